@@ -79,43 +79,92 @@ float FullTotal(const float* k, int32_t r, float scale)
   return t;
 }
 
+// One output of a window of taps lo..hi, summed tap by tap from the lowest.
+inline KmFloat3 Window(const float* k, int32_t r, int32_t lo, int32_t hi, const KmFloat3* p, int64_t step, float full)
+{
+  float s0 = 0, s1 = 0, s2 = 0, t = 0;
+  const bool inner = lo == -r && hi == r;
+  for (int32_t j = lo; j <= hi; ++j) {
+    const float wt = k[r + j];
+    const float* q = p[j * step].c;
+    s0 += wt * q[0], s1 += wt * q[1], s2 += wt * q[2];
+    if (!inner) t += wt;
+  }
+  if (inner) t = full;
+  return t != 0.0f ? KmFloat3{{s0 / t, s1 / t, s2 / t}} : p[0];
+}
+
+// The inner windows of many outputs at once: out[i] = sum over taps of
+// k[tap] x in[i + tap x step], each output summed in tap order as Window does,
+// so both give the same bits.
+inline void Windows(float* out, const float* in, int32_t n, const float* k, int32_t taps, int64_t step, float full)
+{
+  constexpr int32_t kBlock = 96;
+  for (int32_t i0 = 0; i0 < n; i0 += kBlock) {
+    const int32_t m = std::min(kBlock, n - i0);
+    float acc[kBlock] = {};
+    for (int32_t j = 0; j < taps; ++j) {
+      const float wt = k[j];
+      const float* src = in + i0 + j * step;
+      for (int32_t i = 0; i < m; ++i) acc[i] += wt * src[i];
+    }
+    for (int32_t i = 0; i < m; ++i) out[i0 + i] = acc[i] / full;
+  }
+}
+
 int32_t BlurFull(_KmBitmapRGB32f& b, int32_t r, const Area& a, Work& w)
 {
   const int32_t W = b.width, H = b.height;
   const float* k = w.k;
   const float full = FullTotal(k, r, 1.0f);
+  const int32_t taps = 2 * r + 1;
+  // Horizontal: the columns whose window lies inside the image at once, the
+  // others one by one; the row is written back after it.
+  const int32_t ia = std::max(a.x0, r), ib = std::min(a.x1, W - 1 - r); // inner columns ia..ib
   for (int32_t y = a.y0; y <= a.y1; ++y) {
     const KmFloat3* row = b.data + int64_t(b.stride) * y;
     for (int32_t x = a.x0; x <= a.x1; ++x) {
-      const int32_t lo = std::max(-r, -x), hi = std::min(r, W - 1 - x);
-      float s0 = 0, s1 = 0, s2 = 0, t = 0;
-      const bool inner = lo == -r && hi == r;
-      for (int32_t j = lo; j <= hi; ++j) {
-        const float wt = k[r + j];
-        const float* p = row[x + j].c;
-        s0 += wt * p[0], s1 += wt * p[1], s2 += wt * p[2];
-        if (!inner) t += wt;
+      if (x == ia && ia <= ib) {
+        Windows(w.line[x - a.x0].c, row[x - r].c, 3 * (ib - ia + 1), k, taps, 3, full);
+        x = ib;
+        continue;
       }
-      if (inner) t = full;
-      w.line[x - a.x0] = {{s0 / t, s1 / t, s2 / t}};
+      w.line[x - a.x0] = Window(k, r, std::max(-r, -x), std::min(r, W - 1 - x), row + x, 1, full);
     }
     std::copy(w.line, w.line + (a.x1 - a.x0 + 1), b.data + int64_t(b.stride) * y + a.x0);
   }
-  for (int32_t x = a.x0; x <= a.x1; ++x) {
+  // Vertical, in strips of columns: output rows wait in a ring of r + 1 rows
+  // (both line buffers) until no later output reads their source row.
+  const int64_t half = std::max(W, H) > kFixedLine ? std::max(W, H) : kFixedLine; // pixels per line buffer
+  const int64_t perBuffer = (int64_t(r) + 2) / 2;                                    // ring rows per buffer
+  const int32_t strip = int32_t(std::min<int64_t>(half / perBuffer, a.x1 - a.x0 + 1));
+  if (strip < 1) {
+    // A radius beyond the ring: column by column.
+    for (int32_t x = a.x0; x <= a.x1; ++x) {
+      for (int32_t y = a.y0; y <= a.y1; ++y)
+        w.line[y - a.y0] = Window(k, r, std::max(-r, -y), std::min(r, H - 1 - y), &Px(b, x, y), b.stride, full);
+      for (int32_t y = a.y0; y <= a.y1; ++y) Px(b, x, y) = w.line[y - a.y0];
+    }
+    return 0;
+  }
+  const auto slot = [&](int32_t y) {
+    const int64_t i = y % (r + 1);
+    return i < perBuffer ? w.line + i * strip : w.sums + (i - perBuffer) * strip;
+  };
+  for (int32_t x0 = a.x0; x0 <= a.x1; x0 += strip) {
+    const int32_t n = std::min(strip, a.x1 - x0 + 1);
+    const auto flush = [&](int32_t y) { std::copy(slot(y), slot(y) + n, &Px(b, x0, y)); };
     for (int32_t y = a.y0; y <= a.y1; ++y) {
       const int32_t lo = std::max(-r, -y), hi = std::min(r, H - 1 - y);
-      float s0 = 0, s1 = 0, s2 = 0, t = 0;
-      const bool inner = lo == -r && hi == r;
-      for (int32_t j = lo; j <= hi; ++j) {
-        const float wt = k[r + j];
-        const float* p = Px(b, x, y + j).c;
-        s0 += wt * p[0], s1 += wt * p[1], s2 += wt * p[2];
-        if (!inner) t += wt;
+      KmFloat3* out = slot(y);
+      if (lo == -r && hi == r) {
+        Windows(out[0].c, Px(b, x0, y - r).c, 3 * n, k, taps, int64_t(b.stride) * 3, full);
+      } else {
+        for (int32_t i = 0; i < n; ++i) out[i] = Window(k, r, lo, hi, &Px(b, x0 + i, y), b.stride, full);
       }
-      if (inner) t = full;
-      w.line[y - a.y0] = t != 0.0f ? KmFloat3{{s0 / t, s1 / t, s2 / t}} : Px(b, x, y);
+      if (y - r >= a.y0) flush(y - r);
     }
-    for (int32_t y = a.y0; y <= a.y1; ++y) Px(b, x, y) = w.line[y - a.y0];
+    for (int32_t y = std::max(a.y0, a.y1 - r + 1); y <= a.y1; ++y) flush(y);
   }
   return 0;
 }

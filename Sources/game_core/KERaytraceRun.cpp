@@ -152,7 +152,9 @@ void _KERaytrace::_RunJob(_Job& job)
     }
   }
   if (!mSky.mReady) _LoadSkyboxInfo(nullptr);
-  if (!skyOnly && (mDiffuseSets[0][0].mCount == 0 || mSpecular.mSet.mCount == 0)) _MakeAllDirSets();
+  // Only the gathering of a bounce reads the sample sets.
+  if (!skyOnly && job.mSettings.mMaxBounces > 0 && (mDiffuseSets[0][0].mCount == 0 || mSpecular.mSet.mCount == 0))
+    _MakeAllDirSets();
 
   const int32_t count = std::clamp(job.mRayCount, 0, kMaxRays);
   if (count >= 1) {

@@ -302,6 +302,47 @@ TEST(RaytraceBlur, Kernel)
   EXPECT_EQ(img.At(1, 0), float((37) % 11)); // outside the rectangle: untouched
 }
 
+// The full-resolution blur against the plain two passes: every window cut at
+// the image border and renormalised, pixels outside the rectangle read as
+// they stand and left alone.
+TEST(RaytraceBlur, FullResolutionMatchesThePlainPasses)
+{
+  struct Case
+  {
+    int w, h, r, x0, y0, x1, y1;
+  } cases[] = {{70, 50, 3, 0, 0, 69, 49}, {70, 50, 16, 5, 7, 60, 40}, {300, 40, 40, 0, 0, 299, 39},
+               {20, 300, 7, 2, 0, 19, 299}, {64, 64, 100, 10, 10, 80, 80}};
+  for (const Case& c : cases) {
+    Image img(c.w, c.h, [](int x, int y) { return float((x * 7919 + y * 104729) % 1000) / 1000.0f; });
+    std::vector<float> k(size_t(2 * c.r + 1));
+    RT::_BlurKernel(k.data(), c.r);
+    std::vector<KmFloat3> ref(img.b.data, img.b.data + c.w * c.h), tmp = ref;
+    const int x1 = std::min(c.x1, c.w - 1), y1 = std::min(c.y1, c.h - 1);
+    const auto pass = [&](std::vector<KmFloat3>& v, bool vertical) {
+      const std::vector<KmFloat3> src = v;
+      for (int y = c.y0; y <= y1; ++y)
+        for (int x = c.x0; x <= x1; ++x) {
+          const int p = vertical ? y : x, n = vertical ? c.h : c.w;
+          float s[3] = {}, t = 0;
+          for (int j = std::max(-c.r, -p); j <= std::min(c.r, n - 1 - p); ++j) {
+            const KmFloat3& q = vertical ? src[size_t((y + j) * c.w + x)] : src[size_t(y * c.w + x + j)];
+            for (int ch = 0; ch < 3; ++ch) s[ch] += k[size_t(c.r + j)] * q.c[ch];
+            t += k[size_t(c.r + j)];
+          }
+          for (int ch = 0; ch < 3; ++ch) v[size_t(y * c.w + x)].c[ch] = s[ch] / t;
+        }
+    };
+    pass(tmp, false);
+    pass(tmp, true);
+    ASSERT_EQ(RT::_BlurHDR(img.b, c.r, c.x0, c.y0, c.x1, c.y1), 0);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        for (int ch = 0; ch < 3; ++ch)
+          ASSERT_NEAR(img.At(x, y, ch), tmp[size_t(y * c.w + x)].c[ch], 1e-5f)
+              << x << "," << y << " r " << c.r << " " << c.w << "x" << c.h;
+  }
+}
+
 TEST(RaytraceBlur, ConstantImagesStayConstant)
 {
   int (*members[])(_KmBitmapRGB32f&, int32_t, int32_t, int32_t, int32_t, int32_t) = {
