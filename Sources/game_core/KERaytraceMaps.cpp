@@ -153,7 +153,7 @@ float RT::_ToneMapSettings::ToneCurve(float l) const
 {
   const float t = std::pow(std::clamp((l + mCurveOffset) * mCurveScale, 0.0f, 1.0f), mCurveExp);
   const float n = std::trunc(mCurveSteps), a = mCurveSteps - n;
-  const int32_t steps = int32_t(std::clamp(n, 0.0f, 255.0f));
+  const int32_t steps = n >= 0.0f ? int32_t(std::min(n, 255.0f)) : 0;
   return KmSmoothstepN(t, steps + 1) * a + KmSmoothstepN(t, steps) * (1.0f - a);
 }
 
@@ -161,7 +161,7 @@ float RT::_ToneMapSettings::LocalToneCurve(float l, float lb) const
 {
   const float t = std::pow(std::clamp(mLocalScale / lb * (l + mLocalOffset), 0.0f, 1.0f), mLocalExp);
   const float n = std::trunc(mLocalSteps), a = mLocalSteps - n;
-  const int32_t steps = int32_t(std::clamp(n, 0.0f, 255.0f));
+  const int32_t steps = n >= 0.0f ? int32_t(std::min(n, 255.0f)) : 0;
   return KmSmoothstepN(t, steps + 1) * a + KmSmoothstepN(t, steps) * (1.0f - a);
 }
 
