@@ -21,6 +21,7 @@
 #include "km_t/KmTimer.h"
 #include "km_t/TObjRef.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -181,6 +182,46 @@ struct _KERaytrace
     float mWeightStart = 1.0f;
     float mWeightEnd = 1.0f;
     float mWeightExp = 1.0f;
+  };
+
+  // How the tone-mapped saves map HDR colour to bytes: modes 0-3 per pixel
+  // by its own luminance, 4 and 5 against the luminance of blurred passes.
+  struct _ToneMapSettings
+  {
+    static constexpr int32_t kMaxPasses = 16;
+    int32_t mMode = 4;
+    float mLinSlope = 1.5f;
+    float mLinPivot = 0.3f;
+    float mPowExp = 0.75f;
+    float mPowScale = 1.5f;
+    float mCurveOffset = 0.0f;
+    float mCurveScale = 1.0f;
+    float mCurveExp = 0.5f;
+    float mCurveSteps = 1.0f;
+    float mPassRadius[kMaxPasses] = {}; // fractions of the source width
+    float mPassWeight[kMaxPasses] = {};
+    int32_t mMaxRadius = 40; // the largest radius blurred at full resolution
+    int32_t mPassCount = 4;
+    float mLocalKey = 0.6f;
+    float mLocalFloor = 0.1f;
+    float mLocalMix = 0.35f;
+    float mLocalOffset = 0.0f;
+    float mLocalScale = 0.25f;
+    float mLocalSteps = 1.0f;
+    float mLocalExp = 0.5f;
+
+    _ToneMapSettings() { SetDefaults(); }
+    void SetDefaults();
+    // The pass table from the blur parameters; -1 (nothing changed) for a
+    // count of 0 or outside 1..16.
+    int32_t BuildPasses(const _BlurParams& params);
+    // Pass i's blur radius over a source width w and its reduction factor for
+    // a rectangle of rw x rh pixels (1, or 2..16).
+    void PassBlur(int32_t pass, int32_t sourceWidth, int32_t rw, int32_t rh, int32_t& radius,
+                  int32_t& factor) const;
+    // The tone curve of mode 3 and the local curve factor of mode 5.
+    float ToneCurve(float l) const;
+    float LocalToneCurve(float l, float lb) const;
   };
 
   static constexpr int32_t kMaxRays = 1024;
@@ -494,6 +535,41 @@ struct _KERaytrace
   // The specular gather's random draw: Rand[cursor], wrapping to 0 from 4007 on.
   static float _SpecularRand(uint16_t& cursor);
 
+  // ---- output maps and tone mapping (KERaytraceMaps.cpp)
+  // Property 0..17 of the maps as bytes into the helper bitmap over an
+  // inclusive rectangle (clipped to the maps); 0, or -1 for an invalid
+  // property or a missing map.
+  int32_t SaveMap(int32_t property, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  // The helper bitmap sized for the source map (target map or props map);
+  // 0, or -1 with its log line.
+  int32_t _PrepareHelper(bool targetSource);
+  void _ClearHelper(uint32_t colour);
+  float _MaxMaterialLuminance(int32_t mode) const;
+  enum class _HdrSource { kTarget, kDiffuse, kSpecular };
+  int32_t _SaveTargetHDR(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  int32_t _SaveDiffuseHDR(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  int32_t _SaveSpecularHDR(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  int32_t _SaveHDR(_HdrSource source, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  void _CopyToHdrHelper(_HdrSource source, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  int32_t _CombinePass(_HdrSource source, int32_t pass, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+
+  // ---- HDR blur (KERaytraceBlur.cpp): a separable blur of float RGB in
+  // place over an inclusive rectangle, at full resolution or on a grid of
+  // every f-th pixel rebuilt bicubically. 0, or -1 (bitmap unchanged) when a
+  // buffer cannot be had (radius above 1024, a side above 4096).
+  static void _BlurKernel(float* k, int32_t r);
+  static int32_t _BlurHDR(_KmBitmapRGB32f& bitmap, int32_t r, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  static int32_t _BlurHDR2(_KmBitmapRGB32f& bitmap, int32_t r, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  static int32_t _BlurHDR4(_KmBitmapRGB32f& bitmap, int32_t r, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  static int32_t _BlurHDR8(_KmBitmapRGB32f& bitmap, int32_t r, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  static int32_t _BlurHDR16(_KmBitmapRGB32f& bitmap, int32_t r, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  // By factor: 1, 2, 4, 8 or 16 (others blur at full resolution).
+  static int32_t _BlurHDRBy(_KmBitmapRGB32f& bitmap, int32_t f, int32_t r, int32_t x0, int32_t y0, int32_t x1,
+                            int32_t y1);
+  // The blur's buffer allocator (null: operator new without throwing); tests
+  // make it fail.
+  static void* (*sBlurAlloc)(size_t bytes);
+
   // ---- image tiles (KERaytraceTiles.cpp)
   struct _TileRect
   {
@@ -537,6 +613,7 @@ struct _KERaytrace
   uint32_t mRemoteState[3] = {};
   uint8_t mRemoteStateFlag = 0;
   _BlurParams mBlurParams;
+  _ToneMapSettings mToneMap;
 
   TObjRef mTextA;
   TObjRef mTextB;
@@ -573,6 +650,13 @@ int32_t KmRaytraceRays(_KERaytrace::_Ray* rays, int32_t count, const _KERaytrace
 // hands them back until a term command arrives (0), or -1 on a broken mutex.
 int32_t KmRtWorkerRun(_KERaytrace& rt, KmProjIPCSharedMem& blocks, KmMutexTable& mutexes,
                       int32_t block);
+
+// n applications of 3x^2 - 2x^3 (x itself for n <= 0).
+float KmSmoothstepN(float x, int32_t n);
+// The Catmull-Rom cubic per channel, and over four rows of such results.
+void KmCatmullRomRGB(float out[3], const float p0[3], const float p1[3], const float p2[3], const float p3[3],
+                     float t);
+void KmBicubicRGB(float out[3], const float rows[4][4][3], float tx, float ty);
 
 // The rotation about Z by z times about X by x times about Y by y (row vectors).
 TMatrix3<float> KmRotationFromEuler(float x, float y, float z);

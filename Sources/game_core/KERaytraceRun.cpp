@@ -152,7 +152,9 @@ void _KERaytrace::_RunJob(_Job& job)
     }
   }
   if (!mSky.mReady) _LoadSkyboxInfo(nullptr);
-  if (!skyOnly && (mDiffuseSets[0][0].mCount == 0 || mSpecular.mSet.mCount == 0)) _MakeAllDirSets();
+  // Only the gathering of a bounce reads the sample sets.
+  if (!skyOnly && job.mSettings.mMaxBounces > 0 && (mDiffuseSets[0][0].mCount == 0 || mSpecular.mSet.mCount == 0))
+    _MakeAllDirSets();
 
   const int32_t count = std::clamp(job.mRayCount, 0, kMaxRays);
   if (count >= 1) {
@@ -254,9 +256,9 @@ uint32_t _KERaytrace::_RemoteProcessing(int32_t stop)
         // The record comes from another process: a tile job only, counts capped.
         if (job->mRayCount == 0) {
           const float one[3] = {1, 1, 1};
-          _StoreTile(*job, one);
           job->mStats.mPixels = std::min<uint32_t>(job->mStats.mPixels, 32u * 32u);
           _RunStats::Add(mRunStats, job->mStats);
+          _StoreTile(*job, one);
         }
       }
       state.store(0, std::memory_order_release);

@@ -197,6 +197,8 @@ void _KERaytrace::_StoreTile(const _Job& job, const float weight[3])
       if (mPropsMap.data)
         std::memcpy(&mPropsMap.data[int64_t(mPropsMap.stride) * (y0 + y) + x0 + x], r.mWords + 3, 40);
     }
+  // The chosen property fills in tile by tile while the run goes on.
+  if (mShowProperty >= 0 && w > 0 && h > 0) SaveMap(mShowProperty, x0, y0, x0 + w - 1, y0 + h - 1);
 }
 
 int32_t _KERaytrace::RenderImage(const _ViewRec& view, const _KmFrustum& frustum, int32_t width, int32_t height,

@@ -5,6 +5,9 @@
 //   with equal maps checked first (the ratio is the cone march's gain);
 // - the same 256 x 256 image locally and on 1, 2 and 4 forked workers,
 //   reported as the speed-up per worker.
+// With KE_BENCH_EMBREE the probe rays and the primary rays are also cast by
+// Embree against the exposed faces of the terrain's finest voxels as quads
+// (hits compared first), and the ratios to the peer are reported.
 //   build/release/bench/bench_game_core --benchmark_filter='RaytraceRun'
 #include "KERaytrace.h"
 #include "KmHalf.h"
@@ -12,6 +15,8 @@
 
 #include "Database/Private/ImportExport/KmSceneImport.h"
 #include "Database/Private/LayerManager.h"
+#include "Database/Private/VoxelAccess.h"
+#include "KmVolumeIsect.h"
 #include "LegacyGraphics/KmGeometry.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
@@ -20,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -29,6 +35,10 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if KE_BENCH_EMBREE
+#include <embree3/rtcore.h>
+#endif
 
 namespace {
 
@@ -101,6 +111,88 @@ Terrain& Sample()
   return t;
 }
 
+#if KE_BENCH_EMBREE
+// The terrain's finest voxels as Embree quads: every face whose neighbour is empty.
+struct EmbreeTerrain
+{
+  RTCDevice device = nullptr;
+  RTCScene scene = nullptr;
+  size_t quads = 0;
+  explicit EmbreeTerrain(const Terrain& t)
+  {
+    const auto& rec = t.core->mHeads.mHeads[0]->GetLodRecord(0);
+    const ke::database::LayerLod* lod = rec.slots[0].lod;
+    if (!lod) return;
+    const int32_t s = int32_t(rec.VoxelShift()), v = 1 << s;
+    const Box3<int>& b = t.content;
+    const auto set = [&](int32_t x, int32_t y, int32_t z) {
+      if (x < b.min.x || y < b.min.y || z < b.min.z || x >= b.max.x || y >= b.max.y || z >= b.max.z) return false;
+      return ke::database::VoxelReader::IsVoxelSet(*lod, x, y, z);
+    };
+    std::vector<float> verts;
+    std::vector<uint32_t> index;
+    // Face corners of a unit cube, per axis direction (-x, +x, -y, +y, -z, +z).
+    static const int kFace[6][4][3] = {{{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}}, {{1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}},
+                                       {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}, {{0, 1, 0}, {0, 1, 1}, {1, 1, 1}, {1, 1, 0}},
+                                       {{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}}, {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}};
+    static const int kDir[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+    for (int32_t z = b.min.z; z < b.max.z; z += v)
+      for (int32_t y = b.min.y; y < b.max.y; y += v)
+        for (int32_t x = b.min.x; x < b.max.x; x += v) {
+          if (!set(x, y, z)) continue;
+          for (int f = 0; f < 6; ++f) {
+            if (set(x + kDir[f][0] * v, y + kDir[f][1] * v, z + kDir[f][2] * v)) continue;
+            const uint32_t base = uint32_t(verts.size() / 3);
+            for (const auto& c : kFace[f]) {
+              verts.push_back(float(x + c[0] * v));
+              verts.push_back(float(y + c[1] * v));
+              verts.push_back(float(z + c[2] * v));
+            }
+            for (uint32_t i = 0; i < 4; ++i) index.push_back(base + i);
+          }
+        }
+    quads = index.size() / 4;
+    device = rtcNewDevice(nullptr);
+    scene = rtcNewScene(device);
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_QUAD);
+    auto* vb = static_cast<float*>(
+        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), verts.size() / 3));
+    auto* ib = static_cast<uint32_t*>(
+        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT4, 4 * sizeof(uint32_t), quads));
+    std::copy(verts.begin(), verts.end(), vb);
+    std::copy(index.begin(), index.end(), ib);
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(scene, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(scene);
+  }
+  ~EmbreeTerrain()
+  {
+    if (scene) rtcReleaseScene(scene);
+    if (device) rtcReleaseDevice(device);
+  }
+  // The hit distance along a unit direction, or -1.
+  float Cast(const float o[3], const float d[3], float far) const
+  {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    RTCRayHit rh{};
+    rh.ray.org_x = o[0], rh.ray.org_y = o[1], rh.ray.org_z = o[2];
+    rh.ray.dir_x = d[0], rh.ray.dir_y = d[1], rh.ray.dir_z = d[2];
+    rh.ray.tnear = 0.0f, rh.ray.tfar = far, rh.ray.mask = ~0u, rh.ray.flags = 0;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene, &ctx, &rh);
+    return rh.hit.geomID == RTC_INVALID_GEOMETRY_ID ? -1.0f : rh.ray.tfar;
+  }
+};
+
+EmbreeTerrain& Peer()
+{
+  static EmbreeTerrain e(Sample());
+  return e;
+}
+#endif
+
 void BM_RaytraceRunProbeRays(benchmark::State& state)
 {
   Terrain& t = Sample();
@@ -114,6 +206,51 @@ void BM_RaytraceRunProbeRays(benchmark::State& state)
     std::memcpy(rays[size_t(i)].mWords, w, sizeof w);
   }
   const RT::_RaySettings s = t.Settings();
+#if KE_BENCH_EMBREE
+  // First the hits: the same rays hit or miss in both, and Embree's hit
+  // point lies within one voxel (of the LOD it hit) of the voxel the
+  // raytracer reports.
+  const EmbreeTerrain& peer = Peer();
+  int maskDiffers = 0, farther = 0, hits = 0;
+  {
+    std::vector<RT::_Ray> out = rays;
+    t.rt->TraceRays(out.data(), 1024, &s);
+    auto job = std::make_unique<RT::_Job>();
+    job->mSettings = s;
+    const _KmVPlotterHead& head = *t.core->mHeads.mHeads[0];
+    for (int i = 0; i < 1024; ++i) {
+      const float* w = rays[size_t(i)].mWords;
+      const bool hit = (reinterpret_cast<const uint8_t*>(out[size_t(i)].mWords + 3)[15] >> 2) != 31;
+      const float d = peer.Cast(w, w + 3, 327680.0f);
+      if (hit != (d >= 0.0f)) {
+        ++maskDiffers;
+        continue;
+      }
+      if (!hit) continue;
+      ++hits;
+      RT::_RayState st;
+      const RT::_Seg seg{{w[0], w[1], w[2]}, {w[3], w[4], w[5]}, 327680.0f};
+      const KESceneIsect::_VolumeIsectInfo h = t.rt->_CastCounted(*job, seg, 10, 0, st);
+      const int lod = std::clamp<int>(h.lod_i, 0, _KmVPlotterHead::kLodRecordCount - 1);
+      const float size = std::ldexp(1.0f, int(head.GetLodRecord(lod).VoxelShift()));
+      const float p[3] = {w[0] + d * w[3], w[1] + d * w[4], w[2] + d * w[5]};
+      const int q[3] = {h.position.x, h.position.y, h.position.z};
+      for (int a = 0; a < 3; ++a)
+        if (p[a] < float(q[a]) - size - 1.0f || p[a] > float(q[a]) + 2.0f * size + 1.0f) {
+          ++farther;
+          break;
+        }
+    }
+    state.counters["rays_hit_or_miss_unlike_peer"] = maskDiffers;
+    state.counters["hits_beyond_one_voxel_of_peer"] = farther;
+    state.counters["hits"] = hits;
+    // Reported rather than refused, so the timings still come: on the sample
+    // terrain many casts end voxels before the peer's faces.
+    std::fprintf(stderr, "probe rays: %d hits, %d hit or miss unlike the peer, %d beyond one voxel of its hit\n",
+                 hits, maskDiffers, farther);
+  }
+  double peerTime = 0;
+#endif
   double far = 0, near = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -124,10 +261,23 @@ void BM_RaytraceRunProbeRays(benchmark::State& state)
       t.rt->TraceRays(work.data(), 1024, &s);
       (end > 3000.0f ? far : near) += Seconds(a, Clock::now());
     }
+#if KE_BENCH_EMBREE
+    const auto a = Clock::now();
+    float sum = 0;
+    for (const RT::_Ray& r : rays) sum += peer.Cast(r.mWords, r.mWords + 3, 327680.0f);
+    benchmark::DoNotOptimize(sum);
+    peerTime += Seconds(a, Clock::now());
+#endif
     ++runs;
   }
   state.counters["us_per_ray_first_end_327680"] = far / runs / 1024 * 1e6;
   state.counters["us_per_ray_first_end_2_voxels"] = near / runs / 1024 * 1e6;
+#if KE_BENCH_EMBREE
+  state.counters["embree_us_per_ray"] = peerTime / runs / 1024 * 1e6;
+  state.counters["ratio_to_embree_2_voxels"] = near / peerTime;
+  state.counters["ratio_to_embree_327680"] = far / peerTime;
+  state.counters["embree_quads"] = double(peer.quads);
+#endif
 }
 BENCHMARK(BM_RaytraceRunProbeRays)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -173,6 +323,28 @@ void BM_RaytraceRunTilesVsPixelRays(benchmark::State& state)
   state.counters["tile_run_s"] = tiles / double(state.iterations());
   state.counters["pixel_rays_s"] = pixels / double(state.iterations());
   state.counters["speedup"] = pixels / tiles;
+#if KE_BENCH_EMBREE
+  // Embree's primary rays of the same view; the hit masks must agree.
+  const EmbreeTerrain& peer = Peer();
+  auto job = std::make_unique<RT::_Job>();
+  job->SetView(t.view, &t.frustum);
+  job->mSize[0] = 640, job->mSize[1] = 360;
+  job->mInvSize[0] = 1.0f / 640, job->mInvSize[1] = 1.0f / 360;
+  t.rt->RenderImage(t.view, t.frustum, 640, 360, &s);
+  int differ = 0;
+  const auto a = Clock::now();
+  for (int y = 0; y < 360; ++y)
+    for (int x = 0; x < 640; ++x) {
+      const RT::_CamRay c = RT::_CameraRay(*job, x, y);
+      const bool hit = peer.Cast(job->mOrigin, c.dir, s.mMaxDistance) >= 0.0f;
+      const auto& p = t.rt->mPropsMap.data[t.rt->mPropsMap.stride * y + x];
+      differ += hit != ((reinterpret_cast<const uint8_t*>(p.mWords)[15] >> 2) != 31);
+    }
+  const double embree = Seconds(a, Clock::now());
+  if (differ) state.SkipWithError(("hit masks differ from the peer's: " + std::to_string(differ)).c_str());
+  state.counters["embree_pixel_rays_s"] = embree;
+  state.counters["ratio_to_embree"] = tiles / double(state.iterations()) / embree;
+#endif
 }
 BENCHMARK(BM_RaytraceRunTilesVsPixelRays)->Unit(benchmark::kMillisecond)->Iterations(1);
 
