@@ -25,6 +25,15 @@ namespace ke {
 
 namespace {
 
+// stb's vertical flip for the loads in scope, on this thread only; off again at the end.
+struct FlipOnLoadScope
+{
+  FlipOnLoadScope() { stbi_set_flip_vertically_on_load_thread(1); }
+  ~FlipOnLoadScope() { stbi_set_flip_vertically_on_load_thread(0); }
+  FlipOnLoadScope(const FlipOnLoadScope&) = delete;
+  FlipOnLoadScope& operator=(const FlipOnLoadScope&) = delete;
+};
+
 // Decoded pixels from outside data: a 16384 x 16384 RGBA8888 image at most, so a small
 // hostile header cannot make us reserve the image's full 2 GiB.
 constexpr uint64_t kMaxLoadBytes = uint64_t(1) << 30;
@@ -557,8 +566,8 @@ bool Image::LoadFromMemory(const void* data, uint32_t byteCount, uint32_t desire
     if (!StbSizeAllowed("LoadFromMemory", bytes, byteCount, uint64_t(w), uint64_t(h), total, bytesPerChannel))
       return false;
     // Bottom row first. The thread's own setting, so loads on several threads never
-    // write one shared flag.
-    stbi_set_flip_vertically_on_load_thread(1);
+    // write one shared flag; put back afterwards for the thread's other stb callers.
+    const FlipOnLoadScope flip;
     const int want = int(desiredChannels);
     if (hdr) decoded = stbi_loadf_from_memory(bytes, len, &w, &h, &stored, want);
     else if (wide) decoded = Load16(bytes, len, w, h, stored, want, release);
@@ -806,7 +815,7 @@ bool Image::LoadTiffFromFile(const FilePath& path)
 bool Image::LoadTgaFromMemory()
 {
   PixelBuffer file = std::move(pixels);
-  stbi_set_flip_vertically_on_load_thread(1);
+  const FlipOnLoadScope flip;
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(file.data(), int(file.size()), &w, &h, &channels) ||
       !SidesInRange(uint64_t(w), uint64_t(h)) || uint64_t(w) * uint64_t(h) * 4 > kMaxLoadBytes)

@@ -6,6 +6,7 @@
 #include "Core/Tests/LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -565,6 +566,14 @@ TEST_F(TempFiles, DesiredChannelsAndRowOrder)
   std::vector<uint8_t> made(24);
   for (size_t i = 0; i < made.size(); ++i) made[i] = uint8_t(i * 31 + 7);
   EXPECT_EQ(rgba.pixels, made);
+
+  // The flip is the image loader's alone: stb read directly on this thread afterwards
+  // gives the file's own row order, top row first.
+  int w = 0, h = 0, n = 0;
+  stbi_uc* direct = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &n, 4);
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(std::memcmp(direct, rgba.pixels.data() + 12, 12), 0) << "the file's top row first";
+  stbi_image_free(direct);
 }
 
 // Found by the fuzz driver: a 16-bit PPM decoded to another channel count.
