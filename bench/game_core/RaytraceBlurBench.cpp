@@ -56,7 +56,7 @@ const Source& Image()
   return s;
 }
 
-void BlurBench(benchmark::State& state, int r, int f, double tolerance, bool relative)
+void BlurBench(benchmark::State& state, int r, int f, [[maybe_unused]] double tolerance, [[maybe_unused]] bool relative)
 {
   const Source& src = Image();
   _KmBitmapRGB32f b;
