@@ -648,14 +648,17 @@ struct WGPUPipelineLayoutDescriptor
 };
 
 // Render pipelines
+// Both vertex records open with a chain pointer in the library's ABI.
 struct WGPUVertexAttribute
 {
+  const WGPUChainedStruct* nextInChain = nullptr;
   uint32_t format = 0;
   uint64_t offset = 0;
   uint32_t shaderLocation = 0;
 };
 struct WGPUVertexBufferLayout
 {
+  const WGPUChainedStruct* nextInChain = nullptr;
   uint32_t stepMode = 0;
   uint64_t arrayStride = 0;
   size_t attributeCount = 0;
@@ -905,7 +908,7 @@ static_assert(sizeof(WGPUShaderModuleDescriptor) == 24 && sizeof(WGPUShaderSourc
 static_assert(sizeof(WGPUBindGroupLayoutEntry) == 120 && offsetof(WGPUBindGroupLayoutEntry, buffer) == 32 &&
               offsetof(WGPUBindGroupLayoutEntry, texture) == 72);
 static_assert(sizeof(WGPUBindGroupLayoutDescriptor) == 40 && sizeof(WGPUPipelineLayoutDescriptor) == 48);
-static_assert(sizeof(WGPUVertexAttribute) == 24 && sizeof(WGPUVertexBufferLayout) == 32);
+static_assert(sizeof(WGPUVertexAttribute) == 32 && sizeof(WGPUVertexBufferLayout) == 40);
 static_assert(sizeof(WGPUVertexState) == 64 && sizeof(WGPUPrimitiveState) == 32 &&
               sizeof(WGPUDepthStencilState) == 72 && sizeof(WGPUMultisampleState) == 24 &&
               sizeof(WGPUColorTargetState) == 32 && sizeof(WGPUFragmentState) == 64);

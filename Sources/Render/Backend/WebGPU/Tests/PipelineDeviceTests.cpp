@@ -247,6 +247,37 @@ TEST_F(PipelineDeviceTest, ARejectedModuleFailsTheStorageAndLogsOnce)
   EXPECT_FALSE(pending);
 }
 
+// A pipeline reading one vertex stream: the device accepts its buffer layout and attributes.
+TEST_F(PipelineDeviceTest, AVertexStreamPipelineIsCreated)
+{
+  constexpr const char* positionGlsl = R"(
+layout(location = 0) in vec3 v_position0;
+void main() { gl_Position = vec4(v_position0, 1.0); }
+)";
+  constexpr const char* positionWgsl = R"(
+@vertex fn main(@location(0) p : vec3f) -> @builtin(position) vec4f { return vec4f(p, 1.0); })";
+  PipelineDescription d = Description("stream");
+  const std::string tag = "stream position";
+  d.shaders[0] = Shader(ShaderType::Vertex, positionGlsl, tag);
+  VertexAttribute position;
+  position.semantic = GfxVertexComponent::Position0;
+  position.format = GfxVertexComponentFormat::FloatVec3;
+  d.vertexStreams.resize(1);
+  d.vertexStreams[0].stride = 12;
+  d.vertexStreams[0].attributes = {position};
+  auto storage = mBackend->BuildPipeline(d, d.name.c_str(), nullptr);
+  ASSERT_TRUE(storage);
+  AnswerAll(positionWgsl);
+  mBackend->ServicePipelines();
+  ASSERT_EQ(storage->state, PipelineState::Ready);
+  PipelineVariantKey key;
+  key.colorFormats[0] = TextureFormat::RGBA8Unorm;
+  bool pending = true;
+  ke::test::LogCapture log;
+  EXPECT_TRUE(mBackend->PipelineVariant(storage.get(), key, pending, true));
+  EXPECT_EQ(Count(log, "WebGPU: "), 0u) << (log.Texts().empty() ? "" : log.Texts()[0]);
+}
+
 TEST_F(PipelineDeviceTest, BuildRefusals)
 {
   // Three shader references, a handle whose id halves disagree, and a stream without
