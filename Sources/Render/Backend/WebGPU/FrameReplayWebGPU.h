@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace ke::render {
 
@@ -49,7 +50,14 @@ public:
   // Drops the captured targets no published frame used since the last call.
   void PurgeCapturedTargets();
 
+  // One completion step: retires passed fences and the assets they kept alive. Run by the
+  // backend's poll and after every consumed frame.
+  void PollCompletion();
+
   // Inspection.
+  uint64_t LeasedAssets() const noexcept;
+  uint32_t FencesInFlight() const noexcept;
+  uint64_t CompletedFenceSerial() const noexcept;
   size_t CapturedTargets() const noexcept;
   size_t PooledFrames() const;
   uint64_t RecycledFrames() const;
@@ -71,9 +79,31 @@ private:
 };
 
 // The replay's work on one frame, reached with the replay's Impl.
+struct ReplayPassState;
+struct DerivedPass;
+struct RecordedOperation;
+struct TextureBindingEntry;
+struct ConstantSet;
+struct Viewport;
+class PipelineStorageWebGPU;
+
 struct RenderFrameReplayAccessWebGPU
 {
   using Impl = RenderFrameReplayWebGPU::Impl;
+  // Carries out one frame on the GPU timeline; false when it could not start (no fence).
+  static bool ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture);
+  static void BeginPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const DerivedPass& pass);
+  static void EndPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state);
+  // Packs the constant snapshots the frame's draws and passes name into one uniform buffer.
+  static bool UploadFrameConstants(BackendWebGPU& backend, Impl& replay, FrameRecording& frame);
+  static void ApplyViewportAndScissor(BackendWebGPU& backend, ReplayPassState& state, const Viewport& viewport);
+  static bool ExecuteDraw(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const RecordedDraw& draw);
+  static bool BindDraw(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, PipelineStorageWebGPU& pipeline,
+                       const ConstantSet* sets, size_t setCount, const std::vector<TextureBindingEntry>& textures,
+                       uint32_t indexFormat, bool synchronous);
+  static bool ExecuteFullscreenEffect(BackendWebGPU& backend, Impl& replay, ReplayPassState& state,
+                                      const RecordedOperation& op);
+  static bool ExecuteUiPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const RecordedOperation& op);
   // Checks every operation against live resources and the device's limits, marking in the
   // frame's skip flags those that do not pass; false only for a broken structure or
   // unbalanced debug regions.

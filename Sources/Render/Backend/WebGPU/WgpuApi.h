@@ -247,6 +247,11 @@ namespace LoadOp {
 inline constexpr uint32_t Load = 1;
 inline constexpr uint32_t Clear = 2;
 } // namespace LoadOp
+namespace IndexFormat {
+inline constexpr uint32_t Undefined = 0;
+inline constexpr uint32_t Uint16 = 1;
+inline constexpr uint32_t Uint32 = 2;
+} // namespace IndexFormat
 namespace StoreOp {
 inline constexpr uint32_t Store = 1;
 inline constexpr uint32_t Discard = 2;
@@ -352,6 +357,8 @@ using WGPUUncapturedErrorCallback = void (*)(const WGPUDevice* device, uint32_t 
 using WGPUPopErrorScopeCallback = void (*)(uint32_t status, uint32_t type, WGPUStringView message, void* userdata1,
                                            void* userdata2);
 using WGPUBufferMapCallback = void (*)(uint32_t status, WGPUStringView message, void* userdata1, void* userdata2);
+using WGPUQueueWorkDoneCallback = void (*)(uint32_t status, WGPUStringView message, void* userdata1,
+                                           void* userdata2);
 using WGPUCreateRenderPipelineAsyncCallback = void (*)(uint32_t status, WGPURenderPipeline pipeline,
                                                        WGPUStringView message, void* userdata1, void* userdata2);
 
@@ -391,6 +398,14 @@ struct WGPUPopErrorScopeCallbackInfo
   const WGPUChainedStruct* nextInChain = nullptr;
   uint32_t mode = 0;
   WGPUPopErrorScopeCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+struct WGPUQueueWorkDoneCallbackInfo
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t mode = 0;
+  WGPUQueueWorkDoneCallback callback = nullptr;
   void* userdata1 = nullptr;
   void* userdata2 = nullptr;
 };
@@ -925,7 +940,7 @@ static_assert(sizeof(WGPURequestDeviceCallbackInfo) == 40);
 static_assert(sizeof(WGPUDeviceLostCallbackInfo) == 40);
 static_assert(sizeof(WGPUUncapturedErrorCallbackInfo) == 32);
 static_assert(sizeof(WGPUPopErrorScopeCallbackInfo) == 40);
-static_assert(sizeof(WGPUBufferMapCallbackInfo) == 40);
+static_assert(sizeof(WGPUBufferMapCallbackInfo) == 40 && sizeof(WGPUQueueWorkDoneCallbackInfo) == 40);
 static_assert(sizeof(WGPUInstanceCapabilities) == 24);
 static_assert(sizeof(WGPUInstanceDescriptor) == 32);
 static_assert(sizeof(WGPURequestAdapterOptions) == 32 && offsetof(WGPURequestAdapterOptions, powerPreference) == 12);

@@ -39,8 +39,30 @@ uint32_t WaitAny(WGPUInstance, size_t, WGPUFutureWaitInfo* futures, uint64_t)
   futures[0].completed = 1;
   return WaitStatus::Success;
 }
-void ProcessEvents(WGPUInstance) { Call("InstanceProcessEvents"); }
-void InstanceRelease(WGPUInstance) { Call("InstanceRelease"); }
+void ProcessEvents(WGPUInstance)
+{
+  Call("InstanceProcessEvents");
+  if (gState.holdWorkDone) return;
+  std::vector<WGPUQueueWorkDoneCallbackInfo> due;
+  due.swap(gState.workDone);
+  for (const WGPUQueueWorkDoneCallbackInfo& info : due)
+    info.callback(gState.workDoneStatus, WGPUStringView{nullptr, 0}, info.userdata1, info.userdata2);
+}
+WGPUFuture OnSubmittedWorkDone(WGPUQueue, WGPUQueueWorkDoneCallbackInfo info)
+{
+  Call("QueueOnSubmittedWorkDone");
+  gState.workDone.push_back(info);
+  return WGPUFuture{3};
+}
+void InstanceRelease(WGPUInstance)
+{
+  Call("InstanceRelease");
+  // As the library does, requests still waiting are cancelled when the instance goes.
+  std::vector<WGPUQueueWorkDoneCallbackInfo> due;
+  due.swap(gState.workDone);
+  for (const WGPUQueueWorkDoneCallbackInfo& info : due)
+    info.callback(2, WGPUStringView{nullptr, 0}, info.userdata1, info.userdata2);
+}
 WGPUBool AdapterHasFeature(WGPUAdapter, uint32_t feature) { return feature != FeatureName::TextureCompressionBC; }
 uint32_t FillInfo(WGPUAdapterInfo* info)
 {
@@ -131,6 +153,55 @@ void TextureViewRelease(WGPUTextureView) { Call("TextureViewRelease"); }
 void SamplerRelease(WGPUSampler) { Call("SamplerRelease"); }
 void SurfaceUnconfigure(WGPUSurface) { Call("SurfaceUnconfigure"); }
 void SurfaceRelease(WGPUSurface) { Call("SurfaceRelease"); }
+void SetVertexBuffer(WGPURenderPassEncoder, uint32_t, WGPUBuffer, uint64_t, uint64_t)
+{
+  Call("RenderPassEncoderSetVertexBuffer");
+}
+void SetIndexBuffer(WGPURenderPassEncoder, WGPUBuffer, uint32_t, uint64_t, uint64_t)
+{
+  Call("RenderPassEncoderSetIndexBuffer");
+}
+void DrawIndexed(WGPURenderPassEncoder, uint32_t, uint32_t, uint32_t, int32_t, uint32_t)
+{
+  Call("RenderPassEncoderDrawIndexed");
+}
+void Draw(WGPURenderPassEncoder, uint32_t, uint32_t, uint32_t, uint32_t) { Call("RenderPassEncoderDraw"); }
+void PassPushDebugGroup(WGPURenderPassEncoder, WGPUStringView) { Call("RenderPassEncoderPushDebugGroup"); }
+void PassPopDebugGroup(WGPURenderPassEncoder) { Call("RenderPassEncoderPopDebugGroup"); }
+void PassInsertDebugMarker(WGPURenderPassEncoder, WGPUStringView) { Call("RenderPassEncoderInsertDebugMarker"); }
+void SetBlendConstant(WGPURenderPassEncoder, const WGPUColor*) { Call("RenderPassEncoderSetBlendConstant"); }
+void SetPipeline(WGPURenderPassEncoder, WGPURenderPipeline) { Call("RenderPassEncoderSetPipeline"); }
+void SetBindGroup(WGPURenderPassEncoder, uint32_t, WGPUBindGroup, size_t, const uint32_t*)
+{
+  Call("RenderPassEncoderSetBindGroup");
+}
+void SetStencilReference(WGPURenderPassEncoder, uint32_t) { Call("RenderPassEncoderSetStencilReference"); }
+void SetViewport(WGPURenderPassEncoder, float, float, float, float, float, float)
+{
+  Call("RenderPassEncoderSetViewport");
+}
+void SetScissorRect(WGPURenderPassEncoder, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+  Call("RenderPassEncoderSetScissorRect");
+  gState.lastScissor = {x, y, w, h};
+}
+WGPURenderPassEncoder BeginRenderPass(WGPUCommandEncoder, const WGPURenderPassDescriptor*)
+{
+  Call("CommandEncoderBeginRenderPass");
+  return NewObject<WGPURenderPassEncoder>();
+}
+void PassEnd(WGPURenderPassEncoder) { Call("RenderPassEncoderEnd"); }
+void PassRelease(WGPURenderPassEncoder) { Call("RenderPassEncoderRelease"); }
+WGPUBindGroup CreateBindGroup(WGPUDevice, const WGPUBindGroupDescriptor*)
+{
+  Call("DeviceCreateBindGroup");
+  return NewObject<WGPUBindGroup>();
+}
+void BindGroupRelease(WGPUBindGroup) { Call("BindGroupRelease"); }
+void LayoutAddRef(WGPUBindGroupLayout) {}
+void BufferAddRef(WGPUBuffer) {}
+void SamplerAddRef(WGPUSampler) {}
+void ViewAddRef(WGPUTextureView) {}
 } // namespace
 
 FakeState& State() { return gState; }
@@ -162,6 +233,7 @@ std::shared_ptr<const WgpuTable> Table()
   t->DeviceRelease = &DeviceRelease;
   t->QueueSubmit = &QueueSubmit;
   t->QueueRelease = &QueueRelease;
+  t->QueueOnSubmittedWorkDone = &OnSubmittedWorkDone;
   t->CommandEncoderPushDebugGroup = &PushDebugGroup;
   t->CommandEncoderPopDebugGroup = &PopDebugGroup;
   t->CommandEncoderInsertDebugMarker = &InsertDebugMarker;
@@ -183,6 +255,28 @@ std::shared_ptr<const WgpuTable> Table()
   t->SamplerRelease = &SamplerRelease;
   t->SurfaceUnconfigure = &SurfaceUnconfigure;
   t->SurfaceRelease = &SurfaceRelease;
+  t->RenderPassEncoderSetVertexBuffer = &SetVertexBuffer;
+  t->RenderPassEncoderSetIndexBuffer = &SetIndexBuffer;
+  t->RenderPassEncoderDrawIndexed = &DrawIndexed;
+  t->RenderPassEncoderDraw = &Draw;
+  t->RenderPassEncoderPushDebugGroup = &PassPushDebugGroup;
+  t->RenderPassEncoderPopDebugGroup = &PassPopDebugGroup;
+  t->RenderPassEncoderInsertDebugMarker = &PassInsertDebugMarker;
+  t->RenderPassEncoderSetBlendConstant = &SetBlendConstant;
+  t->RenderPassEncoderSetPipeline = &SetPipeline;
+  t->RenderPassEncoderSetBindGroup = &SetBindGroup;
+  t->RenderPassEncoderSetStencilReference = &SetStencilReference;
+  t->RenderPassEncoderSetViewport = &SetViewport;
+  t->RenderPassEncoderSetScissorRect = &SetScissorRect;
+  t->CommandEncoderBeginRenderPass = &BeginRenderPass;
+  t->RenderPassEncoderEnd = &PassEnd;
+  t->RenderPassEncoderRelease = &PassRelease;
+  t->DeviceCreateBindGroup = &CreateBindGroup;
+  t->BindGroupRelease = &BindGroupRelease;
+  t->BindGroupLayoutAddRef = &LayoutAddRef;
+  t->BufferAddRef = &BufferAddRef;
+  t->SamplerAddRef = &SamplerAddRef;
+  t->TextureViewAddRef = &ViewAddRef;
   return t;
 }
 
