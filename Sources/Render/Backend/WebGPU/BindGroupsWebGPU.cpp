@@ -33,7 +33,17 @@ WGPUBindGroup BackendWebGPU::BindGroupFor(WGPUBindGroupLayout layout, const std:
   d.layout = layout;
   d.entryCount = entries.size();
   d.entries = entries.empty() ? nullptr : entries.data();
-  WGPUBindGroup group = mApi->DeviceCreateBindGroup(mGpuDevice, &d);
+  // An invalid bind group would invalidate the whole frame's command buffer: the scope's
+  // verdict decides (creations are rare, the cache answers the rest).
+  WGPUBindGroup group = nullptr;
+  {
+    ScopedErrorScope scope(*mApi, mGpuDevice, "bind group");
+    group = mApi->DeviceCreateBindGroup(mGpuDevice, &d);
+    if (!scope.CloseAndWait(mInstance) && group) {
+      mApi->BindGroupRelease(group);
+      group = nullptr;
+    }
+  }
   if (!group) {
     if (list.empty()) mBindGroups.erase(hash);
     return nullptr;

@@ -42,6 +42,20 @@ bool IsDepthTextureFormat(uint32_t f) noexcept
          f == TextureFormat::Depth32Float || f == TextureFormat::Depth32FloatStencil8;
 }
 
+// The view shape of a binding's dimension code: 0 1D, 2 2D array, 3 cube, 4 cube array, 5 3D,
+// anything else 2D.
+uint32_t ViewDimensionOf(uint8_t code) noexcept
+{
+  switch (code) {
+  case 0: return TextureViewDimension::D1;
+  case 2: return TextureViewDimension::D2Array;
+  case 3: return TextureViewDimension::Cube;
+  case 4: return TextureViewDimension::CubeArray;
+  case 5: return TextureViewDimension::D3;
+  default: return TextureViewDimension::D2;
+  }
+}
+
 uint32_t LoadOpOf(const DerivedAttachment& a) noexcept { return a.clear == 1 ? LoadOp::Clear : LoadOp::Load; }
 uint32_t StoreOpOf(const DerivedAttachment& a) noexcept
 {
@@ -342,7 +356,7 @@ bool RenderFrameReplayAccessWebGPU::BindDraw(BackendWebGPU& backend, Impl& repla
     w.binding = e.binding;
     if (e.kind == uint8_t(BindingEntryKind::Texture)) {
       const TextureBindingEntry* t = lastTexture(e.unit);
-      WGPUTextureView view = t && t->texture ? t->texture->BindingView(e.viewDimension) : nullptr;
+      WGPUTextureView view = t && t->texture ? t->texture->BindingView(ViewDimensionOf(e.viewDimension)) : nullptr;
       if (!view) {
         if (replay.LogOnce("texture view", name, 0))
           KE_LOG_WARN("RenderFrameReplay: texture {} has no view of the shape pipeline {} declares for '{}'",

@@ -4,7 +4,9 @@
 // Skipped, with the reason, when the library or the driver is absent.
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Render/Backend/Common/Tests/RecordingFakes.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
+#include "Render/Backend/WebGPU/FrameReplayWebGPUImpl.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +230,105 @@ TEST_F(PipelineDeviceTest, DrawsATriangleFromAnsweredWgslAndReadsItBack)
   mBackend->Poll();
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
   EXPECT_EQ(Count(mLog, "WebGPU: "), 0u) << "no WebGPU line was expected";
+}
+
+// A recorded frame replayed on the device: the clear folded into the pass's load, a draw of
+// the answered triangle, then a buffer copy that ends the pass so a later draw finds none.
+TEST_F(PipelineDeviceTest, ARecordedFrameReplaysItsClearAndDrawInOnePass)
+{
+  auto storage = ReadyPipeline(Description("replayed"));
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->state, PipelineState::Ready);
+  TextureDescription td;
+  td.type = TextureType::Texture2D;
+  td.format = PixelFormat::RGBA8888;
+  td.width = td.height = 16;
+  td.layers = td.levelCount = 1;
+  td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+  ResourceHandle texture = mBackend->CreateTexture(td, td.format, nullptr, false, "replay target");
+  RenderTargetStorageDescription rd;
+  rd.width = rd.height = 16;
+  rd.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
+  ResourceRef target = mBackend->CreateRenderTargetRef(rd, {texture}, "replay target");
+  ASSERT_TRUE(target.GetStorage());
+  BufferDescription bd;
+  bd.size = 64;
+  bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+  ResourceHandle a = mBackend->CreateBuffer(bd, nullptr, "a", 0), b = mBackend->CreateBuffer(bd, nullptr, "b", 0);
+
+  RenderFrameReplayWebGPU::Impl impl(*mBackend);
+  impl.stats = &mBackend->ReplayStats();
+  FrameRecording frame;
+  frame.mFrameNumber = 1;
+  frame.mFrameIndex = 7;
+  impl.tickets[0] = {1, 0, 1};
+  const FrameAssetRef targetRef = frame.mAssets.Intern(FrameAssetClass::RenderTarget, target.Handle(), 0);
+  auto handles = test::FakeHandleTable::Make();
+  const FrameAssetRef pipelineRef = frame.mAssets.Intern(FrameAssetClass::Pipeline, test::FakeHandleTable::Issue(handles), 0);
+  frame.mAssets.Lookup(pipelineRef)->resolvedStorage = static_cast<PipelineBase*>(storage.get());
+  const FrameAssetRef aRef = frame.mAssets.Intern(FrameAssetClass::Buffer, a, 0);
+  const FrameAssetRef bRef = frame.mAssets.Intern(FrameAssetClass::Buffer, b, 0);
+  for (FrameAsset& asset : frame.mAssets.Entries())
+    if (!asset.resolvedStorage) {
+      ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ResolveFrameAsset(impl, asset));
+    }
+
+  RecordedDraw draw;
+  draw.pipeline = pipelineRef;
+  draw.bakeFlag = 1; // the variant is made at once rather than left out while it compiles
+  draw.target = targetRef;
+  draw.rangeCount = 1;
+  draw.ranges = {DrawRange{0, 3, 0, 0, 0}};
+  draw.viewport.width = draw.viewport.height = 16;
+  frame.mDraws = {draw};
+  RecordedOperation clear, drawOp, copy;
+  clear.kind = RecordedOperationKind::ColourClear;
+  clear.secondAsset = targetRef;
+  drawOp.kind = RecordedOperationKind::Draw;
+  copy.kind = RecordedOperationKind::BufferCopy;
+  copy.firstAsset = aRef;
+  copy.secondAsset = bRef;
+  copy.size = 16;
+  frame.mOperations = {clear, drawOp, copy, drawOp};
+  DerivedPass pass;
+  pass.target = targetRef;
+  pass.attachmentMask = uint32_t(RTAttachmentFlags::Color0);
+  pass.operationCount = 4;
+  pass.attachments[0].clear = 1;
+  const float red[4] = {1, 0, 0, 1};
+  std::memcpy(pass.attachments[0].clearValue.data(), red, sizeof red);
+  frame.mDerivedPasses.passes = {pass};
+  frame.mDerivedPasses.operationPass = {0, 0, 0, 0};
+  frame.mDerivedPasses.passLoad = {1, 0, 0, 0};
+
+  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(impl, frame, true));
+  const BackendFrameStats& stats = mBackend->ReplayStats();
+  EXPECT_EQ(stats.operationsExecuted, 3u); // the folded clear, the first draw and the copy
+  EXPECT_EQ(stats.replayFailures, 1u);     // the draw after the copy has no pass
+  EXPECT_EQ(stats.drawCalls, 1u);
+  EXPECT_EQ(Count(mLog, "RenderFrameReplay: frame 7 draw operation 3 failed and was skipped"), 1u);
+  EXPECT_TRUE(impl.SignalTicket(1)); // requests the fence, which submits the frame
+  EXPECT_EQ(impl.fences.Count(), 1u);
+
+  auto* t = static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(texture));
+  const std::vector<uint8_t> pixels = ReadTexture(t->Texture(), 16, 16);
+  ASSERT_EQ(pixels.size(), 16u * 16u * 4u);
+  const auto at = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = &pixels[(y * 16 + x) * 4];
+    return std::vector<uint8_t>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(8, 9), (std::vector<uint8_t>{0, 255, 0, 255}));
+  EXPECT_EQ(at(0, 0), (std::vector<uint8_t>{255, 0, 0, 255}));
+  for (int i = 0; i < 100 && impl.fences.Count() != 0; ++i) {
+    impl.ownerBound = true;
+    impl.Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(impl.fences.Count(), 0u);
+  EXPECT_EQ(impl.fences.Completed(), 1u);
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+  frame.Clear();
 }
 
 TEST_F(PipelineDeviceTest, ARejectedModuleFailsTheStorageAndLogsOnce)
