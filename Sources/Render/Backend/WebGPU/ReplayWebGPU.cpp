@@ -173,7 +173,9 @@ bool RenderFrameReplayAccessWebGPU::UploadFrameConstants(BackendWebGPU& backend,
   replay.arena.assign(store.snapshots.size(), {});
   std::vector<uint8_t>& staging = replay.constantStaging;
   staging.clear();
-  const uint64_t align = std::max<uint64_t>(backend.Limits().minUniformBufferOffsetAlignment, 1);
+  // The device's offset alignment; WebGPU's default when the limits were not read.
+  const uint64_t reported = backend.Limits().minUniformBufferOffsetAlignment;
+  const uint64_t align = reported >= 1 && reported <= 65536 ? reported : 256;
   uint64_t length = 0;
   bool ok = true;
   auto pack = [&](const CapturedConstantBlock& b) {

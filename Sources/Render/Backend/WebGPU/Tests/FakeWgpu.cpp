@@ -120,7 +120,13 @@ WGPUSampler CreateSampler(WGPUDevice, const WGPUSamplerDescriptor* d)
   return NewObject<WGPUSampler>();
 }
 void PushErrorScope(WGPUDevice, uint32_t) {}
-WGPUFuture PopErrorScope(WGPUDevice, WGPUPopErrorScopeCallbackInfo) { return {}; }
+WGPUFuture PopErrorScope(WGPUDevice, WGPUPopErrorScopeCallbackInfo info)
+{
+  // Nothing the fake makes is invalid: every scope closes clean, at once.
+  if (info.callback) info.callback(PopErrorScopeStatus::Success, ErrorType::NoError, WGPUStringView{nullptr, 0},
+                                   info.userdata1, info.userdata2);
+  return {};
+}
 void DeviceRelease(WGPUDevice) { Call("DeviceRelease"); }
 void QueueSubmit(WGPUQueue, size_t, const WGPUCommandBuffer*) { Call("QueueSubmit"); }
 void QueueRelease(WGPUQueue) { Call("QueueRelease"); }
@@ -161,11 +167,16 @@ void SetIndexBuffer(WGPURenderPassEncoder, WGPUBuffer, uint32_t, uint64_t, uint6
 {
   Call("RenderPassEncoderSetIndexBuffer");
 }
-void DrawIndexed(WGPURenderPassEncoder, uint32_t, uint32_t, uint32_t, int32_t, uint32_t)
+void DrawIndexed(WGPURenderPassEncoder, uint32_t, uint32_t instances, uint32_t, int32_t, uint32_t)
 {
   Call("RenderPassEncoderDrawIndexed");
+  gState.lastInstances = instances;
 }
-void Draw(WGPURenderPassEncoder, uint32_t, uint32_t, uint32_t, uint32_t) { Call("RenderPassEncoderDraw"); }
+void Draw(WGPURenderPassEncoder, uint32_t, uint32_t instances, uint32_t, uint32_t)
+{
+  Call("RenderPassEncoderDraw");
+  gState.lastInstances = instances;
+}
 void PassPushDebugGroup(WGPURenderPassEncoder, WGPUStringView) { Call("RenderPassEncoderPushDebugGroup"); }
 void PassPopDebugGroup(WGPURenderPassEncoder) { Call("RenderPassEncoderPopDebugGroup"); }
 void PassInsertDebugMarker(WGPURenderPassEncoder, WGPUStringView) { Call("RenderPassEncoderInsertDebugMarker"); }
@@ -199,6 +210,15 @@ WGPUBindGroup CreateBindGroup(WGPUDevice, const WGPUBindGroupDescriptor*)
 }
 void BindGroupRelease(WGPUBindGroup) { Call("BindGroupRelease"); }
 void LayoutAddRef(WGPUBindGroupLayout) {}
+void LayoutRelease(WGPUBindGroupLayout) {}
+void PipelineLayoutRelease(WGPUPipelineLayout) {}
+void RenderPipelineRelease(WGPURenderPipeline) {}
+void ModuleRelease(WGPUShaderModule) {}
+void QueueWriteBuffer(WGPUQueue, WGPUBuffer, uint64_t, const void*, size_t size)
+{
+  Call("QueueWriteBuffer");
+  gState.lastWriteBytes = size;
+}
 void BufferAddRef(WGPUBuffer) {}
 void SamplerAddRef(WGPUSampler) {}
 void ViewAddRef(WGPUTextureView) {}
@@ -274,6 +294,11 @@ std::shared_ptr<const WgpuTable> Table()
   t->DeviceCreateBindGroup = &CreateBindGroup;
   t->BindGroupRelease = &BindGroupRelease;
   t->BindGroupLayoutAddRef = &LayoutAddRef;
+  t->BindGroupLayoutRelease = &LayoutRelease;
+  t->PipelineLayoutRelease = &PipelineLayoutRelease;
+  t->RenderPipelineRelease = &RenderPipelineRelease;
+  t->ShaderModuleRelease = &ModuleRelease;
+  if (!t->QueueWriteBuffer) t->QueueWriteBuffer = &QueueWriteBuffer;
   t->BufferAddRef = &BufferAddRef;
   t->SamplerAddRef = &SamplerAddRef;
   t->TextureViewAddRef = &ViewAddRef;

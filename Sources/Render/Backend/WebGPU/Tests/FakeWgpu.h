@@ -33,6 +33,8 @@ struct FakeState
   bool holdWorkDone = false;
   uint32_t workDoneStatus = 1;
   std::array<uint32_t, 4> lastScissor{};
+  uint32_t lastInstances = 0;
+  uint64_t lastWriteBytes = 0;
 };
 
 FakeState& State();
