@@ -193,8 +193,6 @@ void RenderFrameReplayWebGPU::Impl::FinishExecution()
               t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], leases.RetainedAssets());
 }
 
-void RenderFrameReplayWebGPU::Impl::CollectPassTimestamps() {}
-
 bool RenderFrameReplayWebGPU::Impl::ConsumeAndReplayTimed(FrameResult& result, uint64_t keyA, uint64_t keyB)
 {
   BackendFrameStats& block = backend.ReplayStats();

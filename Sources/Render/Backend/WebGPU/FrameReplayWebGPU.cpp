@@ -48,6 +48,13 @@ uint64_t EstimateFrameBytesWebGPU(const FrameRecording& f)
 // ---------------------------------------------------------------------------------------
 // Impl
 
+RenderFrameReplayWebGPU::Impl::~Impl()
+{
+  DestroyTimestampSets();
+  if (constantBuffer.buffer) backend.Api().BufferRelease(constantBuffer.buffer);
+  constantBuffer = {};
+}
+
 bool RenderFrameReplayWebGPU::Impl::LogOnce(std::string_view category, std::string_view detail, uint64_t id)
 {
   std::string key;
@@ -240,8 +247,7 @@ RenderFrameReplayWebGPU::~RenderFrameReplayWebGPU()
   m.fences.Abandon();
   m.leases.ReleaseCompleted(~0ull);
   m.capturedTargets.Clear();
-  if (m.constantBuffer.buffer) m.backend.Api().BufferRelease(m.constantBuffer.buffer);
-  m.constantBuffer = {};
+
 }
 
 FrameAdmissionStatus RenderFrameReplayWebGPU::GrantFrameTicket(const FrameTicket& request, FrameTicket& ticket)

@@ -12,6 +12,7 @@
 #include "Render/Backend/WebGPU/WgpuApi.h"
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -157,6 +158,34 @@ struct ConstantSet
   size_t count = 0;
 };
 
+inline constexpr uint32_t kPassTimestampQueries = 256;
+inline constexpr size_t kPassTimestampSetsInFlight = 8;
+
+// Shared with a timestamp readback's map callback; the abandoned mark decides who frees it.
+struct TimestampMapState
+{
+  uint32_t state = 0; // 0 pending, 1 mapped, 2 failed
+  uint32_t abandoned = 0;
+};
+
+// The timestamps of one frame's passes: two queries per pass, resolved and read back.
+struct PassTimestampSet
+{
+  uint64_t fenceSerial = 0;
+  uint64_t frameNumber = 0;
+  wgpu::WGPUQuerySet querySet = nullptr;
+  wgpu::WGPUBuffer resolve = nullptr;
+  wgpu::WGPUBuffer readback = nullptr;
+  TimestampMapState* map = nullptr;
+  uint32_t queryCount = 0;
+  std::vector<uint32_t> stages; // one per query pair, capped at the last timed stage
+};
+
+// GPU milliseconds per stage and in total from begin/end timestamp pairs in nanoseconds.
+// Overlapping pairs count once: a pair's begin is moved up to the latest end before it.
+double AccumulatePassTimestamps(const uint64_t* timestamps, uint32_t count, const std::vector<uint32_t>& stages,
+                                double* stageMilliseconds, size_t stageCount) noexcept;
+
 // A colour copy that runs once the pass that drew its source has ended.
 struct CopyBackRequest
 {
@@ -198,6 +227,7 @@ struct ReplayPassState
   std::array<VertexSlot, 8> vertex{};
   IndexSlot index;
   bool drawLeftOut = false;
+  PassTimestampSet* timestamps = nullptr;
 
   void Reset() noexcept
   {
@@ -213,12 +243,16 @@ struct ReplayPassState
     vertex = {};
     index = {};
     drawLeftOut = false;
+    timestamps = nullptr;
   }
 };
 
 struct RenderFrameReplayWebGPU::Impl final : FramePublicationSteps
 {
   explicit Impl(BackendWebGPU& owner) : backend(owner) {}
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   BackendWebGPU& backend;
   FrameRecording* current = nullptr;
@@ -252,6 +286,17 @@ struct RenderFrameReplayWebGPU::Impl final : FramePublicationSteps
   std::vector<uint8_t> constantStaging;
   ConstantBufferSlot constantBuffer;
   std::vector<TextureBindingEntry> textureScratch;
+  int32_t timestampFeature = -1; // -1 not asked yet, 0 off, 1 on
+  std::vector<std::unique_ptr<PassTimestampSet>> timestampsInFlight, freeTimestampSets;
+  std::unique_ptr<PassTimestampSet> activeTimestamps;
+
+  bool AcquirePassTimestampSet(std::unique_ptr<PassTimestampSet>& out);
+  void ReleasePassTimestampSet(std::unique_ptr<PassTimestampSet> set, bool keep);
+  // A begin/end query pair for a pass of this stage; false when none is left in the set.
+  bool TakeTimestampPair(ReplayPassState& state, uint32_t stage, wgpu::WGPUPassTimestampWrites& out);
+  // Resolves, copies and maps the frame's queries; a set without any goes back to the pool.
+  void FinishTimestamps();
+  void DestroyTimestampSets();
 
   // The packed record of a reference; null when the frame's arena does not hold its bytes.
   const ConstantArenaRecord* ArenaRecordFor(const CapturedConstantBlock& block) const noexcept;

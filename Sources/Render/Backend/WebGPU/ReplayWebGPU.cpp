@@ -77,6 +77,21 @@ const char* Label(const FrameRecording& frame, const RecordedOperation& op) noex
   return reinterpret_cast<const char*>(data + op.payloadOffset);
 }
 
+// The render stage of a pass: that of its first draw, fullscreen pass or UI window.
+uint32_t PassStage(const FrameRecording& frame, const DerivedPass& pass) noexcept
+{
+  const size_t end = std::min<size_t>(size_t(pass.firstOperation) + pass.operationCount, frame.mOperations.size());
+  for (size_t i = pass.firstOperation; i < end; ++i) {
+    const RecordedOperation& op = frame.mOperations[i];
+    if (op.kind == RecordedOperationKind::Draw && op.tableIndex < frame.mDraws.size())
+      return frame.mDraws[op.tableIndex].renderStage;
+    if (op.kind == RecordedOperationKind::FullscreenPass && op.tableIndex < frame.mFullscreenPasses.size())
+      return frame.mFullscreenPasses[op.tableIndex].renderStage;
+    if (op.kind == RecordedOperationKind::UiWindow) return kUiTimingSlot;
+  }
+  return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -156,7 +171,11 @@ void RenderFrameReplayAccessWebGPU::BeginPass(BackendWebGPU& backend, Impl& repl
     }
   }
   WGPURenderPassDescriptor d;
-  d.label = LabelView(a.name.c_str());
+  const uint32_t stage = PassStage(*replay.current, pass);
+  const char* stageName = GetRenderStageName(stage);
+  d.label = LabelView(stageName && *stageName ? stageName : a.name.c_str());
+  WGPUPassTimestampWrites timestamps;
+  if (replay.TakeTimestampPair(state, stage, timestamps)) d.timestampWrites = &timestamps;
   d.colorAttachmentCount = std::min<uint32_t>(a.colorCount, 4);
   d.colorAttachments = d.colorAttachmentCount ? colours : nullptr;
   d.depthStencilAttachment = a.depthView ? &depth : nullptr;
@@ -564,6 +583,19 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
   }
   ReplayPassState& state = replay.passState;
   state.Reset();
+  if (stats && replay.timestampFeature < 0) {
+    replay.timestampFeature = backend.Device() && backend.Api().DeviceHasFeature(backend.Device(), FeatureName::TimestampQuery) ? 1 : 0;
+    KE_LOG_INFO("RenderGpuTimers: {}", replay.timestampFeature == 1
+                                           ? "timestamp queries on (pass boundaries only; the browser quantizes them "
+                                             "coarsely)"
+                                           : "the timestamp-query feature is unavailable");
+  }
+  if (stats) stats->gpuTimingsValid = replay.timestampFeature == 1 ? 1 : 0;
+  if (drawPicture && stats && replay.timestampFeature == 1 && replay.AcquirePassTimestampSet(replay.activeTimestamps)) {
+    replay.activeTimestamps->fenceSerial = fence;
+    replay.activeTimestamps->frameNumber = frame.mFrameIndex;
+    state.timestamps = replay.activeTimestamps.get();
+  }
   size_t scopeCursor = 0;
   auto scopes = [&](uint32_t at) {
     if (stats) ReplayStatistics::ApplyTimingScopesAt(scopeCursor, frame, at, *stats);
@@ -724,6 +756,8 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
   }
   EndPass(backend, replay, state);
   scopes(uint32_t(count));
+  loop.Stop();
+  replay.FinishTimestamps();
   return true;
 }
 

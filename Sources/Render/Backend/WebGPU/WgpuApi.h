@@ -35,6 +35,7 @@ struct WGPURenderPassEncoderImpl;
 struct WGPUComputePipelineImpl;
 struct WGPUComputePassEncoderImpl;
 struct WGPUBindGroupImpl;
+struct WGPUQuerySetImpl;
 using WGPUAdapter = WGPUAdapterImpl*;
 using WGPUBuffer = WGPUBufferImpl*;
 using WGPUCommandBuffer = WGPUCommandBufferImpl*;
@@ -54,6 +55,7 @@ using WGPURenderPassEncoder = WGPURenderPassEncoderImpl*;
 using WGPUComputePipeline = WGPUComputePipelineImpl*;
 using WGPUComputePassEncoder = WGPUComputePassEncoderImpl*;
 using WGPUBindGroup = WGPUBindGroupImpl*;
+using WGPUQuerySet = WGPUQuerySetImpl*;
 
 inline constexpr size_t WGPU_STRLEN = SIZE_MAX;
 inline constexpr uint32_t WGPU_LIMIT_U32_UNDEFINED = UINT32_MAX;
@@ -265,6 +267,7 @@ inline constexpr WGPUFlags Index = 0x10;
 inline constexpr WGPUFlags Vertex = 0x20;
 inline constexpr WGPUFlags Uniform = 0x40;
 inline constexpr WGPUFlags Storage = 0x80;
+inline constexpr WGPUFlags QueryResolve = 0x200;
 } // namespace BufferUsage
 namespace MapMode {
 inline constexpr WGPUFlags Read = 0x1;
@@ -794,6 +797,21 @@ struct WGPURenderPassDepthStencilAttachment
   uint32_t stencilClearValue = 0;
   WGPUBool stencilReadOnly = 0;
 };
+struct WGPUPassTimestampWrites
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUQuerySet querySet = nullptr;
+  uint32_t beginningOfPassWriteIndex = UINT32_MAX;
+  uint32_t endOfPassWriteIndex = UINT32_MAX;
+};
+struct WGPUQuerySetDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  uint32_t type = 0;
+  uint32_t count = 0;
+};
+inline constexpr uint32_t kQueryTypeTimestamp = 2;
 struct WGPURenderPassDescriptor
 {
   const WGPUChainedStruct* nextInChain = nullptr;
@@ -802,7 +820,7 @@ struct WGPURenderPassDescriptor
   const WGPURenderPassColorAttachment* colorAttachments = nullptr;
   const WGPURenderPassDepthStencilAttachment* depthStencilAttachment = nullptr;
   const void* occlusionQuerySet = nullptr;
-  const void* timestampWrites = nullptr;
+  const WGPUPassTimestampWrites* timestampWrites = nullptr;
 };
 struct WGPUOrigin3D
 {
@@ -933,6 +951,7 @@ static_assert(sizeof(WGPURenderPassColorAttachment) == 72 && sizeof(WGPURenderPa
 static_assert(sizeof(WGPUTexelCopyTextureInfo) == 32 && sizeof(WGPUTexelCopyBufferInfo) == 24);
 static_assert(sizeof(WGPUCreateRenderPipelineAsyncCallbackInfo) == 40);
 static_assert(sizeof(WGPUStringView) == 16);
+static_assert(sizeof(WGPUPassTimestampWrites) == 24 && sizeof(WGPUQuerySetDescriptor) == 32);
 static_assert(sizeof(WGPUChainedStruct) == 16);
 static_assert(sizeof(WGPUFutureWaitInfo) == 16);
 static_assert(sizeof(WGPURequestAdapterCallbackInfo) == 40);

@@ -155,6 +155,11 @@ namespace ke::render {
     (wgpu::WGPURenderPassEncoder, wgpu::WGPUStringView))                                                            \
   X(RenderPassEncoderSetBlendConstant, wgpuRenderPassEncoderSetBlendConstant, void,                                 \
     (wgpu::WGPURenderPassEncoder, const wgpu::WGPUColor*))                                                          \
+  X(DeviceCreateQuerySet, wgpuDeviceCreateQuerySet, wgpu::WGPUQuerySet,                                           \
+    (wgpu::WGPUDevice, const wgpu::WGPUQuerySetDescriptor*))                                                        \
+  X(QuerySetRelease, wgpuQuerySetRelease, void, (wgpu::WGPUQuerySet))                                               \
+  X(CommandEncoderResolveQuerySet, wgpuCommandEncoderResolveQuerySet, void,                                         \
+    (wgpu::WGPUCommandEncoder, wgpu::WGPUQuerySet, uint32_t, uint32_t, wgpu::WGPUBuffer, uint64_t))                 \
   X(BindGroupLayoutAddRef, wgpuBindGroupLayoutAddRef, void, (wgpu::WGPUBindGroupLayout))                            \
   X(BufferAddRef, wgpuBufferAddRef, void, (wgpu::WGPUBuffer))                                                       \
   X(SamplerAddRef, wgpuSamplerAddRef, void, (wgpu::WGPUSampler))                                                    \

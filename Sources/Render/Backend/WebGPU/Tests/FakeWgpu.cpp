@@ -209,6 +209,14 @@ WGPUBindGroup CreateBindGroup(WGPUDevice, const WGPUBindGroupDescriptor*)
   return NewObject<WGPUBindGroup>();
 }
 void BindGroupRelease(WGPUBindGroup) { Call("BindGroupRelease"); }
+// No query sets: frames on the fake run without pass timestamps.
+WGPUQuerySet CreateQuerySet(WGPUDevice, const WGPUQuerySetDescriptor*)
+{
+  Call("DeviceCreateQuerySet");
+  return nullptr;
+}
+void QuerySetRelease(WGPUQuerySet) {}
+void ResolveQuerySet(WGPUCommandEncoder, WGPUQuerySet, uint32_t, uint32_t, WGPUBuffer, uint64_t) {}
 void LayoutAddRef(WGPUBindGroupLayout) {}
 void LayoutRelease(WGPUBindGroupLayout) {}
 void PipelineLayoutRelease(WGPUPipelineLayout) {}
@@ -295,6 +303,9 @@ std::shared_ptr<const WgpuTable> Table()
   t->BindGroupRelease = &BindGroupRelease;
   t->BindGroupLayoutAddRef = &LayoutAddRef;
   t->BindGroupLayoutRelease = &LayoutRelease;
+  t->DeviceCreateQuerySet = &CreateQuerySet;
+  t->QuerySetRelease = &QuerySetRelease;
+  t->CommandEncoderResolveQuerySet = &ResolveQuerySet;
   t->PipelineLayoutRelease = &PipelineLayoutRelease;
   t->RenderPipelineRelease = &RenderPipelineRelease;
   t->ShaderModuleRelease = &ModuleRelease;

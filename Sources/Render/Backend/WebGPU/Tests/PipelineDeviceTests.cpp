@@ -326,6 +326,21 @@ TEST_F(PipelineDeviceTest, ARecordedFrameReplaysItsClearAndDrawInOnePass)
   }
   EXPECT_EQ(impl.fences.Count(), 0u);
   EXPECT_EQ(impl.fences.Completed(), 1u);
+  // The pass's timestamp pair is read back once mapped (only the structure: this driver's
+  // GPU time is CPU rasterisation, coarsely quantised).
+  if (Count(mLog, "RenderGpuTimers: timestamp queries on (pass boundaries only") == 1) {
+    for (int i = 0; i < 200 && stats.timedFrames == 0; ++i) {
+      impl.Poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(stats.timedFrames, 1u);
+    EXPECT_EQ(stats.lastTimedFrame, 7u);
+    EXPECT_EQ(stats.slotCounts[0], 1u);
+    EXPECT_GE(stats.gpuFrameMilliseconds, 0.0);
+    EXPECT_EQ(impl.freeTimestampSets.size(), 1u);
+  } else {
+    EXPECT_EQ(Count(mLog, "RenderGpuTimers: the timestamp-query feature is unavailable"), 1u);
+  }
   mBackend->Poll();
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
   frame.Clear();

@@ -273,6 +273,24 @@ TEST_F(ReplayBindingTest, FrameConstantsPackEachSnapshotOnce)
   EXPECT_EQ(mImpl->constantBuffer.capacity, 2 * kConstantBufferFirstBytes);
 }
 
+// Pairs [0, 10] and [5, 12] ms give 10 and 2 ms (the overlap counts once), 12 in total; a
+// pair ending before the latest end adds nothing; stages past the last slot file under it.
+TEST(PassTimestamps, OverlappingPairsCountOnce)
+{
+  constexpr uint64_t ms = 1000000;
+  const uint64_t ts[] = {0, 10 * ms, 5 * ms, 12 * ms, 6 * ms, 11 * ms, 20 * ms, 21 * ms};
+  std::array<double, 23> stages{};
+  EXPECT_DOUBLE_EQ(AccumulatePassTimestamps(ts, 4, {1, 2}, stages.data(), stages.size()), 12.0);
+  EXPECT_DOUBLE_EQ(stages[1], 10.0);
+  EXPECT_DOUBLE_EQ(stages[2], 2.0);
+  stages = {};
+  EXPECT_DOUBLE_EQ(AccumulatePassTimestamps(ts, 8, {1, 2, 3, 30}, stages.data(), stages.size()), 13.0);
+  EXPECT_DOUBLE_EQ(stages[3], 0.0);
+  EXPECT_DOUBLE_EQ(stages[22], 1.0);
+  // A pair the query count does not cover is not read.
+  EXPECT_DOUBLE_EQ(AccumulatePassTimestamps(ts, 3, {1, 2}, stages.data(), stages.size()), 10.0);
+}
+
 TEST(FullscreenScale, DivisorsOfTheScaleCodes)
 {
   const std::pair<uint32_t, uint32_t> cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, 8}, {4, 1}, {5, 2}, {200, 2}};
