@@ -297,5 +297,89 @@ TEST(FullscreenScale, DivisorsOfTheScaleCodes)
   for (const auto& [code, divisor] : cases) EXPECT_EQ(FullscreenScaleDivisor(code), divisor) << code;
 }
 
+// A frame whose ticket no slot holds does not start: nothing runs and no fence is reserved.
+TEST_F(ReplayBindingTest, AFrameWithoutItsTicketDoesNotStart)
+{
+  RecordedOperation marker;
+  marker.kind = RecordedOperationKind::DebugMarker;
+  mFrame.mOperations = {marker};
+  mFrame.mFrameNumber = 5;
+  mImpl->stats = &mBackend->ReplayStats();
+  EXPECT_FALSE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  EXPECT_EQ(mBackend->ReplayStats().operationsExecuted, 0u);
+  EXPECT_EQ(mImpl->fences.Reserved(), 0u);
+  EXPECT_EQ(mImpl->current, &mFrame); // the caller's frame stays current
+  // An older ticket still held keeps a later frame from starting, too.
+  mImpl->tickets[0] = {4, 0, 4};
+  mImpl->tickets[1] = {5, 0, 5};
+  EXPECT_FALSE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  mImpl->tickets[0] = {};
+  EXPECT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  EXPECT_EQ(mBackend->ReplayStats().operationsExecuted, 1u);
+  EXPECT_NE(mImpl->fences.Reserved(), 0u);
+}
+
+// Regions inside a pass at debug level 0 push nothing but still carry their depth; a folded
+// clear counts as executed without a command; a copy ends the pass so the next draw fails.
+TEST_F(ReplayBindingTest, PassesRegionsFoldedClearsAndCopies)
+{
+  TextureDescription td;
+  td.type = TextureType::Texture2D;
+  td.format = PixelFormat::RGBA8888;
+  td.width = td.height = 8;
+  td.layers = td.levelCount = 1;
+  td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+  ResourceHandle texture = mBackend->CreateTexture(td, td.format, nullptr, false, "t");
+  RenderTargetStorageDescription rd;
+  rd.width = rd.height = 8;
+  rd.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
+  ResourceRef target = mBackend->CreateRenderTargetRef(rd, {texture}, "rt");
+  ASSERT_TRUE(target.GetStorage());
+  BufferDescription bd;
+  bd.size = 64;
+  ResourceHandle a = mBackend->CreateBuffer(bd, nullptr, "a", 0), b = mBackend->CreateBuffer(bd, nullptr, "b", 0);
+  const FrameAssetRef targetRef = mFrame.mAssets.Intern(FrameAssetClass::RenderTarget, target.Handle(), 0);
+  const FrameAssetRef aRef = mFrame.mAssets.Intern(FrameAssetClass::Buffer, a, 0);
+  const FrameAssetRef bRef = mFrame.mAssets.Intern(FrameAssetClass::Buffer, b, 0);
+  for (FrameAsset& asset : mFrame.mAssets.Entries()) {
+    ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ResolveFrameAsset(*mImpl, asset));
+  }
+  RecordedOperation clear, begin, end, copy, draw;
+  clear.kind = RecordedOperationKind::ColourClear;
+  clear.secondAsset = targetRef;
+  begin.kind = RecordedOperationKind::DebugRegionBegin;
+  end.kind = RecordedOperationKind::DebugRegionEnd;
+  copy.kind = RecordedOperationKind::BufferCopy;
+  copy.firstAsset = aRef, copy.secondAsset = bRef, copy.size = 16;
+  draw.kind = RecordedOperationKind::Draw;
+  mFrame.mDraws.resize(1);
+  mFrame.mOperations = {clear, begin, copy, draw, end};
+  DerivedPass pass;
+  pass.target = targetRef;
+  pass.operationCount = 5;
+  pass.attachments[0].clear = 1;
+  mFrame.mDerivedPasses.passes = {pass};
+  mFrame.mDerivedPasses.operationPass = {0, 0, 0, 0, 0};
+  mFrame.mDerivedPasses.passLoad = {1, 0, 0, 0, 0};
+  mFrame.mFrameNumber = 1;
+  mImpl->tickets[0] = {1, 0, 1};
+  mImpl->stats = &mBackend->ReplayStats();
+  fake::State().calls.clear();
+  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  const BackendFrameStats& stats = mBackend->ReplayStats();
+  EXPECT_EQ(Calls("CommandEncoderBeginRenderPass"), 1u); // the folded clear is the pass's load
+  EXPECT_EQ(Calls("RenderPassEncoderPushDebugGroup"), 0u);
+  EXPECT_EQ(Calls("RenderPassEncoderEnd"), 1u);       // ended by the copy
+  EXPECT_EQ(stats.operationsExecuted, 4u);            // clear, begin, copy, end
+  EXPECT_EQ(stats.replayFailures, 1u);                // the draw after the copy has no pass
+  EXPECT_EQ(mImpl->carriedRegionDepth, 0u);           // the begin raised it, the end lowered it
+  mFrame.mOperations.pop_back();                      // a region left open is carried to the next frame
+  mImpl->tickets[0] = {2, 0, 2};
+  mFrame.mFrameNumber = 2;
+  mImpl->fences.Append(mImpl->fences.Reserved());
+  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  EXPECT_EQ(mImpl->carriedRegionDepth, 1u);
+}
+
 } // namespace
 } // namespace ke::render
