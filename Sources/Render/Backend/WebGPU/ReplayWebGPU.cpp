@@ -208,9 +208,9 @@ bool RenderFrameReplayAccessWebGPU::UploadFrameConstants(BackendWebGPU& backend,
       ok = false;
       return;
     }
-    staging.resize(offset);
-    const uint8_t* bytes = store.arena.Data() + snap.arenaOffset;
-    staging.insert(staging.end(), bytes, bytes + b.size);
+    // Capacity is kept from frame to frame, so a steady frame does not allocate here.
+    staging.resize(offset + b.size);
+    std::memcpy(staging.data() + offset, store.arena.Data() + snap.arenaOffset, b.size);
     e.snapshotIndex = index;
     e.generation = b.snapshot.high;
     e.key = snap.key;
