@@ -149,6 +149,7 @@ inline constexpr uint32_t ShaderSourceWGSL = 0x00000002;
 inline constexpr uint32_t SurfaceSourceXlibWindow = 0x00000006;
 inline constexpr uint32_t SurfaceSourceWaylandSurface = 0x00000007;
 inline constexpr uint32_t DawnTogglesDescriptor = 0x0005000A;
+inline constexpr uint32_t DawnShaderModuleSPIRVOptionsDescriptor = 0x0005000B;
 } // namespace SType
 namespace ErrorFilter {
 inline constexpr uint32_t Validation = 1;
@@ -603,6 +604,12 @@ struct WGPUShaderSourceWGSL
 {
   WGPUChainedStruct chain;
   WGPUStringView code;
+};
+// Chained after a SPIR-V source: lets implicit derivatives sit in non-uniform control flow.
+struct WGPUDawnShaderModuleSPIRVOptionsDescriptor
+{
+  WGPUChainedStruct chain;
+  WGPUBool allowNonUniformDerivatives = 0;
 };
 struct WGPUShaderSourceSPIRV
 {

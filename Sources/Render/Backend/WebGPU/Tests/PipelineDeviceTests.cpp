@@ -605,6 +605,25 @@ TEST_F(PipelineDeviceTest, WithoutATranslatorTheEngineGlslDrawsThroughSpirv)
   bool pending = false;
   EXPECT_TRUE(mBackend->PipelineVariant(storage.get(), key, pending, true));
   EXPECT_LE(Count(mLog, "WebGPU: no WGSL translator, using SPIR-V modules"), 1u);
+
+  // A texture sampled inside a branch on a varying value, as GLSL allows.
+  constexpr const char* branching = R"(
+uniform sampler2D tex;
+layout(location = 0) out vec4 o_colour;
+void main()
+{
+  o_colour = vec4(0.0);
+  if (gl_FragCoord.x > 8.0) o_colour = texture(tex, gl_FragCoord.xy / 16.0);
+}
+)";
+  auto sampled = mBackend->BuildPipeline(Description("branching", branching), "branching", nullptr);
+  ASSERT_TRUE(sampled);
+  for (int i = 0; i < 5000 && sampled->state == PipelineState::Translating; ++i) {
+    mBackend->ServicePipelines();
+    if (sampled->state == PipelineState::Translating) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sampled->state, PipelineState::Ready);
+  EXPECT_EQ(Count(mLog, "uniform control flow"), 0u);
   mBackend->Poll();
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
 }
