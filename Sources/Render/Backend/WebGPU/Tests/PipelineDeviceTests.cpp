@@ -4,6 +4,8 @@
 // Skipped, with the reason, when the library or the driver is absent.
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Render/Backend/Common/FrameBuilder.h"
+#include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/Tests/RecordingFakes.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/Backend/WebGPU/FrameReplayWebGPUImpl.h"
@@ -626,6 +628,145 @@ void main()
   EXPECT_EQ(Count(mLog, "uniform control flow"), 0u);
   mBackend->Poll();
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+// Frames recorded through the recorder, published, validated and replayed on the device:
+// a clear and three triangles whose offset and tint are constant blocks, read back; then
+// 120 fenced production frames report once.
+TEST_F(PipelineDeviceTest, RecordedFramesReplayThroughPublicationAndFenceEachFrame)
+{
+  auto spirv = std::shared_ptr<ShaderTranslationService>(ShaderTranslationService::Create(true));
+  if (spirv->TranslatesLocally()) GTEST_SKIP() << "a WGSL translator is present";
+  ASSERT_TRUE(spirv->GivesSpirv());
+  MakeBackend(spirv);
+  constexpr uint32_t kSize = 64;
+  TextureDescription td;
+  td.type = TextureType::Texture2D;
+  td.format = PixelFormat::RGBA8888;
+  td.width = td.height = kSize;
+  td.layers = td.levelCount = 1;
+  td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+  ResourceHandle colour = mBackend->CreateTexture(td, td.format, nullptr, false, "scene colour");
+  RenderTargetStorageDescription rd;
+  rd.width = rd.height = kSize;
+  rd.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
+  ResourceRef target = mBackend->CreateRenderTargetRef(rd, {colour}, "scene");
+  ASSERT_TRUE(target.GetStorage());
+  const float triangle[] = {-1, -1, 0, 0, -1, 0, -1, 0, 0};
+  BufferDescription bd;
+  bd.size = sizeof triangle;
+  bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+  ResourceHandle positions = mBackend->CreateBuffer(bd, triangle, "positions", 0);
+  ShaderDescription vs, fs;
+  vs.stage = ShaderType::Vertex;
+  vs.source = "in vec3 v_position0;\nuniform ObjectDraw { vec4 u_offset; };\n"
+              "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n";
+  fs.stage = ShaderType::Fragment;
+  fs.source = "uniform ObjectTint { vec4 u_tint; };\nout vec4 outColor;\nvoid main() { outColor = u_tint; }\n";
+  mShaders.push_back(mBackend->CreateShader(vs, "vs"));
+  mShaders.push_back(mBackend->CreateShader(fs, "fs"));
+  PipelineDescription p;
+  p.name = "recorded";
+  p.shaders = {mShaders[0], mShaders[1]};
+  p.depthTestEnable = 0;
+  p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  ResourceHandle pipeline = mBackend->CreatePipeline(p);
+  PipelineStorageWebGPU* storage = nullptr;
+  for (int i = 0; i < 5000; ++i) {
+    mBackend->ServicePipelines();
+    storage = static_cast<PipelineStorageWebGPU*>(mBackend->PipelineStorageOf(pipeline));
+    if (storage && storage->state != PipelineState::Translating) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->state, PipelineState::Ready);
+  int32_t offsetUnit = -1, tintUnit = -1;
+  for (const BindingLayoutEntry& e : storage->bindingLayout.entries) {
+    if (e.name.find("ObjectDraw") != std::string::npos) offsetUnit = int32_t(e.unit);
+    if (e.name.find("ObjectTint") != std::string::npos) tintUnit = int32_t(e.unit);
+  }
+  ASSERT_GE(offsetUnit, 0);
+  ASSERT_GE(tintUnit, 0);
+  // Triangle i: the lower-left half quadrant moved right (1) or up (2), in its own colour.
+  const float offsets[3][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+  const float tints[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+  const float clearColour[4] = {0.0f, 0.0f, 0.25f, 1.0f};
+
+  FrameRecorder recorder;
+  auto run = [&](uint64_t index) {
+    if (!recorder.AdmitFrame(mBackend->GetFrameAdmission(), index, 1, 1) || recorder.IsFrameDeferred()) return false;
+    recorder.SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
+    if (!recorder.BeginFrame(index, 1, 1)) return false;
+    FrameRecording& frame = recorder.GetFrameState().mRecording;
+    std::array<std::array<uint8_t, 16>, 1> value{};
+    std::memcpy(value[0].data(), clearColour, 16);
+    RenderTargetRecord record;
+    record.handle = target.Handle(), record.width = record.height = kSize, record.attachmentMask = 8;
+    if (!recorder.ClearTarget(&record, 8, value, mBackend->DefaultTargetAttachmentMask())) return false;
+    const FrameAssetRef pipelineRef = recorder.PassResource(FrameAssetClass::Pipeline, pipeline, 0);
+    const FrameAssetRef targetRef = recorder.PassResource(FrameAssetClass::RenderTarget, target.Handle(), 0);
+    const FrameAssetRef positionsRef = frame.mAssets.Intern(FrameAssetClass::Buffer, positions, 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+      const size_t slot = size_t(frame.mDrawsInUse);
+      if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
+      RecordedDraw& d = frame.mDraws[slot];
+      d.ResetPending();
+      d.pipeline = pipelineRef, d.target = targetRef, d.bakeFlag = 1;
+      DrawStreamBinding& s = d.vertexStreams[0];
+      s.ResetState();
+      s.buffer = positionsRef, s.stride = 12, s.attributeCount = 1;
+      s.attributes[0] = {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+      d.streamCount = 1;
+      d.ranges.assign(1, {0, 3, 0, 0, 0});
+      d.rangeCount = 1;
+      d.viewport = {0, 0, int32_t(kSize), int32_t(kSize)};
+      CapturedConstantBlock o, t;
+      o.logicalKey = 100 + i, o.size = 16, o.bindingSlot = uint32_t(offsetUnit);
+      o.snapshot = ConstantSnapshotTable::Add(frame.mSnapshots, {o.logicalKey, 0, 16}, offsets[i]);
+      t.logicalKey = 200 + i, t.size = 16, t.bindingSlot = uint32_t(tintUnit);
+      t.snapshot = ConstantSnapshotTable::Add(frame.mSnapshots, {t.logicalKey, 0, 16}, tints[i]);
+      d.blocks = {o, t};
+      d.attachmentMask = 8;
+      ++frame.mDrawsInUse;
+      RecordedOperation op;
+      op.kind = RecordedOperationKind::Draw;
+      op.tableIndex = uint32_t(slot);
+      frame.mOperations.push_back(op);
+    }
+    if (!recorder.PublishFrame(*mBackend)) return false;
+    return FrameBuilder::Apply(recorder, mBackend->GetFrameResultSource(), 1, 1);
+  };
+
+  ASSERT_TRUE(run(1));
+  const std::vector<uint8_t> pixels =
+      ReadTexture(static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(colour))->Texture(), kSize, kSize);
+  ASSERT_EQ(pixels.size(), size_t(kSize) * kSize * 4);
+  const auto at = [&](uint32_t x, uint32_t yFromBottom) {
+    const uint8_t* q = &pixels[((kSize - 1 - yFromBottom) * kSize + x) * 4];
+    return std::vector<uint8_t>{q[0], q[1], q[2], q[3]};
+  };
+  EXPECT_EQ(at(8, 8), (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(at(40, 8), (std::vector<uint8_t>{0, 255, 0, 255}));
+  EXPECT_EQ(at(8, 40), (std::vector<uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(at(56, 56), (std::vector<uint8_t>{0, 0, 64, 255}));
+  EXPECT_EQ(mBackend->ReplayStats().drawCalls, 3u);
+
+  mBackend->EnsureFrameReplay();
+  for (uint64_t index = 2; index <= 130; ++index) {
+    bool ran = run(index);
+    for (int wait = 0; !ran && wait < 200; ++wait) { // a full fence ring defers: let the GPU catch up
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      mBackend->Poll();
+      ran = run(index);
+    }
+    ASSERT_TRUE(ran) << index;
+    mBackend->Poll();
+  }
+  EXPECT_EQ(Count(mLog, "RenderFrameReplayFrames: PASSED (120 production frames; "), 1u);
+  EXPECT_EQ(Count(mLog, "one fence per frame)"), 1u);
+  EXPECT_EQ(Count(mLog, "RenderWholeFrameFrames: PASSED"), 1u);
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+  EXPECT_EQ(Count(mLog, "failed and was skipped"), 0u);
 }
 
 // --- blits and mipmaps -------------------------------------------------------------------
