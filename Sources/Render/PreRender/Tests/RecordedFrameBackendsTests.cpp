@@ -1,6 +1,6 @@
 // One recorded frame replayed by the GL backend (headless EGL) and by the WebGPU backend
-// (the CPU Vulkan driver): a clear and three triangles placed and tinted by constant
-// blocks. The two read-back pictures must agree within 2 per channel. Skipped, with the
+// (the CPU Vulkan driver): a clear, three triangles placed and tinted by constant blocks
+// and an instanced one whose instances are moved by a per-instance stream. The two read-back pictures must agree within 2 per channel. Skipped, with the
 // reason, without GL, the WebGPU library or its driver.
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Common/FrameBuilder.h"
@@ -29,13 +29,16 @@ namespace {
 constexpr uint32_t kSize = 64;
 constexpr const char* kVertex = "in vec3 v_position0;\nuniform ObjectDraw { vec4 u_offset; };\n"
                                 "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n";
+constexpr const char* kInstancedVertex =
+    "in vec3 v_position0;\nin vec3 v_position1;\nuniform ObjectDraw { vec4 u_offset; };\n"
+    "void main() { gl_Position = vec4(v_position0 + v_position1 + u_offset.xyz, 1.0); }\n";
 constexpr const char* kFragment =
     "uniform ObjectTint { vec4 u_tint; };\nout vec4 outColor;\nvoid main() { outColor = u_tint; }\n";
 
 // The scene's resources on one backend, and the binding slot of each block there.
 struct Scene
 {
-  ResourceHandle colour, target, positions, vs, fs, pipeline;
+  ResourceHandle colour, target, positions, instances, vs, fs, instancedVs, pipeline, instanced;
   uint32_t offsetSlot = 0, tintSlot = 0;
 };
 
@@ -75,7 +78,19 @@ bool Create(BackendBase& backend, Scene& s)
   p.depthWrite = 0;
   p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
   s.pipeline = backend.CreatePipeline(p);
-  return s.colour.IsValid() && s.target.IsValid() && s.positions.IsValid() && s.pipeline.IsValid();
+  const float moves[] = {1, 1, 0, 0.5f, 0.25f, 0};
+  b.name = "instances";
+  b.size = sizeof moves;
+  s.instances = backend.CreateBuffer(b, moves, "instances", 0);
+  ShaderDescription ivs;
+  ivs.stage = ShaderType::Vertex, ivs.source = kInstancedVertex;
+  s.instancedVs = backend.CreateShader(ivs, "instanced vs");
+  p.name = "instanced";
+  p.shaders = {s.instancedVs, s.fs};
+  p.vertexStreams.push_back({{{VertexSemantic::Position1, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 1});
+  s.instanced = backend.CreatePipeline(p);
+  return s.colour.IsValid() && s.target.IsValid() && s.positions.IsValid() && s.pipeline.IsValid() &&
+         s.instanced.IsValid() && s.instances.IsValid();
 }
 
 // Records, publishes and replays the frame; false at the first refusal.
@@ -94,9 +109,11 @@ bool RunFrame(BackendBase& backend, FrameRecorder& recorder, const Scene& s, uin
   const FrameAssetRef pipeline = recorder.PassResource(FrameAssetClass::Pipeline, s.pipeline, 0);
   const FrameAssetRef target = recorder.PassResource(FrameAssetClass::RenderTarget, s.target, 0);
   const FrameAssetRef positions = frame.mAssets.Intern(FrameAssetClass::Buffer, s.positions, 0);
-  const float offsets[3][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0.5f, 1, 0, 0}};
-  const float tints[3][4] = {{1, 0, 0, 1}, {0, 0.5f, 0, 1}, {0.25f, 0.75f, 1, 1}};
-  for (uint32_t i = 0; i < 3; ++i) {
+  const FrameAssetRef instanced = recorder.PassResource(FrameAssetClass::Pipeline, s.instanced, 0);
+  const FrameAssetRef instances = frame.mAssets.Intern(FrameAssetClass::Buffer, s.instances, 0);
+  const float offsets[4][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0.5f, 1, 0, 0}, {0, 0, 0, 0}};
+  const float tints[4][4] = {{1, 0, 0, 1}, {0, 0.5f, 0, 1}, {0.25f, 0.75f, 1, 1}, {1, 1, 0, 1}};
+  for (uint32_t i = 0; i < 4; ++i) {
     const size_t slot = size_t(frame.mDrawsInUse);
     if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
     RecordedDraw& d = frame.mDraws[slot];
@@ -108,6 +125,16 @@ bool RunFrame(BackendBase& backend, FrameRecorder& recorder, const Scene& s, uin
     stream.attributes[0] = {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
     d.streamCount = 1;
     d.ranges.assign(1, {0, 3, 0, 0, 0});
+    if (i == 3) {
+      d.pipeline = instanced;
+      DrawStreamBinding& moves = d.vertexStreams[1];
+      moves.ResetState();
+      moves.buffer = instances, moves.stride = 12, moves.attributeCount = 1, moves.perInstance = 1;
+      moves.streamWord = 1;
+      moves.attributes[0] = {VertexSemantic::Position1, GfxVertexComponentFormat::FloatVec3, 0, 0};
+      d.streamCount = 2;
+      d.ranges[0].instanceCount = 2;
+    }
     d.rangeCount = 1;
     d.viewport = {0, 0, int32_t(kSize), int32_t(kSize)};
     CapturedConstantBlock o, t;
@@ -217,14 +244,19 @@ TEST(RecordedFrameBackends, GlAndWebGpuReplayTheSamePicture)
     Scene scene;
     ASSERT_TRUE(Create(*webgpu, scene));
     PipelineStorageWebGPU* storage = nullptr;
+    PipelineStorageWebGPU* instanced = nullptr;
     for (int i = 0; i < 5000; ++i) {
       webgpu->ServicePipelines();
       storage = static_cast<PipelineStorageWebGPU*>(webgpu->PipelineStorageOf(scene.pipeline));
-      if (storage && storage->state != PipelineState::Translating) break;
+      instanced = static_cast<PipelineStorageWebGPU*>(webgpu->PipelineStorageOf(scene.instanced));
+      if (storage && instanced && storage->state != PipelineState::Translating &&
+          instanced->state != PipelineState::Translating)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(storage);
+    ASSERT_TRUE(storage && instanced);
     ASSERT_EQ(storage->state, PipelineState::Ready);
+    ASSERT_EQ(instanced->state, PipelineState::Ready);
     for (const BindingLayoutEntry& e : storage->bindingLayout.entries) {
       if (e.name.find("ObjectDraw") != std::string::npos) scene.offsetSlot = e.unit;
       if (e.name.find("ObjectTint") != std::string::npos) scene.tintSlot = e.unit;
@@ -255,6 +287,9 @@ TEST(RecordedFrameBackends, GlAndWebGpuReplayTheSamePicture)
   };
   EXPECT_EQ(at(2, kSize - 3), (std::vector<uint8_t>{255, 0, 0, 255}));
   EXPECT_EQ(at(kSize - 3, 2), (std::vector<uint8_t>{0, 0, 64, 255}));
+  // Both instances of the last draw, drawn over the others.
+  EXPECT_EQ(at(40, 24), (std::vector<uint8_t>{255, 255, 0, 255}));
+  EXPECT_EQ(at(24, 48), (std::vector<uint8_t>{255, 255, 0, 255}));
   {
   }
   EXPECT_EQ(differing, 0u) << first;
