@@ -11,8 +11,9 @@
 // The window surface is presented from the backend's own surface colour texture
 // (SurfaceWebGPU.cpp); blits and mipmaps draw with internal pipelines (BlitsWebGPU.cpp).
 //
-// Not built yet, and answering as a device without them: texture uploads and reads,
-// clears, the readback queue and the frame replay. Their slots answer false, null or zero.
+// Sealed frames are published to and replayed by RenderFrameReplayWebGPU
+// (FrameReplayWebGPU.h), which keeps bind groups in the backend's cache (BindGroupsWebGPU.cpp).
+// Synchronous texture reads answer zeros; the readback queue reads textures.
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"

@@ -376,45 +376,4 @@ bool RenderFrameReplayAccessWebGPU::LogOnce(Impl& replay, std::string_view categ
 
 uint64_t& RenderFrameReplayAccessWebGPU::CarriedRegionDepth(Impl& replay) { return replay.carriedRegionDepth; }
 
-// ---------------------------------------------------------------------------------------
-// Resource writes
-
-void RenderFrameReplayAccessWebGPU::RunResourceWrites(Impl& replay, FrameRecording& frame)
-{
-  BackendWebGPU& backend = replay.backend;
-  const FrameAssetTable& t = frame.mAssets;
-  const uint8_t* arena = frame.mPayload.Data();
-  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
-    if (i < frame.mSkipFlags.size() && frame.mSkipFlags[i]) continue;
-    const RecordedOperation& op = frame.mOperations[i];
-    switch (op.kind) {
-      case RecordedOperationKind::BufferWrite: {
-        auto* b = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.secondAsset));
-        const uint8_t* source = op.noData || !arena ? nullptr : arena + op.payloadOffset;
-        if (b) backend.WriteBufferOnOwner(b, op.destinationOffset, source, op.size, op.userWord);
-        break;
-      }
-      case RecordedOperationKind::BufferCopy: {
-        auto* a = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.firstAsset));
-        auto* b = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.secondAsset));
-        if (a && b) backend.CopyBufferOnOwner(a, op.sourceOffset, b, op.destinationOffset, op.size);
-        break;
-      }
-      case RecordedOperationKind::TextureWrite: {
-        auto* tex = static_cast<TextureBase*>(ResolveLiveStorageB(t, op.secondAsset));
-        if (tex && arena)
-          backend.WriteTextureOnOwner(tex, op.region, 0, op.levelCount, PixelFormat(op.dataFormat),
-                                      arena + op.payloadOffset, op.userWord);
-        break;
-      }
-      case RecordedOperationKind::MipmapGeneration: {
-        auto* tex = static_cast<TextureBase*>(ResolveLiveStorageB(t, op.secondAsset));
-        if (tex) backend.GenerateMipmapsOnOwner(tex);
-        break;
-      }
-      default: break;
-    }
-  }
-}
-
 } // namespace ke::render

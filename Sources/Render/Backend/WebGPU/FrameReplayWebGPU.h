@@ -65,8 +65,8 @@ public:
   uint64_t HighestConsumedSerial() const noexcept;
   FrameMailbox::Counts MailboxCounts() const;
 
-  // Stands in for the GPU replay of a frame (false: it could not start); without it only
-  // the frame's resource writes run and no frame counts as complete.
+  // Stands in for the GPU replay of a frame (false: it could not start); without it the
+  // frame is replayed on the device.
   using ReplayFunction = std::function<bool(FrameRecording& frame, bool drawPicture)>;
   void SetReplayFunction(ReplayFunction replay);
   // Latches the failed state, as a failed fence would.
@@ -114,9 +114,6 @@ struct RenderFrameReplayAccessWebGPU
   static bool ResolveFrameAsset(Impl& replay, FrameAsset& asset);
   static void PrepareFullscreenEffects(Impl& replay, FrameRecording& frame);
   static void PrepareUiPasses(Impl& replay, FrameRecording& frame);
-  // The frame's buffer and texture writes, copies and mipmap generations, skipped ones left
-  // out; the path of a frame whose picture is not drawn.
-  static void RunResourceWrites(Impl& replay, FrameRecording& frame);
   // The log-once gate of the replay's messages.
   static bool LogOnce(Impl& replay, std::string_view category, std::string_view detail, uint64_t id);
   static uint64_t& CarriedRegionDepth(Impl& replay);
