@@ -53,6 +53,8 @@ RenderFrameReplayWebGPU::Impl::~Impl()
   DestroyTimestampSets();
   if (constantBuffer.buffer) backend.Api().BufferRelease(constantBuffer.buffer);
   constantBuffer = {};
+  for (StagingRingSlot& slot : staging)
+    if (slot.buffer) backend.Api().BufferRelease(slot.buffer);
 }
 
 bool RenderFrameReplayWebGPU::Impl::LogOnce(std::string_view category, std::string_view detail, uint64_t id)

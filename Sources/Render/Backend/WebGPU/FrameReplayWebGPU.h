@@ -86,6 +86,7 @@ struct TextureBindingEntry;
 struct ConstantSet;
 struct Viewport;
 class PipelineStorageWebGPU;
+class BufferBase;
 
 struct RenderFrameReplayAccessWebGPU
 {
@@ -94,6 +95,11 @@ struct RenderFrameReplayAccessWebGPU
   static bool ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture);
   static void BeginPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const DerivedPass& pass);
   static void EndPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state);
+  // Copies a buffer write from the frame's staging buffer on the frame's command encoder, in
+  // its place among the frame's commands; false (the caller writes directly) for writes
+  // that are not 4-byte aligned, without data or outside the buffer.
+  static bool StageBufferWrite(BackendWebGPU& backend, Impl& replay, uint64_t fenceSerial, BufferBase* destination,
+                               uint64_t offset, const void* data, uint64_t size);
   // Packs the constant snapshots the frame's draws and passes name into one uniform buffer.
   static bool UploadFrameConstants(BackendWebGPU& backend, Impl& replay, FrameRecording& frame);
   static void ApplyViewportAndScissor(BackendWebGPU& backend, ReplayPassState& state, const Viewport& viewport);

@@ -143,6 +143,16 @@ struct ConstantBufferSlot
 };
 inline constexpr uint64_t kConstantBufferFirstBytes = 64 * 1024;
 
+// A staging buffer of the frame's buffer writes, one per fence ring slot.
+struct StagingRingSlot
+{
+  wgpu::WGPUBuffer buffer = nullptr;
+  uint64_t capacity = 0;
+  uint64_t used = 0;
+  uint64_t fenceSerial = 0;
+};
+inline constexpr uint64_t kStagingFirstBytes = 1024 * 1024;
+
 // A draw's texture binding with its storages resolved (null when an id does not resolve).
 struct TextureBindingEntry
 {
@@ -285,6 +295,7 @@ struct RenderFrameReplayWebGPU::Impl final : FramePublicationSteps
   std::vector<ConstantArenaRecord> arena;
   std::vector<uint8_t> constantStaging;
   ConstantBufferSlot constantBuffer;
+  std::array<StagingRingSlot, kWebGPUFenceRingSlots> staging{};
   std::vector<TextureBindingEntry> textureScratch;
   int32_t timestampFeature = -1; // -1 not asked yet, 0 off, 1 on
   std::vector<std::unique_ptr<PassTimestampSet>> timestampsInFlight, freeTimestampSets;

@@ -184,6 +184,54 @@ void RenderFrameReplayAccessWebGPU::BeginPass(BackendWebGPU& backend, Impl& repl
 }
 
 // ---------------------------------------------------------------------------------------
+// Uploads
+
+bool RenderFrameReplayAccessWebGPU::StageBufferWrite(BackendWebGPU& backend, Impl& replay, uint64_t fenceSerial,
+                                                     BufferBase* destination, uint64_t offset, const void* data,
+                                                     uint64_t size)
+{
+  auto* target = static_cast<BufferStorageWebGPU*>(destination);
+  if (!target || !target->Buffer() || !data || size == 0 || fenceSerial == 0 || size % 4 != 0 || offset % 4 != 0)
+    return false;
+  const uint64_t total = target->Description().size;
+  if (offset > total || size > total - offset || size > SIZE_MAX) return false;
+  const WgpuTable& api = backend.Api();
+  WGPUCommandEncoder encoder = backend.FrameEncoder();
+  if (!encoder || !backend.Queue()) return false;
+  // The slot's last frame is 16 fences back; the queue orders this write after its copies.
+  StagingRingSlot& slot = replay.staging[fenceSerial % kWebGPUFenceRingSlots];
+  if (slot.fenceSerial != fenceSerial) {
+    slot.fenceSerial = fenceSerial;
+    slot.used = 0;
+  }
+  if (slot.used + size > slot.capacity) {
+    uint64_t capacity = std::max(slot.capacity * 2, kStagingFirstBytes);
+    while (capacity < size && capacity <= 0x7FFFFFFFull) capacity *= 2;
+    if (capacity < size) return false;
+    WGPUBufferDescriptor d;
+    d.label = LabelView("Recorded frame uploads");
+    d.usage = BufferUsage::CopySrc | BufferUsage::CopyDst;
+    d.size = capacity;
+    WGPUBuffer buffer = api.DeviceCreateBuffer(backend.Device(), &d);
+    if (!buffer) return false;
+    // Copies already recorded from the old buffer keep it alive until they ran.
+    if (slot.buffer) api.BufferRelease(slot.buffer);
+    slot.buffer = buffer;
+    slot.capacity = capacity;
+    slot.used = 0;
+  }
+  const uint64_t at = slot.used;
+  api.QueueWriteBuffer(backend.Queue(), slot.buffer, at, data, size_t(size));
+  api.CommandEncoderCopyBufferToBuffer(encoder, slot.buffer, at, target->Buffer(), offset, size);
+  slot.used = at + size; // sizes are multiples of 4, so the next offset stays aligned
+  if (BackendFrameStats* stats = replay.stats) {
+    stats->stagedBytes += size;
+    ++stats->stagedCopies;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
 // Constants
 
 bool RenderFrameReplayAccessWebGPU::UploadFrameConstants(BackendWebGPU& backend, Impl& replay, FrameRecording& frame)
@@ -645,7 +693,8 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
       case RecordedOperationKind::Draw: ok = draw && ExecuteDraw(backend, replay, state, *draw); break;
       case RecordedOperationKind::BufferWrite: {
         auto* b = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.secondAsset));
-        ok = b && (!data || backend.WriteBufferOnOwner(b, op.destinationOffset, data, op.size, op.userWord));
+        ok = b && (!data || StageBufferWrite(backend, replay, fence, b, op.destinationOffset, data, op.size) ||
+                   backend.WriteBufferOnOwner(b, op.destinationOffset, data, op.size, op.userWord));
         break;
       }
       case RecordedOperationKind::BufferCopy: {

@@ -133,7 +133,10 @@ void QueueRelease(WGPUQueue) { Call("QueueRelease"); }
 void PushDebugGroup(WGPUCommandEncoder, WGPUStringView) { Call("CommandEncoderPushDebugGroup"); }
 void PopDebugGroup(WGPUCommandEncoder) { Call("CommandEncoderPopDebugGroup"); }
 void InsertDebugMarker(WGPUCommandEncoder, WGPUStringView) { Call("CommandEncoderInsertDebugMarker"); }
-void CopyBufferToBuffer(WGPUCommandEncoder, WGPUBuffer, uint64_t, WGPUBuffer, uint64_t, uint64_t) {}
+void CopyBufferToBuffer(WGPUCommandEncoder, WGPUBuffer, uint64_t, WGPUBuffer, uint64_t, uint64_t)
+{
+  Call("CommandEncoderCopyBufferToBuffer");
+}
 WGPUCommandBuffer Finish(WGPUCommandEncoder, const WGPUCommandBufferDescriptor*)
 {
   Call("CommandEncoderFinish");

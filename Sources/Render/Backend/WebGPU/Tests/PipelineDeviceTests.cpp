@@ -343,8 +343,38 @@ TEST_F(PipelineDeviceTest, ARecordedFrameReplaysItsClearAndDrawInOnePass)
   } else {
     EXPECT_EQ(Count(mLog, "RenderGpuTimers: the timestamp-query feature is unavailable"), 1u);
   }
+
+  // A second frame writes 16 bytes through the staging buffer; the buffer reads them back.
+  FrameRecording writes;
+  writes.mFrameNumber = 2;
+  writes.mFrameIndex = 8;
+  impl.tickets[0] = {2, 0, 2};
+  const uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_TRUE(writes.mPayload.TryAllocate(bytes, sizeof bytes, 4, 1 << 20));
+  const FrameAssetRef written = writes.mAssets.Intern(FrameAssetClass::Buffer, b, 0);
+  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ResolveFrameAsset(impl, *writes.mAssets.Lookup(written)));
+  RecordedOperation write;
+  write.kind = RecordedOperationKind::BufferWrite;
+  write.secondAsset = written;
+  write.destinationOffset = 16;
+  write.size = 16;
+  writes.mOperations = {write};
+  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(impl, writes, true));
+  EXPECT_EQ(stats.stagedCopies, 1u);
+  EXPECT_TRUE(impl.SignalTicket(2));
+  const uint64_t id = mBackend->RequestBufferReadback(mBackend->BufferStorageOf(b), 16, 16);
+  ASSERT_NE(id, 0u);
+  for (int i = 0; i < 500 && mBackend->IsReadbackReady(id) < 2; ++i) {
+    mBackend->Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ReadbackResult read;
+  ASSERT_TRUE(mBackend->TakeReadbackResult(id, read));
+  mBackend->ReleaseReadback(id);
+  EXPECT_EQ(read.data, std::vector<uint8_t>(bytes, bytes + 16));
   mBackend->Poll();
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+  writes.Clear();
   frame.Clear();
 }
 

@@ -381,5 +381,31 @@ TEST_F(ReplayBindingTest, PassesRegionsFoldedClearsAndCopies)
   EXPECT_EQ(mImpl->carriedRegionDepth, 1u);
 }
 
+// Aligned writes are copied from the frame's staging buffer on the encoder; 6-byte writes,
+// writes at offset 2 and writes past the buffer are left to the direct path.
+TEST_F(ReplayBindingTest, BufferWritesStageWhenAligned)
+{
+  BufferDescription bd;
+  bd.size = 64;
+  ResourceHandle buffer = mBackend->CreateBuffer(bd, nullptr, "target", 0);
+  BufferBase* storage = mBackend->BufferStorageOf(buffer);
+  ASSERT_TRUE(storage);
+  const uint8_t bytes[16] = {};
+  struct Case
+  {
+    uint64_t offset, size;
+    bool staged;
+  };
+  const Case cases[] = {{0, 16, true}, {48, 16, true}, {0, 6, false}, {2, 8, false}, {56, 16, false}};
+  fake::State().calls.clear();
+  for (const Case& c : cases)
+    EXPECT_EQ(RenderFrameReplayAccessWebGPU::StageBufferWrite(*mBackend, *mImpl, 3, storage, c.offset, bytes, c.size),
+              c.staged)
+        << c.offset << " " << c.size;
+  EXPECT_EQ(Calls("CommandEncoderCopyBufferToBuffer"), 2u);
+  EXPECT_EQ(mImpl->staging[3].used, 32u);
+  EXPECT_FALSE(RenderFrameReplayAccessWebGPU::StageBufferWrite(*mBackend, *mImpl, 0, storage, 0, bytes, 16));
+}
+
 } // namespace
 } // namespace ke::render
