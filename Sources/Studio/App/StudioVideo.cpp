@@ -156,11 +156,11 @@ bool Studio::InitVideo()
                 EnumName(KETYPE_BackendType, static_cast<int64_t>(requested)));
     chosen = BackendType::GL;
   }
-  // SEAM(webgpu-replay): the WebGPU device presents but replays no recorded frame yet, so a
-  // start that does not name it draws with GL, which shows the world.
+  // SEAM(webgpu-replay): the WebGPU device replays recorded frames, but the voxel world is not
+  // among their draws yet, so a start that does not name it draws with GL, which shows the world.
   if (chosen == BackendType::WebGPU && !cmd.HasOption("render-device")) {
-    KE_LOG_INFO("Studio::InitVideo: the WebGPU render device replays no frames yet; using GL (-render-device WebGPU "
-                "starts it)");
+    KE_LOG_INFO("Studio::InitVideo: the WebGPU render device does not draw the voxel world yet; using GL "
+                "(-render-device WebGPU starts it)");
     chosen = BackendType::GL;
   }
 

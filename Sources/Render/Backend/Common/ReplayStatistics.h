@@ -77,6 +77,10 @@ struct BackendFrameStats
   double fenceWaitMilliseconds = 0.0, fenceDeleteMilliseconds = 0.0;
   double retirementMilliseconds = 0.0, recyclingMilliseconds = 0.0;
   uint64_t fencePolls = 0, fenceDeletions = 0;
+  // Queue fences: submits that carried one, polls that found the head pending, and the
+  // time spent processing the instance's events for them.
+  uint64_t fenceSubmits = 0, pendingFencePolls = 0;
+  double eventProcessingMilliseconds = 0.0;
   double drawBindingMilliseconds = 0.0, drawCallMilliseconds = 0.0;
 
   // GPU time per timing slot, from timer queries or from CPU time between glFinish calls.

@@ -101,6 +101,10 @@ BackendWebGPU::~BackendWebGPU()
   const WgpuTable* api = mApi.get();
   // The replay's frames and captured targets hold storages of the tables below.
   mReplay.reset();
+  if (api)
+    for (auto& [hash, list] : mBindGroups)
+      for (BindGroupCacheEntry& e : list) ReleaseBindGroupEntry(e);
+  mBindGroups.clear();
   if (api && mFrameEncoder) api->CommandEncoderRelease(mFrameEncoder);
   mFrameEncoder = nullptr;
   if (api && mAdapter) api->AdapterRelease(mAdapter);
@@ -470,6 +474,7 @@ void BackendWebGPU::Poll()
   ServiceResources();
   // Device-lost, mapping and work-done callbacks run here, on the owner thread.
   if (mInstance) mApi->InstanceProcessEvents(mInstance);
+  if (mReplay) mReplay->PollCompletion();
   ServiceReadbacks();
 }
 

@@ -11,8 +11,9 @@
 // The window surface is presented from the backend's own surface colour texture
 // (SurfaceWebGPU.cpp); blits and mipmaps draw with internal pipelines (BlitsWebGPU.cpp).
 //
-// Not built yet, and answering as a device without them: texture uploads and reads,
-// clears, the readback queue and the frame replay. Their slots answer false, null or zero.
+// Sealed frames are published to and replayed by RenderFrameReplayWebGPU
+// (FrameReplayWebGPU.h), which keeps bind groups in the backend's cache (BindGroupsWebGPU.cpp).
+// Synchronous texture reads answer zeros; the readback queue reads textures.
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"
@@ -68,6 +69,24 @@ struct DeviceRequestResult
   wgpu::WGPUDevice device = nullptr;
   std::string message;
 };
+
+// One cached bind group with the objects it was made of, each with a reference held.
+struct BindGroupCacheEntry
+{
+  std::vector<uint64_t> keys;
+  uint64_t hash = 0;
+  wgpu::WGPUBindGroup group = nullptr;
+  uint64_t lastUse = 0;
+  wgpu::WGPUBindGroupLayout layout = nullptr;
+  std::vector<wgpu::WGPUBuffer> buffers;
+  std::vector<wgpu::WGPUSampler> samplers;
+  std::vector<wgpu::WGPUTextureView> views;
+};
+using BindGroupCache = std::unordered_map<uint64_t, std::vector<BindGroupCacheEntry>>;
+inline constexpr uint64_t kBindGroupKeepPresents = 120;
+
+// FNV-1a over the eight bytes of each key, low byte first.
+uint64_t HashBindGroupKeys(const uint64_t* keys, size_t count) noexcept;
 
 class BackendWebGPU final : public BackendBase
 {
@@ -227,6 +246,15 @@ public:
   uint32_t BlitCount() const noexcept { return mBlitCount; }
   uint32_t TextureCopyCount() const noexcept { return mTextureCopyCount; }
 
+  // --- bind groups (BindGroupsWebGPU.cpp)
+  // The cached bind group of exactly these keys, made from the entries when there is none;
+  // null when the device refuses it.
+  wgpu::WGPUBindGroup BindGroupFor(wgpu::WGPUBindGroupLayout layout, const std::vector<wgpu::WGPUBindGroupEntry>& entries,
+                                   const std::vector<uint64_t>& keys);
+  // After a present: entries no lookup returned for 120 presents go.
+  void EvictBindGroups();
+  size_t CachedBindGroups() const noexcept;
+
   // --- buffer transfers (TransfersWebGPU.cpp)
   bool MergeUnalignedEnds(wgpu::WGPUBuffer buffer, uint64_t offset, const uint8_t* data, uint64_t size);
   bool EnsureByteMergePipeline();
@@ -383,6 +411,8 @@ private:
   uint32_t mOpenDebugGroups = 0;
   uint8_t mFramePending = 0;
   std::vector<uint64_t> mReportOnceKeys;
+  BindGroupCache mBindGroups;
+  void ReleaseBindGroupEntry(BindGroupCacheEntry& entry);
 };
 
 // Builds and initialises the backend on the production table; null (after "Failed to

@@ -13,6 +13,7 @@
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/Backend/WebGPU/FrameReplayWebGPUImpl.h"
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
+#include "Render/Backend/WebGPU/WgpuTable.h"
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,15 @@ uint64_t EstimateFrameBytesWebGPU(const FrameRecording& f)
 // ---------------------------------------------------------------------------------------
 // Impl
 
+RenderFrameReplayWebGPU::Impl::~Impl()
+{
+  DestroyTimestampSets();
+  if (constantBuffer.buffer) backend.Api().BufferRelease(constantBuffer.buffer);
+  constantBuffer = {};
+  for (StagingRingSlot& slot : staging)
+    if (slot.buffer) backend.Api().BufferRelease(slot.buffer);
+}
+
 bool RenderFrameReplayWebGPU::Impl::LogOnce(std::string_view category, std::string_view detail, uint64_t id)
 {
   std::string key;
@@ -61,16 +71,6 @@ FrameTicketEntry* RenderFrameReplayWebGPU::Impl::FindTicket(uint64_t id) noexcep
   for (FrameTicketEntry& t : tickets)
     if (t.id == id) return &t;
   return nullptr;
-}
-
-// Frees the ticket. Its fence is requested by the completion once fences exist; until
-// then a signalled ticket has no serial to wait for.
-bool RenderFrameReplayWebGPU::Impl::SignalTicket(uint64_t id) noexcept
-{
-  FrameTicketEntry* t = FindTicket(id);
-  if (!t) return false;
-  *t = {};
-  return true;
 }
 
 bool RenderFrameReplayWebGPU::Impl::DescribeTarget(FrameAssetRef ref, TargetStateDescription& out)
@@ -136,11 +136,13 @@ bool RenderFrameReplayWebGPU::Impl::ValidateFrame(const FrameRecording& frame)
   return RenderFrameReplayAccessWebGPU::ValidateFrame(*this, *current);
 }
 
-void RenderFrameReplayWebGPU::Impl::RecycleFrame(FrameLease& lease)
+void RenderFrameReplayWebGPU::Impl::RecycleFrame(FrameLease& lease, uint64_t fenceSerial)
 {
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<FrameRecording> frame = lease.Release();
   if (!frame) return;
+  // The frame's assets stay alive until the GPU has passed its fence; without one they go now.
+  if (frame->mAssets.Size() != 0) leases.Retain(fenceSerial, frame->mAssets.Entries());
   frame->Clear();
   {
     std::lock_guard lock(poolMutex);
@@ -174,13 +176,16 @@ bool RenderFrameReplayWebGPU::Impl::ConsumeAndReplay(FrameResult& result, uint64
     {
       frame.mSkipFlags.clear();
       frame.mDropReason = nullptr;
+      uint64_t fenceSerial = 0;
       if (frame.mFrameNumber != 0) {
+        const FrameTicketEntry* t = replay.FindTicket(frame.mFrameNumber);
+        fenceSerial = t ? t->fenceSerial : 0;
         if (!replay.SignalTicket(frame.mFrameNumber)) replay.replayFailed = true;
-        ++replay.fencedFrames;
+        else ++replay.fencedFrames;
       }
       if (replay.ownerRecreationNeeded) replay.capturedTargets.Clear();
       replay.highestConsumedSerial = std::max(replay.highestConsumedSerial, frame.mSerial);
-      replay.RecycleFrame(lease);
+      replay.RecycleFrame(lease, fenceSerial);
     }
   } settle{*this, lease, frame};
 
@@ -201,10 +206,10 @@ bool RenderFrameReplayWebGPU::Impl::ConsumeAndReplay(FrameResult& result, uint64
   bool drewPicture = false;
   if (replay) {
     replayed = replay(frame, reason == nullptr);
-    drewPicture = replayed;
   } else {
-    RenderFrameReplayAccessWebGPU::RunResourceWrites(*this, frame);
+    replayed = RenderFrameReplayAccessWebGPU::ReplayRecording(*this, frame, reason == nullptr);
   }
+  drewPicture = replayed;
   const bool complete = replayed && drewPicture && reason == nullptr;
   if (complete && ++completeFrames == kWebGPUWholeFrameCheck)
     KE_LOG_INFO("RenderWholeFrameFrames: PASSED (120 complete ordered frames, owned uploads and draw values, "
@@ -217,7 +222,7 @@ bool RenderFrameReplayWebGPU::Impl::ConsumeAndReplay(FrameResult& result, uint64
                  "(operations {}, draws {}, assets {}, upload bytes {}, draw bytes {}, pending fences {}, retiring "
                  "leases {})",
                  frame.mFrameIndex, frame.mOperations.size(), frame.mDraws.size(), frame.mAssets.Size(),
-                 frame.mPayload.Length(), frame.mDrawPayloadBytes, 0, 0);
+                 frame.mPayload.Length(), frame.mDrawPayloadBytes, fences.Count(), leases.RetainedAssets());
   }
   return complete;
 }
@@ -238,9 +243,13 @@ RenderFrameReplayWebGPU::~RenderFrameReplayWebGPU()
       m.pool.clear();
     }
   }
-  for (FrameTicketEntry& t : m.tickets) t = {};
-  m.ticketsClosed = true;
+  // Held tickets still request their fences; then pending fences are left to their
+  // callbacks and the leases go without waiting.
+  m.CloseTickets();
+  m.fences.Abandon();
+  m.leases.ReleaseCompleted(~0ull);
   m.capturedTargets.Clear();
+
 }
 
 FrameAdmissionStatus RenderFrameReplayWebGPU::GrantFrameTicket(const FrameTicket& request, FrameTicket& ticket)
@@ -253,11 +262,26 @@ FrameAdmissionStatus RenderFrameReplayWebGPU::GrantFrameTicket(const FrameTicket
   if (request.beginValueA == 0 || request.beginValueB == 0 || request.serial == 0 || ticket.frameNumber != 0)
     return FrameAdmissionStatus::Refused;
   FrameTicketEntry* free = nullptr;
+  uint32_t unfenced = 0;
   for (FrameTicketEntry& t : m.tickets) {
     if (t.id != 0 && t.frameSerial == request.serial) return FrameAdmissionStatus::Refused;
     if (t.id == 0 && !free) free = &t;
+    if (t.id != 0 && t.fenceSerial == 0) ++unfenced;
   }
-  if (!free || m.lastTicketId == ~0ull) return FrameAdmissionStatus::Deferred;
+  const auto retire = [&] { m.leases.ReleaseCompleted(m.fences.Completed()); };
+  const auto busy = [&] {
+    retire();
+    return m.fences.Failed() ? FrameAdmissionStatus::Failed : FrameAdmissionStatus::Deferred;
+  };
+  if (!free || m.lastTicketId == ~0ull) return busy();
+  if (!m.fences.Poll() || m.fences.Failed() || m.fences.Closed()) return busy();
+  // Every granted frame must find a fence when it is submitted.
+  const uint32_t capacity = m.fences.Reserved() != 0 ? kWebGPUFenceRingSlots - 1 : kWebGPUFenceRingSlots;
+  if (unfenced + m.fences.Count() >= capacity) {
+    retire();
+    return FrameAdmissionStatus::Deferred;
+  }
+  retire();
   *free = {++m.lastTicketId, 0, request.serial};
   ticket = request;
   ticket.frameNumber = m.lastTicketId;
@@ -315,13 +339,13 @@ bool RenderFrameReplayWebGPU::ReplayPendingFrame(FrameResult& result, uint64_t b
 {
   Impl& m = *mImpl;
   if (!m.pending) return false;
-  const auto start = std::chrono::steady_clock::now();
-  m.stats = &m.backend.ReplayStats();
-  const bool ok = m.ConsumeAndReplay(result, beginValueA, beginValueB);
-  m.stats->ownerExecutionMilliseconds += MillisecondsSince(start);
-  m.stats = nullptr;
-  return ok;
+  return m.ConsumeAndReplayTimed(result, beginValueA, beginValueB);
 }
+
+void RenderFrameReplayWebGPU::PollCompletion() { mImpl->Poll(); }
+uint64_t RenderFrameReplayWebGPU::LeasedAssets() const noexcept { return mImpl->leases.RetainedAssets(); }
+uint32_t RenderFrameReplayWebGPU::FencesInFlight() const noexcept { return mImpl->fences.Count(); }
+uint64_t RenderFrameReplayWebGPU::CompletedFenceSerial() const noexcept { return mImpl->fences.Completed(); }
 
 bool RenderFrameReplayWebGPU::HasPendingFrame() const noexcept { return mImpl->pending; }
 void RenderFrameReplayWebGPU::EnableProductionReplay() noexcept { mImpl->productionReplay = true; }
@@ -353,46 +377,5 @@ bool RenderFrameReplayAccessWebGPU::LogOnce(Impl& replay, std::string_view categ
 }
 
 uint64_t& RenderFrameReplayAccessWebGPU::CarriedRegionDepth(Impl& replay) { return replay.carriedRegionDepth; }
-
-// ---------------------------------------------------------------------------------------
-// Resource writes
-
-void RenderFrameReplayAccessWebGPU::RunResourceWrites(Impl& replay, FrameRecording& frame)
-{
-  BackendWebGPU& backend = replay.backend;
-  const FrameAssetTable& t = frame.mAssets;
-  const uint8_t* arena = frame.mPayload.Data();
-  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
-    if (i < frame.mSkipFlags.size() && frame.mSkipFlags[i]) continue;
-    const RecordedOperation& op = frame.mOperations[i];
-    switch (op.kind) {
-      case RecordedOperationKind::BufferWrite: {
-        auto* b = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.secondAsset));
-        const uint8_t* source = op.noData || !arena ? nullptr : arena + op.payloadOffset;
-        if (b) backend.WriteBufferOnOwner(b, op.destinationOffset, source, op.size, op.userWord);
-        break;
-      }
-      case RecordedOperationKind::BufferCopy: {
-        auto* a = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.firstAsset));
-        auto* b = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.secondAsset));
-        if (a && b) backend.CopyBufferOnOwner(a, op.sourceOffset, b, op.destinationOffset, op.size);
-        break;
-      }
-      case RecordedOperationKind::TextureWrite: {
-        auto* tex = static_cast<TextureBase*>(ResolveLiveStorageB(t, op.secondAsset));
-        if (tex && arena)
-          backend.WriteTextureOnOwner(tex, op.region, 0, op.levelCount, PixelFormat(op.dataFormat),
-                                      arena + op.payloadOffset, op.userWord);
-        break;
-      }
-      case RecordedOperationKind::MipmapGeneration: {
-        auto* tex = static_cast<TextureBase*>(ResolveLiveStorageB(t, op.secondAsset));
-        if (tex) backend.GenerateMipmapsOnOwner(tex);
-        break;
-      }
-      default: break;
-    }
-  }
-}
 
 } // namespace ke::render

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace ke::render {
 
@@ -49,7 +50,14 @@ public:
   // Drops the captured targets no published frame used since the last call.
   void PurgeCapturedTargets();
 
+  // One completion step: retires passed fences and the assets they kept alive. Run by the
+  // backend's poll and after every consumed frame.
+  void PollCompletion();
+
   // Inspection.
+  uint64_t LeasedAssets() const noexcept;
+  uint32_t FencesInFlight() const noexcept;
+  uint64_t CompletedFenceSerial() const noexcept;
   size_t CapturedTargets() const noexcept;
   size_t PooledFrames() const;
   uint64_t RecycledFrames() const;
@@ -57,8 +65,8 @@ public:
   uint64_t HighestConsumedSerial() const noexcept;
   FrameMailbox::Counts MailboxCounts() const;
 
-  // Stands in for the GPU replay of a frame (false: it could not start); without it only
-  // the frame's resource writes run and no frame counts as complete.
+  // Stands in for the GPU replay of a frame (false: it could not start); without it the
+  // frame is replayed on the device.
   using ReplayFunction = std::function<bool(FrameRecording& frame, bool drawPicture)>;
   void SetReplayFunction(ReplayFunction replay);
   // Latches the failed state, as a failed fence would.
@@ -71,9 +79,37 @@ private:
 };
 
 // The replay's work on one frame, reached with the replay's Impl.
+struct ReplayPassState;
+struct DerivedPass;
+struct RecordedOperation;
+struct TextureBindingEntry;
+struct ConstantSet;
+struct Viewport;
+class PipelineStorageWebGPU;
+class BufferBase;
+
 struct RenderFrameReplayAccessWebGPU
 {
   using Impl = RenderFrameReplayWebGPU::Impl;
+  // Carries out one frame on the GPU timeline; false when it could not start (no fence).
+  static bool ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture);
+  static void BeginPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const DerivedPass& pass);
+  static void EndPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state);
+  // Copies a buffer write from the frame's staging buffer on the frame's command encoder, in
+  // its place among the frame's commands; false (the caller writes directly) for writes
+  // that are not 4-byte aligned, without data or outside the buffer.
+  static bool StageBufferWrite(BackendWebGPU& backend, Impl& replay, uint64_t fenceSerial, BufferBase* destination,
+                               uint64_t offset, const void* data, uint64_t size);
+  // Packs the constant snapshots the frame's draws and passes name into one uniform buffer.
+  static bool UploadFrameConstants(BackendWebGPU& backend, Impl& replay, FrameRecording& frame);
+  static void ApplyViewportAndScissor(BackendWebGPU& backend, ReplayPassState& state, const Viewport& viewport);
+  static bool ExecuteDraw(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const RecordedDraw& draw);
+  static bool BindDraw(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, PipelineStorageWebGPU& pipeline,
+                       const ConstantSet* sets, size_t setCount, const std::vector<TextureBindingEntry>& textures,
+                       uint32_t indexFormat, bool synchronous);
+  static bool ExecuteFullscreenEffect(BackendWebGPU& backend, Impl& replay, ReplayPassState& state,
+                                      const RecordedOperation& op);
+  static bool ExecuteUiPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const RecordedOperation& op);
   // Checks every operation against live resources and the device's limits, marking in the
   // frame's skip flags those that do not pass; false only for a broken structure or
   // unbalanced debug regions.
@@ -84,9 +120,6 @@ struct RenderFrameReplayAccessWebGPU
   static bool ResolveFrameAsset(Impl& replay, FrameAsset& asset);
   static void PrepareFullscreenEffects(Impl& replay, FrameRecording& frame);
   static void PrepareUiPasses(Impl& replay, FrameRecording& frame);
-  // The frame's buffer and texture writes, copies and mipmap generations, skipped ones left
-  // out; the path of a frame whose picture is not drawn.
-  static void RunResourceWrites(Impl& replay, FrameRecording& frame);
   // The log-once gate of the replay's messages.
   static bool LogOnce(Impl& replay, std::string_view category, std::string_view detail, uint64_t id);
   static uint64_t& CarriedRegionDepth(Impl& replay);

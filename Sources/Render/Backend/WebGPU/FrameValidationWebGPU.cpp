@@ -19,8 +19,10 @@ BufferBase* Buffer(const FrameAssetTable& t, FrameAssetRef r)
   return static_cast<BufferBase*>(ResolveLiveStorageA(t, r));
 }
 
+} // namespace
+
 // A constant reference that names this block's bytes in the frame's snapshot table.
-bool SnapshotMatches(const FrameRecording& frame, const CapturedConstantBlock& b)
+bool SnapshotMatchesFrame(const FrameRecording& frame, const CapturedConstantBlock& b)
 {
   const ConstantSnapshotStore& store = frame.mSnapshots;
   const uint32_t index = b.snapshot.low;
@@ -32,8 +34,6 @@ bool SnapshotMatches(const FrameRecording& frame, const CapturedConstantBlock& b
   return snap.key == key && snap.keyDetail == field && snap.size == b.size && store.arena.Data() != nullptr &&
          Within(snap.arenaOffset, snap.size, store.arena.Length());
 }
-
-} // namespace
 
 bool RenderFrameReplayAccessWebGPU::WaitsForProgram(Impl& replay, const PipelineBase* pipeline, uint64_t frameIndex)
 {
@@ -65,10 +65,10 @@ bool RenderFrameReplayAccessWebGPU::ValidateDraw(Impl& replay, const FrameRecord
     return false;
   }
   for (const CapturedConstantBlock& b : d.blocks)
-    if (!SnapshotMatches(frame, b)) return false;
+    if (!SnapshotMatchesFrame(frame, b)) return false;
   if (d.blocksPerRange > 8 || d.perRangeBlocks.size() != size_t(d.blocksPerRange) * d.rangeCount) return false;
   for (const CapturedConstantBlock& b : d.perRangeBlocks)
-    if (!SnapshotMatches(frame, b)) return false;
+    if (!SnapshotMatchesFrame(frame, b)) return false;
   auto textureBindingResolves = [&](const CapturedTextureBinding& b) {
     return ResolveLiveStorageB(t, b.texture) && ResolveLiveStorageE(t, b.sampler);
   };

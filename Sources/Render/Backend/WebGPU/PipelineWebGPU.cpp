@@ -256,7 +256,7 @@ bool BuildWebGPUVertexLayout(const std::vector<PipelineVertexStream>& streams, c
       const uint32_t format = a.normalized ? info.normalised : info.plain;
       for (uint32_t c = 0; c < info.columns; ++c)
         out.attributes.push_back(
-            WGPUVertexAttribute{format, uint64_t(a.offset) + uint64_t(c) * info.columnStride, uint32_t(location) + c});
+            WGPUVertexAttribute{nullptr, format, uint64_t(a.offset) + uint64_t(c) * info.columnStride, uint32_t(location) + c});
     }
     layout.attributeCount = out.attributes.size() - first;
     layout.attributes = layout.attributeCount ? out.attributes.data() + first : nullptr;

@@ -206,7 +206,13 @@ WGPUShaderModule BackendWebGPU::CreateShaderModule(PipelineStorageWebGPU& storag
   descriptor.label = NameView(storage.Name());
   WGPUShaderSourceWGSL wgslSource;
   WGPUShaderSourceSPIRV spirvSource;
+  WGPUDawnShaderModuleSPIRVOptionsDescriptor spirvOptions;
   if (!spirv.empty()) {
+    // GLSL samples with implicit derivatives inside branches on varying values (FXAA, the
+    // environment prefilter); WGSL's uniformity rule would refuse those modules.
+    spirvOptions.chain.sType = SType::DawnShaderModuleSPIRVOptionsDescriptor;
+    spirvOptions.allowNonUniformDerivatives = 1;
+    spirvSource.chain.next = &spirvOptions.chain;
     spirvSource.chain.sType = SType::ShaderSourceSPIRV;
     spirvSource.codeSize = uint32_t(spirv.size());
     spirvSource.code = spirv.data();

@@ -35,6 +35,7 @@ struct WGPURenderPassEncoderImpl;
 struct WGPUComputePipelineImpl;
 struct WGPUComputePassEncoderImpl;
 struct WGPUBindGroupImpl;
+struct WGPUQuerySetImpl;
 using WGPUAdapter = WGPUAdapterImpl*;
 using WGPUBuffer = WGPUBufferImpl*;
 using WGPUCommandBuffer = WGPUCommandBufferImpl*;
@@ -54,6 +55,7 @@ using WGPURenderPassEncoder = WGPURenderPassEncoderImpl*;
 using WGPUComputePipeline = WGPUComputePipelineImpl*;
 using WGPUComputePassEncoder = WGPUComputePassEncoderImpl*;
 using WGPUBindGroup = WGPUBindGroupImpl*;
+using WGPUQuerySet = WGPUQuerySetImpl*;
 
 inline constexpr size_t WGPU_STRLEN = SIZE_MAX;
 inline constexpr uint32_t WGPU_LIMIT_U32_UNDEFINED = UINT32_MAX;
@@ -147,6 +149,7 @@ inline constexpr uint32_t ShaderSourceWGSL = 0x00000002;
 inline constexpr uint32_t SurfaceSourceXlibWindow = 0x00000006;
 inline constexpr uint32_t SurfaceSourceWaylandSurface = 0x00000007;
 inline constexpr uint32_t DawnTogglesDescriptor = 0x0005000A;
+inline constexpr uint32_t DawnShaderModuleSPIRVOptionsDescriptor = 0x0005000B;
 } // namespace SType
 namespace ErrorFilter {
 inline constexpr uint32_t Validation = 1;
@@ -247,6 +250,11 @@ namespace LoadOp {
 inline constexpr uint32_t Load = 1;
 inline constexpr uint32_t Clear = 2;
 } // namespace LoadOp
+namespace IndexFormat {
+inline constexpr uint32_t Undefined = 0;
+inline constexpr uint32_t Uint16 = 1;
+inline constexpr uint32_t Uint32 = 2;
+} // namespace IndexFormat
 namespace StoreOp {
 inline constexpr uint32_t Store = 1;
 inline constexpr uint32_t Discard = 2;
@@ -260,6 +268,7 @@ inline constexpr WGPUFlags Index = 0x10;
 inline constexpr WGPUFlags Vertex = 0x20;
 inline constexpr WGPUFlags Uniform = 0x40;
 inline constexpr WGPUFlags Storage = 0x80;
+inline constexpr WGPUFlags QueryResolve = 0x200;
 } // namespace BufferUsage
 namespace MapMode {
 inline constexpr WGPUFlags Read = 0x1;
@@ -352,6 +361,8 @@ using WGPUUncapturedErrorCallback = void (*)(const WGPUDevice* device, uint32_t 
 using WGPUPopErrorScopeCallback = void (*)(uint32_t status, uint32_t type, WGPUStringView message, void* userdata1,
                                            void* userdata2);
 using WGPUBufferMapCallback = void (*)(uint32_t status, WGPUStringView message, void* userdata1, void* userdata2);
+using WGPUQueueWorkDoneCallback = void (*)(uint32_t status, WGPUStringView message, void* userdata1,
+                                           void* userdata2);
 using WGPUCreateRenderPipelineAsyncCallback = void (*)(uint32_t status, WGPURenderPipeline pipeline,
                                                        WGPUStringView message, void* userdata1, void* userdata2);
 
@@ -391,6 +402,14 @@ struct WGPUPopErrorScopeCallbackInfo
   const WGPUChainedStruct* nextInChain = nullptr;
   uint32_t mode = 0;
   WGPUPopErrorScopeCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+struct WGPUQueueWorkDoneCallbackInfo
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t mode = 0;
+  WGPUQueueWorkDoneCallback callback = nullptr;
   void* userdata1 = nullptr;
   void* userdata2 = nullptr;
 };
@@ -586,6 +605,12 @@ struct WGPUShaderSourceWGSL
   WGPUChainedStruct chain;
   WGPUStringView code;
 };
+// Chained after a SPIR-V source: lets implicit derivatives sit in non-uniform control flow.
+struct WGPUDawnShaderModuleSPIRVOptionsDescriptor
+{
+  WGPUChainedStruct chain;
+  WGPUBool allowNonUniformDerivatives = 0;
+};
 struct WGPUShaderSourceSPIRV
 {
   WGPUChainedStruct chain;
@@ -648,14 +673,17 @@ struct WGPUPipelineLayoutDescriptor
 };
 
 // Render pipelines
+// Both vertex records open with a chain pointer in the library's ABI.
 struct WGPUVertexAttribute
 {
+  const WGPUChainedStruct* nextInChain = nullptr;
   uint32_t format = 0;
   uint64_t offset = 0;
   uint32_t shaderLocation = 0;
 };
 struct WGPUVertexBufferLayout
 {
+  const WGPUChainedStruct* nextInChain = nullptr;
   uint32_t stepMode = 0;
   uint64_t arrayStride = 0;
   size_t attributeCount = 0;
@@ -776,6 +804,21 @@ struct WGPURenderPassDepthStencilAttachment
   uint32_t stencilClearValue = 0;
   WGPUBool stencilReadOnly = 0;
 };
+struct WGPUPassTimestampWrites
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUQuerySet querySet = nullptr;
+  uint32_t beginningOfPassWriteIndex = UINT32_MAX;
+  uint32_t endOfPassWriteIndex = UINT32_MAX;
+};
+struct WGPUQuerySetDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  uint32_t type = 0;
+  uint32_t count = 0;
+};
+inline constexpr uint32_t kQueryTypeTimestamp = 2;
 struct WGPURenderPassDescriptor
 {
   const WGPUChainedStruct* nextInChain = nullptr;
@@ -784,7 +827,7 @@ struct WGPURenderPassDescriptor
   const WGPURenderPassColorAttachment* colorAttachments = nullptr;
   const WGPURenderPassDepthStencilAttachment* depthStencilAttachment = nullptr;
   const void* occlusionQuerySet = nullptr;
-  const void* timestampWrites = nullptr;
+  const WGPUPassTimestampWrites* timestampWrites = nullptr;
 };
 struct WGPUOrigin3D
 {
@@ -905,7 +948,7 @@ static_assert(sizeof(WGPUShaderModuleDescriptor) == 24 && sizeof(WGPUShaderSourc
 static_assert(sizeof(WGPUBindGroupLayoutEntry) == 120 && offsetof(WGPUBindGroupLayoutEntry, buffer) == 32 &&
               offsetof(WGPUBindGroupLayoutEntry, texture) == 72);
 static_assert(sizeof(WGPUBindGroupLayoutDescriptor) == 40 && sizeof(WGPUPipelineLayoutDescriptor) == 48);
-static_assert(sizeof(WGPUVertexAttribute) == 24 && sizeof(WGPUVertexBufferLayout) == 32);
+static_assert(sizeof(WGPUVertexAttribute) == 32 && sizeof(WGPUVertexBufferLayout) == 40);
 static_assert(sizeof(WGPUVertexState) == 64 && sizeof(WGPUPrimitiveState) == 32 &&
               sizeof(WGPUDepthStencilState) == 72 && sizeof(WGPUMultisampleState) == 24 &&
               sizeof(WGPUColorTargetState) == 32 && sizeof(WGPUFragmentState) == 64);
@@ -915,6 +958,7 @@ static_assert(sizeof(WGPURenderPassColorAttachment) == 72 && sizeof(WGPURenderPa
 static_assert(sizeof(WGPUTexelCopyTextureInfo) == 32 && sizeof(WGPUTexelCopyBufferInfo) == 24);
 static_assert(sizeof(WGPUCreateRenderPipelineAsyncCallbackInfo) == 40);
 static_assert(sizeof(WGPUStringView) == 16);
+static_assert(sizeof(WGPUPassTimestampWrites) == 24 && sizeof(WGPUQuerySetDescriptor) == 32);
 static_assert(sizeof(WGPUChainedStruct) == 16);
 static_assert(sizeof(WGPUFutureWaitInfo) == 16);
 static_assert(sizeof(WGPURequestAdapterCallbackInfo) == 40);
@@ -922,7 +966,7 @@ static_assert(sizeof(WGPURequestDeviceCallbackInfo) == 40);
 static_assert(sizeof(WGPUDeviceLostCallbackInfo) == 40);
 static_assert(sizeof(WGPUUncapturedErrorCallbackInfo) == 32);
 static_assert(sizeof(WGPUPopErrorScopeCallbackInfo) == 40);
-static_assert(sizeof(WGPUBufferMapCallbackInfo) == 40);
+static_assert(sizeof(WGPUBufferMapCallbackInfo) == 40 && sizeof(WGPUQueueWorkDoneCallbackInfo) == 40);
 static_assert(sizeof(WGPUInstanceCapabilities) == 24);
 static_assert(sizeof(WGPUInstanceDescriptor) == 32);
 static_assert(sizeof(WGPURequestAdapterOptions) == 32 && offsetof(WGPURequestAdapterOptions, powerPreference) == 12);

@@ -44,6 +44,8 @@ namespace ke::render {
   X(DeviceRelease, wgpuDeviceRelease, void, (wgpu::WGPUDevice))                                                     \
   X(QueueSubmit, wgpuQueueSubmit, void, (wgpu::WGPUQueue, size_t, const wgpu::WGPUCommandBuffer*))                 \
   X(QueueRelease, wgpuQueueRelease, void, (wgpu::WGPUQueue))                                                        \
+  X(QueueOnSubmittedWorkDone, wgpuQueueOnSubmittedWorkDone, wgpu::WGPUFuture,                                     \
+    (wgpu::WGPUQueue, wgpu::WGPUQueueWorkDoneCallbackInfo))                                                         \
   X(CommandEncoderPushDebugGroup, wgpuCommandEncoderPushDebugGroup, void,                                           \
     (wgpu::WGPUCommandEncoder, wgpu::WGPUStringView))                                                               \
   X(CommandEncoderPopDebugGroup, wgpuCommandEncoderPopDebugGroup, void, (wgpu::WGPUCommandEncoder))                 \
@@ -140,6 +142,28 @@ namespace ke::render {
   X(SurfaceConfigure, wgpuSurfaceConfigure, void, (wgpu::WGPUSurface, const wgpu::WGPUSurfaceConfiguration*))       \
   X(SurfaceGetCurrentTexture, wgpuSurfaceGetCurrentTexture, void, (wgpu::WGPUSurface, wgpu::WGPUSurfaceTexture*))   \
   X(SurfacePresent, wgpuSurfacePresent, void, (wgpu::WGPUSurface))                                                  \
+  X(RenderPassEncoderSetVertexBuffer, wgpuRenderPassEncoderSetVertexBuffer, void,                                 \
+    (wgpu::WGPURenderPassEncoder, uint32_t, wgpu::WGPUBuffer, uint64_t, uint64_t))                                  \
+  X(RenderPassEncoderSetIndexBuffer, wgpuRenderPassEncoderSetIndexBuffer, void,                                     \
+    (wgpu::WGPURenderPassEncoder, wgpu::WGPUBuffer, uint32_t, uint64_t, uint64_t))                                  \
+  X(RenderPassEncoderDrawIndexed, wgpuRenderPassEncoderDrawIndexed, void,                                           \
+    (wgpu::WGPURenderPassEncoder, uint32_t, uint32_t, uint32_t, int32_t, uint32_t))                                 \
+  X(RenderPassEncoderPushDebugGroup, wgpuRenderPassEncoderPushDebugGroup, void,                                     \
+    (wgpu::WGPURenderPassEncoder, wgpu::WGPUStringView))                                                            \
+  X(RenderPassEncoderPopDebugGroup, wgpuRenderPassEncoderPopDebugGroup, void, (wgpu::WGPURenderPassEncoder))        \
+  X(RenderPassEncoderInsertDebugMarker, wgpuRenderPassEncoderInsertDebugMarker, void,                               \
+    (wgpu::WGPURenderPassEncoder, wgpu::WGPUStringView))                                                            \
+  X(RenderPassEncoderSetBlendConstant, wgpuRenderPassEncoderSetBlendConstant, void,                                 \
+    (wgpu::WGPURenderPassEncoder, const wgpu::WGPUColor*))                                                          \
+  X(DeviceCreateQuerySet, wgpuDeviceCreateQuerySet, wgpu::WGPUQuerySet,                                           \
+    (wgpu::WGPUDevice, const wgpu::WGPUQuerySetDescriptor*))                                                        \
+  X(QuerySetRelease, wgpuQuerySetRelease, void, (wgpu::WGPUQuerySet))                                               \
+  X(CommandEncoderResolveQuerySet, wgpuCommandEncoderResolveQuerySet, void,                                         \
+    (wgpu::WGPUCommandEncoder, wgpu::WGPUQuerySet, uint32_t, uint32_t, wgpu::WGPUBuffer, uint64_t))                 \
+  X(BindGroupLayoutAddRef, wgpuBindGroupLayoutAddRef, void, (wgpu::WGPUBindGroupLayout))                            \
+  X(BufferAddRef, wgpuBufferAddRef, void, (wgpu::WGPUBuffer))                                                       \
+  X(SamplerAddRef, wgpuSamplerAddRef, void, (wgpu::WGPUSampler))                                                    \
+  X(TextureViewAddRef, wgpuTextureViewAddRef, void, (wgpu::WGPUTextureView))                                        \
   X(TextureGetWidth, wgpuTextureGetWidth, uint32_t, (wgpu::WGPUTexture))                                            \
   X(TextureGetHeight, wgpuTextureGetHeight, uint32_t, (wgpu::WGPUTexture))
 

@@ -29,6 +29,10 @@ ResourceHandle MakeBakeTexture(PreRender& pre, TextureType type, uint32_t size, 
   d.format = PixelFormat::RGBA16f;
   d.dataFormat = PixelFormat::RGBA16f;
   d.usage = ResourceUsage::Static;
+  // Drawn into face by face, then sampled: backends that fix a texture's uses at creation
+  // need the attachment use asked for.
+  d.usageFlags = uint32_t(GfxITextureUsage::UsageTransferSrcBIT) | uint32_t(GfxITextureUsage::UsageTransferDstBIT) |
+                 uint32_t(GfxITextureUsage::UsageSampledBIT) | uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
   d.width = size;
   d.height = size;
   d.depth = 1;

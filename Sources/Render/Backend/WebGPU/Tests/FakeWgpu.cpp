@@ -39,8 +39,30 @@ uint32_t WaitAny(WGPUInstance, size_t, WGPUFutureWaitInfo* futures, uint64_t)
   futures[0].completed = 1;
   return WaitStatus::Success;
 }
-void ProcessEvents(WGPUInstance) { Call("InstanceProcessEvents"); }
-void InstanceRelease(WGPUInstance) { Call("InstanceRelease"); }
+void ProcessEvents(WGPUInstance)
+{
+  Call("InstanceProcessEvents");
+  if (gState.holdWorkDone) return;
+  std::vector<WGPUQueueWorkDoneCallbackInfo> due;
+  due.swap(gState.workDone);
+  for (const WGPUQueueWorkDoneCallbackInfo& info : due)
+    info.callback(gState.workDoneStatus, WGPUStringView{nullptr, 0}, info.userdata1, info.userdata2);
+}
+WGPUFuture OnSubmittedWorkDone(WGPUQueue, WGPUQueueWorkDoneCallbackInfo info)
+{
+  Call("QueueOnSubmittedWorkDone");
+  gState.workDone.push_back(info);
+  return WGPUFuture{3};
+}
+void InstanceRelease(WGPUInstance)
+{
+  Call("InstanceRelease");
+  // As the library does, requests still waiting are cancelled when the instance goes.
+  std::vector<WGPUQueueWorkDoneCallbackInfo> due;
+  due.swap(gState.workDone);
+  for (const WGPUQueueWorkDoneCallbackInfo& info : due)
+    info.callback(2, WGPUStringView{nullptr, 0}, info.userdata1, info.userdata2);
+}
 WGPUBool AdapterHasFeature(WGPUAdapter, uint32_t feature) { return feature != FeatureName::TextureCompressionBC; }
 uint32_t FillInfo(WGPUAdapterInfo* info)
 {
@@ -98,14 +120,23 @@ WGPUSampler CreateSampler(WGPUDevice, const WGPUSamplerDescriptor* d)
   return NewObject<WGPUSampler>();
 }
 void PushErrorScope(WGPUDevice, uint32_t) {}
-WGPUFuture PopErrorScope(WGPUDevice, WGPUPopErrorScopeCallbackInfo) { return {}; }
+WGPUFuture PopErrorScope(WGPUDevice, WGPUPopErrorScopeCallbackInfo info)
+{
+  // Nothing the fake makes is invalid: every scope closes clean, at once.
+  if (info.callback) info.callback(PopErrorScopeStatus::Success, ErrorType::NoError, WGPUStringView{nullptr, 0},
+                                   info.userdata1, info.userdata2);
+  return {};
+}
 void DeviceRelease(WGPUDevice) { Call("DeviceRelease"); }
 void QueueSubmit(WGPUQueue, size_t, const WGPUCommandBuffer*) { Call("QueueSubmit"); }
 void QueueRelease(WGPUQueue) { Call("QueueRelease"); }
 void PushDebugGroup(WGPUCommandEncoder, WGPUStringView) { Call("CommandEncoderPushDebugGroup"); }
 void PopDebugGroup(WGPUCommandEncoder) { Call("CommandEncoderPopDebugGroup"); }
 void InsertDebugMarker(WGPUCommandEncoder, WGPUStringView) { Call("CommandEncoderInsertDebugMarker"); }
-void CopyBufferToBuffer(WGPUCommandEncoder, WGPUBuffer, uint64_t, WGPUBuffer, uint64_t, uint64_t) {}
+void CopyBufferToBuffer(WGPUCommandEncoder, WGPUBuffer, uint64_t, WGPUBuffer, uint64_t, uint64_t)
+{
+  Call("CommandEncoderCopyBufferToBuffer");
+}
 WGPUCommandBuffer Finish(WGPUCommandEncoder, const WGPUCommandBufferDescriptor*)
 {
   Call("CommandEncoderFinish");
@@ -131,6 +162,77 @@ void TextureViewRelease(WGPUTextureView) { Call("TextureViewRelease"); }
 void SamplerRelease(WGPUSampler) { Call("SamplerRelease"); }
 void SurfaceUnconfigure(WGPUSurface) { Call("SurfaceUnconfigure"); }
 void SurfaceRelease(WGPUSurface) { Call("SurfaceRelease"); }
+void SetVertexBuffer(WGPURenderPassEncoder, uint32_t, WGPUBuffer, uint64_t, uint64_t)
+{
+  Call("RenderPassEncoderSetVertexBuffer");
+}
+void SetIndexBuffer(WGPURenderPassEncoder, WGPUBuffer, uint32_t, uint64_t, uint64_t)
+{
+  Call("RenderPassEncoderSetIndexBuffer");
+}
+void DrawIndexed(WGPURenderPassEncoder, uint32_t, uint32_t instances, uint32_t, int32_t, uint32_t)
+{
+  Call("RenderPassEncoderDrawIndexed");
+  gState.lastInstances = instances;
+}
+void Draw(WGPURenderPassEncoder, uint32_t, uint32_t instances, uint32_t, uint32_t)
+{
+  Call("RenderPassEncoderDraw");
+  gState.lastInstances = instances;
+}
+void PassPushDebugGroup(WGPURenderPassEncoder, WGPUStringView) { Call("RenderPassEncoderPushDebugGroup"); }
+void PassPopDebugGroup(WGPURenderPassEncoder) { Call("RenderPassEncoderPopDebugGroup"); }
+void PassInsertDebugMarker(WGPURenderPassEncoder, WGPUStringView) { Call("RenderPassEncoderInsertDebugMarker"); }
+void SetBlendConstant(WGPURenderPassEncoder, const WGPUColor*) { Call("RenderPassEncoderSetBlendConstant"); }
+void SetPipeline(WGPURenderPassEncoder, WGPURenderPipeline) { Call("RenderPassEncoderSetPipeline"); }
+void SetBindGroup(WGPURenderPassEncoder, uint32_t, WGPUBindGroup, size_t, const uint32_t*)
+{
+  Call("RenderPassEncoderSetBindGroup");
+}
+void SetStencilReference(WGPURenderPassEncoder, uint32_t) { Call("RenderPassEncoderSetStencilReference"); }
+void SetViewport(WGPURenderPassEncoder, float, float, float, float, float, float)
+{
+  Call("RenderPassEncoderSetViewport");
+}
+void SetScissorRect(WGPURenderPassEncoder, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+  Call("RenderPassEncoderSetScissorRect");
+  gState.lastScissor = {x, y, w, h};
+}
+WGPURenderPassEncoder BeginRenderPass(WGPUCommandEncoder, const WGPURenderPassDescriptor*)
+{
+  Call("CommandEncoderBeginRenderPass");
+  return NewObject<WGPURenderPassEncoder>();
+}
+void PassEnd(WGPURenderPassEncoder) { Call("RenderPassEncoderEnd"); }
+void PassRelease(WGPURenderPassEncoder) { Call("RenderPassEncoderRelease"); }
+WGPUBindGroup CreateBindGroup(WGPUDevice, const WGPUBindGroupDescriptor*)
+{
+  Call("DeviceCreateBindGroup");
+  return NewObject<WGPUBindGroup>();
+}
+void BindGroupRelease(WGPUBindGroup) { Call("BindGroupRelease"); }
+// No query sets: frames on the fake run without pass timestamps.
+WGPUQuerySet CreateQuerySet(WGPUDevice, const WGPUQuerySetDescriptor*)
+{
+  Call("DeviceCreateQuerySet");
+  return nullptr;
+}
+void QuerySetRelease(WGPUQuerySet) {}
+void ResolveQuerySet(WGPUCommandEncoder, WGPUQuerySet, uint32_t, uint32_t, WGPUBuffer, uint64_t) {}
+void LayoutAddRef(WGPUBindGroupLayout) {}
+void LayoutRelease(WGPUBindGroupLayout) {}
+void PipelineLayoutRelease(WGPUPipelineLayout) {}
+void RenderPipelineRelease(WGPURenderPipeline) {}
+void ModuleRelease(WGPUShaderModule) {}
+void QueueWriteBuffer(WGPUQueue, WGPUBuffer, uint64_t, const void*, size_t size)
+{
+  Call("QueueWriteBuffer");
+  gState.lastWriteBytes = size;
+}
+void BufferAddRef(WGPUBuffer) {}
+void SamplerAddRef(WGPUSampler) {}
+void ViewAddRef(WGPUTextureView) {}
 } // namespace
 
 FakeState& State() { return gState; }
@@ -162,6 +264,7 @@ std::shared_ptr<const WgpuTable> Table()
   t->DeviceRelease = &DeviceRelease;
   t->QueueSubmit = &QueueSubmit;
   t->QueueRelease = &QueueRelease;
+  t->QueueOnSubmittedWorkDone = &OnSubmittedWorkDone;
   t->CommandEncoderPushDebugGroup = &PushDebugGroup;
   t->CommandEncoderPopDebugGroup = &PopDebugGroup;
   t->CommandEncoderInsertDebugMarker = &InsertDebugMarker;
@@ -183,6 +286,36 @@ std::shared_ptr<const WgpuTable> Table()
   t->SamplerRelease = &SamplerRelease;
   t->SurfaceUnconfigure = &SurfaceUnconfigure;
   t->SurfaceRelease = &SurfaceRelease;
+  t->RenderPassEncoderSetVertexBuffer = &SetVertexBuffer;
+  t->RenderPassEncoderSetIndexBuffer = &SetIndexBuffer;
+  t->RenderPassEncoderDrawIndexed = &DrawIndexed;
+  t->RenderPassEncoderDraw = &Draw;
+  t->RenderPassEncoderPushDebugGroup = &PassPushDebugGroup;
+  t->RenderPassEncoderPopDebugGroup = &PassPopDebugGroup;
+  t->RenderPassEncoderInsertDebugMarker = &PassInsertDebugMarker;
+  t->RenderPassEncoderSetBlendConstant = &SetBlendConstant;
+  t->RenderPassEncoderSetPipeline = &SetPipeline;
+  t->RenderPassEncoderSetBindGroup = &SetBindGroup;
+  t->RenderPassEncoderSetStencilReference = &SetStencilReference;
+  t->RenderPassEncoderSetViewport = &SetViewport;
+  t->RenderPassEncoderSetScissorRect = &SetScissorRect;
+  t->CommandEncoderBeginRenderPass = &BeginRenderPass;
+  t->RenderPassEncoderEnd = &PassEnd;
+  t->RenderPassEncoderRelease = &PassRelease;
+  t->DeviceCreateBindGroup = &CreateBindGroup;
+  t->BindGroupRelease = &BindGroupRelease;
+  t->BindGroupLayoutAddRef = &LayoutAddRef;
+  t->BindGroupLayoutRelease = &LayoutRelease;
+  t->DeviceCreateQuerySet = &CreateQuerySet;
+  t->QuerySetRelease = &QuerySetRelease;
+  t->CommandEncoderResolveQuerySet = &ResolveQuerySet;
+  t->PipelineLayoutRelease = &PipelineLayoutRelease;
+  t->RenderPipelineRelease = &RenderPipelineRelease;
+  t->ShaderModuleRelease = &ModuleRelease;
+  if (!t->QueueWriteBuffer) t->QueueWriteBuffer = &QueueWriteBuffer;
+  t->BufferAddRef = &BufferAddRef;
+  t->SamplerAddRef = &SamplerAddRef;
+  t->TextureViewAddRef = &ViewAddRef;
   return t;
 }
 

@@ -5,6 +5,7 @@
 
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,14 @@ struct FakeState
   wgpu::WGPUSamplerDescriptor lastSampler{};
   wgpu::WGPUTextureDescriptor lastTexture{};
   uint64_t nextObject = 0x1000;
+  // Queue work-done requests wait here; event processing answers them with the status
+  // unless they are held.
+  std::vector<wgpu::WGPUQueueWorkDoneCallbackInfo> workDone;
+  bool holdWorkDone = false;
+  uint32_t workDoneStatus = 1;
+  std::array<uint32_t, 4> lastScissor{};
+  uint32_t lastInstances = 0;
+  uint64_t lastWriteBytes = 0;
 };
 
 FakeState& State();

@@ -214,15 +214,113 @@ TEST_F(ReplayProtocolTest, WholeFrameCheckCountsOnlyCompleteFrames)
   EXPECT_EQ(mReplay->CompleteFrames(), 125u);
 }
 
-TEST_F(ReplayProtocolTest, WithoutTheGpuReplayNoFrameIsComplete)
+// Frames replayed on the GPU timeline each request one queue fence; the fences retire in
+// order as the queue answers, and the frames' assets stay leased until then.
+TEST_F(ReplayProtocolTest, ReplayedFramesFenceAndLeaseTheirAssetsUntilTheQueueAnswers)
 {
-  for (uint64_t s = 1; s <= 5; ++s) EXPECT_FALSE(RunFrame(s));
-  const FrameMailbox::Counts c = mReplay->MailboxCounts();
-  EXPECT_EQ(c.published, 5u);
-  EXPECT_EQ(c.taken, 5u);
-  EXPECT_EQ(c.outstanding, 0u);
-  EXPECT_EQ(mReplay->CompleteFrames(), 0u);
+  BufferDescription bd;
+  bd.size = 64;
+  const ResourceHandle buffer = mBackend->CreateBuffer(bd, nullptr, "leased", 0);
+  ASSERT_TRUE(buffer.IsValid());
+  fake::State().holdWorkDone = true;
+  for (uint64_t s = 1; s <= 3; ++s) {
+    FrameTicket ticket;
+    ASSERT_EQ(mReplay->GrantFrameTicket(Request(s), ticket), FrameAdmissionStatus::Granted);
+    auto frame = FrameOf(ticket, s);
+    ASSERT_TRUE(frame->mAssets.Intern(FrameAssetClass::Buffer, buffer, 0).IsValid());
+    ASSERT_TRUE(mReplay->PublishSealedFrame(frame));
+    FrameResult result;
+    EXPECT_TRUE(mReplay->ReplayPendingFrame(result, 0, 0)); // an empty frame still reserves its fence
+  }
+  EXPECT_EQ(mReplay->FencesInFlight(), 3u);
+  EXPECT_EQ(mReplay->LeasedAssets(), 3u);
+  EXPECT_EQ(fake::CallsStartingWith("QueueOnSubmittedWorkDone").size(), 3u);
+  EXPECT_EQ(mBackend->ReplayStats().fenceSubmits, 3u);
+  EXPECT_GT(mBackend->ReplayStats().pendingFencePolls, 0u);
+
+  fake::State().holdWorkDone = false;
+  mReplay->PollCompletion();
+  EXPECT_EQ(mReplay->FencesInFlight(), 0u);
+  EXPECT_EQ(mReplay->CompletedFenceSerial(), 3u);
+  EXPECT_EQ(mReplay->LeasedAssets(), 0u);
+  EXPECT_EQ(mReplay->CompleteFrames(), 3u);
   EXPECT_EQ(CountLogged(mLog, "refused"), 0u);
+}
+
+// A ring with all 16 fences pending takes no further serial, and admission defers the
+// frames that would need one.
+TEST_F(ReplayProtocolTest, AFullFenceRingDefersTickets)
+{
+  fake::State().holdWorkDone = true;
+  uint64_t serial = 1;
+  while (mReplay->FencesInFlight() < kWebGPUFenceRingSlots) ASSERT_TRUE(RunFrame(serial++));
+  FrameTicket ticket;
+  EXPECT_EQ(mReplay->GrantFrameTicket(Request(serial), ticket), FrameAdmissionStatus::Deferred);
+  fake::State().holdWorkDone = false;
+  EXPECT_EQ(mReplay->GrantFrameTicket(Request(serial), ticket), FrameAdmissionStatus::Granted);
+  EXPECT_EQ(mReplay->FencesInFlight(), 0u);
+
+  FrameFenceRingWebGPU ring(*mBackend, nullptr);
+  fake::State().holdWorkDone = true;
+  for (uint32_t i = 0; i < kWebGPUFenceRingSlots; ++i) {
+    const uint64_t s = ring.Reserve();
+    ASSERT_NE(s, 0u);
+    EXPECT_EQ(ring.Reserve(), 0u); // one reservation at a time
+    ASSERT_TRUE(ring.Append(s));
+  }
+  EXPECT_EQ(ring.Reserve(), 0u);
+}
+
+TEST_F(ReplayProtocolTest, AnEmptyRingPollsWithoutProcessingEvents)
+{
+  FrameFenceRingWebGPU ring(*mBackend, nullptr);
+  fake::State().calls.clear();
+  EXPECT_TRUE(ring.Poll());
+  EXPECT_TRUE(fake::CallsStartingWith("InstanceProcessEvents").empty());
+  ring.Abandon();
+  EXPECT_FALSE(ring.Poll()); // closed
+}
+
+// A fence the queue answers with an error fails the ring: logged once, leases stay and
+// tickets are refused from then on.
+TEST_F(ReplayProtocolTest, AFailedFenceLatchesTheReplay)
+{
+  BufferDescription bd;
+  bd.size = 64;
+  const ResourceHandle buffer = mBackend->CreateBuffer(bd, nullptr, "kept", 0);
+  fake::State().workDoneStatus = kQueueWorkDoneError;
+  FrameTicket ticket;
+  ASSERT_EQ(mReplay->GrantFrameTicket(Request(1), ticket), FrameAdmissionStatus::Granted);
+  auto frame = FrameOf(ticket, 1);
+  ASSERT_TRUE(frame->mAssets.Intern(FrameAssetClass::Buffer, buffer, 0).IsValid());
+  ASSERT_TRUE(mReplay->PublishSealedFrame(frame));
+  FrameResult result;
+  mReplay->ReplayPendingFrame(result, 0, 0);
+  mReplay->PollCompletion();
+  mReplay->PollCompletion();
+  EXPECT_EQ(CountLogged(mLog, "RenderFrameReplay: GPU fence failed; resources retained until adapter shutdown"), 1u);
+  EXPECT_EQ(mReplay->LeasedAssets(), 1u);
+  EXPECT_EQ(mReplay->CompletedFenceSerial(), 0u);
+  FrameTicket next;
+  EXPECT_EQ(mReplay->GrantFrameTicket(Request(2), next), FrameAdmissionStatus::Failed);
+}
+
+// With production replay on, the first 120 fenced frames report once, with the mailbox and
+// the pool balanced.
+TEST_F(ReplayProtocolTest, ProductionFramesReportOnceAfterOneHundredTwenty)
+{
+  mReplay->EnableProductionReplay();
+  for (uint64_t s = 1; s <= 119; ++s) ASSERT_TRUE(RunFrame(s));
+  EXPECT_EQ(CountLogged(mLog, "RenderFrameReplayFrames:"), 0u);
+  for (uint64_t s = 120; s <= 130; ++s) ASSERT_TRUE(RunFrame(s));
+  EXPECT_EQ(CountLogged(mLog, "RenderFrameReplayFrames: PASSED (120 production frames; 0 packets, 0 ordered ranges, 0 "
+                              "block uploads, 0 unchanged blocks, 0 owned bytes; 0 color, 0 depth, 0 instanced; 0 "
+                              "asset leases awaiting GPU completion; one fence per frame)"),
+            1u);
+  EXPECT_EQ(CountLogged(mLog, "RenderWholeFrameFrames: PASSED"), 1u);
+  const FrameMailbox::Counts c = mReplay->MailboxCounts();
+  EXPECT_EQ(c.published, c.taken);
+  EXPECT_LE(mReplay->PooledFrames(), 3u);
 }
 
 TEST_F(ReplayProtocolTest, AtMostThreeRecycledFramesArePooled)

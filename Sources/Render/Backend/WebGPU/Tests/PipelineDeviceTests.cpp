@@ -4,7 +4,11 @@
 // Skipped, with the reason, when the library or the driver is absent.
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Render/Backend/Common/FrameBuilder.h"
+#include "Render/Backend/Common/FrameRecorder.h"
+#include "Render/Backend/Common/Tests/RecordingFakes.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
+#include "Render/Backend/WebGPU/FrameReplayWebGPUImpl.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +234,150 @@ TEST_F(PipelineDeviceTest, DrawsATriangleFromAnsweredWgslAndReadsItBack)
   EXPECT_EQ(Count(mLog, "WebGPU: "), 0u) << "no WebGPU line was expected";
 }
 
+// A recorded frame replayed on the device: the clear folded into the pass's load, a draw of
+// the answered triangle, then a buffer copy that ends the pass so a later draw finds none.
+TEST_F(PipelineDeviceTest, ARecordedFrameReplaysItsClearAndDrawInOnePass)
+{
+  auto storage = ReadyPipeline(Description("replayed"));
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->state, PipelineState::Ready);
+  TextureDescription td;
+  td.type = TextureType::Texture2D;
+  td.format = PixelFormat::RGBA8888;
+  td.width = td.height = 16;
+  td.layers = td.levelCount = 1;
+  td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+  ResourceHandle texture = mBackend->CreateTexture(td, td.format, nullptr, false, "replay target");
+  RenderTargetStorageDescription rd;
+  rd.width = rd.height = 16;
+  rd.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
+  ResourceRef target = mBackend->CreateRenderTargetRef(rd, {texture}, "replay target");
+  ASSERT_TRUE(target.GetStorage());
+  BufferDescription bd;
+  bd.size = 64;
+  bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+  ResourceHandle a = mBackend->CreateBuffer(bd, nullptr, "a", 0), b = mBackend->CreateBuffer(bd, nullptr, "b", 0);
+
+  RenderFrameReplayWebGPU::Impl impl(*mBackend);
+  impl.stats = &mBackend->ReplayStats();
+  FrameRecording frame;
+  frame.mFrameNumber = 1;
+  frame.mFrameIndex = 7;
+  impl.tickets[0] = {1, 0, 1};
+  const FrameAssetRef targetRef = frame.mAssets.Intern(FrameAssetClass::RenderTarget, target.Handle(), 0);
+  auto handles = test::FakeHandleTable::Make();
+  const FrameAssetRef pipelineRef = frame.mAssets.Intern(FrameAssetClass::Pipeline, test::FakeHandleTable::Issue(handles), 0);
+  frame.mAssets.Lookup(pipelineRef)->resolvedStorage = static_cast<PipelineBase*>(storage.get());
+  const FrameAssetRef aRef = frame.mAssets.Intern(FrameAssetClass::Buffer, a, 0);
+  const FrameAssetRef bRef = frame.mAssets.Intern(FrameAssetClass::Buffer, b, 0);
+  for (FrameAsset& asset : frame.mAssets.Entries())
+    if (!asset.resolvedStorage) {
+      ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ResolveFrameAsset(impl, asset));
+    }
+
+  RecordedDraw draw;
+  draw.pipeline = pipelineRef;
+  draw.bakeFlag = 1; // the variant is made at once rather than left out while it compiles
+  draw.target = targetRef;
+  draw.rangeCount = 1;
+  draw.ranges = {DrawRange{0, 3, 0, 0, 0}};
+  draw.viewport.width = draw.viewport.height = 16;
+  frame.mDraws = {draw};
+  RecordedOperation clear, drawOp, copy;
+  clear.kind = RecordedOperationKind::ColourClear;
+  clear.secondAsset = targetRef;
+  drawOp.kind = RecordedOperationKind::Draw;
+  copy.kind = RecordedOperationKind::BufferCopy;
+  copy.firstAsset = aRef;
+  copy.secondAsset = bRef;
+  copy.size = 16;
+  frame.mOperations = {clear, drawOp, copy, drawOp};
+  DerivedPass pass;
+  pass.target = targetRef;
+  pass.attachmentMask = uint32_t(RTAttachmentFlags::Color0);
+  pass.operationCount = 4;
+  pass.attachments[0].clear = 1;
+  const float red[4] = {1, 0, 0, 1};
+  std::memcpy(pass.attachments[0].clearValue.data(), red, sizeof red);
+  frame.mDerivedPasses.passes = {pass};
+  frame.mDerivedPasses.operationPass = {0, 0, 0, 0};
+  frame.mDerivedPasses.passLoad = {1, 0, 0, 0};
+
+  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(impl, frame, true));
+  const BackendFrameStats& stats = mBackend->ReplayStats();
+  EXPECT_EQ(stats.operationsExecuted, 3u); // the folded clear, the first draw and the copy
+  EXPECT_EQ(stats.replayFailures, 1u);     // the draw after the copy has no pass
+  EXPECT_EQ(stats.drawCalls, 1u);
+  EXPECT_EQ(Count(mLog, "RenderFrameReplay: frame 7 draw operation 3 failed and was skipped"), 1u);
+  EXPECT_TRUE(impl.SignalTicket(1)); // requests the fence, which submits the frame
+  EXPECT_EQ(impl.fences.Count(), 1u);
+
+  auto* t = static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(texture));
+  const std::vector<uint8_t> pixels = ReadTexture(t->Texture(), 16, 16);
+  ASSERT_EQ(pixels.size(), 16u * 16u * 4u);
+  const auto at = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = &pixels[(y * 16 + x) * 4];
+    return std::vector<uint8_t>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(8, 9), (std::vector<uint8_t>{0, 255, 0, 255}));
+  EXPECT_EQ(at(0, 0), (std::vector<uint8_t>{255, 0, 0, 255}));
+  for (int i = 0; i < 100 && impl.fences.Count() != 0; ++i) {
+    impl.ownerBound = true;
+    impl.Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(impl.fences.Count(), 0u);
+  EXPECT_EQ(impl.fences.Completed(), 1u);
+  // The pass's timestamp pair is read back once mapped (only the structure: this driver's
+  // GPU time is CPU rasterisation, coarsely quantised).
+  if (Count(mLog, "RenderGpuTimers: timestamp queries on (pass boundaries only") == 1) {
+    for (int i = 0; i < 200 && stats.timedFrames == 0; ++i) {
+      impl.Poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(stats.timedFrames, 1u);
+    EXPECT_EQ(stats.lastTimedFrame, 7u);
+    EXPECT_EQ(stats.slotCounts[0], 1u);
+    EXPECT_GE(stats.gpuFrameMilliseconds, 0.0);
+    EXPECT_EQ(impl.freeTimestampSets.size(), 1u);
+  } else {
+    EXPECT_EQ(Count(mLog, "RenderGpuTimers: the timestamp-query feature is unavailable"), 1u);
+  }
+
+  // A second frame writes 16 bytes through the staging buffer; the buffer reads them back.
+  FrameRecording writes;
+  writes.mFrameNumber = 2;
+  writes.mFrameIndex = 8;
+  impl.tickets[0] = {2, 0, 2};
+  const uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_TRUE(writes.mPayload.TryAllocate(bytes, sizeof bytes, 4, 1 << 20));
+  const FrameAssetRef written = writes.mAssets.Intern(FrameAssetClass::Buffer, b, 0);
+  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ResolveFrameAsset(impl, *writes.mAssets.Lookup(written)));
+  RecordedOperation write;
+  write.kind = RecordedOperationKind::BufferWrite;
+  write.secondAsset = written;
+  write.destinationOffset = 16;
+  write.size = 16;
+  writes.mOperations = {write};
+  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(impl, writes, true));
+  EXPECT_EQ(stats.stagedCopies, 1u);
+  EXPECT_TRUE(impl.SignalTicket(2));
+  const uint64_t id = mBackend->RequestBufferReadback(mBackend->BufferStorageOf(b), 16, 16);
+  ASSERT_NE(id, 0u);
+  for (int i = 0; i < 500 && mBackend->IsReadbackReady(id) < 2; ++i) {
+    mBackend->Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ReadbackResult read;
+  ASSERT_TRUE(mBackend->TakeReadbackResult(id, read));
+  mBackend->ReleaseReadback(id);
+  EXPECT_EQ(read.data, std::vector<uint8_t>(bytes, bytes + 16));
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+  writes.Clear();
+  frame.Clear();
+}
+
 TEST_F(PipelineDeviceTest, ARejectedModuleFailsTheStorageAndLogsOnce)
 {
   auto storage = mBackend->BuildPipeline(Description("broken"), "broken", nullptr);
@@ -245,6 +393,37 @@ TEST_F(PipelineDeviceTest, ARejectedModuleFailsTheStorageAndLogsOnce)
   bool pending = true;
   EXPECT_FALSE(mBackend->PipelineVariant(storage.get(), key, pending, true));
   EXPECT_FALSE(pending);
+}
+
+// A pipeline reading one vertex stream: the device accepts its buffer layout and attributes.
+TEST_F(PipelineDeviceTest, AVertexStreamPipelineIsCreated)
+{
+  constexpr const char* positionGlsl = R"(
+layout(location = 0) in vec3 v_position0;
+void main() { gl_Position = vec4(v_position0, 1.0); }
+)";
+  constexpr const char* positionWgsl = R"(
+@vertex fn main(@location(0) p : vec3f) -> @builtin(position) vec4f { return vec4f(p, 1.0); })";
+  PipelineDescription d = Description("stream");
+  const std::string tag = "stream position";
+  d.shaders[0] = Shader(ShaderType::Vertex, positionGlsl, tag);
+  VertexAttribute position;
+  position.semantic = GfxVertexComponent::Position0;
+  position.format = GfxVertexComponentFormat::FloatVec3;
+  d.vertexStreams.resize(1);
+  d.vertexStreams[0].stride = 12;
+  d.vertexStreams[0].attributes = {position};
+  auto storage = mBackend->BuildPipeline(d, d.name.c_str(), nullptr);
+  ASSERT_TRUE(storage);
+  AnswerAll(positionWgsl);
+  mBackend->ServicePipelines();
+  ASSERT_EQ(storage->state, PipelineState::Ready);
+  PipelineVariantKey key;
+  key.colorFormats[0] = TextureFormat::RGBA8Unorm;
+  bool pending = true;
+  ke::test::LogCapture log;
+  EXPECT_TRUE(mBackend->PipelineVariant(storage.get(), key, pending, true));
+  EXPECT_EQ(Count(log, "WebGPU: "), 0u) << (log.Texts().empty() ? "" : log.Texts()[0]);
 }
 
 TEST_F(PipelineDeviceTest, BuildRefusals)
@@ -458,8 +637,166 @@ TEST_F(PipelineDeviceTest, WithoutATranslatorTheEngineGlslDrawsThroughSpirv)
   bool pending = false;
   EXPECT_TRUE(mBackend->PipelineVariant(storage.get(), key, pending, true));
   EXPECT_LE(Count(mLog, "WebGPU: no WGSL translator, using SPIR-V modules"), 1u);
+
+  // A texture sampled inside a branch on a varying value, as GLSL allows.
+  constexpr const char* branching = R"(
+uniform sampler2D tex;
+layout(location = 0) out vec4 o_colour;
+void main()
+{
+  o_colour = vec4(0.0);
+  if (gl_FragCoord.x > 8.0) o_colour = texture(tex, gl_FragCoord.xy / 16.0);
+}
+)";
+  auto sampled = mBackend->BuildPipeline(Description("branching", branching), "branching", nullptr);
+  ASSERT_TRUE(sampled);
+  for (int i = 0; i < 5000 && sampled->state == PipelineState::Translating; ++i) {
+    mBackend->ServicePipelines();
+    if (sampled->state == PipelineState::Translating) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sampled->state, PipelineState::Ready);
+  EXPECT_EQ(Count(mLog, "uniform control flow"), 0u);
   mBackend->Poll();
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+// Frames recorded through the recorder, published, validated and replayed on the device:
+// a clear and three triangles whose offset and tint are constant blocks, read back; then
+// 120 fenced production frames report once.
+TEST_F(PipelineDeviceTest, RecordedFramesReplayThroughPublicationAndFenceEachFrame)
+{
+  auto spirv = std::shared_ptr<ShaderTranslationService>(ShaderTranslationService::Create(true));
+  if (spirv->TranslatesLocally()) GTEST_SKIP() << "a WGSL translator is present";
+  ASSERT_TRUE(spirv->GivesSpirv());
+  MakeBackend(spirv);
+  constexpr uint32_t kSize = 64;
+  TextureDescription td;
+  td.type = TextureType::Texture2D;
+  td.format = PixelFormat::RGBA8888;
+  td.width = td.height = kSize;
+  td.layers = td.levelCount = 1;
+  td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+  ResourceHandle colour = mBackend->CreateTexture(td, td.format, nullptr, false, "scene colour");
+  RenderTargetStorageDescription rd;
+  rd.width = rd.height = kSize;
+  rd.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
+  ResourceRef target = mBackend->CreateRenderTargetRef(rd, {colour}, "scene");
+  ASSERT_TRUE(target.GetStorage());
+  const float triangle[] = {-1, -1, 0, 0, -1, 0, -1, 0, 0};
+  BufferDescription bd;
+  bd.size = sizeof triangle;
+  bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+  ResourceHandle positions = mBackend->CreateBuffer(bd, triangle, "positions", 0);
+  ShaderDescription vs, fs;
+  vs.stage = ShaderType::Vertex;
+  vs.source = "in vec3 v_position0;\nuniform ObjectDraw { vec4 u_offset; };\n"
+              "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n";
+  fs.stage = ShaderType::Fragment;
+  fs.source = "uniform ObjectTint { vec4 u_tint; };\nout vec4 outColor;\nvoid main() { outColor = u_tint; }\n";
+  mShaders.push_back(mBackend->CreateShader(vs, "vs"));
+  mShaders.push_back(mBackend->CreateShader(fs, "fs"));
+  PipelineDescription p;
+  p.name = "recorded";
+  p.shaders = {mShaders[0], mShaders[1]};
+  p.depthTestEnable = 0;
+  p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  ResourceHandle pipeline = mBackend->CreatePipeline(p);
+  PipelineStorageWebGPU* storage = nullptr;
+  for (int i = 0; i < 5000; ++i) {
+    mBackend->ServicePipelines();
+    storage = static_cast<PipelineStorageWebGPU*>(mBackend->PipelineStorageOf(pipeline));
+    if (storage && storage->state != PipelineState::Translating) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->state, PipelineState::Ready);
+  int32_t offsetUnit = -1, tintUnit = -1;
+  for (const BindingLayoutEntry& e : storage->bindingLayout.entries) {
+    if (e.name.find("ObjectDraw") != std::string::npos) offsetUnit = int32_t(e.unit);
+    if (e.name.find("ObjectTint") != std::string::npos) tintUnit = int32_t(e.unit);
+  }
+  ASSERT_GE(offsetUnit, 0);
+  ASSERT_GE(tintUnit, 0);
+  // Triangle i: the lower-left half quadrant moved right (1) or up (2), in its own colour.
+  const float offsets[3][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+  const float tints[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+  const float clearColour[4] = {0.0f, 0.0f, 0.25f, 1.0f};
+
+  FrameRecorder recorder;
+  auto run = [&](uint64_t index) {
+    if (!recorder.AdmitFrame(mBackend->GetFrameAdmission(), index, 1, 1) || recorder.IsFrameDeferred()) return false;
+    recorder.SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
+    if (!recorder.BeginFrame(index, 1, 1)) return false;
+    FrameRecording& frame = recorder.GetFrameState().mRecording;
+    std::array<std::array<uint8_t, 16>, 1> value{};
+    std::memcpy(value[0].data(), clearColour, 16);
+    RenderTargetRecord record;
+    record.handle = target.Handle(), record.width = record.height = kSize, record.attachmentMask = 8;
+    if (!recorder.ClearTarget(&record, 8, value, mBackend->DefaultTargetAttachmentMask())) return false;
+    const FrameAssetRef pipelineRef = recorder.PassResource(FrameAssetClass::Pipeline, pipeline, 0);
+    const FrameAssetRef targetRef = recorder.PassResource(FrameAssetClass::RenderTarget, target.Handle(), 0);
+    const FrameAssetRef positionsRef = frame.mAssets.Intern(FrameAssetClass::Buffer, positions, 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+      const size_t slot = size_t(frame.mDrawsInUse);
+      if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
+      RecordedDraw& d = frame.mDraws[slot];
+      d.ResetPending();
+      d.pipeline = pipelineRef, d.target = targetRef, d.bakeFlag = 1;
+      DrawStreamBinding& s = d.vertexStreams[0];
+      s.ResetState();
+      s.buffer = positionsRef, s.stride = 12, s.attributeCount = 1;
+      s.attributes[0] = {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+      d.streamCount = 1;
+      d.ranges.assign(1, {0, 3, 0, 0, 0});
+      d.rangeCount = 1;
+      d.viewport = {0, 0, int32_t(kSize), int32_t(kSize)};
+      CapturedConstantBlock o, t;
+      o.logicalKey = 100 + i, o.size = 16, o.bindingSlot = uint32_t(offsetUnit);
+      o.snapshot = ConstantSnapshotTable::Add(frame.mSnapshots, {o.logicalKey, 0, 16}, offsets[i]);
+      t.logicalKey = 200 + i, t.size = 16, t.bindingSlot = uint32_t(tintUnit);
+      t.snapshot = ConstantSnapshotTable::Add(frame.mSnapshots, {t.logicalKey, 0, 16}, tints[i]);
+      d.blocks = {o, t};
+      d.attachmentMask = 8;
+      ++frame.mDrawsInUse;
+      RecordedOperation op;
+      op.kind = RecordedOperationKind::Draw;
+      op.tableIndex = uint32_t(slot);
+      frame.mOperations.push_back(op);
+    }
+    if (!recorder.PublishFrame(*mBackend)) return false;
+    return FrameBuilder::Apply(recorder, mBackend->GetFrameResultSource(), 1, 1);
+  };
+
+  ASSERT_TRUE(run(1));
+  const std::vector<uint8_t> pixels =
+      ReadTexture(static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(colour))->Texture(), kSize, kSize);
+  ASSERT_EQ(pixels.size(), size_t(kSize) * kSize * 4);
+  const auto at = [&](uint32_t x, uint32_t yFromBottom) {
+    const uint8_t* q = &pixels[((kSize - 1 - yFromBottom) * kSize + x) * 4];
+    return std::vector<uint8_t>{q[0], q[1], q[2], q[3]};
+  };
+  EXPECT_EQ(at(8, 8), (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(at(40, 8), (std::vector<uint8_t>{0, 255, 0, 255}));
+  EXPECT_EQ(at(8, 40), (std::vector<uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(at(56, 56), (std::vector<uint8_t>{0, 0, 64, 255}));
+  EXPECT_EQ(mBackend->ReplayStats().drawCalls, 3u);
+
+  mBackend->EnsureFrameReplay();
+  for (uint64_t index = 2; index <= 130; ++index) {
+    bool ran = run(index);
+    for (int wait = 0; !ran && wait < 200; ++wait) { // a full fence ring defers: let the GPU catch up
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      mBackend->Poll();
+      ran = run(index);
+    }
+    ASSERT_TRUE(ran) << index;
+    mBackend->Poll();
+  }
+  EXPECT_EQ(Count(mLog, "RenderFrameReplayFrames: PASSED (120 production frames; "), 1u);
+  EXPECT_EQ(Count(mLog, "one fence per frame)"), 1u);
+  EXPECT_EQ(Count(mLog, "RenderWholeFrameFrames: PASSED"), 1u);
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+  EXPECT_EQ(Count(mLog, "failed and was skipped"), 0u);
 }
 
 // --- blits and mipmaps -------------------------------------------------------------------

@@ -135,6 +135,8 @@ TEST_F(Environment, FullBakeRecordsThirtySixFacesInOrder)
   EXPECT_EQ(gpu.described[sky.GetIrradiance().GetId()].layers, 6u);
   EXPECT_EQ(gpu.described[sky.GetPrefilter().GetId()].levelCount, 5u);
   EXPECT_EQ(gpu.described[sky.GetPrefilter().GetId()].format, PixelFormat::RGBA16f);
+  for (const ResourceHandle& baked : {sky.GetIrradiance(), sky.GetPrefilter()})
+    EXPECT_NE(gpu.described[baked.GetId()].usageFlags & uint32_t(GfxITextureUsage::UsageColorAttachmentBIT), 0u);
   const RenderTargetInfo& seven = sky.GetPrefilterTargets()[7];
   EXPECT_EQ(seven.width, 64u);
   // Made face by face: face 1 is irradiance (6), level 0 (7), level 1 (8).
