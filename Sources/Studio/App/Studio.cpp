@@ -57,6 +57,7 @@
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
+#include "Studio/Render/DebugObject.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
 #include "Studio/Server/ServerEnumRegistration.h"
@@ -274,7 +275,11 @@ static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ib
     out = std::move(record.payload);
     return true;
   };
-  return MakeVoxelFirstScene(clientSide, ibl, setup);
+  std::unique_ptr<FirstScene> world = MakeVoxelFirstScene(clientSide, ibl, setup);
+  // The client's world draws its debug primitives and labels through studio rendering.
+  if (auto* voxelWorld = dynamic_cast<VoxelFirstScene*>(world.get()); voxelWorld && clientSide)
+    voxelWorld->AttachDebugDrawing(std::make_unique<DebugObject>(), std::make_unique<TextLabelList>());
+  return world;
 }
 
 void Studio::InstallEngineServices()

@@ -30,6 +30,7 @@ class ParticleCubeObject;
 class OutlineEffect;
 class ScreenColorEffect;
 class ScreenTransitionEffect;
+class DebugObject;
 
 class SceneRendering {
 public:
@@ -86,6 +87,7 @@ public:
   OutlineEffect* GetOutline() const;
   ScreenColorEffect* GetScreenColor() const;
   ScreenTransitionEffect* GetScreenTransition() const;
+  DebugObject* GetDebugObject() const;
   const std::vector<SceneRenderObject*>& GetEffectsAndAuxiliaryObjects() const { return mEffectsAndAuxiliaryObjects; }
   const std::vector<SceneRenderObject*>& GetObjectsOverUI() const { return mObjectsOverUI; }
   size_t GetOwnedObjectCount() const { return mOwnedObjects.size(); }
