@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <numbers>
 
 namespace ke::studio {
@@ -149,14 +151,16 @@ void DebugObject::WriteInstanceData(Shape shape)
   std::vector<TMatrix4<float>>& matrices = mMatrices[shape];
   offsets.resize(count * 6);
   matrices.resize(count);
-  float* o = offsets.data();
-  TMatrix4<float>* m = matrices.data();
+  // Position and size are adjacent in the item: one 24-byte copy, then the matrix.
+  static_assert(offsetof(DebugItem, size) == offsetof(DebugItem, position) + 12);
+  uint8_t* o = reinterpret_cast<uint8_t*>(offsets.data());
+  uint8_t* m = reinterpret_cast<uint8_t*>(matrices.data());
   for (const std::vector<DebugItem>& list : mItems[shape])
     for (const DebugItem& item : list) {
-      o[0] = item.position[0], o[1] = item.position[1], o[2] = item.position[2];
-      o[3] = item.size[0], o[4] = item.size[1], o[5] = item.size[2];
-      o += 6;
-      *m++ = item.matrix;
+      std::memcpy(o, item.position, 24);
+      std::memcpy(m, &item.matrix, 64);
+      o += 24;
+      m += 64;
     }
   mChanged[shape] = 0;
 }
