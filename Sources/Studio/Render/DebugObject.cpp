@@ -167,10 +167,12 @@ void DebugObject::WriteInstanceData(Shape shape)
 
 void DebugObject::CreateBuffers()
 {
-  static const std::vector<render::VertexStreamLayoutEntry> mesh{{uint32_t(C::Position0), uint32_t(F::FloatVec3), 0, 1}};
+  static const std::vector<render::VertexStreamLayoutEntry> mesh{
+    {uint32_t(C::Position0), uint32_t(F::FloatVec3), 0, 1}};
   static const std::vector<render::VertexStreamLayoutEntry> offset{
     {uint32_t(C::Position1), uint32_t(F::FloatVec3), 0, 1}, {uint32_t(C::Position2), uint32_t(F::FloatVec3), 12, 1}};
-  static const std::vector<render::VertexStreamLayoutEntry> matrix{{uint32_t(C::Data0), uint32_t(F::FloatMat4x4), 0, 1}};
+  static const std::vector<render::VertexStreamLayoutEntry> matrix{
+    {uint32_t(C::Data0), uint32_t(F::FloatMat4x4), 0, 1}};
   for (uint32_t shape : {kBox, kSphere}) {
     auto buffer = std::make_unique<render::VertexBuffer>(shape == kBox ? "DebugObject boxes" : "DebugObject spheres");
     const std::vector<float> vertices = shape == kBox ? BoxVertices() : SphereVertices();

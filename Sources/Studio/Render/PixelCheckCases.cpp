@@ -336,12 +336,14 @@ bool RenderPixelCheck::RenderBake(render::PreRender& pre, uint32_t kind)
   std::string vertex, fragment;
   FullscreenPassResult result;
   if (!cube) {
-    if (!loader.LoadAsset(render::kBrdfVertexShaderId, vertex) || !loader.LoadAsset(render::kBrdfFragmentShaderId, fragment))
+    if (!loader.LoadAsset(render::kBrdfVertexShaderId, vertex) ||
+        !loader.LoadAsset(render::kBrdfFragmentShaderId, fragment))
       return false;
     result = pre.RecordFullscreenShaderPass(mBakeView, vertex, fragment);
   } else {
     if (!loader.LoadAsset(render::kSkyVertexShaderId, vertex) ||
-        !loader.LoadAsset(prefilter ? render::kPrefilterFragmentShaderId : render::kIrradianceFragmentShaderId, fragment))
+        !loader.LoadAsset(prefilter ? render::kPrefilterFragmentShaderId : render::kIrradianceFragmentShaderId,
+                          fragment))
       return false;
     result = pre.RecordCubeFacePass(mBakeView, mBakeCubeTexture, 0, prefilter ? 1 : 0, prefilter ? 1.0f : 0.0f, vertex,
                                     fragment);

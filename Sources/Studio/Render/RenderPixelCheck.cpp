@@ -22,6 +22,8 @@ namespace {
 using render::RTAttachmentFlags;
 
 constexpr uint32_t kTransferSrc = 1, kTransferDst = 2, kSampled = 4, kColorAttachment = 16, kDepthAttachment = 32;
+constexpr uint32_t kColorUsage = kTransferSrc | kTransferDst | kSampled | kColorAttachment;
+constexpr uint32_t kDepthUsage = kTransferDst | kSampled | kDepthAttachment;
 
 // Fourteen rows, run in this order.
 constexpr PixelCheckCase kCases[kPixelCheckCaseCount] = {
@@ -66,7 +68,8 @@ std::optional<std::string> Compare(std::span<const uint8_t> pixels, std::span<co
     for (uint32_t x = 0; x < kPixelCheckSize; ++x) {
       const size_t at = (size_t(y) * kPixelCheckSize + x) * 4;
       bool differs = false;
-      for (int c = 0; c < 4; ++c) differs = differs || uint32_t(std::abs(int(pixels[at + c]) - int(expected[at + c]))) > tolerance;
+      for (int c = 0; c < 4; ++c)
+        differs = differs || uint32_t(std::abs(int(pixels[at + c]) - int(expected[at + c]))) > tolerance;
       if (!differs) continue;
       if (differing++ == 0) first = PixelText(x, y, &pixels[at], &expected[at]);
     }
@@ -180,8 +183,8 @@ std::vector<uint16_t> MakeCaseNormals()
   for (uint32_t y = 0; y < kPixelCheckSize; ++y)
     for (uint32_t x = 0; x < kPixelCheckSize; ++x) {
       const bool floor = IsFloorRow(y);
-      for (uint16_t h : {uint16_t(0), floor ? kOne : uint16_t(0), floor ? uint16_t(0) : kOne, floor ? kOne : uint16_t(0)})
-        out.push_back(h);
+      const uint16_t g = floor ? kOne : 0, b = floor ? 0 : kOne, a = floor ? kOne : 0;
+      for (uint16_t h : {uint16_t(0), g, b, a}) out.push_back(h);
     }
   return out;
 }
@@ -200,7 +203,8 @@ std::vector<uint8_t> MakeUiImage()
   std::vector<uint8_t> out;
   for (uint32_t y = 0; y < 4; ++y)
     for (uint32_t x = 0; x < 4; ++x)
-      for (uint8_t b : (x + y) & 1 ? std::array<uint8_t, 4>{250, 40, 30, 255} : std::array<uint8_t, 4>{10, 40, 240, 160})
+      for (uint8_t b : (x + y) & 1 ? std::array<uint8_t, 4>{250, 40, 30, 255}
+                                   : std::array<uint8_t, 4>{10, 40, 240, 160})
         out.push_back(b);
   return out;
 }
@@ -292,8 +296,10 @@ std::optional<std::string> CheckFxaaEdge(std::span<const uint8_t> pixels)
       const uint32_t d = x > y ? x - y : y - x;
       if (d >= 3)
         for (int c = 0; c < 3; ++c)
-          if (std::abs(int(p[c]) - int(input[at + c])) > 2) return "flat area changed: " + PixelText(x, y, p, &input[at]);
-      if (p[0] != p[1] || p[1] != p[2]) return fmt::format("pixel ({},{}) is not grey: ({},{},{})", x, y, p[0], p[1], p[2]);
+          if (std::abs(int(p[c]) - int(input[at + c])) > 2)
+            return "flat area changed: " + PixelText(x, y, p, &input[at]);
+      if (p[0] != p[1] || p[1] != p[2])
+        return fmt::format("pixel ({},{}) is not grey: ({},{},{})", x, y, p[0], p[1], p[2]);
       if (d <= 1 && p[0] >= 9 && p[0] <= 246) ++intermediate;
     }
   if (intermediate >= 8) return std::nullopt;
@@ -357,7 +363,7 @@ void RenderPixelCheck::CreateResources(render::PreRender& pre)
   const PixelCheckCase& c = kCases[mCaseIndex];
   const std::vector<uint8_t> colour = MakeCaseColorData(c.kind);
   mColorTexture = pre.CreateTexture(
-    Texture2D("Pixel check color", c.colorFormat, kPixelCheckSize, kTransferSrc | kTransferDst | kSampled | kColorAttachment),
+    Texture2D("Pixel check color", c.colorFormat, kPixelCheckSize, kColorUsage),
     c.colorFormat, colour, false, "Pixel check color");
   if (!mColorTexture.IsValid()) return NextCase(false, "texture creation rejected");
   // Attachment handles go in the order of their bits: depth (4), Color0 (8), Color1 (16).
@@ -367,7 +373,7 @@ void RenderPixelCheck::CreateResources(render::PreRender& pre)
     std::vector<uint32_t> words;
     if (c.depthHasData) words = MakeCaseDepthWords(c.kind);
     mDepthTexture = pre.CreateTexture(
-      Texture2D("Pixel check depth", PixelFormat::Depth24Stencil8, kPixelCheckSize, kTransferDst | kSampled | kDepthAttachment),
+      Texture2D("Pixel check depth", PixelFormat::Depth24Stencil8, kPixelCheckSize, kDepthUsage),
       PixelFormat::Depth24Stencil8, Bytes(words), false, "Pixel check depth");
     if (!mDepthTexture.IsValid()) return NextCase(false, "depth texture creation rejected");
     attachments.push_back(mDepthTexture);
@@ -377,7 +383,7 @@ void RenderPixelCheck::CreateResources(render::PreRender& pre)
   if (c.needsNormals) {
     const std::vector<uint16_t> normals = MakeCaseNormals();
     mNormalTexture = pre.CreateTexture(
-      Texture2D("Pixel check normals", PixelFormat::RGBA16f, kPixelCheckSize, kTransferSrc | kTransferDst | kSampled | kColorAttachment),
+      Texture2D("Pixel check normals", PixelFormat::RGBA16f, kPixelCheckSize, kColorUsage),
       PixelFormat::RGBA16f, Bytes(normals), false, "Pixel check normals");
     if (!mNormalTexture.IsValid()) return NextCase(false, "normal texture creation rejected");
     attachments.push_back(mNormalTexture);
@@ -398,7 +404,8 @@ void RenderPixelCheck::CreateResources(render::PreRender& pre)
     render::RenderTargetSize view;
     view.width = view.height = 32;
     view.attachmentMask = uint64_t(RTAttachmentFlags::DepthAndStencil);
-    mStencilSourceView = pre.CreateRenderTargetFromAttachments(view, {mStencilSourceTexture}, "Pixel check stencil source view");
+    mStencilSourceView =
+      pre.CreateRenderTargetFromAttachments(view, {mStencilSourceTexture}, "Pixel check stencil source view");
     if (!mStencilSourceView.handle.IsValid()) return NextCase(false, "stencil source view creation rejected");
   }
   mState = kWaitTargets;
@@ -438,7 +445,8 @@ void RenderPixelCheck::PollReadback(render::BackendBase& backend)
   if (TakeReadback(backend, mReadbackId, result)) {
     mReadbackId = 0;
     if (result.width != kPixelCheckSize || result.height != kPixelCheckSize || result.data.size() != kPixelCheckBytes)
-      return NextCase(false, fmt::format("readback is {}x{} with {} bytes", result.width, result.height, result.data.size()));
+      return NextCase(false,
+                      fmt::format("readback is {}x{} with {} bytes", result.width, result.height, result.data.size()));
     Judge(result.data);
     return;
   }

@@ -28,7 +28,8 @@ const std::vector<render::VertexStreamLayoutEntry>& RibbonLayout()
     using C = render::GfxVertexComponent;
     using F = render::GfxVertexComponentFormat;
     const std::pair<C, F> attributes[] = {
-      {C::Position0, F::FloatVec3}, {C::Normal0, F::FloatVec3}, {C::Normal1, F::FloatVec3}, {C::TexCoord0, F::FloatVec2}};
+      {C::Position0, F::FloatVec3}, {C::Normal0, F::FloatVec3}, {C::Normal1, F::FloatVec3},
+      {C::TexCoord0, F::FloatVec2}};
     std::vector<render::VertexStreamLayoutEntry> out;
     uint32_t offset = 0;
     for (const auto& [component, format] : attributes) {
