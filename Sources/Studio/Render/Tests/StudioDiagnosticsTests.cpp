@@ -275,6 +275,16 @@ TEST_F(StudioDiagnostics, LabelIdsCountFromZeroAndTextsAreData)
 
 TEST_F(StudioDiagnostics, TheDebugOptionMakesTheDemoAndUpdateAgesIt)
 {
+  {
+    // The world's own object is never given a colour: the material's default shows it.
+    DebugObject plain;
+    ASSERT_TRUE(plain.material);
+    const render::MaterialProperty* colour = plain.material->FindProperty("line_color");
+    ASSERT_NE(colour, nullptr);
+    float c[4];
+    colour->GetFloats(c, 4);
+    EXPECT_EQ(std::vector<float>(c, c + 4), (std::vector<float>{1, 1, 0, 0.5f}));
+  }
   Init(nullptr, "-null-renderer");
   EXPECT_EQ(rendering.GetDebugObject(), nullptr);
   rendering.Update(); // nothing to age
