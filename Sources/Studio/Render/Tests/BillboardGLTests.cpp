@@ -3,6 +3,7 @@
 // and read back. The camera stands at the origin looking down -Z with a 60 degree field of
 // view, so a point on the view axis lands on the target's centre.
 #include "Studio/Render/BillboardObjects.h"
+#include "Studio/Render/DebugObject.h"
 
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
@@ -183,6 +184,32 @@ TEST_F(BillboardGLTest, TheAtlasCellTheSpheresAndACubeLandOnTheirProjectedCentre
       if (o->UseViewViewport(0)) o->Render();
   });
   for (auto [x, y] : {std::pair{32u, 32u}, {12u, 32u}, {51u, 32u}, {32u, 48u}}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+}
+
+TEST_F(BillboardGLTest, DebugBoxesLandWhereTheirPositionAndMatrixPutThem)
+{
+  DebugObject debug;
+  ASSERT_TRUE(debug.material);
+  // One solid box on the view axis, one moved up 1.2 by its matrix's translation row: the
+  // instance matrix reaches the vertex stage in the row-vector convention.
+  const float centre[3] = {0, 0, -4}, size[3] = {0.5f, 0.5f, 0.5f};
+  TMatrix4<float> up;
+  up.row[3] = {0.0f, 1.2f, 0.0f, 1.0f};
+  ASSERT_TRUE(debug.AddBox(centre, size, TMatrix4<float>(), DebugObject::kPermanent, true));
+  ASSERT_TRUE(debug.AddBox(centre, size, up, DebugObject::kPermanent, true));
+  std::vector<uint8_t> pixels;
+  for (int frame = 0; frame < 12; ++frame) {
+    pixels = Frame([&] {
+      if (debug.UseViewViewport(0)) debug.Render();
+    });
+    if (At(pixels, 32, 32) != kBlack && At(pixels, 32, 48) != kBlack) break;
+  }
+  for (auto [x, y] : {std::pair{32u, 32u}, {32u, 48u}}) {
+    const std::array<uint8_t, 3> p = At(pixels, x, y);
+    EXPECT_TRUE(p[0] > 200 && p[1] > 200 && p[2] < 50) << x << "," << y << " in the default yellow: " << int(p[0])
+                                                       << " " << int(p[1]) << " " << int(p[2]);
+  }
+  for (auto [x, y] : {std::pair{2u, 2u}, {32u, 12u}, {60u, 32u}}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
 }
 
 } // namespace
