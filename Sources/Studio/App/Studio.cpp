@@ -57,6 +57,7 @@
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
+#include "Studio/Render/DebugObject.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
 #include "Studio/Server/ServerEnumRegistration.h"
@@ -274,7 +275,28 @@ static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ib
     out = std::move(record.payload);
     return true;
   };
-  return MakeVoxelFirstScene(clientSide, ibl, setup);
+  std::unique_ptr<FirstScene> world = MakeVoxelFirstScene(clientSide, ibl, setup);
+  // The client's world draws its debug primitives and labels through studio rendering.
+  if (auto* voxelWorld = dynamic_cast<VoxelFirstScene*>(world.get()); voxelWorld && clientSide)
+    voxelWorld->AttachDebugDrawing(std::make_unique<DebugObject>(), std::make_unique<TextLabelList>());
+  return world;
+}
+
+// The render pixel self-check runs on a GPU device only; elsewhere it fails at once.
+void Studio::StartRenderPixelCheck(const CommandLine& cmd)
+{
+  const bool exitWhenDone = cmd.HasOption("render-pixel-check-exit");
+  if (mBackendType != render::BackendType::GL && mBackendType != render::BackendType::WebGPU) {
+    KE_LOG_ERROR("RenderPixelCheck: FAILED (no GPU backend)");
+    if (exitWhenDone) GetContext().RequestExitApp("render pixel check failed");
+    return;
+  }
+  RenderPixelCheck::Settings settings;
+  settings.appDataFolder = GetContext().mAppDataPath.ToString();
+  settings.capture = cmd.HasOption("render-pixel-check-capture");
+  settings.exitWhenDone = exitWhenDone;
+  settings.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
+  SetRenderPixelCheck(std::make_unique<RenderPixelCheck>(std::move(settings)));
 }
 
 void Studio::InstallEngineServices()
@@ -437,6 +459,7 @@ bool Studio::Init()
   // The client's VR device goes here once the VR subsystem runs one; null without VR.
   context.mSceneRendering.Init(nullptr, &cmd);
   profiler.AddPhase("Initial scene initialized");
+  if (cmd.HasOption("render-pixel-check")) StartRenderPixelCheck(cmd);
   profiler.AddPhase("Studio::Init Init the rest");
   InitMainThreadWatchdog();
   if (cmd.HasOption("auto-exit-after")) {

@@ -244,6 +244,8 @@ public:
   // The render pixel self-check the frame drives until it finishes (studio rendering
   // starts one; null: none).
   void SetRenderPixelCheck(std::unique_ptr<RenderPixelCheck> check);
+  // Creates the check for "render-pixel-check" on a GPU device.
+  void StartRenderPixelCheck(const CommandLine& cmd);
   RenderPixelCheck* GetRenderPixelCheck() const { return mPixelCheck.get(); }
   render::BackendBase* GetBackend() const { return mBackend; }
   render::BackendType GetBackendType() const { return mBackendType; }

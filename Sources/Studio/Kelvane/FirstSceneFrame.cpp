@@ -121,6 +121,7 @@ void VoxelFirstScene::Update()
   KELog::ScopeBegin(kFrameScope);
   KELog::ScopeBegin("SUFi/FirstScene - Update");
   if (debugLines) debugLines->ExpireLines(0);
+  if (debugPrims) debugPrims->ExpireItems();
   PreallocClientVRAMIfIdle();
   if (framesStarted && voxelObject) {
     if (voxelObject->serverSide) {
@@ -252,7 +253,7 @@ void VoxelFirstScene::RenderObjs()
     KERendVolume::KevvRenderer().streaming.frameClock.MarkRenderObjs();
     if (framesStarted && voxelObject) voxelObject->Render();
     if (debugLines && debugLines->enabled) debugLines->Render();
-    for (SceneRenderObject* object : {debugPrims, debugExtra})
+    for (SceneRenderObject* object : {static_cast<SceneRenderObject*>(debugPrims), debugExtra})
       if (object && object->enabled) object->Render();
   }
   KELog::ScopeEnd("NEW/FirstScene::RenderObjs");

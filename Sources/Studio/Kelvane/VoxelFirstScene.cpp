@@ -163,6 +163,15 @@ bool VoxelFirstScene::IsCommonDBInitialized() const
 
 // ---- debug text and shadow views
 
+void VoxelFirstScene::AttachDebugDrawing(std::unique_ptr<DebugPrimitivesObject> primitives,
+                                         std::unique_ptr<TextLabelObject> labels)
+{
+  mOwnedDebugPrims = std::move(primitives);
+  mOwnedDebugText = std::move(labels);
+  debugPrims = mOwnedDebugPrims.get();
+  debugText = mOwnedDebugText.get();
+}
+
 void VoxelFirstScene::DrawDebugText(const float position[3], const std::string& text, const float colour[4],
                                     uint32_t lifetime)
 {

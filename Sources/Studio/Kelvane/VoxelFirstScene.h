@@ -12,6 +12,7 @@
 // FirstSceneUtils.cpp (leak detector set-up and small helpers).
 #pragma once
 
+#include "DebugLabels.h"
 #include "FirstScene.h"
 #include "FirstSceneSettings.h"
 #include "IVoxelContext.h"
@@ -55,7 +56,6 @@ class FirstSceneDebugDraw;
 class ILegacyObjectTable;
 class LinesObject;
 class SceneRenderObject;
-class TextLabelObject;
 class VPuzzleObject;
 
 // The light-probe agent as the world drives it: the current sky settings and the
@@ -381,8 +381,12 @@ public:
   // Owned objects.
   std::unique_ptr<VPuzzleObject> voxelObject;
   std::unique_ptr<LinesObject> debugLines;
-  TextLabelObject* debugText = nullptr; // not attached by the world
-  SceneRenderObject* debugPrims = nullptr;
+  // Attached by the shell (AttachDebugDrawing), else null: the world then draws no labels
+  // and no debug primitives.
+  TextLabelObject* debugText = nullptr;
+  DebugPrimitivesObject* debugPrims = nullptr;
+  // Takes both over and attaches them (either may be null).
+  void AttachDebugDrawing(std::unique_ptr<DebugPrimitivesObject> primitives, std::unique_ptr<TextLabelObject> labels);
   SceneRenderObject* debugExtra = nullptr;
   std::unique_ptr<scene::DebugLegacyCodeMemLeakDetector> memLeakDetector;
   std::unique_ptr<ILightprobeAgent> lightprobeAgent; // null without an agent maker
@@ -394,6 +398,8 @@ public:
   uint64_t appFrame = 0; // frames begun
 
 private:
+  std::unique_ptr<DebugPrimitivesObject> mOwnedDebugPrims;
+  std::unique_ptr<TextLabelObject> mOwnedDebugText;
   VoxelWorldSetup mSetup;
   uint64_t mServerInfoConnection = 0;
   FirstSceneDebugDraw* mLineHook = nullptr; // the volume agents' line hook, owned by the renderer
@@ -407,14 +413,5 @@ std::unique_ptr<FirstScene> MakeVoxelFirstScene(bool clientSide, bool ibl, const
 // "kevvrend-ra-sibling-grouping" the grouping mode, what is absent stays unset (the
 // server's value is taken then); a server always sets both.
 void ApplyCommandLineRenderFlags(const CommandLine& commandLine, bool serverApp);
-
-// Text labels of the studio's rendering: the world's debug texts go there once attached.
-class TextLabelObject
-{
-public:
-  virtual ~TextLabelObject() = default;
-  // Position in metres, colour packed RGBA8, lifetime in milliseconds.
-  virtual void AddLabel(const float position[3], const std::string& text, uint32_t rgba, uint32_t lifetime) = 0;
-};
 
 } // namespace ke::studio

@@ -1,7 +1,9 @@
 #include "SceneRendering.h"
 
 #include "BillboardObjects.h"
+#include "DebugObject.h"
 #include "PostprocessEffect.h"
+#include "VRPointerObject.h"
 
 #include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
@@ -32,8 +34,17 @@ void SceneRendering::Init(VR* vrDevice, const CommandLine* options)
 {
   SetEffectOptions(options);
   auto has = [options](const char* name) { return options && options->HasOption(name); };
-  // The debug object (slot 15) and the VR pointers belong to later parts of studio
-  // rendering; their slots stay empty until then.
+  if (has("show-debug-object")) {
+    auto debug = std::make_unique<DebugObject>();
+    debug->SetLineColor(1.0f, 1.0f, 0.0f, 0.5f);
+    const float wireBox[3] = {-10, 10, 10}, solidBox[3] = {-5, 10, 10}, wireSphere[3] = {5, 10, 10},
+                solidSphere[3] = {10, 10, 10};
+    debug->AddBox(wireBox, 3.0f, false);
+    debug->AddBox(solidBox, 3.0f, true);
+    debug->AddSphere(wireSphere, 3.0f, false);
+    debug->AddSphere(solidSphere, 3.0f, true);
+    Place(kDebugSlot, std::move(debug));
+  }
   auto debugSpheres = [this](SphereSpriteObject::Kind kind, const char* objectName, float y) {
     auto object = std::make_unique<SphereSpriteObject>(kind, objectName);
     for (int i = 0; i < 10; ++i) {
@@ -53,6 +64,12 @@ void SceneRendering::Init(VR* vrDevice, const CommandLine* options)
   if (!has("disable-point-sprite-sphere-object"))
     Place(kPointSpriteSphereSlot,
           std::make_unique<SphereSpriteObject>(SphereSpriteObject::Kind::PointSprite, "PointSpriteSphereObject"));
+  // Both pointers exist with or without VR and follow the device's signals; only the right
+  // one draws.
+  auto left = std::make_unique<VRPointerObject>(0, vrDevice, "VRLeftPointerObject");
+  left->enabled = 0;
+  AddOwnedObject(std::move(left));
+  AddOwnedObject(std::make_unique<VRPointerObject>(1, vrDevice, "VRRightPointerObject"));
   if (vrDevice) KE_LOG_WARN("postprocess effects disabled in VR as they don't handle multiview mode correctly");
   if (has("disable-postprocess")) KE_LOG_WARN("postprocess effects disabled by CLI");
   const bool postprocess = !vrDevice && !has("disable-postprocess") && !has("null-renderer");
@@ -99,7 +116,7 @@ void SceneRendering::AddObjectsOverUIPass(uint32_t view) { RunPass("RenderObject
 
 void SceneRendering::Update()
 {
-  // The debug object ages its time-limited items here once it exists (slot 15).
+  if (DebugObject* debug = GetDebugObject()) debug->ExpireItems();
 }
 
 void SceneRendering::AddOwnedObject(std::unique_ptr<SceneRenderObject> object)
@@ -159,6 +176,8 @@ ScreenTransitionEffect* SceneRendering::GetScreenTransition() const
 {
   return static_cast<ScreenTransitionEffect*>(mSlots[kScreenTransitionSlot].get());
 }
+
+DebugObject* SceneRendering::GetDebugObject() const { return static_cast<DebugObject*>(mSlots[kDebugSlot].get()); }
 
 ParticleCubeObject* SceneRendering::GetParticleCubes() const
 {

@@ -31,6 +31,7 @@ class ParticleBillboardObject;
 class OutlineEffect;
 class ScreenColorEffect;
 class ScreenTransitionEffect;
+class DebugObject;
 
 class SceneRendering {
 public:
@@ -88,6 +89,7 @@ public:
   OutlineEffect* GetOutline() const;
   ScreenColorEffect* GetScreenColor() const;
   ScreenTransitionEffect* GetScreenTransition() const;
+  DebugObject* GetDebugObject() const;
   const std::vector<SceneRenderObject*>& GetEffectsAndAuxiliaryObjects() const { return mEffectsAndAuxiliaryObjects; }
   const std::vector<SceneRenderObject*>& GetObjectsOverUI() const { return mObjectsOverUI; }
   size_t GetOwnedObjectCount() const { return mOwnedObjects.size(); }

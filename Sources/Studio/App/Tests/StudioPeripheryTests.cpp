@@ -503,13 +503,13 @@ TEST_F(StudioPeriphery, StatisticsListTheContributorsInOrder)
       context.mServer = nullptr;
 
       EXPECT_EQ(record.memory.count("stale"), 0u) << "filled from empty";
-      // The renderer's lines from its last frame: the studio objects' vertex buffers,
-      // textures by kind (the main target's are 2D, the cascade shadow map a 2D array) and
-      // the readback lines, always present.
+      // The renderer's lines from its last frame: the studio objects' index and vertex
+      // buffers (the VR pointers' ribbon is indexed), textures by kind (the main target's are
+      // 2D, the cascade shadow map a 2D array) and the readback lines, always present.
       const std::vector<std::string> head(record.memoryOrder.begin(),
-                                          record.memoryOrder.begin() + std::min<size_t>(8, record.memoryOrder.size()));
-      EXPECT_EQ(head, (std::vector<std::string>{"Client", "GPU Buffers (Vertex)", "GPU Readback Staging",
-                                                "GPU Textures (2D Array)", "GPU Textures (2D)",
+                                          record.memoryOrder.begin() + std::min<size_t>(9, record.memoryOrder.size()));
+      EXPECT_EQ(head, (std::vector<std::string>{"Client", "GPU Buffers (Index)", "GPU Buffers (Vertex)",
+                                                "GPU Readback Staging", "GPU Textures (2D Array)", "GPU Textures (2D)",
                                                 "Renderer Readback Results", "Client Scene", "Server Scene"}));
       ASSERT_FALSE(record.memoryOrder.empty());
       EXPECT_EQ(record.memoryOrder.back(), "Config");

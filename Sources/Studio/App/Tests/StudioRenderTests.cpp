@@ -669,6 +669,32 @@ public:
   bool recordingAtRun = false, onOwner = false;
 };
 
+TEST_F(StudioRender, ThePixelCheckOptionStartsTheCheckOnAGpuDeviceOnly)
+{
+  for (const bool scripted : {true, false}) {
+    RunIsolated(
+      [&] {
+        CommandLine cmd(Options("-render-pixel-check -render-pixel-check-exit"), "/opt/kelvane/KelvaneStudio");
+        Studio studio(cmd, Studio::CallerDriven{});
+        test::LogCapture log; // the studio's logger is up from here
+        if (scripted) {
+          ASSERT_NE(studio.GetRenderPixelCheck(), nullptr);
+          EXPECT_EQ(studio.GetRenderPixelCheck()->GetState(), RenderPixelCheck::kCreateResources);
+          EXPECT_TRUE(GetContext().GetExitReason().empty());
+        } else {
+          // The Null device: no check, the verdict at once (logged during start-up) and the
+          // exit it asks for.
+          EXPECT_EQ(studio.GetRenderPixelCheck(), nullptr);
+          EXPECT_EQ(GetContext().GetExitReason(), "render pixel check failed");
+        }
+        studio.StepFrame();
+        EXPECT_FALSE(Logged(log, "Unknown option -render")) << "the check's options are declared";
+        studio.Shutdown();
+      },
+      scripted);
+  }
+}
+
 TEST_F(StudioRender, PixelCheckHooksRunOnRecordedFramesUntilTheCheckFinishes)
 {
   for (const bool scripted : {true, false}) {

@@ -100,6 +100,39 @@ TEST_F(VoxelWorldTest, BothSidesBuildThroughTheMakerAndTearDownEverythingTheyDro
   }
 }
 
+TEST_F(VoxelWorldTest, AttachedDebugPrimitivesAgeWithTheWorldsUpdate)
+{
+  VoxelFirstScene& scene = Make(true);
+  struct Primitives final : DebugPrimitivesObject
+  {
+    Primitives() : DebugPrimitivesObject("DebugObject", nullptr) {}
+    void ExpireItems() override { ++aged; }
+    bool Render() override { return ++drawn, true; }
+    render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
+    int aged = 0, drawn = 0;
+  };
+  struct Labels final : TextLabelObject
+  {
+    void AddLabel(const float*, const std::string&, uint32_t, uint32_t) override { ++count; }
+    int count = 0;
+  };
+  auto primitives = std::make_unique<Primitives>();
+  auto labels = std::make_unique<Labels>();
+  Primitives* p = primitives.get();
+  Labels* l = labels.get();
+  scene.AttachDebugDrawing(std::move(primitives), std::move(labels));
+  ASSERT_EQ(scene.debugPrims, p);
+  ASSERT_EQ(scene.debugText, l);
+  scene.Update();
+  scene.Update();
+  EXPECT_EQ(p->aged, 2);
+  scene.RenderObjs();
+  EXPECT_EQ(p->drawn, 1);
+  const float at[3] = {0, 0, 0}, c[4] = {1, 1, 1, 1};
+  scene.DrawDebugText(at, "label", c, 1);
+  EXPECT_EQ(l->count, 1);
+}
+
 TEST_F(VoxelWorldTest, ShadowViewsGrowToTheSlotAndDebugTextNeedsItsObject)
 {
   VoxelFirstScene& scene = Make(false);

@@ -3,8 +3,12 @@
 // and read back. The camera stands at the origin looking down -Z with a 60 degree field of
 // view, so a point on the view axis lands on the target's centre.
 #include "Studio/Render/BillboardObjects.h"
+#include "Studio/Render/ChannelRendering.h"
+#include "Studio/Render/DebugObject.h"
+#include "Studio/Render/SceneRendering.h"
 
 #include "Core/Asset/Assets.h"
+#include "Core/Log/KELog.h"
 #include "Core/File/FilePath.h"
 #include "Render/Backend/Common/DrawCapture.h"
 #include "Render/PreRender/Resources/Material.h"
@@ -251,6 +255,85 @@ TEST_F(BillboardGLTest, ParticleQuadsBlendInModeOrderFadeNearTheSceneAndHideBehi
     if (particles.UseViewViewport(0)) particles.Render();
   });
   for (auto [x, y] : {left, right, streak}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+
+TEST_F(BillboardGLTest, DebugBoxesLandWhereTheirPositionAndMatrixPutThem)
+{
+  DebugObject debug;
+  ASSERT_TRUE(debug.material);
+  // One solid box on the view axis, one moved up 1.2 by its matrix's translation row: the
+  // instance matrix reaches the vertex stage in the row-vector convention.
+  const float centre[3] = {0, 0, -4}, size[3] = {0.5f, 0.5f, 0.5f};
+  TMatrix4<float> up;
+  up.row[3] = {0.0f, 1.2f, 0.0f, 1.0f};
+  ASSERT_TRUE(debug.AddBox(centre, size, TMatrix4<float>(), DebugObject::kPermanent, true));
+  ASSERT_TRUE(debug.AddBox(centre, size, up, DebugObject::kPermanent, true));
+  std::vector<uint8_t> pixels;
+  for (int frame = 0; frame < 12; ++frame) {
+    pixels = Frame([&] {
+      if (debug.UseViewViewport(0)) debug.Render();
+    });
+    if (At(pixels, 32, 32) != kBlack && At(pixels, 32, 48) != kBlack) break;
+  }
+  for (auto [x, y] : {std::pair{32u, 32u}, {32u, 48u}}) {
+    const std::array<uint8_t, 3> p = At(pixels, x, y);
+    EXPECT_TRUE(p[0] > 200 && p[1] > 200 && p[2] < 50) << x << "," << y << " in the default yellow: " << int(p[0])
+                                                       << " " << int(p[1]) << " " << int(p[2]);
+  }
+  for (auto [x, y] : {std::pair{2u, 2u}, {32u, 12u}, {60u, 32u}}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+}
+
+TEST_F(BillboardGLTest, ChannelRenderingComposesItsLayersOverTheScene)
+{
+  // A one-layer channel target cleared red: the composition copies it over the black scene
+  // at channel 1's transparency, read back from the developer values each frame.
+  const auto array = [](PixelFormat format, uint32_t usage, const char* name) {
+    render::TextureDescription d;
+    d.type = render::TextureType::Texture2DArray;
+    d.format = format;
+    d.usageFlags = usage;
+    d.width = d.height = kSize;
+    d.depth = 1;
+    d.layers = 1;
+    d.levelCount = 1;
+    return Pre().CreateTexture(d, PixelFormat::Unknown, {}, false, name);
+  };
+  const render::ResourceHandle depth = array(PixelFormat::Depth24, 1 | 2 | 4 | 32, "Channel Depth Attachment");
+  const render::ResourceHandle colour = array(PixelFormat::RGBA8888, 1 | 2 | 4 | 16, "Channel Color 0 Attachment");
+  render::RenderTargetSize size;
+  size.width = size.height = kSize;
+  size.attachmentMask = 2 | 8;
+  const std::vector<uint32_t> words{0, 0};
+  render::RenderTargetInfo layer = Pre().CreateRenderTargetFromAttachments(size, {depth, colour}, "Channel", &words);
+  ASSERT_TRUE(Replay());
+  layer = Pre().GetRenderTargetInfo(layer.handle);
+  ASSERT_TRUE(layer.handle.IsValid());
+  SceneRendering state;
+  state.mChannelRendering = 1;
+  ChannelRendering channels(state);
+  ASSERT_TRUE(channels.material);
+  channels.SetChannelTarget(&layer);
+  channels.SetChannelCount(1);
+  Pre().scenePassState.sceneTarget = &mTarget;
+  const auto compose = [&] {
+    const uint64_t both = uint64_t(render::RTAttachmentFlags::Color0) | uint64_t(render::RTAttachmentFlags::Depth);
+    const render::ClearValue red[] = {render::MakeDepthClearValue(1.0f),
+                                      render::MakeColorClearValue(1.0f, 0.0f, 0.0f, 1.0f)};
+    Pre().ClearTarget(&layer, both, red);
+    if (channels.UseViewViewport(0)) channels.Render();
+  };
+  std::vector<uint8_t> pixels;
+  for (int frame = 0; frame < 12; ++frame) {
+    pixels = Frame(compose);
+    if (At(pixels, 32, 32) != kBlack) break;
+  }
+  EXPECT_EQ(At(pixels, 32, 32), (std::array<uint8_t, 3>{255, 0, 0}));
+  KELog::SetValue("alpha-channel-1", 0.5f);
+  pixels = Frame(compose);
+  EXPECT_NEAR(At(pixels, 32, 32)[0], 128, 2) << "channel 1 at half";
+  state.mChannelRendering = 0;
+  pixels = Frame(compose);
+  EXPECT_EQ(At(pixels, 32, 32), kBlack) << "off: the scene is left alone";
+  Pre().scenePassState.sceneTarget = nullptr;
 }
 
 } // namespace

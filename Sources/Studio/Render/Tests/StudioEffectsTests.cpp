@@ -214,10 +214,10 @@ TEST_F(StudioEffects, InitCreatesTheEffectsTheOptionsLeave)
   mLog.Reset();
   rendering.Deinit();
   rendering.Init(reinterpret_cast<VR*>(uintptr_t(16)), nullptr);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "BillboardObject",
-                                               "BillboardTextureObject", "ParticleCubeObject",
-                                               "ParticleBillboardObject"}))
-    << "the billboard and particle objects stay with a VR device";
+  EXPECT_EQ(Names(), (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject",
+                                               "VRLeftPointerObject", "VRRightPointerObject", "BillboardObject",
+                                               "BillboardTextureObject", "ParticleCubeObject", "ParticleBillboardObject"}))
+    << "the billboard, particle and pointer objects stay with a VR device";
   EXPECT_EQ(Logged("postprocess effects disabled in VR as they don't handle multiview mode correctly"), 1u);
 
   rendering.Deinit();
@@ -536,15 +536,16 @@ TEST_F(StudioBillboards, InitMakesTheBillboardAndSphereObjectsAheadOfTheEffects)
   const std::vector<std::string> names = Names();
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
-            (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "SSAOEffect", "BillboardObject",
-                                      "BillboardTextureObject"}));
+            (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "VRLeftPointerObject",
+                                      "VRRightPointerObject", "SSAOEffect"}));
   Init("-null-renderer -disable-billboard-sphere-object");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObject", "BillboardObject", "BillboardTextureObject",
-                                               "ParticleCubeObject", "ParticleBillboardObject"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObject", "VRLeftPointerObject", "VRRightPointerObject",
+                                               "BillboardObject", "BillboardTextureObject", "ParticleCubeObject", "ParticleBillboardObject"}));
   Init("-disable-billboard-object -disable-postprocess -show-point-sprite-sphere-object");
   EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObjectDebug", "BillboardSphereObject",
-                                               "PointSpriteSphereObject"}));
-  EXPECT_EQ(rendering.GetOwnedObjectCount(), 1u);
+                                               "PointSpriteSphereObject", "VRLeftPointerObject",
+                                               "VRRightPointerObject"}));
+  EXPECT_EQ(rendering.GetOwnedObjectCount(), 3u);
 }
 
 TEST_F(StudioBillboards, AtlasBillboardsSortUploadAndDrawOnceInTheirStage)
