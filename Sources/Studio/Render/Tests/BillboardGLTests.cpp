@@ -8,8 +8,8 @@
 #include "Studio/Render/SceneRendering.h"
 
 #include "Core/Asset/Assets.h"
-#include "Core/Log/KELog.h"
 #include "Core/File/FilePath.h"
+#include "Core/Log/KELog.h"
 #include "Render/Backend/Common/DrawCapture.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
@@ -255,6 +255,7 @@ TEST_F(BillboardGLTest, ParticleQuadsBlendInModeOrderFadeNearTheSceneAndHideBehi
     if (particles.UseViewViewport(0)) particles.Render();
   });
   for (auto [x, y] : {left, right, streak}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+}
 
 TEST_F(BillboardGLTest, DebugBoxesLandWhereTheirPositionAndMatrixPutThem)
 {
