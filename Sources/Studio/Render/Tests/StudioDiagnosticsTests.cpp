@@ -458,7 +458,7 @@ TEST_F(StudioDiagnostics, InitWithADeviceKeepsPointersAndDropsTheEffects)
   for (SceneRenderObject* o : rendering.GetEffectsAndAuxiliaryObjects()) names.push_back(o->name);
   EXPECT_EQ(names, (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "VRLeftPointerObject",
                                              "VRRightPointerObject", "BillboardObject", "BillboardTextureObject",
-                                             "ParticleCubeObject"}));
+                                             "ParticleCubeObject", "ParticleBillboardObject"}));
   size_t warnings = 0;
   for (const std::string& t : mLog.Texts())
     warnings += t == "postprocess effects disabled in VR as they don't handle multiview mode correctly";
