@@ -240,9 +240,6 @@ private:
 
   mutable std::string uidText;
   mutable Guid uidTextGuid;
-  // Until the settings record is read by the class itself, a system read from a file item
-  // keeps the item and writes it back unchanged (only "active" follows the component).
-  std::shared_ptr<const XNode> mKeptItem;
   // A refused emit command is logged once per frame.
   bool mRefusalLogged = false;
 };
