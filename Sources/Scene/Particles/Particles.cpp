@@ -157,6 +157,7 @@ void Particles::Restart()
 void Particles::ClearParticles()
 {
   pool.count = 0;
+  mIdIndexValid = false;
   for (const auto& e : emitters)
     if (e) e->Restart();
   simTime = 0;
