@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace ke::studio {
 
@@ -107,6 +108,25 @@ std::shared_ptr<render::Texture> MakeBillboardAtlas()
   return std::make_shared<render::Texture>("Billboard atlas", sampler, 0,
                                            Image(Vec2ui(kSide, kSide), texels.data(), uint32_t(texels.size()),
                                                  PixelFormat::RGBA8888),
+                                           false, false);
+}
+
+std::shared_ptr<render::Texture> MakeStreakTexture()
+{
+  std::vector<uint8_t> texels(kStreakWidth * kStreakHeight * 4);
+  for (uint32_t y = 0; y < kStreakHeight; ++y) {
+    // 1 on the middle line, 0 at the edges.
+    const float across = std::fabs((float(y) + 0.5f) / float(kStreakHeight) * 2.0f - 1.0f);
+    const auto alpha = uint8_t(std::lround(255.0f * (1.0f - across)));
+    for (uint32_t x = 0; x < kStreakWidth; ++x) {
+      uint8_t* t = &texels[(y * kStreakWidth + x) * 4];
+      t[0] = t[1] = t[2] = 255;
+      t[3] = alpha;
+    }
+  }
+  return std::make_shared<render::Texture>("Particle streak", render::TextureDefaultSamplerParams(), 0,
+                                           Image(Vec2ui(kStreakWidth, kStreakHeight), texels.data(),
+                                                 uint32_t(texels.size()), PixelFormat::RGBA8888),
                                            false, false);
 }
 
@@ -284,6 +304,206 @@ uint64_t BillboardTextureObject::GetSizeInBytes() const
 {
   return SceneRenderObject::GetSizeInBytes() + mVertexBuffer.GetSizeInBytes() +
          mBillboards.capacity() * sizeof(TexturedBillboard);
+}
+
+// --- particle quads
+
+ParticleBillboardObject::ParticleBillboardObject()
+  : SceneRenderObject("ParticleBillboardObject", render::GetMaterialAsset(kParticleBlendMaterialIds[0]))
+{
+  mMaterials[0] = material;
+  for (size_t mode = 1; mode < 5; ++mode) mMaterials[mode] = render::GetMaterialAsset(kParticleBlendMaterialIds[mode]);
+  mDepthCopy = std::make_unique<render::RenderTargetInfo>();
+  mStreak = MakeStreakTexture();
+}
+
+ParticleBillboardObject::~ParticleBillboardObject() = default;
+
+ParticleBatch* ParticleBillboardObject::FindOrCreateBatch(const std::shared_ptr<render::Texture>& texture,
+                                                          uint8_t blendMode, float softness)
+{
+  if (!texture) return nullptr;
+  if (blendMode >= 5) blendMode = 0;
+  for (uint32_t i = 0; i < mActive; ++i) {
+    ParticleBatch& b = mBatches[i];
+    if (b.texture.get() == texture.get() && b.blendMode == blendMode && b.softness == softness) return &b;
+  }
+  if (mActive == mBatches.size()) mBatches.emplace_back();
+  ParticleBatch& b = mBatches[mActive++];
+  b.texture = texture;
+  b.instances.clear();
+  b.softness = softness;
+  b.blendMode = blendMode;
+  return &b;
+}
+
+void ParticleBillboardObject::AddBillboardParticle(std::shared_ptr<render::Texture> texture, uint8_t blendMode,
+                                                   const float position[3], float size, const float colour[4],
+                                                   float angle, const float rect[4], float softness)
+{
+  if (!Finite(position, 3) || !std::isfinite(size) || !Finite(colour, 4) || !std::isfinite(angle) ||
+      !Finite(rect, 4) || !std::isfinite(softness))
+    return;
+  ParticleBatch* batch = FindOrCreateBatch(texture, blendMode, softness);
+  if (!batch || !Admit(batch->instances.size(), mCapWarned, name)) return;
+  batch->instances.push_back({{position[0], position[1], position[2], 0.0f},
+                              {HalfDiagonal(size), std::sin(angle), std::cos(angle), 0.0f},
+                              {colour[0], colour[1], colour[2], colour[3]},
+                              {rect[0], rect[1], rect[2], rect[3]}});
+}
+
+void ParticleBillboardObject::AddStretchedParticle(std::shared_ptr<render::Texture> texture, uint8_t blendMode,
+                                                   const float head[3], const float stretch[3], float width,
+                                                   const float colour[4], const float rect[4], float softness,
+                                                   float streakTail)
+{
+  if (!Finite(head, 3) || !Finite(stretch, 3) || !std::isfinite(width) || !Finite(colour, 4) || !Finite(rect, 4) ||
+      !std::isfinite(softness) || std::isnan(streakTail))
+    return;
+  ParticleBatch* batch = FindOrCreateBatch(texture, blendMode, softness);
+  if (!batch || !(width > 0.0f) || !Admit(batch->instances.size(), mCapWarned, name)) return;
+  ParticleInstance p{{head[0], head[1], head[2], stretch[0]},
+                     {-0.5f * width, stretch[1], stretch[2], 0.0f},
+                     {colour[0], colour[1], colour[2], colour[3]},
+                     {rect[0], rect[1], rect[2], rect[3]}};
+  if (streakTail >= 0.0f) {
+    p.rect[0] = -1.0f;
+    p.rect[1] = std::min(streakTail, 1.0f);
+    p.rect[2] = p.rect[3] = 0.0f;
+  }
+  batch->instances.push_back(p);
+}
+
+bool ParticleBillboardObject::UseViewViewport(uint64_t view)
+{
+  if (!SceneRenderObject::UseViewViewport(view)) return false;
+  float camera[3];
+  CameraPosition(camera);
+  if (mActive == 0) return true;
+  static const std::vector<render::VertexStreamLayoutEntry> layout{
+    {kPosition1, kFloat4, 0, 1}, {kData1, kFloat4, 16, 1}, {kData2, kFloat4, 32, 1}, {kData3, kFloat4, 48, 1}};
+  for (uint32_t i = 0; i < mActive; ++i) {
+    ParticleBatch& b = mBatches[i];
+    if (b.instances.empty()) continue;
+    for (ParticleInstance& p : b.instances) p.params[3] = SquaredDistance(p.position, camera);
+    std::sort(b.instances.begin(), b.instances.end(),
+              [](const ParticleInstance& x, const ParticleInstance& y) { return x.params[3] > y.params[3]; });
+    for (ParticleInstance& p : b.instances) p.params[3] = b.softness;
+    if (!b.vertexBuffer) {
+      b.vertexBuffer = std::make_unique<render::VertexBuffer>("ParticleBillboardObject_VBO" + std::to_string(i));
+      AddUnitQuadStream(*b.vertexBuffer);
+      b.vertexBuffer->AddDataStream(0, sizeof(ParticleInstance), 0, false, true, layout, nullptr);
+      FinishQuadBuffer(*b.vertexBuffer);
+    }
+    b.vertexBuffer->UpdateStreamRaw(1, 0, b.instances.data(), b.instances.size() * sizeof(ParticleInstance), true);
+  }
+  return true;
+}
+
+bool ParticleBillboardObject::CopySceneDepth()
+{
+  render::PreRender& pre = render::PreRender::Get();
+  const render::RenderTargetInfo* scene = pre.scenePassState.sceneTarget;
+  if (!scene) return false;
+  const render::RenderTargetAttachmentInfo* depth = nullptr;
+  for (const render::RenderTargetAttachmentInfo& a : scene->attachmentInfos)
+    if (a.attachmentBit == uint64_t(render::RTAttachmentFlags::DepthAndStencil)) depth = &a;
+  // A layered scene target gets no copy.
+  if (!depth || depth->description.layers != 1) return false;
+  const render::TextureDescription& source = depth->description;
+  if (!mDepthCopy->handle.IsValid() || mCopyWidth != source.width || mCopyHeight != source.height ||
+      mCopyFormat != uint32_t(source.format)) {
+    *mDepthCopy = render::RenderTargetInfo();
+    mDepthTexture = render::ResourceHandle();
+    render::TextureDescription d = source;
+    d.usageFlags = 38;
+    d.levelCount = 1;
+    d.initialData.clear();
+    d.chunks.clear();
+    render::ResourceHandle texture = pre.CreateTexture(d, d.format, {}, false, "Particle depth copy");
+    if (!texture.IsValid()) return false;
+    render::RenderTargetSize size;
+    size.width = source.width;
+    size.height = source.height;
+    size.attachmentMask = uint64_t(render::RTAttachmentFlags::DepthAndStencil);
+    *mDepthCopy = pre.CreateRenderTargetFromAttachments(size, {texture}, "Particle depth copy");
+    if (!mDepthCopy->handle.IsValid()) return false;
+    mDepthTexture = std::move(texture);
+    mCopyWidth = source.width;
+    mCopyHeight = source.height;
+    mCopyFormat = uint32_t(source.format);
+  }
+  if (!mDepthSampler.IsValid()) {
+    render::SamplerParams params;
+    params.wrappingModeS = params.wrappingModeT = params.wrappingModeR = render::TextureWrap::ClampToEdge;
+    params.filtering = render::TextureFiltering::None;
+    params.maxAnisotropy = 1.0f;
+    params.compareEnable = false;
+    params.compareOp = render::CompareFunc::Always;
+    mDepthSampler = pre.CreateSampler(params, "Particle depth copy sampler");
+    if (!mDepthSampler.IsValid()) return false;
+  }
+  const std::array<int32_t, 4> rect = {0, 0, int32_t(mCopyWidth), int32_t(mCopyHeight)};
+  if (!pre.BlitRenderTarget(scene, rect, mDepthCopy.get(), rect, uint64_t(render::RTAttachmentFlags::DepthAndStencil)))
+    return false;
+  pre.SetRenderTarget(scene);
+  const render::ResourceRef texture(mDepthTexture, nullptr), sampler(mDepthSampler, nullptr);
+  for (const std::shared_ptr<render::Material>& m : mMaterials)
+    if (m) m->SetTexture("c_sceneDepth", texture, sampler);
+  return true;
+}
+
+bool ParticleBillboardObject::Render()
+{
+  BillboardStageScope stage;
+  struct Reset {
+    ParticleBillboardObject& object;
+    ~Reset()
+    {
+      for (uint32_t i = 0; i < object.mActive; ++i) {
+        object.mBatches[i].instances.clear();
+        object.mBatches[i].texture.reset();
+      }
+      object.mActive = 0;
+      object.mCapWarned = false;
+    }
+  } reset{*this};
+  if (!enabled || !material || mActive == 0) return true;
+  CopySceneDepth(); // without a copy the batches are drawn all the same
+  render::PreRender& pre = render::PreRender::Get();
+  pre.BeginDebugRegion(name.c_str());
+  render::SceneDrawPath* path = render::GetSceneDrawPath();
+  if (path && path->GetViewViewport(pre.currentView, viewport)) pre.SetViewport(viewport);
+  for (uint8_t mode : kDrawOrder) {
+    const std::shared_ptr<render::Material>& m = mMaterials[mode];
+    if (!m) continue;
+    for (uint32_t i = 0; i < mActive; ++i) {
+      const ParticleBatch& b = mBatches[i];
+      if (b.blendMode != mode || b.instances.empty() || !b.vertexBuffer) continue;
+      render::MaterialProperty tex;
+      tex.tag = render::MaterialProperty::TextureRef;
+      tex.texture = b.texture;
+      m->SetProperty("tex", std::move(tex));
+      render::DrawRange range;
+      range.first = 0;
+      range.count = 4;
+      range.firstInstance = 0;
+      range.instanceCount = static_cast<uint32_t>(b.instances.size());
+      range.baseVertex = 0;
+      if (path) path->Draw(*b.vertexBuffer, m, range, transform);
+    }
+    m->properties.erase("tex");
+  }
+  pre.EndDebugRegion();
+  return true;
+}
+
+uint64_t ParticleBillboardObject::GetSizeInBytes() const
+{
+  uint64_t bytes = SceneRenderObject::GetSizeInBytes() + mBatches.capacity() * sizeof(ParticleBatch);
+  for (const ParticleBatch& b : mBatches)
+    bytes += b.instances.capacity() * sizeof(ParticleInstance) + (b.vertexBuffer ? b.vertexBuffer->GetSizeInBytes() : 0);
+  return bytes;
 }
 
 // --- particle cubes

@@ -32,8 +32,8 @@ void SceneRendering::Init(VR* vrDevice, const CommandLine* options)
 {
   SetEffectOptions(options);
   auto has = [options](const char* name) { return options && options->HasOption(name); };
-  // The debug object (slot 15), the VR pointers and the particle billboard object (slot 5)
-  // belong to later parts of studio rendering; their slots stay empty until then.
+  // The debug object (slot 15) and the VR pointers belong to later parts of studio
+  // rendering; their slots stay empty until then.
   auto debugSpheres = [this](SphereSpriteObject::Kind kind, const char* objectName, float y) {
     auto object = std::make_unique<SphereSpriteObject>(kind, objectName);
     for (int i = 0; i < 10; ++i) {
@@ -64,6 +64,7 @@ void SceneRendering::Init(VR* vrDevice, const CommandLine* options)
     Place(kBillboardSlot, std::make_unique<BillboardObject>());
     Place(kBillboardTextureSlot, std::make_unique<BillboardTextureObject>());
     Place(kParticleCubeSlot, std::make_unique<ParticleCubeObject>());
+    Place(kParticleBillboardSlot, std::make_unique<ParticleBillboardObject>());
   }
   if (!postprocess) return;
   if (!has("disable-god-rays")) Place(kGodRaysSlot, std::make_unique<GodRaysEffect>());
@@ -162,6 +163,11 @@ ScreenTransitionEffect* SceneRendering::GetScreenTransition() const
 ParticleCubeObject* SceneRendering::GetParticleCubes() const
 {
   return static_cast<ParticleCubeObject*>(mSlots[kParticleCubeSlot].get());
+}
+
+ParticleBillboardObject* SceneRendering::GetParticleBillboards() const
+{
+  return static_cast<ParticleBillboardObject*>(mSlots[kParticleBillboardSlot].get());
 }
 
 } // namespace ke::studio

@@ -27,6 +27,7 @@ class BillboardObject;
 class BillboardTextureObject;
 class SphereSpriteObject;
 class ParticleCubeObject;
+class ParticleBillboardObject;
 class OutlineEffect;
 class ScreenColorEffect;
 class ScreenTransitionEffect;
@@ -83,6 +84,7 @@ public:
   SphereSpriteObject* GetBillboardSpheres() const;
   SphereSpriteObject* GetPointSpriteSpheres() const;
   ParticleCubeObject* GetParticleCubes() const;
+  ParticleBillboardObject* GetParticleBillboards() const;
   OutlineEffect* GetOutline() const;
   ScreenColorEffect* GetScreenColor() const;
   ScreenTransitionEffect* GetScreenTransition() const;

@@ -55,10 +55,13 @@ protected:
     v.eye = TMatrix4<float>::Identity();
     v.eyeInv = view;
     v.viewProjPersp = view * proj;
+    v.projPersp = proj;
+    v.projPerspInv = proj.GetInverted();
     Pre().currentView = 0;
   }
   void TearDown() override
   {
+    Pre().scenePassState.sceneTarget = nullptr;
     mObjects.clear();
     mDepth = mColour = mNormal = render::ResourceHandle();
     mTarget = render::RenderTargetInfo();
@@ -183,6 +186,71 @@ TEST_F(BillboardGLTest, TheAtlasCellTheSpheresAndACubeLandOnTheirProjectedCentre
       if (o->UseViewViewport(0)) o->Render();
   });
   for (auto [x, y] : {std::pair{32u, 32u}, {12u, 32u}, {51u, 32u}, {32u, 48u}}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+}
+
+// The window depth of a point `distance` in front of the camera (near 0.5, far 50).
+float WindowDepth(float distance)
+{
+  const float n = 0.5f, f = 50.0f;
+  const float ndc = (f + n) / (f - n) - 2.0f * f * n / ((f - n) * distance);
+  return ndc * 0.5f + 0.5f;
+}
+
+TEST_F(BillboardGLTest, ParticleQuadsBlendInModeOrderFadeNearTheSceneAndHideBehindIt)
+{
+  Pre().scenePassState.sceneTarget = &mTarget;
+  auto owned = std::make_unique<ParticleBillboardObject>();
+  ParticleBillboardObject& particles = *owned;
+  mObjects.push_back(std::move(owned));
+  for (uint8_t mode = 0; mode < 5; ++mode) ASSERT_TRUE(particles.GetBlendMaterial(mode)) << int(mode);
+  const std::shared_ptr<render::Texture> atlas = MakeBillboardAtlas();
+  const auto cell = [](uint32_t i, float rect[4]) {
+    rect[0] = float(i % 4) * 0.25f + 0.0625f; // the middle of the cell, clear of its neighbours
+    rect[1] = float(i / 4) * 0.25f + 0.0625f;
+    rect[2] = rect[3] = 0.125f;
+  };
+  float red[4], blue[4], white[4];
+  cell(1, red);
+  cell(3, blue);
+  cell(0, white);
+  const float opaque[4] = {1, 1, 1, 1};
+  // Left above: an Additive red quad opened before an opaque Alpha blue one at the same
+  // place; drawn after it, it adds up to magenta. Right above: white, 0.25 in front of the
+  // scene with a softness of 0.5, so half faded. Right below: behind the scene, hidden.
+  // Left below: a horizontal streak of the built-in shape.
+  const float upLeft[3] = {-1.2f, 0.8f, -4}, upRight[3] = {1.2f, 0.8f, -4}, downRight[3] = {1.2f, -0.8f, -5};
+  const float head[3] = {-1.5f, -0.8f, -4}, stretch[3] = {1.0f, 0, 0};
+  const auto record = [&] {
+    const render::ClearValue depth[] = {render::MakeDepthClearValue(WindowDepth(4.25f))};
+    Pre().ClearTarget(&mTarget, uint64_t(render::RTAttachmentFlags::DepthAndStencil), depth);
+    particles.AddBillboardParticle(atlas, 1, upLeft, 0.6f, opaque, 0.0f, red, 0.0f);
+    particles.AddBillboardParticle(atlas, 0, upLeft, 0.6f, opaque, 0.0f, blue, 0.0f);
+    particles.AddBillboardParticle(atlas, 0, upRight, 0.6f, opaque, 0.0f, white, 0.5f);
+    particles.AddBillboardParticle(atlas, 0, downRight, 0.6f, opaque, 0.0f, white, 0.0f);
+    particles.AddStretchedParticle(particles.GetStreakTexture(), 1, head, stretch, 0.4f, opaque, white, 0.0f, 0.0f);
+    if (particles.UseViewViewport(0)) particles.Render();
+  };
+  // 13.86 pixels per unit four units ahead; rows count from the bottom.
+  const std::pair<uint32_t, uint32_t> left{15, 43}, right{49, 43}, below{49, 21}, streak{18, 21};
+  std::vector<uint8_t> pixels;
+  for (int frame = 0; frame < 12; ++frame) {
+    pixels = Frame(record);
+    if (At(pixels, left.first, left.second) != kBlack && At(pixels, right.first, right.second) != kBlack &&
+        At(pixels, streak.first, streak.second) != kBlack)
+      break;
+  }
+  EXPECT_EQ(At(pixels, left.first, left.second), (std::array<uint8_t, 3>{255, 0, 255})) << "Additive after Alpha";
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(At(pixels, right.first, right.second)[k], 128, 4) << "soft, half faded";
+  EXPECT_EQ(At(pixels, below.first, below.second), kBlack) << "behind the scene";
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(At(pixels, streak.first, streak.second)[k], 239, 10) << "streak middle";
+  for (auto [x, y] : {std::pair{32u, 32u}, {2u, 2u}, {32u, 60u}, {18u, 26u}})
+    EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+
+  // Nothing added: the next frame is the background alone.
+  pixels = Frame([&] {
+    if (particles.UseViewViewport(0)) particles.Render();
+  });
+  for (auto [x, y] : {left, right, streak}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
 }
 
 } // namespace

@@ -215,7 +215,8 @@ TEST_F(StudioEffects, InitCreatesTheEffectsTheOptionsLeave)
   rendering.Deinit();
   rendering.Init(reinterpret_cast<VR*>(uintptr_t(16)), nullptr);
   EXPECT_EQ(Names(), (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "BillboardObject",
-                                               "BillboardTextureObject", "ParticleCubeObject"}))
+                                               "BillboardTextureObject", "ParticleCubeObject",
+                                               "ParticleBillboardObject"}))
     << "the billboard and particle objects stay with a VR device";
   EXPECT_EQ(Logged("postprocess effects disabled in VR as they don't handle multiview mode correctly"), 1u);
 
@@ -226,11 +227,13 @@ TEST_F(StudioEffects, InitCreatesTheEffectsTheOptionsLeave)
 
 TEST_F(StudioEffects, EveryMaterialIdResolves)
 {
-  for (const Guid& id : {kDepthOfFieldMaterialId, kFxaaMaterialId, kTonemappingMaterialId, kOutlineMaterialId,
-                         kOutlineMaskMaterialId, kSsrMaterialId, kSsrSecondMaterialId, kSsaoMaterialId,
-                         kSsaoCompositeMaterialId, kSsaoBlurMaterialId, kGodRaysMaterialId, kLensFlareMaterialId,
-                         kScreenCompositeMaterialId, kBillboardMaterialId, kBillboardTextureMaterialId,
-                         kBillboardSphereMaterialId, kPointSpriteSphereMaterialId, kParticleCubeMaterialId}) {
+  std::vector<Guid> ids = {kDepthOfFieldMaterialId, kFxaaMaterialId, kTonemappingMaterialId, kOutlineMaterialId,
+                           kOutlineMaskMaterialId, kSsrMaterialId, kSsrSecondMaterialId, kSsaoMaterialId,
+                           kSsaoCompositeMaterialId, kSsaoBlurMaterialId, kGodRaysMaterialId, kLensFlareMaterialId,
+                           kScreenCompositeMaterialId, kBillboardMaterialId, kBillboardTextureMaterialId,
+                           kBillboardSphereMaterialId, kPointSpriteSphereMaterialId, kParticleCubeMaterialId};
+  ids.insert(ids.end(), std::begin(kParticleBlendMaterialIds), std::end(kParticleBlendMaterialIds));
+  for (const Guid& id : ids) {
     std::shared_ptr<render::Material> m = render::GetMaterialAsset(id);
     ASSERT_TRUE(m) << id.ToString();
     std::string_view v, f;
@@ -537,7 +540,7 @@ TEST_F(StudioBillboards, InitMakesTheBillboardAndSphereObjectsAheadOfTheEffects)
                                       "BillboardTextureObject"}));
   Init("-null-renderer -disable-billboard-sphere-object");
   EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObject", "BillboardObject", "BillboardTextureObject",
-                                               "ParticleCubeObject"}));
+                                               "ParticleCubeObject", "ParticleBillboardObject"}));
   Init("-disable-billboard-object -disable-postprocess -show-point-sprite-sphere-object");
   EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObjectDebug", "BillboardSphereObject",
                                                "PointSpriteSphereObject"}));
@@ -725,6 +728,206 @@ TEST_F(StudioBillboards, HostileCountsStayWithinTheCap)
   ASSERT_TRUE(object.UseViewViewport(0));
   ASSERT_TRUE(object.Render());
   ASSERT_EQ(path.draws.size(), 1u);
+  EXPECT_EQ(path.draws[0].range.instanceCount, kMaxInstances);
+}
+
+// The particle quads with a scene target whose depth attachment is a plain 2D texture.
+class StudioParticleBillboards : public StudioBillboards {
+protected:
+  void SetUp() override
+  {
+    StudioBillboards::SetUp();
+    SetDepthSize(64, 64);
+  }
+  void SetDepthSize(uint32_t width, uint32_t height)
+  {
+    render::TextureDescription& d = target.attachmentInfos[1].description;
+    d.width = width;
+    d.height = height;
+    d.depth = 1;
+    d.layers = 1;
+    d.levelCount = 1;
+  }
+  const std::vector<render::RecordedOperation>& Ops() const
+  {
+    return render::PreRender::Get().GetRecorder().GetFrameState().mRecording.mOperations;
+  }
+  size_t Count(render::RecordedOperationKind kind, size_t from = 0) const
+  {
+    size_t n = 0;
+    for (size_t i = from; i < Ops().size(); ++i) n += Ops()[i].kind == kind;
+    return n;
+  }
+  size_t TexturesNamed(const std::string& n) const
+  {
+    size_t count = 0;
+    for (const render::TextureDescription& d : gpu.textures) count += d.name == n;
+    return count;
+  }
+  static void Add(ParticleBillboardObject& o, const std::shared_ptr<render::Texture>& t, uint8_t blend, float z,
+                  float softness)
+  {
+    const float p[3] = {0, 0, z}, c[4] = {1, 1, 1, 1}, rect[4] = {0, 0, 1, 1};
+    o.AddBillboardParticle(t, blend, p, 1.0f, c, 0.0f, rect, softness);
+  }
+};
+
+TEST_F(StudioParticleBillboards, BatchesByTextureBlendAndSoftnessDrawInBlendOrder)
+{
+  ParticleBillboardObject object;
+  for (uint8_t mode = 0; mode < 5; ++mode) ASSERT_TRUE(object.GetBlendMaterial(mode)) << int(mode);
+  auto a = std::make_shared<render::Texture>();
+  auto sameImage = std::make_shared<render::Texture>(); // another resource for the same picture
+  Add(object, nullptr, 0, 1, 0.0f);
+  EXPECT_EQ(object.GetActiveBatchCount(), 0u) << "no texture, no batch";
+  Add(object, a, 1, 2, 0.1f);        // 0: Additive, opened first
+  Add(object, a, 0, 3, 0.1f);        // 1: Alpha
+  Add(object, a, 7, 9, 0.1f);        //    a blend mode past 4 is Alpha
+  Add(object, a, 0, 4, 0.1000001f);  // 2: softness compared exactly
+  Add(object, sameImage, 0, 5, 0.1f); // 3
+  Add(object, a, 4, 6, 0.0f);        // 4: Multiply
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Add(object, a, 0, nan, 0.1f);
+  Add(object, a, 0, 3, nan);
+  ASSERT_EQ(object.GetActiveBatchCount(), 5u);
+  const std::vector<ParticleBatch>& batches = object.GetBatches();
+  EXPECT_EQ(batches[1].instances.size(), 2u);
+  EXPECT_EQ(batches[1].instances[0].params[0], 0.70710677f);
+  EXPECT_EQ(batches[1].instances[0].params[3], 0.0f);
+
+  ASSERT_TRUE(object.UseViewViewport(0));
+  EXPECT_EQ(batches[1].instances[0].position[2], 9.0f) << "far first";
+  EXPECT_EQ(batches[1].instances[0].params[3], 0.1f) << "the key gives way to the softness";
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(batches[i].vertexBuffer);
+    const render::VertexBuffer& vb = *batches[i].vertexBuffer;
+    EXPECT_EQ(vb.name, "ParticleBillboardObject_VBO" + std::to_string(i));
+    EXPECT_EQ((std::array<uint32_t, 2>{vb.topology, vb.faceCulling}), (std::array<uint32_t, 2>{3, 0}));
+    ASSERT_EQ(vb.dataViews.size(), 2u);
+    EXPECT_EQ(vb.dataViews[1]->stride, 64u);
+  }
+
+  render::SetCurrentRenderStage(7);
+  const size_t from = Ops().size();
+  ASSERT_TRUE(object.Render());
+  std::vector<std::string> order;
+  for (const CapturedDraws::Captured& d : path.draws) {
+    order.push_back(d.buffer->name.substr(d.buffer->name.size() - 1));
+    EXPECT_TRUE(d.tex);
+    EXPECT_EQ(d.stage, kBillboardsRenderStage);
+    EXPECT_EQ((std::array<uint32_t, 4>{d.range.first, d.range.count, d.range.firstInstance, d.range.baseVertex}),
+              (std::array<uint32_t, 4>{0, 4, 0, 0}));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "4", "0"})) << "Alpha, Multiply, then Additive";
+  EXPECT_EQ(path.draws[0].range.instanceCount, 2u);
+  EXPECT_EQ(render::GetCurrentRenderStage(), 7u);
+  render::SetCurrentRenderStage(0);
+  EXPECT_EQ(Count(render::RecordedOperationKind::TargetBlit, from), 1u) << "one depth copy";
+  EXPECT_EQ(TexturesNamed("Particle depth copy"), 1u);
+  for (uint8_t mode = 0; mode < 5; ++mode) {
+    const std::shared_ptr<render::Material>& m = object.GetBlendMaterial(mode);
+    EXPECT_EQ(m->properties.count("tex"), 0u) << int(mode);
+    ASSERT_EQ(m->properties.count("c_sceneDepth"), 1u) << int(mode);
+    EXPECT_EQ(m->properties["c_sceneDepth"].samplerRef.Handle().GetId(), object.GetDepthCopySampler().GetId());
+  }
+  EXPECT_EQ(object.GetActiveBatchCount(), 0u);
+  EXPECT_EQ(a.use_count(), 1) << "the batches keep no texture";
+
+  // Nothing this frame: no copy, no region, no draw.
+  path.draws.clear();
+  const size_t idle = Ops().size();
+  ASSERT_TRUE(object.UseViewViewport(0));
+  ASSERT_TRUE(object.Render());
+  EXPECT_TRUE(path.draws.empty());
+  EXPECT_EQ(Count(render::RecordedOperationKind::TargetBlit, idle), 0u);
+  EXPECT_EQ(Count(render::RecordedOperationKind::DebugRegionBegin, idle), 0u);
+}
+
+TEST_F(StudioParticleBillboards, StretchedParticlesStoreTheirStreakOrRectangle)
+{
+  ParticleBillboardObject object;
+  ASSERT_TRUE(object.GetStreakTexture());
+  const float head[3] = {0, 0, 2}, stretch[3] = {1, 2, 3}, c[4] = {1, 1, 1, 1}, rect[4] = {0.5f, 0.25f, 0.5f, 0.25f};
+  struct Case {
+    float width, tail;
+    bool kept;
+    std::array<float, 4> fourth;
+  };
+  const Case cases[] = {{2.0f, 1.7f, true, {-1, 1, 0, 0}},
+                        {2.0f, 0.25f, true, {-1, 0.25f, 0, 0}},
+                        {2.0f, -1.0f, true, {0.5f, 0.25f, 0.5f, 0.25f}},
+                        {0.0f, 0.5f, false, {}},
+                        {-1.0f, 0.5f, false, {}}};
+  for (const Case& k : cases) {
+    const size_t before = object.GetActiveBatchCount() ? object.GetBatches()[0].instances.size() : 0;
+    object.AddStretchedParticle(object.GetStreakTexture(), 0, head, stretch, k.width, c, rect, 0.0f, k.tail);
+    ASSERT_EQ(object.GetActiveBatchCount(), 1u);
+    const std::vector<ParticleInstance>& list = object.GetBatches()[0].instances;
+    ASSERT_EQ(list.size(), before + (k.kept ? 1 : 0)) << k.width;
+    if (!k.kept) continue;
+    const ParticleInstance& p = list.back();
+    EXPECT_EQ((std::array<float, 4>{p.position[0], p.position[1], p.position[2], p.position[3]}),
+              (std::array<float, 4>{0, 0, 2, 1}));
+    EXPECT_EQ((std::array<float, 3>{p.params[0], p.params[1], p.params[2]}), (std::array<float, 3>{-1, 2, 3}));
+    EXPECT_EQ((std::array<float, 4>{p.rect[0], p.rect[1], p.rect[2], p.rect[3]}), k.fourth) << k.tail;
+  }
+}
+
+TEST_F(StudioParticleBillboards, StoredBatchesKeepTheirBuffersAndTheDepthCopyFollowsTheSceneSize)
+{
+  ParticleBillboardObject object;
+  std::array<std::shared_ptr<render::Texture>, 3> t = {std::make_shared<render::Texture>(),
+                                                       std::make_shared<render::Texture>(),
+                                                       std::make_shared<render::Texture>()};
+  const auto frame = [&](size_t batches) {
+    for (size_t i = 0; i < batches; ++i) Add(object, t[i], 0, 2, 0.0f);
+    if (object.UseViewViewport(0)) object.Render();
+  };
+  frame(3);
+  std::array<const render::VertexBuffer*, 3> buffers{};
+  for (size_t i = 0; i < 3; ++i) buffers[i] = object.GetBatches()[i].vertexBuffer.get();
+  const uint64_t sampler = object.GetDepthCopySampler().GetId();
+  ASSERT_NE(sampler, 0u);
+  frame(1);
+  frame(3);
+  ASSERT_EQ(object.GetBatches().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(object.GetBatches()[i].vertexBuffer.get(), buffers[i]) << i;
+  EXPECT_EQ(TexturesNamed("Particle depth copy"), 1u) << "same size, same copy";
+
+  SetDepthSize(32, 16);
+  frame(1);
+  frame(1);
+  EXPECT_EQ(TexturesNamed("Particle depth copy"), 2u) << "rebuilt once for the new size";
+  EXPECT_EQ(object.GetDepthCopy().width, 32u);
+  EXPECT_EQ(object.GetDepthCopySampler().GetId(), sampler) << "the sampler stays";
+  for (const render::TextureDescription& d : gpu.textures) {
+    if (d.name != "Particle depth copy") continue;
+    EXPECT_EQ((std::array<uint32_t, 2>{d.usageFlags, d.levelCount}), (std::array<uint32_t, 2>{38, 1}));
+  }
+
+  // A layered depth attachment gets no copy; the particles are drawn all the same.
+  target.attachmentInfos[1].description.layers = 2;
+  path.draws.clear();
+  const size_t from = Ops().size();
+  frame(1);
+  EXPECT_EQ(Count(render::RecordedOperationKind::TargetBlit, from), 0u);
+  EXPECT_EQ(path.draws.size(), 1u);
+}
+
+TEST_F(StudioParticleBillboards, EachBatchStopsAtTheCapWithOneWarningPerFrame)
+{
+  ParticleBillboardObject object;
+  auto a = std::make_shared<render::Texture>(), b = std::make_shared<render::Texture>();
+  mLog.Reset();
+  for (size_t i = 0; i < kMaxInstances + 3; ++i) Add(object, a, 0, 2, 0.0f);
+  for (size_t i = 0; i < 5; ++i) Add(object, b, 0, 2, 0.0f);
+  ASSERT_EQ(object.GetActiveBatchCount(), 2u);
+  EXPECT_EQ(object.GetBatches()[0].instances.size(), kMaxInstances);
+  EXPECT_EQ(object.GetBatches()[1].instances.size(), 5u) << "the cap is per batch";
+  EXPECT_EQ(Logged("ParticleBillboardObject: 1048576 instances this frame is the limit"), 1u);
+  ASSERT_TRUE(object.UseViewViewport(0));
+  ASSERT_TRUE(object.Render());
+  ASSERT_EQ(path.draws.size(), 2u);
   EXPECT_EQ(path.draws[0].range.instanceCount, kMaxInstances);
 }
 
