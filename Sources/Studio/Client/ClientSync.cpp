@@ -285,4 +285,17 @@ void Client::ProcessSyncMessageBody(XFile& message)
   }
 }
 
+void Client::CollectActiveParticles(std::vector<std::shared_ptr<scene::Component>>& out)
+{
+  out.clear();
+  if (mClientScene) mClientScene->CollectActiveParticles(out);
+}
+
+void Client::CollectPointLights(std::vector<scene::PointLightRecord>& out)
+{
+  out.clear();
+  // The scene's own lights, then the ones the server sent.
+  if (mClientScene) mClientScene->CollectPointLights(out, true);
+}
+
 } // namespace ke::studio
