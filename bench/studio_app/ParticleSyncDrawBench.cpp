@@ -138,8 +138,8 @@ std::shared_ptr<Particles> Spheres()
 // A view that holds every particle: x and y within ±20, z from 0 to 100.
 ke::render::FrustumPlanes View()
 {
-  return {ke::Vec4f{1, 0, 0, 20},  ke::Vec4f{-1, 0, 0, 20}, ke::Vec4f{0, -1, 0, 20},
-          ke::Vec4f{0, 1, 0, 20},  ke::Vec4f{0, 0, 1, 0},   ke::Vec4f{0, 0, -1, 100}};
+  return {Vec4f{1, 0, 0, 20},  Vec4f{-1, 0, 0, 20}, Vec4f{0, -1, 0, 20},
+          Vec4f{0, 1, 0, 20},  Vec4f{0, 0, 1, 0},   Vec4f{0, 0, -1, 100}};
 }
 
 void BM_DrawClientParticles(benchmark::State& state)
