@@ -84,10 +84,11 @@ TEST_F(SampleSceneTest, ShippedFilesAreTheWritersOutputAndLoadBack)
   scene->GetRootObject()->mChildren[1]->GetTransform()->SetLocalPos({4.0f, 0.0f, 0.0f});
   AddScript(*Add(nullptr, "Server"), "Scripts/Server/ServerMain.lua", false);
   AddScript(*Add(nullptr, "Client"), "Scripts/Client/ClientMain.lua", true);
-  // Smoke rising in the studio's start view, simulated by the server and replayed by its
-  // clients; untextured (the preset's common asset is not shipped), so drawn as spheres.
+  // Smoke rising in the studio's start view (left of the sample's Widgets window),
+  // simulated by the server and replayed by its clients; untextured (the preset's common
+  // asset is not shipped), so drawn as spheres.
   auto smoke = Add(nullptr, "Smoke");
-  smoke->GetTransform()->SetLocalPos({7.0f, 0.0f, 5.0f});
+  smoke->GetTransform()->SetLocalPos({2.0f, 0.0f, 5.0f});
   auto system = std::static_pointer_cast<Particles>(smoke->AddParticles());
   ASSERT_TRUE(system->ApplyPreset("Smoke"));
   system->simulationMode = Particles::SimulationMode::Server;

@@ -2,8 +2,9 @@
 // the studio's own client joins over the loopback stream and its replica draws the smoke
 // as grey spheres rising in the start view. A run with the Smoke made inactive in its
 // copy of the plexa is the reference: grey pixels only the Smoke run has are the smoke.
-// The view camera stands at (5, 2, 15) looking down -Z; the Smoke rises from (7, 0, 5),
-// to the right of the middle of the 800 x 450 window. Post-processing is off.
+// The view camera stands at (5, 2, 15) looking down -Z; the Smoke rises from (2, 0, 5),
+// left of the middle of the 800 x 450 window, between the sample's two UI windows.
+// Post-processing is off.
 #include "StudioWindowFixture.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,10 @@ namespace ke::studio::test {
 namespace {
 
 constexpr int kW = 800, kH = 450;
-// Where the smoke can be: around and above its origin's projection (478, 303).
-constexpr int kLeft = 360, kRight = 600, kTop = 0, kBottom = 380;
+// Where the smoke can be: around and above its origin's projection (283, 303), left of
+// the Widgets window.
+constexpr int kLeft = 150, kRight = 370, kTop = 0, kBottom = 440;
+constexpr double kOriginRow = 303;
 
 size_t Grass(const std::vector<uint8_t>& rgb)
 {
@@ -57,27 +60,26 @@ size_t Count(const std::vector<uint8_t>& mask)
   return n;
 }
 
-// The upward shift (in rows) that lays the first mask best over the later one: a plume
-// keeps its shape while each puff rises, so its pattern moves up even once its outline
-// holds still.
-int Rise(const std::vector<uint8_t>& first, const std::vector<uint8_t>& later)
+// The mean row of the mask's pixels.
+double CentreRow(const std::vector<uint8_t>& mask)
 {
-  int best = 0;
-  size_t bestOverlap = 0;
-  for (int d = -40; d <= 120; d += 2) {
-    size_t overlap = 0;
-    for (int y = kTop; y < kBottom; ++y) {
-      const int y2 = y - d;
-      if (y2 < kTop || y2 >= kBottom) continue;
-      for (int x = kLeft; x < kRight; ++x)
-        overlap += first[size_t(y) * kW + size_t(x)] & later[size_t(y2) * kW + size_t(x)];
-    }
-    if (overlap > bestOverlap) {
-      bestOverlap = overlap;
-      best = d;
-    }
-  }
-  return best;
+  double rows = 0;
+  size_t n = 0;
+  for (int y = kTop; y < kBottom; ++y)
+    for (int x = kLeft; x < kRight; ++x)
+      if (mask[size_t(y) * kW + size_t(x)]) {
+        rows += y;
+        ++n;
+      }
+  return n ? rows / double(n) : -1.0;
+}
+
+// Pixels that are smoke in one mask and not in the other.
+size_t Moved(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+  size_t n = 0;
+  for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+  return n;
 }
 
 TEST_F(StudioWindow, TheSampleSmokeRisesInTheStartViewDrawnByTheClientsReplica)
@@ -116,7 +118,12 @@ TEST_F(StudioWindow, TheSampleSmokeRisesInTheStartViewDrawnByTheClientsReplica)
   const std::vector<uint8_t> a = SmokeMask(first, reference), b = SmokeMask(later, reference);
   EXPECT_GE(Count(a), 200u) << "grey smoke pixels in the first grab";
   EXPECT_GE(Count(b), 200u) << "grey smoke pixels two seconds later";
-  EXPECT_GT(Rise(a, b), 4) << "the smoke rises";
+  // The plume is steady by the time the world shows (the server made it before the client
+  // joined): its puffs move from one grab to the next, and its centre stands well above
+  // the row of its origin.
+  EXPECT_GE(Moved(a, b), 200u) << "the puffs move";
+  EXPECT_LT(CentreRow(a), kOriginRow - 40.0) << CentreRow(a);
+  EXPECT_LT(CentreRow(b), kOriginRow - 40.0) << CentreRow(b);
   const std::string out = with.process.Output();
   EXPECT_EQ(out.find("Particles sync: bad settings"), std::string::npos) << out;
 }
