@@ -7,6 +7,7 @@
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/XNode.h"
+#include "Scene/Particles/Particles.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +84,15 @@ TEST_F(SampleSceneTest, ShippedFilesAreTheWritersOutputAndLoadBack)
   scene->GetRootObject()->mChildren[1]->GetTransform()->SetLocalPos({4.0f, 0.0f, 0.0f});
   AddScript(*Add(nullptr, "Server"), "Scripts/Server/ServerMain.lua", false);
   AddScript(*Add(nullptr, "Client"), "Scripts/Client/ClientMain.lua", true);
+  // Smoke rising in the studio's start view (left of the sample's Widgets window),
+  // simulated by the server and replayed by its clients; untextured (the preset's common
+  // asset is not shipped), so drawn as spheres.
+  auto smoke = Add(nullptr, "Smoke");
+  smoke->GetTransform()->SetLocalPos({2.0f, 0.0f, 5.0f});
+  auto system = std::static_pointer_cast<Particles>(smoke->AddParticles());
+  ASSERT_TRUE(system->ApplyPreset("Smoke"));
+  system->simulationMode = Particles::SimulationMode::Server;
+  system->texture.mId = Guid();
   const std::string scenePath = (mDir / "Scenes" / "InitScene.keScene").string();
   ASSERT_TRUE(scene->SaveToFile(scenePath, true));
 
@@ -119,11 +129,18 @@ TEST_F(SampleSceneTest, ShippedFilesAreTheWritersOutputAndLoadBack)
   auto loaded = MakeScene();
   ASSERT_TRUE(loaded->LoadFromAsset(asset));
   const Object& root = *loaded->GetRootObject();
-  ASSERT_EQ(root.mChildren.size(), 4u);
+  ASSERT_EQ(root.mChildren.size(), 5u);
   const auto scripts = root.mChildren[3]->GetScripts();
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_TRUE(scripts[0]->GetSyncToClients());
   EXPECT_EQ(scripts[0]->GetLuaFile().mId, SidecarId("Scripts/Client/ClientMain.lua"));
+  const auto& smokeComponents = root.mChildren[4]->mComponents;
+  ASSERT_EQ(smokeComponents.size(), 1u);
+  const auto& loadedSmoke = static_cast<const Particles&>(*smokeComponents[0]);
+  EXPECT_EQ(loadedSmoke.simulationMode, Particles::SimulationMode::Server);
+  EXPECT_EQ(loadedSmoke.renderMode, ParticleRenderMode::Billboard);
+  EXPECT_TRUE(loadedSmoke.texture.mId.IsEmpty());
+  EXPECT_FALSE(loadedSmoke.emitters.empty());
   const std::string again = (mDir / "again.keScene").string();
   ASSERT_TRUE(loaded->SaveToFile(again, true));
   EXPECT_EQ(Read(again), Read(kPlexa + "/Scenes/InitScene.keScene"));

@@ -24,6 +24,7 @@
 #include "Core/UI/SystemWindow.h"
 #include "Core/UI/WorldLink.h"
 #include "Render/PreRender/Renderer.h"
+#include "Studio/App/ParticleDrawing.h"
 #include "Studio/App/StudioRender.h"
 
 #include <atomic>
@@ -194,6 +195,10 @@ public:
   // point map's layer of each local view (null where a map is missing).
   std::vector<const render::RenderTargetInfo*> ShadowTargetsOfFrame() const;
   void ServicePointShadowMaps();
+  // The frame's point lights (the client scene's and its particles') for the pre-render,
+  // then the client scene's particles as studio object entries (StudioParticles.cpp).
+  void UpdateParticleLights();
+  void DrawClientParticles();
   void ApplyShadowQualitySetting();
   void UpdatePointShadows(uint32_t viewsUsed);
   void UpdateDevRenderSettings();
@@ -387,6 +392,10 @@ private:
   ShadowSettings mShadows;
   std::vector<ShadowCaster> mShadowCasters;
   std::unordered_map<uint64_t, uint32_t> mShadowSlots; // light id (folded) -> slot
+  // Rebuilt every frame by the particle drawing and lights.
+  std::vector<std::shared_ptr<scene::Component>> mActiveParticles;
+  std::vector<SphereSortRecord> mSphereSort;
+  std::vector<scene::PointLightRecord> mFramePointLights;
   uint64_t mFrameStartGeneration = 0;
   bool mFrameBegunForWorker = false;
   bool mOwnerFrameOpen = false;

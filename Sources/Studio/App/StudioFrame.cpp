@@ -127,7 +127,8 @@ void Studio::UpdateFrameBody()
     }
   }
   if (mVoxelWorld) mVoxelWorld->LateUpdate();
-  // Particle lights and client particles are drawn here by the particle code.
+  UpdateParticleLights();
+  DrawClientParticles();
   context.mSceneRendering.UpdateDebugObject();
   KELog::ScopeEnd("SUFi/Update Frame");
 }

@@ -167,6 +167,8 @@ public:
   void RequestLuaReset() override { mReloadLuaRequested = true; }
   void SetCaptureView(bool /*overrideCamera*/, const Vec3f& /*position*/, const Vec3f& /*angles*/) override {}
   bool HasScene() const override { return mClientScene != nullptr; }
+  void CollectActiveParticles(std::vector<std::shared_ptr<scene::Component>>& out) override;
+  void CollectPointLights(std::vector<scene::PointLightRecord>& out) override;
   bool GetClientID(int64_t& id) const override;
   FilePath GetPlexaFolder() const override { return mPlexaFolder; }
   FilePath GetSysScriptsFolder() const override { return mScriptSysFolder; }

@@ -24,6 +24,7 @@
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/IVoxelContext.h"
 
+#include <cmath>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -284,7 +285,12 @@ void BindClientRenderMembers(lb::Usertype<Client>& ut)
             if (entry.Type() != LUA_TTABLE) continue;
             const lb::Object texture = entry.Field("texture"), position = entry.Field("position"),
                              size = entry.Field("size"), color = entry.Field("color"), angle = entry.Field("angle");
-            hooks.DrawBillboard(texture.Type() == LUA_TNUMBER ? AtlasIndex(texture.As<int64_t>()) : 0u,
+            // The atlas index must be an integer: the entries before a bad one stay drawn.
+            if (texture.Type() != LUA_TNUMBER) throw std::runtime_error(lb::kNotNumber);
+            const double index = texture.As<double>();
+            if (!(index == std::floor(index)) || !(std::fabs(index) < 9.2e18))
+              throw std::runtime_error(lb::kNotInteger);
+            hooks.DrawBillboard(AtlasIndex(int64_t(index)),
                                 position.Is<Vec3f>() ? position.As<Vec3f>() : Vec3f(0, 0, 0),
                                 size.Type() == LUA_TNUMBER ? size.As<float>() : 1.0f,
                                 color.Is<Vec4f>() ? color.As<Vec4f>() : Vec4f(1, 1, 1, 1),

@@ -9,6 +9,7 @@
 #include "Core/Math/Frustum.h"
 #include "Core/Guid.h"
 #include "Core/Math/Vector.h"
+#include "Scene/PointLight.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,10 @@ namespace ke {
 class LuaState;
 union Event;
 } // namespace ke
+
+namespace ke::scene {
+class Component;
+} // namespace ke::scene
 
 namespace ke::studio {
 
@@ -112,6 +117,11 @@ public:
   virtual LuaState* GetLuaState() { return nullptr; }
   virtual FilePath GetPlexaFolder() const { return {}; }
   virtual FilePath GetSysScriptsFolder() const { return {}; }
+  // The client scene's active particle systems (its own and the server's) and its
+  // point-light records (its own and the server's), for the frame's particle drawing and
+  // lights; both lists are emptied first and stay empty without a scene.
+  virtual void CollectActiveParticles(std::vector<std::shared_ptr<scene::Component>>& out) { out.clear(); }
+  virtual void CollectPointLights(std::vector<scene::PointLightRecord>& out) { out.clear(); }
   // Asks the server for an asset's thumbnail (a script found none here).
   virtual void RequestThumbnail(const Guid& /*id*/) {}
   virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}

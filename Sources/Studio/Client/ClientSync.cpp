@@ -269,18 +269,33 @@ void Client::ProcessSyncMessageBody(XFile& message)
       XFile particles;
       message.ReadBytes(particles.data);
       if (!mClientScene) break;
+      KELog::ScopeBegin("SUFi/Client Particles Apply");
       try {
         mClientScene->ApplyRemoteParticles(particles);
       } catch (const std::exception& e) {
         // The records after a bad particle message still apply.
         KE_LOG_ERROR("Client::ReceiveSyncMessages - particles refused ({})", e.what());
       }
+      KELog::ScopeEnd("SUFi/Client Particles Apply");
       break;
     }
     default:
       return;
     }
   }
+}
+
+void Client::CollectActiveParticles(std::vector<std::shared_ptr<scene::Component>>& out)
+{
+  out.clear();
+  if (mClientScene) mClientScene->CollectActiveParticles(out);
+}
+
+void Client::CollectPointLights(std::vector<scene::PointLightRecord>& out)
+{
+  out.clear();
+  // The scene's own lights, then the ones the server sent.
+  if (mClientScene) mClientScene->CollectPointLights(out, true);
 }
 
 } // namespace ke::studio

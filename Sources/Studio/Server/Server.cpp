@@ -426,6 +426,12 @@ void Server::Update()
   ProfileScope hook("SUFi/Server - Update");
   if (mAnalytics) mAnalytics->Poll();
   RunHttpCallbacks();
+  if (mScene) {
+    // The server scene's particle stage: its server-simulated systems make the births,
+    // state changes and keyframes that the message-send step hands to the clients.
+    ProfileScope scope("SUFi/Server Update Scene/Particles");
+    mScene->UpdateParticles(float(Time::Get().mDeltaTime));
+  }
   {
     ProfileScope scope("SUFi/Server Window Twins");
     // Over a copy: a twin's Update may make the server drop a client.

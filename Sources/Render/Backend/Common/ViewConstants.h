@@ -43,7 +43,7 @@ struct ViewConstants
   TMatrix4<float> inverseProjection;
   TMatrix4<float> auxiliary;
   TMatrix4<float> inverseAuxiliary;
-  Frustum frustum;
+  ke::Frustum frustum; // qualified: ke::render::Frustum (the plane tests) is another class
   float pixelSize = 0.0f; // at unit distance; divided by the viewport width
 };
 

@@ -187,9 +187,31 @@ struct SampleStudio {
   }
   std::filesystem::path plexa() const { return dir / "persist/Plexa"; }
 
+  // The scene object's "Active" in the copy's start scene; false when it is not there.
+  bool SetObjectActive(const std::string& name, bool active) const
+  {
+    const std::filesystem::path file = plexa() / "Scenes/InitScene.keScene";
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    const std::string tag = "<Name>" + name + "</Name>";
+    const size_t at = text.find(tag);
+    if (at == std::string::npos) return false;
+    const size_t flag = text.find("<Active>", at);
+    const size_t end = flag == std::string::npos ? flag : text.find("</Active>", flag);
+    if (end == std::string::npos) return false;
+    text.replace(flag + 8, end - flag - 8, active ? "true" : "false");
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    return bool(out);
+  }
+
   std::string Start(const std::vector<std::string>& extra = {})
   {
     if (dir.empty() || base == 0) return {};
+    // The moving sample Smoke would change every picture between two grabs: the checks
+    // that compare pictures run without it, unless they look at the Smoke itself.
+    if (!withSmoke && !SetObjectActive("Smoke", false)) return {};
     // The software GL driver keeps allocations past exit that the sanitised build's leak
     // check would report; these runs are about the picture and the behaviour.
     process.env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -224,6 +246,7 @@ struct SampleStudio {
   uint16_t base = 0;
   int width = 800, height = 450;
   bool smallTextureBudget = true; // false: the device's default texture budget
+  bool withSmoke = false;          // true: the sample's Smoke stays active
   std::string window;
 };
 

@@ -56,6 +56,11 @@ public:
     return true;
   }
   bool IsNestedViewport() const override { return nested; }
+  void DrawBillboard(uint32_t atlasIndex, const Vec3f&, float, const Vec4f&, float) override
+  {
+    billboards.push_back(atlasIndex);
+  }
+  std::vector<uint32_t> billboards;
   int queries = 0;
   bool known = false;
   bool nested = false;
@@ -582,6 +587,35 @@ TEST_F(ClientFamiliesTest, RenderMembersReadBackAndTheTranslationCheckNamesItsFi
   EXPECT_EQ(files, 10u);
   std::ifstream in(folder.GetNativePath() / ("water." + id1.ToString() + ".fs.wgsl"));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "fs water");
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ClientFamiliesTest, DrawBillboardsRefusesATextureThatIsNoInteger)
+{
+  struct Case
+  {
+    const char* texture;
+    const char* error;
+  };
+  for (const Case& c : {Case{"1.5", "not a numeric type that fits exactly an integer"}, Case{"'x'", "not a numeric type"}}) {
+    mHooks.billboards.clear();
+    const std::string result =
+      Lua(std::string("local ok, e = pcall(function() Client:DrawBillboards({"
+                      "{texture = 3, position = Vec3(1, 2, 3), size = 1, color = Vec4(1, 1, 1, 1), angle = 0},"
+                      "{texture = ") +
+          c.texture + ", position = Vec3(0, 0, 0), size = 1}}) end) return tostring(ok) .. ' ' .. tostring(e)");
+    EXPECT_EQ(result.rfind("false ", 0), 0u) << result;
+    EXPECT_NE(result.find(c.error), std::string::npos) << result;
+    EXPECT_EQ(mHooks.billboards, std::vector<uint32_t>{3}) << "the entry before stays drawn";
+  }
+  mHooks.billboards.clear();
+  EXPECT_EQ(Lua("Client:DrawBillboards({{texture = 2.0}, {texture = 5}}) return 1"), "1");
+  EXPECT_EQ(mHooks.billboards, (std::vector<uint32_t>{2, 5}));
 }
 
 } // namespace
