@@ -1,7 +1,8 @@
 // The particle script calls against their peers written on the bare Lua C API, each pair in
 // one loop (interleaved), with the ratio ours / peer as the counter "ratio":
 // - ps:Emit(3) through the Particles class, 1,000 calls per iteration from Lua, against a
-//   plain C function that reads the same arguments and queues the same command;
+//   plain C function that reads the same arguments and queues the same command ("ratio"),
+//   and against that function as a method of a hand-made handle ("ratio_to_method_call");
 // - the scene's dispatch of 512 recorded hits to one OnHit listener, against building the
 //   same 512 hit tables with the C API and calling the listener with them.
 // Each pair checks that both sides give the same result before it is timed.
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <stdlib.h>
 
@@ -126,12 +128,52 @@ int PeerEmit(lua_State* L)
   return 0;
 }
 
+// The same function reached as a method of a hand-made handle, whose metatable's __index is
+// a table (the cheapest method lookup Lua has).
+struct PeerHandle
+{
+  Particles* system;
+};
+
+int PeerHandleEmit(lua_State* L)
+{
+  auto* h = static_cast<PeerHandle*>(luaL_checkudata(L, 1, "PeerParticles"));
+  Particles* p = h->system;
+  if (!p || p->IsDestroyed()) return luaL_error(L, "Particles expected");
+  ParticleEmitCommand c;
+  c.kind = ParticleEmitCommand::kEmit;
+  c.count = 1;
+  c.emitterIndex = -1;
+  if (lua_gettop(L) >= 2) {
+    if (lua_type(L, 2) != LUA_TNUMBER) return luaL_error(L, "Particles:Emit: count must be a number");
+    const double v = std::floor(lua_tonumber(L, 2));
+    c.count = !(v > 0) ? 0u : (v >= double(Particles::kMaxParticles) ? Particles::kMaxParticles : uint32_t(v));
+  }
+  p->QueueEmit(c);
+  return 0;
+}
+
+void PushPeerHandle(lua_State* L, Particles* p)
+{
+  new (lua_newuserdatauv(L, sizeof(PeerHandle), 0)) PeerHandle{p};
+  if (luaL_newmetatable(L, "PeerParticles")) {
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, &PeerHandleEmit);
+    lua_setfield(L, -2, "Emit");
+    lua_setfield(L, -2, "__index");
+  }
+  lua_setmetatable(L, -2);
+}
+
 void BM_EmitFromLua(benchmark::State& state)
 {
   World w;
   lua_register(w.L, "emit", &PeerEmit);
+  PushPeerHandle(w.L, w.system.get());
+  lua_setglobal(w.L, "handle");
   const auto ours = w.Load("local ps = ps for i = 1, 1000 do ps:Emit(3) end");
   const auto peer = w.Load("local ps, emit = ps, emit for i = 1, 1000 do emit(ps, 3) end");
+  const auto method = w.Load("local h = handle for i = 1, 1000 do h:Emit(3) end");
   auto& queue = w.system->queuedEmits;
   auto run = [&](const ke::lb::Function& f) {
     queue.clear();
@@ -147,8 +189,27 @@ void BM_EmitFromLua(benchmark::State& state)
             queue[i].flags == oursQueue[i].flags && queue[i].emitterIndex == oursQueue[i].emitterIndex,
           "the same commands");
 
-  const scenebench::PairTimes t = scenebench::TimeInterleaved(state, [&] { run(ours); }, [&] { run(peer); });
-  scenebench::ReportPair(state, t, "ns_per_call", kCalls);
+  run(method);
+  Check(queue.size() == size_t(kCalls) && queue.back().count == 3, "the method's commands");
+
+  using Clock = std::chrono::steady_clock;
+  double oursNs = 0, peerNs = 0, methodNs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    run(ours);
+    auto t1 = Clock::now();
+    run(peer);
+    auto t2 = Clock::now();
+    run(method);
+    auto t3 = Clock::now();
+    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    methodNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+  }
+  state.counters["ours_ns_per_call"] = oursNs / state.iterations() / kCalls;
+  state.counters["peer_ns_per_call"] = peerNs / state.iterations() / kCalls;
+  state.counters["ratio"] = oursNs / peerNs;
+  state.counters["ratio_to_method_call"] = oursNs / methodNs;
 }
 BENCHMARK(BM_EmitFromLua)->Unit(benchmark::kMicrosecond);
 
