@@ -199,6 +199,9 @@ public:
   // texts as the text kind, floats as the double kind.
   void XSerStringDefault(std::string& v, const char* childName, std::string_view defaultValue);
   void XSerFloatDefault(float& v, const char* childName, float defaultValue);
+  // Reading: the child's bool, or the default when absent. Writing: a bool child only
+  // when the value differs from the default.
+  void XSerBoolDefault(bool& v, const char* childName, bool defaultValue);
 
   // --- Value operations ---
   static void ParseValue(Value& v);

@@ -29,4 +29,15 @@ void XNode::XSerFloatDefault(float& v, const char* childName, float defaultValue
   SetDouble(AddChild(childName).value, static_cast<double>(v));
 }
 
+void XNode::XSerBoolDefault(bool& v, const char* childName, bool defaultValue)
+{
+  if (loading) {
+    XNode* child = FindChild(childName);
+    v = child ? GetBool(child->value) : defaultValue;
+    return;
+  }
+  if (v == defaultValue) return;
+  SetBool(AddChild(childName).value, v);
+}
+
 } // namespace ke

@@ -7,6 +7,8 @@
 #include "Core/XFile.h"
 #include "Scene/Components.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -22,6 +24,7 @@ constexpr uint64_t kCommandBytes = 10;
 constexpr uint64_t kSyncStateBytes = 16 + 8 + 4 + 1 + 4 + 4;
 constexpr uint64_t kEmitRequestBytes = 59 + kCommandBytes;
 constexpr uint64_t kStateRecordBytes = 37;
+constexpr uint64_t kSnapshotParticleBytes = 106;
 
 uint32_t ReadCount(XFile& f, uint64_t minBytesEach)
 {
@@ -30,33 +33,18 @@ uint32_t ReadCount(XFile& f, uint64_t minBytesEach)
   return n;
 }
 
-void Skip(XFile& f, uint64_t bytes)
-{
-  if (bytes > f.Remaining()) XFile::ThrowLoadFailed();
-  f.readPos += bytes;
-}
-
-// One emit command: its optional fields by its flags, the kind-2 tail by its kind.
-void SkipEmitCommand(XFile& f)
-{
-  uint8_t kind = f.ReadU8();
-  const uint8_t flags = f.ReadU8();
-  Skip(f, 8); // count, emitterIndex
-  if (kind >= 3) kind = 0;
-  uint64_t bytes = 0;
-  if (flags & 1) bytes += 12;
-  if (flags & 2) bytes += 12;
-  if (flags & 4) bytes += 8;
-  if (flags & 8) bytes += 8;
-  if (flags & 16) bytes += 8;
-  if (flags & 32) bytes += 32;
-  if (kind == 2) bytes += 16;
-  Skip(f, bytes);
-}
-
 void ReadFloats(XFile& f, float* out, int n)
 {
   for (int i = 0; i < n; ++i) f.ReadRaw4(out[i]);
+}
+
+// A snapshot blob's count must fit its bytes: the replay loads it later, outside the reader.
+void CheckSnapshot(const std::string& blob)
+{
+  if (blob.size() < 4) XFile::ThrowLoadFailed();
+  uint32_t n = 0;
+  std::memcpy(&n, blob.data(), 4);
+  if (uint64_t(n) * kSnapshotParticleBytes > blob.size() - 4) XFile::ThrowLoadFailed();
 }
 
 } // namespace
@@ -64,36 +52,79 @@ void ReadFloats(XFile& f, float* out, int n)
 void Scene::ApplyRemoteParticles(XFile& f)
 {
   if (f.ReadU8() != 0) mRemoteParticles.clear();
+  bool systemsCapped = false, poolsCapped = false;
 
   const uint32_t systems = ReadCount(f, kSystemEntryBytes);
   for (uint32_t i = 0; i < systems; ++i) {
     Guid id;
     id.Load(f);
     const uint8_t bits = f.ReadU8();
-    RemoteParticleSystem& entry = mRemoteParticles[id];
-    entry.objectId.Load(f);
-    ReadFloats(f, entry.position, 3);
-    ReadFloats(f, entry.rotation, 4);
+    Guid objectId;
+    objectId.Load(f);
+    float position[3], rotation[4];
+    ReadFloats(f, position, 3);
+    ReadFloats(f, rotation, 4);
+    std::string settings;
+    if (bits & 1) f.ReadBytes(settings);
+
+    auto it = mRemoteParticles.find(id);
+    if (it == mRemoteParticles.end()) {
+      if (mRemoteParticles.size() >= kMaxRemoteParticleSystems) {
+        if (!systemsCapped)
+          KE_LOG_ERROR("Particles sync: more than {} remote systems, the rest are ignored", kMaxRemoteParticleSystems);
+        systemsCapped = true;
+        continue;
+      }
+      it = mRemoteParticles.emplace(id, RemoteParticleSystem{}).first;
+    }
+    RemoteParticleSystem& entry = it->second;
+    entry.objectId = objectId;
+    std::copy(position, position + 3, entry.position);
+    std::copy(rotation, rotation + 4, entry.rotation);
     entry.active = (bits & 2) != 0;
     if (!(bits & 1)) continue;
-    std::string settings;
-    f.ReadBytes(settings);
+
     const bool existed = entry.system != nullptr;
     if (!existed) entry.system = std::make_shared<Particles>();
-    const uint32_t restart = entry.system->restartCounter;
+    Particles& p = *entry.system;
+    const uint32_t restart = p.restartCounter;
+    std::vector<int64_t> serials;
+    if (existed)
+      for (const auto& e : p.emitters)
+        serials.push_back(e && e->GetType() == ParticleEmitterBurst::kType
+                              ? int64_t(static_cast<const ParticleEmitterBurst&>(*e).burstSerial)
+                              : -1);
     try {
-      XFile record;
-      record.data.assign(settings.begin(), settings.end());
-      entry.system->XLoad(record);
+      XFile record(settings.data(), settings.size());
+      p.XLoad(record);
     } catch (const std::exception& e) {
       KE_LOG_ERROR("Particles sync: bad settings for {}: {}", id.ToString(), e.what());
-      mRemoteParticles.erase(id);
+      mRemoteParticles.erase(it);
       continue;
     }
-    if (existed && entry.system->restartCounter != restart) entry.system->ClearParticles();
-    entry.system->SetSimulationMode(entry.system->simulationMode == Particles::SimulationMode::Server
-                                        ? ParticleSimulationRole::Replica
-                                        : ParticleSimulationRole::Local);
+    // The remote pools share one budget; a system past it gets what is left.
+    uint64_t others = 0;
+    for (const auto& [otherId, other] : mRemoteParticles)
+      if (otherId != id && other.system) others += other.system->maxParticles;
+    const uint64_t left = others >= kMaxRemoteParticles ? 0 : kMaxRemoteParticles - others;
+    if (p.maxParticles > left) {
+      if (!poolsCapped)
+        KE_LOG_ERROR("Particles sync: remote particle pools above {} in sum, {} gets {}", kMaxRemoteParticles,
+                     id.ToString(), left);
+      poolsCapped = true;
+      p.SetMaxParticles(uint32_t(left));
+    }
+    if (existed && p.restartCounter != restart) p.ClearParticles();
+    p.SetSimulationMode(p.simulationMode == Particles::SimulationMode::Server ? ParticleSimulationRole::Replica
+                                                                              : ParticleSimulationRole::Local);
+    // A Burst() on the server changes the emitter's serial: it fires here too.
+    const size_t both = std::min(serials.size(), p.emitters.size());
+    for (size_t k = 0; k < both; ++k) {
+      const auto& e = p.emitters[k];
+      if (serials[k] < 0 || !e || e->GetType() != ParticleEmitterBurst::kType || !e->active) continue;
+      auto& burst = static_cast<ParticleEmitterBurst&>(*e);
+      if (int64_t(burst.burstSerial) != serials[k]) burst.burstPending = true;
+    }
   }
 
   const uint32_t removed = ReadCount(f, kGuidBytes);
@@ -103,13 +134,18 @@ void Scene::ApplyRemoteParticles(XFile& f)
     mRemoteParticles.erase(id);
   }
 
-  // Emit commands go to the system's queue, which the particle system brings.
   const uint32_t lists = ReadCount(f, kCommandListBytes);
   for (uint32_t i = 0; i < lists; ++i) {
     Guid id;
     id.Load(f);
     const uint32_t commands = ReadCount(f, kCommandBytes);
-    for (uint32_t c = 0; c < commands; ++c) SkipEmitCommand(f);
+    auto it = mRemoteParticles.find(id);
+    Particles* p = it != mRemoteParticles.end() ? it->second.system.get() : nullptr;
+    for (uint32_t c = 0; c < commands; ++c) {
+      ParticleEmitCommand command;
+      command.Load(f);
+      if (p) p->QueueEmit(command);
+    }
   }
 
   if (f.Remaining() == 0) return;
@@ -120,23 +156,31 @@ void Scene::ApplyRemoteParticles(XFile& f)
     const uint64_t seed = f.ReadU64();
     const uint32_t frame = f.ReadU32();
     const uint8_t flags = f.ReadU8();
-    (void)seed;
-    (void)frame;
     std::string snapshot;
-    if (flags & 1) f.ReadBytes(snapshot);
-    const uint32_t emits = ReadCount(f, kEmitRequestBytes);
-    for (uint32_t e = 0; e < emits; ++e) {
-      Skip(f, 59);
-      SkipEmitCommand(f);
+    if (flags & 1) {
+      f.ReadBytes(snapshot);
+      CheckSnapshot(snapshot);
     }
-    Skip(f, uint64_t(ReadCount(f, kStateRecordBytes)) * kStateRecordBytes);
-    if (flags & 2) Skip(f, uint64_t(ReadCount(f, kStateRecordBytes)) * kStateRecordBytes);
+    std::vector<ParticleEmitRequest> emits(ReadCount(f, kEmitRequestBytes));
+    for (ParticleEmitRequest& q : emits) q.Load(f);
+    std::vector<ParticleStateRecord> changes(ReadCount(f, kStateRecordBytes));
+    for (ParticleStateRecord& r : changes) r.Load(f);
+    std::vector<ParticleStateRecord> keyframe;
+    if (flags & 2) {
+      keyframe.resize(ReadCount(f, kStateRecordBytes));
+      for (ParticleStateRecord& r : keyframe) r.Load(f);
+    }
     auto it = mRemoteParticles.find(id);
     if (it == mRemoteParticles.end() || !it->second.system) continue;
     Particles& p = *it->second.system;
     p.SetSimulationMode(ParticleSimulationRole::Replica);
-    if (flags & 1) p.remoteSnapshot = std::move(snapshot);
-    // The births and state records are read into remoteStates with the replica replay.
+    p.seed = seed;
+    p.seedSet = true;
+    if (flags & 1) {
+      p.remoteSnapshot = std::move(snapshot);
+      p.remoteSnapshotFrame = frame;
+    }
+    p.ReadSyncParticles(frame, std::move(emits), std::move(changes), (flags & 2) ? &keyframe : nullptr);
   }
 }
 

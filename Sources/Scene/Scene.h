@@ -343,6 +343,9 @@ public:
   // the remaining bytes cannot hold are refused before anything is read; a short message
   // throws the XFile load error and keeps what was applied.
   void ApplyRemoteParticles(XFile& message);
+  // Ours: what one client scene takes from its server at most.
+  static constexpr size_t kMaxRemoteParticleSystems = 1024;
+  static constexpr uint64_t kMaxRemoteParticles = 4194304;
   // The particle stage of Update (ParticleStage.cpp).
   void UpdateParticles(float dt);
   // The caster the stage's collision service casts through; null (the default) makes a

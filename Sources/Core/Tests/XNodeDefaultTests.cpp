@@ -43,6 +43,27 @@ TEST(XNodeDefaults, WrittenOnlyWhenDifferentAndReadBack)
   EXPECT_EQ(alpha, 0.5f);
 }
 
+TEST(XNodeDefaults, BoolsFollowTheSameRule)
+{
+  XNode out;
+  bool off = false, on = true;
+  out.XSerBoolDefault(off, "hidden", false);
+  out.XSerBoolDefault(on, "loop", false);
+  ASSERT_EQ(out.children.size(), 1u);
+  EXPECT_EQ(out.children[0]->name, "loop");
+  EXPECT_EQ(out.children[0]->value.kind, XNode::ValueKind::Bool);
+
+  out.loading = true;
+  for (auto& c : out.children) c->loading = true;
+  bool hidden = true, loop = false, keep = false;
+  out.XSerBoolDefault(hidden, "hidden", false);
+  out.XSerBoolDefault(loop, "loop", false);
+  out.XSerBoolDefault(keep, "keep", true);
+  EXPECT_FALSE(hidden); // missing child: the default
+  EXPECT_TRUE(loop);
+  EXPECT_TRUE(keep);
+}
+
 TEST(XNodeDefaults, ReadingConvertsTheChildsValue)
 {
   XNode in;

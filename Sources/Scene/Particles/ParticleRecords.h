@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace ke {
+class XFile;
+}
+
 namespace ke::scene {
 
 class Object;
@@ -69,6 +73,10 @@ struct ParticleStateRecord
   TVector3<float> position{0, 0, 0};
   TVector3<float> velocity{0, 0, 0};
   float age = -1; // -1: not carried
+
+  // The sync message's 37-byte form; Load starts from a default record.
+  void Save(XFile& file) const;
+  void Load(XFile& file);
 };
 
 struct SubEmitterEvent
@@ -110,6 +118,13 @@ struct ParticleEmitCommand
   Colorf color2;
   TVector3<float> endPosition{0, 0, 0};
   float travelTime = 0;
+
+  // The sync message's form (10 to 106 bytes): fields whose flag is clear are left out.
+  // Load starts from a zero command (emitterIndex -1), reads a kind of 3 or more as 0 and
+  // a count above 262,144 as 262,144.
+  static constexpr uint32_t kMaxWireCount = 262144;
+  void Save(XFile& file) const;
+  void Load(XFile& file);
 };
 
 // One emission: the ids it took, where, and the command whose overrides apply.
@@ -125,6 +140,10 @@ struct ParticleEmitRequest
   TVector3<float> inheritedVelocity{0, 0, 0};
   float startAge = 0;
   ParticleEmitCommand command;
+
+  // The sync message's form: 59 bytes, then the command.
+  void Save(XFile& file) const;
+  void Load(XFile& file);
 };
 
 // The sync data of one server step.

@@ -46,14 +46,10 @@ void Particles::SetSimulationMode(ParticleSimulationRole newRole)
   interpolation = 1;
   remoteStates.clear();
   remoteSnapshot.clear();
+  skipBirthsBefore = 0;
+  mIdIndexValid = false;
   // The sync sends a full keyframe at once after a role change.
   stepsSinceKeyframe = 30;
-}
-
-void Particles::ApplyRemoteFrames()
-{
-  // The replica replay of the server's births and corrections is not built yet: what
-  // arrived stays in remoteStates and remoteSnapshot untouched.
 }
 
 void Particles::Simulate(float dt, const TVector3<float>& P, const TQuaternion<float>& R,
@@ -225,6 +221,7 @@ void Particles::Step(float dt, const TVector3<float>& P, const TQuaternion<float
 {
   const bool replica = role == ParticleSimulationRole::Replica;
   const uint32_t F = role == ParticleSimulationRole::Local ? localSteps : frame;
+  mIdIndexValid = false;
 
   subEmitterMask = 0;
   if (!replica)

@@ -5,7 +5,6 @@
 #include "Core/Script/LuaState.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
-#include "Scene/KeptItem.h"
 #include "Scene/Scene.h"
 
 #include <algorithm>
@@ -102,38 +101,6 @@ void Particles::CollectAssetIds(AssetIdSet& ids) const
   if (texture.mId != Guid()) ids.insert(texture.mId);
 }
 
-void Particles::XSer(XNode& node)
-{
-  if (node.loading) {
-    Component::XSer(node);
-    mKeptItem = CopyKeptItem(node);
-    return;
-  }
-  if (!mKeptItem) {
-    Component::XSer(node);
-    return;
-  }
-  WriteKeptItem(*mKeptItem, node);
-  XNode* active = node.FindChild("active");
-  if (!active) return;
-  if (XNode::GetBool(active->value) != mActive) XNode::SetBool(active->value, mActive);
-}
-
-void Particles::XSave(XFile& file) const
-{
-  file.SaveTypeVer(kType, mKeptItem ? 2 : 1);
-  Component::XSave(file);
-  if (mKeptItem) SaveKeptItem(*mKeptItem, file);
-}
-
-void Particles::XLoad(XFile& file)
-{
-  const uint16_t version = file.LoadTypeVer(kType, 2);
-  Component::XLoad(file);
-  if (version >= 2) mKeptItem = LoadKeptItem(file);
-  else mKeptItem.reset();
-}
-
 uint64_t Particles::GetMemoryFootprint() const
 {
   uint64_t bytes = sizeof(*this) + sizeof(ParticleEmitterParams) + 16 * uint64_t(emitters.capacity());
@@ -189,6 +156,7 @@ void Particles::Restart()
 void Particles::ClearParticles()
 {
   pool.count = 0;
+  mIdIndexValid = false;
   for (const auto& e : emitters)
     if (e) e->Restart();
   simTime = 0;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ke::scene {
@@ -77,7 +78,11 @@ public:
   // The full clear: the pool, the emitters' state, simTime and the random sequence.
   void ClearParticles();
   // Drops the live particles only.
-  void ClearLiveParticles() { pool.count = 0; }
+  void ClearLiveParticles()
+  {
+    pool.count = 0;
+    mIdIndexValid = false;
+  }
 
   // --- Setters with their own limits ---
   void SetMaxParticles(uint32_t v);
@@ -118,8 +123,29 @@ public:
   void Step(float dt, const TVector3<float>& position, const TQuaternion<float>& rotation,
             ParticleCollisionBudget* query, const TVector3<float>& startPosition, bool startValid);
   void ComputeBounds();
-  // The replay of what the server sent; the replica replay fills it in.
+  // --- Sync (ParticleSyncData.cpp) and replica replay (ParticleReplay.cpp) ---
+  // Applies the snapshot and queued sync states a replica received, oldest first.
   void ApplyRemoteFrames();
+  // Count and 106 bytes per live particle; LoadSyncParticles replaces the live particles
+  // with the ones it reads (as many as the pool holds) and throws the XFile load error on
+  // short data.
+  void WriteSyncParticles(XFile& file) const;
+  void LoadSyncParticles(XFile& file);
+  bool ShouldSyncParticleState() const;
+  // Moves the step's births and state changes out; a keyframe is taken (and the keyframe
+  // counter reset) only when asked for and ShouldSyncParticleState holds.
+  void TakeSyncState(std::vector<ParticleEmitRequest>& emits, std::vector<ParticleStateRecord>& changes,
+                     std::vector<ParticleStateRecord>* keyframe);
+  // Queues one received state (the oldest dropped past 256).
+  void ReadSyncParticles(uint32_t remoteFrame, std::vector<ParticleEmitRequest>&& emits,
+                         std::vector<ParticleStateRecord>&& changes, std::vector<ParticleStateRecord>* keyframe);
+  void ApplyStateRecord(const ParticleStateRecord& record, uint32_t remoteFrame);
+  void ApplyKeyframe(const std::vector<ParticleStateRecord>& records, uint32_t remoteFrame);
+  // Advances particles [first, end) by whole fixed frames (at most 120), without
+  // collisions or emission; expired ones are removed.
+  void CatchUp(uint32_t first, uint32_t end, uint32_t frames, bool runUpdaters);
+  static constexpr size_t kMaxRemoteStates = 256;
+  static constexpr uint32_t kMaxCatchUpFrames = 120;
 
   // --- Spawning (ParticleSpawn.cpp) ---
   uint32_t Emit(ParticleEmitRequest& request);
@@ -242,6 +268,10 @@ public:
   std::vector<ParticleStateRecord> stateChanges;
   std::vector<ParticleSyncState> remoteStates;
   std::string remoteSnapshot;
+  // The server frame of remoteSnapshot; births made before the last applied snapshot's
+  // frame are in it already and are not replayed again.
+  uint32_t remoteSnapshotFrame = 0;
+  uint32_t skipBirthsBefore = 0;
 
 private:
   // The parameters an emitter index names: its own when it has them, else the shared.
@@ -252,11 +282,16 @@ private:
   void MoveWithoutCollisions(float dt, uint32_t frameNumber, bool replicaKeepsRest);
   void RunUpdaters(float dt, const TVector3<float>& position, uint32_t first, uint32_t end);
 
+  // Live particle slots by id while a replica applies what it received; kept up to date
+  // through the replay's own removals and births.
+  int64_t FindLiveParticle(uint32_t id);
+  void RemoveLiveParticle(uint32_t i);
+  void IndexNewParticles(uint32_t first);
+  std::unordered_map<uint32_t, uint32_t> mIdIndex;
+  bool mIdIndexValid = false;
+
   mutable std::string uidText;
   mutable Guid uidTextGuid;
-  // Until the settings record is read by the class itself, a system read from a file item
-  // keeps the item and writes it back unchanged (only "active" follows the component).
-  std::shared_ptr<const XNode> mKeptItem;
   // A refused emit command is logged once per frame.
   bool mRefusalLogged = false;
 };

@@ -443,80 +443,81 @@ TEST_F(ObjectRecordTest, ClonesGetFreshIdsAndTheirPlace)
 namespace ke::scene::test {
 namespace {
 
-// A scene-file text whose Particles item carries what only its future class reads:
-// fields, nested nodes, an empty element; the RigidBody item is its class's own.
-std::string StandInFixture(Scene& scene)
+// A component item that a stand-in keeps: fields, nested nodes, an empty element, all of
+// them what only its future class reads.
+struct StandIn : TComponentStandIn<703, false>
 {
-  auto r = scene.CreateObject(nullptr, "r");
-  r->mSave = true;
-  r->AddParticles();
-  r->AddRigidBody();
-  r->AddMesh(); // made here: no item kept, written as before
+  uint64_t GetMemoryFootprint() const override { return sizeof(*this); }
+};
+
+std::string StandInFixture()
+{
   XNode doc;
-  r->XSer(doc, "Objects");
-  XNode& items = *doc.FindChild("Objects")->FindChild("Components");
-  XNode& particles = *items.children[0];
-  particles.AddChild("FovY").SetString("75.5");
-  XNode& lens = particles.AddChild("Lens");
+  XNode& item = doc.AddChild("Component");
+  XNode::SetBool(item.AddChild("active").value, true);
+  item.SetAttribute("type", "Particles");
+  item.AddChild("FovY").SetString("75.5");
+  XNode& lens = item.AddChild("Lens");
   lens.AddChild("Kind").SetString("wide & <odd>");
   lens.AddChild("Stops").SetString("1.4");
-  particles.AddChild("Flags");
+  item.AddChild("Flags");
   std::string xml;
   EXPECT_TRUE(XNode::BuildXMLText(doc, "", xml));
   return xml;
 }
 
-std::string WriteTree(Object& o)
+std::string WriteItem(StandIn& c)
 {
   XNode doc;
-  o.XSer(doc, "Objects");
+  c.XSer(doc.AddChild("Component"));
   std::string xml;
   EXPECT_TRUE(XNode::BuildXMLText(doc, "", xml));
   return xml;
 }
 
-Object::Ref ReadTree(const std::string& xml)
+void ReadItem(StandIn& c, const std::string& xml)
 {
   XNode read;
-  EXPECT_TRUE(XNode::LoadXMLFileStr(read, xml, "mem"));
-  auto o = std::make_shared<Object>();
-  o->mSelf = o;
-  o->XSer(read.GetRoot(), "Objects");
-  return o;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(read, xml, "mem"));
+  XNode* item = read.GetRoot().FindChild("Component");
+  ASSERT_NE(item, nullptr);
+  c.XSer(*item);
 }
 
 TEST_F(ObjectRecordTest, StandInItemsAreWrittenBackUnchanged)
 {
-  const std::string xml = StandInFixture(*scene);
-  Bare read{ReadTree(xml)};
-  EXPECT_EQ(Types(*read), (std::vector<uint16_t>{721, 710, 704}));
-  EXPECT_EQ(WriteTree(*read), xml);
+  const std::string xml = StandInFixture();
+  StandIn read;
+  ReadItem(read, xml);
+  EXPECT_EQ(WriteItem(read), xml);
 
-  // Through the binary record (clones, prefabs, change detection) the items stay too,
+  // Through the binary record (clones, prefabs, change detection) the item stays too,
   // and the record itself reads back to the same bytes.
   XFile record;
-  read->XSave(record, false);
-  Bare copy{Object::CreateFromRecord(record)};
+  read.XSave(record);
+  StandIn copy;
+  copy.XLoad(record);
   EXPECT_EQ(record.Remaining(), 0u);
-  EXPECT_EQ(WriteTree(*copy), xml);
+  EXPECT_EQ(WriteItem(copy), xml);
   XFile again;
-  copy->XSave(again, false);
+  copy.XSave(again);
   EXPECT_EQ(again.data, record.data);
 
   // Only "active" follows the component.
-  copy->mComponents[0]->mActive = false;
+  copy.mActive = false;
   std::string expected = xml;
   const size_t at = expected.find("<active>true</active>");
   ASSERT_NE(at, std::string::npos);
   expected.replace(at, 21, "<active>false</active>");
-  EXPECT_EQ(WriteTree(*copy), expected);
+  EXPECT_EQ(WriteItem(copy), expected);
 }
 
 TEST_F(ObjectRecordTest, BrokenKeptItemsRaiseClearErrors)
 {
-  Bare read{ReadTree(StandInFixture(*scene))};
+  StandIn read;
+  ReadItem(read, StandInFixture());
   XFile standIn;
-  read->mComponents[0]->XSave(standIn);
+  read.XSave(standIn);
   // type, version, base record (4 + 16 + 1), then the block's u32 length.
   constexpr size_t kBlock = 4 + 21;
   auto patched = [&](size_t at, uint32_t value) {
@@ -541,7 +542,7 @@ TEST_F(ObjectRecordTest, BrokenKeptItemsRaiseClearErrors)
       {"attribute count", patched(kBlock + 4 + 1 + 11, 0x7fffffff), "Component XLoad failed, kept item is malformed"},
   };
   for (Case& k : cases) {
-    Particles c;
+    StandIn c;
     try {
       c.XLoad(k.file);
       ADD_FAILURE() << k.what;
@@ -551,7 +552,7 @@ TEST_F(ObjectRecordTest, BrokenKeptItemsRaiseClearErrors)
   }
   XFile kind(standIn.data.data(), standIn.data.size());
   kind.data[kBlock + 4 + 1] = 9; // no such value kind
-  Particles c;
+  StandIn c;
   EXPECT_THROW(c.XLoad(kind), std::runtime_error);
 }
 

@@ -269,12 +269,14 @@ void Client::ProcessSyncMessageBody(XFile& message)
       XFile particles;
       message.ReadBytes(particles.data);
       if (!mClientScene) break;
+      KELog::ScopeBegin("SUFi/Client Particles Apply");
       try {
         mClientScene->ApplyRemoteParticles(particles);
       } catch (const std::exception& e) {
         // The records after a bad particle message still apply.
         KE_LOG_ERROR("Client::ReceiveSyncMessages - particles refused ({})", e.what());
       }
+      KELog::ScopeEnd("SUFi/Client Particles Apply");
       break;
     }
     default:

@@ -19,6 +19,7 @@
 #include "Core/File/FileSystemWatcher.h"
 #include "Core/Script/LuaBindStack.h"
 #include "Core/XFile.h"
+#include "Scene/ParticleSyncWriter.h"
 #include "Network/Stream/SignalReceiver.h"
 #include "Network/Stream/TcpServer.h"
 
@@ -183,11 +184,10 @@ public:
   // After a plexa load: the common assets' brush textures not cached yet are asked for, so
   // they are there when a script pushes them to a client (waits for a cloud listing).
   void PrefetchBrushTextures();
-  // Particle sync records: 0 broadcasts the changes (none while the scene has no particle
-  // systems), another id gets the complete state.
-  // SEAM(particles): the complete state holds no systems until the scene's particle systems
-  // reach the sync.
+  // The particle sync message: 0 broadcasts the changes since the last change message
+  // (nothing when there are none), another id gets the full state.
   void SyncParticles(uint64_t clientId);
+  void SendParticlesSync(uint64_t clientId) { SyncParticles(clientId); }
   // An asset a client uploaded: the scene and the script callback "onAssetSyncedIn" hear
   // of it, and every other client gets it.
   void OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromClientId);
@@ -547,6 +547,17 @@ private:
   std::vector<uint64_t> mLuaErrorRequests;
   PointLightSync mPointLightSync;
   std::map<Guid, std::string> mPreviousPointLights;
+  // The particle systems as the last change message left them, and the full messages cut
+  // short by their size cap, with where the next one starts.
+  void SendParticlesFull(uint64_t clientId, size_t start);
+  scene::ParticleSyncWriter mParticleSync;
+  struct ParticleFullRepeat
+  {
+    double due = 0;
+    size_t start = 0;
+  };
+  std::unordered_map<uint64_t, ParticleFullRepeat> mParticleFullRepeats;
+  bool mParticleFullCapLogged = false;
 
   std::shared_ptr<const StartupScriptsBundle> mStartupBundle;
   std::set<Guid> mUsedAssetIds;

@@ -13,6 +13,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/XFile.h"
 #include "Scene/Object.h"
+#include "Scene/Particles/Particles.h"
 #include "Scene/PointLight.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
@@ -230,16 +231,44 @@ void Server::SyncParticles(uint64_t clientId)
 {
   if (!mScene) return;
   KELog::ScopeBegin("SUFi/Server Particles Sync");
+  const bool canSend = mLua && mLua->IsOpen();
   if (clientId == 0) {
     KELog::SetValue("Particles/Server Sync Bytes", 0.0f);
+    XFile message;
+    if (mParticleSync.BuildChanges(*mScene, message)) {
+      KELog::SetValue("Particles/Server Sync Bytes", float(message.data.size()));
+      if (canSend) mLua->SyncParticles(0, message.data);
+    }
+    // Full messages cut short by their size cap go on a second later from where they
+    // stopped.
+    const double now = Now();
+    std::vector<std::pair<uint64_t, size_t>> due;
+    for (const auto& [id, repeat] : mParticleFullRepeats)
+      if (now >= repeat.due) due.emplace_back(id, repeat.start);
+    for (const auto& [id, start] : due) {
+      mParticleFullRepeats.erase(id);
+      if (GetClientContext(id)) SendParticlesFull(id, start);
+    }
   } else {
-    // full, then the changed, removed, emit and state counts: a complete state of no systems.
-    XFile record;
-    record.WriteU8(1);
-    for (int i = 0; i < 4; ++i) record.WriteU32(0);
-    if (mLua && mLua->IsOpen()) mLua->SyncParticles(static_cast<int64_t>(clientId), record.data);
+    SendParticlesFull(clientId, 0);
   }
   KELog::ScopeEnd("SUFi/Server Particles Sync");
+}
+
+void Server::SendParticlesFull(uint64_t clientId, size_t start)
+{
+  XFile message;
+  const size_t left = mParticleSync.BuildFull(*mScene, message, start);
+  if (mLua && mLua->IsOpen()) mLua->SyncParticles(static_cast<int64_t>(clientId), message.data);
+  if (left == 0) return;
+  if (!mParticleFullCapLogged)
+    KE_LOG_WARN("Particles sync: a full message reached {} bytes; {} snapshot(s) follow a second later",
+                scene::ParticleSyncWriter::kMaxFullMessageBytes, left);
+  mParticleFullCapLogged = true;
+  size_t authority = 0;
+  for (const auto& c : mScene->GetParticlesSet())
+    authority += static_cast<const scene::Particles&>(*c).role == scene::ParticleSimulationRole::Authority ? 1 : 0;
+  mParticleFullRepeats[clientId] = {Now() + 1.0, authority ? (start + authority - left) % authority : 0};
 }
 
 void Server::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromClientId)

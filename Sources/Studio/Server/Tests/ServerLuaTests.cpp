@@ -8,6 +8,7 @@
 #include "Core/Asset/Assets.h"
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/KEType.h"
+#include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
@@ -16,6 +17,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/AssetLink.h"
 #include "Scene/Object.h"
+#include "Scene/Particles/Particles.h"
 #include "Scene/PointLight.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
@@ -535,6 +537,58 @@ TEST_F(ServerLuaTest, SyncMessagesCallServerScriptsWithTheSendersIdUnderTheCurre
 
 namespace ke::studio {
 namespace {
+
+TEST_F(ServerLuaTest, ParticleChangesGoToEveryClientAsChunk10OnlyWhenSomethingChanged)
+{
+  Make();
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->CreateClientContext(7, "Edit");
+  server->CreateClientContext(8, "Edit");
+  auto holder = server->GetScene()->CreateObject(nullptr, "Smoke");
+  auto system = std::static_pointer_cast<scene::Particles>(holder->AddParticles());
+  ASSERT_EQ(server->GetScene()->GetParticlesSet().size(), 1u);
+  server->FlushSyncMessages();
+
+  server->SyncParticles(0);
+  EXPECT_GT(KELog::GetValue("Particles/Server Sync Bytes", -1), 0.0f);
+  for (uint64_t id : {7u, 8u}) {
+    const std::string& data = server->GetLuaState()->GetClientSyncRecords().at(int64_t(id)).data;
+    ASSERT_GT(data.size(), LuaState::kSyncHeaderSize + 6);
+    EXPECT_EQ(data.substr(0, 8), std::string("\x01\xC7\xC7\xC7\xFF\xFF\xFF\xFF", 8));
+    XFile m(data.data(), data.size());
+    m.readPos = LuaState::kSyncHeaderSize;
+    EXPECT_EQ(m.ReadU16(), 10u);
+    std::string body;
+    m.ReadBytes(body);
+    EXPECT_EQ(float(body.size()), KELog::GetValue("Particles/Server Sync Bytes", -1));
+    EXPECT_EQ(body[0], 0) << "a change message";
+    EXPECT_EQ(m.Remaining(), 0u);
+  }
+  server->FlushSyncMessages();
+
+  server->SyncParticles(0); // nothing changed: nothing goes out
+  EXPECT_EQ(KELog::GetValue("Particles/Server Sync Bytes", -1), 0.0f);
+  for (const auto& [id, record] : server->GetLuaState()->GetClientSyncRecords())
+    EXPECT_LE(record.data.size(), LuaState::kSyncHeaderSize) << id;
+
+  // A full message for one client carries the system's settings; the others get nothing.
+  server->SyncParticles(7);
+  const auto& records = server->GetLuaState()->GetClientSyncRecords();
+  XFile m(records.at(7).data.data(), records.at(7).data.size());
+  m.readPos = LuaState::kSyncHeaderSize;
+  EXPECT_EQ(m.ReadU16(), 10u);
+  std::string body;
+  m.ReadBytes(body);
+  XFile full(body.data(), body.size());
+  EXPECT_EQ(full.ReadU8(), 1);
+  EXPECT_EQ(full.ReadU32(), 1u);
+  EXPECT_LE(records.at(8).data.size(), LuaState::kSyncHeaderSize);
+  server->FlushSyncMessages();
+  server->SyncParticles(0);
+  EXPECT_EQ(KELog::GetValue("Particles/Server Sync Bytes", -1), 0.0f) << "the full message left the changes alone";
+}
 
 TEST_F(ServerLuaTest, AResyncedClientGetsTheEmptyParticleRecordInItsSyncMessage)
 {
