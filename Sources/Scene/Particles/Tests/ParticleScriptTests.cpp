@@ -1,6 +1,7 @@
 // The particle script classes: emit parameters, emitters and updaters reached through a
 // system, the Particles members with their limits and texts, the emit calls' commands, and
 // the listener tables (also when a script has overwritten their globals).
+#include "Scene/ParticleSyncWriter.h"
 #include "Scene/Particles/Particles.h"
 #include "Scene/Tests/ScriptApiTestUtil.h"
 
@@ -10,6 +11,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaState.h"
+#include "Core/XFile.h"
 
 #include <cmath>
 #include <filesystem>
@@ -401,6 +403,52 @@ TEST_F(ParticleScriptTest, TextureTakesTexturesAndImages)
   Lua::SetAssetArgServices({});
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// A script's emit call on the server reaches the clients through the particle sync: the
+// command itself for a client-simulated system, the births for a server-simulated one.
+TEST_F(ParticleScriptTest, AServerCallReachesTheSyncMessage)
+{
+  ScenePtr client = MakeScene("ClientScene");
+  ParticleSyncWriter writer;
+  p->mUid = Guid::Generate();
+  scene->RegisterComponentUid(p);
+  auto authority = AddSystem("authority", "authority");
+  authority->mUid = Guid::Generate();
+  authority->simulationMode = Particles::SimulationMode::Server;
+  scene->RegisterComponentUid(authority);
+  const float step = 1.0f / 60.0f;
+  auto frame = [&](bool clientSteps) {
+    scene->UpdateParticles(step);
+    XFile m;
+    if (writer.BuildChanges(*scene, m)) client->ApplyRemoteParticles(m);
+    if (clientSteps) client->UpdateParticles(step);
+  };
+  auto remote = [&](const Particles& s) -> Particles* {
+    auto it = client->GetRemoteParticles().find(s.GetUid());
+    return it == client->GetRemoteParticles().end() ? nullptr : it->second.system.get();
+  };
+  frame(true);
+  ASSERT_TRUE(remote(*p) && remote(*authority));
+
+  Ok("ps.params.lifetime = Range(50, 50); authority.params.lifetime = Range(50, 50)\n"
+     "ps:EmitAt(Vec3(1, 2, 3), Vec3(0, 1, 0), {count = 7, color = Color(1, 0, 1, 1)})\n"
+     "authority:EmitAt(Vec3(1, 2, 3), 4)");
+  frame(false);
+  Particles* local = remote(*p);
+  ASSERT_TRUE(local);
+  ASSERT_EQ(local->queuedEmits.size(), 1u);
+  const ParticleEmitCommand& c = local->queuedEmits.front();
+  EXPECT_EQ(c.count, 7u);
+  EXPECT_EQ(c.position, TVector3<float>(1, 2, 3));
+  EXPECT_EQ(c.direction, TVector3<float>(0, 1, 0));
+  EXPECT_EQ(c.color, Colorf(1, 0, 1, 1));
+  EXPECT_EQ(c.flags, ParticleEmitCommand::HasPosition | ParticleEmitCommand::HasDirection |
+                       ParticleEmitCommand::HasColors);
+  client->UpdateParticles(step);
+  EXPECT_EQ(local->pool.count, 7u);
+  frame(true);
+  EXPECT_EQ(remote(*authority)->pool.count, 4u) << "replayed from the server's births";
 }
 
 // Listeners need the scene's own Lua state: the dispatch and the destroy hook use it.
