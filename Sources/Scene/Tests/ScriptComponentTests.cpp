@@ -875,7 +875,8 @@ TEST_F(ScriptComponentTest, InstanceRpcFunctionSendsAndCounts)
 }
 
 // The sample plexa's server script gives an object "Fountain" a particle system, bursts
-// it every two seconds and logs the first batch of deaths once.
+// it every two seconds from the state's update callback and logs the first batch of
+// deaths once; a detach takes the object and the callback away again.
 TEST_F(ScriptComponentTest, TheSampleServerScriptRunsItsFountain)
 {
   Open();
@@ -883,12 +884,20 @@ TEST_F(ScriptComponentTest, TheSampleServerScriptRunsItsFountain)
   lua_setglobal(lua.GetL(), "Scene");
   auto server = AddScript("Scripts/Server/ServerMain.lua", nullptr, "Server");
   ASSERT_TRUE(server->IsCompiled());
-  Frame();
-  std::shared_ptr<Particles> fountain;
-  for (const auto& o : scene->GetRootObject()->GetChildren())
-    if (o->GetName() == "Fountain")
-      for (const auto& c : o->GetComponents())
-        if (c->GetType() == Particles::kType) fountain = std::static_pointer_cast<Particles>(c);
+  const auto step = [&] {
+    Frame();
+    lua.CallbackUpdate(1.0 / 60.0);
+  };
+  const auto find = [&] {
+    std::shared_ptr<Particles> found;
+    for (const auto& o : scene->GetRootObject()->GetChildren())
+      if (o->GetName() == "Fountain" && !o->mDestroyed)
+        for (const auto& c : o->GetComponents())
+          if (c->GetType() == Particles::kType) found = std::static_pointer_cast<Particles>(c);
+    return found;
+  };
+  step();
+  const std::shared_ptr<Particles> fountain = find();
   ASSERT_TRUE(fountain) << "the script made the object and its system";
   EXPECT_FALSE(fountain->GetObject()->GetSave()) << "made by the script, not kept in the scene file";
   EXPECT_EQ(fountain->renderMode, ParticleRenderMode::Sphere);
@@ -905,13 +914,18 @@ TEST_F(ScriptComponentTest, TheSampleServerScriptRunsItsFountain)
   };
   EXPECT_EQ(bursts(), 1);
   // 3 seconds: a second burst at 2 s, and the first particles (at most 1.6 s old) have died.
-  for (int i = 0; i < 180; ++i) Frame();
+  for (int i = 0; i < 180; ++i) step();
   EXPECT_EQ(bursts(), 2);
   EXPECT_GT(fountain->pool.count, 0u);
   size_t lines = 0;
   for (const std::string& line : log.Texts())
     lines += line.starts_with("Fountain: ") && line.ends_with(" particles died in the first batch");
   EXPECT_EQ(lines, 1u);
+
+  server->Detach();
+  EXPECT_TRUE(fountain->IsDestroyed());
+  EXPECT_FALSE(find());
+  Run("assert(Callbacks.update == nil)");
 }
 
 } // namespace
