@@ -5,6 +5,7 @@
 #include "Scene/Components.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Object.h"
+#include "Scene/Particles/Particles.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/ServerScene.h"
@@ -29,6 +30,10 @@ void LuaReg_Scene(lua_State* L)
   ServerSceneSettings::LuaReg(L, true);
   RigidBody::LuaReg(L);
   Camera::LuaReg(L);
+  ParticleEmitterParams::LuaReg(L);
+  ParticleEmitter::LuaReg(L);
+  ParticleUpdater::LuaReg(L);
+  Particles::LuaReg(L);
   VoxelDataResource::LuaReg(L);
   LuaReg_VoxelApi(L);
   LuaReg_Shapes(L);
@@ -36,9 +41,6 @@ void LuaReg_Scene(lua_State* L)
   VoxelInspectData::LuaReg(L);
   PointLight::LuaReg(L);
   Mesh::LuaReg(L);
-  // The particle class binds its own class later; until then an empty record keeps its
-  // name known to the documentation check.
-  LuaDocClass("Particles", true, true, false).Register(L);
 }
 
 } // namespace ke::scene

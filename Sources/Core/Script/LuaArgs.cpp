@@ -1,4 +1,5 @@
 #include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaAssetValue.h"
 
 #include "Core/AssetLink.h"
 #include "Core/KEType.h"
@@ -128,6 +129,23 @@ std::shared_ptr<ke::Asset> GetAssetArg(lua_State* L, int index, uint16_t assetTy
     if (type != assetType) throw std::runtime_error(expected + ", got a " + KETypeGetName(type) + " Asset");
   }
   return asset;
+}
+
+std::shared_ptr<ke::Asset> TryGetAsset(lua_State* L, int index) noexcept
+{
+  try {
+    std::shared_ptr<ke::Asset> asset;
+    if (lua_isnoneornil(L, index)) return asset;
+    if (const ke::AssetLink* link = lb::ClassPtr<ke::AssetLink>(L, index)) {
+      if (gAssetServices.resolveLink) asset = gAssetServices.resolveLink(*link);
+    } else if (gAssetServices.assetOf) {
+      asset = gAssetServices.assetOf(L, index);
+    }
+    if (asset && gAssetServices.isDeleted && gAssetServices.isDeleted(*asset)) asset.reset();
+    return asset;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 std::shared_ptr<ke::Asset> GetAssetArg(const lb::Object& object, uint16_t assetType)

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+struct lua_State;
+
 namespace ke {
 class XFile;
 class XNode;
@@ -57,6 +59,13 @@ public:
   static std::shared_ptr<ParticleEmitter> CreateByName(std::string_view name);
   static const TypeEntry* FindType(std::string_view name);
   std::string GetTypeName() const;
+
+  // Script values are handles: two are equal when they hold the same emitter.
+  bool operator==(const ParticleEmitter& o) const noexcept { return this == &o; }
+  // Pushes the emitter as its own kind's script class.
+  void PushToLua(lua_State* L) const;
+  // The script classes "ParticleEmitter" and its four kinds (ParticleEmitterLua.cpp).
+  static void LuaReg(lua_State* L);
 
 protected:
   ParticleEmitter() = default;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+struct lua_State;
+
 namespace ke {
 class XFile;
 class XNode;
@@ -122,6 +124,9 @@ struct ParticleEmitterParams
   // XFile texts; what was read before stays.
   void XLoad(XFile& file);
   void XSer(XNode& node);
+
+  // The script class "ParticleEmitterParams" (ParticleEmitterLua.cpp).
+  static void LuaReg(lua_State* L);
 };
 
 } // namespace ke::scene

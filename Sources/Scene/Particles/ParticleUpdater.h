@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+struct lua_State;
+
 namespace ke {
 class XFile;
 class XNode;
@@ -57,6 +59,13 @@ public:
   static std::shared_ptr<ParticleUpdater> CreateByName(std::string_view name);
   static const TypeEntry* FindType(std::string_view name);
   std::string GetTypeName() const;
+
+  // Script values are handles: two are equal when they hold the same updater.
+  bool operator==(const ParticleUpdater& o) const noexcept { return this == &o; }
+  // Pushes the updater as its own kind's script class.
+  void PushToLua(lua_State* L) const;
+  // The script classes "ParticleUpdater" and its kinds (ParticleUpdaterLua.cpp).
+  static void LuaReg(lua_State* L);
 
   // The curves every kind starts from: (0, 1) -> (1, 0) and (0, 0) -> (1, 1).
   static Interp FallingCurve();

@@ -80,8 +80,7 @@ Particles::~Particles() = default;
 
 void Particles::PushToLua(lua_State* L) const
 {
-  // A plain Component value until the class's own script class is registered.
-  lb::Push(L, mSelf);
+  lb::Push(L, std::static_pointer_cast<Particles>(mSelf));
 }
 
 void Particles::OnDestroy()

@@ -165,6 +165,20 @@ public:
   bool ApplyPreset(std::string_view name);
   static const std::vector<std::string>& GetPresetNames();
 
+  // --- Script class (ParticlesLua.cpp, ParticleEmitLua.cpp) ---
+  static void LuaReg(lua_State* L);
+  // The script argument rules of the emit calls; each raises its script text (a
+  // std::runtime_error) naming `context` ("Particles:EmitAt"...).
+  // A number, rounded down, within 0..262144.
+  static uint32_t CheckCountArg(lua_State* L, int index, const char* context);
+  // A number n as (n, n) or a Range as it is.
+  static Rangef ParseRangeArg(lua_State* L, int index, const char* context, const char* field);
+  // The options table at index into the command (dir, speed, size, lifetime, color, color2, count).
+  // True when the table gave a count.
+  static bool ParseEmitOverrides(lua_State* L, int index, const char* context, ParticleEmitCommand& command);
+  // The 0-based index of the Burst emitter an index or emitter value names.
+  int32_t ResolveBurstEmitter(lua_State* L, int index) const;
+
   // --- Drawing and lights ---
   TVector3<float> GetDrawPosition(uint32_t i) const;
   uint32_t GetFlipbookFrame(uint32_t i) const;

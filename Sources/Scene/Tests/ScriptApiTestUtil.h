@@ -26,6 +26,8 @@ inline void RegisterSceneScriptClasses(lua_State* L)
   LuaReg_Vec4(L);
   LuaReg_Quatf(L);
   LuaReg_Color(L);
+  LuaReg_Range(L);
+  LuaReg_Interp(L);
   AnyVar::LuaReg(L);
   LuaReg_Scene(L);
   DocumentMissingNeighbours(L);

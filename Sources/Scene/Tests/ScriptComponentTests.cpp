@@ -8,6 +8,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/UI/GameInputGate.h"
 #include "Core/XNode.h"
+#include "Scene/Particles/Particles.h"
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
 
@@ -871,6 +872,60 @@ TEST_F(ScriptComponentTest, InstanceRpcFunctionSendsAndCounts)
   EXPECT_EQ(Eval("try(inst.RPC, {com = otherCom}, 'Hello')"), "RPC: called on destroyed component!");
   EXPECT_FALSE(sent(1) || sent(2));
   EXPECT_EQ(script->mNetOutCount, 2u);
+}
+
+// The sample plexa's server script gives an object "Fountain" a particle system, bursts
+// it every two seconds from the state's update callback and logs the first batch of
+// deaths once; a detach takes the object and the callback away again.
+TEST_F(ScriptComponentTest, TheSampleServerScriptRunsItsFountain)
+{
+  Open();
+  lb::Push(lua.GetL(), std::shared_ptr<Scene>(std::shared_ptr<Scene>(), scene.get()));
+  lua_setglobal(lua.GetL(), "Scene");
+  auto server = AddScript("Scripts/Server/ServerMain.lua", nullptr, "Server");
+  ASSERT_TRUE(server->IsCompiled());
+  const auto step = [&] {
+    Frame();
+    lua.CallbackUpdate(1.0 / 60.0);
+  };
+  const auto find = [&] {
+    std::shared_ptr<Particles> found;
+    for (const auto& o : scene->GetRootObject()->GetChildren())
+      if (o->GetName() == "Fountain" && !o->mDestroyed)
+        for (const auto& c : o->GetComponents())
+          if (c->GetType() == Particles::kType) found = std::static_pointer_cast<Particles>(c);
+    return found;
+  };
+  step();
+  const std::shared_ptr<Particles> fountain = find();
+  ASSERT_TRUE(fountain) << "the script made the object and its system";
+  EXPECT_FALSE(fountain->GetObject()->GetSave()) << "made by the script, not kept in the scene file";
+  EXPECT_EQ(fountain->renderMode, ParticleRenderMode::Sphere);
+  EXPECT_EQ(fountain->params->color1, Colorf(1, 0, 1, 1));
+  EXPECT_EQ(fountain->params->color2, Colorf(1, 0, 1, 1));
+  EXPECT_EQ(fountain->params->size.a, 0.4f);
+  EXPECT_EQ(fountain->params->size.b, 0.6f);
+  for (const auto& u : fountain->updaters) EXPECT_NE(u->GetType(), ParticleUpdaterColorOverLife::kType);
+  EXPECT_TRUE(fountain->deathListenersOn);
+  const auto bursts = [&] {
+    return std::count_if(fountain->syncEmits.begin(), fountain->syncEmits.end(), [](const ParticleEmitCommand& c) {
+      return c.kind == ParticleEmitCommand::kEmit && c.count == 20 && (c.flags & ParticleEmitCommand::HasPosition);
+    });
+  };
+  EXPECT_EQ(bursts(), 1);
+  // 3 seconds: a second burst at 2 s, and the first particles (at most 1.6 s old) have died.
+  for (int i = 0; i < 180; ++i) step();
+  EXPECT_EQ(bursts(), 2);
+  EXPECT_GT(fountain->pool.count, 0u);
+  size_t lines = 0;
+  for (const std::string& line : log.Texts())
+    lines += line.starts_with("Fountain: ") && line.ends_with(" particles died in the first batch");
+  EXPECT_EQ(lines, 1u);
+
+  server->Detach();
+  EXPECT_TRUE(fountain->IsDestroyed());
+  EXPECT_FALSE(find());
+  Run("assert(Callbacks.update == nil)");
 }
 
 } // namespace

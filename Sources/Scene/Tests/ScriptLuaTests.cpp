@@ -65,6 +65,8 @@ protected:
     LuaReg_Vec4(L);
     LuaReg_Quatf(L);
     LuaReg_Color(L);
+    LuaReg_Range(L);
+    LuaReg_Interp(L);
     Asset::LuaReg(L);
     AssetLink::LuaReg(L);
     AnyVar::LuaReg(L);
