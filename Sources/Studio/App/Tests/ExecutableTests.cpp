@@ -323,7 +323,10 @@ TEST(StudioExecutable, AKilledStudioKeepsItsLogButTheLastSecond)
   ASSERT_TRUE(studio.Start(With({})));
   ASSERT_TRUE(studio.WaitForOutput("AppStartupProfiler total: ", 60.0)) << studio.Output();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // What the terminal had by now is more than a second old at the kill; lines said in the
+  // last second (the sample's scripts keep talking) may be lost and are not checked.
   const std::string said = studio.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   studio.Signal(SIGKILL);
   ASSERT_TRUE(studio.Wait(10.0));
   std::string logged;
