@@ -98,7 +98,7 @@ TEST_F(BuiltinTest, ThePairsTheSceneDrawsWithPrepareForWebGPU)
   std::string preamble;
   ASSERT_TRUE(ShaderFileLoader::Get().LoadSource(FilePath(kShaders + "Builtin/PlatformPreamble.glsl"), nullptr,
                                                  preamble));
-  for (const char* pair : {"Lines", "VoxelAtom", "BrdfLookup"}) {
+  for (const char* pair : {"Lines", "CommandUI", "VoxelAtom", "BrdfLookup"}) {
     std::string vertex, fragment;
     const std::string base = kShaders + "Builtin/" + pair;
     ASSERT_TRUE(ShaderFileLoader::Get().LoadSource(FilePath(base + ".vert"), nullptr, vertex)) << pair;
