@@ -10,10 +10,10 @@ uniform mat4 h_modelViewProjPersp;
 #endif
 
 KE_LOCATION(0) in vec2 v_position0;
-KE_LOCATION(1) in vec2 v_texCoord0;
-KE_LOCATION(2) in vec4 v_color0;
-KE_LOCATION(3) in vec4 v_color1;
-KE_LOCATION(4) in vec4 v_data0;
+KE_LOCATION(5) in vec2 v_texCoord0;
+KE_LOCATION(6) in vec4 v_color0;
+KE_LOCATION(7) in vec4 v_color1;
+KE_LOCATION(8) in vec4 v_data0;
 
 out vec2 uiTexCoord;
 out vec4 uiColor;

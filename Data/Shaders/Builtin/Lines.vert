@@ -5,7 +5,7 @@
 uniform mat4 h_modelViewProjPersp;
 
 KE_LOCATION(0) in vec3 v_position0;
-KE_LOCATION(1) in vec4 v_color0;
+KE_LOCATION(6) in vec4 v_color0;
 
 out vec4 lineColor;
 

@@ -124,6 +124,8 @@ public:
   void EnsureFrameReplay() override;
   FrameAdmission* GetFrameAdmission() override;
   FrameResultSource* GetFrameResultSource() override;
+  // Draw capture's view of a pipeline's constants; null until the pipeline's storage exists.
+  std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle& pipeline) override;
   bool Flush() override;
   bool Finish() override;
   bool Present(uint64_t* serial) override;

@@ -1,5 +1,6 @@
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
 
+#include "Render/Backend/Common/DrawCapture.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
@@ -107,6 +108,43 @@ bool BuildBindingLayout(const TranslatedShaderPair& result, uint32_t dynamicLimi
     return false;
   }
   return true;
+}
+
+std::shared_ptr<const PipelineLayout> BuildConstantLayout(const ShaderBindingPlan& plan)
+{
+  auto layout = std::make_shared<PipelineLayout>();
+  layout->constants.reserve(plan.constants.size());
+  uint32_t textures = 0;
+  for (const ShaderConstant& c : plan.constants) {
+    PipelineConstant p;
+    p.name = c.name;
+    p.type = c.type;
+    p.arrayCount = c.count;
+    p.offset = c.standalone ? 0 : c.offset;
+    p.baseSlot = c.type == kShaderTypeTexture ? c.textureUnit : 0;
+    p.used = c.standalone ? 1 : 0;
+    if (c.type == kShaderTypeTexture) {
+      const uint32_t count = uint32_t(std::max(c.count, 1));
+      textures += count;
+      if (c.textureUnit + count > kMaxDrawTextures || textures > kMaxDrawTextures) return nullptr;
+    }
+    layout->constants.push_back(std::move(p));
+  }
+  layout->blocks.reserve(plan.blocks.size());
+  for (const ShaderConstantBlock& b : plan.blocks) {
+    PipelineConstantBlock p;
+    p.name = b.name;
+    p.size = b.size;
+    p.bindingSlot = b.binding;
+    p.blockId = b.layoutId;
+    p.updateFrequency = b.updateFrequency;
+    for (uint32_t m : b.members) {
+      if (m >= layout->constants.size()) return nullptr;
+      p.constantIndices.push_back(int32_t(m));
+    }
+    layout->blocks.push_back(std::move(p));
+  }
+  return layout;
 }
 
 // ---------------------------------------------------------------------------------------

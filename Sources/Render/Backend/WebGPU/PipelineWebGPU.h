@@ -19,6 +19,7 @@
 namespace ke::render {
 
 class BackendWebGPU;
+struct PipelineLayout;
 struct WgpuTable;
 
 enum class PipelineState : uint32_t { Translating = 0, Ready = 1, Failed = 2 };
@@ -50,6 +51,12 @@ struct BindingLayout
 // False with one message in `error` when WebGPU cannot bind what the shaders declare.
 bool BuildBindingLayout(const TranslatedShaderPair& result, uint32_t dynamicLimit, BindingLayout& layout,
                         std::string& error);
+
+// The constants and blocks draw capture asks the front end for, from a validated plan:
+// block members are filled with their block (the loose uniforms included, which WebGPU
+// binds as the stage blocks), only standalone constants (textures) are asked for alone.
+// Null when the plan is beyond what a recorded draw can carry.
+std::shared_ptr<const PipelineLayout> BuildConstantLayout(const ShaderBindingPlan& plan);
 
 // The WebGPU vertex input of a pipeline. The layouts point into `attributes`.
 struct WebGPUVertexLayout
@@ -123,6 +130,7 @@ public:
   const uint64_t translationKey;
   BindingLayout bindingLayout;
   std::shared_ptr<const ShaderBindingPlan> bindingPlan;
+  std::shared_ptr<const PipelineLayout> constantLayout; // set with bindingPlan, never changed after
   wgpu::WGPUShaderModule vertexModule = nullptr;
   wgpu::WGPUShaderModule fragmentModule = nullptr;
   WebGPUVertexLayout vertexLayout;

@@ -134,6 +134,11 @@ std::unique_ptr<PipelineStorageWebGPU> BackendWebGPU::BuildPipeline(const Pipeli
     KE_LOG_ERROR("WebGPU: pipeline {} has an invalid reflection", pipelineName);
     return nullptr;
   }
+  storage->constantLayout = BuildConstantLayout(*plan);
+  if (!storage->constantLayout) {
+    KE_LOG_ERROR("WebGPU: pipeline {} declares more constants than a recorded draw carries", pipelineName);
+    return nullptr;
+  }
   storage->bindingPlan = std::move(plan);
   BuildVertexLayout(*storage);
 
@@ -357,6 +362,12 @@ std::unique_ptr<SampledPipeline> BackendWebGPU::PrepareSampledPipeline(const Sha
     layout->samplers[s] = std::move(h);
   }
   return layout;
+}
+
+std::shared_ptr<const PipelineLayout> BackendWebGPU::GetPipelineLayout(const ResourceHandle& pipeline)
+{
+  auto* storage = dynamic_cast<PipelineStorageWebGPU*>(PipelineStorageOf(pipeline));
+  return storage ? storage->constantLayout : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // Skipped, with the reason, when the library or the driver is absent.
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Render/Backend/Common/DrawCapture.h"
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/Tests/RecordingFakes.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -657,6 +659,171 @@ void main()
   EXPECT_EQ(sampled->state, PipelineState::Ready);
   EXPECT_EQ(Count(mLog, "uniform control flow"), 0u);
   mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+// Answers the capture of the draws below: each block by its layout id under one key per
+// draw, the loose tint by name.
+class CapturedDrawConstants final : public ShaderConstantSource
+{
+public:
+  bool GetShaderConstant(const PipelineConstant& c, uint32_t, int32_t, uint8_t& implicitState,
+                         void* destination) override
+  {
+    implicitState = 0;
+    ++queries[c.name];
+    const float* value = c.name == "u_offset" ? offset : c.name == "u_tint" ? tint : nullptr;
+    if (!value) return false;
+    std::memcpy(destination, value, 16);
+    return true;
+  }
+  bool AllocateConstantBlock(uint32_t, uint32_t, uint32_t, bool&, ResourceIdPair&, uint32_t&) override { return false; }
+  void GetBindingPlan(std::shared_ptr<const ConstantBindingPlan>& plan, const std::shared_ptr<const PipelineLayout>&,
+                      bool& builtNow) override
+  {
+    plan.reset();
+    builtNow = false;
+  }
+  bool GetBlockKey(uint32_t blockId, uint32_t, uint64_t& key, uint32_t& keyDetail) override
+  {
+    key = drawKey;
+    keyDetail = blockId;
+    return true;
+  }
+  bool IsPerObjectConstant(const PipelineConstant&) override { return false; }
+
+  float offset[4] = {0, 0, 0, 0};
+  float tint[4] = {0, 0, 0, 0};
+  uint64_t drawKey = 1;
+  std::map<std::string, int> queries;
+};
+
+// Draws captured the way the scene records them: the device answers the pipeline's
+// constant layout (a declared block and the loose uniform it binds as a stage block), so
+// each draw carries its blocks and no loose values, and the replay draws them.
+TEST_F(PipelineDeviceTest, DrawsCapturedThroughTheRecorderCarryTheirBlocksAndDraw)
+{
+  auto spirv = std::shared_ptr<ShaderTranslationService>(ShaderTranslationService::Create(true));
+  if (spirv->TranslatesLocally()) GTEST_SKIP() << "a WGSL translator is present";
+  ASSERT_TRUE(spirv->GivesSpirv());
+  MakeBackend(spirv);
+  constexpr uint32_t kSize = 64;
+  TextureDescription td;
+  td.type = TextureType::Texture2D;
+  td.format = PixelFormat::RGBA8888;
+  td.width = td.height = kSize;
+  td.layers = td.levelCount = 1;
+  td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+  ResourceHandle colour = mBackend->CreateTexture(td, td.format, nullptr, false, "captured colour");
+  RenderTargetStorageDescription rd;
+  rd.width = rd.height = kSize;
+  rd.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
+  ResourceRef target = mBackend->CreateRenderTargetRef(rd, {colour}, "captured");
+  ASSERT_TRUE(target.GetStorage());
+  const float triangle[] = {-1, -1, 0, 0, -1, 0, -1, 0, 0};
+  BufferDescription bd;
+  bd.size = sizeof triangle;
+  bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+  ResourceHandle positions = mBackend->CreateBuffer(bd, triangle, "positions", 0);
+  ShaderDescription vs, fs;
+  vs.stage = ShaderType::Vertex;
+  vs.source = "in vec3 v_position0;\nuniform ObjectDraw { vec4 u_offset; };\n"
+              "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n";
+  fs.stage = ShaderType::Fragment;
+  fs.source = "uniform vec4 u_tint;\nout vec4 outColor;\nvoid main() { outColor = u_tint; }\n";
+  mShaders.push_back(mBackend->CreateShader(vs, "captured vs"));
+  mShaders.push_back(mBackend->CreateShader(fs, "captured fs"));
+  PipelineDescription p;
+  p.name = "captured";
+  p.shaders = {mShaders[0], mShaders[1]};
+  p.renderTarget = target.Handle();
+  p.depthTestEnable = 0;
+  p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  ResourceHandle pipeline = mBackend->CreatePipeline(p);
+  PipelineStorageWebGPU* storage = nullptr;
+  for (int i = 0; i < 5000; ++i) {
+    mBackend->ServicePipelines();
+    storage = static_cast<PipelineStorageWebGPU*>(mBackend->PipelineStorageOf(pipeline));
+    if (storage && storage->state != PipelineState::Translating) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->state, PipelineState::Ready);
+  // The target's variant now, so that the first frame draws rather than waits for it.
+  PipelineVariantKey key;
+  key.colorFormats[0] = TextureFormat::RGBA8Unorm;
+  bool pending = false;
+  ASSERT_TRUE(mBackend->PipelineVariant(storage, key, pending, true));
+
+  // Every uniform buffer the pipeline binds is a block of the layout at the same slot; the
+  // only constant asked for alone would be a standalone one (none here).
+  const std::shared_ptr<const PipelineLayout> layout = mBackend->GetPipelineLayout(pipeline);
+  ASSERT_TRUE(layout);
+  for (const BindingLayoutEntry& e : storage->bindingLayout.entries) {
+    if (e.kind != uint8_t(BindingEntryKind::UniformBuffer)) continue;
+    EXPECT_TRUE(std::any_of(layout->blocks.begin(), layout->blocks.end(), [&](const PipelineConstantBlock& b) {
+      return b.bindingSlot == e.unit && b.size == e.size;
+    })) << e.name;
+  }
+  EXPECT_EQ(std::count_if(layout->constants.begin(), layout->constants.end(),
+                          [](const PipelineConstant& c) { return c.used != 0; }),
+            0);
+
+  FrameDrawRecording capture;
+  SetDrawCaptureService(&capture);
+  CapturedDrawConstants constants;
+  FrameRecorder recorder;
+  ASSERT_TRUE(recorder.AdmitFrame(mBackend->GetFrameAdmission(), 1, 1, 1));
+  recorder.SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
+  ASSERT_TRUE(recorder.BeginFrame(1, 1, 1));
+  RenderTargetRecord record;
+  record.handle = target.Handle(), record.width = record.height = kSize, record.attachmentMask = 8;
+  ASSERT_TRUE(recorder.SetRenderTarget(&record, mBackend->DefaultTargetAttachmentMask()));
+  const float clear[4] = {0.0f, 0.0f, 0.25f, 1.0f};
+  std::array<std::array<uint8_t, 16>, 1> value{};
+  std::memcpy(value[0].data(), clear, 16);
+  ASSERT_TRUE(recorder.ClearTarget(&record, 8, value, mBackend->DefaultTargetAttachmentMask()));
+  const VertexAttribute attribute{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+  const StreamDescription stream{{positions.GetId(), positions.GetSerial()}, 0, &attribute, 1, 12, 0, 0};
+  const DrawRange range{0, 3, 0, 0, 0};
+  const float offsets[2][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}};
+  const float tints[2][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}};
+  for (uint32_t i = 0; i < 2; ++i) {
+    std::memcpy(constants.offset, offsets[i], 16);
+    std::memcpy(constants.tint, tints[i], 16);
+    constants.drawKey = 100 + i;
+    DrawArguments a;
+    a.pipeline = &pipeline;
+    a.provider = &constants;
+    a.vertexStreams = &stream;
+    a.streamCount = 1;
+    a.ranges = &range;
+    a.rangeCount = 1;
+    EXPECT_TRUE(recorder.RecordDraw(mBackend.get(), a, false, {})) << i;
+  }
+  const FrameRecording& frame = recorder.GetFrameState().mRecording;
+  ASSERT_EQ(frame.mDrawsInUse, 2u);
+  for (uint64_t i = 0; i < frame.mDrawsInUse; ++i) {
+    EXPECT_TRUE(frame.mDraws[i].values.empty()) << i;
+    EXPECT_EQ(frame.mDraws[i].blocks.size(), storage->bindingLayout.uniformBufferCount) << i;
+  }
+  EXPECT_EQ(constants.queries["u_offset"], 2);
+  EXPECT_EQ(constants.queries["u_tint"], 2);
+  ASSERT_TRUE(recorder.PublishFrame(*mBackend));
+  ASSERT_TRUE(FrameBuilder::Apply(recorder, mBackend->GetFrameResultSource(), 1, 1));
+  SetDrawCaptureService(nullptr);
+
+  const std::vector<uint8_t> pixels =
+      ReadTexture(static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(colour))->Texture(), kSize, kSize);
+  ASSERT_EQ(pixels.size(), size_t(kSize) * kSize * 4);
+  const auto at = [&](uint32_t x, uint32_t yFromBottom) {
+    const uint8_t* q = &pixels[((kSize - 1 - yFromBottom) * kSize + x) * 4];
+    return std::vector<uint8_t>{q[0], q[1], q[2], q[3]};
+  };
+  EXPECT_EQ(at(8, 8), (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(at(40, 8), (std::vector<uint8_t>{0, 255, 0, 255}));
+  EXPECT_EQ(at(56, 56), (std::vector<uint8_t>{0, 0, 64, 255}));
+  EXPECT_EQ(mBackend->ReplayStats().drawCalls, 2u);
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
 }
 

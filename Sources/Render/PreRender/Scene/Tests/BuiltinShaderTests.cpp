@@ -3,6 +3,7 @@
 // front, a missing asset fails the whole set, and a reload makes a new set.
 #include "SceneTestFixture.h"
 
+#include "Render/Backend/Common/ShaderTranslation.h"
 #include "Render/PreRender/AmbientOcclusion.h"
 #include "Render/PreRender/Renderer.h"
 #include "Render/PreRender/Scene/BuiltinShaderSources.h"
@@ -87,6 +88,29 @@ TEST_F(BuiltinTest, TheSetLoadsAndCompiles)
   ASSERT_TRUE(again);
   EXPECT_NE(again.get(), set.get());
   EXPECT_EQ(again->texts, set->texts);
+}
+
+// The WebGPU preparation holds every vertex input to its component's location: a pair whose
+// text declares another one has no pipeline there (the GL program would still link).
+TEST_F(BuiltinTest, ThePairsTheSceneDrawsWithPrepareForWebGPU)
+{
+  OpenShaders(kShaders);
+  std::string preamble;
+  ASSERT_TRUE(ShaderFileLoader::Get().LoadSource(FilePath(kShaders + "Builtin/PlatformPreamble.glsl"), nullptr,
+                                                 preamble));
+  for (const char* pair : {"Lines", "CommandUI", "VoxelAtom", "BrdfLookup"}) {
+    std::string vertex, fragment;
+    const std::string base = kShaders + "Builtin/" + pair;
+    ASSERT_TRUE(ShaderFileLoader::Get().LoadSource(FilePath(base + ".vert"), nullptr, vertex)) << pair;
+    ASSERT_TRUE(ShaderFileLoader::Get().LoadSource(FilePath(base + ".frag"), nullptr, fragment)) << pair;
+    const std::string v = MakeWebGPUShaderPrologue(ShaderType::Vertex, preamble, vertex);
+    const std::string f = MakeWebGPUShaderPrologue(ShaderType::Fragment, preamble, fragment);
+    const std::vector<GlslStageSource> stages = {{ShaderType::Vertex, v.c_str(), uint32_t(v.size()), pair},
+                                                 {ShaderType::Fragment, f.c_str(), uint32_t(f.size()), pair}};
+    TranslatedShaderPair prepared;
+    std::string error;
+    EXPECT_TRUE(PrepareWebGPUBindingPlan(stages, prepared, error)) << pair << ": " << error;
+  }
 }
 
 TEST_F(BuiltinTest, TheEnvironmentAndOcclusionShadersLoadAndCompile)
