@@ -156,10 +156,11 @@ bool Studio::InitVideo()
                 EnumName(KETYPE_BackendType, static_cast<int64_t>(requested)));
     chosen = BackendType::GL;
   }
-  // SEAM(webgpu-replay): the WebGPU device replays recorded frames, but the voxel world is not
-  // among their draws yet, so a start that does not name it draws with GL, which shows the world.
+  // SEAM(webgpu-replay): the WebGPU device draws the world, but its UI window pass lacks the
+  // flip onto the window yet (the windows show upside down), so a start that does not name it
+  // draws with GL.
   if (chosen == BackendType::WebGPU && !cmd.HasOption("render-device")) {
-    KE_LOG_INFO("Studio::InitVideo: the WebGPU render device does not draw the voxel world yet; using GL "
+    KE_LOG_INFO("Studio::InitVideo: the WebGPU render device shows the UI windows upside down yet; using GL "
                 "(-render-device WebGPU starts it)");
     chosen = BackendType::GL;
   }
