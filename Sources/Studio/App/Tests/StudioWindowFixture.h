@@ -206,12 +206,30 @@ struct SampleStudio {
     return bool(out);
   }
 
+  // The copy's server script makes no fountain (its sparks fly all the time).
+  bool LeaveOutFountain() const
+  {
+    const std::filesystem::path file = plexa() / "Scripts/Server/ServerMain.lua";
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    const std::string call = "function Server:Attach()\n  MakeFountain(self)\n";
+    const size_t at = text.find(call);
+    if (at == std::string::npos) return false;
+    text.replace(at, call.size(), "function Server:Attach()\n");
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    return bool(out);
+  }
+
   std::string Start(const std::vector<std::string>& extra = {})
   {
     if (dir.empty() || base == 0) return {};
-    // The moving sample Smoke would change every picture between two grabs: the checks
-    // that compare pictures run without it, unless they look at the Smoke itself.
+    // The moving sample Smoke and the fountain's sparks would change every picture between
+    // two grabs: the checks that compare pictures run without them, unless they look at
+    // them.
     if (!withSmoke && !SetObjectActive("Smoke", false)) return {};
+    if (!withFountain && !LeaveOutFountain()) return {};
     // The software GL driver keeps allocations past exit that the sanitised build's leak
     // check would report; these runs are about the picture and the behaviour.
     process.env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -247,6 +265,7 @@ struct SampleStudio {
   int width = 800, height = 450;
   bool smallTextureBudget = true; // false: the device's default texture budget
   bool withSmoke = false;          // true: the sample's Smoke stays active
+  bool withFountain = false;       // true: the sample's server script makes its fountain
   std::string window;
 };
 
