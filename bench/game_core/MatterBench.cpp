@@ -15,6 +15,7 @@
 //   The ratio lines ("ratio ...") are printed once both sides of a pair ran.
 #include "KmDemoInteract.h"
 #include "KmProjCore.h"
+#include "SampleTerrainFixture.h"
 
 #include "Database/Private/ImportExport/KmSceneImport.h"
 #include "Database/Private/LayerManager.h"
@@ -39,45 +40,9 @@
 
 namespace {
 
-constexpr int32_t kShift = 10; // finest voxel edge 2^10 = 12.5 cm
+constexpr int32_t kShift = benchfixture::kTerrainShift; // finest voxel edge 2^10 = 12.5 cm
 
-struct Terrain
-{
-  std::unique_ptr<ke::database::LayerManager> db =
-    ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
-  std::unique_ptr<_KmProjCore> core = std::make_unique<_KmProjCore>();
-  _KmVPlotterHead* head = nullptr;
-  Box3<int> content{true};
-
-  Terrain()
-  {
-    const std::string path = std::string(KE_SOURCE_ROOT) + "/Data/Sdk/Plexa/Voxels/Terrain.km";
-    Box3<int> b(true);
-    if (!ke::database::ImportSceneFile(*db, path.c_str(), &b, nullptr)) return;
-    core->mHeads.Clear();
-    head = new _KmVPlotterHead(0);
-    core->mHeads.mHeads[0] = head;
-    core->mHeads.mCount = 1;
-    head->Init(0, nullptr, db.get(), nullptr);
-    if (head->PrepareRenderLayers(1) != 0 || !head->GetLodRecord(0).slots[0].lod) {
-      head = nullptr;
-      return;
-    }
-    // The file holds the finest LOD only; a world's collection has its LOD
-    // chain (five coarser levels here), which the descent starts from.
-    head->RebuildLodsInAabb(head->GetSlotLayerId(0), 0, 5, true, nullptr, false, 0);
-    head->CleanupData();
-    head->Init(0, nullptr, db.get(), nullptr);
-    if (head->PrepareRenderLayers(1) != 0) {
-      head = nullptr;
-      return;
-    }
-    head->ScaleByPoT(kShift);
-    head->GetContentAABB(content, 0, 0, true, nullptr, nullptr, false);
-  }
-  ~Terrain() { core.reset(); }
-  const ke::database::LayerLod& Volume() const { return *head->GetLodRecord(0).slots[0].lod; }
-};
+using Terrain = benchfixture::SampleTerrain;
 
 struct Rays
 {

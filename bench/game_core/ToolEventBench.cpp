@@ -13,6 +13,7 @@
 #include "KmClientInteract.h"
 #include "KmDemoInteract.h"
 #include "KmProjCore.h"
+#include "SampleTerrainFixture.h"
 
 #include "Core/Thread/ThreadPool.h"
 #include "Database/Private/ImportExport/KmSceneImport.h"
@@ -37,7 +38,7 @@
 
 namespace {
 
-constexpr int32_t kShift = 10;
+constexpr int32_t kShift = benchfixture::kTerrainShift;
 
 double NowNs()
 {
@@ -46,43 +47,15 @@ double NowNs()
                   .count());
 }
 
-struct Terrain
+struct Terrain : benchfixture::SampleTerrain
 {
-  std::unique_ptr<ke::database::LayerManager> db =
-    ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
-  std::unique_ptr<_KmProjCore> core = std::make_unique<_KmProjCore>();
-  _KmVPlotterHead* head = nullptr;
-  Box3<int> content{true};
-
   Terrain()
   {
-    const std::string path = std::string(KE_SOURCE_ROOT) + "/Data/Sdk/Plexa/Voxels/Terrain.km";
-    Box3<int> b(true);
-    if (!ke::database::ImportSceneFile(*db, path.c_str(), &b, nullptr)) return;
-    core->mHeads.Clear();
-    head = new _KmVPlotterHead(0);
-    core->mHeads.mHeads[0] = head;
-    core->mHeads.mCount = 1;
-    head->Init(0, nullptr, db.get(), nullptr);
-    if (head->PrepareRenderLayers(1) != 0 || !head->GetLodRecord(0).slots[0].lod) {
-      head = nullptr;
-      return;
-    }
-    head->RebuildLodsInAabb(head->GetSlotLayerId(0), 0, 5, true, nullptr, false, 0);
-    head->CleanupData();
-    head->Init(0, nullptr, db.get(), nullptr);
-    if (head->PrepareRenderLayers(1) != 0) {
-      head = nullptr;
-      return;
-    }
-    head->ScaleByPoT(kShift);
-    head->GetContentAABB(content, 0, 0, true, nullptr, nullptr, false);
+    if (!head) return;
     // The edits stay in the finest LOD: it covers everything, no finer pen exists.
     for (int i = 0; i < KmPenCount(*head); ++i)
       head->GetLodRecord(i).box = KmBoxIMake(-(1 << 30), -(1 << 30), -(1 << 30), 1 << 30, 1 << 30, 1 << 30);
   }
-  ~Terrain() { core.reset(); }
-  const ke::database::LayerLod& Volume() const { return *head->GetLodRecord(0).slots[0].lod; }
   float CentreX() const { return float((int64_t(content.min.x) + content.max.x) / 2) + 0.5f; }
   float CentreZ() const { return float((int64_t(content.min.z) + content.max.z) / 2) + 0.5f; }
 };

@@ -754,7 +754,6 @@ void Client::ResetConnectionState(const std::string& reason)
   // A sync cut off here ends without its "done" callback.
   mExpectedAssets.clear();
   mScriptsHeld = false;
-  mHeldSyncMessages.clear();
   mScriptBundleId = 0;
   mFullyStarted = false;
   mScriptsStarted = false;

@@ -694,7 +694,6 @@ private:
   double mLastSyncProgressTime = 0.0;
   bool mScriptsHeld = false;
   bool mScriptBundleChanged = false;
-  std::vector<std::pair<XFile, uint64_t>> mHeldSyncMessages;
   uint64_t mScriptBundleId = 0;
   std::string mDragDropBlockedReason;
   bool mDragDropReasonComputed = false;

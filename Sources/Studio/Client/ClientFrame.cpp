@@ -364,7 +364,6 @@ void Client::FinishInitialAssetSync(bool stalled)
       mScriptBundleChanged = false;
       ReloadClientLua();
     }
-    mHeldSyncMessages.clear();
     ReplayDeferredSyncMessages();
     mFullyStarted = true;
     GetShellServices().SetStatus("Fully started, connected and running");

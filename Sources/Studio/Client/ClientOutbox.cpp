@@ -5,6 +5,8 @@
 #include "Core/Asset/Assets.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
+#include <utility>
+
 namespace ke::studio {
 
 namespace {
@@ -36,13 +38,7 @@ void WritePathsAndTexts(XFile& message, std::set<std::string>& paths, const File
 
 } // namespace
 
-XFile Outbox::TakePendingSyncMessage()
-{
-  XFile taken;
-  if (HasMessageBody(mPendingSyncMessage)) taken = std::move(mPendingSyncMessage);
-  mPendingSyncMessage = XFile();
-  return taken;
-}
+XFile Outbox::TakePendingSyncMessage() { return std::exchange(mPendingSyncMessage, XFile()); }
 
 void Outbox::WriteHelloAnswer(XFile& message)
 {

@@ -52,7 +52,7 @@ public:
     mScreenshotAnswerPending = true;
   }
   void SetPendingSyncMessage(XFile message) { mPendingSyncMessage = std::move(message); }
-  // The held sync message, taken (empty when none has a body).
+  // The held sync message, taken (the caller sends it when it has a body).
   XFile TakePendingSyncMessage();
 
   // The writers, in the order the message carries them.

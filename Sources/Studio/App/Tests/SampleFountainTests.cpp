@@ -2,9 +2,9 @@
 // system through the script classes without an error, the server steps it and logs its
 // first deaths once, and the studio's own client takes the system from the particle sync
 // and draws its sparks as magenta spheres. A run whose server script makes no fountain is
-// the reference: magenta pixels only the fountain run has are its sparks (the sample's
-// magenta box is in both). The fountain stands at (2, 0.5, 0), below the middle of the
-// 800 x 450 window's left half; post-processing is off.
+// the reference: magenta pixels only the fountain run has are its sparks. The fountain
+// stands at (2, 0.5, 0), below the middle of the 800 x 450 window's left half;
+// post-processing is off.
 #include "StudioWindowFixture.h"
 
 #include <gtest/gtest.h>

@@ -322,7 +322,7 @@ TEST_F(StudioWindow, TheSamplePlexasWidgetsWindowShowsReadableTextAndAnswersTheU
 
 // The comparison itself, on synthetic pictures: the label's text drawn with hinting and a
 // half-pixel offset passes; an empty region, another text and the text upside down fail.
-// The client script's box (Box through Mesh:AddShape, magenta) stands on the terrain in the
+// The client script's box (Box through Mesh:AddShape, red, a colour no other test probes for) stands on the terrain in the
 // start view, where the ray it cast down found the ground; it lies between the two windows,
 // right of the world region the grass and effects tests judge.
 TEST_F(StudioWindow, TheSampleClientsBoxStandsOnTheTerrainInTheStartView)
@@ -331,7 +331,7 @@ TEST_F(StudioWindow, TheSampleClientsBoxStandsOnTheTerrainInTheStartView)
   SampleStudio studio("ke_box");
   ASSERT_FALSE(studio.Start({"-render-device", "GL"}).empty()) << studio.process.Output();
   const int W = studio.width, H = studio.height;
-  const auto isBox = [](const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] > 200; };
+  const auto isBox = [](const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; };
   std::vector<uint8_t> rgb;
   EXPECT_TRUE(Until(
       [&] {

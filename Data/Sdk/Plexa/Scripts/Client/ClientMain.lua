@@ -63,7 +63,7 @@ if Scene ~= nil and KE ~= nil and KE:OnClient() then
   local box = Scene:CreateObject("SampleBox")
   box.pos = Vec3(above.x, ground + 0.5, above.z)
   local mesh = box:AddComponent("Mesh")
-  mesh:AddShape(Box(Vec3(0, 0, 0), Vec3(1, 1, 1)), Color(1, 0, 1, 1))
+  mesh:AddShape(Box(Vec3(0, 0, 0), Vec3(1, 1, 1)), Color(1, 0, 0, 1))
   if material ~= nil then mesh.material = material end
   Log("Sample plexa: box of " .. mesh.vertexCount .. " vertices at " .. tostring(box.pos))
 end
