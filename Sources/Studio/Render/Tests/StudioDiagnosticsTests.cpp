@@ -4,6 +4,7 @@
 #include "Studio/Render/ChannelRendering.h"
 #include "Studio/Render/DebugObject.h"
 #include "Studio/Render/SceneRendering.h"
+#include "Studio/Render/Tests/StudioRenderingFixture.h"
 #include "Studio/Render/VRPointerObject.h"
 
 #include "Core/Log/KELog.h"
@@ -74,46 +75,12 @@ public:
   int32_t width = 64, height = 64;
 };
 
-class StudioDiagnostics : public render::test::ResourceAssetTest {
+class StudioDiagnostics : public test::StudioRenderingTest {
 protected:
   void SetUp() override
   {
-    ResourceAssetTest::SetUp();
-    const fs::path data = fs::path(KE_SOURCE_ROOT) / "Data";
-    fs::copy(data / "Shaders", fs::path(Src()) / "Shaders", fs::copy_options::recursive);
-    fs::copy(data / "Materials" / "Studio", fs::path(Src()) / "Materials", fs::copy_options::recursive);
-    render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(Src() + "Shaders")});
-    ASSERT_NE(Scan(), nullptr);
-    render::PreRender& pre = render::PreRender::Get();
-    pre.GetRecorder().Reset();
-    pre.Disconnect();
-    pre.Connect(&gpu, &gpu, 12, true);
-    ASSERT_TRUE(render::test::BeginTestFrame(pre.GetRecorder(), gpu));
-    scene.handle = render::test::FakeHandleTable::Issue(gpu.mTable);
-    scene.width = 64;
-    scene.height = 64;
-    scene.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
-    scene.attachmentInfos = {render::test::ColorAttachment()};
-    pre.scenePassState.sceneTarget = &scene;
-    pre.currentView = 0;
+    StudioRenderingTest::SetUp();
     render::SetSceneDrawPath(&path);
-  }
-  void TearDown() override
-  {
-    rendering.Deinit();
-    render::SetSceneDrawPath(nullptr);
-    render::PreRender& pre = render::PreRender::Get();
-    pre.scenePassState = render::ScenePassState{};
-    pre.drawsSuppressed = false;
-    pre.GetRecorder().Reset();
-    pre.ReleaseResources();
-    pre.Disconnect();
-    render::PreRender::Get().ConnectBackend(*mBackend);
-    ResourceAssetTest::TearDown();
-  }
-  const std::vector<render::RecordedOperation>& Ops()
-  {
-    return render::PreRender::Get().GetRecorder().GetFrameState().mRecording.mOperations;
   }
   void Init(VR* device, const std::string& options)
   {
@@ -128,11 +95,7 @@ protected:
     return nullptr;
   }
 
-  render::test::ScriptedGpu gpu;
-  render::RenderTargetInfo scene;
   CapturePath path;
-  SceneRendering rendering;
-  std::unique_ptr<CommandLine> mOptions;
 };
 
 const float kAt[3] = {1, 2, 3};
@@ -352,7 +315,7 @@ TEST_F(StudioDiagnostics, ChannelRenderingComposesIntoItsOutputAndCopiesOverTheS
   EXPECT_EQ(kinds.front(), render::RecordedOperationKind::DebugRegionBegin);
   EXPECT_EQ(kinds.back(), render::RecordedOperationKind::DebugRegionEnd);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), render::RecordedOperationKind::TargetBlit), kinds.end());
-  EXPECT_EQ(render::PreRender::Get().GetCurrentTargetInfo(), &scene);
+  EXPECT_EQ(render::PreRender::Get().GetCurrentTargetInfo(), &target);
   // Eight transparencies, whatever the channel count.
   const render::MaterialProperty* alphas = channels.material->FindProperty("c_alphas");
   ASSERT_NE(alphas, nullptr);

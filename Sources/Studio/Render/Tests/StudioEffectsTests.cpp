@@ -3,6 +3,7 @@
 #include "Studio/Render/BillboardObjects.h"
 #include "Studio/Render/PostprocessEffect.h"
 #include "Studio/Render/SceneRendering.h"
+#include "Studio/Render/Tests/StudioRenderingFixture.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Text/CommandLine.h"
@@ -41,54 +42,25 @@ public:
   int32_t x = 0;
 };
 
-class StudioEffects : public render::test::ResourceAssetTest {
+class StudioEffects : public test::StudioRenderingTest {
 protected:
   void SetUp() override
   {
-    ResourceAssetTest::SetUp();
-    const fs::path data = fs::path(KE_SOURCE_ROOT) / "Data";
-    fs::copy(data / "Shaders", fs::path(Src()) / "Shaders", fs::copy_options::recursive);
-    fs::copy(data / "Materials" / "Studio", fs::path(Src()) / "Materials", fs::copy_options::recursive);
-    render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(Src() + "Shaders")});
-    ASSERT_NE(Scan(), nullptr);
-
+    StudioRenderingTest::SetUp();
+    if (HasFatalFailure()) return;
     render::PreRender& pre = render::PreRender::Get();
-    pre.GetRecorder().Reset();
-    pre.Disconnect();
-    pre.Connect(&gpu, &gpu, 12, true);
-    ASSERT_TRUE(render::test::BeginTestFrame(pre.GetRecorder(), gpu));
-    target.handle = render::test::FakeHandleTable::Issue(gpu.mTable);
-    target.width = 64;
-    target.height = 64;
-    target.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
-    target.attachmentInfos = {render::test::ColorAttachment()};
     render::RenderTargetAttachmentInfo depth;
     depth.attachmentBit = uint64_t(render::RTAttachmentFlags::DepthAndStencil);
     depth.description.type = render::TextureType::Texture2D;
     depth.description.format = PixelFormat::Depth24Stencil8;
     target.attachmentMask |= depth.attachmentBit | uint64_t(render::RTAttachmentFlags::Color1);
     target.attachmentInfos.push_back(depth);
-    pre.scenePassState.sceneTarget = &target;
     pre.viewStack.back().resize(1);
     pre.viewStack.back()[0].viewportWidth = 64;
     pre.viewStack.back()[0].viewportHeight = 64;
-    pre.currentView = 0;
     pre.frameNumber = 1;
     ResetSkippedEffectReports();
     for (const Default& d : kDefaults) KELog::SetValue(d.key, d.value);
-  }
-  void TearDown() override
-  {
-    rendering.Deinit();
-    render::SetSceneDrawPath(nullptr);
-    render::PreRender& pre = render::PreRender::Get();
-    pre.scenePassState = render::ScenePassState{};
-    pre.frameNumber = 0;
-    pre.GetRecorder().Reset();
-    pre.ReleaseResources();
-    pre.Disconnect();
-    render::PreRender::Get().ConnectBackend(*mBackend);
-    ResourceAssetTest::TearDown();
   }
 
   // The registry keeps values for the process: each test starts from the effects' own.
@@ -156,10 +128,6 @@ protected:
     pre.scenePassState.skyTextureFrame = pre.frameNumber;
   }
 
-  render::test::ScriptedGpu gpu;
-  render::RenderTargetInfo target;
-  SceneRendering rendering;
-  std::unique_ptr<CommandLine> mOptions;
 };
 
 const std::vector<std::string> kAllEffects = {
@@ -748,10 +716,6 @@ protected:
     d.depth = 1;
     d.layers = 1;
     d.levelCount = 1;
-  }
-  const std::vector<render::RecordedOperation>& Ops() const
-  {
-    return render::PreRender::Get().GetRecorder().GetFrameState().mRecording.mOperations;
   }
   size_t Count(render::RecordedOperationKind kind, size_t from = 0) const
   {
