@@ -36,7 +36,7 @@ void VoxelFirstScene::BeginFrame()
   ++appFrame;
   if (!voxelObject) return;
   const Time& time = Time::Get();
-  if (voxelObject->serverSide && legacyPhysicsActive) {
+  if (voxelObject->serverSide && LegacyPhysicsActive()) {
     kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
     stream.flowControl.mTimeline.BeginFrame(uint64_t(std::max<int64_t>(stream.Now(), 0)), PhysicsTimeUs(),
                                             time.mRealDeltaTime, time.mTimeScale);
@@ -96,7 +96,7 @@ void VoxelFirstScene::FixedUpdate()
   KELog::ScopeBegin(kFrameScope);
   KELog::ScopeBegin("SUFi/FirstScene - Fixed Update");
   if (framesStarted && voxelObject) {
-    const bool physics = legacyPhysicsActive;
+    const bool physics = LegacyPhysicsActive();
     const bool serverPhysics = voxelObject->serverSide && physics;
     kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
     if (serverPhysics)
@@ -153,7 +153,7 @@ void VoxelFirstScene::UpdateDynamicEntities()
   // exactly leaves 0 there and still has to be handed over.
   kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
   const kmstreaming::FlowControl::FrameTimeline& timeline = stream.flowControl.mTimeline;
-  if (legacyPhysicsActive && !timeline.marks.empty()) {
+  if (LegacyPhysicsActive() && !timeline.marks.empty()) {
     const int64_t now = stream.Now();
     const kmstreaming::FlowControl::FrameTimeline::Mark& last = timeline.marks.back();
     // Physics times are unsigned stamps: their difference is signed.
@@ -162,39 +162,6 @@ void VoxelFirstScene::UpdateDynamicEntities()
     ++dynamicsHandOvers;
   }
   KELog::ScopeEnd("NEW/FirstScene::UpdateDynamicEntities");
-}
-
-void VoxelFirstScene::UpdateDynamicsInRendEntitiesOnServer(int64_t frameStart, int64_t streamNow,
-                                                           int64_t fixedStepOffset, float timeScale)
-{
-  lastDynamicsHandOver = {frameStart, streamNow, fixedStepOffset, timeScale};
-  KERendVolume::_KEVVRenderer& renderer = KERendVolume::KevvRenderer();
-  const KmSlotTable& slots = renderer.EntityMan().slots;
-  for (uint32_t id = 0; id < slots.highWater; ++id) {
-    const KERendVolume::_Entity* e = renderer.GetEntity(int32_t(id));
-    if (!e) continue;
-    const int32_t objectId = int32_t(e->mTransformRec.xf.id);
-    if (objectId < 0) continue;
-    if (legacyObjects && legacyObjects->GetObject(objectId)) {
-      UpdateDynamicsInRendEntityOnServer(objectId, int32_t(id), frameStart, streamNow, fixedStepOffset, timeScale);
-      continue;
-    }
-    static bool sWarned = false;
-    if (!sWarned) {
-      sWarned = true;
-      gLog.SetAttr(KM_ATTR_YELLOW) << "Warning: FirstScene::UpdateDynamicsInRendEntitiesOnServer: found renderer's entity #"
-                                   << int32_t(id) << " referring an invalid legacy-scene object #" << objectId << "\n";
-      gLog.SetAttr(KM_ATTR_GREY);
-    }
-  }
-}
-
-void VoxelFirstScene::UpdateDynamicsInRendEntityOnServer(int32_t, int32_t, int64_t, int64_t, int64_t, float)
-{
-  // The dynamics record is filled from the object's kinetic record, or from the joined
-  // parts of a container object; both belong to the legacy physics, which this system
-  // does not run, so the entity's record stays as the stream last sent it.
-  ++dynamicsEntityVisits;
 }
 
 void VoxelFirstScene::LateUpdate()
