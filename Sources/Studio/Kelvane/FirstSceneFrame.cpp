@@ -2,8 +2,8 @@
 // EarlyUpdate, FixedUpdate per due step, Update, LateUpdate, then per view
 // SetVoxelObjectFrameSkip and RenderObjs, and EndFrame. Each runs under its statistics
 // scopes and time guard; until the first BeginFrame no hook touches the voxel object.
-// The legacy physics, control and editing steps have no world to drive yet: the
-// branches that need them are kept to their timeline marks.
+// The legacy physics and vehicle steps run on the server while the physics world holds
+// objects; this computer's control record is filled every frame.
 #include "FrameGuards.h"
 #include "KmStreaming.h"
 #include "LinesObject.h"
@@ -15,6 +15,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "kmPhys/KmPhysWorld.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "km_t/TLogStream.h"
 
@@ -26,7 +27,8 @@ constexpr const char* kFrameScope = "SUFi/Update Frame - FirstScene";
 
 int64_t Microseconds(double seconds) { return int64_t(seconds * 1000000.0); }
 
-uint64_t PhysicsTimeUs() { return 0; } // the legacy physics step domain's clock; none yet
+// The legacy physics' own clock, the stamp its step domains have reached.
+uint64_t PhysicsTimeUs() { return uint64_t(std::max<int64_t>(gKmPhysWorld->simParams.physTimeUs, 0)); }
 
 } // namespace
 
@@ -76,14 +78,22 @@ void VoxelFirstScene::EarlyUpdate()
   KELog::ScopeEndAccumulate(kFrameScope);
 }
 
-void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t /*fixedTimeUs*/, int64_t /*fixedStepUs*/)
+void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixedTimeUs, int64_t fixedStepUs)
 {
   static ScopeTimeGuard::Throttle sThrottle;
   ScopeTimeGuard guard;
   ArmFrameGuard(guard, sThrottle, 0.025, 1.0, 1.0, frame, "FirstScene::EarlyControlAndSimulationPrep");
   KELog::ScopeBegin("NEW/FirstScene::EarlyControlAndSimulation");
-  // Client interaction events run whether or not the legacy physics holds objects.
-  if (voxelObject && voxelObject->serverSide) kmstreaming::GetVoxelStreamSeam().ExecuteClientInteracionEventsMessages();
+  InjectLocalLegacyControl();
+  if (voxelObject && voxelObject->serverSide) {
+    // Client interaction events run whether or not the legacy physics holds objects.
+    kmstreaming::GetVoxelStreamSeam().ExecuteClientInteracionEventsMessages();
+    if (LegacyPhysicsActive()) {
+      PrepareLegacyPhysicsFrame(frame, fixedTimeUs, fixedStepUs);
+      DoLegacyVehicleControlOnServer();
+    }
+  }
+  StoreLegacyControlHistory();
   KELog::ScopeEnd("NEW/FirstScene::EarlyControlAndSimulation");
 }
 
@@ -103,6 +113,9 @@ void VoxelFirstScene::FixedUpdate()
       stream.flowControl.mTimeline.BeginFixedStep(uint32_t(time.mFixedUpdatesThisFrame),
                                                   uint64_t(std::max<int64_t>(stream.Now(), 0)), PhysicsTimeUs(),
                                                   time.mTimeScale, uint64_t(Microseconds(time.mFixedRemainder)));
+    if (serverPhysics)
+      DoLegacyPhysicsStep(time.mAppFrame, Microseconds(time.mFixedTime), uint32_t(time.mFixedUpdatesThisFrame),
+                          Microseconds(time.mFixedDeltaTime));
     KELog::ScopeBegin("NEW/FixedUpdate VPuzzleObject");
     KELog::ScopeEnd("NEW/FixedUpdate VPuzzleObject");
     if (serverPhysics)

@@ -406,10 +406,15 @@ public:
   void FollowLegacyVehicleWithCamera();
   // The spring tool, triggered by a user's M (the editing tools').
   void PickLegacyObjectWithSpring(int32_t user, const LegacyUserControl& record);
+  uint64_t legacySpringRequests = 0;
   // The game core's vehicle control over one accumulator, with the wheel-track settings
   // (minimum and maximum length, width coefficient, once-in-frames); fills its report.
   void ApplyLegacyVehicleControl(int32_t objectId, LegacyDriveAccumulator& drive, const float trackSettings[3],
                                  int32_t onceInFrames);
+  // The selected vehicle's flash at f = elapsed / 500 ms of its integer box.
+  void DrawSelectionFlash(const int32_t box[6], float f);
+  // The box grown on each side by the truncated margin (a negative one shrinks it).
+  static KmAabbI GrowIntBox(const KmAabbI& box, const float margin[3]);
   int32_t legacyMovingVehicles = 0; // last frame's count of vehicles moving faster than 1 m/s
   float legacyWheelTracks[4] = {0.25f, 10.0f, 3.0f, 1.0f}; // min, max, once-in-frames, width
   bool legacyWheelTracksRead = false;
