@@ -6,6 +6,7 @@
 #include "VoxelWorldFixture.h"
 
 #include "Studio/Kelvane/FirstSceneLegacy.h"
+#include "Studio/Kelvane/FirstSceneLegacyObjects.h"
 #include "Studio/Kelvane/VPuzzleObject.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 
@@ -730,6 +731,38 @@ TEST_F(LegacyLayerTest, InjectedInputBuildsThePickRayFromTheStudioCamera)
   const float* d = me.pickRay.direction;
   EXPECT_NEAR(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], 1.0f, 1e-5f);
   for (uint64_t w : me.keys) EXPECT_EQ(w, 0u) << "no input injected: no keys";
+}
+
+TEST_F(LegacyLayerTest, EntitiesFollowTheSceneObjectsAndClientsMoveOnlyUnsimulatedOnes)
+{
+  // The world reads VmScene's table: a moved body takes its entity along.
+  const double at[3] = {1, 2, 3};
+  _VmObj2_* body = physics->AddBody(at, 1);
+  const int32_t entity = EntityFor(body->oidx);
+  KevvRenderer().GetEntity(entity)->mBounds.aabb = {{0, 0, 0}, {0, 0, 0}};
+  body->joint->world[12] = 5.0f * kM;
+  world().voxelObject->UpdateVoxelEntitiesOnServer();
+  TMatrix4<float> m;
+  KevvRenderer().GetEntity(entity)->mTransformRec.xf.GetMatrix(m);
+  EXPECT_EQ(m(3, 0), 5.0f * kM);
+  EXPECT_EQ(m(3, 2), 3.0f * kM);
+
+  // A client's transform: a simulated body is the physics' own, a plain object moves.
+  VmSceneObjectMover mover;
+  const int32_t sphere[4] = {8192, 8192, 8192, 100};
+  _VmObj2_* prop = physics->AddObject(sphere);
+  const float to[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 300, 400, 500, 1};
+  EXPECT_TRUE(mover.IsExternallyDriven(uint32_t(body->oidx)));
+  EXPECT_FALSE(mover.IsExternallyDriven(uint32_t(prop->oidx)));
+  EXPECT_FALSE(mover.Exists(4000));
+  mover.KmLegacyObjectSetTransform(uint32_t(prop->oidx), to, 0, false);
+  EXPECT_EQ(prop->pos[0], 300);
+  EXPECT_EQ(prop->pos[2], 500);
+  float poisoned[16];
+  std::memcpy(poisoned, to, sizeof poisoned);
+  poisoned[13] = kNaN;
+  mover.KmLegacyObjectSetTransform(uint32_t(prop->oidx), poisoned, 0, false);
+  EXPECT_EQ(prop->pos[1], 400) << "a transform that is not finite moves nothing";
 }
 
 } // namespace
