@@ -17,6 +17,7 @@
 #include "kmRendScene/kmRendBubbles.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmPhys/KmPhysWorld.h"
+#include "kmPhys/Tests/PhysicsFixture.h"
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/Tests/KmTestLog.h"
 
@@ -798,14 +799,15 @@ TEST_F(VoxelFrameTest, UpdateHandsTheRenderSizesAndTheLastFixedStepsDynamics)
 {
   VoxelFirstScene& scene = Make(false);
   VPuzzleObject& object = *scene.voxelObject;
-  LegacyTable table;
-  table.objects[1].emplace();
-  scene.legacyObjects = &table;
+  // One simulated body makes the legacy physics active.
+  phystest::PhysicsFixture physics;
+  const double at[3] = {1, 1, 1};
+  _VmObj2_* body = physics.AddBody(at, 1);
+  ASSERT_TRUE(VoxelFirstScene::LegacyPhysicsActive());
   const int32_t id = AddEntity();
   ASSERT_GE(id, 0);
-  KevvRenderer().GetEntity(id)->mTransformRec.xf.id = 1;
+  KevvRenderer().GetEntity(id)->mTransformRec.xf.id = uint32_t(body->oidx);
   Time& time = Time::Get();
-  scene.legacyPhysicsActive = true;
 
   // A frame without a due fixed step hands nothing to the physics side.
   scene.BeginFrame();
@@ -823,12 +825,15 @@ TEST_F(VoxelFrameTest, UpdateHandsTheRenderSizesAndTheLastFixedStepsDynamics)
   scene.Update();
   EXPECT_EQ(scene.dynamicsHandOvers, 1u);
   EXPECT_EQ(scene.dynamicsEntityVisits, 1u);
-  EXPECT_EQ(scene.lastDynamicsHandOver.fixedStepOffset, 0);
+  // No remainder: the offset is the physics' own advance in the step, back to the frame's start.
+  const kmstreaming::FlowControl::FrameTimeline& timeline = kmstreaming::KmGetStreaming().flowControl.mTimeline;
+  ASSERT_FALSE(timeline.marks.empty());
+  EXPECT_EQ(scene.lastDynamicsHandOver.fixedStepOffset, int64_t(timeline.driverStart - timeline.marks.back().driverEnd));
+  EXPECT_LE(scene.lastDynamicsHandOver.fixedStepOffset, 0);
   EXPECT_EQ(scene.lastDynamicsHandOver.timeScale, 0.5f);
   EXPECT_EQ(object.renderWidth, 1280u);
   EXPECT_EQ(object.renderScaleX, 1.5f);
   time.mTimeScale = scale;
-  scene.legacyObjects = nullptr;
 }
 
 TEST_F(VoxelFrameTest, PerTickSendCarriesPunchThroughCopiesAndPassesLeaveTheScissorAsFound)
