@@ -378,9 +378,16 @@ _KERaytrace::_Shade _KERaytrace::_ShadeHit(_Job& job, const _Seg& ray, const KES
 
   float cached[3] = {0, 0, 1};
   if (c < kTracedDbCount && mTracedDbs[c].mPyramid.mSource) {
+    _KmVolumePyramid& pyramid = mTracedDbs[c].mPyramid;
     const uint32_t bits = R.slots[_KmVPlotterHead::kSlotColor32].lod ? 32u : 0u;
-    const _KmVolumePyramid::ColourRec rec =
-        mTracedDbs[c].mPyramid.LookupColor(nullptr, bits, p, L, head.GetRecordCount() - 1, 0);
+    // The head's LODs that hold matter; records past them have no layers.
+    const int32_t last = KmPenCount(head) - 1;
+    _KmVolumePyramid::ColourRec rec = pyramid.LookupColor(nullptr, bits, p, L, last, 0);
+    // A far hit is a whole group, cell or BT, and its centre need not be
+    // matter at pen L: it takes the colour of its own cell, the pyramid level
+    // of its size.
+    const int32_t k = s - int32_t(pyramid.mLevelShift);
+    if (!rec.found && s > F && k > L) rec = pyramid.LookupColor(nullptr, bits, p, k, std::max(k, last), 0);
     if (rec.found) std::memcpy(cached, rec.rgba, 12);
   }
   const float sw = job.mSettings.mSurfaceWeight;

@@ -213,6 +213,27 @@ TEST(RaytraceKernel, SegmentsDoubleAndCoarsenUntilTheWall)
   EXPECT_EQ(PropWord(r, 4) & 31, 9u) << "level field of that LOD";
 }
 
+TEST(RaytraceKernel, AFarWholeBlockHitTakesTheMeanColourOfItsVoxels)
+{
+  // One LOD: the lower half of the BT [0, 64)^3, red and green voxels by
+  // column, its centre voxel (32, 32, 32) empty. Seen from 1936 above, the BT
+  // is hit whole; the sky's green is 0.5 everywhere and its blue 0.25.
+  Tracer t(false, false, 1);
+  mtest::Fill(t.world.T(), KmBoxIMake(0, 0, 0, 64, 32, 64));
+  const _KmVPlotterHead::LodRecord& r0 = t.world.T().GetLodRecord(0);
+  for (int z = 0; z < 64; z += mtest::kEdge)
+    for (int y = 0; y < 32; y += mtest::kEdge)
+      for (int x = 0; x < 64; x += mtest::kEdge)
+        KmPlotVoxelC32(r0, {x, y, z}, KmPackColorC32(x < 32 ? TVector3<float>{1, 0, 0} : TVector3<float>{0, 1, 0}));
+  RT::_Ray r = MakeRay(32, 2000, 32, 0, -1, 0, 4096, 0);
+  const RT::_RaySettings s = Settings(1, 16);
+  ASSERT_EQ(t.rt->TraceRays(&r, 1, &s), 0);
+  EXPECT_EQ((Props(r)[15] >> 2) & 31, 0) << "pen 0";
+  EXPECT_EQ(r.mWords[2], 0.0f) << "no blue: the block's colour, not the unresolved one";
+  EXPECT_NEAR(r.mWords[1], 0.5f * 0.5f, 0.01f) << "half the voxels green";
+  EXPECT_GT(r.mWords[0], 0.0f);
+}
+
 TEST(RaytraceKernel, NoBouncesGiveBlackWithAFullBlock)
 {
   Tracer t;
