@@ -234,6 +234,24 @@ TEST(RaytraceKernel, AFarWholeBlockHitTakesTheMeanColourOfItsVoxels)
   EXPECT_GT(r.mWords[0], 0.0f);
 }
 
+TEST(RaytraceKernel, AFarWholeBlockInMatterTakesTheNormalOfTheBlock)
+{
+  // Full red BTs two deep under a 3 x 3 patch: the middle BT's centre voxel
+  // lies in matter and has no normal of its own; the BT above it is open.
+  Tracer t(false, false, 1);
+  mtest::Fill(t.world.T(), KmBoxIMake(-64, -64, -64, 128, 64, 128));
+  const _KmVPlotterHead::LodRecord& r0 = t.world.T().GetLodRecord(0);
+  for (int z = 0; z < 64; z += mtest::kEdge)
+    for (int y = 0; y < 64; y += mtest::kEdge)
+      for (int x = 0; x < 64; x += mtest::kEdge) KmPlotVoxelC32(r0, {x, y, z}, KmPackColorC32({1, 0, 0}));
+  RT::_Ray r = MakeRay(32, 2000, 32, 0, -1, 0, 4096, 0);
+  const RT::_RaySettings s = Settings(1, 16);
+  ASSERT_EQ(t.rt->TraceRays(&r, 1, &s), 0);
+  EXPECT_GT(r.mWords[0], 0.1f) << "lit from the sky above";
+  EXPECT_EQ(r.mWords[2], 0.0f);
+  EXPECT_GT(Props(r)[14], 127 + 100) << "the normal faces the ray";
+}
+
 TEST(RaytraceKernel, NoBouncesGiveBlackWithAFullBlock)
 {
   Tracer t;
@@ -461,6 +479,23 @@ struct View
     return job;
   }
 };
+
+TEST(RaytraceTiles, ImageJobsStartNoFinerThanTheCollectionsFirstLevel)
+{
+  // The fixture's first LOD has level 3; image settings start from the ray run's defaults.
+  Tracer t;
+  RT::_RaySettings sky;
+  sky.mSkyOnly = 1;
+  RT::_RaySettings fine, coarse;
+  coarse.min_term_sdp = 7;
+  const struct
+  {
+    const RT::_RaySettings* given;
+    uint32_t level;
+  } cases[] = {{nullptr, 3}, {&fine, 3}, {&coarse, 7}, {&sky, 0}};
+  for (const auto& c : cases) EXPECT_EQ(t.rt->_ImageSettings(c.given).min_term_sdp, c.level) << c.level;
+  EXPECT_EQ(t.rt->_ImageSettings(nullptr).mMaxDistance, 327680.0f);
+}
 
 TEST(RaytraceTiles, AnEmptySkyTileIsConeCastThenFilled)
 {
