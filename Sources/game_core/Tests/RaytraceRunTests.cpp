@@ -234,22 +234,26 @@ TEST(RaytraceKernel, AFarWholeBlockHitTakesTheMeanColourOfItsVoxels)
   EXPECT_GT(r.mWords[0], 0.0f);
 }
 
-TEST(RaytraceKernel, AFarWholeBlockInMatterTakesTheNormalOfTheBlock)
+TEST(RaytraceKernel, AFarWholeNodeInMatterTakesTheNormalOfTheNode)
 {
-  // Full red BTs two deep under a 3 x 3 patch: the middle BT's centre voxel
-  // lies in matter and has no normal of its own; the BT above it is open.
+  // Full red BTs two deep under a 3 x 3 patch, open above. From 1936 above
+  // the middle BT is hit whole, from 500 one of its 4 x 4 x 4 cells, from 250
+  // a 2 x 2 x 2 group; the first two nodes' centre voxels lie in matter and
+  // have no normal of their own.
   Tracer t(false, false, 1);
   mtest::Fill(t.world.T(), KmBoxIMake(-64, -64, -64, 128, 64, 128));
   const _KmVPlotterHead::LodRecord& r0 = t.world.T().GetLodRecord(0);
   for (int z = 0; z < 64; z += mtest::kEdge)
     for (int y = 0; y < 64; y += mtest::kEdge)
       for (int x = 0; x < 64; x += mtest::kEdge) KmPlotVoxelC32(r0, {x, y, z}, KmPackColorC32({1, 0, 0}));
-  RT::_Ray r = MakeRay(32, 2000, 32, 0, -1, 0, 4096, 0);
-  const RT::_RaySettings s = Settings(1, 16);
-  ASSERT_EQ(t.rt->TraceRays(&r, 1, &s), 0);
-  EXPECT_GT(r.mWords[0], 0.1f) << "lit from the sky above";
-  EXPECT_EQ(r.mWords[2], 0.0f);
-  EXPECT_GT(Props(r)[14], 127 + 100) << "the normal faces the ray";
+  for (const float above : {1936.0f, 500.0f, 250.0f}) {
+    RT::_Ray r = MakeRay(40, 64 + above, 40, 0, -1, 0, 4096, 0);
+    const RT::_RaySettings s = Settings(1, 16);
+    ASSERT_EQ(t.rt->TraceRays(&r, 1, &s), 0);
+    EXPECT_GT(r.mWords[0], 0.1f) << above << ": lit from the sky above";
+    EXPECT_EQ(r.mWords[2], 0.0f) << above;
+    EXPECT_GT(Props(r)[14], 127 + 100) << above << ": the normal faces the ray";
+  }
 }
 
 TEST(RaytraceKernel, NoBouncesGiveBlackWithAFullBlock)
