@@ -125,7 +125,9 @@ void _KERaytrace::SetUp(_KmProjCore* core, const void* second, VmScene* world, c
       if (!head || head->GetRecordCount() < 1) continue;
       _TracedDb& db = mTracedDbs[c];
       db.mPyramid.Reset();
-      db.mSource.emplace(*head);
+      // Far hits are whole groups, cells or BTs: the pyramid answers up to
+      // three levels above the coarsest pen.
+      db.mSource.emplace(*head, 3);
       _KmVolumePyramid& p = db.mPyramid;
       p.mSource = &*db.mSource;
       std::memset(p.mSourceArgs, 0, sizeof p.mSourceArgs);
@@ -133,7 +135,7 @@ void _KERaytrace::SetUp(_KmProjCore* core, const void* second, VmScene* world, c
       p.mBoxMax[0] = p.mBoxMax[1] = p.mBoxMax[2] = INT32_MIN;
       p.mBoxMin[0] = p.mBoxMin[1] = p.mBoxMin[2] = INT32_MAX;
       std::memset(p.mStats, 0, sizeof p.mStats);
-      p.Init(_KmVolumePyramid::PackRange(0, head->GetRecordCount() - 1), db.mCells);
+      p.Init(_KmVolumePyramid::PackRange(0, db.mSource->HighestLevel()), db.mCells);
     }
   }
 

@@ -583,6 +583,10 @@ struct _KERaytrace
   // Half the distance between the mid-points of opposite edges at depth t, at least 1.
   static float _ConeOfRect(const _CamRay corners[4], float t);
   void _StoreTile(const _Job& job, const float weight[3]);
+  // The settings of an image job: the defaults or the caller's, with
+  // min_term_sdp raised to collection 0's first level as for a ray run, so the
+  // first segment ends where a pixel spans two voxels of that level.
+  _RaySettings _ImageSettings(const _RaySettings* settings) const;
   // Sizes the target and props maps to width x height and runs every 32 x 32
   // tile of the view locally; 0, or -1 for a size the maps cannot take.
   int32_t RenderImage(const _ViewRec& view, const _KmFrustum& frustum, int32_t width, int32_t height,

@@ -76,6 +76,16 @@ void _KERaytrace::_Job::SetView(const _ViewRec& view, const _KmFrustum* frustum)
   }
 }
 
+_KERaytrace::_RaySettings _KERaytrace::_ImageSettings(const _RaySettings* settings) const
+{
+  _RaySettings s;
+  const int32_t level = FirstLodLevel(mProjCore);
+  if (settings) std::memcpy(&s, settings, sizeof s);
+  else s.min_term_sdp = uint32_t(std::max(level, 0));
+  if (!s.mSkyOnly && level > 0) s.min_term_sdp = std::max(s.min_term_sdp, uint32_t(level));
+  return s;
+}
+
 int32_t _KERaytrace::TraceRays(_Ray* rays, int32_t count, const _RaySettings* settings)
 {
   if (uint32_t(count) - 1u > uint32_t(kMaxRays - 1) || !rays) {

@@ -217,7 +217,7 @@ int32_t _KERaytrace::RenderImage(const _ViewRec& view, const _KmFrustum& frustum
   job.mSize[1] = height;
   job.mInvSize[0] = 1.0f / float(width);
   job.mInvSize[1] = 1.0f / float(height);
-  if (settings) std::memcpy(&job.mSettings, settings, sizeof job.mSettings);
+  job.mSettings = _ImageSettings(settings);
   job.mRayCount = 0;
   job.mTileSize = 32;
   mRunStats = _RunStats{};

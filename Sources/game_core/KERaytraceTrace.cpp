@@ -8,6 +8,7 @@
 #include "KmVolumeIsect.h"
 
 #include "Core/Math/Matrix.h"
+#include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 #include "km_t/Direction15.h"
@@ -38,6 +39,56 @@ struct Perm
 constexpr Perm kPerm;
 
 int32_t ClampByte(int32_t v) { return std::clamp(v, 0, 255); }
+
+// The normal of a far hit's whole node (a 2x2x2 group, 4x4x4 cell or BT of
+// edge 2^s in a pen of voxel shift F) from its 26 neighbour nodes of the same
+// size: the empty ones push, as a voxel's empty neighbours do. A node is
+// matter when its part of the BT mask is not empty. False when all push alike.
+bool NodeNormal(const ke::database::LayerLod& vol, const TVector3<int>& p, int32_t F, int32_t s, float n[3])
+{
+  const int32_t bs = int32_t(vol.GetBtEdgeExponent());
+  if (s <= F || s > F + 3 || bs != F + 3 || s > 30) return false;
+  const int64_t e = int64_t(1) << s;
+  const int64_t o[3] = {(int64_t(p.x) >> s) << s, (int64_t(p.y) >> s) << s, (int64_t(p.z) >> s) << s};
+  ke::database::ReadBtHandle h;
+  bool bound = false;
+  int32_t push[3] = {0, 0, 0};
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (!dx && !dy && !dz) continue;
+        const int64_t q[3] = {o[0] + dx * e, o[1] + dy * e, o[2] + dz * e};
+        if (q[0] < INT32_MIN || q[1] < INT32_MIN || q[2] < INT32_MIN || q[0] > INT32_MAX || q[1] > INT32_MAX ||
+            q[2] > INT32_MAX)
+          continue;
+        const ke::database::BtKey key{int32_t(q[0] >> bs), int32_t(q[1] >> bs), int32_t(q[2] >> bs)};
+        if (!bound) {
+          vol.GetBt(h, key);
+          bound = !h.IsUnbound();
+        } else {
+          h.MoveTo(key);
+        }
+        bool matter = false;
+        if (bound && h.Exists() && !h.HasNoMaskData()) {
+          uint64_t words[8];
+          std::memcpy(words, h.GetMask(), sizeof words);
+          const auto bit = [&](int a, int32_t shift) { return int((q[a] >> shift) & 1); };
+          const int cell = bit(0, F + 2) | bit(1, F + 2) << 1 | bit(2, F + 2) << 2;
+          const int group = bit(0, F + 1) | bit(1, F + 1) << 1 | bit(2, F + 1) << 2;
+          if (s == F + 3)
+            for (const uint64_t w : words) matter = matter || w != 0;
+          else if (s == F + 2)
+            matter = words[cell] != 0;
+          else
+            matter = ((words[cell] >> (8 * group)) & 0xFF) != 0;
+        }
+        if (!matter) push[0] += dx, push[1] += dy, push[2] += dz;
+      }
+  if (!push[0] && !push[1] && !push[2]) return false;
+  const float len = std::sqrt(float(push[0] * push[0] + push[1] * push[1] + push[2] * push[2]));
+  for (int a = 0; a < 3; ++a) n[a] = float(push[a]) / len;
+  return true;
+}
 
 } // namespace
 
@@ -360,6 +411,10 @@ _KERaytrace::_Shade _KERaytrace::_ShadeHit(_Job& job, const _Seg& ray, const KES
     CalcVoxelNormalFromNeighbours(R, nv, p, true, nullptr);
     const float len = std::sqrt(nv.x * nv.x + nv.y * nv.y + nv.z * nv.z) + 1e-18f;
     n[0] = nv.x / len, n[1] = nv.y / len, n[2] = nv.z / len;
+    // A far hit's node centre is often deep in matter or in the open, where a
+    // voxel has no normal and the hit would gather nothing: the node has one.
+    const ke::database::LayerLod* vol = R.slots[_KmVPlotterHead::kSlotVolume].lod;
+    if (nv.x == 0.0f && nv.y == 0.0f && nv.z == 0.0f && s > F && vol) NodeNormal(*vol, p, F, s, n);
   }
 
   _MaterialMix mix;
@@ -378,9 +433,16 @@ _KERaytrace::_Shade _KERaytrace::_ShadeHit(_Job& job, const _Seg& ray, const KES
 
   float cached[3] = {0, 0, 1};
   if (c < kTracedDbCount && mTracedDbs[c].mPyramid.mSource) {
+    _KmVolumePyramid& pyramid = mTracedDbs[c].mPyramid;
     const uint32_t bits = R.slots[_KmVPlotterHead::kSlotColor32].lod ? 32u : 0u;
-    const _KmVolumePyramid::ColourRec rec =
-        mTracedDbs[c].mPyramid.LookupColor(nullptr, bits, p, L, head.GetRecordCount() - 1, 0);
+    // The head's LODs that hold matter; records past them have no layers.
+    const int32_t last = KmPenCount(head) - 1;
+    _KmVolumePyramid::ColourRec rec = pyramid.LookupColor(nullptr, bits, p, L, last, 0);
+    // A far hit is a whole group, cell or BT, and its centre need not be
+    // matter at pen L: it takes the colour of its own cell, the pyramid level
+    // of its size.
+    const int32_t k = s - int32_t(pyramid.mLevelShift);
+    if (!rec.found && s > F && k > L) rec = pyramid.LookupColor(nullptr, bits, p, k, std::max(k, last), 0);
     if (rec.found) std::memcpy(cached, rec.rgba, 12);
   }
   const float sw = job.mSettings.mSurfaceWeight;

@@ -56,9 +56,67 @@ KmVoxelLayerSource::LevelInfo KmPlotterHeadColourSource::GetLevelInfo(uint32_t, 
   return info;
 }
 
+namespace {
+
+// The head's LODs that hold occupancy: its pens.
+int32_t PenCount(const _KmVPlotterHead& head)
+{
+  int32_t n = 0;
+  while (n < head.GetRecordCount() && head.GetLodRecord(n).slots[_KmVPlotterHead::kSlotVolume].lod) ++n;
+  return n;
+}
+
+} // namespace
+
+int32_t KmPlotterHeadColourSource::HighestLevel() const
+{
+  const int32_t pens = PenCount(mHead);
+  return std::max(mHead.GetRecordCount() - 1, pens > 0 ? pens - 1 + int32_t(mCoarseLevels) : -1);
+}
+
+bool KmPlotterHeadColourSource::MeanOfCell(int32_t lod, const TVector3<int>& p, float rgba[4]) const
+{
+  const int32_t pens = PenCount(mHead);
+  if (pens <= 0 || lod >= pens + int32_t(mCoarseLevels)) return false;
+  const _KmVPlotterHead::LodRecord& last = mHead.GetLodRecord(pens - 1);
+  const ke::database::LayerLod* c32 = last.slots[_KmVPlotterHead::kSlotColor32].lod;
+  if (!c32) return false;
+  const int32_t cellShift = int32_t(mHead.GetLodRecord(0).VoxelShift()) + lod;
+  const int32_t voxelShift = int32_t(last.VoxelShift());
+  const int32_t k = cellShift - voxelShift;
+  if (k < 1 || k > 3 || cellShift > 30) return false;
+  const int64_t mask = ~((int64_t(1) << cellShift) - 1);
+  const int64_t o[3] = {int64_t(p.x) & mask, int64_t(p.y) & mask, int64_t(p.z) & mask};
+  const int32_t n = 1 << k;
+  float sum[3] = {0, 0, 0};
+  int32_t count = 0;
+  for (int32_t z = 0; z < n; ++z)
+    for (int32_t y = 0; y < n; ++y)
+      for (int32_t x = 0; x < n; ++x) {
+        const int64_t q[3] = {o[0] + (int64_t(x) << voxelShift), o[1] + (int64_t(y) << voxelShift),
+                              o[2] + (int64_t(z) << voxelShift)};
+        if (q[0] > INT32_MAX || q[1] > INT32_MAX || q[2] > INT32_MAX) continue;
+        const uint32_t word =
+            ke::database::VoxelReader::GetAttrib32(*c32, int32_t(q[0]), int32_t(q[1]), int32_t(q[2]), 0);
+        if (word == 0) continue;
+        float c[4];
+        KERendVolume::DecodeR11G11B10Unorm(word, c);
+        for (int a = 0; a < 3; ++a) sum[a] += c[a];
+        ++count;
+      }
+  if (count == 0) return false;
+  for (int a = 0; a < 3; ++a) rgba[a] = sum[a] / float(count);
+  rgba[3] = 1.0f;
+  return true;
+}
+
 bool KmPlotterHeadColourSource::ReadColor(int32_t lod, uint32_t, const TVector3<int>& p, float rgba[4]) const
 {
-  if (lod < 0 || lod >= mHead.GetRecordCount()) return false;
+  if (lod < 0) return false;
+  // Above the pens, a LOD without a colour layer of its own is the mean of the coarsest pen's.
+  if (lod >= PenCount(mHead) &&
+      (lod >= mHead.GetRecordCount() || !mHead.GetLodRecord(lod).slots[_KmVPlotterHead::kSlotColor32].lod))
+    return MeanOfCell(lod, p, rgba);
   const ke::database::LayerLod* c32 = mHead.GetLodRecord(lod).slots[_KmVPlotterHead::kSlotColor32].lod;
   if (!c32) return false;
   // Through the thread's read-only block cache: lookups never write.

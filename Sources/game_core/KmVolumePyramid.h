@@ -36,16 +36,28 @@ public:
 };
 
 // A plotter head's "rend/color32" layer as a pyramid source; level-0 cells are
-// the voxels of the head's first LOD.
+// the voxels of the head's first LOD. With coarseLevels, that many levels above
+// the head's coarsest LOD answer too, with the mean colour of that LOD's
+// coloured voxels in the cell: a far ray hit is a whole 2x2x2 group, 4x4x4 cell
+// or BT of a pen, up to three levels above the pen, and a world loaded with one
+// LOD has no coarser colour of its own.
 class KmPlotterHeadColourSource final : public KmVoxelLayerSource
 {
 public:
-  explicit KmPlotterHeadColourSource(const _KmVPlotterHead& head) : mHead(head) {}
+  explicit KmPlotterHeadColourSource(const _KmVPlotterHead& head, uint32_t coarseLevels = 0)
+      : mHead(head), mCoarseLevels(coarseLevels > 3 ? 3 : coarseLevels)
+  {
+  }
   LevelInfo GetLevelInfo(uint32_t lod, uint64_t a1, uint64_t a2) const override;
   bool ReadColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4]) const override;
+  // The last level it answers: the head's coarsest LOD plus coarseLevels; -1 without LODs.
+  int32_t HighestLevel() const;
 
 private:
+  bool MeanOfCell(int32_t lod, const TVector3<int>& p, float rgba[4]) const;
+
   const _KmVPlotterHead& mHead;
+  uint32_t mCoarseLevels = 0;
 };
 
 struct _KmVolumePyramid

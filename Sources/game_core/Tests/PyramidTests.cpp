@@ -213,3 +213,40 @@ TEST(VolumePyramid, PlotterHeadSourceMatchesTheLayer)
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.rgba[i], want[i], 1.0f / 255.0f);
   EXPECT_FALSE(p.LookupColor(&lod, 32, {3, 4, 6}, 0, 0, 0).found);
 }
+
+TEST(VolumePyramid, PlotterHeadSourceAnswersLevelsAboveItsPensWithTheMeanOfTheCell)
+{
+  // One pen of voxel edge 1: red at (0, 0, 0), green at (1, 1, 1), blue at (5, 0, 0).
+  gvtest::Collection c(1);
+  ASSERT_EQ(c.Bind(_KmVPlotterHead::kSlotColor32, 15), 0);
+  c.head->FillLodRecord(0);
+  ke::database::ILayer* c32 = c.Layer(_KmVPlotterHead::kSlotColor32);
+  ASSERT_NE(c32, nullptr);
+  KmWriteVoxel32(*c32->GetLod(0), {0, 0, 0}, KmPackColorC32({1, 0, 0}));
+  KmWriteVoxel32(*c32->GetLod(0), {1, 1, 1}, KmPackColorC32({0, 1, 0}));
+  KmWriteVoxel32(*c32->GetLod(0), {5, 0, 0}, KmPackColorC32({0, 0, 1}));
+
+  const KmPlotterHeadColourSource plain(*c.head), coarse(*c.head, 3);
+  EXPECT_EQ(coarse.HighestLevel(), std::max(c.head->GetRecordCount() - 1, 3));
+  struct Case
+  {
+    int32_t lod;
+    TVector3<int> p;
+    bool found;
+    float rgb[3];
+  } cases[] = {
+      {1, {1, 0, 1}, true, {0.5f, 0.5f, 0}},                // the 2^3 cell of red and green
+      {1, {2, 0, 0}, false, {}},                            // an empty cell
+      {2, {3, 3, 3}, true, {0.5f, 0.5f, 0}},                // blue lies outside [0, 4)
+      {3, {7, 7, 7}, true, {1 / 3.0f, 1 / 3.0f, 1 / 3.0f}}, // all three
+      {4, {0, 0, 0}, false, {}},                            // beyond the three levels
+  };
+  for (const Case& k : cases) {
+    float rgba[4] = {};
+    EXPECT_FALSE(plain.ReadColor(k.lod, 32, k.p, rgba)) << k.lod;
+    ASSERT_EQ(coarse.ReadColor(k.lod, 32, k.p, rgba), k.found) << k.lod;
+    if (!k.found) continue;
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(rgba[a], k.rgb[a], 1e-3f) << k.lod << " channel " << a;
+    EXPECT_EQ(rgba[3], 1.0f);
+  }
+}

@@ -213,6 +213,49 @@ TEST(RaytraceKernel, SegmentsDoubleAndCoarsenUntilTheWall)
   EXPECT_EQ(PropWord(r, 4) & 31, 9u) << "level field of that LOD";
 }
 
+TEST(RaytraceKernel, AFarWholeBlockHitTakesTheMeanColourOfItsVoxels)
+{
+  // One LOD: the lower half of the BT [0, 64)^3, red and green voxels by
+  // column, its centre voxel (32, 32, 32) empty. Seen from 1936 above, the BT
+  // is hit whole; the sky's green is 0.5 everywhere and its blue 0.25.
+  Tracer t(false, false, 1);
+  mtest::Fill(t.world.T(), KmBoxIMake(0, 0, 0, 64, 32, 64));
+  const _KmVPlotterHead::LodRecord& r0 = t.world.T().GetLodRecord(0);
+  for (int z = 0; z < 64; z += mtest::kEdge)
+    for (int y = 0; y < 32; y += mtest::kEdge)
+      for (int x = 0; x < 64; x += mtest::kEdge)
+        KmPlotVoxelC32(r0, {x, y, z}, KmPackColorC32(x < 32 ? TVector3<float>{1, 0, 0} : TVector3<float>{0, 1, 0}));
+  RT::_Ray r = MakeRay(32, 2000, 32, 0, -1, 0, 4096, 0);
+  const RT::_RaySettings s = Settings(1, 16);
+  ASSERT_EQ(t.rt->TraceRays(&r, 1, &s), 0);
+  EXPECT_EQ((Props(r)[15] >> 2) & 31, 0) << "pen 0";
+  EXPECT_EQ(r.mWords[2], 0.0f) << "no blue: the block's colour, not the unresolved one";
+  EXPECT_NEAR(r.mWords[1], 0.5f * 0.5f, 0.01f) << "half the voxels green";
+  EXPECT_GT(r.mWords[0], 0.0f);
+}
+
+TEST(RaytraceKernel, AFarWholeNodeInMatterTakesTheNormalOfTheNode)
+{
+  // Full red BTs two deep under a 3 x 3 patch, open above. From 1936 above
+  // the middle BT is hit whole, from 500 one of its 4 x 4 x 4 cells, from 250
+  // a 2 x 2 x 2 group; the first two nodes' centre voxels lie in matter and
+  // have no normal of their own.
+  Tracer t(false, false, 1);
+  mtest::Fill(t.world.T(), KmBoxIMake(-64, -64, -64, 128, 64, 128));
+  const _KmVPlotterHead::LodRecord& r0 = t.world.T().GetLodRecord(0);
+  for (int z = 0; z < 64; z += mtest::kEdge)
+    for (int y = 0; y < 64; y += mtest::kEdge)
+      for (int x = 0; x < 64; x += mtest::kEdge) KmPlotVoxelC32(r0, {x, y, z}, KmPackColorC32({1, 0, 0}));
+  for (const float above : {1936.0f, 500.0f, 250.0f}) {
+    RT::_Ray r = MakeRay(40, 64 + above, 40, 0, -1, 0, 4096, 0);
+    const RT::_RaySettings s = Settings(1, 16);
+    ASSERT_EQ(t.rt->TraceRays(&r, 1, &s), 0);
+    EXPECT_GT(r.mWords[0], 0.1f) << above << ": lit from the sky above";
+    EXPECT_EQ(r.mWords[2], 0.0f) << above;
+    EXPECT_GT(Props(r)[14], 127 + 100) << above << ": the normal faces the ray";
+  }
+}
+
 TEST(RaytraceKernel, NoBouncesGiveBlackWithAFullBlock)
 {
   Tracer t;
@@ -440,6 +483,23 @@ struct View
     return job;
   }
 };
+
+TEST(RaytraceTiles, ImageJobsStartNoFinerThanTheCollectionsFirstLevel)
+{
+  // The fixture's first LOD has level 3; image settings start from the ray run's defaults.
+  Tracer t;
+  RT::_RaySettings sky;
+  sky.mSkyOnly = 1;
+  RT::_RaySettings fine, coarse;
+  coarse.min_term_sdp = 7;
+  const struct
+  {
+    const RT::_RaySettings* given;
+    uint32_t level;
+  } cases[] = {{nullptr, 3}, {&fine, 3}, {&coarse, 7}, {&sky, 0}};
+  for (const auto& c : cases) EXPECT_EQ(t.rt->_ImageSettings(c.given).min_term_sdp, c.level) << c.level;
+  EXPECT_EQ(t.rt->_ImageSettings(nullptr).mMaxDistance, 327680.0f);
+}
 
 TEST(RaytraceTiles, AnEmptySkyTileIsConeCastThenFilled)
 {

@@ -1,5 +1,5 @@
 // The still-frame tool over the sample terrain (scaled 2^10) and the shipped
-// sky: the unshaded image against a march over the finest voxels, worker runs
+// sky: the unshaded image against a march of its own over the terrain's BTs, worker runs
 // against local ones, the tone-mapped image against its reference picture,
 // key-path frames against their evaluated camera states, and refused
 // arguments.
@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -132,7 +135,12 @@ CamState StateAt(float x, float y, float z, float yaw, float pitch)
   return s;
 }
 
-// The terrain's finest voxels, marched cell by cell.
+// The terrain's BTs with their voxels, and a march along a pixel's ray that
+// follows the rule of the raytracer's casts: the ray runs in segments from
+// the near distance, each twice as long as the one before, and in a segment a
+// BT, 4 x 4 x 4 cell or 2 x 2 x 2 group lying farther from the segment's start
+// than ten times its edge is met as its bounding sphere, while nearer ones
+// open down to voxels, which are met as theirs.
 struct Terrain
 {
   std::unique_ptr<ke::database::LayerManager> db =
@@ -140,8 +148,11 @@ struct Terrain
   std::unique_ptr<_KmProjCore> core = std::make_unique<_KmProjCore>();
   std::unique_ptr<_KERaytrace> rt;
   const ke::database::LayerLod* lod = nullptr;
-  Box3<int> content{true};
-  int32_t voxel = 0;
+  int32_t shift = 0;   // voxel edge exponent
+  int32_t btShift = 0; // BT edge exponent
+  // Voxel x + 8 y + 64 z of each BT, by BT key.
+  std::map<std::array<int32_t, 3>, std::bitset<512>> bts;
+  int32_t keyMin[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, keyMax[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
 
   Terrain()
   {
@@ -154,9 +165,22 @@ struct Terrain
     head->Init(0, nullptr, db.get(), nullptr);
     if (head->PrepareRenderLayers(1) != 0) return;
     head->ScaleByPoT(10);
-    head->GetContentAABB(content, 0, 0, true, nullptr, nullptr, false);
     lod = head->GetLodRecord(0).slots[0].lod;
-    voxel = 1 << head->GetLodRecord(0).VoxelShift();
+    shift = int32_t(lod->GetLevel());
+    btShift = int32_t(lod->GetBtEdgeExponent());
+    ke::database::ReadBtIterator it;
+    lod->ReadBtIterator(it, false);
+    for (; it.IsValid(); it.Next()) {
+      const ke::database::BtKey k = it.GetBtPosition();
+      const int32_t key[3] = {k.x, k.y, k.z};
+      std::bitset<512>& bits = bts[{k.x, k.y, k.z}];
+      for (int a = 0; a < 3; ++a) keyMin[a] = std::min(keyMin[a], key[a]), keyMax[a] = std::max(keyMax[a], key[a]);
+      for (int z = 0; z < 8; ++z)
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x)
+            bits[size_t(x + 8 * y + 64 * z)] = ke::database::VoxelReader::IsVoxelSet(
+                *lod, (k.x << btShift) + (x << shift), (k.y << btShift) + (y << shift), (k.z << btShift) + (z << shift));
+    }
     rt = std::make_unique<_KERaytrace>(core.get(), nullptr, nullptr, nullptr);
     Bitmap<uint8_t> picture;
     if (KmImportImage(picture, kSky.c_str()) != 0 || rt->mSky.Load(picture, 1, 1.0f, 1.0f, 100.0f, nullptr) != 0)
@@ -168,33 +192,156 @@ struct Terrain
     rt.reset();
     core.reset();
   }
-  bool Solid(int64_t x, int64_t y, int64_t z) const
+
+  struct Seg
   {
-    const int64_t v = voxel;
-    if (x * v < content.min.x || y * v < content.min.y || z * v < content.min.z || x * v >= content.max.x ||
-        y * v >= content.max.y || z * v >= content.max.z)
-      return false;
-    return ke::database::VoxelReader::IsVoxelSet(*lod, int32_t(x * v), int32_t(y * v), int32_t(z * v));
+    double q[3], d[3], length;
+  };
+  struct Hit
+  {
+    double t = -1;
+    double centre[3] = {};
+  };
+
+  // Near: the cube [o, o + edge] lies within ten edges of the segment's start.
+  static bool Near(const Seg& s, const double o[3], double edge)
+  {
+    double d2 = 0;
+    for (int a = 0; a < 3; ++a) {
+      const double e = s.q[a] < o[a] ? o[a] - s.q[a] : s.q[a] > o[a] + edge ? s.q[a] - o[a] - edge : 0.0;
+      d2 += e * e;
+    }
+    return edge * edge > d2 * 0.01;
   }
-  // A 3D DDA from o along d (voxel units) up to far; true at the first solid cell.
-  bool Hits(const double o[3], const double d[3], double far) const
+  // Whether the segment meets the cube [o, o + edge] (slabs).
+  static bool Meets(const Seg& s, const double o[3], double edge)
   {
+    double lo = 0, hi = s.length;
+    for (int a = 0; a < 3; ++a) {
+      if (s.d[a] == 0) {
+        if (s.q[a] < o[a] || s.q[a] > o[a] + edge) return false;
+        continue;
+      }
+      double t0 = (o[a] - s.q[a]) / s.d[a], t1 = (o[a] + edge - s.q[a]) / s.d[a];
+      if (t0 > t1) std::swap(t0, t1);
+      lo = std::max(lo, t0), hi = std::min(hi, t1);
+    }
+    return lo <= hi;
+  }
+  // The sphere around the centre of [o, o + edge] whose radius is the
+  // truncated half diagonal; the entry distance along the segment, when within it.
+  static void Sphere(const Seg& s, const double o[3], double edge, Hit& best)
+  {
+    const double c[3] = {o[0] + edge / 2, o[1] + edge / 2, o[2] + edge / 2};
+    const double R = std::trunc(std::sqrt(3.0) * edge / 2);
+    double pc[3], D2 = 0, t0 = 0;
+    for (int a = 0; a < 3; ++a) pc[a] = c[a] - s.q[a], D2 += pc[a] * pc[a], t0 += pc[a] * s.d[a];
+    double t = -1;
+    if (D2 <= R * R) {
+      t = 0;
+    } else if (t0 >= 0 && D2 - t0 * t0 <= R * R) {
+      t = std::max(t0 - std::sqrt(std::max(R * R - (D2 - t0 * t0), 0.0)), 0.0);
+      if (t >= s.length) t = -1;
+    }
+    if (t < 0 || (best.t >= 0 && t >= best.t)) return;
+    best.t = t;
+    std::copy(c, c + 3, best.centre);
+  }
+
+  void MeetBt(const Seg& s, const std::array<int32_t, 3>& key, const std::bitset<512>& bits, Hit& best) const
+  {
+    const double v = std::ldexp(1.0, shift);
+    const double o[3] = {std::ldexp(double(key[0]), btShift), std::ldexp(double(key[1]), btShift),
+                         std::ldexp(double(key[2]), btShift)};
+    if (!Near(s, o, 8 * v)) return Sphere(s, o, 8 * v, best);
+    for (int c = 0; c < 8; ++c) {
+      const int cx = 4 * (c & 1), cy = 2 * (c & 2), cz = c & 4;
+      bool any = false;
+      for (int i = 0; i < 64 && !any; ++i) any = bits[size_t(cx + (i & 3) + 8 * (cy + ((i >> 2) & 3)) + 64 * (cz + (i >> 4)))];
+      if (!any) continue;
+      const double co[3] = {o[0] + cx * v, o[1] + cy * v, o[2] + cz * v};
+      if (!Near(s, co, 4 * v)) {
+        Sphere(s, co, 4 * v, best);
+        continue;
+      }
+      if (!Meets(s, co, 4 * v)) continue;
+      for (int g = 0; g < 8; ++g) {
+        const int gx = cx + 2 * (g & 1), gy = cy + (g & 2), gz = cz + ((g & 4) >> 1);
+        bool set = false;
+        for (int i = 0; i < 8 && !set; ++i) set = bits[size_t(gx + (i & 1) + 8 * (gy + ((i >> 1) & 1)) + 64 * (gz + (i >> 2)))];
+        if (!set) continue;
+        const double go[3] = {o[0] + gx * v, o[1] + gy * v, o[2] + gz * v};
+        if (!Near(s, go, 2 * v)) {
+          Sphere(s, go, 2 * v, best);
+          continue;
+        }
+        if (!Meets(s, go, 2 * v)) continue;
+        for (int i = 0; i < 8; ++i) {
+          const int x = gx + (i & 1), y = gy + ((i >> 1) & 1), z = gz + (i >> 2);
+          if (!bits[size_t(x + 8 * y + 64 * z)]) continue;
+          const double vo[3] = {o[0] + x * v, o[1] + y * v, o[2] + z * v};
+          Sphere(s, vo, v, best);
+        }
+      }
+    }
+  }
+
+  // The nearest meeting in one segment: the BTs along it (a walk over the BT grid).
+  Hit Meet(const Seg& s) const
+  {
+    Hit best;
+    const double e = std::ldexp(1.0, btShift);
+    // The part of the segment inside the grid of BTs, one BT wider for the spheres.
+    double lo = 0, hi = s.length;
+    for (int a = 0; a < 3; ++a) {
+      const double b0 = (keyMin[a] - 1) * e, b1 = (keyMax[a] + 2) * e;
+      if (s.d[a] == 0) {
+        if (s.q[a] < b0 || s.q[a] > b1) return best;
+        continue;
+      }
+      double t0 = (b0 - s.q[a]) / s.d[a], t1 = (b1 - s.q[a]) / s.d[a];
+      if (t0 > t1) std::swap(t0, t1);
+      lo = std::max(lo, t0), hi = std::min(hi, t1);
+    }
+    if (lo > hi) return best;
     int64_t c[3];
     double next[3], step[3];
-    int dirStep[3];
+    int dir[3];
     for (int a = 0; a < 3; ++a) {
-      c[a] = int64_t(std::floor(o[a]));
-      dirStep[a] = d[a] > 0 ? 1 : -1;
-      step[a] = d[a] != 0 ? std::fabs(1.0 / d[a]) : 1e300;
-      const double edge = d[a] > 0 ? double(c[a] + 1) - o[a] : o[a] - double(c[a]);
-      next[a] = d[a] != 0 ? edge * step[a] : 1e300;
+      const double p = s.q[a] + s.d[a] * lo;
+      c[a] = int64_t(std::floor(p / e));
+      dir[a] = s.d[a] > 0 ? 1 : -1;
+      step[a] = s.d[a] != 0 ? e / std::fabs(s.d[a]) : 1e300;
+      const double edge = s.d[a] > 0 ? double(c[a] + 1) * e - p : p - double(c[a]) * e;
+      next[a] = s.d[a] != 0 ? lo + edge / std::fabs(s.d[a]) : 1e300;
     }
-    for (double t = 0; t < far;) {
-      if (Solid(c[0], c[1], c[2])) return true;
+    for (double t = lo; t <= hi;) {
+      const auto it = bts.find({int32_t(c[0]), int32_t(c[1]), int32_t(c[2])});
+      if (it != bts.end()) MeetBt(s, it->first, it->second, best);
       const int a = next[0] < next[1] ? (next[0] < next[2] ? 0 : 2) : (next[1] < next[2] ? 1 : 2);
       t = next[a];
       next[a] += step[a];
-      c[a] += dirStep[a];
+      c[a] += dir[a];
+    }
+    return best;
+  }
+
+  // The pixel ray's march: segments near .. first, first .. 2 first, ..., at
+  // most 16, ending at the maximum distance; true when it meets the terrain.
+  bool Hits(const double o[3], const double d[3], double scale, double nearT, double firstT, double maxT) const
+  {
+    double t0 = nearT, t1 = firstT;
+    for (int i = 0; i < 16; ++i) {
+      const double a = t0 * scale, b = std::min(t1 * scale, maxT);
+      if (a >= maxT * 0.999 || b - a <= 1.0) return false;
+      Seg s{{o[0] + d[0] * a, o[1] + d[1] * a, o[2] + d[2] * a}, {d[0], d[1], d[2]}, b - a};
+      const Hit h = Meet(s);
+      if (h.t >= 0) {
+        double d2 = 0;
+        for (int k = 0; k < 3; ++k) d2 += (h.centre[k] - o[k]) * (h.centre[k] - o[k]);
+        return std::sqrt(d2) < maxT;
+      }
+      t0 = t1, t1 *= 2;
     }
     return false;
   }
@@ -206,7 +353,7 @@ uint8_t Byte(float c)
   return v <= 0 ? 0 : v >= 255 ? 255 : uint8_t(v);
 }
 
-TEST(RtRender, UnshadedImageMatchesAVoxelMarchAndWorkersGiveTheSameBytes)
+TEST(RtRender, UnshadedImageMatchesAMarchOverTheBtsAndWorkersGiveTheSameBytes)
 {
   Terrain t;
   ASSERT_NE(t.lod, nullptr);
@@ -225,43 +372,37 @@ TEST(RtRender, UnshadedImageMatchesAVoxelMarchAndWorkersGiveTheSameBytes)
   const TVector3<float> right = cam.Row(0), up = cam.Row(1), fwd = cam.Row(2);
   const double th = std::tan(double(cam.mFovH) / 2), tv = std::tan(double(cam.mFovV) / 2);
   auto job = std::make_unique<_KERaytrace::_Job>();
-  const double o[3] = {vw[0] / double(t.voxel), vw[1] / double(t.voxel), vw[2] / double(t.voxel)};
-  // Casts take coarser levels with distance, so the terrain may cover some
-  // sky the finest voxels leave open; it must never leave a hole, and every
-  // sky pixel must hold the sky's radiance.
-  size_t terrain = 0, agree = 0, holes = 0, wrongSky = 0, coarse = 0;
+  const double o[3] = {vw[0], vw[1], vw[2]};
+  // The first segment ends where a pixel spans two voxels, as the image's tiles begin.
+  const double maxT = 3276800.0, nearT = cam.mNear;
+  double firstT = std::max(std::ldexp(2.0, t.shift) * 640 / th * 0.5, nearT + 1);
+  while (nearT >= firstT) firstT *= 2;
+  size_t terrain = 0, agree = 0;
   for (int py = 0; py < 360; ++py)
     for (int px = 0; px < 640; ++px) {
       const double u = ((px + 0.5) / 640 - 0.5) * 2 * th, v = (0.5 - (py + 0.5) / 360) * 2 * tv;
       double d[3] = {fwd.x + u * right.x + v * up.x, fwd.y + u * right.y + v * up.y, fwd.z + u * right.z + v * up.z};
       const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
       for (double& c : d) c /= n;
-      const bool hit = t.Hits(o, d, 3276800.0 / t.voxel);
-      uint8_t sky[3] = {0, 0, 0};
+      const double along = d[0] * fwd.x + d[1] * fwd.y + d[2] * fwd.z;
+      const bool hit = t.Hits(o, d, 1 / along, nearT, firstT, maxT);
+      uint8_t want[3] = {0, 0, 0};
       if (!hit) {
         const float df[3] = {float(d[0]), float(d[1]), float(d[2])};
         float radiance[3];
         t.rt->_SkyLookup(radiance, *job, df, 0);
-        for (int c = 0; c < 3; ++c) sky[c] = Byte(KmHalfToFloat(KmFloatToHalf(radiance[c])));
+        for (int c = 0; c < 3; ++c) want[c] = Byte(KmHalfToFloat(KmFloatToHalf(radiance[c])));
       }
       const uint8_t* got = local.At(px, py);
-      const auto near = [&](const uint8_t* e) {
-        return std::abs(int(got[0]) - int(e[0])) <= 2 && std::abs(int(got[1]) - int(e[1])) <= 2 &&
-               std::abs(int(got[2]) - int(e[2])) <= 2;
-      };
-      const uint8_t black[3] = {0, 0, 0};
       terrain += hit;
-      if (near(hit ? black : sky)) ++agree;
-      else if (hit) ++holes;
-      else if (near(black)) ++coarse;
-      else ++wrongSky;
+      agree += std::abs(int(got[0]) - int(want[0])) <= 2 && std::abs(int(got[1]) - int(want[1])) <= 2 &&
+               std::abs(int(got[2]) - int(want[2])) <= 2;
     }
   const double all = 640.0 * 360.0;
-  std::printf("unshaded: %zu of %zu pixels as the march, %zu covered by coarser levels\n", agree, size_t(all), coarse);
+  std::printf("unshaded: %zu of %zu pixels as the march\n", agree, size_t(all));
   EXPECT_GT(terrain, size_t(all / 10)) << "the view shows the terrain";
   EXPECT_LT(terrain, size_t(all * 9 / 10)) << "and the sky";
-  EXPECT_LE(double(holes + wrongSky) / all, 0.001) << holes << " holes, " << wrongSky << " wrong sky pixels";
-  EXPECT_GE(double(agree) / all, 0.95);
+  EXPECT_GE(double(agree) / all, 0.99);
 
   ASSERT_EQ(tool.Run(Args(base, {"--workers", "2", "--out", tool.Out("workers.png")})), 0) << tool.err;
   const Picture workers(tool.Out("workers.png"));
