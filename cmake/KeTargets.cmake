@@ -28,12 +28,13 @@ function(ke_library name)
   ke_layer_register(${name})
 endfunction()
 
-# ke_tests(<library> [DEPS <targets...>]): Tests/*.cpp of the current folder.
+# ke_tests(<library> [DEPS <targets...>] [TIMEOUT <seconds>]): Tests/*.cpp of the current folder.
+# TIMEOUT is each test's limit where its longest test needs more than the runner's default.
 function(ke_tests lib)
   if(NOT KE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(KT "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(KT "" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Tests/*.cpp)
   if(NOT srcs)
     return()
@@ -47,8 +48,12 @@ function(ke_tests lib)
   target_link_libraries(${exe} PRIVATE ${lib} ${KT_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${exe} PRIVATE
     KE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Tests/Data" KE_SOURCE_ROOT="${KE_ROOT}")
+  set(props LABELS "${label}")
+  if(KT_TIMEOUT)
+    list(APPEND props TIMEOUT ${KT_TIMEOUT})
+  endif()
   gtest_discover_tests(${exe}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${label}"
+    PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)
 endfunction()
