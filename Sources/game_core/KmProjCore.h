@@ -351,8 +351,10 @@ private:
   void ReleaseToolNames();
 };
 
-// The tool colour table the world driver copies tool colours from.
-extern const float kKmToolColours[8][4];
+// The tool colour table the world driver copies tool colours from (RGBA, alpha 1); the
+// editing tools' colour indices name its entries.
+constexpr int32_t kKmToolColourCount = 19;
+extern const float kKmToolColours[kKmToolColourCount][4];
 
 // The game core's part of studio shut-down: renderer entities, the legacy
 // render scene, the R-atom file slots, the plotter heads, the legacy scene and

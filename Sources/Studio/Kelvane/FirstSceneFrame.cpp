@@ -137,6 +137,7 @@ void VoxelFirstScene::Update()
     if (auxRenderSize.set)
       voxelObject->SetRenderSizes(auxRenderSize.width, auxRenderSize.height, auxRenderSize.scaleX,
                                   auxRenderSize.scaleY);
+    voxelObject->DrawPhysicsDebugLists();
     voxelObject->UpdateScene(0);
     KELog::ScopeEnd("NEW/Update VPuzzleObject");
   }
