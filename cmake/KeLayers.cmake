@@ -77,6 +77,7 @@ set(KE_LAYERS
   9  Studio/Kelvane/DebugLabels.h
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/ServerSide.h
+  9  Studio/Server/ClientPermission.h
   9  Studio/Client/ClientSide.h
   9  Studio/Kelvane
   9  Studio/Client/Common

@@ -105,7 +105,9 @@ struct _KmLegacyTool
   int32_t colourIndex = 0;
   float radiusM = 0.0f;
   float secondarySize = 0.0f;
-  uint32_t words[2] = {};
+  // The splat tool's smallest-to-largest size ratio and its size power.
+  float sizeRatio = 0.0f;
+  float sizePower = 0.0f;
   uint32_t flagsA = 0;
   uint32_t flagsB = 0;
   float factor = 0.0f;

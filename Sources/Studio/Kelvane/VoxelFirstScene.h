@@ -18,6 +18,7 @@
 #include "IVoxelContext.h"
 
 #include "Core/File/FilePath.h"
+#include "Studio/Server/ClientPermission.h"
 
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,9 @@ struct VoxelWorldSetup
   // The client's next voxel frame tunnelled through its main stream, in sequence order;
   // false when none is waiting. Null: the client tunnels nothing.
   std::function<bool(XFile&)> takeTunnelledFrame;
+  // What the server granted the voxel stream's client of this GID. Null: View for every
+  // client, so no client pauses or seeks the videos or adds springs.
+  std::function<ClientPermission(uint64_t gid)> clientPermission;
 };
 
 // A request for tsegm textures without pixel data; the made textures are the request's
@@ -139,6 +143,14 @@ struct VRAMBudget
   uint64_t textureCount = 0;
   uint64_t unroundedGeometryBytes = 0; // U
   uint64_t geometryBytes = 0;          // G: a multiple of 4 MiB
+};
+
+// The spring tool's first pick: object -1 when none is stored.
+struct LegacySpringPick
+{
+  int32_t objectId = -1;
+  float hit[3] = {};   // world, voxel units
+  float posOc[3] = {}; // object coordinates, metres
 };
 
 class VoxelFirstScene final : public FirstScene, public IVoxelContext
@@ -264,7 +276,7 @@ public:
   // The renderer and VRAM of a server-side world that draws itself.
   void InitServerDrawing();
   void InitStreamingToThisClient();
-  void InitLegacyEditingTools() {}
+  void InitLegacyEditingTools();
   void InitPBRLighting();
   // A null argument keeps the current value: path, type, premultiplier and gamma the
   // agent's, amplitude limit and yaw the sky's.
@@ -356,6 +368,25 @@ public:
   // negative until first used.
   static inline double sSkyBoxStepTime = -1.0;
   static inline double sPhysSummaryTime = -1.0;
+
+  // ---- legacy editing tools, spring picking and voxel video playback (FirstSceneLegacyTools.cpp)
+  // P (switchTool) steps the current tool through the tool cycle, C (cycleColour) the
+  // current tool's colour through the colour cycle.
+  static void ApplyLegacyEditingKeys(int32_t& toolId, bool switchTool, bool cycleColour);
+  // One user's video keys: Space toggles every voxel video's pause, seekFrames moves them.
+  void ApplyLegacyVVPlayback(bool togglePause, int32_t seekFrames);
+  // The spring tool: the first hit stores a pick, the second joins the two objects. The
+  // ray must be finite with a direction of non-zero length (normalised here). Returns
+  // what happened.
+  enum class SpringPickResult { Refused, Missed, Stored, Added, Cleared, Ignored };
+  SpringPickResult PickLegacyObjectWithSpring(const float origin[3], const float direction[3]);
+  // The client's permission (View without a lookup); an Edit request of a client without
+  // Edit is refused with one line per 10 s.
+  ClientPermission GetClientPermission(uint64_t gid) const;
+  bool ClientMayEdit(uint64_t gid, const std::string& name, const char* request);
+  // The spring tool's first pick (process-wide).
+  static inline LegacySpringPick sSpringPick;
+  static inline double sRefusedEditLineTime = -1.0;
 
   // ---- debug drawing and utilities
   void DrawDebugText(const float position[3], const std::string& text, const float colour[4], uint32_t lifetime);
