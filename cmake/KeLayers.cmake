@@ -74,10 +74,10 @@ set(KE_LAYERS
   8  PUI/Window
   8  PUI/Manager
   9  Studio/VR
+  9  Studio/Server/ClientPermission.h
   9  Studio/Kelvane/DebugLabels.h
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/ServerSide.h
-  9  Studio/Server/ClientPermission.h
   9  Studio/Client/ClientSide.h
   9  Studio/Kelvane
   9  Studio/Client/Common

@@ -177,7 +177,7 @@ struct _KmProjCore
     {
       int32_t objectId = -1; // the legacy object; -1 an empty slot
       int32_t word1 = -1;
-      uint64_t word2 = 0;
+      uint64_t selectionTimeMs = 0; // stream clock ms of the slot's last selection
       uint32_t word3 = 0xF0000001u;
       uint64_t clientGid = ~uint64_t(0); // the controlling client, -1 none
       int32_t path = -1;                 // 0..19, -1 none

@@ -35,7 +35,7 @@ _AtlasElm _AtlasGraphAgent::GetAtlasElmCopy(const _KmLegacyVoxelObject& object, 
   for (const _KmLegacyObjExtension* e = object.extensions; e; e = e->next) {
     if (e->tag != kAtlasRefTag) continue;
     // The first tagged extension decides, even with a null payload.
-    if (e->payload) return GetAtlasElmCopy(*static_cast<const _AtlasElmRef*>(e->payload), atlas, verbosity);
+    if (e->data) return GetAtlasElmCopy(*static_cast<const _AtlasElmRef*>(e->data), atlas, verbosity);
     break;
   }
   Report(verbosity, false,

@@ -4,6 +4,8 @@
 // interaction code build before their volume queries.
 #pragma once
 
+#include "km_t/KmLegacyScene.h"
+
 #include <cstdint>
 
 class _KmVPlotterHead;
@@ -32,13 +34,8 @@ struct _AtlasElm
   int32_t TerminalLod() const { return int32_t(bytes[3] & 0x3F) - int32_t(bytes[3] & 0x40); }
 };
 
-// A legacy voxel object as far as the agent reads it: its extension list.
-struct _KmLegacyObjExtension
-{
-  uint32_t tag;
-  void* payload;
-  _KmLegacyObjExtension* next;
-};
+// A legacy voxel object as far as the agent reads it: its extension list (the legacy
+// scene's extension records).
 struct _KmLegacyVoxelObject
 {
   _KmLegacyObjExtension* extensions;

@@ -275,6 +275,13 @@ static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ib
     out = std::move(record.payload);
     return true;
   };
+  // The legacy layer's pick ray starts at the studio's view camera, which follows the
+  // server user's vehicle when asked.
+  setup.getStudioCamera = [](CameraState& out) {
+    out = GetContext().mSceneRendering.mViewCamera;
+    return true;
+  };
+  setup.setStudioCamera = [](const CameraState& camera) { GetContext().mSceneRendering.mViewCamera = camera; };
   std::unique_ptr<FirstScene> world = MakeVoxelFirstScene(clientSide, ibl, setup);
   // The client's world draws its debug primitives and labels through studio rendering.
   if (auto* voxelWorld = dynamic_cast<VoxelFirstScene*>(world.get()); voxelWorld && clientSide)

@@ -78,7 +78,7 @@ int32_t VoxelFirstScene::BindVoxelAtlasObjectEntity(int32_t entityId, const Geom
   const _AtlasElmRef* ref = nullptr;
   for (const _KmLegacyObjExtension* e = object->object.extensions; e; e = e->next)
     if (e->tag == KEPlotterAgent::_AtlasGraphAgent::kAtlasRefTag) {
-      ref = static_cast<const _AtlasElmRef*>(e->payload);
+      ref = static_cast<const _AtlasElmRef*>(e->data);
       break;
     }
   if (!ref) return -1;

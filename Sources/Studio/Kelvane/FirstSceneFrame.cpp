@@ -2,8 +2,8 @@
 // EarlyUpdate, FixedUpdate per due step, Update, LateUpdate, then per view
 // SetVoxelObjectFrameSkip and RenderObjs, and EndFrame. Each runs under its statistics
 // scopes and time guard; until the first BeginFrame no hook touches the voxel object.
-// The legacy physics, control and editing steps have no world to drive yet: the
-// branches that need them are kept to their timeline marks.
+// The legacy physics and vehicle steps run on the server while the physics world holds
+// objects; this computer's control record is filled every frame.
 #include "FrameGuards.h"
 #include "KmStreaming.h"
 #include "LinesObject.h"
@@ -15,6 +15,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "kmPhys/KmPhysWorld.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "km_t/TLogStream.h"
 
@@ -26,7 +27,8 @@ constexpr const char* kFrameScope = "SUFi/Update Frame - FirstScene";
 
 int64_t Microseconds(double seconds) { return int64_t(seconds * 1000000.0); }
 
-uint64_t PhysicsTimeUs() { return 0; } // the legacy physics step domain's clock; none yet
+// The legacy physics' own clock, the stamp its step domains have reached.
+uint64_t PhysicsTimeUs() { return uint64_t(std::max<int64_t>(gKmPhysWorld->simParams.physTimeUs, 0)); }
 
 } // namespace
 
@@ -36,7 +38,7 @@ void VoxelFirstScene::BeginFrame()
   ++appFrame;
   if (!voxelObject) return;
   const Time& time = Time::Get();
-  if (voxelObject->serverSide && legacyPhysicsActive) {
+  if (voxelObject->serverSide && LegacyPhysicsActive()) {
     kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
     stream.flowControl.mTimeline.BeginFrame(uint64_t(std::max<int64_t>(stream.Now(), 0)), PhysicsTimeUs(),
                                             time.mRealDeltaTime, time.mTimeScale);
@@ -76,14 +78,26 @@ void VoxelFirstScene::EarlyUpdate()
   KELog::ScopeEndAccumulate(kFrameScope);
 }
 
-void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t /*fixedTimeUs*/, int64_t /*fixedStepUs*/)
+void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixedTimeUs, int64_t fixedStepUs)
 {
   static ScopeTimeGuard::Throttle sThrottle;
   ScopeTimeGuard guard;
   ArmFrameGuard(guard, sThrottle, 0.025, 1.0, 1.0, frame, "FirstScene::EarlyControlAndSimulationPrep");
   KELog::ScopeBegin("NEW/FirstScene::EarlyControlAndSimulation");
-  // Client interaction events run whether or not the legacy physics holds objects.
-  if (voxelObject && voxelObject->serverSide) kmstreaming::GetVoxelStreamSeam().ExecuteClientInteracionEventsMessages();
+  InjectLocalLegacyControl();
+  DoLegacyEditingOnThisComputer();
+  // The video keys belong to the voxel object's frame start, but there the keys of the
+  // last frame are already the previous ones and no press would ever show.
+  DoLegacyVVPlaybackControl();
+  if (voxelObject && voxelObject->serverSide) {
+    // Client interaction events run whether or not the legacy physics holds objects.
+    kmstreaming::GetVoxelStreamSeam().ExecuteClientInteracionEventsMessages();
+    if (LegacyPhysicsActive()) {
+      PrepareLegacyPhysicsFrame(frame, fixedTimeUs, fixedStepUs);
+      DoLegacyVehicleControlOnServer();
+    }
+  }
+  StoreLegacyControlHistory();
   KELog::ScopeEnd("NEW/FirstScene::EarlyControlAndSimulation");
 }
 
@@ -96,13 +110,16 @@ void VoxelFirstScene::FixedUpdate()
   KELog::ScopeBegin(kFrameScope);
   KELog::ScopeBegin("SUFi/FirstScene - Fixed Update");
   if (framesStarted && voxelObject) {
-    const bool physics = legacyPhysicsActive;
+    const bool physics = LegacyPhysicsActive();
     const bool serverPhysics = voxelObject->serverSide && physics;
     kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
     if (serverPhysics)
       stream.flowControl.mTimeline.BeginFixedStep(uint32_t(time.mFixedUpdatesThisFrame),
                                                   uint64_t(std::max<int64_t>(stream.Now(), 0)), PhysicsTimeUs(),
                                                   time.mTimeScale, uint64_t(Microseconds(time.mFixedRemainder)));
+    if (serverPhysics)
+      DoLegacyPhysicsStep(time.mAppFrame, Microseconds(time.mFixedTime), uint32_t(time.mFixedUpdatesThisFrame),
+                          Microseconds(time.mFixedDeltaTime));
     KELog::ScopeBegin("NEW/FixedUpdate VPuzzleObject");
     KELog::ScopeEnd("NEW/FixedUpdate VPuzzleObject");
     if (serverPhysics)
@@ -154,7 +171,7 @@ void VoxelFirstScene::UpdateDynamicEntities()
   // exactly leaves 0 there and still has to be handed over.
   kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
   const kmstreaming::FlowControl::FrameTimeline& timeline = stream.flowControl.mTimeline;
-  if (legacyPhysicsActive && !timeline.marks.empty()) {
+  if (LegacyPhysicsActive() && !timeline.marks.empty()) {
     const int64_t now = stream.Now();
     const kmstreaming::FlowControl::FrameTimeline::Mark& last = timeline.marks.back();
     // Physics times are unsigned stamps: their difference is signed.
@@ -163,39 +180,6 @@ void VoxelFirstScene::UpdateDynamicEntities()
     ++dynamicsHandOvers;
   }
   KELog::ScopeEnd("NEW/FirstScene::UpdateDynamicEntities");
-}
-
-void VoxelFirstScene::UpdateDynamicsInRendEntitiesOnServer(int64_t frameStart, int64_t streamNow,
-                                                           int64_t fixedStepOffset, float timeScale)
-{
-  lastDynamicsHandOver = {frameStart, streamNow, fixedStepOffset, timeScale};
-  KERendVolume::_KEVVRenderer& renderer = KERendVolume::KevvRenderer();
-  const KmSlotTable& slots = renderer.EntityMan().slots;
-  for (uint32_t id = 0; id < slots.highWater; ++id) {
-    const KERendVolume::_Entity* e = renderer.GetEntity(int32_t(id));
-    if (!e) continue;
-    const int32_t objectId = int32_t(e->mTransformRec.xf.id);
-    if (objectId < 0) continue;
-    if (legacyObjects && legacyObjects->GetObject(objectId)) {
-      UpdateDynamicsInRendEntityOnServer(objectId, int32_t(id), frameStart, streamNow, fixedStepOffset, timeScale);
-      continue;
-    }
-    static bool sWarned = false;
-    if (!sWarned) {
-      sWarned = true;
-      gLog.SetAttr(KM_ATTR_YELLOW) << "Warning: FirstScene::UpdateDynamicsInRendEntitiesOnServer: found renderer's entity #"
-                                   << int32_t(id) << " referring an invalid legacy-scene object #" << objectId << "\n";
-      gLog.SetAttr(KM_ATTR_GREY);
-    }
-  }
-}
-
-void VoxelFirstScene::UpdateDynamicsInRendEntityOnServer(int32_t, int32_t, int64_t, int64_t, int64_t, float)
-{
-  // The dynamics record is filled from the object's kinetic record, or from the joined
-  // parts of a container object; both belong to the legacy physics, which this system
-  // does not run, so the entity's record stays as the stream last sent it.
-  ++dynamicsEntityVisits;
 }
 
 void VoxelFirstScene::LateUpdate()

@@ -168,14 +168,47 @@ void VoxelFirstScene::ApplyLegacyVVPlayback(bool togglePause, int32_t seekFrames
   }
 }
 
-ClientPermission VoxelFirstScene::GetClientPermission(uint64_t gid) const
+void VoxelFirstScene::DoLegacyEditingOnThisComputer()
 {
-  return mSetup.clientPermission ? mSetup.clientPermission(gid) : ClientPermission::View;
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  ArmFrameGuard(guard, sThrottle, 0.01, 5.0, 1.0, appFrame, "FirstScene::DoLegacyEditingOnThisComputer");
+  LegacyUserControl& record = localLegacyControl;
+  ApplyLegacyEditingKeys(record.toolId, record.IsPressed(LegacyKey::P), record.IsPressed(LegacyKey::C));
 }
 
-bool VoxelFirstScene::ClientMayEdit(uint64_t gid, const std::string& name, const char* request)
+void VoxelFirstScene::DoLegacyVVPlaybackControl()
 {
-  if (GetClientPermission(gid) != ClientPermission::View) return true;
+  ApplyLegacyVVPlaybackKeys(kLegacyServerUser, localLegacyControl, "You");
+  for (int32_t i = 0; i < kLegacyMaxClients; ++i) {
+    const LegacyClientControlState& client = legacyClients[i];
+    if (client.InUse())
+      ApplyLegacyVVPlaybackKeys(i, client.control, fmt::format("Client {} (GID={})", i, client.gid));
+  }
+}
+
+void VoxelFirstScene::ApplyLegacyVVPlaybackKeys(int32_t user, const LegacyUserControl& record,
+                                                const std::string& name)
+{
+  const bool togglePause = record.IsPressed(LegacyKey::Space);
+  const int32_t seek = (record.IsPressed(LegacyKey::Comma) ? -1 : 0) + (record.IsPressed(LegacyKey::Period) ? 1 : 0);
+  if (!togglePause && seek == 0) return;
+  if (!UserMayEdit(user, name, "pausing or seeking the voxel videos")) return;
+  ApplyLegacyVVPlayback(togglePause, seek);
+}
+
+void VoxelFirstScene::PickLegacyObjectWithSpring(int32_t user, const LegacyUserControl& record)
+{
+  ++legacySpringRequests;
+  if (!UserMayEdit(user, GetUserName(user), "adding a spring")) return;
+  PickLegacyObjectWithSpring(record.pickRay.origin, record.pickRay.direction);
+}
+
+bool VoxelFirstScene::UserMayEdit(int32_t user, const std::string& name, const char* request)
+{
+  if (user == kLegacyServerUser) return true;
+  if (uint32_t(user) < uint32_t(kLegacyMaxClients) && legacyClients[user].permission != ClientPermission::View)
+    return true;
   const double now = SteadySeconds();
   if (sRefusedEditLineTime < 0.0 || now - sRefusedEditLineTime >= 10.0) {
     sRefusedEditLineTime = now;

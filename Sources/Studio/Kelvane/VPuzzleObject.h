@@ -241,6 +241,7 @@ public:
   {
     uint32_t flags = 0; // bit 0 started, bit 1 ended
     int64_t startUs = 0, endUs = 0;
+    uint32_t physTimeMs = 0; // the legacy physics' step stamp of the frame
   };
   FrameRecord frameRecords[16];
   uint64_t rendererFrame = 0;

@@ -202,6 +202,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
         renderer.MarkClientEntityChanges(false);
         ++serverStreamingSteps;
       }
+      if (owner) owner->FollowLegacyVehicleWithCamera();
     } else if (scanAllowed) {
       static ScopeTimeGuard::Throttle sPrerender;
       ScopeTimeGuard prerender;
@@ -225,6 +226,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
       }
       {
         PartScope scope("NEW/VPO Scan Prep - Camera");
+        if (owner) owner->FollowLegacyVehicleWithCamera();
         SendCameraToRenderer();
       }
       renderer._Scan(scanFactor);

@@ -14,20 +14,22 @@
 
 #include "DebugLabels.h"
 #include "FirstScene.h"
+#include "FirstSceneLegacy.h"
 #include "FirstSceneSettings.h"
 #include "IVoxelContext.h"
 
 #include "Core/File/FilePath.h"
-#include "Studio/Server/ClientPermission.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace ke {
+class CameraState;
 class CommandLine;
 class XFile;
 }
@@ -111,9 +113,11 @@ struct VoxelWorldSetup
   // The client's next voxel frame tunnelled through its main stream, in sequence order;
   // false when none is waiting. Null: the client tunnels nothing.
   std::function<bool(XFile&)> takeTunnelledFrame;
-  // What the server granted the voxel stream's client of this GID. Null: View for every
-  // client, so no client pauses or seeks the videos or adds springs.
-  std::function<ClientPermission(uint64_t gid)> clientPermission;
+  // The studio's view camera, read for the legacy pick ray and moved when the camera
+  // follows a vehicle; null: no studio camera (the ray starts at the origin looking
+  // along +z, and following moves nothing).
+  std::function<bool(CameraState&)> getStudioCamera;
+  std::function<void(const CameraState&)> setStudioCamera;
 };
 
 // A request for tsegm textures without pixel data; the made textures are the request's
@@ -341,8 +345,8 @@ public:
   void SetShadowViewCounts(uint32_t cascades, uint32_t locals) override;
   void SetPassTargets(const PassTargets& targets) override;
   bool IsClientRunning() const { return !mSetup.clientRunning || mSetup.clientRunning(); }
-  // The legacy physics world holds objects (none without the legacy physics).
-  bool legacyPhysicsActive = false;
+  // The legacy physics world holds objects in its step domains.
+  static bool LegacyPhysicsActive();
   bool tunnelQueueSet = false; // this world gave the stream its tunnel queue
   // A client's queued tool interaction, as the stream executes it on the server: the
   // editing tools that carry them out are not built, so each is counted and refused.
@@ -350,6 +354,79 @@ public:
   uint64_t interactEventsRefused = 0;
   bool interactHandlerSet = false;
   uint64_t dynamicsHandOvers = 0;
+
+  // ---- the legacy physics hookup (FirstScenePhysics.cpp)
+  void PrepareLegacyPhysicsFrame(uint64_t frame, int64_t fixedTimeUs, int64_t fixedStepUs);
+  void DoLegacyPhysicsStep(uint64_t frame, int64_t fixedTimeUs, uint32_t index, int64_t fixedStepUs);
+  // After a voxel database load and a terrain resize, with "phys-terrain-cldee-msdp".
+  void InitLegacyPhysicsSurfaceCollidees(int32_t minLevel);
+  // The server's announcement of a loaded scene's vehicles to the listener.
+  void AckSceneWithVehicles();
+  // The first renderer entity that draws the legacy object, or -1.
+  static int32_t FindRendEntityOfLegacyObject(int32_t objectId);
+  // One object of the dynamics walk; a container passes its entity on to its parts.
+  void UpdateDynamicsOfObject(int32_t objectId, int32_t entityId, int64_t frameStart, int64_t streamNow,
+                              int64_t fixedStepOffset, float timeScale, std::set<int32_t>& visited);
+  // The terrain collidee refreshes asked for so far (the refresh itself has no effect).
+  static uint64_t LegacyCollideeRefreshes();
+  // Null at construction; no part of the studio installs one.
+  std::shared_ptr<ILegacyVehicleListener> legacyVehicleListener;
+  // The physics hookup's process-wide state, for tests.
+  struct LegacyPhysicsClock
+  {
+    int64_t offsetUs = 0;   // what was added to the running stopwatch
+    int64_t lastReadUs = -1; // the stopwatch at the last reading, -1 never read
+  };
+  static LegacyPhysicsClock& LegacySimulationClock();
+  // The simulation clock's current stamp (stopwatch plus what was added).
+  static int64_t ReadLegacySimulationClock();
+  static inline float sLegacyStepTimeS = 0.0f;         // smoothed
+  static inline double sLegacyStepReportTime = -1.0;   // steady seconds, -1 never
+  static inline bool sLegacyEntityWarned = false;
+  static inline bool sLegacyCollideesInitialised = false;
+
+  // ---- the legacy vehicle control (FirstSceneLegacyControl.cpp)
+  // This computer's record (the server user's) and the server's state of each client of
+  // the voxel stream, by client index.
+  LegacyUserControl localLegacyControl;
+  LegacyClientControlState legacyClients[kLegacyMaxClients];
+  // The driving accumulators of the 16 vehicle slots, rebuilt every frame.
+  LegacyDriveAccumulator legacyDrive[LegacyUserControl::kSlotCount];
+  // The record of a user (-1 this computer, 0..63 a client); null for another index.
+  LegacyUserControl* GetUserLegacyControl(int32_t user);
+  uint64_t GetUserGid(int32_t user) const;
+  std::string GetUserName(int32_t user) const;
+  // A client's record as the voxel stream delivered it: see AcceptClientLegacyControl.
+  bool ReceiveClientLegacyControl(int32_t client, uint64_t gid, const LegacyUserControl& record);
+  // The permission the server granted a connected client; View until set.
+  void SetClientLegacyPermission(int32_t client, ClientPermission permission);
+  void InjectLocalLegacyControl();
+  void StoreLegacyControlHistory();
+  void DoLegacyVehicleControlOnServer();
+  void ApplyUserLegacyControl(int32_t user, LegacyUserControl& record, const std::string& name);
+  void BindLegacyVehicleToUser(int32_t user, int32_t slot);
+  void UnbindLegacyVehicleFromUserOnServer(int32_t user);
+  void RotateUserLegacyVehicleOnServer(int32_t user, LegacyUserControl& record, const std::string& name);
+  void CheckBindLegacyVehicleToUser(int32_t user);
+  void CheckBindLegacyVehiclesToUsers(bool bindServer);
+  int32_t FindFreeLegacyVehicle(int32_t start);
+  int32_t FindRendEntityOfVoxelPartOfLegacyObject(int32_t objectId);
+  void FollowLegacyVehicleWithCamera();
+  // The spring tool, triggered by a user's M (the editing tools').
+  void PickLegacyObjectWithSpring(int32_t user, const LegacyUserControl& record);
+  uint64_t legacySpringRequests = 0;
+  // The game core's vehicle control over one accumulator, with the wheel-track settings
+  // (minimum and maximum length, width coefficient, once-in-frames); fills its report.
+  void ApplyLegacyVehicleControl(int32_t objectId, LegacyDriveAccumulator& drive, const float trackSettings[3],
+                                 int32_t onceInFrames);
+  // The selected vehicle's flash at f = elapsed / 500 ms of its integer box.
+  void DrawSelectionFlash(const int32_t box[6], float f);
+  // The box grown on each side by the truncated margin (a negative one shrinks it).
+  static KmAabbI GrowIntBox(const KmAabbI& box, const float margin[3]);
+  int32_t legacyMovingVehicles = 0; // last frame's count of vehicles moving faster than 1 m/s
+  float legacyWheelTracks[4] = {0.25f, 10.0f, 3.0f, 1.0f}; // min, max, once-in-frames, width
+  bool legacyWheelTracksRead = false;
+  static inline double sNoInputNoteMs = -1.0; // stream clock ms of the last no-input note
 
   // ---- streaming steps (FirstSceneStreaming.cpp)
   void DoStreamingStep(uint64_t frame);
@@ -380,10 +457,15 @@ public:
   // what happened.
   enum class SpringPickResult { Refused, Missed, Stored, Added, Cleared, Ignored };
   SpringPickResult PickLegacyObjectWithSpring(const float origin[3], const float direction[3]);
-  // The client's permission (View without a lookup); an Edit request of a client without
-  // Edit is refused with one line per 10 s.
-  ClientPermission GetClientPermission(uint64_t gid) const;
-  bool ClientMayEdit(uint64_t gid, const std::string& name, const char* request);
+  // This computer's tool keys (P, C) and every user's video keys (Space, comma, period).
+  // Both run in the early control phase, after this computer's record is filled and
+  // before the keys become the previous ones: only there does a press show.
+  void DoLegacyEditingOnThisComputer();
+  void DoLegacyVVPlaybackControl();
+  void ApplyLegacyVVPlaybackKeys(int32_t user, const LegacyUserControl& record, const std::string& name);
+  // Whether a user may change the world: this computer's always, a client's only with the
+  // Edit (or DevDebug) permission the server granted it; a refusal writes one line per 10 s.
+  bool UserMayEdit(int32_t user, const std::string& name, const char* request);
   // The spring tool's first pick (process-wide).
   static inline LegacySpringPick sSpringPick;
   static inline double sRefusedEditLineTime = -1.0;

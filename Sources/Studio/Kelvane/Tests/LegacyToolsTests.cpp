@@ -247,5 +247,83 @@ TEST_F(LegacyToolsTest, SameObjectTwiceMissesAndHostileRaysAddNoSpring)
   EXPECT_EQ(gKmPhysWorld->springs.Table().count, 0u);
 }
 
+// This computer's record drives the tool keys; each user's record the video keys, and a
+// client the server granted only View is refused pause, seek and springs with one line.
+TEST_F(LegacyToolsTest, KeysOfTheRecordsAndTheClientsPermissions)
+{
+  LegacyUserControl& local = world->localLegacyControl;
+  local.toolId = 0;
+  local.SetKey(LegacyKey::P, true);
+  {
+    kmtest::GLogCapture log;
+    world->DoLegacyEditingOnThisComputer();
+    EXPECT_EQ(local.toolId, 1);
+    EXPECT_EQ(log.Count("Switching tool from 0 (#-1) to 1 (#0)\n"), 1u);
+    local.StoreHistory();
+    world->DoLegacyEditingOnThisComputer(); // still held: no new press
+    EXPECT_EQ(local.toolId, 1);
+  }
+  local.ClearKeys();
+  local.StoreHistory();
+
+  rendtest::TempDir dir;
+  KERendVolume::_StreamRec stream;
+  const std::string path =
+      dir.File("video.kevv", kevvwrite::Placement1File(kevvtest::CollisionTimelines(), KERendVolume::TIMING_US, 1000));
+  ASSERT_EQ(KERendVolume::OpenFile(stream, path.c_str(), KERendVolume::STREAM_READ_FILE, 0, 0), 0);
+  KERendVolume::KEVVRendererWithCD& r = KERendVolume::KevvRenderer();
+  const int32_t source = kevvtest::AddTimelineSource(r, stream, {0, 0, 0, 8192, 8192, 8192}, 1, 3);
+  KERendVolume::_Entity* video = r.GetEntity(r.CreateEntity(source, 16));
+  ASSERT_NE(video, nullptr);
+
+  const int32_t viewer = 3, editor = 5;
+  world->legacyClients[viewer].gid = 1003;
+  world->legacyClients[editor].gid = 1005;
+  world->SetClientLegacyPermission(editor, ClientPermission::Edit);
+  kmtest::ProcessLogCapture logger;
+  kmtest::GLogCapture log;
+  // Comma with period seeks by 0: nothing is written or asked.
+  local.SetKey(LegacyKey::Comma, true);
+  local.SetKey(LegacyKey::Period, true);
+  world->DoLegacyVVPlaybackControl();
+  EXPECT_EQ(log.Text(), "");
+  local.ClearKeys();
+
+  LegacyUserControl& view = world->legacyClients[viewer].control;
+  view.SetKey(LegacyKey::Space, true);
+  world->DoLegacyVVPlaybackControl();
+  world->DoLegacyVVPlaybackControl();
+  EXPECT_EQ(video->mPlayback.flags & 1u, 0u) << "a View client does not pause";
+  size_t refusals = 0;
+  for (const auto& e : logger.Entries())
+    refusals += e.text == "FirstScene: Client 3 (GID=1003) may only view: pausing or seeking the voxel videos refused";
+  EXPECT_EQ(refusals, 1u) << "rate-limited";
+  view.ClearKeys();
+
+  world->legacyClients[editor].control.SetKey(LegacyKey::Space, true);
+  world->DoLegacyVVPlaybackControl();
+  EXPECT_EQ(video->mPlayback.flags & 1u, 1u) << "an Edit client pauses";
+  EXPECT_EQ(log.Count("DoLegacyVVPlaybackControl: paused/unpaused VVs\n"), 1u);
+  r.RemoveAllEntities();
+
+  // Springs: the View client's M stores no pick; an Edit client's hostile ray neither.
+  Body(4, 5, 5, 1.0f);
+  LegacyUserControl aim;
+  const float origin[3] = {0, 5 * kM, 5 * kM}, along[3] = {1, 0, 0};
+  std::memcpy(aim.pickRay.origin, origin, sizeof origin);
+  std::memcpy(aim.pickRay.direction, along, sizeof along);
+  world->PickLegacyObjectWithSpring(viewer, aim);
+  EXPECT_EQ(VoxelFirstScene::sSpringPick.objectId, -1);
+  LegacyUserControl hostile = aim;
+  hostile.pickRay.direction[1] = kNaN;
+  world->PickLegacyObjectWithSpring(editor, hostile);
+  EXPECT_EQ(VoxelFirstScene::sSpringPick.objectId, -1);
+  world->PickLegacyObjectWithSpring(editor, aim);
+  EXPECT_GE(VoxelFirstScene::sSpringPick.objectId, 0) << "an Edit client picks";
+  world->PickLegacyObjectWithSpring(64, aim);
+  world->PickLegacyObjectWithSpring(-2, aim);
+  EXPECT_GE(VoxelFirstScene::sSpringPick.objectId, 0) << "users outside the table change nothing";
+}
+
 } // namespace
 } // namespace ke::studio

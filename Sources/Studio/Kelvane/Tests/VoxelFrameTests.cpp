@@ -17,6 +17,7 @@
 #include "kmRendScene/kmRendBubbles.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmPhys/KmPhysWorld.h"
+#include "kmPhys/Tests/PhysicsFixture.h"
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/Tests/KmTestLog.h"
 
@@ -798,14 +799,15 @@ TEST_F(VoxelFrameTest, UpdateHandsTheRenderSizesAndTheLastFixedStepsDynamics)
 {
   VoxelFirstScene& scene = Make(false);
   VPuzzleObject& object = *scene.voxelObject;
-  LegacyTable table;
-  table.objects[1].emplace();
-  scene.legacyObjects = &table;
+  // One simulated body makes the legacy physics active.
+  phystest::PhysicsFixture physics;
+  const double at[3] = {1, 1, 1};
+  _VmObj2_* body = physics.AddBody(at, 1);
+  ASSERT_TRUE(VoxelFirstScene::LegacyPhysicsActive());
   const int32_t id = AddEntity();
   ASSERT_GE(id, 0);
-  KevvRenderer().GetEntity(id)->mTransformRec.xf.id = 1;
+  KevvRenderer().GetEntity(id)->mTransformRec.xf.id = uint32_t(body->oidx);
   Time& time = Time::Get();
-  scene.legacyPhysicsActive = true;
 
   // A frame without a due fixed step hands nothing to the physics side.
   scene.BeginFrame();
@@ -828,7 +830,6 @@ TEST_F(VoxelFrameTest, UpdateHandsTheRenderSizesAndTheLastFixedStepsDynamics)
   EXPECT_EQ(object.renderWidth, 1280u);
   EXPECT_EQ(object.renderScaleX, 1.5f);
   time.mTimeScale = scale;
-  scene.legacyObjects = nullptr;
 }
 
 TEST_F(VoxelFrameTest, PerTickSendCarriesPunchThroughCopiesAndPassesLeaveTheScissorAsFound)
