@@ -1,4 +1,5 @@
 #include "VoxelFirstScene.h"
+#include "FirstSceneLegacyObjects.h"
 #include "KmClientInteract.h"
 
 #include "FirstSceneDebugSink.h"
@@ -91,6 +92,8 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
       GetCommandLine(), render::PreRender::Get().GetBackendType() == render::BackendType::Null);
   voxelObject->owner = this;
   voxelObject->serverSide = !clientSide;
+  mSceneObjects = std::make_unique<VmSceneObjectTable>();
+  legacyObjects = mSceneObjects.get();
   // The voxel stream reads cameras from, hands clients to and applies received render data
   // to the process's renderer: without it a server streams nothing and a client never
   // sends its camera.
@@ -114,6 +117,9 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
       // This is the world the hosting studio shows: it is lit from the same sky.
       if (iblEnabled) InitPBRLighting();
     }
+    // A client's entity transform moves the legacy object the entity draws.
+    mObjectMover = std::make_unique<VmSceneObjectMover>();
+    KERendVolume::KevvRenderer().SetLegacyObjects(mObjectMover.get());
     // The server executes its clients' queued interactions each frame through this world.
     kmstreaming::KmGetStreaming().mInteractHandler =
         [this](int64_t clientId, const kmstreaming::ClientInteractEvent& event, int32_t, uint8_t*) {
@@ -132,6 +138,7 @@ VoxelFirstScene::~VoxelFirstScene()
   kmstreaming::KmGetStreaming().mFirstClientCtx = 0;
   if (tunnelQueueSet) kmstreaming::KmGetStreaming().SetTunnelQueue(nullptr);
   if (interactHandlerSet) kmstreaming::KmGetStreaming().mInteractHandler = nullptr;
+  if (mObjectMover) KERendVolume::KevvRenderer().SetLegacyObjects(nullptr);
   // The renderer's release deletes its sink: the volume agents' line hook goes first.
   if (FirstSceneDebugDraw::Get() && FirstSceneDebugDraw::Get() == mLineHook) FirstSceneDebugDraw::Install(nullptr);
   KERendVolume::KevvRenderer().RemoveAllEntities();

@@ -57,6 +57,8 @@ namespace ke::studio {
 
 class FirstSceneDebugDraw;
 class ILegacyObjectTable;
+class VmSceneObjectMover;
+class VmSceneObjectTable;
 class LinesObject;
 class SceneRenderObject;
 class VPuzzleObject;
@@ -250,7 +252,7 @@ public:
   int32_t BindVoxelAtlasObjectEntity(int32_t entityId, const GeometrySpec& spec, int32_t rootNodeHint);
   // Generated vehicle hulls get a light-occluding capsule fitted into the box.
   void UpdateVoxelAtlasObjectAsLightOccluder(uint32_t entityId, int32_t atlasObjectIndex, const KmAabbI& box);
-  // The legacy scene's object table; null (the default) while the legacy scene keeps none.
+  // The legacy scene's object table (VmScene's, unless a test puts its own).
   ILegacyObjectTable* legacyObjects = nullptr;
 
   // ---- entity operations (FirstSceneEntities.cpp)
@@ -511,6 +513,8 @@ public:
   uint64_t appFrame = 0; // frames begun
 
 private:
+  std::unique_ptr<VmSceneObjectTable> mSceneObjects;
+  std::unique_ptr<VmSceneObjectMover> mObjectMover; // the server's, handed to the renderer
   std::unique_ptr<DebugPrimitivesObject> mOwnedDebugPrims;
   std::unique_ptr<TextLabelObject> mOwnedDebugText;
   VoxelWorldSetup mSetup;

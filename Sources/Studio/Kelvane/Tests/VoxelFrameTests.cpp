@@ -825,7 +825,11 @@ TEST_F(VoxelFrameTest, UpdateHandsTheRenderSizesAndTheLastFixedStepsDynamics)
   scene.Update();
   EXPECT_EQ(scene.dynamicsHandOvers, 1u);
   EXPECT_EQ(scene.dynamicsEntityVisits, 1u);
-  EXPECT_EQ(scene.lastDynamicsHandOver.fixedStepOffset, 0);
+  // No remainder: the offset is the physics' own advance in the step, back to the frame's start.
+  const kmstreaming::FlowControl::FrameTimeline& timeline = kmstreaming::KmGetStreaming().flowControl.mTimeline;
+  ASSERT_FALSE(timeline.marks.empty());
+  EXPECT_EQ(scene.lastDynamicsHandOver.fixedStepOffset, int64_t(timeline.driverStart - timeline.marks.back().driverEnd));
+  EXPECT_LE(scene.lastDynamicsHandOver.fixedStepOffset, 0);
   EXPECT_EQ(scene.lastDynamicsHandOver.timeScale, 0.5f);
   EXPECT_EQ(object.renderWidth, 1280u);
   EXPECT_EQ(object.renderScaleX, 1.5f);
