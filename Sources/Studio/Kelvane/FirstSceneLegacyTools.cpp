@@ -116,7 +116,6 @@ void VoxelFirstScene::ApplyLegacyEditingKeys(int32_t& toolId, bool switchTool, b
     const int32_t to = (from + 1) % 5;
     const int32_t next = kToolCycle[to];
     gLog << "Switching tool from " << toolId << " (#" << from << ") to " << next << " (#" << to << ")\n";
-    KE_LOG_INFO("Switching tool from {} (#{}) to {} (#{})", toolId, from, next, to);
     toolId = next;
   }
   if (cycleColour && core) {
@@ -132,11 +131,9 @@ void VoxelFirstScene::ApplyLegacyVVPlayback(bool togglePause, int32_t seekFrames
 {
   if (togglePause) {
     gLog << "DoLegacyVVPlaybackControl: paused/unpaused VVs\n";
-    KE_LOG_INFO("DoLegacyVVPlaybackControl: paused/unpaused VVs");
   }
   if (seekFrames != 0) {
     gLog << "DoLegacyVVPlaybackControl: VV seek by " << seekFrames << " frames\n";
-    KE_LOG_INFO("DoLegacyVVPlaybackControl: VV seek by {} frames", seekFrames);
   }
   if (!togglePause && seekFrames == 0) return;
   KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
@@ -213,7 +210,6 @@ bool VoxelFirstScene::UserMayEdit(int32_t user, const std::string& name, const c
   if (sRefusedEditLineTime < 0.0 || now - sRefusedEditLineTime >= 10.0) {
     sRefusedEditLineTime = now;
     KE_LOG_WARN("FirstScene: {} may only view: {} refused", name, request);
-    gLog << "Warning: FirstScene: " << name.c_str() << " may only view: " << request << " refused\n";
   }
   return false;
 }
@@ -229,7 +225,6 @@ VoxelFirstScene::SpringPickResult VoxelFirstScene::PickLegacyObjectWithSpring(co
                                : 0.0;
   if (!finite || !(length > 0.0) || !std::isfinite(length)) {
     KE_LOG_WARN("FirstScene::PickLegacyObjectWithSpring: pick ray not finite or without direction (refused)");
-    gLog << "Warning: FirstScene::PickLegacyObjectWithSpring: pick ray not finite or without direction (refused)\n";
     return SpringPickResult::Refused;
   }
   VmCDRay ray;
