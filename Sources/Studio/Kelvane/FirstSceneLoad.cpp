@@ -228,7 +228,9 @@ bool VoxelFirstScene::LoadVoxelDBFromDisk(const FilePath& path, int32_t id, std:
   spec.createEntity = true;
   spec.ownSource = true;
   specs.push_back(spec);
-  // The legacy physics surface collidees of a terrain load come with the legacy physics.
+  // A terrain under legacy objects becomes their physics collidee.
+  if (id == 0 && KmGetVmScene().GetObjectCount() >= 1)
+    InitLegacyPhysicsSurfaceCollidees(cmd ? cmd->GetOptionInt("phys-terrain-cldee-msdp", -5) : -5);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   KE_LOG_INFO("--- Load VDR --- {} --- {} s", path.GetFilename().ToString(), seconds);
   return true;
@@ -344,7 +346,10 @@ bool VoxelFirstScene::ResizeTerrain(int32_t k)
   KE_LOG_INFO("Terrain will be scaled by 2^{}{}", kc, kc != k ? " (requested value clamped to avoid too small voxels)" : "");
   head.ScaleByPoT(kc);
   static_cast<IVoxelContext&>(*this).BindDefaultTerrainGeometry();
-  // The legacy physics collidees follow once the legacy physics exists.
+  if (LegacyPhysicsActive()) {
+    const CommandLine* cmd = GetCommandLine();
+    InitLegacyPhysicsSurfaceCollidees(cmd ? cmd->GetOptionInt("phys-terrain-cldee-msdp", -5) : -5);
+  }
   return true;
 }
 

@@ -10,7 +10,11 @@
 #include "Studio/Kelvane/VPuzzleObject.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 
+#include "Core/ConfigMapBasic.h"
+#include "Core/KEAny.h"
 #include "Core/Math/Frustum.h"
+#include "Core/UI/Event.h"
+#include "Core/UI/Input.h"
 #include "Core/Script/FrameTime.h"
 #include "game_core/KmProjCore.h"
 #include "game_core/LegacyVehicleSetup.h"
@@ -731,6 +735,32 @@ TEST_F(LegacyLayerTest, InjectedInputBuildsThePickRayFromTheStudioCamera)
   const float* d = me.pickRay.direction;
   EXPECT_NEAR(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], 1.0f, 1e-5f);
   for (uint64_t w : me.keys) EXPECT_EQ(w, 0u) << "no input injected: no keys";
+}
+
+TEST_F(LegacyLayerTest, TheStudiosKeysCountOnlyWhileServerInputInjectIsTrue)
+{
+  Input& input = Input::Get();
+  Event down = MakeEvent(ev::kKeyDown);
+  down.key.scancode = LegacyKey::U;
+  down.key.down = true;
+  input.ProcessEvent(down);
+  ConfigMapBasic& config = GlobalConfig::Get();
+  struct Case
+  {
+    const char* name;
+    int kind; // 0 missing, 1 an integer 1, 2 bool false, 3 bool true
+    bool held;
+  } cases[] = {{"missing", 0, false}, {"not a bool", 1, false}, {"false", 2, false}, {"true", 3, true}};
+  for (const Case& c : cases) {
+    config.Remove("Server Input Inject");
+    if (c.kind == 1) config.Set("Server Input Inject", 1);
+    if (c.kind >= 2) config.Set("Server Input Inject", c.kind == 3, KETYPE_bool);
+    world().InjectLocalLegacyControl();
+    EXPECT_EQ(world().localLegacyControl.IsHeld(LegacyKey::U), c.held) << c.name;
+    EXPECT_EQ(world().localLegacyControl.valid, 1u) << c.name;
+  }
+  config.Remove("Server Input Inject");
+  input.ReleaseAll();
 }
 
 TEST_F(LegacyLayerTest, EntitiesFollowTheSceneObjectsAndClientsMoveOnlyUnsimulatedOnes)
