@@ -105,7 +105,9 @@ struct _KmLegacyTool
   int32_t colourIndex = 0;
   float radiusM = 0.0f;
   float secondarySize = 0.0f;
-  uint32_t words[2] = {};
+  // The splat tool's smallest-to-largest size ratio and its size power.
+  float sizeRatio = 0.0f;
+  float sizePower = 0.0f;
   uint32_t flagsA = 0;
   uint32_t flagsB = 0;
   float factor = 0.0f;
@@ -351,8 +353,10 @@ private:
   void ReleaseToolNames();
 };
 
-// The tool colour table the world driver copies tool colours from.
-extern const float kKmToolColours[8][4];
+// The tool colour table the world driver copies tool colours from (RGBA, alpha 1); the
+// editing tools' colour indices name its entries.
+constexpr int32_t kKmToolColourCount = 19;
+extern const float kKmToolColours[kKmToolColourCount][4];
 
 // The game core's part of studio shut-down: renderer entities, the legacy
 // render scene, the R-atom file slots, the plotter heads, the legacy scene and

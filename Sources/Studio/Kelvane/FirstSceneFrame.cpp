@@ -85,6 +85,10 @@ void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixe
   ArmFrameGuard(guard, sThrottle, 0.025, 1.0, 1.0, frame, "FirstScene::EarlyControlAndSimulationPrep");
   KELog::ScopeBegin("NEW/FirstScene::EarlyControlAndSimulation");
   InjectLocalLegacyControl();
+  DoLegacyEditingOnThisComputer();
+  // The video keys belong to the voxel object's frame start, but there the keys of the
+  // last frame are already the previous ones and no press would ever show.
+  DoLegacyVVPlaybackControl();
   if (voxelObject && voxelObject->serverSide) {
     // Client interaction events run whether or not the legacy physics holds objects.
     kmstreaming::GetVoxelStreamSeam().ExecuteClientInteracionEventsMessages();
@@ -150,6 +154,7 @@ void VoxelFirstScene::Update()
     if (auxRenderSize.set)
       voxelObject->SetRenderSizes(auxRenderSize.width, auxRenderSize.height, auxRenderSize.scaleX,
                                   auxRenderSize.scaleY);
+    voxelObject->DrawPhysicsDebugLists();
     voxelObject->UpdateScene(0);
     KELog::ScopeEnd("NEW/Update VPuzzleObject");
   }

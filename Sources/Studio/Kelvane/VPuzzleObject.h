@@ -15,6 +15,7 @@
 #include "Core/Math/Matrix.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 #include "kmRendScene/kmRendScan.h"
+#include "kmVolumeCD/DebugPrimitive.h"
 #include "Core/Math/Vector.h"
 #include "Studio/VR/VR.h"
 
@@ -182,6 +183,33 @@ public:
 
   // ---- the player bubble (PlayerLodBubble.cpp)
   void UpdatePlayerLODPriorityBubble();
+
+  // ---- the debug view of legacy objects (VPuzzleObjectLegacyDebug.cpp). Shapes go to
+  // the owner's lines object (skipped without one), labels to its text operation.
+  // colourOverride is used when its alpha is 0 or more; transform (16 floats, rows of
+  // four) moves spheres and capsules; each primitive is shifted by base + level x step,
+  // boxes and texts excepted.
+  void DebugDrawAccumulatedPrimitives(const std::vector<DebugPrimitive>& list, const float colourOverride[4],
+                                      const float* transform, int32_t detail, const float base[3],
+                                      const float step[3]);
+  void DebugDrawAccumulatedPrimitives(const std::vector<DebugPrimitive>& list, Vec4f colourOverride,
+                                      const float* transform, int32_t detail, Vec3f base, Vec3f step);
+  // One legacy object: axes and description (showDesc), the description in the logs
+  // (printDesc), its CD primitives (detail >= 0), recent collidees, joints and wheels.
+  virtual void DebugRenderObject(int32_t objectId, int32_t index, const float offset[3], const float second[3],
+                                 int32_t detail, bool showDesc, bool printDesc);
+  // The objects placed at the vehicle slots (at most 16).
+  virtual void DebugRenderCamPathKeyObjects(const float offset[3], const float second[3]);
+  std::string DescribeLegacyObject(int32_t objectId) const;
+  void DebugDrawAxes(const float m[16], float scale, const char* label);
+  void DebugDrawSegment(const float a[3], const float b[3], const float rgb[3], float ignored, uint32_t lifetime);
+  // "o(x,y,z),r": integers at scale 1.0, else scaled with two decimals (r six).
+  static std::string SphereToText(const int32_t sphere[4], float scale);
+  // The physics world's two debug lists, drawn every frame; the first is emptied after.
+  void DrawPhysicsDebugLists();
+  // The periodic description printout (every 30 minutes of the renderer's stopwatch).
+  double lastObjectPrintMs = -1800000.0;
+  static inline bool sUnknownPrimitiveWarned = false;
 
   // ---- developer diagnostics (VPuzzleObjectDiagnostics.cpp)
   // The two collision test systems, each switched by its registry value: a grid of

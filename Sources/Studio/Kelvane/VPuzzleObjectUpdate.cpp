@@ -263,9 +263,22 @@ void VPuzzleObject::UpdateVoxelEntitiesOnServer()
 {
   KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
   const KmSlotTable& slots = renderer.EntityMan().slots;
+  // The legacy objects' descriptions reach the logs every 30 minutes of the renderer's clock.
+  const double nowMs = double(StopwatchUs()) / 1000.0;
+  const bool printDue = nowMs - lastObjectPrintMs >= 1800000.0;
+  if (printDue) lastObjectPrintMs = nowMs;
+  const LegacyPhysicsSettings* phys = owner ? &owner->legacyPhysics : nullptr;
+  const bool showPrimitives = phys && phys->showCDPrimitives;
   for (uint32_t id = 0; id < slots.highWater; ++id) {
     const KERendVolume::_Entity* e = renderer.GetEntity(int32_t(id));
-    if (e && int32_t(e->mTransformRec.xf.id) >= 0) UpdateVoxelEntityOnServer(int32_t(id));
+    const int32_t objectId = e ? int32_t(e->mTransformRec.xf.id) : -1;
+    if (objectId < 0) continue;
+    UpdateVoxelEntityOnServer(int32_t(id));
+    if (showPrimitives || printDue) {
+      static const float kZero[3] = {0, 0, 0};
+      DebugRenderObject(objectId, 0, kZero, kZero, showPrimitives ? phys->showCDPrimitivesDetail : -1,
+                        phys && phys->showObjDescription, printDue);
+    }
   }
 }
 

@@ -151,6 +151,14 @@ struct VRAMBudget
   uint64_t geometryBytes = 0;          // G: a multiple of 4 MiB
 };
 
+// The spring tool's first pick: object -1 when none is stored.
+struct LegacySpringPick
+{
+  int32_t objectId = -1;
+  float hit[3] = {};   // world, voxel units
+  float posOc[3] = {}; // object coordinates, metres
+};
+
 class VoxelFirstScene final : public FirstScene, public IVoxelContext
 {
 public:
@@ -274,7 +282,7 @@ public:
   // The renderer and VRAM of a server-side world that draws itself.
   void InitServerDrawing();
   void InitStreamingToThisClient();
-  void InitLegacyEditingTools() {}
+  void InitLegacyEditingTools();
   void InitPBRLighting();
   // A null argument keeps the current value: path, type, premultiplier and gamma the
   // agent's, amplitude limit and yaw the sky's.
@@ -439,6 +447,30 @@ public:
   // negative until first used.
   static inline double sSkyBoxStepTime = -1.0;
   static inline double sPhysSummaryTime = -1.0;
+
+  // ---- legacy editing tools, spring picking and voxel video playback (FirstSceneLegacyTools.cpp)
+  // P (switchTool) steps the current tool through the tool cycle, C (cycleColour) the
+  // current tool's colour through the colour cycle.
+  static void ApplyLegacyEditingKeys(int32_t& toolId, bool switchTool, bool cycleColour);
+  // One user's video keys: Space toggles every voxel video's pause, seekFrames moves them.
+  void ApplyLegacyVVPlayback(bool togglePause, int32_t seekFrames);
+  // The spring tool: the first hit stores a pick, the second joins the two objects. The
+  // ray must be finite with a direction of non-zero length (normalised here). Returns
+  // what happened.
+  enum class SpringPickResult { Refused, Missed, Stored, Added, Cleared, Ignored };
+  SpringPickResult PickLegacyObjectWithSpring(const float origin[3], const float direction[3]);
+  // This computer's tool keys (P, C) and every user's video keys (Space, comma, period).
+  // Both run in the early control phase, after this computer's record is filled and
+  // before the keys become the previous ones: only there does a press show.
+  void DoLegacyEditingOnThisComputer();
+  void DoLegacyVVPlaybackControl();
+  void ApplyLegacyVVPlaybackKeys(int32_t user, const LegacyUserControl& record, const std::string& name);
+  // Whether a user may change the world: this computer's always, a client's only with the
+  // Edit (or DevDebug) permission the server granted it; a refusal writes one line per 10 s.
+  bool UserMayEdit(int32_t user, const std::string& name, const char* request);
+  // The spring tool's first pick (process-wide).
+  static inline LegacySpringPick sSpringPick;
+  static inline double sRefusedEditLineTime = -1.0;
 
   // ---- debug drawing and utilities
   void DrawDebugText(const float position[3], const std::string& text, const float colour[4], uint32_t lifetime);
