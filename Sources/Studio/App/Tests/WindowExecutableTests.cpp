@@ -261,10 +261,8 @@ TEST_F(StudioWindow, TheAssistantBridgeCapturesTheViewAtItsSizeAndTheClientsView
 // and surface lines, and no fallback to GL.
 TEST_F(StudioWindow, AWebGPURequestStartsTheWebGPUDeviceOnTheWindow)
 {
-  // The CPU Vulkan driver that scripts/install-deps.sh puts outside the checkout.
-  const char* home = std::getenv("HOME");
-  const std::string icd = std::string(home ? home : "") + "/.cache/kelvane/webgpu/lvp_icd.json";
-  if (::access(icd.c_str(), R_OK) != 0) GTEST_SKIP() << icd << " is absent (scripts/install-deps.sh)";
+  const std::string icd = LavapipeIcd();
+  if (icd.empty()) GTEST_SKIP() << "the CPU Vulkan driver is absent (scripts/install-deps.sh)";
   SampleStudio studio("ke_webgpu");
   studio.width = 640;
   studio.height = 360;
@@ -291,6 +289,10 @@ TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItS
   studio.width = 640;
   studio.height = 360;
   studio.smallTextureBudget = false;
+  // A machine with a Vulkan driver starts on WebGPU; without one the WebGPU device says why
+  // it cannot be made (two error lines) and GL draws.
+  const std::string icd = LavapipeIcd();
+  if (!icd.empty()) studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
   ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
   ASSERT_TRUE(studio.process.WaitForOutput("Initial client UI rendered -> Initial client screen presented", 120.0))
     << studio.process.Output();
@@ -301,10 +303,11 @@ TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItS
   EXPECT_GT(lit, rgb.size() / 3 / 2) << "the screen reported as presented is mostly black";
 
   const std::string out = studio.process.Output();
+  EXPECT_NE(out.find(icd.empty() ? "Render device: GL" : "Render device: WebGPU"), std::string::npos) << out;
   EXPECT_NE(out.find("/Data/Materials/Data/hu_set64k.dat'"), std::string::npos) << out;
   for (const char* absent : {"The set will be generated", "_HUSet::SaveToFile", "KmImportImage: no image file"})
     EXPECT_EQ(out.find(absent), std::string::npos) << absent;
-  if (out.find("Renderer: llvmpipe") != std::string::npos) {
+  if (out.find("Renderer: llvmpipe") != std::string::npos || out.find("device 'llvmpipe") != std::string::npos) {
     EXPECT_NE(out.find("is a software rasteriser, whose VRAM is system memory: the voxel texture budget defaults to "
                        "256 MB (set it with -client-vram-mb <MB>)"),
               std::string::npos);
@@ -314,6 +317,9 @@ TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItS
   // A clean start and close says nothing at error level, in the log or in the engine's lines.
   std::istringstream lines(studio.process.Output());
   for (std::string line; std::getline(lines, line);) {
+    if (icd.empty() && (line.find("WebGPU: no adapter") != std::string::npos ||
+                        line.find("Failed to initialize WebGPU adapter") != std::string::npos))
+      continue;
     EXPECT_EQ(line.find("] [error] "), std::string::npos) << line;
     EXPECT_EQ(line.find("Error: "), std::string::npos) << line;
   }
