@@ -14,7 +14,6 @@
 #include <array>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -116,17 +115,7 @@ struct ReplayPassResourcesWebGPU
   StencilKey stencilKey;
   UiWindowBufferCache uiBuffers; // an entry's generation is the UI epoch it was last used in
   uint64_t uiEpoch = 0;
-  std::vector<uint8_t> uiIndexScratch; // a window's indices in turned winding, before upload
 };
-
-// A UI window is drawn mirrored in y: WebGPU puts clip-space +y at a target's first row and
-// GL at its last, and the present flips the surface onto the canvas, so the mirror gives the
-// window GL's rows (the right way up on screen, pixels where the pointer's clicks land).
-// The transform's y row is negated and every triangle's last two indices swap, which turns
-// back the winding the mirror turned (the UI pipelines cull back faces). False when the
-// indices are not whole triangles.
-void MirrorUiTransformY(std::array<uint32_t, 16>& columnMajor) noexcept;
-bool TurnUiWinding(std::span<const uint8_t> indices, std::vector<uint8_t>& out);
 
 // The output divisor of a fullscreen pass's scale code: 0 and 4 keep the size, 3 is an
 // eighth, every other code a half.

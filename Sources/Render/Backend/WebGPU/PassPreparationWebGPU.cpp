@@ -7,7 +7,6 @@
 #include "Render/Backend/WebGPU/FrameReplayWebGPUImpl.h"
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace ke::render {
@@ -249,32 +248,18 @@ Preparation PrepareUiWindow(RenderFrameReplayWebGPU::Impl& replay, FrameRecordin
   const UiGeometry& geometry = *frame.mUiGeometry[window.geometryIndex];
   uint64_t h = HashBytes(0xCBF29CE484222325ull ^ geometry.vertices.size(), geometry.vertices);
   h = HashBytes(h ^ (uint64_t(geometry.indices.size()) << 32), geometry.indices);
-  const UiWindowKey key{uint64_t(windowIndex) + 1, h ? h : 1};
-  // Unchanged geometry is not uploaded again, so its indices need no turning.
-  const bool uploaded = std::any_of(resources.uiBuffers.begin(), resources.uiBuffers.end(), [&](const UiWindowBuffers& e) {
-    return e.id == key.id && e.version == key.version;
-  });
-  std::span<const uint8_t> indices = geometry.indices;
-  if (!uploaded) {
-    if (!TurnUiWinding(geometry.indices, resources.uiIndexScratch)) return Fail("range");
-    indices = resources.uiIndexScratch;
-  }
-  const UiWindowBuffers* entry =
-      EnsureUiWindowBuffers(backend, resources.uiBuffers, key, resources.uiEpoch, geometry.vertices, indices);
+  const UiWindowBuffers* entry = EnsureUiWindowBuffers(backend, resources.uiBuffers, {uint64_t(windowIndex) + 1, h ? h : 1},
+                                                       resources.uiEpoch, geometry.vertices, geometry.indices);
   if (!entry) return Fail("geometry");
   prepared.vertexBuffer = InternBufferRef(frame.mAssets, entry->vertices);
   prepared.indexBuffer = InternBufferRef(frame.mAssets, entry->indices);
   if (!prepared.vertexBuffer.IsValid() || !prepared.indexBuffer.IsValid()) return Fail("retention");
   prepared.indexCount = entry->indexCount;
   prepared.firstBlock = uint32_t(frame.mLooseConstantBlocks.size());
-  std::array<uint32_t, 16> transform = window.windowWords;
-  MirrorUiTransformY(transform);
   std::array<uint8_t, kUiSourceBytes> source{};
   for (uint32_t i = 0; i < window.drawCommandCount; ++i) {
     const RecordedUiDrawCommand& command = frame.mUiDrawCommands[window.firstDrawCommand + i];
-    // A command must start on a triangle, or the turned winding would not be its own.
-    if (command.indexCount == 0 || command.indexCount % 3 != 0 || command.firstIndex % 3 != 0 ||
-        uint64_t(command.firstIndex) + command.indexCount > prepared.indexCount ||
+    if (command.indexCount == 0 || uint64_t(command.firstIndex) + command.indexCount > prepared.indexCount ||
         command.textureEntryIndex >= window.textureEntryCount)
       return Fail("range");
     const RecordedUiTextureEntry& texture = frame.mUiTextureEntries[window.firstTextureEntry + command.textureEntryIndex];
@@ -283,7 +268,7 @@ Preparation PrepareUiWindow(RenderFrameReplayWebGPU::Impl& replay, FrameRecordin
     for (const SampledPipelineConstant& c : layout.constants)
       if (uint64_t(c.sourceWordOffset) * 4 + c.byteSize > kUiSourceBytes) return Fail("constant layout");
     source.fill(0);
-    std::memcpy(source.data(), transform.data(), kUiTransformBytes);
+    std::memcpy(source.data(), window.windowWords.data(), kUiTransformBytes);
     std::memcpy(source.data() + kUiTransformBytes, command.constantWords.data(), kUiCommandBytes);
     std::memcpy(source.data() + kUiTransformBytes + kUiCommandBytes, &window.effectTime, 4);
     for (const auto& [binding, size] : layout.blocks) {
@@ -298,29 +283,6 @@ Preparation PrepareUiWindow(RenderFrameReplayWebGPU::Impl& replay, FrameRecordin
 }
 
 } // namespace
-
-void MirrorUiTransformY(std::array<uint32_t, 16>& columnMajor) noexcept
-{
-  // Row 1 of a column-major matrix: the second word of every column.
-  for (uint32_t column = 0; column < 4; ++column) {
-    uint32_t& word = columnMajor[column * 4 + 1];
-    float value;
-    std::memcpy(&value, &word, 4);
-    value = -value;
-    std::memcpy(&word, &value, 4);
-  }
-}
-
-bool TurnUiWinding(std::span<const uint8_t> indices, std::vector<uint8_t>& out)
-{
-  constexpr size_t kTriangleBytes = 3 * kUiIndexBytes;
-  if (indices.size() % kTriangleBytes != 0) return false;
-  out.assign(indices.begin(), indices.end());
-  for (size_t at = 0; at < out.size(); at += kTriangleBytes)
-    std::swap_ranges(out.begin() + at + kUiIndexBytes, out.begin() + at + 2 * kUiIndexBytes,
-                     out.begin() + at + 2 * kUiIndexBytes);
-  return true;
-}
 
 void RenderFrameReplayAccessWebGPU::PrepareFullscreenEffects(Impl& replay, FrameRecording& frame)
 {

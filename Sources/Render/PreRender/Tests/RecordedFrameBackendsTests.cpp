@@ -1,7 +1,8 @@
 // One recorded frame replayed by the GL backend (headless EGL) and by the WebGPU backend
 // (the CPU Vulkan driver): a clear, three triangles placed and tinted by constant blocks
-// and an instanced one whose instances are moved by a per-instance stream. The two read-back pictures must agree within 2 per channel. Skipped, with the
-// reason, without GL, the WebGPU library or its driver.
+// and an instanced one whose instances are moved by a per-instance stream. The two read-back
+// pictures must agree within 2 per channel, row for row: both devices keep GL's rows in a
+// target. Skipped, with the reason, without GL, the WebGPU library or its driver.
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecorder.h"
@@ -184,16 +185,6 @@ void PinSoftwareDriver()
   dlopen(icd.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 }
 
-// GL reads a texture's rows bottom first, WebGPU top first: the same picture either way up.
-std::vector<uint8_t> TopRowFirst(const std::vector<uint8_t>& bottomFirst)
-{
-  std::vector<uint8_t> out(bottomFirst.size());
-  const size_t row = size_t(kSize) * 4;
-  for (size_t y = 0; y < kSize && (y + 1) * row <= bottomFirst.size(); ++y)
-    std::memcpy(out.data() + (kSize - 1 - y) * row, bottomFirst.data() + y * row, row);
-  return out;
-}
-
 bool FileExists(const std::string& path)
 {
   struct stat info{};
@@ -225,7 +216,7 @@ TEST(RecordedFrameBackends, GlAndWebGpuReplayTheSamePicture)
     }
     FrameRecorder recorder;
     ASSERT_TRUE(RunFrame(*gl, recorder, scene, 1));
-    pictures[0] = TopRowFirst(ReadBack(*gl, scene.colour));
+    pictures[0] = ReadBack(*gl, scene.colour);
     scene = {};
   }
   {
@@ -279,17 +270,17 @@ TEST(RecordedFrameBackends, GlAndWebGpuReplayTheSamePicture)
     }
     if (i % 4 == 0 && pictures[0][i] > 0) ++lit;
   }
-  // The scene's corners, top row first: triangle 0 fills the bottom left corner, the clear
-  // colour the top right one.
+  // The scene's corners in the rows both devices keep, bottom row first (clip-space -y):
+  // triangle 0 fills the bottom left corner, the clear colour the top right one.
   const auto at = [&](uint32_t x, uint32_t y) {
     const uint8_t* p = &pictures[1][(size_t(y) * kSize + x) * 4];
     return std::vector<uint8_t>{p[0], p[1], p[2], p[3]};
   };
-  EXPECT_EQ(at(2, kSize - 3), (std::vector<uint8_t>{255, 0, 0, 255}));
-  EXPECT_EQ(at(kSize - 3, 2), (std::vector<uint8_t>{0, 0, 64, 255}));
+  EXPECT_EQ(at(2, 2), (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(at(kSize - 3, kSize - 3), (std::vector<uint8_t>{0, 0, 64, 255}));
   // Both instances of the last draw, drawn over the others.
-  EXPECT_EQ(at(40, 24), (std::vector<uint8_t>{255, 255, 0, 255}));
-  EXPECT_EQ(at(24, 48), (std::vector<uint8_t>{255, 255, 0, 255}));
+  EXPECT_EQ(at(40, kSize - 1 - 24), (std::vector<uint8_t>{255, 255, 0, 255}));
+  EXPECT_EQ(at(24, kSize - 1 - 48), (std::vector<uint8_t>{255, 255, 0, 255}));
   {
   }
   EXPECT_EQ(differing, 0u) << first;
