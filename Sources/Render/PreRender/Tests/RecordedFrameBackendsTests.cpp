@@ -1,9 +1,10 @@
 // One recorded frame replayed by the GL backend (headless EGL) and by the WebGPU backend
 // (the CPU Vulkan driver): a clear, three triangles placed and tinted by constant blocks,
-// an instanced one whose instances are moved by a per-instance stream, a fullscreen effect
-// through the scratch output copied back, and a UI window pass (back faces culled). The two
-// read-back pictures must agree within 2 per channel, row for row: both devices keep GL's
-// rows in a target. Skipped, with the reason, without GL, the WebGPU library or its driver.
+// an instanced one whose instances are moved by a per-instance stream, a draw behind another
+// by depth, a fullscreen effect through the scratch output copied back, and a UI window pass
+// (back faces culled). The two read-back pictures must agree within 2 per channel, row for
+// row: both devices keep GL's rows in a target. Skipped, with the reason, without GL, the
+// WebGPU library or its driver.
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecorder.h"
@@ -131,7 +132,7 @@ static_assert(sizeof(UiVertex) == kUiVertexBytes);
 // The scene's resources on one backend, and the binding slot of each block there.
 struct Scene
 {
-  ResourceHandle colour, target, positions, instances, vs, fs, instancedVs, pipeline, instanced;
+  ResourceHandle colour, depth, target, positions, instances, vs, fs, instancedVs, pipeline, instanced;
   ResourceHandle effectVs, effectFs, effect, uiVs, uiFs, uiNearest, uiLinear, uiTexture;
   uint32_t offsetSlot = 0, tintSlot = 0;
   std::vector<ResourceHandle> Pipelines() const { return {pipeline, instanced, effect, uiNearest, uiLinear}; }
@@ -147,9 +148,14 @@ bool Create(BackendBase& backend, Scene& s)
   t.usageFlags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT) | uint32_t(GfxITextureUsage::UsageSampledBIT) |
                  uint32_t(GfxITextureUsage::UsageTransferSrcBIT);
   s.colour = backend.CreateTexture(t, t.format, nullptr, false, "scene colour");
+  t.format = PixelFormat::Depth24;
+  t.usageFlags = uint32_t(GfxITextureUsage::UsageDepthStencilAttachmentBIT);
+  s.depth = backend.CreateTexture(t, t.format, nullptr, false, "scene depth");
   RenderTargetDescription rd;
   rd.name = "scene";
   rd.width = rd.height = kSize;
+  rd.attachments.push_back({uint64_t(RTAttachmentFlags::Depth), PixelFormat::Depth24, 0});
+  rd.attachmentHandles.push_back(s.depth);
   rd.attachments.push_back({uint64_t(RTAttachmentFlags::Color0), PixelFormat::RGBA8888, 0});
   rd.attachmentHandles.push_back(s.colour);
   s.target = backend.CreateRenderTarget(rd);
@@ -168,9 +174,9 @@ bool Create(BackendBase& backend, Scene& s)
   p.name = "tinted";
   p.shaders = {s.vs, s.fs};
   p.renderTarget = s.target;
-  p.depthTestEnable = 0;
-  p.depthCompare = CompareFunc::Always;
-  p.depthWrite = 0;
+  p.depthTestEnable = 1;
+  p.depthCompare = CompareFunc::Less;
+  p.depthWrite = 1;
   p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
   s.pipeline = backend.CreatePipeline(p);
   const float moves[] = {1, 1, 0, 0.5f, 0.25f, 0};
@@ -193,6 +199,7 @@ bool Create(BackendBase& backend, Scene& s)
   PipelineDescription e;
   e.name = "effect";
   e.shaders = {s.effectVs, s.effectFs};
+  e.depthTestEnable = 0;
   e.depthWrite = 0;
   e.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec2, 0, 0},
                               {VertexSemantic::TexCoord0, GfxVertexComponentFormat::FloatVec2, 8, 0}},
@@ -212,6 +219,7 @@ bool Create(BackendBase& backend, Scene& s)
     u.name = linear ? "ui linear" : "ui nearest";
     u.shaders = {s.uiVs, s.uiFs};
     u.renderTarget = s.target;
+    u.depthTestEnable = 0;
     u.depthWrite = 0;
     u.cullMode = CullMode::Back; // as the UI window pass draws: a turned winding would lose the window
     u.vertexStreams.push_back({std::vector<VertexAttribute>(elements.begin(), elements.end()), kUiVertexBytes, 0});
@@ -227,7 +235,7 @@ bool Create(BackendBase& backend, Scene& s)
   ut.usageFlags = uint32_t(GfxITextureUsage::UsageSampledBIT) | uint32_t(GfxITextureUsage::UsageTransferDstBIT);
   const uint8_t texels[8] = {255, 0, 0, 255, 0, 0, 255, 255};
   s.uiTexture = backend.CreateTexture(ut, ut.format, texels, false, "ui texture");
-  return s.colour.IsValid() && s.target.IsValid() && s.positions.IsValid() && s.pipeline.IsValid() &&
+  return s.colour.IsValid() && s.depth.IsValid() && s.target.IsValid() && s.positions.IsValid() && s.pipeline.IsValid() &&
          s.instanced.IsValid() && s.instances.IsValid() && s.effect.IsValid() && s.uiNearest.IsValid() &&
          s.uiLinear.IsValid() && s.uiTexture.IsValid();
 }
@@ -285,20 +293,25 @@ bool RunFrame(BackendBase& backend, FrameRecorder& recorder, const Scene& s, uin
   recorder.SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
   if (!recorder.BeginFrame(index, 1, 1)) return false;
   FrameRecording& frame = recorder.GetFrameState().mRecording;
-  const float clear[4] = {0.0f, 0.0f, 0.25f, 1.0f};
-  std::array<std::array<uint8_t, 16>, 1> value{};
-  std::memcpy(value[0].data(), clear, 16);
+  // Depth (bit 2) then colour 0 (bit 8): the values in the order of their bits.
+  const float clear[4] = {0.0f, 0.0f, 0.25f, 1.0f}, far = 1.0f;
+  constexpr uint64_t kMask = 8 | 2;
+  std::array<std::array<uint8_t, 16>, 2> value{};
+  std::memcpy(value[0].data(), &far, 4);
+  std::memcpy(value[1].data(), clear, 16);
   RenderTargetRecord record;
-  record.handle = s.target, record.width = record.height = kSize, record.attachmentMask = 8;
-  if (!recorder.ClearTarget(&record, 8, value, backend.DefaultTargetAttachmentMask())) return false;
+  record.handle = s.target, record.width = record.height = kSize, record.attachmentMask = kMask;
+  if (!recorder.ClearTarget(&record, kMask, value, backend.DefaultTargetAttachmentMask())) return false;
   const FrameAssetRef pipeline = recorder.PassResource(FrameAssetClass::Pipeline, s.pipeline, 0);
   const FrameAssetRef target = recorder.PassResource(FrameAssetClass::RenderTarget, s.target, 0);
   const FrameAssetRef positions = frame.mAssets.Intern(FrameAssetClass::Buffer, s.positions, 0);
   const FrameAssetRef instanced = recorder.PassResource(FrameAssetClass::Pipeline, s.instanced, 0);
   const FrameAssetRef instances = frame.mAssets.Intern(FrameAssetClass::Buffer, s.instances, 0);
-  const float offsets[4][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0.5f, 1, 0, 0}, {0, 0, 0, 0}};
-  const float tints[4][4] = {{1, 0, 0, 1}, {0, 0.5f, 0, 1}, {0.25f, 0.75f, 1, 1}, {1, 1, 0, 1}};
-  for (uint32_t i = 0; i < 4; ++i) {
+  // Draw 4 lies behind draw 1 where they overlap (depth 0.5 against 0 in clip space, the
+  // same order in both devices' depth ranges) and shows beside it.
+  const float offsets[5][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0.5f, 1, 0, 0}, {0, 0, 0, 0}, {1, 0.5f, 0.5f, 0}};
+  const float tints[5][4] = {{1, 0, 0, 1}, {0, 0.5f, 0, 1}, {0.25f, 0.75f, 1, 1}, {1, 1, 0, 1}, {1, 1, 1, 1}};
+  for (uint32_t i = 0; i < 5; ++i) {
     const size_t slot = size_t(frame.mDrawsInUse);
     if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
     RecordedDraw& d = frame.mDraws[slot];
@@ -328,7 +341,7 @@ bool RunFrame(BackendBase& backend, FrameRecorder& recorder, const Scene& s, uin
     t.logicalKey = 200 + i, t.size = 16, t.bindingSlot = s.tintSlot;
     t.snapshot = ConstantSnapshotTable::Add(frame.mSnapshots, {t.logicalKey, 0, 16}, tints[i]);
     d.blocks = {o, t};
-    d.attachmentMask = 8;
+    d.attachmentMask = kMask;
     ++frame.mDrawsInUse;
     RecordedOperation op;
     op.kind = RecordedOperationKind::Draw;
@@ -485,6 +498,10 @@ TEST(RecordedFrameBackends, GlAndWebGpuReplayTheSamePicture)
   // Both instances of the last draw, drawn over the others.
   EXPECT_EQ(at(40, kSize - 1 - 24), (std::vector<uint8_t>{255, 255, 64, 255}));
   EXPECT_EQ(at(24, kSize - 1 - 48), (std::vector<uint8_t>{255, 255, 64, 255}));
+  // Draw 4 beside draw 1, and hidden behind it where they overlap.
+  EXPECT_EQ(at(48, 28), (std::vector<uint8_t>{255, 255, 255, 255}));
+  const std::vector<uint8_t> behind = at(35, 22);
+  EXPECT_TRUE(behind[0] == 0 && behind[1] >= 127 && behind[1] <= 128 && behind[2] == 64) << int(behind[1]);
   // The UI window over the top left corner, after the effect: red, then blue.
   EXPECT_EQ(at(3, kSize - 3), (std::vector<uint8_t>{255, 0, 0, 255}));
   EXPECT_EQ(at(12, 44), (std::vector<uint8_t>{0, 0, 255, 255}));
