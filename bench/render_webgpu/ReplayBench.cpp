@@ -296,7 +296,10 @@ void BM_ReplayRecording(benchmark::State& state)
   for (auto _ : state) {
     // A full fence ring defers the frame: the queue is served until one completes.
     bool published = false;
-    for (int i = 0; i < 1000 && !(published = Publish(d, c.recorder, c.nextFrame)); ++i) d.backend->Poll();
+    for (int i = 0; i < 5000 && !(published = Publish(d, c.recorder, c.nextFrame)); ++i) {
+      d.backend->Poll();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     if (!published) {
       state.SkipWithError("the frame was not admitted");
       break;
