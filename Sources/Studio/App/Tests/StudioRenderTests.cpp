@@ -1270,6 +1270,7 @@ TEST_F(StudioRender, TheOpenVRDeviceDrawsBothEyesAndMirrorsTheLeftOne)
   const bool ran = RunIsolatedWithX([&] {
     PinSoftwareDriver();
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    ::unsetenv("VK_ICD_FILENAMES"); // the default WebGPU device falls back to GL
     InstallStudioRenderBackends();
     vrtest::FakeOpenVRApi api;
     api.width = 96, api.height = 64;
@@ -1344,6 +1345,7 @@ TEST_F(StudioRender, TheOpenXRDeviceFillsBothSwapChainsAndTheWindowIsNotPresente
   const bool ran = RunIsolatedWithX([&] {
     PinSoftwareDriver();
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    ::unsetenv("VK_ICD_FILENAMES"); // the default WebGPU device falls back to GL
     InstallStudioRenderBackends();
     std::ofstream(mDir / "runtime.json") << "{\"file_format_version\": \"1.0.0\", \"runtime\": {\"name\": \"t\", "
                                             "\"library_path\": \""
@@ -1391,6 +1393,7 @@ TEST_F(StudioRender, GLStartFailsWithoutABuiltinShaderAsset)
   const bool ran = RunIsolatedWithX([&] {
     PinSoftwareDriver();
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    ::unsetenv("VK_ICD_FILENAMES"); // the default WebGPU device falls back to GL
     InstallStudioRenderBackends();
     const std::string exe = MakeTestAppFolder(mDir, "CommandUI.frag.qva");
     {

@@ -258,7 +258,7 @@ TEST_F(StudioWindow, TheAssistantBridgeCapturesTheViewAtItsSizeAndTheClientsView
 }
 
 // Asked for WebGPU, a window's studio starts the WebGPU device on its window: the adapter
-// and surface lines, and no fallback to GL.
+// and surface lines, no fallback to GL, and the replay's checks once its frames run.
 TEST_F(StudioWindow, AWebGPURequestStartsTheWebGPUDeviceOnTheWindow)
 {
   const std::string icd = LavapipeIcd();
@@ -275,6 +275,10 @@ TEST_F(StudioWindow, AWebGPURequestStartsTheWebGPUDeviceOnTheWindow)
       << out;
   EXPECT_EQ(out.find("The WebGPU render device could not be created; using GL instead"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed to initialize WebGPU adapter"), std::string::npos) << out;
+  // The replay's whole-frame self-check after 120 frames, and its GPU timers, each said once.
+  EXPECT_TRUE(studio.process.WaitForOutput("RenderWholeFrameFrames: PASSED (", 120.0)) << studio.process.Output();
+  EXPECT_EQ(Count(studio.process.Output(), "RenderWholeFrameFrames: PASSED ("), 1u);
+  EXPECT_EQ(Count(studio.process.Output(), "RenderGpuTimers: timestamp queries on ("), 1u);
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
