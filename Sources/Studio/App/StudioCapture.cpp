@@ -43,7 +43,8 @@ void ClampRequest(CaptureRequest& request)
   request.quality = std::clamp<uint32_t>(request.quality, 1, 100);
 }
 
-// GL reads the surface back bottom row first; images are stored top row first.
+// Both GPU devices keep GL's rows in the surface, so it reads back bottom row first; images
+// are stored top row first.
 void FlipRows(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height)
 {
   const size_t row = size_t{width} * 4;
@@ -247,7 +248,8 @@ void Studio::ServiceScreenCaptures(bool requestNow)
         std::vector<uint8_t> bytes;
         if (result.state == 2 && result.width > 0 && result.height > 0 &&
             result.data.size() >= uint64_t{result.width} * result.height * 4) {
-          if (mBackendType == render::BackendType::GL) FlipRows(result.data, result.width, result.height);
+          if (mBackendType == render::BackendType::GL || mBackendType == render::BackendType::WebGPU)
+            FlipRows(result.data, result.width, result.height);
           const Image image(Vec2ui(result.width, result.height), result.data.data(),
                             static_cast<uint32_t>(uint64_t{result.width} * result.height * 4), PixelFormat::RGBA8888);
           const bool encoded = slot.png ? image.SaveAsPNG(static_cast<int32_t>(slot.width),

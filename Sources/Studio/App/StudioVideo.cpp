@@ -156,14 +156,6 @@ bool Studio::InitVideo()
                 EnumName(KETYPE_BackendType, static_cast<int64_t>(requested)));
     chosen = BackendType::GL;
   }
-  // SEAM(webgpu-replay): the WebGPU device draws the world, but its UI window pass lacks the
-  // flip onto the window yet (the windows show upside down), so a start that does not name it
-  // draws with GL.
-  if (chosen == BackendType::WebGPU && !cmd.HasOption("render-device")) {
-    KE_LOG_INFO("Studio::InitVideo: the WebGPU render device shows the UI windows upside down yet; using GL "
-                "(-render-device WebGPU starts it)");
-    chosen = BackendType::GL;
-  }
 
   BackendType recordType = BackendType::Unknown;
   void* nativeWindow = nullptr;

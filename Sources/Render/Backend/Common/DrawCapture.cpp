@@ -476,7 +476,13 @@ bool FrameDrawRecording::RecordDraws(DrawCaptureContext& context, const DrawArgu
   std::shared_ptr<const PipelineLayout> layout;
   const FrameAssetRef pipelineRef =
       a.pipeline ? context.PipelineAsset(*a.pipeline, layout) : FrameAssetRef{};
-  if (!pipelineRef.IsValid() || !layout) return false;
+  if (!pipelineRef.IsValid() || !layout) {
+    // Counted and said once: a device that gives its pipelines no layout loses every draw.
+    RollbackAssets(state, rollback);
+    ++frame.mStatistics.skippedDraws;
+    ReportSkippedRecording("draw", "pipeline has no constant layout", "");
+    return false;
+  }
 
   const uint64_t arenaBefore = frame.mSnapshots.arena.Length();
   std::string detail;

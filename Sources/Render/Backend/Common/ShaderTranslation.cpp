@@ -392,6 +392,29 @@ bool TranslateShadersToWGSL(const std::vector<GlslStageSource>& stages, Translat
   return TranslateShadersToWGSL(stages, GetShaderTranslator(), pair, error);
 }
 
+std::string WithClipYNegated(const char* text, size_t length)
+{
+  // WebGPU puts clip-space +y at a target's first row, GL at its last: the vertex stage
+  // negates y, so every target holds GL's rows on both devices (a fullscreen pass keeps
+  // them, and the present flips the surface onto the window); the WebGPU pipelines turn
+  // their front face to match. The text's own main runs first under another name.
+  const std::string_view source(text ? text : "", text ? length : 0);
+  size_t head = 0;
+  if (const size_t version = source.find("#version"); version != std::string_view::npos) {
+    const size_t end = source.find('\n', version);
+    head = end == std::string_view::npos ? source.size() : end + 1;
+  }
+  const size_t nextLine = size_t(std::count(source.begin(), source.begin() + head, '\n')) + 1;
+  std::string out;
+  out.reserve(source.size() + 160);
+  out.append(source.substr(0, head));
+  if (head == source.size() && head != 0 && source.back() != '\n') out += '\n';
+  out += "#define main ke_vertex_main\n#line " + std::to_string(nextLine) + "\n";
+  out.append(source.substr(head));
+  out += "\n#undef main\nvoid main() { ke_vertex_main(); gl_Position.y = -gl_Position.y; }\n";
+  return out;
+}
+
 namespace {
 
 // Everything up to the translator: the prepared pair and each stage's renumbered SPIR-V.
@@ -421,8 +444,9 @@ bool CompileContractSpirv(const std::vector<GlslStageSource>& stages, Translated
     shader->setGlobalUniformBinding(fragment ? kWebGPUFragmentBlockBinding : kWebGPUVertexBlockBinding);
     shader->setAutoMapBindings(true);
     shader->setAutoMapLocations(true);
-    const char* text = source.text;
-    const int length = static_cast<int>(source.length);
+    const std::string flipped = fragment ? std::string() : WithClipYNegated(source.text, source.length);
+    const char* text = fragment ? source.text : flipped.c_str();
+    const int length = static_cast<int>(fragment ? source.length : flipped.size());
     shader->setStringsWithLengths(&text, &length, 1);
     glslang::TShader::ForbidIncluder includer;
     if (!shader->parse(GetDefaultResources(), 100, ENoProfile, false, false, kVulkanMessages, includer))

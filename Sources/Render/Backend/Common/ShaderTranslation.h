@@ -90,6 +90,10 @@ struct StageSpirv
 // feature line, then the preamble and the source unchanged.
 std::string MakeWebGPUShaderPrologue(ShaderType stage, std::string_view preamble, std::string_view source);
 
+// A vertex text whose main ends by negating gl_Position.y (its own main runs first under
+// another name; line numbers are kept): the WebGPU targets then hold GL's rows.
+std::string WithClipYNegated(const char* text, size_t length);
+
 // Fills only bindings, uniformMembers, the two block sizes and plan (pair reset first).
 bool PrepareWebGPUBindingPlan(const std::vector<GlslStageSource>& stages, TranslatedShaderPair& pair,
                               std::string& error);

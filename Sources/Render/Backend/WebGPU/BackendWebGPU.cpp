@@ -320,6 +320,8 @@ void BackendWebGPU::LogAdapter()
                 StringFromView(info.description), AdapterTypeText(info.adapterType),
                 BackendTypeText(info.backendType));
     mGraphicsApiName = GraphicsApiText(info.backendType);
+    // The studio sizes its voxel texture budget by it: a CPU device's VRAM is system memory.
+    mCapabilities.deviceName = StringFromView(info.device);
     api.AdapterInfoFreeMembers(info);
   } else {
     KE_LOG_WARN("WebGPU: adapter info unavailable");

@@ -247,6 +247,10 @@ public:
   TargetRect LastBlitDestination() const noexcept { return mLastBlitClip; }
   uint32_t BlitCount() const noexcept { return mBlitCount; }
   uint32_t TextureCopyCount() const noexcept { return mTextureCopyCount; }
+  // The timestamp pair the frame replay offers a copy-back: the next internal blit pass
+  // writes it and takes it away; a plain texture copy leaves it offered.
+  void OfferTimestampWrites(const wgpu::WGPUPassTimestampWrites* writes) noexcept { mPendingTimestampWrites = writes; }
+  bool TimestampWritesOffered() const noexcept { return mPendingTimestampWrites != nullptr; }
 
   // --- bind groups (BindGroupsWebGPU.cpp)
   // The cached bind group of exactly these keys, made from the entries when there is none;
@@ -387,6 +391,7 @@ private:
   std::array<float, 4> mLastBlitRect{};
   TargetRect mLastBlitClip{};
   uint32_t mBlitCount = 0;
+  const wgpu::WGPUPassTimestampWrites* mPendingTimestampWrites = nullptr;
   uint32_t mTextureCopyCount = 0;
   uint32_t mClearPassCount = 0;
   std::vector<uint8_t> mConversionScratch;

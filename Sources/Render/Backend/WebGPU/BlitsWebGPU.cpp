@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ke::render {
 
@@ -444,6 +445,7 @@ bool BackendWebGPU::BlitLevel(TextureStorageWebGPU* source, uint32_t sourceLevel
   pd.colorAttachmentCount = 1;
   pd.colorAttachments = &colour;
   WGPUCommandEncoder encoder = FrameEncoder();
+  pd.timestampWrites = std::exchange(mPendingTimestampWrites, nullptr);
   WGPURenderPassEncoder pass = encoder ? mApi->CommandEncoderBeginRenderPass(encoder, &pd) : nullptr;
   const bool ok = pass && group;
   if (ok) {
@@ -504,6 +506,7 @@ bool BackendWebGPU::DrawDepthBlit(WGPUTextureView sourceView, bool depthSource, 
   pd.label = MakeView("Depth blit");
   pd.depthStencilAttachment = &ds;
   WGPUCommandEncoder encoder = FrameEncoder();
+  pd.timestampWrites = std::exchange(mPendingTimestampWrites, nullptr);
   WGPURenderPassEncoder pass = encoder ? mApi->CommandEncoderBeginRenderPass(encoder, &pd) : nullptr;
   const bool ok = pass && group;
   if (ok) {
@@ -576,6 +579,7 @@ bool BackendWebGPU::DrawStencilBlit(TextureStorageWebGPU* source, uint32_t sourc
   pd.label = MakeView("Stencil blit");
   pd.depthStencilAttachment = &ds;
   WGPUCommandEncoder encoder = FrameEncoder();
+  pd.timestampWrites = std::exchange(mPendingTimestampWrites, nullptr);
   WGPURenderPassEncoder pass = encoder ? mApi->CommandEncoderBeginRenderPass(encoder, &pd) : nullptr;
   ok = ok && pass;
   if (ok) {

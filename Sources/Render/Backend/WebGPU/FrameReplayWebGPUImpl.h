@@ -202,6 +202,7 @@ struct CopyBackRequest
   RenderTargetBase* source = nullptr;
   RenderTargetBase* destination = nullptr;
   TargetRect region;
+  uint32_t stage = 0; // the fullscreen pass's render stage, which its timestamps count for
 };
 
 // The state of the replay's open render pass; one per replay, reset for every frame so its
@@ -305,6 +306,8 @@ struct RenderFrameReplayWebGPU::Impl final : FramePublicationSteps
   void ReleasePassTimestampSet(std::unique_ptr<PassTimestampSet> set, bool keep);
   // A begin/end query pair for a pass of this stage; false when none is left in the set.
   bool TakeTimestampPair(ReplayPassState& state, uint32_t stage, wgpu::WGPUPassTimestampWrites& out);
+  // The pair taken last goes back unwritten (a copy-back that drew no pass).
+  void GiveBackTimestampPair(ReplayPassState& state);
   // Resolves, copies and maps the frame's queries; a set without any goes back to the pool.
   void FinishTimestamps();
   void DestroyTimestampSets();

@@ -127,7 +127,8 @@ bool RenderFrameReplayAccessWebGPU::ExecuteFullscreenEffect(BackendWebGPU& backe
   backend.Api().RenderPassEncoderDraw(state.pass, 3, 1, 0, 0);
   CountDraw(stats, 3);
   close.drew = true;
-  if (pass.flags & kFullscreenCopyBack) state.copyBacks.push_back({output, source, TargetRect{0, 0, int32_t(w), int32_t(h)}});
+  if (pass.flags & kFullscreenCopyBack)
+    state.copyBacks.push_back({output, source, TargetRect{0, 0, int32_t(w), int32_t(h)}, pass.renderStage});
   return true;
 }
 

@@ -482,7 +482,9 @@ bool BackendWebGPU::CreateVariant(PipelineStorageWebGPU& storage, const Pipeline
   descriptor.vertex.buffers = storage.vertexLayout.layouts.empty() ? nullptr : storage.vertexLayout.layouts.data();
   descriptor.primitive.topology = topology;
   descriptor.primitive.stripIndexFormat = key.stripIndexFormat;
-  descriptor.primitive.frontFace = d.frontFace == GfxFrontFaceWinding::Clockwise ? FrontFace::CW : FrontFace::CCW;
+  // The engine's vertex stages reach WebGPU with clip-space y negated (GL's rows in every
+  // target), which turns the winding: GL's counter-clockwise front is clockwise here.
+  descriptor.primitive.frontFace = d.frontFace == GfxFrontFaceWinding::Clockwise ? FrontFace::CCW : FrontFace::CW;
   descriptor.primitive.cullMode = ToWGPUCullMode(d.cullMode);
   WGPUDepthStencilState depth;
   if (key.depthFormat != 0) {

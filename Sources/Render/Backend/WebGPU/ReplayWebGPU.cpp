@@ -112,10 +112,16 @@ void RenderFrameReplayAccessWebGPU::EndPass(BackendWebGPU& backend, Impl& replay
   state.dynamicOffsets.clear();
   for (const CopyBackRequest& c : state.copyBacks) {
     const TargetRect r = c.region;
+    WGPUPassTimestampWrites timestamps;
+    const bool timed = replay.TakeTimestampPair(state, c.stage, timestamps);
+    if (timed) backend.OfferTimestampWrites(&timestamps);
     if (!backend.CopyColorOnOwner(c.source, c.destination, r, r)) KE_LOG_ERROR("RenderFullscreen: copy-back failed");
+    if (timed && backend.TimestampWritesOffered()) {
+      backend.OfferTimestampWrites(nullptr);
+      replay.GiveBackTimestampPair(state);
+    }
   }
   state.copyBacks.clear();
-  (void)replay;
 }
 
 void RenderFrameReplayAccessWebGPU::BeginPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state,

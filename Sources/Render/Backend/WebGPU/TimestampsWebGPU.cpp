@@ -117,6 +117,14 @@ bool RenderFrameReplayWebGPU::Impl::TakeTimestampPair(ReplayPassState& state, ui
   return true;
 }
 
+void RenderFrameReplayWebGPU::Impl::GiveBackTimestampPair(ReplayPassState& state)
+{
+  PassTimestampSet* set = state.timestamps;
+  if (!set || set->queryCount < 2 || set->stages.empty()) return;
+  set->queryCount -= 2;
+  set->stages.pop_back();
+}
+
 void RenderFrameReplayWebGPU::Impl::FinishTimestamps()
 {
   std::unique_ptr<PassTimestampSet> set = std::move(activeTimestamps);

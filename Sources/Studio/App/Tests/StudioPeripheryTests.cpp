@@ -616,7 +616,7 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
   SetClientMaker([] { return std::make_unique<TestDrawClient>(); });
   SetServerMaker(NoServerSide); // a client-only studio in the default flavour
   {
-    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0", exe);
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0 -render-device GL", exe);
     Studio studio(cmd, Studio::CallerDriven{});
     ASSERT_FALSE(studio.GetInitFailed());
     ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
@@ -686,7 +686,7 @@ TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
   SetServerMaker(NoServerSide); // a client-only studio in the default flavour
   const std::string exe = MakeTestAppFolder(mDir);
   {
-    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0", exe);
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0 -render-device GL", exe);
     Studio studio(cmd, Studio::CallerDriven{});
     ASSERT_FALSE(studio.GetInitFailed());
     ASSERT_EQ(studio.GetBackendType(), BackendType::GL);

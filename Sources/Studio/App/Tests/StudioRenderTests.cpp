@@ -1126,6 +1126,9 @@ TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
   const bool ran = RunIsolatedWithX([&] {
     PinSoftwareDriver();
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    // Without a Vulkan driver (the software one is named only through VK_ICD_FILENAMES) the
+    // default WebGPU device cannot be made and GL takes its place.
+    ::unsetenv("VK_ICD_FILENAMES");
     InstallStudioRenderBackends();
     const std::string exe = MakeTestAppFolder(mDir);
     {
@@ -1200,6 +1203,7 @@ TEST_F(StudioRender, TheWindowShowsTheBackgroundColour)
   const bool ran = RunIsolatedWithX([&] {
     PinSoftwareDriver();
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    ::unsetenv("VK_ICD_FILENAMES"); // the default WebGPU device falls back to GL
     InstallStudioRenderBackends();
     SetServerMaker(NoServerSide); // a studio without sides in the default flavour
     SetClientMaker(NoClientSide);
@@ -1266,6 +1270,7 @@ TEST_F(StudioRender, TheOpenVRDeviceDrawsBothEyesAndMirrorsTheLeftOne)
   const bool ran = RunIsolatedWithX([&] {
     PinSoftwareDriver();
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    ::unsetenv("VK_ICD_FILENAMES"); // the default WebGPU device falls back to GL
     InstallStudioRenderBackends();
     vrtest::FakeOpenVRApi api;
     api.width = 96, api.height = 64;
@@ -1340,6 +1345,7 @@ TEST_F(StudioRender, TheOpenXRDeviceFillsBothSwapChainsAndTheWindowIsNotPresente
   const bool ran = RunIsolatedWithX([&] {
     PinSoftwareDriver();
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    ::unsetenv("VK_ICD_FILENAMES"); // the default WebGPU device falls back to GL
     InstallStudioRenderBackends();
     std::ofstream(mDir / "runtime.json") << "{\"file_format_version\": \"1.0.0\", \"runtime\": {\"name\": \"t\", "
                                             "\"library_path\": \""
@@ -1387,6 +1393,7 @@ TEST_F(StudioRender, GLStartFailsWithoutABuiltinShaderAsset)
   const bool ran = RunIsolatedWithX([&] {
     PinSoftwareDriver();
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    ::unsetenv("VK_ICD_FILENAMES"); // the default WebGPU device falls back to GL
     InstallStudioRenderBackends();
     const std::string exe = MakeTestAppFolder(mDir, "CommandUI.frag.qva");
     {

@@ -21,6 +21,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace ke::studio::test {
@@ -45,6 +46,15 @@ inline std::string FindStudioWindow()
       },
       30.0);
   return id;
+}
+
+// The CPU Vulkan driver's manifest that scripts/install-deps.sh puts outside the checkout,
+// for VK_ICD_FILENAMES; "" when it is absent.
+inline std::string LavapipeIcd()
+{
+  const char* home = std::getenv("HOME");
+  const std::string icd = std::string(home ? home : "") + "/.cache/kelvane/webgpu/lvp_icd.json";
+  return ::access(icd.c_str(), R_OK) == 0 ? icd : std::string();
 }
 
 // SIGTERM and the clean exit; false when the studio did not end in time.

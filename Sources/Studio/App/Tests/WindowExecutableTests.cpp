@@ -258,13 +258,11 @@ TEST_F(StudioWindow, TheAssistantBridgeCapturesTheViewAtItsSizeAndTheClientsView
 }
 
 // Asked for WebGPU, a window's studio starts the WebGPU device on its window: the adapter
-// and surface lines, and no fallback to GL.
+// and surface lines, no fallback to GL, and the replay's checks once its frames run.
 TEST_F(StudioWindow, AWebGPURequestStartsTheWebGPUDeviceOnTheWindow)
 {
-  // The CPU Vulkan driver that scripts/install-deps.sh puts outside the checkout.
-  const char* home = std::getenv("HOME");
-  const std::string icd = std::string(home ? home : "") + "/.cache/kelvane/webgpu/lvp_icd.json";
-  if (::access(icd.c_str(), R_OK) != 0) GTEST_SKIP() << icd << " is absent (scripts/install-deps.sh)";
+  const std::string icd = LavapipeIcd();
+  if (icd.empty()) GTEST_SKIP() << "the CPU Vulkan driver is absent (scripts/install-deps.sh)";
   SampleStudio studio("ke_webgpu");
   studio.width = 640;
   studio.height = 360;
@@ -277,6 +275,10 @@ TEST_F(StudioWindow, AWebGPURequestStartsTheWebGPUDeviceOnTheWindow)
       << out;
   EXPECT_EQ(out.find("The WebGPU render device could not be created; using GL instead"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed to initialize WebGPU adapter"), std::string::npos) << out;
+  // The replay's whole-frame self-check after 120 frames, and its GPU timers, each said once.
+  EXPECT_TRUE(studio.process.WaitForOutput("RenderWholeFrameFrames: PASSED (", 120.0)) << studio.process.Output();
+  EXPECT_EQ(Count(studio.process.Output(), "RenderWholeFrameFrames: PASSED ("), 1u);
+  EXPECT_EQ(Count(studio.process.Output(), "RenderGpuTimers: timestamp queries on ("), 1u);
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
@@ -291,6 +293,10 @@ TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItS
   studio.width = 640;
   studio.height = 360;
   studio.smallTextureBudget = false;
+  // A machine with a Vulkan driver starts on WebGPU; without one the WebGPU device says why
+  // it cannot be made (two error lines) and GL draws.
+  const std::string icd = LavapipeIcd();
+  if (!icd.empty()) studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
   ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
   ASSERT_TRUE(studio.process.WaitForOutput("Initial client UI rendered -> Initial client screen presented", 120.0))
     << studio.process.Output();
@@ -301,10 +307,11 @@ TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItS
   EXPECT_GT(lit, rgb.size() / 3 / 2) << "the screen reported as presented is mostly black";
 
   const std::string out = studio.process.Output();
+  EXPECT_NE(out.find(icd.empty() ? "Render device: GL" : "Render device: WebGPU"), std::string::npos) << out;
   EXPECT_NE(out.find("/Data/Materials/Data/hu_set64k.dat'"), std::string::npos) << out;
   for (const char* absent : {"The set will be generated", "_HUSet::SaveToFile", "KmImportImage: no image file"})
     EXPECT_EQ(out.find(absent), std::string::npos) << absent;
-  if (out.find("Renderer: llvmpipe") != std::string::npos) {
+  if (out.find("Renderer: llvmpipe") != std::string::npos || out.find("device 'llvmpipe") != std::string::npos) {
     EXPECT_NE(out.find("is a software rasteriser, whose VRAM is system memory: the voxel texture budget defaults to "
                        "256 MB (set it with -client-vram-mb <MB>)"),
               std::string::npos);
@@ -314,6 +321,9 @@ TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItS
   // A clean start and close says nothing at error level, in the log or in the engine's lines.
   std::istringstream lines(studio.process.Output());
   for (std::string line; std::getline(lines, line);) {
+    if (icd.empty() && (line.find("WebGPU: no adapter") != std::string::npos ||
+                        line.find("Failed to initialize WebGPU adapter") != std::string::npos))
+      continue;
     EXPECT_EQ(line.find("] [error] "), std::string::npos) << line;
     EXPECT_EQ(line.find("Error: "), std::string::npos) << line;
   }

@@ -131,6 +131,8 @@ public:
     return h;
   }
   void Publish() { resolver.layout = layout; }
+  ResourceHandle layoutless; // a pipeline the resolver has no layout for
+
   DrawArguments Args(const DrawRange* ranges, uint32_t rangeCount, uint32_t streamCount = 1)
   {
     DrawArguments a;
@@ -275,6 +277,12 @@ TEST_F(DrawCaptureTest, DroppedDrawsLeaveTheFrameAsItWas)
       {"no key, no allocation", [](DrawCaptureTest& t, DrawArguments&) { t.provider.keyed = false; },
        "RenderFrameRecording: draw skipped: no allocation for constant block (PerFrame); the rest of the frame is "
        "kept"},
+      {"pipeline without a layout",
+       [](DrawCaptureTest& t, DrawArguments& a) {
+         t.layoutless = t.Issue();
+         a.pipeline = &t.layoutless;
+       },
+       "RenderFrameRecording: draw skipped: pipeline has no constant layout; the rest of the frame is kept"},
       {"plan for another layout",
        [](DrawCaptureTest& t, DrawArguments&) {
          auto plan = std::make_shared<ConstantBindingPlan>();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -401,4 +402,29 @@ TEST(ShaderTranslation, VertexInputsNeedTheirFixedLocations)
       Pair{vs("layout(location = 0) in vec3 v_position0;\nlayout(location = 5) in vec2 v_texCoord0;\n"), fs}.Stages(), pair,
       error))
       << error;
+}
+
+// The vertex stage ends by negating clip-space y (a WebGPU target then holds GL's rows), and
+// a compile error still names the line of the text it was given.
+TEST(ShaderTranslation, TheVertexStageNegatesClipYAndKeepsItsLineNumbers)
+{
+  const auto countOp = [](const std::vector<uint32_t>& words, uint32_t opcode) {
+    size_t n = 0;
+    for (size_t i = 5; i < words.size() && (words[i] >> 16) != 0; i += words[i] >> 16) n += (words[i] & 0xFFFF) == opcode;
+    return n;
+  };
+  constexpr uint32_t kOpFNegate = 127;
+  TranslatedShaderPair pair;
+  std::string error;
+  ASSERT_TRUE(CompileShadersToSpirv(kLit.Stages(), pair, error)) << error;
+  EXPECT_EQ(countOp(pair.vertexSpirv, kOpFNegate), 1u);
+  EXPECT_EQ(countOp(pair.fragmentSpirv, kOpFNegate), 0u);
+
+  Pair broken = kLit;
+  const size_t at = broken.vertex.find("fade = 1.0;");
+  ASSERT_NE(at, std::string::npos);
+  broken.vertex.replace(at, 11, "fade = undeclaredValue;");
+  const size_t line = size_t(std::count(broken.vertex.begin(), broken.vertex.begin() + at, '\n')) + 1;
+  EXPECT_FALSE(CompileShadersToSpirv(broken.Stages("lit"), pair, error));
+  EXPECT_NE(error.find(fmt::format("0:{}: 'undeclaredValue'", line)), std::string::npos) << error;
 }

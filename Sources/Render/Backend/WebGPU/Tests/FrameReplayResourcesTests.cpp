@@ -320,3 +320,60 @@ TEST_F(ReplayResourcesTest, UiWindows)
 
 } // namespace
 } // namespace ke::render
+
+namespace ke::render {
+namespace {
+
+// A copy-back takes a timestamp pair for its stage: the blit pass that converts its format
+// writes it, a plain texture copy (no pass) gives it back, and nothing stays offered.
+TEST_F(ReplayResourcesTest, CopyBacksAreTimedOnlyByTheBlitPassesTheyDraw)
+{
+  if (!mApi->DeviceHasFeature(mBackend->Device(), wgpu::FeatureName::TimestampQuery))
+    GTEST_SKIP() << "the device offers no timestamp queries";
+  const auto target = [&](PixelFormat format) {
+    TextureDescription t;
+    t.type = TextureType::Texture2D;
+    t.format = format;
+    t.width = t.height = 16;
+    t.layers = t.levelCount = 1;
+    t.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT) | uint32_t(GfxITextureUsage::UsageSampledBIT) |
+              uint32_t(GfxITextureUsage::UsageTransferSrcBIT) | uint32_t(GfxITextureUsage::UsageTransferDstBIT);
+    RenderTargetStorageDescription d;
+    d.width = d.height = 16;
+    d.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
+    return mBackend->CreateRenderTargetRef(d, {mBackend->CreateTexture(t, format, nullptr, false, "t")}, "rt");
+  };
+  ResourceRef output = target(PixelFormat::RGBA8888), same = target(PixelFormat::RGBA8888),
+              wide = target(PixelFormat::RGBA16f);
+  auto* out = static_cast<RenderTargetBase*>(output.GetStorage());
+  ASSERT_TRUE(out && same.GetStorage() && wide.GetStorage());
+  RenderFrameReplayWebGPU::Impl& impl = *mImpl;
+  ASSERT_TRUE(impl.AcquirePassTimestampSet(impl.activeTimestamps));
+  ReplayPassState& state = impl.passState;
+  state.timestamps = impl.activeTimestamps.get();
+
+  state.copyBacks = {{out, static_cast<RenderTargetBase*>(same.GetStorage()), TargetRect{0, 0, 16, 16}, 9}};
+  const uint32_t copies = mBackend->TextureCopyCount();
+  RenderFrameReplayAccessWebGPU::EndPass(*mBackend, impl, state);
+  EXPECT_EQ(mBackend->TextureCopyCount(), copies + 1);
+  EXPECT_EQ(state.timestamps->queryCount, 0u);
+  EXPECT_TRUE(state.timestamps->stages.empty());
+  EXPECT_FALSE(mBackend->TimestampWritesOffered());
+
+  state.copyBacks = {{out, static_cast<RenderTargetBase*>(wide.GetStorage()), TargetRect{0, 0, 16, 16}, 9}};
+  const uint32_t blits = mBackend->BlitCount();
+  RenderFrameReplayAccessWebGPU::EndPass(*mBackend, impl, state);
+  EXPECT_EQ(mBackend->BlitCount(), blits + 1);
+  EXPECT_EQ(state.timestamps->queryCount, 2u);
+  EXPECT_EQ(state.timestamps->stages, (std::vector<uint32_t>{9}));
+  EXPECT_FALSE(mBackend->TimestampWritesOffered());
+  EXPECT_EQ(CountLogged(mLog, "copy-back failed"), 0u);
+  state.timestamps = nullptr;
+  impl.ReleasePassTimestampSet(std::move(impl.activeTimestamps), false);
+  mBackend->SubmitFrameEncoder();
+  mBackend->Poll();
+  EXPECT_EQ(CountLogged(mLog, "WebGPU error"), 0u);
+}
+
+} // namespace
+} // namespace ke::render

@@ -816,8 +816,9 @@ TEST_F(PipelineDeviceTest, DrawsCapturedThroughTheRecorderCarryTheirBlocksAndDra
   const std::vector<uint8_t> pixels =
       ReadTexture(static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(colour))->Texture(), kSize, kSize);
   ASSERT_EQ(pixels.size(), size_t(kSize) * kSize * 4);
+  // A target holds GL's rows: row 0 is the bottom (clip-space -y).
   const auto at = [&](uint32_t x, uint32_t yFromBottom) {
-    const uint8_t* q = &pixels[((kSize - 1 - yFromBottom) * kSize + x) * 4];
+    const uint8_t* q = &pixels[(yFromBottom * kSize + x) * 4];
     return std::vector<uint8_t>{q[0], q[1], q[2], q[3]};
   };
   EXPECT_EQ(at(8, 8), (std::vector<uint8_t>{255, 0, 0, 255}));
@@ -938,8 +939,9 @@ TEST_F(PipelineDeviceTest, RecordedFramesReplayThroughPublicationAndFenceEachFra
   const std::vector<uint8_t> pixels =
       ReadTexture(static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(colour))->Texture(), kSize, kSize);
   ASSERT_EQ(pixels.size(), size_t(kSize) * kSize * 4);
+  // A target holds GL's rows: row 0 is the bottom (clip-space -y).
   const auto at = [&](uint32_t x, uint32_t yFromBottom) {
-    const uint8_t* q = &pixels[((kSize - 1 - yFromBottom) * kSize + x) * 4];
+    const uint8_t* q = &pixels[(yFromBottom * kSize + x) * 4];
     return std::vector<uint8_t>{q[0], q[1], q[2], q[3]};
   };
   EXPECT_EQ(at(8, 8), (std::vector<uint8_t>{255, 0, 0, 255}));

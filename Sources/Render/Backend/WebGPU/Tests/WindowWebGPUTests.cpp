@@ -1,11 +1,14 @@
 // The backend on a real window under a private X server with the CPU Vulkan driver: the
 // whole start-up, the surface's answers, a cleared and blitted surface presented and
-// grabbed from the window, and a resize. Skipped, with the reason, when Xvfb, ImageMagick's
-// import, the library or the driver is absent.
+// grabbed from the window, a resize, and recorded frames replayed onto the surface. Skipped,
+// with the reason, when Xvfb, ImageMagick's import, the library or the driver is absent.
 #include "Core/Tests/LogCapture.h"
 #include "Core/UI/PlatformEvents.h"
 #include "Core/UI/SystemWindow.h"
 #include "Core/UI/Tests/XServerSession.h"
+#include "Render/Backend/Common/FrameBuilder.h"
+#include "Render/Backend/Common/FrameRecorder.h"
+#include "Render/Backend/Common/ReplayResources.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
@@ -14,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ke::render {
@@ -212,6 +218,106 @@ TEST_F(WindowWebGPUTest, SurfaceStartsPresentsTheFlippedPictureAndFollowsAResize
                            [](const ke::test::LogLine& l) { return l.level >= spdlog::level::err; }))
       << "an error line was logged";
   mTextures.clear();
+  owned.reset();
+  mBackend = nullptr;
+}
+
+// A recorded frame replayed onto the window's surface every frame, as the studio's frames
+// are: a clear and a red triangle in clip space's lower left, which the window shows at its
+// lower left (where GL shows it), the clear colour elsewhere.
+TEST_F(WindowWebGPUTest, RecordedFramesOnTheSurfaceShowTheWayGLShowsThem)
+{
+  // The engine's shaders compiled here (SPIR-V modules), not asked of a server.
+  RenderDeviceSettings settings = Settings();
+  auto service = std::shared_ptr<ShaderTranslationService>(ShaderTranslationService::Create(true));
+  if (!service->GivesSpirv() && !service->TranslatesLocally()) GTEST_SKIP() << "no shader translation here";
+  settings.sharedContext = service;
+  auto owned = CreateBackendWebGPU(settings, mApi);
+  ASSERT_TRUE(owned) << "the WebGPU backend did not start on the window";
+  mBackend = static_cast<BackendWebGPU*>(owned.get());
+  BackendWebGPU& b = *mBackend;
+  const float triangle[] = {-1, -1, 0, 0, -1, 0, -1, 0, 0};
+  BufferDescription bd;
+  bd.name = "positions";
+  bd.size = sizeof triangle;
+  bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+  ResourceHandle positions = b.CreateBuffer(bd, triangle, "positions", 0);
+  ShaderDescription vs, fs;
+  vs.stage = ShaderType::Vertex, vs.source = "in vec3 v_position0;\nvoid main() { gl_Position = vec4(v_position0, 1.0); }\n";
+  fs.stage = ShaderType::Fragment,
+  fs.source = "out vec4 outColor;\nvoid main() { outColor = vec4(1.0, 0.0, 0.0, 1.0); }\n";
+  ResourceHandle vertex = b.CreateShader(vs, "vs"), fragment = b.CreateShader(fs, "fs");
+  PipelineDescription p;
+  p.name = "red";
+  p.shaders = {vertex, fragment};
+  p.depthTestEnable = 0;
+  p.depthWrite = 0;
+  p.cullMode = ke::render::CullMode::Back;
+  p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  ResourceHandle pipeline = b.CreatePipeline(p);
+  ASSERT_TRUE(positions.IsValid() && pipeline.IsValid());
+  for (int i = 0; i < 5000; ++i) {
+    b.ServicePipelines();
+    auto* s = static_cast<PipelineStorageWebGPU*>(b.PipelineStorageOf(pipeline));
+    if (s && s->state != PipelineState::Translating) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto* made = static_cast<PipelineStorageWebGPU*>(b.PipelineStorageOf(pipeline));
+  ASSERT_TRUE(made && made->state == PipelineState::Ready);
+
+  FrameRecorder recorder;
+  for (uint64_t index = 1; index <= 10; ++index) {
+    ASSERT_TRUE(recorder.AdmitFrame(b.GetFrameAdmission(), index, 1, 1) && !recorder.IsFrameDeferred());
+    recorder.SetViewport({0, 0, 64, 64});
+    ASSERT_TRUE(recorder.BeginFrame(index, 1, 1));
+    FrameRecording& frame = recorder.GetFrameState().mRecording;
+    const float clear[4] = {0.2f, 0.4f, 0.6f, 1.0f};
+    std::array<std::array<uint8_t, 16>, 1> value{};
+    std::memcpy(value[0].data(), clear, 16);
+    ASSERT_TRUE(recorder.ClearTarget(nullptr, 8, value, b.DefaultTargetAttachmentMask()));
+    const size_t slot = size_t(frame.mDrawsInUse);
+    if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
+    RecordedDraw& d = frame.mDraws[slot];
+    d.ResetPending();
+    d.pipeline = recorder.PassResource(FrameAssetClass::Pipeline, pipeline, 0);
+    d.bakeFlag = 1;
+    DrawStreamBinding& stream = d.vertexStreams[0];
+    stream.ResetState();
+    stream.buffer = frame.mAssets.Intern(FrameAssetClass::Buffer, positions, 0);
+    stream.stride = 12, stream.attributeCount = 1;
+    stream.attributes[0] = {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+    d.streamCount = 1;
+    d.ranges.assign(1, {0, 3, 0, 0, 0});
+    d.rangeCount = 1;
+    d.viewport = {0, 0, 64, 64};
+    d.attachmentMask = 8;
+    ++frame.mDrawsInUse;
+    RecordedOperation op;
+    op.kind = RecordedOperationKind::Draw;
+    op.tableIndex = uint32_t(slot);
+    frame.mOperations.push_back(op);
+    ASSERT_TRUE(recorder.PublishFrame(b));
+    ASSERT_TRUE(FrameBuilder::Apply(recorder, b.GetFrameResultSource(), 1, 1));
+    ASSERT_TRUE(b.Present(nullptr));
+    b.Poll();
+  }
+  EXPECT_EQ(b.ReplayStats().drawCalls, 10u) << "one draw a frame";
+
+  uint32_t w = 0, h = 0;
+  const std::vector<uint8_t> rgb = Grab(w, h);
+  ASSERT_EQ(rgb.size(), size_t(64) * 64 * 3) << "the window grab failed";
+  const auto at = [&](uint32_t x, uint32_t y) {
+    const uint8_t* q = &rgb[(size_t(y) * w + x) * 3];
+    return std::vector<int>{q[0], q[1], q[2]};
+  };
+  EXPECT_EQ(at(2, 61), (std::vector<int>{255, 0, 0})); // lower left, top row first
+  EXPECT_EQ(at(2, 2), (std::vector<int>{51, 102, 153}));
+  EXPECT_EQ(at(61, 61), (std::vector<int>{51, 102, 153}));
+  const auto lines = mLog.Lines();
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                           [](const ke::test::LogLine& l) { return l.level >= spdlog::level::err; }))
+      << "an error line was logged";
+  positions.Reset(), vertex.Reset(), fragment.Reset(), pipeline.Reset();
   owned.reset();
   mBackend = nullptr;
 }

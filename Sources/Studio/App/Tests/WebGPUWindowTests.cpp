@@ -1,0 +1,95 @@
+// The sample plexa on the WebGPU device as a user sees it, against the GL device's picture:
+// the voxel world and both client windows, the right way up, and the clicks landing on the
+// widget the WebGPU picture shows under the pointer.
+#include "StudioWindowFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ke::studio::test {
+namespace {
+
+// Pixels of two RGB pictures of one size whose channels differ by more than `tolerance`;
+// the first `named` of them are described in `detail` ("(x,y) a r,g,b b r,g,b").
+size_t DifferingPixels(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width, int tolerance,
+                       std::string* detail = nullptr, size_t named = 12)
+{
+  size_t differing = 0;
+  for (size_t i = 0; i + 2 < a.size() && i + 2 < b.size(); i += 3) {
+    bool same = true;
+    for (size_t c = 0; c < 3; ++c) same = same && std::abs(int(a[i + c]) - int(b[i + c])) <= tolerance;
+    if (same) continue;
+    if (detail && differing < named) {
+      const size_t pixel = i / 3;
+      *detail += "(" + std::to_string(pixel % size_t(width)) + "," + std::to_string(pixel / size_t(width)) + ") GL " +
+                 std::to_string(a[i]) + "," + std::to_string(a[i + 1]) + "," + std::to_string(a[i + 2]) + " WebGPU " +
+                 std::to_string(b[i]) + "," + std::to_string(b[i + 1]) + "," + std::to_string(b[i + 2]) + "\n";
+    }
+    ++differing;
+  }
+  return differing;
+}
+
+TEST_F(StudioWindow, TheSampleOnWebGPUShowsWhatGLShowsAndItsButtonsAnswerWhereTheyShow)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  const std::string icd = LavapipeIcd();
+  if (icd.empty()) GTEST_SKIP() << "the CPU Vulkan driver is absent (scripts/install-deps.sh)";
+
+  // One device after the other: the two windows would cover each other on the one display.
+  std::vector<uint8_t> pictures[2];
+  int width = 0, height = 0;
+  for (const bool webgpu : {false, true}) {
+    SampleStudio studio(webgpu ? "ke_webgpu_ui" : "ke_gl_ui");
+    width = studio.width, height = studio.height;
+    // The Widgets window's Graph takes a bar every sixth frame: held still, the two devices
+    // show one picture at the start view.
+    ASSERT_TRUE(InsertBeforeLast(studio.plexa() / "Scripts/Client/UI/Widgets.lua", "return self",
+                                 "function self:Update() end\n"));
+    if (webgpu) studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
+    ASSERT_FALSE(studio.Start({"-render-device", webgpu ? "WebGPU" : "GL"}).empty()) << studio.process.Output();
+    ASSERT_TRUE(studio.process.WaitForOutput(webgpu ? "Render device: WebGPU" : "Render device: GL", 60.0))
+      << studio.process.Output();
+    ASSERT_TRUE(studio.process.WaitForOutput("Widgets: window started", 120.0)) << studio.process.Output();
+
+    // Settled: the HelloWindow shows, and a second grab a second later is the same picture.
+    std::vector<uint8_t> last;
+    Geometry window, button;
+    const bool settled = Until(
+        [&] {
+          std::vector<uint8_t> now = studio.Grab();
+          const bool same = !now.empty() && now.size() == last.size() &&
+                            DifferingPixels(last, now, width, 2) == 0 &&
+                            FindHelloWindow(now, width, height, window, button);
+          last = std::move(now);
+          if (!same) std::this_thread::sleep_for(std::chrono::seconds(1));
+          return same;
+        },
+        90.0);
+    ASSERT_TRUE(settled) << "the " << (webgpu ? "WebGPU" : "GL") << " picture did not settle with the HelloWindow\n"
+                         << studio.process.Output();
+    pictures[webgpu ? 1 : 0] = last;
+
+    if (webgpu) {
+      // The HelloWindow's button where the WebGPU picture shows it, not where GL would.
+      studio.Click(button.x + button.w / 2, button.y + button.h / 2);
+      EXPECT_TRUE(studio.process.WaitForOutput("HelloWindow: hello pressed", 30.0)) << studio.process.Output();
+    }
+    EXPECT_TRUE(studio.Close()) << studio.process.Output();
+  }
+
+  std::string detail;
+  const size_t differing = DifferingPixels(pictures[0], pictures[1], width, 8, &detail);
+  const size_t all = size_t(width) * size_t(height);
+  EXPECT_LE(differing * 100, all) << differing << " of " << all
+                                  << " pixels differ by more than 8 in a channel, the first of them:\n"
+                                  << detail;
+}
+
+} // namespace
+} // namespace ke::studio::test
