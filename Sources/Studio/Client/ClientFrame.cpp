@@ -177,6 +177,11 @@ void Client::EarlyUpdate()
   ProcessConnectionEvents();
   ProcessPendingHandoffResults();
   ReceiveUIandSyncMessages();
+  if (mLua && mLua->IsOpen()) {
+    mLua->PushTime();
+    ProfileScope callbacks("SUFi/Client Callbacks.update()", false);
+    mLua->CallbackUpdate(Time::Get().mDeltaTime);
+  }
   if (mClientScene) mClientScene->OnUpdate();
 }
 

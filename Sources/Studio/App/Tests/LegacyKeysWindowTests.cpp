@@ -81,15 +81,23 @@ std::vector<uint8_t> WorldPicture(const SampleStudio& studio)
   return rgb;
 }
 
-// The picture once two grabs in a row agree (the world has settled); empty when it never does.
+// Whether most of a picture is lit: a window that has not presented the world yet grabs black.
+bool Lit(const std::vector<uint8_t>& rgb)
+{
+  size_t lit = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) lit += rgb[i] > 16 || rgb[i + 1] > 16 || rgb[i + 2] > 16;
+  return lit > rgb.size() / 3 / 2;
+}
+
+// The picture once two lit grabs in a row agree (the world has settled); empty when it never does.
 std::vector<uint8_t> SteadyPicture(const SampleStudio& studio)
 {
   std::vector<uint8_t> last = WorldPicture(studio), now;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     now = WorldPicture(studio);
-    if (!now.empty() && now == last) return now;
-    if (i == 19) ADD_FAILURE() << "still changing: " << Difference(last, now, studio.width);
+    if (!now.empty() && now == last && Lit(now)) return now;
+    if (i == 99) ADD_FAILURE() << (Lit(now) ? "still changing: " + Difference(last, now, studio.width) : "still black");
     last = now;
   }
   return {};

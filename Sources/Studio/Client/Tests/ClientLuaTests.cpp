@@ -95,6 +95,23 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   EXPECT_EQ(FindDoc("Client")->functions.size(), doc->functions.size());
 }
 
+// Each early update calls the state's Callbacks.update with the frame's delta time, as the
+// server's does; a callback that raises is reported and called again the next frame.
+TEST_F(ClientLuaTest, TheEarlyUpdateCallsTheUpdateCallbackEveryFrame)
+{
+  ASSERT_EQ(RunLua(L, "calls, seen = 0, 0\n"
+                      "Callbacks.update = function(dt) calls = calls + 1 seen = dt "
+                      "if calls == 1 then error('first frame') end end return 'ok'"),
+            "ok");
+  const double saved = Time::Get().mDeltaTime;
+  Time::Get().mDeltaTime = 0.25;
+  mClient->EarlyUpdate();
+  mClient->EarlyUpdate();
+  Time::Get().mDeltaTime = saved;
+  EXPECT_EQ(RunLua(L, "return calls"), "2");
+  EXPECT_EQ(RunLua(L, "return seen"), "0.25");
+}
+
 // The shipped editor annotations are made from the documentation, which the test above
 // holds to the bound members: so the file names exactly the members a client binds.
 TEST(ClientLuaAnnotations, TheShippedFileAgreesWithTheDocumentation)

@@ -44,28 +44,40 @@ if UI ~= nil and KE ~= nil and KE:OnClient() then
 end
 
 -- A box on the terrain in the start view, built from the shape classes: a ray from above
--- finds the ground (VVCollision:RaycastTo), and the box stands where it hits. Its vertex
--- colours show through the lines material, which draws them unlit.
+-- finds the ground (VVCollision:RaycastTo), and the box stands where it hits. The terrain
+-- streams in after the script starts, so a ray that finds nothing is cast again on later
+-- frames (Callbacks.update) until it does. Its vertex colours show through the lines
+-- material, which draws them unlit.
 if Scene ~= nil and KE ~= nil and KE:OnClient() then
   local above, below = Vec3(3.4, 8, 5), Vec3(3.4, -8, 5)
-  local hits = VVCollision():RaycastTo(above, below)
-  local ground = 1.0
-  if #hits > 0 then
-    ground = hits[1].pos.y
+  local function stand()
+    local hits = VVCollision():RaycastTo(above, below)
+    if #hits == 0 then return false end
     Log("Sample plexa: terrain hit at distance " .. string.format("%.3f", hits[1].distance))
-  else
-    Log("Sample plexa: no terrain hit below " .. tostring(above))
+    local material = nil
+    for _, a in ipairs(KE:GetAssets()) do
+      if a.name == "LinesMaterial" then material = a end
+    end
+    local box = Scene:CreateObject("SampleBox")
+    box.pos = Vec3(above.x, hits[1].pos.y + 0.5, above.z)
+    local mesh = box:AddComponent("Mesh")
+    mesh:AddShape(Box(Vec3(0, 0, 0), Vec3(1, 1, 1)), Color(1, 0, 0, 1))
+    if material ~= nil then mesh.material = material end
+    Log("Sample plexa: box of " .. mesh.vertexCount .. " vertices at " .. tostring(box.pos))
+    return true
   end
-  local material = nil
-  for _, a in ipairs(KE:GetAssets()) do
-    if a.name == "LinesMaterial" then material = a end
+  if not stand() then
+    Log("Sample plexa: no terrain hit below " .. tostring(above) .. " yet")
+    local before, wait = Callbacks.update, 0
+    local function update(dt)
+      if before ~= nil then before(dt) end
+      wait = wait - (tonumber(dt) or 0)
+      if wait > 0 then return end
+      wait = 0.25
+      if stand() and Callbacks.update == update then Callbacks.update = before end
+    end
+    Callbacks.update = update
   end
-  local box = Scene:CreateObject("SampleBox")
-  box.pos = Vec3(above.x, ground + 0.5, above.z)
-  local mesh = box:AddComponent("Mesh")
-  mesh:AddShape(Box(Vec3(0, 0, 0), Vec3(1, 1, 1)), Color(1, 0, 0, 1))
-  if material ~= nil then mesh.material = material end
-  Log("Sample plexa: box of " .. mesh.vertexCount .. " vertices at " .. tostring(box.pos))
 end
 
 return Sample
