@@ -132,7 +132,9 @@ TEST_F(StudioWindow, LegacyKeysSwitchTheToolAndPauseAndSeekTheTerrainTimeline)
   EXPECT_EQ(Count(studio.process.Output(), "Switching tool from 0 (#-1) to 1 (#0)"), 1u) << studio.process.Output();
   Press("c"); // the tool's colour: nothing to see but no harm
 
-  // Paused, the picture holds still.
+  // Paused, the picture holds still, once the sample's box stands in it (its ray waits for
+  // the streamed terrain).
+  ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: box of ", 90.0)) << studio.process.Output();
   const std::vector<uint8_t> first = SteadyPicture(studio);
   ASSERT_FALSE(first.empty()) << "the paused world's picture never settled" << studio.process.Output();
   std::this_thread::sleep_for(std::chrono::seconds(2));
