@@ -107,6 +107,10 @@ TEST_F(StudioWindow, AJoinedClientDrawsTheWorldTheStudioStreams)
   studio.window = WindowOf(studio.process);
   ASSERT_FALSE(studio.window.empty());
 
+  // The sample's box stands in a window once that side's ray has found the streamed terrain.
+  const char* const box = "Sample plexa: box of ";
+  ASSERT_TRUE(studio.process.WaitForOutput(box, 120.0)) << studio.process.Output();
+  ASSERT_TRUE(client.WaitForOutput(box, 120.0)) << client.Output();
   std::vector<uint8_t> host, joined;
   const bool shown = BothShowTheWorld(studio.window, clientWindow, studio.dir, host, joined);
   ASSERT_TRUE(shown)
@@ -127,6 +131,7 @@ TEST_F(StudioWindow, AJoinedClientDrawsTheWorldTheStudioStreams)
   ASSERT_TRUE(StartClient(client, studio.base)) << client.Output();
   clientWindow = WindowOf(client);
   ASSERT_FALSE(clientWindow.empty()) << client.Output();
+  ASSERT_TRUE(client.WaitForOutput(box, 120.0)) << client.Output();
   EXPECT_TRUE(BothShowTheWorld(studio.window, clientWindow, studio.dir, host, joined))
     << "grass: studio " << GrassIn(host, kWorld) << ", client " << GrassIn(joined, kWorld) << "\n"
     << client.Output();
