@@ -26,6 +26,7 @@ constexpr int kStateNone = 0;
 constexpr int kStateConnecting = 1;
 constexpr int kStateFailed = 2;
 constexpr int kStateConnected = 5;
+constexpr int kStateDisconnected = 6;
 
 void SetStatus(const std::string& text)
 {
@@ -160,7 +161,9 @@ void LocalServerSearch::Update(double now, const std::function<int()>& clientStr
   mRetry = 2.0f;
   switch (streamState()) {
   case kStateNone:
-  case kStateFailed: {
+  case kStateFailed:
+  // A server still booting may take the connection and close it: that attempt failed too.
+  case kStateDisconnected: {
     uint16_t voxelPort = 0, uiPort = 0;
     // A launched server gets about ten seconds to write its ports file.
     if (mLaunched && mLaunchWait < 10.0f && !GetShellServices().ReadServerPorts(voxelPort, uiPort)) {

@@ -367,6 +367,25 @@ TEST_F(LocalServerSearchTest, WithoutAServerTheStalePortsFileGoesBeforeTheLaunch
   EXPECT_EQ(mShell->events.size(), 4u);
 }
 
+// A launched server that takes the first connection and closes it while it boots is
+// connected to again on the next retry.
+TEST_F(LocalServerSearchTest, AConnectionTheBootingServerClosesIsTriedAgain)
+{
+  Step();
+  mState = 2;
+  Step();
+  mShell->portsFileReadable = true;
+  EXPECT_EQ(Step(), "Waiting for server");
+  const size_t connects = mShell->events.size();
+  mState = 6;
+  for (int i = 0; i < 8; ++i) Step(); // the 2 s retry countdown
+  EXPECT_EQ(mShell->events.size(), connects + 1);
+  EXPECT_EQ(mShell->events.back(), "connect localhost");
+  mState = 5;
+  for (int i = 0; i < 8; ++i) Step();
+  EXPECT_EQ(KELog::GetText("App Startup Status"), "Connected to local server; loading game there");
+}
+
 TEST_F(LocalServerSearchTest, TheLaunchedServerGetsTenSecondsForItsPortsFileThenTheClientTriesAnyway)
 {
   Step();
