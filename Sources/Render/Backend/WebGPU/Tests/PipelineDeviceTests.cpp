@@ -180,6 +180,29 @@ protected:
     return pixels;
   }
 
+  // A size-square RGBA8 colour target and a buffer of one triangle's positions (the
+  // lower-left half of the lower-left quadrant).
+  void MakeTriangleTarget(const std::string& name, uint32_t size, ResourceHandle& colour, ResourceRef& target,
+                          ResourceHandle& positions)
+  {
+    TextureDescription td;
+    td.type = TextureType::Texture2D;
+    td.format = PixelFormat::RGBA8888;
+    td.width = td.height = size;
+    td.layers = td.levelCount = 1;
+    td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+    colour = mBackend->CreateTexture(td, td.format, nullptr, false, (name + " colour").c_str());
+    RenderTargetStorageDescription rd;
+    rd.width = rd.height = size;
+    rd.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
+    target = mBackend->CreateRenderTargetRef(rd, {colour}, name.c_str());
+    const float triangle[] = {-1, -1, 0, 0, -1, 0, -1, 0, 0};
+    BufferDescription bd;
+    bd.size = sizeof triangle;
+    bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+    positions = mBackend->CreateBuffer(bd, triangle, "positions", 0);
+  }
+
   ke::test::LogCapture mLog;
   std::shared_ptr<const WgpuTable> mApi;
   std::shared_ptr<ShaderTranslationService> mService;
@@ -708,23 +731,10 @@ TEST_F(PipelineDeviceTest, DrawsCapturedThroughTheRecorderCarryTheirBlocksAndDra
   ASSERT_TRUE(spirv->GivesSpirv());
   MakeBackend(spirv);
   constexpr uint32_t kSize = 64;
-  TextureDescription td;
-  td.type = TextureType::Texture2D;
-  td.format = PixelFormat::RGBA8888;
-  td.width = td.height = kSize;
-  td.layers = td.levelCount = 1;
-  td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
-  ResourceHandle colour = mBackend->CreateTexture(td, td.format, nullptr, false, "captured colour");
-  RenderTargetStorageDescription rd;
-  rd.width = rd.height = kSize;
-  rd.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
-  ResourceRef target = mBackend->CreateRenderTargetRef(rd, {colour}, "captured");
+  ResourceHandle colour, positions;
+  ResourceRef target;
+  MakeTriangleTarget("captured", kSize, colour, target, positions);
   ASSERT_TRUE(target.GetStorage());
-  const float triangle[] = {-1, -1, 0, 0, -1, 0, -1, 0, 0};
-  BufferDescription bd;
-  bd.size = sizeof triangle;
-  bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
-  ResourceHandle positions = mBackend->CreateBuffer(bd, triangle, "positions", 0);
   ShaderDescription vs, fs;
   vs.stage = ShaderType::Vertex;
   vs.source = "in vec3 v_position0;\nuniform ObjectDraw { vec4 u_offset; };\n"
@@ -838,23 +848,10 @@ TEST_F(PipelineDeviceTest, RecordedFramesReplayThroughPublicationAndFenceEachFra
   ASSERT_TRUE(spirv->GivesSpirv());
   MakeBackend(spirv);
   constexpr uint32_t kSize = 64;
-  TextureDescription td;
-  td.type = TextureType::Texture2D;
-  td.format = PixelFormat::RGBA8888;
-  td.width = td.height = kSize;
-  td.layers = td.levelCount = 1;
-  td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
-  ResourceHandle colour = mBackend->CreateTexture(td, td.format, nullptr, false, "scene colour");
-  RenderTargetStorageDescription rd;
-  rd.width = rd.height = kSize;
-  rd.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
-  ResourceRef target = mBackend->CreateRenderTargetRef(rd, {colour}, "scene");
+  ResourceHandle colour, positions;
+  ResourceRef target;
+  MakeTriangleTarget("scene", kSize, colour, target, positions);
   ASSERT_TRUE(target.GetStorage());
-  const float triangle[] = {-1, -1, 0, 0, -1, 0, -1, 0, 0};
-  BufferDescription bd;
-  bd.size = sizeof triangle;
-  bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
-  ResourceHandle positions = mBackend->CreateBuffer(bd, triangle, "positions", 0);
   ShaderDescription vs, fs;
   vs.stage = ShaderType::Vertex;
   vs.source = "in vec3 v_position0;\nuniform ObjectDraw { vec4 u_offset; };\n"
