@@ -196,10 +196,14 @@ TEST_F(LegacyLayerTest, TheSimulationClockAdvancesByFixedStepsOrRunsAtTheSpeedFa
   const float speedBefore = core->mPhysicsSettings.b;
   // Fixed steps add their length; the frame statistics take the stamp in ms.
   const int64_t offset = clock.offsetUs;
+  // The clock also runs on wall time: the stamp lies between the clock before the step
+  // (plus the step) and the clock read after it.
+  const int64_t before = VoxelFirstScene::ReadLegacySimulationClock();
   world().DoLegacyPhysicsStep(1, 0, 0, 25000);
   EXPECT_EQ(clock.offsetUs - offset, 25000);
-  EXPECT_EQ(world().voxelObject->frameRecords[Time::Get().mAppFrame & 15u].physTimeMs,
-            uint32_t(VoxelFirstScene::ReadLegacySimulationClock() / 1000));
+  const uint32_t stamp = world().voxelObject->frameRecords[Time::Get().mAppFrame & 15u].physTimeMs;
+  EXPECT_GE(stamp, uint32_t((before + 25000) / 1000));
+  EXPECT_LE(stamp, uint32_t(VoxelFirstScene::ReadLegacySimulationClock() / 1000));
 
   // Mode 2 without a fixed step: the project core's step times its speed factor.
   core->mPhysicsSettings.flags = (core->mPhysicsSettings.flags & ~3u) | 2u;
