@@ -572,6 +572,7 @@ void _KmStreaming::UpdateClientsRecordsOnServer(int64_t now)
     mRenderer->streaming.RemoveClients(slots, uint32_t(gone.count));
   }
   for (int32_t k = 0; k < gone.count; ++k) {
+    ForgetClientInteractions(int64_t(gone.gids[k]));
     ResetClientCtx(uint32_t(gone.ctx[k]));
     freedNow[gone.ctx[k]] = true;
   }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ke {
@@ -614,6 +615,20 @@ public:
   DemoInteractHandler mInteractHandler;
   double mInteractBudgetMs = 10.0;
   double mInteractOverrunMs = 0.0;
+  // The client whose event used up the last pass's budget: it runs last in the next pass.
+  int64_t mInteractOverranBy = -1;
+  // Events lost per client (the queue or the client's share full) and what was last logged.
+  struct InteractDrops
+  {
+    uint64_t count = 0;
+    uint64_t logged = 0;
+    int64_t lastLogUs = INT64_MIN;
+  };
+  std::vector<std::pair<int64_t, InteractDrops>> mInteractDrops;
+  void CountInteractDrops(int64_t client, uint64_t lost);
+  uint64_t InteractDropsOf(int64_t client) const;
+  // A departed client's queued events and drop count go with it.
+  void ForgetClientInteractions(int64_t client);
   ClientCommands mClientCommandState; // outgoing (client)
   KERendVolume::LodPriorityBubbleSystem mPlayerBubble; // outgoing (client); ok marks it valid
   // The catalogue's report timers (us, INT64_MIN: never) and countdowns; one

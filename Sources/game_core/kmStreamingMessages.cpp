@@ -392,6 +392,7 @@ void _KmStreaming::UseClientInteracionEventsMessage(int64_t senderId, const uint
     held += queued.client_GID == senderId ? 1u : 0u;
   }
   uint32_t merged = 0;
+  uint64_t lost = 0;
   for (uint32_t k = 0; k < count; ++k) {
     ClientInteractEvent e;
     std::memcpy(&e, body + 16 + uint64_t(k) * InteractionBlock::kEventBytes, sizeof(e));
@@ -416,20 +417,66 @@ void _KmStreaming::UseClientInteracionEventsMessage(int64_t senderId, const uint
         KE_LOG_WARN("_KmStreaming::UseClientInteracionEventsMessage: client {} has its share of {} queued interaction "
                     "events; the rest of its message is discarded",
                     senderId, share);
+      lost += count - k;
       break;
     }
     if (mServerEvents.eventCount < InteractionBlock::kMaxEvents) {
       std::memcpy(mServerEvents.events[mServerEvents.eventCount++], &e, sizeof(e));
       ++held;
-    } else if (EveryNth(kInteractDiscard, 100)) {
-      gLog << "Warning: _KmStreaming::ClientInteractEventMan: Too many interaction events put into the event manager "
-              "- some will be discarded.\n";
+    } else {
+      ++lost;
+      if (EveryNth(kInteractDiscard, 100))
+        gLog << "Warning: _KmStreaming::ClientInteractEventMan: Too many interaction events put into the event "
+                "manager - some will be discarded.\n";
     }
   }
+  if (lost) CountInteractDrops(senderId, lost);
   if (merged && ReportDue(kInteractMerged, Now(), 4000000))
     gLog << "_KmStreaming::UseClientInteracionEventsMessage: Updated previous brush stroke events (-> prolonged "
             "segm),\n    not adding "
          << merged << " new ones (many tiny segments).\n";
+}
+
+void _KmStreaming::CountInteractDrops(int64_t client, uint64_t lost)
+{
+  auto it = std::find_if(mInteractDrops.begin(), mInteractDrops.end(),
+                         [&](const auto& d) { return d.first == client; });
+  if (it == mInteractDrops.end()) {
+    mInteractDrops.emplace_back(client, InteractDrops{});
+    it = mInteractDrops.end() - 1;
+  }
+  InteractDrops& d = it->second;
+  d.count += lost;
+  const int64_t now = Now();
+  if (d.lastLogUs != INT64_MIN && now - d.lastLogUs < 2000000) return;
+  KE_LOG_WARN("_KmStreaming::UseClientInteracionEventsMessage: dropped {} interaction events of client {} ({} in all)",
+              d.count - d.logged, client, d.count);
+  d.logged = d.count;
+  d.lastLogUs = now;
+}
+
+uint64_t _KmStreaming::InteractDropsOf(int64_t client) const
+{
+  for (const auto& d : mInteractDrops)
+    if (d.first == client) return d.second.count;
+  return 0;
+}
+
+void _KmStreaming::ForgetClientInteractions(int64_t client)
+{
+  uint32_t kept = 0;
+  const uint32_t n = std::min(mServerEvents.eventCount, InteractionBlock::kMaxEvents);
+  for (uint32_t i = 0; i < n; ++i) {
+    ClientInteractEvent e;
+    std::memcpy(&e, mServerEvents.events[i], sizeof(e));
+    if (e.client_GID == client) continue;
+    if (kept != i) std::memcpy(mServerEvents.events[kept], mServerEvents.events[i], InteractionBlock::kEventBytes);
+    ++kept;
+  }
+  for (uint32_t i = kept; i < n; ++i) std::memset(mServerEvents.events[i], 0, InteractionBlock::kEventBytes);
+  mServerEvents.eventCount = kept;
+  std::erase_if(mInteractDrops, [&](const auto& d) { return d.first == client; });
+  if (mInteractOverranBy == client) mInteractOverranBy = -1;
 }
 
 void _KmStreaming::ExecuteClientInteracionEventsMessages()
@@ -438,14 +485,50 @@ void _KmStreaming::ExecuteClientInteracionEventsMessages()
   auto elapsedMs = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
+  const uint32_t n = std::min(mServerEvents.eventCount, InteractionBlock::kMaxEvents);
+  if (!mInteractHandler) {
+    // Nothing can run them here (a client, or a world not yet up).
+    mServerEvents.Clear();
+    return;
+  }
+  // One event per client in turn, clients in the order they first queued, except that the
+  // client whose event used up the last budget comes last: one client's slow tool cannot
+  // keep the others' events waiting frame after frame.
+  std::vector<int64_t> clients;
+  std::vector<std::vector<uint32_t>> perClient;
+  for (uint32_t i = 0; i < n; ++i) {
+    ClientInteractEvent e;
+    std::memcpy(&e, mServerEvents.events[i], sizeof(e));
+    const auto it = std::find(clients.begin(), clients.end(), e.client_GID);
+    const size_t c = size_t(it - clients.begin());
+    if (it == clients.end()) {
+      clients.push_back(e.client_GID);
+      perClient.emplace_back();
+    }
+    perClient[c].push_back(i);
+  }
+  if (const auto it = std::find(clients.begin(), clients.end(), mInteractOverranBy); it != clients.end()) {
+    const size_t c = size_t(it - clients.begin());
+    std::rotate(perClient.begin() + c, perClient.begin() + c + 1, perClient.end());
+    std::rotate(clients.begin() + c, clients.begin() + c + 1, clients.end());
+  }
+  std::vector<uint32_t> order;
+  order.reserve(n);
+  for (size_t round = 0; order.size() < n; ++round)
+    for (const auto& events : perClient)
+      if (round < events.size()) order.push_back(events[round]);
+
+  bool ran[InteractionBlock::kMaxEvents] = {};
   const double budget = mInteractBudgetMs - mInteractOverrunMs;
-  if (budget > 0.0 && mInteractHandler) {
-    for (uint32_t i = 0; i < mServerEvents.eventCount && i < InteractionBlock::kMaxEvents; ++i) {
+  if (budget > 0.0) {
+    for (const uint32_t i : order) {
       if (elapsedMs() >= budget) break;
       ClientInteractEvent e;
       std::memcpy(&e, mServerEvents.events[i], sizeof(e));
       uint8_t result[16] = {};
       DemoExecuteClientInteractEvent(mInteractHandler, e.client_GID, e, 0, result);
+      ran[i] = true;
+      if (elapsedMs() >= budget) mInteractOverranBy = e.client_GID;
     }
   }
   const double took = elapsedMs();
@@ -453,7 +536,16 @@ void _KmStreaming::ExecuteClientInteracionEventsMessages()
     KE_LOG_WARN("_KmStreaming::ExecuteClientInteracionEventsMessages: took {}s > maxTime=0.025s",
                 FixedText(took / 1000.0, 3));
   mInteractOverrunMs = std::max(0.0, took - mInteractBudgetMs + mInteractOverrunMs);
-  mServerEvents.Clear();
+  // What did not run waits for the next pass, in its queue order; new events queue behind it.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (ran[i]) continue;
+    if (kept != i) std::memcpy(mServerEvents.events[kept], mServerEvents.events[i], InteractionBlock::kEventBytes);
+    ++kept;
+  }
+  for (uint32_t i = kept; i < InteractionBlock::kMaxEvents; ++i)
+    std::memset(mServerEvents.events[i], 0, InteractionBlock::kEventBytes);
+  mServerEvents.eventCount = kept;
 }
 
 // ---- client commands

@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 #include <zstd.h>
 
@@ -397,6 +399,67 @@ TEST(StreamingInteraction, ExecutionRunsTheInstalledHandlerAndAlwaysClearsTheQue
   s.mServerEvents.eventCount = 1;
   s.ExecuteClientInteracionEventsMessages();
   EXPECT_EQ(ran.size(), 3u);
+}
+
+// A pass that runs out of budget keeps what did not run, in queue order, for the next
+// frame; clients take turns, and the client whose slow event used the budget up goes last.
+TEST(StreamingInteraction, AnOverrunningPassKeepsTheRestAndTheSlowClientGoesLast)
+{
+  _KmStreaming s;
+  s.mInteractBudgetMs = 10.0;
+  auto put = [&](int64_t client, int32_t stroke) {
+    ClientInteractEvent e = Event(2, stroke, false);
+    e.client_GID = client;
+    std::memcpy(s.mServerEvents.events[s.mServerEvents.eventCount++], &e, 96);
+  };
+  for (int k = 0; k < 4; ++k) put(1, 10 + k); // client 1's tool is slow
+  put(2, 20);
+  put(2, 21);
+  std::vector<std::pair<int64_t, int32_t>> ran;
+  s.mInteractHandler = [&](int64_t client, const ClientInteractEvent& e, int32_t, uint8_t*) {
+    ran.emplace_back(client, e.strokeKey);
+    if (client == 1) std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    return 0;
+  };
+  s.ExecuteClientInteracionEventsMessages();
+  ASSERT_EQ(ran, (std::vector<std::pair<int64_t, int32_t>>{{1, 10}}));
+  ASSERT_EQ(s.mServerEvents.eventCount, 5u);
+  EXPECT_EQ(Queued(s, 0).strokeKey, 11);
+  EXPECT_EQ(Queued(s, 3).strokeKey, 20);
+
+  // Next frame client 2 comes first, one event each in turn, until client 1 overruns again.
+  put(3, 30);
+  s.ExecuteClientInteracionEventsMessages();
+  EXPECT_EQ(ran, (std::vector<std::pair<int64_t, int32_t>>{{1, 10}, {2, 20}, {3, 30}, {1, 11}}));
+  ASSERT_EQ(s.mServerEvents.eventCount, 3u);
+  EXPECT_EQ(Queued(s, 0).strokeKey, 12);
+  EXPECT_EQ(Queued(s, 1).strokeKey, 13);
+  EXPECT_EQ(Queued(s, 2).strokeKey, 21);
+
+  // A departed client's waiting events go with it.
+  s.ForgetClientInteractions(1);
+  ASSERT_EQ(s.mServerEvents.eventCount, 1u);
+  EXPECT_EQ(Queued(s, 0).client_GID, 2);
+}
+
+// Events that find the queue full are counted per client and reported with the count.
+TEST(StreamingInteraction, DroppedEventsAreCountedAndLoggedPerClient)
+{
+  _KmStreaming s;
+  ke::test::LogCapture log;
+  for (int k = 0; k < 128; ++k) {
+    const Bytes one = Events(1, {Event(2, 100 + k, false)});
+    s.UseClientInteracionEventsMessage(7, Frame(INTERACTION_COMMANDS, k, one.data(), uint32_t(one.size())).data());
+  }
+  const Bytes three = Events(3, {Event(3, 1, false), Event(3, 2, false), Event(3, 3, false)});
+  s.UseClientInteracionEventsMessage(8, Frame(INTERACTION_COMMANDS, 200, three.data(), uint32_t(three.size())).data());
+  s.UseClientInteracionEventsMessage(7, Frame(INTERACTION_COMMANDS, 201, three.data(), uint32_t(three.size())).data());
+  s.UseClientInteracionEventsMessage(7, Frame(INTERACTION_COMMANDS, 202, three.data(), uint32_t(three.size())).data());
+  EXPECT_EQ(s.InteractDropsOf(7), 6u);
+  EXPECT_EQ(s.InteractDropsOf(8), 3u);
+  EXPECT_EQ(Logged(log, "dropped 3 interaction events of client 8 (3 in all)"), 1u);
+  EXPECT_EQ(Logged(log, "dropped 3 interaction events of client 7 (3 in all)"), 1u);
+  EXPECT_EQ(Logged(log, "of client 7 (6 in all)"), 0u); // the second loss within the interval
 }
 
 TEST(StreamingCommands, CommandsReachTheContextAndBubblesTheRenderer)
