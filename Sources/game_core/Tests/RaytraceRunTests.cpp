@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -735,6 +736,7 @@ TEST(RaytraceWorkers, WorkerProcessesTraceTheSampleTerrainLikeALocalRun)
   Workers w("spawned");
   ASSERT_EQ(w.ex.OpenBlock("b0", 2, true, w.mutexes), 0);
   ASSERT_EQ(w.ex.OpenBlock("b1", 2, true, w.mutexes), 1);
+  std::ofstream(w.folder / "owner") << ::getpid() << " 0\n"; // a worker serves only its parent
   for (const char* block : {"b0", "b1"}) {
     std::string folder = w.folder.string();
     const char* argv[] = {KE_RT_WORKER, folder.c_str(), block, km.c_str(), "-", "10", nullptr};

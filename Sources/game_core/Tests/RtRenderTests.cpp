@@ -30,7 +30,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
+#include <chrono>
 #include <unistd.h>
 #include <vector>
 
@@ -500,6 +504,101 @@ TEST(RtRender, RefusesBadArguments)
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(tool.Run({tool.Out("missing.km"), "--out", out}), 1);
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The pids of pid's children, read from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+  std::vector<pid_t> kids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != "Z") kids.push_back(pid_t(std::stol(name)));
+  }
+  return kids;
+}
+
+std::vector<std::string> CommandLineOf(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  return args;
+}
+
+// A killed tool takes its workers with it within two seconds, and the next run removes
+// the folder it left while a live run's folder stays.
+TEST(RtRender, AKilledRunLeavesNoWorkerAndTheNextRunSweepsItsFolder)
+{
+  // Orphaned workers come to this process, so that their end can be seen and reaped.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Tool tool;
+  std::vector<std::string> args = Args({KE_RT_RENDER, kKm, "--scale", "10", "--sky", kSky, "--size", "4096x2304",
+                                        "--samples", "1000", "--bounces", "8", "--workers", "2", "--out",
+                                        tool.Out("never.png")},
+                                       kView);
+  const pid_t render = ::fork();
+  if (render == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1), ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 1200 && workers.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    workers = ChildrenOf(render);
+  }
+  ASSERT_EQ(workers.size(), 2u);
+  const std::vector<std::string> cmd = CommandLineOf(workers[0]);
+  ASSERT_GE(cmd.size(), 2u);
+  const fs::path folder = cmd[1];
+  EXPECT_EQ(folder.filename().string().rfind("ke_rt_render_", 0), 0u) << folder;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the workers at their scene
+  ::kill(render, SIGKILL);
+  int status = 0;
+  ::waitpid(render, &status, 0);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<pid_t> alive = workers;
+  while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(alive, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(alive.empty()) << alive.size() << " workers outlived the tool";
+  for (const pid_t p : alive) ::kill(p, SIGKILL), ::waitpid(p, nullptr, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(fs::exists(folder / "owner"));
+
+  // A live owner's folder (this process's) stays; the dead run's goes.
+  char pattern[] = "/tmp/ke_rt_render_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path live = pattern;
+  {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    std::ofstream(live / "owner") << ::getpid() << ' ' << field << '\n';
+  }
+  EXPECT_EQ(tool.Run({tool.Out("missing.km"), "--out", tool.Out("x.png")}), 1);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(live / "owner"));
+  std::error_code ec;
+  fs::remove_all(live, ec);
+  fs::remove_all(folder, ec);
 }
 
 } // namespace

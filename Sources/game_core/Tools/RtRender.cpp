@@ -24,9 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <spawn.h>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -192,8 +195,47 @@ std::string WorkerPath()
   return ec ? std::string("ke_rt_worker") : (self.parent_path() / "ke_rt_worker").string();
 }
 
+// A process's start time (clock ticks since boot, /proc/<pid>/stat field 22), or
+// empty when it is gone: with the pid it names one process, even once the pid is reused.
+std::string StartTimeOf(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(rest >> field)) return {};
+  return field;
+}
+
+// Removes the worker folders of runs whose owner is dead (killed before it could
+// clean up). Only folders of this user with a readable owner record are touched,
+// so a run that is still starting, or anyone else's, keeps its folder.
+void SweepStaleFolders()
+{
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (dir.filename().string().rfind("ke_rt_render_", 0) != 0) continue;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::ifstream in(dir / "owner");
+    long pid = 0;
+    std::string start;
+    if (!(in >> pid >> start) || pid <= 1 || pid > INT_MAX) continue;
+    if (StartTimeOf(pid_t(pid)) == start) continue; // alive
+    std::error_code rm;
+    fs::remove_all(dir, rm);
+  }
+}
+
 // Worker processes over blocks in a private folder; every one is stopped and
-// reaped when the run is over.
+// reaped when the run is over. The folder's owner record (this process's pid and
+// start time) lets workers see that their submitter is gone and a later run
+// remove a folder a killed run left.
 struct Workers
 {
   std::filesystem::path folder;
@@ -206,6 +248,11 @@ struct Workers
     char pattern[] = "/tmp/ke_rt_render_XXXXXX";
     if (!::mkdtemp(pattern)) return false;
     folder = pattern;
+    {
+      std::ofstream owner(folder / "owner");
+      owner << ::getpid() << ' ' << StartTimeOf(::getpid()) << '\n';
+      if (!owner.flush()) return false;
+    }
     blocks.mLocalFolder = folder.string() + "/";
     const std::string exe = WorkerPath(), scale = std::to_string(o.scale);
     const std::string sky = o.sky.empty() ? "-" : o.sky;
@@ -251,6 +298,7 @@ int Fail(const char* what, const std::string& arg)
 
 int main(int argc, char** argv)
 {
+  SweepStaleFolders();
   Options o;
   if (!Parse(argc, argv, o)) {
     std::fputs(kUsage, stderr);

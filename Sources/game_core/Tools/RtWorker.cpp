@@ -1,6 +1,7 @@
 // ke_rt_worker: a raytracer worker process. Loads the ".km" collection and
 // the sky picture the submitter traces, opens the job block in the folder and
-// traces the image tiles posted there until a term command arrives.
+// traces the image tiles posted there until a term command arrives. A worker
+// ends with its submitter (the pid in the folder's owner record).
 //
 //   ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale]
 #include "KERaytrace.h"
@@ -12,11 +13,17 @@
 #include "kmImport2D/kmImport2D.h"
 #include "km_t/TLogStream.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -24,6 +31,22 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "usage: ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale]\n");
     return 2;
   }
+  // Killed with the submitter. The signal is only armed from here on, so the
+  // submitter may already be gone: then the parent is no longer the owner.
+  // The watch covers a submitter that dies in a way the signal misses.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  long owner = 0;
+  std::ifstream(std::string(argv[1]) + "/owner") >> owner;
+  if (owner <= 1 || ::getppid() != pid_t(owner)) {
+    std::fprintf(stderr, "ke_rt_worker: the submitter of \"%s\" is gone\n", argv[1]);
+    return 1;
+  }
+  std::thread([owner] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (::getppid() != pid_t(owner)) ::_exit(1);
+    }
+  }).detach();
   auto manager = ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
   Box3<int> content{true};
   if (!manager || !ke::database::ImportSceneFile(*manager, argv[3], &content, nullptr)) {
