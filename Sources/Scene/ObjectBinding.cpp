@@ -9,6 +9,7 @@
 #include "Scene/Transform.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace ke::scene {
 
@@ -55,10 +56,19 @@ void Object::AttachToScene(Scene* scene, bool regenerateIds)
 
 void Object::AssignMissingUids()
 {
-  ForEachInSubtree(this, [](Object* o, const Ref&) {
-    if (o->mUid.IsEmpty()) o->mUid = Guid::Generate();
+  // A record may give two of its objects (or components) one id; the registry holds
+  // one entry per id, so every one after the first gets an id of its own.
+  std::unordered_set<Guid, GuidHash> objects, components;
+  const auto own = [](std::unordered_set<Guid, GuidHash>& seen, Guid& id) {
+    if (id.IsEmpty() || !seen.insert(id).second) {
+      id = Guid::Generate();
+      seen.insert(id);
+    }
+  };
+  ForEachInSubtree(this, [&](Object* o, const Ref&) {
+    own(objects, o->mUid);
     for (const auto& c : o->mComponents)
-      if (c && c->mUid.IsEmpty()) c->mUid = Guid::Generate();
+      if (c) own(components, c->mUid);
   });
 }
 

@@ -316,8 +316,15 @@ namespace {
 // a longer line, whose rest is consumed so it is never read as a line.
 int ReadLine(FILE* file, char (&line)[kKmAseMaxLine + 2])
 {
-  if (!file || !std::fgets(line, sizeof line, file)) return 0;
-  const size_t len = std::strlen(line);
+  if (!file) return 0;
+  // Counted byte by byte: a NUL inside the line must not hide how long it is.
+  size_t len = 0;
+  for (int c; len < sizeof line - 1 && (c = std::getc(file)) != EOF;) {
+    line[len++] = char(c);
+    if (c == '\n') break;
+  }
+  line[len] = '\0';
+  if (len == 0) return 0;
   if (len > size_t(kKmAseMaxLine) && line[len - 1] != '\n') {
     int c;
     while ((c = std::fgetc(file)) != EOF && c != '\n') {

@@ -405,8 +405,10 @@ int32_t _LoadRAtomStateTSegmData(_StreamRec& stream, int32_t fileIndex, int32_t 
 {
   _RAtomStateRec* s = StateAt(stream, timeline, state);
   if (!s) return -1;
-  // Data loaded before (the same state read twice) goes first: no element leaks.
+  // Data loaded before (the same state read twice) goes first: no element leaks. Until
+  // the new data is in, the state is not loaded.
   ReleaseStateData(stream, *s, false);
+  s->loaded = 0;
   const int32_t tsegmBytes = TSegmHeader::DecodedSize(s->tsegm.header);
   if (tsegmBytes > 0) {
     if (_LoadDecodeData(stream, fileIndex, TSegmHeader::Encoding(s->tsegm.header),

@@ -3,6 +3,7 @@
 #include "km_t/KmStr.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -211,7 +212,10 @@ bool ParseDouble(std::string_view text, double& out)
   char* end = nullptr;
   errno = 0;
   out = ::strtod_l(copy.c_str(), &end, GetCLocale());
-  return errno != ERANGE && end == copy.c_str() + copy.size();
+  // ERANGE also marks an underflow, whose result (subnormal or zero) is still the
+  // nearest double; only an overflow has no value.
+  const bool overflow = errno == ERANGE && std::fabs(out) == HUGE_VAL;
+  return !overflow && end == copy.c_str() + copy.size();
 }
 
 bool ParseInt64(std::string_view text, int64_t& out)

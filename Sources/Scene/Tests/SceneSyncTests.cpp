@@ -241,6 +241,37 @@ TEST_F(SceneSyncTest, BindingWithAndWithoutNewIds)
   }
 }
 
+// A record that gives a parent and its child one id (and two components one id):
+// each still gets its own registry entry, with or without new ids.
+TEST_F(SceneSyncTest, ObjectsSharingAnIdEachGetTheirOwn)
+{
+  for (bool regenerate : {false, true}) {
+    SCOPED_TRACE(regenerate);
+    auto top = std::make_shared<Object>();
+    top->mSelf = top;
+    top->mUid = Guid::Generate();
+    Component* a = top->AddComponentRaw(704);
+    Object* child = top->AppendNewChild();
+    child->mUid = top->mUid;
+    Component* b = child->AddComponentRaw(704);
+    b->mUid = a->mUid;
+    const size_t before = server->GetObjectRegistry().size();
+    server->GetRootObject()->AppendChild(top);
+    top->AttachToScene(server.get(), regenerate);
+    EXPECT_NE(top->mUid, child->mUid);
+    EXPECT_NE(a->mUid, b->mUid);
+    EXPECT_EQ(server->FindObjectByUid(top->mUid), top.get());
+    EXPECT_EQ(server->FindObjectByUid(child->mUid), child);
+    EXPECT_EQ(server->FindComponentByUid(a->mUid), a);
+    EXPECT_EQ(server->FindComponentByUid(b->mUid), b);
+    EXPECT_EQ(server->GetObjectRegistry().size(), before + 2);
+    LogCapture log;
+    server->CheckObjsAndComponentsReg();
+    EXPECT_TRUE(log.Texts().empty());
+    server->DestroyObject(top.get());
+  }
+}
+
 } // namespace
 } // namespace ke::scene::test
 

@@ -113,6 +113,8 @@ TEST(AseLists, StatusesAndIndices)
       {"texture faces", KmAseReadTFaces, "*MESH_TFACE 0 4 5 6\n*MESH_TFACE 1 7 8 9\n}\n", 3, 2},
       {"a line over 255 characters", KmAseReadVertices,
        "*MESH_VERTEX 0 1 2 3\n*MESH_VERTEX 1 2 3 4" + std::string(300, ' ') + "\n}\n", 2, 1},
+      {"a NUL inside a line over 255 characters", KmAseReadVertices,
+       "*MESH_VERTEX 0 1 2 3\n*MESH_VERTEX 1 2 3 4" + std::string(1, '\0') + std::string(300, ' ') + "\n}\n", 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -146,6 +146,30 @@ TEST(TimelineFile, DirectPlacement1FileLoadsAtOnceAndOnDemand)
   }
 }
 
+// A second load of a state that fails once its first data is freed leaves it unloaded.
+TEST(TimelineFile, AFailedReloadLeavesTheStateUnloaded)
+{
+  TempDir dir;
+  const auto tls = Sample();
+  const std::string path = dir.File("a.kevv", kw::Placement1File(tls, TIMING_MS, 20000));
+  _StreamRec stream;
+  ASSERT_EQ(Load(stream, path, false), 0);
+  const int32_t i = stream.timelines.hash.Find(1, -1, 7, 0); // state 1: zstd tsegms
+  ASSERT_GE(i, 0);
+  const auto state = [&]() -> _RAtomStateRec& { return stream.timelines.slots[i].states[1]; };
+  ASSERT_EQ(_SeekAndLoadRAtomStateData(stream, 0, i, 1, true, 0), 0);
+  ASSERT_EQ(state().loaded, 1);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(state().dataOffset));
+    f.write("\0\0\0\0", 4);
+  }
+  LogCapture log;
+  EXPECT_NE(_SeekAndLoadRAtomStateData(stream, 0, i, 1, true, 0), 0);
+  EXPECT_EQ(state().loaded, 0);
+  EXPECT_EQ(state().tsegm.data, nullptr);
+}
+
 TEST(TimelineFile, WriterPlacementsRoundTrip)
 {
   const auto tls = Sample();

@@ -129,6 +129,8 @@ TEST(StringUtils, WholeTextNumbers)
   const DoubleCase doubles[] = {
     {"1e3", true, 1000.0}, {"0.5", true, 0.5}, {"0,5", false, 0.0}, {"", true, 0.0}, {"1e999", false, HUGE_VAL},
     {" 2.5", true, 2.5}, {"2.5 ", false, 2.5},
+    // Below the normal range: the nearest double, subnormal or zero.
+    {"4.94065645841247e-324", true, 4.94065645841247e-324}, {"-1e-310", true, -1e-310}, {"1e-400", true, 0.0},
   };
   for (const DoubleCase& c : doubles) {
     SCOPED_TRACE(c.text);
