@@ -1,6 +1,7 @@
 // Sidecars in both forms: whatever reads is written as a binary record and as XML, and
 // each must read back as the same record (the XML writer may refuse metadata it cannot
-// carry, never a name). Seeded from the sidecar tests' records and hostile texts.
+// carry when it came as XML, never a name, and never what the binary reader took).
+// Seeded from the sidecar tests' records and hostile texts.
 #include "FuzzCommon.h"
 
 #include "Core/Asset/AssetFuzz.h"

@@ -63,6 +63,8 @@ const char* FuzzSidecarRoundTrip(const uint8_t* data, size_t size)
   std::string text;
   if (!record.BuildXMLText(text)) {
     if (!record.mMetadata.HasValue()) return "the XML writer refused a sidecar without metadata";
+    if (XFile::IsXFileData(std::string_view(reinterpret_cast<const char*>(data), size)))
+      return "the XML writer refused a binary sidecar the reader took";
     return nullptr;
   }
   AssetSidecar xml;
@@ -70,8 +72,8 @@ const char* FuzzSidecarRoundTrip(const uint8_t* data, size_t size)
   if (xml.mFile != record.mFile || xml.mName != record.mName || xml.mId != record.mId || xml.mType != record.mType ||
       xml.mWindows != record.mWindows || xml.mMetadata.GetType() != record.mMetadata.GetType())
     return "an XML sidecar reads back as another record";
-  // A value's text form may round it once (a double keeps 15 significant digits, and a
-  // subnormal one reads as no number): from then on the document stays the same.
+  // A value's text form may round it once (a double keeps 15 significant digits): from
+  // then on the document stays the same.
   std::string again, third;
   AssetSidecar xml2;
   if (!xml.BuildXMLText(again) || !xml2.ReadData(std::string(again)) || !xml2.BuildXMLText(third) || third != again)

@@ -90,6 +90,16 @@ void AssetSidecar::Load(XFile& file, const KETypeAllowList& metadataTypes)
   CheckPlainText(mFile, "file name");
   CheckPlainText(mName, "name");
   for (const std::string& window : mWindows) CheckPlainText(window, "window name");
+  // Metadata the XML form cannot carry (a key that is no XML name, a U+0000 in a text)
+  // would make the sidecar unsavable as XML: refused as it is read.
+  if (mMetadata.HasValue()) {
+    XNode document;
+    document.loading = false;
+    mMetadata.XSer(document.AddChild("ScriptMetadata"));
+    std::string text;
+    if (!XNode::BuildXMLText(document, "", text))
+      throw SidecarTextError("the sidecar record cannot be stored as XML");
+  }
 }
 
 namespace {

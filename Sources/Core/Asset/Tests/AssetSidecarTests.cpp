@@ -181,6 +181,42 @@ TEST_F(SidecarTest, BinaryRecordsWithControlCharactersAreRefused)
   EXPECT_EQ(read.mName, record.mName);
 }
 
+// Metadata XML cannot carry is refused by the binary reader too, so that every sidecar it
+// takes can be saved as XML; a subnormal double survives the XML form.
+TEST_F(SidecarTest, BinaryMetadataMustBeWritableAsXml)
+{
+  const auto binary = [](const AssetSidecar& s) {
+    XFile body;
+    s.Save(body);
+    return std::string(reinterpret_cast<const char*>(XFile::kHeader), 4) + body.data;
+  };
+  AssetSidecar nul = ScriptSidecar();
+  nul.mMetadata.Set(std::string("a\0b", 3), KETYPE_string);
+  {
+    LogCapture log;
+    AssetSidecar read = ScriptSidecar();
+    read.mName = "kept";
+    EXPECT_FALSE(read.ReadData(binary(nul)));
+    EXPECT_EQ(read.mName, "kept");
+    const std::vector<std::string> lines = log.Texts();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "AssetSidecar::ReadData: sidecar refused (the sidecar record cannot be stored as XML)");
+  }
+  for (const double value : {4.9406564584124654e-324, -2.5e-310, 0.1}) {
+    SCOPED_TRACE(value);
+    AssetSidecar record = ScriptSidecar();
+    record.mMetadata.Set(value, KETYPE_double);
+    AssetSidecar read;
+    ASSERT_TRUE(read.ReadData(binary(record)));
+    std::string xml;
+    ASSERT_TRUE(read.BuildXMLText(xml));
+    AssetSidecar back;
+    ASSERT_TRUE(back.ReadData(std::move(xml)));
+    ASSERT_EQ(back.mMetadata.GetType(), KETYPE_double);
+    EXPECT_EQ(back.mMetadata.As<double>(), value);
+  }
+}
+
 // A type id without a name of its own goes into the XML form as its number and comes
 // back; a named type goes by its name.
 TEST_F(SidecarTest, TypesWithoutANameAreWrittenAsNumbers)
