@@ -11,43 +11,6 @@
 # reader and copy the input to fuzz/findings/<target>/ so ctest keeps running it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TARGETS=(xml json variant record config curve base64 asset asset_sync world_link image kedb shader_translation effect texture_dds km km_paged material)
-
-TARGETS+=(sidecar)
-TARGETS+=(stream)
-TARGETS+=(glyph)
-TARGETS+=(ui_frame)
-TARGETS+=(widget_record)
-TARGETS+=(atlas)
-TARGETS+=(scene_sync)
-TARGETS+=(traffic)
-TARGETS+=(kevv)
-TARGETS+=(sign_in)
-TARGETS+=(ui_message)
-TARGETS+=(script_vars)
-TARGETS+=(scene_record)
-TARGETS+=(server_message)
-TARGETS+=(stream_actions)
-TARGETS+=(voxel_frame)
-TARGETS+=(voxel_readers)
-TARGETS+=(seed_manifest)
-TARGETS+=(legacy_voxel_record)
-TARGETS+=(point_light_sync)
-TARGETS+=(sky_exr)
-TARGETS+=(import2d)
-TARGETS+=(ase_lists)
-TARGETS+=(client_message)
-TARGETS+=(url_params)
-TARGETS+=(particle_sync)
-TARGETS+=(text_layout)
-TARGETS+=(sound)
-TARGETS+=(music_stream)
-TARGETS+=(widget_style)
-TARGETS+=(pui_rpc)
-TARGETS+=(particle_records)
-TARGETS+=(shape)
-TARGETS+=(mcp_lines)
-TARGETS+=(lua_patterns)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()
@@ -64,7 +27,8 @@ BUILD=build/fuzz
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKE_FUZZ=ON -DKE_BUILD_TESTS=OFF -DKE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j"${FUZZ_BUILD_JOBS:-4}" --target "${TARGETS[@]/#/fuzz_}"
+# fuzz_all: every target of fuzz/ (its CMakeLists refuses an entry source left out).
+cmake --build "$BUILD" -j"${FUZZ_BUILD_JOBS:-4}" --target fuzz_all
 
 [ $# -eq 0 ] && exit 0
 target=$1
