@@ -120,7 +120,7 @@ private:
       ++mPos;
       SkipSpace();
       if (!Value(depth)) return false;
-      return SetKeyed();
+      return SetKeyed(next);
     }
     if (IsNameStart(c)) {
       const size_t start = mPos;
@@ -136,22 +136,32 @@ private:
         SkipSpace();
         lua_pushlstring(mL, name.data(), name.size());
         if (!Value(depth)) return false;
-        return SetKeyed();
+        return SetKeyed(next);
       }
       mPos = start; // nil, true, false: a positional value
     }
     if (!Value(depth)) return false;
+    // Lua stores positional values after the keyed ones, so a key set both ways
+    // would read differently here: such a text is refused.
+    if (lua_rawgeti(mL, -2, next) != LUA_TNIL) return Fail("a key is set twice");
+    lua_pop(mL, 1);
     lua_seti(mL, -2, next);
     ++next;
     return true;
   }
 
-  // Table at -3, key at -2, value at -1.
-  bool SetKeyed()
+  // Table at -3, key at -2, value at -1; positional values so far 1 .. next - 1.
+  bool SetKeyed(lua_Integer next)
   {
     if (lua_isnil(mL, -2)) return Fail("table index is nil");
     if (lua_type(mL, -2) == LUA_TNUMBER && !lua_isinteger(mL, -2) && std::isnan(lua_tonumber(mL, -2)))
       return Fail("table index is NaN");
+    int isInteger = 0;
+    const lua_Integer index = lua_type(mL, -2) == LUA_TNUMBER ? lua_tointegerx(mL, -2, &isInteger) : 0;
+    if (isInteger && index >= 1 && index < next) return Fail("a key is set twice");
+    lua_pushvalue(mL, -2);
+    if (lua_rawget(mL, -4) != LUA_TNIL) return Fail("a key is set twice");
+    lua_pop(mL, 1);
     lua_rawset(mL, -3);
     return true;
   }

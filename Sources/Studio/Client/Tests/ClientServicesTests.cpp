@@ -156,6 +156,15 @@ TEST_F(ClientServicesTest, UrlParametersAreReadAsDataOnly)
     {"https://p/#a='\\q'", "nil"},
     {"https://p/#a={1,2", "nil"},
     {"https://p/#end=1", "nil"},
+    // One key set twice: Lua keeps the positional value whatever the order.
+    {"https://p/#'v',[1]=true", "nil"},
+    {"https://p/#[1]=true,'v'", "nil"},
+    {"https://p/#nil,[1]=5", "nil"},
+    {"https://p/#a=1,a=2", "nil"},
+    {"https://p/#a=1,['a']=2", "nil"},
+    {"https://p/#[1.0]=1,[1]=2", "nil"},
+    {"https://p/#'v',[2]=true,t={'x',[1]=1}", "nil"},
+    {"https://p/#'v',[2]=true,t={[2]=1,'x'}", "{[1]=\"v\",[2]=true,t={[1]=\"x\",[2]=1}}"},
   };
   RunLua(L, "ran = false");
   for (const Case& c : cases) {
