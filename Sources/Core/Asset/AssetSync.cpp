@@ -757,6 +757,18 @@ void AssetSync::FinishReceive(IncomingAsset& record)
       }
       quota.mViewOnlyDropBytes = others + stated;
     }
+    // Nor may a few KB state more than any asset needs of them, within the quota or not.
+    if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > kRatioFreeBytes &&
+        stated / kMaxCompressionRatio >= std::max<uint64_t>(record.mContent.size(), 1)) {
+      const double now = GetAppTime();
+      if (now - quota.mLastRefusalLogged >= 5.0) {
+        quota.mLastRefusalLogged = now;
+        KE_LOG_ERROR("AssetSync: refused '{}': {} bytes would unpack to {}, more than any asset needs", record.mRelPath,
+                     record.mContent.size(), stated);
+      }
+      if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
+      return;
+    }
     // A full-access peer's limit too holds for what is stored: a few KB of zeros on the
     // wire may state a gigabyte.
     if (!record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN &&
@@ -769,6 +781,9 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     if (stated == ZSTD_CONTENTSIZE_ERROR || stated == ZSTD_CONTENTSIZE_UNKNOWN || stated > kMaxAssetBytes ||
         !XFile::DecompressZstd(record.mContent, unpacked)) {
       KE_LOG_ERROR("AssetSync: failed to decompress asset '{}'", record.mRelPath);
+      // Nothing was stored: what the stated size took from the quota is given back.
+      if (!record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN)
+        quota.mStoredBytes -= std::min<uint64_t>(quota.mStoredBytes, stated);
       return;
     }
     content = std::move(unpacked.data);

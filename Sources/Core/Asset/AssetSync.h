@@ -60,6 +60,10 @@ public:
   // size before anything is decompressed.
   static constexpr uint64_t kViewOnlyDropMaxSize = 33554432;      // one dropped file
   static constexpr uint64_t kViewOnlyDiskQuota = 256ull << 20;    // all dropped files of one peer
+  // Compressed content larger than the free size may unpack to at most this many times
+  // its own size: real assets stay far below, a frame of run-length blocks reaches 32768.
+  static constexpr uint64_t kMaxCompressionRatio = 1024;
+  static constexpr uint64_t kRatioFreeBytes = 64ull << 20;
 
   // What one peer may leave on this end's disk. A server keeps one per client for its
   // whole run and hands it to each sync of that client, so a reconnect starts nothing

@@ -575,6 +575,44 @@ TEST_F(AssetSyncTest, FullAccessTransfersAreHeldToTheStoredByteQuota)
   }
 }
 
+// Compressed content that would unpack to more than any asset needs of it is refused
+// before it is unpacked, however much quota the peer has left.
+TEST_F(AssetSyncTest, ContentPackedBeyondAnyAssetsRatioIsRefused)
+{
+  AssetSource* server = AddServer();
+  XFile packed;
+  ASSERT_TRUE(XFile::CompressZstd(std::string(128ull << 20, '\0'), packed, 3));
+  ASSERT_LT(packed.data.size() * AssetSync::kMaxCompressionRatio, 128ull << 20);
+  const Guid id = Guid::Generate();
+  const std::string rel = "up/bomb.bin";
+  const std::string message = Message(1, 0, [&](XFile& f) {
+    AssetSidecar sidecar;
+    sidecar.mId = id;
+    f.WriteU8(1);
+    sidecar.Save(f);
+    f.WriteString(rel);
+    f.WriteString("Plexa-Client");
+    f.WriteU32(1);
+    f.WriteU64(packed.data.size());
+    f.WriteU8(1);
+    ChunkRecord(f, id, packed.data);
+    CompleteRecord(f, id);
+  });
+  AssetSync sync(false);
+  sync.mQuota->mStoredBytesLimit = 1ull << 30;
+  LogCapture log;
+  XFile reader(message.data(), message.size());
+  sync.ReceiveSyncMessage(reader, 2);
+  EXPECT_FALSE(Exists("server/" + rel));
+  EXPECT_FALSE(server->FindAssetByRelPath(rel));
+  EXPECT_EQ(sync.mQuota->mStoredBytes, 0u);
+  EXPECT_EQ(sync.mRefusedToSend, std::vector<Guid>{id});
+  const auto texts = log.Texts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.find("AssetSync: refused '" + rel + "': ") == 0 && t.find("more than any asset needs") != std::string::npos;
+  })) << (texts.empty() ? "" : texts.back());
+}
+
 TEST_F(AssetSyncTest, QueueRulesAndShaderRequestsWithoutHandler)
 {
   Write("server/a.lua", "a");
