@@ -7,13 +7,18 @@
 #include "Core/Log/ProgrammerError.h"
 #include "Core/Script/FrameTime.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ke::network {
 
 namespace {
 constexpr int32_t kReadStep = 16384;
-}
+// What a message queued for the sender costs beyond its bytes (the task, its shared
+// payload, the done function): counted with them, so that a flood of tiny frames a peer
+// does not read is held to the send backlog cap by what it really takes.
+constexpr uint64_t kQueuedMessageOverhead = 256;
+} // namespace
 
 ClientConnection::ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner& server, uint64_t connectionNumber,
                                    std::string serverName, uint32_t version, bool noConnectionTicket,
@@ -55,6 +60,8 @@ void ClientConnection::StopSending()
 void ClientConnection::QueueMsg(NetMsgType type, MessagePriority priority, XFile payload, std::function<void()> done)
 {
   const double callerTime = GetAppTime();
+  // One echo waits for the sender at a time; framed, it is held by the outbox's limit.
+  if (type == NetMsgType::PingResponse && mEchoWaiting.exchange(true, std::memory_order_acq_rel)) return;
   if (!mSender) {
     Frame(type, callerTime, payload, done, false);
     return;
@@ -76,7 +83,7 @@ void ClientConnection::QueueMsg(NetMsgType type, MessagePriority priority, XFile
   }
   auto shared = std::make_shared<XFile>(std::move(payload));
   const uint32_t order = type == NetMsgType::PingRequest ? 0u : static_cast<uint32_t>(priority);
-  const uint64_t estimate = shared->data.size() + MessageHeader::kSize;
+  const uint64_t estimate = shared->data.size() + MessageHeader::kSize + kQueuedMessageOverhead;
   mUnframedBytes.fetch_add(estimate, std::memory_order_acq_rel);
   mSender->Post("ClientConnection::QueueMsg", order,
                 [this, type, callerTime, shared, estimate, done = std::move(done)]() mutable {
@@ -93,6 +100,7 @@ void ClientConnection::QueueMsg(NetMsgType type, MessagePriority priority, XFile
 void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done,
                              bool holdBack)
 {
+  if (type == NetMsgType::PingResponse) mEchoWaiting.store(false, std::memory_order_release);
   if (!mConnected.load(std::memory_order_acquire)) {
     KE_LOG_WARN("Server '{}': trying to send a message to disconnected client {}", mStreamName, GetClientId());
     return;
@@ -198,8 +206,11 @@ bool ClientConnection::Receive()
   if (n == 0) return false;
   mLastReceiveTime = GetAppTime();
   if (!mReceiveBuffer.empty()) {
-    mReceiveBuffer.insert(mReceiveBuffer.end(), tStep.get(), tStep.get() + n);
+    Buffer(tStep.get(), size_t(n));
+    const size_t before = mReceiveBuffer.size();
     const bool ok = ConsumeReceived(mReceiveBuffer);
+    // What is left after a message was taken is the next one's start, begun in this read.
+    if (mReceiveBuffer.size() < before) mPartialSince = mLastReceiveTime;
     // A large message is done: its room goes with it.
     if (mReceiveBuffer.empty() && mReceiveBuffer.capacity() > static_cast<size_t>(kReadStep))
       std::vector<uint8_t>().swap(mReceiveBuffer);
@@ -212,10 +223,34 @@ bool ClientConnection::Receive()
   std::vector<uint8_t> inbox = std::move(tInbox);
   inbox.assign(tStep.get(), tStep.get() + n);
   const bool ok = ConsumeReceived(inbox);
-  if (!inbox.empty()) mReceiveBuffer.assign(inbox.begin(), inbox.end());
+  if (!inbox.empty()) {
+    mReceiveBuffer.assign(inbox.begin(), inbox.end());
+    mPartialSince = mLastReceiveTime;
+  }
   inbox.clear();
   tInbox = std::move(inbox);
   return ok;
+}
+
+void ClientConnection::Buffer(const uint8_t* bytes, size_t n)
+{
+  const size_t need = mReceiveBuffer.size() + n;
+  if (need > mReceiveBuffer.capacity()) {
+    // Doubling, but never past the message the header announces (the header was checked
+    // against the limit when it came in): a message just under the limit holds its size,
+    // not twice it.
+    size_t room = std::max(need, 2 * mReceiveBuffer.capacity());
+    if (const uint64_t total = GetPartialMessageBytes(); total >= need) room = std::min<size_t>(room, total);
+    mReceiveBuffer.reserve(room);
+  }
+  mReceiveBuffer.insert(mReceiveBuffer.end(), bytes, bytes + n);
+}
+
+uint64_t ClientConnection::GetPartialMessageBytes() const
+{
+  MessageHeader header;
+  if (mReceiveBuffer.size() < MessageHeader::kSize || !MessageHeader::Parse(mReceiveBuffer.data(), header)) return 0;
+  return MessageHeader::kSize + uint64_t(header.payloadSize);
 }
 
 bool ClientConnection::ConsumeReceived()

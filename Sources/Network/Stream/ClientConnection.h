@@ -91,9 +91,13 @@ public:
   double GetAcceptTime() const { return mAcceptTime; }
   // When the acknowledgment phase began (application time); 0 before.
   double GetAcknowledgmentSince() const { return mAcknowledgmentSince; }
-  // Receiving thread: part of a message is buffered, and when bytes last arrived.
+  // Receiving thread: part of a message is buffered, when bytes last arrived, when the
+  // buffered message's first byte did, and its whole size (header and payload) once its
+  // header is in (0 before).
   bool HasPartialMessage() const { return !mReceiveBuffer.empty(); }
   double GetLastReceiveTime() const { return mLastReceiveTime; }
+  double GetPartialMessageSince() const { return mPartialSince; }
+  uint64_t GetPartialMessageBytes() const;
   // Receiving thread: ends a ticket check the owner ran, then reads what waited for it.
   void CompleteTicketCheck(bool valid);
   double GetTicketCheckSince() const { return mTicketCheckSince; }
@@ -150,6 +154,9 @@ private:
   void HoldBack();
   void FailSending();
   void StopSending();
+  // Appends a read to the receive buffer, its room growing no further than the
+  // buffered message needs.
+  void Buffer(const uint8_t* bytes, size_t n);
 
   NET_StreamSocket* mSocket;
   IAmConnectionOwner& mServer;
@@ -157,6 +164,7 @@ private:
   double mAcceptTime;
   double mAcknowledgmentSince = 0.0;
   double mLastReceiveTime;
+  double mPartialSince = 0.0;
   double mTicketCheckSince = 0.0;
   bool mExtra;
   bool mCheckingInline = false; // inside the owner's OnTicketCheck call
@@ -171,6 +179,9 @@ private:
   uint64_t mPendingBytes = 0;
   bool mStopping = false;
   std::atomic<uint64_t> mUnframedBytes{0};
+  // A ping echo waits to be framed: while it does, further pings get none, so a peer
+  // that sends pings and reads nothing cannot pile echoes up in the sender's queue.
+  std::atomic<bool> mEchoWaiting{false};
   std::atomic<bool> mHeldBack{false}; // the sender waits for the outbox to drain
   std::atomic<uint64_t> mSocketPendingBytes{0};
   std::vector<std::function<void()>> mDoneCallbacks;

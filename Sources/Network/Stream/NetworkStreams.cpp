@@ -1,6 +1,7 @@
 #include "NetworkStreams.h"
 
 #include "Core/Log/Log.h"
+#include "RepeatedLines.h"
 
 #include <algorithm>
 #include <utility>
@@ -289,8 +290,9 @@ std::unique_ptr<IAmServer> CreateServerStream(const studio::StreamSettings& sett
                                               const TcpServer::SetupFunction& setup, uint16_t* outPort,
                                               const std::string& bindAddress)
 {
-  KE_LOG_INFO("Creating stream '{}'", settings.name);
-  KE_LOG_INFO("Streaming version '{}'", settings.streamingVersion);
+  // Retried every frame while a port is taken: the same lines only now and then.
+  InfoRepeatedLine(fmt::format("Creating stream '{}'", settings.name));
+  InfoRepeatedLine(fmt::format("Streaming version '{}'", settings.streamingVersion));
   TcpServerOptions options;
   options.handshakeDeadline = settings.handshakeDeadline;
   options.sendBacklogCap = settings.sendBacklogCap;

@@ -2,6 +2,7 @@
 
 #include "ClientIdRegistry.h"
 #include "PlexaManager.h"
+#include "RepeatedLines.h"
 #include "SdlNetwork.h"
 
 #include "Core/Log/Log.h"
@@ -33,6 +34,14 @@ std::atomic<double> gSendToRemovedWarned{-1e9};
 std::atomic<double> gListRemovedWarned{-1e9};
 std::atomic<double> gMessageFromRemovedWarned{-1e9};
 
+// A warning that may come again and again (a listen retried every frame while its port
+// stays taken, every refused connection of a flood): the same text at most once per 15 s.
+template <typename... Args>
+void WarnRepeated(fmt::format_string<Args...> format, Args&&... args)
+{
+  WarnRepeatedLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
 } // namespace
 
 TcpServer::TcpServer(std::string name, uint32_t version, bool noConnectionTicket, Limits limits,
@@ -51,8 +60,9 @@ std::unique_ptr<TcpServer> TcpServer::Create(const std::string& name, uint32_t v
   if (limits.first == 0) limits.first = 1;
   if (limits.second < 0) limits.second = 16;
   std::unique_ptr<TcpServer> server(new TcpServer(name, version, noConnectionTicket, limits, options, setup));
-  KE_LOG_INFO("Creating Server socket on port {}{} with max {} connections + {} extra", port,
-              tryNextPorts ? " (will try the next ports if it's taken)" : "", limits.first, limits.second);
+  InfoRepeatedLine(fmt::format("Creating Server socket on port {}{} with max {} connections + {} extra", port,
+                               tryNextPorts ? " (will try the next ports if it's taken)" : "", limits.first,
+                               limits.second));
   NET_Init();
 
   const int attempts = tryNextPorts ? 100 : 1;
@@ -61,11 +71,11 @@ std::unique_ptr<TcpServer> TcpServer::Create(const std::string& name, uint32_t v
     const uint16_t tryPort = static_cast<uint16_t>(port + 50 * i);
     server->mListener = NET_CreateServer(bindAddress, tryPort);
     if (!server->mListener)
-      KE_LOG_WARN("TcpServer: failed to bind the listening socket on port {}: {}", tryPort, NET_GetError());
+      WarnRepeated("TcpServer: failed to bind the listening socket on port {}: {}", tryPort, NET_GetError());
   }
   if (!server->mListener) {
-    KE_LOG_WARN("TcpServer: failed to create the listening socket after {} attempt(s): {}", attempts,
-                NET_GetError());
+    WarnRepeated("TcpServer: failed to create the listening socket after {} attempt(s): {}", attempts,
+                 NET_GetError());
     return nullptr;
   }
   server->mPort = NET_GetServerPort(server->mListener);
@@ -143,7 +153,7 @@ int32_t TcpServer::WaitTimeout(double now) const
     if (mOptions.acknowledgmentDeadline > 0 && c.GetPhase() == Protocol::Phase::Acknowledgment)
       next = std::min(next, c.GetAcknowledgmentSince() + mOptions.acknowledgmentDeadline);
     if (mOptions.partialMessageDeadline > 0 && c.GetPhase() == Protocol::Phase::Connected && c.HasPartialMessage())
-      next = std::min(next, c.GetLastReceiveTime() + mOptions.partialMessageDeadline);
+      next = std::min({next, c.GetLastReceiveTime() + mOptions.partialMessageDeadline, PartialMessageEnd(c)});
     if (auto removal = c.GetRemoval(); removal && !removal->ran)
       next = std::min(next, removal->requestedAt + mOptions.removalBound);
   };
@@ -151,6 +161,12 @@ int32_t TcpServer::WaitTimeout(double now) const
   if (next == HUGE_VAL) return -1;
   const double ms = std::ceil((next - now) * 1000.0) + 1.0;
   return static_cast<int32_t>(std::clamp(ms, 1.0, 60000.0));
+}
+
+double TcpServer::PartialMessageEnd(const ClientConnection& c) const
+{
+  const double rate = mOptions.partialMessageRate > 0 ? mOptions.partialMessageRate : HUGE_VAL;
+  return c.GetPartialMessageSince() + mOptions.partialMessageDeadline + double(c.GetPartialMessageBytes()) / rate;
 }
 
 void TcpServer::Receive()
@@ -228,11 +244,20 @@ void TcpServer::EndStalledConnections(double now)
       continue;
     }
     if (mOptions.partialMessageDeadline > 0 && c->GetPhase() == Protocol::Phase::Connected &&
-        c->HasPartialMessage() && now - c->GetLastReceiveTime() > mOptions.partialMessageDeadline) {
-      KE_LOG_WARN("TcpServer '{}': client {} left a message unfinished for {}s, disconnecting it", mName,
-                  c->GetClientId(), mOptions.partialMessageDeadline);
-      RemoveClient(*c, "message not completed");
-      continue;
+        c->HasPartialMessage()) {
+      // A message trickled a byte at a time never goes quiet: it is also timed from its
+      // first byte.
+      const bool quiet = now - c->GetLastReceiveTime() > mOptions.partialMessageDeadline;
+      if (quiet || now > PartialMessageEnd(*c)) {
+        if (quiet)
+          KE_LOG_WARN("TcpServer '{}': client {} left a message unfinished for {}s, disconnecting it", mName,
+                      c->GetClientId(), mOptions.partialMessageDeadline);
+        else
+          KE_LOG_WARN("TcpServer '{}': client {} took over {:.0f}s for a message of {} bytes, disconnecting it",
+                      mName, c->GetClientId(), now - c->GetPartialMessageSince(), c->GetPartialMessageBytes());
+        RemoveClient(*c, "message not completed");
+        continue;
+      }
     }
     if (mOptions.handshakeDeadline > 0 && c->GetPhase() == Protocol::Phase::New &&
         now - c->GetAcceptTime() > mOptions.handshakeDeadline) {
@@ -309,7 +334,7 @@ void TcpServer::AcceptNewClients()
     else if (halfOpen >= halfOpenLimit) refuse = !EvictHalfOpen(false, nullptr, "room for a new connection");
     if (refuse) {
       NET_DestroyStreamSocket(socket);
-      KE_LOG_WARN("TcpServer: silently rejecting a connection attempt: too many clients");
+      WarnRepeated("TcpServer '{}': silently rejecting a connection attempt: too many clients", mName);
       mStateSignal.Emit({0, std::string(), ServerStateSignal::ClientConnectionRefused, std::string()});
       continue;
     }

@@ -81,7 +81,10 @@ struct TcpServerOptions
   // A client acknowledges from its frame thread, which a slow start (a debug build loading
   // its world) can hold for tens of seconds; stalled peers are evicted for room anyway.
   double acknowledgmentDeadline = 90.0;       // seconds from the handshake reply to the acknowledgment; 0: none
-  double partialMessageDeadline = 30.0;       // seconds a begun message may go without new bytes; 0: none
+  // Seconds a begun message may go without new bytes, and, from its first byte, what it may
+  // take beyond the time its size needs at partialMessageRate; 0: none.
+  double partialMessageDeadline = 30.0;
+  double partialMessageRate = 1 << 20;        // bytes per second a message's whole time allows for
   double ticketCheckDeadline = 15.0;          // seconds a ticket check may take before it counts as failed
   uint32_t halfOpenLimit = 0;                 // connections not yet served; 0: the maximum plus the extras
   uint64_t messageLimit = Protocol::kDefaultMessageLimit; // payload bytes of one message once connected
@@ -137,6 +140,8 @@ private:
   bool IsReceivingThread() const;
   void RemoveOnReceivingThread(ClientConnection& connection, const std::string& reason);
   int32_t WaitTimeout(double now) const;
+  // When the connection's begun message must be complete, timed from its first byte.
+  double PartialMessageEnd(const ClientConnection& c) const;
   // Ends the stalest half-open connection (one that sent nothing first, else one that
   // has not acknowledged) to make room for a newcomer; false when none may go.
   bool EvictHalfOpen(bool acknowledgingOnly, const ClientConnection* keep, const char* why);

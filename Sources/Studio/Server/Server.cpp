@@ -14,9 +14,12 @@
 #include "Scene/Scene.h"
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/NetworkStreams.h"
+#include "Network/Stream/RepeatedLines.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "game_core/kmStreaming.h"
+
+#include <fmt/format.h>
 
 #include <ctime>
 #include <filesystem>
@@ -162,7 +165,9 @@ void Server::InitNetwork()
   const uint32_t grouping = static_cast<uint32_t>(FirstScene::sRASiblingGroupingMode.load());
   const std::array<uint32_t, 2> params{pbr, grouping};
   if (!mUIStream) {
-    KE_LOG_INFO("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", pbr, grouping);
+    // Retried every frame while the port is taken: the same lines only now and then.
+    network::InfoRepeatedLine(
+      fmt::format("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", pbr, grouping));
     const StreamSettings ui = shell.GetUIStreamSettings();
     // Connections that skip the ticket check come from this machine only.
     const std::string bind = !ui.bindAddress.empty() ? ui.bindAddress : ui.noConnectionTicket ? "127.0.0.1" : std::string();
@@ -178,7 +183,7 @@ void Server::InitNetwork()
       },
       &port, bind);
     if (!mUIStream) {
-      KE_LOG_WARN("UI Server Init failed.");
+      network::WarnRepeatedLine("UI Server Init failed.");
       return;
     }
     mUIStreamPort = port;
@@ -204,7 +209,7 @@ void Server::InitNetwork()
     streaming.SetMainStream(mUIStream.get());
     streaming.CreateServer(mVoxelStream.get());
   } else {
-    KE_LOG_WARN("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port);
+    network::WarnRepeatedLine(fmt::format("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/PlexaManager.h"
+#include "Network/Stream/RepeatedLines.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"
@@ -75,7 +76,9 @@ void Server::OnServerStateChanged(const network::IAmServer::ServerState& state, 
   std::lock_guard lock(mConnectionLock);
   switch (state.signal) {
   case ServerStateSignal::ClientConnectionRefused:
-    KE_LOG_INFO("StateSignal::ClientConnectionRefused - Client connection refused, id: {}", state.clientId);
+    // One per refused connection: a flood of them writes the line now and then.
+    network::InfoRepeatedLine(
+      fmt::format("StateSignal::ClientConnectionRefused - Client connection refused, id: {}", state.clientId));
     break;
   case ServerStateSignal::ClientConnectionLost:
     KE_LOG_INFO("StateSignal::ClientConnectionLost - Client disconnected, id: {}", state.clientId);

@@ -133,3 +133,66 @@ TEST(StreamProcessTest, PeersInOtherProcessesExchangeAndAKilledOneIsNoticed)
   server.reset();
   EXPECT_EQ(Reap(second), 0);
 }
+
+namespace {
+
+pid_t SpawnHostilePeer(uint16_t port, int session, std::vector<std::string> mode)
+{
+  std::vector<std::string> args = {KE_HOSTILE_PEER, std::to_string(port), std::to_string(session)};
+  args.insert(args.end(), mode.begin(), mode.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, KE_HOSTILE_PEER, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+uint64_t FirstConnectedId(ServerLog& log)
+{
+  for (const auto& s : log.States())
+    if (s.signal == ServerStateSignal::ClientConnected) return s.clientId;
+  return 0;
+}
+
+} // namespace
+
+// A message trickled a byte at a time never goes quiet: it is timed from its first byte
+// and the peer is dropped at the deadline, not when it finally stops.
+TEST(StreamProcessTest, ATrickledMessageIsTimedFromItsFirstByte)
+{
+  ServerLog log;
+  TcpServer::Options options;
+  options.partialMessageDeadline = 0.5;
+  auto server = MakeServer(log, options);
+  ASSERT_TRUE(server);
+  const pid_t peer = SpawnHostilePeer(server->GetPort(), 1, {"trickle"});
+  ASSERT_GT(peer, 0);
+  ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 1; }));
+  const uint64_t id = FirstConnectedId(log);
+  // The trickle alone would last 11 s before it went quiet.
+  EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, id, false) == 1; }, 5.0));
+  EXPECT_EQ(log.States().back().reason, "message not completed");
+  EXPECT_FALSE(GotFrom(log, id, std::string(1000, 't')));
+  EXPECT_EQ(Reap(peer), 0);
+}
+
+// A peer that sends pings and reads nothing gets one echo waiting for it, not one per
+// ping: what the server holds for it stays small, and it is still served.
+TEST(StreamProcessTest, UnreadPingEchoesDoNotPileUp)
+{
+  ServerLog log;
+  auto server = MakeServer(log);
+  ASSERT_TRUE(server);
+  const pid_t peer = SpawnHostilePeer(server->GetPort(), 2, {"pings", "200000"});
+  ASSERT_GT(peer, 0);
+  ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 1; }));
+  const uint64_t id = FirstConnectedId(log);
+  ASSERT_TRUE(WaitFor([&] { return GotFrom(log, id, "flooded"); }));
+  EXPECT_LT(server->GetSendQueueBytes(id), 1u << 20);
+  EXPECT_EQ(log.Count(ServerStateSignal::ClientConnectionLost, id, false), 0u);
+  // It reads nothing, so it would never see the server's close behind the echoes.
+  ::kill(peer, SIGKILL);
+  EXPECT_EQ(Reap(peer), 128 + SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, id, false) == 1; }));
+}

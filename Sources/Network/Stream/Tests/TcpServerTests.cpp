@@ -301,6 +301,17 @@ TEST(TcpServerTest, BusyPortTriesFiftyFurther)
 
   EXPECT_FALSE(TcpServer::Create("scene-stream", 97, port, true, {4, 0}, log.Setup(), false, nullptr, options));
   EXPECT_TRUE(capture.Contains("failed to create the listening socket after 1 attempt(s)"));
+  // Retried as a server does every frame while the port stays taken: each line once.
+  for (int retry = 0; retry < 50; ++retry)
+    EXPECT_FALSE(TcpServer::Create("scene-stream", 97, port, true, {4, 0}, log.Setup(), false, nullptr, options));
+  const auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (const auto& e : capture.Entries()) n += e.text.find(needle) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("failed to bind the listening socket on port " + std::to_string(port) + ":"), 1u);
+  EXPECT_EQ(count("failed to create the listening socket after 1 attempt(s)"), 1u);
+  EXPECT_EQ(count("Creating Server socket on port " + std::to_string(port) + " with"), 1u);
   NET_DestroyServer(busy);
 }
 
@@ -425,17 +436,28 @@ TEST(TcpServerTest, HostilePeersAreDroppedWhileAnotherClientIsServed)
     peer->Send(flooder.Answer(peer->Received()));
     ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 3; }));
     const uint64_t id = ConnectedId(log, 2);
-    for (int batch = 0; batch < 2000; ++batch) {
+    for (int batch = 0; batch < 200; ++batch) {
       std::vector<uint8_t> pings;
       for (int i = 0; i < 1000; ++i) {
         auto one = flooder.Message(NetMsgType::PingRequest, "");
         pings.insert(pings.end(), one.begin(), one.end());
       }
-      if (!peer->Send(pings)) break;
-      if (log.Count(ServerStateSignal::ClientConnectionLost, id, false)) break;
+      ASSERT_TRUE(peer->Send(pings));
     }
-    EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, id, false) == 1; }));
+    ASSERT_TRUE(peer->Send(flooder.Message(NetMsgType::Binary, "flooded")));
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(log.mutex);
+      for (const auto& [from, type, payload] : log.messages)
+        if (from == id && payload == "flooded") return true;
+      return false;
+    }));
+    // Echoes do not pile up for a peer that reads none: one waits, and it costs the
+    // server too little to be dropped for.
     EXPECT_TRUE(good.Served("after ping flood"));
+    EXPECT_LT(server->GetSendQueueBytes(id), 1u << 20);
+    EXPECT_EQ(log.Count(ServerStateSignal::ClientConnectionLost, id, false), 0u);
+    peer.reset();
+    EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, id, false) == 1; }));
   }
   EXPECT_EQ(good.stream->GetState(), ClientStream::ClientState::Connected);
 }
