@@ -313,7 +313,8 @@ TEST_F(ServerExecutable, APlexaScriptThatNeverReturnsEndsAtTheCallBudget)
   std::ofstream(serverScript) << "Log('own spin') while true do end\n";
   StudioProcess studio;
   studio.executable = KE_STUDIO_SERVER_EXE;
-  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120", "-server-script-max-instructions", "20000000"})));
+  ASSERT_TRUE(studio.Start(
+    Args({"-auto-exit-after", "120", "-server-script-max-instructions", "20000000", "-no-connection-ticket"})));
   ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 120.0)) << studio.Output();
   EXPECT_NE(studio.Output().find("instruction limit reached: one call of the scripts ran more than 20000000"),
             std::string::npos)
@@ -341,7 +342,8 @@ TEST_F(ServerExecutable, CodeLeftByARemoteRunCannotHoldTheFrameThread)
                                "if OnTick then OnTick() end "));
   StudioProcess studio;
   studio.executable = KE_STUDIO_SERVER_EXE;
-  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120", "-force-ui-layout", "DevDebug"})));
+  ASSERT_TRUE(
+    studio.Start(Args({"-auto-exit-after", "120", "-force-ui-layout", "DevDebug", "-no-connection-ticket"})));
   ASSERT_TRUE(studio.WaitForOutput("frames go on TICK", 60.0)) << studio.Output();
   uint16_t voxel = 0, ui = 0;
   ASSERT_TRUE(ReadPorts(studio, voxel, ui));
