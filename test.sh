@@ -19,7 +19,7 @@ cd "$BUILD"
 # that does not come up in time); those alone run again, and fail only three times over.
 XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors|ScriptApiWindow)\.'
 # Tests that need the studio's default server ports to themselves run alone, after the rest.
-SERIAL='^(StandaloneClientExecutable|McpBridge|McpClientBridge)\.'
+SERIAL='^(StandaloneClientExecutable|McpBridge|McpBridgeServer|McpClientBridge)\.'
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS|$SERIAL" "$@"
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS" --repeat until-pass:3 "$@"
 ctest --output-on-failure -j1 --timeout 300 -R "$SERIAL" "$@"

@@ -79,6 +79,10 @@ bool RefuseLink(const char* op, const Object* parent, const Object::Ref& child)
     KE_LOG_CRITICAL("Object {} child Object call on Object that is already linked.", op);
     refused = true;
   }
+  if (!refused && !parent->CanHoldBelow(*child)) {
+    KE_LOG_ERROR("Object::{}: objects nest at most {} levels deep ({})", op, Object::kMaxRecordDepth - 1, "refused");
+    refused = true;
+  }
   return refused;
 }
 
@@ -258,6 +262,31 @@ uint64_t Object::CountComponents() const
 void Object::BumpSubtreeVersion()
 {
   for (Object* p = this; p; p = p->mParent.get()) ++p->mSubtreeVersion;
+}
+
+uint32_t Object::GetDepth() const
+{
+  uint32_t depth = 0;
+  for (const Object* p = mParent.get(); p; p = p->mParent.get()) ++depth;
+  return depth;
+}
+
+bool Object::CanHoldBelow(const Object& child) const
+{
+  const uint32_t depth = GetDepth() + 1; // the child's
+  if (depth >= kMaxRecordDepth) return false;
+  const uint32_t room = kMaxRecordDepth - 1 - depth; // levels the child's subtree may add
+  std::vector<std::pair<const Object*, uint32_t>> pending{{&child, 0}};
+  while (!pending.empty()) {
+    const auto [o, level] = pending.back();
+    pending.pop_back();
+    for (const Ref& c : o->mChildren) {
+      if (!c) continue;
+      if (level + 1 > room) return false;
+      pending.emplace_back(c.get(), level + 1);
+    }
+  }
+  return true;
 }
 
 // --- Flags and state -------------------------------------------------------------------

@@ -79,6 +79,12 @@ public:
   uint64_t CountObjects() const;
   uint64_t CountComponents() const;
   void BumpSubtreeVersion();
+  // Levels above this object (the root's is 0). Live trees nest no deeper than the
+  // readers accept (kMaxRecordDepth - 1 below the root): every tree can be saved and read
+  // back, and each walk up or down a tree stays short.
+  uint32_t GetDepth() const;
+  // Whether child, with its whole subtree, fits below this object within that bound.
+  bool CanHoldBelow(const Object& child) const;
 
   // --- Flags and state ---
   void SetName(const std::string& name)

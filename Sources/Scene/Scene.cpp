@@ -11,6 +11,8 @@
 #include "Scene/Transform.h"
 
 #include <stdexcept>
+#include <unordered_set>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -87,6 +89,12 @@ std::shared_ptr<Object> Scene::CloneObject(Object* source, Object* target, const
                                            bool initialize)
 {
   if (!source || source->mDestroyed) return nullptr;
+  const Object::Ref parent = target ? target->mSelf : source->mParent;
+  if (parent && !parent->CanHoldBelow(*source)) {
+    KE_LOG_ERROR("Scene::CloneObject: objects nest at most {} levels deep ({})", Object::kMaxRecordDepth - 1,
+                 "refused");
+    return nullptr;
+  }
   Object::Ref clone;
   try {
     clone = source->Clone();
@@ -94,7 +102,6 @@ std::shared_ptr<Object> Scene::CloneObject(Object* source, Object* target, const
     KE_LOG_ERROR("Scene::CloneObject: the copy could not be read back ({})", e.what());
     return nullptr;
   }
-  const Object::Ref parent = target ? target->mSelf : source->mParent;
   if (parent) parent->AppendChild(clone);
   clone->AttachToScene(this, true);
   if (!name.empty()) clone->mName = name;
@@ -191,6 +198,11 @@ void Scene::DestroyObjectComponentsAndChildren(Object* object)
 
 void Scene::DestroyObject(Object* object)
 {
+  DestroyTree(object, true);
+}
+
+void Scene::DestroyTree(Object* object, bool unlinkTop)
+{
   if (!object || object->mDestroyed) return;
   // Depth first in list order with an explicit stack: each frame holds a copy of its
   // object's child list and a reference to the object until it is finished.
@@ -217,10 +229,14 @@ void Scene::DestroyObject(Object* object)
     Object* o = top.object;
     const Object::Ref keep = std::move(top.keep);
     stack.pop_back();
+    // Children leave the list of a parent that goes too all at once, when it is finished:
+    // one by one, each would shift its siblings and count up every ancestor's version,
+    // which makes a wide or a deep tree cost the square of its size.
+    std::erase_if(o->mChildren, [](const Object::Ref& c) { return !c || c->mDestroyed; });
     DestroyComponentsPass(*this, *o);
     if (!o->mChildren.empty()) KE_LOG_CRITICAL("DestroyObject - failed on child objects.");
     if (!o->mComponents.empty()) KE_LOG_CRITICAL("DestroyObject - not all components were removed.");
-    if (o->mParent) {
+    if (o->mParent && (o == object ? unlinkTop : !o->mParent->mBeingDestroyed)) {
       const Object::Ref parent = o->mParent;
       parent->Unlink(keep ? keep : o->mSelf);
     }
@@ -246,37 +262,74 @@ bool Scene::ForceDestroyAllObjects()
   return true;
 }
 
+namespace {
+
+// A descendant of the root, in pre-order, with what its ancestors below the root are.
+struct ResetEntry
+{
+  Object::Ref object;
+  bool unsavedAbove = false;   // an ancestor below the root is not saved
+  bool preservedAbove = false; // an ancestor below the root is preserved
+};
+
+// One walk that carries the ancestors' flags down: asking each object's ancestors would
+// cost a deep tree the square of its depth.
+std::vector<ResetEntry> ResetEntries(const Object& root)
+{
+  std::vector<ResetEntry> out;
+  std::vector<ResetEntry> pending;
+  for (auto it = root.mChildren.rbegin(); it != root.mChildren.rend(); ++it) pending.push_back({*it});
+  while (!pending.empty()) {
+    ResetEntry e = std::move(pending.back());
+    pending.pop_back();
+    if (!e.object) continue;
+    const Object& o = *e.object;
+    const bool unsaved = e.unsavedAbove || !o.mSave;
+    const bool preserved = e.preservedAbove || o.mPreserveOnLuaReset;
+    for (auto it = o.mChildren.rbegin(); it != o.mChildren.rend(); ++it) pending.push_back({*it, unsaved, preserved});
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+} // namespace
+
 void Scene::DestroyObjectsForLuaReset(bool keepEditorTools)
 {
   CheckObjsAndComponentsReg();
   if (!mRoot) return;
-  std::vector<Object::Ref> all;
-  mRoot->GetDescendants(all);
-  Object* root = mRoot.get();
+  const Object::Ref root = mRoot;
+  // Moving a preserved object to the root changes only its own subtree's ancestors, which
+  // hold a preserved one before and after: the flags of one walk stay right for both passes.
+  const std::vector<ResetEntry> all = ResetEntries(*root);
   // Rescue: a preserved object below an unsaved, unpreserved ancestor moves to the root.
-  for (const auto& o : all) {
+  for (const ResetEntry& e : all) {
+    Object* o = e.object.get();
     if (!o->mPreserveOnLuaReset || o->mDestroyed) continue;
-    bool unsaved = false;
-    bool preserved = false;
-    for (Object* p = o->mParent.get(); p && p != root; p = p->mParent.get()) {
-      unsaved |= !p->mSave;
-      preserved |= p->mPreserveOnLuaReset;
-    }
-    if (unsaved && !preserved) {
+    if (e.unsavedAbove && !e.preservedAbove) {
       try {
         o->RemoveParent();
-      } catch (const std::exception& e) {
-        KE_LOG_ERROR("Scene::DestroyObjectsForLuaReset: cannot move a preserved object ({})", e.what());
+      } catch (const std::exception& ex) {
+        KE_LOG_ERROR("Scene::DestroyObjectsForLuaReset: cannot move a preserved object ({})", ex.what());
       }
     }
   }
-  for (const auto& o : all) {
+  // The objects that go leave their parents' lists once, at the end (see DestroyTree).
+  std::vector<Object::Ref> parents;
+  std::unordered_set<Object*> seen;
+  for (const ResetEntry& e : all) {
+    Object* o = e.object.get();
     if (o->mDestroyed || o->mSave) continue;
-    bool preserved = false;
-    for (Object* p = o.get(); p && !preserved; p = p->mParent.get()) preserved = p->mPreserveOnLuaReset;
-    if (preserved) continue;
+    if (o->mPreserveOnLuaReset || e.preservedAbove || root->mPreserveOnLuaReset) continue;
     if (keepEditorTools && o->mName == "Editor Tools") continue;
-    DestroyObject(o.get());
+    if (Object::Ref parent = o->mParent; parent && seen.insert(parent.get()).second) parents.push_back(std::move(parent));
+    DestroyTree(o, false);
+  }
+  for (const Object::Ref& parent : parents) {
+    if (parent->mDestroyed) continue;
+    const size_t before = parent->mChildren.size();
+    std::erase_if(parent->mChildren, [](const Object::Ref& c) { return !c || c->mDestroyed; });
+    if (parent->mChildren.size() != before) parent->BumpSubtreeVersion();
   }
   if (mRoot) {
     for (const auto& s : mRoot->GetScripts()) s->Detach();
@@ -336,7 +389,8 @@ bool Scene::MoveCheck(Object* object, Object* target) const
 {
   if (!object || !target || !object->IsLive() || !target->IsLive()) return false;
   if (object == mRoot.get() || object == target || target->IsDescendantOf(object)) return false;
-  return object->mScene == this && target->mScene == this;
+  // Asked before the object leaves its parent: a refused link must not leave it unlinked.
+  return object->mScene == this && target->mScene == this && target->CanHoldBelow(*object);
 }
 
 bool Scene::MoveObject(Object* object, Object* newParent)

@@ -417,6 +417,9 @@ protected:
 
 private:
   bool MoveCheck(Object* object, Object* target) const;
+  // DestroyObject's walk; without unlinkTop the top stays in its parent's list (the
+  // caller compacts the lists of a batch once).
+  void DestroyTree(Object* object, bool unlinkTop);
   void SkyReset();
 
   std::shared_ptr<Object> mRoot;

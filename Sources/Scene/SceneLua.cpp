@@ -107,11 +107,19 @@ void SetSimulationSpeed(float value)
 
 // --- Creating, destroying, cloning ---
 
+// A refusal that names the nesting bound.
+std::string TooDeepText(const std::string& what)
+{
+  return what + " Objects nest at most " + std::to_string(Object::kMaxRecordDepth - 1) + " levels deep.";
+}
+
 Ref CreateCore(Scene& scene, const std::string& name, Object* parent)
 {
   if (parent) parent->ThrowIfDestroyed();
   if (!str::IsValidName(name)) throw std::runtime_error("Failed to create object. Given name was invalid.");
   if (!scene.GetRootObject()) throw std::runtime_error("Failed to create object.");
+  const Object* under = parent ? parent : scene.GetRootObject().get();
+  if (under->GetDepth() + 1 >= Object::kMaxRecordDepth) throw std::runtime_error(TooDeepText("Failed to create object."));
   Ref o = scene.CreateObject(parent, name);
   if (!o) throw std::runtime_error("Failed to create object.");
   return o;
@@ -168,6 +176,7 @@ bool MoveFromScript(Scene& scene, Object* o, Object* newParent)
   CheckPair(o, target);
   if (target->IsDescendantOf(o))
     throw std::runtime_error("Unable to move this Object to specified Object, parenting mismatch.");
+  if (!target->CanHoldBelow(*o)) throw std::runtime_error(TooDeepText("Unable to move this Object to specified Object."));
   const std::optional<WorldPlacement> world = RememberWorld(o);
   if (!scene.MoveObject(o, target)) throw std::runtime_error("Unable to move this Object to specified Object.");
   if (Transform* t = o->GetTransform(); t && world) {
@@ -188,6 +197,8 @@ bool MoveBesideFromScript(Scene& scene, Object* o, Object* sibling, bool after)
                              " specified Object, parenting mismatch.");
   if (!sibling->GetParent())
     throw std::runtime_error(std::string("Unable to move this Object ") + word + " specified Object, parent is null.");
+  if (!sibling->GetParent()->CanHoldBelow(*o))
+    throw std::runtime_error(TooDeepText(std::string("Unable to move this Object ") + word + " specified Object."));
   const bool moved = after ? scene.MoveObjectAfter(o, sibling) : scene.MoveObjectBefore(o, sibling);
   if (!moved) throw std::runtime_error(std::string("Unable to move this Object ") + word + " specified Object.");
   return true;
@@ -197,7 +208,7 @@ bool CanMove(Object* o, Object* newParent)
 {
   if (!o || !newParent || o == newParent || newParent->IsDescendantOf(o)) return false;
   if (!o->GetParent() || o->GetParent().get() == newParent) return false;
-  return !o->mBeingDestroyed && !newParent->mBeingDestroyed;
+  return !o->mBeingDestroyed && !newParent->mBeingDestroyed && newParent->CanHoldBelow(*o);
 }
 
 // --- Prefabs ---

@@ -39,7 +39,8 @@ void Scene::ApplyObjectPath(XFile& record)
     if (!object) {
       const std::shared_ptr<Object> made = CreateObject(previous, name);
       if (!made) {
-        KE_LOG_ERROR("Scene::ApplyObjectPath: cannot create object {} ({})", name, "the scene has no root");
+        KE_LOG_ERROR("Scene::ApplyObjectPath: cannot create object {} ({})", name,
+                     GetRootObject() ? "nested too deep" : "the scene has no root");
         return;
       }
       // A zero id would leave the object unregistered: it keeps the id it was made with.

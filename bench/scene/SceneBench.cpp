@@ -1,7 +1,8 @@
 // The scene tree against plain peers, each pair in one loop (interleaved), with the
 // ratio ours / peer as the counter "ratio":
-// - world positions of a 1,000-deep chain and of a 10,000-child star after the root
-//   moves, against a hand-written 4x3 multiply over the same local matrices;
+// - world positions of a 1,000-deep chain (linked by hand: a live scene nests at most
+//   199 levels) and of a 10,000-child star after the root moves, against a hand-written
+//   4x3 multiply over the same local matrices;
 // - FindObjectByUid against a std::unordered_map keyed by ke::Guid with its own hash;
 // - building and destroying a 10,000-object tree against as many plain shared_ptr nodes.
 // Each pair checks that both sides give the same result before it is timed.
@@ -63,6 +64,19 @@ struct PeerTree
   }
 };
 
+// A wired child as CreateChild makes it, without the nesting bound.
+Object* AppendWired(Scene& scene, Object* parent)
+{
+  auto child = std::make_shared<Object>();
+  child->mScene = &scene;
+  child->mSelf = child;
+  child->RegisterUid(ke::Guid::Generate());
+  child->CreateTransform();
+  child->mTransform->SetDirty();
+  parent->AppendChild(child);
+  return child.get();
+}
+
 void WorldPositions(benchmark::State& state, bool chain, int count)
 {
   SceneHolder holder;
@@ -72,8 +86,7 @@ void WorldPositions(benchmark::State& state, bool chain, int count)
   nodes.push_back(top);
   peer.parent.push_back(-1);
   for (int i = 1; i < count; ++i) {
-    Object* under = chain ? nodes.back() : top;
-    Object* o = holder.scene.CreateObject(under, "n").get();
+    Object* o = chain ? AppendWired(holder.scene, nodes.back()) : holder.scene.CreateObject(top, "n").get();
     o->GetTransform()->SetLocalPos({0.5f, 1.0f, 0.25f});
     o->GetTransform()->SetLocalEulerRot({1.0f, 2.0f, 3.0f});
     nodes.push_back(o);

@@ -22,6 +22,7 @@ lua_State* MainThreadOf(lua_State* L)
 // Calls the function below the nargs values on top, under the handler (may be empty).
 ProtectedResult PCallTop(lua_State* L, int nargs, const Object& handler)
 {
+  const SourceLimits::CallScope call(L);
   int fnIdx = lua_gettop(L) - nargs;
   int h = 0;
   if (handler.Valid()) {
@@ -357,6 +358,23 @@ int LimitedResume(lua_State* L)
   return lua_gettop(L);
 }
 
+// load(chunk, name, mode, env) giving the chunk the run's load name, when it has one:
+// remote code cannot pass its functions off as another script's. Upvalue 1: the state's
+// own load (text only).
+int LimitedLoad(lua_State* L)
+{
+  const std::string_view name = RunLimits::LoadName(L);
+  if (!name.empty()) {
+    if (lua_gettop(L) < 2) lua_settop(L, 2);
+    lua_pushlstring(L, name.data(), name.size());
+    lua_replace(L, 2);
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
 struct Replaced
 {
   const char* table; // a global table, or null for a global
@@ -369,12 +387,13 @@ constexpr Replaced kReplacedGlobals[] = {
   {nullptr, "xpcall", &LimitedXpcall},
   {nullptr, "setmetatable", &LimitedSetmetatable},
   {"coroutine", "resume", &LimitedResume},
+  {nullptr, "load", &LimitedLoad},
   {"string", "find", &LimitedStringFind},
   {"string", "match", &LimitedStringMatch},
   {"string", "gmatch", &LimitedStringGmatch},
   {"string", "gsub", &LimitedStringGsub},
 };
-static_assert(std::size(kReplacedGlobals) == 7);
+static_assert(std::size(kReplacedGlobals) == 8);
 
 // Pushes the table that holds r (the globals or a global table); false with nothing
 // pushed when there is none.
@@ -522,11 +541,32 @@ void InstallCoroutineGuards(lua_State* L)
   lua_pop(L, 1);
 }
 
-RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth)
-  : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth)
+namespace {
+// Pushes the strings' metatable; false with nothing pushed when they have none.
+bool PushStringMetatable(lua_State* L)
+{
+  lua_pushliteral(L, "");
+  const bool has = lua_getmetatable(L, -1) != 0;
+  lua_remove(L, has ? -2 : -1);
+  return has;
+}
+} // namespace
+
+RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth, std::string loadName)
+  : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth), mLoadName(std::move(loadName))
 {
   luaL_checkstack(mL, 4, "not enough space left on Lua stack to push valuees");
   for (std::size_t i = 0; i < std::size(kReplacedGlobals); ++i) mReplacedRefs[i] = ReplaceGlobal(mL, kReplacedGlobals[i]);
+  // A function put into the strings' metatable would run from every string method call
+  // of the state's own scripts, long after the run.
+  if (PushStringMetatable(mL)) {
+    lua_pushliteral(mL, "__metatable");
+    if (lua_rawget(mL, -2) == LUA_TNIL) {
+      detail::ProtectMetatable(mL, -2);
+      mStringsProtected = true;
+    }
+    lua_pop(mL, 2);
+  }
   mInstructionText = "instruction limit reached: the code ran more than " + std::to_string(mMaxInstructions) +
                      " instructions";
   lua_rawgetp(mL, LUA_REGISTRYINDEX, &kLimitsKey);
@@ -547,6 +587,12 @@ RunLimits::~RunLimits()
 {
   lua_checkstack(mL, 4);
   for (std::size_t i = 0; i < std::size(kReplacedGlobals); ++i) RestoreGlobal(mL, kReplacedGlobals[i], mReplacedRefs[i]);
+  if (mStringsProtected && PushStringMetatable(mL)) {
+    lua_pushliteral(mL, "__metatable");
+    lua_pushnil(mL);
+    lua_rawset(mL, -3);
+    lua_pop(mL, 1);
+  }
   lua_sethook(mL, mPrevHook, mPrevMask, mPrevCount);
   DropMemoryCap();
   if (mPrevActive)
@@ -586,6 +632,12 @@ bool RunLimits::SpentBudget(lua_State* L)
   return g && g->mInstructionsExceeded;
 }
 
+std::string_view RunLimits::LoadName(lua_State* L)
+{
+  const RunLimits* g = Active(L);
+  return g ? std::string_view(g->mLoadName) : std::string_view();
+}
+
 RunLimits* RunLimits::Active(lua_State* L)
 {
   lua_rawgetp(L, LUA_REGISTRYINDEX, &kLimitsKey);
@@ -594,10 +646,17 @@ RunLimits* RunLimits::Active(lua_State* L)
   return g;
 }
 
-void RunLimits::Hook(lua_State* L, lua_Debug*)
+void RunLimits::Hook(lua_State* L, lua_Debug* ar)
 {
   RunLimits* g = Active(L);
   if (!g) {
+    // A thread the run made, resumed later: the budget of code from outside takes it over,
+    // since the run's functions in it are code from outside too.
+    if (SourceLimits::Of(L)) {
+      lua_sethook(L, SourceLimits::BudgetHook(), LUA_MASKCOUNT, kHookStep);
+      SourceLimits::BudgetHook()(L, ar);
+      return;
+    }
     // A thread that a limited run made or resumed: it keeps the hook, at the cheap step,
     // so that it counts again in the next limited run.
     if (lua_gethookcount(L) != kHookStep) lua_sethook(L, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
@@ -649,6 +708,14 @@ Object RunLimits::WrapHandler(const Object& handler) const
 
 namespace {
 const char kSourceLimitsKey = 0; // registry[&kSourceLimitsKey] = the armed SourceLimits
+
+bool RunLimitsArmed(lua_State* L)
+{
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLimitsKey);
+  const bool armed = lua_touserdata(L, -1) != nullptr;
+  lua_pop(L, 1);
+  return armed;
+}
 
 // Whether the value at idx is a Lua function of a chunk the armed budget lists.
 bool IsListedFunction(lua_State* L, int idx)
@@ -744,6 +811,33 @@ SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions)
   GuardGlobal(mL, "setmetatable", &GuardedSetmetatable);
 }
 
+void SourceLimits::SetCallBudget(uint64_t maxInstructions)
+{
+  mCallMax = maxInstructions;
+  mCallText = "instruction limit reached: one call of the scripts ran more than " + std::to_string(mCallMax) +
+              " instructions";
+  StartCall();
+}
+
+void SourceLimits::StartCall()
+{
+  mCallCounted = 0;
+  if (!mCallExceeded) return;
+  mCallExceeded = false;
+  if (!mExceeded && lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
+}
+
+SourceLimits::CallScope::CallScope(lua_State* L) : mL(L), mLimits(L ? Active(L) : nullptr)
+{
+  if (mLimits && mLimits->mCallDepth++ == 0) mLimits->StartCall();
+}
+
+SourceLimits::CallScope::~CallScope()
+{
+  // The budget may have gone during the call (its owner closed it): count only on the same one.
+  if (mLimits && Active(mL) == mLimits && mLimits->mCallDepth > 0) --mLimits->mCallDepth;
+}
+
 SourceLimits::~SourceLimits()
 {
   if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, mPrevHook, mPrevMask, mPrevCount);
@@ -766,6 +860,8 @@ void SourceLimits::Rearm()
 {
   mCounted = 0;
   mExceeded = false;
+  mCallCounted = 0;
+  mCallExceeded = false;
   // A RunLimits armed meanwhile keeps its own hook; it hands this one back when done.
   if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
 }
@@ -780,10 +876,28 @@ SourceLimits* SourceLimits::Active(lua_State* L)
 
 void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
 {
+  // A thread made before a remote run and resumed during it: the run's budget takes it over.
+  if (RunLimitsArmed(L)) {
+    lua_sethook(L, RunLimits::BudgetHook(), LUA_MASKCOUNT, kHookStep);
+    RunLimits::BudgetHook()(L, ar);
+    return;
+  }
   SourceLimits* g = Active(L);
   if (!g) return;
   // A coroutine still at the every-instruction step of a spent budget, after a Rearm.
-  if (!g->mExceeded && lua_gethookcount(L) != kHookStep) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
+  if (!g->mExceeded && !g->mCallExceeded && lua_gethookcount(L) != kHookStep)
+    lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
+  if (g->mCallMax) {
+    if (!g->mCallExceeded) {
+      g->mCallCounted += static_cast<uint64_t>(lua_gethookcount(L));
+      g->mCallExceeded = g->mCallCounted > g->mCallMax;
+    }
+    if (g->mCallExceeded) {
+      // Every instruction raises until the outermost call returns, its pcall loops too.
+      if (lua_gethookcount(L) != 1) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
+      luaL_error(L, "%s", g->mCallText.c_str());
+    }
+  }
   if (!lua_getinfo(L, "S", ar) || !ar->source || !g->HasChunk(ar->source)) return;
   if (!g->mExceeded) {
     g->mCounted += static_cast<uint64_t>(lua_gethookcount(L));

@@ -112,10 +112,14 @@ ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view ch
 // of such errors and finalizers unhooked, so meanwhile xpcall stops calling a script's
 // handler once the budget is spent and setmetatable refuses a "__gc". Code already running
 // in C (one long library call) is not interrupted; the memory cap bounds what it builds.
+// The strings' metatable, which every script's string methods go through, is read-only
+// meanwhile (the engine's class metatables always are), and with a load name every chunk
+// the run loads takes that name, so that a budget listing it (SourceLimits) knows the
+// run's functions wherever they are called later.
 class RunLimits
 {
 public:
-  RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth);
+  RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth, std::string loadName = {});
   ~RunLimits();
   RunLimits(const RunLimits&) = delete;
   RunLimits& operator=(const RunLimits&) = delete;
@@ -138,6 +142,8 @@ public:
   // The count hook it arms (a coroutine given it counts against the run).
   static lua_Hook BudgetHook() noexcept { return &Hook; }
   static bool SpentBudget(lua_State* L);
+  // The name chunks loaded during the run armed on L's state take ("" for their own).
+  static std::string_view LoadName(lua_State* L);
 
 private:
   static void Hook(lua_State* L, lua_Debug* ar);
@@ -160,8 +166,10 @@ private:
   int mPrevMask = 0;
   int mPrevCount = 0;
   void* mPrevActive = nullptr;
-  // xpcall, setmetatable, coroutine.resume, string.find, .match, .gmatch, .gsub
-  int mReplacedRefs[7] = {LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF};
+  std::string mLoadName;
+  bool mStringsProtected = false; // this run made the strings' metatable read-only
+  // xpcall, setmetatable, coroutine.resume, load, string.find, .match, .gmatch, .gsub
+  int mReplacedRefs[8] = {LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF};
 };
 
 } // namespace ke::lb

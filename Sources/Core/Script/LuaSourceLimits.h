@@ -20,6 +20,10 @@ namespace ke::lb {
 // every instruction until Rearm, so its own pcall loops end too; the state's own code runs
 // on. A chunk is listed by its name or by a name ending in "/" and it. RunLimits armed
 // meanwhile (a remote tool's run) count alone and hand the hook back when done.
+//
+// A call budget, when set, counts every instruction of the state's code from the start of
+// each outermost protected call (PCallTop, ProtectedFunction) and of each Rearm: one loop
+// in the state's own scripts then ends its call instead of holding the thread for good.
 class SourceLimits
 {
 public:
@@ -33,11 +37,33 @@ public:
   // A fresh budget from here on.
   void Rearm();
   bool Exceeded() const noexcept { return mExceeded; }
+  // Instructions one outermost call may run, whatever code it runs; 0 for no such limit.
+  void SetCallBudget(uint64_t maxInstructions);
+  uint64_t GetCallBudget() const noexcept { return mCallMax; }
+  bool CallBudgetExceeded() const noexcept { return mCallExceeded; }
   static lua_Hook BudgetHook() noexcept { return &Hook; }
+  // The budget armed on L's state, or null.
+  static SourceLimits* Of(lua_State* L) { return Active(L); }
+
+  // Brackets a protected call from the program: the outermost one starts a fresh call
+  // budget.
+  class CallScope
+  {
+  public:
+    explicit CallScope(lua_State* L);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+  private:
+    lua_State* mL;
+    SourceLimits* mLimits;
+  };
 
 private:
   static void Hook(lua_State* L, lua_Debug* ar);
   static SourceLimits* Active(lua_State* L);
+  void StartCall();
 
   lua_State* mL;
   uint64_t mMaxInstructions;
@@ -45,6 +71,11 @@ private:
   bool mExceeded = false;
   std::string mText;
   std::unordered_set<std::string> mChunks;
+  uint64_t mCallMax = 0;
+  uint64_t mCallCounted = 0;
+  bool mCallExceeded = false;
+  int mCallDepth = 0;
+  std::string mCallText;
   lua_Hook mPrevHook = nullptr;
   int mPrevMask = 0;
   int mPrevCount = 0;

@@ -222,6 +222,7 @@ void LuaState::CloseLua()
 {
   if (!IsOpen()) return;
   // References first: they must be released while their state still exists.
+  mOutsideLimits.reset(); // its hook and registry entry too
   mObjScriptCache.clear();
   mScriptFingerprints.clear();
   mCallSafely.Reset();
@@ -230,6 +231,13 @@ void LuaState::CloseLua()
     gOpenStates.erase(mState->L());
   }
   mState.reset();
+}
+
+lb::SourceLimits* LuaState::OutsideLimits()
+{
+  if (!IsOpen()) return nullptr;
+  if (!mOutsideLimits) mOutsideLimits = std::make_unique<lb::SourceLimits>(GetL(), GetMcpLimits().maxInstructions);
+  return mOutsideLimits.get();
 }
 
 // The program reads and writes globals raw: a script may give the global table a

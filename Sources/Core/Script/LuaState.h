@@ -19,6 +19,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/Guid.h"
 #include "Core/Script/LuaBindState.h"
+#include "Core/Script/LuaSourceLimits.h"
 #include "Core/XFile.h"
 
 #include <cstddef>
@@ -82,6 +83,17 @@ public:
   void RemoveFileLoaders();
   void CloseLua();
 
+  // The budget of code from outside the process (a client's upload, what a remote run
+  // left behind) and of the state's calls, made on first use and closed with the state;
+  // null while closed.
+  lb::SourceLimits* OutsideLimits();
+  lb::SourceLimits* GetOutsideLimits() const noexcept { return mOutsideLimits.get(); }
+  // A fresh budget, once a frame.
+  void RearmOutsideLimits()
+  {
+    if (mOutsideLimits) mOutsideLimits->Rearm();
+  }
+
   bool IsOpen() const noexcept { return mState != nullptr; }
   bool IsSystemScriptMode() const noexcept { return mSystemScriptMode; }
   lua_State* GetL() const noexcept;
@@ -138,6 +150,8 @@ public:
   static std::string FormatErrorRecord(const LuaErrorRecord& record);
   // Runs a remote tool's code under a fresh error session, within the limits below.
   void RunLuaForMcp(LuaRunRequest& request);
+  // The chunk name of a remote tool's code and of every chunk it loads.
+  static constexpr const char* kRemoteChunkName = "=[mcp:run_lua]";
   // What a remote tool's run may use: Lua instructions, and heap growth in bytes. The
   // code's own call gets both; reading its results and session, and closing the
   // session, get the instruction budget again each. Going over ends the step with a Lua
@@ -260,6 +274,7 @@ private:
   lb::Object CallbackFunction(const char* name) const;
 
   std::unique_ptr<lb::State> mState;
+  std::unique_ptr<lb::SourceLimits> mOutsideLimits; // goes before the state
   bool mSystemScriptMode = false;
   FilePath mPlexaRoot;
   FilePath mSystemRoot;

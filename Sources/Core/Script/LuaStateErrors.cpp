@@ -220,8 +220,12 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
     ErrHandlerClearSession(session);
   };
 
+  // What the run leaves behind (a function put in a table the state's scripts call, a
+  // coroutine) is code from outside wherever it runs later: its chunk name, which every
+  // chunk it loads takes too, is on the list of the state's outside budget.
+  if (lb::SourceLimits* outside = OutsideLimits()) outside->AddChunk(kRemoteChunkName);
   // Text only: code from remote tools never reaches Lua's unchecked binary loader.
-  if (lb::LoadText(L, request.code, "=[mcp:run_lua]") != LUA_OK) {
+  if (lb::LoadText(L, request.code, kRemoteChunkName) != LUA_OK) {
     std::size_t n = 0;
     const char* s = lua_tolstring(L, -1, &n);
     std::string message = s ? std::string(s, n) : std::string("unknown error");
@@ -318,7 +322,7 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
   };
 
   const McpLimits limits = GetMcpLimits();
-  lb::RunLimits guardLimits(L, limits.maxInstructions, limits.maxMemoryBytes);
+  lb::RunLimits guardLimits(L, limits.maxInstructions, limits.maxMemoryBytes, kRemoteChunkName);
   std::string limitText;
   auto noteLimit = [&](bool memoryEnded) {
     if (limitText.empty() && (guardLimits.InstructionsExceeded() || (memoryEnded && guardLimits.MemoryExceeded())))

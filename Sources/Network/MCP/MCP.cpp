@@ -714,31 +714,58 @@ void MCP::ErrorsFromClientsStep(LuaState* lua)
   if (s.received < s.expected && Now() - s.sendTime < kClientErrorsWaitSeconds) return;
   ErrorsFromClientsSlot done = std::move(s);
   s = ErrorsFromClientsSlot{};
+  mUnaskedErrorsLogged.clear();
   AnswerErrors("server_errors", done.ownErrors, "client_errors", done.clientErrors);
 }
 
-void MCP::MarkClientErrorsRequestSent(int32_t clientCount)
+void MCP::MarkClientErrorsRequestSent(const std::vector<uint64_t>& clientIds)
 {
-  mErrorsFromClients.sent = true;
-  mErrorsFromClients.expected = clientCount;
-  mErrorsFromClients.sendTime = Now();
+  ErrorsFromClientsSlot& s = mErrorsFromClients;
+  s.sent = true;
+  s.waitingFor = std::set<uint64_t>(clientIds.begin(), clientIds.end());
+  s.expected = static_cast<int32_t>(s.waitingFor.size());
+  s.sendTime = Now();
 }
 
 void MCP::OnReceiveClientErrors(uint64_t clientId, const std::vector<std::string>& lines)
 {
-  const std::string prefix = "[client id:" + std::to_string(clientId) + "] ";
-  std::vector<std::string>& kept = mErrorsFromClients.clientErrors;
-  for (const std::string& line : lines) {
-    if (kept.size() >= kMaxClientErrorLines) break;
-    kept.push_back(prefix + line);
+  ErrorsFromClientsSlot& s = mErrorsFromClients;
+  if (!s.sent || s.waitingFor.erase(clientId) == 0) {
+    // Unasked or a second answer: nothing of it is kept. One line per client and request.
+    if (mUnaskedErrorsLogged.size() < 256 && mUnaskedErrorsLogged.insert(clientId).second)
+      KE_LOG_WARN("MCP::OnReceiveClientErrors: client {} sent Lua error lines nobody asked it for ({})", clientId,
+                  "ignored");
+    return;
   }
-  ++mErrorsFromClients.received;
+  ++s.received;
+  const std::string prefix = "[client id:" + std::to_string(clientId) + "] ";
+  for (const std::string& line : lines) {
+    if (s.clientErrorsCut) break;
+    std::string kept = prefix;
+    if (line.size() > kMaxClientErrorLineBytes) {
+      size_t cut = kMaxClientErrorLineBytes;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut; // whole characters
+      kept.append(line, 0, cut);
+      kept += " [cut: " + std::to_string(line.size()) + " bytes]";
+    } else {
+      kept += line;
+    }
+    if (s.clientErrors.size() + 1 >= kMaxClientErrorLines || s.clientErrorBytes + kept.size() > kMaxClientErrorBytes) {
+      s.clientErrorsCut = true;
+      s.clientErrors.push_back(prefix + "[further lines left out: the answer holds at most " +
+                               std::to_string(kMaxClientErrorLines) + " lines, " +
+                               std::to_string(kMaxClientErrorBytes) + " bytes]");
+      break;
+    }
+    s.clientErrorBytes += kept.size();
+    s.clientErrors.push_back(std::move(kept));
+  }
 }
 
-void MCP::SkipClientErrorsAnswer()
+void MCP::SkipClientErrorsAnswer(uint64_t clientId)
 {
   ErrorsFromClientsSlot& s = mErrorsFromClients;
-  if (s.requested && s.sent && s.received < s.expected) ++s.received;
+  if (s.requested && s.sent && s.waitingFor.erase(clientId) != 0) ++s.received;
 }
 
 void MCP::RunOnClientStep(Message& message)

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,12 @@ public:
   static constexpr double kRelayTimeoutSeconds = 10.0;
   // The server waits this long for its clients' error lines.
   static constexpr double kClientErrorsWaitSeconds = 1.0;
-  // Client error lines kept for one answer: chunk 12 arrives unasked too, and its lines
-  // stay until the next get_lua_errors, so a client sending it over and over is bounded.
+  // Client error lines kept for one answer (chunk 12 is taken only from a client asked in
+  // the current request, once): lines past kMaxClientErrorLineBytes are cut and marked,
+  // and lines past the count or the answer's bytes are left out with one closing note.
   static constexpr size_t kMaxClientErrorLines = 4096;
+  static constexpr size_t kMaxClientErrorLineBytes = 16u << 10;
+  static constexpr size_t kMaxClientErrorBytes = 1u << 20;
 
   struct Message {
     std::string rawText;
@@ -124,8 +128,11 @@ public:
     bool sent = false;
     int32_t expected = 0;
     int32_t received = 0;
+    std::set<uint64_t> waitingFor; // asked and not answered yet
     std::vector<std::string> ownErrors;
     std::vector<std::string> clientErrors;
+    size_t clientErrorBytes = 0;
+    bool clientErrorsCut = false;
     double sendTime = 0.0;
   };
   struct RunOnClientSlot {
@@ -203,9 +210,11 @@ public:
 
   // --- relayed calls, the server hosting the bridge (its early update and chunk handling)
   bool IsClientErrorsRequestPending() const { return mErrorsFromClients.requested && !mErrorsFromClients.sent; }
-  void MarkClientErrorsRequestSent(int32_t clientCount);
+  // The clients the request went to: only their first answer counts.
+  void MarkClientErrorsRequestSent(const std::vector<uint64_t>& clientIds);
   void OnReceiveClientErrors(uint64_t clientId, const std::vector<std::string>& lines);
-  void SkipClientErrorsAnswer();
+  // A client that left: answered, when it was asked.
+  void SkipClientErrorsAnswer(uint64_t clientId);
   bool IsClientRunLuaPending() const { return mRunOnClient.requested && !mRunOnClient.sent; }
   uint64_t GetClientRunLuaClientId() const { return mRunOnClient.clientId; }
   const std::string& GetClientRunLuaCode() const { return mRunOnClient.code; }
@@ -284,6 +293,7 @@ private:
   RunOnServerSlot mRunOnServer;
   ErrorsFromServerSlot mErrorsFromServer;
   ErrorsFromClientsSlot mErrorsFromClients;
+  std::set<uint64_t> mUnaskedErrorsLogged; // clients named in the warning since the last answer
   RunOnClientSlot mRunOnClient;
   ClientCapture mClientCapture;
   MCPHost mHost;

@@ -241,6 +241,41 @@ TEST_F(SceneLuaTest, MovesKeepWorldPlacementOrLocalTransform)
   loose->OnDestroy();
 }
 
+// A chain as deep as a script likes is refused where the readers' bound is reached, with
+// a refusal that says why; moves that would take a subtree below it are refused and leave
+// it where it was.
+TEST_F(SceneLuaTest, NestingStopsAtTheReadersBound)
+{
+  const std::string deep = " Objects nest at most 199 levels deep.";
+  EXPECT_EQ(Run("local cur\n"
+                "made, err = 0, nil\n"
+                "local ok, e = pcall(function() for i = 1, 100000 do cur = Scene:CreateObject('n', cur) made = i end end)\n"
+                "err = e Deepest = cur"),
+            "");
+  EXPECT_EQ(Run("assert(made == 199, made)"), "");
+  ExpectError("error(err, 0)", "Failed to create object." + deep);
+  Ref x = Make("X");
+  Ref y = Make("Y");
+  Make("Y1", y.get());
+  const std::pair<const char*, std::string> errors[] = {
+      {"Scene:MoveObject(X, Deepest)", "Unable to move this Object to specified Object." + deep},
+      {"Scene:MoveObjectAfter(Y, Deepest)", "Unable to move this Object after specified Object." + deep},
+      {"Scene:MoveObjectBefore(Y, Deepest)", "Unable to move this Object before specified Object." + deep},
+      {"X.parent = Deepest", "Cannot set specified parent object"},
+  };
+  for (const auto& [code, text] : errors) ExpectError(code, text);
+  EXPECT_EQ(x->GetParent(), scene->GetRootObject());
+  EXPECT_EQ(y->GetParent(), scene->GetRootObject());
+  EXPECT_EQ(Run("assert(Scene:CanMoveObject(X, Deepest) == false and Scene:CanMoveObject(X, Deepest.parent) == true)"),
+            "");
+  // One level fits beside the deepest object; a copy that would not fit is not made.
+  EXPECT_EQ(Run("assert(Scene:MoveObjectAfter(X, Deepest) == true)"), "");
+  EXPECT_EQ(x->GetDepth(), 199u);
+  Object* deepest = x->GetParent().get();
+  EXPECT_EQ(scene->CloneObject(y.get(), deepest, "copy", false, true), nullptr);
+  EXPECT_NE(scene->CloneObject(y.get(), nullptr, "copy", false, true), nullptr);
+}
+
 TEST_F(SceneLuaTest, CloneOverloadsAndTheSaveFlag)
 {
   Ref p = Make("P");

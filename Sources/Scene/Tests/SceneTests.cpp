@@ -265,6 +265,9 @@ TEST_F(SceneTest, LuaResetKeepsSavedPreservedAndEditorTools)
 
   scene->DestroyObjectsForLuaReset(false);
   EXPECT_TRUE(tools->mDestroyed);
+  // The parents' lists are left with no destroyed entry.
+  for (const auto& o : scene->GetRootObject()->mChildren) EXPECT_FALSE(o->mDestroyed) << o->mName;
+  EXPECT_TRUE(kept->mChildren.size() == 1 && !kept->mChildren[0]->mDestroyed);
 }
 
 TEST_F(SceneTest, StaticVoxelDataSearch)
@@ -322,8 +325,10 @@ TEST_F(SceneTest, WideTreeBuiltAndDestroyedOnSmallStack)
 {
   RunOnSmallStack([] {
     ScenePtr s = MakeScene();
+    // Chains as deep as a tree may nest, one after another below the root.
     Object* cur = nullptr;
     for (int i = 0; i < 3000; ++i) {
+      if (cur && cur->GetDepth() + 1 >= Object::kMaxRecordDepth) cur = nullptr;
       cur = s->CreateObject(cur, "deep").get();
       cur->AddMesh();
     }

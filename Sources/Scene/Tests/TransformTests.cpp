@@ -267,13 +267,19 @@ TEST(Transform, TreeFormMissingChildren)
 
 TEST(Transform, DeepChainMovesAndDirties)
 {
-  // On a 256 KiB stack: a walk that recursed per level could not finish.
+  // On a 256 KiB stack: a walk that recursed per level could not finish. The chain is
+  // linked by hand, far deeper than a scene lets a tree nest.
   RunOnSmallStack([] {
   auto scene = MakeScene();
-  Object* cur = nullptr;
+  Object* cur = scene->GetRootObject().get();
   std::vector<Object*> chain;
   for (int i = 0; i < kDeepChain; ++i) {
-    cur = scene->CreateObject(cur, "n").get();
+    auto child = std::make_shared<Object>();
+    child->mScene = scene.get();
+    child->mSelf = child;
+    child->RegisterUid(Guid::Generate());
+    child->CreateTransform();
+    cur = cur->AppendChild(child);
     cur->GetTransform()->SetLocalPos({0, 1, 0});
     chain.push_back(cur);
   }

@@ -178,6 +178,8 @@ void Client::EarlyUpdate()
   ProcessPendingHandoffResults();
   ReceiveUIandSyncMessages();
   if (mLua && mLua->IsOpen()) {
+    // What a remote run left behind gets a fresh budget each frame.
+    mLua->RearmOutsideLimits();
     mLua->PushTime();
     ProfileScope callbacks("SUFi/Client Callbacks.update()", false);
     mLua->CallbackUpdate(Time::Get().mDeltaTime);

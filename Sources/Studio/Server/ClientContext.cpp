@@ -458,7 +458,14 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
     const FilePath full = UploadTarget(mPlexaFolder, sent);
+    const std::string extension = full.GetExtensionLower();
     const bool plain = !full.IsEmpty() && !full.IsDirectory();
+    // Scripts only: this chunk must not overwrite a plexa's voxels, scenes or sidecars.
+    if (plain && extension != "lua" && extension != ".lua") {
+      KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', which is no Lua script ({})", mClientId,
+                   sent.substr(0, 256), "refused");
+      continue;
+    }
     if (plain && !UploadFits(text.size(), "OnLuaScripts", sent)) continue;
     if (!plain || !MakeUploadFolders(mPlexaFolder, full)) {
       KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent the path '{}' ({})", mClientId,
@@ -466,19 +473,16 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
       continue;
     }
     const std::string fullText = full.ToString();
+    // A client's script runs in the server's state from now on, under the budget of code
+    // from outside: one loop must not hold the frame thread for good. Marked before it is
+    // written, so that no stop in between leaves it on disk unmarked.
+    if (mServer) mServer->MarkClientScript(SanitizeUploadPath(sent));
     // The writer replaces the file atomically and leaves an unchanged one alone.
     if (!assets.WriteAssetTextFileIfChanged(fullText, text)) continue;
     GetUploadQuota().TakeStored(text.size());
     assets.LoadTextAtPath(fullText);
-    const std::string extension = full.GetExtensionLower();
-    if (mServer && (extension == "lua" || extension == ".lua")) {
-      // A client's script runs in the server's state from now on, under the budget of
-      // code from outside: one loop must not hold the frame thread for good.
-      mServer->MarkClientScript(SanitizeUploadPath(sent));
-      mServer->QueueScriptChange(fullText, 0);
-    } else {
-      changedPlexaFiles = true;
-    }
+    if (mServer) mServer->QueueScriptChange(fullText, 0);
+    else changedPlexaFiles = true;
   }
 }
 

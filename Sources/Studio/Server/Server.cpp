@@ -104,7 +104,6 @@ Server::~Server()
   // Objects first: their scripts live in the state.
   if (mScene) mScene->ForceDestroyAllObjects();
   mScene.reset();
-  mClientScriptLimits.reset();
   if (mLua) mLua->CloseLua();
 }
 
@@ -149,6 +148,7 @@ bool Server::Init()
   MigrateSceneFiles();
   UpgradeLegacyStaticVoxelData(mPlexaFolder);
   FindSceneToLoad(OptionText("load-scene", std::string()));
+  LoadClientScriptMarks();
   KE_LOG_INFO("=== Opening Lua");
   RegisterLua();
   mPlexaWatcher.Init(mPlexaFolder);
@@ -365,7 +365,7 @@ void Server::EarlyUpdate()
   }
   if (mHeartbeat && mUIStream) mHeartbeat->Frame(Now(), mUIStream->GetClientCount());
   // Scripts clients uploaded get a fresh instruction budget each frame.
-  if (mClientScriptLimits) mClientScriptLimits->Rearm();
+  if (mLua) mLua->RearmOutsideLimits();
   if (mLuaReloadPending) {
     mLuaReloadPending = false;
     QueueChangedScriptsForClients();

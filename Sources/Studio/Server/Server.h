@@ -164,9 +164,15 @@ public:
   void ApplyScriptMetadataUpdate(const std::string& scriptPath);
   void RequestFullLuaReload() { mFullReloadRequest |= 1; }
   // A script a client uploaded (its path below the plexa): from now on it runs in the
-  // state under the remote tools' instruction budget, fresh each frame, across resets.
+  // state under the remote tools' instruction budget, fresh each frame, across resets
+  // and, with a persist folder, across restarts (kClientScriptsList lists the marks).
   void MarkClientScript(const std::string& relativePath);
   const std::set<std::string>& GetClientScripts() const { return mClientScripts; }
+  static constexpr const char* kClientScriptsList = ".client-scripts";
+  // Instructions one call into the server's scripts may run: option
+  // "server-script-max-instructions", 0 lifts the limit.
+  static constexpr uint64_t kDefaultScriptCallInstructions = 1'000'000'000;
+  uint64_t GetScriptCallBudget() const;
 
   // --- Serving clients (ServerServe.cpp) ---
   // Lua files (without the root "apiEmmyKelvane.lua"), then shader files, then render
@@ -481,8 +487,11 @@ private:
   // Lua state and scene.
   std::unique_ptr<LuaState> mLua;
   std::set<std::string> mClientScripts;
-  std::unique_ptr<lb::SourceLimits> mClientScriptLimits; // while the state is open and the set not empty
+  // Arms the state's budget: the client scripts' marks and the per-call limit.
   void ArmClientScriptLimits();
+  FilePath ClientScriptsListPath() const;
+  void LoadClientScriptMarks();
+  void SaveClientScriptMarks() const;
   std::unique_ptr<scene::Scene> mScene;
   FirstScene* mWorld = nullptr; // the shell's, destroyed after the server
   std::shared_ptr<Asset> mCurrentSceneFile;

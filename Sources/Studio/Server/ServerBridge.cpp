@@ -28,11 +28,11 @@ std::string Server::CheckCaptureTarget(const Guid& id) const
 void Server::ServeBridgeRequests(MCP& bridge)
 {
   if (bridge.IsClientErrorsRequestPending()) {
-    int32_t asked = 0;
+    std::vector<uint64_t> asked;
     for (auto& [id, context] : mClientContexts) {
       if (!context) continue;
       context->RequestClientLuaErrors();
-      ++asked;
+      asked.push_back(id);
     }
     bridge.MarkClientErrorsRequestSent(asked);
   }
@@ -115,7 +115,7 @@ void Server::OnBridgeClientGone(uint64_t clientId)
   MCP* bridge = GetShellServices().GetMCP();
   if (!bridge || !bridge->IsOnServer()) return;
   if (bridge->IsWaitingForClientScreenshot(clientId)) bridge->OnClientScreenshotResult({}, {});
-  bridge->SkipClientErrorsAnswer();
+  bridge->SkipClientErrorsAnswer(clientId);
 }
 
 } // namespace ke::studio

@@ -4,11 +4,14 @@
 // timer, and the next early update performs the reset.
 #include "Server.h"
 #include "ServerSceneFiles.h"
+#include "ClientContext.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/AssetLink.h"
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/Assets.h"
+#include "Core/File/FileStream.h"
+#include "Core/File/FileSystem.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBind.h"
@@ -16,10 +19,12 @@
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaSourceLimits.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Text/CommandLine.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
 
+#include <charconv>
 #include <exception>
 #include <unordered_set>
 
@@ -46,15 +51,78 @@ std::string Server::ReadLuaScriptText(const std::string& name)
 void Server::MarkClientScript(const std::string& relativePath)
 {
   if (relativePath.empty() || !mClientScripts.insert(relativePath).second) return;
-  if (mClientScriptLimits) mClientScriptLimits->AddChunk(relativePath);
+  SaveClientScriptMarks();
+  if (lb::SourceLimits* limits = mLua ? mLua->GetOutsideLimits() : nullptr) limits->AddChunk(relativePath);
   else ArmClientScriptLimits();
 }
 
 void Server::ArmClientScriptLimits()
 {
-  if (mClientScriptLimits || mClientScripts.empty() || !mLua || !mLua->IsOpen()) return;
-  mClientScriptLimits = std::make_unique<lb::SourceLimits>(mLua->GetL(), LuaState::GetMcpLimits().maxInstructions);
-  for (const std::string& path : mClientScripts) mClientScriptLimits->AddChunk(path);
+  if (!mLua || !mLua->IsOpen()) return;
+  const uint64_t perCall = GetScriptCallBudget();
+  if (mClientScripts.empty() && perCall == 0 && !mLua->GetOutsideLimits()) return;
+  lb::SourceLimits* limits = mLua->OutsideLimits();
+  if (!limits) return;
+  for (const std::string& path : mClientScripts) limits->AddChunk(path);
+  if (limits->GetCallBudget() != perCall) limits->SetCallBudget(perCall);
+}
+
+uint64_t Server::GetScriptCallBudget() const
+{
+  const CommandLine* cmd = GetShellServices().GetCommandLine();
+  const std::string* text = cmd ? cmd->FindOption("server-script-max-instructions") : nullptr;
+  if (!text) return kDefaultScriptCallInstructions;
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) {
+    KE_LOG_WARN("Server::GetScriptCallBudget: server-script-max-instructions '{}' is not a count, using {}",
+                text->substr(0, 64), kDefaultScriptCallInstructions);
+    return kDefaultScriptCallInstructions;
+  }
+  return value;
+}
+
+FilePath Server::ClientScriptsListPath() const
+{
+  if (!mPersistFolderInUse) return {};
+  const FilePath persist = GetShellServices().GetPersistFolder();
+  return persist.IsEmpty() ? FilePath() : persist.Join(kClientScriptsList);
+}
+
+void Server::LoadClientScriptMarks()
+{
+  const FilePath list = ClientScriptsListPath();
+  if (list.IsEmpty() || !list.IsFile()) return;
+  constexpr uint64_t kMaxListBytes = 16u << 20;
+  std::string text;
+  if (FileSystem::GetFileSize(list) > kMaxListBytes || !FileStream::ReadTextFile(list, text)) {
+    // Every script stays budgeted by the per-call limit; the marks cannot be trusted.
+    KE_LOG_ERROR("Server::LoadClientScriptMarks: cannot read '{}' ({})", list.ToString(), "marks not restored");
+    return;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = end + 1;
+    const std::string path = SanitizeUploadPath(line);
+    if (!path.empty()) mClientScripts.insert(path);
+  }
+  if (!mClientScripts.empty())
+    KE_LOG_INFO("Server::LoadClientScriptMarks: {} script(s) uploaded by clients run under their budget",
+                mClientScripts.size());
+}
+
+void Server::SaveClientScriptMarks() const
+{
+  const FilePath list = ClientScriptsListPath();
+  if (list.IsEmpty()) return;
+  std::string text;
+  for (const std::string& path : mClientScripts) text += path + "\n";
+  if (!FileStream::WriteTextFile(list, text))
+    KE_LOG_ERROR("Server::SaveClientScriptMarks: cannot write '{}' ({})", list.ToString(), "marks kept in memory");
 }
 
 void Server::RegisterLua()
@@ -116,8 +184,7 @@ void Server::UnregisterLua()
   // Callbacks of the closing state are dropped with their requests.
   mHttp->Reset();
   if (mScene) mScene->DestroyObjectsForLuaReset(true);
-  mClientScriptLimits.reset(); // its hook and registry entry go before the state
-  mLua->CloseLua();
+  mLua->CloseLua(); // the budget's hook and registry entry go first
 }
 
 void Server::ReloadLua()

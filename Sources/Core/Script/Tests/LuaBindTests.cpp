@@ -796,4 +796,32 @@ TEST_F(LuaBind, SourceLimitsReachMessageHandlersAndFinalizers)
             "");
 }
 
+// The call budget counts every instruction from the start of each outermost protected
+// call: a loop in the state's own code ends its call (its pcall loops too), a call that
+// stays within it runs, nested calls share their outer call's budget, and 0 lifts it.
+TEST_F(LuaBind, SourceLimitsCallBudgetEndsEachRunawayCall)
+{
+  auto run = [&](const std::string& code) {
+    lb::ProtectedResult r = lb::RunText(L, code, "Scripts/Own.lua", {});
+    return r.Valid() ? std::string() : r.ErrorMessage();
+  };
+  const std::string limit = "instruction limit reached: one call of the scripts ran more than 200000 instructions";
+  lb::SourceLimits limits(L, 100000);
+  limits.SetCallBudget(200000);
+  EXPECT_NE(run("while true do end").find(limit), std::string::npos);
+  EXPECT_NE(run("while true do pcall(function() while true do end end) end").find(limit), std::string::npos);
+  // Each call its own budget: together heavier than one, each under it.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run("local n = 0 for i = 1, 20000 do n = n + i end"), "") << i;
+  // A protected call the program makes inside a call draws on the outer budget.
+  lua_pushcfunction(L, [](lua_State* C) {
+    lb::ProtectedResult r = lb::RunText(C, "local n = 0 for i = 1, 20000 do n = n + i end", "Scripts/Own.lua", {});
+    lua_pushboolean(C, r.Valid());
+    return 1;
+  });
+  lua_setglobal(L, "inner");
+  EXPECT_NE(run("for i = 1, 100 do inner() end").find("instruction limit reached"), std::string::npos);
+  limits.SetCallBudget(0);
+  EXPECT_EQ(run("local n = 0 for i = 1, 1000000 do n = n + i end"), "");
+}
+
 } // namespace

@@ -274,7 +274,48 @@ TEST_F(LuaRunLimitsTest, EndlessCodeEnds)
   ExpectEndedBy("return setmetatable({}, { __tostring = function() while true do end end })", text, 1);
   // The studio's own scripts run without the limit, also right after a limited run.
   EXPECT_EQ(Eval("local s = 0 for i = 1, 1000000 do s = s + 1 end return s"), "1000000");
-  EXPECT_EQ(lua_gethook(L()), nullptr);
+  // What stays armed is the budget of the runs' own functions only.
+  EXPECT_EQ(lua_gethook(L()), ke::lb::SourceLimits::BudgetHook());
+}
+
+// What a run leaves behind runs later from the state's own code, outside the run: its
+// functions spend the budget of code from outside wherever they are called (also when
+// loaded under another script's name, or in a coroutine the run made), and the strings'
+// metatable, which every string method call goes through, cannot be changed at all.
+TEST_F(LuaRunLimitsTest, WhatARunLeavesBehindStaysBudgeted)
+{
+  const LuaRunRequest meta = Run("getmetatable('').__index = function() while true do end end");
+  ASSERT_EQ(meta.errors.size(), 1u);
+  EXPECT_NE(meta.errors[0].find("cannot change a protected metatable"), std::string::npos) << meta.errors[0];
+  EXPECT_EQ(Eval("return ('abc'):upper() .. tostring(rawget(getmetatable(''), '__index') == string)"), "ABCtrue");
+  EXPECT_EQ(Run("return ('abc'):upper(), getmetatable('').__index == string").results,
+            (std::vector<std::string>{"ABC", "true"}));
+
+  const std::string limit = "instruction limit reached: scripts from outside ran more than 200000 instructions";
+  struct Case
+  {
+    const char* what;
+    const char* left; // the remote run
+    const char* own;  // the state's own code later
+  };
+  const Case cases[] = {
+    {"a global function", "function spin() while true do end end", "spin()"},
+    {"a chunk loaded under a script's name", "spinLoaded = load('while true do end', '@Scripts/Server/ServerMain.lua')",
+     "spinLoaded()"},
+    {"a coroutine the run made", "spinCo = coroutine.create(function() while true do end end)",
+     "local ok, e = coroutine.resume(spinCo) error(e, 0)"},
+    {"a string library entry", "string.upper = function() while true do end end", "return ('x'):upper()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Run(c.left).errors.empty());
+    state.RearmOutsideLimits();
+    std::string err;
+    state.DoScript(c.own, err);
+    EXPECT_NE(err.find(limit), std::string::npos) << err;
+    // The state's own code, heavier than that budget, runs on.
+    EXPECT_EQ(Eval("local s = 0 for i = 1, 1000000 do s = s + 1 end return s"), "1000000");
+  }
 }
 
 // The engine calls what Callbacks holds later, outside any budget: a remote run cannot

@@ -445,14 +445,19 @@ TEST(MCPRelay, LuaErrorsFromBothSidesInEachSidesOrder)
   Bridge server(true);
   server.Call("get_lua_errors", "{}", 31);
   ASSERT_TRUE(server.mcp->IsClientErrorsRequestPending());
-  server.mcp->MarkClientErrorsRequestSent(3);
+  server.mcp->MarkClientErrorsRequestSent({12, 13, 14});
   EXPECT_FALSE(server.mcp->IsClientErrorsRequestPending());
   server.mcp->OnReceiveClientErrors(12, {"a.lua:1: boom", "b.lua:2: bang"});
   server.mcp->OnReceiveClientErrors(13, {});
+  // Another client's lines, and a second answer of an asked one, are not taken or counted.
+  server.mcp->OnReceiveClientErrors(9, {"unasked"});
+  server.mcp->OnReceiveClientErrors(12, {"again"});
   server.mcp->CallTool(nullptr);
   EXPECT_EQ(server.Last(), "") << "one answer still missing";
-  server.mcp->SkipClientErrorsAnswer();
-  server.mcp->SkipClientErrorsAnswer();
+  server.mcp->SkipClientErrorsAnswer(9);
+  server.mcp->SkipClientErrorsAnswer(13);
+  EXPECT_EQ(server.mcp->GetErrorsFromClientsSlot().received, 2);
+  server.mcp->SkipClientErrorsAnswer(14);
   EXPECT_EQ(server.mcp->GetErrorsFromClientsSlot().received, 3);
   server.mcp->CallTool(nullptr);
   EXPECT_EQ(server.Last(), TextResult(31, R"({\"server_errors\":[\"Shader error - effect 'sky', Vertex: bad\"],)"
@@ -460,7 +465,7 @@ TEST(MCPRelay, LuaErrorsFromBothSidesInEachSidesOrder)
                                           R"(\"[client id:12] b.lua:2: bang\"]})"));
   // Fewer answers than asked for: the server waits 1 s, not 10.
   server.Call("get_lua_errors", "{}", 32);
-  server.mcp->MarkClientErrorsRequestSent(2);
+  server.mcp->MarkClientErrorsRequestSent({1, 2});
   server.now += 0.9;
   server.mcp->CallTool(nullptr);
   EXPECT_EQ(server.Last().find(R"("id":32)"), std::string::npos);
@@ -469,16 +474,51 @@ TEST(MCPRelay, LuaErrorsFromBothSidesInEachSidesOrder)
   EXPECT_NE(server.Last().find(R"("id":32)"), std::string::npos);
   // No client connected: answered on the next frame with no client lines.
   server.Call("get_lua_errors", "{}", 33);
-  server.mcp->MarkClientErrorsRequestSent(0);
+  server.mcp->MarkClientErrorsRequestSent({});
   EXPECT_EQ(server.Last().find(R"("id":33)"), std::string::npos);
   server.mcp->CallTool(nullptr);
   EXPECT_NE(server.Last().find(R"(\"client_errors\":[]})"), std::string::npos) << server.Last();
 
-  // A client sending chunk 12 unasked, over and over, is kept to the line cap.
+  // Chunk 12 unasked, between requests: nothing is kept.
   const std::vector<std::string> many(MCP::kMaxClientErrorLines, "x");
   server.mcp->OnReceiveClientErrors(9, many);
-  server.mcp->OnReceiveClientErrors(9, many);
-  EXPECT_EQ(server.mcp->GetErrorsFromClientsSlot().clientErrors.size(), MCP::kMaxClientErrorLines);
+  EXPECT_TRUE(server.mcp->GetErrorsFromClientsSlot().clientErrors.empty());
+  EXPECT_EQ(server.mcp->GetErrorsFromClientsSlot().received, 0);
+  // An asked client's answer: long lines cut and marked, the answer bounded in lines and
+  // bytes with one closing note.
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    size_t keptLines;
+    const char* last;
+  };
+  const std::string longLine(MCP::kMaxClientErrorLineBytes + 10, 'y');
+  const Case cases[] = {
+    {"a long line", {longLine}, 1, "bytes]"},
+    {"many lines", many, MCP::kMaxClientErrorLines, "further lines left out"},
+    {"many long lines", std::vector<std::string>(200, longLine), MCP::kMaxClientErrorBytes / MCP::kMaxClientErrorLineBytes,
+     "further lines left out"},
+  };
+  int32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.Call("get_lua_errors", "{}", ++id);
+    server.mcp->MarkClientErrorsRequestSent({7});
+    server.mcp->OnReceiveClientErrors(7, c.lines);
+    const MCP::ErrorsFromClientsSlot& slot = server.mcp->GetErrorsFromClientsSlot();
+    EXPECT_LE(slot.clientErrors.size(), c.keptLines);
+    EXPECT_GE(slot.clientErrors.size() + 2, c.keptLines);
+    size_t bytes = 0;
+    for (const std::string& line : slot.clientErrors) {
+      EXPECT_LE(line.size(), MCP::kMaxClientErrorLineBytes + 64);
+      bytes += line.size();
+    }
+    EXPECT_LE(bytes, MCP::kMaxClientErrorBytes + 256);
+    ASSERT_FALSE(slot.clientErrors.empty());
+    EXPECT_NE(slot.clientErrors.back().find(c.last), std::string::npos) << slot.clientErrors.back().substr(0, 80);
+    server.mcp->CallTool(nullptr);
+    EXPECT_NE(server.Last().find("\"id\":" + std::to_string(id)), std::string::npos);
+  }
 
   // On the client: its own lines first, then the server's.
   Bridge client(false);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,7 +92,36 @@ protected:
     return true;
   }
 
+  // A UI-stream chunk: its type, then the body write writes.
+  template <typename F>
+  static std::string Chunk(uint16_t type, F&& write)
+  {
+    XFile m;
+    m.WriteU16(type);
+    write(m);
+    return m.data;
+  }
+  static std::string RunLuaChunk(const std::string& code, uint64_t requestId)
+  {
+    return Chunk(UIBufferChunk::RunLuaOverNetwork, [&](XFile& m) {
+      m.WriteString(code);
+      m.WriteU64(requestId);
+    });
+  }
 };
+
+// The servers that host the assistant bridge: its port is fixed, so these run alone
+// (test.sh's serial list).
+class McpBridgeServer : public ServerExecutable {};
+
+// The resident set of a process in KiB; 0 when it cannot be read.
+uint64_t ResidentKiB(int pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
 
 TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)
 {
@@ -230,7 +260,8 @@ TEST_F(ServerExecutable, SavedScriptsResetLuaOnlyWhenTheServerRanThem)
 
 // A client's upload over a script the server runs: the loop in it spends the budget of
 // code from outside and stops, the frame thread goes on serving, and the process closes
-// normally on a signal.
+// normally on a signal. The next start on the same plexa runs the upload under the same
+// budget from its first line and serves clients again.
 TEST_F(ServerExecutable, AClientsScriptThatNeverReturnsIsStoppedByItsBudget)
 {
   StudioProcess studio;
@@ -253,6 +284,154 @@ TEST_F(ServerExecutable, AClientsScriptThatNeverReturnsIsStoppedByItsBudget)
   studio.Signal(SIGTERM);
   ASSERT_TRUE(studio.Wait(60.0));
   EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
+  {
+    std::ifstream marks(mDir / "persist/.client-scripts");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marks), std::istreambuf_iterator<char>()), path + "\n");
+  }
+
+  StudioProcess again;
+  ASSERT_TRUE(again.Start(Args({"-auto-exit-after", "120"})));
+  ASSERT_TRUE(again.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << again.Output();
+  EXPECT_NE(again.Output().find("uploaded spin"), std::string::npos);
+  EXPECT_NE(again.Output().find("instruction limit reached: scripts from outside"), std::string::npos)
+    << again.Output();
+  ASSERT_TRUE(ReadPorts(again, voxel, ui));
+  TestClient c(ui, 3);
+  ASSERT_TRUE(c.Join());
+  ASSERT_TRUE(again.WaitForOutput("New client ", 30.0)) << again.Output();
+  again.Signal(SIGTERM);
+  ASSERT_TRUE(again.Wait(60.0));
+  EXPECT_EQ(again.Output().find("Ending the process after"), std::string::npos) << again.Output();
+}
+
+// The plexa's own script that never returns: each call into the server's scripts has a
+// budget of its own, so the start ends and clients are served; an operator who lifts the
+// budget gets a frame thread that stays on the loop.
+TEST_F(ServerExecutable, APlexaScriptThatNeverReturnsEndsAtTheCallBudget)
+{
+  const fs::path serverScript = mDir / "persist/Plexa/Scripts/Server/ServerMain.lua";
+  std::ofstream(serverScript) << "Log('own spin') while true do end\n";
+  StudioProcess studio;
+  studio.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(studio.Start(
+    Args({"-auto-exit-after", "120", "-server-script-max-instructions", "20000000", "-no-connection-ticket"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 120.0)) << studio.Output();
+  EXPECT_NE(studio.Output().find("instruction limit reached: one call of the scripts ran more than 20000000"),
+            std::string::npos)
+    << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
+}
+
+// A developer's remote run leaves code where the server's own per-frame script calls it:
+// a loop in the strings' metatable is refused outright, so later frames run as before; a
+// loop in a function the frame calls ends at the budget of code from outside each frame,
+// and the server serves on and ends on a signal.
+TEST_F(ServerExecutable, CodeLeftByARemoteRunCannotHoldTheFrameThread)
+{
+  const fs::path serverScript = mDir / "persist/Plexa/Scripts/Server/ServerMain.lua";
+  ASSERT_TRUE(InsertBeforeLast(serverScript, "Burst(self, dt)",
+                               "Ticks = (Ticks or 0) + 1 local probe = ('tick'):upper() "
+                               "if Ticks % 20 == 0 then Log('frames go on ' .. probe) end "
+                               "if OnTick then OnTick() end "));
+  StudioProcess studio;
+  studio.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(
+    studio.Start(Args({"-auto-exit-after", "120", "-force-ui-layout", "DevDebug", "-no-connection-ticket"})));
+  ASSERT_TRUE(studio.WaitForOutput("frames go on TICK", 60.0)) << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+
+  a.SendUI(RunLuaChunk("Log('remote run one') getmetatable('').__index = function() while true do end end", 1), 0);
+  ASSERT_TRUE(studio.WaitForOutput("remote run one", 30.0)) << studio.Output();
+  const size_t ticks = Count(studio.Output(), "frames go on TICK");
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "frames go on TICK") >= ticks + 3; }, 30.0))
+    << studio.Output();
+
+  a.SendUI(RunLuaChunk("Log('remote run two') function OnTick() while true do end end", 2), 1);
+  ASSERT_TRUE(studio.WaitForOutput("remote run two", 30.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("instruction limit reached: scripts from outside", 60.0)) << studio.Output();
+  TestClient b(ui, 2);
+  ASSERT_TRUE(b.Join());
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") >= 2; }, 30.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
+}
+
+// An uploaded script that builds a chain of 100,000 objects is refused at the nesting
+// bound with a refusal that says why, and the server still ends promptly on a signal.
+TEST_F(ServerExecutable, AnUploadedDeepChainIsRefusedAndTheServerEndsPromptly)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+  const std::string text = "Log('deep upload') local cur for i = 1, 100000 do cur = Scene:CreateObject('n', cur) end\n";
+  a.SendUI(Chunk(UIBufferChunk::LuaScripts, [&](XFile& m) {
+             m.WriteU32(1);
+             m.WriteString("Scripts/Server/ServerMain.lua");
+             m.WriteString(text);
+           }),
+           0);
+  ASSERT_TRUE(studio.WaitForOutput("deep upload", 60.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("Failed to create object. Objects nest at most 199 levels deep.", 60.0))
+    << studio.Output();
+  const auto t0 = std::chrono::steady_clock::now();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(5.0)) << studio.Output();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
+}
+
+// Chunk 12 (a client's Lua error lines) sent by a client nobody asked, 24 lines of 32 MiB:
+// nothing of it is kept, so the server's memory is back near where it was.
+TEST_F(McpBridgeServer, UnaskedClientErrorLinesAreNotKept)
+{
+  StudioProcess studio;
+  // Freed blocks are not held back by the sanitiser: the resident set shows what is kept.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  studio.env = {"ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0"};
+  ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-server", "-auto-exit-after", "200"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const uint64_t before = ResidentKiB(studio.Pid());
+  ASSERT_GT(before, 0u);
+  const std::string line(32u << 20, 'e');
+  uint32_t index = 0;
+  for (int i = 0; i < 24; ++i) {
+    a.SendUI(Chunk(UIBufferChunk::GetLuaErrorsFromClientResult, [&](XFile& m) { m.SaveStringVector({line}); }),
+             index++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // one a frame or so: the client stays
+  }
+  // Refused without DevDebug and logged: every message before it was handled.
+  a.SendUI(RunLuaChunk("return 1", 1), index++);
+  ASSERT_TRUE(studio.WaitForOutput("asked for RunLuaOverNetwork without DevDebug (refused)", 120.0)) << studio.Output();
+  EXPECT_TRUE(a.Connected());
+  EXPECT_NE(studio.Output().find("sent Lua error lines nobody asked it for (ignored)"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const uint64_t after = ResidentKiB(studio.Pid());
+  EXPECT_LT(after, before + (64u << 10)) << before << " KiB before, " << after << " KiB after";
+  studio.Signal(SIGTERM);
+  EXPECT_TRUE(studio.Wait(60.0));
 }
 
 // A script that never returns holds the frame thread, which then never takes the exit
@@ -261,7 +440,7 @@ TEST_F(ServerExecutable, ASignalEndsAServerWhoseFrameThreadIsStuck)
 {
   StudioProcess studio;
   studio.executable = KE_STUDIO_SERVER_EXE;
-  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120", "-server-script-max-instructions", "0"})));
   ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
   const fs::path serverScript = mDir / "persist/Plexa/Scripts/Server/ServerMain.lua";
   std::ofstream(serverScript) << "Log('spinning for good') while true do end\n";

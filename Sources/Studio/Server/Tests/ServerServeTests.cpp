@@ -327,6 +327,9 @@ TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
     {"drive", "Edit", "C:outside.lua", false},
     {"nul", "Edit", std::string("Scripts/A.lua\0.txt", 18), false},
     {"empty", "Edit", "", false},
+    {"voxel file", "Edit", "Voxels/World.qva", false},
+    {"sidecar", "Edit", "Scripts/Uploaded.lua.km", false},
+    {"no extension", "Edit", "Scripts/Plain", false},
   };
   uint64_t id = 40;
   for (const Case& c : cases) {
