@@ -1,8 +1,8 @@
 -- The error handler of every Lua state of the app (server and client side).
 --
 -- __callSafely(fn, ...) runs fn under a traceback handler and returns its results; an
--- error is recorded, reported through Callbacks.error (or printed when there is none)
--- and never raised further, so one failing script callback cannot stop the next.
+-- error is recorded, logged, also handed to Callbacks.error when a script set one, and
+-- never raised further, so one failing script callback cannot stop the next.
 -- generateError(msg) records and reports one error the same way. The app reads the
 -- records back per session (an assistant run opens one): errHandler.errors holds every
 -- record of the current session, errHandler.sessions the records and printed lines of
@@ -88,13 +88,20 @@ local function record(message, stackTrace)
   return r, true
 end
 
+-- Every error goes to the program's log (LogErr), whether or not a script's
+-- Callbacks.error also takes it; the terminal only when there is no log.
+local rawLogErr = LogErr
 local function report(text)
+  if type(rawLogErr) == "function" then
+    pcall(rawLogErr, "Lua error: " .. text)
+  else
+    rawPrint("Lua error: " .. text)
+  end
   local cb = type(Callbacks) == "table" and rawget(Callbacks, "error") or nil
   if type(cb) == "function" then
     -- A failing error callback must not recurse into the handler.
-    if pcall(cb, text, 0) then return end
+    pcall(cb, text, 0)
   end
-  rawPrint("Lua error: " .. text)
 end
 
 function generateError(msg)

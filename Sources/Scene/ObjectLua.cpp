@@ -353,6 +353,9 @@ lb::Table ComponentsByType(Object& o, const std::string& typeName, lua_State* L)
 void DestroyFromScript(Object* o)
 {
   if (!o || !o->GetScene()) throw std::runtime_error("Invalid object");
+  // A teardown (a script's Detach while its scene closes) may destroy what is already
+  // going: that is no error.
+  if (o->mBeingDestroyed && !o->mDestroyed) return;
   o->ThrowIfDestroyed();
   o->GetScene()->DestroyObject(o);
 }
@@ -449,7 +452,7 @@ constexpr std::array<LuaDocFnLine, 30> kObjectFunctions = {{
     {"GetRefCount", "", "integer", ""},
     {"Destroy", "", "",
      "Destroys this object including all its children and components - shorthand for Scene:DestroyObject(obj). "
-     "Errors if the object is nil, already destroyed, or currently being destroyed."},
+     "Errors if the object is nil or already destroyed; an object being destroyed is left to its teardown."},
 }};
 
 constexpr std::array<LuaDocFnLine, 2> kObjectOperators = {{

@@ -135,6 +135,9 @@ Ref CreateWithFlags(Scene& scene, const std::string& name, Object* parent, bool 
 
 void DestroyFromScript(Scene& scene, Object* o)
 {
+  // Destroying what is already being destroyed (a script's Detach while its scene closes)
+  // leaves it to that teardown.
+  if (o && o->mBeingDestroyed && !o->mDestroyed) return;
   CheckObjectArg(o);
   scene.DestroyObject(o);
 }
@@ -289,7 +292,8 @@ constexpr std::array<LuaDocFnLine, 46> kSceneFunctions = {{
      "given together."},
     {"CreateObject", "name : string, active : boolean, save : boolean", "Object",
      "Creates new root object in the scene, setting its active and save flags. Both flags must be given together."},
-    {"DestroyObject", "obj : Object", "", "Destroys object from the scene."},
+    {"DestroyObject", "obj : Object", "",
+     "Destroys object from the scene; an object already being destroyed is left to its teardown."},
     {"GetObjectsByName", "name : string", "Object[]", "Returns all objects with given name."},
     {"GetObjectByName", "name : string", "Object?", "Returns first object with given name, or nil when there is none."},
     {"GetObjectById", "id : string", "Object?",

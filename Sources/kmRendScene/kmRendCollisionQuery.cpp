@@ -157,9 +157,6 @@ int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape,
     if (!overlap) {
       if (!gOutsideWarned.exchange(true)) {
         const char* name = NodeStatusName(st, false);
-        detail::Warning(std::string("Warning: _KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity "
-                                    "AABB should be EMPTY, or there should be no node at all (node status is ") +
-                        name + ")\n");
         KE_LOG_WARN("_KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity AABB should be EMPTY, or "
                     "there should be no node at all (node status is {})",
                     name);
@@ -315,7 +312,6 @@ int32_t GChunks(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, _Str
           report = gNotSerialized.Allow(ProcessMs(), 5000);
         }
         if (report) {
-          detail::Error("Error: KEVVRendererWithCD::CDWithVVGChunks: gchunk(s) not serialized!\n");
           KE_LOG_ERROR("KEVVRendererWithCD::CDWithVVGChunks: gchunk(s) not serialized!");
         }
         if (!params.quadLevelHits) continue;

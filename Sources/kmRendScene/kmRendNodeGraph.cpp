@@ -380,10 +380,12 @@ void _KEVVRenderer::FreeFreedNodes()
 void _KEVVRenderer::_HandleCleanupAction(_RendKEVVGraphNode* node)
 {
   static KmOnceSwitch sWarn;
+  // A note for the renderer's developers, not for users.
   if (sWarn.First())
-    Warning("Warn: _KEVVRenderer::_HandleCleanupAction: The following \"NODE_STATUS_**_DATA\" test is not sufficient "
-            "because some node could have KEVV data in a coder loaded while still not uploaded to VRAM - such coder "
-            "data may need to be invalidated as well if invalidation is triggered!\n");
+    KM_REND_LOG(Debug,
+                "_KEVVRenderer::_HandleCleanupAction: The following \"NODE_STATUS_**_DATA\" test is not sufficient "
+                "because some node could have KEVV data in a coder loaded while still not uploaded to VRAM - such coder "
+                "data may need to be invalidated as well if invalidation is triggered!");
   if (!node->HasDataStatus()) return;
   if (!clientStreaming) _ReleaseStreamResource(node, false);
   _ReleaseOutStreamResource(node);

@@ -65,6 +65,52 @@ bool DebuggerAttached()
   return false;
 }
 
+// The engine libraries often say one event twice, side by side: once into their text stream
+// (which reaches vlog without a source file) and once through a log call. The second of
+// two such lines in a row on one thread is dropped, whichever way came first; repeats
+// along one way stay (the duplicate filter counts those).
+struct LastLine {
+  std::string key;
+  bool fromStream = false;
+  std::chrono::steady_clock::time_point at;
+};
+thread_local LastLine tLastLine;
+
+// The part of a line both ways share: without the stream's level word and the blanks and
+// punctuation around it, its first 48 characters.
+std::string_view LineKey(std::string_view text)
+{
+  const auto trim = [&] {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) text.remove_prefix(1);
+  };
+  trim();
+  for (std::string_view word : {"Warning:", "Warn:", "Error:", "Note:", "Critical:", "Fatal:"})
+    if (text.starts_with(word)) {
+      text.remove_prefix(word.size());
+      trim();
+      break;
+    }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.' || text.back() == '!'))
+    text.remove_suffix(1);
+  return text.substr(0, 48);
+}
+
+// True when this line repeats the one just logged the other way; else it becomes the last.
+bool RepeatsTheOtherWay(std::string_view text, bool fromStream)
+{
+  const std::string_view key = LineKey(text);
+  const auto now = std::chrono::steady_clock::now();
+  LastLine& last = tLastLine;
+  if (!key.empty() && last.fromStream != fromStream && last.key == key && now - last.at < std::chrono::seconds(1)) {
+    last.key.clear();
+    return true;
+  }
+  last.key.assign(key);
+  last.fromStream = fromStream;
+  last.at = now;
+  return false;
+}
+
 } // namespace
 
 DebugOutputSink::DebugOutputSink() : mAttached(DebuggerAttached()) {}
@@ -128,6 +174,7 @@ void vlog(const char* file, int line, const char* func, uint32_t level, fmt::str
   if (!logger) return;
   try {
     std::string text = fmt::vformat(format, args);
+    if (logger->should_log(ToSpd(level)) && RepeatsTheOtherWay(text, file == nullptr)) return;
     RedactSecrets(text);
     logger->log(spdlog::source_loc{file, line, func}, ToSpd(level), spdlog::string_view_t(text));
   } catch (...) {

@@ -2,6 +2,8 @@
 // every bound callable.
 #include "Core/Script/LuaBindFunction.h"
 
+#include "Core/Log/Log.h"
+
 #include <cxxabi.h>
 
 #include <cstdio>
@@ -494,10 +496,10 @@ int Guarded(lua_State* L, int (*body)(lua_State*, void*), void* ctx)
       msg = e.text;
     } catch (const std::exception& e) {
       msg = e.what();
-      std::fprintf(stderr, "[sol2] An exception occurred: %s\n", msg.c_str());
+      KE_LOG_WARN("[sol2] An exception occurred: {}", msg);
     } catch (...) {
       msg = "caught (...) exception";
-      std::fprintf(stderr, "[sol2] An exception occurred: %s\n", msg.c_str());
+      KE_LOG_WARN("[sol2] An exception occurred: {}", msg);
     }
     lua_pushlstring(L, msg.data(), msg.size());
   } // every C++ object of the call is gone before Lua unwinds

@@ -175,7 +175,8 @@ TEST_F(ObjectLuaTest, DestroyedObjectsEqualityAndText)
 
   Ref c = Make("C");
   c->SetBeingDestroyed();
-  ExpectError("C:Destroy()", "Object is being destroyed.");
+  EXPECT_EQ(Run("C:Destroy()"), "") << "left to the teardown under way";
+  EXPECT_FALSE(c->mDestroyed);
   ExpectError("return C.name", "Object is being destroyed.");
   c->mBeingDestroyed = false;
 }

@@ -6,7 +6,9 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
+#include "Core/KEType.h"
 #include "Core/XNode.h"
+#include "Scene/Particles/ParticleUpdater.h"
 #include "Scene/Particles/Particles.h"
 
 #include <cstdlib>
@@ -84,15 +86,21 @@ TEST_F(SampleSceneTest, ShippedFilesAreTheWritersOutputAndLoadBack)
   scene->GetRootObject()->mChildren[1]->GetTransform()->SetLocalPos({4.0f, 0.0f, 0.0f});
   AddScript(*Add(nullptr, "Server"), "Scripts/Server/ServerMain.lua", false);
   AddScript(*Add(nullptr, "Client"), "Scripts/Client/ClientMain.lua", true);
-  // Smoke rising in the studio's start view (left of the sample's Widgets window),
-  // simulated by the server and replayed by its clients; untextured (the preset's common
-  // asset is not shipped), so drawn as spheres.
+  // Smoke rising in the studio's start view, simulated by the server and replayed by its
+  // clients: soft billboards of the plexa's own puff texture (one cell, no flipbook), each
+  // fading in and out over its life.
   auto smoke = Add(nullptr, "Smoke");
   smoke->GetTransform()->SetLocalPos({2.0f, 0.0f, 5.0f});
   auto system = std::static_pointer_cast<Particles>(smoke->AddParticles());
   ASSERT_TRUE(system->ApplyPreset("Smoke"));
   system->simulationMode = Particles::SimulationMode::Server;
-  system->texture.mId = Guid();
+  system->texture.mId = SidecarId("Assets/Images/Smoke.png.keTexture");
+  system->SetFlipbookColumns(1);
+  system->SetFlipbookRows(1);
+  auto fade =
+    std::static_pointer_cast<ParticleUpdaterCurve>(system->AddUpdaterOfType(ParticleUpdaterAlphaOverLife::kType));
+  ASSERT_TRUE(fade);
+  fade->curve.keys = {Interp::Key{{0.0f, 0.0f}}, Interp::Key{{0.2f, 1.0f}}, Interp::Key{{1.0f, 0.0f}}};
   const std::string scenePath = (mDir / "Scenes" / "InitScene.keScene").string();
   ASSERT_TRUE(scene->SaveToFile(scenePath, true));
 
@@ -139,8 +147,24 @@ TEST_F(SampleSceneTest, ShippedFilesAreTheWritersOutputAndLoadBack)
   const auto& loadedSmoke = static_cast<const Particles&>(*smokeComponents[0]);
   EXPECT_EQ(loadedSmoke.simulationMode, Particles::SimulationMode::Server);
   EXPECT_EQ(loadedSmoke.renderMode, ParticleRenderMode::Billboard);
-  EXPECT_TRUE(loadedSmoke.texture.mId.IsEmpty());
   EXPECT_FALSE(loadedSmoke.emitters.empty());
+  // Its texture is the plexa's: a Texture of the shipped puff image, whose alpha falls
+  // from an opaque middle to clear corners, so that the quads show no edge.
+  const AssetPtr texture = app->FindAssetById(loadedSmoke.texture.mId);
+  ASSERT_TRUE(texture) << loadedSmoke.texture.mId.ToString();
+  EXPECT_EQ(texture->mRelPath, "Sdk/Plexa/Assets/Images/Smoke.png.keTexture");
+  EXPECT_EQ(texture->mType, KETYPE_Texture);
+  const AssetPtr image = app->FindAssetByRelPath("Sdk/Plexa/Assets/Images/Smoke.png");
+  ASSERT_TRUE(image);
+  EXPECT_NE(Read(kPlexa + "/Assets/Images/Smoke.png.keTexture").find(image->mId.ToString()), std::string::npos);
+  EXPECT_GT(loadedSmoke.softDistance, 0.0f);
+  EXPECT_EQ(uint32_t(loadedSmoke.flipbookColumns) * loadedSmoke.flipbookRows, 1u);
+  const ParticleUpdaterCurve* alpha = nullptr;
+  for (const auto& u : loadedSmoke.updaters)
+    if (u->GetType() == ParticleUpdaterAlphaOverLife::kType) alpha = static_cast<const ParticleUpdaterCurve*>(u.get());
+  ASSERT_NE(alpha, nullptr) << "the puffs fade";
+  EXPECT_FLOAT_EQ(alpha->curve.keys.front().p.y, 0.0f);
+  EXPECT_FLOAT_EQ(alpha->curve.keys.back().p.y, 0.0f);
   const std::string again = (mDir / "again.keScene").string();
   ASSERT_TRUE(loaded->SaveToFile(again, true));
   EXPECT_EQ(Read(again), Read(kPlexa + "/Scenes/InitScene.keScene"));

@@ -171,9 +171,11 @@ TEST_F(SceneLuaTest, LookupsAndDestroy)
   MakeDead();
   ExpectError("Scene:DestroyObject(nil)", "Nil Object passed.");
   ExpectError("Scene:DestroyObject(Dead)", "Object is destroyed already.");
+  // An object being destroyed (a Detach while the scene closes) is left to its teardown.
   deep->SetBeingDestroyed();
   SetObject("Deep", deep);
-  ExpectError("Scene:DestroyObject(Deep)", "Object is being destroyed.");
+  EXPECT_EQ(Run("Scene:DestroyObject(Deep)"), "");
+  EXPECT_FALSE(deep->mDestroyed);
   deep->mBeingDestroyed = false;
   EXPECT_EQ(Run("Scene:DestroyObject(A)"), "");
   EXPECT_TRUE(a->mDestroyed && deep->mDestroyed);

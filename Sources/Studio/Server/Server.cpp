@@ -67,6 +67,16 @@ std::string TimeStampString()
   return text;
 }
 
+// True when a regular file stands anywhere below folder.
+bool HoldsAnyFile(const FilePath& folder)
+{
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder.GetNativePath(), ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_regular_file(ec)) return true;
+  return false;
+}
+
 } // namespace
 
 Server::Server()
@@ -128,9 +138,11 @@ bool Server::Init()
     mPlexaFolder = persist.Join("Plexa");
     mPlexaFolderText = mPlexaFolder.ToString() + "/";
     mPlexaVoxelFolder = mPlexaFolder.Join("Voxels");
+    const bool seedSample = !HoldsAnyFile(mPlexaFolder);
     if (!mPlexaFolder.IsDirectory()) FileSystem::CreateDir(mPlexaFolder);
+    if (seedSample) SeedPlexaFromSample();
     if (!mPlexaVoxelFolder.IsDirectory()) FileSystem::CreateDir(mPlexaVoxelFolder);
-    if (backup && mPlexaFolder.IsDirectory() && !clearPersist) BackupPlexa();
+    if (backup && mPlexaFolder.IsDirectory() && !clearPersist && !seedSample) BackupPlexa();
     const FilePath appData = shell.GetAppDataFolder();
     SeedPlexaCopies(appData.Join("Shaders"), mPlexaFolder.Join("Shaders"), "shader overrides", "");
     SeedPlexaCopies(appData.Join("UI"), mPlexaFolder.Join("UI"), "UI overrides", "lua");
@@ -145,6 +157,8 @@ bool Server::Init()
   // What a killed server was writing stays beside its target under a temporary name.
   if (const size_t stale = FileStream::RemoveStaleTempFiles(mPlexaFolder))
     KE_LOG_INFO("Server::Init: removed {} temporary file(s) of ended processes from the plexa", stale);
+  KE_LOG_INFO("Server: serving the plexa '{}'{}", mPlexaFolder.ToString(),
+              mPersistFolderInUse ? "" : " (the shipped sample)");
   MigrateSceneFiles();
   UpgradeLegacyStaticVoxelData(mPlexaFolder);
   FindSceneToLoad(OptionText("load-scene", std::string()));
@@ -211,6 +225,22 @@ void Server::InitNetwork()
   } else {
     network::WarnRepeatedLine(fmt::format("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port));
   }
+}
+
+// A persist folder's plexa that holds no file yet starts as a copy of the sample.
+void Server::SeedPlexaFromSample()
+{
+  if (!mStockPlexaFolder.IsDirectory()) {
+    KE_LOG_WARN("Server::SeedPlexaFromSample: no sample plexa at '{}' to seed '{}' from",
+                mStockPlexaFolder.ToString(), mPlexaFolder.ToString());
+    return;
+  }
+  if (!FileSystem::Copy(mPlexaFolder, mStockPlexaFolder, FileSystem::Recursive | FileSystem::SkipExisting)) {
+    KE_LOG_ERROR("Server::SeedPlexaFromSample: could not copy the sample plexa into '{}'", mPlexaFolder.ToString());
+    return;
+  }
+  KE_LOG_INFO("Server: seeded the empty plexa '{}' from the sample '{}'", mPlexaFolder.ToString(),
+              mStockPlexaFolder.ToString());
 }
 
 void Server::BackupPlexa()

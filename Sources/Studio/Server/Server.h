@@ -382,6 +382,7 @@ public:
 
   // Start-up pieces.
   void InitNetwork();
+  void SeedPlexaFromSample();
   void BackupPlexa();
   void Deinit();
 

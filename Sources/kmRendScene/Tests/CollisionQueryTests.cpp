@@ -708,6 +708,7 @@ TEST_F(CollisionWorld, HostileGeometryIsRefusedOrEmpty)
       CDResult res;
       CDRay ray = down;
       LogCapture log;
+      kmtest::ProcessLogCapture logger;
       const int32_t code = r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params);
       CDCapsule cap{{down.origin[0], 24700, down.origin[2]}, {1, 0, 0}, 300, 300};
       CDResult capRes;
@@ -719,7 +720,12 @@ TEST_F(CollisionWorld, HostileGeometryIsRefusedOrEmpty)
       const int32_t want = quadLevel ? c.rayQuadLevel : c.ray;
       if (want != -2) { EXPECT_EQ(code, want) << c.what << " quadLevelHits " << int(quadLevel); }
       if (&c == &cases[0] && !quadLevel) {
-        EXPECT_NE(log.Text().find("CDWithVVGChunks: gchunk(s) not serialized!"), std::string::npos);
+        // One line per event: the program's log has it, the engine's text log does not repeat it.
+        size_t lines = 0;
+        for (const auto& e : logger.Entries())
+          lines += e.text.find("CDWithVVGChunks: gchunk(s) not serialized!") != std::string::npos;
+        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(log.Count("not serialized"), 0u);
       }
       EXPECT_GE(capCode, 0) << c.what;
       EXPECT_GE(code, 0) << c.what;

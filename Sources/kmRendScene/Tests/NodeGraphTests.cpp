@@ -252,6 +252,7 @@ TEST_F(NodeGraphTest, CollapseAndCleanupReturnSubtrees)
   EXPECT_EQ(NodeCount(), 512u + 5);
   const int64_t live = r->nodeMan.liveNodes;
   LogCapture log;
+  kmtest::ProcessLogCapture logger;
   r->_HandleCleanupAction(top);
   EXPECT_EQ(top->Status(), NODE_STATUS_INVALIDATED);
   for (Node* c : top->child) EXPECT_EQ(c, nullptr);
@@ -277,7 +278,9 @@ TEST_F(NodeGraphTest, CollapseAndCleanupReturnSubtrees)
   r->LoadRenderData(nullptr);
   EXPECT_TRUE(r->nodeMan.freedNodes.empty());
   EXPECT_EQ(log.Count("discrepancy"), 0u);
-  EXPECT_LE(log.Count("_HandleCleanupAction: The following"), 1u) << "written once per process";
+  // A note for the renderer's developers: not in a user's log.
+  EXPECT_EQ(log.Count("_HandleCleanupAction: The following"), 0u);
+  EXPECT_FALSE(logger.Contains("_HandleCleanupAction: The following"));
 
   // A record the mask does not know of is reported (at most every 3 s) and
   // still removed, so that no record outlives its node.

@@ -369,8 +369,11 @@ TEST_F(ScanTest, AnEntityWithoutADataBoxIsSkipped)
   std::memset(r->GetSource(source)->sourceInfo.aabb, 0, 24);
   r->GetSource(source)->sourceInfo.aabb[0] = 1; // min > max
   LogCapture log;
+  kmtest::ProcessLogCapture logger;
   for (int i = 0; i < 3; ++i) Frame(Camera(100, 100, 100, true, 256));
-  EXPECT_EQ(log.Count("VV entity 0 has invalid stream-info AABB -> skipping for now\n"), 1u) << "once per 15 s";
+  // Normal while a world loads: a developer's note, below the levels a user's log shows.
+  EXPECT_EQ(log.Count("invalid stream-info AABB"), 0u);
+  EXPECT_FALSE(logger.Contains("invalid stream-info AABB"));
   EXPECT_EQ(e->mScanStats[1], 0) << "no root visited";
 }
 

@@ -152,7 +152,10 @@ TEST(KmAabbI, TextsAndTestsOfStreamedBoxes)
   EXPECT_EQ(KmAabbI::ToTextMetres(KmAabbI::Empty(), 2), "(invalid)");
   const KmAabbI outer{{0, 0, 0}, {100, 100, 100}};
   EXPECT_TRUE(KmAabbI::ContainsAabb(outer, {{0, 0, 0}, {99, 99, 99}}));
-  EXPECT_FALSE(KmAabbI::ContainsAabb(outer, {{0, 0, 0}, {100, 99, 99}})) << "the maximum corner too lies below";
+  EXPECT_TRUE(KmAabbI::ContainsAabb(outer, outer)) << "a box contains itself: its edge is inside";
+  EXPECT_TRUE(KmAabbI::ContainsAabb(outer, {{0, 100, 0}, {100, 100, 100}}));
+  EXPECT_FALSE(KmAabbI::ContainsAabb(outer, {{0, 0, 0}, {101, 99, 99}}));
+  EXPECT_FALSE(KmAabbI::ContainsAabb(outer, {{-1, 0, 0}, {100, 100, 100}}));
   const struct
   {
     float x, r;

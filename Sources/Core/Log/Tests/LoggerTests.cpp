@@ -257,6 +257,30 @@ TEST_F(LoggerTest, TextStreamLinesReachTheLoggerAtTheirLevel)
   for (const auto& c : kCases) EXPECT_EQ(EngineLibraryLineLevel(c.line), c.level) << c.line;
 }
 
+// An engine library that says one event both into its text stream and through a log call,
+// side by side, leaves one line, whichever way came first; two events stay two lines.
+TEST_F(LoggerTest, AnEventSaidBothWaysIsLoggedOnce)
+{
+  ASSERT_TRUE(InitLogger("studio", 3, false, 1));
+  InstallEngineLibraryHooks();
+  const TLogConsoleWriter before = gLog.mConsoleWriter;
+  RouteEngineLibraryTextStream();
+  gLog << "Warning: R::Scan: entity 1 has no box -> skipping!\n";
+  KmLog("Sources/kmRendScene/R", 7, "R::Scan", KmLogLevel::Warn, "R::Scan: entity {} has no box -> skipping", 1);
+  KE_LOG_ERROR("R::Chunks: gchunk(s) not serialized!");
+  gLog << "Error: R::Chunks: gchunk(s) not serialized!\n";
+  gLog << "Warning: R::Roots: root 3 moved\n";
+  KmLog("Sources/kmRendScene/R", 9, "R::Roots", KmLogLevel::Warn, "R::Roots: root {} moved", 4);
+  gLog.mConsoleWriter = before;
+  const std::vector<std::string> entries = Entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_NE(entries[0].find("[warning] Warning: R::Scan: entity 1 has no box -> skipping!"), std::string::npos)
+    << entries[0];
+  EXPECT_NE(entries[1].find("[error] [LoggerTests.cpp:"), std::string::npos) << entries[1];
+  EXPECT_NE(entries[2].find("R::Roots: root 3 moved"), std::string::npos) << entries[2];
+  EXPECT_NE(entries[3].find("R::Roots: root 4 moved"), std::string::npos) << entries[3];
+}
+
 TEST_F(LoggerTest, LoggedCommandLineIsRedacted)
 {
   ASSERT_TRUE(InitLogger("studio", 5, false, 1));

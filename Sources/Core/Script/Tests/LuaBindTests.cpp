@@ -2,14 +2,17 @@
 // collection of bound values and exceptions crossing into Lua.
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaSourceLimits.h"
+#include "Core/Tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace lb = ke::lb;
 
@@ -425,14 +428,17 @@ TEST_F(LuaBind, ExceptionsBecomeLuaErrors)
     ut.Constructors(lb::Overload(lb::Ctor<Counted>()));
   }
 
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(Run("boom('0')"), "Division by 0"); // unchanged, no position prefix
-  EXPECT_EQ(Eval<std::string>("select(2, pcall(boom, '0'))"), "Division by 0");
-  EXPECT_EQ(Run("weird()"), "caught (...) exception");
-  EXPECT_EQ(Run("withTemp(Counted())"), "with a temporary");
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[sol2] An exception occurred: Division by 0\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[sol2] An exception occurred: caught (...) exception\n"), std::string::npos) << err;
+  {
+    // The exception's line goes to the program's log (its file), not only to the terminal.
+    ke::test::LogCapture log;
+    EXPECT_EQ(Run("boom('0')"), "Division by 0"); // unchanged, no position prefix
+    EXPECT_EQ(Eval<std::string>("select(2, pcall(boom, '0'))"), "Division by 0");
+    EXPECT_EQ(Run("weird()"), "caught (...) exception");
+    EXPECT_EQ(Run("withTemp(Counted())"), "with a temporary");
+    const std::vector<std::string> lines = log.Texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[sol2] An exception occurred: Division by 0"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[sol2] An exception occurred: caught (...) exception"), 1);
+  }
   EXPECT_EQ(Run("collectgarbage(); collectgarbage()"), "");
   EXPECT_EQ(gLive, 0);
 

@@ -6,6 +6,8 @@
 #include "Core/Tests/TestRegistry.h"
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -171,6 +173,33 @@ TEST_F(LuaErrorsTest, ReportErrorGoesToTheScriptHandler)
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].text, "value {} and {0}");
   EXPECT_EQ(log.Lines()[0].level, spdlog::level::warn);
+}
+
+// The shipped handler sends every script error to the program's log, also when a script's
+// Callbacks.error takes it too.
+TEST_F(LuaStateTest, TheShippedErrorHandlerLogsEveryScriptError)
+{
+  std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys/errorHandler.lua", std::ios::binary);
+  std::stringstream shipped;
+  shipped << in.rdbuf();
+  ASSERT_FALSE(shipped.str().empty());
+  dir.Write("ScriptSys/errorHandler.lua", shipped.str());
+  ASSERT_TRUE(state.InitLua());
+  const auto errorLines = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : log.Lines())
+      n += line.level == spdlog::level::err && line.text.find(part) != std::string::npos;
+    return n;
+  };
+  Eval("__callSafely(function() error('first failure') end)");
+  EXPECT_EQ(errorLines("Lua error: "), 1u);
+  EXPECT_EQ(errorLines("first failure"), 1u);
+  Eval("Callbacks = { error = function(m) taken = m end }\n"
+       "__callSafely(function() error('second failure') end)");
+  EXPECT_EQ(errorLines("second failure"), 1u);
+  EXPECT_NE(Eval("return taken").find("second failure"), std::string::npos);
+  Eval("generateError('third failure')");
+  EXPECT_EQ(errorLines("third failure"), 1u);
 }
 
 TEST_F(LuaErrorsTest, LuaToString)

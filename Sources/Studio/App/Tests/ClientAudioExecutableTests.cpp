@@ -1,9 +1,10 @@
 // Sound from a client script of a real windowless studio on a copy of the sample plexa,
 // recorded by OpenAL Soft's wave-file driver: a tone keeps its pitch and its level
 // follows the sound volume; streamed music plays without gaps, also when it is shorter
-// than the stream ring.
+// than the stream ring. The sample's Hello button plays the plexa's own chime.
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
+#include "StudioWindowFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,39 @@ TEST_F(ClientAudioExecutable, MusicPlaysWithoutGapsAndShortTracksPlayToo)
   // One second fills only two buffers of the ring.
   const Heard shortTrack = Record("mono-44100-1s.ogg", "probeshort", "Audio:PlayMusic(found, 1.0)", 2.0);
   EXPECT_NEAR(double(shortTrack.windows.size()), 100.0, 5.0);
+}
+
+// A press on the sample's Hello button plays the plexa's own chime (Assets/Audio/Hello.ogg:
+// 0.3 s of 880 Hz) through the window's client script; the run's recording holds that
+// one sound and nothing else.
+TEST_F(StudioWindow, TheSampleHelloButtonPlaysThePlexasChime)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to find the button";
+  SampleStudio studio("ke_hello_chime");
+  const std::filesystem::path wav = studio.dir / "chime.wav", conf = studio.dir / "chime.conf";
+  std::ofstream(conf) << "[general]\ndrivers=wave\nhrtf=false\nsample-type=int16\n[wave]\nfile=" << wav.string()
+                      << "\n";
+  studio.process.env = {"ALSOFT_CONF=" + conf.string(), "ALSOFT_DRIVERS"};
+  ASSERT_FALSE(studio.Start({"-render-device", "GL"}).empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.process.Output();
+  Geometry window, button;
+  Until(
+      [&] {
+        const std::vector<uint8_t> rgb = studio.Grab();
+        return !rgb.empty() && FindHelloWindow(rgb, studio.width, studio.height, window, button);
+      },
+      60.0);
+  ASSERT_GT(button.w, 20) << studio.process.Output();
+  studio.Click(button.x + button.w / 2, button.y + button.h / 2);
+  ASSERT_TRUE(studio.process.WaitForOutput("HelloWindow: hello pressed", 30.0)) << studio.process.Output();
+  EXPECT_TRUE(studio.process.WaitForOutput("HelloWindow: chime true", 10.0)) << studio.process.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(studio.Close()) << studio.process.Output();
+
+  const Heard chime = Listen(ReadWave(wav));
+  EXPECT_GE(chime.windows.size(), 15u) << "the chime's loud 10 ms windows";
+  EXPECT_LE(chime.windows.size(), 35u) << "one chime, no other sound";
+  EXPECT_NEAR(chime.frequency, 880.0, 5.0);
 }
 
 } // namespace

@@ -60,8 +60,8 @@ TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
   SampleStudio studio("ke_labels");
   const int W = studio.width, H = studio.height;
-  // Two texts clear of the sample's two windows (HelloWindow at the top left, Widgets from
-  // x 380 down to the bottom), one placed by its top-left corner and one centred on its
+  // Two texts clear of the sample's two windows (HelloWindow at the top left, Widgets along
+  // the right edge), one placed by its top-left corner and one centred on its
   // point; long-lived, and each rebuild of the scripts writes them again.
   const char* texts = "if KE ~= nil and KE:OnClient() then\n"
                       "  Client:WriteToScreen('HHHHHHHH', Vec2(0.05, 0.6), Vec2(0, 0), Color(1, 0, 1, 1), 12,\n"
@@ -122,7 +122,7 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
                       "  end\n"
                       "end\n"
                       "if KE ~= nil and KE:OnClient() then\n"
-                      "  Client:WriteToScreen('HHHHHH', Vec2(0.94, 0.5), {size = 12, time = 600})\n"
+                      "  Client:WriteToScreen('HHHHHH', Vec2(0.5, 0.5), {size = 12, time = 600})\n"
                       "end\n";
   ASSERT_TRUE(AddToClientScript(studio.plexa(), probe));
   ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
@@ -144,8 +144,8 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Count(studio.process.Output(), "Game input probe:"), 0u) << studio.process.Output();
 
-  // The world, right of the sample's windows, on the screen text's middle.
-  const int worldX = W * 94 / 100, worldY = H / 2;
+  // The world, between the sample's windows, on the screen text's middle.
+  const int worldX = W / 2, worldY = H / 2;
   ASSERT_GT(worldX, window.x + window.w + 80);
   studio.Click(worldX, worldY);
   EXPECT_TRUE(studio.process.WaitForOutput("Game input probe: button 1 down at " + std::to_string(worldX) + "," +

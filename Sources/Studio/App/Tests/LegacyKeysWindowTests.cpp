@@ -70,13 +70,13 @@ std::string Difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
          std::to_string(x1) + "," + std::to_string(y1) + ")";
 }
 
-// The window's picture without the sample's Widgets window's live corner (its graph
-// moves all the time).
+// The window's picture without the live bottom of the sample's Widgets window along the
+// right edge (its graph moves all the time).
 std::vector<uint8_t> WorldPicture(const SampleStudio& studio)
 {
   std::vector<uint8_t> rgb = studio.Grab();
-  for (int y = 360; y < studio.height && !rgb.empty(); ++y)
-    for (int x = 375; x < studio.width; ++x)
+  for (int y = 330; y < studio.height && !rgb.empty(); ++y)
+    for (int x = 575; x < studio.width; ++x)
       std::fill_n(&rgb[(size_t(y) * size_t(studio.width) + size_t(x)) * 3], 3, uint8_t(0));
   return rgb;
 }

@@ -3,7 +3,7 @@
 // first deaths once, and the studio's own client takes the system from the particle sync
 // and draws its sparks as magenta spheres. A run whose server script makes no fountain is
 // the reference: magenta pixels only the fountain run has are its sparks. The fountain
-// stands at (2, 0.5, 0), below the middle of the 800 x 450 window's left half;
+// stands at (2, 1.75, 0), below the middle of the 800 x 450 window's left half;
 // post-processing is off.
 #include "StudioWindowFixture.h"
 
@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,14 +81,59 @@ TEST_F(StudioWindow, TheSampleFountainsSparksAreDrawnByTheClientAndItsDeathsLogg
       30.0);
   EXPECT_GE(sparks, 30u) << "magenta spark pixels the reference lacks";
   ASSERT_TRUE(studio.process.WaitForOutput("particles died in the first batch", 30.0)) << studio.process.Output();
+  // The sparks start above the ground and land on the terrain (0 to 4 m high) rather than
+  // falling past it.
+  const std::string landed = "Fountain: sparks landed on the terrain at height ";
+  ASSERT_TRUE(studio.process.WaitForOutput(landed, 60.0)) << studio.process.Output();
   ASSERT_TRUE(studio.process.Running()) << studio.process.Output();
   const std::string out = studio.process.Output();
+  const double height = std::atof(out.c_str() + out.find(landed) + landed.size());
+  EXPECT_GT(height, -0.5);
+  EXPECT_LT(height, 4.5);
+  EXPECT_EQ(Count(out, landed), 1u) << "logged once";
   EXPECT_EQ(Count(out, "Fountain: 1 emitter, 4 updaters"), 1u) << "made once";
   EXPECT_EQ(Count(out, "particles died in the first batch"), 1u) << "the first deaths are logged once";
   EXPECT_EQ(out.find("ServerMain.lua\"]:"), std::string::npos) << "the server script raised no error:\n" << out;
   EXPECT_EQ(out.find("Particles sync: "), std::string::npos) << "the client took the system as sent:\n" << out;
   EXPECT_EQ(out.find("QueueEmit: command with a number that is not finite"), std::string::npos) << out;
   ASSERT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// Everything a run's log files hold (the persist folder's "Logs").
+std::string LogFilesText(const std::filesystem::path& folder)
+{
+  std::string text;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+// Closing the sample studio tears its scene down while the server script's Detach destroys
+// the fountain: that is no error. A script error does reach the log file, the exception
+// line of a bound call included, not only the terminal.
+TEST_F(StudioWindow, ClosingTheSampleRaisesNoScriptErrorAndScriptErrorsReachTheLogFile)
+{
+  SampleStudio studio("ke_sample_close");
+  studio.withFountain = true;
+  ASSERT_TRUE(InsertBeforeLast(studio.plexa() / "Scripts/Server/ServerMain.lua", "return Server",
+                               "pcall(function() Scene:DestroyObject(nil) end)\n"
+                               "local sampleAttach = Server.Attach\n"
+                               "function Server:Attach() sampleAttach(self) error('deliberate start failure') end\n"));
+  ASSERT_FALSE(studio.Start({"-render-device", "Null"}).empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Fountain: 1 emitter, 4 updaters", 90.0)) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("deliberate start failure", 30.0)) << studio.process.Output();
+  ASSERT_TRUE(studio.Close()) << studio.process.Output();
+  const std::string out = studio.process.Output();
+  EXPECT_EQ(out.find("Object is being destroyed"), std::string::npos) << out;
+  const std::string log = LogFilesText(studio.dir / "persist/Logs");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find("Object is being destroyed"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "deliberate start failure"), 1u) << log;
+  EXPECT_NE(log.find("Lua error: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[sol2] An exception occurred: Nil Object passed."), std::string::npos) << log;
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The sample plexa's two client windows in the real studio on GL, as a user sees them: the
-// HelloWindow and the "Widgets" window side by side, their labels readable (a readback
+// HelloWindow and the "Widgets" window on either side of the world, their labels readable (a readback
 // against FreeType's rendering of the same text), and real input through xdotool reaching
 // their Buttons, the Slider's knob, the Selectbox's list and a Graph that scrolls.
 #include "StudioWindowFixture.h"
@@ -217,6 +217,12 @@ TEST_F(StudioWindow, TheSamplePlexasHelloWindowShowsReadableTextItsSliderAndAnsw
   EXPECT_TRUE(Inside(widgetsRect, W, H))
     << widgetsRect.x << "," << widgetsRect.y << " " << widgetsRect.w << "x" << widgetsRect.h;
   EXPECT_FALSE(Overlap(helloRect, widgetsRect));
+  // Both beside the world: the middle of the start view, where the sample's spinners, box,
+  // smoke and fountain stand, stays in sight.
+  const Geometry world{250, 0, 250, H};
+  EXPECT_FALSE(Overlap(helloRect, world)) << helloRect.x << "," << helloRect.y << " " << helloRect.w << "x" << helloRect.h;
+  EXPECT_FALSE(Overlap(widgetsRect, world))
+    << widgetsRect.x << "," << widgetsRect.y << " " << widgetsRect.w << "x" << widgetsRect.h;
 
   const Reported* label = FirstLabelWithText(hello);
   const Reported* button = Find(hello, "HelloButton");

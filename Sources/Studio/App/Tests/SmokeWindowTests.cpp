@@ -1,7 +1,7 @@
 // The sample plexa's Smoke as a user sees it on the GL device: the server simulates it,
 // the studio's own client joins over the loopback stream and its replica draws the smoke
-// as grey spheres rising in the start view. A run with the Smoke made inactive in its
-// copy of the plexa is the reference: grey pixels only the Smoke run has are the smoke.
+// as soft grey billboards rising in the start view. A run with the Smoke made inactive in
+// its copy of the plexa is the reference: pixels the Smoke run turns greyer are the smoke.
 // The view camera stands at (5, 2, 15) looking down -Z; the Smoke rises from (2, 0, 5),
 // left of the middle of the 800 x 450 window, between the sample's two UI windows.
 // Post-processing is off.
@@ -39,7 +39,10 @@ bool Grey(const uint8_t* p)
   return hi - lo <= 16 && lo >= 50 && hi <= 215;
 }
 
-// The smoke's part of `grab`: grey pixels that differ from the reference.
+int Spread(const uint8_t* p) { return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}); }
+
+// The smoke's part of `grab`: pixels that differ from the reference and are grey or
+// greyer than the world behind them (the blended billboards pull its colours to grey).
 std::vector<uint8_t> SmokeMask(const std::vector<uint8_t>& grab, const std::vector<uint8_t>& reference)
 {
   std::vector<uint8_t> mask(size_t(kW) * kH, 0);
@@ -47,7 +50,8 @@ std::vector<uint8_t> SmokeMask(const std::vector<uint8_t>& grab, const std::vect
     for (int x = kLeft; x < kRight; ++x) {
       const uint8_t* p = Pixel(grab, x, y);
       const uint8_t* q = Pixel(reference, x, y);
-      if (Grey(p) && std::abs(p[0] - q[0]) + std::abs(p[1] - q[1]) + std::abs(p[2] - q[2]) >= 40)
+      if ((Grey(p) || Spread(p) + 12 <= Spread(q)) &&
+          std::abs(p[0] - q[0]) + std::abs(p[1] - q[1]) + std::abs(p[2] - q[2]) >= 40)
         mask[size_t(y) * kW + size_t(x)] = 1;
     }
   return mask;

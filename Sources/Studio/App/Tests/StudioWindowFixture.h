@@ -156,8 +156,8 @@ inline Geometry FirstColourBand(const std::vector<uint8_t>& rgb, int width, int 
   return {left, top, right - left + 1, bottom - top + 1};
 }
 
-// The sample's HelloWindow sits at the top left, left of its Widgets window (which starts
-// at x 380): its background (WindowBg 20 2A 33) and its Normal button (36 43 4F), searched
+// The sample's HelloWindow sits at the top left, its Widgets window along the right edge:
+// the HelloWindow's background (WindowBg 20 2A 33) and its Normal button (36 43 4F), searched
 // in those columns only. False unless both show.
 inline bool FindHelloWindow(const std::vector<uint8_t>& rgb, int width, int height, Geometry& window,
                             Geometry& button)

@@ -11,18 +11,26 @@ function Server.Greeting()
   return "Welcome to the sample plexa"
 end
 
+-- The fountain's spot: just above the island's ground there (1.44 m high), since sparks
+-- that start inside the ground fall through it.
+local kFountainAt = Vec3(2, 1.75, 0)
+
 -- "Fountain": a particle system made here rather than kept in the scene file, so that the
 -- scene stays as the editor saved it. Sparks, drawn as magenta spheres, without the colour
--- fade of the preset; its first deaths are logged once. Its clients get it through the
--- particle sync, with every burst.
+-- fade of the preset, that bounce off the terrain and come to rest on it (the preset's
+-- collisions); its first deaths and its first landing are logged once. Its clients get it
+-- through the particle sync, with every burst.
 local function MakeFountain(self)
   local old = Scene:GetObjectByName("Fountain")
   if old then Scene:DestroyObject(old) end
   local fountain = Scene:CreateObject("Fountain", true, false)
-  fountain.pos = Vec3(2, 0.5, 0)
+  fountain.pos = kFountainAt
   local particles = fountain:AddComponent("Particles")
   particles:ApplyPreset("Sparks")
   particles.renderMode = "Sphere"
+  -- The server's collisions drive what every client draws: its replicas follow the bounces
+  -- and rests the server finds.
+  particles.simulationMode = "Server"
   particles.params.color1 = Color(1, 0, 1, 1)
   particles.params.color2 = Color(1, 0, 1, 1)
   particles.params.size = Range(0.4, 0.6)
@@ -33,6 +41,12 @@ local function MakeFountain(self)
     if logged then return end
     logged = true
     Log("Fountain: " .. #deaths .. " particles died in the first batch")
+  end)
+  local landed = false
+  particles:OnHit(function(hits)
+    if landed or #hits == 0 then return end
+    landed = true
+    Log("Fountain: sparks landed on the terrain at height " .. string.format("%.2f", hits[1].pos.y))
   end)
   self.fountain = fountain
   self.particles = particles

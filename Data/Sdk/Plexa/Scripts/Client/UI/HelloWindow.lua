@@ -7,11 +7,24 @@ local self = {}
 -- Only a real boolean asks the server for the window's twin.
 self.serverRpc = true
 
+-- The plexa's own chime (Assets/Audio/Hello.ogg), found by its id: the app data's shipped
+-- copy and the plexa's share it, and the one whose file is here plays at once.
+local kHelloSound = '64914a4bf46466e27cdec7d06d9723d0'
+
+local function HelloSound()
+  local found
+  for _, a in ipairs(KE:GetAssets()) do
+    if a.id == kHelloSound and (found == nil or a:IsDownloaded()) then found = a end
+  end
+  return found
+end
+
 function self:Start()
   local w = self.window
   w.header = true
   w.text = 'Hello'
-  w.pos = Vec2(40, 40)
+  -- The top left corner, beside the world in the middle of the view.
+  w.pos = Vec2(8, 8)
   w.size = Vec2(320, 200)
   w.sizing = 'px'
 
@@ -38,6 +51,10 @@ end
 function self:PressHello(w)
   Log('HelloWindow: hello pressed')
   self.presses = self.presses + 1
+  if Audio ~= nil and KE ~= nil then
+    local sound = HelloSound()
+    Log('HelloWindow: chime ' .. tostring(sound ~= nil and Audio:PlaySound(sound) ~= nil))
+  end
   -- Runs Greet on this window's twin; a window shown without a server has no RPC.
   if self.RPC then self:RPC('Greet', self.presses) end
 end

@@ -6,12 +6,29 @@ local function say(text)
   if Log then Log(text) else print(text) end
 end
 
+-- The window keeps to the app window's right edge, as tall as the app window allows, so
+-- that the world in the middle of the view stays in sight; it is placed again when the app
+-- window's size changes.
+local kWidth, kHeight, kMargin = 290, 580, 8
+
+local function place(self)
+  local w = self.window
+  if Client == nil or w == nil or not (w.size.x > 0) or not (w.sizePx.x > 0) then return end
+  local app = Client:GetWindowSize()
+  if app.x <= 0 or app.y <= 0 or (self.placedFor and self.placedFor.x == app.x and self.placedFor.y == app.y) then
+    return
+  end
+  self.placedFor = app
+  local scale = w.sizePx.x / w.size.x
+  w.size = Vec2(kWidth, math.max(100, math.min(kHeight, (app.y - 2 * kMargin) / scale)))
+  w.pos = Vec2(math.max(kMargin, app.x - kWidth * scale - kMargin), kMargin)
+end
+
 function self:Start()
   local w = self.window
-  -- Right of the HelloWindow (40, 40, 320 wide), clear of it, and both inside an 800x450
-  -- studio window at the UI's default scale.
-  w.pos = Vec2(380, 40)
-  w.size = Vec2(460, 580)
+  -- Until the first layout gives the window its pixel size: right of the HelloWindow.
+  w.pos = Vec2(502, kMargin)
+  w.size = Vec2(kWidth, 434)
   w.sizing = 'px'
   w.scrollY = true
 
@@ -81,6 +98,7 @@ function self:Start()
 end
 
 function self:Update()
+  place(self)
   self.frames = (self.frames or 0) + 1
   if not self.graph or self.frames % 6 ~= 0 then return end
   local t = self.frames / 6
