@@ -454,8 +454,10 @@ void ServiceObjectThumbnailReadback(render::BackendBase& backend, uint64_t (*req
     if (request.readbackId == 0) {
       KE_LOG_ERROR("Object thumbnail: readback request rejected");
       FinishObjectThumbnail(&backend);
+      return;
     }
-    return;
+    // A device that has the pixels at once hands them over in this frame, not the next.
+    backend.ServiceReadbacks();
   }
   render::ReadbackResult result;
   if (backend.TakeReadbackResult(request.readbackId, result)) {
