@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+namespace ke::scene {
+class Object;
+}
+
 namespace ke::studio {
 
 struct CaptureRequest {
@@ -33,11 +37,10 @@ struct CaptureRequest {
   float hintRadius = 0.0f;
 };
 
-// What a side's scene reports of a capture target: its centre and radius. The side fills
-// error with the ending of the message after "object <id> (<name>" or the whole text.
+// What a side's scene reports of a capture target: the object found by its id, which the
+// studio then frames from the voxel world's bounds or its voxel data.
 struct CaptureTargetBounds {
-  Vec3f centre{0.0f, 0.0f, 0.0f};
-  float radius = 0.0f;
+  scene::Object* object = nullptr;
 };
 
 } // namespace ke::studio

@@ -16,6 +16,7 @@
 #include "Core/Math/Frustum.h"
 #include "Core/Math/Vector.h"
 #include "Network/MCP/MCP.h"
+#include "ObjectThumbnail.h"
 #include "Studio/Render/SceneRendering.h"
 
 #include <atomic>
@@ -131,6 +132,9 @@ public:
   Vec3f mCaptureCameraAngles{0.0f, -90.0f, 0.0f};
   bool mCaptureKeepsClientCamera = false;
   double mCaptureReadbackWaitStart = 0.0;
+  // The running object thumbnail (inactive when none) and the requests waiting after it.
+  ObjectThumbnailRequest mObjectThumbnail;
+  std::vector<ObjectThumbnailRequest> mThumbnailQueue;
   FilePath mAppDataPath;
   FilePath mUserDataPath;
   FilePath mPersistPath;

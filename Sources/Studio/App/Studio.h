@@ -25,6 +25,7 @@
 #include "Core/UI/WorldLink.h"
 #include "Render/PreRender/Renderer.h"
 #include "Studio/App/ParticleDrawing.h"
+#include "Studio/App/CaptureRequest.h"
 #include "Studio/App/StudioRender.h"
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ke {
@@ -230,6 +232,20 @@ public:
     double requestTime = 0.0;
   };
   const CaptureSlot& GetCaptureSlot(uint32_t index) const { return mCaptureSlots[index & 1]; }
+  // Target framing after the side's scene answered: the voxel world's entity bounds
+  // (checked against the hint, remembered per entity), the fallback, the object's own
+  // voxel data bounds; false with the error text when nothing can be framed.
+  bool ResolveCaptureTarget(const Guid& targetId, const CaptureTargetBounds& found, bool onClient,
+                            const Vec3f& fallbackPosition, float hintRadius, bool useFallback, Vec3f& centre,
+                            float& radius, std::string& error);
+  const std::unordered_map<int32_t, Vec3f>& GetFramingCache() const { return mFramingCache; }
+
+  // Object thumbnails (StudioThumbnail.cpp): the camera of the running request, once per
+  // frame from the pre-update; the warm-up countdown after each presented frame, which
+  // then reads the thumbnail back (true when the readback step ran).
+  void UpdateObjectThumbnail();
+  bool ThumbnailFrameCountdown();
+  void CaptureObjectThumbnailNow();
 
   // The 3D viewport in drawable pixels and the UI's view area in UI pixels.
   Recti GetViewportRect() const;
@@ -410,6 +426,9 @@ private:
   uint64_t mPresentedFrames = 0;
   bool mFirstScreenReported = false;
   bool mThumbnailMode = false;
+  // Per voxel entity: the last usable bounds centre of a framed capture target, in the
+  // voxel world's local frame.
+  std::unordered_map<int32_t, Vec3f> mFramingCache;
   bool mScreenTransitionCovers = false;
   std::unique_ptr<render::BackendBaseDiagnostics> mDiagnostics;
 

@@ -13,8 +13,14 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Thread/Thread.h"
 #include "Render/Backend/Common/BackendBase.h"
+#include "ObjectThumbnail.h"
+#include "Scene/Object.h"
+#include "Scene/VoxelData.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Kelvane/IVoxelContext.h"
 #include "Studio/Server/ServerSide.h"
+#include "kmRendScene/Shared/KmObb.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -90,22 +96,100 @@ bool Studio::FrameCaptureTarget(const Guid& targetId, Vec3f& position, Vec3f& ro
                                 float hintRadius, bool useFallback, float distance, std::string& error)
 {
   const std::string id = targetId.ToString();
-  CaptureTargetBounds bounds;
-  std::string ending;
-  bool found = false;
+  CaptureTargetBounds found;
+  bool onClient = false;
+  bool known = false;
   if (mServer && mServer->HasScene()) {
-    found = mServer->FindCaptureTarget(targetId, hintRadius, useFallback, fallbackPosition, bounds, ending);
+    known = mServer->FindCaptureTarget(targetId, hintRadius, useFallback, fallbackPosition, found, error);
   } else if (mClient && mClient->HasScene()) {
-    found = mClient->FindCaptureTarget(targetId, hintRadius, useFallback, fallbackPosition, bounds, ending);
+    onClient = true;
+    known = mClient->FindCaptureTarget(targetId, hintRadius, useFallback, fallbackPosition, found, error);
   } else {
     error = "no scene to resolve target_object_id " + id + " against";
     return false;
   }
-  if (!found) {
-    error = ending.empty() ? "no object with id " + id : ending;
+  if (!known || !found.object) {
+    if (error.empty()) error = "no object with id " + id + (onClient ? " on this client - is it replicated?" : "");
     return false;
   }
-  return ComputeCaptureFraming(bounds.centre, bounds.radius, distance, position, rotation);
+  Vec3f centre;
+  float radius = 0.0f;
+  if (!ResolveCaptureTarget(targetId, found, onClient, fallbackPosition, hintRadius, useFallback, centre, radius,
+                            error))
+    return false;
+  return ComputeCaptureFraming(centre, radius, distance, position, rotation);
+}
+
+bool Studio::ResolveCaptureTarget(const Guid& targetId, const CaptureTargetBounds& found, bool onClient,
+                                  const Vec3f& fallbackPosition, float hintRadius, bool useFallback, Vec3f& centre,
+                                  float& radius, std::string& error)
+{
+  constexpr float kUnitsPerMetre = 8192.0f;
+  scene::Object& object = *found.object;
+  bool haveCentre = false;
+  IVoxelContext* voxels = mVoxelWorld ? mVoxelWorld->GetVoxelContext() : nullptr;
+  const int32_t entity = object.mEntityId;
+  KmObb box;
+  if (entity >= 0 && voxels && voxels->GetEntityWorldBox(entity, box)) {
+    Vec3f units;
+    float unitsRadius = 0.0f;
+    BoundingSphereOfBox(box, units, unitsRadius);
+    const float scaled = unitsRadius / kUnitsPerMetre;
+    // A streaming entity may still report its placeholder box: bounds far from the hint are
+    // not taken.
+    if (hintRadius <= 0.0f || (scaled > 0.4f * hintRadius && scaled < 4.0f * hintRadius)) {
+      centre = Vec3f(units.x / kUnitsPerMetre, units.y / kUnitsPerMetre, units.z / kUnitsPerMetre);
+      radius = scaled;
+      haveCentre = true;
+      Vec3f origin, axes[3];
+      if (voxels->GetLocalFrame(origin, axes)) {
+        const float length = std::sqrt(axes[0].x * axes[0].x + axes[0].y * axes[0].y + axes[0].z * axes[0].z);
+        if (length > 1e-6f) {
+          const Vec3f d(units.x - origin.x, units.y - origin.y, units.z - origin.z);
+          const auto along = [&](const Vec3f& a) { return (d.x * a.x + d.y * a.y + d.z * a.z) / (length * length); };
+          mFramingCache[entity] = Vec3f(along(axes[0]), along(axes[1]), along(axes[2]));
+        }
+      }
+    }
+  }
+  if (!haveCentre) {
+    Vec3f origin, axes[3];
+    const auto cached = entity >= 0 ? mFramingCache.find(entity) : mFramingCache.end();
+    if (cached != mFramingCache.end() && voxels && voxels->GetLocalFrame(origin, axes)) {
+      const Vec3f& o = cached->second;
+      const auto at = [&](int i) {
+        return (origin[i] + o.x * axes[0][i] + o.y * axes[1][i] + o.z * axes[2][i]) / kUnitsPerMetre;
+      };
+      centre = Vec3f(at(0), at(1), at(2));
+      radius = hintRadius;
+      haveCentre = true;
+    } else if (useFallback) {
+      centre = fallbackPosition;
+      radius = hintRadius;
+      haveCentre = true;
+    }
+  }
+  const std::string named = "object " + targetId.ToString() + " (" + object.GetName();
+  if (!object.IsActiveInHierarchy()) {
+    error = named + ") is not visible " + (onClient ? "on this client" : "on the server") + " - inactive in hierarchy";
+    return false;
+  }
+  auto* data = static_cast<scene::VoxelData*>(object.GetVoxelData());
+  if (data) {
+    Vec3f dataCentre, size;
+    VoxelDataBounds(object, *data, dataCentre, size);
+    const float half = std::sqrt(size.x * size.x + size.y * size.y + size.z * size.z) * 0.5f;
+    if (half > 0.0f) {
+      centre = dataCentre;
+      radius = half;
+      haveCentre = true;
+    }
+  }
+  if (!haveCentre) {
+    error = named + (data ? ") is not streamed yet - retry" : ") has no VoxelData to frame");
+    return false;
+  }
+  return true;
 }
 
 bool Studio::IsReadbackWaitActive(double& start)

@@ -154,7 +154,7 @@ void Studio::PreUpdate()
   Context& context = GetContext();
   KELog::ScopeBegin("SUFi/Update Frame - PreUpdate");
   CollectDispatcherTaskTimes();
-  // Object thumbnails are serviced here by the thumbnail code.
+  UpdateObjectThumbnail();
   if (mClient) {
     const Recti viewport = GetViewportRect();
     const Recti ui = GetClientUIRect();
@@ -253,6 +253,7 @@ void Studio::UpdateScenes()
     mVoxelWorld->SetAuxRenderSize(uint32_t(std::max<float>(1.0f, float(context.mScreenSize.x) * scale)),
                                   uint32_t(std::max<float>(1.0f, float(context.mScreenSize.y) * scale)), scale, scale);
     mVoxelWorld->SetScreenshotInProgress(mCaptureFrame || mCaptureCountdown != 0 || mThumbnailMode);
+    mVoxelWorld->SetThumbnailEntity(mThumbnailMode ? context.mObjectThumbnail.entityId : -1);
     mVoxelWorld->Update();
   }
   if (!mPortsFileWritten && context.mUseServerPortsFile && Context::IsServerApp() && mServer &&

@@ -61,14 +61,19 @@ render::ClearValue ClearColourOf(const uint8_t bytes[4])
 
 // The recorder takes one value per mask bit, lowest bit first: the depth bits (2, 4) come
 // before the colour bit (8), so the background colour cannot simply lead the list.
-void ClearWithBackground(PreRender& preRender, const render::RenderTargetInfo& target, const uint8_t colour[4])
+void ClearWithColour(PreRender& preRender, const render::RenderTargetInfo& target, const render::ClearValue& colour)
 {
   const uint64_t mask = target.attachmentMask & (2 | 4 | 8);
   std::array<render::ClearValue, 3> values{};
   size_t count = 0;
   for (uint64_t bit = 2; bit <= 8; bit <<= 1)
-    if (mask & bit) values[count++] = bit == 8 ? ClearColourOf(colour) : render::MakeDepthClearValue(1.0f);
+    if (mask & bit) values[count++] = bit == 8 ? colour : render::MakeDepthClearValue(1.0f);
   preRender.ClearTarget(&target, mask, std::span<const render::ClearValue>(values.data(), count));
+}
+
+void ClearWithBackground(PreRender& preRender, const render::RenderTargetInfo& target, const uint8_t colour[4])
+{
+  ClearWithColour(preRender, target, ClearColourOf(colour));
 }
 
 } // namespace
@@ -248,6 +253,9 @@ void Studio::RecordView(uint32_t view, const render::RenderTargetInfo* eyeTarget
   // The scene passes draw into the studio's own target (its normal attachment included)
   // at the size of what receives the view.
   if (eyeTarget) PrepareViewTargets(eyeTarget->width, eyeTarget->height);
+  else if (mThumbnailMode)
+    PrepareViewTargets(static_cast<uint32_t>(context.mObjectThumbnail.renderWidth),
+                       static_cast<uint32_t>(context.mObjectThumbnail.renderHeight));
   else PrepareViewTargets(static_cast<uint32_t>(mSurface.width), static_cast<uint32_t>(mSurface.height));
   const render::RenderTargetInfo* target = mRender.mainTarget.handle.IsValid() ? &mRender.mainTarget : nullptr;
   preRender.SetRenderTarget(target);
@@ -393,9 +401,12 @@ void Studio::PrepareViewTargets(uint32_t width, uint32_t height)
     }
   }
 
+  const float* bg = context.mObjectThumbnail.bgColor;
+  const render::ClearValue colour = mThumbnailMode ? render::MakeColorClearValue(bg[0], bg[1], bg[2], bg[3])
+                                                   : ClearColourOf(context.mSceneRendering.mBGColor);
   for (const render::RenderTargetInfo& channel : mRender.channelTargets)
-    if (channel.handle.IsValid()) ClearWithBackground(preRender, channel, context.mSceneRendering.mBGColor);
-  if (main.handle.IsValid()) ClearWithBackground(preRender, main, context.mSceneRendering.mBGColor);
+    if (channel.handle.IsValid()) ClearWithColour(preRender, channel, colour);
+  if (main.handle.IsValid()) ClearWithColour(preRender, main, colour);
 }
 
 void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
@@ -459,7 +470,7 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
       }
     }
     if (mDiagnostics) preRender.GetRenderStats().PublishFrame(*mDiagnostics);
-    // Object thumbnails are captured here by the thumbnail code.
+    if (mThumbnailMode) ThumbnailFrameCountdown();
     return;
   }
   if (mProbeBuffer.IsValid() && !mProbePassed) {

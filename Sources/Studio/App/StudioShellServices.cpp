@@ -89,6 +89,14 @@ public:
   {
     return GetContext().mLoadingTaskStats;
   }
+  std::string RequestObjectThumbnail(scene::Scene* scene, const lb::Object& target, const lb::Object& opts) override
+  {
+    return LuaRequestObjectThumbnail(scene, target, opts);
+  }
+  std::string RequestAssetThumbnail(scene::Scene* scene, const lb::Object& asset, const lb::Object& opts) override
+  {
+    return LuaMakeAssetThumbnail(scene, asset, opts);
+  }
 };
 
 } // namespace

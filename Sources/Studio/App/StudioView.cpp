@@ -57,7 +57,7 @@ Recti Studio::GetViewportRect() const
 Recti Studio::GetClientUIRect() const
 {
   const Context& context = GetContext();
-  // An object thumbnail capture uses the thumbnail's size here once thumbnails exist.
+  if (mThumbnailMode) return Recti(0, 0, context.mObjectThumbnail.width, context.mObjectThumbnail.height);
   float w = static_cast<float>(context.mScreenSize.x) * context.mPixelScale.x;
   float h = static_cast<float>(context.mScreenSize.y) * context.mPixelScale.y;
   if (mClient && context.mUseClientViewport) {
@@ -73,6 +73,7 @@ Recti Studio::GetClientUIRect() const
 Frustum Studio::UpdateZRange() const
 {
   const Context& context = GetContext();
+  if (mThumbnailMode) return Frustum(context.mObjectThumbnail.projection);
   Frustum frustum(0.1f, 2000.0f, 60.0f, 1.0f);
   Frustum active;
   const bool hasActive = mClient && mClient->GetActiveCameraFrustum(active);
@@ -104,6 +105,18 @@ Frustum Studio::UpdateZRange() const
 void Studio::SelectViewCamera()
 {
   Context& context = GetContext();
+  render::PreRender& preRender = render::PreRender::Get();
+  if (mThumbnailMode) {
+    // The thumbnail target is supersampled: the view covers all of it, not the image size.
+    const ObjectThumbnailRequest& thumbnail = context.mObjectThumbnail;
+    const render::ViewRect rect{0, 0, thumbnail.renderWidth, thumbnail.renderHeight};
+    mRender.views.resize(1);
+    mRender.views[0] =
+      render::ViewConstants(rect, thumbnail.cameraWorld, thumbnail.projection, TMatrix4<float>::Identity());
+    preRender.viewStack.back().resize(1);
+    preRender.SetViewConstants(0, mRender.views[0]);
+    return;
+  }
   // The server-only view from the voxel world's own camera joins here with the voxel
   // renderer (it needs the renderer's first active view).
   if ((context.mRenderModeCapture || context.mCaptureNow) && !context.mCaptureKeepsClientCamera) {
@@ -123,7 +136,6 @@ void Studio::SelectViewCamera()
     mRender.views[0] = render::ViewConstants(rect, world, projection, TMatrix4<float>::Identity());
   }
   // The draws' built-in uniforms read the pre-render's current view list.
-  render::PreRender& preRender = render::PreRender::Get();
   preRender.viewStack.back().resize(mRender.views.size());
   for (size_t i = 0; i < mRender.views.size(); ++i) preRender.SetViewConstants(i, mRender.views[i]);
 }

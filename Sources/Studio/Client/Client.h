@@ -167,6 +167,8 @@ public:
   void RequestLuaReset() override { mReloadLuaRequested = true; }
   void SetCaptureView(bool /*overrideCamera*/, const Vec3f& /*position*/, const Vec3f& /*angles*/) override {}
   bool HasScene() const override { return mClientScene != nullptr; }
+  bool FindCaptureTarget(const Guid& id, float hintRadius, bool useFallback, const Vec3f& fallbackPosition,
+                         CaptureTargetBounds& out, std::string& error) override;
   void CollectActiveParticles(std::vector<std::shared_ptr<scene::Component>>& out) override;
   void CollectPointLights(std::vector<scene::PointLightRecord>& out) override;
   bool GetClientID(int64_t& id) const override;
@@ -183,7 +185,7 @@ public:
   const std::string& GetEulaText() const { return mEulaText; }
   const std::string& GetCredits() const { return mCreditsText; }
   scene::Scene* GetClientScene() const { return mClientScene.get(); }
-  uint64_t GetSceneGeneration() const { return mSceneGeneration; }
+  uint64_t GetSceneGeneration() const override { return mSceneGeneration; }
   // The plexa folder watcher's changes while it runs, else none.
   ChangedFileList GetChangedPlexaFiles();
   // F9 toggles the UI editor while connected, Ctrl+F9 asks for a Lua reload; true when

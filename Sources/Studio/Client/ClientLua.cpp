@@ -348,8 +348,9 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetBGColor", +[](Client& c) { return c.GetBGColor(); })
       .Fn("SetBGColor", +[](Client& c, const Vec4f& color) { c.SetBGColor(color); })
       .Fn("CaptureObjectThumbnail",
-          +[](Client&, lb::Object target, std::optional<lb::Table> opts) {
-            return GetShellServices().RequestObjectThumbnail(target, opts ? lb::Object(*opts) : lb::Object());
+          +[](Client& c, lb::Object target, std::optional<lb::Table> opts) {
+            return GetShellServices().RequestObjectThumbnail(c.GetClientScene(), target,
+                                                             opts ? lb::Object(*opts) : lb::Object());
           })
       .Fn("GetDragDropBlockedReason", +[](Client& c) { return c.GetDragDropBlockedReason(); })
       .Fn("ChooseImage",

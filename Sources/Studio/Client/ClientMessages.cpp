@@ -360,6 +360,14 @@ void Client::ProcessReceivedMessage(XFile& message)
   }
 }
 
+bool Client::FindCaptureTarget(const Guid& id, float /*hintRadius*/, bool /*useFallback*/,
+                               const Vec3f& /*fallbackPosition*/, CaptureTargetBounds& out, std::string& error)
+{
+  out.object = mClientScene ? mClientScene->FindObjectByUid(id) : nullptr;
+  if (!out.object) error = "no object with id " + id.ToString() + " on this client - is it replicated?";
+  return out.object != nullptr;
+}
+
 bool Client::GetScreenshotRequest(CaptureRequest& out) const
 {
   if (!mScreenshotPending) return false;

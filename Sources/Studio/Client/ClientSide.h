@@ -71,6 +71,8 @@ public:
   // Fields the frame reads: the frame counter (the render path's frame is this + 1),
   // whether a VR device runs, the value kept for scene rendering.
   virtual uint64_t GetFrameCounter() const = 0;
+  // Counts the resets of the client's scene (0 without one).
+  virtual uint64_t GetSceneGeneration() const { return 0; }
   virtual bool HasVRDevice() const = 0;
   // The client's VR drive (null in a client without one), and the device creation from
   // the option "vr" during video start-up: true when a device exists afterwards.

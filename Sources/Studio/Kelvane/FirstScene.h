@@ -115,6 +115,8 @@ public:
   virtual void SetAuxRenderSize(uint32_t /*width*/, uint32_t /*height*/, float /*scaleX*/, float /*scaleY*/) {}
   // Whether the studio is taking a screenshot: the voxel object then renders every frame.
   virtual void SetScreenshotInProgress(bool /*inProgress*/) {}
+  // The one entity a thumbnail pass draws (-1: every entity, the normal frame).
+  virtual void SetThumbnailEntity(int32_t /*entity*/) {}
   // The voxel world's entries of the statistics record (Studio/App/MemoryStats.h).
   virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
   // The voxel context the sides hand to their scenes (null for a world without voxels).

@@ -173,6 +173,14 @@ int32_t VoxelFirstScene::SetEntityAabb(uint32_t id, const KmAabbI& box)
 
 _Entity* VoxelFirstScene::GetEntity(uint32_t id) { return Find(id); }
 
+bool VoxelFirstScene::GetEntityWorldBox(int32_t index, KmObb& out)
+{
+  const _Entity* entity = index < 0 ? nullptr : GetEntity(uint32_t(index));
+  if (!entity) return false;
+  out = KERendVolume::KevvRenderer().GetEntityWorldAabb(*entity);
+  return true;
+}
+
 _Entity* VoxelFirstScene::GetEntityOfServerIndex(int32_t serverIndex)
 {
   if (serverIndex < 0) return nullptr;

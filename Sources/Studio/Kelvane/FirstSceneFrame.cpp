@@ -211,6 +211,11 @@ void VoxelFirstScene::SetScreenshotInProgress(bool inProgress)
   if (voxelObject) voxelObject->screenshotInProgress = inProgress;
 }
 
+void VoxelFirstScene::SetThumbnailEntity(int32_t entity)
+{
+  if (voxelObject) voxelObject->thumbnailEntity = entity;
+}
+
 void VoxelFirstScene::SetShadowViewCounts(uint32_t cascades, uint32_t locals)
 {
   if (!voxelObject) return;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+struct KmObb;
+
 namespace KERendVolume {
 struct _Entity;
 }
@@ -73,6 +75,12 @@ public:
   virtual int32_t BindKEVVGeometrySource(const GeometrySpec& spec, int32_t* entityId) = 0;
   virtual int32_t BindDefaultTerrainGeometry() = 0;
 
+  // An entity's box in world renderer units (a corner, unit edge directions and edge
+  // lengths); false when the index is negative or no entity exists.
+  virtual bool GetEntityWorldBox(int32_t /*index*/, KmObb& /*out*/) { return false; }
+  // The voxel world's local frame in renderer units: its origin and three axes; false
+  // when the world reports none.
+  virtual bool GetLocalFrame(Vec3f& /*origin*/, Vec3f (& /*axes*/)[3]) { return false; }
   // The renderer entity of an object's voxel object index; null when the index is
   // negative or no entity exists.
   virtual KERendVolume::_Entity* GetObjectRenderEntity(int32_t index)

@@ -274,6 +274,7 @@ public:
   KmAabbI GetEntityAabb(uint32_t id) override;
   int32_t SetEntityAabb(uint32_t id, const KmAabbI& box) override;
   KERendVolume::_Entity* GetEntity(uint32_t id) override;
+  bool GetEntityWorldBox(int32_t index, KmObb& out) override;
   KERendVolume::_Entity* GetEntityOfServerIndex(int32_t serverIndex) override;
 
   // ---- renderer set-up and VRAM (FirstSceneRenderer.cpp)
@@ -321,6 +322,7 @@ public:
   void SetVoxelObjectFrameSkip(uint32_t value) override;
   void SetAuxRenderSize(uint32_t width, uint32_t height, float scaleX, float scaleY) override;
   void SetScreenshotInProgress(bool inProgress) override;
+  void SetThumbnailEntity(int32_t entity) override;
   struct AuxRenderSize
   {
     bool set = false;

@@ -138,6 +138,8 @@ public:
   // The state object itself, open or not (the window twins test it at each open).
   LuaState* GetLuaStateObject() { return mLua.get(); }
   bool HasScene() const override { return mScene != nullptr; }
+  bool FindCaptureTarget(const Guid& id, float hintRadius, bool useFallback, const Vec3f& fallbackPosition,
+                         CaptureTargetBounds& out, std::string& error) override;
 
   // --- Lua state (ServerLua.cpp) ---
   // Opens and fills the state, raises the generation and tells the client contexts.

@@ -485,14 +485,17 @@ void Server::LuaReg(lua_State* L, bool serverSide)
             eventFinish.Reset();
             throw std::runtime_error("Can't make URL for asset, S3 not enabled");
           })
-      // The shell's capture answers "" (logged) where the process has no renderer.
+      // The shell's captures answer "" (logged) where the process has no renderer.
       .Fn("CaptureObjectThumbnail",
-          +[](Server&, lb::Object target, std::optional<lb::Table> opts) {
-            return GetShellServices().RequestObjectThumbnail(target, opts ? lb::Object(*opts) : lb::Object());
+          +[](Server& s, lb::Object target, std::optional<lb::Table> opts) {
+            return GetShellServices().RequestObjectThumbnail(s.GetScene(), target,
+                                                             opts ? lb::Object(*opts) : lb::Object());
           })
-      // It would capture a temporary object holding the asset's voxel data, which needs the
-      // voxel data's object thumbnail capture; none exists yet.
-      .Fn("MakeThumbnailForAsset", +[](Server&, lb::Object, std::optional<lb::Table>) { return std::string(); })
+      .Fn("MakeThumbnailForAsset",
+          +[](Server& s, lb::Object asset, std::optional<lb::Table> opts) {
+            return GetShellServices().RequestAssetThumbnail(s.GetScene(), asset,
+                                                            opts ? lb::Object(*opts) : lb::Object());
+          })
       .Fn("PBRTranscodeToPBR0Ver1", +[](Server&) {})
       .Fn("IsHierarchyDirty",
           +[](Server& s) {

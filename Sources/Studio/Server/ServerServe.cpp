@@ -18,6 +18,7 @@
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/VoxelData.h"
+#include "Studio/App/CaptureRequest.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <algorithm>
@@ -324,6 +325,14 @@ bool Server::DeletePlexaAsset(const std::shared_ptr<Asset>& asset)
     KE_LOG_WARN("DeletePlexaAsset: failed to delete meta file: {}", sidecar.ToString());
   Assets::Get().UpdateAssetAtPath(path, removed, std::string(), Guid(), false);
   return true;
+}
+
+bool Server::FindCaptureTarget(const Guid& id, float /*hintRadius*/, bool /*useFallback*/,
+                               const Vec3f& /*fallbackPosition*/, CaptureTargetBounds& out, std::string& error)
+{
+  out.object = mScene ? mScene->FindObjectByUid(id) : nullptr;
+  if (!out.object) error = "no object with id " + id.ToString();
+  return out.object != nullptr;
 }
 
 void Server::NoteAssetForClients(const Guid& id)

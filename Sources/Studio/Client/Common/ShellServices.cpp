@@ -126,9 +126,17 @@ void CopyPlexaAIFiles(const FilePath& appData, const FilePath& target, bool with
   reportSkipped();
 }
 
-std::string ShellServices::RequestObjectThumbnail(const lb::Object& /*target*/, const lb::Object& /*opts*/)
+std::string ShellServices::RequestObjectThumbnail(scene::Scene* /*scene*/, const lb::Object& /*target*/,
+                                                  const lb::Object& /*opts*/)
 {
-  KE_LOG_ERROR("ShellServices::RequestObjectThumbnail: no object thumbnail capture ({})", "not in this build");
+  KE_LOG_ERROR("ShellServices::RequestObjectThumbnail: no object thumbnail capture ({})", "no studio shell");
+  return {};
+}
+
+std::string ShellServices::RequestAssetThumbnail(scene::Scene* /*scene*/, const lb::Object& /*asset*/,
+                                                 const lb::Object& /*opts*/)
+{
+  KE_LOG_ERROR("ShellServices::RequestAssetThumbnail: no asset thumbnail capture ({})", "no studio shell");
   return {};
 }
 

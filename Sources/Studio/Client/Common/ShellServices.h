@@ -22,6 +22,9 @@ class Dispatcher;
 namespace lb {
 class Object;
 }
+namespace scene {
+class Scene;
+}
 } // namespace ke
 
 namespace ke::studio {
@@ -101,9 +104,12 @@ public:
   virtual uint64_t GetNativeWindowHandle() const { return 0; }
   // The loading-results dispatcher's task seconds of the last frame, by task name.
   virtual std::unordered_map<std::string, double> GetMainDispatcherStats() const { return {}; }
-  // The studio's capture of one object's thumbnail (target an Object or nil, opts a table
-  // or nil): the path of the file it will write, or "" (logged) when there is no capture.
-  virtual std::string RequestObjectThumbnail(const lb::Object& target, const lb::Object& opts);
+  // The studio's capture of one object's thumbnail (scene the calling side's, target an
+  // Object or nil, opts a table or nil): the path of the file it will write, or ""
+  // (logged) when there is no capture.
+  virtual std::string RequestObjectThumbnail(scene::Scene* scene, const lb::Object& target, const lb::Object& opts);
+  // The same for a voxel file asset's thumbnail beside the asset (asset an Asset).
+  virtual std::string RequestAssetThumbnail(scene::Scene* scene, const lb::Object& asset, const lb::Object& opts);
 };
 
 ShellServices& GetShellServices();

@@ -61,7 +61,7 @@ public:
   std::unordered_map<std::string, double> GetMainDispatcherStats() const override { return dispatcherStats; }
   std::unordered_map<std::string, double> dispatcherStats;
   // The capture's answer: "" without a target, else the file it would write.
-  std::string RequestObjectThumbnail(const lb::Object& target, const lb::Object&) override
+  std::string RequestObjectThumbnail(scene::Scene*, const lb::Object& target, const lb::Object&) override
   {
     return target.IsNil() ? std::string() : "Screenshots/thumb.png";
   }
