@@ -767,6 +767,41 @@ TEST_F(LegacyLayerTest, TheStudiosKeysCountOnlyWhileServerInputInjectIsTrue)
   input.ReleaseAll();
 }
 
+// At a low frame rate a whole tap falls inside one frame: down and up, or up and down
+// again while the last frame saw the key held. A frame with a press counts it once.
+TEST_F(LegacyLayerTest, ATapWithinOneFrameIsPressedOnce)
+{
+  Input& input = Input::Get();
+  ConfigMapBasic& config = GlobalConfig::Get();
+  config.Set("Server Input Inject", true, KETYPE_bool);
+  const struct
+  {
+    const char* events; // d down, u up, in the frame's order
+    bool pressed;
+  } frames[] = {{"du", true}, {"du", true}, {"", false}, {"d", true}, {"ud", true},
+                {"", false},  {"u", false}, {"dudu", true}, {"", false}};
+  LegacyUserControl& me = world().localLegacyControl;
+  me.ClearKeys();
+  me.StoreHistory();
+  int n = 0;
+  for (const auto& f : frames) {
+    input.BeginFrame();
+    for (const char* e = f.events; *e; ++e) {
+      Event key = MakeEvent(*e == 'd' ? ev::kKeyDown : ev::kKeyUp);
+      key.key.scancode = LegacyKey::Period;
+      key.key.down = *e == 'd';
+      input.ProcessEvent(key);
+    }
+    world().InjectLocalLegacyControl();
+    EXPECT_EQ(me.IsPressed(LegacyKey::Period), f.pressed) << "frame " << n << " '" << f.events << "'";
+    me.StoreHistory();
+    ++n;
+  }
+  config.Remove("Server Input Inject");
+  input.ReleaseAll();
+  input.BeginFrame();
+}
+
 TEST_F(LegacyLayerTest, EntitiesFollowTheSceneObjectsAndClientsMoveOnlyUnsimulatedOnes)
 {
   // The world reads VmScene's table: a moved body takes its entity along.
