@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ke::studio {
 namespace {
@@ -23,49 +24,72 @@ using kmstreaming::test::VoxelStreamPeerProcess;
 class LegacyControlLoopback : public test::VoxelWorldFixture
 {
 protected:
-  void TearDown() override
+  // The process's voxel stream on loopback ports of its own, as the server binds it.
+  void Listen()
   {
     kmstreaming::_KmStreaming& s = kmstreaming::KmGetStreaming();
+    auto setup = voxelLog.Setup();
+    studio::StreamSettings voxelSettings = tcptest::LoopbackSettings();
+    voxelSettings.name = "voxel-stream";
+    voxel = network::CreateServerStream(
+        voxelSettings, {1, 2},
+        [&](network::IAmServer& server, network::IAmServer::StateSignal& state,
+            network::IAmServer::MessageSignal& message) {
+          setup(server, state, message);
+          message.Connect([&s](uint64_t id, NetMsgType type, const NetMsgTimestamps& t, XFile& payload) {
+            s.OnServerBinMessage(id, type, t, payload);
+          });
+        },
+        &voxelPort, "127.0.0.1");
+    ui = network::CreateServerStream(tcptest::LoopbackSettings(), {1, 2}, uiLog.Setup(), &uiPort, "127.0.0.1");
+    ASSERT_TRUE(voxel && ui);
+    s.CreateServer(voxel.get());
+    s.SetMainStream(ui.get());
+    kmstreaming::_KmStreaming::Loader().ReserveChunks(256);
+  }
+  void TearDown() override
+  {
+    // The clients leave and the stream frees their slots (and the renderer's) before the
+    // stream lets go of its server ends: later tests find the process's stream empty.
+    kmstreaming::_KmStreaming& s = kmstreaming::KmGetStreaming();
+    for (auto& p : peers) p->Kill();
+    if (voxel) {
+      EXPECT_TRUE(tcptest::WaitFor([&] {
+        std::vector<uint64_t> ids;
+        voxel->GetClientIds(ids);
+        s.DoServerClientStreaming(true, 0);
+        return ids.empty() && s.GetClientCount() == 0;
+      }));
+    }
     s.mClientPermission = nullptr;
     s.CreateServer(nullptr);
     s.SetMainStream(nullptr);
     s.mClientLists.Reset();
+    peers.clear();
+    voxel.reset();
+    ui.reset();
     test::VoxelWorldFixture::TearDown();
   }
+
+  tcptest::ServerLog voxelLog, uiLog;
+  std::unique_ptr<network::IAmServer> voxel, ui;
+  uint16_t voxelPort = 0, uiPort = 0;
+  std::vector<std::unique_ptr<VoxelStreamPeerProcess>> peers;
+  uint64_t ids[3] = {}; // the peers' client ids, as they print them
 };
 
 TEST_F(LegacyControlLoopback, AnEditClientsRecordArrivesAsSentAndAViewClientsKeysAreRefused)
 {
   VoxelFirstScene& world = Make(false);
   kmstreaming::_KmStreaming& s = kmstreaming::KmGetStreaming();
-  tcptest::ServerLog voxelLog, uiLog;
-  auto setup = voxelLog.Setup();
-  uint16_t voxelPort = 0, uiPort = 0;
-  studio::StreamSettings voxelSettings = tcptest::LoopbackSettings();
-  voxelSettings.name = "voxel-stream";
-  auto voxel = network::CreateServerStream(
-      voxelSettings, {1, 2},
-      [&](network::IAmServer& server, network::IAmServer::StateSignal& state,
-          network::IAmServer::MessageSignal& message) {
-        setup(server, state, message);
-        message.Connect([&s](uint64_t id, NetMsgType type, const NetMsgTimestamps& t,
-                             XFile& payload) { s.OnServerBinMessage(id, type, t, payload); });
-      },
-      &voxelPort, "127.0.0.1");
-  auto ui = network::CreateServerStream(tcptest::LoopbackSettings(), {1, 2}, uiLog.Setup(), &uiPort, "127.0.0.1");
-  ASSERT_TRUE(voxel && ui);
-  s.CreateServer(voxel.get());
-  s.SetMainStream(ui.get());
-  kmstreaming::_KmStreaming::Loader().ReserveChunks(256);
+  ASSERT_NO_FATAL_FAILURE(Listen());
 
   // The same record from an Edit client, a View client and a voxel stream without a UI context.
-  VoxelStreamPeerProcess edit(KE_VOXEL_PEER, voxelPort, uiPort, 1, "control");
-  VoxelStreamPeerProcess view(KE_VOXEL_PEER, voxelPort, uiPort, 2, "control");
-  VoxelStreamPeerProcess alone(KE_VOXEL_PEER, voxelPort, uiPort, 3, "control");
-  ASSERT_TRUE(edit.Valid() && view.Valid() && alone.Valid());
-  uint64_t ids[3] = {};
-  VoxelStreamPeerProcess* peers[3] = {&edit, &view, &alone};
-  s.mClientPermission = [&ids](uint64_t id) {
+  for (int session : {1, 2, 3}) {
+    peers.push_back(std::make_unique<VoxelStreamPeerProcess>(KE_VOXEL_PEER, voxelPort, uiPort, session, "control"));
+    ASSERT_TRUE(peers.back()->Valid());
+  }
+  s.mClientPermission = [this](uint64_t id) {
     return id == ids[0] ? int32_t(ClientPermission::Edit) : id == ids[1] ? int32_t(ClientPermission::View) : -1;
   };
 
