@@ -18,12 +18,14 @@
 #include "kmRendScene/kmRendVolumeVideo.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace ke {
@@ -367,14 +369,21 @@ public:
     float zRange[2] = {81.92f, 8192000.0f};
     float detail = 400.0f;
   };
-  // A client's command state as CLIENT_COMMANDS carries it (72 bytes).
+  // A client's command state as CLIENT_COMMANDS carries it (72 bytes): the 256-bit
+  // command mask at byte 8 (bit i of mask[i / 8] = command i) and the time at 64. The
+  // world driver fills it from its legacy control record: the commands are the held key
+  // codes, and the bytes around the mask hold the pick ray and the camera-follow flag.
   struct ClientCommands
   {
-    uint8_t first[32] = {};
-    uint8_t second[32] = {};
+    uint32_t follow = 0;
+    float rayLength = 0.0f;
+    uint8_t mask[32] = {};
+    float rayOrigin[3] = {0, 0, 0};
+    float rayDirection[3] = {0, 0, 0};
     double time = 0.0;
   };
-  static_assert(sizeof(ClientCommands) == 72);
+  static_assert(sizeof(ClientCommands) == 72 && offsetof(ClientCommands, mask) == 8 &&
+                offsetof(ClientCommands, time) == 64);
   // The message state of one client context beside its ClientCtx.
   struct CtxMessages
   {
@@ -382,6 +391,7 @@ public:
     int64_t lastCameraSent = INT64_MIN;
     int64_t lastCameraArrival = -1;
     ClientCommands commands;
+    bool commandsArrived = false; // commands holds a record the world driver has not taken yet
   };
   // The header and data of a frame the arrival checks passed.
   struct FrameRef
@@ -613,6 +623,17 @@ public:
   uint64_t mCameraRecords = 0;    // received camera records
   InteractionBlock mServerEvents; // the server's queue of clients' events
   DemoInteractHandler mInteractHandler;
+  // What a voxel-stream client may do, from the UI context of the same session (same
+  // client id): the context's permission (0 View, 1 Edit, 2 DevDebug), or -1 when the
+  // client has no UI context. The server installs it; while none is installed no client
+  // has a UI context. Interaction events of a client below Edit are refused.
+  std::function<int32_t(uint64_t clientId)> mClientPermission;
+  static constexpr int32_t kNoUIContext = -1, kEditPermission = 1;
+  int32_t ClientPermissionOf(uint64_t clientId) const;
+  // False, counted and with the client's throttled line, for an event that may not run.
+  bool MayRunInteractEvent(const ClientInteractEvent& e);
+  // One refusal line per client at most every 10 s (steady seconds of its last line).
+  std::unordered_map<uint64_t, double> mInteractRefusalLines;
   double mInteractBudgetMs = 10.0;
   double mInteractOverrunMs = 0.0;
   // The client whose event used up the last pass's budget: it runs last in the next pass.
@@ -629,6 +650,7 @@ public:
   uint64_t InteractDropsOf(int64_t client) const;
   // A departed client's queued events and drop count go with it.
   void ForgetClientInteractions(int64_t client);
+  uint64_t mInteractEventsRefused = 0; // events of clients that may not edit
   ClientCommands mClientCommandState; // outgoing (client)
   KERendVolume::LodPriorityBubbleSystem mPlayerBubble; // outgoing (client); ok marks it valid
   // The catalogue's report timers (us, INT64_MIN: never) and countdowns; one

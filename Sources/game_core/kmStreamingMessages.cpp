@@ -525,6 +525,10 @@ void _KmStreaming::ExecuteClientInteracionEventsMessages()
       if (elapsedMs() >= budget) break;
       ClientInteractEvent e;
       std::memcpy(&e, mServerEvents.events[i], sizeof(e));
+      if (!MayRunInteractEvent(e)) {
+        ran[i] = true; // refused: dropped, not kept for the next pass
+        continue;
+      }
       uint8_t result[16] = {};
       DemoExecuteClientInteractEvent(mInteractHandler, e.client_GID, e, 0, result);
       ran[i] = true;
@@ -546,6 +550,35 @@ void _KmStreaming::ExecuteClientInteracionEventsMessages()
   for (uint32_t i = kept; i < InteractionBlock::kMaxEvents; ++i)
     std::memset(mServerEvents.events[i], 0, InteractionBlock::kEventBytes);
   mServerEvents.eventCount = kept;
+}
+
+int32_t _KmStreaming::ClientPermissionOf(uint64_t clientId) const
+{
+  return mClientPermission ? mClientPermission(clientId) : kNoUIContext;
+}
+
+bool _KmStreaming::MayRunInteractEvent(const ClientInteractEvent& e)
+{
+  // Every tool event changes the world: only a client whose UI context may edit runs one.
+  const uint64_t client = uint64_t(e.client_GID);
+  const int32_t permission = ClientPermissionOf(client);
+  if (permission >= kEditPermission) return true;
+  ++mInteractEventsRefused;
+  const double nowS = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // A flood of short-lived clients must not grow the table without end.
+  if (mInteractRefusalLines.size() > 256) mInteractRefusalLines.clear();
+  const auto line = mInteractRefusalLines.find(client);
+  if (line != mInteractRefusalLines.end() && nowS - line->second < 10.0) return false;
+  mInteractRefusalLines[client] = nowS;
+  if (permission == kNoUIContext)
+    KE_LOG_WARN("_KmStreaming::ExecuteClientInteracionEventsMessages: client {} has no UI stream: its tool {} event "
+                "is refused",
+                client, e.tool_id);
+  else
+    KE_LOG_WARN("_KmStreaming::ExecuteClientInteracionEventsMessages: client {} may only view: its tool {} event is "
+                "refused",
+                client, e.tool_id);
+  return false;
 }
 
 // ---- client commands
@@ -585,6 +618,7 @@ void _KmStreaming::UseClientCommandsMessage(int64_t senderId, const uint8_t* fra
   ClientCommands& c = mCtxMessages[ctx].commands;
   const bool changed = std::memcmp(&c, f.data, kClientCommandsBytes) != 0;
   std::memcpy(&c, f.data, kClientCommandsBytes);
+  mCtxMessages[ctx].commandsArrived = true;
   // A client repeats its command state ten times a second: the set bits are worth a line
   // when they change, and then at most once a second.
   if (!changed || !ReportDue(kCommandBits, Now(), 1000000)) return;

@@ -85,6 +85,10 @@ void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixe
   ArmFrameGuard(guard, sThrottle, 0.025, 1.0, 1.0, frame, "FirstScene::EarlyControlAndSimulationPrep");
   KELog::ScopeBegin("NEW/FirstScene::EarlyControlAndSimulation");
   InjectLocalLegacyControl();
+  // The clients' records travel in their command state: a server takes them in before
+  // any key acts, a client hands its own to the stream.
+  if (voxelObject && voxelObject->serverSide) TakeClientLegacyControls();
+  else if (voxelObject) PutLocalLegacyControlIntoCommands();
   DoLegacyEditingOnThisComputer();
   // The video keys belong to the voxel object's frame start, but there the keys of the
   // last frame are already the previous ones and no press would ever show.

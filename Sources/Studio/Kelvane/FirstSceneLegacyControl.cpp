@@ -147,6 +147,56 @@ void VoxelFirstScene::SetClientLegacyPermission(int32_t client, ClientPermission
   if (uint32_t(client) < uint32_t(kLegacyMaxClients)) legacyClients[client].permission = permission;
 }
 
+void VoxelFirstScene::TakeClientLegacyControls()
+{
+  kmstreaming::_KmStreaming& stream = Stream();
+  const kmstreaming::_KmStreaming::ClientLists::List& connected = stream.mClientLists.connected;
+  for (int32_t i = 0; i < std::min<int32_t>(connected.count, 64); ++i) {
+    const int32_t c = connected.ctx[i];
+    if (uint32_t(c) >= uint32_t(kLegacyMaxClients)) continue;
+    kmstreaming::_KmStreaming::CtxMessages& messages = stream.mCtxMessages[c];
+    if (!messages.commandsArrived) continue;
+    messages.commandsArrived = false;
+    const kmstreaming::_KmStreaming::ClientCommands& commands = messages.commands;
+    LegacyUserControl record;
+    for (uint32_t k = 0; k < LegacyUserControl::kKeyCount; ++k)
+      if (commands.mask[k / 8] >> (k % 8) & 1u) record.SetKey(k, true);
+    for (int a = 0; a < 3; ++a) {
+      record.pickRay.origin[a] = commands.rayOrigin[a];
+      record.pickRay.direction[a] = commands.rayDirection[a];
+    }
+    record.pickRay.length = commands.rayLength;
+    record.follow = commands.follow;
+    // A refused pick ray leaves the keys taken all the same.
+    ReceiveClientLegacyControl(c, connected.gids[i], record);
+    // The voxel stream's client id is the UI stream's for the same session.
+    const int32_t permission = stream.ClientPermissionOf(connected.gids[i]);
+    SetClientLegacyPermission(c, permission == int32_t(ClientPermission::Edit) ||
+                                         permission == int32_t(ClientPermission::DevDebug)
+                                     ? ClientPermission(permission)
+                                     : ClientPermission::View);
+  }
+}
+
+void VoxelFirstScene::PutLocalLegacyControlIntoCommands()
+{
+  kmstreaming::_KmStreaming& stream = Stream();
+  kmstreaming::_KmStreaming::ClientCommands& commands = stream.mClientCommandState;
+  const LegacyUserControl& record = localLegacyControl;
+  // The stream sends at most every 100 ms: a sent state starts afresh.
+  if (stream.mSentClientCommands != legacyCommandsSentSeen) std::memset(commands.mask, 0, sizeof commands.mask);
+  legacyCommandsSentSeen = stream.mSentClientCommands;
+  for (uint32_t k = 0; k < LegacyUserControl::kKeyCount; ++k)
+    if (record.IsHeld(k)) commands.mask[k / 8] |= uint8_t(1u << (k % 8));
+  for (int a = 0; a < 3; ++a) {
+    commands.rayOrigin[a] = record.pickRay.origin[a];
+    commands.rayDirection[a] = record.pickRay.direction[a];
+  }
+  commands.rayLength = record.pickRay.length;
+  commands.follow = record.follow;
+  commands.time = double(stream.Now()) / 1e6;
+}
+
 std::string VoxelFirstScene::GetUserName(int32_t user) const
 {
   if (user == kLegacyServerUser) return "Server-user";
@@ -174,8 +224,13 @@ void VoxelFirstScene::InjectLocalLegacyControl()
   record.pickRay = LegacyPickRay{};
   TVector2<float> mouse{0.5f, 0.5f};
   if (input) {
-    for (uint32_t k = 0; k < LegacyUserControl::kKeyCount; ++k)
+    for (uint32_t k = 0; k < LegacyUserControl::kKeyCount; ++k) {
+      // Key() counts a key pressed and released within this frame as held for it.
       if (input->Key(uint16_t(k))) record.SetKey(k, true);
+      // A key that went down in this frame was up just before, whatever the last frame
+      // saw: a release and a new press inside one long frame are still a press.
+      if (input->KeyDown(uint16_t(k))) record.prevKeys[k >> 6] &= ~(uint64_t(1) << (k & 63));
+    }
     mouse = input->ToViewportPos();
   }
   CameraState camera;
@@ -357,7 +412,14 @@ void VoxelFirstScene::ApplyUserLegacyControl(int32_t user, LegacyUserControl& re
 {
   const float forward = (record.IsHeld(LegacyKey::U) ? 1.0f : 0.0f) + (record.IsHeld(LegacyKey::J) ? -1.0f : 0.0f);
   const float side = (record.IsHeld(LegacyKey::K) ? 1.0f : 0.0f) + (record.IsHeld(LegacyKey::H) ? -1.0f : 0.0f);
-  if (record.IsPressed(LegacyKey::O)) RotateUserLegacyVehicleOnServer(user, record, name);
+  const bool rotate = record.IsPressed(LegacyKey::O);
+  const bool steer = record.HasSlot() && (forward != 0.0f || side != 0.0f || record.IsHeld(LegacyKey::I));
+  // A vehicle moves the world's objects: a client that may only view neither takes nor drives one.
+  if ((rotate || steer) && !UserMayEdit(user, name, "driving a vehicle")) {
+    if (record.IsPressed(LegacyKey::M)) PickLegacyObjectWithSpring(user, record);
+    return;
+  }
+  if (rotate) RotateUserLegacyVehicleOnServer(user, record, name);
   if (record.HasSlot()) {
     LegacyDriveAccumulator& drive = legacyDrive[record.slot];
     drive.forward += std::max(forward, 0.0f);

@@ -404,6 +404,13 @@ public:
   bool ReceiveClientLegacyControl(int32_t client, uint64_t gid, const LegacyUserControl& record);
   // The permission the server granted a connected client; View until set.
   void SetClientLegacyPermission(int32_t client, ClientPermission permission);
+  // Server: each connected client's record that arrived in its command state since the
+  // last frame, taken in with the permission of the client's UI context (View without one).
+  void TakeClientLegacyControls();
+  // Client: this computer's record into the command state the voxel stream sends. Keys
+  // held in any frame since the last send stay set, so a tap between two sends travels.
+  void PutLocalLegacyControlIntoCommands();
+  uint64_t legacyCommandsSentSeen = 0; // the stream's send count at the last fill
   void InjectLocalLegacyControl();
   void StoreLegacyControlHistory();
   void DoLegacyVehicleControlOnServer();

@@ -109,6 +109,7 @@ Server::~Server()
   if (streaming.mServer == mVoxelStream.get()) {
     streaming.CreateServer(nullptr);
     streaming.SetMainStream(nullptr);
+    streaming.mClientPermission = nullptr;
   }
   Deinit();
   // Objects first: their scripts live in the state.
@@ -222,6 +223,9 @@ void Server::InitNetwork()
     streaming.SetServerRenderModes(pbr, grouping);
     streaming.SetMainStream(mUIStream.get());
     streaming.CreateServer(mVoxelStream.get());
+    // A voxel-stream client acts with the permission of its UI context: the same session
+    // gets the same client id on both streams.
+    streaming.mClientPermission = [this](uint64_t clientId) { return VoxelClientPermission(clientId); };
   } else {
     network::WarnRepeatedLine(fmt::format("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port));
   }

@@ -169,6 +169,13 @@ std::shared_ptr<AssetSync::UploadQuota> Server::GetUploadQuota(const std::string
   return quota;
 }
 
+int32_t Server::VoxelClientPermission(uint64_t clientId) const
+{
+  const auto it = mClientContexts.find(clientId);
+  if (it == mClientContexts.end() || !it->second) return -1;
+  return static_cast<int32_t>(it->second->GetPermission());
+}
+
 std::shared_ptr<ClientContext> Server::CreateClientContext(uint64_t clientId, const std::string& permission,
                                                            const std::string& quotaKey)
 {

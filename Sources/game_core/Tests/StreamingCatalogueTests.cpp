@@ -379,6 +379,7 @@ TEST(StreamingInteraction, ExecutionRunsTheInstalledHandlerAndAlwaysClearsTheQue
   EXPECT_EQ(s.mServerEvents.eventCount, 0u);
 
   std::vector<int64_t> ran;
+  s.mClientPermission = [](uint64_t) { return 1; };
   s.mInteractHandler = [&](int64_t client, const ClientInteractEvent& e, int32_t flag, uint8_t* result) {
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(result[15], 0);
@@ -407,6 +408,7 @@ TEST(StreamingInteraction, AnOverrunningPassKeepsTheRestAndTheSlowClientGoesLast
 {
   _KmStreaming s;
   s.mInteractBudgetMs = 10.0;
+  s.mClientPermission = [](uint64_t) { return _KmStreaming::kEditPermission; };
   auto put = [&](int64_t client, int32_t stroke) {
     ClientInteractEvent e = Event(2, stroke, false);
     e.client_GID = client;
@@ -462,6 +464,45 @@ TEST(StreamingInteraction, DroppedEventsAreCountedAndLoggedPerClient)
   EXPECT_EQ(Logged(log, "of client 7 (6 in all)"), 0u); // the second loss within the interval
 }
 
+TEST(StreamingInteraction, OnlyClientsWhoseUIContextMayEditRunToolEvents)
+{
+  // Client 40 has no UI context, 41 views, 42 edits, 43 debugs.
+  _KmStreaming s;
+  s.mInteractBudgetMs = 1e9;
+  s.mClientPermission = [](uint64_t id) { return id == 40 ? -1 : int32_t(id) - 41; };
+  std::vector<int64_t> ran;
+  s.mInteractHandler = [&](int64_t client, const ClientInteractEvent&, int32_t, uint8_t*) {
+    ran.push_back(client);
+    return 0;
+  };
+  ke::test::LogCapture log;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 8; ++k) {
+      ClientInteractEvent e = Event(int16_t(k % 4), k, false);
+      e.client_GID = 40 + k % 4;
+      std::memcpy(s.mServerEvents.events[k], &e, 96);
+    }
+    s.mServerEvents.eventCount = 8;
+    s.ExecuteClientInteracionEventsMessages();
+  }
+  EXPECT_EQ(ran, (std::vector<int64_t>{42, 43, 42, 43, 42, 43, 42, 43}));
+  EXPECT_EQ(s.mInteractEventsRefused, 8u);
+  EXPECT_EQ(s.mServerEvents.eventCount, 0u); // refused events do not wait for a later pass
+  // One line per refused client, however many of its events came.
+  EXPECT_EQ(Logged(log, "client 40 has no UI stream: its tool 0 event is refused"), 1u);
+  EXPECT_EQ(Logged(log, "client 41 may only view: its tool 1 event is refused"), 1u);
+  EXPECT_EQ(Logged(log, "is refused"), 2u);
+
+  // A server that installed no lookup has no client with a UI context.
+  s.mClientPermission = nullptr;
+  ClientInteractEvent e = Event(1, 1, false);
+  e.client_GID = 42;
+  std::memcpy(s.mServerEvents.events[0], &e, 96);
+  s.mServerEvents.eventCount = 1;
+  s.ExecuteClientInteracionEventsMessages();
+  EXPECT_EQ(ran.size(), 8u);
+}
+
 TEST(StreamingCommands, CommandsReachTheContextAndBubblesTheRenderer)
 {
   ServerSide side({7}, true);
@@ -473,7 +514,7 @@ TEST(StreamingCommands, CommandsReachTheContextAndBubblesTheRenderer)
   kmtest::GLogCapture legacy;
   s.UseClientCommandsMessage(7, Frame(CLIENT_COMMANDS, 0, commands, 72).data());
   EXPECT_EQ(s.mCtxMessages[0].commands.time, 12.5);
-  EXPECT_EQ(s.mCtxMessages[0].commands.first[8], 0x05);
+  EXPECT_EQ(s.mCtxMessages[0].commands.mask[0], 0x05);
   EXPECT_NE(legacy.Text().find("{0->61}{2->63}"), std::string::npos);
 
   // The same state again (a client repeats it ten times a second) writes no more lines.

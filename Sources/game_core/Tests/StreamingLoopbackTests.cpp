@@ -273,6 +273,7 @@ TEST(StreamingLoopback, ClientToolEventsEditTheServersWorld)
   KERendVolume::_KEVVRenderer renderer;
   s.SetRenderer(&renderer);
   s.mInteractBudgetMs = 1e9; // sanitised builds are slow; no event may be cut
+  s.mClientPermission = [](uint64_t) { return 1; }; // every client's UI context may edit
   KmClientInteractContext& ctx = KmClientInteract();
   ctx.streaming = &s;
   std::vector<ClientInteractEvent> executed;
@@ -340,6 +341,93 @@ TEST(StreamingLoopback, ClientToolEventsEditTheServersWorld)
 
   ctx.streaming = nullptr;
   s.mInteractHandler = nullptr;
+  KmExplosion().multiThreaded = true;
+  s.CreateServer(nullptr);
+  s.SetMainStream(nullptr);
+  s.SetRenderer(nullptr);
+}
+
+// A client whose UI context may only view sends the same tool events: none runs, the
+// server's collection stays as it was, and one line names the client.
+TEST(StreamingLoopback, AViewClientsToolEventsChangeNoVoxel)
+{
+  mtest::World world(true, false), fresh(true, false);
+  for (mtest::World* w : {&world, &fresh})
+    for (int i = 0; i < KmPenCount(w->T()); ++i)
+      w->T().GetLodRecord(i).box = KmBoxIMake(-4096, -4096, -4096, 4096, 4096, 4096);
+  world.T().GetLodRecord(1).box = fresh.T().GetLodRecord(1).box = KmBoxIMake(-4096, -4096, 4096, 4096, 4096, 65536);
+  KmClientToolStatesReset();
+  KmExplosion().multiThreaded = false;
+
+  tcptest::ServerLog voxelLog;
+  _KmStreaming s;
+  KERendVolume::_KEVVRenderer renderer;
+  s.SetRenderer(&renderer);
+  s.mInteractBudgetMs = 1e9;
+  std::vector<uint64_t> asked;
+  s.mClientPermission = [&](uint64_t id) {
+    asked.push_back(id);
+    return 0; // View
+  };
+  KmClientInteractContext& ctx = KmClientInteract();
+  ctx.streaming = &s;
+  size_t executed = 0;
+  s.mInteractHandler = [&](int64_t id, const ClientInteractEvent& e, int32_t, uint8_t*) {
+    ++executed;
+    DemoExecuteClientInteractEvent(world.core.get(), uint64_t(id), &e);
+    return 0;
+  };
+  auto setup = voxelLog.Setup();
+  uint16_t voxelPort = 0, uiPort = 0;
+  studio::StreamSettings voxelSettings = tcptest::LoopbackSettings();
+  voxelSettings.name = "voxel-stream";
+  auto voxel = CreateServerStream(
+      voxelSettings, {1, 2},
+      [&](IAmServer& server, IAmServer::StateSignal& state, IAmServer::MessageSignal& message) {
+        setup(server, state, message);
+        message.Connect([&s](uint64_t id, NetMsgType type, const NetMsgTimestamps& t, XFile& payload) {
+          s.OnServerBinMessage(id, type, t, payload);
+        });
+      },
+      &voxelPort, "127.0.0.1");
+  tcptest::ServerLog uiLog;
+  auto ui = CreateServerStream(tcptest::LoopbackSettings(), {1, 2}, uiLog.Setup(), &uiPort, "127.0.0.1");
+  ASSERT_TRUE(voxel && ui);
+  s.CreateServer(voxel.get());
+  s.SetMainStream(ui.get());
+  _KmStreaming::Loader().ReserveChunks(256);
+
+  Peer peer(voxelPort, uiPort, 6, "tools");
+  ASSERT_TRUE(tcptest::WaitFor([&] { return voxelLog.Count(ServerStateSignal::ClientConnected) == 1; }));
+  ke::test::LogCapture log;
+  uint64_t frameIdx = 0;
+  s.DoServerClientStreaming(true, frameIdx++);
+  ASSERT_TRUE(peer.WaitLine("sent"));
+  ASSERT_TRUE(tcptest::WaitFor([&] {
+    s.DoServerClientStreaming(true, frameIdx++);
+    s.ExecuteClientInteracionEventsMessages();
+    return s.mInteractEventsRefused >= 4;
+  }));
+  EXPECT_EQ(executed, 0u);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), s.mClients[0].gid) << "the voxel stream's client id names the UI context";
+  size_t refusals = 0;
+  for (const std::string& t : log.Texts()) refusals += t.find("may only view: its tool") != std::string::npos;
+  EXPECT_EQ(refusals, 1u);
+
+  size_t differing = 0;
+  for (int z = 0; z < 512; z += mtest::kEdge)
+    for (int y = 0; y < 192; y += mtest::kEdge)
+      for (int x = 0; x < 512; x += mtest::kEdge) {
+        const TVector3<int> p{x, y, z};
+        differing += mtest::IsSet(world.T(), p) != mtest::IsSet(fresh.T(), p) ||
+                     mtest::C32(world.T(), p) != mtest::C32(fresh.T(), p);
+      }
+  EXPECT_EQ(differing, 0u);
+
+  ctx.streaming = nullptr;
+  s.mInteractHandler = nullptr;
+  s.mClientPermission = nullptr;
   KmExplosion().multiThreaded = true;
   s.CreateServer(nullptr);
   s.SetMainStream(nullptr);

@@ -1,6 +1,7 @@
 // The assistant bridge as an agent meets it: the studio on a copy of the sample plexa with
 // "-mcp-with-ke-server", the MCP SDK's own client spawning the stand-in relay (standard
-// input to the bridge port), and the bridge script's launch through a recording python3.
+// input to the bridge port) or the shipped bridge script, the bridge script's launch
+// through a recording python3, and the script alone against a listener of the test's.
 // The bridge port is fixed, so this runs alone (test.sh's serial list).
 #include "McpPeers.h"
 #include "PersistPlexaProcess.h"
@@ -8,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace ke::studio::test {
 namespace {
@@ -88,6 +93,142 @@ TEST_F(McpBridge, CallsRelayedToTheStudiosOwnClientComeBackThroughTheUIStream)
   studio.Signal(SIGINT);
   ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
+TEST_F(McpBridge, TheShippedBridgeScriptServesTheSdkClientOverStdio)
+{
+  if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::filesystem::path work = mDir / "mcp";
+  const std::string path = PrepareMcpClient(work);
+
+  StudioProcess studio;
+  studio.env.push_back(path);
+  ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-server", "-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("Client: fully started, connected and running", 90.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
+
+  // The client starts "python3 Data/CLI/mcp_bridge.py" as its stdio server.
+  const std::string out = RunMcpClient(work, {}, "KE_MCP_BRIDGE='" + BridgeScript().string() + "'");
+  const auto step = [&](const std::string& name) { return McpStep(out, name); };
+  EXPECT_EQ(step("failure"), "<missing>") << out;
+  EXPECT_EQ(step("tools"), R"(["get_app_status","run_lua_on_server","run_lua_on_client","capture_screenshot","get_lua_errors"])")
+    << out;
+  EXPECT_EQ(step("sum"), R"("{\"result\":[\"2\"],\"print\":[],\"error\":[]}")") << out;
+  EXPECT_EQ(step("unknown"), "-32601") << out;
+
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
+// The bridge script alone, against a listener of the test's own on a free port.
+class McpBridgeScript : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    const int fd = BindLoopback(0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    mPort = ntohs(a.sin_port);
+    ::close(fd);
+    char pattern[] = "/tmp/ke_mcp_bridge_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    mDir = pattern;
+  }
+  void TearDown() override
+  {
+    std::error_code ec;
+    if (!mDir.empty()) std::filesystem::remove_all(mDir, ec);
+  }
+  std::string Bridge(const std::string& options) const
+  {
+    return "python3 '" + BridgeScript().string() + "' --port " + std::to_string(mPort) + " " + options;
+  }
+  uint16_t mPort = 0;
+  std::filesystem::path mDir;
+};
+
+TEST_F(McpBridgeScript, SaysOnStandardErrorWhenNoStudioListens)
+{
+  const std::string out = RunCaptured("echo '{}' | " + Bridge("--wait 0.5") + " 2>&1 >/dev/null; echo \"rc=$?\"");
+  EXPECT_NE(out.find("mcp_bridge: no studio listens on 127.0.0.1:" + std::to_string(mPort)), std::string::npos) << out;
+  EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+}
+
+TEST_F(McpBridgeScript, WaitsForAStudioStillStartingAndRelaysLinesBothWays)
+{
+  // The listener comes up a second after the first line was written, as a booting studio's.
+  std::string received;
+  std::thread studio([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int listener = BindLoopback(mPort);
+    if (listener < 0) return;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    if (fd < 0) return;
+    char buffer[256];
+    while (std::count(received.begin(), received.end(), '\n') < 2) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string answer = "{\"id\":1}\n{\"id\":2}\n";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);
+  });
+  // The second line has no newline of its own and comes with the end of standard input:
+  // the relay ends it, and the answers still come out after that end.
+  const std::string out =
+    RunCaptured("(printf '{\"a\":1}\\n{\"b\":2}'; sleep 2) | timeout 30 " + Bridge("--wait 10") + " 2>&1; echo \"rc=$?\"");
+  studio.join();
+  EXPECT_EQ(received, "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(out, "{\"id\":1}\n{\"id\":2}\nrc=0\n");
+}
+
+TEST_F(McpBridgeScript, EndsWithAnErrorWhenTheStudioGoesAwayWhileTheAgentStaysOn)
+{
+  const int listener = BindLoopback(mPort);
+  ASSERT_GE(listener, 0);
+  std::thread studio([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char c = 0;
+    while (fd >= 0 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  // Standard input stays open until the bridge has ended.
+  const std::filesystem::path out = mDir / "bridge.out";
+  FILE* in = ::popen((Bridge("--wait 5") + " >'" + out.string() + "' 2>&1; echo \"rc=$?\" >>'" + out.string() + "'").c_str(), "w");
+  ASSERT_NE(in, nullptr);
+  std::fputs("{\"a\":1}\n", in);
+  std::fflush(in);
+  const auto text = [&] {
+    std::stringstream t;
+    t << std::ifstream(out).rdbuf();
+    return t.str();
+  };
+  const bool ended = WaitFor([&] { return text().find("rc=") != std::string::npos; }, 20.0);
+  ::pclose(in);
+  studio.join();
+  ::close(listener);
+  ASSERT_TRUE(ended) << text();
+  EXPECT_EQ(text(), "mcp_bridge: the studio closed the connection\nrc=1\n");
+}
+
+TEST_F(McpBridgeScript, ABridgeWithNothingToRelayNeverTakesTheStudiosOneConnection)
+{
+  // The studio's own launch runs the script with standard input on /dev/null.
+  const int listener = BindLoopback(mPort);
+  ASSERT_GE(listener, 0);
+  const std::string out = RunCaptured(Bridge("--wait 5") + " </dev/null 2>&1; echo \"rc=$?\"");
+  EXPECT_EQ(out, "rc=0\n");
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "the bridge connected";
+  ::close(listener);
 }
 
 } // namespace

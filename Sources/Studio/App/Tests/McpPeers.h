@@ -58,10 +58,15 @@ inline std::string PrepareMcpClient(const std::filesystem::path& work)
 }
 
 // scenario: empty for the bridge's own calls, "relay" for the calls it relays to a client.
-inline std::string RunMcpClient(const std::filesystem::path& work, const std::string& scenario = {})
+// env: assignments put before the client's command (e.g. "KE_MCP_BRIDGE=...").
+inline std::string RunMcpClient(const std::filesystem::path& work, const std::string& scenario = {},
+                                const std::string& env = {})
 {
-  return RunCaptured("cd '" + work.string() + "' && timeout 90 node client.mjs " + scenario + " 2>&1");
+  return RunCaptured("cd '" + work.string() + "' && " + env + " timeout 90 node client.mjs " + scenario + " 2>&1");
 }
+
+// The bridge script the studio ships, in the checkout.
+inline std::filesystem::path BridgeScript() { return std::filesystem::path(KE_SOURCE_ROOT) / "Data/CLI/mcp_bridge.py"; }
 
 // The value the client printed for a step, as JSON text; "<missing>" when it did not.
 inline std::string McpStep(const std::string& out, const std::string& name)

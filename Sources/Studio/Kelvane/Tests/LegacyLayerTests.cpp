@@ -545,6 +545,43 @@ TEST_F(LegacyLayerTest, RotatingWrapsAroundToTheFirstFreeVehicle)
   EXPECT_EQ(world().localLegacyControl.slot, 0);
 }
 
+// A vehicle moves the world's objects: a client that may only view takes none and drives
+// none, with the refusal line; an Edit client does both.
+TEST_F(LegacyLayerTest, OnlyAClientThatMayEditTakesAndDrivesAVehicle)
+{
+  AddCar("v0");
+  Man& man = core->mVehicles;
+  Connect(3, 55);
+  Connect(4, 66);
+  LegacyUserControl keys = Keys({LegacyKey::O, LegacyKey::U});
+  keys.pickRay = {{0, 0, 0}, {0, -1, 0}, 100};
+  ASSERT_TRUE(world().ReceiveClientLegacyControl(3, 55, keys));
+  ASSERT_TRUE(world().ReceiveClientLegacyControl(4, 66, keys));
+  world().SetClientLegacyPermission(4, ClientPermission::Edit);
+  kmtest::ProcessLogCapture logger;
+  VoxelFirstScene::sRefusedEditLineTime = -1.0;
+  const auto drive = [&](int32_t user, const std::string& name) {
+    for (LegacyDriveAccumulator& d : world().legacyDrive) d = LegacyDriveAccumulator{};
+    world().ApplyUserLegacyControl(user, *world().GetUserLegacyControl(user), name);
+    return world().legacyDrive[0].forward;
+  };
+
+  EXPECT_EQ(drive(3, "Client 3 (GID=55)"), 0.0f);
+  EXPECT_FALSE(world().GetUserLegacyControl(3)->HasSlot()) << "O takes no vehicle";
+  EXPECT_EQ(man.mSlots[0].clientGid, kLegacyFreeGid);
+  world().BindLegacyVehicleToUser(3, 0); // bound by the server all the same
+  EXPECT_EQ(drive(3, "Client 3 (GID=55)"), 0.0f) << "U drives nothing";
+  size_t refusals = 0;
+  for (const auto& e : logger.Entries())
+    refusals += e.text == "FirstScene: Client 3 (GID=55) may only view: driving a vehicle refused";
+  EXPECT_EQ(refusals, 1u) << "rate-limited";
+
+  world().UnbindLegacyVehicleFromUserOnServer(3);
+  EXPECT_EQ(drive(4, "Client 4 (GID=66)"), 1.0f);
+  EXPECT_EQ(world().GetUserLegacyControl(4)->slot, 0);
+  EXPECT_EQ(man.mSlots[0].clientGid, 66u);
+}
+
 TEST_F(LegacyLayerTest, AVanishedClientLosesItsVehicleButTheServersStays)
 {
   AddCar("v0");
@@ -765,6 +802,41 @@ TEST_F(LegacyLayerTest, TheStudiosKeysCountOnlyWhileServerInputInjectIsTrue)
   }
   config.Remove("Server Input Inject");
   input.ReleaseAll();
+}
+
+// At a low frame rate a whole tap falls inside one frame: down and up, or up and down
+// again while the last frame saw the key held. A frame with a press counts it once.
+TEST_F(LegacyLayerTest, ATapWithinOneFrameIsPressedOnce)
+{
+  Input& input = Input::Get();
+  ConfigMapBasic& config = GlobalConfig::Get();
+  config.Set("Server Input Inject", true, KETYPE_bool);
+  const struct
+  {
+    const char* events; // d down, u up, in the frame's order
+    bool pressed;
+  } frames[] = {{"du", true}, {"du", true}, {"", false}, {"d", true}, {"ud", true},
+                {"", false},  {"u", false}, {"dudu", true}, {"", false}};
+  LegacyUserControl& me = world().localLegacyControl;
+  me.ClearKeys();
+  me.StoreHistory();
+  int n = 0;
+  for (const auto& f : frames) {
+    input.BeginFrame();
+    for (const char* e = f.events; *e; ++e) {
+      Event key = MakeEvent(*e == 'd' ? ev::kKeyDown : ev::kKeyUp);
+      key.key.scancode = LegacyKey::Period;
+      key.key.down = *e == 'd';
+      input.ProcessEvent(key);
+    }
+    world().InjectLocalLegacyControl();
+    EXPECT_EQ(me.IsPressed(LegacyKey::Period), f.pressed) << "frame " << n << " '" << f.events << "'";
+    me.StoreHistory();
+    ++n;
+  }
+  config.Remove("Server Input Inject");
+  input.ReleaseAll();
+  input.BeginFrame();
 }
 
 TEST_F(LegacyLayerTest, EntitiesFollowTheSceneObjectsAndClientsMoveOnlyUnsimulatedOnes)

@@ -549,9 +549,11 @@ TEST_F(VoxelFrameTest, ServerWorldExecutesItsClientsQueuedInteractions)
   VoxelFirstScene& scene = Make(false);
   kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
   ASSERT_TRUE(stream.mInteractHandler);
+  stream.mClientPermission = [](uint64_t) { return 1; }; // the clients' UI contexts may edit
   stream.mServerEvents.eventCount = 2;
   scene.BeginFrame();
   scene.EarlyUpdate();
+  stream.mClientPermission = nullptr;
   EXPECT_EQ(scene.interactEventsRefused, 2u);
   EXPECT_EQ(stream.mServerEvents.eventCount, 0u);
   mScene.reset();

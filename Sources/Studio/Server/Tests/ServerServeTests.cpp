@@ -18,6 +18,7 @@
 #include "Network/Stream/PlexaManager.h"
 #include "Network/Stream/Tests/TcpTestSupport.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
+#include "game_core/kmStreaming.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
@@ -1294,6 +1295,29 @@ TEST_F(ServerServeTest, AViewClientsUploadIsRefusedBeforeItsBodyIsRead)
   }
   EXPECT_EQ(server->GetClientCount(), 1u);
   client.stream.Close();
+}
+
+// The voxel stream asks the server what one of its clients may do: the permission of the
+// UI context with the same client id (one session, one id on both streams), none for an
+// id without a context, and nothing once the server is gone.
+TEST_F(ServerServeTest, VoxelStreamClientsActWithTheirUIContextsPermission)
+{
+  shell.commandLine = CommandLine("-force-ui-layout View", "KelvaneStudio");
+  server->InitNetwork();
+  LoopbackClient client(server->GetUIStreamPort());
+  ASSERT_TRUE(client.Join(1));
+  ASSERT_TRUE(LoopbackClient::WaitFor([&] {
+    server->EarlyUpdate();
+    server->LateUpdate();
+    return client.Count() >= 1;
+  }));
+  const uint64_t id = client.stream.GetClientId();
+  kmstreaming::_KmStreaming& voxel = kmstreaming::KmGetStreaming();
+  EXPECT_EQ(voxel.ClientPermissionOf(id), int32_t(ClientPermission::View));
+  EXPECT_EQ(voxel.ClientPermissionOf(id + 1), kmstreaming::_KmStreaming::kNoUIContext);
+  client.stream.Close();
+  server.reset();
+  EXPECT_EQ(voxel.ClientPermissionOf(id), kmstreaming::_KmStreaming::kNoUIContext);
 }
 
 // The assistant bridge hosted by the server: each relayed call goes to the client it

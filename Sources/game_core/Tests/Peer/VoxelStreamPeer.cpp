@@ -7,7 +7,10 @@
 // (one out of range, one with a NaN, one cut to 100 bytes), two interaction
 // events, its player bubble and its command state, and prints "sent". With
 // "tools" it sends a Brush, a Blob, a Removal and an Explosion event aimed
-// straight down at a slab's top, and prints "sent".
+// straight down at a slab's top, and prints "sent". With "control" it sends, once
+// connected and every 100 ms from then on, a command state that carries a legacy
+// control record (keys U, Space and 255, a pick ray straight down from (1, 2, -3) m,
+// the follow flag), and prints "sent" after the first.
 #include "game_core/kmStreaming.h"
 
 #include "Core/Guid.h"
@@ -35,6 +38,7 @@ int main(int argc, char** argv)
   }
   const bool sendMessages = argc == 5 && std::strcmp(argv[4], "messages") == 0;
   const bool sendTools = argc == 5 && std::strcmp(argv[4], "tools") == 0;
+  const bool sendControl = argc == 5 && std::strcmp(argv[4], "control") == 0;
   bool sent = false;
   const uint64_t session = std::strtoull(argv[3], nullptr, 10);
   auto dispatcher = std::make_shared<Dispatcher>("peer", false, true, Dispatcher::Kind::Queue);
@@ -100,7 +104,7 @@ int main(int argc, char** argv)
       const float velocity[3] = {0, 0, 0};
       s.mPlayerBubble.AddPlayerBubbleShape(capsule, velocity, 1.0f);
       s.SendPlayerBubble();
-      s.mClientCommandState.first[8] = 0x02;
+      s.mClientCommandState.mask[0] = 0x02;
       s.mClientCommandState.time = 3.25;
       s.SendClientCommands();
       std::printf("sent\n");
@@ -129,6 +133,24 @@ int main(int argc, char** argv)
       s.mInteractionBlock.eventCount = 4;
       s.SendInteractionCommands();
       std::printf("sent\n");
+    }
+    if (sendControl && reportedHandshake) {
+      std::lock_guard<std::recursive_mutex> lock(s.mLock);
+      _KmStreaming::ClientCommands& c = s.mClientCommandState;
+      c = _KmStreaming::ClientCommands{};
+      for (int key : {24, 44, 255}) c.mask[key / 8] |= uint8_t(1u << (key % 8));
+      const float origin[3] = {8192.0f, 16384.0f, -24576.0f}, down[3] = {0.0f, -1.0f, 0.0f};
+      std::memcpy(c.rayOrigin, origin, sizeof origin);
+      std::memcpy(c.rayDirection, down, sizeof down);
+      c.rayLength = 2457600.0f;
+      c.follow = 1;
+      c.time = 7.5;
+      const uint64_t before = s.mSentClientCommands;
+      s.SendClientCommands(); // at most every 100 ms
+      if (!sent && s.mSentClientCommands != before) {
+        sent = true;
+        std::printf("sent\n");
+      }
     }
     {
       std::lock_guard<std::recursive_mutex> lock(s.mLock);

@@ -7,7 +7,11 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const say = (step, value) => process.stdout.write(JSON.stringify({ step, value }) + "\n");
-const transport = new StdioClientTransport({ command: process.execPath, args: [path.join(here, "relay.mjs")] });
+// KE_MCP_BRIDGE names the shipped bridge script to spawn instead of the stand-in relay.
+const bridge = process.env.KE_MCP_BRIDGE;
+const transport = bridge
+  ? new StdioClientTransport({ command: "python3", args: [bridge] })
+  : new StdioClientTransport({ command: process.execPath, args: [path.join(here, "relay.mjs")] });
 const client = new Client({ name: "kelvane-test", version: "1.0.0" });
 try {
   await client.connect(transport);
