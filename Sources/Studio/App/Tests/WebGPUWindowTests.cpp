@@ -109,5 +109,23 @@ TEST_F(StudioWindow, StartedDirectlyItFindsTheInstalledVulkanDriver)
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
+// The render self-check on WebGPU: the stencil-masked cases bind the source's depth-stencil
+// as the depth attachment of their output, never as a colour one, so no pass or command
+// buffer is refused for it.
+TEST_F(StudioWindow, TheWebGPUSelfCheckBindsDepthTargetsAsDepthAttachments)
+{
+  const std::string icd = LavapipeIcd();
+  if (icd.empty()) GTEST_SKIP() << "the CPU Vulkan driver is absent (scripts/install-deps.sh)";
+  SampleStudio studio("ke_webgpu_check");
+  studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
+  ASSERT_FALSE(studio.Start({"-render-device", "WebGPU", "-render-pixel-check"}).empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Render device: WebGPU", 60.0)) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("RenderPixelCheck: StencilBlit ", 240.0)) << studio.process.Output();
+  const std::string output = studio.process.Output();
+  for (const char* refused : {"is not color renderable", "Invalid CommandBuffer"})
+    EXPECT_EQ(output.find(refused), std::string::npos) << refused << "\n" << output;
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
 } // namespace
 } // namespace ke::studio::test
