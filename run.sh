@@ -8,7 +8,5 @@ cd "$(dirname "$0")"
 BUILD=build/release
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
-# The WebGPU device runs on the CPU Vulkan driver the install script fetched, when it is there.
-ICD="${KE_WEBGPU_DIR:-${HOME}/.cache/kelvane/webgpu}/lvp_icd.json"
-if [ -f "$ICD" ]; then export VK_ICD_FILENAMES="$ICD"; fi
+# The executables find the CPU Vulkan driver the install script fetched themselves.
 exec "$BUILD/Sources/Studio/App/KelvaneStudio" -force-stdout-logsink "$@"

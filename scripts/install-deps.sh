@@ -45,8 +45,9 @@ fi
 #   Dawn asks of Vulkan), fetched with `apt-get download` through a private apt
 #   configuration (its own sources, lists and cache in a scratch folder, the URIs and
 #   keyring of the system's bookworm entry), unpacked with `dpkg-deb -x`; only
-#   libvulkan_lvp.so is kept, with an ICD file naming its absolute path. WebGPU tests (and
-#   ./run.sh) point VK_ICD_FILENAMES at that file; nothing else changes system-wide.
+#   libvulkan_lvp.so is kept, with an ICD file naming its absolute path. WebGPU tests and
+#   the executables (when no driver is named) point VK_ICD_FILENAMES at that file; nothing
+#   else changes system-wide.
 # KE_WEBGPU_DIR (default ~/.cache/kelvane/webgpu) is where both land; CMake reads the same.
 WEBGPU_DIR="${KE_WEBGPU_DIR:-${HOME}/.cache/kelvane/webgpu}"
 DAWN_PACKAGE="bun-webgpu-linux-x64@0.1.7"

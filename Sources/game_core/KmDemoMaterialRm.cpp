@@ -193,7 +193,7 @@ void _DemoInteract::RemoveMaterialBT(_DemoMaterialWork& work, const _KmVPlotterH
         if (!sKernelBuilt) BuildKernel();
         float mc[3];
         std::memcpy(mc, slots[kRock].colour, sizeof mc);
-        for (int j = 0; work.order[j] >= 0 && j < 8; ++j) {
+        for (int j = 0; j < 8 && work.order[j] >= 0; ++j) {
           const int k = work.order[j];
           if (k >= 2 && k < kSlotCount && slots[k].lod && Bit(mats[k], bit)) std::memcpy(mc, slots[k].colour, sizeof mc);
         }

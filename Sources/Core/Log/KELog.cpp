@@ -272,6 +272,13 @@ std::pair<std::string, double> KELog::GetMainThreadScope()
   return {r.mainScopeName, r.mainWatchFlag ? r.mainScopeTime : Now()};
 }
 
+double KELog::GetMainThreadLastMove()
+{
+  Registry& r = R();
+  std::lock_guard lock(r.timerLock);
+  return r.mainScopeName.empty() ? -1.0 : r.mainScopeTime;
+}
+
 void KELog::SetMainThreadWatchFlag(bool flag)
 {
   Registry& r = R();

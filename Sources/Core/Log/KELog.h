@@ -63,6 +63,9 @@ public:
   static void RemoveScope(std::string_view name);
   static std::vector<std::string> CollectByPrefix(std::string_view prefix);
   static std::pair<std::string, double> GetMainThreadScope();
+  // When the frame thread last entered or left a timed scope, whatever the watch flag says
+  // (long loads turn the flag off); negative while it never did.
+  static double GetMainThreadLastMove();
   static void SetMainThreadWatchFlag(bool flag);
   static bool GetMainThreadWatchFlag();
   static bool IsMainThreadWatchEnabled() { return GetMainThreadWatchFlag(); }

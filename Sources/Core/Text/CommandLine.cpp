@@ -5,6 +5,7 @@
 #include "km_t/KmStr.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -48,11 +49,20 @@ bool Convert(const std::string& text, T& out, TConvert convert)
   return errno != ERANGE && end != begin && *end == '\0';
 }
 
+// No sign after the blanks strto* skips: an unsigned reader's text.
+bool Unsigned(const std::string& text)
+{
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  return i == text.size() || (text[i] != '-' && text[i] != '+');
+}
+
 } // namespace
 
 struct CommandLine::AskedNames {
   std::mutex mutex;
   std::unordered_set<std::string> names;
+  std::unordered_set<std::string> refused; // options whose value was warned about
 };
 
 CommandLine::CommandLine(std::string_view commandLine, std::string_view executablePath)
@@ -221,60 +231,86 @@ std::string CommandLine::GetOption(std::string_view name, std::string_view defau
   return value ? *value : std::string(defaultValue);
 }
 
+template <typename T>
+T CommandLine::RefuseNumber(std::string_view name, const std::string& text, T fallback) const
+{
+  // A value without text is a flag given bare; the readers' default stands for it silently.
+  if (text.empty() || !mAsked) return fallback;
+  {
+    std::lock_guard lock(mAsked->mutex);
+    // Options are read again and again (some every frame): one warning per option.
+    if (!mAsked->refused.insert(Normalized(name)).second) return fallback;
+  }
+  KE_LOG_WARN("[CommandLine]: option -{} '{}' is not a finite number in range; using {}", name, text, fallback);
+  return fallback;
+}
+
 int32_t CommandLine::GetOptionInt(std::string_view name, int32_t defaultValue) const
 {
   const std::string* text = FindOption(name);
+  if (!text) return defaultValue;
   long v = 0;
   // long is 64-bit here: the 32-bit range is checked on top.
-  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtol_l(s, e, 10, str::GetCLocale()); }) ||
+  if (!Convert(*text, v, [](const char* s, char** e) { return strtol_l(s, e, 10, str::GetCLocale()); }) ||
       v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    return defaultValue;
+    return RefuseNumber(name, *text, defaultValue);
   return static_cast<int32_t>(v);
 }
 
 uint32_t CommandLine::GetOptionUInt(std::string_view name, uint32_t defaultValue) const
 {
   const std::string* text = FindOption(name);
+  if (!text) return defaultValue;
   unsigned long v = 0;
-  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtoul_l(s, e, 10, str::GetCLocale()); }) ||
+  // strtoul takes "-1" as its largest value: a sign is refused first.
+  if (!Unsigned(*text) ||
+      !Convert(*text, v, [](const char* s, char** e) { return strtoul_l(s, e, 10, str::GetCLocale()); }) ||
       v > std::numeric_limits<uint32_t>::max())
-    return defaultValue;
+    return RefuseNumber(name, *text, defaultValue);
   return static_cast<uint32_t>(v);
 }
 
 int64_t CommandLine::GetOptionInt64(std::string_view name, int64_t defaultValue) const
 {
   const std::string* text = FindOption(name);
+  if (!text) return defaultValue;
   long long v = 0;
-  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtoll_l(s, e, 10, str::GetCLocale()); }))
-    return defaultValue;
+  if (!Convert(*text, v, [](const char* s, char** e) { return strtoll_l(s, e, 10, str::GetCLocale()); }))
+    return RefuseNumber(name, *text, defaultValue);
   return v;
 }
 
 uint64_t CommandLine::GetOptionUInt64(std::string_view name, uint64_t defaultValue) const
 {
   const std::string* text = FindOption(name);
+  if (!text) return defaultValue;
   unsigned long long v = 0;
-  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtoull_l(s, e, 10, str::GetCLocale()); }))
-    return defaultValue;
+  if (!Unsigned(*text) ||
+      !Convert(*text, v, [](const char* s, char** e) { return strtoull_l(s, e, 10, str::GetCLocale()); }))
+    return RefuseNumber(name, *text, defaultValue);
   return v;
 }
 
 float CommandLine::GetOptionFloat(std::string_view name, float defaultValue) const
 {
   const std::string* text = FindOption(name);
+  if (!text) return defaultValue;
   float v = 0;
-  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtof_l(s, e, str::GetCLocale()); }))
-    return defaultValue;
+  // "nan" and "inf" convert, yet no reader can use them (NaN passes every clamp).
+  if (!Convert(*text, v, [](const char* s, char** e) { return strtof_l(s, e, str::GetCLocale()); }) ||
+      !std::isfinite(v))
+    return RefuseNumber(name, *text, defaultValue);
   return v;
 }
 
 double CommandLine::GetOptionDouble(std::string_view name, double defaultValue) const
 {
   const std::string* text = FindOption(name);
+  if (!text) return defaultValue;
   double v = 0;
-  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtod_l(s, e, str::GetCLocale()); }))
-    return defaultValue;
+  if (!Convert(*text, v, [](const char* s, char** e) { return strtod_l(s, e, str::GetCLocale()); }) ||
+      !std::isfinite(v))
+    return RefuseNumber(name, *text, defaultValue);
   return v;
 }
 
@@ -304,7 +340,10 @@ bool CommandLine::ScanFloats(std::string_view name, int count, float* out) const
   float v[4] = {};
   const int read = std::sscanf(text->c_str(), kPatterns[count], &v[0], &v[1], &v[2], &v[3]);
   ::uselocale(previous);
-  if (read != count) return false;
+  if (read != count || !std::all_of(v, v + count, [](float f) { return std::isfinite(f); })) {
+    RefuseNumber(name, *text, std::string("the default"));
+    return false;
+  }
   std::copy(v, v + count, out);
   return true;
 }

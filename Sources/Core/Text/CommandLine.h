@@ -38,6 +38,9 @@ public:
     return GetOption(name, defaultValue);
   }
 
+  // The number readers give the default when the option is absent or bare; a value that
+  // is not a finite number in the type's range gives it too, with one warning per option
+  // naming the value and the default.
   int32_t GetOptionInt(std::string_view name, int32_t defaultValue) const;
   uint32_t GetOptionUInt(std::string_view name, uint32_t defaultValue) const;
   int64_t GetOptionInt64(std::string_view name, int64_t defaultValue) const;
@@ -47,8 +50,9 @@ public:
   // False for "false"/"no" (any case) and "0"; true for anything else.
   bool GetOptionBool(std::string_view name, bool defaultValue) const;
 
-  // "x,y" ("x,y,z", "x,y,z,w") scanned as by "%f,%f"; the whole default when
-  // fewer components are read. Templates so that this folder needs no math types.
+  // "x,y" ("x,y,z", "x,y,z,w") scanned as by "%f,%f"; the whole default (with the
+  // readers' warning) when fewer components are read or one is not finite. Templates so
+  // that this folder needs no math types.
   template <typename TVec = TVector2<float>>
   TVec GetOptionVec2(std::string_view name, const TVec& defaultValue) const
   {
@@ -119,6 +123,10 @@ private:
   void Parse();
   void Store(std::string name, std::string value);
   void NoteAsked(std::string name) const;
+  // The fallback for a number reader given a value it cannot use, with one warning per
+  // option naming the value and the fallback.
+  template <typename T>
+  T RefuseNumber(std::string_view name, const std::string& text, T fallback) const;
 
   struct AskedNames;
 

@@ -1,10 +1,13 @@
 #include "TcpServer.h"
 
+#include "Core/Log/KELog.h"
+
 #include "ClientIdRegistry.h"
 #include "PlexaManager.h"
 #include "RepeatedLines.h"
 #include "SdlNetwork.h"
 
+#include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Log/ProgrammerError.h"
 #include "Core/Script/FrameTime.h"
@@ -151,7 +154,7 @@ int32_t TcpServer::WaitTimeout(double now) const
       next = std::min(next, c.GetAcceptTime() + mOptions.handshakeDeadline);
     }
     if (mOptions.acknowledgmentDeadline > 0 && c.GetPhase() == Protocol::Phase::Acknowledgment)
-      next = std::min(next, c.GetAcknowledgmentSince() + mOptions.acknowledgmentDeadline);
+      next = std::min(next, std::max(c.GetAcknowledgmentSince(), mFrameHeldAt) + mOptions.acknowledgmentDeadline);
     if (mOptions.partialMessageDeadline > 0 && c.GetPhase() == Protocol::Phase::Connected && c.HasPartialMessage())
       next = std::min({next, c.GetLastReceiveTime() + mOptions.partialMessageDeadline, PartialMessageEnd(c)});
     if (auto removal = c.GetRemoval(); removal && !removal->ran)
@@ -218,6 +221,14 @@ void TcpServer::Receive()
 
 void TcpServer::EndStalledConnections(double now)
 {
+  // A client acknowledges from its frame thread. While this process's frame thread is held
+  // in one long frame (a slow load, a long self-check), the studio's own client cannot, and
+  // no client is closed for that time: the acknowledgment deadlines run from its end.
+  if (mOptions.acknowledgmentDeadline > 0) {
+    const double moved = KELog::GetMainThreadLastMove();
+    const double held = std::min(1.0, mOptions.acknowledgmentDeadline / 3);
+    if (moved >= 0 && KELog::Now() - moved > held) mFrameHeldAt = now;
+  }
   for (auto& c : mScratch) {
     if (c->IsRemoved()) continue;
     if (auto removal = c->GetRemoval(); removal && !removal->ran && now - removal->requestedAt > mOptions.removalBound) {
@@ -237,7 +248,7 @@ void TcpServer::EndStalledConnections(double now)
       continue;
     }
     if (mOptions.acknowledgmentDeadline > 0 && c->GetPhase() == Protocol::Phase::Acknowledgment &&
-        now - c->GetAcknowledgmentSince() > mOptions.acknowledgmentDeadline) {
+        now - std::max(c->GetAcknowledgmentSince(), mFrameHeldAt) > mOptions.acknowledgmentDeadline) {
       KE_LOG_WARN("TcpServer '{}': connection #{} sent no acknowledgment within {}s, closing it", mName,
                   c->GetConnectionNumber(), mOptions.acknowledgmentDeadline);
       RemoveClient(*c, "no acknowledgment");

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <cstdint>
 #include <functional>
@@ -190,6 +191,7 @@ private:
   uint32_t mMaxConnections;
   int32_t mExtraConnections;
   Options mOptions;
+  double mFrameHeldAt = -HUGE_VAL; // app time this process's frame thread was last seen held (receiving thread)
   StateSignal mStateSignal;
   MessageSignal mMessageSignal;
   std::mutex mClientsLock;

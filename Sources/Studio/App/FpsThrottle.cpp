@@ -1,5 +1,6 @@
 #include "FpsThrottle.h"
 
+#include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
 
 #include <algorithm>
@@ -10,8 +11,14 @@ namespace ke::studio {
 FpsLimits FpsLimits::FromOptions(const CommandLine& commandLine)
 {
   FpsLimits limits;
+  // A rate below 0 means nothing: 0 (unpaced) stands for it, said once as for any value
+  // the command line cannot use.
   auto read = [&](const char* name, int32_t defaultValue) {
-    return std::max<int32_t>(0, commandLine.GetOptionInt(name, defaultValue));
+    const int32_t value = commandLine.GetOptionInt(name, defaultValue);
+    if (value >= 0) return value;
+    KE_LOG_WARN("FpsLimits: option -{} '{}' is not a finite number in range; using 0", name,
+                commandLine.GetOption(name, ""));
+    return int32_t{0};
   };
   limits.maxNullRendererServerFps = read("max-nullrenderer-server-fps", limits.maxNullRendererServerFps);
   limits.idleNullRendererServerFps = read("idle-nullrenderer-server-fps", limits.idleNullRendererServerFps);

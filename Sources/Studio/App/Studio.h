@@ -44,6 +44,7 @@ class CommandLine;
 }
 namespace ke::render {
 class BackendBase;
+struct ReadbackResult;
 class Renderer;
 } // namespace ke::render
 
@@ -221,6 +222,12 @@ public:
   // "scr <local time>.jpg", with " (N)" behind the time for counter 2 and above; empty
   // when the time cannot be formatted.
   static std::string ScreenshotFileName(const std::tm& localTime, uint32_t counter);
+  // A picture read back from the device (rows bottom first, as images keep them) encoded as
+  // a PNG or a JPEG file that reads top row first, shrunk to fit maxWidth x maxHeight (0: that
+  // side unlimited). Every capture of the render path encodes through here. Empty out and
+  // false when the result holds no whole picture or the encoder fails.
+  static bool EncodeReadback(const render::ReadbackResult& result, bool png, uint32_t maxWidth, uint32_t maxHeight,
+                             uint32_t quality, std::vector<uint8_t>& out);
   struct CaptureSlot {
     uint64_t readbackId = 0; // 0: free
     uint64_t requestId = 0;

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -47,17 +48,6 @@ void ClampRequest(CaptureRequest& request)
   request.width = std::min<uint32_t>(request.width, CaptureRequest::kMaxSide);
   request.height = std::min<uint32_t>(request.height, CaptureRequest::kMaxSide);
   request.quality = std::clamp<uint32_t>(request.quality, 1, 100);
-}
-
-// Both GPU devices keep GL's rows in the surface, so it reads back bottom row first; images
-// are stored top row first.
-void FlipRows(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height)
-{
-  const size_t row = size_t{width} * 4;
-  for (uint32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom)
-    std::swap_ranges(pixels.begin() + static_cast<std::ptrdiff_t>(top * row),
-                     pixels.begin() + static_cast<std::ptrdiff_t>((top + 1) * row),
-                     pixels.begin() + static_cast<std::ptrdiff_t>(bottom * row));
 }
 
 bool BridgeRequest(CaptureRequest& out)
@@ -330,19 +320,7 @@ void Studio::ServiceScreenCaptures(bool requestNow)
       render::ReadbackResult result;
       if (mBackend->TakeReadbackResult(slot.readbackId, result)) {
         std::vector<uint8_t> bytes;
-        if (result.state == 2 && result.width > 0 && result.height > 0 &&
-            result.data.size() >= uint64_t{result.width} * result.height * 4) {
-          if (mBackendType == render::BackendType::GL || mBackendType == render::BackendType::WebGPU)
-            FlipRows(result.data, result.width, result.height);
-          const Image image(Vec2ui(result.width, result.height), result.data.data(),
-                            static_cast<uint32_t>(uint64_t{result.width} * result.height * 4), PixelFormat::RGBA8888);
-          const bool encoded = slot.png ? image.SaveAsPNG(static_cast<int32_t>(slot.width),
-                                                          static_cast<int32_t>(slot.height), bytes)
-                                        : image.SaveAsJPG(static_cast<int32_t>(slot.width),
-                                                          static_cast<int32_t>(slot.height), bytes,
-                                                          static_cast<int32_t>(slot.quality));
-          if (!encoded) bytes.clear();
-        }
+        EncodeReadback(result, slot.png, slot.width, slot.height, slot.quality, bytes);
         const bool png = slot.png;
         slot = CaptureSlot{};
         DeliverCapture(index, bytes, png);
@@ -366,6 +344,26 @@ void Studio::ServiceScreenCaptures(bool requestNow)
       slot = CaptureSlot{};
     }
   }
+}
+
+bool Studio::EncodeReadback(const render::ReadbackResult& result, bool png, uint32_t maxWidth, uint32_t maxHeight,
+                            uint32_t quality, std::vector<uint8_t>& out)
+{
+  out.clear();
+  if (result.state != 2 || result.width == 0 || result.height == 0 ||
+      result.data.size() < uint64_t{result.width} * result.height * 4 ||
+      uint64_t{result.width} * result.height * 4 > UINT32_MAX)
+    return false;
+  // Both GPU devices keep GL's rows in the surface, so the readback is bottom row first,
+  // the order images keep; the encoders turn it into the file's top-first order.
+  const Image image(Vec2ui(result.width, result.height), result.data.data(),
+                    static_cast<uint32_t>(uint64_t{result.width} * result.height * 4), PixelFormat::RGBA8888);
+  const int32_t w = static_cast<int32_t>(std::min<uint32_t>(maxWidth, CaptureRequest::kMaxSide));
+  const int32_t h = static_cast<int32_t>(std::min<uint32_t>(maxHeight, CaptureRequest::kMaxSide));
+  const bool encoded = png ? image.SaveAsPNG(w, h, out)
+                           : image.SaveAsJPG(w, h, out, static_cast<int32_t>(std::clamp<uint32_t>(quality, 1, 100)));
+  if (!encoded) out.clear();
+  return encoded;
 }
 
 void Studio::DeliverCapture(uint32_t slot, const std::vector<uint8_t>& bytes, bool png)

@@ -5,7 +5,8 @@
 // reason carries the signal's name), and SIGXFSZ ignored. A frame thread stuck in one
 // place (a script loop) never takes that request: when it has not moved for
 // kStuckExitSeconds after the signal, or a second signal comes, the process ends with the
-// reason logged. Returns 1 when start-up failed, else 0.
+// reason logged. The CPU Vulkan driver the install script fetched is named to the Vulkan
+// loader when the user names none. Returns 1 when start-up failed, else 0.
 #include "Context.h"
 #include "Studio.h"
 #include "StudioText.h"
@@ -14,6 +15,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Log/Logger.h"
 #include "Core/Text/CommandLine.h"
+#include "Render/Backend/WebGPU/WgpuTable.h"
 #include "km_t/TLogStream.h"
 
 #include <atomic>
@@ -106,6 +108,8 @@ private:
 int main(int argc, char** argv)
 {
   gLog.mConsoleWriter = &WriteConsole;
+  // Before any thread starts: the WebGPU device's Vulkan loader reads the environment.
+  ke::render::UseInstalledVulkanDriver();
   // Past a file-size limit a write then fails with EFBIG and is reported where it was
   // made, instead of the signal ending the process (and every client's session with it).
   std::signal(SIGXFSZ, SIG_IGN);

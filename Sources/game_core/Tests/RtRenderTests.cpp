@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cmath>
@@ -51,7 +52,8 @@ const std::string kReference = std::string(KE_TEST_DATA_DIR) + "/rt_render_terra
 const float kViewNumbers[5] = {49152, 40000, -40000, 0.0f, -0.15f};
 const std::vector<std::string> kView = {"--eye", "49152,40000,-40000", "--yaw", "0", "--pitch", "-0.15"};
 
-// The tool in a folder of its own (it caches its direction sets there).
+// The tool in a folder of its own, which is also its cache folder (it keeps its direction
+// sets there).
 struct Tool
 {
   fs::path dir;
@@ -73,7 +75,8 @@ struct Tool
     const std::string errPath = (dir / "stderr.txt").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      // Its scratch files go to the user's cache folder: here, the test's own.
+      if (::chdir(dir.c_str()) != 0 || ::setenv("XDG_CACHE_HOME", dir.c_str(), 1) != 0) ::_exit(127);
       const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(fd, 2), ::dup2(null, 1);
@@ -470,6 +473,42 @@ TEST(RtRender, KeyPathFrameIsTheImageOfItsEvaluatedState)
   EXPECT_GT(Differing(a, start, 2), 0.05);
 }
 
+// With nothing but the scene and the output, the tool frames the whole terrain from
+// outside under the shipped sky: the sample's grass and dirt show in their colours, the sky
+// around them, and its scratch files (the direction sets) go to the cache folder, none into
+// the working folder.
+TEST(RtRender, TheDefaultRunShowsTheTerrainInItsColoursAndKeepsTheWorkingFolderClean)
+{
+  Tool tool;
+  ASSERT_EQ(tool.Run({kKm, "--size", "160x90", "--out", tool.Out("default.png")}), 0) << tool.err;
+  const Picture p(tool.Out("default.png"));
+  ASSERT_EQ(p.w, 160);
+  ASSERT_EQ(p.h, 90);
+  // By hue: the terrain's grass (about 125 degrees, as its voxels' 42,147,50), its dirt
+  // (about 25 degrees, as 120,81,50) and the sky's blues.
+  size_t grass = 0, dirt = 0, sky = 0;
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x) {
+      const uint8_t* c = p.At(x, y);
+      const int hi = std::max({c[0], c[1], c[2]}), lo = std::min({c[0], c[1], c[2]});
+      if (hi < 40 || hi - lo < hi * 3 / 10) continue; // dark or grey
+      double hue = 0;
+      if (hi == c[0]) hue = 60.0 * (double(c[1]) - c[2]) / (hi - lo);
+      else if (hi == c[1]) hue = 120.0 + 60.0 * (double(c[2]) - c[0]) / (hi - lo);
+      else hue = 240.0 + 60.0 * (double(c[0]) - c[1]) / (hi - lo);
+      if (hue < 0) hue += 360.0;
+      grass += hue >= 72 && hue <= 162;
+      dirt += hue >= 11 && hue <= 50;
+      sky += hue >= 200 && hue <= 290;
+    }
+  const size_t all = size_t(p.w) * size_t(p.h);
+  EXPECT_GE(grass * 100, all) << grass << " grass pixels of " << all;
+  EXPECT_GE(dirt * 200, all) << dirt << " dirt pixels of " << all;
+  EXPECT_GE(sky * 10, all) << sky << " sky pixels of " << all;
+  EXPECT_FALSE(fs::exists(tool.dir / "data")) << "scratch files in the working folder";
+  EXPECT_FALSE(fs::is_empty(tool.dir / "kelvane/rt_render/raytracing"));
+}
+
 TEST(RtRender, RefusesBadArguments)
 {
   Tool tool;
@@ -500,6 +539,7 @@ TEST(RtRender, RefusesBadArguments)
     for (const auto& a : c) line += a + " ";
     EXPECT_EQ(tool.Run(c), 2) << line;
     EXPECT_EQ(tool.err.rfind("usage: ke_rt_render <scene.km>", 0), 0u) << line << ": " << tool.err;
+    EXPECT_NE(tool.err.find("2^scale per finest voxel"), std::string::npos) << "the usage names the units";
   }
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(tool.Run({tool.Out("missing.km"), "--out", out}), 1);

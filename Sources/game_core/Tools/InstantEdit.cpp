@@ -66,6 +66,7 @@ uint64_t VoxelCount(const Scene& s)
 }
 
 // A slice through z: set voxels in their colour (grey without one), empty ones black.
+// The image keeps its rows bottom first, as images do, so y grows upwards in the file.
 bool WriteSlice(const Scene& s, int32_t z, const char* path)
 {
   const Box3<int>& b = s.content;
@@ -75,7 +76,7 @@ bool WriteSlice(const Scene& s, int32_t z, const char* path)
   std::vector<uint8_t> px(size_t(w) * size_t(h) * 4, 0);
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x) {
-      uint8_t* p = &px[(size_t(h - 1 - y) * size_t(w) + size_t(x)) * 4];
+      uint8_t* p = &px[(size_t(y) * size_t(w) + size_t(x)) * 4];
       p[3] = 255;
       const TVector3<int> v(b.min.x + x, b.min.y + y, z);
       if (!ke::database::VoxelReader::IsVoxelSet(*r.slots[0].lod, v.x, v.y, v.z)) continue;

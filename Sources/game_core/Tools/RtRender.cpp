@@ -1,8 +1,10 @@
 // ke_rt_render: a still frame of a ".km" scene through the raytracer, written
 // as a PNG. The camera is one state (--eye, --yaw, --pitch) or a key path of
-// up to 16 keys evaluated at --t; the image is traced locally or on worker
-// processes (ke_rt_worker, beside this tool) and shown through one map
-// property (0: tone-mapped colour).
+// up to 16 keys evaluated at --t, by default a view of the whole content from
+// outside it; the image is traced locally or on worker processes (ke_rt_worker,
+// beside this tool) and shown through one map property (0: tone-mapped colour).
+// Positions are in scene units: 2^scale per finest voxel (scale 10 by default,
+// 8192 units per metre for 12.5 cm voxels); angles in radians.
 //
 //   ke_rt_render <scene.km> [--scale k] [--sky picture] [--size WxH | --preset n]
 //                [--eye x,y,z --yaw a --pitch b | --key x,y,z,yaw,pitch ... --t t]
@@ -10,6 +12,7 @@
 //                [--bounces n] [--samples n] --out file.png
 #include "KERaytrace.h"
 #include "KmCamState.h"
+#include "RtScene.h"
 #include "KmProjCore.h"
 
 #include "Database/Private/ImportExport/KmSceneImport.h"
@@ -17,6 +20,7 @@
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmImport2D/kmImport2D.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -43,7 +47,10 @@ using CamState = _KmProjBatchParam::_CamState;
 constexpr const char* kUsage =
     "usage: ke_rt_render <scene.km> [--scale k] [--sky picture] [--size WxH | --preset n] "
     "[--eye x,y,z --yaw a --pitch b | --key x,y,z,yaw,pitch ... --t t] [--workers n] [--property p] "
-    "[--tone-mode m] [--blur count,first,growth] [--bounces n] [--samples n] --out file.png\n";
+    "[--tone-mode m] [--blur count,first,growth] [--bounces n] [--samples n] --out file.png\n"
+    "  positions in scene units, 2^scale per finest voxel (scale 0..16, default 10: 8192 per metre);\n"
+    "  yaw and pitch in radians; without a camera the view takes in the whole content from outside;\n"
+    "  the sky is the shipped day sky unless --sky names a picture.\n";
 constexpr int kMaxKeys = 16;
 constexpr int kMaxSide = 8192;
 constexpr int kMaxWorkers = 16;
@@ -51,7 +58,7 @@ constexpr int kMaxWorkers = 16;
 struct Options
 {
   std::string km, sky, out;
-  int scale = 0;
+  int scale = rttool::kDefaultScale;
   int width = 640, height = 360;
   int preset = -1;
   bool eye = false;
@@ -188,6 +195,50 @@ void ViewOf(const CamState& s, _KERaytrace::_ViewRec& v)
   }
 }
 
+// The shipped day sky: in the data folder beside the tool, else in the tree it was built from.
+std::string DefaultSky()
+{
+  constexpr const char* kSky = "Textures/skybox/day_lightflow.jpg";
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path beside = self.parent_path() / "Data" / kSky;
+  if (!ec && std::filesystem::is_regular_file(beside, ec)) return beside.string();
+  return std::string(KE_SHIPPED_DATA_DIR) + "/" + kSky;
+}
+
+// The camera's pitch over the content when none is given: about 29 degrees down.
+constexpr float kFramePitch = -0.5f;
+
+// A view from outside the content towards its centre, from the low-z side and above, as
+// near as it can be with every corner of the content's box inside the field of view.
+CamState FramingState(const Box3<int>& content, float& reach)
+{
+  const double lo[3] = {double(content.min.x), double(content.min.y), double(content.min.z)};
+  const double hi[3] = {double(content.max.x), double(content.max.y), double(content.max.z)};
+  const double centre[3] = {(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
+  const float origin[3] = {0, 0, 0};
+  const CamState probe = StateAt(origin, 0.0f, kFramePitch);
+  const TVector3<float> right = probe.Row(0), up = probe.Row(1), forward = probe.Row(2);
+  const double tanH = std::tan(double(probe.mFovH) / 2), tanV = std::tan(double(probe.mFovV) / 2);
+  // A corner c (from the centre) is in view from distance d when its sideways and upward
+  // offsets stay within the half-angles at its depth d + c.forward.
+  double distance = 2.0 * probe.mNear, radius = 1.0;
+  for (int corner = 0; corner < 8; ++corner) {
+    double c[3];
+    for (int a = 0; a < 3; ++a) c[a] = ((corner >> a) & 1 ? hi[a] : lo[a]) - centre[a];
+    const double x = c[0] * right.x + c[1] * right.y + c[2] * right.z;
+    const double y = c[0] * up.x + c[1] * up.y + c[2] * up.z;
+    const double z = c[0] * forward.x + c[1] * forward.y + c[2] * forward.z;
+    distance = std::max({distance, std::fabs(x) / tanH - z, std::fabs(y) / tanV - z, probe.mNear - z});
+    radius = std::max(radius, std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]));
+  }
+  distance *= 1.05; // a margin around the content
+  const float eye[3] = {float(centre[0] - forward.x * distance), float(centre[1] - forward.y * distance),
+                        float(centre[2] - forward.z * distance)};
+  reach = float(distance + 2 * radius);
+  return StateAt(eye, 0.0f, kFramePitch);
+}
+
 std::string WorkerPath()
 {
   std::error_code ec;
@@ -306,18 +357,12 @@ int main(int argc, char** argv)
   }
 
   auto manager = ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
-  Box3<int> box{true};
-  if (!manager || !ke::database::ImportSceneFile(*manager, o.km.c_str(), &box, nullptr))
-    return Fail("cannot read", o.km);
   auto core = std::make_unique<_KmProjCore>();
-  core->mHeads.Clear();
-  auto* head = new _KmVPlotterHead(0); // the core deletes it
-  head->Init(0, nullptr, manager.get(), nullptr);
-  core->mHeads.mHeads[0] = head;
-  core->mHeads.mCount = 1;
-  if (head->PrepareRenderLayers(1) != 0 || !head->GetLodRecord(0).slots[0].lod)
-    return Fail("no occupancy layer in", o.km);
-  if (o.scale) head->ScaleByPoT(o.scale);
+  if (!manager) return Fail("cannot read", o.km);
+  if (const std::string why = rttool::LoadScene(*manager, *core, o.km, o.scale); !why.empty())
+    return Fail(why.c_str(), o.km);
+  _KmVPlotterHead* head = core->mHeads.mHeads[0];
+  if (o.sky.empty()) o.sky = DefaultSky();
   Box3<int> content{true};
   head->GetContentAABB(content, 0, 0, true, nullptr, nullptr, false);
 
@@ -349,8 +394,9 @@ int main(int argc, char** argv)
   }
 
   // The camera: a key path (open, through every key; angles blended), one
-  // state, or a look over the content from above one end.
+  // state, or a view of the whole content from outside it.
   CamState cam;
+  float framedReach = 0.0f;
   if (!o.keys.empty()) {
     std::vector<CamState> keys;
     for (const auto& k : o.keys) keys.push_back(StateAt(k.data(), k[3], k[4]));
@@ -365,10 +411,7 @@ int main(int argc, char** argv)
   } else if (o.eye) {
     cam = StateAt(o.eyePos, o.yaw, o.pitch);
   } else if (content.min.x <= content.max.x) {
-    const float ext = float(int64_t(content.max.x) - content.min.x);
-    const float p[3] = {float((int64_t(content.min.x) + content.max.x) / 2), float(content.max.y) + 0.2f * ext,
-                        float(content.min.z) - 0.1f * ext};
-    cam = StateAt(p, 0.0f, -0.45f);
+    cam = FramingState(content, framedReach);
   }
   std::printf("camera %.1f,%.1f,%.1f yaw %.4f pitch %.4f; content %d,%d,%d .. %d,%d,%d\n", cam.mTransform[12],
               cam.mTransform[13], cam.mTransform[14], cam.mYaw, cam.mPitch, content.min.x, content.min.y,
@@ -377,7 +420,7 @@ int main(int argc, char** argv)
   _KERaytrace::_ViewRec view;
   ViewOf(cam, view);
   _KERaytrace::_RaySettings settings;
-  settings.mMaxDistance = 3276800.0f * std::ldexp(1.0f, std::max(o.scale - 10, 0));
+  settings.mMaxDistance = std::max(3276800.0f * std::ldexp(1.0f, std::max(o.scale - 10, 0)), framedReach);
   settings.mMaxBounces = uint32_t(o.bounces);
   settings.mDiffuseSamples = uint32_t(o.samples);
   settings.mSpecularSamples = 0;

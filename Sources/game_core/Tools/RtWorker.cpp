@@ -6,6 +6,7 @@
 //   ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale]
 #include "KERaytrace.h"
 #include "KmProjCore.h"
+#include "RtScene.h"
 
 #include "Database/Private/ImportExport/KmSceneImport.h"
 #include "Database/Private/LayerManager.h"
@@ -47,28 +48,19 @@ int main(int argc, char** argv)
       if (::getppid() != pid_t(owner)) ::_exit(1);
     }
   }).detach();
-  auto manager = ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
-  Box3<int> content{true};
-  if (!manager || !ke::database::ImportSceneFile(*manager, argv[3], &content, nullptr)) {
-    std::fprintf(stderr, "ke_rt_worker: cannot read \"%s\"\n", argv[3]);
-    return 1;
-  }
-  auto core = std::make_unique<_KmProjCore>();
-  core->mHeads.Clear();
-  auto* head = new _KmVPlotterHead(0); // the core deletes it
-  head->Init(0, nullptr, manager.get(), nullptr);
-  core->mHeads.mHeads[0] = head;
-  core->mHeads.mCount = 1;
-  if (head->PrepareRenderLayers(1) != 0 || !head->GetLodRecord(0).slots[0].lod) {
-    std::fprintf(stderr, "ke_rt_worker: \"%s\" has no occupancy layer\n", argv[3]);
-    return 1;
-  }
   const int scale = argc == 6 ? std::atoi(argv[5]) : 0;
   if (scale < 0 || scale > 16) {
     std::fprintf(stderr, "ke_rt_worker: scale %d is outside 0..16\n", scale);
     return 2;
   }
-  if (scale) head->ScaleByPoT(scale);
+  // The scene as the submitter set it up, so that its tiles and ours make one picture.
+  auto manager = ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
+  auto core = std::make_unique<_KmProjCore>();
+  const std::string why = manager ? rttool::LoadScene(*manager, *core, argv[3], scale) : "cannot read";
+  if (!why.empty()) {
+    std::fprintf(stderr, "ke_rt_worker: %s \"%s\"\n", why.c_str(), argv[3]);
+    return 1;
+  }
   auto rt = std::make_unique<_KERaytrace>(core.get(), nullptr, nullptr, nullptr);
   if (std::strcmp(argv[4], "-") != 0) {
     Bitmap<uint8_t> picture;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <functional>
 #include <map>
 
 template <typename T> struct TVector2 { T x{}, y{}; };
@@ -114,6 +115,48 @@ TEST_F(CommandLineTest, LookupsAndTypedGetters)
   for (const char* f : {"b1", "b2", "b3"}) EXPECT_FALSE(cl.GetOptionBool(f, true)) << f;
   for (const char* t : {"b4", "b5"}) EXPECT_TRUE(cl.GetOptionBool(t, false)) << t;
   EXPECT_FALSE(cl.GetOptionBool("missing", false));
+}
+
+// A value a number reader cannot use (no number, not finite, out of the type's range, a
+// sign on an unsigned option) gives the default with one warning naming the option, the
+// value and the default, however often it is read; a bare option gives it silently.
+TEST_F(CommandLineTest, NumberReadersWarnOnceAboutValuesTheyCannotUse)
+{
+  const CommandLine cl("-fps nan -rate inf -scale nan -big 4294967296 -count=-1 -huge=-5 -word abc -pos 1,nan "
+                       "-bare -fine 30 -ratio 0.5",
+                       "/bin/ke");
+  struct Case {
+    std::function<std::string()> read;
+    std::string value, warning;
+  };
+  const Case cases[] = {
+    {[&] { return std::to_string(cl.GetOptionInt("max-fps", 0)); }, "0", ""}, // absent
+    {[&] { return std::to_string(cl.GetOptionInt("fps", 60)); }, "60",
+     "option -fps 'nan' is not a finite number in range; using 60"},
+    {[&] { return std::to_string(cl.GetOptionFloat("rate", 2.0f)); }, "2.000000",
+     "option -rate 'inf' is not a finite number in range; using 2"},
+    {[&] { return std::to_string(cl.GetOptionDouble("scale", 1.5)); }, "1.500000",
+     "option -scale 'nan' is not a finite number in range; using 1.5"},
+    {[&] { return std::to_string(cl.GetOptionInt("big", 7)); }, "7",
+     "option -big '4294967296' is not a finite number in range; using 7"},
+    {[&] { return std::to_string(cl.GetOptionUInt("count", 3)); }, "3",
+     "option -count '-1' is not a finite number in range; using 3"},
+    {[&] { return std::to_string(cl.GetOptionUInt64("huge", 4)); }, "4",
+     "option -huge '-5' is not a finite number in range; using 4"},
+    {[&] { return std::to_string(cl.GetOptionInt64("word", 5)); }, "5",
+     "option -word 'abc' is not a finite number in range; using 5"},
+    {[&] { return std::to_string(cl.GetOptionVec2("pos", TVector2<float>{1, 2}).y); }, "2.000000",
+     "option -pos '1,nan' is not a finite number in range; using the default"},
+    {[&] { return std::to_string(cl.GetOptionInt("bare", 9)); }, "9", ""},
+    {[&] { return std::to_string(cl.GetOptionInt("fine", 9)); }, "30", ""},
+    {[&] { return std::to_string(cl.GetOptionFloat("ratio", 9)); }, "0.500000", ""},
+  };
+  for (const Case& c : cases) {
+    mFirst = KELog::GetNewestEntryIndex();
+    EXPECT_EQ(c.read(), c.value);
+    EXPECT_EQ(c.read(), c.value); // read again: no second warning
+    EXPECT_EQ(Warnings(), c.warning.empty() ? Words{} : Words{c.warning}) << c.value;
+  }
 }
 
 TEST_F(CommandLineTest, VectorGetters)

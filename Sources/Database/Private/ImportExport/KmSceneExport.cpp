@@ -111,7 +111,8 @@ int32_t KmEncExporter::OpenTemporary(const std::string& target)
   mWriteError = 0;
   mTemporaryPath.clear();
   // A fresh name beside the target, created here and never through a link:
-  // whatever a folder holds under a predictable name is left alone.
+  // whatever a folder holds under a predictable name is left alone. The file takes the
+  // user's usual mode (0666 less the umask), as any file the user writes does.
   constexpr int kLetters = 15;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = target + "~";
@@ -124,7 +125,7 @@ int32_t KmEncExporter::OpenTemporary(const std::string& target)
       for (ssize_t i = 0; i < n && name.size() < target.size() + 1 + kLetters; ++i)
         if (bytes[i] < 234) name.push_back(char('A' + bytes[i] % 26));
     }
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       mTemporaryPath = name;

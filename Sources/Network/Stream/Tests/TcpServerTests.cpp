@@ -3,7 +3,9 @@
 #include "ClientIdRegistry.h"
 #include "PlexaManager.h"
 
+#include "Core/Log/KELog.h"
 #include "Core/Log/ProgrammerError.h"
+#include "Core/Log/ThreadIdentity.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
 
 #include "km_t/Tests/KmTestLog.h"
@@ -659,6 +661,36 @@ TEST(TcpServerTest, AClientJoinsWhileHalfOpenSocketsStallAndForgedTicketsWait)
   EXPECT_EQ(server->GetClientCount(), 1u);
   // The owner could take what the check found, so it need not ask the platform again.
   EXPECT_EQ(log.PresenceOf(good.stream->GetClientId()), "p-1");
+}
+
+// A client acknowledges from its frame thread: while this process's frame thread is held
+// in one long frame, the studio's own client cannot, and nobody is closed for it; once the
+// frame thread moves on, the deadline runs again from there. In a process of its own: the
+// recorded frame thread stays recorded.
+TEST(TcpServerTest, ALongFrameOfThisProcessHoldsTheAcknowledgmentDeadline)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+    {
+      kmtest::ProcessLogCapture capture;
+      SlowTicketPlatform platform(60000);
+      ServerLog log;
+      TcpServer::Options options;
+      options.acknowledgmentDeadline = 0.3;
+      auto server = MakeTicketServer(log, options, {8, 2});
+      if (!server) std::_Exit(2);
+      ke::RecordMainThread(); // this thread stands for the frame thread
+      ke::KELog::ScopeBegin("a long frame");
+      auto peer = AnsweredPeer(server->GetPort(), Guid(41, 1));
+      peer->ReadSome(1.5); // five deadlines long
+      const bool keptThrough = !peer->Closed() && !capture.Contains("sent no acknowledgment");
+      ke::KELog::ScopeEnd("a long frame");
+      const bool closedAfter = peer->ReadUntilClosed() && capture.Contains("sent no acknowledgment within 0.3s");
+      std::fprintf(stderr, "kept through the frame: %d, closed after it: %d\n", int(keptThrough), int(closedAfter));
+      server.reset();
+      std::_Exit(keptThrough && closedAfter ? 0 : 1);
+    },
+    ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TcpServerTest, UnfinishedJoinsAndMessagesMeetTheirDeadlines)

@@ -290,6 +290,13 @@ public:
   size_t PendingTranslationCount() const noexcept { return mPendingTranslations.size(); }
   size_t PreparedPipelineCount() const noexcept { return mPrepared.size(); }
   size_t VariantCacheSize() const noexcept { return mVariantCache.size(); }
+  // Variants still being made in the background (neither made nor failed yet).
+  uint32_t PendingVariantCount() const noexcept
+  {
+    uint32_t n = 0;
+    for (const auto& [key, record] : mVariantCache) n += record && !record->renderPipeline && !record->failed ? 1 : 0;
+    return n;
+  }
   // Tests set the limits a device reports.
   void SetPipelineLimitsForTest(uint32_t dynamicUniformBuffers, uint32_t uniformBuffersPerStage)
   {

@@ -86,12 +86,12 @@ Preparation PrepareStencilOutput(BackendWebGPU& backend, ReplayPassResourcesWebG
     description.height = colour->Description().height;
     description.layers = 1;
     description.attachmentMask = uint64_t(RTAttachmentFlags::DepthAndStencil) | uint64_t(RTAttachmentFlags::Color0);
-    // Attachments go lowest bit first: colour 0, then the depth-stencil.
+    // Attachments go lowest bit first: the depth-stencil (4), then colour 0 (8).
     std::vector<ResourceHandle> attachments;
-    for (const RenderTargetAttachment& a : scratchTarget->Attachments())
-      if (a.attachmentBit == uint64_t(RTAttachmentFlags::Color0)) attachments.push_back(a.texture.Handle());
     for (const RenderTargetAttachment& a : source.Attachments())
       if (a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil)) attachments.push_back(a.texture.Handle());
+    for (const RenderTargetAttachment& a : scratchTarget->Attachments())
+      if (a.attachmentBit == uint64_t(RTAttachmentFlags::Color0)) attachments.push_back(a.texture.Handle());
     ResourceRef fresh = backend.CreateRenderTargetRef(description, std::move(attachments), "Fullscreen stencil output");
     if (!fresh.GetStorage()) return Fail("stencil output");
     resources.stencilOutput = std::move(fresh);

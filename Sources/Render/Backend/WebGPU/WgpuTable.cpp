@@ -2,6 +2,7 @@
 
 #include "Core/Log/Log.h"
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -47,6 +48,34 @@ std::string ExecutableFolder()
   return path.substr(0, slash);
 }
 
+namespace {
+// The manifest UseInstalledVulkanDriver chose, said in the log once the library loads.
+std::string& ChosenDriver()
+{
+  static std::string manifest;
+  return manifest;
+}
+} // namespace
+
+std::string UseInstalledVulkanDriver()
+{
+  for (const char* named : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_ADD_DRIVER_FILES"})
+    if (std::getenv(named)) return {};
+  std::string folder;
+  if (const char* dir = std::getenv("KE_WEBGPU_DIR"); dir && dir[0] == '/')
+    folder = dir;
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    folder = std::string(home) + "/.cache/kelvane/webgpu";
+  else
+    return {};
+  const std::string manifest = folder + "/lvp_icd.json";
+  struct stat info{};
+  if (stat(manifest.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (setenv("VK_ICD_FILENAMES", manifest.c_str(), 0) != 0) return {};
+  ChosenDriver() = manifest;
+  return manifest;
+}
+
 std::shared_ptr<const WgpuTable> DefaultWebGPUTable()
 {
   static std::once_flag once;
@@ -64,6 +93,8 @@ std::shared_ptr<const WgpuTable> DefaultWebGPUTable()
       return;
     }
     table = LoadWebGPULibrary(path);
+    if (table && !ChosenDriver().empty())
+      KE_LOG_INFO("WebGPU: Vulkan drivers from {} (no driver named in VK_ICD_FILENAMES)", ChosenDriver());
   });
   return table;
 }

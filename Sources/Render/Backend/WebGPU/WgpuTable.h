@@ -189,4 +189,11 @@ std::shared_ptr<const WgpuTable> DefaultWebGPUTable();
 // The folder of the running executable, without a trailing slash; empty when unknown.
 std::string ExecutableFolder();
 
+// The CPU Vulkan driver scripts/install-deps.sh fetches: the manifest "lvp_icd.json" in
+// $KE_WEBGPU_DIR, or ~/.cache/kelvane/webgpu without it. Points the Vulkan loader at it
+// (VK_ICD_FILENAMES) when the manifest is there and the user has named no driver of their
+// own (VK_ICD_FILENAMES, VK_DRIVER_FILES or VK_ADD_DRIVER_FILES, even empty); the manifest
+// chosen, empty when none. Changes the environment: call before any thread starts.
+std::string UseInstalledVulkanDriver();
+
 } // namespace ke::render

@@ -83,7 +83,13 @@ SkyBox::SkyBox(PreRender* preRender, ShaderFileLoader* loader)
 std::unique_ptr<SkyBox> SkyBox::Create(BackendType backendType, PreRender* preRender, ShaderFileLoader* loader)
 {
   if ((backendType != BackendType::GL && backendType != BackendType::WebGPU) || !preRender) {
-    KE_LOG_ERROR("Sky lighting requires frame recording on this backend");
+    // The Null device draws nothing, so no sky is missed: a note, once per process. A device
+    // that draws without recording frames loses its sky, which is an error.
+    static std::atomic<bool> sNullNoted{false};
+    if (backendType != BackendType::Null)
+      KE_LOG_ERROR("Sky lighting requires frame recording on this backend");
+    else if (!sNullNoted.exchange(true))
+      KE_LOG_INFO("Sky lighting requires frame recording on this backend");
     return nullptr;
   }
   return std::unique_ptr<SkyBox>(new SkyBox(preRender, loader));

@@ -14,6 +14,7 @@
 #include "Render/Backend/OpenGL/ShaderProgramCache.h"
 #include "Render/Backend/OpenGL/UiPassGL.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
+#include "Render/Backend/WebGPU/FrameReplayWebGPU.h"
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
@@ -354,11 +355,33 @@ bool RunFrame(BackendBase& backend, FrameRecorder& recorder, const Scene& s, uin
 }
 
 
+// A device that has not answered in this long is lost, not slow: the waits below end on
+// the device's own signals (fences, readback states), this only stops a hung run.
+constexpr auto kDeviceLost = std::chrono::minutes(4);
+
+// Polls until at most `inFlight` of the replayed frames are still on the GPU, by the
+// replay's frame fences (the GL device replays in order on its one context: nothing to
+// wait for before its readback, which carries its own fence).
+bool WaitForFrameFences(BackendBase& backend, uint32_t inFlight)
+{
+  auto* webgpu = dynamic_cast<BackendWebGPU*>(&backend);
+  RenderFrameReplayWebGPU* replay = webgpu ? webgpu->ExistingReplay() : nullptr;
+  const auto lost = std::chrono::steady_clock::now() + kDeviceLost;
+  while (replay && replay->FencesInFlight() > inFlight) {
+    if (std::chrono::steady_clock::now() > lost) return false;
+    backend.Flush();
+    backend.Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::vector<uint8_t> ReadBack(BackendBase& backend, const ResourceHandle& texture)
 {
   const uint64_t id = backend.RequestTextureReadback(backend.TextureStorageOf(texture));
   if (id == 0) return {};
-  for (int i = 0; i < 2000 && backend.IsReadbackReady(id) < 2; ++i) {
+  const auto lost = std::chrono::steady_clock::now() + kDeviceLost;
+  while (backend.IsReadbackReady(id) < 2 && std::chrono::steady_clock::now() < lost) {
     backend.Flush();
     backend.Poll();
     backend.ServiceReadbacks();
@@ -371,20 +394,27 @@ std::vector<uint8_t> ReadBack(BackendBase& backend, const ResourceHandle& textur
 }
 
 // Frames until the devices' programs and pipeline variants made in the background are in
-// (until then the replay leaves their draws out), then the picture of the last one.
+// (until then the replay leaves their draws out), then the picture of the last one once
+// its fence has passed.
 std::vector<uint8_t> Settle(BackendBase& backend, const Scene& s)
 {
   FrameRecorder recorder;
+  auto* webgpu = dynamic_cast<BackendWebGPU*>(&backend);
+  const auto pending = [&] {
+    return backend.PendingPipelineCount() + (webgpu ? webgpu->PendingVariantCount() : 0);
+  };
   uint64_t index = 1;
-  for (int frames = 0, refusals = 0; frames < 60; ++frames) {
-    // A full fence ring defers a frame until an earlier one completes.
-    while (!RunFrame(backend, recorder, s, index))
-      if (++refusals > 100) return {};
+  for (int frames = 0; frames < 60 || pending() > 0; ++frames) {
+    // A full fence ring defers a frame until an earlier one completes: its fence decides.
+    // Refused again with a slot free, the frame is refused for another reason.
+    for (int refusals = 0; !RunFrame(backend, recorder, s, index);)
+      if (!WaitForFrameFences(backend, kWebGPUMaxTickets - 1) || ++refusals > 100) return {};
     ++index;
     backend.Flush();
     backend.Poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (!WaitForFrameFences(backend, 0)) return {};
   return ReadBack(backend, s.colour);
 }
 

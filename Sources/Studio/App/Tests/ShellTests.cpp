@@ -11,6 +11,7 @@
 
 #include "Core/File/FileSystem.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/GameInputGate.h"
 
@@ -287,10 +288,23 @@ TEST(FpsThrottle, LimitsAndSleeps)
   EXPECT_EQ(ChooseFpsLimit(limits, true, false, true, 1), 30);
   EXPECT_EQ(ChooseFpsLimit(limits, true, false, false, 0), 30);
 
-  const FpsLimits negative = FpsLimits::FromOptions(CommandLine("-max-client-fps=-5 -max-rendering-server-fps 12",
-                                                                "/bin/studio"));
-  EXPECT_EQ(negative.maxClientFps, 0);
-  EXPECT_EQ(negative.maxRenderingServerFps, 12);
+  // A rate that is no number, or below 0, is refused with one warning naming it and the
+  // rate used instead.
+  {
+    ke::test::LogCapture log;
+    const FpsLimits negative = FpsLimits::FromOptions(
+      CommandLine("-max-client-fps=-5 -max-rendering-server-fps 12 -max-nullrenderer-server-fps nan", "/bin/studio"));
+    EXPECT_EQ(negative.maxClientFps, 0);
+    EXPECT_EQ(negative.maxRenderingServerFps, 12);
+    EXPECT_EQ(negative.maxNullRendererServerFps, FpsLimits{}.maxNullRendererServerFps);
+    std::vector<std::string> warnings;
+    for (const ke::test::LogLine& l : log.Lines())
+      if (l.level == spdlog::level::warn) warnings.push_back(l.text);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "[CommandLine]: option -max-nullrenderer-server-fps 'nan' is not a finite number in range; "
+                          "using " + std::to_string(FpsLimits{}.maxNullRendererServerFps),
+                          "FpsLimits: option -max-client-fps '-5' is not a finite number in range; using 0"}));
+  }
 
   EXPECT_NEAR(ThrottleSleepSeconds(60, 0.005), 1.0 / 60.0 - 0.005 - 0.001, 1e-12);
   EXPECT_EQ(ThrottleSleepSeconds(0, 0.0), 0.0);

@@ -18,6 +18,8 @@
 #include "Core/UI/Tests/XServerSession.h"
 #include "NoServerSide.h"
 #include "Render/Backend/Null/BackendNull.h"
+#include "Render/Backend/WebGPU/WgpuTable.h"
+#include "Render/PreRender/Renderer.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/Effect.h"
@@ -219,6 +221,7 @@ protected:
 #endif
   }
   bool mRanGL = false;
+  void DrawTheTestTriangle(BackendType device);
 
   // Each studio runs in a fresh process (the context's exit request never clears).
   void RunIsolated(const std::function<void()>& body, bool readbackDevice)
@@ -596,10 +599,11 @@ public:
   uint32_t drawn = 0;
 };
 
-// The test draw on the GL device: material binding, the draw into the main target, the blit
+// The test draw on a GPU device: material binding, the draw into the main target, the blit
 // and the present, read back as a screenshot and checked against reference pixels (the
-// drawn half, the cleared half), in the default worker mode (the overlapped one).
-TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
+// drawn half, the cleared half, the right way up), in the default worker mode (the
+// overlapped one).
+void StudioPeriphery::DrawTheTestTriangle(BackendType device)
 {
   mRanGL = true;
   test::XServerSession x;
@@ -616,10 +620,12 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
   SetClientMaker([] { return std::make_unique<TestDrawClient>(); });
   SetServerMaker(NoServerSide); // a client-only studio in the default flavour
   {
-    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0 -render-device GL", exe);
+    CommandLine cmd(std::string("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0 -render-device ") +
+                      render::BackendTypeName(device),
+                    exe);
     Studio studio(cmd, Studio::CallerDriven{});
     ASSERT_FALSE(studio.GetInitFailed());
-    ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
+    ASSERT_EQ(studio.GetBackendType(), device);
     TestDrawClient& client = *TestDrawClient::sDraw;
     client.materialId = mat;
     const int32_t panel[4] = {0, 0, 320, 200};
@@ -646,8 +652,9 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
     Image image(bytes.data(), static_cast<uint32_t>(bytes.size()), 4);
     ASSERT_TRUE(image.IsValid());
     ASSERT_EQ(image.levels.at(0).width, 320u);
-    // Reference pixels, away from the diagonal (JPEG blocks blur it): the triangle's colour
-    // below it, the background above.
+    // Reference pixels, away from the diagonal (JPEG blocks blur it), counted from the
+    // picture's top: the triangle's colour below it, the background above. The decoded
+    // image keeps its rows bottom first, so a file read the wrong way up fails here.
     const uint8_t orange[3] = {255, 128, 0};
     const struct {
       int x, y;
@@ -655,7 +662,7 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
     } reference[] = {{10, 190, orange}, {40, 150, orange}, {150, 190, orange}, {10, 60, orange},
                      {310, 10, background}, {200, 40, background}, {300, 150, background}, {60, 5, background}};
     for (const auto& r : reference) {
-      const uint8_t* p = image.levels[0].data + (r.y * 320 + r.x) * 4;
+      const uint8_t* p = image.levels[0].data + ((199 - r.y) * 320 + r.x) * 4;
       for (int c = 0; c < 3; ++c) EXPECT_NEAR(int(p[c]), int(r.colour[c]), 6) << r.x << "," << r.y << " channel " << c;
     }
     client.triangle.reset();
@@ -664,6 +671,20 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
   }
   SetClientMaker(nullptr);
   x.StopAll();
+}
+
+
+TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView) { DrawTheTestTriangle(BackendType::GL); }
+
+TEST_F(StudioPeriphery, TheWebGPUDeviceDrawsTheTestTriangleTheRightWayUp)
+{
+  const char* home = std::getenv("HOME");
+  const std::string icd = std::string(home ? home : "") + "/.cache/kelvane/webgpu/lvp_icd.json";
+  const std::string library = render::ExecutableFolder() + "/" + render::kWebGPULibraryName;
+  if (!std::filesystem::exists(icd) || !std::filesystem::exists(library))
+    GTEST_SKIP() << "the WebGPU library or the CPU Vulkan driver is absent (scripts/install-deps.sh)";
+  ::setenv("VK_ICD_FILENAMES", icd.c_str(), 1);
+  DrawTheTestTriangle(BackendType::WebGPU);
 }
 
 

@@ -91,5 +91,41 @@ TEST_F(StudioWindow, TheSampleOnWebGPUShowsWhatGLShowsAndItsButtonsAnswerWhereTh
                                   << detail;
 }
 
+// Started directly, as the README's commands start it (no run.sh to name the Vulkan
+// driver): the studio finds the CPU driver the install script fetched and draws on WebGPU.
+TEST_F(StudioWindow, StartedDirectlyItFindsTheInstalledVulkanDriver)
+{
+  if (LavapipeIcd().empty()) GTEST_SKIP() << "the CPU Vulkan driver is absent (scripts/install-deps.sh)";
+  SampleStudio studio("ke_webgpu_direct");
+  // No driver named by the user (an entry without '=' leaves the variable out).
+  for (const char* named : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_ADD_DRIVER_FILES", "KE_WEBGPU_DIR"})
+    studio.process.env.push_back(named);
+  ASSERT_FALSE(studio.Start({}).empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Render device: ", 60.0)) << studio.process.Output();
+  EXPECT_TRUE(studio.process.WaitForOutput("Render device: WebGPU", 5.0)) << studio.process.Output();
+  const std::string output = studio.process.Output();
+  EXPECT_EQ(output.find("no adapter"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Failed to initialize WebGPU adapter"), std::string::npos) << output;
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// The render self-check on WebGPU: the stencil-masked cases bind the source's depth-stencil
+// as the depth attachment of their output, never as a colour one, so no pass or command
+// buffer is refused for it.
+TEST_F(StudioWindow, TheWebGPUSelfCheckBindsDepthTargetsAsDepthAttachments)
+{
+  const std::string icd = LavapipeIcd();
+  if (icd.empty()) GTEST_SKIP() << "the CPU Vulkan driver is absent (scripts/install-deps.sh)";
+  SampleStudio studio("ke_webgpu_check");
+  studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
+  ASSERT_FALSE(studio.Start({"-render-device", "WebGPU", "-render-pixel-check"}).empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Render device: WebGPU", 60.0)) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("RenderPixelCheck: StencilBlit ", 240.0)) << studio.process.Output();
+  const std::string output = studio.process.Output();
+  for (const char* refused : {"is not color renderable", "Invalid CommandBuffer"})
+    EXPECT_EQ(output.find(refused), std::string::npos) << refused << "\n" << output;
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
 } // namespace
 } // namespace ke::studio::test

@@ -92,11 +92,26 @@ public:
 TEST_F(Environment, OnlyReplayingBackendsBake)
 {
   EXPECT_TRUE(EnvironmentBakeEnabled()); // read once, logged on this first use
-  for (BackendType type : {BackendType::Null, BackendType::Unknown, BackendType::Vulkan, BackendType::D3D}) {
-    EnvironmentLighting other(type, &pre, nullptr);
+  // Devices that draw without recording lose their sky: an error each time. The Null device
+  // draws nothing: a note at info level, the first time only.
+  const struct {
+    BackendType type;
+    std::vector<spdlog::level::level_enum> levels;
+  } cases[] = {{BackendType::Null, {spdlog::level::info}},
+               {BackendType::Null, {}},
+               {BackendType::Unknown, {spdlog::level::err}},
+               {BackendType::Vulkan, {spdlog::level::err}},
+               {BackendType::D3D, {spdlog::level::err}}};
+  for (const auto& c : cases) {
+    EnvironmentLighting other(c.type, &pre, nullptr);
     ke::test::LogCapture log;
     EXPECT_FALSE(other.SetSkyCubemap(Texture(TextureType::TextureCube), false));
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Sky lighting requires frame recording on this backend"});
+    std::vector<spdlog::level::level_enum> levels;
+    for (const ke::test::LogLine& l : log.Lines()) {
+      EXPECT_EQ(l.text, "Sky lighting requires frame recording on this backend");
+      levels.push_back(l.level);
+    }
+    EXPECT_EQ(levels, c.levels) << int(c.type);
     EXPECT_FALSE(other.IsActive());
     EXPECT_EQ(other.GetSkyBox(), nullptr);
     other.Update(); // nothing without a sky box
