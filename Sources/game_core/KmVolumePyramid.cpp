@@ -71,6 +71,15 @@ int32_t PenCount(const _KmVPlotterHead& head)
   return n;
 }
 
+// lod < PenCount(head), looking at LODs 0 to lod only.
+bool IsPen(const _KmVPlotterHead& head, int32_t lod)
+{
+  if (lod >= head.GetRecordCount()) return false;
+  for (int32_t j = 0; j <= lod; ++j)
+    if (!head.GetLodRecord(j).slots[_KmVPlotterHead::kSlotVolume].lod) return false;
+  return true;
+}
+
 } // namespace
 
 int32_t KmPlotterHeadColourSource::HighestLevel() const
@@ -115,14 +124,17 @@ bool KmPlotterHeadColourSource::MeanOfCell(int32_t lod, const TVector3<int>& p, 
   return true;
 }
 
-bool KmPlotterHeadColourSource::ReadLayer(int32_t lod, uint32_t layer, const TVector3<int>& p, float rgba[4]) const
+namespace {
+
+// One colour layer of a head's LOD record (the backup's in place of the 32- and 4-bit ones).
+bool ReadHeadLayer(const _KmVPlotterHead::LodRecord& r, bool backup, uint32_t layer, const TVector3<int>& p,
+                   float rgba[4])
 {
   using ke::database::LayerLod;
-  const _KmVPlotterHead::LodRecord& r = mHead.GetLodRecord(lod);
   // Through the thread's read-only block cache: lookups never write.
   if (layer == 32) {
     const LayerLod* c32 =
-      r.slots[mBackup ? _KmVPlotterHead::kSlotColor32Bck : _KmVPlotterHead::kSlotColor32].lod;
+      r.slots[backup ? _KmVPlotterHead::kSlotColor32Bck : _KmVPlotterHead::kSlotColor32].lod;
     if (!c32) return false;
     const uint32_t word = ke::database::VoxelReader::GetAttrib32(*c32, p.x, p.y, p.z, 0);
     if (word == 0) return false;
@@ -131,7 +143,7 @@ bool KmPlotterHeadColourSource::ReadLayer(int32_t lod, uint32_t layer, const TVe
   }
   if (layer == 16) {
     // No backup of the 16-bit colours exists.
-    const LayerLod* c16 = mBackup ? nullptr : r.slots[_KmVPlotterHead::kSlotColor16].lod;
+    const LayerLod* c16 = backup ? nullptr : r.slots[_KmVPlotterHead::kSlotColor16].lod;
     if (!c16) return false;
     // The 16-bit layers keep y and z exchanged, as their plots write them.
     const uint16_t word = ke::database::VoxelReader::GetAttrib16(*c16, p.x, p.z, p.y, 0);
@@ -141,7 +153,7 @@ bool KmPlotterHeadColourSource::ReadLayer(int32_t lod, uint32_t layer, const TVe
     return true;
   }
   if (layer == 4) {
-    const LayerLod* c4 = r.slots[mBackup ? kSlotColor4Bck : kSlotColor4].lod;
+    const LayerLod* c4 = r.slots[backup ? kSlotColor4Bck : kSlotColor4].lod;
     if (!c4 || c4->GetAttribBitExponent() != 2) return false;
     // A BT holds eight 8-byte palette cells of 4 x 2 x 2 voxels each.
     const uint32_t L = c4->GetLevel();
@@ -162,16 +174,43 @@ bool KmPlotterHeadColourSource::ReadLayer(int32_t lod, uint32_t layer, const TVe
   return false;
 }
 
+} // namespace
+
 bool KmPlotterHeadColourSource::ReadColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4]) const
 {
-  if (lod < 0) return false;
-  // Above the pens, a LOD without a colour layer of its own is the mean of the coarsest pen's.
-  if (lod >= PenCount(mHead) &&
-      (lod >= mHead.GetRecordCount() || !mHead.GetLodRecord(lod).slots[_KmVPlotterHead::kSlotColor32].lod))
-    return !mBackup && (colourBits & 32) && MeanOfCell(lod, p, rgba);
-  for (uint32_t layer : {32u, 16u, 4u})
-    if ((colourBits & layer) && ReadLayer(lod, layer, p, rgba)) return true;
-  return false;
+  uint32_t tried = 0;
+  return ReadFirstColor(lod, colourBits, p, rgba, tried) != 0;
+}
+
+uint32_t KmPlotterHeadColourSource::ReadFirstColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p,
+                                                   float rgba[4], uint32_t& tried) const
+{
+  tried = uint32_t(__builtin_popcount(colourBits & (32 | 16 | 4)));
+  if (lod < 0) return 0;
+  const _KmVPlotterHead::LodRecord* r = lod < mHead.GetRecordCount() ? &mHead.GetLodRecord(lod) : nullptr;
+  // Above the pens, a LOD without a colour layer of its own is the mean of the coarsest pen's
+  // (checked only for a LOD without that layer, and only up to it: this runs for every read).
+  if ((!r || !r->slots[_KmVPlotterHead::kSlotColor32].lod) && !IsPen(mHead, lod))
+    return !mBackup && (colourBits & 32) && MeanOfCell(lod, p, rgba) ? 32u : 0u;
+  tried = 0;
+  for (uint32_t layer : {32u, 16u, 4u}) {
+    if (!(colourBits & layer)) continue;
+    ++tried;
+    if (ReadHeadLayer(*r, mBackup, layer, p, rgba)) return layer;
+  }
+  return 0;
+}
+
+uint32_t KmVoxelLayerSource::ReadFirstColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4],
+                                            uint32_t& tried) const
+{
+  tried = 0;
+  for (uint32_t layer : {32u, 16u, 4u}) {
+    if (!(colourBits & layer)) continue;
+    ++tried;
+    if (ReadColor(lod, layer, p, rgba)) return layer;
+  }
+  return 0;
 }
 
 _KmVolumePyramid::ColourAtLod _KmVolumePyramid::ReadColorAtLod(int32_t lod, uint32_t bits, const TVector3<int>& p,
@@ -179,17 +218,17 @@ _KmVolumePyramid::ColourAtLod _KmVolumePyramid::ReadColorAtLod(int32_t lod, uint
 {
   ColourAtLod out;
   if (mSource && lod >= 0 && lod < 128) {
-    const uint32_t layers = bits & mSource->ColourLayers();
-    for (uint32_t layer : {32u, 16u, 4u}) {
-      if (!(layers & layer)) continue;
-      const bool found = mSource->ReadColor(lod, layer, p, out.rgba);
-      if (lod < int32_t(std::size(mStats))) ++mStats[lod][found ? 1 : 2];
-      if (found) {
-        out.rgba[3] = 1.0f;
-        out.lod = int8_t(lod);
-        out.tag = uint8_t(layer);
-        return out;
-      }
+    uint32_t tried = 0;
+    const uint32_t layer = mSource->ReadFirstColor(lod, bits & mSource->ColourLayers(), p, out.rgba, tried);
+    if (lod < int32_t(std::size(mStats))) {
+      mStats[lod][1] += layer ? 1 : 0;
+      mStats[lod][2] += tried - (layer ? 1 : 0);
+    }
+    if (layer) {
+      out.rgba[3] = 1.0f;
+      out.lod = int8_t(lod);
+      out.tag = uint8_t(layer);
+      return out;
     }
   }
   std::copy(defaultColour, defaultColour + 4, out.rgba);

@@ -33,6 +33,11 @@ public:
   // The colour layers it holds, as layer flags: 32 the 32-bit colour layer,
   // 16 the 16-bit one, 4 the 4-bit one. ReadColor is asked one flag at a time.
   virtual uint32_t ColourLayers() const { return 32; }
+  // The first of the layers in colourBits (32, then 16, then 4) that holds the voxel's
+  // colour at that LOD, or 0; tried gets the number of layers asked. A source may answer
+  // all of them at once; this one asks ReadColor a flag at a time.
+  virtual uint32_t ReadFirstColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4],
+                                  uint32_t& tried) const;
 };
 
 // A plotter head's colour layers as a pyramid source: "rend/color32",
@@ -54,12 +59,13 @@ public:
   LevelInfo GetLevelInfo(uint32_t lod, uint64_t a1, uint64_t a2) const override;
   bool ReadColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4]) const override;
   uint32_t ColourLayers() const override { return 32 | 16 | 4; }
+  uint32_t ReadFirstColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4],
+                          uint32_t& tried) const override;
   // The last level it answers: the head's coarsest LOD plus coarseLevels; -1 without LODs.
   int32_t HighestLevel() const;
 
 private:
   bool MeanOfCell(int32_t lod, const TVector3<int>& p, float rgba[4]) const;
-  bool ReadLayer(int32_t lod, uint32_t layer, const TVector3<int>& p, float rgba[4]) const;
 
   const _KmVPlotterHead& mHead;
   uint32_t mCoarseLevels = 0;

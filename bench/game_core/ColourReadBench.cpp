@@ -3,7 +3,8 @@
 // "rend/color16" (asked for every layer: the 32-bit one misses first) against one with
 // "rend/color32" (asked for that layer alone, the read as it was before the 16- and 4-bit
 // layers were tried). Both first check that every voxel of the path answers from its
-// layer with the colour it was given; then ns per read and 16-bit / 32-bit are reported.
+// layer with the colour it was given; then, the two read in turn, ns per read (thread CPU
+// time) and 16-bit / 32-bit are reported.
 #include "game_core/KmVolumePyramid.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
@@ -11,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -75,36 +76,48 @@ Collection& Get(uint32_t layer)
   return layer == 32 ? c32 : c16;
 }
 
-double gNs[2] = {0, 0};
-
-void Run(benchmark::State& state, uint32_t layer)
+double ThreadNs()
 {
-  Collection& c = Get(layer);
-  if (!c.Check()) {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+// One pass over the collection's voxels; its thread CPU time in ns.
+double Pass(Collection& c)
+{
+  static constexpr float kNone[4] = {0, 0, 0, 0};
+  const double t0 = ThreadNs();
+  for (const TVector3<int>& p : c.voxels) {
+    _KmVolumePyramid::ColourAtLod r = c.pyramid.ReadColorAtLod(0, c.Bits(), p, kNone);
+    benchmark::DoNotOptimize(r);
+  }
+  return ThreadNs() - t0;
+}
+
+// The two collections in turn within each iteration, so a busy machine slows both alike.
+void BM_ColourRead_16BitOnlyAgainst32Bit(benchmark::State& state)
+{
+  Collection& c32 = Get(32);
+  Collection& c16 = Get(16);
+  if (!c32.Check() || !c16.Check()) {
     state.SkipWithError("a voxel did not answer from its layer");
     return;
   }
-  static constexpr float kNone[4] = {0, 0, 0, 0};
+  double ns32 = 0, ns16 = 0;
   size_t reads = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  // Eight passes of each: the block cache is warm for the collection being read.
   for (auto _ : state) {
-    for (const TVector3<int>& p : c.voxels) {
-      _KmVolumePyramid::ColourAtLod r = c.pyramid.ReadColorAtLod(0, c.Bits(), p, kNone);
-      benchmark::DoNotOptimize(r);
-    }
-    reads += c.voxels.size();
+    for (int i = 0; i < 8; ++i) ns32 += Pass(c32);
+    for (int i = 0; i < 8; ++i) ns16 += Pass(c16);
+    reads += 8 * c32.voxels.size();
   }
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-  gNs[layer == 32 ? 0 : 1] = ns / double(reads);
-  state.counters["ns_per_read"] = gNs[layer == 32 ? 0 : 1];
-  state.SetItemsProcessed(int64_t(reads));
-  if (layer == 16 && gNs[0] > 0) state.counters["ratio_16_over_32"] = gNs[1] / gNs[0];
+  state.counters["ns_per_read_32"] = ns32 / double(reads);
+  state.counters["ns_per_read_16"] = ns16 / double(reads);
+  state.counters["ratio_16_over_32"] = ns16 / ns32;
+  state.SetItemsProcessed(int64_t(2 * reads));
 }
-
-void BM_ColourRead_32BitLayer(benchmark::State& state) { Run(state, 32); }
-void BM_ColourRead_16BitOnly(benchmark::State& state) { Run(state, 16); }
 
 } // namespace
 
-BENCHMARK(BM_ColourRead_32BitLayer);
-BENCHMARK(BM_ColourRead_16BitOnly);
+BENCHMARK(BM_ColourRead_16BitOnlyAgainst32Bit);
