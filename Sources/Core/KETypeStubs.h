@@ -13,12 +13,14 @@
 //   502 AudioFile, 1016 ShaderFile             the asset layer's file resources
 //   500, 501, 503                              ke::audio (Audio: KETypeInstallAudioRegistrars)
 //   300-336 (UI objects and widgets)           ke::ui (ke::ui::RegisterUITypes)
-// Still standing in for what is not built, in part or whole:
-//   SEAM(input): 125 Input, 126 Gamepad        window and input
-//   SEAM(scene): 600-620 (scene records), 700-738 (components, shapes, particle parts) past
-//     those the scene registers (Scene/SceneTypeRegistration.cpp)
-//   SEAM(app-objects): 800 Server, 801 Client, 803 KE
-//   SEAM(render): 900-915, 1012-1014 past those the render front end registers
+//   600-620, 700-738 (scene records,           ke::scene (KETypeInstallSceneRegistrars), the
+//     components, shapes, particle parts)        particle component and its parts included
+//   900-915, 1012-1014 (render resources)      the render front end's registrars
+//   911 VPuzzleTextureArray                    ke::studio (KETypeInstallVPuzzleRegistrars)
+// Rows that are already the whole registration: the table asks only for a default object
+// without file form, and no class of these ids carries more, so nothing replaces them:
+//   125 Input, 126 Gamepad, 601 Filter, 603 VVCollision, 606 Overlap, 607 PhysSimEvent,
+//   800 Server, 801 Client, 803 KE, 912 RendererContext
 // The three with state of their own (ConfigMap, AnyVar, Effect) and the server proxies
 // carry what the type table needs of them already.
 #pragma once

@@ -8,6 +8,10 @@
 #include "Scene/Components.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Object.h"
+#include "Scene/Particles/ParticleEmitter.h"
+#include "Scene/Particles/ParticleEmitterParams.h"
+#include "Scene/Particles/ParticleUpdater.h"
+#include "Scene/Particles/Particles.h"
 #include "Scene/ObjectLink.h"
 #include "Scene/Prefab.h"
 #include "Scene/Scene.h"
@@ -115,6 +119,54 @@ void LinksFromIds(const C& c, KEAssetLinkSet& links)
     link.mId = id;
     links.insert(link);
   }
+}
+
+struct ParticlesOps : types::TMemberOps<scene::Particles>
+{
+  static void CollectAssetLinks(const scene::Particles& p, KEAssetLinkSet& l) { LinksFromIds(p, l); }
+};
+
+void RegisterParticles(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::Particles, ParticlesOps>;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+}
+
+// Emitters and updaters are made by their Particles component and only passed around, held
+// as their base class: the footprint is the part's own virtual one.
+struct EmitterOps : types::TMemberOps<scene::ParticleEmitter>
+{
+  static uint64_t Footprint(const scene::ParticleEmitter& e) { return e.GetFootprint(); }
+};
+
+template <typename Base, typename Ops, typename C>
+void RegisterParticlePart(uint16_t id)
+{
+  using H = types::TSharedHandlers<Base, Ops>;
+  KETypeInfo& info = KETypeRegRecord(id, KETypeTagOf<C>(), 1);
+  info.Destroy = &H::Destroy;
+  info.Clone = &H::Clone;
+  info.GetFootprint = &H::GetFootprint;
+}
+
+template <typename C>
+void RegisterEmitter(uint16_t id)
+{
+  RegisterParticlePart<scene::ParticleEmitter, EmitterOps, C>(id);
+}
+
+template <typename C>
+void RegisterUpdater(uint16_t id)
+{
+  RegisterParticlePart<scene::ParticleUpdater, types::TMemberOps<scene::ParticleUpdater>, C>(id);
+}
+
+void RegisterEmitterParams(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::ParticleEmitterParams>;
+  H::RegisterReference(id).GetFootprint = &H::GetSizeFootprint;
 }
 
 // Whole subtrees, unsaved children included; the tree form on the node itself.
@@ -284,6 +336,24 @@ void KETypeInstallSceneRegistrars()
   KETypeSetRegistrar(scene::VoxelData::kType, &RegisterVoxelData);
   KETypeSetRegistrar(scene::Mesh::kType, &RegisterMesh);
   KETypeSetRegistrar(scene::PointLight::kType, &RegisterPointLight);
+  KETypeSetRegistrar(scene::Particles::kType, &RegisterParticles);
+  KETypeSetRegistrar(scene::ParticleEmitterParams::kType, &RegisterEmitterParams);
+  KETypeSetRegistrar(scene::ParticleEmitter::kType, &RegisterEmitter<scene::ParticleEmitter>);
+  KETypeSetRegistrar(scene::ParticleEmitterTime::kType, &RegisterEmitter<scene::ParticleEmitterTime>);
+  KETypeSetRegistrar(scene::ParticleEmitterBurst::kType, &RegisterEmitter<scene::ParticleEmitterBurst>);
+  KETypeSetRegistrar(scene::ParticleEmitterSub::kType, &RegisterEmitter<scene::ParticleEmitterSub>);
+  KETypeSetRegistrar(scene::ParticleEmitterDistance::kType, &RegisterEmitter<scene::ParticleEmitterDistance>);
+  KETypeSetRegistrar(scene::ParticleUpdater::kType, &RegisterUpdater<scene::ParticleUpdater>);
+  KETypeSetRegistrar(scene::ParticleUpdaterSizeOverLife::kType, &RegisterUpdater<scene::ParticleUpdaterSizeOverLife>);
+  KETypeSetRegistrar(scene::ParticleUpdaterColorOverLife::kType, &RegisterUpdater<scene::ParticleUpdaterColorOverLife>);
+  KETypeSetRegistrar(scene::ParticleUpdaterAlphaOverLife::kType, &RegisterUpdater<scene::ParticleUpdaterAlphaOverLife>);
+  KETypeSetRegistrar(scene::ParticleUpdaterAcceleration::kType, &RegisterUpdater<scene::ParticleUpdaterAcceleration>);
+  KETypeSetRegistrar(scene::ParticleUpdaterDrag::kType, &RegisterUpdater<scene::ParticleUpdaterDrag>);
+  KETypeSetRegistrar(scene::ParticleUpdaterSpeedOverLife::kType, &RegisterUpdater<scene::ParticleUpdaterSpeedOverLife>);
+  KETypeSetRegistrar(scene::ParticleUpdaterTurbulence::kType, &RegisterUpdater<scene::ParticleUpdaterTurbulence>);
+  KETypeSetRegistrar(scene::ParticleUpdaterAttractor::kType, &RegisterUpdater<scene::ParticleUpdaterAttractor>);
+  KETypeSetRegistrar(scene::ParticleUpdaterSpinOverLife::kType, &RegisterUpdater<scene::ParticleUpdaterSpinOverLife>);
+  KETypeSetRegistrar(scene::ParticleUpdaterLights::kType, &RegisterUpdater<scene::ParticleUpdaterLights>);
   KETypeSetRegistrar(scene::VoxelDataParams::kType, &RegisterVoxelDataParams);
   KETypeSetRegistrar(scene::VoxelDataResource::kType, &RegisterVoxelDataResource);
   KETypeSetRegistrar(scene::VoxelInspectData::kType, &RegisterVoxelInspectData);

@@ -434,7 +434,8 @@ _KERaytrace::_Shade _KERaytrace::_ShadeHit(_Job& job, const _Seg& ray, const KES
   float cached[3] = {0, 0, 1};
   if (c < kTracedDbCount && mTracedDbs[c].mPyramid.mSource) {
     _KmVolumePyramid& pyramid = mTracedDbs[c].mPyramid;
-    const uint32_t bits = R.slots[_KmVPlotterHead::kSlotColor32].lod ? 32u : 0u;
+    // Every colour layer: a LOD may hold only its 16-bit or 4-bit colours.
+    const uint32_t bits = 32u | 16u | 4u;
     // The head's LODs that hold matter; records past them have no layers.
     const int32_t last = KmPenCount(head) - 1;
     _KmVolumePyramid::ColourRec rec = pyramid.LookupColor(nullptr, bits, p, L, last, 0);

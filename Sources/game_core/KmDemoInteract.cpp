@@ -101,42 +101,15 @@ uint64_t sBtVisits = 0;
 
 float Rand(uint32_t k) { return _KmRandTable::sFloats[k & 4095]; }
 
-// The backup colour layer ("rend/color32bck") as a pyramid source.
-class BackupColourSource final : public KmVoxelLayerSource
+// The colour of a voxel at exactly one LOD, through the pyramid's source and
+// counted in its statistics; the layers tried are those bits name.
+bool ReadColorAtLod(_KmVolumePyramid& pyramid, int32_t lod, uint32_t bits, const TVector3<int>& p, float rgb[3])
 {
-public:
-  explicit BackupColourSource(const _KmVPlotterHead& head) : mHead(head) {}
-  LevelInfo GetLevelInfo(uint32_t, uint64_t, uint64_t) const override
-  {
-    return {mHead.GetRecordCount() > 0 ? mHead.GetLodRecord(0).VoxelShift() : 0u};
-  }
-  bool ReadColor(int32_t lod, uint32_t, const TVector3<int>& p, float rgba[4]) const override
-  {
-    if (lod < 0 || lod >= mHead.GetRecordCount()) return false;
-    const LayerLod* c = mHead.GetLodRecord(lod).slots[_KmVPlotterHead::kSlotColor32Bck].lod;
-    if (!c) return false;
-    const uint32_t w = ke::database::VoxelReader::GetAttrib32(*c, p.x, p.y, p.z, 0);
-    if (!w) return false;
-    rgba[0] = float(w & 2047) / 2047.0f, rgba[1] = float((w >> 11) & 2047) / 2047.0f;
-    rgba[2] = float(w >> 22) / 1023.0f, rgba[3] = 1.0f;
-    return true;
-  }
-
-private:
-  const _KmVPlotterHead& mHead;
-};
-
-// The colour word of a voxel at one LOD from the 32-bit main or backup layer.
-bool ReadColorAtLod(const _KmVPlotterHead& head, int32_t lod, uint32_t bits, bool backup, const TVector3<int>& p,
-                    float rgb[3])
-{
-  if (!(bits & 32) || lod < 0 || lod >= head.GetRecordCount()) return false;
-  const LayerLod* c =
-    head.GetLodRecord(lod).slots[backup ? _KmVPlotterHead::kSlotColor32Bck : _KmVPlotterHead::kSlotColor32].lod;
-  if (!c) return false; // bits say whether the layer holds BTs at all
-  const uint32_t w = ke::database::VoxelReader::GetAttrib32(*c, p.x, p.y, p.z, 0);
-  if (!w) return false;
-  rgb[0] = float(w & 2047) / 2047.0f, rgb[1] = float((w >> 11) & 2047) / 2047.0f, rgb[2] = float(w >> 22) / 1023.0f;
+  static constexpr float kNone[4] = {0, 0, 0, 0};
+  if (!bits) return false;
+  const _KmVolumePyramid::ColourAtLod c = pyramid.ReadColorAtLod(lod, bits, p, kNone);
+  if (!c.tag) return false;
+  std::memcpy(rgb, c.rgba, 3 * sizeof(float));
   return true;
 }
 
@@ -169,6 +142,13 @@ bool KmIsBoxInCapsule(const Capsulef& c, const Box3<int>& b)
                    float(i & 4 ? b.max.z : b.min.z)))
       return false;
   return true;
+}
+
+uint32_t KmPenColourBits(const _KmVPlotterHead::LodRecord& pen)
+{
+  return (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor32].lod) ? 32u : 0u) |
+         (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor16].lod) ? 16u : 0u) |
+         (LodHasBts(pen.slots[kSlotColor4].lod) ? 4u : 0u);
 }
 
 uint32_t KmDemoColorWord(const float rgb[3]) { return std::max<uint32_t>(KmPackColorC32({rgb[0], rgb[1], rgb[2]}), 1u); }
@@ -286,8 +266,7 @@ void _DemoInteract::PaintMatterBT(const _KmVPlotterHead::LodRecord& pen, const C
   _KmVBTCache<4> window;
   window.Bind(vol->GetLayer(), vol->GetLodIndex(), false);
   bool windowSet = false;
-  const uint32_t bits = (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor32].lod) ? 32u : 0u) +
-                        (LodHasBts(pen.slots[kSlotColor4].lod) ? 4u : 0u);
+  const uint32_t bits = KmPenColourBits(pen);
   if (bits == 0 && sPaintNoColour) {
     sPaintNoColour = false;
     gLog << "_DemoInteract::PaintMatterBT: no color data provided!\n";
@@ -457,7 +436,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
   if (!vol || !head || !capsCache) return;
   const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s, bs = int32_t(vol->GetBtEdgeExponent());
   KmPlotterHeadColourSource mainSource(*head);
-  BackupColourSource backupSource(*head);
+  KmPlotterHeadColourSource backupSource(*head, 0, true);
   _KmVolumePyramid main, backup;
   main.InitRegion(&mainSource, 0, 0, 0, 0, 0, 0, 0, 20);
   backup.InitRegion(&backupSource, 0, 0, 0, 0, 0, 0, 0, 20);
@@ -528,7 +507,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
 }
 
 void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& caps, _KmVolumePyramid& main,
-                                   _KmVolumePyramid&, ke::database::IWriteBt& bt)
+                                   _KmVolumePyramid& backup, ke::database::IWriteBt& bt)
 {
   const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s;
   const TVector3<int> o{btBox.min.x, btBox.min.y, btBox.min.z};
@@ -539,8 +518,7 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
     return;
   }
   const Capsulef& grown = KmCapsuleGrowCached(*capsCache, uint32_t(pen.index), caps, float(vs) * removalMargin);
-  const uint32_t mainBits = (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor32].lod) ? 32u : 0u) +
-                            (LodHasBts(pen.slots[kSlotColor4].lod) ? 4u : 0u);
+  const uint32_t mainBits = KmPenColourBits(pen);
   const uint32_t backupBits = (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor32Bck].lod) ? 32u : 0u) |
                               (LodHasBts(pen.slots[kSlotColor4Bck].lod) ? 4u : 0u);
   if (mainBits == 0 && sRemoveNoColour) {
@@ -589,14 +567,14 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
         float noise = 0.0f;
         bool found = false;
         if (Bit(surf, bit)) {
-          found = ReadColorAtLod(*head, pen.index, mainBits, false, p, rgb) ||
-                  ReadColorAtLod(*head, pen.index, backupBits, true, p, rgb);
+          found = ReadColorAtLod(main, pen.index, mainBits, p, rgb) ||
+                  ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
           if (!found && pen.index + 1 <= last && mainBits) {
             const _KmVolumePyramid::ColourRec r = main.LookupColor(nullptr, mainBits, p, pen.index + 1, last, 0);
             if (r.found) std::memcpy(rgb, r.rgba, sizeof rgb), found = true;
           }
         } else {
-          found = ReadColorAtLod(*head, pen.index, backupBits, true, p, rgb);
+          found = ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
           if (!found && mainBits) {
             const _KmVolumePyramid::ColourRec r = main.LookupColor(nullptr, mainBits, p, pen.index, last, 0);
             if (r.found) std::memcpy(rgb, r.rgba, sizeof rgb), found = true;

@@ -60,6 +60,9 @@ const Capsulef& KmCapsuleGrowCached(KmCapsuleCache& cache, uint32_t lod, const C
 bool KmIsBoxInCapsule(const Capsulef& capsule, const Box3<int>& box);
 // The "rend/color32" word: 11:11:10 bits, a word of 0 becomes 1.
 uint32_t KmDemoColorWord(const float rgb[3]);
+// The colour layers of a pen that hold BTs, as colour bits: 32 "rend/color32",
+// 16 "rend/color16", 4 "rend/color4".
+uint32_t KmPenColourBits(const _KmVPlotterHead::LodRecord& pen);
 // Finite, a direction of length 0.5..2, a radius 0..kMaxToolRadius, a length >= 0.
 bool KmCapsuleUsable(const Capsulef& capsule);
 

@@ -23,7 +23,6 @@ namespace {
 using ke::database::LayerLod;
 
 int32_t ClampI(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
-bool LodHasBts(const LayerLod* lod) { return lod && lod->GetBtCount() > 0; }
 
 void ReadMask(const LayerLod* lod, const int32_t o[3], uint8_t out[64])
 {
@@ -156,8 +155,7 @@ void _DemoInteract::PlotMatter(const _KmVPlotterHead::LodRecord& pen, const floa
 
   _DemoPlotState st;
   st.shift = s;
-  st.colourBits = (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor32].lod) ? 32u : 0u) +
-                  (LodHasBts(pen.slots[3].lod) ? 4u : 0u);
+  st.colourBits = KmPenColourBits(pen);
   if (st.colourBits == 0 && sPlotNoColour) {
     sPlotNoColour = false;
     gLog << "_DemoInteractPlotMatter: no color data provided!\n";

@@ -3,11 +3,13 @@
 #include "game_volume/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
+#include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <iterator>
 #include <cstring>
 #include <new>
 
@@ -38,6 +40,9 @@ void UnpackCell(uint32_t c, float rgba[4])
   for (int i = 0; i < 4; ++i) rgba[i] = kByteUnit[(c >> (8 * i)) & 0xff];
 }
 
+// The 4-bit palette layers' slots ("rend/color4", "rend/color4bck").
+constexpr int kSlotColor4 = 3, kSlotColor4Bck = 7;
+
 void Unresolve(_KmVolumePyramid::Cell& cell)
 {
   cell.level = -1;
@@ -64,6 +69,15 @@ int32_t PenCount(const _KmVPlotterHead& head)
   int32_t n = 0;
   while (n < head.GetRecordCount() && head.GetLodRecord(n).slots[_KmVPlotterHead::kSlotVolume].lod) ++n;
   return n;
+}
+
+// lod < PenCount(head), looking at LODs 0 to lod only.
+bool IsPen(const _KmVPlotterHead& head, int32_t lod)
+{
+  if (lod >= head.GetRecordCount()) return false;
+  for (int32_t j = 0; j <= lod; ++j)
+    if (!head.GetLodRecord(j).slots[_KmVPlotterHead::kSlotVolume].lod) return false;
+  return true;
 }
 
 } // namespace
@@ -110,20 +124,115 @@ bool KmPlotterHeadColourSource::MeanOfCell(int32_t lod, const TVector3<int>& p, 
   return true;
 }
 
-bool KmPlotterHeadColourSource::ReadColor(int32_t lod, uint32_t, const TVector3<int>& p, float rgba[4]) const
+namespace {
+
+// One colour layer of a head's LOD record (the backup's in place of the 32- and 4-bit ones).
+bool ReadHeadLayer(const _KmVPlotterHead::LodRecord& r, bool backup, uint32_t layer, const TVector3<int>& p,
+                   float rgba[4])
 {
-  if (lod < 0) return false;
-  // Above the pens, a LOD without a colour layer of its own is the mean of the coarsest pen's.
-  if (lod >= PenCount(mHead) &&
-      (lod >= mHead.GetRecordCount() || !mHead.GetLodRecord(lod).slots[_KmVPlotterHead::kSlotColor32].lod))
-    return MeanOfCell(lod, p, rgba);
-  const ke::database::LayerLod* c32 = mHead.GetLodRecord(lod).slots[_KmVPlotterHead::kSlotColor32].lod;
-  if (!c32) return false;
+  using ke::database::LayerLod;
   // Through the thread's read-only block cache: lookups never write.
-  const uint32_t word = ke::database::VoxelReader::GetAttrib32(*c32, p.x, p.y, p.z, 0);
-  if (word == 0) return false;
-  KERendVolume::DecodeR11G11B10Unorm(word, rgba);
-  return true;
+  if (layer == 32) {
+    const LayerLod* c32 =
+      r.slots[backup ? _KmVPlotterHead::kSlotColor32Bck : _KmVPlotterHead::kSlotColor32].lod;
+    if (!c32) return false;
+    const uint32_t word = ke::database::VoxelReader::GetAttrib32(*c32, p.x, p.y, p.z, 0);
+    if (word == 0) return false;
+    KERendVolume::DecodeR11G11B10Unorm(word, rgba);
+    return true;
+  }
+  if (layer == 16) {
+    // No backup of the 16-bit colours exists.
+    const LayerLod* c16 = backup ? nullptr : r.slots[_KmVPlotterHead::kSlotColor16].lod;
+    if (!c16) return false;
+    // The 16-bit layers keep y and z exchanged, as their plots write them.
+    const uint16_t word = ke::database::VoxelReader::GetAttrib16(*c16, p.x, p.z, p.y, 0);
+    if (word == 0) return false;
+    rgba[0] = float(word & 31) / 31.0f, rgba[1] = float((word >> 5) & 63) / 63.0f;
+    rgba[2] = float(word >> 11) / 31.0f, rgba[3] = 1.0f;
+    return true;
+  }
+  if (layer == 4) {
+    const LayerLod* c4 = r.slots[backup ? kSlotColor4Bck : kSlotColor4].lod;
+    if (!c4 || c4->GetAttribBitExponent() != 2) return false;
+    // A BT holds eight 8-byte palette cells of 4 x 2 x 2 voxels each.
+    const uint32_t L = c4->GetLevel();
+    const ke::database::VoxelAddress a =
+      ke::database::LocateVoxel(p.x, p.y, p.z, L, c4->GetBtEdgeExponent(), 2);
+    ke::database::ReadBtHandle& h = ke::database::VoxelReader::GetCachedBt(*c4, a.bt);
+    if (!h.Exists() || h.HasNoMaskData()) return false;
+    const int number = int((p.x >> (L + 2)) & 1) + 2 * int((p.y >> (L + 1)) & 1) + 4 * int((p.z >> (L + 1)) & 1);
+    uint64_t cell;
+    std::memcpy(&cell, h.GetMask() + 8 * number, 8);
+    if (cell == 0) return false;
+    float colours[16][3];
+    KmDecodeC4Cell(cell, colours);
+    const int t = int((p.x >> L) & 3) + 4 * int((p.y >> L) & 1) + 8 * int((p.z >> L) & 1);
+    rgba[0] = colours[t][0], rgba[1] = colours[t][1], rgba[2] = colours[t][2], rgba[3] = 1.0f;
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+bool KmPlotterHeadColourSource::ReadColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4]) const
+{
+  uint32_t tried = 0;
+  return ReadFirstColor(lod, colourBits, p, rgba, tried) != 0;
+}
+
+uint32_t KmPlotterHeadColourSource::ReadFirstColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p,
+                                                   float rgba[4], uint32_t& tried) const
+{
+  tried = uint32_t(__builtin_popcount(colourBits & (32 | 16 | 4)));
+  if (lod < 0) return 0;
+  const _KmVPlotterHead::LodRecord* r = lod < mHead.GetRecordCount() ? &mHead.GetLodRecord(lod) : nullptr;
+  // Above the pens, a LOD without a colour layer of its own is the mean of the coarsest pen's
+  // (checked only for a LOD without that layer, and only up to it: this runs for every read).
+  if ((!r || !r->slots[_KmVPlotterHead::kSlotColor32].lod) && !IsPen(mHead, lod))
+    return !mBackup && (colourBits & 32) && MeanOfCell(lod, p, rgba) ? 32u : 0u;
+  tried = 0;
+  for (uint32_t layer : {32u, 16u, 4u}) {
+    if (!(colourBits & layer)) continue;
+    ++tried;
+    if (ReadHeadLayer(*r, mBackup, layer, p, rgba)) return layer;
+  }
+  return 0;
+}
+
+uint32_t KmVoxelLayerSource::ReadFirstColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4],
+                                            uint32_t& tried) const
+{
+  tried = 0;
+  for (uint32_t layer : {32u, 16u, 4u}) {
+    if (!(colourBits & layer)) continue;
+    ++tried;
+    if (ReadColor(lod, layer, p, rgba)) return layer;
+  }
+  return 0;
+}
+
+_KmVolumePyramid::ColourAtLod _KmVolumePyramid::ReadColorAtLod(int32_t lod, uint32_t bits, const TVector3<int>& p,
+                                                              const float defaultColour[4])
+{
+  ColourAtLod out;
+  if (mSource && lod >= 0 && lod < 128) {
+    uint32_t tried = 0;
+    const uint32_t layer = mSource->ReadFirstColor(lod, bits & mSource->ColourLayers(), p, out.rgba, tried);
+    if (lod < int32_t(std::size(mStats))) {
+      mStats[lod][1] += layer ? 1 : 0;
+      mStats[lod][2] += tried - (layer ? 1 : 0);
+    }
+    if (layer) {
+      out.rgba[3] = 1.0f;
+      out.lod = int8_t(lod);
+      out.tag = uint8_t(layer);
+      return out;
+    }
+  }
+  std::copy(defaultColour, defaultColour + 4, out.rgba);
+  return out;
 }
 
 // ---- set-up and release
@@ -255,16 +364,21 @@ void _KmVolumePyramid::MoveWindow(Level& level, const int64_t c[3])
 }
 
 _KmVolumePyramid::ColourRec _KmVolumePyramid::Resolve(uint32_t colourBits, const TVector3<int>& p, int32_t startLod,
-                                                      int32_t lastLod, uint32_t defaultColour) const
+                                                      int32_t lastLod, uint32_t defaultColour)
 {
   ColourRec out;
+  static constexpr float kNone[4] = {0, 0, 0, 0};
   if (mSource)
-    for (int32_t lod = std::max(startLod, 0); lod <= lastLod; ++lod)
-      if (mSource->ReadColor(lod, colourBits, p, out.rgba)) {
+    for (int32_t lod = std::max(startLod, 0); lod <= lastLod; ++lod) {
+      const ColourAtLod c = ReadColorAtLod(lod, colourBits, p, kNone);
+      if (c.tag) {
+        std::copy(c.rgba, c.rgba + 4, out.rgba);
         out.lod = lod;
         out.found = true;
+        out.tag = c.tag;
         return out;
       }
+    }
   UnpackCell(defaultColour, out.rgba);
   return out;
 }
@@ -306,13 +420,14 @@ _KmVolumePyramid::ColourRec _KmVolumePyramid::LookupColor(int32_t* outLod, uint3
       UnpackCell(cell.colour, out.rgba);
       out.found = cell.marker == 1;
       out.lod = out.found ? cell.level : -1;
+      out.tag = out.found ? cell.source : 0;
     } else {
       ++mStats[startLod][4];
       out = Resolve(colourBits, p, startLod, lastLod, defaultColour);
       cell.colour = out.found ? PackCell(out.rgba) : defaultColour;
       cell.level = int8_t(out.found ? out.lod : -1);
       cell.marker = out.found ? 1 : 2;
-      cell.source = out.found ? 32 : 0;
+      cell.source = out.found ? out.tag : 0;
       UnpackCell(cell.colour, out.rgba);
     }
   }

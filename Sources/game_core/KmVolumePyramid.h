@@ -33,23 +33,34 @@ public:
   // The colour layers it holds, as layer flags: 32 the 32-bit colour layer,
   // 16 the 16-bit one, 4 the 4-bit one. ReadColor is asked one flag at a time.
   virtual uint32_t ColourLayers() const { return 32; }
+  // The first of the layers in colourBits (32, then 16, then 4) that holds the voxel's
+  // colour at that LOD, or 0; tried gets the number of layers asked. A source may answer
+  // all of them at once; this one asks ReadColor a flag at a time.
+  virtual uint32_t ReadFirstColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4],
+                                  uint32_t& tried) const;
 };
 
-// A plotter head's "rend/color32" layer as a pyramid source; level-0 cells are
-// the voxels of the head's first LOD. With coarseLevels, that many levels above
-// the head's coarsest LOD answer too, with the mean colour of that LOD's
-// coloured voxels in the cell: a far ray hit is a whole 2x2x2 group, 4x4x4 cell
-// or BT of a pen, up to three levels above the pen, and a world loaded with one
-// LOD has no coarser colour of its own.
+// A plotter head's colour layers as a pyramid source: "rend/color32",
+// "rend/color16" and the 4-bit palette layer "rend/color4" (with backup,
+// "rend/color32bck" and "rend/color4bck" in place of the 32- and 4-bit ones).
+// ReadColor tries the layers its colourBits name, 32 before 16 before 4.
+// Level-0 cells are the voxels of the head's first LOD. With coarseLevels,
+// that many levels above the head's coarsest LOD answer too, with the mean
+// colour of that LOD's coloured 32-bit voxels in the cell: a far ray hit is a
+// whole 2x2x2 group, 4x4x4 cell or BT of a pen, up to three levels above the
+// pen, and a world loaded with one LOD has no coarser colour of its own.
 class KmPlotterHeadColourSource final : public KmVoxelLayerSource
 {
 public:
-  explicit KmPlotterHeadColourSource(const _KmVPlotterHead& head, uint32_t coarseLevels = 0)
-      : mHead(head), mCoarseLevels(coarseLevels > 3 ? 3 : coarseLevels)
+  explicit KmPlotterHeadColourSource(const _KmVPlotterHead& head, uint32_t coarseLevels = 0, bool backup = false)
+      : mHead(head), mCoarseLevels(coarseLevels > 3 ? 3 : coarseLevels), mBackup(backup)
   {
   }
   LevelInfo GetLevelInfo(uint32_t lod, uint64_t a1, uint64_t a2) const override;
   bool ReadColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4]) const override;
+  uint32_t ColourLayers() const override { return 32 | 16 | 4; }
+  uint32_t ReadFirstColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4],
+                          uint32_t& tried) const override;
   // The last level it answers: the head's coarsest LOD plus coarseLevels; -1 without LODs.
   int32_t HighestLevel() const;
 
@@ -58,6 +69,7 @@ private:
 
   const _KmVPlotterHead& mHead;
   uint32_t mCoarseLevels = 0;
+  bool mBackup = false;
 };
 
 struct _KmVolumePyramid
@@ -109,6 +121,15 @@ struct _KmVolumePyramid
     float rgba[4] = {};
     int32_t lod = -1;
     bool found = false;
+    uint8_t tag = 0; // the layer that answered: 32, 16 or 4
+  };
+
+  // One colour read at one LOD: lod -1 and tag 0 when no layer answered.
+  struct ColourAtLod
+  {
+    float rgba[4] = {};
+    int8_t lod = -1;
+    uint8_t tag = 0; // the layer that answered: 32, 16 or 4
   };
 
   _KmVolumePyramid() = default;
@@ -135,6 +156,12 @@ struct _KmVolumePyramid
   // outLod, when given, receives the LOD it was found at (-1 none).
   ColourRec LookupColor(int32_t* outLod, uint32_t colourBits, const TVector3<int>& p, int32_t startLod,
                         int32_t lastLod, uint32_t defaultColour);
+
+  // The voxel's colour at exactly lod from the first of the source's 32-,
+  // 16- and 4-bit layers (in that order) that bits allow and that has one;
+  // else defaultColour (RGBA floats, alpha as given). Each layer tried counts
+  // as a hit (mStats[lod][1]) or a miss (mStats[lod][2]).
+  ColourAtLod ReadColorAtLod(int32_t lod, uint32_t bits, const TVector3<int>& p, const float defaultColour[4]);
 
   // ---- colour across levels of detail (KmVolumePyramidLod.cpp)
   // The colour at p and lod; where lod has none, the trilinear blend of the
@@ -181,7 +208,7 @@ private:
                   ColourSample& out, int32_t cacheFromLod, const float defaultColour[4]);
   void MoveWindow(Level& level, const int64_t c[3]);
   ColourRec Resolve(uint32_t colourBits, const TVector3<int>& p, int32_t startLod, int32_t lastLod,
-                    uint32_t defaultColour) const;
+                    uint32_t defaultColour);
 };
 
 // Trilinear blend of eight RGBA values; value k sits at the corner

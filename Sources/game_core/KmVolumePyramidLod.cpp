@@ -202,21 +202,13 @@ bool _KmVolumePyramid::CachedHit(const int32_t p[3], int32_t lod, int32_t cacheF
 _KmVolumePyramid::ColourSample& _KmVolumePyramid::_SampleLod(ColourSample& out, int32_t lod, uint32_t layerFlags,
                                                              const int32_t p[3], const float defaultColour[4])
 {
-  if (mSource && lod >= 0 && lod < kLevelCount) {
-    const uint32_t layers = layerFlags & mSource->ColourLayers();
-    const TVector3<int> at(p[0], p[1], p[2]);
-    for (uint32_t flag : {32u, 16u, 4u}) {
-      if (!(layers & flag)) continue;
-      float rgba[4];
-      const bool found = mSource->ReadColor(lod, flag, at, rgba);
-      ++mStats[lod][found ? 1 : 2];
-      if (found) {
-        out.rgba[0] = rgba[0], out.rgba[1] = rgba[1], out.rgba[2] = rgba[2], out.rgba[3] = 1.0f;
-        out.level = uint8_t(lod);
-        out.source = uint8_t(flag);
-        return out;
-      }
-    }
+  const ColourAtLod c = lod < kLevelCount ? ReadColorAtLod(lod, layerFlags, TVector3<int>(p[0], p[1], p[2]), defaultColour)
+                                          : ColourAtLod{};
+  if (c.tag) {
+    std::copy(c.rgba, c.rgba + 4, out.rgba);
+    out.level = uint8_t(lod);
+    out.source = c.tag;
+    return out;
   }
   std::copy(defaultColour, defaultColour + 4, out.rgba);
   out.level = 255;

@@ -223,6 +223,15 @@ const _ClientView* _Streaming::ClientRecAt(const _ClientView* frame, uint32_t c)
   return frame && c < kMaxClients ? &frame[c] : nullptr;
 }
 
+bool _Streaming::AllClientsThrottled(uint64_t mask) const
+{
+  for (uint64_t m = mask; m; m &= m - 1) {
+    const _ClientStreamRec& rec = clients[__builtin_ctzll(m)];
+    if (rec.IsLive() && rec.throttlingState != 3) return false;
+  }
+  return true;
+}
+
 int32_t _Streaming::FirstLiveSlot() const
 {
   for (uint32_t c = 0; c < kMaxClients; ++c)

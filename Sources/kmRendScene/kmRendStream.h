@@ -309,6 +309,8 @@ public:
   void DropSentActions(uint32_t c, uint32_t n);
   uint32_t CountClientCameras(bool all) const;
   int32_t FirstLiveSlot() const;
+  // No client of the mask is live and below throttling state 3.
+  bool AllClientsThrottled(uint64_t mask) const;
   // The 64 client views of history frame k (0 newest .. 3), and client c's view in one; null out of range.
   const _ClientView* ClientRenderStateAt(uint32_t k) const;
   const _ClientView* ClientRecAt(const _ClientView* frame, uint32_t c) const;

@@ -237,14 +237,14 @@ void _KEVVRenderer::_StreamNodeToClient(uint32_t c, _RendKEVVGraphNode* node, ui
 void _KEVVRenderer::_QueueFrameCompleted(bool enabled)
 {
   if (!serverStreaming || !enabled) return;
+  if (streaming.AllClientsThrottled(activeClientMask)) return;
+  _RAtomPos zero;
+  zero.x = zero.y = zero.z = 0;
+  zero.level = 0;
+  zero.entityId = 0;
   for (uint64_t m = activeClientMask; m; m &= m - 1) {
     const uint32_t c = uint32_t(__builtin_ctzll(m));
-    const _ClientStreamRec& rec = streaming.clients[c];
-    _RAtomPos zero;
-    zero.x = zero.y = zero.z = 0;
-    zero.level = 0;
-    zero.entityId = 0;
-    if (rec.IsLive() && rec.throttlingState != 3) streaming.QueueRAtomAction(c, FRAME_COMPLETED, zero);
+    if (!streaming.AllClientsThrottled(uint64_t(1) << c)) streaming.QueueRAtomAction(c, FRAME_COMPLETED, zero);
   }
 }
 

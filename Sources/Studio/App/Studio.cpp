@@ -56,6 +56,7 @@
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
+#include "Studio/Kelvane/VPuzzleTypeRegistration.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 #include "Studio/Render/DebugObject.h"
 #include "Studio/Render/RenderPixelCheck.h"
@@ -321,6 +322,7 @@ void Studio::InstallEngineServices()
     KETypeInstallImageRegistrars();
     KETypeInstallRenderRegistrars();
     KETypeInstallTextureRegistrars(); // after the asset layer's: it replaces type 901's stand-in
+    KETypeInstallVPuzzleRegistrars();
     KETypeInstallEffectRegistrars();
     KETypeInstallResourceRegistrars();
     KETypeInstallSceneRegistrars();
@@ -360,7 +362,7 @@ void Studio::InstallEngineServices()
   SetStudioLuaRegistrar(StudioLuaSlot::Audio, &audio::LuaReg_Audio);
   // The widget script classes, UIConfig and the UI manager's class.
   SetStudioLuaRegistrar(StudioLuaSlot::UI, &ke::ui::UI::LuaReg);
-  // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
+  // 7. The render devices CreateBackend can build: Null, GL and WebGPU.
   InstallStudioRenderBackends();
   // The sides' view of the shell, the server side of a process that hosts one, and the
   // empty world until the voxel world driver installs its maker. A maker already set

@@ -162,6 +162,11 @@ void VoxelFirstScene::Update()
     voxelObject->UpdateScene(0);
     KELog::ScopeEnd("NEW/Update VPuzzleObject");
   }
+  if (debugText) {
+    debugText->ExpireLabels();
+    debugText->UseViewViewport(0);
+  }
+  if (debugExtra) debugExtra->UseViewViewport(0);
   KELog::ScopeEnd("SUFi/FirstScene - Update");
   KELog::ScopeEndAccumulate(kFrameScope);
 }
@@ -247,7 +252,8 @@ void VoxelFirstScene::RenderObjs()
     KERendVolume::KevvRenderer().streaming.frameClock.MarkRenderObjs();
     if (framesStarted && voxelObject) voxelObject->Render();
     if (debugLines && debugLines->enabled) debugLines->Render();
-    for (SceneRenderObject* object : {static_cast<SceneRenderObject*>(debugPrims), debugExtra})
+    for (SceneRenderObject* object :
+         {static_cast<SceneRenderObject*>(debugPrims), static_cast<SceneRenderObject*>(debugText), debugExtra})
       if (object && object->enabled) object->Render();
   }
   KELog::ScopeEnd("NEW/FirstScene::RenderObjs");

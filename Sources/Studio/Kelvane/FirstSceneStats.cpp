@@ -176,7 +176,7 @@ void VoxelFirstScene::CollectMemoryUsage(std::map<std::string, uint64_t>& memory
   if (voxelObject) voxelObject->GetGPUResourceUsage(memoryTable, countTable);
   uint64_t debugBytes = 0;
   if (debugLines) debugBytes += debugLines->GetSizeInBytes();
-  // Text labels are the studio's and do not report a size here.
+  if (debugText) debugBytes += debugText->GetSizeInBytes();
   if (debugPrims) debugBytes += debugPrims->GetSizeInBytes();
   if (debugExtra) debugBytes += debugExtra->GetSizeInBytes();
   memoryTable["Debug Draw"] += debugBytes;

@@ -1,10 +1,17 @@
 #include "VPuzzleObject.h"
 
+#include "LightprobeAgent.h"
+#include "LegacyGraphics/LProbeTexture.h"
+
 #include "Core/Log/Log.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
+#include "km_t/TLogStream.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -104,6 +111,36 @@ bool VPuzzleObject::SetIntersectionSphere(const float sphere[4])
   render::PreRender::Get().scenePassState.sceneUniforms.intersectionSphere = {sphere[0], sphere[1], sphere[2],
                                                                              sphere[3]};
   return true;
+}
+
+void VPuzzleObject::SetLightProbeGridScale()
+{
+  ++lightProbeGridScaleSets;
+  const _LProbeTexture& atlas = LightprobeAgent::ProbeTexture();
+  auto inv = [](int32_t n) { return 1.0f / float(std::max(1, n)); };
+  render::PreRender::Get().scenePassState.sceneUniforms.lightProbeTexResInv = {inv(atlas.mWidth), inv(atlas.mHeight),
+                                                                                inv(atlas.mDepth), 0.0f};
+}
+
+void VPuzzleObject::SetDefaultLProbeParams()
+{
+  ++defaultLProbeParamsSets;
+  const _LProbeTexture& atlas = LightprobeAgent::ProbeTexture();
+  // The shaders read the records as floats; the descriptor keeps the resolution in its low byte.
+  auto record = [](const _LProbeDesc& d) {
+    return TVector4<float>{float(d.mX), float(d.mY), float(d.mZ), float(d.mRes & 0xff)};
+  };
+  const TVector4<float> spec = record(atlas.mSpecularDefault), diff = record(atlas.mDiffuseDefault);
+  auto& records = render::PreRender::Get().scenePassState.sceneUniforms.lightProbeUvw0Res;
+  for (size_t i = 0; i < records.size(); ++i) records[i] = i % 2 ? diff : spec;
+  if (defaultLProbeParamsLogged) return;
+  defaultLProbeParamsLogged = true;
+  auto text = [](const TVector4<float>& r) {
+    return fmt::format("({}, {}, {}, {})", uint32_t(r.x), uint32_t(r.y), uint32_t(r.z), uint32_t(r.w));
+  };
+  gLog << ("VPuzzleObject::SetDefaultLProbeParams: (pos, res) \n\tspec: " + text(spec) + "\n\tdiff: " + text(diff) +
+           "\n")
+            .c_str();
 }
 
 void VPuzzleObject::SetRenderSizes(uint32_t width, uint32_t height, float scaleX, float scaleY)

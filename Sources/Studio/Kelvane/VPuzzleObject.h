@@ -299,11 +299,13 @@ public:
   static void SetTarget(const std::vector<const render::RenderTargetInfo*>& targets, size_t i);
   uint64_t geometryReloads = 0; // full invalidations the developer settings asked for
 
-  // The lighting refresh after new light probes: the writes of the probe grid scale and
-  // the default probe records into the shading constants join with the voxel object's
-  // rendering; until then a refresh is counted.
-  void SetLightProbeGridScale() { ++lightProbeGridScaleSets; }
-  void SetDefaultLProbeParams() { ++defaultLProbeParamsSets; }
+  // The lighting refresh after new light probes, from the light-probe atlas's size and its
+  // two default probes: the inverse grid size, and the 16 probe records (specular and
+  // diffuse alternating, each x, y, z, resolution) of the voxel shading constants. Each
+  // call is also counted.
+  void SetLightProbeGridScale();
+  void SetDefaultLProbeParams();
+  static inline bool defaultLProbeParamsLogged = false; // the first call's log line is out
   uint32_t lightProbeGridScaleSets = 0;
   uint32_t defaultLProbeParamsSets = 0;
 

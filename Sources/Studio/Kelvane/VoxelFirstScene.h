@@ -352,8 +352,9 @@ public:
   // The legacy physics world holds objects in its step domains.
   static bool LegacyPhysicsActive();
   bool tunnelQueueSet = false; // this world gave the stream its tunnel queue
-  // A client's queued tool interaction, as the stream executes it on the server: the
-  // editing tools that carry them out are not built, so each is counted and refused.
+  // A client's queued tool interaction, as the stream executes it on the server: the game
+  // core's editing tools carry it out (DemoExecuteClientInteractEvent); one refused, or
+  // arriving without a project core, is counted.
   int32_t ExecuteClientInteractEvent(int64_t clientId, const kmstreaming::ClientInteractEvent& event);
   uint64_t interactEventsRefused = 0;
   bool interactHandlerSet = false;

@@ -1,5 +1,6 @@
 #include "DebugObject.h"
 
+#include "Core/Script/FrameTime.h"
 #include "Render/Backend/Common/BackendEnums.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderEnums.h"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 namespace ke::studio {
@@ -260,14 +262,29 @@ uint32_t TextLabelList::AddTextLabel(const float position[3], const std::string&
   label.position[0] = position[0], label.position[1] = position[1], label.position[2] = position[2];
   label.colour = colour;
   label.text = text;
+  label.expiresAt = std::numeric_limits<double>::infinity();
   changed = true;
   return id;
 }
 
-void TextLabelList::AddLabel(const float position[3], const std::string& text, uint32_t rgba, uint32_t)
+void TextLabelList::AddLabel(const float position[3], const std::string& text, uint32_t rgba, uint32_t lifetime)
 {
-  // The label record has no lifetime: a label stays until its list is replaced.
-  (void)AddTextLabel(position, text, 0, rgba);
+  const uint32_t id = AddTextLabel(position, text, 0, rgba);
+  mLabels[id].expiresAt = GetAppTime() + double(lifetime) / 1000.0;
+}
+
+void TextLabelList::ExpireLabels() { ExpireLabelsAt(GetAppTime()); }
+
+void TextLabelList::ExpireLabelsAt(double now)
+{
+  for (auto it = mLabels.begin(); it != mLabels.end();) {
+    if (it->second.expiresAt <= now) {
+      it = mLabels.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
 }
 
 } // namespace ke::studio

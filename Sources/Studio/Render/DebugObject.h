@@ -5,7 +5,10 @@
 
 #include "Core/Guid.h"
 #include "Core/Math/Matrix.h"
+#include "Render/PreRender/RenderFrameInput.h"
 #include "Studio/Kelvane/DebugLabels.h"
+#include "Studio/Kelvane/LinesObject.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
 
 #include <array>
 #include <cstdint>
@@ -88,19 +91,51 @@ struct TextLabel
   float position[3] = {0, 0, 0};
   uint32_t colour = 0; // bytes R, G, B, A
   std::string text;    // data, never a format
+  double expiresAt = 0.0; // application time in seconds; infinite for a permanent label
 };
 
-// The labels by id; a new id is the largest plus one, 0 for an empty list.
+// The labels by id; a new id is the largest plus one, 0 for an empty list. Drawn as
+// camera-facing line strokes (a segment font of the upper-case letters, digits and common
+// signs) at a size that keeps them readable at any distance, in the debug lines' material
+// (the voxel world's LinesObject vertex layout).
 class TextLabelList final : public TextLabelObject
 {
 public:
+  // A label's letter height in pixels of its view, and per metre of distance from the
+  // camera for a view without a viewport size or projection.
+  static constexpr float kHeightPixels = 16.0f;
+  static constexpr float kHeightPerMetre = 0.025f;
+
+  TextLabelList();
+  ~TextLabelList() override;
+  // A permanent label.
   uint32_t AddTextLabel(const float position[3], const std::string& text, uint32_t kind, uint32_t colour);
+  // Dropped once lifetime milliseconds of application time have passed.
   void AddLabel(const float position[3], const std::string& text, uint32_t rgba, uint32_t lifetime) override;
+  void ExpireLabels() override;
+  // The same at a given application time (tests).
+  void ExpireLabelsAt(double now);
   const std::map<uint32_t, TextLabel>& Labels() const { return mLabels; }
   bool changed = false;
 
+  bool Render() override;
+  render::VertexBuffer* GetVertexBuffer() override;
+  uint32_t FillDrawArgs(const render::VertexBuffer& vertexBuffer, render::DrawRange& range) override;
+  uint64_t GetSizeInBytes() const override;
+  // Lays every label out facing the view's camera (eye: camera to world, rows right, up,
+  // forward and position) into the strokes Render draws.
+  void BuildStrokes(const ViewRecord& view);
+  // Two vertices a segment, as the lines material takes them.
+  const std::vector<LinesObject::Vertex>& Strokes() const { return mVertices; }
+  // The segments of one character in a cell one wide and two high, x right and y up;
+  // lower-case letters as upper-case, other characters as a box.
+  static std::vector<std::array<float, 4>> GlyphStrokes(char c);
+
 private:
   std::map<uint32_t, TextLabel> mLabels;
+  std::vector<LinesObject::Vertex> mVertices;
+  std::unique_ptr<render::VertexBuffer> mBuffer; // remade larger when the strokes outgrow it
+  uint64_t mBufferBytes = 0;
 };
 
 } // namespace ke::studio

@@ -1,7 +1,11 @@
 #include "MatterFixture.h"
 
+#include "KmVolumePyramid.h"
+
+#include "game_volume/KmColourTexels.h"
 #include "km_t/Direction15.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -38,6 +42,33 @@ void ForVoxels(const Box3<int>& b, F f)
 }
 
 const Box3<int> kSlab = KmBoxIMake(0, 0, 0, 512, 64, 512);
+
+// The terrain gets "rend/color16" and the 4-bit palette layer "rend/color4",
+// both empty, beside its empty 32-bit colour layers.
+void AddLowColourLayers(_KmVPlotterHead& h)
+{
+  h.PrepareLayer(_KmVPlotterHead::kSlotColor16, "surface0/rend/color16", 0, 0, 14, 4, 1, -1);
+  h.PrepareLayer(3, "surface0/rend/color4", 0, 0, 12, 4, 1, -1);
+  for (int32_t j = 0; j < _KmVPlotterHead::kLodRecordCount; ++j) h.FillLodRecord(j);
+}
+
+uint16_t Word565(int r, int g, int b) { return uint16_t(r | g << 5 | b << 11); }
+
+// One palette cell of the LOD-0 "rend/color4" layer, every voxel of it rgb.
+void PlotC4(const _KmVPlotterHead& h, const TVector3<int>& p, const float rgb[3])
+{
+  const LayerLod& c4 = *h.GetLodRecord(0).slots[3].lod;
+  const uint32_t L = c4.GetLevel();
+  const ke::database::VoxelAddress a = ke::database::LocateVoxel(p.x, p.y, p.z, L, c4.GetBtEdgeExponent(), 2);
+  const int number = int((p.x >> (L + 2)) & 1) + 2 * int((p.y >> (L + 1)) & 1) + 4 * int((p.z >> (L + 1)) & 1);
+  float list[16][3];
+  for (auto& c : list) std::memcpy(c, rgb, sizeof c);
+  const uint64_t cell = KmCompressC4Cell(&list[0][0], 16);
+  ke::database::BtHandle& bt = ke::database::VoxelWriter::GetCachedBt(c4, a.bt);
+  uint8_t* m = bt.GetMaskForWrite();
+  ASSERT_NE(m, nullptr);
+  std::memcpy(m + 8 * number, &cell, 8);
+}
 
 // ---- material masks
 
@@ -328,6 +359,83 @@ TEST(MatterRemoval, ShellRecolouredWithNormalsIntoTheHole)
   // Below the axis the stored normal points up into the hole.
   const ke::math::Direction3f n = ke::math::UnpackDirection15(N16(w.T(), bareAt));
   EXPECT_GT(n.y, 0.9f);
+}
+
+
+// ---- colour read at one LOD
+
+TEST(ColourAtLod, SixteenBitThenPaletteThenDefaultEachLayerCounted)
+{
+  World w(true, false);
+  AddLowColourLayers(w.T());
+  const _KmVPlotterHead::LodRecord& pen = w.T().GetLodRecord(0);
+  const TVector3<int> at16 = V(8, 56, 8), at4 = V(200, 56, 200), bare = V(400, 56, 400);
+  ASSERT_EQ(KmPlotVoxelC16(pen, at16, Word565(20, 40, 10)), 0);
+  const float c4[3] = {0.2f, 0.6f, 0.9f};
+  PlotC4(w.T(), at4, c4);
+  EXPECT_EQ(KmPenColourBits(pen), 16u | 4u);
+
+  KmPlotterHeadColourSource source(w.T());
+  _KmVolumePyramid pyramid;
+  pyramid.InitRegion(&source, 0, 0, 0, 0, 0, 0, 0, 20);
+  const float def[4] = {0.1f, 0.2f, 0.3f, 0.5f};
+  struct Case
+  {
+    const char* name;
+    TVector3<int> p;
+    uint32_t bits;
+    uint8_t tag;
+    uint64_t hits, misses;
+    float rgb[3];
+  };
+  const Case cases[] = {
+    {"16-bit after a 32-bit miss", at16, 32 | 16 | 4, 16, 1, 1, {20 / 31.0f, 40 / 63.0f, 10 / 31.0f}},
+    {"palette after two misses", at4, 32 | 16 | 4, 4, 1, 2, {c4[0], c4[1], c4[2]}},
+    {"palette not asked for", at4, 32 | 16, 0, 0, 2, {def[0], def[1], def[2]}},
+    {"16-bit not asked for", at16, 4, 0, 0, 1, {def[0], def[1], def[2]}},
+    {"no colour at all", bare, 32 | 16 | 4, 0, 0, 3, {def[0], def[1], def[2]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(pyramid.mStats, 0, sizeof pyramid.mStats);
+    const _KmVolumePyramid::ColourAtLod r = pyramid.ReadColorAtLod(0, c.bits, c.p, def);
+    EXPECT_EQ(r.tag, c.tag);
+    EXPECT_EQ(r.lod, c.tag ? 0 : -1);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(r.rgba[a], c.rgb[a], 1.0f / 31) << a;
+    EXPECT_FLOAT_EQ(r.rgba[3], c.tag ? 1.0f : def[3]);
+    EXPECT_EQ(pyramid.mStats[0][1], c.hits);
+    EXPECT_EQ(pyramid.mStats[0][2], c.misses);
+  }
+  // The cached lookup resolves at the pen's LOD, not at a coarser one.
+  int32_t lod = -2;
+  const _KmVolumePyramid::ColourRec r = pyramid.LookupColor(&lod, 16 | 4, at16, 0, KmPenCount(w.T()) - 1, 0);
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(lod, 0);
+  EXPECT_EQ(r.tag, 16);
+  EXPECT_NEAR(r.rgba[1], 40 / 63.0f, 1.0f / 63 + 1.0f / 255);
+}
+
+TEST(MatterRemoval, ShellColourFromTheSixteenBitOrPaletteLayerAlone)
+{
+  const Capsulef caps = Caps(150, 64, 150, 1, 0, 0, 60, 20);
+  const TVector3<int> shell = V(176, 32, 144); // outside the capsule, inside its grown shell
+  ASSERT_FALSE(InCaps(caps, shell));
+  const float want[3] = {0.2f, 0.6f, 0.9f};
+  for (bool palette : {false, true}) {
+    SCOPED_TRACE(palette ? "palette only" : "16-bit only");
+    World w(true, false);
+    AddLowColourLayers(w.T());
+    const _KmVPlotterHead::LodRecord& pen = w.T().GetLodRecord(0);
+    if (palette) PlotC4(w.T(), shell, want);
+    else KmPlotVoxelC16(pen, shell, Word565(int(want[0] * 31 + 0.5f), int(want[1] * 63 + 0.5f), int(want[2] * 31 + 0.5f)));
+    Box3<int> occ(true), col(true);
+    DemoRemoveMatter(w.core.get(), nullptr, 0, caps, nullptr, &occ, &col);
+    ASSERT_TRUE(IsSet(w.T(), shell));
+    float got[4];
+    KERendVolume::DecodeR11G11B10Unorm(C32(w.T(), shell), got);
+    // Through the pyramid's 8-bit cells; without the layer the shell is the bare red.
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(got[a], want[a], 1.0f / 31 + 1.0f / 255) << a;
+  }
 }
 
 } // namespace

@@ -283,6 +283,44 @@ TEST_F(StreamServer, ActionListsGrowDropAndRefuseBeyondTheirCap)
   EXPECT_EQ(refused, 24);
 }
 
+TEST_F(StreamServer, FrameCompletedSkipsThrottledAndDeadClients)
+{
+  // Slots 1 and 2 hold live clients; slot 3 a released one, slot 0 none.
+  S().clients[3].gid = 0xFFFFFFFFFFFFFFFEull;
+  struct Case
+  {
+    uint32_t state1, state2;
+    uint64_t mask;
+    bool throttled;
+    std::vector<uint32_t> queuedTo;
+  };
+  const Case cases[] = {
+    {0, 0, 0b0110, false, {1, 2}},
+    {3, 0, 0b0110, false, {2}},
+    {3, 3, 0b0110, true, {}},
+    {2, 3, 0b0110, false, {1}},
+    {0, 0, 0b1001, true, {}}, // no live client in the mask
+    {0, 3, 0b0100, true, {}},
+    {0, 0, 0, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.state1 << "/" << c.state2 << " mask " << c.mask);
+    S().clients[1].throttlingState = c.state1;
+    S().clients[2].throttlingState = c.state2;
+    EXPECT_EQ(S().AllClientsThrottled(c.mask), c.throttled);
+    S().ClearAllActions();
+    r->activeClientMask = c.mask;
+    r->_QueueFrameCompleted(true);
+    std::vector<uint32_t> queued;
+    for (uint32_t slot = 0; slot < 4; ++slot)
+      if (S().ActionCount(slot)) {
+        EXPECT_EQ(Kinds(S(), slot), (std::vector<uint32_t>{FRAME_COMPLETED}));
+        queued.push_back(slot);
+      }
+    EXPECT_EQ(queued, c.queuedTo);
+  }
+}
+
 TEST_F(StreamServer, EntityActionsFollowTheirPendingBits)
 {
   _Entity& e = *r->GetEntity(entity);

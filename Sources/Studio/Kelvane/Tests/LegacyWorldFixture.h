@@ -38,6 +38,8 @@ public:
   {
     mOut.push_back({{position[0], position[1], position[2]}, text, rgba});
   }
+  void ExpireLabels() override {}
+  render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
   std::vector<Label>& mOut;
 };
 

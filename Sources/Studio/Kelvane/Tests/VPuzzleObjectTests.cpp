@@ -3,6 +3,13 @@
 // creation check.
 #include "Studio/Kelvane/VPuzzleObject.h"
 
+#include "LegacyGraphics/LProbeTexture.h"
+#include "Studio/Kelvane/LightprobeAgent.h"
+#include "Studio/Kelvane/VPuzzleTypeRegistration.h"
+#include "Core/KEType.h"
+#include "Render/PreRender/Resources/Tests/MaterialFixture.h"
+#include "Core/XFile.h"
+
 #include "Core/Log/KELog.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Math/Frustum.h"
@@ -95,6 +102,47 @@ TEST(VPuzzleObjectTest, RenderScalesPickTheSupersamplingLabel)
   for (const auto& [scale, label] : cases) EXPECT_STREQ(VPuzzleObject::SupersamplingLabel(scale), label) << scale;
 }
 
+
+TEST(VPuzzleObjectTest, LightProbeWritesFillTheShadingConstants)
+{
+  _LProbeTexture& atlas = studio::LightprobeAgent::ProbeTexture();
+  const int32_t size[3] = {atlas.mWidth, atlas.mHeight, atlas.mDepth};
+  const _LProbeDesc defaults[2] = {atlas.mSpecularDefault, atlas.mDiffuseDefault};
+  atlas.mWidth = 64, atlas.mHeight = 0, atlas.mDepth = 8; // a zero size counts as 1
+  atlas.mSpecularDefault = {7, 300, 65535, 7, 0xFF};
+  atlas.mDiffuseDefault = {1, 2, 3, 3, 0xFF};
+  render::SceneUniformBlock& u = render::PreRender::Get().scenePassState.sceneUniforms;
+  u.lightProbeTexResInv = {9, 9, 9, 9};
+  u.lightProbeUvw0Res.fill({9, 9, 9, 9});
+
+  VPuzzleObject o(nullptr, true);
+  VPuzzleObject::defaultLProbeParamsLogged = false;
+  kmtest::GLogCapture log;
+  o.SetLightProbeGridScale();
+  o.SetDefaultLProbeParams();
+  o.SetDefaultLProbeParams();
+  EXPECT_FLOAT_EQ(u.lightProbeTexResInv.x, 1.0f / 64);
+  EXPECT_FLOAT_EQ(u.lightProbeTexResInv.y, 1.0f);
+  EXPECT_FLOAT_EQ(u.lightProbeTexResInv.z, 1.0f / 8);
+  EXPECT_EQ(u.lightProbeTexResInv.w, 0.0f);
+  for (size_t i = 0; i < u.lightProbeUvw0Res.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TVector4<float>& r = u.lightProbeUvw0Res[i];
+    const TVector4<float> want = i % 2 ? TVector4<float>{1, 2, 3, 3} : TVector4<float>{7, 300, 65535, 7};
+    EXPECT_EQ(r.x, want.x);
+    EXPECT_EQ(r.y, want.y);
+    EXPECT_EQ(r.z, want.z);
+    EXPECT_EQ(r.w, want.w);
+  }
+  const std::string line = "VPuzzleObject::SetDefaultLProbeParams: (pos, res) \n\tspec: (7, 300, 65535, 7)\n\tdiff: "
+                           "(1, 2, 3, 3)\n";
+  const std::string text = log.Text();
+  EXPECT_EQ(text, line) << "once per process";
+  EXPECT_EQ(o.defaultLProbeParamsSets, 2u);
+
+  atlas.mWidth = size[0], atlas.mHeight = size[1], atlas.mDepth = size[2];
+  atlas.mSpecularDefault = defaults[0], atlas.mDiffuseDefault = defaults[1];
+}
 
 // Live or free client contexts of the process's stream, put back afterwards.
 class ClientRecords
@@ -311,6 +359,35 @@ TEST(VPuzzleObjectTest, TheTextureArrayTakesTheClassSettingsOrSaysTheyAreMissing
   VPuzzleTextureArray::preferredPixelFormat = 0;
   std::fill(std::begin(VPuzzleTextureArray::preferredDimensions), std::end(VPuzzleTextureArray::preferredDimensions),
             0u);
+}
+
+// Installed before any test fills the registry, as start-up installs it before its registration.
+const bool kVPuzzleRegistrarInstalled = (KETypeInstallVPuzzleRegistrars(), true);
+
+TEST(VPuzzleObjectTest, TheRegistrysTextureArrayRecordIsTheVoxelObjects)
+{
+  ASSERT_TRUE(kVPuzzleRegistrarInstalled);
+  render::test::EnsureResourceTypes();
+  const KETypeInfo* info = KETypeGetInfo(KETYPE_VPuzzleTextureArray);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(KETypeOf<VPuzzleTextureArray>(), KETYPE_VPuzzleTextureArray);
+  ASSERT_TRUE(info->Create && info->XSave && info->XLoad && info->XSer && info->CollectAssetLinks &&
+              info->GetFootprint);
+  using Holder = std::shared_ptr<VPuzzleTextureArray>;
+  void* made = nullptr;
+  info->Create(&made);
+  VPuzzleTextureArray& a = **static_cast<Holder*>(made);
+  a.pixelFormat = PixelFormat::RGBA8888;
+  a.width = 16, a.height = 8, a.layers = 3;
+  EXPECT_EQ(info->GetFootprint(made), a.GetMemoryFootprint() +
+                                          (sizeof(VPuzzleTextureArray) - sizeof(render::TextureArray)));
+  EXPECT_GE(info->GetFootprint(made), sizeof(render::TextureArray)) << "not the stand-in's size";
+  XFile file;
+  info->XSave(made, file);
+  EXPECT_TRUE(file.data.empty()) << "a tree form only";
+  info->Destroy(made);
+  Holder none;
+  EXPECT_EQ(info->GetFootprint(&none), 0u);
 }
 
 TEST(VPuzzleObjectTest, TheIntersectionBoxIsTurnedIntoBoxSpaceAndLastsOneFrame)

@@ -114,8 +114,22 @@ TEST_F(VoxelWorldTest, AttachedDebugPrimitivesAgeWithTheWorldsUpdate)
   struct Labels final : TextLabelObject
   {
     void AddLabel(const float*, const std::string&, uint32_t, uint32_t) override { ++count; }
-    int count = 0;
+    void ExpireLabels() override { ++aged; }
+    bool UseViewViewport(uint64_t view) override { return views.push_back(view), true; }
+    bool Render() override { return ++drawn, true; }
+    render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
+    int count = 0, aged = 0, drawn = 0;
+    std::vector<uint64_t> views;
   };
+  struct Extra final : SceneRenderObject
+  {
+    bool UseViewViewport(uint64_t view) override { return views.push_back(view), true; }
+    bool Render() override { return ++drawn, true; }
+    render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
+    int drawn = 0;
+    std::vector<uint64_t> views;
+  } extra;
+  scene.debugExtra = &extra;
   auto primitives = std::make_unique<Primitives>();
   auto labels = std::make_unique<Labels>();
   Primitives* p = primitives.get();
@@ -126,11 +140,21 @@ TEST_F(VoxelWorldTest, AttachedDebugPrimitivesAgeWithTheWorldsUpdate)
   scene.Update();
   scene.Update();
   EXPECT_EQ(p->aged, 2);
+  // The labels age once per update and, like the extra object, take view 0's viewport.
+  EXPECT_EQ(l->aged, 2);
+  EXPECT_EQ(l->views, (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(extra.views, (std::vector<uint64_t>{0, 0}));
   scene.RenderObjs();
   EXPECT_EQ(p->drawn, 1);
+  EXPECT_EQ(l->drawn, 1) << "the labels are one of the world's render objects";
+  EXPECT_EQ(extra.drawn, 1);
+  l->enabled = 0;
+  scene.RenderObjs();
+  EXPECT_EQ(l->drawn, 1);
   const float at[3] = {0, 0, 0}, c[4] = {1, 1, 1, 1};
   scene.DrawDebugText(at, "label", c, 1);
   EXPECT_EQ(l->count, 1);
+  scene.debugExtra = nullptr;
 }
 
 TEST_F(VoxelWorldTest, ShadowViewsGrowToTheSlotAndDebugTextNeedsItsObject)
@@ -154,6 +178,8 @@ TEST_F(VoxelWorldTest, ShadowViewsGrowToTheSlotAndDebugTextNeedsItsObject)
     {
       x = pos[0], last = text, colour = rgba;
     }
+    void ExpireLabels() override {}
+    render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
     float x = 0;
     std::string last;
     uint32_t colour = 0;

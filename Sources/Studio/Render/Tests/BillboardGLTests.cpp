@@ -44,6 +44,7 @@ protected:
     const fs::path data = fs::path(KE_SOURCE_ROOT) / "Data";
     fs::copy(data / "Shaders", base / "Shaders", fs::copy_options::recursive);
     fs::copy(data / "Materials" / "Studio", base / "Materials", fs::copy_options::recursive);
+    fs::copy(data / "Materials" / "Lines", base / "Lines", fs::copy_options::recursive); // the labels' material
     render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(mRoot + "Shaders")});
     ASSERT_NE(Assets::Get().AddSource(mRoot, "App Data", false, false, true, true), nullptr);
     render::SetDrawCaptureService(&mCapture);
@@ -281,6 +282,43 @@ TEST_F(BillboardGLTest, DebugBoxesLandWhereTheirPositionAndMatrixPutThem)
                                                        << " " << int(p[1]) << " " << int(p[2]);
   }
   for (auto [x, y] : {std::pair{2u, 2u}, {32u, 12u}, {60u, 32u}}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+}
+
+TEST_F(BillboardGLTest, ALabelShowsInItsColourUntilItsLifetimeEnds)
+{
+  TextLabelList labels;
+  ASSERT_TRUE(labels.material);
+  const float at[3] = {0, 0, -4};
+  labels.AddLabel(at, "8", 0xFF00FF00u, 1000); // green
+  const double added = labels.Labels().begin()->second.expiresAt - 1.0;
+  // The figure's middle stroke crosses the view axis; its outline spans a few pixels.
+  auto lit = [](const std::vector<uint8_t>& pixels) {
+    int green = 0, other = 0;
+    for (uint32_t y = 24; y < 40; ++y)
+      for (uint32_t x = 24; x < 40; ++x) {
+        const std::array<uint8_t, 3> p = At(pixels, x, y);
+        if (p == kBlack) continue;
+        (p[1] > 200 && p[0] < 50 && p[2] < 50 ? green : other)++;
+      }
+    return std::pair{green, other};
+  };
+  std::vector<uint8_t> pixels;
+  for (int frame = 0; frame < 12; ++frame) {
+    pixels = Frame([&] {
+      if (labels.UseViewViewport(0)) labels.Render();
+    });
+    if (lit(pixels).first > 0) break;
+  }
+  const auto [green, other] = lit(pixels);
+  EXPECT_GT(green, 3) << "the label's strokes";
+  EXPECT_EQ(other, 0);
+  for (auto [x, y] : {std::pair{2u, 2u}, {60u, 60u}}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+  labels.ExpireLabelsAt(added + 1.001);
+  EXPECT_TRUE(labels.Labels().empty());
+  pixels = Frame([&] {
+    if (labels.UseViewViewport(0)) labels.Render();
+  });
+  EXPECT_EQ(lit(pixels).first, 0) << "gone after its lifetime";
 }
 
 TEST_F(BillboardGLTest, ChannelRenderingComposesItsLayersOverTheScene)

@@ -16,6 +16,7 @@
 #include "Render/PreRender/Tests/ScriptedPassFixture.h"
 #include "Studio/VR/VR.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -234,6 +235,93 @@ TEST_F(StudioDiagnostics, LabelIdsCountFromZeroAndTextsAreData)
   EXPECT_EQ(labels.Labels().at(2).colour, 0x11223344u);
   EXPECT_EQ(labels.Labels().at(1).kind, 1u);
   EXPECT_TRUE(labels.changed);
+}
+
+TEST_F(StudioDiagnostics, LabelsLiveForTheirLifetimeAndPermanentOnesStay)
+{
+  TextLabelList labels;
+  labels.AddTextLabel(kAt, "kept", 0, 0);
+  labels.AddLabel(kAt, "short", 0, 100);
+  labels.AddLabel(kAt, "long", 0, 5000);
+  labels.AddLabel(kAt, "one frame", 0, 0);
+  const double added = labels.Labels().at(1).expiresAt - 0.1;
+  struct Step {
+    double after;
+    std::vector<std::string> left;
+  };
+  // The four were added within a few microseconds of each other.
+  const Step steps[] = {{0.05, {"kept", "short", "long"}},
+                        {0.099, {"kept", "short", "long"}},
+                        {0.1001, {"kept", "long"}},
+                        {4.99, {"kept", "long"}},
+                        {5.01, {"kept"}},
+                        {1e9, {"kept"}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.after);
+    labels.ExpireLabelsAt(added + step.after);
+    std::vector<std::string> left;
+    for (const auto& [id, label] : labels.Labels()) left.push_back(label.text);
+    EXPECT_EQ(left, step.left);
+  }
+  labels.ExpireLabels();
+  EXPECT_EQ(labels.Labels().size(), 1u);
+}
+
+TEST_F(StudioDiagnostics, LabelsAreDrawnAsStrokesFacingTheCamera)
+{
+  // Every printable character has strokes inside its cell; an unknown one is a box.
+  for (int c = 33; c < 127; ++c) {
+    const auto strokes = TextLabelList::GlyphStrokes(char(c));
+    EXPECT_FALSE(strokes.empty()) << char(c);
+    for (const auto& s : strokes)
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(s[i] >= 0 && s[i] <= (i % 2 ? 2.0f : 1.0f)) << char(c);
+  }
+  EXPECT_TRUE(TextLabelList::GlyphStrokes(' ').empty());
+  EXPECT_EQ(TextLabelList::GlyphStrokes('a'), TextLabelList::GlyphStrokes('A'));
+  EXPECT_EQ(TextLabelList::GlyphStrokes(char(200)).size(), 6u) << "a box";
+
+  TextLabelList labels;
+  labels.Render();
+  EXPECT_TRUE(path.draws.empty()) << "no labels, no draw";
+  const float at[3] = {0, 0, -10};
+  labels.AddTextLabel(at, "88", 0, 0x80402010u);
+  // A camera at the origin looking down -z: right is x, up is y; no viewport size.
+  ViewRecord view;
+  labels.BuildStrokes(view);
+  const size_t strokes = 2 * TextLabelList::GlyphStrokes('8').size();
+  ASSERT_EQ(labels.Strokes().size(), 2 * strokes);
+  const float unit = 10 * TextLabelList::kHeightPerMetre * 0.5f;
+  float minX = 1e9f, maxX = -1e9f, minY = 1e9f, maxY = -1e9f;
+  for (const LinesObject::Vertex& v : labels.Strokes()) {
+    EXPECT_FLOAT_EQ(v.position[2], -10.0f) << "in the plane facing the camera";
+    EXPECT_EQ(std::vector<uint8_t>(v.colour, v.colour + 4), (std::vector<uint8_t>{0x10, 0x20, 0x40, 0x80}));
+    minX = std::min(minX, v.position[0]), maxX = std::max(maxX, v.position[0]);
+    minY = std::min(minY, v.position[1]), maxY = std::max(maxY, v.position[1]);
+  }
+  EXPECT_NEAR(minX, -maxX, 1e-5f) << "centred on the label";
+  EXPECT_NEAR(maxY - minY, 2 * unit, 1e-5f) << "two units high";
+  EXPECT_NEAR(minY, -unit, 1e-5f);
+  // Twice as far, twice as big: the same size on screen.
+  ViewRecord back;
+  back.eye.row[3] = {0, 0, 10, 1};
+  labels.BuildStrokes(back);
+  auto top = [&labels] {
+    float y = -1e9f;
+    for (const LinesObject::Vertex& v : labels.Strokes()) y = std::max(y, v.position[1]);
+    return y;
+  };
+  EXPECT_NEAR(top(), 2 * unit, 1e-5f);
+  // With a viewport and a projection the letters are kHeightPixels high on screen.
+  back.viewportHeight = 100;
+  back.projPersp.row[1].y = 2.0f;
+  labels.BuildStrokes(back);
+  EXPECT_NEAR(top(), 0.5f * TextLabelList::kHeightPixels * 2.0f * 20.0f / (2.0f * 100.0f), 1e-4f);
+
+  // The draw itself is checked by its pixels on GL (BillboardGLTests.cpp).
+  EXPECT_GT(labels.GetSizeInBytes(), sizeof(TextLabelList) + labels.Strokes().size() * sizeof(LinesObject::Vertex));
+  labels.enabled = 0;
+  labels.Render();
+  EXPECT_TRUE(path.draws.empty());
 }
 
 TEST_F(StudioDiagnostics, TheDebugOptionMakesTheDemoAndUpdateAgesIt)
