@@ -245,11 +245,11 @@ bool Studio::InitVideo()
   preRender.SetBuiltinShaderSources(shaderSources);
 
   // One shader translation service for the process: a device made again later (and the
-  // client) keep the translations already done.
-  if (!ProcessShaderTranslation()) {
-    const bool local = render::IsLocalShaderTranslationAvailable() && !cmd.HasOption("shader-translation-remote");
-    ProcessShaderTranslation() = render::ShaderTranslationService::Create(local);
-  }
+  // client) keep the translations already done. Local translation needs the translator
+  // library, which the service checks itself: without it a local service still gives the
+  // SPIR-V modules WebGPU takes, where asking for remote translation would give nothing.
+  if (!ProcessShaderTranslation())
+    ProcessShaderTranslation() = render::ShaderTranslationService::Create(!cmd.HasOption("shader-translation-remote"));
 
   // Renderer. A GPU device that cannot be made leaves the studio on the Null device, so a
   // machine without a usable GL driver still runs with the whole frame path.

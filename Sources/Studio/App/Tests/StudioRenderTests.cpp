@@ -357,6 +357,7 @@ TEST_F(StudioRender, VideoStartUpMakesOneShaderTranslationServiceForTheProcess)
           ASSERT_NE(first, nullptr);
           EXPECT_EQ(ScriptedBackend::sSharedContext, first) << "handed to the device";
           EXPECT_EQ(first->TranslatesLocally(), !remote && render::IsLocalShaderTranslationAvailable());
+          EXPECT_EQ(first->TranslatesLocally() || first->GivesSpirv(), !remote) << "remote asks a server";
           studio.Shutdown();
         }
         ScriptedBackend::sSharedContext.reset();
