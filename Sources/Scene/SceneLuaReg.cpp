@@ -16,20 +16,20 @@
 
 namespace ke::scene {
 
-void LuaReg_Scene(lua_State* L)
+void LuaReg_Scene(lua_State* L, bool serverSide)
 {
   ConfigMap::LuaReg(L);
   Object::LuaReg(L);
   Component::LuaReg(L);
+  Camera::LuaReg(L);
   Script::LuaReg(L);
   VarTable::LuaReg(L);
   VarList::LuaReg(L);
   VarEnum::LuaReg(L);
-  Scene::LuaReg(L);
-  ServerScene::LuaReg(L, true);
-  ServerSceneSettings::LuaReg(L, true);
+  Mesh::LuaReg(L);
+  VoxelData::LuaReg(L);
   RigidBody::LuaReg(L);
-  Camera::LuaReg(L);
+  PointLight::LuaReg(L);
   ParticleEmitterParams::LuaReg(L);
   ParticleEmitter::LuaReg(L);
   ParticleUpdater::LuaReg(L);
@@ -37,10 +37,12 @@ void LuaReg_Scene(lua_State* L)
   VoxelDataResource::LuaReg(L);
   LuaReg_VoxelApi(L);
   LuaReg_Shapes(L);
-  VoxelData::LuaReg(L);
   VoxelInspectData::LuaReg(L);
-  PointLight::LuaReg(L);
-  Mesh::LuaReg(L);
+  Scene::LuaReg(L);
+  // A client's scripts never see the server scene's classes; their documentation is
+  // recorded on both sides.
+  ServerSceneSettings::LuaReg(L, serverSide);
+  ServerScene::LuaReg(L, serverSide);
 }
 
 } // namespace ke::scene

@@ -32,8 +32,7 @@ void ServerScene::LuaReg(lua_State* L, bool create)
   if (!create) return;
   auto ut = Lua::NewUsertype<ServerScene>(L, "ServerScene", kType);
   ut.template Base<Scene>();
-  // Every member is the base class's and documented there.
-  LuaDocClass("ServerScene", true, false, false).Register(L);
+  // Every member is the base class's and documented there: the class has no record.
 }
 
 void ServerSceneSettings::LuaReg(lua_State* L, bool create)

@@ -503,6 +503,8 @@ public:
   // finite leaves the slot's block not valid.
   int32_t SetViewCamera(int64_t clientId, const ViewCameraInput& camera);
   uint64_t activeClientMask = 0;
+  // The first of the 64 view slots a client's camera holds active; -1 for none.
+  int32_t FindFirstActiveView() const { return activeClientMask ? __builtin_ctzll(activeClientMask) : -1; }
   uint64_t newClientMask = 0;
   uint8_t serverStreaming = 0;
   uint8_t clientStreaming = 0;

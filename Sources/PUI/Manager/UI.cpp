@@ -303,6 +303,7 @@ void UI::OnWidgetDestroyed(Widget* widget)
                                        &mBubbleSlider, &mDragSource, &mDropTarget})
     if (ref->get() == widget) ref->reset();
   if (mResizeWindow.get() == widget) mResizeWindow.reset();
+  if (mTouchScroll.target.get() == widget) ResetTouchScroll();
   if (widget->GetType() == Window::kType) std::erase(mSubWindows, static_cast<Window*>(widget));
   PruneSelection();
 }

@@ -542,12 +542,17 @@ public:
   void TickWidgetTree(Widget* widget);
   // Starts a drag from the long-press candidate (consumed); true when one started.
   bool BeginLongPressDrag();
-  // One touch motion while tracking or panning; true while the target pans.
-  bool TouchPan(Vec2f point);
+  // One touch motion while a press has a scrollable candidate (tracking) or scrolls it
+  // (panning): the candidate's offset follows the finger once it moved past round(8 x
+  // scale) pixels; true while the target pans (the UI consumed the motion).
+  bool UpdateTouchScroll(Vec2f point);
   // Turns the pan samples into a fling at release; false (gesture reset) when too slow.
   bool ReleaseTouchPan(Vec2f point);
   void UpdateFling();
-  void ResetTouchGesture();
+  // Clears the three flags, the widget, the velocity and the samples.
+  void ResetTouchScroll();
+  // Writes one sample at the ring's head and advances it (count up to 16).
+  void AddTouchSample(Vec2f point, double time);
   void EndWindowResize();
   // Whether the widget's scroll bars can move on x / y.
   static bool CanScrollX(const ScrollBars* bars);
@@ -560,7 +565,9 @@ public:
   static constexpr float kFlingDecay = 6.0f;
   static constexpr int kTouchSamples = 16;
 
-  struct TouchGesture
+  // Touch scrolling: a press over a scrollable widget makes it the candidate (tracking);
+  // the finger then scrolls it (panning) and a fast lift keeps it moving (flinging).
+  struct TouchScroll
   {
     bool tracking = false;
     bool panning = false;
@@ -575,7 +582,7 @@ public:
     int32_t sampleCount = 0;
     int32_t sampleHead = 0;
   };
-  TouchGesture mTouch;
+  TouchScroll mTouchScroll;
   double mAnimationLastTime = 0.0;
   // The clock of the frame update and the gestures (ke::GetAppTime); replaceable by tests.
   std::function<double()> mNow;

@@ -156,7 +156,7 @@ void UI::UpdateDrag(Vec2f point)
     }
     if (!mDragExternal) mCursor = 11;
   }
-  // The preview windows of an inside drag follow the pointer once they exist.
+  if (!mDragExternal) MoveDragWindows(point);
 }
 
 void UI::ExternalDragBegin(const AnyVar& payload, std::vector<AnyVar>& items)

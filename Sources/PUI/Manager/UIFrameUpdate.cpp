@@ -113,7 +113,7 @@ void UI::LateUpdate(Vec2f windowSize)
 
   step(11);
   if (mTouchPressWidget) {
-    if (mDragActive || mTouch.panning)
+    if (mDragActive || mTouchScroll.panning)
       mTouchPressWidget.reset();
     else if (now() - mTouchPressTime >= kLongPressSeconds)
       BeginLongPressDrag();
@@ -178,7 +178,7 @@ bool UI::BeginLongPressDrag()
   if (!candidate || candidate->mDestroyed) return false;
   candidate->NotifyDragStart(nullptr);
   if (!mDragActive) return false;
-  ResetTouchGesture();
+  ResetTouchScroll();
   if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
     mPointer.pressedWidget.reset();
     pressed->NotifyPressCancel();
@@ -187,127 +187,130 @@ bool UI::BeginLongPressDrag()
   return true;
 }
 
-bool UI::TouchPan(Vec2f point)
+bool UI::UpdateTouchScroll(Vec2f point)
 {
-  ScrollBars* bars = BarsOf(mTouch.target.get());
+  ScrollBars* bars = BarsOf(mTouchScroll.target.get());
   const bool canY = CanScrollY(bars), canX = CanScrollX(bars);
   if (!canX && !canY) {
-    ResetTouchGesture();
+    ResetTouchScroll();
     return false;
   }
-  const Vec2f d(mTouch.startPoint.x - point.x, mTouch.startPoint.y - point.y);
-  if (!mTouch.panning) {
+  const Vec2f d(mTouchScroll.startPoint.x - point.x, mTouchScroll.startPoint.y - point.y);
+  if (!mTouchScroll.panning) {
     const float threshold = std::round(8.0f * mScale);
     const float ax = std::fabs(d.x), ay = std::fabs(d.y);
     // A sideways swipe over a widget that scrolls only vertically is no pan, and back.
     const bool panY = canY && ay > threshold && (canX || ay >= ax);
     const bool panX = canX && ax > threshold && (canY || ax >= ay);
     if (!panY && !panX) return false;
-    mTouch.tracking = false;
-    mTouch.panning = true;
+    mTouchScroll.tracking = false;
+    mTouchScroll.panning = true;
     mTouchPressWidget.reset();
+    // The cancel reaches only the widget still recorded as pressed: notify, then forget.
     if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
-      mPointer.pressedWidget.reset();
       pressed->NotifyPressCancel();
+      mPointer.pressedWidget.reset();
     }
     SetHovered(nullptr, nullptr);
-    bars = BarsOf(mTouch.target.get()); // the cancel handlers may have destroyed it
+    bars = BarsOf(mTouchScroll.target.get()); // the cancel handlers may have destroyed it
     if (!bars) {
-      ResetTouchGesture();
+      ResetTouchScroll();
       return false;
     }
   }
-  if (canY) bars->SetOffsetY(mTouch.startScroll.y + d.y);
-  if (canX) bars->SetOffsetX(mTouch.startScroll.x + d.x);
-  mTouch.samplePoints[mTouch.sampleHead] = point;
-  mTouch.sampleTimes[mTouch.sampleHead] = mNow ? mNow() : GetAppTime();
-  mTouch.sampleHead = (mTouch.sampleHead + 1) % kTouchSamples;
-  mTouch.sampleCount = std::min(mTouch.sampleCount + 1, kTouchSamples);
+  if (canY) bars->SetOffsetY(mTouchScroll.startScroll.y + d.y);
+  if (canX) bars->SetOffsetX(mTouchScroll.startScroll.x + d.x);
+  AddTouchSample(point, mNow ? mNow() : GetAppTime());
   return true;
 }
 
 bool UI::ReleaseTouchPan(Vec2f point)
 {
   const double t = mNow ? mNow() : GetAppTime();
-  mTouch.samplePoints[mTouch.sampleHead] = point;
-  mTouch.sampleTimes[mTouch.sampleHead] = t;
-  mTouch.sampleHead = (mTouch.sampleHead + 1) % kTouchSamples;
-  mTouch.sampleCount = std::min(mTouch.sampleCount + 1, kTouchSamples);
+  AddTouchSample(point, t);
 
   Vec2f v(0.0f, 0.0f);
-  if (mTouch.sampleCount >= 2) {
-    const int newest = (mTouch.sampleHead + kTouchSamples - 1) % kTouchSamples;
+  if (mTouchScroll.sampleCount >= 2) {
+    const int newest = (mTouchScroll.sampleHead + kTouchSamples - 1) % kTouchSamples;
     int oldest = newest;
-    for (int k = 1; k < mTouch.sampleCount; ++k) {
+    for (int k = 1; k < mTouchScroll.sampleCount; ++k) {
       const int i = (newest + kTouchSamples - k) % kTouchSamples;
-      if (mTouch.sampleTimes[newest] - mTouch.sampleTimes[i] > kMaxAnimationStep) break;
+      if (mTouchScroll.sampleTimes[newest] - mTouchScroll.sampleTimes[i] > kMaxAnimationStep) break;
       oldest = i;
     }
-    const double span = mTouch.sampleTimes[newest] - mTouch.sampleTimes[oldest];
+    const double span = mTouchScroll.sampleTimes[newest] - mTouchScroll.sampleTimes[oldest];
     if (span > 0.0) {
-      const Vec2f moved(mTouch.samplePoints[newest].x - mTouch.samplePoints[oldest].x,
-                        mTouch.samplePoints[newest].y - mTouch.samplePoints[oldest].y);
+      const Vec2f moved(mTouchScroll.samplePoints[newest].x - mTouchScroll.samplePoints[oldest].x,
+                        mTouchScroll.samplePoints[newest].y - mTouchScroll.samplePoints[oldest].y);
       v = Vec2f(static_cast<float>(-moved.x / span), static_cast<float>(-moved.y / span));
     }
   }
   const float speed2 = Length2(v);
   if (!(speed2 >= kMinFlingSpeed * kMinFlingSpeed)) {
-    ResetTouchGesture();
+    ResetTouchScroll();
     return false;
   }
   if (speed2 > kMaxFlingSpeed * kMaxFlingSpeed) {
     const float k = kMaxFlingSpeed / std::sqrt(speed2);
     v = Vec2f(v.x * k, v.y * k);
   }
-  mTouch.velocity = v;
-  mTouch.panning = false;
-  mTouch.flinging = true;
-  mTouch.tracking = false;
-  mTouch.flingLastTime = t;
+  mTouchScroll.velocity = v;
+  mTouchScroll.panning = false;
+  mTouchScroll.flinging = true;
+  mTouchScroll.tracking = false;
+  mTouchScroll.flingLastTime = t;
   return true;
 }
 
 void UI::UpdateFling()
 {
-  if (!mTouch.flinging) return;
-  ScrollBars* bars = BarsOf(mTouch.target.get());
+  if (!mTouchScroll.flinging) return;
+  ScrollBars* bars = BarsOf(mTouchScroll.target.get());
   if (!bars) {
-    ResetTouchGesture();
+    ResetTouchScroll();
     return;
   }
   const double t = mNow ? mNow() : GetAppTime();
-  double dt = t - mTouch.flingLastTime;
-  mTouch.flingLastTime = t;
+  double dt = t - mTouchScroll.flingLastTime;
+  mTouchScroll.flingLastTime = t;
   if (!(dt > 0.0)) return;
   dt = std::min(dt, kMaxAnimationStep);
   const float fdt = static_cast<float>(dt);
   // An axis that reaches its end stops at once; the other keeps moving.
-  if (CanScrollY(bars) && mTouch.velocity.y != 0.0f) {
+  if (CanScrollY(bars) && mTouchScroll.velocity.y != 0.0f) {
     const float before = bars->offset.y;
-    bars->SetOffsetY(before + mTouch.velocity.y * fdt);
-    if (bars->offset.y == before) mTouch.velocity.y = 0.0f;
+    bars->SetOffsetY(before + mTouchScroll.velocity.y * fdt);
+    if (bars->offset.y == before) mTouchScroll.velocity.y = 0.0f;
   } else {
-    mTouch.velocity.y = 0.0f;
+    mTouchScroll.velocity.y = 0.0f;
   }
-  if (CanScrollX(bars) && mTouch.velocity.x != 0.0f) {
+  if (CanScrollX(bars) && mTouchScroll.velocity.x != 0.0f) {
     const float before = bars->offset.x;
-    bars->SetOffsetX(before + mTouch.velocity.x * fdt);
-    if (bars->offset.x == before) mTouch.velocity.x = 0.0f;
+    bars->SetOffsetX(before + mTouchScroll.velocity.x * fdt);
+    if (bars->offset.x == before) mTouchScroll.velocity.x = 0.0f;
   } else {
-    mTouch.velocity.x = 0.0f;
+    mTouchScroll.velocity.x = 0.0f;
   }
   const float decay = static_cast<float>(std::exp(-static_cast<double>(kFlingDecay) * dt));
-  mTouch.velocity = Vec2f(mTouch.velocity.x * decay, mTouch.velocity.y * decay);
-  if (Length2(mTouch.velocity) < kMinFlingSpeed * kMinFlingSpeed) ResetTouchGesture();
+  mTouchScroll.velocity = Vec2f(mTouchScroll.velocity.x * decay, mTouchScroll.velocity.y * decay);
+  if (Length2(mTouchScroll.velocity) < kMinFlingSpeed * kMinFlingSpeed) ResetTouchScroll();
 }
 
-void UI::ResetTouchGesture()
+void UI::ResetTouchScroll()
 {
-  mTouch.tracking = mTouch.panning = mTouch.flinging = false;
-  mTouch.target.reset();
-  mTouch.velocity = Vec2f(0.0f, 0.0f);
-  mTouch.sampleCount = 0;
-  mTouch.sampleHead = 0;
+  mTouchScroll.tracking = mTouchScroll.panning = mTouchScroll.flinging = false;
+  mTouchScroll.target.reset();
+  mTouchScroll.velocity = Vec2f(0.0f, 0.0f);
+  mTouchScroll.sampleCount = 0;
+  mTouchScroll.sampleHead = 0;
+}
+
+void UI::AddTouchSample(Vec2f point, double time)
+{
+  mTouchScroll.samplePoints[mTouchScroll.sampleHead] = point;
+  mTouchScroll.sampleTimes[mTouchScroll.sampleHead] = time;
+  mTouchScroll.sampleHead = (mTouchScroll.sampleHead + 1) % kTouchSamples;
+  mTouchScroll.sampleCount = std::min(mTouchScroll.sampleCount + 1, kTouchSamples);
 }
 
 void UI::EndWindowResize()

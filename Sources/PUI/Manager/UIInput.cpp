@@ -234,13 +234,14 @@ bool UI::Update(const Event& input)
         return true;
       }
       if (!mInputCaptured && !held.empty()) return false;
-      if (mTouchInput && mTouchPressWidget && !mDragActive) {
+      if (mTouchInput && mTouchPressWidget && !mTouchScroll.panning && !mDragActive) {
         bool h = false, v = false;
         Scrolls(ScrollCandidate(mTouchPressWidget.get()), h, v);
         const float threshold = std::round(mScale * 100.0f);
         const Vec2f d(position.x - mPressPos.x, position.y - mPressPos.y);
         if ((!h && std::fabs(d.x) > threshold) || (!v && std::fabs(d.y) > threshold)) CancelTouchPress();
       }
+      if ((mTouchScroll.tracking || mTouchScroll.panning) && UpdateTouchScroll(position)) return result;
       bool handled = false;
       if (mResizing) {
         if (mResizeWindow) {
@@ -335,7 +336,14 @@ bool UI::Update(const Event& input)
             mScrub.right = true;
           }
         if (mTouchInput && button == 1 && !mPointer.scrollDragX && !mPointer.scrollDragY) {
-          // The touch-scroll candidate itself is the frame update's gesture record.
+          // The nearest widget up from the hit that can scroll is the finger's to move.
+          ResetTouchScroll();
+          if (Widget* candidate = ScrollCandidate(hit)) {
+            mTouchScroll.tracking = true;
+            mTouchScroll.target = candidate->mSelf;
+            mTouchScroll.startPoint = position;
+            mTouchScroll.startScroll = candidate->GetScrollBars()->offset;
+          }
           mTouchPressWidget = hit->mSelf;
           mTouchPressTime = GetAppTime();
         }
@@ -370,6 +378,7 @@ bool UI::Update(const Event& input)
           if (mDragActive) EndDrag();
           mPointer.scrollDragX = false;
           mPointer.scrollDragY = false;
+          ResetTouchScroll();
           if (mTouchInput) HideTooltip();
         }
         return false;
@@ -385,7 +394,19 @@ bool UI::Update(const Event& input)
         mCursor = f ? f->GetCursor() : 1;
         return f;
       };
+      if (button == 1 && mTouchScroll.panning) {
+        // The finger scrolled: its press clicks nothing, and a fast lift flings.
+        if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
+          pressed->NotifyPressCancel();
+          mPointer.pressedWidget.reset();
+        }
+        ReleaseTouchPan(position);
+        SetHovered(nullptr, nullptr);
+        HideTooltip();
+        return result;
+      }
       if (button == 1) {
+        ResetTouchScroll();
         const bool wasRelative = mRelativeMouse;
         EndRelativeMouse();
         mMovingWindow = false;

@@ -23,8 +23,8 @@ struct UIInputFocus
 {
   bool mTouchInput = false;
   Vec2f mTouchPos{0.0f, 0.0f};
-  // SEAM(touch-gestures): the touch-scroll candidate, the pan and the fling of a finger lift
-  // join the frame update's gesture record; until then only the press widget is kept.
+  // The widget a finger pressed, for the long press; the scrolling itself is the manager's
+  // touch scroll record.
   std::shared_ptr<Widget> mTouchPressWidget;
   double mTouchPressTime = 0.0;
   Vec2f mVirtualMousePos{0.0f, 0.0f};

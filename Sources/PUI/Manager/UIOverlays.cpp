@@ -126,7 +126,7 @@ void UI::UpdateTooltip()
   const std::shared_ptr<Widget> source = mTooltipSource;
   if (!source || source->mDestroyed || mDragActive) return;
   if (mTouchInput) {
-    if (mPointer.pressedWidget != source || Input::Get().mFingersDown.empty() || mTouch.panning) return;
+    if (mPointer.pressedWidget != source || Input::Get().mFingersDown.empty() || mTouchScroll.panning) return;
     if ((mNow ? mNow() : GetAppTime()) - mTooltipHoverStart < kTouchTooltipSeconds) return;
   }
   ShowTooltip(source->mTooltip, source->mTooltipTitle);

@@ -199,6 +199,7 @@ void UI::Reset()
   mPointer.scrollDragX = false;
   mPointer.scrollDragY = false;
   mTouchPressWidget.reset();
+  ResetTouchScroll();
   mServerWindowOpenQueue.clear();
   mServerWindowMessages.clear();
   mSolidGlyph = nullptr;

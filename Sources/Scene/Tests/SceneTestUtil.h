@@ -77,7 +77,7 @@ inline void DocumentMissingNeighbours(lua_State* L)
 {
   for (const char* name : {"Vec2", "Vec3", "Quat", "Asset", "AssetLink", "Script", "ScriptInstance", "Camera", "Mesh",
                            "VoxelData", "RigidBody", "PointLight", "Particles", "Material", "Shape", "PhysSimEvent", "PrimitiveTopology",
-                           "ResourceUsage"}) {
+                           "ResourceUsage", "ServerScene"}) {
     const auto& list = LuaDocClass::ClassList();
     if (std::none_of(list.begin(), list.end(), [&](const LuaDocClass& c) { return c.name == name; }))
       LuaDocClass(name, true, true, false).Register(L);

@@ -29,7 +29,7 @@ inline void RegisterSceneScriptClasses(lua_State* L)
   LuaReg_Range(L);
   LuaReg_Interp(L);
   AnyVar::LuaReg(L);
-  LuaReg_Scene(L);
+  LuaReg_Scene(L, true);
   DocumentMissingNeighbours(L);
   LuaDocClass::LuaDocEnd();
 }

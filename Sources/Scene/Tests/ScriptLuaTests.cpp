@@ -70,7 +70,7 @@ protected:
     Asset::LuaReg(L);
     AssetLink::LuaReg(L);
     AnyVar::LuaReg(L);
-    LuaReg_Scene(L);
+    LuaReg_Scene(L, true);
     DocumentMissingNeighbours(L);
     LuaDocClass::LuaDocEnd();
     scene = ScenePtr(new Scene("ServerScene", &lua, nullptr, true, nullptr));

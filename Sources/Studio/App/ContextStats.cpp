@@ -8,6 +8,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Render/PreRender/PreRender.h"
+#include "Scene/ConfigStore.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/ServerSide.h"
@@ -47,10 +48,11 @@ void Context::ShowStatsPanel(MemoryStatsRecord& out)
   for (const auto& [name, bytes] : logMemory) out.AddMemory(name, bytes);
   for (const auto& [name, count] : logCounts) out.AddCounter(name, count);
 
-  // The script Config store keeps no maps of its own in this build: the global settings
-  // store is the only one, counted once.
-  out.AddMemory("Config", GlobalConfig::Get().GetMemoryFootprint());
-  out.AddCounter("Config Values", GlobalConfig::Get().Count());
+  // The script Config store's temporary map, and its main map only when that is not the
+  // global settings store already counted.
+  const scene::ConfigMap& script = *scene::ConfigMap::GetInstance();
+  out.AddMemory("Config", GlobalConfig::Get().GetMemoryFootprint() + script.GetMemoryFootprint());
+  out.AddCounter("Config Values", script.mConfig->Count() + script.mTempConfig.Count());
 
   if (FramePool* pools = GetAppFramePool()) {
     out.AddCounter("Thread Pool Tasks (Frame)", pools->GetPool(false).GetPendingTaskCount());

@@ -40,8 +40,7 @@ void LuaReg_Studio(lua_State* L, bool clientSide, bool serverSide)
   KE_LOG_INFO("Register Lua Classes");
   LuaDocClass::LuaDocBegin();
   LuaReg_Core(L, clientSide);                                  // 1
-  scene::LuaReg_Scene(L);                                      // 2-22
-  Run(StudioLuaSlot::Scene, L, serverSide);                    // 23-24
+  scene::LuaReg_Scene(L, serverSide);                          // 2-24
   Run(StudioLuaSlot::AudioSource, L, clientSide);               // 25
   Run(StudioLuaSlot::Audio, L, clientSide);                     // 26
   // 27: AnyVar on both sides, then the UI table on the client; the UI registrar does both.

@@ -17,7 +17,6 @@ namespace ke::studio {
 
 // The fillable rows of the order (the others are this library's own).
 enum class StudioLuaSlot : uint8_t {
-  Scene,       // rows 23-24 after ke::scene::LuaReg_Scene: the server scene classes (server flag)
   AudioSource, // row 25: ke::audio::LuaReg_AudioSource (client flag)
   Audio,       // row 26: ke::audio::LuaReg_Audio (client flag)
   UI,          // row 27 after AnyVar: the `UI` table of ke::ui::UI::LuaReg (client flag)

@@ -434,7 +434,11 @@ bool Studio::Init()
     if (mServer) context.mServer = mServer.get();
     else KE_LOG_INFO("Studio::Init: no server side in this build yet, running without one");
   }
-  // The start-up assets are preloaded here once the asset database exists.
+  // What the first frames draw and run is read now rather than in the middle of a frame.
+  Assets::Get().PreloadAssets({KETYPE_Effect, KETYPE_Texture, KETYPE_Material, KETYPE_Sampler,
+                               KETYPE_LightProbeTexture, KETYPE_SkyboxTexture, KETYPE_HUNormalsTexture,
+                               KETYPE_TextureArray, KETYPE_SkyAsset, KETYPE_BlendParameters,
+                               KETYPE_DepthStencilParameters, KETYPE_ShaderFile, KETYPE_LuaFile, KETYPE_Prefab});
   profiler.AddPhase("Startup assets preloaded");
 
   profiler.AddPhase("Studio::Init Init Video");

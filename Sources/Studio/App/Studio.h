@@ -46,6 +46,7 @@ namespace ke::render {
 class BackendBase;
 struct ReadbackResult;
 class Renderer;
+class ShaderTranslationService;
 } // namespace ke::render
 
 namespace ke::studio {
@@ -160,6 +161,9 @@ public:
 
   // Video start-up and render targets.
   bool InitVideo();
+  // The shader translation service of the process: made by the first video start-up
+  // and handed to every renderer after it; null before.
+  static const std::shared_ptr<render::ShaderTranslationService>& GetShaderTranslation();
   bool CanEnableIBL();
   // Sets the device's swap interval for a vsync mode (adaptive falls back to plain vsync;
   // Default asks for nothing when `leaveDefault`) and decides the display pace. The mode in
@@ -191,6 +195,9 @@ public:
   // View camera and depth range.
   Frustum UpdateZRange() const;
   void SelectViewCamera();
+  // The world matrix of the voxel world's camera block (rows: x axis, up, z axis, position
+  // in 1/8192 units): a server-only studio draws from it while the voxel renderer has a view.
+  static TMatrix4<float> LegacyCameraWorldMatrix(const float camera[16]);
 
   // Shadow maps and developer render settings.
   void ServiceShadowMaps();

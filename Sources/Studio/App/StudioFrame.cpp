@@ -38,9 +38,8 @@ void Studio::StepFrameTime()
   mRenderTimingActive =
     mCommandLine->HasOption("render-timing-test") && !mRenderTimingCompleted && clock.mAppTime >= kRenderTestStart;
   mTimingFrameStart = mRenderTimingActive ? GetAppTime() : 0.0;
-  // The owner request channel's serviced count becomes the window's base here once the
-  // render-update worker exists.
-  if (mRenderTimingActive && mTimingSamples.empty()) mOwnerRequestBase = 0;
+  // A measurement window counts the owner requests serviced from its first frame on.
+  if (mRenderTimingActive && mTimingSamples.empty()) mOwnerRequestBase = GetOwnerRequestsServiced();
   mTiming = TimingSample{};
   ServicePlatform();
   if (mBackend && mSurface.state == kSurfaceRunning) {

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <mutex>
 
 namespace ke::studio {
 
@@ -69,11 +70,11 @@ void Studio::RenderTimingFrameEnd()
   KE_LOG_INFO("RenderTimingTest: mode {}; 600 frames; mean {:.3f} ms, p95 {:.3f} ms, max {:.3f} ms; update/handoff "
               "{:.3f} ms, PreRender (including owner-service waits) {:.3f} ms, delayed replay/present {:.3f} ms, "
               "publish-to-present {:.3f} ms; process memory {} MB; window {}x{}",
-              "synchronous", mean.frame, frames[569], frames.back(), mean.update, mean.render, mean.delayedReplay,
+              !mWorkerRunning ? "synchronous" : mWorkerMode == kWorkerOverlap ? "overlap" : "sequential-worker",
+              mean.frame, frames[569], frames.back(), mean.update, mean.render, mean.delayedReplay,
               mean.publishToPresent, system::GetWorkingSetMB(), context.mScreenSize.x, context.mScreenSize.y);
-  // The owner request channel's serviced count replaces the 0 once the worker exists.
   KE_LOG_INFO("RenderTimingOwnerServices: {} synchronous owner requests over 600 measured frames",
-              uint64_t(0) - mOwnerRequestBase);
+              GetOwnerRequestsServiced() - mOwnerRequestBase);
   mTimingSamples.clear();
   if (mCommandLine->HasOption("render-timing-exit")) {
     mRenderTimingCompleted = true;
@@ -86,8 +87,12 @@ void Studio::NativeSoakFrameEnd()
   if (!mCommandLine->HasOption("render-native-soak-test") || mSoakTestStep != 3 || Time::Get().mAppTime < 135.0)
     return;
   mSoakTestStep = 4;
-  // The worker's requested and completed counts join this test once the worker exists.
-  if (!mRenderingSuspended && mOverlappedConsumed >= 1200) {
+  bool ordered = false;
+  {
+    std::lock_guard lock(mWorker.mutex);
+    ordered = mWorker.requested == mWorker.completed;
+  }
+  if (!mRenderingSuspended && mOverlappedConsumed >= 1200 && ordered) {
     KE_LOG_INFO("RenderNativeSoakTest: PASSED (three Lua reset requests, {} completed retained frames, ordered update "
                 "completion)",
                 mOverlappedConsumed);

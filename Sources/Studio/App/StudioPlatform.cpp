@@ -459,8 +459,10 @@ void Studio::RunPlatformWindowTest()
     t.pass &= window.Minimize();
     break;
   case 2:
-    // The frame-resource probe joins this check once the render path exists.
-    t.pass &= mSurface.state == kSurfaceRunning && (mWindowMinimized || drawable.x < 1 || drawable.y < 1);
+    // While minimised the frames still publish their resources: the probe buffer made then
+    // must have reached the device.
+    t.pass &= mSurface.state == kSurfaceRunning && (mWindowMinimized || drawable.x < 1 || drawable.y < 1) &&
+              mProbePassed;
     t.pass &= window.Restore();
     break;
   case 3:

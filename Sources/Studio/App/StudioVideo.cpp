@@ -15,6 +15,8 @@
 #include "Core/System/SystemEnums.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/XNode.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Render/Backend/Common/ShaderTranslator.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
@@ -117,9 +119,20 @@ void InstallRenderBackends()
   });
 }
 
+std::shared_ptr<render::ShaderTranslationService>& ProcessShaderTranslation()
+{
+  static std::shared_ptr<render::ShaderTranslationService> service;
+  return service;
+}
+
 } // namespace
 
 void InstallStudioRenderBackends() { InstallRenderBackends(); }
+
+const std::shared_ptr<render::ShaderTranslationService>& Studio::GetShaderTranslation()
+{
+  return ProcessShaderTranslation();
+}
 
 bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativeInstance,
                                std::shared_ptr<const render::ShaderSourceSet> shaderSources)
@@ -135,6 +148,7 @@ bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativ
     desc.nativeInstance = reinterpret_cast<uintptr_t>(nativeInstance);
     desc.builtinShaderSources = std::move(shaderSources);
   }
+  desc.shaderTranslation = ProcessShaderTranslation();
   mRenderer = render::Renderer::Create(desc);
   if (!mRenderer || !mRenderer->GetBackend()) return false;
   PreRender::Get().SetRenderer(mRenderer.get());
@@ -230,7 +244,12 @@ bool Studio::InitVideo()
   }
   preRender.SetBuiltinShaderSources(shaderSources);
 
-  // The shader translation service comes with its subsystem.
+  // One shader translation service for the process: a device made again later (and the
+  // client) keep the translations already done. Local translation needs the translator
+  // library, which the service checks itself: without it a local service still gives the
+  // SPIR-V modules WebGPU takes, where asking for remote translation would give nothing.
+  if (!ProcessShaderTranslation())
+    ProcessShaderTranslation() = render::ShaderTranslationService::Create(!cmd.HasOption("shader-translation-remote"));
 
   // Renderer. A GPU device that cannot be made leaves the studio on the Null device, so a
   // machine without a usable GL driver still runs with the whole frame path.

@@ -8,6 +8,8 @@
 #include "Core/Log/KELog.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/VR/VRDrive.h"
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVScene.h"
 
 #include <cmath>
 
@@ -117,8 +119,20 @@ void Studio::SelectViewCamera()
     preRender.SetViewConstants(0, mRender.views[0]);
     return;
   }
-  // The server-only view from the voxel world's own camera joins here with the voxel
-  // renderer (it needs the renderer's first active view).
+  // A server-only studio has no client camera: it shows what the voxel renderer's first
+  // client sees, once one is streaming.
+  if (Context::IsServerApp() && !Context::IsClientApp() && !context.mRenderModeCapture && mBackend &&
+      mBackendType != render::BackendType::Null && KERendVolume::KevvRenderer().FindFirstActiveView() >= 0) {
+    const render::ViewRect rect{0, 0, static_cast<int32_t>(context.mScreenSize.x * context.mPixelScale.x),
+                                static_cast<int32_t>(context.mScreenSize.y * context.mPixelScale.y)};
+    mRender.views.resize(1);
+    mRender.views[0] = render::ViewConstants(
+      rect, LegacyCameraWorldMatrix(KERendVolume::RenderContext().cameraMatrix),
+      context.mSceneRendering.mViewCamera.GetProjection().GetProjectionMatrix(), TMatrix4<float>::Identity());
+    preRender.viewStack.back().resize(1);
+    preRender.SetViewConstants(0, mRender.views[0]);
+    return;
+  }
   if ((context.mRenderModeCapture || context.mCaptureNow) && !context.mCaptureKeepsClientCamera) {
     context.mSceneRendering.mViewCamera.SetPosition(context.mCaptureCameraPos);
     context.mSceneRendering.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
@@ -138,6 +152,15 @@ void Studio::SelectViewCamera()
   // The draws' built-in uniforms read the pre-render's current view list.
   preRender.viewStack.back().resize(mRender.views.size());
   for (size_t i = 0; i < mRender.views.size(); ++i) preRender.SetViewConstants(i, mRender.views[i]);
+}
+
+TMatrix4<float> Studio::LegacyCameraWorldMatrix(const float camera[16])
+{
+  constexpr float kUnit = 1.0f / 8192.0f;
+  const TVector3<float> eye(camera[12] * kUnit, camera[13] * kUnit, camera[14] * kUnit);
+  const TVector3<float> target(eye.x - camera[8], eye.y - camera[9], eye.z - camera[10]);
+  const TVector3<float> up(camera[4], camera[5], camera[6]);
+  return TMatrix4<float>::LookAt(eye, target, up).GetInverted();
 }
 
 } // namespace ke::studio

@@ -26,6 +26,7 @@
 #include "Network/Stream/Http.h"
 #include "Network/Stream/PlexaManager.h"
 #include "Render/PreRender/PreRender.h"
+#include "Scene/Components.h"
 #include "Scene/Scene.h"
 #include "Studio/App/MemoryStats.h"
 #include "Scene/ServerScene.h"
@@ -222,6 +223,21 @@ void Client::SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& vie
   }
   mViewportSizeF = viewportSize;
   mViewportSize = {static_cast<int32_t>(viewportSize.x), static_cast<int32_t>(viewportSize.y)};
+}
+
+void Client::GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const
+{
+  const ui::UI::Recti r = mUI ? mUI->GetViewPanelRect() : ui::UI::Recti{0, 0, 0, 0};
+  left = r[0], top = r[1], right = r[2], bottom = r[3];
+}
+
+bool Client::GetActiveCameraFrustum(Frustum& out) const
+{
+  if (!mClientScene) return false;
+  const std::shared_ptr<scene::Camera> camera = mClientScene->GetActiveCamera();
+  if (!camera) return false;
+  out = camera->GetFrustum();
+  return true;
 }
 
 bool Client::GetClientID(int64_t& id) const

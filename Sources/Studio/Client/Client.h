@@ -169,6 +169,12 @@ public:
   bool HasScene() const override { return mClientScene != nullptr; }
   bool FindCaptureTarget(const Guid& id, float hintRadius, bool useFallback, const Vec3f& fallbackPosition,
                          CaptureTargetBounds& out, std::string& error) override;
+  // The dock layout's 3D view panel ("wView") from the UI manager; all 0 while it is hidden
+  // or there is no UI.
+  void GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const override;
+  // The client scene's active camera's frustum; false without a scene or camera.
+  bool GetActiveCameraFrustum(Frustum& out) const override;
+  bool HasScreenshotRequest() const override { return mScreenshotPending; }
   void CollectActiveParticles(std::vector<std::shared_ptr<scene::Component>>& out) override;
   void CollectPointLights(std::vector<scene::PointLightRecord>& out) override;
   bool GetClientID(int64_t& id) const override;

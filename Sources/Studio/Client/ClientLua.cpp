@@ -3,6 +3,7 @@
 #include "Client.h"
 #include "ClientLuaMembers.h"
 #include "ClientStatsLua.h"
+#include "ClientStudioHooks.h"
 
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/ConfigMapBasic.h"
@@ -324,6 +325,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetRenderSize", +[](Client& c) { return c.GetRenderSize(); })
       .Fn("GetViewportPos",
           +[](Client& c) {
+            if (!GetClientStudioHooks().IsNestedViewport()) return Vec2f(0.0f, 0.0f);
             int32_t left = 0, top = 0, right = 0, bottom = 0;
             c.GetViewPanelRect(left, top, right, bottom);
             if (right <= left || bottom <= top) return Vec2f(0.0f, 0.0f);

@@ -183,6 +183,14 @@ TEST_F(UIDragDropTest, PreviewIsCentredOnThePointer)
   ui->MoveDragWindows(Vec2f(300.0f, 200.0f));
   EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.x, 250.0f);
   EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.y, 180.0f);
+  // Moving the drag carries the preview along; an outside drag has none of its own.
+  ui->UpdateDrag(Vec2f(500.0f, 100.0f));
+  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.x, 450.0f);
+  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.y, 80.0f);
+  ui->mDragExternal = true;
+  ui->UpdateDrag(Vec2f(20.0f, 20.0f));
+  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.x, 450.0f);
+  ui->mDragExternal = false;
   ui->EndDrag();
 }
 

@@ -139,8 +139,8 @@ TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
   ui->mNow = [&now] { return now; };
   Frame(); // the script starts
 
-  ui->mTouch.tracking = true;
-  ui->mTouch.target = source->mSelf;
+  ui->mTouchScroll.tracking = true;
+  ui->mTouchScroll.target = source->mSelf;
   ui->mTouchPressWidget = panel->mSelf;
   ui->mTouchPressTime = now;
   now += 0.2;
@@ -153,7 +153,7 @@ TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
   EXPECT_EQ(ui->mDragSource.get(), panel);
   ASSERT_TRUE(ui->mPointer.dragPayload);
   EXPECT_EQ(ui->mPointer.dragPayload->GetInt64(), 42);
-  EXPECT_FALSE(ui->mTouch.tracking); // the drag took the gesture over
+  EXPECT_FALSE(ui->mTouchScroll.tracking); // the drag took the gesture over
   EXPECT_EQ(ui->mTouchPressWidget, nullptr);
   ui->EndDrag();
 }

@@ -40,13 +40,13 @@ protected:
   // A pan over `list` started at start (the press Update would record).
   void Track(Vec2f start)
   {
-    ui->ResetTouchGesture();
+    ui->ResetTouchScroll();
     bars->SetOffsetX(0.0f);
     bars->SetOffsetY(0.0f);
-    ui->mTouch.tracking = true;
-    ui->mTouch.target = list->mSelf;
-    ui->mTouch.startPoint = start;
-    ui->mTouch.startScroll = bars->offset;
+    ui->mTouchScroll.tracking = true;
+    ui->mTouchScroll.target = list->mSelf;
+    ui->mTouchScroll.startPoint = start;
+    ui->mTouchScroll.startScroll = bars->offset;
   }
 
   double now = 10.0;
@@ -98,7 +98,7 @@ TEST_F(UIFrameUpdateTest, LongPressWaitsItsTimeAndYieldsToAPan)
   for (const Case& c : cases) {
     ui->mTouchPressWidget = list->mSelf;
     ui->mTouchPressTime = 100.0;
-    ui->mTouch.panning = c.panning;
+    ui->mTouchScroll.panning = c.panning;
     now = 100.0 + c.held;
     ui->LateUpdate(Vec2f(800.0f, 600.0f));
     EXPECT_EQ(ui->mTouchPressWidget != nullptr, c.candidateLeft) << c.held;
@@ -128,8 +128,8 @@ TEST_F(UIFrameUpdateTest, PanStartsPastTheScaledThreshold)
     ui->mScale = c.scale;
     bars->enabledX = !c.onlyY;
     Track(Vec2f(100.0f, 100.0f));
-    EXPECT_EQ(ui->TouchPan(c.to), c.pans) << c.to.x << "," << c.to.y;
-    EXPECT_EQ(ui->mTouch.panning, c.pans);
+    EXPECT_EQ(ui->UpdateTouchScroll(c.to), c.pans) << c.to.x << "," << c.to.y;
+    EXPECT_EQ(ui->mTouchScroll.panning, c.pans);
     if (c.pans) {
       EXPECT_EQ(bars->offset.y, 100.0f - c.to.y);
     }
@@ -138,8 +138,8 @@ TEST_F(UIFrameUpdateTest, PanStartsPastTheScaledThreshold)
   // No scroll bars to move: the gesture ends.
   Track(Vec2f(0.0f, 0.0f));
   bars->maxOffset = Vec2f(0.0f, 0.0f);
-  EXPECT_FALSE(ui->TouchPan(Vec2f(0.0f, 50.0f)));
-  EXPECT_EQ(ui->mTouch.target, nullptr);
+  EXPECT_FALSE(ui->UpdateTouchScroll(Vec2f(0.0f, 50.0f)));
+  EXPECT_EQ(ui->mTouchScroll.target, nullptr);
 }
 
 TEST_F(UIFrameUpdateTest, ReleaseSpeedDecidesTheFling)
@@ -157,20 +157,20 @@ TEST_F(UIFrameUpdateTest, ReleaseSpeedDecidesTheFling)
   };
   for (const Case& c : cases) {
     Track(Vec2f(100.0f, 400.0f));
-    ui->mTouch.panning = true;
+    ui->mTouchScroll.panning = true;
     Vec2f p(100.0f, 400.0f);
     for (int i = 0; i < 5; ++i) {
       now += 0.01;
       p.y -= c.pixelsPerStep;
-      ui->TouchPan(p);
+      ui->UpdateTouchScroll(p);
     }
     now += 0.01;
     p.y -= c.pixelsPerStep;
     EXPECT_EQ(ui->ReleaseTouchPan(p), c.flings) << c.pixelsPerStep;
-    EXPECT_EQ(ui->mTouch.flinging, c.flings);
-    EXPECT_NEAR(std::hypot(ui->mTouch.velocity.x, ui->mTouch.velocity.y), c.speed, c.speed * 1e-3f + 1e-3f);
+    EXPECT_EQ(ui->mTouchScroll.flinging, c.flings);
+    EXPECT_NEAR(std::hypot(ui->mTouchScroll.velocity.x, ui->mTouchScroll.velocity.y), c.speed, c.speed * 1e-3f + 1e-3f);
     if (c.flings) {
-      EXPECT_GT(ui->mTouch.velocity.y, 0.0f); // the content keeps moving the finger's way
+      EXPECT_GT(ui->mTouchScroll.velocity.y, 0.0f); // the content keeps moving the finger's way
     }
   }
 }
@@ -178,17 +178,17 @@ TEST_F(UIFrameUpdateTest, ReleaseSpeedDecidesTheFling)
 TEST_F(UIFrameUpdateTest, FlingDecaysStopsAtTheEndAndStepsAtMostATenth)
 {
   Track(Vec2f(0.0f, 0.0f));
-  ui->mTouch.flinging = true;
-  ui->mTouch.velocity = Vec2f(1000.0f, 2000.0f);
-  ui->mTouch.flingLastTime = now;
+  ui->mTouchScroll.flinging = true;
+  ui->mTouchScroll.velocity = Vec2f(1000.0f, 2000.0f);
+  ui->mTouchScroll.flingLastTime = now;
   now += 0.05;
   ui->UpdateFling();
   EXPECT_NEAR(bars->offset.x, 50.0f, 1e-3f);
   EXPECT_NEAR(bars->offset.y, 100.0f, 1e-3f);
-  EXPECT_NEAR(ui->mTouch.velocity.y, 2000.0f * std::exp(-6.0 * 0.05), 0.05f);
+  EXPECT_NEAR(ui->mTouchScroll.velocity.y, 2000.0f * std::exp(-6.0 * 0.05), 0.05f);
 
   // A long pause moves by at most 0.1 s worth.
-  const float vy = ui->mTouch.velocity.y;
+  const float vy = ui->mTouchScroll.velocity.y;
   now += 5.0;
   ui->UpdateFling();
   EXPECT_NEAR(bars->offset.y, 100.0f + vy * 0.1f, 0.01f);
@@ -198,16 +198,16 @@ TEST_F(UIFrameUpdateTest, FlingDecaysStopsAtTheEndAndStepsAtMostATenth)
   const float x = bars->offset.x;
   now += 0.02;
   ui->UpdateFling();
-  EXPECT_EQ(ui->mTouch.velocity.y, 0.0f);
+  EXPECT_EQ(ui->mTouchScroll.velocity.y, 0.0f);
   EXPECT_GT(bars->offset.x, x);
-  EXPECT_TRUE(ui->mTouch.flinging);
+  EXPECT_TRUE(ui->mTouchScroll.flinging);
 
   // Slower than 40 px/s: the gesture ends.
-  ui->mTouch.velocity = Vec2f(30.0f, 0.0f);
+  ui->mTouchScroll.velocity = Vec2f(30.0f, 0.0f);
   now += 0.01;
   ui->UpdateFling();
-  EXPECT_FALSE(ui->mTouch.flinging);
-  EXPECT_EQ(ui->mTouch.target, nullptr);
+  EXPECT_FALSE(ui->mTouchScroll.flinging);
+  EXPECT_EQ(ui->mTouchScroll.target, nullptr);
 }
 
 // The frame tick runs the scripts of windows inside a Header only while it is expanded.

@@ -4,6 +4,7 @@
 // in a click or a cancel, touch drift, flings and the UI editor's moves.
 #include "PUI/Manager/UI.h"
 
+#include "PUI/Widget/ScrollBars.h"
 #include "PUI/Widget/Tests/WidgetTestUtil.h"
 
 #include "Core/Script/LuaBind.h"
@@ -448,6 +449,72 @@ TEST_F(UIInputTest, TouchDriftCancelsThePress)
     Finger(ev::kFingerUp, press.x / 800.0f, press.y / 600.0f);
     Take();
   }
+}
+
+// A finger over a scrollable window's button: the window is the candidate, a pan past the
+// threshold scrolls it and cancels the button's press, and the lift flings only when the
+// finger was still moving.
+TEST_F(UIInputTest, TouchScrollPansTheCandidateAndFlingsOnAFastLift)
+{
+  ui->mInputCaptured = true;
+  double now = 20.0;
+  ui->mNow = [&now] { return now; };
+  a->SetScrollY(true);
+  ScrollBars* bars = a->GetScrollBars();
+  ASSERT_NE(bars, nullptr);
+  bars->enabledY = true;
+  bars->maxOffset = Vec2f(0.0f, 500.0f);
+  Layout();
+  bars->maxOffset = Vec2f(0.0f, 500.0f);
+  const Vec2f c = Centre(a1);
+  auto finger = [&](uint32_t type, Vec2f p) { return Finger(type, p.x / 800.0f + 1e-5f, p.y / 600.0f + 1e-5f); };
+  struct Case
+  {
+    const char* what;
+    double holdBeforeLift;
+    bool flings;
+  } cases[] = {{"lifted while moving", 0.0, true}, {"held still, then lifted", 0.5, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    bars->SetOffsetY(0.0f);
+    finger(ev::kFingerDown, c);
+    const Vec2f press = ui->mPressPos;
+    EXPECT_TRUE(ui->mTouchScroll.tracking);
+    EXPECT_EQ(ui->mTouchScroll.target.get(), a);
+    EXPECT_EQ(Take(), (Strings{"a1.pressStart"}));
+    // Within the threshold nothing scrolls.
+    now += 0.01;
+    finger(ev::kFingerMotion, Vec2f(press.x, press.y - 5.0f));
+    EXPECT_FALSE(ui->mTouchScroll.panning);
+    EXPECT_EQ(bars->offset.y, 0.0f);
+    // Past it the content follows the finger, and the press ends without a click.
+    for (int i = 1; i <= 4; ++i) {
+      now += 0.01;
+      EXPECT_TRUE(finger(ev::kFingerMotion, Vec2f(press.x, press.y - 10.0f * i)));
+    }
+    EXPECT_TRUE(ui->mTouchScroll.panning);
+    EXPECT_EQ(bars->offset.y, 40.0f);
+    EXPECT_EQ(Take(), (Strings{"a1.cancel"}));
+    now += k.holdBeforeLift + 0.01;
+    finger(ev::kFingerUp, Vec2f(press.x, press.y - 40.0f));
+    EXPECT_EQ(Take(), Strings{}) << "no click after a pan";
+    EXPECT_FALSE(ui->mTouchScroll.panning);
+    EXPECT_EQ(ui->mTouchScroll.flinging, k.flings);
+    if (k.flings) {
+      EXPECT_GT(ui->mTouchScroll.velocity.y, 0.0f);
+    }
+    ui->ResetTouchScroll();
+  }
+  // A press with nothing to scroll above it has no candidate; a tap clicks and ends the record.
+  finger(ev::kFingerDown, Centre(b1));
+  EXPECT_FALSE(ui->mTouchScroll.tracking);
+  finger(ev::kFingerUp, Centre(b1));
+  finger(ev::kFingerDown, c);
+  ASSERT_TRUE(ui->mTouchScroll.tracking);
+  finger(ev::kFingerUp, c);
+  EXPECT_FALSE(ui->mTouchScroll.tracking);
+  EXPECT_EQ(ui->mTouchScroll.target, nullptr);
+  Take();
 }
 
 TEST(UIFling, VelocityFromTheRingAndItsLimits)

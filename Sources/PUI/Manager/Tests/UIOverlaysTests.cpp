@@ -188,12 +188,12 @@ TEST_F(UIOverlaysTest, TouchTooltipAfterHalfASecondAboveTheFinger)
     Input::Get().mFingersDown.clear();
     if (g.finger) Input::Get().mFingersDown.insert(1);
     ui->mPointer.pressedWidget = g.pressedHere ? w->mSelf : main->mSelf;
-    ui->mTouch.panning = g.pan;
+    ui->mTouchScroll.panning = g.pan;
     ui->SetHovered(w, &w->mFrame);
     now += 1.0;
     Frame();
     EXPECT_FALSE(TipShown());
-    ui->mTouch.panning = false;
+    ui->mTouchScroll.panning = false;
   }
 }
 

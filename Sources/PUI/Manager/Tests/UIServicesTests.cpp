@@ -286,6 +286,7 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   ui->mTooltipSource = held;
   ui->mDragSource = held;
   ui->mDropTarget = held;
+  ui->mTouchScroll.target = held;
 
   // The parent goes: the label is destroyed with it.
   w->RemoveChild(panel);
@@ -294,7 +295,8 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   EXPECT_EQ(ui->mHoveredFrame, nullptr);
   EXPECT_EQ(ui->GetFocused(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
-  for (const auto* ref : {&ui->mTouchPressWidget, &ui->mTooltipSource, &ui->mDragSource, &ui->mDropTarget})
+  for (const auto* ref :
+       {&ui->mTouchPressWidget, &ui->mTooltipSource, &ui->mDragSource, &ui->mDropTarget, &ui->mTouchScroll.target})
     EXPECT_EQ(*ref, nullptr);
   // The selection empties without another widget being selected.
   EXPECT_TRUE(ui->GetSelection().empty());

@@ -149,13 +149,10 @@ void BackendWebGPU::ApplySettings(const RenderDeviceSettings& settings)
 {
   StorePendingShaderSet(settings.shaderSources);
   AdoptPendingShaderSet();
-  if (settings.sharedContext)
-    mTranslation = std::const_pointer_cast<ShaderTranslationService>(
-        std::static_pointer_cast<const ShaderTranslationService>(settings.sharedContext));
-  else
-    // Local WGSL where the translator library loads; without it the service compiles the
-    // engine's shaders to SPIR-V modules, which this device takes as they are.
-    mTranslation = ShaderTranslationService::Create(true);
+  // The process's one translation service comes with the settings; without it the
+  // device has none and its pipelines fail with that reason.
+  mTranslation = std::const_pointer_cast<ShaderTranslationService>(
+      std::static_pointer_cast<const ShaderTranslationService>(settings.sharedContext));
 
   mDevice.settings = settings;
   mDevice.options.debugOutputLevel = settings.debugLevel;

@@ -207,6 +207,7 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
       "TextureArrayAlignmentType == nil and ShaderPrecisionType == nil and BackendType == nil",
       "Texture ~= nil and Material ~= nil and AnyVar ~= nil and CommandLine ~= nil",
       "AudioSource ~= nil and AudioMusic ~= nil",
+      "ServerScene == nil and ServerSceneSettings == nil and Server == nil and Scene ~= nil",
       // An AnyVar holds another as a value of its own type.
       "(function() local a, b = AnyVar.new(), AnyVar.new(); b.value = 5; a.value = b; return a.valueType == 'AnyVar'"
       " and a.value.value == 5 end)()",
@@ -289,11 +290,14 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
       "KE:OnServer() and not KE:OnClient() and KE.clientID == nil",
       "Input == nil and Client == nil and UI == nil and KE ~= nil and VSyncMode.Enabled == 1",
       "Audio == nil and AudioSource == nil and AudioMusic == nil",
+      "ServerScene.ketype == 613 and ServerSceneSettings.ketype == 610 and Server ~= nil",
       "type(KE:GetFolders().plexa) == 'string' and type(KE:GetFolders().userData) == 'string'",
     });
-    // The Server table binds one member that its documentation leaves out on purpose.
+    // The Server table binds one member that its documentation leaves out on purpose, and
+    // the server scene's class (all of it the Scene's) has no record of its own.
     EXPECT_EQ(CheckBindingDocs(server.L()),
-              std::vector<std::string>{"Server: function 'SyncBrushAssetsToClient' is bound but not documented"});
+              (std::vector<std::string>{"ServerScene: bound but has no documentation record",
+                                        "Server: function 'SyncBrushAssetsToClient' is bound but not documented"}));
     const auto& classes = LuaDocClass::ClassList();
     EXPECT_EQ(std::count_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "KE"; }), 1);
     // The server's scripts have no audio, but its documentation names the three classes.
@@ -320,6 +324,25 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
               "GetMemoryUsage GetAssetsMemUsage GetGpuTextures ReloadGeometry KEVV_InvalidateData ToggleFullScreen "
               "GetVideoModes GetVSyncMode SetVSyncMode GetVideoMode SetVideoMode ");
     EXPECT_TRUE(std::any_of(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "Input"; }));
+    // The records come in the registrars' order; the server scene's class has none.
+    {
+      std::vector<std::string> order;
+      for (const LuaDocClass& c : classes) order.push_back(c.name);
+      EXPECT_EQ(std::find(order.begin(), order.end(), "ServerScene"), order.end());
+      const char* const tableOrder[] = {
+        "Input", "Config", "Object", "Component", "Camera", "Script", "VarTable", "VarList", "VarEnum", "Mesh",
+        "VoxelData", "VoxelDataParams", "RigidBody", "PointLight", "ParticleEmitterParams", "ParticleEmitter",
+        "ParticleUpdater", "Particles", "VoxelDataResource", "Filter", "VVCollision", "Shape", "Polyhedron",
+        "VoxelInspectData", "Scene", "ServerSceneSettings", "AudioSource", "AudioMusic", "Audio", "AnyVar",
+        "Texture", "Material", "KE", "Server", "Client"};
+      ptrdiff_t previous = -1;
+      for (const char* name : tableOrder) {
+        const ptrdiff_t at = std::find(order.begin(), order.end(), name) - order.begin();
+        EXPECT_LT(at, ptrdiff_t(order.size())) << name << " has no record";
+        EXPECT_GT(at, previous) << name << " out of order in " << ::testing::PrintToString(order);
+        previous = at;
+      }
+    }
 
     // A state is registered once: the second run stops at its first class.
     try {

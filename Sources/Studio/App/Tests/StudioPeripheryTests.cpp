@@ -11,6 +11,7 @@
 #include "StudioCrashReporting.h"
 #include "TestDrawAssets.h"
 
+#include "Core/ConfigMapBasic.h"
 #include "Core/Image/Image.h"
 #include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"
@@ -23,6 +24,7 @@
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/Effect.h"
+#include "Scene/ConfigStore.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Render/PostprocessEffect.h"
 #include "Studio/Server/ServerSide.h"
@@ -530,6 +532,14 @@ TEST_F(StudioPeriphery, StatisticsListTheContributorsInOrder)
       EXPECT_EQ(tail, (std::vector<std::string>{"Config Values", "Thread Pool Tasks (Frame)",
                                                 "Thread Pool Tasks (Long)"}));
       EXPECT_EQ(record.counters.at("Net Send Queue"), 7u);
+
+      // The script Config's temporary store counts in both lines.
+      ASSERT_TRUE(scene::ConfigMap::GetInstance()->Temporary().Set("Stats/Temp", 5));
+      MemoryStatsRecord withTemp;
+      context.ShowStatsPanel(withTemp);
+      EXPECT_EQ(withTemp.counters.at("Config Values"), record.counters.at("Config Values") + 1);
+      EXPECT_GE(withTemp.memory.at("Config"), record.memory.at("Config") + 64 + 10);
+      EXPECT_GE(record.memory.at("Config"), GlobalConfig::Get().GetMemoryFootprint() + 312) << "its empty map too";
       studio.Shutdown();
     },
     false);

@@ -18,6 +18,8 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
 #include "NoServerSide.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Render/Backend/Common/ShaderTranslator.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
@@ -66,6 +68,7 @@ public:
       : BackendNull(settings), mOwner(std::this_thread::get_id())
   {
     sCurrent = this;
+    sSharedContext = settings.sharedContext;
   }
   ~ScriptedBackend() override
   {
@@ -143,6 +146,7 @@ public:
     return true;
   }
 
+  static inline std::shared_ptr<const void> sSharedContext;
   static inline ScriptedBackend* sCurrent = nullptr;
   static inline std::atomic<uint64_t> updatesStarted{0};
   std::deque<FrameAdmissionStatus> admissions;
@@ -333,6 +337,57 @@ TEST_F(StudioRender, VideoStartUpOptions)
       studio.Shutdown();
     },
     false, false);
+}
+
+// One shader translation service for the process, made at the first video start-up and
+// handed to every device made after it; the remote option keeps translation off the process.
+TEST_F(StudioRender, VideoStartUpMakesOneShaderTranslationServiceForTheProcess)
+{
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote);
+    RunIsolated(
+      [remote] {
+        CommandLine cmd(Options(remote ? "-shader-translation-remote" : ""), "/opt/kelvane/KelvaneStudio");
+        EXPECT_EQ(Studio::GetShaderTranslation(), nullptr);
+        std::shared_ptr<render::ShaderTranslationService> first;
+        {
+          Studio studio(cmd, Studio::CallerDriven{});
+          ASSERT_FALSE(studio.GetInitFailed());
+          first = Studio::GetShaderTranslation();
+          ASSERT_NE(first, nullptr);
+          EXPECT_EQ(ScriptedBackend::sSharedContext, first) << "handed to the device";
+          EXPECT_EQ(first->TranslatesLocally(), !remote && render::IsLocalShaderTranslationAvailable());
+          EXPECT_EQ(first->TranslatesLocally() || first->GivesSpirv(), !remote) << "remote asks a server";
+          studio.Shutdown();
+        }
+        ScriptedBackend::sSharedContext.reset();
+        Studio again(cmd, Studio::CallerDriven{});
+        EXPECT_EQ(Studio::GetShaderTranslation(), first) << "made once";
+        EXPECT_EQ(ScriptedBackend::sSharedContext, first);
+        again.Shutdown();
+      },
+      true);
+  }
+}
+
+// The start-up reads the app data's scripts, materials and shader files before video
+// start-up; the asset database reports how many.
+TEST_F(StudioRender, StartUpPreloadsTheStartUpAssetTypes)
+{
+  RunIsolated(
+    [] {
+      const uint64_t first = KELog::GetNewestEntryIndex();
+      CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      std::vector<std::string> lines;
+      for (const KELog::LogEntry& e : KELog::GetEntriesSince(first))
+        if (e.msg.find("PreloadAssets loaded ") != std::string::npos) lines.push_back(e.msg);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].find("PreloadAssets loaded 0 assets"), std::string::npos) << lines[0];
+      studio.Shutdown();
+    },
+    false);
 }
 
 // Number options that are not finite numbers: each is refused where it is read, with a
@@ -569,6 +624,73 @@ TEST_F(StudioRender, WorkerModesRunTheirSelfTests)
       },
       true);
   }
+}
+
+// The timing test's window names the worker mode it measured and counts the owner
+// requests serviced in it: one per frame here, where the client's update asks for one.
+TEST_F(StudioRender, TheTimingWindowReportsItsModeAndItsOwnerRequests)
+{
+  const struct {
+    const char* option;
+    const char* mode;
+    bool counts;
+  } cases[] = {
+    {"-render-update-synchronous -render-update-overlap", "mode synchronous;", false},
+    {"-render-update-worker", "mode sequential-worker;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    RunIsolated(
+      [&] {
+        CommandLine cmd(Options(std::string("-render-timing-test -render-timing-exit ") + c.option),
+                        "/opt/kelvane/KelvaneStudio");
+        Studio studio(cmd, Studio::CallerDriven{});
+        ASSERT_FALSE(studio.GetInitFailed());
+        RenderClient::sCurrent->onUpdate = [&] { Studio::RunOnFrameThread(&studio, [](void*) {}, &studio); };
+        test::LogCapture log;
+        Time::Get().mAppTime = 50.0;
+        for (int i = 0; i < 700 && !GetContext().IsExitRequested(); ++i) studio.StepFrame();
+        std::string timing, services;
+        for (const std::string& t : log.Texts()) {
+          if (t.find("RenderTimingTest: ") != std::string::npos) timing = t;
+          if (t.find("RenderTimingOwnerServices: ") != std::string::npos) services = t;
+        }
+        EXPECT_NE(timing.find(c.mode), std::string::npos) << timing;
+        ASSERT_FALSE(services.empty()) << ::testing::PrintToString(log.Texts());
+        const uint64_t n = std::stoull(services.substr(services.find(": ") + 2));
+        if (c.counts) EXPECT_GE(n, 600u) << services;
+        else EXPECT_EQ(n, 0u) << services;
+        studio.Shutdown();
+      },
+      true);
+  }
+}
+
+// The soak verdict in the overlapped mode: enough retained frames, every update handed to
+// the worker completed, so it passes and ends the run.
+TEST_F(StudioRender, TheNativeSoakPassesWithOrderedOverlappedUpdates)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-native-soak-test -render-update-overlap"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      test::LogCapture log;
+      for (double appTime : {46.0, 76.0, 106.0}) {
+        Time::Get().mAppTime = appTime;
+        studio.StepFrame();
+      }
+      for (int i = 0; i < 1250; ++i) studio.StepFrame();
+      ASSERT_EQ(studio.GetWorkerMode(), kWorkerOverlap);
+      ASSERT_GE(studio.GetOverlappedConsumed(), 1200u);
+      Time::Get().mAppTime = 136.0;
+      studio.StepFrame();
+      EXPECT_TRUE(Logged(log, "RenderNativeSoakTest: PASSED (three Lua reset requests, ", 1))
+        << ::testing::PrintToString(log.Texts());
+      EXPECT_EQ(GetContext().GetExitReason(), "native renderer soak completed");
+      studio.Shutdown();
+    },
+    true);
 }
 
 TEST_F(StudioRender, AnOwnerCallbackThatThrowsStopsTheWorkerAndUpdatesContinue)
@@ -880,6 +1002,22 @@ TEST_F(StudioRender, SceneMaterialsAreLockedOnlyWhileTheSceneIsHiddenOrCovered)
       studio.Shutdown();
     },
     true);
+}
+
+// The voxel world's camera block holds its position in 1/8192 units and looks along its
+// negative z axis; the server-only view's world matrix puts the eye there, turned so.
+TEST(StudioViewCamera, TheLegacyCameraBlockGivesTheServerOnlyView)
+{
+  const float camera[16] = {0, 0, -1, 0, /*up*/ 0, 1, 0, 0, /*z*/ 1, 0, 0, 0,
+                            /*position*/ 10 * 8192.0f, 2 * 8192.0f, -4 * 8192.0f, 1};
+  const TMatrix4<float> world = Studio::LegacyCameraWorldMatrix(camera);
+  const float expected[4][3] = {{0, 0, -1}, {0, 1, 0}, {1, 0, 0}, {10, 2, -4}};
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_NEAR(world.row[r].x, expected[r][0], 1e-5f);
+    EXPECT_NEAR(world.row[r].y, expected[r][1], 1e-5f);
+    EXPECT_NEAR(world.row[r].z, expected[r][2], 1e-5f);
+  }
 }
 
 TEST_F(StudioRender, ViewportUIRectangleAndDepthRange)

@@ -325,9 +325,11 @@ TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
                                         0.0f, 0.0f, uint8_t{0}, Guid(), 0.0f}}}));
   Frame();
   EXPECT_TRUE(mClient->IsScreenshotPending());
+  EXPECT_TRUE(static_cast<const ClientSide&>(*mClient).HasScreenshotRequest()) << "the shell must not defer the frame";
   EXPECT_EQ(mClient->GetScreenshotRequestCount(), 1u);
   mClient->OnScreenshotFailed("no renderer");
   EXPECT_FALSE(mClient->IsScreenshotPending());
+  EXPECT_FALSE(static_cast<const ClientSide&>(*mClient).HasScreenshotRequest());
   XFile result;
   ASSERT_TRUE(mClient->BuildUIMessage(result));
   result.readPos = kMessagePrefixSize;

@@ -19,6 +19,8 @@
 #include "PUI/Widget/Widget.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/PreRender/Scene/Effect.h"
+#include "Scene/Components.h"
+#include "Scene/Object.h"
 #include "Scene/Scene.h"
 
 #include <gtest/gtest.h>
@@ -409,6 +411,41 @@ TEST_F(ClientFamiliesTest, AScreenTextOverTheViewLeavesTheClickToTheGame)
   for (const auto& ie : in.mFrameEvents) EXPECT_EQ(ie->gameFocused, 1) << ie->event.type;
   in.BeginFrame();
   in.mFrameEvents.clear();
+}
+
+// The shell lays the 3D view out in the dock's view panel and frames it with the scene's
+// active camera; both come from the client, and the script's viewport corner follows.
+TEST_F(ClientFamiliesTest, TheViewPanelAndTheActiveCameraReachTheShell)
+{
+  const ClientSide& side = *mClient;
+  int32_t r[4] = {1, 1, 1, 1};
+  side.GetViewPanelRect(r[0], r[1], r[2], r[3]);
+  EXPECT_EQ((std::vector<int32_t>(r, r + 4)), (std::vector<int32_t>{0, 0, 0, 0})) << "no panel";
+  ui::Window* dock = mClient->GetUI()->CreateWindow("UI Dock Space");
+  ui::Panel* view = dock->AddChild<ui::Panel>()->AddChild<ui::Panel>();
+  view->mName = "wView";
+  view->mFrame.rect = {100.0f, 50.0f, 0, 0};
+  view->mFrame.pixelSize = Vec2f(800.0f, 600.0f);
+  side.GetViewPanelRect(r[0], r[1], r[2], r[3]);
+  EXPECT_EQ((std::vector<int32_t>(r, r + 4)), (std::vector<int32_t>{100, 50, 900, 650}));
+  const std::string pos = "local p = Client:GetViewportPos() return string.format('%g %g', p.x, p.y)";
+  EXPECT_EQ(Lua(pos), "0 0") << "the view-panel layout is off";
+  mHooks.nested = true;
+  EXPECT_EQ(Lua(pos), "100 50");
+  view->SetVisible(false);
+  EXPECT_EQ(Lua(pos), "0 0") << "hidden panel";
+  side.GetViewPanelRect(r[0], r[1], r[2], r[3]);
+  EXPECT_EQ(r[2], 0);
+  mHooks.nested = false;
+
+  Frustum frustum;
+  ASSERT_NE(mClient->GetClientScene(), nullptr);
+  EXPECT_FALSE(side.GetActiveCameraFrustum(frustum)) << "no camera";
+  scene::Scene& scene = *mClient->GetClientScene();
+  auto camera = std::static_pointer_cast<scene::Camera>(scene.CreateObject(nullptr, "eye")->AddCamera());
+  camera->GetFrustum().SetFarPlane(321.0f);
+  ASSERT_TRUE(side.GetActiveCameraFrustum(frustum));
+  EXPECT_FLOAT_EQ(frustum.GetFarPlane(), 321.0f);
 }
 
 TEST_F(ClientFamiliesTest, ForwardedKeysReachTheLabelAndABadOneWarnsOnce)

@@ -121,14 +121,21 @@ TEST_F(FakeWgpuTest, WithoutAWindowInitFailsAtTheSurface)
   EXPECT_EQ(fake::CallsStartingWith("InstanceRelease").size(), 1u);
 }
 
-TEST_F(FakeWgpuTest, WithoutASharedServiceTheDeviceTranslatesForItself)
+// The device translates through the process's one service and never makes its own.
+TEST_F(FakeWgpuTest, TheDeviceUsesTheSharedTranslationServiceAndMakesNone)
 {
-  auto backend = FakeDevice();
-  ASSERT_TRUE(backend);
-  const auto& service = backend->TranslationService();
-  ASSERT_TRUE(service);
-  // WGSL where the translator library loads, else SPIR-V modules; never a server's.
-  EXPECT_TRUE(service->TranslatesLocally() || service->GivesSpirv());
+  {
+    auto backend = FakeDevice();
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(backend->TranslationService(), nullptr);
+  }
+  auto shared = std::shared_ptr<ShaderTranslationService>(ShaderTranslationService::Create(false));
+  auto backend = std::make_unique<BackendWebGPU>(fake::Table());
+  RenderDeviceSettings s;
+  s.deviceKind = BackendType::WebGPU;
+  s.sharedContext = shared;
+  backend->ApplySettings(s);
+  EXPECT_EQ(backend->TranslationService(), shared);
 }
 
 TEST_F(FakeWgpuTest, AWindowWithoutItsDisplayHandleHasNoSurface)
