@@ -722,6 +722,9 @@ private:
   int64_t mClientsLineTime = kLongPast;
 
   std::shared_ptr<Token> mToken;
+  // The connection (its serial) this process acknowledged last: once per connection,
+  // however many times its ready state reaches a binding.
+  uint64_t mAcknowledgedSerial = 0;
   std::shared_ptr<ke::Dispatcher> mDispatcher;
   KERendVolume::_KEVVRenderer* mRenderer = nullptr;
   ke::network::IAmServer* mMainServer = nullptr;

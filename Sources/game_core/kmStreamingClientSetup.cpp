@@ -59,6 +59,8 @@ void _KmStreaming::SetVoxelClientStream(ke::network::ClientStream* stream, std::
     mClientStream = nullptr;
     mDispatcher.reset();
   }
+  // Connection serials count per stream: a new stream's first may equal the last one's.
+  if (stream != mVoxelStream) mAcknowledgedSerial = 0;
   mVoxelStream = stream;
   mVoxelStreamDispatcher = std::move(dispatcher);
 }

@@ -155,9 +155,7 @@ void _KmStreaming::CreateClient(ke::network::ClientStream* stream, std::shared_p
     return;
   }
   std::shared_ptr<Token> token = mToken;
-  stream->SetStateCallback([this, dispatcher, token, stream](ke::network::ClientConnectionState state,
-                                                              const ke::network::StatusMessage*) {
-    const uint64_t serial = stream->GetConnectionSerial();
+  auto post = [this, dispatcher, token](ke::network::ClientConnectionState state, uint64_t serial) {
     auto task = [this, token, state, serial]() {
       std::lock_guard<std::recursive_mutex> lock(token->mutex);
       if (!token->alive) return;
@@ -167,7 +165,14 @@ void _KmStreaming::CreateClient(ke::network::ClientStream* stream, std::shared_p
       dispatcher->Post("streaming connection state", std::move(task));
     else
       task();
+  };
+  stream->SetStateCallback([post, stream](ke::network::ClientConnectionState state, const ke::network::StatusMessage*) {
+    post(state, stream->GetConnectionSerial());
   });
+  // A connection that became ready before this binding may have handed its change to an
+  // earlier one, whose work was dropped with it: nothing would ever acknowledge it.
+  if (stream->GetState() == ke::network::ClientConnectionState::ReadyToAcknowledge)
+    post(ke::network::ClientConnectionState::ReadyToAcknowledge, stream->GetConnectionSerial());
 }
 
 void _KmStreaming::OnStreamState(uint32_t state, uint64_t serial)
@@ -176,6 +181,8 @@ void _KmStreaming::OnStreamState(uint32_t state, uint64_t serial)
   if (!stream || stream->GetConnectionSerial() != serial || !stream->GetClient()) return;
   const uint32_t now = uint32_t(stream->GetState());
   if (state == 4 && now == 4) {
+    if (mAcknowledgedSerial == serial) return;
+    mAcknowledgedSerial = serial;
     std::shared_ptr<Token> token = mToken;
     stream->Acknowledge(ke::XFile(), [this, token](ke::NetMsgType type, const ke::NetMsgTimestamps& timestamps,
                                                    ke::XFile& message) {

@@ -257,7 +257,10 @@ int NET_WaitUntilConnected(NET_StreamSocket* socket, int32_t timeoutMs)
   int rc;
   do rc = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
   while (rc < 0 && errno == EINTR);
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    SetError("connect timed out");
+    return 0;
+  }
   if (rc < 0) {
     SetError("poll failed", errno);
     return -1;

@@ -18,6 +18,8 @@ constexpr int32_t kReadStep = 16384;
 // Reads of one receive step before the incoming thread serves its tasks again.
 constexpr int kReadsPerStep = 64;
 constexpr int32_t kAbortCheckMs = 20;
+// A connect the server's host never answers fails instead of holding its caller.
+constexpr int32_t kConnectTimeoutMs = 30000;
 // Receive room kept between messages; a buffer grown past it for a large one is released.
 constexpr size_t kKeptReceiveRoom = 1u << 20;
 
@@ -66,7 +68,7 @@ NET_StreamSocket* Network::TcpOpen(const std::shared_ptr<Address>& address)
     KE_LOG_WARN("Failed to open a Tcp socket: {}", NET_GetError());
     return nullptr;
   }
-  if (NET_WaitUntilConnected(socket, -1) != 1) {
+  if (NET_WaitUntilConnected(socket, kConnectTimeoutMs) != 1) {
     KE_LOG_WARN("Failed to connect to {}: {}", address->ToString(), NET_GetError());
     NET_DestroyStreamSocket(socket);
     return nullptr;
@@ -182,6 +184,7 @@ std::unique_ptr<TcpClient> TcpClient::Create(const std::string& name, uint32_t v
   client->mSocketSet = client->mNetwork.CreateSocketSet(1);
   client->mNetwork.AddToSocketSet(client->mSocketSet, client->mSocket);
   client->StartSending();
+  client->mHandshakeSince = GetAppTime();
   client->Start();
   client->StartReceiving();
   return client;
@@ -211,10 +214,10 @@ void TcpClient::WakeIncoming()
   if (mWakeUp && !NET_SignalWakeUp(mWakeUp)) KE_LOG_WARN("TcpClient: wakeup write failed: {}", NET_GetError());
 }
 
-bool TcpClient::WaitForInput(bool withSocket)
+bool TcpClient::WaitForInput(bool withSocket, int32_t timeoutMs)
 {
   bool woken = false;
-  if (NET_WaitForStreamSocket(withSocket ? mSocket : nullptr, false, mWakeUp, -1, &woken) < 0) {
+  if (NET_WaitForStreamSocket(withSocket ? mSocket : nullptr, false, mWakeUp, timeoutMs, &woken) < 0) {
     // Not expected; a short pause keeps a broken wait from spinning.
     KE_LOG_WARN("TcpClient: waiting for the socket failed: {}", NET_GetError());
     SDL_Delay(20);
@@ -252,9 +255,30 @@ void TcpClient::Receive()
       return;
     }
     if (!ReadAvailable()) return;
-    // Drained: sleep in the kernel until bytes arrive or a task is posted.
-    if (WaitForInput(true)) return;
+    // Drained: sleep in the kernel until bytes arrive or a task is posted, and while the
+    // server owes an answer to the handshake no longer than it has left.
+    const int32_t waitMs = HandshakeWaitMs();
+    if (waitMs == 0) {
+      KE_LOG_WARN("TcpClient: '{}': the server did not answer the {} within {}s", mStreamName,
+                  GetPhase() == Phase::Handshaking ? "handshake" : "acknowledgment", mHandshakeDeadline);
+      ConnectionLost();
+      continue;
+    }
+    if (WaitForInput(true, waitMs)) return;
   }
+}
+
+int32_t TcpClient::HandshakeWaitMs()
+{
+  double since = 0.0;
+  const Phase phase = GetPhase();
+  if (phase == Phase::Handshaking) since = mHandshakeSince;
+  else if (phase == Phase::Acknowledgment) since = mAcknowledgedAt.load(std::memory_order_acquire);
+  // Before our acknowledgment the wait is the owner's, which the server bounds.
+  if (since <= 0.0) return -1;
+  const double left = since + mHandshakeDeadline - GetAppTime();
+  if (left <= 0.0) return 0;
+  return static_cast<int32_t>(std::min(left * 1000.0 + 1.0, 2.0e9));
 }
 
 bool TcpClient::ReadAvailable()
@@ -332,6 +356,11 @@ bool TcpClient::Acknowledge(XFile&& payload)
 void TcpClient::QueueMsg(NetMsgType type, MessagePriority priority, XFile payload)
 {
   const double callerTime = GetAppTime();
+  if (type == NetMsgType::Acknowledgment) {
+    // The server's answer is due from now; the incoming thread's wait learns the deadline.
+    mAcknowledgedAt.store(callerTime, std::memory_order_release);
+    WakeIncoming();
+  }
   // Nothing queued or still leaving: the caller frames and writes it itself, without
   // the outgoing thread's hand-over. What the kernel does not take at once stays with
   // the socket, and the outgoing thread waits for it to leave before later messages.

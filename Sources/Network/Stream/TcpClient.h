@@ -101,6 +101,10 @@ public:
   const uint32_t* GetHandshakeData() override;
   uint64_t GetClientId() override { return ProtocolClient::GetClientId(); }
   uint64_t GetSendQueueBytes() override;
+  // How long the server may take to answer our handshake, and our acknowledgment, before
+  // the connection counts as lost. Set before the threads run (from the setup function).
+  static constexpr double kHandshakeDeadline = 30.0;
+  void SetHandshakeDeadline(double seconds) { mHandshakeDeadline = seconds; }
 
 protected:
   void OnConnectionLost() override;
@@ -126,7 +130,10 @@ private:
   bool ReadAvailable();
   // Incoming thread: sleeps until the socket has bytes (withSocket) or a task's wake-up;
   // true when the wake-up (or a failed wait) ended it.
-  bool WaitForInput(bool withSocket);
+  bool WaitForInput(bool withSocket, int32_t timeoutMs = -1);
+  // Incoming thread: milliseconds left until the server's answer is due (-1: none due);
+  // 0 once the deadline passed.
+  int32_t HandshakeWaitMs();
   void WakeIncoming();
   void Send(NetMsgType type, double callerTime, XFile& payload);
   // Under mFramingMutex: numbers the message and hands it to the socket.
@@ -149,6 +156,9 @@ private:
   std::array<uint32_t, 2> mHandshakeData{0xFFFFFFFFu, 0xFFFFFFFFu};
   std::atomic<uint64_t> mQueuedBytes{0};
   std::atomic<bool> mStopping{false};
+  double mHandshakeDeadline = kHandshakeDeadline;
+  double mHandshakeSince = 0.0; // when the handshake left
+  std::atomic<double> mAcknowledgedAt{0.0}; // when our acknowledgment was queued; 0 before
   std::unique_ptr<Dispatcher> mOutgoing;
   std::unique_ptr<Dispatcher> mIncoming;
 };

@@ -494,3 +494,73 @@ TEST(ClientStreamTest, CreateServerStreamServesAtLeastTwo)
   EXPECT_EQ(params[1], 8u);
   EXPECT_EQ(server->GetClientCount(), 2u);
 }
+
+// A server that stops answering mid-handshake ends in the lost connection the client
+// reports, after the deadline, instead of a wait without end.
+TEST(TcpClientTest, AServerThatNeverAnswersTheHandshakeIsALostConnection)
+{
+  for (const bool answerHandshake : {false, true}) {
+    SCOPED_TRACE(answerHandshake ? "no acknowledgment" : "no handshake reply");
+    kmtest::ProcessLogCapture capture;
+    RawListener listener;
+    ClientRecord record;
+    auto setup = record.Setup();
+    auto client = TcpClient::Create("scene-stream", 97, "T", Guid(5, 5), false,
+                                    IAmClient::CreateAddress("127.0.0.1", listener.port),
+                                    [&](IAmClient& end, IAmClient::StateSignals& state, IAmClient::MessageSignals& m) {
+                                      static_cast<TcpClient&>(end).SetHandshakeDeadline(0.3);
+                                      setup(end, state, m);
+                                    });
+    ASSERT_TRUE(client);
+    ScriptedServer server(listener);
+    if (answerHandshake) {
+      ASSERT_TRUE(server.Pump([&] { return record.Count(Signal::ReadyToAcknowledge) == 1; }));
+      // Before our acknowledgment the wait is the owner's: no deadline runs.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(record.Count(Signal::ConnectionLost), 0u);
+      ASSERT_TRUE(client->Acknowledge(XFile()));
+    }
+    ASSERT_TRUE(WaitFor([&] { return record.Count(Signal::ConnectionLost) == 1; }, 10.0));
+    EXPECT_TRUE(capture.Contains(answerHandshake ? "did not answer the acknowledgment within"
+                                                 : "did not answer the handshake within"));
+    EXPECT_TRUE(capture.Contains("TcpClient: Connection to server lost"));
+    EXPECT_EQ(record.Count(Signal::Connected), 0u);
+  }
+}
+
+// Many client ends of one process join one server at once, from their own threads:
+// every one reaches ReadyToAcknowledge, then Connected once acknowledged.
+TEST(ClientStreamTest, ManyConcurrentConnectsAllBecomeReadyToAcknowledge)
+{
+  ServerLog log;
+  constexpr size_t kClients = 48;
+  auto server = MakeServer(log, {}, {kClients + 4, 4});
+  ASSERT_TRUE(server);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<ClientStream>> streams;
+    for (size_t i = 0; i < kClients; ++i) {
+      streams.push_back(std::make_unique<ClientStream>("scene-stream", LoopbackClient(server->GetPort(), false)));
+      streams.back()->SetSessionId(Guid(100 + round, i + 1));
+    }
+    std::vector<std::thread> threads;
+    for (auto& s : streams) threads.emplace_back([&s] { s->Connect(); });
+    for (auto& t : threads) t.join();
+    size_t ready = 0;
+    WaitFor(
+      [&] {
+        ready = 0;
+        for (auto& s : streams) ready += s->GetState() == State::ReadyToAcknowledge;
+        return ready == kClients;
+      },
+      20.0);
+    ASSERT_EQ(ready, kClients) << "round " << round;
+    for (auto& s : streams) ASSERT_TRUE(s->Acknowledge(XFile(), [](NetMsgType, const NetMsgTimestamps&, XFile&) {}));
+    ASSERT_TRUE(WaitFor([&] {
+      for (auto& s : streams)
+        if (s->GetState() != State::Connected) return false;
+      return true;
+    }, 20.0)) << "round " << round;
+    for (auto& s : streams) s->Close();
+    ASSERT_TRUE(WaitFor([&] { return server->GetClientCount() == 0; }, 20.0));
+  }
+}

@@ -112,5 +112,51 @@ TEST_F(ClientTest, TheStreamingCoreAloneAcknowledgesTheVoxelStreamAndTakesItsFra
   EXPECT_TRUE(frameTasks.expired());
 }
 
+// The ready state reached one binding, whose queued work a second binding (a second
+// start of the voxel world) drops: the new binding still acknowledges, once.
+TEST_F(ClientTest, ARebindingAcknowledgesAReadyVoxelStreamWhoseChangeAnEarlierBindingTook)
+{
+  StreamSettings voxelSettings = MakeVoxelStreamSettings(tcptest::LoopbackSettings(), nullptr);
+  voxelSettings.port = 0;
+  uint16_t voxelPort = 0, uiPort = 0;
+  auto voxelEnd = network::CreateServerStream(voxelSettings, {1, 2}, nullptr, &voxelPort, "127.0.0.1");
+  tcptest::ServerLog uiLog;
+  auto uiEnd = network::CreateServerStream(tcptest::LoopbackSettings(), {1, 2}, uiLog.Setup(), &uiPort, "127.0.0.1");
+  ASSERT_TRUE(voxelEnd && uiEnd);
+  mShell->frameTasks = std::make_shared<Dispatcher>("frame tasks", false, false, Dispatcher::Kind::UpdatePhase);
+  mShell->frameTasks->BindToThisThread();
+  mShell->localVoxelPort = voxelPort;
+  mShell->localUIPort = uiPort;
+  auto frame = [this] {
+    Dispatcher::PhaseScope phase(*mShell->frameTasks);
+    mShell->frameTasks->RunQueueOnThisThread();
+  };
+
+  kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
+  {
+    ke::test::LogCapture log;
+    Client client;
+    network::ClientStream* voxel = GetVoxelStreamSlot().get();
+    streaming.InitStreamingToThisClient(nullptr);
+    client.Connect();
+    // The first binding has the ready change queued for the frame thread...
+    ASSERT_TRUE(WaitFor([&] { return mShell->frameTasks->GetSize() > 0; }, 30.0));
+    ASSERT_EQ(voxel->GetState(), State::ReadyToAcknowledge);
+    // ...when the binding is made again before that frame runs.
+    streaming.InitStreamingToThisClient(nullptr);
+    ASSERT_TRUE(WaitFor(
+      [&] {
+        frame();
+        return voxel->GetState() == State::Connected;
+      },
+      30.0));
+    for (int i = 0; i < 5; ++i) frame();
+    EXPECT_EQ(CountContaining(log, "Server 'voxel-stream': acknowledgment message"), 1u);
+    EXPECT_EQ(CountContaining(log, "unexpected Acknowledgment"), 0u);
+    EXPECT_EQ(CountContaining(log, "unexpected message type"), 0u);
+  }
+  mShell->frameTasks.reset();
+}
+
 } // namespace
 } // namespace ke::studio
