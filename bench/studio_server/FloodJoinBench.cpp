@@ -9,8 +9,10 @@
 //   pings          8 connections each sending 200,000 pings and reading no echo.
 // The attackers are the test peers, each a process of its own, started again whenever
 // the server drops one, so the flood lasts through every timed join. Counters: idle_ms
-// (mean of 5 idle joins before the flood), the iteration time is the join during the
-// flood, ratio = flood / idle (goal <= 2). The bridge's port is fixed: run it alone, e.g.
+// (mean of 5 idle joins before the flood), the iteration time and flood_ms the join during
+// the flood, ratio = flood / idle (goal <= 2); quiet_ms and ratio_quiet the same against
+// joins beside one connected client that sends nothing. The bridge's port is fixed: run
+// it alone, e.g.
 //   unshare -n sh -c 'ip link set lo up && build/release/bench/bench_studio_server --benchmark_filter=FloodJoin'
 #include "Core/XFile.h"
 #include "Network/Stream/NetworkStreams.h"
@@ -279,6 +281,27 @@ void BM_FloodJoin(benchmark::State& state, Kind kind)
     Require(idleBytes > 0, "an idle join completes");
   }
   idle /= kIdleJoins;
+  // With anyone connected the server paces at 30 frames a second instead of 10, as it does
+  // during every flood: the same joins with one quiet client on, for a like-for-like ratio.
+  double quiet = 0.0;
+  {
+    std::unique_ptr<network::ClientStream> client(NewClient(server.uiPort, 0x9E7));
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (client->GetState() != network::ClientStream::ClientState::ReadyToAcknowledge) {
+      Require(Clock::now() < deadline, "the quiet client is answered");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client->Acknowledge(XFile(), [](NetMsgType, const NetMsgTimestamps&, XFile&) {});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < kIdleJoins; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      quiet += Join(server.uiPort, bytes);
+      Require(bytes == idleBytes, "a join beside the quiet client gets the idle join's first message");
+    }
+    quiet /= kIdleJoins;
+    Require(client->GetState() == network::ClientStream::ClientState::Connected, "the quiet client stays");
+    client->Close();
+  }
   double during = 0.0;
   uint64_t restarts = 0;
   {
@@ -300,6 +323,8 @@ void BM_FloodJoin(benchmark::State& state, Kind kind)
   state.counters["idle_ms"] = idle * 1000.0;
   state.counters["flood_ms"] = during * 1000.0;
   state.counters["ratio"] = during / idle;
+  state.counters["quiet_ms"] = quiet * 1000.0;
+  state.counters["ratio_quiet"] = during / quiet;
   state.counters["peer_restarts"] = static_cast<double>(restarts);
   state.counters["first_message_bytes"] = static_cast<double>(idleBytes);
 }
