@@ -7,10 +7,12 @@
 // (one out of range, one with a NaN, one cut to 100 bytes), two interaction
 // events, its player bubble and its command state, and prints "sent". With
 // "tools" it sends a Brush, a Blob, a Removal and an Explosion event aimed
-// straight down at a slab's top, and prints "sent". With "control" it sends, once
-// connected and every 100 ms from then on, a command state that carries a legacy
-// control record (keys U, Space and 255, a pick ray straight down from (1, 2, -3) m,
-// the follow flag), and prints "sent" after the first.
+// straight down at a slab's top, and prints "sent"; "toolflood" sends those four on
+// every pass (each 5 ms), new strokes each time, until the server closes the stream
+// (the join benchmark's flood, on the client executable's voxel-stream settings). With
+// "control" it sends, once connected and every 100 ms from then on, a command state
+// that carries a legacy control record (keys U, Space and 255, a pick ray straight
+// down from (1, 2, -3) m, the follow flag), and prints "sent" after the first.
 #include "game_core/kmStreaming.h"
 
 #include "Core/Guid.h"
@@ -37,7 +39,9 @@ int main(int argc, char** argv)
     return 2;
   }
   const bool sendMessages = argc == 5 && std::strcmp(argv[4], "messages") == 0;
-  const bool sendTools = argc == 5 && std::strcmp(argv[4], "tools") == 0;
+  const bool toolFlood = argc == 5 && std::strcmp(argv[4], "toolflood") == 0;
+  const bool sendTools = toolFlood || (argc == 5 && std::strcmp(argv[4], "tools") == 0);
+  int32_t toolRound = 0;
   const bool sendControl = argc == 5 && std::strcmp(argv[4], "control") == 0;
   bool sent = false;
   const uint64_t session = std::strtoull(argv[3], nullptr, 10);
@@ -47,7 +51,9 @@ int main(int argc, char** argv)
 
   _KmStreaming& s = KmGetStreaming();
   _KmStreaming::Loader().ReserveChunks(1024);
-  studio::ClientConnectSettings vs;
+  // A flood is aimed at the server executable: its voxel stream speaks the client executable's version.
+  studio::ClientConnectSettings vs = toolFlood ? studio::ClientConnectSettings(studio::ClientConnectSettings::VoxelStream{})
+                                               : studio::ClientConnectSettings();
   vs.port = uint16_t(std::atoi(argv[1]));
   ClientStream voxel("voxel-stream", vs);
   voxel.SetSessionId(Guid(0xB0B, session));
@@ -109,8 +115,7 @@ int main(int argc, char** argv)
       s.SendClientCommands();
       std::printf("sent\n");
     }
-    if (sendTools && reportedHandshake && !sent) {
-      sent = true;
+    if (sendTools && reportedHandshake && (!sent || toolFlood)) {
       std::lock_guard<std::recursive_mutex> lock(s.mLock);
       const struct
       {
@@ -123,7 +128,7 @@ int main(int argc, char** argv)
         e.ray_wc.d[1] = -1.0f;
         e.ray_wc.l = 2000.0f;
         e.tool_id = e.prev_tool_id = tools[k].tool;
-        e.strokeKey = 20 + k;
+        e.strokeKey = 20 + k + 4 * toolRound;
         e.tool_embed_cf = 0.5f;
         e.r[0] = tools[k].r0, e.r[1] = tools[k].r1;
         const float colour[4] = {0.2f, 0.6f, 0.9f, 1.0f};
@@ -132,7 +137,9 @@ int main(int argc, char** argv)
       }
       s.mInteractionBlock.eventCount = 4;
       s.SendInteractionCommands();
-      std::printf("sent\n");
+      ++toolRound;
+      if (!sent) std::printf("sent\n");
+      sent = true;
     }
     if (sendControl && reportedHandshake) {
       std::lock_guard<std::recursive_mutex> lock(s.mLock);

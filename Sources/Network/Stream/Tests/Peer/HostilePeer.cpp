@@ -2,7 +2,9 @@
 // wire. It joins 127.0.0.1:<port> as session (0xBAD, <n>) like a real client, then:
 //   trickle        sends half of a 1,000-byte message, then the rest one byte every 20 ms;
 //   pings <count>  sends count pings and reads nothing (a small receive buffer), then a
-//                  binary "flooded".
+//                  binary "flooded";
+//   messages <file> <count>  sends the file's bytes count times as binary messages, a
+//                  rising u32 at bytes 4-7 of each (a UI message's index), reading nothing.
 // It exits 0 once the server closes the connection (a pings peer, reading nothing, may
 // never see that), 3 when it cannot join, 4 after 120 s.
 #include "../TcpTestSupport.h"
@@ -10,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -30,8 +35,10 @@ bool ServerClosed(int fd, int waitMs)
 int main(int argc, char** argv)
 {
   const std::string mode = argc >= 4 ? argv[3] : "";
-  if (argc < 4 || (mode == "pings" && argc != 5) || (mode != "pings" && mode != "trickle")) {
-    std::fprintf(stderr, "usage: %s <port> <session> trickle | pings <count>\n", argv[0]);
+  const bool known =
+    (mode == "trickle" && argc == 4) || (mode == "pings" && argc == 5) || (mode == "messages" && argc == 6);
+  if (!known) {
+    std::fprintf(stderr, "usage: %s <port> <session> trickle | pings <count> | messages <file> <count>\n", argv[0]);
     return 2;
   }
   RawPeer peer(static_cast<uint16_t>(std::atoi(argv[1])));
@@ -52,6 +59,18 @@ int main(int argc, char** argv)
       // The last byte is never sent: the message stays open for as long as the server lets it.
       if (sent + 1 < message.size() && !peer.Send(message.data() + sent++, 1)) return 0;
     }
+    return 4;
+  }
+  if (mode == "messages") {
+    std::ifstream in(argv[4], std::ios::binary);
+    std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (payload.size() < 8) return 2;
+    for (uint32_t i = 0, count = uint32_t(std::atol(argv[5])); i < count; ++i) {
+      std::memcpy(payload.data() + 4, &i, 4);
+      if (!peer.Send(script.Message(NetMsgType::Binary, payload))) return 0;
+    }
+    while (std::chrono::steady_clock::now() < end)
+      if (ServerClosed(peer.Fd(), 100)) return 0;
     return 4;
   }
   const long count = std::atol(argv[4]);
