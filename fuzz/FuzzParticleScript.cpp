@@ -69,7 +69,7 @@ void Register(lua_State* L)
   LuaReg_Range(L);
   LuaReg_Interp(L);
   ke::AnyVar::LuaReg(L);
-  LuaReg_Scene(L);
+  LuaReg_Scene(L, true);
   // The records of the classes the studio registers around the scene's, for the check.
   for (const char* name : {"Asset", "AssetLink", "Material", "ResourceUsage", "PrimitiveTopology"})
     ke::LuaDocClass(name, true, true, false).Register(L);

@@ -78,7 +78,7 @@ struct World
     ke::LuaReg_Color(L);
     ke::LuaReg_Range(L);
     ke::LuaReg_Interp(L);
-    ke::scene::LuaReg_Scene(L);
+    ke::scene::LuaReg_Scene(L, true);
     scene = std::make_unique<ke::scene::Scene>("ServerScene", &lua, nullptr, true, nullptr);
     auto o = scene->CreateObject(nullptr, "fountain");
     system = std::static_pointer_cast<Particles>(o->AddParticles());

@@ -74,7 +74,7 @@ struct ApiState
     LuaReg_Vec3(L);
     LuaReg_Vec4(L);
     LuaReg_Quatf(L);
-    ke::scene::LuaReg_Scene(L);
+    ke::scene::LuaReg_Scene(L, true);
   }
   ke::lb::Function Load(const char* code)
   {
