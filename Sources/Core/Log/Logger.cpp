@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <spdlog/sinks/base_sink-inl.h>
@@ -69,8 +70,11 @@ bool DebuggerAttached()
 // (which reaches vlog without a source file) and once through a log call. The second of
 // two such lines in a row on one thread is dropped, whichever way came first; repeats
 // along one way stay (the duplicate filter counts those).
+// Trivially destructible: static destructors that log run after this thread's thread_local
+// objects are gone.
 struct LastLine {
-  std::string key;
+  char key[48];
+  size_t size = 0;
   bool fromStream = false;
   std::chrono::steady_clock::time_point at;
 };
@@ -101,11 +105,13 @@ bool RepeatsTheOtherWay(std::string_view text, bool fromStream)
   const std::string_view key = LineKey(text);
   const auto now = std::chrono::steady_clock::now();
   LastLine& last = tLastLine;
-  if (!key.empty() && last.fromStream != fromStream && last.key == key && now - last.at < std::chrono::seconds(1)) {
-    last.key.clear();
+  if (!key.empty() && last.fromStream != fromStream && std::string_view(last.key, last.size) == key &&
+      now - last.at < std::chrono::seconds(1)) {
+    last.size = 0;
     return true;
   }
-  last.key.assign(key);
+  last.size = key.size(); // at most 48: LineKey's cut
+  std::memcpy(last.key, key.data(), last.size);
   last.fromStream = fromStream;
   last.at = now;
   return false;

@@ -154,7 +154,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
   }
   EXPECT_NE(app->FindAssetByRelPath("Sdk/Plexa/Scripts/Server/ServerMain.lua")->GetTextContent().find("Log("),
             std::string::npos);
-  EXPECT_EQ(db.GetAssetsUnderWithExtension(plexaFolder + "/Assets", "png").size(), 3u);
+  EXPECT_EQ(db.GetAssetsUnderWithExtension(plexaFolder + "/Assets", "png").size(), 4u); // with the smoke puff
 
   // Opened on its own (no app data source), a copy gets a "Plexa-Server" source and keeps
   // the same ids, writing nothing.
@@ -163,7 +163,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
   AssetSource* plexa = db.OpenPlexaFolder(mRoot + "Plexa");
   ASSERT_NE(plexa, nullptr);
   EXPECT_EQ(plexa->mName, "Plexa-Server");
-  EXPECT_EQ(plexa->mAssetsById.size(), 13u); // with the sample scene, both prefabs and the two sample windows
+  EXPECT_EQ(plexa->mAssetsById.size(), 16u); // with the sample scene, both prefabs, the two sample windows, the puff and its texture, the chime
   for (const auto& e : expected)
     EXPECT_EQ(Read(std::string("Plexa/") + (e.rel + 10) + ".qva"),
               [&] {

@@ -451,8 +451,10 @@ TEST(KmSceneFile, PlantedLinksAreNotFollowed)
   EXPECT_FALSE(fs::is_symlink(path));
   const std::vector<uint8_t> exported = ReadAll(path);
   EXPECT_GT(exported.size(), 4u);
-  // Only the owner may read the file while it is written, and so after.
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The file takes the user's usual mode, as any file the user writes does.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0666 & ~mask));
 
   fs::remove(path);
   fs::create_symlink(user, path);
