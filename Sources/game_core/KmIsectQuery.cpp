@@ -204,7 +204,9 @@ void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVec
     return;
   }
   const int32_t finest = int32_t(uint32_t(param.pen_lo_hi));
-  if (pen <= finest) {
+  // A node near enough to show its voxels but too far to open into the finer pen is met
+  // at its own voxels: dropping it would leave a hole in every far view a coarser pen draws.
+  if (pen <= finest || !IsBoxNearPoint(Q, origin, 8 * v, 0.125f)) {
     ReadBtHandle& h =
       param.cursors->At(*lod, pen, {origin.x >> BtShiftOf(*lod), origin.y >> BtShiftOf(*lod), origin.z >> BtShiftOf(*lod)});
     if (h.IsUnbound() || !h.Exists() || h.HasNoMaskData()) return;
@@ -213,7 +215,6 @@ void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVec
     _IsectBtVoxels(seg, pen, origin, mask, param, state);
     return;
   }
-  if (!IsBoxNearPoint(Q, origin, 8 * v, 0.125f)) return;
   const LayerLod* finer = VolumeLod(*param.head, pen - 1);
   if (!finer) return;
   const int32_t fbs = BtShiftOf(*finer);

@@ -128,6 +128,36 @@ TEST(RayQuery, StaticHitsAgreeWithTheFinestVoxels)
   }
 }
 
+// With a distance scale (the raytracer's 0.1) the descent stops at the pen whose voxels
+// are small enough for the distance: a far node is one sphere, a nearer one is met at its
+// own voxels, a near one opens into the finer pen. Straight down onto the slab top (64)
+// inside the BT of pen 1 (edge 128) at x, z in [0, 128).
+TEST(RayQuery, ADistanceScaleStopsTheDescentAtTheVoxelsTheDistanceAllows)
+{
+  World w;
+  struct Case
+  {
+    float y;
+    int8_t pen, size;
+    const char* what;
+  };
+  const Case cases[] = {
+    {1600, 1, 7, "the BT of pen 1 as one sphere"},
+    {320, 1, 4, "a voxel of pen 1: too far to open into pen 0, near enough for its voxels"},
+    {200, 0, 3, "a voxel of pen 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    _PrimVolumeIsectAgent agent(w.core.get(), 0xFFFFFFFFu);
+    agent.mDistanceScale = 0.1f;
+    const KmRayf ray = Ray(100.5f, k.y, 100.5f, 0, -1, 0, 2000);
+    const KESceneIsect::_VolumeIsectInfo hit =
+      agent.Query(ray, _PrimVolumeIsectAgent::PackLevels(0, _PrimVolumeIsectAgent::kUnset), 0, 2);
+    EXPECT_EQ(hit.lod_i, k.pen);
+    EXPECT_EQ(hit.size, k.size);
+  }
+}
+
 TEST(RayQuery, ModesMasksRangesAndRefusedRays)
 {
   World w;

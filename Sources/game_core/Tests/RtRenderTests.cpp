@@ -1,8 +1,8 @@
 // The still-frame tool over the sample terrain (scaled 2^10) and the shipped
 // sky: the unshaded image against a march of its own over the terrain's BTs, worker runs
 // against local ones, the tone-mapped image against its reference picture,
-// key-path frames against their evaluated camera states, and refused
-// arguments.
+// key-path frames against their evaluated camera states, the coarser levels it
+// builds for the one-level sample, and refused arguments.
 #include "KERaytrace.h"
 #include "KmCamState.h"
 #include "KmHalf.h"
@@ -365,7 +365,8 @@ TEST(RtRender, UnshadedImageMatchesAMarchOverTheBtsAndWorkersGiveTheSameBytes)
   Terrain t;
   ASSERT_NE(t.lod, nullptr);
   Tool tool;
-  const auto base = Args({kKm, "--scale", "10", "--sky", kSky, "--bounces", "0", "--property", "1"}, kView);
+  // The march follows the file's own level: the tool is kept from building coarser ones.
+  const auto base = Args({kKm, "--scale", "10", "--sky", kSky, "--bounces", "0", "--property", "1", "--file-lods"}, kView);
   ASSERT_EQ(tool.Run(Args(base, {"--out", tool.Out("local.png")})), 0) << tool.err;
   const Picture local(tool.Out("local.png"));
   ASSERT_EQ(local.w, 640);
@@ -419,7 +420,9 @@ TEST(RtRender, UnshadedImageMatchesAMarchOverTheBtsAndWorkersGiveTheSameBytes)
 TEST(RtRender, ToneMappedImageMatchesTheReferencePicture)
 {
   Tool tool;
-  ASSERT_EQ(tool.Run(Args({kKm, "--scale", "10", "--sky", kSky, "--samples", "4", "--out", tool.Out("lit.png")}, kView)), 0)
+  ASSERT_EQ(tool.Run(Args({kKm, "--scale", "10", "--sky", kSky, "--samples", "4", "--file-lods", "--out", tool.Out("lit.png")},
+                          kView)),
+            0)
       << tool.err;
   const Picture lit(tool.Out("lit.png")), reference(kReference);
   ASSERT_EQ(lit.w, 640);
@@ -507,6 +510,46 @@ TEST(RtRender, TheDefaultRunShowsTheTerrainInItsColoursAndKeepsTheWorkingFolderC
   EXPECT_GE(sky * 10, all) << sky << " sky pixels of " << all;
   EXPECT_FALSE(fs::exists(tool.dir / "data")) << "scratch files in the working folder";
   EXPECT_FALSE(fs::is_empty(tool.dir / "kelvane/rt_render/raytracing"));
+}
+
+// The sample holds its finest level only. The tool builds the coarser ones, and the descent
+// meets far terrain at them (the level map's colour per pixel: magenta the finest level, red,
+// orange and yellow the next coarser ones, grey the sky); with the file's own level alone every
+// terrain pixel is a finest-level hit. Workers build the same levels, so their tiles agree.
+TEST(RtRender, TheCoarserLevelsOfAOneLevelFileAreBuiltAndTracedAlikeByTheWorkers)
+{
+  Tool tool;
+  const std::vector<std::string> base = {kKm, "--size", "160x90", "--bounces", "0", "--property", "10"};
+  ASSERT_EQ(tool.Run(Args(base, {"--out", tool.Out("lods.png")})), 0) << tool.err;
+  ASSERT_EQ(tool.Run(Args(base, {"--file-lods", "--out", tool.Out("file.png")})), 0) << tool.err;
+  ASSERT_EQ(tool.Run(Args(base, {"--workers", "2", "--out", tool.Out("workers.png")})), 0) << tool.err;
+  const Picture lods(tool.Out("lods.png")), file(tool.Out("file.png")), workers(tool.Out("workers.png"));
+  ASSERT_EQ(lods.w, 160);
+  ASSERT_EQ(file.w, 160);
+  struct Count
+  {
+    size_t terrain = 0, finest = 0;
+  };
+  const auto count = [](const Picture& p) {
+    Count n;
+    for (int y = 0; y < p.h; ++y)
+      for (int x = 0; x < p.w; ++x) {
+        const uint8_t* c = p.At(x, y);
+        if (c[0] < 250) continue; // the sky's grey
+        ++n.terrain;
+        n.finest += c[1] < 5 && c[2] > 250;
+      }
+    return n;
+  };
+  const Count a = count(lods), b = count(file);
+  const size_t all = size_t(lods.w) * size_t(lods.h);
+  EXPECT_GT(b.terrain * 5, all) << "the framing shows the terrain";
+  EXPECT_EQ(b.finest, b.terrain) << "one level: every hit at the finest";
+  // The coarser levels draw the terrain, not a hole where a level is too near to be a whole
+  // block and too far to open into the next finer one.
+  EXPECT_GT(a.terrain * 10, b.terrain * 9) << a.terrain << " terrain pixels, " << b.terrain << " with one level";
+  EXPECT_GT((a.terrain - a.finest) * 2, a.terrain) << "most hits at a coarser level";
+  EXPECT_EQ(workers.rgba, lods.rgba);
 }
 
 TEST(RtRender, RefusesBadArguments)

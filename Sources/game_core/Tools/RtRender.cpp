@@ -9,7 +9,7 @@
 //   ke_rt_render <scene.km> [--scale k] [--sky picture] [--size WxH | --preset n]
 //                [--eye x,y,z --yaw a --pitch b | --key x,y,z,yaw,pitch ... --t t]
 //                [--workers n] [--property p] [--tone-mode m] [--blur count,first,growth]
-//                [--bounces n] [--samples n] --out file.png
+//                [--bounces n] [--samples n] [--file-lods] --out file.png
 #include "KERaytrace.h"
 #include "KmCamState.h"
 #include "RtScene.h"
@@ -47,10 +47,11 @@ using CamState = _KmProjBatchParam::_CamState;
 constexpr const char* kUsage =
     "usage: ke_rt_render <scene.km> [--scale k] [--sky picture] [--size WxH | --preset n] "
     "[--eye x,y,z --yaw a --pitch b | --key x,y,z,yaw,pitch ... --t t] [--workers n] [--property p] "
-    "[--tone-mode m] [--blur count,first,growth] [--bounces n] [--samples n] --out file.png\n"
+    "[--tone-mode m] [--blur count,first,growth] [--bounces n] [--samples n] [--file-lods] --out file.png\n"
     "  positions in scene units, 2^scale per finest voxel (scale 0..16, default 10: 8192 per metre);\n"
     "  yaw and pitch in radians; without a camera the view takes in the whole content from outside;\n"
-    "  the sky is the shipped day sky unless --sky names a picture.\n";
+    "  the sky is the shipped day sky unless --sky names a picture;\n"
+    "  a file with only its finest level gets the coarser ones built, unless --file-lods keeps its own.\n";
 constexpr int kMaxKeys = 16;
 constexpr int kMaxSide = 8192;
 constexpr int kMaxWorkers = 16;
@@ -74,6 +75,7 @@ struct Options
   float blur[3] = {};
   int bounces = 1;
   int samples = 16;
+  bool fileLods = false;
 };
 
 // Finite numbers only, comma-separated, exactly n of them.
@@ -110,6 +112,10 @@ bool Parse(int argc, char** argv, Options& o)
   bool sizeSet = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--file-lods") {
+      o.fileLods = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* v = argv[++i];
     float f[5];
@@ -311,7 +317,7 @@ struct Workers
       const std::string name = "b" + std::to_string(i);
       if (blocks.OpenBlock(name.c_str(), 2, true, mutexes) != i) return false;
       const char* argv[] = {exe.c_str(), folder.c_str(), name.c_str(), o.km.c_str(), sky.c_str(), scale.c_str(),
-                            nullptr};
+                            o.fileLods ? "file-lods" : "coarser-lods", nullptr};
       pid_t pid = -1;
       if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
         std::fprintf(stderr, "ke_rt_render: cannot start \"%s\"\n", exe.c_str());
@@ -359,7 +365,7 @@ int main(int argc, char** argv)
   auto manager = ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
   auto core = std::make_unique<_KmProjCore>();
   if (!manager) return Fail("cannot read", o.km);
-  if (const std::string why = rttool::LoadScene(*manager, *core, o.km, o.scale); !why.empty())
+  if (const std::string why = rttool::LoadScene(*manager, *core, o.km, o.scale, !o.fileLods); !why.empty())
     return Fail(why.c_str(), o.km);
   _KmVPlotterHead* head = core->mHeads.mHeads[0];
   if (o.sky.empty()) o.sky = DefaultSky();

@@ -1,9 +1,11 @@
 // ke_rt_worker: a raytracer worker process. Loads the ".km" collection and
 // the sky picture the submitter traces, opens the job block in the folder and
 // traces the image tiles posted there until a term command arrives. A worker
-// ends with its submitter (the pid in the folder's owner record).
+// ends with its submitter (the pid in the folder's owner record). It traces the
+// file's own levels unless told to build the coarser ones, as the still-frame
+// tool does by default.
 //
-//   ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale]
+//   ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale [file-lods | coarser-lods]]
 #include "KERaytrace.h"
 #include "KmProjCore.h"
 #include "RtScene.h"
@@ -28,8 +30,10 @@
 
 int main(int argc, char** argv)
 {
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale]\n");
+  const bool coarserLods = argc == 7 && std::strcmp(argv[6], "coarser-lods") == 0;
+  if (argc < 5 || argc > 7 || (argc == 7 && !coarserLods && std::strcmp(argv[6], "file-lods") != 0)) {
+    std::fprintf(stderr, "usage: ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale "
+                         "[file-lods | coarser-lods]]\n");
     return 2;
   }
   // Killed with the submitter. The signal is only armed from here on, so the
@@ -48,7 +52,7 @@ int main(int argc, char** argv)
       if (::getppid() != pid_t(owner)) ::_exit(1);
     }
   }).detach();
-  const int scale = argc == 6 ? std::atoi(argv[5]) : 0;
+  const int scale = argc >= 6 ? std::atoi(argv[5]) : 0;
   if (scale < 0 || scale > 16) {
     std::fprintf(stderr, "ke_rt_worker: scale %d is outside 0..16\n", scale);
     return 2;
@@ -56,7 +60,7 @@ int main(int argc, char** argv)
   // The scene as the submitter set it up, so that its tiles and ours make one picture.
   auto manager = ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
   auto core = std::make_unique<_KmProjCore>();
-  const std::string why = manager ? rttool::LoadScene(*manager, *core, argv[3], scale) : "cannot read";
+  const std::string why = manager ? rttool::LoadScene(*manager, *core, argv[3], scale, coarserLods) : "cannot read";
   if (!why.empty()) {
     std::fprintf(stderr, "ke_rt_worker: %s \"%s\"\n", why.c_str(), argv[3]);
     return 1;
