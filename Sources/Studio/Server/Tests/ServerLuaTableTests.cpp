@@ -833,7 +833,7 @@ TEST_F(ServerLuaTableTest, LiveLoopbackClientsAreListedAndAMarkedImageReachesANe
   EXPECT_EQ(Run("local a = " + status + ".assets local o = {} for i, e in ipairs(a) do o[i] = table.concat({e.path, "
                 "e.state, e.position, e.priority, tostring(e.highPrio)}, ':') end return table.concat(o, ' ')"),
             "Assets/Images/Sky.png:queued:1:5:true .userupload/Grass.png:queued:2:0:false "
-            ".userupload/Stone.png:queued:3:0:false");
+            ".userupload/Stone.png:queued:3:0:false Assets/Images/Smoke.png:up to date:0:0:false");
   EXPECT_EQ(Run("local n = 0 for _ in pairs(" + status + ".assets[1]) do n = n + 1 end return n"), "11");
 
   // A prefab inserted into the live scene is counted in the insert statistics' shape.

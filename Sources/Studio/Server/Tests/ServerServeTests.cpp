@@ -92,6 +92,11 @@ protected:
     fs::create_directories(root + "/Sdk");
     fs::copy(kDataFolder + "/Sdk/Plexa", root + "/Sdk/Plexa", fs::copy_options::recursive);
     fs::remove_all(Plexa() + "/Scenes");
+    // Three plain images and nothing else to offer: the smoke puff's texture wrapper would
+    // make its image used, and the chime would join the catalogue.
+    for (const char* f : {"Smoke.png", "Smoke.png.qva", "Smoke.png.keTexture", "Smoke.png.keTexture.qva"})
+      fs::remove(Plexa() + "/Assets/Images/" + f);
+    fs::remove_all(Plexa() + "/Assets/Audio");
     // The script API description at the root stays out of the bundle; a namesake below does not.
     Put("apiEmmyKelvane.lua", "-- api");
     Put("Docs/apiEmmyKelvane.lua", "-- docs");
