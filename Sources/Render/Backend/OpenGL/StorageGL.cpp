@@ -264,7 +264,10 @@ std::unique_ptr<PipelineBase> BackendGL::CreatePipelineStorageFrom(const Pipelin
   f.depthTestEnable = description.depthTestEnable != 0 && (attachments & 6) != 0;
   f.depthWriteEnable = description.depthWrite != 0;
   f.depthCompareOp = description.depthCompare;
-  f.stencilTestEnable = description.stencilEnable != 0 && (attachments & 4) != 0;
+  // A pipeline named without a target draws into whichever the pass binds (the stencil-masked
+  // fullscreen passes draw into a target with the source's depth-stencil), so the window's
+  // attachments do not decide its stencil test; GL passes the test where there is no stencil.
+  f.stencilTestEnable = description.stencilEnable != 0 && (!target || (attachments & 4) != 0);
   f.frontBufferStencilParams = description.stencilFront;
   f.backBufferStencilParams = description.stencilBack;
   // Colour goes to the targets the pipeline writes, among those its target has.

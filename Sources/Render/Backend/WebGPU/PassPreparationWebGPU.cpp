@@ -114,8 +114,10 @@ Preparation PrepareFullscreenEffect(RenderFrameReplayWebGPU::Impl& replay, Frame
   TextureBase* colour = source ? source->AttachmentTexture(uint64_t(RTAttachmentFlags::Color0)) : nullptr;
   if (!colour) return Fail("source");
   const TextureDescription& cd = colour->Description();
-  if (!SourceFormatUsable(cd.format) || cd.levelCount > 1) return Fail("source");
-  if (!toSource && (cd.type != TextureType::Texture2D || cd.layers > 1)) return Fail("source");
+  if (!SourceFormatUsable(cd.format)) return Fail("source");
+  // A pass drawn into its own target may write one level of a mipmapped texture (the
+  // target's view names the level); the passes that read the source want a plain one.
+  if (!toSource && (cd.type != TextureType::Texture2D || cd.layers > 1 || cd.levelCount > 1)) return Fail("source");
   const RenderTargetStorageDescription& sd = source->Description();
   if (sd.width == 0 || sd.height == 0 || sd.width > 0x7FFFFFFFu || sd.height > 0x7FFFFFFFu || sd.layers != 1)
     return Fail("size");

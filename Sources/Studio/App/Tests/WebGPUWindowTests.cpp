@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,22 +110,35 @@ TEST_F(StudioWindow, StartedDirectlyItFindsTheInstalledVulkanDriver)
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
-// The render self-check on WebGPU: the stencil-masked cases bind the source's depth-stencil
-// as the depth attachment of their output, never as a colour one, so no pass or command
-// buffer is refused for it.
-TEST_F(StudioWindow, TheWebGPUSelfCheckBindsDepthTargetsAsDepthAttachments)
+// The render self-check passes every case on both devices against the same references.
+// On WebGPU the stencil-masked cases bind the source's depth-stencil as the depth attachment
+// of their output, never as a colour one, and the prefilter bake draws into one level of its
+// mipmapped cube; on GL the stencil-masked passes keep their stencil test although the window
+// has no stencil. No pass, command buffer or case fails on the way.
+TEST_F(StudioWindow, TheRenderSelfCheckPassesEveryCaseOnEachDevice)
 {
   const std::string icd = LavapipeIcd();
-  if (icd.empty()) GTEST_SKIP() << "the CPU Vulkan driver is absent (scripts/install-deps.sh)";
-  SampleStudio studio("ke_webgpu_check");
-  studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
-  ASSERT_FALSE(studio.Start({"-render-device", "WebGPU", "-render-pixel-check"}).empty()) << studio.process.Output();
-  ASSERT_TRUE(studio.process.WaitForOutput("Render device: WebGPU", 60.0)) << studio.process.Output();
-  ASSERT_TRUE(studio.process.WaitForOutput("RenderPixelCheck: StencilBlit ", 240.0)) << studio.process.Output();
-  const std::string output = studio.process.Output();
-  for (const char* refused : {"is not color renderable", "Invalid CommandBuffer"})
-    EXPECT_EQ(output.find(refused), std::string::npos) << refused << "\n" << output;
-  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+  for (const char* device : {"GL", "WebGPU"}) {
+    SCOPED_TRACE(device);
+    const bool webgpu = std::string(device) == "WebGPU";
+    if (webgpu && icd.empty()) {
+      std::cout << "the CPU Vulkan driver is absent (scripts/install-deps.sh): WebGPU left out\n";
+      continue;
+    }
+    SampleStudio studio("ke_render_check");
+    if (webgpu) studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
+    ASSERT_FALSE(studio.Start({"-render-device", device, "-render-pixel-check"}).empty()) << studio.process.Output();
+    ASSERT_TRUE(studio.process.WaitForOutput(std::string("Render device: ") + device, 60.0))
+        << studio.process.Output();
+    ASSERT_TRUE(studio.process.WaitForOutput("RenderPixelCheck: StencilBlit ", 240.0)) << studio.process.Output();
+    // The summary follows the last case at once.
+    EXPECT_TRUE(studio.process.WaitForOutput("RenderPixelCheck: PASSED (all", 10.0)) << studio.process.Output();
+    const std::string output = studio.process.Output();
+    for (const char* name : {"Outline", "Prefilter", "StencilBlit"})
+      EXPECT_NE(output.find(std::string("RenderPixelCheck: ") + name + " PASSED"), std::string::npos) << name;
+    EXPECT_EQ(output.find("[error]"), std::string::npos) << output;
+    EXPECT_TRUE(studio.Close()) << studio.process.Output();
+  }
 }
 
 } // namespace
