@@ -1,0 +1,117 @@
+// The debug object of `-show-debug-object` on the GL device, read back from the window as
+// a user sees it (post-processing on): its four demo primitives (wire box, solid box, wire
+// sphere, solid sphere, size 3, in a row at y 10, z 10) in the debug line colour, yellow.
+// The user config turns the start camera to (0, 10, 40) looking down -Z; with its 60
+// degree vertical field of view over the 800 x 450 window they project 13 pixels a unit
+// along the window's middle row, clear of the sample's UI windows.
+#include "StudioWindowFixture.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/File/FilePath.h"
+#include "Core/KEType.h"
+#include "Core/Math/Vector.h"
+#include "Core/Tests/TestRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ke::studio::test {
+namespace {
+
+constexpr int kW = 800, kH = 450;
+
+const uint8_t* Pixel(const std::vector<uint8_t>& rgb, int x, int y) { return &rgb[(size_t(y) * kW + size_t(x)) * 3]; }
+
+// The debug line colour (1, 1, 0): the sample's sky and terrain hold no such pixel.
+bool Yellow(const uint8_t* p) { return p[0] > 180 && p[1] > 180 && p[2] < 100; }
+
+struct Blob {
+  size_t n = 0;
+  double x = -1, y = -1;
+  int x0 = kW, x1 = -1;
+};
+
+template <typename F>
+Blob Find(const std::vector<uint8_t>& rgb, int x0, int y0, int x1, int y1, F is)
+{
+  Blob b;
+  double sx = 0, sy = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, kH); ++y)
+    for (int x = std::max(x0, 0); x < std::min(x1, kW); ++x) {
+      if (!is(Pixel(rgb, x, y))) continue;
+      ++b.n;
+      sx += x + 0.5;
+      sy += y + 0.5;
+      b.x0 = std::min(b.x0, x);
+      b.x1 = std::max(b.x1, x);
+    }
+  if (b.n) b.x = sx / double(b.n), b.y = sy / double(b.n);
+  return b;
+}
+
+// Whether the sample's terrain shows: its grass.
+bool Grass(const std::vector<uint8_t>& rgb)
+{
+  size_t grass = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+    grass += rgb[i + 1] > 90 && rgb[i + 1] > rgb[i] + 40 && rgb[i + 1] > rgb[i + 2] + 40;
+  return grass >= 200;
+}
+
+bool TurnStartCamera(const StudioProcess& process)
+{
+  std::filesystem::create_directories(process.UserData());
+  ke::test::EnsureBuiltinTypes();
+  ConfigMapBasic config;
+  return config.Set("Camera/Position", Vec3f{0.0f, 10.0f, 40.0f}, KETYPE_Vec3f) &&
+         config.Set("Camera/Rotation", Vec3f{0.0f, 0.0f, 0.0f}, KETYPE_Vec3f) &&
+         config.SaveToFile(FilePath((process.UserData() / "StudioCfg.keConfig").string()));
+}
+
+TEST_F(StudioWindow, TheDebugObjectsPrimitivesShowWhereTheyProjectAndOnlyWithItsOption)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  // The projected centres of the wire box, solid box, wire sphere and solid sphere.
+  constexpr std::array<int, 4> kCentreX{270, 335, 465, 530};
+  constexpr int kCentreY = 225;
+  const auto row = [](const std::vector<uint8_t>& rgb) { return Find(rgb, 240, 180, 570, 270, Yellow); };
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "with -show-debug-object" : "without it");
+    SampleStudio studio(shown ? "ke_debug_object" : "ke_no_debug_object");
+    ASSERT_TRUE(TurnStartCamera(studio.process));
+    std::vector<std::string> args = {"-render-device", "GL"};
+    if (shown) args.push_back("-show-debug-object");
+    ASSERT_FALSE(studio.Start(args).empty()) << studio.process.Output();
+    std::vector<uint8_t> rgb;
+    // The primitives draw from the first frame on; the terrain streams in later and
+    // stands for a picture that has settled.
+    Until([&] { return Grass(rgb = studio.Grab()); }, 150.0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    rgb = studio.Grab();
+    ASSERT_TRUE(Grass(rgb)) << "the world never showed" << studio.process.Output();
+    if (!shown) {
+      EXPECT_EQ(row(rgb).n, 0u);
+    } else {
+      for (size_t i = 0; i < kCentreX.size(); ++i) {
+        SCOPED_TRACE("primitive " + std::to_string(i));
+        const Blob b = Find(rgb, kCentreX[i] - 30, kCentreY - 30, kCentreX[i] + 30, kCentreY + 30, Yellow);
+        // A wire outline of 40 pixels across has about 150 yellow pixels, a solid one 1200.
+        EXPECT_GT(b.n, i % 2 ? 900u : 80u);
+        EXPECT_NEAR(b.x, kCentreX[i], 6.0);
+        EXPECT_NEAR(b.y, kCentreY, 6.0);
+      }
+      // Nothing yellow between them.
+      for (int gap : {302, 400, 498})
+        EXPECT_EQ(Find(rgb, gap - 5, 180, gap + 5, 270, Yellow).n, 0u) << "at x " << gap;
+    }
+    EXPECT_TRUE(studio.Close()) << studio.process.Output();
+  }
+}
+
+} // namespace
+} // namespace ke::studio::test
