@@ -37,6 +37,14 @@ protected:
     fs::copy(fs::path(KE_SOURCE_ROOT) / "Data" / "Sdk" / "Plexa", mDir / "Plexa", fs::copy_options::recursive);
     mScript = WriteScript("open.lua", R"(
 UI:OpenWindow('Widgets')
+-- In a studio the sample sizes its window to the app window; the viewer has no client to
+-- ask, so the test gives it the picture's height, down to the Graph and below.
+local function tall()
+  for _, w in ipairs(UI:GetWindows()) do
+    if w.name == 'Widgets' then w.size = Vec2(w.size.x, 760) end
+  end
+end
+tall()
 local function report()
   for _, w in ipairs(UI:GetWindows()) do
     if w.name == 'Widgets' then
@@ -46,7 +54,7 @@ local function report()
     end
   end
 end
-function OnPreviewShown() report() end
+function OnPreviewShown() tall() report() end
 function OnPreviewEnd() report() end
 )");
   }

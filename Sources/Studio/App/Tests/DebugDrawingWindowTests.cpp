@@ -92,8 +92,9 @@ TEST_F(StudioWindow, TheDebugObjectsPrimitivesShowWhereTheyProjectAndOnlyWithIts
     // stands for a picture that has settled.
     Until([&] { return Grass(rgb = studio.Grab()); }, 150.0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    rgb = studio.Grab();
-    ASSERT_TRUE(Grass(rgb)) << "the world never showed" << studio.process.Output();
+    // A grab can catch the window between two presents: take the next one that shows the world.
+    ASSERT_TRUE(Until([&] { return Grass(rgb = studio.Grab()); }, 30.0)) << "the world never showed"
+                                                                           << studio.process.Output();
     if (!shown) {
       EXPECT_EQ(row(rgb).n, 0u);
     } else {

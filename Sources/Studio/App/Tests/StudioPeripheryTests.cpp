@@ -694,6 +694,10 @@ TEST_F(StudioPeriphery, TheWebGPUDeviceDrawsTheTestTriangleTheRightWayUp)
   if (!std::filesystem::exists(icd) || !std::filesystem::exists(library))
     GTEST_SKIP() << "the WebGPU library or the CPU Vulkan driver is absent (scripts/install-deps.sh)";
   ::setenv("VK_ICD_FILENAMES", icd.c_str(), 1);
+  // The CPU Vulkan driver's window-system records stay in its globals until it is
+  // unloaded at the instance's end; kept mapped, the leak check sees them held.
+  const std::string driver = std::filesystem::path(icd).parent_path() / "libvulkan_lvp.so";
+  dlopen(driver.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   DrawTheTestTriangle(BackendType::WebGPU);
 }
 
