@@ -64,6 +64,7 @@ Dispatcher::PhaseScope::~PhaseScope() { tPhaseDispatcher = mPrevious; }
 Dispatcher::Dispatcher(std::string name, bool ordering, bool blocking, Kind kind)
   : mName(std::move(name)), mOrdering(ordering), mQueue(blocking), mStartEvent(2, blocking), mKind(kind)
 {
+  mRecords.resize(kMaxRecords);
   KELog::AddValue("Threads/Dispatchers", 1.0f);
 }
 
@@ -189,7 +190,6 @@ void Dispatcher::FlushRecords(PendingRecords& pending)
   if (pending.count == 0) return;
   const size_t n = pending.count < kMaxRecords ? static_cast<size_t>(pending.count) : kMaxRecords;
   std::lock_guard lock(mStatsMutex);
-  if (mRecords.empty()) mRecords.resize(kMaxRecords);
   mExecuted += pending.count;
   for (size_t i = n; i-- > 0;) {
     mRecordHead = (mRecordHead + kMaxRecords - 1) % kMaxRecords;
@@ -203,7 +203,6 @@ void Dispatcher::RecordTask(Task& task)
 {
   {
     std::lock_guard lock(mStatsMutex);
-    if (mRecords.empty()) mRecords.resize(kMaxRecords);
     ++mExecuted;
     mRecordHead = (mRecordHead + kMaxRecords - 1) % kMaxRecords;
     mRecords[mRecordHead] = TaskRecord{task.name, task.runTime, task.repeatCheckTime};
@@ -258,7 +257,7 @@ bool Dispatcher::IsDispatcherThread() const
 }
 
 bool Dispatcher::RunThread(std::function<bool()> init, std::function<void(bool)> deinit,
-                           std::function<void(Dispatcher&)> function, size_t stackBytes)
+                           std::function<void(Dispatcher&)> function)
 {
   if (mKind == Kind::UpdatePhase) {
     KE_LOG_ERROR("Update-phase dispatcher cannot run a background loop");
@@ -269,8 +268,7 @@ bool Dispatcher::RunThread(std::function<bool()> init, std::function<void(bool)>
     return false;
   }
   mThread = Thread(mName.c_str(), [this, init = std::move(init), deinit = std::move(deinit),
-                                   function = std::move(function)]() mutable { ThreadBody(init, deinit, function); },
-                   stackBytes);
+                                   function = std::move(function)]() mutable { ThreadBody(init, deinit, function); });
   mStartEvent.Wait();
   return mInitResult;
 }
@@ -362,12 +360,11 @@ void Dispatcher::Loop()
 void Dispatcher::BatchLoop()
 {
   ItemRing<QueuedTask> batch; // swapped with the queue's, so both keep their room
-  std::unique_ptr<PendingRecords> pending; // made by the first batch, as the records are
+  auto pending = std::make_unique<PendingRecords>();
   int64_t start = -1;
   bool waited = false;
   while (mQueue.PopBatch(batch, &waited)) {
     if (waited) start = -1;
-    if (!pending) pending = std::make_unique<PendingRecords>();
     while (!batch.empty()) {
       if (mQueue.BatchDropped()) {
         mQueue.DropBatch(batch);

@@ -95,9 +95,8 @@ public:
   // Starts the dispatcher's thread and returns the init result once init has
   // run there. For kind Frame `function` is the frame function; otherwise an
   // idle function run whenever the queue is empty (it paces itself).
-  // `stackBytes` as for Thread: 0 for the system's default.
   bool RunThread(std::function<bool()> init, std::function<void(bool)> deinit,
-                 std::function<void(Dispatcher&)> function, size_t stackBytes = 0);
+                 std::function<void(Dispatcher&)> function);
   void BindToThisThread();
   void Stop(bool drop);
   void JoinThread();
@@ -164,8 +163,7 @@ private:
   std::mutex mStatsMutex;
   uint64_t mExecuted = 0;
   // A ring of the newest kMaxRecords records: recording is a store, not a
-  // shift of the whole list. Made by the first record: a dispatcher per
-  // connection that never runs a task costs no ring.
+  // shift of the whole list.
   std::vector<TaskRecord> mRecords;
   size_t mRecordHead = 0;
   size_t mRecordCount = 0;

@@ -173,18 +173,13 @@ public:
     // A consumer that empties the queue quickly would otherwise sleep after
     // nearly every batch, and the poster would pay for waking it, or meet it
     // at the lock: look for a little while, and take the lock only when it
-    // is free, before sleeping. The look is long only while batches come
-    // back to back; after a sleep it is short, so that a thread per
-    // connection, woken for one message at a time, costs nothing between
-    // them. With an idle item there is no sleep to spare: the idle work
-    // waits in its own way.
+    // is free, before sleeping.
     // Items that show at once come from a poster still streaming: a few more
     // pauses let the batch grow, or a consumer taking one item at a time
     // meets the poster at the lock on every post. Items that show later are
     // a lone post, taken at once.
     std::unique_lock lock(mMutex, std::defer_lock);
-    const int spins = !mBlocking || mIdle ? 0 : mBackToBack ? kSpinsBackToBack : kSpinsAfterSleep;
-    for (int spin = 0, seen = -1; spin < spins; ++spin) {
+    for (int spin = 0, seen = -1; mBlocking && spin < kSpinsBeforeSleep; ++spin) {
       if (seen < 0 && mHasItems.load(std::memory_order_relaxed)) seen = spin;
       if (seen >= 0 && (seen >= kGatherSpins || spin - seen >= kGatherSpins) && lock.try_lock()) break;
 #if defined(__x86_64__) || defined(__i386__)
@@ -192,11 +187,7 @@ public:
 #endif
     }
     if (!lock.owns_lock()) lock.lock();
-    bool slept = false;
-    const bool got = WaitForItemLocked(lock, &slept);
-    if (waited) *waited = slept;
-    mBackToBack = !slept;
-    if (!got) return false;
+    if (!WaitForItemLocked(lock, waited)) return false;
     out.swap(mItems);
     mHasItems.store(false, std::memory_order_relaxed);
     mBatchDrops = mDrops.load(std::memory_order_relaxed);
@@ -288,14 +279,8 @@ private:
   uint64_t mHighWater = 0;
   uint64_t mInsertions = 0;
   uint32_t mSleepers = 0; // consumers waiting on mCondition, under mMutex
-  // PopBatch's look, in pauses (about 40 ns each on the machines measured):
-  // a longer look while batches come back to back loses a streaming poster
-  // more than it saves on wake-ups, and one after every batch kept each
-  // connection's threads busy between messages.
-  static constexpr int kSpinsBackToBack = 200;
-  static constexpr int kSpinsAfterSleep = 64;
+  static constexpr int kSpinsBeforeSleep = 2000;
   static constexpr int kGatherSpins = 64;
-  bool mBackToBack = false; // the consumer's last PopBatch found items without sleeping; its own
   // Lines of their own: the consumer looks at the hint while it spins and
   // writes the batch count per item, and neither may steal the poster's line.
   alignas(64) std::atomic<bool> mHasItems{false}; // a hint for PopBatch's look before sleeping

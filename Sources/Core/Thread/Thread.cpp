@@ -4,18 +4,13 @@
 #include "Core/Log/Log.h"
 #include "Core/Log/ThreadIdentity.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <exception>
 #include <iomanip>
-#include <limits.h>
-#include <memory>
+#include <pthread.h>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 namespace ke {
 namespace {
@@ -32,20 +27,6 @@ std::string SystemName(const std::string& name)
   return name.substr(0, cut);
 }
 
-// Instrumented builds keep redzones around every frame: the same code needs
-// several times the stack there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStackScale = 4;
-#else
-constexpr size_t kStackScale = 1;
-#endif
-
-void* StartThread(void* record)
-{
-  Thread::ThreadFn(static_cast<Thread::StartRecord*>(record));
-  return nullptr;
-}
-
 } // namespace
 
 struct Thread::StartRecord {
@@ -53,50 +34,11 @@ struct Thread::StartRecord {
   std::string name;
 };
 
-Thread::Thread(const char* name, std::function<void()> work, size_t stackBytes)
+Thread::Thread(const char* name, std::function<void()> work)
 {
   auto record = std::make_unique<StartRecord>(StartRecord{std::move(work), name ? name : "default thread name"});
-  pthread_attr_t attr;
-  int rc = ::pthread_attr_init(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
-  if (stackBytes > 0) {
-    const size_t bytes = std::max(stackBytes * kStackScale, static_cast<size_t>(PTHREAD_STACK_MIN));
-    rc = ::pthread_attr_setstacksize(&attr, bytes);
-  }
-  if (rc == 0) rc = ::pthread_create(&mThread, &attr, &StartThread, record.get());
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-  mJoinable = true;
+  mThread = std::thread(&Thread::ThreadFn, record.get());
   record.release(); // owned by the new thread from here on
-}
-
-Thread::Thread(Thread&& other) noexcept : mThread(other.mThread), mJoinable(other.mJoinable)
-{
-  other.mJoinable = false;
-}
-
-Thread& Thread::operator=(Thread&& other) noexcept
-{
-  if (mJoinable) std::terminate();
-  mThread = other.mThread;
-  mJoinable = other.mJoinable;
-  other.mJoinable = false;
-  return *this;
-}
-
-Thread::~Thread()
-{
-  if (mJoinable) std::terminate();
-}
-
-void Thread::Join()
-{
-  if (!mJoinable) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "Thread::Join");
-  if (::pthread_equal(mThread, ::pthread_self()))
-    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "Thread::Join");
-  const int rc = ::pthread_join(mThread, nullptr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "Thread::Join");
-  mJoinable = false;
 }
 
 void Thread::ThreadFn(StartRecord* raw)

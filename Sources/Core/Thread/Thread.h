@@ -11,11 +11,10 @@
 // the engine library and Core/Log (log lines, "Threads/..." statistics).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <pthread.h>
 #include <string>
+#include <thread>
 
 namespace ke {
 
@@ -24,20 +23,16 @@ public:
   Thread() = default;
   // Starts a thread named `name` ("default thread name" for null) running
   // work; an exception escaping work is logged at critical level and ends
-  // only that thread. `stackBytes` 0 takes the system's default stack;
-  // threads that run only a small loop of their own (one per connection)
-  // ask for less, so that many of them reserve little. Throws
-  // std::system_error when no thread can be made.
-  Thread(const char* name, std::function<void()> work, size_t stackBytes = 0);
-  Thread(Thread&& other) noexcept;
+  // only that thread. Throws std::system_error when no thread can be made.
+  Thread(const char* name, std::function<void()> work);
+  Thread(Thread&&) noexcept = default;
   // Assigning over or destroying a joinable handle ends the process, as with
   // std::thread: owners join first.
-  Thread& operator=(Thread&& other) noexcept;
-  ~Thread();
+  Thread& operator=(Thread&&) noexcept = default;
 
-  bool Joinable() const { return mJoinable; }
-  // Throws std::system_error when the handle is not joinable.
-  void Join();
+  bool Joinable() const { return mThread.joinable(); }
+  void Join() { mThread.join(); }
+  std::thread::id GetId() const { return mThread.get_id(); }
 
   // The calling thread becomes the program's main thread (the frame thread).
   static void SetMainThread();
@@ -54,8 +49,7 @@ public:
   static void ThreadFn(StartRecord* record);
 
 private:
-  pthread_t mThread{};
-  bool mJoinable = false;
+  std::thread mThread;
 };
 
 // Local time as "%Y-%m-%d-%H-%M-%S".

@@ -18,8 +18,6 @@ constexpr int32_t kReadStep = 16384;
 // payload, the done function): counted with them, so that a flood of tiny frames a peer
 // does not read is held to the send backlog cap by what it really takes.
 constexpr uint64_t kQueuedMessageOverhead = 256;
-// The sender only frames messages and logs: one per connection, it needs no full stack.
-constexpr size_t kSenderStackBytes = 256 * 1024;
 } // namespace
 
 ClientConnection::ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner& server, uint64_t connectionNumber,
@@ -34,7 +32,7 @@ ClientConnection::ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner&
   if (!mExtra) {
     mSender = std::make_unique<Dispatcher>("connection " + std::to_string(connectionNumber) + " sender", false,
                                            true, Dispatcher::Kind::Queue);
-    mSender->RunThread(nullptr, nullptr, nullptr, kSenderStackBytes);
+    mSender->RunThread(nullptr, nullptr, nullptr);
   }
   Start();
 }

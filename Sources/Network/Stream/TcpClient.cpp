@@ -22,9 +22,6 @@ constexpr int32_t kAbortCheckMs = 20;
 constexpr int32_t kConnectTimeoutMs = 30000;
 // Receive room kept between messages; a buffer grown past it for a large one is released.
 constexpr size_t kKeptReceiveRoom = 1u << 20;
-// The outgoing thread only frames, writes and logs: it needs no full stack. The incoming
-// one runs the owner's message handlers and keeps the default.
-constexpr size_t kOutgoingStackBytes = 256 * 1024;
 
 std::mutex gSocketMapMutex;
 std::map<NET_StreamSocket*, std::shared_ptr<std::mutex>> gSocketMutexes;
@@ -234,7 +231,7 @@ bool TcpClient::WaitForInput(bool withSocket, int32_t timeoutMs)
 void TcpClient::StartSending()
 {
   mOutgoing = std::make_unique<Dispatcher>(mStreamName + " outgoing", false, true, Dispatcher::Kind::Queue);
-  mOutgoing->RunThread(nullptr, nullptr, nullptr, kOutgoingStackBytes);
+  mOutgoing->RunThread(nullptr, nullptr, nullptr);
   KE_LOG_INFO("Sending dispatcher is running for connection={}", mStreamName);
 }
 

@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <pthread.h>
 #include <regex>
-#include <system_error>
 #include <vector>
 
 namespace ke {
@@ -66,43 +64,6 @@ TEST_F(ThreadTest, EscapingExceptionsAreLogged)
   EXPECT_NE(log.find("Unhandled default exception in thread pool_0(" + std::to_string(idB) + ")"), std::string::npos)
     << log;
   EXPECT_NE(log.find("in thread empty("), std::string::npos) << log; // an empty work counts as bad_function_call
-}
-
-size_t CurrentStackBytes()
-{
-  pthread_attr_t attr;
-  size_t bytes = 0;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
-  ::pthread_attr_getstacksize(&attr, &bytes);
-  ::pthread_attr_destroy(&attr);
-  return bytes;
-}
-
-TEST(ThreadStack, SizedStackIsAtLeastTheAskedAndBelowTheDefault)
-{
-  size_t sized = 0, standard = 0;
-  Thread small("small stack", [&] { sized = CurrentStackBytes(); }, 256 * 1024);
-  Thread plain("default stack", [&] { standard = CurrentStackBytes(); });
-  small.Join();
-  plain.Join();
-  EXPECT_GE(sized, 256u * 1024u);
-  EXPECT_LT(sized, standard);
-}
-
-TEST(ThreadHandle, MovesCarryTheThreadAndJoinWithoutOneThrows)
-{
-  std::atomic<bool> ran{false};
-  Thread first("moved", [&] { ran = true; });
-  Thread second(std::move(first));
-  EXPECT_FALSE(first.Joinable());
-  Thread third;
-  third = std::move(second);
-  EXPECT_FALSE(second.Joinable());
-  ASSERT_TRUE(third.Joinable());
-  third.Join();
-  EXPECT_TRUE(ran.load());
-  EXPECT_FALSE(third.Joinable());
-  EXPECT_THROW(third.Join(), std::system_error);
 }
 
 TEST(ThreadSleep, NonPositiveReturnsAtOnceAndPositiveSleeps)
