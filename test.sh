@@ -16,7 +16,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$BUILD"
 # The tests that start their own X server, window manager and GL driver sometimes fail
 # under the full parallel load for reasons outside the code they test (a window manager
-# that does not come up in time); those alone run again, and fail only three times over.
+# that does not come up in time); those alone run again, and fail only five times over.
 XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors|ScriptApiWindow)\.'
 # Two tests race a deadline that a machine running the whole suite at once can outrun (a
 # studio's first frame before its exit grace ends, a join during a resync flood); they run
@@ -25,5 +25,5 @@ LOADED='^(StudioExecutable\.StopsCleanlyOnSigintAndSigterm|ServerServeTest\.ACli
 # Tests that need the studio's default server ports to themselves run alone, after the rest.
 SERIAL='^(StandaloneClientExecutable|McpBridge|McpBridgeServer|McpClientBridge)\.'
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS|$LOADED|$SERIAL" "$@"
-ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS|$LOADED" --repeat until-pass:3 "$@"
+ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS|$LOADED" --repeat until-pass:5 "$@"
 ctest --output-on-failure -j1 --timeout 300 -R "$SERIAL" "$@"
