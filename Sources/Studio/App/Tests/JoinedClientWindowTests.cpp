@@ -75,7 +75,17 @@ std::vector<uint8_t> GrabOnTop(const std::string& window, const std::filesystem:
   return GrabWindow(window, file);
 }
 
-// Reads both windows until each shows the terrain (or the time is up); the pictures stay.
+// Both start at the sample's camera: the same terrain, within a few levels of rounding
+// between two software-rendered frames (a missing or shifted R-atom costs far more).
+bool Agree(const std::vector<uint8_t>& host, const std::vector<uint8_t>& client)
+{
+  const double hostGrass = double(GrassIn(host, kWorld)), clientGrass = double(GrassIn(client, kWorld));
+  return MeanDifference(host, client, kWorld) <= 6.0 && std::abs(clientGrass - hostGrass) <= 0.1 * hostGrass;
+}
+
+// Reads both windows until each shows the terrain and the two agree (or the time is up);
+// the pictures stay. A loaded machine may show a side's first grass while the stream is
+// still filling in the rest, so agreement is waited for, not read once.
 bool BothShowTheWorld(const std::string& hostWindow, const std::string& clientWindow,
                       const std::filesystem::path& dir, std::vector<uint8_t>& host, std::vector<uint8_t>& client)
 {
@@ -83,7 +93,7 @@ bool BothShowTheWorld(const std::string& hostWindow, const std::string& clientWi
       [&] {
         host = GrabOnTop(hostWindow, dir / "host.rgb");
         client = GrabOnTop(clientWindow, dir / "client.rgb");
-        return GrassIn(host, kWorld) >= 500 && GrassIn(client, kWorld) >= 500;
+        return GrassIn(host, kWorld) >= 500 && GrassIn(client, kWorld) >= 500 && Agree(host, client);
       },
       120.0);
 }
@@ -114,10 +124,9 @@ TEST_F(StudioWindow, AJoinedClientDrawsTheWorldTheStudioStreams)
   std::vector<uint8_t> host, joined;
   const bool shown = BothShowTheWorld(studio.window, clientWindow, studio.dir, host, joined);
   ASSERT_TRUE(shown)
-    << "grass: studio " << GrassIn(host, kWorld) << ", client " << GrassIn(joined, kWorld) << "\n"
+    << "grass: studio " << GrassIn(host, kWorld) << ", client " << GrassIn(joined, kWorld) << ", mean difference "
+    << MeanDifference(host, joined, kWorld) << "\n"
     << client.Output();
-  // Both start at the sample's camera: the same terrain, within a few levels of rounding
-  // between two software-rendered frames (a missing or shifted R-atom costs far more).
   EXPECT_LE(MeanDifference(host, joined, kWorld), 6.0);
   const double hostGrass = double(GrassIn(host, kWorld)), clientGrass = double(GrassIn(joined, kWorld));
   EXPECT_NEAR(clientGrass, hostGrass, 0.1 * hostGrass);

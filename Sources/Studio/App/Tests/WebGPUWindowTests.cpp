@@ -58,21 +58,29 @@ TEST_F(StudioWindow, TheSampleOnWebGPUShowsWhatGLShowsAndItsButtonsAnswerWhereTh
       << studio.process.Output();
     ASSERT_TRUE(studio.process.WaitForOutput("Widgets: window started", 120.0)) << studio.process.Output();
 
-    // Settled: the HelloWindow shows, and a second grab a second later is the same picture.
+    // Settled: the HelloWindow shows, and three grabs a second apart are the same picture
+    // (a loaded machine can hold a half-streamed world still for a second). WebGPU is also
+    // given the time to reach GL's picture: what is compared is the picture it settles on.
+    const auto matchesGL = [&](const std::vector<uint8_t>& now) {
+      return !webgpu || DifferingPixels(pictures[0], now, width, 8) * 100 <= size_t(width) * size_t(height);
+    };
     std::vector<uint8_t> last;
+    int same = 0;
     Geometry window, button;
-    const bool settled = Until(
+    Until(
         [&] {
           std::vector<uint8_t> now = studio.Grab();
-          const bool same = !now.empty() && now.size() == last.size() &&
-                            DifferingPixels(last, now, width, 2) == 0 &&
-                            FindHelloWindow(now, width, height, window, button);
+          const bool still = !now.empty() && now.size() == last.size() && DifferingPixels(last, now, width, 2) == 0 &&
+                             FindHelloWindow(now, width, height, window, button);
+          same = still ? same + 1 : 0;
           last = std::move(now);
-          if (!same) std::this_thread::sleep_for(std::chrono::seconds(1));
-          return same;
+          if (same >= 2 && matchesGL(last)) return true;
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          return false;
         },
         90.0);
-    ASSERT_TRUE(settled) << "the " << (webgpu ? "WebGPU" : "GL") << " picture did not settle with the HelloWindow\n"
+    // Still but unlike GL's picture when the time is up: the comparison below says how.
+    ASSERT_GE(same, 2) << "the " << (webgpu ? "WebGPU" : "GL") << " picture did not settle with the HelloWindow\n"
                          << studio.process.Output();
     pictures[webgpu ? 1 : 0] = last;
 
