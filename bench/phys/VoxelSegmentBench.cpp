@@ -214,11 +214,6 @@ struct Bench
     return int32_t(rec.mCount);
   }
 
-  static Bench& Get()
-  {
-    static Bench b;
-    return b;
-  }
 };
 
 double& OursNs(int capsule)
@@ -232,9 +227,8 @@ double& OursNs(int capsule)
 // voxel boxes (half edge 8). A query the peer finds touching by more than a
 // voxel must touch for us with a depth within one voxel; one the peer finds
 // apart must be apart for us once shrunk by a voxel.
-bool Agree(benchmark::State& state, int capsule)
+bool Agree(benchmark::State& state, Bench& b, int capsule)
 {
-  Bench& b = Bench::Get();
   int compared = 0, touching = 0;
   for (size_t i = 0; i < b.queries.size(); ++i) {
     if (int(b.queries[i].capsule) != capsule) continue;
@@ -267,9 +261,8 @@ bool Agree(benchmark::State& state, int capsule)
 }
 
 template <typename F>
-double Time(benchmark::State& state, int capsule, F&& body)
+double Time(benchmark::State& state, const Bench& b, int capsule, F&& body)
 {
-  Bench& b = Bench::Get();
   const auto start = std::chrono::steady_clock::now();
   int64_t n = 0;
   int sink = 0;
@@ -287,26 +280,31 @@ double Time(benchmark::State& state, int capsule, F&& body)
   return ns;
 }
 
+// Each run builds its own floor: the fixtures of this file and of the step benchmarks
+// share the engine's global scene and physics world, and a floor kept across runs would
+// not survive a step benchmark interleaved between them.
 void BM_VoxelFloor_Ours(benchmark::State& state)
 {
   const int capsule = int(state.range(0));
-  if (!Agree(state, capsule)) return;
-  OursNs(capsule) = Time(state, capsule, [](size_t i) { return int(Bench::Get().Ours(Bench::Get().queries[i]).first); });
+  Bench b;
+  if (!Agree(state, b, capsule)) return;
+  OursNs(capsule) = Time(state, b, capsule, [&](size_t i) { return int(b.Ours(b.queries[i]).first); });
 }
 BENCHMARK(BM_VoxelFloor_Ours)->Arg(0)->Arg(1)->ArgName("capsule");
 
 void BM_VoxelFloor_Peer(benchmark::State& state)
 {
   const int capsule = int(state.range(0));
-  if (!Agree(state, capsule)) return;
-  const double ns = Time(state, capsule, [](size_t i) { return int(Bench::Get().Peer(i).first); });
+  Bench b;
+  if (!Agree(state, b, capsule)) return;
+  const double ns = Time(state, b, capsule, [&](size_t i) { return int(b.Peer(i).first); });
   if (OursNs(capsule) > 0) state.counters["ours_over_peer"] = OursNs(capsule) / ns;
 }
 BENCHMARK(BM_VoxelFloor_Peer)->Arg(0)->Arg(1)->ArgName("capsule");
 
 void BM_VoxelFloor_HierarchyCache(benchmark::State& state)
 {
-  Bench& b = Bench::Get();
+  Bench b;
   _KmVSegmBtCache& cache = gKmPhysWorld->btCache;
   cache.Reset(state.range(0) ? 131072 : 0);
   const auto start = std::chrono::steady_clock::now();
