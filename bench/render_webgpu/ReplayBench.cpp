@@ -6,6 +6,7 @@
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/ReplayResources.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
@@ -56,6 +57,8 @@ Device& TheDevice()
     d.backend = std::make_unique<BackendWebGPU>(api);
     RenderDeviceSettings s;
     s.deviceKind = BackendType::WebGPU;
+    // The process's translation service, as the studio hands it to its device.
+    s.sharedContext = std::shared_ptr<ShaderTranslationService>(ShaderTranslationService::Create(true));
     d.backend->ApplySettings(s);
     if (!d.backend->CreateInstance() || !d.backend->RequestNativeDevice() || !d.backend->AcquireQueue()) {
       d.backend.reset();
@@ -115,12 +118,19 @@ Device& TheDevice()
 }
 
 // Records and publishes the frame: a clear and the 1,000 draws.
-bool Publish(Device& d, FrameRecorder& recorder, uint64_t index)
+bool Publish(Device& d, FrameRecorder& recorder, uint64_t index, const char** why = nullptr)
 {
   BackendWebGPU& backend = *d.backend;
-  if (!recorder.AdmitFrame(backend.GetFrameAdmission(), index, 1, 1) || recorder.IsFrameDeferred()) return false;
+  const char* dummy = nullptr;
+  if (!why) why = &dummy;
+  *why = "admit";
+  if (!recorder.AdmitFrame(backend.GetFrameAdmission(), index, 1, 1)) return false;
+  *why = "deferred";
+  if (recorder.IsFrameDeferred()) return false;
   recorder.SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
+  *why = "begin";
   if (!recorder.BeginFrame(index, 1, 1)) return false;
+  *why = "clear";
   FrameRecording& frame = recorder.GetFrameState().mRecording;
   std::array<std::array<uint8_t, 16>, 1> value{};
   std::memcpy(value[0].data(), kClear, 16);
@@ -158,6 +168,7 @@ bool Publish(Device& d, FrameRecorder& recorder, uint64_t index)
     op.tableIndex = uint32_t(slot);
     frame.mOperations.push_back(op);
   }
+  *why = "publish";
   return recorder.PublishFrame(backend);
 }
 
@@ -294,14 +305,17 @@ void BM_ReplayRecording(benchmark::State& state)
   }
   Device& d = TheDevice();
   for (auto _ : state) {
-    // A full fence ring defers the frame: the queue is served until one completes.
+    // A full fence ring defers the frame: the queue is served until one completes (on a
+    // loaded machine the CPU driver can take seconds over a backlog of 1,000-draw frames).
     bool published = false;
-    for (int i = 0; i < 5000 && !(published = Publish(d, c.recorder, c.nextFrame)); ++i) {
+    const char* why = "";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(published = Publish(d, c.recorder, c.nextFrame, &why)) && std::chrono::steady_clock::now() < deadline) {
       d.backend->Poll();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (!published) {
-      state.SkipWithError("the frame was not admitted");
+      state.SkipWithError((std::string("the frame was not admitted: ") + why).c_str());
       break;
     }
     ++c.nextFrame;
@@ -333,6 +347,9 @@ void BM_EncodeDirectly(benchmark::State& state)
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     d.backend->Poll();
   }
+  // The loop queues frames faster than the CPU driver draws them; the next benchmark, run
+  // interleaved with this one, starts on an idle queue (a readback waits for all of it).
+  (void)ReadBack(d);
   state.SetItemsProcessed(int64_t(state.iterations()) * kDraws);
 }
 BENCHMARK(BM_EncodeDirectly)->UseManualTime()->Unit(benchmark::kMicrosecond);
