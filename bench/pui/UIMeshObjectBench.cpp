@@ -10,6 +10,7 @@
 
 #include "PUI/UIMeshObject.h"
 
+#include "BenchTypes.h"
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
@@ -47,20 +48,6 @@ using namespace ke::render;
 constexpr uint32_t kGrid = 100; // 100 x 100 quads of 2 x 2 pixels
 constexpr uint32_t kSize = 2 * kGrid;
 
-void EnsureTypes()
-{
-  static std::once_flag once;
-  std::call_once(once, [] {
-    KETypeInstallAssetRegistrars();
-    KETypeInstallMathRegistrars();
-    KETypeInstallImageRegistrars();
-    KETypeInstallRenderRegistrars();
-    KETypeInstallEffectRegistrars();
-    KETypeInstallTextureRegistrars();
-    KETypeInstallResourceRegistrars();
-    KETypeRegisterAll();
-  });
-}
 
 // The window: quad (i, j) at pixels (2i, 2j), a colour from its place; the colours move
 // with the frame so every frame takes new vertices over.
@@ -132,7 +119,7 @@ class OurSide
 public:
   bool Create()
   {
-    EnsureTypes();
+    EnsureBenchTypes();
     RenderDeviceSettings s;
     s.deviceKind = BackendType::GL;
     s.stateCache = 1;

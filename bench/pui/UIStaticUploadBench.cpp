@@ -8,6 +8,7 @@
 #include "PUI/UIMeshObject.h"
 #include "PUI/UIRenderer.h"
 
+#include "BenchTypes.h"
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
@@ -46,20 +47,6 @@ using namespace ke::render;
 constexpr uint32_t kGrid = 100; // 100 x 100 quads of 2 x 2 pixels
 constexpr uint32_t kSize = 2 * kGrid;
 
-void EnsureTypes()
-{
-  static std::once_flag once;
-  std::call_once(once, [] {
-    KETypeInstallAssetRegistrars();
-    KETypeInstallMathRegistrars();
-    KETypeInstallImageRegistrars();
-    KETypeInstallRenderRegistrars();
-    KETypeInstallEffectRegistrars();
-    KETypeInstallTextureRegistrars();
-    KETypeInstallResourceRegistrars();
-    KETypeRegisterAll();
-  });
-}
 
 struct Window
 {
@@ -119,7 +106,7 @@ class Scene
 public:
   bool Create(bool windowPath)
   {
-    EnsureTypes();
+    EnsureBenchTypes();
     RenderDeviceSettings s;
     s.deviceKind = BackendType::GL;
     s.stateCache = 1;

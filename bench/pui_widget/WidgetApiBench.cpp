@@ -3,6 +3,7 @@
 // (a Color) 10,000 times, alternating two values so every write stores. The peer loop is
 // the same script calling a global C function that checks the widget and the value
 // itself and calls the same setter. Both sides must leave the same widget state.
+#include "Core/Asset/AssetServices.h"
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
@@ -63,6 +64,8 @@ struct Fixture
     static std::once_flag once;
     std::call_once(once, [] {
       KETypeInstallMathRegistrars();
+      // The widget classes' documented properties name the asset types.
+      KETypeInstallAssetRegistrars();
       RegisterUITypes();
       KETypeInstallAnyVarRegistrar();
       KETypeRegisterAll();
@@ -75,7 +78,11 @@ struct Fixture
     LuaReg_Vec3(state);
     LuaReg_Vec4(state);
     LuaReg_Color(state);
+    // The types the widget classes' properties name, registered before them as the UI does.
+    LuaReg_Range(state);
+    LuaRegEnum(state, KETYPE_UIPropertyMode);
     LuaRegWidgetTypes(state, true);
+    LuaRegEnum(state, KETYPE_UISliderType);
     LuaDocClass::LuaDocEnd();
     lua_register(state, "setSize", &HandSetSize);
     lua_register(state, "setBgColor", &HandSetBgColor);
