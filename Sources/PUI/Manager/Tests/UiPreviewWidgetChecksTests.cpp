@@ -321,8 +321,10 @@ function OnPreviewEnd()
   print('values', typed.value, scrubbed.value, reference.value, right.value, slider.value)
 end
 )");
+  // The viewer's time must outlast the whole act: its pauses alone take over four seconds,
+  // and under load each xdotool call and the wait for the focus add to them.
   const std::string output =
-    RunLive(script, 5, {"--size", "640x340"}, [&](const std::string& shown, const std::string& window) {
+    RunLive(script, 15, {"--size", "640x340"}, [&](const std::string& shown, const std::string& window) {
       const Rect typed = FindRect(shown, "typed"), scrubbed = FindRect(shown, "scrubbed");
       const Rect right = FindRect(shown, "right"), slider = FindRect(shown, "slider");
       if (typed.w <= 0 || slider.w <= 0 || window.empty()) return;
