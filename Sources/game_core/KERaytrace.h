@@ -518,9 +518,10 @@ struct _KERaytrace
   void _StoreMiss(_Job& job, int32_t x, int32_t y, const float dir[3], const _RayState& state);
   void _StoreGiveUp(_Job& job, int32_t x, int32_t y, const _RayState& state);
   static _Ray& _Record(_Job& job, int32_t x, int32_t y);
-  // One segment cast (query mode 2), its steps and cast counted.
+  // One segment cast (query mode 2), its steps and cast counted. A camera ray's cast meets
+  // nodes as wholes only once they are no wider than a pixel of the image.
   KESceneIsect::_VolumeIsectInfo _CastCounted(_Job& job, const _Seg& seg, int32_t level, uint32_t widening,
-                                              _RayState& state);
+                                              _RayState& state, bool cameraRay = false);
   bool _CastHits(_Job& job, const _Seg& seg, int32_t level, uint32_t widening);
 
   // ---- light gathering

@@ -284,12 +284,16 @@ void _KERaytrace::_SkyLookup(float out[3], const _Job& job, const float dir[3], 
 // ---- casting
 
 KESceneIsect::_VolumeIsectInfo _KERaytrace::_CastCounted(_Job& job, const _Seg& seg, int32_t level,
-                                                        uint32_t widening, _RayState& st)
+                                                        uint32_t widening, _RayState& st, bool cameraRay)
 {
   KESceneIsect::_VolumeIsectInfo hit;
   if (!mProjCore) return hit;
   _PrimVolumeIsectAgent agent(mProjCore, 0xFFFFFFFFu);
   agent.mDistanceScale = 0.1f;
+  // At 0.1 a node is taken whole while it spans a tenth of a radian, dozens of pixels of an
+  // image: the picture would be a field of spheres. A camera ray opens nodes down to its pixel.
+  if (cameraRay && job.mRayCount <= 0 && job.mSize[0] > 0 && job.mInvTan[0] > 0.0f)
+    agent.mDistanceScale = std::min(agent.mDistanceScale, 2.0f / (float(job.mSize[0]) * job.mInvTan[0]));
   const KmRayf ray{{seg.o[0], seg.o[1], seg.o[2]}, {seg.d[0], seg.d[1], seg.d[2]}, seg.length};
   hit = agent.Query(ray, _PrimVolumeIsectAgent::PackLevels(uint32_t(std::max(level, 0)), 0xFFFFFFFFu), widening, 2);
   const uint64_t steps = uint64_t(agent.mCounters[0]) + agent.mCounters[1] + agent.mCounters[2];
@@ -337,7 +341,7 @@ void _KERaytrace::_TraceRayAlong(_Job& job, int32_t x, int32_t y, const float di
       _StoreMiss(job, x, y, dir, st);
       return finish();
     }
-    const KESceneIsect::_VolumeIsectInfo hit = _CastCounted(job, seg, level, job.mSettings.mWidening, st);
+    const KESceneIsect::_VolumeIsectInfo hit = _CastCounted(job, seg, level, job.mSettings.mWidening, st, true);
     if (hit.collection_id != -1) {
       const float dx = float(hit.position.x) - base[0], dy = float(hit.position.y) - base[1],
                   dz = float(hit.position.z) - base[2];

@@ -145,9 +145,9 @@ CamState StateAt(float x, float y, float z, float yaw, float pitch)
 // The terrain's BTs with their voxels, and a march along a pixel's ray that
 // follows the rule of the raytracer's casts: the ray runs in segments from
 // the near distance, each twice as long as the one before, and in a segment a
-// BT, 4 x 4 x 4 cell or 2 x 2 x 2 group lying farther from the segment's start
-// than ten times its edge is met as its bounding sphere, while nearer ones
-// open down to voxels, which are met as theirs.
+// BT, 4 x 4 x 4 cell or 2 x 2 x 2 group narrower than a pixel seen from the
+// segment's start is met as its bounding sphere, while wider ones open down to
+// voxels, which are met as theirs.
 struct Terrain
 {
   std::unique_ptr<ke::database::LayerManager> db =
@@ -157,6 +157,7 @@ struct Terrain
   const ke::database::LayerLod* lod = nullptr;
   int32_t shift = 0;   // voxel edge exponent
   int32_t btShift = 0; // BT edge exponent
+  double pixelAngle = 0.1; // a pixel's width over its distance: below it a node is met whole
   // Voxel x + 8 y + 64 z of each BT, by BT key.
   std::map<std::array<int32_t, 3>, std::bitset<512>> bts;
   int32_t keyMin[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, keyMax[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
@@ -210,15 +211,15 @@ struct Terrain
     double centre[3] = {};
   };
 
-  // Near: the cube [o, o + edge] lies within ten edges of the segment's start.
-  static bool Near(const Seg& s, const double o[3], double edge)
+  // Near: the cube [o, o + edge] seen from the segment's start is wider than a pixel.
+  bool Near(const Seg& s, const double o[3], double edge) const
   {
     double d2 = 0;
     for (int a = 0; a < 3; ++a) {
       const double e = s.q[a] < o[a] ? o[a] - s.q[a] : s.q[a] > o[a] + edge ? s.q[a] - o[a] - edge : 0.0;
       d2 += e * e;
     }
-    return edge * edge > d2 * 0.01;
+    return edge * edge > d2 * pixelAngle * pixelAngle;
   }
   // Whether the segment meets the cube [o, o + edge] (slabs).
   static bool Meets(const Seg& s, const double o[3], double edge)
@@ -379,6 +380,7 @@ TEST(RtRender, UnshadedImageMatchesAMarchOverTheBtsAndWorkersGiveTheSameBytes)
   const CamState cam = StateAt(vw[0], vw[1], vw[2], vw[3], vw[4]);
   const TVector3<float> right = cam.Row(0), up = cam.Row(1), fwd = cam.Row(2);
   const double th = std::tan(double(cam.mFovH) / 2), tv = std::tan(double(cam.mFovV) / 2);
+  t.pixelAngle = 2 * th / 640;
   auto job = std::make_unique<_KERaytrace::_Job>();
   const double o[3] = {vw[0], vw[1], vw[2]};
   // The first segment ends where a pixel spans two voxels, as the image's tiles begin.
@@ -479,7 +481,9 @@ TEST(RtRender, KeyPathFrameIsTheImageOfItsEvaluatedState)
 // With nothing but the scene and the output, the tool frames the whole terrain from
 // outside under the shipped sky: the sample's grass and dirt show in their colours, the sky
 // around them, and its scratch files (the direction sets) go to the cache folder, none into
-// the working folder.
+// the working folder. The terrain is its voxels' surface, not a field of whole blocks met as
+// spheres: those are discs each many pixels wide, shaded smoothly and mostly in the grey of
+// their averaged matter, where the surface changes from pixel to pixel and its top is grass.
 TEST(RtRender, TheDefaultRunShowsTheTerrainInItsColoursAndKeepsTheWorkingFolderClean)
 {
   Tool tool;
@@ -489,6 +493,8 @@ TEST(RtRender, TheDefaultRunShowsTheTerrainInItsColoursAndKeepsTheWorkingFolderC
   ASSERT_EQ(p.h, 90);
   // By hue: the terrain's grass (about 125 degrees, as its voxels' 42,147,50), its dirt
   // (about 25 degrees, as 120,81,50) and the sky's blues.
+  enum Kind { kOther, kGrass, kDirt, kSky };
+  std::vector<Kind> kinds(size_t(p.w) * size_t(p.h), kOther);
   size_t grass = 0, dirt = 0, sky = 0;
   for (int y = 0; y < p.h; ++y)
     for (int x = 0; x < p.w; ++x) {
@@ -500,14 +506,27 @@ TEST(RtRender, TheDefaultRunShowsTheTerrainInItsColoursAndKeepsTheWorkingFolderC
       else if (hi == c[1]) hue = 120.0 + 60.0 * (double(c[2]) - c[0]) / (hi - lo);
       else hue = 240.0 + 60.0 * (double(c[0]) - c[1]) / (hi - lo);
       if (hue < 0) hue += 360.0;
-      grass += hue >= 72 && hue <= 162;
-      dirt += hue >= 11 && hue <= 50;
-      sky += hue >= 200 && hue <= 290;
+      Kind& k = kinds[size_t(y) * size_t(p.w) + size_t(x)];
+      if (hue >= 72 && hue <= 162) k = kGrass, ++grass;
+      else if (hue >= 11 && hue <= 50) k = kDirt, ++dirt;
+      else if (hue >= 200 && hue <= 290) k = kSky, ++sky;
     }
-  const size_t all = size_t(p.w) * size_t(p.h);
-  EXPECT_GE(grass * 100, all) << grass << " grass pixels of " << all;
-  EXPECT_GE(dirt * 200, all) << dirt << " dirt pixels of " << all;
+  const size_t all = size_t(p.w) * size_t(p.h), terrain = all - sky;
   EXPECT_GE(sky * 10, all) << sky << " sky pixels of " << all;
+  EXPECT_GE(terrain * 5, all) << terrain << " terrain pixels of " << all;
+  EXPECT_GE(grass * 5, terrain) << grass << " grass pixels of " << terrain << " terrain pixels";
+  EXPECT_GE(dirt * 30, terrain) << dirt << " dirt pixels of " << terrain << " terrain pixels";
+  // Side by side terrain pixels of (nearly) one colour: the inside of a disc.
+  size_t pairs = 0, flat = 0;
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x + 1 < p.w; ++x) {
+      const size_t i = size_t(y) * size_t(p.w) + size_t(x);
+      if (kinds[i] == kSky || kinds[i + 1] == kSky) continue;
+      const uint8_t *a = p.At(x, y), *b = p.At(x + 1, y);
+      ++pairs;
+      flat += std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) <= 8;
+    }
+  EXPECT_LT(flat * 5, pairs * 2) << flat << " of " << pairs << " neighbouring terrain pixels alike: blobs";
   EXPECT_FALSE(fs::exists(tool.dir / "data")) << "scratch files in the working folder";
   EXPECT_FALSE(fs::is_empty(tool.dir / "kelvane/rt_render/raytracing"));
 }
@@ -515,11 +534,13 @@ TEST(RtRender, TheDefaultRunShowsTheTerrainInItsColoursAndKeepsTheWorkingFolderC
 // The sample holds its finest level only. The tool builds the coarser ones, and the descent
 // meets far terrain at them (the level map's colour per pixel: magenta the finest level, red,
 // orange and yellow the next coarser ones, grey the sky); with the file's own level alone every
-// terrain pixel is a finest-level hit. Workers build the same levels, so their tiles agree.
+// terrain pixel is a finest-level hit. Seen from four times the framing's distance a pixel spans
+// several finest voxels. Workers build the same levels, so their tiles agree.
 TEST(RtRender, TheCoarserLevelsOfAOneLevelFileAreBuiltAndTracedAlikeByTheWorkers)
 {
   Tool tool;
-  const std::vector<std::string> base = {kKm, "--size", "160x90", "--bounces", "0", "--property", "10"};
+  const std::vector<std::string> base = {kKm,     "--size", "160x90", "--bounces", "0",   "--property",
+                                         "10",    "--eye",  "49152,333284,-532804", "--yaw", "0", "--pitch", "-0.5"};
   ASSERT_EQ(tool.Run(Args(base, {"--out", tool.Out("lods.png")})), 0) << tool.err;
   ASSERT_EQ(tool.Run(Args(base, {"--file-lods", "--out", tool.Out("file.png")})), 0) << tool.err;
   ASSERT_EQ(tool.Run(Args(base, {"--workers", "2", "--out", tool.Out("workers.png")})), 0) << tool.err;
@@ -543,7 +564,7 @@ TEST(RtRender, TheCoarserLevelsOfAOneLevelFileAreBuiltAndTracedAlikeByTheWorkers
   };
   const Count a = count(lods), b = count(file);
   const size_t all = size_t(lods.w) * size_t(lods.h);
-  EXPECT_GT(b.terrain * 5, all) << "the framing shows the terrain";
+  EXPECT_GT(b.terrain * 50, all) << "the view shows the terrain";
   EXPECT_EQ(b.finest, b.terrain) << "one level: every hit at the finest";
   // The coarser levels draw the terrain, not a hole where a level is too near to be a whole
   // block and too far to open into the next finer one.
