@@ -4,6 +4,10 @@
 // program text, two glUniform4fv and one glDrawArrays a triangle, two frames in flight).
 // Every side ends a frame with a fence and a flush; every picture is checked equal to the
 // backend's direct drawing before a rate is reported.
+// BM_SceneWithShadowMap: the recorded scene after a 2048 x 2048 depth map pass of the same
+// triangles, as the studio's shadow cascades draw: map 1 no draw samples it (the replay
+// leaves it out), map 2 the first triangle samples it (the replay draws it); beside
+// BM_ScenePlainGL, which draws the colour pass alone as the picture needs.
 #include "PlainGLPeer.h"
 
 #include "Render/Backend/OpenGL/Tests/ReplayScene.h"
@@ -27,7 +31,10 @@ std::unique_ptr<BackendBase> MakeBackend()
   return CreateBackendGL(s);
 }
 
-void RunScene(benchmark::State& state, bool recorded)
+constexpr uint32_t kShadowSize = 2048;
+
+// map: 0 none, 1 a depth map nothing samples, 2 a depth map the first triangle samples.
+void RunScene(benchmark::State& state, bool recorded, int map = 0)
 {
   auto backend = MakeBackend();
   if (!backend) {
@@ -37,12 +44,14 @@ void RunScene(benchmark::State& state, bool recorded)
   auto* gl = static_cast<BackendGL*>(backend.get());
   {
     test::ReplayScene scene(*gl, kSize, kSize, false);
-    if (!scene.Create() || !scene.RunDirectFrame(kTriangles)) {
+    if (map > 0) scene.SetShadowPass(kShadowSize, map == 2);
+    if (!scene.Create() || !scene.RunDirectFrame(kTriangles) || (map > 0 && !scene.ClearShadowDepth(1.0f))) {
       state.SkipWithError("the scene could not be made");
       return;
     }
     const std::vector<uint8_t> reference = scene.Read();
     FrameRecorder recorder;
+    const uint64_t unreadBefore = gl->FrameStats().unreadPasses;
     uint64_t index = 0;
     for (auto _ : state) {
       const bool ok = recorded ? scene.RunRecordedFrame(recorder, ++index, kTriangles) : scene.RunDirectFrame(kTriangles);
@@ -53,9 +62,15 @@ void RunScene(benchmark::State& state, bool recorded)
     }
     gl->Finish();
     if (scene.Read() != reference) state.SkipWithError("the picture differs from the direct drawing");
+    else if (map == 2 && scene.ReadShadowDepth(1, 1) != 0.5f) state.SkipWithError("the sampled depth map was not drawn");
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["unread_passes"] =
+        benchmark::Counter(double(gl->FrameStats().unreadPasses - unreadBefore), benchmark::Counter::kAvgIterations);
   }
 }
+
+void BM_SceneWithShadowMap(benchmark::State& state) { RunScene(state, true, int(state.range(0))); }
+BENCHMARK(BM_SceneWithShadowMap)->ArgName("map")->DenseRange(1, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SceneRecordedAndReplayed(benchmark::State& state) { RunScene(state, true); }
 void BM_SceneDrawnDirectly(benchmark::State& state) { RunScene(state, false); }

@@ -1,7 +1,9 @@
 #pragma once
 // A fixed scene for the replay tests and the replay benchmark: a clear and a row of tinted
 // triangles, either recorded into a frame and replayed, or drawn through the backend's own
-// calls. It draws into a render target of its own or into the default framebuffer.
+// calls. It draws into a render target of its own or into the default framebuffer. A
+// recorded frame may first draw the same triangles into a depth-only map, as a shadow
+// pass does, which a sampling triangle can read.
 #define GL_GLEXT_PROTOTYPES 1
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecorder.h"
@@ -68,6 +70,7 @@ public:
     }
     for (const ProgramBlock& b : mPipelineStorage->Program()->Blocks())
       if (b.name == "ObjectDraw") mOffsetBinding = int32_t(b.binding);
+    if (mShadowSize > 0 && !CreateShadowPass()) return false;
     return mTint >= 0 && (mBlocks ? mOffsetBinding >= 0 : mOffset >= 0) && mPositions.IsValid();
   }
 
@@ -96,11 +99,12 @@ public:
     RenderTargetRecord record;
     record.handle = mTarget, record.width = mWidth, record.height = mHeight, record.attachmentMask = 8;
     const uint64_t defaultMask = mGL.DefaultTargetAttachmentMask();
+    const FrameAssetRef positions = frame.mAssets.Intern(FrameAssetClass::Buffer, mPositions, 0);
+    if (mShadowSize > 0 && !RecordShadowPass(recorder, positions, triangles)) return false;
     if (!recorder.ClearTarget(mDefault ? nullptr : &record, 8, value, defaultMask)) return false;
     const FrameAssetRef pipeline = recorder.PassResource(FrameAssetClass::Pipeline, mPipeline, 0);
     const FrameAssetRef target =
         mDefault ? FrameAssetRef{} : recorder.PassResource(FrameAssetClass::RenderTarget, mTarget, 0);
-    const FrameAssetRef positions = frame.mAssets.Intern(FrameAssetClass::Buffer, mPositions, 0);
     for (uint32_t i = 0; i < triangles; ++i) {
       const size_t slot = size_t(frame.mDrawsInUse);
       if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
@@ -129,6 +133,10 @@ public:
         d.values.push_back({uint32_t(mOffset), 16, 16});
       }
       d.attachmentMask = 8;
+      // The sampling triangle binds the map, as a material that reads its shadows would.
+      if (i == 0 && mShadowSampled) d.textures.assign(1, {frame.mAssets.Intern(FrameAssetClass::Texture, mShadowDepth, 0),
+                                                           frame.mAssets.Intern(FrameAssetClass::Sampler, mShadowSampler, 0),
+                                                           0});
       ++frame.mDrawsInUse;
       RecordedOperation op;
       op.kind = RecordedOperationKind::Draw;
@@ -187,6 +195,30 @@ public:
   // Recorded frames carry each triangle's offset in a constant block (before Create).
   void SetConstantBlocks(bool blocks) noexcept { mBlocks = blocks; }
 
+  // Recorded frames first clear a size x size depth map and draw every triangle into it
+  // (before Create); with `sampled`, the first colour triangle binds the map's depth.
+  void SetShadowPass(uint32_t size, bool sampled) noexcept
+  {
+    mShadowSize = size;
+    mShadowSampled = sampled;
+  }
+  void SetShadowSampled(bool sampled) noexcept { mShadowSampled = sampled; }
+  // Clears the depth map through the backend's own call.
+  bool ClearShadowDepth(float depth)
+  {
+    const std::array<uint32_t, 4> record = {std::bit_cast<uint32_t>(depth), 0, 0, 0};
+    return mGL.ClearTarget(static_cast<RenderTargetGL*>(mGL.RenderTargetStorageOf(mShadowTarget)), 2, &record);
+  }
+  // The depth map's texel at (x, y).
+  float ReadShadowDepth(uint32_t x, uint32_t y)
+  {
+    std::vector<float> depth(size_t(mShadowSize) * mShadowSize);
+    const TextureRegion all = {0, mShadowSize, 0, mShadowSize, 0, 1};
+    mGL.ReadTexture(mGL.TextureStorageOf(mShadowDepth), all, 0, 1, PixelFormat::Depth32, depth.data(),
+                    depth.size() * 4);
+    return depth[size_t(y) * mShadowSize + x];
+  }
+
   // Without presenting, frames stay in the back buffer, where Read finds them.
   void SetPresent(bool present) noexcept { mPresent = present; }
 
@@ -195,10 +227,75 @@ public:
     mPipelineStorage = nullptr;
     mTargetStorage = nullptr;
     mPipeline.Reset(), mPositions.Reset(), mVS.Reset(), mFS.Reset(), mTarget.Reset(), mColour.Reset();
+    mShadowPipeline.Reset(), mShadowTarget.Reset(), mShadowDepth.Reset(), mShadowSampler.Reset();
   }
   ~ReplayScene() { Release(); }
 
 private:
+  bool CreateShadowPass()
+  {
+    TextureDescription t;
+    t.type = TextureType::Texture2D, t.format = PixelFormat::Depth32, t.width = mShadowSize, t.height = mShadowSize;
+    mShadowDepth = mGL.CreateTexture(t, t.format, nullptr, false, "replay scene shadow depth");
+    RenderTargetDescription d;
+    d.name = "replay scene shadow map";
+    d.width = d.height = mShadowSize;
+    d.attachments.push_back({2, PixelFormat::Depth32, 0});
+    d.attachmentHandles.push_back(mShadowDepth);
+    mShadowTarget = mGL.CreateRenderTarget(d);
+    SamplerDescription sd;
+    sd.name = "replay scene shadow sampler";
+    mShadowSampler = mGL.CreateSampler(sd, "replay scene shadow sampler");
+    PipelineDescription p;
+    p.name = "replay scene shadow";
+    p.shaders = {mVS, mFS};
+    p.renderTarget = mShadowTarget;
+    p.depthCompare = CompareFunc::Less;
+    p.depthWrite = 1;
+    p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+    mShadowPipeline = mGL.CreatePipeline(p);
+    return mGL.RenderTargetStorageOf(mShadowTarget) && mGL.PipelineStorageOf(mShadowPipeline) &&
+           mShadowSampler.IsValid();
+  }
+
+  bool RecordShadowPass(FrameRecorder& recorder, FrameAssetRef positions, uint32_t triangles)
+  {
+    FrameRecording& frame = recorder.GetFrameState().mRecording;
+    RenderTargetRecord record;
+    record.handle = mShadowTarget, record.width = mShadowSize, record.height = mShadowSize, record.attachmentMask = 2;
+    std::array<std::array<uint8_t, 16>, 1> far{};
+    const float one = 1.0f;
+    std::memcpy(far[0].data(), &one, 4);
+    if (!recorder.ClearTarget(&record, 2, far, mGL.DefaultTargetAttachmentMask())) return false;
+    const FrameAssetRef pipeline = recorder.PassResource(FrameAssetClass::Pipeline, mShadowPipeline, 0);
+    const FrameAssetRef target = recorder.PassResource(FrameAssetClass::RenderTarget, mShadowTarget, 0);
+    for (uint32_t i = 0; i < triangles; ++i) {
+      const size_t slot = size_t(frame.mDrawsInUse);
+      if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
+      RecordedDraw& d = frame.mDraws[slot];
+      d.ResetPending();
+      d.pipeline = pipeline, d.target = target;
+      DrawStreamBinding& s = d.vertexStreams[0];
+      s.ResetState();
+      s.buffer = positions, s.stride = 12, s.attributeCount = 1;
+      s.attributes[0] = {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+      d.streamCount = 1;
+      d.ranges.assign(1, {0, 3, 0, 0, 0});
+      d.rangeCount = 1;
+      d.viewport = {0, 0, int32_t(mShadowSize), int32_t(mShadowSize)};
+      d.payload.resize(32);
+      Values(i, reinterpret_cast<float*>(d.payload.data()), reinterpret_cast<float*>(d.payload.data() + 16));
+      d.values = {{uint32_t(mTint), 0, 16}, {uint32_t(mOffset), 16, 16}};
+      d.attachmentMask = 2;
+      ++frame.mDrawsInUse;
+      RecordedOperation op;
+      op.kind = RecordedOperationKind::Draw;
+      op.tableIndex = uint32_t(slot);
+      frame.mOperations.push_back(op);
+    }
+    return true;
+  }
+
   ResourceHandle Shader(ShaderType stage, const char* source)
   {
     ShaderDescription d;
@@ -214,7 +311,10 @@ private:
   bool mPresent = true;
   bool mBlocks = false;
   int32_t mOffsetBinding = -1;
+  uint32_t mShadowSize = 0;
+  bool mShadowSampled = false;
   ResourceHandle mColour, mTarget, mVS, mFS, mPositions, mPipeline;
+  ResourceHandle mShadowDepth, mShadowTarget, mShadowSampler, mShadowPipeline;
   RenderTargetGL* mTargetStorage = nullptr;
   PipelineGL* mPipelineStorage = nullptr;
   int32_t mTint = -1, mOffset = -1;
