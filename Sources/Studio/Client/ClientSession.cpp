@@ -45,7 +45,9 @@ bool ReadyOrConnected(const ClientStream* stream)
 
 bool BothReadyOrConnected()
 {
-  return ReadyOrConnected(GetSceneStreamSlot().get()) && ReadyOrConnected(GetVoxelStreamSlot().get());
+  // A client without a voxel world of its own opens no voxel stream.
+  const ClientStream* voxel = GetVoxelStreamSlot().get();
+  return ReadyOrConnected(GetSceneStreamSlot().get()) && (!voxel || ReadyOrConnected(voxel));
 }
 
 double WallSeconds()
