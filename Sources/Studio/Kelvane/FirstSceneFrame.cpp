@@ -143,6 +143,9 @@ void VoxelFirstScene::Update()
   KELog::ScopeBegin("SUFi/FirstScene - Update");
   if (debugLines) debugLines->ExpireLines(0);
   if (debugPrims) debugPrims->ExpireItems();
+  // Aged before this update adds its labels: a label of this frame is drawn at least once,
+  // however short its lifetime.
+  if (debugText) debugText->ExpireLabels();
   PreallocClientVRAMIfIdle();
   if (framesStarted && voxelObject) {
     if (voxelObject->serverSide) {
@@ -162,10 +165,7 @@ void VoxelFirstScene::Update()
     voxelObject->UpdateScene(0);
     KELog::ScopeEnd("NEW/Update VPuzzleObject");
   }
-  if (debugText) {
-    debugText->ExpireLabels();
-    debugText->UseViewViewport(0);
-  }
+  if (debugText) debugText->UseViewViewport(0);
   if (debugExtra) debugExtra->UseViewViewport(0);
   KELog::ScopeEnd("SUFi/FirstScene - Update");
   KELog::ScopeEndAccumulate(kFrameScope);
@@ -252,11 +252,15 @@ void VoxelFirstScene::RenderObjs()
     KERendVolume::KevvRenderer().streaming.frameClock.MarkRenderObjs();
     if (framesStarted && voxelObject) voxelObject->Render();
     if (debugLines && debugLines->enabled) debugLines->Render();
-    for (SceneRenderObject* object :
-         {static_cast<SceneRenderObject*>(debugPrims), static_cast<SceneRenderObject*>(debugText), debugExtra})
+    for (SceneRenderObject* object : {static_cast<SceneRenderObject*>(debugPrims), debugExtra})
       if (object && object->enabled) object->Render();
   }
   KELog::ScopeEnd("NEW/FirstScene::RenderObjs");
+}
+
+void VoxelFirstScene::RenderDebugLabels()
+{
+  if (debugText && debugText->enabled) debugText->Render();
 }
 
 void VoxelFirstScene::EndFrame()
