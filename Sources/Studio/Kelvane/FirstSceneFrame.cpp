@@ -1,7 +1,8 @@
 // The world's frame hooks, in the order the shell calls them: BeginFrame, PreUpdate,
 // EarlyUpdate, FixedUpdate per due step, Update, LateUpdate, then per view
-// SetVoxelObjectFrameSkip and RenderObjs, and EndFrame. Each runs under its statistics
-// scopes and time guard; until the first BeginFrame no hook touches the voxel object.
+// SetVoxelObjectFrameSkip, RenderObjs and, after the scene, RenderDebugLabels, and
+// EndFrame. Each runs under its statistics scopes and time guard; until the first
+// BeginFrame no hook touches the voxel object.
 // The legacy physics and vehicle steps run on the server while the physics world holds
 // objects; this computer's control record is filled every frame.
 #include "FrameGuards.h"
