@@ -284,8 +284,11 @@ static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ib
   };
   setup.setStudioCamera = [](const CameraState& camera) { GetContext().mSceneRendering.mViewCamera = camera; };
   std::unique_ptr<FirstScene> world = MakeVoxelFirstScene(clientSide, ibl, setup);
-  // The client's world draws its debug primitives and labels through studio rendering.
-  if (auto* voxelWorld = dynamic_cast<VoxelFirstScene*>(world.get()); voxelWorld && clientSide)
+  // The world this process draws (the client's, or the server's in a studio hosting both
+  // sides, which has no client world) draws its debug primitives and labels through studio
+  // rendering.
+  if (auto* voxelWorld = dynamic_cast<VoxelFirstScene*>(world.get());
+      voxelWorld && (clientSide || Context::IsClientApp()))
     voxelWorld->AttachDebugDrawing(std::make_unique<DebugObject>(), std::make_unique<TextLabelList>());
   return world;
 }

@@ -320,6 +320,7 @@ void Studio::RecordView(uint32_t view, const render::RenderTargetInfo* eyeTarget
   if (!mThumbnailMode) {
     FrameScope effects("SUFi/Render Effects and Auxiliary Objects", true);
     context.mSceneRendering.AddEffectsAndAuxiliaryObjectsPass(view);
+    if (mVoxelWorld) mVoxelWorld->RenderDebugLabels();
   }
   if (eyeTarget) {
     if (target) {

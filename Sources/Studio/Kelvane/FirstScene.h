@@ -108,6 +108,9 @@ public:
   // Rendering: the view the next render call draws, then the world's objects of that view.
   virtual void SetRenderView(uint32_t /*view*/) {}
   virtual void RenderObjs() {}
+  // The world's debug labels of that view, drawn once the scene (its sky included) is done:
+  // the sky, drawn after the world's objects, would cover them where nothing stands behind.
+  virtual void RenderDebugLabels() {}
   // The voxel object's frame divider for the view about to be drawn.
   virtual void SetVoxelObjectFrameSkip(uint32_t /*value*/) {}
   // The studio's auxiliary render size and render scale, handed to the voxel object at

@@ -1,7 +1,8 @@
 // The world's frame hooks, in the order the shell calls them: BeginFrame, PreUpdate,
 // EarlyUpdate, FixedUpdate per due step, Update, LateUpdate, then per view
-// SetVoxelObjectFrameSkip and RenderObjs, and EndFrame. Each runs under its statistics
-// scopes and time guard; until the first BeginFrame no hook touches the voxel object.
+// SetVoxelObjectFrameSkip, RenderObjs and, after the scene, RenderDebugLabels, and
+// EndFrame. Each runs under its statistics scopes and time guard; until the first
+// BeginFrame no hook touches the voxel object.
 // The legacy physics and vehicle steps run on the server while the physics world holds
 // objects; this computer's control record is filled every frame.
 #include "FrameGuards.h"
@@ -143,6 +144,9 @@ void VoxelFirstScene::Update()
   KELog::ScopeBegin("SUFi/FirstScene - Update");
   if (debugLines) debugLines->ExpireLines(0);
   if (debugPrims) debugPrims->ExpireItems();
+  // Aged before this update adds its labels: a label of this frame is drawn at least once,
+  // however short its lifetime.
+  if (debugText) debugText->ExpireLabels();
   PreallocClientVRAMIfIdle();
   if (framesStarted && voxelObject) {
     if (voxelObject->serverSide) {
@@ -162,10 +166,7 @@ void VoxelFirstScene::Update()
     voxelObject->UpdateScene(0);
     KELog::ScopeEnd("NEW/Update VPuzzleObject");
   }
-  if (debugText) {
-    debugText->ExpireLabels();
-    debugText->UseViewViewport(0);
-  }
+  if (debugText) debugText->UseViewViewport(0);
   if (debugExtra) debugExtra->UseViewViewport(0);
   KELog::ScopeEnd("SUFi/FirstScene - Update");
   KELog::ScopeEndAccumulate(kFrameScope);
@@ -252,11 +253,15 @@ void VoxelFirstScene::RenderObjs()
     KERendVolume::KevvRenderer().streaming.frameClock.MarkRenderObjs();
     if (framesStarted && voxelObject) voxelObject->Render();
     if (debugLines && debugLines->enabled) debugLines->Render();
-    for (SceneRenderObject* object :
-         {static_cast<SceneRenderObject*>(debugPrims), static_cast<SceneRenderObject*>(debugText), debugExtra})
+    for (SceneRenderObject* object : {static_cast<SceneRenderObject*>(debugPrims), debugExtra})
       if (object && object->enabled) object->Render();
   }
   KELog::ScopeEnd("NEW/FirstScene::RenderObjs");
+}
+
+void VoxelFirstScene::RenderDebugLabels()
+{
+  if (debugText && debugText->enabled) debugText->Render();
 }
 
 void VoxelFirstScene::EndFrame()

@@ -179,6 +179,7 @@ public:
   void LateUpdate() override;
   bool IsCommonDBInitialized() const override;
   void RenderObjs() override;
+  void RenderDebugLabels() override;
   IVoxelContext* GetVoxelContext() override { return this; }
 
   // ---- collections (FirstSceneCollections.cpp)

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,12 +64,12 @@ bool Grass(const std::vector<uint8_t>& rgb)
   return grass >= 200;
 }
 
-bool TurnStartCamera(const StudioProcess& process)
+bool TurnStartCamera(const StudioProcess& process, Vec3f position = {0.0f, 10.0f, 40.0f})
 {
   std::filesystem::create_directories(process.UserData());
   ke::test::EnsureBuiltinTypes();
   ConfigMapBasic config;
-  return config.Set("Camera/Position", Vec3f{0.0f, 10.0f, 40.0f}, KETYPE_Vec3f) &&
+  return config.Set("Camera/Position", position, KETYPE_Vec3f) &&
          config.Set("Camera/Rotation", Vec3f{0.0f, 0.0f, 0.0f}, KETYPE_Vec3f) &&
          config.SaveToFile(FilePath((process.UserData() / "StudioCfg.keConfig").string()));
 }
@@ -112,6 +113,79 @@ TEST_F(StudioWindow, TheDebugObjectsPrimitivesShowWhereTheyProjectAndOnlyWithIts
     }
     EXPECT_TRUE(studio.Close()) << studio.process.Output();
   }
+}
+
+
+// The server script switches the distance query's node label on, with the query point 26 m
+// ahead of a start camera at (4, 4, 30) looking down -Z and only nodes of 8 m and up: the
+// sample island's root node (0 to 8 m on each axis) holds the point (4, 4, 4), so the
+// node's nearest point is the point itself and its label ("0.00", in the query's blue)
+// stands in the middle of the window, against the sky. 80 seconds later the script clears
+// the value; the label, drawn with a lifetime of a millisecond, is then gone.
+constexpr const char* kShowNodeScript = R"(
+local shownFor = nil
+local previousUpdate = Callbacks.update
+Callbacks.update = function(dt)
+  if previousUpdate then previousUpdate(dt) end
+  if shownFor == nil then
+    KE:SetLogValue("DistQuery_FwdPos", 26)
+    KE:SetLogValue("DistQuery_SmallestNode", 8)
+    KE:SetLogValue("DistQuery_ShowNode", 1)
+    shownFor = 0
+    Log("LabelTest: node label on")
+  elseif shownFor >= 0 then
+    shownFor = shownFor + dt
+    if shownFor > 80 then
+      KE:SetLogValue("DistQuery_ShowNode", 0)
+      shownFor = -1
+      Log("LabelTest: node label off")
+    end
+  end
+end
+)";
+
+// The distance query's label colour (0, 0, 1): the sample's sky is lighter, its water greener.
+bool Blue(const uint8_t* p) { return p[2] > 160 && p[0] < 70 && p[1] < 70; }
+
+TEST_F(StudioWindow, AScriptsDistanceQueryLabelShowsWhereTheNodeProjectsUntilItsValueIsCleared)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleStudio studio("ke_debug_label");
+  ASSERT_TRUE(TurnStartCamera(studio.process, {4.0f, 4.0f, 30.0f}));
+  {
+    // Before the script's closing "return Server".
+    const std::filesystem::path file = studio.plexa() / "Scripts/Server/ServerMain.lua";
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    const size_t at = text.rfind("return Server");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at, kShowNodeScript);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out << text);
+  }
+  ASSERT_FALSE(studio.Start({"-render-device", "GL"}).empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("LabelTest: node label on", 90.0)) << studio.process.Output();
+  // The point straight ahead of the camera projects to the window's middle.
+  constexpr int kX = kW / 2, kY = kH / 2;
+  const auto label = [&](const std::vector<uint8_t>& rgb) { return Find(rgb, kX - 60, kY - 40, kX + 60, kY + 40, Blue); };
+  std::vector<uint8_t> rgb;
+  ASSERT_TRUE(Until([&] { return label(rgb = studio.Grab()).n > 0; }, 75.0))
+    << "the label never showed" << studio.process.Output();
+  const Blob shown = label(rgb);
+  // Four characters 16 pixels high: a few strokes of about 8 pixels each.
+  EXPECT_GT(shown.n, 40u);
+  EXPECT_NEAR(shown.x, kX, 8.0);
+  EXPECT_NEAR(shown.y, kY, 8.0);
+  EXPECT_LT(shown.x1 - shown.x0, 60);
+  // Nothing of its colour elsewhere in the window.
+  EXPECT_EQ(Find(rgb, 0, 0, kW, kH, Blue).n, shown.n);
+
+  ASSERT_TRUE(studio.process.WaitForOutput("LabelTest: node label off", 100.0)) << studio.process.Output();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(Until([&] { return Grass(rgb = studio.Grab()); }, 30.0)) << studio.process.Output();
+  EXPECT_EQ(Find(rgb, 0, 0, kW, kH, Blue).n, 0u) << "the label outlived its value";
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
 } // namespace

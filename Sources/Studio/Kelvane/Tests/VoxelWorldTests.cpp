@@ -146,10 +146,13 @@ TEST_F(VoxelWorldTest, AttachedDebugPrimitivesAgeWithTheWorldsUpdate)
   EXPECT_EQ(extra.views, (std::vector<uint64_t>{0, 0}));
   scene.RenderObjs();
   EXPECT_EQ(p->drawn, 1);
-  EXPECT_EQ(l->drawn, 1) << "the labels are one of the world's render objects";
+  EXPECT_EQ(l->drawn, 0) << "the labels are drawn after the scene, not with the world's objects";
   EXPECT_EQ(extra.drawn, 1);
+  scene.RenderDebugLabels();
+  EXPECT_EQ(l->drawn, 1);
+  EXPECT_EQ(p->drawn, 1);
   l->enabled = 0;
-  scene.RenderObjs();
+  scene.RenderDebugLabels();
   EXPECT_EQ(l->drawn, 1);
   const float at[3] = {0, 0, 0}, c[4] = {1, 1, 1, 1};
   scene.DrawDebugText(at, "label", c, 1);
