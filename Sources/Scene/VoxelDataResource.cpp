@@ -16,7 +16,7 @@
 #include "game_volume/kmVolumeAgentGeometryCopy.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "Scene/Scene.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 
 #include <algorithm>
 #include <bit>

@@ -9,7 +9,7 @@
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Database/Private/LayerManager.h"
 #include "game_volume/KmBoxI.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumeAOGen.h"
 #include "kmRendScene/TStopwatch.h"
 #include "kmRendScene/kmRendKEVV.h"

@@ -1,7 +1,7 @@
 // The demo vehicles' control step, the fall fix and the jointed moves.
 #include "KmDemoVehicleCtrl.h"
 
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "KmProjCore.h"
 #include "KmVolumeIsect.h"
 #include "LegacyVehicleSetup.h"

@@ -9,7 +9,7 @@
 #include "Database/Private/SurfaceStats.h"
 #include "Database/Private/VoxelAccess.h"
 #include "game_volume/KmBoxI.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
 #include <algorithm>

@@ -17,7 +17,7 @@
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
 #include <benchmark/benchmark.h>

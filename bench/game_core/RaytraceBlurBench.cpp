@@ -7,7 +7,7 @@
 //   refreshes skipped and done, and their ratio.
 //   build/release/bench/bench_game_core --benchmark_filter='Blur|KeyPath'
 #include "KERaytrace.h"
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,7 +8,7 @@
 //   counts are checked equal first.
 //   build/release/bench/bench_game_core --benchmark_filter=Vehicle
 // The "ratio" lines are printed at exit for the pairs whose sides both ran.
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "KmDemoVehicleCtrl.h"
 #include "KmProjCore.h"
 #include "KmVolumeIsect.h"

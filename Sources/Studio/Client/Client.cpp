@@ -5,7 +5,7 @@
 #include "PUI/Widget/Widget.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Studio/Client/Common/HttpProbes.h"
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
@@ -28,7 +28,7 @@
 #include "Render/PreRender/PreRender.h"
 #include "Scene/Components.h"
 #include "Scene/Scene.h"
-#include "Studio/App/MemoryStats.h"
+#include "Core/MemoryStats.h"
 #include "Scene/ServerScene.h"
 #include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"

@@ -19,7 +19,7 @@
 #include "Core/Script/LuaState.h"
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 
 #include <zstd.h>
 

@@ -22,7 +22,7 @@
 #include "Render/PreRender/Scene/Effect.h"
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 
 #include <cmath>
 #include <optional>

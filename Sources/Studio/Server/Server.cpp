@@ -1,4 +1,4 @@
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 #include "Server.h"
 #include "ServerSceneFiles.h"
 

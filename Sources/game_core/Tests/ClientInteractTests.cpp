@@ -2,7 +2,7 @@
 
 #include "KmClientInteract.h"
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 
 #include <array>
 #include <string>

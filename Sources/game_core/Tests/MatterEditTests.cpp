@@ -2,7 +2,7 @@
 
 #include "KmVolumePyramid.h"
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "km_t/Direction15.h"
 
 #include <cstring>

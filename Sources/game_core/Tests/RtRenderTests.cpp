@@ -4,7 +4,7 @@
 // key-path frames against their evaluated camera states, the coarser levels it
 // builds for the one-level sample, and refused arguments.
 #include "KERaytrace.h"
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "KmHalf.h"
 #include "KmProjCore.h"
 

@@ -11,7 +11,7 @@
 //                [--workers n] [--property p] [--tone-mode m] [--blur count,first,growth]
 //                [--bounces n] [--samples n] [--file-lods] --out file.png
 #include "KERaytrace.h"
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "RtScene.h"
 #include "KmProjCore.h"
 

@@ -11,7 +11,7 @@
 // across frames while the hosting side's update code sends it and hands back the answer.
 #pragma once
 
-#include "McpSocketServer.h"
+#include "Network/MCP/McpSocketServer.h"
 
 #include "Core/Guid.h"
 #include "Core/Math/Vector.h"
