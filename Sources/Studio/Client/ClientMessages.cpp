@@ -291,7 +291,7 @@ void Client::ProcessReceivedMessage(XFile& message)
     case UIBufferChunk::RunLuaOnClientFromServer: {
       LuaRunRequest request;
       request.code = Field<std::string>(fields, 0);
-      if (mLua && mLua->IsOpen()) mLua->RunLuaForMcp(request);
+      if (mLua && mLua->IsOpen()) mLua->RunLuaLimited(request);
       else request.errors.push_back("the client Lua state is not open");
       LuaRunAnswer answer;
       answer.code = request.code;
