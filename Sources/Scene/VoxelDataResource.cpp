@@ -11,7 +11,7 @@
 #include "Database/Private/ImportExport/KmSceneExport.h"
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelMaterials.h"
-#include "game_core/KmEditRefresh.h"
+#include "game_core/Query/KmEditRefresh.h"
 #include "game_core/KmProjCore.h"
 #include "game_volume/kmVolumeAgentGeometryCopy.h"
 #include "game_volume/kmVolumePlotterHead.h"

@@ -18,7 +18,7 @@
 #include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "Studio/VR/VRDrive.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/WorldLink.h"

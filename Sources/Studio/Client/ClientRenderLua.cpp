@@ -14,7 +14,7 @@
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaArgs.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/Common/ShaderTranslator.h"

@@ -1,6 +1,6 @@
 #include "VoxelFirstScene.h"
 #include "FirstSceneLegacyObjects.h"
-#include "KmClientInteract.h"
+#include "game_core/Edit/KmClientInteract.h"
 
 #include "FirstSceneDebugSink.h"
 #include "KmStreaming.h"

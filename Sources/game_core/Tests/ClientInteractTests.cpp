@@ -1,6 +1,6 @@
 #include "MatterFixture.h"
 
-#include "KmClientInteract.h"
+#include "game_core/Edit/KmClientInteract.h"
 
 #include "kmRendScene/Shared/KmColourTexels.h"
 

@@ -1,4 +1,4 @@
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 
 #include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/Tests/TestSupport.h"

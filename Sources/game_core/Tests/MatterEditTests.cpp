@@ -1,6 +1,6 @@
 #include "MatterFixture.h"
 
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include "kmRendScene/Shared/KmColourTexels.h"
 #include "km_t/Direction15.h"

@@ -1,4 +1,4 @@
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/Tests/TestSupport.h"

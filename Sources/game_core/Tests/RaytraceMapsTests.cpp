@@ -1,6 +1,6 @@
 // The raytracer's output maps as bytes: property conversions, the helper
 // bitmap's sizing, the tone mapping and the HDR blur.
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "LegacyGraphics/KmCamState.h"
 #include "KmHalf.h"
 

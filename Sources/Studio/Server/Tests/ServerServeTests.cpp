@@ -18,7 +18,7 @@
 #include "Network/Stream/PlexaManager.h"
 #include "Network/Stream/Tests/TcpTestSupport.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 

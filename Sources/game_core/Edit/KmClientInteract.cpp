@@ -1,8 +1,8 @@
 #include "KmClientInteract.h"
 
 #include "KmDemoRendGraph.h"
-#include "KmDemoVehicleCtrl.h"
-#include "KmEditRefresh.h"
+#include "game_core/Vehicles/KmDemoVehicleCtrl.h"
+#include "game_core/Query/KmEditRefresh.h"
 #include "KmGameCoreStatics.h"
 #include "KmProjCore.h"
 

@@ -3,7 +3,7 @@
 
 #include "LegacyGraphics/KmCamState.h"
 #include "KmProjCore.h"
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 #include "LegacyVehicleSetup.h"
 
 #include "Core/Math/Matrix.h"

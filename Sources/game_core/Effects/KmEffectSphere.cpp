@@ -3,7 +3,7 @@
 // game core's matter removal.
 #include "KmEffectCache.h"
 
-#include "KmEditRefresh.h"
+#include "game_core/Query/KmEditRefresh.h"
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/SurfaceStats.h"
