@@ -8,9 +8,8 @@
 #
 # A header-only leaf header that a lower folder includes from a later folder
 # (the pixel formats the type registry names, the render enums the backend
-# interface uses, the VR quaternion functions the math types use) gets a line
-# of its own, before its first includer; it may itself include only what
-# stands above its line.
+# interface uses) gets a line of its own, before its first includer; it may
+# itself include only what stands above its line.
 #
 # A new folder is one line here, at its place in the order; a folder library
 # missing from the table fails the configure step. Tests/ and Tools/ belong to
@@ -27,7 +26,6 @@ set(KE_LAYERS
   1  Database/Private/Lzma
   2  Core/Image/PixelFormat.h
   2  Core
-  3  Studio/VR/KmQuatMath.h
   3  Core/Math
   3  Core/Script
   4  LegacyGraphics
@@ -35,9 +33,6 @@ set(KE_LAYERS
   5  Core/Asset
   5  Core/AssetImage
   5  Core/UI
-  6  Studio/VR/OpenVRApi.h
-  6  Studio/VR/OvrApi.h
-  6  Studio/VR/OpenXRNames.h
   6  Render/PreRender/RenderEnums.h
   6  Render/Backend/Common
   6  Render/Backend/Null
@@ -53,11 +48,8 @@ set(KE_LAYERS
   7  kmRendScene/Shared
   7  game_volume
   7  kmRendScene
-  8  Studio/App/ConnectionSettings.h
-  8  Studio/App/MemoryStats.h
   8  Network/Stream
   8  kmVolumeCD
-  8  game_core/KmCamState.h
   8  kmLegacyScene
   8  kmPhys
   8  kmImport2D
@@ -65,7 +57,6 @@ set(KE_LAYERS
   8  game_core
   8  Studio/App/CaptureRequest.h
   8  Network/MCP
-  8  Studio/Kelvane/IVoxelContext.h
   8  Scene/Particles/ParticleModes.h
   8  Scene
   8  Audio
@@ -74,6 +65,7 @@ set(KE_LAYERS
   8  PUI/Window
   8  PUI/Manager
   9  Studio/VR
+  9  Studio/Assistant
   9  Studio/Server/ClientPermission.h
   9  Studio/Kelvane/DebugLabels.h
   9  Studio/Kelvane/FirstScene.h

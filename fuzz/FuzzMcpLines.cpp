@@ -5,7 +5,7 @@
 #include "FuzzCommon.h"
 
 #include "Core/XNode.h"
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 
 #include <algorithm>
 #include <string>

@@ -4,7 +4,7 @@
 // as a sample file. A picture is either refused before anything is allocated or gives all
 // eight levels; a loaded sample set holds unit vectors only.
 #include "FuzzCommon.h"
-#include "game_core/KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 
 #include <cmath>
 #include <cstdio>

@@ -6,7 +6,7 @@
 // meters and be counted exactly once.
 #include "FuzzCommon.h"
 
-#include "KmTrafficStats.h"
+#include "game_core/Streaming/KmTrafficStats.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // loader and back. A frame that passes the checks must read back unchanged.
 #include "FuzzCommon.h"
 
-#include "kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/XFile.h"
 #include "Network/Stream/Protocol.h"

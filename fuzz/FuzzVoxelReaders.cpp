@@ -5,7 +5,7 @@
 // the data does not back.
 #include "FuzzCommon.h"
 
-#include "kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/XFile.h"
 #include "Network/Stream/TcpServer.h"

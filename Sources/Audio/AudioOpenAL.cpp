@@ -3,7 +3,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Log/Log.h"
 #include "Mp3Decoder.h"
-#include "Studio/App/MemoryStats.h"
+#include "Core/MemoryStats.h"
 
 #define STB_VORBIS_HEADER_ONLY
 #include <stb/stb_vorbis.h>

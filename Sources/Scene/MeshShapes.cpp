@@ -2,7 +2,7 @@
 // polygons and convex polyhedra. Indices only for Triangles and Lines.
 #include "Scene/Mesh.h"
 #include "Scene/Shape.h"
-#include "Studio/VR/KmQuatMath.h"
+#include "Core/Math/KmQuatMath.h"
 
 #include <algorithm>
 #include <cmath>

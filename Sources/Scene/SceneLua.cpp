@@ -13,7 +13,7 @@
 #include "Scene/ScriptApiHelpers.h"
 #include "Scene/Script.h"
 #include "Scene/Transform.h"
-#include "game_core/KmPhysSimControls.h"
+#include "game_core/Vehicles/KmPhysSimControls.h"
 
 #include <array>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include "Scene/MeshIndex.h"
 #include "Scene/Object.h"
-#include "Studio/App/MemoryStats.h"
+#include "Core/MemoryStats.h"
 
 namespace ke::scene {
 

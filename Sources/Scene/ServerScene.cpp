@@ -6,7 +6,7 @@
 #include "Scene/Components.h"
 #include "Scene/Object.h"
 #include "Scene/Transform.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 
 namespace ke::scene {
 

@@ -9,7 +9,7 @@
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
 #include "Scene/VoxelDataResource.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 
 #include <stdexcept>
 #include <string>

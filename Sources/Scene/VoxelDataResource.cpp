@@ -11,12 +11,12 @@
 #include "Database/Private/ImportExport/KmSceneExport.h"
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelMaterials.h"
-#include "game_core/KmEditRefresh.h"
+#include "game_core/Query/KmEditRefresh.h"
 #include "game_core/KmProjCore.h"
 #include "game_volume/kmVolumeAgentGeometryCopy.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "Scene/Scene.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 
 #include <algorithm>
 #include <bit>

@@ -11,7 +11,7 @@
 // Frame thread only; the sweep takes no lock and never allocates.
 #pragma once
 
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include "LegacyGraphics/KmTransform.h"
 #include "km_t/KmBitmap.h"

@@ -6,7 +6,7 @@
 // and is gone before it.
 #pragma once
 
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "KmDemoRendGraph.h"
 #include "KmProjCore.h"
 

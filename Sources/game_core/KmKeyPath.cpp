@@ -1,5 +1,5 @@
 // Key path evaluation, the path parameter wrap and the camera-path cursor.
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "KmProjCore.h"
 
 #include "kmLegacyScene/VmScene.h"

@@ -1,7 +1,7 @@
 #include "KmProjCore.h"
 
-#include "KmClientInteract.h"
-#include "KERaytrace.h"
+#include "game_core/Edit/KmClientInteract.h"
+#include "game_core/Raytrace/KERaytrace.h"
 
 #include "KmGameCoreSeams.h"
 #include "KmGameCoreStatics.h"

@@ -13,7 +13,7 @@
 // orderly shut-down and may run before that, any number of times.
 #pragma once
 
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "KmNoise.h"
 #include "kmRendScene/TStopwatch.h"
 #include "game_volume/kmVolumePlotterHead.h"

@@ -1,6 +1,6 @@
 // A legacy object's collision representation as a flat list of debug
 // primitives, for the world driver's debug view.
-#include "LegacyVehicleSetup.h"
+#include "game_core/Vehicles/LegacyVehicleSetup.h"
 
 #include "Core/Log/Log.h"
 #include "kmVolumeCD/KmCDVolume.h"

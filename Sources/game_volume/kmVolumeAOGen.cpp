@@ -1,6 +1,6 @@
 #include "kmVolumeAOGen.h"
 #include "KmBoxI.h"
-#include "KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "kmVolumePlotterHead.h"
 
 #include "Database/Private/LayerManager.h"

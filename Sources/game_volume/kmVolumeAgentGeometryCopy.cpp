@@ -1,6 +1,6 @@
 #include "kmVolumeAgentGeometryCopy.h"
 
-#include "KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"

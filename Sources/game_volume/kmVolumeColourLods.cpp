@@ -3,7 +3,7 @@
 // the brightness- and gradient-weighted C32 and N16 means, and the
 // brightness rebuild of the C32 and N16 layers.
 #include "KmBoxI.h"
-#include "KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "kmVolumePlotterHead.h"
 
 #include "Core/Log/Log.h"

@@ -18,7 +18,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/Math/Vector.h"
 #include "LegacyGraphics/LegacyBitmap.h"
-#include "game_core/KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "km_t/KmLegacyScene.h"
 #include "km_t/KmSlotTable.h"
 

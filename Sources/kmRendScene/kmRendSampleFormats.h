@@ -2,10 +2,10 @@
 // set-up of the hyperuniform normal table that the R-atom shaders share, and
 // the split of the light-probe volume between small (3^3) and large (7^3)
 // probes. The texel decoders and the dithered 5:6:5 quantiser are the colour
-// LODs' own (game_volume/KmColourTexels.h), reused here.
+// LODs' own (kmRendScene/Shared/KmColourTexels.h), reused here.
 #pragma once
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 
 #include <cstdint>
 

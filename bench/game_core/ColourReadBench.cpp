@@ -5,7 +5,7 @@
 // layers were tried). Both first check that every voxel of the path answers from its
 // layer with the colour it was given; then, the two read in turn, ns per read (thread CPU
 // time) and 16-bit / 32-bit are reported.
-#include "game_core/KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
 #include "Database/Private/LayerManager.h"

@@ -12,12 +12,12 @@
 //   build/release/bench/bench_game_core --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true   (one line)
 #include "KmDemoRendGraph.h"
-#include "KmEditRefresh.h"
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmEditRefresh.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
 #include <benchmark/benchmark.h>

@@ -9,7 +9,7 @@
 //   build/release/bench/bench_game_core --benchmark_filter='Traffic|MarchingCube'
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include "KmMarchingCubes.h"
-#include "KmTrafficStats.h"
+#include "game_core/Streaming/KmTrafficStats.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // BoxSampler over a Vec3SGrid of the coarser LOD's colours through a cached
 // accessor. Both first agree within 1/255 on every path position; then ns
 // per lookup, our sampler calls per lookup and ours / peer are reported.
-#include "game_core/KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,7 @@
 //   capsule meets (1 is ideal).
 //   build/release/bench/bench_game_core --benchmark_filter=Matter
 //   The ratio lines ("ratio ...") are printed once both sides of a pair ran.
-#include "KmDemoInteract.h"
+#include "game_core/Edit/KmDemoInteract.h"
 #include "KmProjCore.h"
 #include "SampleTerrainFixture.h"
 

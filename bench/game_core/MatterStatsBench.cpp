@@ -5,7 +5,7 @@
 // bytes. Both must count the same voxels; voxels per second are reported.
 //   build/release/bench/bench_game_core --benchmark_filter='MatterStats'
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-#include "KmVoxelMatterStats.h"
+#include "game_core/Edit/KmVoxelMatterStats.h"
 
 #include "Database/Private/BtIterator.h"
 #include "Database/Private/LayerManager.h"

@@ -8,7 +8,7 @@
 //   sets loaded from their files; no library relaxes a set, so this ratio says
 //   what the file cache saves.
 //   build/release/bench/bench_game_core --benchmark_filter='Raytrace'
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "KmHalf.h"
 
 #include "km_t/TLogStream.h"

@@ -6,8 +6,8 @@
 // - _KmKeyPath::Evaluate on a 64-key path with the intermediate frustum
 //   refreshes skipped and done, and their ratio.
 //   build/release/bench/bench_game_core --benchmark_filter='Blur|KeyPath'
-#include "KERaytrace.h"
-#include "KmCamState.h"
+#include "game_core/Raytrace/KERaytrace.h"
+#include "LegacyGraphics/KmCamState.h"
 
 #include <benchmark/benchmark.h>
 

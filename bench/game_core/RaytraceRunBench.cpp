@@ -9,14 +9,14 @@
 // Embree against the exposed faces of the terrain's finest voxels as quads
 // (hits compared first), and the ratios to the peer are reported.
 //   build/release/bench/bench_game_core --benchmark_filter='RaytraceRun'
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "KmHalf.h"
 #include "KmProjCore.h"
 
 #include "Database/Private/ImportExport/KmSceneImport.h"
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 #include "LegacyGraphics/KmGeometry.h"
 #include "game_volume/kmVolumePlotterHead.h"
 

@@ -12,7 +12,7 @@
 //   build/release/bench/bench_game_core --benchmark_filter='Stream'
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include "kmRendScene/kmRendStream.h"
-#include "kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include <benchmark/benchmark.h>
 

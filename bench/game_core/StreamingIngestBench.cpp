@@ -9,7 +9,7 @@
 //   frames.
 //   build/release/bench/bench_game_core --benchmark_filter='Ingest|RAtomSend'
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-#include "kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/XFile.h"
 #include "Network/Stream/TcpServer.h"

@@ -10,8 +10,8 @@
 //   explosion's own log gives "MT speedup=", FlushToDb and ReconDb.
 //   build/release/bench/bench_game_core --benchmark_filter=Tool
 // The "ratio" lines are printed once both sides of a pair ran.
-#include "KmClientInteract.h"
-#include "KmDemoInteract.h"
+#include "game_core/Edit/KmClientInteract.h"
+#include "game_core/Edit/KmDemoInteract.h"
 #include "KmProjCore.h"
 #include "SampleTerrainFixture.h"
 

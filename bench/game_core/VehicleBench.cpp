@@ -8,11 +8,11 @@
 //   counts are checked equal first.
 //   build/release/bench/bench_game_core --benchmark_filter=Vehicle
 // The "ratio" lines are printed at exit for the pairs whose sides both ran.
-#include "KmCamState.h"
-#include "KmDemoVehicleCtrl.h"
+#include "LegacyGraphics/KmCamState.h"
+#include "game_core/Vehicles/KmDemoVehicleCtrl.h"
 #include "KmProjCore.h"
-#include "KmVolumeIsect.h"
-#include "LegacyVehicleSetup.h"
+#include "game_core/Query/KmVolumeIsect.h"
+#include "game_core/Vehicles/LegacyVehicleSetup.h"
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"

@@ -9,7 +9,7 @@
 //   memcpy of the same masks.
 //   build/release/bench/bench_game_volume --benchmark_filter='C4|C32|Copy'
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-#include "KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "kmVolumeAgentGeometryCopy.h"
 #include "kmVolumePlotterHead.h"
 

@@ -4,7 +4,7 @@
 // a snapshot of the voxels around the crater that both sides are compared on.
 #pragma once
 
-#include "KmEffectCache.h"
+#include "game_core/Effects/KmEffectCache.h"
 
 #include "Core/Thread/ThreadPool.h"
 #include "Database/Private/LayerManager.h"

@@ -3,7 +3,7 @@
 // the request line, and a 4096 x 4096 PNG capture answer (base64 and send) against a
 // plain write of those bytes. Runs on the bridge's fixed port 56789, which must be free;
 // the bridge script's launch is a stand-in.
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 
 #include <benchmark/benchmark.h>
 

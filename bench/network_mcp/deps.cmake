@@ -1,1 +1,1 @@
-set(BENCH_DEPS_network_mcp ke_network_mcp)
+set(BENCH_DEPS_network_mcp ke_studio_assistant)

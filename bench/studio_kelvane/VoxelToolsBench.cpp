@@ -9,7 +9,7 @@
 #include "Core/File/FilePath.h"
 #include "Database/Private/LayerManager.h"
 #include "game_core/KmProjCore.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 
 #include "AudioOpenAL.h"
 #include "Core/Tests/LogCapture.h"
-#include "Studio/App/MemoryStats.h"
+#include "Core/MemoryStats.h"
 
 #include <algorithm>
 #include <cmath>

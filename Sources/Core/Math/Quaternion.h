@@ -11,7 +11,7 @@
 
 #include "Core/Math/Matrix.h"
 #include "Core/Math/Vector.h"
-#include "Studio/VR/KmQuatMath.h"
+#include "KmQuatMath.h"
 
 #include <cmath>
 

@@ -149,7 +149,7 @@ public:
   std::vector<std::string> ErrHandlerGetPrints(uint64_t id);
   static std::string FormatErrorRecord(const LuaErrorRecord& record);
   // Runs a remote tool's code under a fresh error session, within the limits below.
-  void RunLuaForMcp(LuaRunRequest& request);
+  void RunLuaLimited(LuaRunRequest& request);
   // The chunk name of a remote tool's code and of every chunk it loads.
   static constexpr const char* kRemoteChunkName = "=[mcp:run_lua]";
   // What a remote tool's run may use: Lua instructions, and heap growth in bytes. The

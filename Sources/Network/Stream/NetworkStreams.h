@@ -13,7 +13,7 @@
 #include "TcpServer.h"
 
 #include "Core/Guid.h"
-#include "Studio/App/ConnectionSettings.h"
+#include "ConnectionSettings.h"
 
 #include <array>
 #include <atomic>

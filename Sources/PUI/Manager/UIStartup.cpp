@@ -9,7 +9,7 @@
 #include "Core/UI/Input.h"
 #include "PUI/Atlas.h"
 #include "PUI/UIMeshObject.h"
-#include "Studio/App/MemoryStats.h"
+#include "Core/MemoryStats.h"
 
 #include <cmath>
 #include <exception>

@@ -5,7 +5,7 @@
 #include "Scene/Particles/Particles.h"
 
 #include "Scene/ParticleStage.h"
-#include "Studio/VR/KmQuatMath.h"
+#include "Core/Math/KmQuatMath.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // part of the sync: a change here changes what the clients see.
 #include "Scene/Particles/Particles.h"
 
-#include "Studio/VR/KmQuatMath.h"
+#include "Core/Math/KmQuatMath.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
 #include "Scene/MeshIndex.h"
-#include "Studio/App/MemoryStats.h"
+#include "Core/MemoryStats.h"
 
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"

@@ -5,7 +5,7 @@
 #include "Core/Asset/Assets.h"
 #include "Core/Log/Log.h"
 #include "Scene/Components.h"
-#include "game_core/KmPhysSimControls.h"
+#include "game_core/Vehicles/KmPhysSimControls.h"
 #include "kmRendScene/TStopwatch.h"
 
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 #include "game_core/KmProjCore.h"
 #include "game_volume/kmVolumePlotterHead.h"
 

@@ -4,7 +4,7 @@
 #include "Core/Log/Log.h"
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "IVoxelContext.h"
 #include "kmRendScene/kmRendKEVV.h"
 
 #include <fmt/format.h>

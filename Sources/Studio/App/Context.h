@@ -15,7 +15,7 @@
 #include "Core/Math/Color.h"
 #include "Core/Math/Frustum.h"
 #include "Core/Math/Vector.h"
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 #include "ObjectThumbnail.h"
 #include "Studio/Render/SceneRendering.h"
 

@@ -1,7 +1,7 @@
 // The collector behind the scripts' memory report: every contributor adds its named
 // entries, in one fixed order.
 #include "Context.h"
-#include "MemoryStats.h"
+#include "Core/MemoryStats.h"
 
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"

@@ -4,7 +4,7 @@
 
 #include "BuildStamp.h"
 #include "Context.h"
-#include "MemoryStats.h"
+#include "Core/MemoryStats.h"
 #include "Studio.h"
 
 #include "Core/Asset/Assets.h"

@@ -18,7 +18,7 @@
 #include "Scene/VoxelData.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 #include "Studio/Server/ServerSide.h"
 #include "kmRendScene/Shared/KmObb.h"
 

@@ -17,7 +17,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 #include "Studio/Kelvane/PlexaVoxelWorld.h"
 #include "Studio/Server/ServerSide.h"
 

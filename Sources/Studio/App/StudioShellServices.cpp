@@ -1,7 +1,7 @@
 // The shell's side of ke::studio::ShellServices: the sides read the run's folders,
 // options, status and exit request through it, never through Studio/App itself.
 #include "AppStartupProfiler.h"
-#include "ConnectionSettings.h"
+#include "Network/Stream/ConnectionSettings.h"
 #include "Context.h"
 #include "KE.h"
 #include "Studio.h"
@@ -40,7 +40,8 @@ public:
 
   StreamSettings GetUIStreamSettings() const override
   {
-    StreamSettings settings;
+    const Context& context = GetContext();
+    StreamSettings settings(context.mCommandLine, context.mStandalone, context.mUseServerPortsFile);
     // A process hosting both sides runs its ends without the ticket check, as the
     // standalone app does: its own client can get no platform ticket.
     if (Context::IsClientApp() && Context::IsServerApp()) settings.noConnectionTicket = true;

@@ -1,7 +1,7 @@
 // The client's frame hooks (periodic work, developer chords, connection loss and the
 // reconnect after an app resume), the initial asset sync with its stall rule, the
 // drag-and-drop gate and the pending hand-off poll.
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 #include "Client.h"
 #include "Audio/Audio.h"
 

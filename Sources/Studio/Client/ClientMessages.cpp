@@ -19,7 +19,7 @@
 #include "Core/Script/LuaState.h"
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 
 #include <zstd.h>
 
@@ -291,7 +291,7 @@ void Client::ProcessReceivedMessage(XFile& message)
     case UIBufferChunk::RunLuaOnClientFromServer: {
       LuaRunRequest request;
       request.code = Field<std::string>(fields, 0);
-      if (mLua && mLua->IsOpen()) mLua->RunLuaForMcp(request);
+      if (mLua && mLua->IsOpen()) mLua->RunLuaLimited(request);
       else request.errors.push_back("the client Lua state is not open");
       LuaRunAnswer answer;
       answer.code = request.code;

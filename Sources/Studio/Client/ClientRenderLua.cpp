@@ -14,7 +14,7 @@
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaArgs.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/Common/ShaderTranslator.h"
@@ -22,7 +22,7 @@
 #include "Render/PreRender/Scene/Effect.h"
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 
 #include <cmath>
 #include <optional>

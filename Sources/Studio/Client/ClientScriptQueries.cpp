@@ -7,7 +7,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Text/StringUtils.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -110,7 +110,7 @@ public:
   {
     return false;
   }
-  // Statistics (Studio/App/MemoryStats.h): the client's own entries and its scene's.
+  // Statistics (Core/MemoryStats.h): the client's own entries and its scene's.
   virtual void AddStats(MemoryStatsRecord& /*record*/) {}
 
   // What the engine script table reads of the client: its id on the server (false

@@ -120,7 +120,7 @@ public:
   virtual void SetScreenshotInProgress(bool /*inProgress*/) {}
   // The one entity a thumbnail pass draws (-1: every entity, the normal frame).
   virtual void SetThumbnailEntity(int32_t /*entity*/) {}
-  // The voxel world's entries of the statistics record (Studio/App/MemoryStats.h).
+  // The voxel world's entries of the statistics record (Core/MemoryStats.h).
   virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
   // The voxel context the sides hand to their scenes (null for a world without voxels).
   virtual IVoxelContext* GetVoxelContext() { return nullptr; }

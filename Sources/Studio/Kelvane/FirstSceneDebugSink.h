@@ -5,7 +5,7 @@
 // Every operation does nothing while the scene or its target object is missing.
 #pragma once
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "kmRendScene/kmRendDebugDraw.h"
 
 namespace ke::studio {

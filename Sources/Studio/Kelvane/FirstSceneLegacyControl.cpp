@@ -14,7 +14,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Input.h"
-#include "game_core/KmDemoVehicleCtrl.h"
+#include "game_core/Vehicles/KmDemoVehicleCtrl.h"
 #include "game_core/KmProjCore.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "kmLegacyScene/VmScene.h"

@@ -4,7 +4,7 @@
 // GameMoveObjByMatrix). Both are views of VmScene's table; they own nothing.
 #include "FirstSceneLegacyObjects.h"
 
-#include "game_core/KmDemoVehicleCtrl.h"
+#include "game_core/Vehicles/KmDemoVehicleCtrl.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "kmLegacyScene/VmScene.h"
 

@@ -10,7 +10,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "game_core/KmProjCore.h"
-#include "game_core/LegacyVehicleSetup.h"
+#include "game_core/Vehicles/LegacyVehicleSetup.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "kmLegacyScene/VmScene.h"
 #include "kmPhys/KmPhysStep.h"

@@ -4,7 +4,7 @@
 
 #include "Database/Private/LayerManager.h"
 #include "game_core/KmProjCore.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
 #include <algorithm>

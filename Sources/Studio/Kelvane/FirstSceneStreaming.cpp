@@ -4,7 +4,7 @@
 // seam (KmStreaming.h).
 #include "FirstSceneSettings.h"
 #include "KmStreaming.h"
-#include "KmClientInteract.h"
+#include "game_core/Edit/KmClientInteract.h"
 #include "KmProjCore.h"
 #include "VPuzzleObject.h"
 #include "VoxelFirstScene.h"

@@ -7,7 +7,7 @@
 #include "Core/Log/Log.h"
 #include "Database/Private/LayerManager.h"
 #include "game_core/KmProjCore.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "km_t/Direction15.h"

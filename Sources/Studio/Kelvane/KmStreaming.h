@@ -3,7 +3,7 @@
 // to clients, and the buffer release of the world's destruction.
 #pragma once
 
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // (a file, or the generated default dome) into a legacy bitmap, hands it to the ray
 // tracer's sky, sets up the probe slots of the built-in light-probe texture, traces the
 // two default probes and uploads them; only the steps whose inputs changed are redone.
-// The sky is the global raytracer's (game_core/KERaytrace.h), bound on first use to the
+// The sky is the global raytracer's (game_core/Raytrace/KERaytrace.h), bound on first use to the
 // project core, the render view and the legacy scene; while no probe tracer is installed
 // the agent reports that nothing was recomputed (no probe texels are invented). Sources: LightprobeAgent.cpp (sky), LightprobeProbes.cpp (the
 // texture, tracing and upload).
@@ -11,7 +11,7 @@
 #include "VoxelFirstScene.h"
 
 #include "LegacyGraphics/LegacyBitmap.h"
-#include "game_core/KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "PlexaVoxelWorld.h"
 
 #include "FirstSceneSources.h"
-#include "IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 
 #include "Core/Log/Log.h"
 

@@ -6,7 +6,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Math/Frustum.h"
 #include "Render/PreRender/PreRender.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVScene.h"
 

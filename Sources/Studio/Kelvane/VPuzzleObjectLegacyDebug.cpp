@@ -9,7 +9,7 @@
 
 #include "Core/Log/Log.h"
 #include "game_core/KmProjCore.h"
-#include "game_core/LegacyVehicleSetup.h"
+#include "game_core/Vehicles/LegacyVehicleSetup.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "kmLegacyScene/VmScene.h"
 #include "kmPhys/KmPhysDynamic.h"

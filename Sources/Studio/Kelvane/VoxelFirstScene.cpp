@@ -1,6 +1,6 @@
 #include "VoxelFirstScene.h"
 #include "FirstSceneLegacyObjects.h"
-#include "KmClientInteract.h"
+#include "game_core/Edit/KmClientInteract.h"
 
 #include "FirstSceneDebugSink.h"
 #include "KmStreaming.h"
@@ -15,7 +15,7 @@
 #include "Render/PreRender/PreRender.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
 #include "game_core/KmProjCore.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendLegacyRecords.h"

@@ -16,7 +16,7 @@
 #include "FirstScene.h"
 #include "FirstSceneLegacy.h"
 #include "FirstSceneSettings.h"
-#include "IVoxelContext.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 
 #include "Core/File/FilePath.h"
 

@@ -1,4 +1,4 @@
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 #include "Server.h"
 #include "ServerSceneFiles.h"
 
@@ -17,7 +17,7 @@
 #include "Network/Stream/RepeatedLines.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include <fmt/format.h>
 

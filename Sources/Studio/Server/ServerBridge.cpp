@@ -3,7 +3,7 @@
 // runs on the frame thread.
 #include "Server.h"
 
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 
 #include "Core/Log/Log.h"
 #include "Scene/Object.h"

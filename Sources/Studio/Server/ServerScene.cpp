@@ -17,7 +17,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Scene/Scene.h"
 #include "Scene/ServerScene.h"
-#include "Studio/App/MemoryStats.h"
+#include "Core/MemoryStats.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
 

@@ -10,7 +10,7 @@
 #include "Core/KEType.h"
 #include "Core/Script/LuaBind.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "game_core/KmTrafficStats.h"
+#include "game_core/Streaming/KmTrafficStats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "Core/Math/Frustum.h"
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/VrSwapchainRequest.h"
-#include "Studio/VR/KmQuatMath.h"
+#include "Core/Math/KmQuatMath.h"
 
 #include <algorithm>
 #include <cmath>

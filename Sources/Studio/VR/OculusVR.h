@@ -6,7 +6,7 @@
 
 #include "Core/Math/EulerAngles.h"
 #include "Render/Backend/Common/ResourceStorage.h"
-#include "Studio/VR/OvrApi.h"
+#include "Render/Backend/Common/OvrApi.h"
 #include "Studio/VR/VR.h"
 
 #include <array>

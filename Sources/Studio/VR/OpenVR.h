@@ -6,7 +6,7 @@
 
 #include "Core/Math/EulerAngles.h"
 #include "Render/Backend/Common/ResourceStorage.h"
-#include "Studio/VR/OpenVRApi.h"
+#include "Render/Backend/Common/OpenVRApi.h"
 #include "Studio/VR/VR.h"
 
 #include <array>

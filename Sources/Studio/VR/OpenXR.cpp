@@ -6,7 +6,7 @@
 #include "Render/PreRender/PreRender.h"
 // Last: the GL binding brings the X11 headers and their macros.
 #include "Studio/VR/OpenXRPrivate.h"
-#include "Studio/VR/OpenXRNames.h"
+#include "Render/Backend/Common/OpenXRNames.h"
 
 #include <mutex>
 #include <set>

@@ -1,7 +1,7 @@
 // The OpenXR device's controllers: one action set with suggested bindings for five
 // controller profiles, the per-frame poll into the controller states, the grip and aim pose
 // location, haptics and the quit action.
-#include "Studio/VR/KmQuatMath.h"
+#include "Core/Math/KmQuatMath.h"
 // Last: the GL binding brings the X11 headers and their macros.
 #include "Studio/VR/OpenXRPrivate.h"
 

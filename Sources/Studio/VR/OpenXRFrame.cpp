@@ -4,7 +4,7 @@
 #include "Core/Math/Frustum.h"
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/VrSwapchainRequest.h"
-#include "Studio/VR/KmQuatMath.h"
+#include "Core/Math/KmQuatMath.h"
 // Last: the GL binding brings the X11 headers and their macros.
 #include "Studio/VR/OpenXRPrivate.h"
 

@@ -1,6 +1,6 @@
 // Camera states, their blends and kernels, key paths, the path parameter
 // wrap and the camera-path cursor.
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "KmProjCore.h"
 
 #include "kmLegacyScene/VmScene.h"

@@ -1,8 +1,8 @@
 #include "MatterFixture.h"
 
-#include "KmClientInteract.h"
+#include "game_core/Edit/KmClientInteract.h"
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 
 #include <array>
 #include <string>

@@ -1,4 +1,4 @@
-#include "KmEditRefresh.h"
+#include "game_core/Query/KmEditRefresh.h"
 #include "KmGameCoreStatics.h"
 #include "SeamRecorder.h"
 

@@ -2,7 +2,7 @@
 // occupancy (4 LODs) and the two colour layers at LOD 0, and one cache.
 #pragma once
 
-#include "KmEffectCache.h"
+#include "game_core/Effects/KmEffectCache.h"
 
 #include "game_volume/KmBoxI.h"
 #include "game_volume/Tests/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "KmEffectCache.h"
+#include "game_core/Effects/KmEffectCache.h"
 
 #include "game_volume/KmBoxI.h"
 #include "km_t/Tests/KmTestLog.h"

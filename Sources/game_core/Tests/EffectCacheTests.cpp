@@ -1,4 +1,4 @@
-#include "KmEffectCache.h"
+#include "game_core/Effects/KmEffectCache.h"
 
 #include "EffectCacheFixture.h"
 

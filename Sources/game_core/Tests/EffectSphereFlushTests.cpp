@@ -1,6 +1,6 @@
 #include "EffectCacheFixture.h"
 
-#include "KmEditRefresh.h"
+#include "game_core/Query/KmEditRefresh.h"
 
 #include "Core/Tests/LogCapture.h"
 #include "Database/Private/SurfaceStats.h"

@@ -1,7 +1,7 @@
 #include "MatterFixture.h"
 
-#include "KmClientInteract.h"
-#include "KmEffectCache.h"
+#include "game_core/Edit/KmClientInteract.h"
+#include "game_core/Effects/KmEffectCache.h"
 
 #include "km_t/TmpStr.h"
 

@@ -1,6 +1,6 @@
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/Tests/TestSupport.h"
 
 #include "Database/Private/VoxelAccess.h"

@@ -1,6 +1,6 @@
 // The worker job exchange: block layout, term commands seen by another
 // process, the release budget, robust mutexes and remote collection.
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "KmHalf.h"
 #include "KmProjCore.h"
 

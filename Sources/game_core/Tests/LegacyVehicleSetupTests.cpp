@@ -1,7 +1,7 @@
 // Legacy vehicle assembly on the physics test scene: objects, volumes,
 // domains, car records, wheels, dynamic properties, presets and the debug
 // primitive export.
-#include "game_core/LegacyVehicleSetup.h"
+#include "game_core/Vehicles/LegacyVehicleSetup.h"
 
 #include "kmPhys/KmPhysWorld.h"
 #include "kmPhys/Tests/PhysicsFixture.h"

@@ -1,4 +1,4 @@
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include <gtest/gtest.h>
 

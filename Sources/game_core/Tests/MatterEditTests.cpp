@@ -1,8 +1,8 @@
 #include "MatterFixture.h"
 
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "km_t/Direction15.h"
 
 #include <cstring>

@@ -4,9 +4,9 @@
 // legacy object.
 #pragma once
 
-#include "KmDemoInteract.h"
+#include "game_core/Edit/KmDemoInteract.h"
 #include "KmProjCore.h"
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"

@@ -1,4 +1,4 @@
-#include "KmPhysSimControls.h"
+#include "game_core/Vehicles/KmPhysSimControls.h"
 
 #include "kmRendScene/TStopwatch.h"
 

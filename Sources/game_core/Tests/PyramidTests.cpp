@@ -1,6 +1,6 @@
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/Tests/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The raytracer's output maps as bytes: property conversions, the helper
 // bitmap's sizing, the tone mapping and the HDR blur.
-#include "KERaytrace.h"
-#include "KmCamState.h"
+#include "game_core/Raytrace/KERaytrace.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "KmHalf.h"
 
 #include "km_t/Tests/KmTestLog.h"

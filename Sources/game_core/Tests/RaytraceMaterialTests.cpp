@@ -1,6 +1,6 @@
 // The raytracer's material tables: the report, the special entries, the
 // mixing-ratio notes, the mix at a voxel and the mask LOD rebuild.
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "KmProjCore.h"
 
 #include "game_volume/Tests/TestSupport.h"

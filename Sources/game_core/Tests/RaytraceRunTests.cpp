@@ -1,6 +1,6 @@
 // Raytracer runs: ray-list runs, the kernel's segments and records, light
 // gathering, camera rays, statistics and image tiles.
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "KmHalf.h"
 #include "KmProjCore.h"
 #include "MatterFixture.h"

@@ -1,5 +1,5 @@
 // The sky HDR pyramid, its loaders and its debug picture.
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "KmHalf.h"
 #include "KmProjCore.h"
 

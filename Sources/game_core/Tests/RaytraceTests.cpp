@@ -1,6 +1,6 @@
 // The raytracer object: half floats, construction and destruction, set-up
 // and reset, resolution presets and the direction sample sets.
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "KmHalf.h"
 #include "KmProjCore.h"
 

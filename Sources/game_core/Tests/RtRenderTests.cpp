@@ -3,8 +3,8 @@
 // against local ones, the tone-mapped image against its reference picture,
 // key-path frames against their evaluated camera states, the coarser levels it
 // builds for the one-level sample, and refused arguments.
-#include "KERaytrace.h"
-#include "KmCamState.h"
+#include "game_core/Raytrace/KERaytrace.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "KmHalf.h"
 #include "KmProjCore.h"
 

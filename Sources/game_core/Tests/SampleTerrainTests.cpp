@@ -1,6 +1,6 @@
 // The tools' road on the sample plexa's terrain: a ray from above, a paint
 // stroke and a removal at the hit, then the ".km" export read back.
-#include "KmDemoInteract.h"
+#include "game_core/Edit/KmDemoInteract.h"
 #include "KmProjCore.h"
 
 #include "Database/Private/ImportExport/KmSceneExport.h"

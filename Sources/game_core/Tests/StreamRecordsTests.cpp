@@ -1,4 +1,4 @@
-#include "KmStreamRecords.h"
+#include "game_core/Streaming/KmStreamRecords.h"
 
 #include "kmRendScene/kmRendVolumeVideo.h"
 

@@ -1,7 +1,7 @@
 // The voxel streaming message catalogue, ingestion, client health and
 // diagnostics on one streaming object, with a recording server end and,
 // where render data lands, a real renderer.
-#include "kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"

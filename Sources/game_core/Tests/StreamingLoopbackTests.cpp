@@ -1,8 +1,8 @@
 // Server and clients in separate processes on loopback: the server side runs a
 // streaming object here, each client runs ke_game_core_stream_peer.
-#include "kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
-#include "KmClientInteract.h"
+#include "game_core/Edit/KmClientInteract.h"
 #include "MatterFixture.h"
 
 #include "Core/Tests/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Log/Logger.h"

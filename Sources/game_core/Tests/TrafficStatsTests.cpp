@@ -1,4 +1,4 @@
-#include "KmTrafficStats.h"
+#include "game_core/Streaming/KmTrafficStats.h"
 
 #include <gtest/gtest.h>
 

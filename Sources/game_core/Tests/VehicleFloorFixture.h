@@ -13,7 +13,7 @@
 // hulls fall flat.
 #pragma once
 
-#include "game_core/LegacyVehicleSetup.h"
+#include "game_core/Vehicles/LegacyVehicleSetup.h"
 
 #include "Database/Private/LayerManager.h"
 #include "kmPhys/KmPhysCD.h"

@@ -4,7 +4,7 @@
 #include "VehicleFloorFixture.h"
 
 #include "game_core/KmProjCore.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <chrono>

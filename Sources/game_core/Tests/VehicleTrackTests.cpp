@@ -2,8 +2,8 @@
 // emitting interval and the intensity's weight guard.
 #include "VehicleFloorFixture.h"
 
-#include "game_core/KmPhysSimControls.h"
-#include "game_core/KmVehicleTracks.h"
+#include "game_core/Vehicles/KmPhysSimControls.h"
+#include "game_core/Vehicles/KmVehicleTracks.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmPhys/KmPhysDynamic.h"
 

@@ -1,4 +1,4 @@
-#include "KmVoxelMatterStats.h"
+#include "game_core/Edit/KmVoxelMatterStats.h"
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"

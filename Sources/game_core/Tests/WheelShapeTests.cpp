@@ -5,7 +5,7 @@
 #include "VehicleFloorFixture.h"
 
 #include "MatterFixture.h"
-#include "game_core/KmDemoVehicleCtrl.h"
+#include "game_core/Vehicles/KmDemoVehicleCtrl.h"
 #include "game_core/KmProjCore.h"
 #include "km_t/Tests/KmTestLog.h"
 

@@ -6,7 +6,7 @@
 //
 //   ke_instant_edit <in.km> <out.km> [--radius R] [--threads N] [--png slice.png]
 //   ke_instant_edit --stat <file.km>
-#include "KmEffectCache.h"
+#include "game_core/Effects/KmEffectCache.h"
 
 #include "Core/Image/Image.h"
 #include "Core/Thread/ThreadPool.h"

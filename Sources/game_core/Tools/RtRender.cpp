@@ -10,8 +10,8 @@
 //                [--eye x,y,z --yaw a --pitch b | --key x,y,z,yaw,pitch ... --t t]
 //                [--workers n] [--property p] [--tone-mode m] [--blur count,first,growth]
 //                [--bounces n] [--samples n] [--file-lods] --out file.png
-#include "KERaytrace.h"
-#include "KmCamState.h"
+#include "game_core/Raytrace/KERaytrace.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "RtScene.h"
 #include "KmProjCore.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "KmProjCore.h"
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 
 #include "Database/Private/ImportExport/KmSceneImport.h"
 #include "Database/Private/LayerManager.h"

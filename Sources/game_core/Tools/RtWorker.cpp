@@ -6,7 +6,7 @@
 // tool does by default.
 //
 //   ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale [file-lods | coarser-lods]]
-#include "KERaytrace.h"
+#include "game_core/Raytrace/KERaytrace.h"
 #include "KmProjCore.h"
 #include "RtScene.h"
 

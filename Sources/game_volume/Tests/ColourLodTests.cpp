@@ -1,4 +1,4 @@
-#include "KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "TestSupport.h"
 
 #include "km_t/Direction15.h"

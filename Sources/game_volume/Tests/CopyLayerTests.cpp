@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "kmVolumeAgentGeometryCopy.h"
 
 #include <algorithm>

@@ -49,7 +49,7 @@ protected:
   {
     LuaRunRequest r;
     r.code = code;
-    state.RunLuaForMcp(r);
+    state.RunLuaLimited(r);
     return r;
   }
 };

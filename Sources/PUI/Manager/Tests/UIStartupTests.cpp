@@ -9,7 +9,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Tests/LogCapture.h"
 #include "PUI/Atlas.h"
-#include "Studio/App/MemoryStats.h"
+#include "Core/MemoryStats.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>

@@ -5,7 +5,7 @@
 
 #include "Core/Image/PixelFormat.h"
 #include "Render/Backend/Common/ResourceStorage.h"
-#include "Studio/VR/OvrApi.h"
+#include "OvrApi.h"
 
 #include <cstdint>
 #include <vector>

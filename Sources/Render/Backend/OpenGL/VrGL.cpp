@@ -7,8 +7,8 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/Common/VrSwapchainRequest.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
-#include "Studio/VR/OpenVRApi.h"
-#include "Studio/VR/OpenXRNames.h"
+#include "Render/Backend/Common/OpenVRApi.h"
+#include "Render/Backend/Common/OpenXRNames.h"
 
 #define XR_USE_GRAPHICS_API_OPENGL 1
 #include <openxr/openxr.h>

@@ -2,7 +2,7 @@
 // context and its ports file, the connection settings, the throttle's arithmetic, the
 // command-line text and the game-input gate.
 #include "AppStartupProfiler.h"
-#include "ConnectionSettings.h"
+#include "Network/Stream/ConnectionSettings.h"
 #include "Context.h"
 #include "FpsThrottle.h"
 #include "MainThreadWatch.h"

@@ -4,7 +4,7 @@
 #include "AppDataFolder.h"
 #include "CaptureRequest.h"
 #include "Context.h"
-#include "MemoryStats.h"
+#include "Core/MemoryStats.h"
 #include "ScriptDrawing.h"
 #include "Studio.h"
 #include "StubClient.h"

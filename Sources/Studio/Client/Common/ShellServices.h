@@ -7,7 +7,7 @@
 
 #include "Core/File/FilePath.h"
 #include "Core/Math/Frustum.h"
-#include "Studio/App/ConnectionSettings.h"
+#include "Network/Stream/ConnectionSettings.h"
 
 #include <array>
 #include <cstdint>

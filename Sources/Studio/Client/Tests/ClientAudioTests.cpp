@@ -10,7 +10,7 @@
 #include "Core/ConfigMapBasic.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
-#include "Studio/App/MemoryStats.h"
+#include "Core/MemoryStats.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // side and taken in id order, the chunks of a UI message, the send side's shared id,
 // sync messages with their parking and replay, and the records they carry.
 #include "Studio/Client/Client.h"
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/Asset.h"

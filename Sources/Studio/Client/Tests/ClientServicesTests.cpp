@@ -25,7 +25,7 @@
 #include "Render/PreRender/PreRender.h"
 #include "Studio/VR/Tests/ScriptedVR.h"
 #include "Studio/VR/VRDrive.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/Thread/Dispatcher.h"
 #include "Network/Stream/Tests/TcpTestSupport.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include <gtest/gtest.h>
 

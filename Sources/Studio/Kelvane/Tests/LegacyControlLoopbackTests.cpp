@@ -7,7 +7,7 @@
 
 #include "Core/Tests/LogCapture.h"
 #include "game_core/Tests/Peer/VoxelStreamPeerProcess.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>

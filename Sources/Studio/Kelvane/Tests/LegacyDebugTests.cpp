@@ -4,7 +4,7 @@
 // physics world's two lists drawn in the frame.
 #include "Studio/Kelvane/Tests/LegacyWorldFixture.h"
 
-#include "game_core/LegacyVehicleSetup.h"
+#include "game_core/Vehicles/LegacyVehicleSetup.h"
 #include "kmPhys/KmPhysWorld.h"
 #include "kmPhys/Tests/PhysicsFixture.h"
 #include "km_t/Tests/KmTestLog.h"

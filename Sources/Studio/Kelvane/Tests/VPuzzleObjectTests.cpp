@@ -14,7 +14,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/Math/Frustum.h"
 #include "Render/PreRender/PreRender.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "km_t/Tests/KmTestLog.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVScene.h"

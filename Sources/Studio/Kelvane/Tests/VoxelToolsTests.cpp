@@ -6,8 +6,8 @@
 
 #include "Database/Private/LayerManager.h"
 #include "game_core/KmProjCore.h"
-#include "game_core/kmStreaming.h"
-#include "game_volume/KmColourTexels.h"
+#include "game_core/Streaming/kmStreaming.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "km_t/Direction15.h"
 #include "km_t/Tests/KmTestLog.h"

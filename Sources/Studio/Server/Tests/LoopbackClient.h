@@ -5,7 +5,7 @@
 #include "Core/Guid.h"
 #include "Core/XFile.h"
 #include "Network/Stream/NetworkStreams.h"
-#include "Studio/App/ConnectionSettings.h"
+#include "Network/Stream/ConnectionSettings.h"
 
 #include <chrono>
 #include <mutex>

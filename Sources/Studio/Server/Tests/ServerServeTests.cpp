@@ -3,7 +3,7 @@
 // the shared bundle and its rebuilds, permission requests against the ceiling and
 // script uploads with their refusals, on a temporary copy of the sample plexa.
 #include "Studio/Server/Server.h"
-#include "Network/MCP/MCP.h"
+#include "Studio/Assistant/MCP.h"
 #include "LoopbackClient.h"
 
 #include "Core/Asset/Asset.h"
@@ -18,7 +18,7 @@
 #include "Network/Stream/PlexaManager.h"
 #include "Network/Stream/Tests/TcpTestSupport.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 

@@ -3,8 +3,8 @@
 // and record every call by name. The Oculus one makes real GL textures in the current
 // context, so its chains and mirror are drawable and readable.
 #define GL_GLEXT_PROTOTYPES 1
-#include "Studio/VR/OpenVRApi.h"
-#include "Studio/VR/OvrApi.h"
+#include "Render/Backend/Common/OpenVRApi.h"
+#include "Render/Backend/Common/OvrApi.h"
 
 #include <GL/gl.h>
 

@@ -13,7 +13,7 @@
 // "control" it sends, once connected and every 100 ms from then on, a command state
 // that carries a legacy control record (keys U, Space and 255, a pick ray straight
 // down from (1, 2, -3) m, the follow flag), and prints "sent" after the first.
-#include "game_core/kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/Guid.h"
 #include "Core/Thread/Dispatcher.h"

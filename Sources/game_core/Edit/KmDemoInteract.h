@@ -6,7 +6,7 @@
 // which the edits only grow. Frame thread only: the statics are unlocked.
 #pragma once
 
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 
 #include "Database/Private/KmVBTCache.h"
 #include "game_volume/kmVolumePlotterHead.h"

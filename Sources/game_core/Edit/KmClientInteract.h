@@ -6,7 +6,7 @@
 #pragma once
 
 #include "KmDemoInteract.h"
-#include "kmStreaming.h"
+#include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/Math/Vector.h"
 

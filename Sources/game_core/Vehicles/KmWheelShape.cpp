@@ -3,7 +3,7 @@
 #include "KmDemoVehicleCtrl.h"
 
 #include "KmProjCore.h"
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 #include "LegacyVehicleSetup.h"
 
 #include "Database/Private/BtIterator.h"

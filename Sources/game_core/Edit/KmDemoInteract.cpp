@@ -1,8 +1,8 @@
 #include "KmDemoInteract.h"
 
-#include "KmEffectCache.h"
+#include "game_core/Effects/KmEffectCache.h"
 #include "KmProjCore.h"
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"

@@ -1,15 +1,15 @@
 #include "KmClientInteract.h"
 
 #include "KmDemoRendGraph.h"
-#include "KmDemoVehicleCtrl.h"
-#include "KmEditRefresh.h"
+#include "game_core/Vehicles/KmDemoVehicleCtrl.h"
+#include "game_core/Query/KmEditRefresh.h"
 #include "KmGameCoreStatics.h"
 #include "KmProjCore.h"
 
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Database/Private/LayerManager.h"
 #include "game_volume/KmBoxI.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumeAOGen.h"
 #include "kmRendScene/TStopwatch.h"
 #include "kmRendScene/kmRendKEVV.h"

@@ -16,7 +16,7 @@
 
 #include "KmEffectCacheLayout.h"
 #include "KmEffectShape.h"
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include "Database/Private/BtStorage/BtStorage.h"
 #include "Database/Private/KmVBTCache.h"

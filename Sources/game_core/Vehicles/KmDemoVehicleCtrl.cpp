@@ -1,9 +1,9 @@
 // The demo vehicles' control step, the fall fix and the jointed moves.
 #include "KmDemoVehicleCtrl.h"
 
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 #include "KmProjCore.h"
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 #include "LegacyVehicleSetup.h"
 
 #include "Core/Math/Matrix.h"

@@ -1,6 +1,6 @@
 #include "KmVolumePyramid.h"
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
 #include "Database/Private/LayerManager.h"

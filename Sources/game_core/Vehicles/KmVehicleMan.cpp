@@ -4,7 +4,7 @@
 
 #include "LegacyVehicleSetup.h"
 
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "kmLegacyScene/VmScene.h"
 #include "kmPhys/KmPhysKinetic.h"

@@ -3,7 +3,7 @@
 // the boxes of the cell's modification record, then the reconstruction call.
 #include "KmEffectCache.h"
 
-#include "KmEditRefresh.h"
+#include "game_core/Query/KmEditRefresh.h"
 #include "KmEffectLayerGeometry.h"
 
 #include "Core/Log/KELog.h"

@@ -5,7 +5,7 @@
 #include "KERaytrace.h"
 
 #include "KmHalf.h"
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 
 #include "LegacyGraphics/KmGeometry.h"
 

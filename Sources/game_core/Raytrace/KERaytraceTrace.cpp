@@ -5,7 +5,7 @@
 
 #include "KmHalf.h"
 #include "KmProjCore.h"
-#include "KmVolumeIsect.h"
+#include "game_core/Query/KmVolumeIsect.h"
 
 #include "Core/Math/Matrix.h"
 #include "Database/Private/LayerManager.h"

@@ -30,13 +30,13 @@ struct StreamSettings {
   double handshakeDeadline = 10.0;
   uint64_t sendBacklogCap = 256ull << 20;
 
-  // The defaults, then the options of the context's command line.
-  StreamSettings();
+  // The defaults, then the options of the app's command line (without one, only its
+  // standalone flag counts); an app that writes its server ports tries the next ports.
+  StreamSettings(const CommandLine* commandLine, bool standalone, bool useServerPortsFile);
   // The defaults only (tests).
   struct NoOptions {};
   explicit StreamSettings(NoOptions) {}
 
-  void ReadOptions();
   // A `server-port` whose sum with portOffset leaves 1..65535 is refused with an error
   // and the port is kept; it is never cut to 16 bits.
   void ReadOptions(const CommandLine& commandLine, bool standalone);

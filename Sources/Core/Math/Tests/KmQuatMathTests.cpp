@@ -1,4 +1,4 @@
-#include "Studio/VR/KmQuatMath.h"
+#include "Core/Math/KmQuatMath.h"
 
 #include "Core/Math/Quaternion.h"
 

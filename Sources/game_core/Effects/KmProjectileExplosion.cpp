@@ -1,4 +1,4 @@
-#include "KmClientInteract.h"
+#include "game_core/Edit/KmClientInteract.h"
 
 #include "KmEffectCache.h"
 #include "KmProjCore.h"

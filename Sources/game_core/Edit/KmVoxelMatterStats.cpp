@@ -4,7 +4,7 @@
 #include "Database/Private/LayerManager.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
-#include "kmStreamingText.h"
+#include "game_core/Streaming/kmStreamingText.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>

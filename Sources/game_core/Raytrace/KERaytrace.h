@@ -14,7 +14,7 @@
 // Frame thread (or the caller's thread for a run); nothing is locked.
 #pragma once
 
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include "Core/Math/Matrix.h"
 #include "LegacyGraphics/LegacyBitmap.h"

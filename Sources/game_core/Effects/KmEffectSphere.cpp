@@ -3,13 +3,13 @@
 // game core's matter removal.
 #include "KmEffectCache.h"
 
-#include "KmEditRefresh.h"
+#include "game_core/Query/KmEditRefresh.h"
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/SurfaceStats.h"
 #include "Database/Private/VoxelAccess.h"
 #include "game_volume/KmBoxI.h"
-#include "game_volume/KmColourTexels.h"
+#include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // Large radii run on a grid of every f-th pixel (rows averaged in groups of f
 // before the horizontal pass) and are rebuilt bicubically.
 #include "KERaytrace.h"
-#include "KmCamState.h"
+#include "LegacyGraphics/KmCamState.h"
 
 #include <algorithm>
 #include <new>

@@ -3,9 +3,9 @@
 // normals pointing out of the sphere.
 #include "KmDemoInteract.h"
 
-#include "KmEditRefresh.h"
+#include "game_core/Query/KmEditRefresh.h"
 #include "KmProjCore.h"
-#include "KmVolumePyramid.h"
+#include "game_core/Query/KmVolumePyramid.h"
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"

@@ -1,18 +1,15 @@
 #include "ConnectionSettings.h"
 
-#include "Context.h"
 #include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
 
 namespace ke::studio {
 
-StreamSettings::StreamSettings() : tryNextPorts(GetContext().mUseServerPortsFile) { ReadOptions(); }
-
-void StreamSettings::ReadOptions()
+StreamSettings::StreamSettings(const CommandLine* commandLine, bool standalone, bool useServerPortsFile)
+    : tryNextPorts(useServerPortsFile)
 {
-  const Context& context = GetContext();
-  if (context.mCommandLine) ReadOptions(*context.mCommandLine, context.mStandalone);
-  else noConnectionTicket = noConnectionTicket || context.mStandalone;
+  if (commandLine) ReadOptions(*commandLine, standalone);
+  else noConnectionTicket = noConnectionTicket || standalone;
 }
 
 void StreamSettings::ReadOptions(const CommandLine& commandLine, bool standalone)
