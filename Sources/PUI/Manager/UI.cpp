@@ -58,8 +58,8 @@ UI::UI(LuaState* luaState)
 UI::~UI()
 {
   // Newest first, as the script windows go, so openers outlive their popups.
-  while (!mWindows.empty()) DeleteWindow(mWindows.back().get());
-  mSubWindows.clear();
+  while (!mWindowList.mWindows.empty()) DeleteWindow(mWindowList.mWindows.back().get());
+  mWindowList.mSubWindows.clear();
   mSelection.clear();
   if (g_UI == this) {
     RemoveUIHost(&mWidgetHost);
@@ -91,9 +91,7 @@ Window* UI::CreateWindow(const std::string& name)
   w->mName = name;
   w->SetTitle(name);
   w->SetPosType(UIPosType::Fixed);
-  mWindows.push_back(w);
-  mWindowStack.push_back(w.get());
-  return w.get();
+  return mWindowList.Add(std::move(w));
 }
 
 Window* UI::CreateWindowFromLuaFile(std::shared_ptr<Asset> asset)
@@ -103,25 +101,8 @@ Window* UI::CreateWindowFromLuaFile(std::shared_ptr<Asset> asset)
   w->mSelf = w;
   w->SetTitle("");
   w->SetPosType(UIPosType::Fixed);
-  mWindows.push_back(w);
-  mWindowStack.push_back(w.get());
   if (asset) w->SetLuaFile(AssetLink(std::move(asset)));
-  return w.get();
-}
-
-void UI::RestackWindow(Window* window)
-{
-  auto it = std::find(mWindowStack.begin(), mWindowStack.end(), window);
-  if (it == mWindowStack.end()) return;
-  mWindowStack.erase(it);
-  if (window->stayOnBottom) {
-    mWindowStack.insert(mWindowStack.begin(), window);
-  } else if (window->stayOnTop) {
-    mWindowStack.push_back(window);
-  } else {
-    auto top = std::find_if(mWindowStack.begin(), mWindowStack.end(), [](const Window* w) { return w->stayOnTop; });
-    mWindowStack.insert(top, window);
-  }
+  return mWindowList.Add(std::move(w));
 }
 
 void UI::HideWindow(Window* window)
@@ -131,7 +112,7 @@ void UI::HideWindow(Window* window)
 
 void UI::HidePopups()
 {
-  for (const auto& w : mWindows)
+  for (const auto& w : mWindowList.mWindows)
     if (w->IsPopup()) HideWindow(w.get());
 }
 
@@ -141,20 +122,13 @@ void UI::ShowWindow(Window* window, bool activate, bool bringToFront)
   window->SetVisible(true);
   window->opener.reset();
   if (activate) SetActiveWindow(window);
-  if (bringToFront || window->stayOnBottom || window->stayOnTop) RestackWindow(window);
-}
-
-void UI::RemoveWindowEntries(Window* window)
-{
-  std::erase(mWindowStack, window);
-  std::erase(mSubWindows, window);
-  std::erase_if(mWindows, [window](const std::shared_ptr<Window>& w) { return w.get() == window; });
+  if (bringToFront || window->stayOnBottom || window->stayOnTop) mWindowList.Restack(window);
 }
 
 void UI::DeleteWindow(Window* window)
 {
-  auto it = std::find_if(mWindows.begin(), mWindows.end(), [window](const auto& w) { return w.get() == window; });
-  if (it == mWindows.end()) return;
+  auto it = std::find_if(mWindowList.mWindows.begin(), mWindowList.mWindows.end(), [window](const auto& w) { return w.get() == window; });
+  if (it == mWindowList.mWindows.end()) return;
   std::shared_ptr<Window> keep = *it;
   if (mActiveWindow.get() == window) {
     window->NotifyFocusEnd();
@@ -166,21 +140,14 @@ void UI::DeleteWindow(Window* window)
     window->mDestroyed = true;
     window->OnDestroy();
   }
-  RemoveWindowEntries(window);
+  mWindowList.Remove(window);
 }
 
 void UI::DeleteScriptWindows()
 {
-  for (size_t i = mWindows.size(); i-- > 0;)
+  for (size_t i = mWindowList.mWindows.size(); i-- > 0;)
     // A destroy hook may delete further windows: re-check the index each step.
-    if (i < mWindows.size() && mWindows[i]->scriptCreated) DeleteWindow(mWindows[i].get());
-}
-
-Window* UI::FindWindowByName(const std::string& name) const
-{
-  for (const auto& w : mWindows)
-    if (w->mName == name) return w.get();
-  return nullptr;
+    if (i < mWindowList.mWindows.size() && mWindowList.mWindows[i]->scriptCreated) DeleteWindow(mWindowList.mWindows[i].get());
 }
 
 Window* UI::CreateSubWindow(const std::string& name, AssetLink luaFile, Widget* parent)
@@ -197,7 +164,7 @@ Window* UI::CreateSubWindow(const std::string& name, AssetLink luaFile, Widget* 
   w->SetVisible(true);
   w->ClearSelectionRecursive();
   w->LuaStart();
-  mSubWindows.push_back(w);
+  mWindowList.mSubWindows.push_back(w);
   return w;
 }
 
@@ -302,9 +269,9 @@ void UI::OnWidgetDestroyed(Widget* widget)
   for (std::shared_ptr<Widget>* ref : {&mColorPickTarget, &mPointer.pressedWidget, &mTouchPressWidget, &mTooltipSource,
                                        &mBubbleSlider, &mDragSource, &mDropTarget})
     if (ref->get() == widget) ref->reset();
-  if (mResizeWindow.get() == widget) mResizeWindow.reset();
+  if (mWindowList.mResizeWindow.get() == widget) mWindowList.mResizeWindow.reset();
   if (mTouchScroll.target.get() == widget) ResetTouchScroll();
-  if (widget->GetType() == Window::kType) std::erase(mSubWindows, static_cast<Window*>(widget));
+  if (widget->GetType() == Window::kType) std::erase(mWindowList.mSubWindows, static_cast<Window*>(widget));
   PruneSelection();
 }
 
@@ -315,7 +282,7 @@ void UI::SetHovered(Widget* w, UIFrame* f)
   Widget* old = mHovered.get();
   UIFrame* oldFrame = mHoveredFrame;
   if (w == old && f == oldFrame) return;
-  if (!mResizeHover && !mDragActive && !mScrub.moved) {
+  if (!mWindowList.mResizeHover && !mDragActive && !mScrub.moved) {
     const std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
     if (pressed && pressed->mCursor != 0) mCursor = pressed->mCursor;
     else mCursor = f ? f->GetCursor() : 1;
@@ -382,7 +349,7 @@ void UI::SetActiveWindow(Window* window)
   if (old) old->NotifyFocusEnd();
   mActiveWindow = SharedOf<Window>(window);
   if (mActiveWindow) {
-    RestackWindow(window);
+    mWindowList.Restack(window);
     mActiveWindow->NotifyFocus();
   }
 }
@@ -407,8 +374,8 @@ void UI::PruneSelection()
 
 UIFrame* UI::FindFrameAt(Vec2f point)
 {
-  for (size_t i = mWindowStack.size(); i-- > 0;) {
-    Window* w = mWindowStack[i];
+  for (size_t i = mWindowList.mWindowStack.size(); i-- > 0;) {
+    Window* w = mWindowList.mWindowStack[i];
     if (!w->IsVisible() || w->noInput) continue;
     if (UIFrame* f = w->FindFrameAt(point, mScale)) return f;
   }
@@ -442,7 +409,7 @@ UI::Rectf UI::GetWindowBounds(const UIFrame* frame) const
 
 Widget* UI::GetViewPanel() const
 {
-  Window* dock = FindWindowByName(kDockSpaceName);
+  Window* dock = mWindowList.FindByName(kDockSpaceName);
   return dock ? dock->FindChildByName(kViewPanelName) : nullptr;
 }
 

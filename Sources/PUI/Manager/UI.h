@@ -79,7 +79,7 @@ using ServerWindowMessage = PuiRpcMessage;
 // The current manager; null before the client creates one and after it is gone.
 extern UI* g_UI;
 
-class UI : public UIWindowList, public UIInputFocus, public UIDragDrop, public UIOverlays, public UIServerWindowQueues
+class UI : public UIInputFocus, public UIDragDrop, public UIOverlays, public UIServerWindowQueues
 {
 public:
   // Rectangles are (x0, y0, x1, y1) pixels.
@@ -169,9 +169,6 @@ public:
   void OpenLuaFile(const lb::Object& widget, std::string func, const std::string& eventType);
   // A script file by plexa or app data relative path, or as given, at line.
   void LuaOpenLuaFile(const std::string& path, uint32_t line);
-  const std::map<std::string, std::shared_ptr<Asset>>& GetWindowDefinitions() const { return mWindowDefinitions; }
-  // The asset count the last refresh saw; the frame update refreshes when it changes.
-  uint32_t GetAssetCountSeen() const { return mWindowDefinitionsVersion; }
   // Starts the user's code editor; replaceable so tests start none.
   std::function<bool(const std::string& file, uint32_t line)> mOpenInCodeEditor;
   // The last update of a window's server part in seconds (the server contexts' table).
@@ -194,13 +191,16 @@ public:
   lb::Object DebugWidgetInfo(lua_State* L) const;
 
   // --- Windows. ---
+  // The owned windows, their stacking, the window definitions and the move and resize
+  // grabs.
+  UIWindowList& WindowList() { return mWindowList; }
+  const UIWindowList& WindowList() const { return mWindowList; }
   // A top-level window named and titled `name`, at the top of the stack without
   // restacking (the caller restacks when needed).
   Window* CreateWindow(const std::string& name);
   // A nameless window running the asset's script; null for an asset that is no LuaFile.
   Window* CreateWindowFromLuaFile(std::shared_ptr<Asset> asset);
   Window* CreateWindowFromAsset(std::shared_ptr<Asset> asset) { return CreateWindowFromLuaFile(std::move(asset)); }
-  void RestackWindow(Window* window);
   void HideWindow(Window* window);
   void HidePopups();
   void ClosePopups() { HidePopups(); }
@@ -208,8 +208,6 @@ public:
   void DeleteWindow(Window* window);
   // Deletes every window a script made, newest first.
   void DeleteScriptWindows();
-  // The first top-level window whose name is exactly `name`; sub-windows are not searched.
-  Window* FindWindowByName(const std::string& name) const;
   // A window inside `parent` (its first child) running the script; null unless the
   // link is a LuaFile and the parent may hold children.
   Window* CreateSubWindow(const std::string& name, AssetLink luaFile, Widget* parent);
@@ -484,7 +482,6 @@ public:
   // The cursor id of the resizable window edge under point (0 for none, a covered edge or
   // an axis the window's percent size fixes); keeps mResizeWindow and mResizeEdge.
   uint8_t UpdateResizeHover(Vec2f point);
-  void ResetResize();
   void BeginRelativeMouse(Vec2f pos);
   void EndRelativeMouse();
   void CancelTouchPress();
@@ -510,8 +507,6 @@ public:
                                      int count, int head);
   // Whether v starts a fling (at least 40 pixels per second), limited to 8000.
   static bool LimitFlingVelocity(Vec2f& v);
-  // The resize step of a pointer motion while mResizing (position in pixels).
-  void ApplyResizeMotion(Vec2f position);
   // The script glue of the theme: values of the theme at scale 1 by key, case-sensitive.
   lb::Object GetCfg(lua_State* L, const std::string& name) const;
   lb::Object GetCfgAll(lua_State* L) const;
@@ -553,7 +548,6 @@ public:
   void ResetTouchScroll();
   // Writes one sample at the ring's head and advances it (count up to 16).
   void AddTouchSample(Vec2f point, double time);
-  void EndWindowResize();
   // Whether the widget's scroll bars can move on x / y.
   static bool CanScrollX(const ScrollBars* bars);
   static bool CanScrollY(const ScrollBars* bars);
@@ -628,7 +622,8 @@ public:
 
 private:
   void InstallHosts();
-  void RemoveWindowEntries(Window* window);
+
+  UIWindowList mWindowList;
 };
 
 } // namespace ke::ui

@@ -58,7 +58,7 @@ void NotifySession(Widget* w, bool active)
 
 void NotifyAll(UI& ui, bool active)
 {
-  const std::vector<std::shared_ptr<Window>> windows = ui.mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = ui.WindowList().mWindows;
   for (const std::shared_ptr<Window>& w : windows) NotifySession(w.get(), active);
 }
 
@@ -252,7 +252,7 @@ void UI::StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar>
     }
     w->opener.reset();
     w->SetVisible(true);
-    RestackWindow(w);
+    mWindowList.Restack(w);
   }
 
   const Input& in = Input::Get();

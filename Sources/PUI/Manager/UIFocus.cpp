@@ -50,8 +50,8 @@ uint8_t UI::UpdateResizeHover(Vec2f point)
 {
   Window* candidate = nullptr;
   uint8_t edge = 0;
-  for (size_t i = mWindowStack.size(); i-- > 0;) {
-    Window* w = mWindowStack[i];
+  for (size_t i = mWindowList.mWindowStack.size(); i-- > 0;) {
+    Window* w = mWindowList.mWindowStack[i];
     if (!w->IsVisible()) continue;
     if (const uint8_t e = w->GetResizeZone(point, mScale)) {
       candidate = w;
@@ -60,8 +60,8 @@ uint8_t UI::UpdateResizeHover(Vec2f point)
     }
   }
   if (!candidate) {
-    mResizeWindow.reset();
-    mResizeEdge = 0;
+    mWindowList.mResizeWindow.reset();
+    mWindowList.mResizeEdge = 0;
     return 0;
   }
   uint8_t cursor = 0;
@@ -77,24 +77,16 @@ uint8_t UI::UpdateResizeHover(Vec2f point)
   // An edge under a window that lies in front of the candidate is not offered.
   if (UIFrame* front = FindFrameAt(point); front && front->owner) {
     Widget* root = front->owner->GetRoot();
-    if (StackIndex(mWindowStack, root) > StackIndex(mWindowStack, candidate)) cursor = 0;
+    if (StackIndex(mWindowList.mWindowStack, root) > StackIndex(mWindowList.mWindowStack, candidate)) cursor = 0;
   }
   // A percent size follows the parent on that axis: only the other axis may be dragged.
   if (candidate->mFrame.sizeTypeX == static_cast<uint8_t>(UISizeType::Percent) && cursor != 8) cursor = 0;
   if (candidate->mFrame.sizeTypeY == static_cast<uint8_t>(UISizeType::Percent) && cursor >= 6 && cursor <= 8)
     cursor = 0;
-  if (cursor) mResizeWindow = std::static_pointer_cast<Window>(candidate->mSelf);
-  else mResizeWindow.reset();
-  mResizeEdge = edge;
+  if (cursor) mWindowList.mResizeWindow = std::static_pointer_cast<Window>(candidate->mSelf);
+  else mWindowList.mResizeWindow.reset();
+  mWindowList.mResizeEdge = edge;
   return cursor;
-}
-
-void UI::ResetResize()
-{
-  mResizing = false;
-  mResizeWindow.reset();
-  mResizeEdge = 0;
-  mResizeHover = false;
 }
 
 void UI::BeginRelativeMouse(Vec2f pos)
@@ -203,7 +195,7 @@ bool UI::DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyV
 
 void UI::NotifyDragState(bool on)
 {
-  const std::vector<std::shared_ptr<Window>> windows = mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
   for (const auto& w : windows) NotifyTree(w.get(), on);
 }
 

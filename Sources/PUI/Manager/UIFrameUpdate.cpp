@@ -52,7 +52,7 @@ void UI::LateUpdate(Vec2f windowSize)
 
   step(2);
   {
-    Window* editor = FindWindowByName(kEditorWindowName);
+    Window* editor = mWindowList.FindByName(kEditorWindowName);
     mEditorMode = editor && editor->IsVisible();
   }
 
@@ -66,22 +66,22 @@ void UI::LateUpdate(Vec2f windowSize)
   ApplyThemeIfChanged();
 
   step(5);
-  if (Assets::Get().GetAssetCount() != mWindowDefinitionsVersion) RefreshLuaWindowDefinitions(true);
+  if (Assets::Get().GetAssetCount() != mWindowList.mWindowDefinitionsVersion) RefreshLuaWindowDefinitions(true);
 
   step(6);
   {
     // A copy: scripts open and delete windows while they run.
-    const std::vector<std::shared_ptr<Window>> windows = mWindows;
+    const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
     for (const std::shared_ptr<Window>& w : windows)
       if (w && !w->mDestroyed) TickWidgetTree(w.get());
   }
 
   step(7);
   {
-    const std::vector<std::shared_ptr<Window>> windows = mWindows;
+    const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
     for (const std::shared_ptr<Window>& w : windows)
       if (w && !w->mDestroyed) w->SyncServerVisibility();
-    const std::vector<Window*> subs = mSubWindows;
+    const std::vector<Window*> subs = mWindowList.mSubWindows;
     for (Window* w : subs)
       if (w && !w->mDestroyed) w->SyncServerVisibility();
   }
@@ -102,7 +102,7 @@ void UI::LateUpdate(Vec2f windowSize)
       dt = std::min(dt, kMaxAnimationStep);
       const float fdt = static_cast<float>(dt);
       const float rate = mConfig.GlyphFadeRate;
-      for (Window* w : std::vector<Window*>(mWindowStack)) {
+      for (Window* w : std::vector<Window*>(mWindowList.mWindowStack)) {
         if (!w || w->mDestroyed || !w->IsVisible()) continue;
         bool fading = false, scrolling = false;
         AnimateTree(&w->mFrame, fdt, rate, fading, scrolling);
@@ -140,7 +140,7 @@ void UI::LateUpdate(Vec2f windowSize)
     ctx.viewPanel = {static_cast<float>(panel[0]), static_cast<float>(panel[1]), static_cast<float>(panel[2]),
                      static_cast<float>(panel[3])};
     ctx.alwaysRedraw = alwaysRedraw;
-    LayoutWindows(ctx, std::vector<Window*>(mWindowStack));
+    LayoutWindows(ctx, std::vector<Window*>(mWindowList.mWindowStack));
   }
 
   step(15);
@@ -311,13 +311,6 @@ void UI::AddTouchSample(Vec2f point, double time)
   mTouchScroll.sampleTimes[mTouchScroll.sampleHead] = time;
   mTouchScroll.sampleHead = (mTouchScroll.sampleHead + 1) % kTouchSamples;
   mTouchScroll.sampleCount = std::min(mTouchScroll.sampleCount + 1, kTouchSamples);
-}
-
-void UI::EndWindowResize()
-{
-  mResizing = false;
-  mResizeEdge = 0;
-  mResizeWindow.reset();
 }
 
 } // namespace ke::ui

@@ -92,41 +92,6 @@ bool UI::LimitFlingVelocity(Vec2f& v)
   return true;
 }
 
-void UI::ApplyResizeMotion(Vec2f position)
-{
-  Window* w = mResizeWindow.get();
-  const float s = mScale > 0.0f ? mScale : 1.0f;
-  const float px = std::clamp(position.x, 0.0f, std::max(0.0f, mScreenSize.x));
-  const float py = std::clamp(position.y, 0.0f, std::max(0.0f, mScreenSize.y));
-  const float dx = std::round((px - mResizeStartPointer.x) / s);
-  const float dy = std::round((py - mResizeStartPointer.y) / s);
-  const float W = mResizeStartSize.x, H = mResizeStartSize.y;
-  const float X = mResizeStartPos.x, Y = mResizeStartPos.y;
-  const float right = std::round(s * W) + X;
-  const float bottom = std::round(s * H) + Y;
-  const uint8_t e = mResizeEdge;
-  const bool left = e == 1 || e == 5 || e == 7;
-  const bool rightEdge = e == 2 || e == 6 || e == 8;
-  const bool top = e == 3 || e == 5 || e == 6;
-  const bool bottomEdge = e == 4 || e == 7 || e == 8;
-  const bool horizontal = left || rightEdge;
-  const bool vertical = top || bottomEdge;
-  if (horizontal) w->SetSizeTypeX(UISizeType::Units);
-  if (vertical) w->SetSizeTypeY(static_cast<uint8_t>(UISizeType::Units));
-  const float minW = w->minSize.x, minH = w->minSize.y;
-  float width = W, height = H;
-  if (left) width = std::max(minW, W - dx);
-  if (rightEdge) width = std::max(minW, W + dx);
-  if (top) height = std::max(minH, H - dy);
-  if (bottomEdge) height = std::max(minH, H + dy);
-  if (left || top) {
-    const float x = left ? right - std::round(s * width) : X;
-    const float y = top ? bottom - std::round(s * height) : Y;
-    w->SetPos(Vec2f(x, y));
-  }
-  w->SetSizeOnly(Vec2f(width, height));
-}
-
 bool UI::Update(const InputEvent& event) { return Update(event.event); }
 
 bool UI::Update(const Event& input)
@@ -243,23 +208,23 @@ bool UI::Update(const Event& input)
       }
       if ((mTouchScroll.tracking || mTouchScroll.panning) && UpdateTouchScroll(position)) return result;
       bool handled = false;
-      if (mResizing) {
-        if (mResizeWindow) {
-          ApplyResizeMotion(position);
+      if (mWindowList.mResizing) {
+        if (mWindowList.mResizeWindow) {
+          mWindowList.ApplyResizeMotion(position, mScale, mScreenSize);
           handled = true;
         } else {
-          ResetResize();
+          mWindowList.ResetResize();
         }
       }
-      if (!handled && mMovingWindow) {
+      if (!handled && mWindowList.mMovingWindow) {
         handled = true;
         if (!mActiveWindow) {
-          mMovingWindow = false;
+          mWindowList.mMovingWindow = false;
         } else {
           const float px = std::clamp(position.x, 0.0f, std::max(0.0f, mScreenSize.x));
           const float py = std::clamp(position.y, 0.0f, std::max(0.0f, mScreenSize.y));
           Window* w = mActiveWindow.get();
-          w->SetPos(Vec2f(px - mMoveGrabPos.x + mMoveStartPos.x, py - mMoveGrabPos.y + mMoveStartPos.y));
+          w->SetPos(mWindowList.MovedPosition(Vec2f(px, py)));
           if (!w->allowOffscreen) {
             const Rectf bounds = GetWindowBounds(&w->mFrame);
             w->ClampDragPosition(bounds, bounds);
@@ -276,14 +241,14 @@ bool UI::Update(const Event& input)
           const uint8_t edge = held.empty() ? UpdateResizeHover(position) : 0;
           if (edge) {
             mCursor = edge;
-            mResizeHover = true;
+            mWindowList.mResizeHover = true;
           } else {
-            if (mResizeHover) mCursor = 1;
-            mResizeHover = false;
+            if (mWindowList.mResizeHover) mCursor = 1;
+            mWindowList.mResizeHover = false;
           }
         }
       }
-      if (!mResizeHover && !mResizing && !mMovingWindow) {
+      if (!mWindowList.mResizeHover && !mWindowList.mResizing && !mWindowList.mMovingWindow) {
         if (mDragActive) {
           UpdateDrag(position);
         } else {
@@ -308,14 +273,9 @@ bool UI::Update(const Event& input)
       const uint8_t button = e.button.button;
       mPressPos = position;
       mTouchPressWidget.reset();
-      if (mResizeWindow && mResizeHover && button == 1) {
+      if (mWindowList.mResizeWindow && mWindowList.mResizeHover && button == 1) {
         result = true;
-        mResizing = true;
-        mResizeStartPointer = position;
-        const auto& r = mResizeWindow->mFrame.rect;
-        const float s = mScale > 0.0f ? mScale : 1.0f;
-        mResizeStartSize = Vec2f(std::round((r[2] - r[0]) / s), std::round((r[3] - r[1]) / s));
-        mResizeStartPos = mResizeWindow->mFrame.pos;
+        mWindowList.BeginResize(position, mScale);
       } else if (hit) {
         result = true;
         Widget* root = hit->GetRoot();
@@ -323,7 +283,7 @@ bool UI::Update(const Event& input)
         Window* rootWindow = AsWindow(root);
         if (!rootWindow || !rootWindow->IsPopup()) HidePopups();
         SetActiveWindow(rootWindow);
-        if (rootWindow) RestackWindow(rootWindow);
+        if (rootWindow) mWindowList.Restack(rootWindow);
         if (mTouchInput || mFocused.get() != hit) SetHovered(hit, hitFrame);
         SetFocus(hit, hitFrame);
         if (button == 1) hit->NotifyPressStart(hitFrame, position, e.button.clicks);
@@ -373,8 +333,8 @@ bool UI::Update(const Event& input)
       if (button == 1) mTouchPressWidget.reset();
       if (!mInputCaptured) {
         if (button == 1) {
-          mMovingWindow = false;
-          ResetResize();
+          mWindowList.mMovingWindow = false;
+          mWindowList.ResetResize();
           if (mDragActive) EndDrag();
           mPointer.scrollDragX = false;
           mPointer.scrollDragY = false;
@@ -409,9 +369,9 @@ bool UI::Update(const Event& input)
         ResetTouchScroll();
         const bool wasRelative = mRelativeMouse;
         EndRelativeMouse();
-        mMovingWindow = false;
-        if (mResizing) {
-          ResetResize();
+        mWindowList.mMovingWindow = false;
+        if (mWindowList.mResizing) {
+          mWindowList.ResetResize();
         } else if (mDragActive) {
           UIFrame* f = FindFrameAt(position);
           if (f && f->owner) {

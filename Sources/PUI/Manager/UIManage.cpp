@@ -124,8 +124,8 @@ Window* UI::AddSubWindow(const lb::Object& source, const lb::Object& parentValue
   if (kind == LUA_TSTRING) {
     const std::string name = source.As<std::string>();
     Widget* parent = parentOf();
-    const auto def = mWindowDefinitions.find(name);
-    if (def == mWindowDefinitions.end() || !def->second) return nullptr;
+    const auto def = mWindowList.mWindowDefinitions.find(name);
+    if (def == mWindowList.mWindowDefinitions.end() || !def->second) return nullptr;
     std::shared_ptr<Widget> keep = parent->mSelf;
     sub = CreateSubWindow(name, AssetLink(def->second), parent);
     if (!sub) return nullptr;
@@ -194,7 +194,7 @@ void UI::OpenWindow(Window* window)
   window->SetVisible(true);
   window->opener.reset();
   SetActiveWindow(window);
-  RestackWindow(window);
+  mWindowList.Restack(window);
 }
 
 void UI::OpenWindow(Window* window, bool focus, bool animate)
@@ -206,14 +206,14 @@ void UI::OpenWindow(Window* window, bool focus, bool animate)
 
 void UI::OpenWindow(const std::string& name)
 {
-  Window* w = FindWindowByName(name);
+  Window* w = mWindowList.FindByName(name);
   if (!w) Fail("UI::OpenWindow: invalid window name: " + name);
   OpenWindow(w);
 }
 
 void UI::OpenWindow(const std::string& name, bool focus, bool animate)
 {
-  Window* w = FindWindowByName(name);
+  Window* w = mWindowList.FindByName(name);
   if (!w) Fail("UI::OpenWindow: invalid window name: " + name);
   OpenWindow(w, focus, animate);
 }
@@ -226,21 +226,21 @@ void UI::CloseWindow(Window* window)
 void UI::CloseAllWindows()
 {
   // A visibility hook may change the list: walk a copy that keeps each window alive.
-  const std::vector<std::shared_ptr<Window>> windows = mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
   for (const auto& w : windows) w->SetVisible(false);
 }
 
 void UI::CloseAllWindowsExcept(Window* except)
 {
   Require(except, "UI::CloseAllWindows: the except window is nil (omit the argument to close all windows)");
-  const std::vector<std::shared_ptr<Window>> windows = mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
   for (const auto& w : windows)
     if (w.get() != except) w->SetVisible(false);
 }
 
 void UI::BringToFront(Window* window)
 {
-  RestackWindow(Require(window, "UI::BringToFront: must specify window"));
+  mWindowList.Restack(Require(window, "UI::BringToFront: must specify window"));
 }
 
 void UI::FocusWindow(Window* window)
@@ -345,7 +345,7 @@ bool UI::ClickWidget(Widget* widget)
   if (!rootWindow || !rootWindow->IsPopup()) HidePopups();
   if (rootWindow) {
     SetActiveWindow(rootWindow);
-    RestackWindow(rootWindow);
+    mWindowList.Restack(rootWindow);
   }
   if (mFocused.get() != hit) SetHovered(hit, frame);
   SetFocus(hit, frame);
@@ -385,8 +385,8 @@ void UI::OnColorPick(lua_State* L, const Colorf& color)
 lb::Object UI::GetWindows(lua_State* L) const
 {
   std::vector<lb::Object> values;
-  values.reserve(mWindows.size());
-  for (const auto& w : mWindows) values.push_back(w->GetSelfIntoLuaObj(L));
+  values.reserve(mWindowList.mWindows.size());
+  for (const auto& w : mWindowList.mWindows) values.push_back(w->GetSelfIntoLuaObj(L));
   return Widget::MakeLuaTable(values, L);
 }
 

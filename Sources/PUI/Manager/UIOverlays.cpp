@@ -67,7 +67,7 @@ void Surface(UI& ui, Window* w)
   if (w->IsVisible()) return;
   w->SetVisible(true);
   w->opener.reset();
-  ui.RestackWindow(w);
+  ui.WindowList().Restack(w);
 }
 
 int PushColorboxValue(lua_State* L)
@@ -116,7 +116,7 @@ void UI::ShowTooltip(const std::string& text, const std::string& title)
   }
   w->SetVisible(true);
   w->opener.reset();
-  RestackWindow(w);
+  mWindowList.Restack(w);
 }
 
 void UI::UpdateTooltip()
@@ -284,7 +284,7 @@ void UI::StartColorPick(Widget* colorbox)
   if (!colorbox || colorbox->mDestroyed) return;
   mColorPickTarget = colorbox->mSelf;
   Window* picker = nullptr;
-  for (const auto& w : mWindows)
+  for (const auto& w : mWindowList.mWindows)
     if (w && !w->mDestroyed && w->mName == kColorPickerName) {
       picker = w.get();
       break;
@@ -296,7 +296,7 @@ void UI::StartColorPick(Widget* colorbox)
   picker->SetVisible(true);
   picker->opener.reset();
   SetActiveWindow(picker);
-  RestackWindow(picker);
+  mWindowList.Restack(picker);
 
   const lb::Object* script = picker->GetScriptObject();
   if (!script || !script->Valid() || script->IsNil()) return;

@@ -48,7 +48,7 @@ void BeginExternalDrag(UI& ui, std::vector<AnyVar> payloads)
   ui.mDragSource.reset();
   ui.mDragActive = true;
   ui.mDragExternal = true;
-  const std::vector<std::shared_ptr<Window>> windows = ui.mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = ui.WindowList().mWindows;
   for (const std::shared_ptr<Window>& w : windows) NotifySession(w.get(), true);
 }
 
@@ -531,7 +531,7 @@ void BindDragAndLookup(lb::Usertype<UI>& ut)
           if (ui.mDragActive && ui.mDragExternal) ui.EndDrag();
         })
     .Fn("WindowByName",
-        +[](UI& ui, lua_State* S, const std::string& name) { return Result(S, ui.FindWindowByName(name)); });
+        +[](UI& ui, lua_State* S, const std::string& name) { return Result(S, ui.WindowList().FindByName(name)); });
 }
 
 void BindToggleWindow(lb::Usertype<UI>& ut)

@@ -29,7 +29,7 @@ std::vector<PuiRpcMessage> UI::TakeServerWindowMessages() { return std::exchange
 void UI::ResendServerWindows()
 {
   // Sub-windows are not in the list: their twins are not asked for again.
-  const std::vector<std::shared_ptr<Window>> windows = mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
   for (const std::shared_ptr<Window>& w : windows)
     if (w && !w->mDestroyed) w->RequestServerOpen();
 }

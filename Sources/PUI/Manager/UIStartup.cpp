@@ -72,13 +72,13 @@ void UI::Init(const std::wstring& basePath)
     mScale = 1.0f;
     mTargetScale = 0.0f;
     Theme::ComputeScaled(mScaledConfig, 1.0f, mConfig);
-    for (const auto& w : mWindows) w->MarkLayoutDirty();
+    for (const auto& w : mWindowList.mWindows) w->MarkLayoutDirty();
   }
   KE_UI_LOG(Info, "UI Init - Load Font");
   LoadFonts(); // a missing atlas is logged there; the UI runs without glyphs
   KE_UI_LOG(Info, "UI Init - Load UI");
   LoadUI();
-  if (Window* editor = FindWindowByName("UI Editor")) HideWindow(editor);
+  if (Window* editor = mWindowList.FindByName("UI Editor")) HideWindow(editor);
 }
 
 bool UI::LoadFonts()
@@ -119,10 +119,10 @@ void UI::LoadUI()
 {
   RefreshLuaWindowDefinitions(false);
   std::vector<Window*> order;
-  for (const auto& w : mWindows) order.push_back(w.get());
-  for (Window* w : order) RestackWindow(w);
+  for (const auto& w : mWindowList.mWindows) order.push_back(w.get());
+  for (Window* w : order) mWindowList.Restack(w);
   mSelection.clear();
-  for (const auto& w : mWindows) CollectSelected(*w, mSelection);
+  for (const auto& w : mWindowList.mWindows) CollectSelected(*w, mSelection);
 }
 
 void UI::RefreshTheme()
@@ -130,7 +130,7 @@ void UI::RefreshTheme()
   mConfig.ApplyValueMap();
   mConfig.GetConfig().changed = false;
   Theme::ComputeScaled(mScaledConfig, mScale, mConfig);
-  for (const auto& w : mWindows) {
+  for (const auto& w : mWindowList.mWindows) {
     w->RefreshTheme();
     w->MarkLayoutDirty();
     w->InvalidateLayout();
@@ -153,9 +153,9 @@ void UI::Reset()
 {
   // No end events for a UI that is going away: hover, focus and the active window are
   // forgotten before the windows go, so the destroy hook finds nothing to end.
-  std::vector<std::shared_ptr<Window>> windows = std::move(mWindows);
-  mWindows.clear();
-  mWindowStack.clear();
+  std::vector<std::shared_ptr<Window>> windows = std::move(mWindowList.mWindows);
+  mWindowList.mWindows.clear();
+  mWindowList.mWindowStack.clear();
   mFocused.reset();
   mFocusedFrame = nullptr;
   mActiveWindow.reset();
@@ -169,7 +169,7 @@ void UI::Reset()
       w->OnDestroy();
     }
   windows.clear();
-  mSubWindows.clear();
+  mWindowList.mSubWindows.clear();
   mTooltipWindow.reset();
   mTooltipSource.reset();
   mTooltipTextLabel.reset();
@@ -184,11 +184,8 @@ void UI::Reset()
   EndRelativeMouse();
   mDragTooltipWindow.reset();
   mDragThumbWindow.reset();
-  mMovingWindow = false;
-  mResizing = false;
-  mResizeWindow.reset();
-  mResizeEdge = 0;
-  mResizeHover = false;
+  mWindowList.mMovingWindow = false;
+  mWindowList.ResetResize();
   mDragActive = false;
   mDragExternal = false;
   mDragSource.reset();
@@ -231,7 +228,7 @@ void UI::ResetLua()
 void UI::GetMemoryStats(studio::MemoryStatsRecord& report) const
 {
   uint64_t total = 2128;
-  for (const auto& w : mWindows) total += w->GetMemoryUsage();
+  for (const auto& w : mWindowList.mWindows) total += w->GetMemoryUsage();
   report.totals.uiBytes += total;
 
   uint64_t fonts = mAtlas ? mAtlas->GetMemoryUsage() : 0;

@@ -68,14 +68,12 @@ void UIWidgetHost::StartColorPick(Widget* colorbox) { mUI.StartColorPick(colorbo
 
 void UIWidgetHost::HideWindow(Window* window) { mUI.HideWindow(window); }
 
-void UIWidgetHost::RestackWindow(Window* window) { mUI.RestackWindow(window); }
+void UIWidgetHost::RestackWindow(Window* window) { mUI.WindowList().Restack(window); }
 
 void UIWidgetHost::StartWindowDrag(Window* window, const Vec2f& pressPos, const Vec2f& framePos)
 {
   if (!window) return;
-  mUI.mMovingWindow = true;
-  mUI.mMoveGrabPos = pressPos;
-  mUI.mMoveStartPos = framePos;
+  mUI.WindowList().BeginMove(pressPos, framePos);
 }
 
 Window* UIWidgetHost::CreateWindow(const std::string& name) { return mUI.CreateWindow(name); }

@@ -91,7 +91,7 @@ TEST_F(UIDragDropTest, PreviewTextsFollowTheItemCount)
     ui->EndDrag();
   }
   // The preview windows are made once and kept.
-  EXPECT_EQ(ui->mWindows.size(), 3u);
+  EXPECT_EQ(ui->WindowList().mWindows.size(), 3u);
 }
 
 TEST_F(UIDragDropTest, ScriptLabelAndPreviewLastOneDrag)

@@ -109,11 +109,11 @@ protected:
     w->SetPosType(UIPosType::Fixed);
     w->SetPos(Vec2f(x, y));
     w->SetSize(Vec2f(300, 200), 0);
-    ui->mWindows.push_back(w);
-    ui->mWindowStack.push_back(w.get());
+    ui->WindowList().mWindows.push_back(w);
+    ui->WindowList().mWindowStack.push_back(w.get());
     return w.get();
   }
-  void Layout() { LayoutWindows(LayoutContext::ForScreen(800, 600), ui->mWindowStack); }
+  void Layout() { LayoutWindows(LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack); }
   static Vec2f Centre(const Widget* w)
   {
     const auto& r = w->mFrame.rect;
@@ -156,7 +156,7 @@ TEST_F(UIFocusTest, FocusEventOrders)
   UIFrame other;
   ui->SetFocus(a1, &a1->mFrame);
   EXPECT_EQ(Take(), (Strings{"a1.frameFocus", "a1.focus", "A.focus"}));
-  EXPECT_EQ(ui->mWindowStack.back(), a);
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), a);
 
   struct Case
   {
@@ -179,7 +179,7 @@ TEST_F(UIFocusTest, FocusEventOrders)
     EXPECT_EQ(ui->GetFocused(), c.widget);
     EXPECT_EQ(ui->GetActiveWindow(), c.active);
   }
-  EXPECT_EQ(ui->mWindowStack.back(), b);
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), b);
 }
 
 TEST_F(UIFocusTest, HoverEventOrdersAndTheTooltipTimer)
@@ -245,8 +245,8 @@ TEST_F(UIFocusTest, ResizeHoverCursors)
     a->mFrame.sizeTypeX = (c.percentAxes & 1) ? static_cast<uint8_t>(UISizeType::Percent) : 0;
     a->mFrame.sizeTypeY = (c.percentAxes & 2) ? static_cast<uint8_t>(UISizeType::Percent) : 0;
     EXPECT_EQ(ui->UpdateResizeHover(c.point), c.cursor);
-    EXPECT_EQ(ui->mResizeEdge, c.edge);
-    EXPECT_EQ(ui->mResizeWindow.get(), c.cursor ? a : nullptr);
+    EXPECT_EQ(ui->WindowList().mResizeEdge, c.edge);
+    EXPECT_EQ(ui->WindowList().mResizeWindow.get(), c.cursor ? a : nullptr);
   }
   a->mFrame.sizeTypeX = a->mFrame.sizeTypeY = 0;
   // B moved over A's right edge covers it; B's own left edge is then offered instead.
@@ -254,11 +254,11 @@ TEST_F(UIFocusTest, ResizeHoverCursors)
   Layout();
   EXPECT_EQ(ui->UpdateResizeHover(Vec2f(299, 100)), 0);
   EXPECT_EQ(ui->UpdateResizeHover(Vec2f(251, 100)), 9);
-  EXPECT_EQ(ui->mResizeWindow.get(), b);
+  EXPECT_EQ(ui->WindowList().mResizeWindow.get(), b);
   a->resizable = false;
   b->resizable = false;
   EXPECT_EQ(ui->UpdateResizeHover(Vec2f(251, 100)), 0);
-  EXPECT_EQ(ui->mResizeWindow, nullptr);
+  EXPECT_EQ(ui->WindowList().mResizeWindow, nullptr);
 }
 
 TEST_F(UIFocusTest, DragTargetsAndCursors)
@@ -367,7 +367,7 @@ TEST_F(UIFocusTest, ClickWidgetRefusesCoveredWidgets)
 {
   b->SetPos(Vec2f(0, 0));
   Layout();
-  ui->RestackWindow(b); // B covers A's buttons
+  ui->WindowList().Restack(b); // B covers A's buttons
   EXPECT_FALSE(ui->ClickWidget(a1));
   EXPECT_EQ(Take(), Strings{});
   EXPECT_TRUE(ui->ClickWidget(b1));

@@ -77,9 +77,9 @@ TEST_F(UIFrameUpdateTest, StepsRunInOrderAndTheEditorFlagFollowsItsWindow)
 
 TEST_F(UIFrameUpdateTest, NewAssetCountRefreshesTheDefinitions)
 {
-  ui->mWindowDefinitionsVersion = Assets::Get().GetAssetCount() + 7;
+  ui->WindowList().mWindowDefinitionsVersion = Assets::Get().GetAssetCount() + 7;
   ui->LateUpdate(Vec2f(800.0f, 600.0f));
-  EXPECT_EQ(ui->GetAssetCountSeen(), Assets::Get().GetAssetCount());
+  EXPECT_EQ(ui->WindowList().mWindowDefinitionsVersion, Assets::Get().GetAssetCount());
 }
 
 TEST_F(UIFrameUpdateTest, LongPressWaitsItsTimeAndYieldsToAPan)

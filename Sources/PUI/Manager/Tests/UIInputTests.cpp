@@ -123,7 +123,7 @@ protected:
     in.mUIMousePosF = {0, 0};
     in.mWindowSize = {800, 600};
   }
-  void Layout() { LayoutWindows(LayoutContext::ForScreen(ui->mScreenSize.x, ui->mScreenSize.y), ui->mWindowStack); }
+  void Layout() { LayoutWindows(LayoutContext::ForScreen(ui->mScreenSize.x, ui->mScreenSize.y), ui->WindowList().mWindowStack); }
   // The event passes through the input object as a frame's event does.
   bool Send(const Event& e)
   {
@@ -342,15 +342,15 @@ TEST_F(UIInputTest, ResizeFromEveryEdgeKeepsTheMinimumSize)
     a->SetSize(Vec2f(300, 200), 0);
     Layout();
     Motion(c.grab);
-    ASSERT_TRUE(ui->mResizeHover);
+    ASSERT_TRUE(ui->WindowList().mResizeHover);
     EXPECT_TRUE(Down(c.grab));
-    ASSERT_TRUE(ui->mResizing);
+    ASSERT_TRUE(ui->WindowList().mResizing);
     Motion(Vec2f(c.grab.x + c.delta.x, c.grab.y + c.delta.y));
     EXPECT_EQ(a->mFrame.pos, c.pos);
     EXPECT_EQ(a->mFrame.size, c.size);
     EXPECT_EQ(a->mFrame.sizeTypeX, 0);
     Up(Vec2f(c.grab.x + c.delta.x, c.grab.y + c.delta.y));
-    EXPECT_FALSE(ui->mResizing);
+    EXPECT_FALSE(ui->WindowList().mResizing);
   }
 }
 
@@ -360,7 +360,7 @@ TEST_F(UIInputTest, HeaderDragMovesTheWindowInsideTheScreen)
   ui->mInputCaptured = true;
   const Vec2f grab = Centre(*a->titleFrame);
   ASSERT_TRUE(Down(grab));
-  ASSERT_TRUE(ui->mMovingWindow);
+  ASSERT_TRUE(ui->WindowList().mMovingWindow);
   Motion(Vec2f(grab.x + 50, grab.y + 20));
   EXPECT_EQ(a->mFrame.pos, Vec2f(150, 120));
   Motion(Vec2f(5000, 5000)); // clamped to the screen, then kept inside it
@@ -368,7 +368,7 @@ TEST_F(UIInputTest, HeaderDragMovesTheWindowInsideTheScreen)
   EXPECT_LE(a->mFrame.pos.y + a->mFrame.outerSize.y, 600.0f);
   EXPECT_GE(a->mFrame.pos.x, 0.0f);
   Up(Vec2f(800, 600));
-  EXPECT_FALSE(ui->mMovingWindow);
+  EXPECT_FALSE(ui->WindowList().mMovingWindow);
 }
 
 TEST_F(UIInputTest, DragStartsOnlyBeyondFourPixels)
@@ -424,9 +424,9 @@ TEST_F(UIInputTest, PressEndsInAClickOrACancel)
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
   // Without the capture a release only ends what the UI ran.
   ui->mInputCaptured = false;
-  ui->mMovingWindow = true;
+  ui->WindowList().mMovingWindow = true;
   EXPECT_FALSE(Up(Vec2f(5, 5)));
-  EXPECT_FALSE(ui->mMovingWindow);
+  EXPECT_FALSE(ui->WindowList().mMovingWindow);
 }
 
 TEST_F(UIInputTest, TouchDriftCancelsThePress)

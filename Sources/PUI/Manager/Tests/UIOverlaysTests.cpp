@@ -121,7 +121,7 @@ TEST_F(UIOverlaysTest, MouseTooltipLinesColoursAndPlacement)
   EXPECT_EQ(Tip()->mFrame.pos.x, 316.0f);
   EXPECT_EQ(Tip()->mFrame.pos.y, 216.0f);
   int tips = 0;
-  for (const auto& win : ui->mWindows) tips += win->mName == "__tooltip";
+  for (const auto& win : ui->WindowList().mWindows) tips += win->mName == "__tooltip";
   EXPECT_EQ(tips, 1);
 }
 

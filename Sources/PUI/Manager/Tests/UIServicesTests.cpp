@@ -62,14 +62,14 @@ protected:
   {
     auto w = test::MakeWindow();
     w->mName = name;
-    ui->mWindows.push_back(w);
-    ui->mWindowStack.push_back(w.get());
+    ui->WindowList().mWindows.push_back(w);
+    ui->WindowList().mWindowStack.push_back(w.get());
     return w.get();
   }
   std::vector<std::string> StackNames() const
   {
     std::vector<std::string> out;
-    for (const Window* w : ui->mWindowStack) out.push_back(w->mName);
+    for (const Window* w : ui->WindowList().mWindowStack) out.push_back(w->mName);
     return out;
   }
   static std::string ChildNames(const Widget& parent)
@@ -112,7 +112,7 @@ TEST_F(UIServicesTest, ReloadWindowScriptsLooksEveryScriptUpAnew)
   Window* top = ui->CreateWindow("top");
   Panel* host = top->AddChild<Panel>();
   Window* sub = host->AddChild<Window>();
-  ui->mSubWindows.push_back(sub);
+  ui->WindowList().mSubWindows.push_back(sub);
   for (Window* w : {top, sub}) w->luaFile = AssetLink(asset);
   ui->ReloadWindowScripts();
   for (Window* w : {top, sub}) {
@@ -135,7 +135,7 @@ TEST_F(UIServicesTest, PopupAtTheMouse)
   EXPECT_EQ(popup->mFrame.pos, Vec2f(120.0f, 80.0f));
   EXPECT_EQ(popup->mFrame.posType, static_cast<uint8_t>(UIPosType::Fixed));
   EXPECT_EQ(popup->relativeTo, UIRelativeTo::Window);
-  EXPECT_EQ(ui->mWindowStack.back(), popup);
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), popup);
 
   // An owner that is no window leaves the popup without opener.
   Label* label = owner->AddChild<Label>();
@@ -158,7 +158,7 @@ TEST_F(UIServicesTest, ShowOnlyDockSpace)
   EXPECT_FALSE(dock->IsPopup());
   EXPECT_FALSE(other->IsVisible());
   EXPECT_FALSE(top->IsVisible());
-  EXPECT_EQ(ui->mWindowStack.front(), dock); // restacked into its layer
+  EXPECT_EQ(ui->WindowList().mWindowStack.front(), dock); // restacked into its layer
 }
 
 TEST_F(UIServicesTest, SetSiblingIndex)
@@ -400,7 +400,7 @@ TEST_F(UIServicesTest, RenderWindowsInStackingOrder)
   hidden->SetVisible(false);
   Panel* host = a->AddChild<Panel>();
   Window* sub = host->AddChild<Window>();
-  ui->mSubWindows.push_back(sub);
+  ui->WindowList().mSubWindows.push_back(sub);
   for (Window* w : {a, bottom, hidden, sub}) w->trianglesBuilt = w->trianglesDrawn = 7;
 
   const std::vector<UI::RenderWindowEntry> entries = ui->CollectRenderWindows();
@@ -425,7 +425,7 @@ TEST_F(UIServicesTest, RenderWindowsInStackingOrder)
   hidden->SetVisible(false);
   ui->CollectRenderWindows();
   EXPECT_FALSE(hidden->drawList->visible);
-  ui->mSubWindows.clear();
+  ui->WindowList().mSubWindows.clear();
 }
 
 TEST_F(UIServicesTest, ADeletedWindowReleasesItsRenderObject)

@@ -171,7 +171,7 @@ TEST_F(UIStartupTest, TheTestAtlasGivesTheNamedGlyphsAndResetForgetsIt)
   EXPECT_TRUE(w->IsVisible());
 
   ui->Reset();
-  EXPECT_TRUE(ui->mWindows.empty() && ui->mWindowStack.empty());
+  EXPECT_TRUE(ui->WindowList().mWindows.empty() && ui->WindowList().mWindowStack.empty());
   EXPECT_EQ(ui->mAtlas, nullptr);
   EXPECT_EQ(ui->mSolidGlyph, nullptr);
   EXPECT_EQ(ui->mFrameHighlightGlyph, nullptr);
@@ -239,7 +239,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   Probe* hovered = a->AddChild<Probe>();
   Probe* focused = b->AddChild<Probe>();
   Window* sub = a->AddChild<Window>();
-  ui->mSubWindows.push_back(sub);
+  ui->WindowList().mSubWindows.push_back(sub);
   ui->SetHovered(hovered, &hovered->mFrame);
   ui->SetFocus(focused, &focused->mFrame);
   ui->SelectWidget(focused);
@@ -258,7 +258,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   EXPECT_EQ(gHoverEnds, 0);
   EXPECT_EQ(gFocusEnds, 0);
   EXPECT_TRUE(keepA->mDestroyed);
-  EXPECT_TRUE(ui->mWindows.empty() && ui->mWindowStack.empty() && ui->mSubWindows.empty());
+  EXPECT_TRUE(ui->WindowList().mWindows.empty() && ui->WindowList().mWindowStack.empty() && ui->WindowList().mSubWindows.empty());
   EXPECT_TRUE(ui->mSelection.empty());
   EXPECT_EQ(ui->GetHovered(), nullptr);
   EXPECT_EQ(ui->mHoveredFrame, nullptr);
@@ -310,7 +310,7 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     EXPECT_EQ(ui->GetFocused(), nullptr);
     EXPECT_EQ(ui->GetActiveWindow(), nullptr);
     EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
-    EXPECT_EQ(ui->mWindows.size(), 2u); // the windows themselves stay
+    EXPECT_EQ(ui->WindowList().mWindows.size(), 2u); // the windows themselves stay
   }
   lua_close(L);
 }
@@ -327,7 +327,7 @@ TEST_F(UIStartupTest, MemoryReportCategories)
   EXPECT_EQ(empty.memory["UI Fonts/Atlas"], 0u);
   EXPECT_EQ(empty.memory["Config (UI)"], 24u);
   uint64_t windows = 0;
-  for (const auto& w : ui->mWindows) windows += w->GetMemoryUsage();
+  for (const auto& w : ui->WindowList().mWindows) windows += w->GetMemoryUsage();
   EXPECT_EQ(empty.totals.uiBytes, 2128u + windows);
 
   // Fonts, the atlas and the theme's values add to their categories.

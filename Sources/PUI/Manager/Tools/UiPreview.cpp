@@ -532,7 +532,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
       if (!presenter.WritePng(options.png)) {
         std::fprintf(stderr, "UiPreview: cannot write %s\n", options.png.c_str());
       } else {
-        std::printf("UiPreview: %dx%d, %zu window(s), written to %s\n", kWidth, kHeight, manager.mWindows.size(),
+        std::printf("UiPreview: %dx%d, %zu window(s), written to %s\n", kWidth, kHeight, manager.WindowList().mWindows.size(),
                     options.png.c_str());
         result = 0;
       }

@@ -123,7 +123,7 @@ protected:
     w->SetSize(Vec2f(300, 200), 0);
     ui::Button* button = w->AddChild<ui::Button>();
     button->SetSize(Vec2f(100, 40), 0);
-    ui::LayoutWindows(ui::LayoutContext::ForScreen(800, 600), ui->mWindowStack);
+    ui::LayoutWindows(ui::LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack);
     return button;
   }
 
