@@ -267,7 +267,7 @@ void UI::OnWidgetDestroyed(Widget* widget)
     mActiveWindow.reset();
   }
   for (std::shared_ptr<Widget>* ref : {&mColorPickTarget, &mPointer.pressedWidget, &mTouchPressWidget, &mTooltipSource,
-                                       &mBubbleSlider, &mDragSource, &mDropTarget})
+                                       &mBubbleSlider, &mDragDrop.mDragSource, &mDragDrop.mDropTarget})
     if (ref->get() == widget) ref->reset();
   if (mWindowList.mResizeWindow.get() == widget) mWindowList.mResizeWindow.reset();
   if (mTouchScroll.target.get() == widget) ResetTouchScroll();
@@ -282,7 +282,7 @@ void UI::SetHovered(Widget* w, UIFrame* f)
   Widget* old = mHovered.get();
   UIFrame* oldFrame = mHoveredFrame;
   if (w == old && f == oldFrame) return;
-  if (!mWindowList.mResizeHover && !mDragActive && !mScrub.moved) {
+  if (!mWindowList.mResizeHover && !mDragDrop.mDragActive && !mScrub.moved) {
     const std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
     if (pressed && pressed->mCursor != 0) mCursor = pressed->mCursor;
     else mCursor = f ? f->GetCursor() : 1;

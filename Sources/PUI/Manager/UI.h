@@ -79,7 +79,7 @@ using ServerWindowMessage = PuiRpcMessage;
 // The current manager; null before the client creates one and after it is gone.
 extern UI* g_UI;
 
-class UI : public UIInputFocus, public UIDragDrop, public UIOverlays, public UIServerWindowQueues
+class UI : public UIInputFocus, public UIOverlays, public UIServerWindowQueues
 {
 public:
   // Rectangles are (x0, y0, x1, y1) pixels.
@@ -468,7 +468,7 @@ public:
   std::shared_ptr<void> mSystemCursors;
 
   // --- Input events, focus helpers, resize hover, drags from outside and the script
-  // glue (UIInput.cpp, UIFocus.cpp, UIDragEnd.cpp, UIGlue.cpp). ---
+  // glue (UIInput.cpp, UIFocus.cpp, UIGlue.cpp). ---
   // One input event of the frame, read with the input object's UI state (held buttons and
   // keys, pointer); true when the UI consumed it.
   bool Update(const Event& event);
@@ -485,21 +485,6 @@ public:
   void BeginRelativeMouse(Vec2f pos);
   void EndRelativeMouse();
   void CancelTouchPress();
-  // A running drag over the widget under point: the accepting target and the cursor.
-  void UpdateDrag(Vec2f point);
-  // Drags from outside the application (files and assets dropped on the window). The
-  // payload carries only what the client made of the drop; dropped items are offered to
-  // widgets, never opened here.
-  void ExternalDragBegin(const AnyVar& payload, std::vector<AnyVar>& items);
-  void MoveDragIfActive(Vec2f point);
-  void EndDragIfActive();
-  bool DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyVar>& items);
-  // Every widget with a drag-over handler, window by window and depth first, is told that
-  // a drag began or ended; destroyed subtrees are skipped.
-  void NotifyDragState(bool on);
-  void NotifyDragSession(bool on) { NotifyDragState(on); }
-  // The drag tooltip's (type label, name) of a payload.
-  static std::pair<std::string, std::string> DescribeDragPayload(const KEAny& value);
   // The fling a finger lift starts, from the touch ring (16 points and app times, count
   // and the next slot to write): pixels per second against the finger's motion, zero
   // for fewer than two samples or no elapsed time.
@@ -583,19 +568,9 @@ public:
   // Called with each late-update step number (1 to 16) as it starts; empty normally.
   std::function<void(int)> mLateUpdateTrace;
 
-  // --- Drag and drop (UIDragDrop.cpp). ---
-  // Starts a session from source; a running one is logged and replaced.
-  void StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar> items);
-  void EndDrag();
-  // Centres each visible preview window on pos.
-  void MoveDragWindows(Vec2f pos);
-  // The preview's title and type for one value: (type, name).
-  static std::pair<std::string, std::string> DescribeDragValue(const AnyVar& value);
-  // Script setters of the next drag's preview, consumed by StartDragNow.
-  void SetDragLabel(const std::string& name, const std::string& type);
-  void SetDragPreview(bool show) { mDragPreview = show; }
-  void CreateDragWindows();
-  Label* AddDragTextLine(Widget* parent);
+  // --- Drag and drop (UIDragDrop.cpp): the session, its previews and drops from outside.
+  UIDragDrop& DragDrop() { return mDragDrop; }
+  const UIDragDrop& DragDrop() const { return mDragDrop; }
 
   // --- Overlay windows (UIOverlays.cpp): tooltip, slider bubble, scrub cursor, colour
   // picker. The three overlay windows are made on first use and kept. ---
@@ -624,6 +599,7 @@ private:
   void InstallHosts();
 
   UIWindowList mWindowList;
+  UIDragDrop mDragDrop{*this};
 };
 
 } // namespace ke::ui

@@ -23,17 +23,6 @@ int StackIndex(const std::vector<Window*>& stack, const Widget* w)
   return it == stack.end() ? -1 : static_cast<int>(it - stack.begin());
 }
 
-// Depth first below widget; a destroyed widget's subtree is not visited. The children are
-// copied first: a handler may change the tree.
-void NotifyTree(Widget* widget, bool on)
-{
-  if (!widget || widget->mDestroyed) return;
-  std::shared_ptr<Widget> hold = widget->mSelf;
-  if (widget->HasDragOverHandler()) widget->NotifyDragSession(on);
-  const std::vector<std::shared_ptr<Widget>> children = widget->mChildren;
-  for (const auto& c : children) NotifyTree(c.get(), on);
-}
-
 } // namespace
 
 bool UI::IsCtrlDown() const { return mHeldKeys.count(kLeftCtrl) || mHeldKeys.count(kRightCtrl); }
@@ -121,107 +110,5 @@ void UI::SetInputCaptured(bool captured)
 }
 
 // --- Drags. ---
-
-void UI::UpdateDrag(Vec2f point)
-{
-  UIFrame* frame = FindFrameAt(point);
-  Widget* widget = frame ? frame->owner : nullptr;
-  std::shared_ptr<Widget> hold = widget ? widget->mSelf : nullptr;
-  std::shared_ptr<Widget> target;
-  if (widget && widget->NotifyDragOver(&target, point) && target) {
-    if (mDragActive) {
-      std::shared_ptr<Widget> previous = mDropTarget;
-      if (previous) {
-        previous->InvalidatePaint();
-        if (previous != target) previous->NotifyDragLeave();
-      }
-      mDropTarget = target;
-      target->InvalidatePaint();
-      if (!mDragExternal) mCursor = 17;
-    }
-  } else if (mDragActive) {
-    std::shared_ptr<Widget> previous = std::move(mDropTarget);
-    mDropTarget.reset();
-    if (previous) {
-      previous->InvalidatePaint();
-      previous->NotifyDragLeave();
-    }
-    if (!mDragExternal) mCursor = 11;
-  }
-  if (!mDragExternal) MoveDragWindows(point);
-}
-
-void UI::ExternalDragBegin(const AnyVar& payload, std::vector<AnyVar>& items)
-{
-  if (mDragActive) return;
-  mPointer.dragPayload = std::make_shared<AnyVar>(payload);
-  mPointer.dragItems = std::move(items);
-  items.clear();
-  mDragSource.reset();
-  mDragActive = true;
-  mDragExternal = true;
-  NotifyDragState(true);
-}
-
-void UI::MoveDragIfActive(Vec2f point)
-{
-  if (mDragActive && mDragExternal) UpdateDrag(point);
-}
-
-void UI::EndDragIfActive()
-{
-  if (mDragActive && mDragExternal) EndDrag();
-}
-
-bool UI::DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyVar>& items)
-{
-  if (mDragActive && !mDragExternal) return false;
-  mPointer.dragPayload = std::make_shared<AnyVar>(payload);
-  mPointer.dragItems = std::move(items);
-  items.clear();
-  UIFrame* frame = FindFrameAt(point);
-  std::shared_ptr<Widget> widget = frame && frame->owner ? frame->owner->mSelf : nullptr;
-  const bool accepted = widget ? widget->NotifyDragDrop(point) : false;
-  if (!mDragActive) {
-    // A drop that arrives without a begin still leaves its target and the payload.
-    if (widget) widget->NotifyDragLeave();
-    mPointer.dragPayload.reset();
-    mPointer.dragItems.clear();
-  } else {
-    EndDrag();
-  }
-  return accepted;
-}
-
-void UI::NotifyDragState(bool on)
-{
-  const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
-  for (const auto& w : windows) NotifyTree(w.get(), on);
-}
-
-std::pair<std::string, std::string> UI::DescribeDragPayload(const KEAny& value)
-{
-  auto typeName = [](uint16_t type) {
-    const char* n = KETypeGetName(type);
-    return std::string(n ? n : "");
-  };
-  std::pair<std::string, std::string> d;
-  switch (value.GetType()) {
-    case KETYPE_Asset: {
-      const Asset* a = const_cast<KEAny&>(value).GetSharedRef<Asset>();
-      if (a) d = {typeName(a->mType), a->mName};
-      break;
-    }
-    case KETYPE_AssetLink: {
-      AssetLink link = value.As<AssetLink>();
-      d.first = typeName(link.mType);
-      if (link.Resolve().mAsset) d.second = link.mAsset->mName;
-      break;
-    }
-    default: break;
-  }
-  if (d.first.empty()) d = {"Unknown", ""};
-  return d;
-}
 
 } // namespace ke::ui

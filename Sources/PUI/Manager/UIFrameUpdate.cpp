@@ -113,7 +113,7 @@ void UI::LateUpdate(Vec2f windowSize)
 
   step(11);
   if (mTouchPressWidget) {
-    if (mDragActive || mTouchScroll.panning)
+    if (mDragDrop.mDragActive || mTouchScroll.panning)
       mTouchPressWidget.reset();
     else if (now() - mTouchPressTime >= kLongPressSeconds)
       BeginLongPressDrag();
@@ -123,9 +123,9 @@ void UI::LateUpdate(Vec2f windowSize)
   UpdateFling();
 
   step(13);
-  if (mDragActive) {
+  if (mDragDrop.mDragActive) {
     const Input& in = Input::Get();
-    MoveDragWindows(mTouchInput ? mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
+    mDragDrop.MoveDragWindows(mTouchInput ? mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
   }
 
   step(14);
@@ -177,7 +177,7 @@ bool UI::BeginLongPressDrag()
   mTouchPressWidget.reset();
   if (!candidate || candidate->mDestroyed) return false;
   candidate->NotifyDragStart(nullptr);
-  if (!mDragActive) return false;
+  if (!mDragDrop.mDragActive) return false;
   ResetTouchScroll();
   if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
     mPointer.pressedWidget.reset();

@@ -199,11 +199,11 @@ bool UI::Update(const Event& input)
         return true;
       }
       if (!mInputCaptured && !held.empty()) return false;
-      if (mTouchInput && mTouchPressWidget && !mTouchScroll.panning && !mDragActive) {
+      if (mTouchInput && mTouchPressWidget && !mTouchScroll.panning && !mDragDrop.mDragActive) {
         bool h = false, v = false;
         Scrolls(ScrollCandidate(mTouchPressWidget.get()), h, v);
         const float threshold = std::round(mScale * 100.0f);
-        const Vec2f d(position.x - mPressPos.x, position.y - mPressPos.y);
+        const Vec2f d(position.x - mDragDrop.mPressPos.x, position.y - mDragDrop.mPressPos.y);
         if ((!h && std::fabs(d.x) > threshold) || (!v && std::fabs(d.y) > threshold)) CancelTouchPress();
       }
       if ((mTouchScroll.tracking || mTouchScroll.panning) && UpdateTouchScroll(position)) return result;
@@ -232,9 +232,9 @@ bool UI::Update(const Event& input)
         }
       }
       if (!handled) {
-        const float dx = position.x - mPressPos.x, dy = position.y - mPressPos.y;
+        const float dx = position.x - mDragDrop.mPressPos.x, dy = position.y - mDragDrop.mPressPos.y;
         std::shared_ptr<Widget> focused = mFocused;
-        if (!mDragActive && leftHeld && focused && std::sqrt(dx * dx + dy * dy) > 4.0f &&
+        if (!mDragDrop.mDragActive && leftHeld && focused && std::sqrt(dx * dx + dy * dy) > 4.0f &&
             focused->NotifyDragStart(nullptr)) {
           mCursor = 11;
         } else {
@@ -249,8 +249,8 @@ bool UI::Update(const Event& input)
         }
       }
       if (!mWindowList.mResizeHover && !mWindowList.mResizing && !mWindowList.mMovingWindow) {
-        if (mDragActive) {
-          UpdateDrag(position);
+        if (mDragDrop.mDragActive) {
+          mDragDrop.UpdateDrag(position);
         } else {
           const bool scrubRight = mScrub.armed && mScrub.right && rightHeld && mPointer.pressedWidget &&
                                   mPointer.pressedWidget == mFocused;
@@ -271,7 +271,7 @@ bool UI::Update(const Event& input)
     }
     case ev::kMouseButtonDown: {
       const uint8_t button = e.button.button;
-      mPressPos = position;
+      mDragDrop.mPressPos = position;
       mTouchPressWidget.reset();
       if (mWindowList.mResizeWindow && mWindowList.mResizeHover && button == 1) {
         result = true;
@@ -335,7 +335,7 @@ bool UI::Update(const Event& input)
         if (button == 1) {
           mWindowList.mMovingWindow = false;
           mWindowList.ResetResize();
-          if (mDragActive) EndDrag();
+          if (mDragDrop.mDragActive) mDragDrop.EndDrag();
           mPointer.scrollDragX = false;
           mPointer.scrollDragY = false;
           ResetTouchScroll();
@@ -372,13 +372,13 @@ bool UI::Update(const Event& input)
         mWindowList.mMovingWindow = false;
         if (mWindowList.mResizing) {
           mWindowList.ResetResize();
-        } else if (mDragActive) {
+        } else if (mDragDrop.mDragActive) {
           UIFrame* f = FindFrameAt(position);
           if (f && f->owner) {
             std::shared_ptr<Widget> target = f->owner->mSelf;
             target->NotifyDragDrop(position);
           }
-          EndDrag();
+          mDragDrop.EndDrag();
         } else {
           std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
           std::shared_ptr<Widget> focused = mFocused;

@@ -124,7 +124,7 @@ void UI::UpdateTooltip()
   // Our own flag too: a scrub the platform refused relative mode for still holds the pointer.
   if (Input::Get().GetRelativeMouseMode() || mRelativeMouse) return;
   const std::shared_ptr<Widget> source = mTooltipSource;
-  if (!source || source->mDestroyed || mDragActive) return;
+  if (!source || source->mDestroyed || mDragDrop.mDragActive) return;
   if (mTouchInput) {
     if (mPointer.pressedWidget != source || Input::Get().mFingersDown.empty() || mTouchScroll.panning) return;
     if ((mNow ? mNow() : GetAppTime()) - mTooltipHoverStart < kTouchTooltipSeconds) return;

@@ -61,7 +61,7 @@ lua_State* UIWidgetHost::GetLuaState() const { return mUI.mLuaState ? mUI.mLuaSt
 
 void UIWidgetHost::StartDragNow(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items)
 {
-  mUI.StartDragNow(source, payload, items);
+  mUI.DragDrop().StartDragNow(source, payload, items);
 }
 
 void UIWidgetHost::StartColorPick(Widget* colorbox) { mUI.StartColorPick(colorbox); }
@@ -97,7 +97,7 @@ bool UIWidgetHost::AlwaysRedraw() const { return mUI.alwaysRedraw; }
 
 bool UIWidgetHost::IsEditorOpen() const { return mUI.mEditorMode; }
 
-const Widget* UIWidgetHost::GetDragDropTarget() const { return mUI.mDragActive ? mUI.mDropTarget.get() : nullptr; }
+const Widget* UIWidgetHost::GetDragDropTarget() const { return mUI.DragDrop().mDragActive ? mUI.DragDrop().mDropTarget.get() : nullptr; }
 
 // --- The text layout's host. ---
 

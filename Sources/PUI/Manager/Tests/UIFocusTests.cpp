@@ -268,18 +268,18 @@ TEST_F(UIFocusTest, DragTargetsAndCursors)
   target->SetSize(Vec2f(100, 50), 0);
   Layout();
   Accepting(target);
-  ui->mDragActive = true; // an inside drag
-  ui->UpdateDrag(Centre(target));
-  EXPECT_EQ(ui->mDropTarget.get(), target);
+  ui->DragDrop().mDragActive = true; // an inside drag
+  ui->DragDrop().UpdateDrag(Centre(target));
+  EXPECT_EQ(ui->DragDrop().mDropTarget.get(), target);
   EXPECT_EQ(ui->mCursor, 17);
-  ui->UpdateDrag(Centre(b1));
-  EXPECT_EQ(ui->mDropTarget, nullptr);
+  ui->DragDrop().UpdateDrag(Centre(b1));
+  EXPECT_EQ(ui->DragDrop().mDropTarget, nullptr);
   EXPECT_EQ(ui->mCursor, 11);
   EXPECT_EQ(Take(), (Strings{"t.over", "t.dragLeave"}));
   // Without a running drag nothing is kept.
-  ui->mDragActive = false;
-  ui->UpdateDrag(Centre(target));
-  EXPECT_EQ(ui->mDropTarget, nullptr);
+  ui->DragDrop().mDragActive = false;
+  ui->DragDrop().UpdateDrag(Centre(target));
+  EXPECT_EQ(ui->DragDrop().mDropTarget, nullptr);
 }
 
 TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
@@ -297,27 +297,27 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   std::vector<AnyVar> items(2);
   for (AnyVar& i : items) i.Set(1.0, KETYPE_double);
 
-  ui->ExternalDragBegin(payload, items);
+  ui->DragDrop().ExternalDragBegin(payload, items);
   EXPECT_TRUE(items.empty());
-  EXPECT_TRUE(ui->mDragActive && ui->mDragExternal);
+  EXPECT_TRUE(ui->DragDrop().mDragActive && ui->DragDrop().mDragExternal);
   EXPECT_EQ(ui->mPointer.dragItems.size(), 2u);
   EXPECT_EQ(Take(), (Strings{"t.state true 2", "n.state true 2"}));
   std::vector<AnyVar> more(1);
-  ui->ExternalDragBegin(payload, more); // a second begin is ignored
+  ui->DragDrop().ExternalDragBegin(payload, more); // a second begin is ignored
   EXPECT_EQ(more.size(), 1u);
 
-  ui->MoveDragIfActive(Centre(b1));
-  EXPECT_EQ(ui->mDropTarget, nullptr);
+  ui->DragDrop().MoveDragIfActive(Centre(b1));
+  EXPECT_EQ(ui->DragDrop().mDropTarget, nullptr);
   const Vec2f onTarget(target->mFrame.rect[0] + 2, target->mFrame.rect[1] + 2);
   ASSERT_EQ(ui->FindFrameAt(onTarget), &target->mFrame) << target->mFrame.rect[0] << "," << target->mFrame.rect[1] << " "
                                                          << nested->mFrame.rect[0] << "," << nested->mFrame.rect[1];
-  ui->MoveDragIfActive(onTarget);
-  EXPECT_EQ(ui->mDropTarget.get(), target);
+  ui->DragDrop().MoveDragIfActive(onTarget);
+  EXPECT_EQ(ui->DragDrop().mDropTarget.get(), target);
   EXPECT_EQ(ui->mCursor, 1); // outside drags leave the cursor to the platform
   Take();
-  ui->EndDragIfActive();
-  EXPECT_FALSE(ui->mDragActive || ui->mDragExternal);
-  EXPECT_EQ(ui->mDropTarget, nullptr);
+  ui->DragDrop().EndDragIfActive();
+  EXPECT_FALSE(ui->DragDrop().mDragActive || ui->DragDrop().mDragExternal);
+  EXPECT_EQ(ui->DragDrop().mDropTarget, nullptr);
   EXPECT_EQ(ui->mPointer.dragPayload, nullptr);
   EXPECT_TRUE(ui->mPointer.dragItems.empty());
   EXPECT_EQ(Take(), (Strings{"t.state false 2", "n.state false 2", "t.dragLeave"}));
@@ -325,25 +325,25 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   // A drop that arrives without a begin: delivered, then left, nothing kept.
   std::vector<AnyVar> dropped(3);
   for (AnyVar& i : dropped) i.Set(1.0, KETYPE_double);
-  EXPECT_TRUE(ui->DropExternalAssets(onTarget, payload, dropped));
+  EXPECT_TRUE(ui->DragDrop().DropExternalAssets(onTarget, payload, dropped));
   EXPECT_TRUE(dropped.empty());
   EXPECT_EQ(Take(), (Strings{"t.over", "t.drop", "t.dragLeave"}));
   EXPECT_EQ(ui->mPointer.dragPayload, nullptr);
   EXPECT_TRUE(ui->mPointer.dragItems.empty());
-  EXPECT_FALSE(ui->DropExternalAssets(Centre(b1), payload, dropped));
+  EXPECT_FALSE(ui->DragDrop().DropExternalAssets(Centre(b1), payload, dropped));
 
   // A begun drag dropped: the session ends.
   std::vector<AnyVar> again(1);
-  ui->ExternalDragBegin(payload, again);
+  ui->DragDrop().ExternalDragBegin(payload, again);
   const Vec2f onNested(nested->mFrame.rect[0] + 2, nested->mFrame.rect[1] + 2);
-  EXPECT_TRUE(ui->DropExternalAssets(onNested, payload, again));
-  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_TRUE(ui->DragDrop().DropExternalAssets(onNested, payload, again));
+  EXPECT_FALSE(ui->DragDrop().mDragActive);
   // While an inside drag runs an outside drop is refused.
-  ui->mDragActive = true;
+  ui->DragDrop().mDragActive = true;
   Take();
-  EXPECT_FALSE(ui->DropExternalAssets(onNested, payload, again));
+  EXPECT_FALSE(ui->DragDrop().DropExternalAssets(onNested, payload, again));
   EXPECT_EQ(Take(), Strings{});
-  ui->mDragActive = false;
+  ui->DragDrop().mDragActive = false;
 }
 
 TEST_F(UIFocusTest, DragStateSkipsDestroyedSubtrees)
@@ -355,10 +355,10 @@ TEST_F(UIFocusTest, DragStateSkipsDestroyedSubtrees)
   RecPanel* q = b->AddChild<RecPanel>();
   q->mName = "q";
   for (Widget* w : {static_cast<Widget*>(p), static_cast<Widget*>(inner), static_cast<Widget*>(q)}) Accepting(w);
-  ui->NotifyDragState(true);
+  ui->DragDrop().NotifyDragState(true);
   EXPECT_EQ(Take(), (Strings{"p.state true 0", "inner.state true 0", "q.state true 0"}));
   p->mDestroyed = true;
-  ui->NotifyDragSession(false);
+  ui->DragDrop().NotifyDragState(false);
   EXPECT_EQ(Take(), (Strings{"q.state false 0"}));
   p->mDestroyed = false;
 }
@@ -398,7 +398,7 @@ TEST(UIDragPayload, DescriptionOfEachHeldValue)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(UI::DescribeDragPayload(*c.value), c.description);
+    EXPECT_EQ(UIDragDrop::DescribeDragPayload(*c.value), c.description);
   }
 }
 

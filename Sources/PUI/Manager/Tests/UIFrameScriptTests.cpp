@@ -145,17 +145,17 @@ TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
   ui->mTouchPressTime = now;
   now += 0.2;
   Frame();
-  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_FALSE(ui->DragDrop().mDragActive);
   now += 0.25;
   Frame();
   EXPECT_EQ(Global("grabs"), 1);
-  ASSERT_TRUE(ui->mDragActive);
-  EXPECT_EQ(ui->mDragSource.get(), panel);
+  ASSERT_TRUE(ui->DragDrop().mDragActive);
+  EXPECT_EQ(ui->DragDrop().mDragSource.get(), panel);
   ASSERT_TRUE(ui->mPointer.dragPayload);
   EXPECT_EQ(ui->mPointer.dragPayload->GetInt64(), 42);
   EXPECT_FALSE(ui->mTouchScroll.tracking); // the drag took the gesture over
   EXPECT_EQ(ui->mTouchPressWidget, nullptr);
-  ui->EndDrag();
+  ui->DragDrop().EndDrag();
 }
 
 TEST_F(UIFrameScriptTest, AnAssetArrivingWhileRunningDefinesItsWindow)

@@ -102,7 +102,7 @@ TEST_F(UIFrameUpdateTest, LongPressWaitsItsTimeAndYieldsToAPan)
     now = 100.0 + c.held;
     ui->LateUpdate(Vec2f(800.0f, 600.0f));
     EXPECT_EQ(ui->mTouchPressWidget != nullptr, c.candidateLeft) << c.held;
-    EXPECT_FALSE(ui->mDragActive);
+    EXPECT_FALSE(ui->DragDrop().mDragActive);
   }
 }
 

@@ -209,7 +209,7 @@ TEST_F(UIInputTest, FingerActsAsALeftPressAtItsPixel)
   EXPECT_FALSE(Finger(ev::kFingerDown, 0.5f, 0.5f)); // nothing there
   EXPECT_TRUE(ui->mTouchInput);
   EXPECT_EQ(ui->mTouchPos, Vec2f(960, 540));
-  EXPECT_EQ(ui->mPressPos, Vec2f(960, 540));
+  EXPECT_EQ(ui->DragDrop().mPressPos, Vec2f(960, 540));
   EXPECT_EQ(ui->mTooltipSource, nullptr);
   Finger(ev::kFingerUp, 0.5f, 0.5f);
   // A finger on a widget presses it; the mouse afterwards ends touch mode.
@@ -441,7 +441,7 @@ TEST_F(UIInputTest, TouchDriftCancelsThePress)
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.drift.x << "," << k.drift.y);
     Finger(ev::kFingerDown, c.x / 800.0f, c.y / 600.0f);
-    const Vec2f press = ui->mPressPos;
+    const Vec2f press = ui->DragDrop().mPressPos;
     Take();
     Finger(ev::kFingerMotion, (press.x + k.drift.x) / 800.0f + 1e-5f, (press.y + k.drift.y) / 600.0f + 1e-5f);
     EXPECT_EQ(Take(), k.cancelled ? Strings{"a1.cancel"} : Strings{});
@@ -478,7 +478,7 @@ TEST_F(UIInputTest, TouchScrollPansTheCandidateAndFlingsOnAFastLift)
     SCOPED_TRACE(k.what);
     bars->SetOffsetY(0.0f);
     finger(ev::kFingerDown, c);
-    const Vec2f press = ui->mPressPos;
+    const Vec2f press = ui->DragDrop().mPressPos;
     EXPECT_TRUE(ui->mTouchScroll.tracking);
     EXPECT_EQ(ui->mTouchScroll.target.get(), a);
     EXPECT_EQ(Take(), (Strings{"a1.pressStart"}));

@@ -137,10 +137,10 @@ TEST_F(UIOverlaysTest, NoTooltipInRelativeModeOrDuringADrag)
   Frame();
   EXPECT_FALSE(TipShown());
   ui->EndScrub();
-  ui->mDragActive = true;
+  ui->DragDrop().mDragActive = true;
   Frame();
   EXPECT_FALSE(TipShown());
-  ui->mDragActive = false;
+  ui->DragDrop().mDragActive = false;
   Frame();
   EXPECT_TRUE(TipShown());
 }

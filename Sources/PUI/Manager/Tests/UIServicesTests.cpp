@@ -284,8 +284,8 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   ui->mPointer.pressedWidget = held;
   ui->mTouchPressWidget = held;
   ui->mTooltipSource = held;
-  ui->mDragSource = held;
-  ui->mDropTarget = held;
+  ui->DragDrop().mDragSource = held;
+  ui->DragDrop().mDropTarget = held;
   ui->mTouchScroll.target = held;
 
   // The parent goes: the label is destroyed with it.
@@ -296,7 +296,7 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   EXPECT_EQ(ui->GetFocused(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
   for (const auto* ref :
-       {&ui->mTouchPressWidget, &ui->mTooltipSource, &ui->mDragSource, &ui->mDropTarget, &ui->mTouchScroll.target})
+       {&ui->mTouchPressWidget, &ui->mTooltipSource, &ui->DragDrop().mDragSource, &ui->DragDrop().mDropTarget, &ui->mTouchScroll.target})
     EXPECT_EQ(*ref, nullptr);
   // The selection empties without another widget being selected.
   EXPECT_TRUE(ui->GetSelection().empty());

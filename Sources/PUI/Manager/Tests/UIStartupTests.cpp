@@ -245,8 +245,8 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   ui->SelectWidget(focused);
   ui->mPointer.pressedWidget = hovered->mSelf;
   ui->mTooltipSource = hovered->mSelf;
-  ui->mDragSource = hovered->mSelf;
-  ui->mDragActive = true;
+  ui->DragDrop().mDragSource = hovered->mSelf;
+  ui->DragDrop().mDragActive = true;
   ui->mServerWindowOpenQueue.emplace_back();
   ui->mServerWindowMessages.emplace_back();
   ui->mAtlas = std::make_shared<Atlas>();
@@ -266,7 +266,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   EXPECT_EQ(ui->mFocusedFrame, nullptr);
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
-  EXPECT_TRUE(!ui->mTooltipSource && !ui->mDragSource && !ui->mDragActive);
+  EXPECT_TRUE(!ui->mTooltipSource && !ui->DragDrop().mDragSource && !ui->DragDrop().mDragActive);
   EXPECT_TRUE(ui->mServerWindowOpenQueue.empty() && ui->mServerWindowMessages.empty());
   EXPECT_TRUE(!ui->mAtlas && !ui->mFontBold);
   EXPECT_FALSE(ui->mRelativeMouse);

@@ -64,8 +64,8 @@ TEST_F(UITest, StartValuesAndTheSeam)
   EXPECT_TRUE(m.mUseDisplayScale);
   EXPECT_FALSE(m.mScaleByScreenSize);
   EXPECT_EQ(m.mCursor, 1);
-  EXPECT_TRUE(m.mDragPreview);
-  EXPECT_TRUE(m.mDragLabel.empty() && m.mDragLabelType.empty() && m.mUIFolder.empty());
+  EXPECT_TRUE(m.DragDrop().mDragPreview);
+  EXPECT_TRUE(m.DragDrop().mDragLabel.empty() && m.DragDrop().mDragLabelType.empty() && m.mUIFolder.empty());
   EXPECT_FALSE(m.useFrameBuffers || m.alwaysRedraw || m.mDebugFrame || m.mRelativeMouse || m.mInputCaptured);
   EXPECT_TRUE(m.WindowList().mWindows.empty() && m.WindowList().mWindowStack.empty() && m.WindowList().mSubWindows.empty() && m.mSelection.empty());
   EXPECT_TRUE(m.WindowList().mWindowDefinitions.empty());
@@ -130,11 +130,11 @@ TEST_F(UITest, WidgetHostAnswersWithTheManagersState)
   EXPECT_EQ(host.GetScreenSize(), Vec2f(800, 600));
   EXPECT_EQ(&host.Pointer(), &ui->mPointer);
   // The drop target is framed only while a drag runs.
-  ui->mDropTarget = l->mSelf;
+  ui->DragDrop().mDropTarget = l->mSelf;
   EXPECT_EQ(host.GetDragDropTarget(), nullptr);
-  ui->mDragActive = true;
+  ui->DragDrop().mDragActive = true;
   EXPECT_EQ(host.GetDragDropTarget(), l);
-  ui->mDragActive = false;
+  ui->DragDrop().mDragActive = false;
   ui->mEditorMode = ui->useFrameBuffers = true;
   EXPECT_TRUE(host.IsEditorOpen() && host.UseFrameBuffers());
   EXPECT_FALSE(host.AlwaysRedraw());
