@@ -60,7 +60,7 @@ UI::~UI()
   // Newest first, as the script windows go, so openers outlive their popups.
   while (!mWindowList.mWindows.empty()) DeleteWindow(mWindowList.mWindows.back().get());
   mWindowList.mSubWindows.clear();
-  mSelection.clear();
+  mInputFocus.mSelection.clear();
   if (g_UI == this) {
     RemoveUIHost(&mWidgetHost);
     RemoveUITextLayoutHost(&mTextHost);
@@ -130,12 +130,12 @@ void UI::DeleteWindow(Window* window)
   auto it = std::find_if(mWindowList.mWindows.begin(), mWindowList.mWindows.end(), [window](const auto& w) { return w.get() == window; });
   if (it == mWindowList.mWindows.end()) return;
   std::shared_ptr<Window> keep = *it;
-  if (mActiveWindow.get() == window) {
+  if (mInputFocus.mActiveWindow.get() == window) {
     window->NotifyFocusEnd();
-    mActiveWindow.reset();
+    mInputFocus.mActiveWindow.reset();
   }
-  if (mHovered && mHovered->GetWindow() == window) SetHovered(nullptr, nullptr);
-  if (mFocused && mFocused->GetWindow() == window) SetFocus(nullptr, nullptr);
+  if (mInputFocus.mHovered && mInputFocus.mHovered->GetWindow() == window) SetHovered(nullptr, nullptr);
+  if (mInputFocus.mFocused && mInputFocus.mFocused->GetWindow() == window) SetFocus(nullptr, nullptr);
   if (!window->mDestroyed) {
     window->mDestroyed = true;
     window->OnDestroy();
@@ -188,7 +188,7 @@ bool UI::DeleteWidget(Widget* widget)
     KE_UI_LOG_ERROR("UI::DeleteWidget: widget has no parent");
     return false;
   }
-  const bool wasFirstSelected = !mSelection.empty() && mSelection.front().get() == widget;
+  const bool wasFirstSelected = !mInputFocus.mSelection.empty() && mInputFocus.mSelection.front().get() == widget;
   std::shared_ptr<Widget> next;
   if (wasFirstSelected) {
     Widget* n = widget->GetNextSibling();
@@ -196,8 +196,8 @@ bool UI::DeleteWidget(Widget* widget)
     if (!n) n = parent;
     next = n->mSelf;
   }
-  if (mHovered.get() == widget) SetHovered(nullptr, nullptr);
-  if (mFocused.get() == widget) SetFocus(nullptr, nullptr);
+  if (mInputFocus.mHovered.get() == widget) SetHovered(nullptr, nullptr);
+  if (mInputFocus.mFocused.get() == widget) SetFocus(nullptr, nullptr);
   std::shared_ptr<Widget> keep = widget->mSelf;
   parent->RemoveChild(widget);
   if (wasFirstSelected) {
@@ -260,14 +260,14 @@ Widget* UI::AddWidgetByType(uint16_t type, Widget* widget, bool asChild, bool fl
 void UI::OnWidgetDestroyed(Widget* widget)
 {
   if (!widget) return;
-  if (mHovered.get() == widget) SetHovered(nullptr, nullptr);
-  if (mFocused.get() == widget) SetFocus(nullptr, nullptr);
-  if (mActiveWindow.get() == widget) {
+  if (mInputFocus.mHovered.get() == widget) SetHovered(nullptr, nullptr);
+  if (mInputFocus.mFocused.get() == widget) SetFocus(nullptr, nullptr);
+  if (mInputFocus.mActiveWindow.get() == widget) {
     widget->NotifyFocusEnd();
-    mActiveWindow.reset();
+    mInputFocus.mActiveWindow.reset();
   }
-  for (std::shared_ptr<Widget>* ref : {&mColorPickTarget, &mPointer.pressedWidget, &mTouchPressWidget, &mTooltipSource,
-                                       &mBubbleSlider, &mDragDrop.mDragSource, &mDragDrop.mDropTarget})
+  for (std::shared_ptr<Widget>* ref : {&mOverlays.mColorPickTarget, &mPointer.pressedWidget, &mInputFocus.mTouchPressWidget, &mOverlays.mTooltipSource,
+                                       &mOverlays.mBubbleSlider, &mDragDrop.mDragSource, &mDragDrop.mDropTarget})
     if (ref->get() == widget) ref->reset();
   if (mWindowList.mResizeWindow.get() == widget) mWindowList.mResizeWindow.reset();
   if (mTouchScroll.target.get() == widget) ResetTouchScroll();
@@ -279,15 +279,15 @@ void UI::OnWidgetDestroyed(Widget* widget)
 
 void UI::SetHovered(Widget* w, UIFrame* f)
 {
-  Widget* old = mHovered.get();
-  UIFrame* oldFrame = mHoveredFrame;
+  Widget* old = mInputFocus.mHovered.get();
+  UIFrame* oldFrame = mInputFocus.mHoveredFrame;
   if (w == old && f == oldFrame) return;
   if (!mWindowList.mResizeHover && !mDragDrop.mDragActive && !mScrub.moved) {
     const std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
     if (pressed && pressed->mCursor != 0) mCursor = pressed->mCursor;
     else mCursor = f ? f->GetCursor() : 1;
   }
-  std::shared_ptr<Widget> hold = mHovered; // the old one may lose its last share below
+  std::shared_ptr<Widget> hold = mInputFocus.mHovered; // the old one may lose its last share below
   if (w != old) {
     if (old) {
       old->NotifyHoverEnd();
@@ -296,78 +296,78 @@ void UI::SetHovered(Widget* w, UIFrame* f)
   } else if (old && oldFrame) {
     old->OnFrameHoverEnd(oldFrame);
   }
-  mHovered = w ? w->mSelf : nullptr;
-  mHoveredFrame = mHovered ? f : nullptr;
+  mInputFocus.mHovered = w ? w->mSelf : nullptr;
+  mInputFocus.mHoveredFrame = mInputFocus.mHovered ? f : nullptr;
   if (w != old) {
-    HideTooltip();
-    if (mHovered && (!mHovered->mTooltip.empty() || !mHovered->mTooltipTitle.empty())) {
-      mTooltipSource = mHovered;
-      mTooltipHoverStart = mNow ? mNow() : GetAppTime();
+    mOverlays.HideTooltip();
+    if (mInputFocus.mHovered && (!mInputFocus.mHovered->mTooltip.empty() || !mInputFocus.mHovered->mTooltipTitle.empty())) {
+      mOverlays.mTooltipSource = mInputFocus.mHovered;
+      mOverlays.mTooltipHoverStart = mNow ? mNow() : GetAppTime();
     }
-    if (mHovered) {
-      if (mHoveredFrame) mHovered->OnFrameHover(mHoveredFrame);
-      mHovered->NotifyHoverStart();
+    if (mInputFocus.mHovered) {
+      if (mInputFocus.mHoveredFrame) mInputFocus.mHovered->OnFrameHover(mInputFocus.mHoveredFrame);
+      mInputFocus.mHovered->NotifyHoverStart();
     }
-  } else if (mHovered && f) {
-    mHovered->OnFrameHover(f);
+  } else if (mInputFocus.mHovered && f) {
+    mInputFocus.mHovered->OnFrameHover(f);
   }
 }
 
 void UI::SetFocus(Widget* w, UIFrame* f)
 {
-  Widget* old = mFocused.get();
-  UIFrame* oldFrame = mFocusedFrame;
+  Widget* old = mInputFocus.mFocused.get();
+  UIFrame* oldFrame = mInputFocus.mFocusedFrame;
   if (w == old && f == oldFrame) {
     SyncTextInput();
     return;
   }
-  std::shared_ptr<Widget> hold = mFocused;
+  std::shared_ptr<Widget> hold = mInputFocus.mFocused;
   if (w == old) {
     if (old && oldFrame) old->OnFrameFocusEnd(oldFrame);
   } else if (old) {
     old->NotifyFocusEnd();
     // The end event may have moved the focus on; end the frame that is focused now.
-    if (mFocused && mFocusedFrame) mFocused->OnFrameFocusEnd(mFocusedFrame);
+    if (mInputFocus.mFocused && mInputFocus.mFocusedFrame) mInputFocus.mFocused->OnFrameFocusEnd(mInputFocus.mFocusedFrame);
   }
-  mFocused = w ? w->mSelf : nullptr;
-  mFocusedFrame = mFocused ? f : nullptr;
-  if (w != old && mFocused) {
-    if (mFocusedFrame) mFocused->OnFrameFocus(mFocusedFrame);
-    mFocused->NotifyFocus();
-  } else if (w == old && mFocused && f) {
-    mFocused->OnFrameFocus(f);
+  mInputFocus.mFocused = w ? w->mSelf : nullptr;
+  mInputFocus.mFocusedFrame = mInputFocus.mFocused ? f : nullptr;
+  if (w != old && mInputFocus.mFocused) {
+    if (mInputFocus.mFocusedFrame) mInputFocus.mFocused->OnFrameFocus(mInputFocus.mFocusedFrame);
+    mInputFocus.mFocused->NotifyFocus();
+  } else if (w == old && mInputFocus.mFocused && f) {
+    mInputFocus.mFocused->OnFrameFocus(f);
   }
   // A cleared focus leaves the active window as it is.
-  if (mFocused) SetActiveWindow(mFocused->GetWindow());
+  if (mInputFocus.mFocused) SetActiveWindow(mInputFocus.mFocused->GetWindow());
   SyncTextInput();
 }
 
 void UI::SetActiveWindow(Window* window)
 {
-  if (window == mActiveWindow.get()) return;
-  std::shared_ptr<Window> old = std::move(mActiveWindow);
+  if (window == mInputFocus.mActiveWindow.get()) return;
+  std::shared_ptr<Window> old = std::move(mInputFocus.mActiveWindow);
   if (old) old->NotifyFocusEnd();
-  mActiveWindow = SharedOf<Window>(window);
-  if (mActiveWindow) {
+  mInputFocus.mActiveWindow = SharedOf<Window>(window);
+  if (mInputFocus.mActiveWindow) {
     mWindowList.Restack(window);
-    mActiveWindow->NotifyFocus();
+    mInputFocus.mActiveWindow->NotifyFocus();
   }
 }
 
 void UI::SelectWidget(Widget* widget)
 {
   if (widget && widget->HasAncestorWithFlag()) widget = widget->GetEventReceiver();
-  for (const auto& s : mSelection) s->SetSelected(false);
-  mSelection.clear();
+  for (const auto& s : mInputFocus.mSelection) s->SetSelected(false);
+  mInputFocus.mSelection.clear();
   if (widget && widget->mSelf) {
-    mSelection.push_back(widget->mSelf);
+    mInputFocus.mSelection.push_back(widget->mSelf);
     widget->SetSelected(true);
   }
 }
 
 void UI::PruneSelection()
 {
-  std::erase_if(mSelection, [](const std::shared_ptr<Widget>& w) { return w->mDestroyed; });
+  std::erase_if(mInputFocus.mSelection, [](const std::shared_ptr<Widget>& w) { return w->mDestroyed; });
 }
 
 // --- Queries. ---

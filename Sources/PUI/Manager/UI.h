@@ -79,7 +79,7 @@ using ServerWindowMessage = PuiRpcMessage;
 // The current manager; null before the client creates one and after it is gone.
 extern UI* g_UI;
 
-class UI : public UIInputFocus, public UIOverlays, public UIServerWindowQueues
+class UI
 {
 public:
   // Rectangles are (x0, y0, x1, y1) pixels.
@@ -177,10 +177,11 @@ public:
   // --- Server-driven windows (UIServerWindows.cpp). ---
   // The request queue (open, close, visible) and the RPC queue of the windows' server
   // parts; the client takes both once per UI message it builds.
-  void QueueServerWindowOpen(ServerWindowRequest request);
-  void QueueRpc(PuiRpcMessage message);
-  std::vector<ServerWindowRequest> TakeServerWindowOpenRequests();
-  std::vector<PuiRpcMessage> TakeServerWindowMessages();
+  UIServerWindowQueues& ServerWindowQueues() { return mServerWindowQueues; }
+  // Hovered, focused and active widgets, the selection, held keys, touch press and the
+  // virtual pointer of relative mouse mode.
+  UIInputFocus& InputFocus() { return mInputFocus; }
+  const UIInputFocus& InputFocus() const { return mInputFocus; }
   // The server lost its twins: every top-level window with a started server part asks
   // for its twin again.
   void ResendServerWindows();
@@ -280,7 +281,6 @@ public:
   // Script results: the windows in list order, the hovered widget (nil for none).
   lb::Object GetWindows(lua_State* L) const;
   lb::Object HoveredWidget(lua_State* L) const;
-  std::shared_ptr<Widget> mColorPickTarget;
 
   // --- Hover, focus, active window and the editor selection. ---
   void SetHovered(Widget* widget, UIFrame* frame);
@@ -289,10 +289,10 @@ public:
   void SelectWidget(Widget* widget);
   void ClearSelection() { SelectWidget(nullptr); }
   void PruneSelection();
-  Widget* GetHovered() const { return mHovered.get(); }
-  Widget* GetFocused() const { return mFocused.get(); }
-  Window* GetActiveWindow() const { return mActiveWindow.get(); }
-  const std::vector<std::shared_ptr<Widget>>& GetSelection() const { return mSelection; }
+  Widget* GetHovered() const { return mInputFocus.mHovered.get(); }
+  Widget* GetFocused() const { return mInputFocus.mFocused.get(); }
+  Window* GetActiveWindow() const { return mInputFocus.mActiveWindow.get(); }
+  const std::vector<std::shared_ptr<Widget>>& GetSelection() const { return mInputFocus.mSelection; }
 
   // --- Queries. ---
   UIFrame* FindFrameAt(Vec2f point);
@@ -427,7 +427,7 @@ public:
   bool MoveWidgetAfter(Widget* widget, Widget* target);
   bool MoveWidgetToFront(Widget* widget, Widget* container);
   void SetInputActive(bool active);
-  bool GetInputActive() const { return mInputActive; }
+  bool GetInputActive() const { return mInputFocus.mInputActive; }
   bool IsShiftDown() const;
   // Starts or stops the platform text input (on the main thread) to follow the focus.
   void SyncTextInput();
@@ -478,7 +478,6 @@ public:
   void SetInputCaptured(bool captured);
   bool IsCtrlDown() const;
   bool IsTextInputFocused() const;
-  void HideTooltip();
   // The cursor id of the resizable window edge under point (0 for none, a covered edge or
   // an axis the window's percent size fixes); keeps mResizeWindow and mResizeEdge.
   uint8_t UpdateResizeHover(Vec2f point);
@@ -573,21 +572,9 @@ public:
   const UIDragDrop& DragDrop() const { return mDragDrop; }
 
   // --- Overlay windows (UIOverlays.cpp): tooltip, slider bubble, scrub cursor, colour
-  // picker. The three overlay windows are made on first use and kept. ---
-  // Every frame while the tooltip is due; the text under a title is grey, alone white.
-  void ShowTooltip(const std::string& text, const std::string& title);
-  // The late update's tooltip step: with the mouse at once, by touch after a held press.
-  void UpdateTooltip();
-  void UpdateSliderBubble();
-  // Scrubbing is the visible part of relative mouse mode: EndRelativeMouse ends it too.
-  void StartScrub(Vec2f pos);
-  void EndScrub();
-  void UpdateScrubCursor();
-  // After the layout: the touch tooltip, the bubble and the scrub cursor at their points.
-  void PlaceOverlays();
-  // Records the target, then shows "Color Picker" and calls its script's StartColorPick.
-  void StartColorPick(Widget* colorbox);
-  bool IsScrubbing() const { return mScrubbing; }
+  // picker.
+  UIOverlays& Overlays() { return mOverlays; }
+  const UIOverlays& Overlays() const { return mOverlays; }
 
   // --- UI script table (UIScriptTable.cpp). ---
   // Safe-area insets (left, top, right, bottom) in window pixels.
@@ -600,6 +587,9 @@ private:
 
   UIWindowList mWindowList;
   UIDragDrop mDragDrop{*this};
+  UIOverlays mOverlays{*this};
+  UIInputFocus mInputFocus;
+  UIServerWindowQueues mServerWindowQueues;
 };
 
 } // namespace ke::ui

@@ -201,8 +201,8 @@ void UIDragDrop::CreateDragWindows()
 void UIDragDrop::StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar> items)
 {
   if (mDragActive) KE_LOG_ERROR("UI::StartDragNow - Drag already in progress");
-  if (mUI.mTooltipWindow && mUI.mTooltipWindow->IsVisible()) mUI.mTooltipWindow->SetVisible(false);
-  mUI.mTooltipSource.reset();
+  if (mUI.Overlays().mTooltipWindow && mUI.Overlays().mTooltipWindow->IsVisible()) mUI.Overlays().mTooltipWindow->SetVisible(false);
+  mUI.Overlays().mTooltipSource.reset();
 
   mDragSource = source ? source->mSelf : nullptr;
   if (source) source->InvalidateLayout();
@@ -268,7 +268,7 @@ void UIDragDrop::StartDragNow(Widget* source, const AnyVar& payload, std::vector
   }
 
   const Input& in = Input::Get();
-  MoveDragWindows(mUI.mTouchInput ? mUI.mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
+  MoveDragWindows(mUI.InputFocus().mTouchInput ? mUI.InputFocus().mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
 }
 
 void UIDragDrop::EndDrag()

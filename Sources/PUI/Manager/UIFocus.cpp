@@ -25,15 +25,9 @@ int StackIndex(const std::vector<Window*>& stack, const Widget* w)
 
 } // namespace
 
-bool UI::IsCtrlDown() const { return mHeldKeys.count(kLeftCtrl) || mHeldKeys.count(kRightCtrl); }
+bool UI::IsCtrlDown() const { return mInputFocus.mHeldKeys.count(kLeftCtrl) || mInputFocus.mHeldKeys.count(kRightCtrl); }
 
-bool UI::IsTextInputFocused() const { return mFocused && mFocused->GetType() == Inputbox::kType; }
-
-void UI::HideTooltip()
-{
-  if (mTooltipWindow && mTooltipWindow->IsVisible()) HideWindow(mTooltipWindow.get());
-  mTooltipSource.reset();
-}
+bool UI::IsTextInputFocused() const { return mInputFocus.mFocused && mInputFocus.mFocused->GetType() == Inputbox::kType; }
 
 uint8_t UI::UpdateResizeHover(Vec2f point)
 {
@@ -80,32 +74,32 @@ uint8_t UI::UpdateResizeHover(Vec2f point)
 
 void UI::BeginRelativeMouse(Vec2f pos)
 {
-  if (mRelativeMouse) return;
-  mVirtualMousePos = pos;
-  mWrappedMousePos = pos;
-  mRelativeMouse = true;
+  if (mInputFocus.mRelativeMouse) return;
+  mInputFocus.mVirtualMousePos = pos;
+  mInputFocus.mWrappedMousePos = pos;
+  mInputFocus.mRelativeMouse = true;
   if (mSetRelativeMouseMode) mSetRelativeMouseMode(true);
 }
 
 void UI::EndRelativeMouse()
 {
-  mScrubbing = false;
-  if (!mRelativeMouse) return;
-  mRelativeMouse = false;
+  mOverlays.mScrubbing = false;
+  if (!mInputFocus.mRelativeMouse) return;
+  mInputFocus.mRelativeMouse = false;
   if (mSetRelativeMouseMode) mSetRelativeMouseMode(false);
-  if (mWarpMouse) mWarpMouse(mWrappedMousePos);
+  if (mWarpMouse) mWarpMouse(mInputFocus.mWrappedMousePos);
 }
 
 void UI::CancelTouchPress()
 {
   std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
   if (pressed) pressed->NotifyPressCancel();
-  mTouchPressWidget.reset();
+  mInputFocus.mTouchPressWidget.reset();
 }
 
 void UI::SetInputCaptured(bool captured)
 {
-  mInputCaptured = captured;
+  mInputFocus.mInputCaptured = captured;
   SetInputActive(captured);
 }
 

@@ -87,11 +87,11 @@ void UI::LateUpdate(Vec2f windowSize)
   }
 
   step(8);
-  UpdateTooltip();
+  mOverlays.UpdateTooltip();
 
   step(9);
-  UpdateSliderBubble();
-  UpdateScrubCursor();
+  mOverlays.UpdateSliderBubble();
+  mOverlays.UpdateScrubCursor();
 
   step(10);
   {
@@ -112,10 +112,10 @@ void UI::LateUpdate(Vec2f windowSize)
   }
 
   step(11);
-  if (mTouchPressWidget) {
+  if (mInputFocus.mTouchPressWidget) {
     if (mDragDrop.mDragActive || mTouchScroll.panning)
-      mTouchPressWidget.reset();
-    else if (now() - mTouchPressTime >= kLongPressSeconds)
+      mInputFocus.mTouchPressWidget.reset();
+    else if (now() - mInputFocus.mTouchPressTime >= kLongPressSeconds)
       BeginLongPressDrag();
   }
 
@@ -125,7 +125,7 @@ void UI::LateUpdate(Vec2f windowSize)
   step(13);
   if (mDragDrop.mDragActive) {
     const Input& in = Input::Get();
-    mDragDrop.MoveDragWindows(mTouchInput ? mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
+    mDragDrop.MoveDragWindows(mInputFocus.mTouchInput ? mInputFocus.mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
   }
 
   step(14);
@@ -144,7 +144,7 @@ void UI::LateUpdate(Vec2f windowSize)
   }
 
   step(15);
-  PlaceOverlays();
+  mOverlays.PlaceOverlays();
 
   step(16);
   ApplyPendingCursor();
@@ -173,8 +173,8 @@ void UI::TickWidgetTree(Widget* widget)
 
 bool UI::BeginLongPressDrag()
 {
-  const std::shared_ptr<Widget> candidate = std::move(mTouchPressWidget);
-  mTouchPressWidget.reset();
+  const std::shared_ptr<Widget> candidate = std::move(mInputFocus.mTouchPressWidget);
+  mInputFocus.mTouchPressWidget.reset();
   if (!candidate || candidate->mDestroyed) return false;
   candidate->NotifyDragStart(nullptr);
   if (!mDragDrop.mDragActive) return false;
@@ -205,7 +205,7 @@ bool UI::UpdateTouchScroll(Vec2f point)
     if (!panY && !panX) return false;
     mTouchScroll.tracking = false;
     mTouchScroll.panning = true;
-    mTouchPressWidget.reset();
+    mInputFocus.mTouchPressWidget.reset();
     // The cancel reaches only the widget still recorded as pressed: notify, then forget.
     if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
       pressed->NotifyPressCancel();

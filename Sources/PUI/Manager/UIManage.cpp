@@ -321,10 +321,10 @@ void UI::FocusWidget(Widget* widget)
     return;
   }
   std::shared_ptr<Widget> keep = widget->mSelf;
-  const bool hadFocus = mFocused.get() == widget;
+  const bool hadFocus = mInputFocus.mFocused.get() == widget;
   SetFocus(widget, &widget->mFrame);
   if (!hadFocus)
-    if (Inputbox* box = widget->AsInputbox(); box && mFocused.get() == widget) box->MoveCaretToEnd();
+    if (Inputbox* box = widget->AsInputbox(); box && mInputFocus.mFocused.get() == widget) box->MoveCaretToEnd();
 }
 
 bool UI::ClickWidget(Widget* widget)
@@ -347,12 +347,12 @@ bool UI::ClickWidget(Widget* widget)
     SetActiveWindow(rootWindow);
     mWindowList.Restack(rootWindow);
   }
-  if (mFocused.get() != hit) SetHovered(hit, frame);
+  if (mInputFocus.mFocused.get() != hit) SetHovered(hit, frame);
   SetFocus(hit, frame);
   hit->NotifyPressStart(frame, centre, 1);
   std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
-  if (mFocused.get() == hit && pressed.get() == hit) {
-    hit->NotifyPress(mFocusedFrame, centre);
+  if (mInputFocus.mFocused.get() == hit && pressed.get() == hit) {
+    hit->NotifyPress(mInputFocus.mFocusedFrame, centre);
   } else if (pressed) {
     std::shared_ptr<Widget> p = pressed;
     p->NotifyPressCancel();
@@ -365,9 +365,9 @@ bool UI::ClickWidget(Widget* widget)
 
 void UI::OnColorPick(lua_State* L, const Colorf& color)
 {
-  std::shared_ptr<Widget> target = mColorPickTarget;
+  std::shared_ptr<Widget> target = mOverlays.mColorPickTarget;
   if (!target || target->mDestroyed || !L) {
-    mColorPickTarget.reset();
+    mOverlays.mColorPickTarget.reset();
     return;
   }
   lb::StackGuard guard(L);
@@ -392,7 +392,7 @@ lb::Object UI::GetWindows(lua_State* L) const
 
 lb::Object UI::HoveredWidget(lua_State* L) const
 {
-  return Result(L, mHovered.get());
+  return Result(L, mInputFocus.mHovered.get());
 }
 
 // --- The script class. ---

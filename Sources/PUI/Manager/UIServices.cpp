@@ -146,8 +146,8 @@ bool UI::MoveWidgetToFront(Widget* widget, Widget* container)
 
 void UI::SetInputActive(bool active)
 {
-  const bool was = mInputActive;
-  mInputActive = active;
+  const bool was = mInputFocus.mInputActive;
+  mInputFocus.mInputActive = active;
   if (active || !was) return;
   EndRelativeMouse(); // a running scrub ends with it
   SetFocus(nullptr, nullptr);
@@ -155,7 +155,7 @@ void UI::SetInputActive(bool active)
   HidePopups();
 }
 
-bool UI::IsShiftDown() const { return mHeldKeys.count(kLeftShift) || mHeldKeys.count(kRightShift); }
+bool UI::IsShiftDown() const { return mInputFocus.mHeldKeys.count(kLeftShift) || mInputFocus.mHeldKeys.count(kRightShift); }
 
 // --- Rendering. ---
 

@@ -121,8 +121,8 @@ void UI::LoadUI()
   std::vector<Window*> order;
   for (const auto& w : mWindowList.mWindows) order.push_back(w.get());
   for (Window* w : order) mWindowList.Restack(w);
-  mSelection.clear();
-  for (const auto& w : mWindowList.mWindows) CollectSelected(*w, mSelection);
+  mInputFocus.mSelection.clear();
+  for (const auto& w : mWindowList.mWindows) CollectSelected(*w, mInputFocus.mSelection);
 }
 
 void UI::RefreshTheme()
@@ -156,12 +156,12 @@ void UI::Reset()
   std::vector<std::shared_ptr<Window>> windows = std::move(mWindowList.mWindows);
   mWindowList.mWindows.clear();
   mWindowList.mWindowStack.clear();
-  mFocused.reset();
-  mFocusedFrame = nullptr;
-  mActiveWindow.reset();
-  mHovered.reset();
-  mHoveredFrame = nullptr;
-  mSelection.clear();
+  mInputFocus.mFocused.reset();
+  mInputFocus.mFocusedFrame = nullptr;
+  mInputFocus.mActiveWindow.reset();
+  mInputFocus.mHovered.reset();
+  mInputFocus.mHoveredFrame = nullptr;
+  mInputFocus.mSelection.clear();
   mPointer.pressedWidget.reset();
   for (const auto& w : windows)
     if (!w->mDestroyed) {
@@ -170,17 +170,17 @@ void UI::Reset()
     }
   windows.clear();
   mWindowList.mSubWindows.clear();
-  mTooltipWindow.reset();
-  mTooltipSource.reset();
-  mTooltipTextLabel.reset();
-  mTooltipTitleLabel.reset();
-  mBubbleWindow.reset();
-  mBubbleLabel.reset();
-  mBubbleSlider.reset();
-  mBubbleFade = 0.0f;
-  mBubbleLastTime = 0.0;
-  mScrubCursorWindow.reset();
-  mColorPickTarget.reset();
+  mOverlays.mTooltipWindow.reset();
+  mOverlays.mTooltipSource.reset();
+  mOverlays.mTooltipTextLabel.reset();
+  mOverlays.mTooltipTitleLabel.reset();
+  mOverlays.mBubbleWindow.reset();
+  mOverlays.mBubbleLabel.reset();
+  mOverlays.mBubbleSlider.reset();
+  mOverlays.mBubbleFade = 0.0f;
+  mOverlays.mBubbleLastTime = 0.0;
+  mOverlays.mScrubCursorWindow.reset();
+  mOverlays.mColorPickTarget.reset();
   EndRelativeMouse();
   mDragDrop.mDragTooltipWindow.reset();
   mDragDrop.mDragThumbWindow.reset();
@@ -195,10 +195,10 @@ void UI::Reset()
   mPointer.dragItems.clear();
   mPointer.scrollDragX = false;
   mPointer.scrollDragY = false;
-  mTouchPressWidget.reset();
+  mInputFocus.mTouchPressWidget.reset();
   ResetTouchScroll();
-  mServerWindowOpenQueue.clear();
-  mServerWindowMessages.clear();
+  mServerWindowQueues.mServerWindowOpenQueue.clear();
+  mServerWindowQueues.mServerWindowMessages.clear();
   mSolidGlyph = nullptr;
   mFrameHighlightGlyph = nullptr;
   mAtlas.reset();
@@ -210,11 +210,11 @@ void UI::Reset()
 void UI::ResetLua()
 {
   HidePopups();
-  mHovered.reset();
-  mHoveredFrame = nullptr;
-  mFocused.reset();
-  mFocusedFrame = nullptr;
-  mActiveWindow.reset();
+  mInputFocus.mHovered.reset();
+  mInputFocus.mHoveredFrame = nullptr;
+  mInputFocus.mFocused.reset();
+  mInputFocus.mFocusedFrame = nullptr;
+  mInputFocus.mActiveWindow.reset();
   mPointer.pressedWidget.reset();
   // A copy: dropping a script object may run finalizers that create or destroy widgets.
   const std::vector<Widget*> live(Widget::WidgetRegistry().begin(), Widget::WidgetRegistry().end());

@@ -38,7 +38,7 @@ float AutoWrapWidth(const UIFrame& f)
 
 UIPointerState& UIWidgetHost::Pointer() { return mUI.mPointer; }
 
-UIFrame* UIWidgetHost::GetHoveredFrame() const { return mUI.mHoveredFrame; }
+UIFrame* UIWidgetHost::GetHoveredFrame() const { return mUI.InputFocus().mHoveredFrame; }
 
 const UIGlyph* UIWidgetHost::FindGlyph(const std::string& name) const { return mUI.FindAtlasGlyph(name); }
 
@@ -46,9 +46,9 @@ float UIWidgetHost::GetScale() const { return mUI.mScale; }
 
 void UIWidgetHost::OnWidgetDestroyed(Widget* widget) { mUI.OnWidgetDestroyed(widget); }
 
-bool UIWidgetHost::IsFocused(const Widget* widget) const { return widget && mUI.mFocused.get() == widget; }
+bool UIWidgetHost::IsFocused(const Widget* widget) const { return widget && mUI.InputFocus().mFocused.get() == widget; }
 
-bool UIWidgetHost::IsHovered(const Widget* widget) const { return widget && mUI.mHovered.get() == widget; }
+bool UIWidgetHost::IsHovered(const Widget* widget) const { return widget && mUI.InputFocus().mHovered.get() == widget; }
 
 lb::ProtectedFunction* UIWidgetHost::GetCallSafely() const
 {
@@ -64,7 +64,7 @@ void UIWidgetHost::StartDragNow(Widget* source, const AnyVar& payload, const std
   mUI.DragDrop().StartDragNow(source, payload, items);
 }
 
-void UIWidgetHost::StartColorPick(Widget* colorbox) { mUI.StartColorPick(colorbox); }
+void UIWidgetHost::StartColorPick(Widget* colorbox) { mUI.Overlays().StartColorPick(colorbox); }
 
 void UIWidgetHost::HideWindow(Window* window) { mUI.HideWindow(window); }
 

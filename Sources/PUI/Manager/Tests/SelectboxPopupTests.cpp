@@ -236,7 +236,7 @@ TEST_F(SelectboxPopupTest, PickedColourComesBackAsTheValueWithOneChange)
   lua_pop(L, 1);
   // Without a picker window the manager's pick only records its target.
   c->OnPress(&c->mFrame, Vec2f(0, 0));
-  EXPECT_EQ(ui->mColorPickTarget.get(), c);
+  EXPECT_EQ(ui->Overlays().mColorPickTarget.get(), c);
   ASSERT_EQ(Run("UI:OnColorPick(Color(0, 0.5, 1, 0.25))"), "");
   EXPECT_EQ(c->value, Colorf(0.0f, 0.5f, 1.0f, 0.25f));
   ASSERT_EQ(Run("assert(changes == 1 and seen.b == 1 and seen.a == 0.25)"), "");

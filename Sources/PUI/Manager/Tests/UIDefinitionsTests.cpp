@@ -131,10 +131,10 @@ TEST_F(UIDefinitionsTest, ToggleByName)
   ui->ToggleWindowByName("Tools");
   EXPECT_TRUE(w->IsVisible());
   EXPECT_TRUE(w->opener.expired());
-  EXPECT_EQ(ui->mActiveWindow.get(), w);
+  EXPECT_EQ(ui->InputFocus().mActiveWindow.get(), w);
   ui->ToggleWindowByName("Tools");
   EXPECT_FALSE(w->IsVisible());
-  EXPECT_EQ(ui->mActiveWindow.get(), w) << "hiding leaves the active window";
+  EXPECT_EQ(ui->InputFocus().mActiveWindow.get(), w) << "hiding leaves the active window";
   ui->ToggleWindowByName("tools"); // case-sensitive: nothing
   EXPECT_FALSE(w->IsVisible());
 }

@@ -204,12 +204,12 @@ TEST_F(UIFocusTest, HoverEventOrdersAndTheTooltipTimer)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ui->mTooltipHoverStart = 0.0;
+    ui->Overlays().mTooltipHoverStart = 0.0;
     ui->SetHovered(c.widget, c.frame);
     EXPECT_EQ(Take(), c.events);
     EXPECT_EQ(ui->GetHovered(), c.widget);
-    EXPECT_EQ(ui->mTooltipSource.get(), c.tooltipSource);
-    if (c.tooltipSource) { EXPECT_GT(ui->mTooltipHoverStart, 0.0); }
+    EXPECT_EQ(ui->Overlays().mTooltipSource.get(), c.tooltipSource);
+    if (c.tooltipSource) { EXPECT_GT(ui->Overlays().mTooltipHoverStart, 0.0); }
   }
 }
 

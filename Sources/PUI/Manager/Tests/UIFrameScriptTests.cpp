@@ -141,8 +141,8 @@ TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
 
   ui->mTouchScroll.tracking = true;
   ui->mTouchScroll.target = source->mSelf;
-  ui->mTouchPressWidget = panel->mSelf;
-  ui->mTouchPressTime = now;
+  ui->InputFocus().mTouchPressWidget = panel->mSelf;
+  ui->InputFocus().mTouchPressTime = now;
   now += 0.2;
   Frame();
   EXPECT_FALSE(ui->DragDrop().mDragActive);
@@ -154,7 +154,7 @@ TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
   ASSERT_TRUE(ui->mPointer.dragPayload);
   EXPECT_EQ(ui->mPointer.dragPayload->GetInt64(), 42);
   EXPECT_FALSE(ui->mTouchScroll.tracking); // the drag took the gesture over
-  EXPECT_EQ(ui->mTouchPressWidget, nullptr);
+  EXPECT_EQ(ui->InputFocus().mTouchPressWidget, nullptr);
   ui->DragDrop().EndDrag();
 }
 

@@ -632,10 +632,10 @@ TEST_F(UIManageTest, ClickWidgetLandsOnlyWhereAClickWould)
 TEST_F(UIManageTest, ColorPickWithoutLiveTargetOnlyForgetsIt)
 {
   Colorbox* box = static_cast<Colorbox*>(main->AddByType(Colorbox::kType));
-  ui->mColorPickTarget = box->mSelf;
+  ui->Overlays().mColorPickTarget = box->mSelf;
   main->RemoveChild(box);
   ASSERT_EQ(Run("UI:OnColorPick(Color(1, 0, 0, 1))"), "");
-  EXPECT_EQ(ui->mColorPickTarget, nullptr);
+  EXPECT_EQ(ui->Overlays().mColorPickTarget, nullptr);
   ASSERT_EQ(Run("UI:OnColorPick(Color(1, 0, 0, 1))"), "");
 }
 

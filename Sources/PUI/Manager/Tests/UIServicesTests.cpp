@@ -282,8 +282,8 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   ui->SetFocus(label, &label->mFrame);
   ui->SelectWidget(label);
   ui->mPointer.pressedWidget = held;
-  ui->mTouchPressWidget = held;
-  ui->mTooltipSource = held;
+  ui->InputFocus().mTouchPressWidget = held;
+  ui->Overlays().mTooltipSource = held;
   ui->DragDrop().mDragSource = held;
   ui->DragDrop().mDropTarget = held;
   ui->mTouchScroll.target = held;
@@ -292,11 +292,11 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   w->RemoveChild(panel);
   EXPECT_TRUE(label->mDestroyed);
   EXPECT_EQ(ui->GetHovered(), nullptr);
-  EXPECT_EQ(ui->mHoveredFrame, nullptr);
+  EXPECT_EQ(ui->InputFocus().mHoveredFrame, nullptr);
   EXPECT_EQ(ui->GetFocused(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
   for (const auto* ref :
-       {&ui->mTouchPressWidget, &ui->mTooltipSource, &ui->DragDrop().mDragSource, &ui->DragDrop().mDropTarget, &ui->mTouchScroll.target})
+       {&ui->InputFocus().mTouchPressWidget, &ui->Overlays().mTooltipSource, &ui->DragDrop().mDragSource, &ui->DragDrop().mDropTarget, &ui->mTouchScroll.target})
     EXPECT_EQ(*ref, nullptr);
   // The selection empties without another widget being selected.
   EXPECT_TRUE(ui->GetSelection().empty());
@@ -318,8 +318,8 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   ui->SetInputActive(true);
   popup->opener = Shared(main);
   ui->SetFocus(label, &label->mFrame);
-  ui->mRelativeMouse = true;
-  ui->mWrappedMousePos = Vec2f(40.0f, 30.0f);
+  ui->InputFocus().mRelativeMouse = true;
+  ui->InputFocus().mWrappedMousePos = Vec2f(40.0f, 30.0f);
   ui->SetInputActive(true); // no change: nothing
   EXPECT_EQ(ui->GetFocused(), label);
 
@@ -329,7 +329,7 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
   EXPECT_FALSE(popup->IsVisible());
   EXPECT_TRUE(main->IsVisible());
-  EXPECT_FALSE(ui->mRelativeMouse);
+  EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
   EXPECT_EQ(relativeOff, 1);
   EXPECT_EQ(warps, std::vector<Vec2f>{Vec2f(40.0f, 30.0f)});
 
@@ -349,7 +349,7 @@ TEST_F(UIServicesTest, ShiftFromTheHeldKeys)
     {{}, false}, {{0x400000E1u}, true}, {{0x400000E5u}, true}, {{0x400000E0u, 'a'}, false}, {{'a', 0x400000E5u}, true},
   };
   for (const auto& c : cases) {
-    ui->mHeldKeys = c.held;
+    ui->InputFocus().mHeldKeys = c.held;
     EXPECT_EQ(ui->IsShiftDown(), c.shift);
   }
 }

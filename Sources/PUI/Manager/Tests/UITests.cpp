@@ -66,8 +66,8 @@ TEST_F(UITest, StartValuesAndTheSeam)
   EXPECT_EQ(m.mCursor, 1);
   EXPECT_TRUE(m.DragDrop().mDragPreview);
   EXPECT_TRUE(m.DragDrop().mDragLabel.empty() && m.DragDrop().mDragLabelType.empty() && m.mUIFolder.empty());
-  EXPECT_FALSE(m.useFrameBuffers || m.alwaysRedraw || m.mDebugFrame || m.mRelativeMouse || m.mInputCaptured);
-  EXPECT_TRUE(m.WindowList().mWindows.empty() && m.WindowList().mWindowStack.empty() && m.WindowList().mSubWindows.empty() && m.mSelection.empty());
+  EXPECT_FALSE(m.useFrameBuffers || m.alwaysRedraw || m.mDebugFrame || m.InputFocus().mRelativeMouse || m.InputFocus().mInputCaptured);
+  EXPECT_TRUE(m.WindowList().mWindows.empty() && m.WindowList().mWindowStack.empty() && m.WindowList().mSubWindows.empty() && m.InputFocus().mSelection.empty());
   EXPECT_TRUE(m.WindowList().mWindowDefinitions.empty());
   EXPECT_EQ(m.mUIRect, (UI::Rectf{0, 0, 0, 0}));
   EXPECT_EQ(m.mAtlas, nullptr);
@@ -375,7 +375,7 @@ TEST_F(UITest, DeleteWindowClearsActiveHoverAndFocus)
   ui->DeleteWindow(a);
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
   EXPECT_EQ(ui->GetFocused(), nullptr);
-  EXPECT_EQ(ui->mFocusedFrame, nullptr);
+  EXPECT_EQ(ui->InputFocus().mFocusedFrame, nullptr);
   EXPECT_EQ(ui->GetHovered(), inB); // another window's hover stays
   EXPECT_TRUE(ui->GetSelection().empty());
   EXPECT_TRUE(watchA.expired());
@@ -450,7 +450,7 @@ TEST_F(UITest, DeleteWidgetErrorsAndSelection)
   // A selected widget inside the deleted one leaves the selection.
   Label* inner = parent->AddChild<Label>();
   ui->SelectWidget(inner);
-  ui->mSelection.insert(ui->mSelection.begin(), w->mSelf);
+  ui->InputFocus().mSelection.insert(ui->InputFocus().mSelection.begin(), w->mSelf);
   EXPECT_TRUE(ui->DeleteWidget(parent));
   EXPECT_EQ(ui->GetSelection().size(), 1u);
   EXPECT_EQ(ui->GetSelection()[0].get(), w);
