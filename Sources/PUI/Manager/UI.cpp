@@ -58,9 +58,9 @@ UI::UI(LuaState* luaState)
 UI::~UI()
 {
   // Newest first, as the script windows go, so openers outlive their popups.
-  while (!mWindows.empty()) DeleteWindow(mWindows.back().get());
-  mSubWindows.clear();
-  mSelection.clear();
+  while (!mWindowList.mWindows.empty()) DeleteWindow(mWindowList.mWindows.back().get());
+  mWindowList.mSubWindows.clear();
+  mInputFocus.mSelection.clear();
   if (g_UI == this) {
     RemoveUIHost(&mWidgetHost);
     RemoveUITextLayoutHost(&mTextHost);
@@ -91,9 +91,7 @@ Window* UI::CreateWindow(const std::string& name)
   w->mName = name;
   w->SetTitle(name);
   w->SetPosType(UIPosType::Fixed);
-  mWindows.push_back(w);
-  mWindowStack.push_back(w.get());
-  return w.get();
+  return mWindowList.Add(std::move(w));
 }
 
 Window* UI::CreateWindowFromLuaFile(std::shared_ptr<Asset> asset)
@@ -103,25 +101,8 @@ Window* UI::CreateWindowFromLuaFile(std::shared_ptr<Asset> asset)
   w->mSelf = w;
   w->SetTitle("");
   w->SetPosType(UIPosType::Fixed);
-  mWindows.push_back(w);
-  mWindowStack.push_back(w.get());
   if (asset) w->SetLuaFile(AssetLink(std::move(asset)));
-  return w.get();
-}
-
-void UI::RestackWindow(Window* window)
-{
-  auto it = std::find(mWindowStack.begin(), mWindowStack.end(), window);
-  if (it == mWindowStack.end()) return;
-  mWindowStack.erase(it);
-  if (window->stayOnBottom) {
-    mWindowStack.insert(mWindowStack.begin(), window);
-  } else if (window->stayOnTop) {
-    mWindowStack.push_back(window);
-  } else {
-    auto top = std::find_if(mWindowStack.begin(), mWindowStack.end(), [](const Window* w) { return w->stayOnTop; });
-    mWindowStack.insert(top, window);
-  }
+  return mWindowList.Add(std::move(w));
 }
 
 void UI::HideWindow(Window* window)
@@ -131,7 +112,7 @@ void UI::HideWindow(Window* window)
 
 void UI::HidePopups()
 {
-  for (const auto& w : mWindows)
+  for (const auto& w : mWindowList.mWindows)
     if (w->IsPopup()) HideWindow(w.get());
 }
 
@@ -141,46 +122,32 @@ void UI::ShowWindow(Window* window, bool activate, bool bringToFront)
   window->SetVisible(true);
   window->opener.reset();
   if (activate) SetActiveWindow(window);
-  if (bringToFront || window->stayOnBottom || window->stayOnTop) RestackWindow(window);
-}
-
-void UI::RemoveWindowEntries(Window* window)
-{
-  std::erase(mWindowStack, window);
-  std::erase(mSubWindows, window);
-  std::erase_if(mWindows, [window](const std::shared_ptr<Window>& w) { return w.get() == window; });
+  if (bringToFront || window->stayOnBottom || window->stayOnTop) mWindowList.Restack(window);
 }
 
 void UI::DeleteWindow(Window* window)
 {
-  auto it = std::find_if(mWindows.begin(), mWindows.end(), [window](const auto& w) { return w.get() == window; });
-  if (it == mWindows.end()) return;
+  auto it = std::find_if(mWindowList.mWindows.begin(), mWindowList.mWindows.end(), [window](const auto& w) { return w.get() == window; });
+  if (it == mWindowList.mWindows.end()) return;
   std::shared_ptr<Window> keep = *it;
-  if (mActiveWindow.get() == window) {
+  if (mInputFocus.mActiveWindow.get() == window) {
     window->NotifyFocusEnd();
-    mActiveWindow.reset();
+    mInputFocus.mActiveWindow.reset();
   }
-  if (mHovered && mHovered->GetWindow() == window) SetHovered(nullptr, nullptr);
-  if (mFocused && mFocused->GetWindow() == window) SetFocus(nullptr, nullptr);
+  if (mInputFocus.mHovered && mInputFocus.mHovered->GetWindow() == window) SetHovered(nullptr, nullptr);
+  if (mInputFocus.mFocused && mInputFocus.mFocused->GetWindow() == window) SetFocus(nullptr, nullptr);
   if (!window->mDestroyed) {
     window->mDestroyed = true;
     window->OnDestroy();
   }
-  RemoveWindowEntries(window);
+  mWindowList.Remove(window);
 }
 
 void UI::DeleteScriptWindows()
 {
-  for (size_t i = mWindows.size(); i-- > 0;)
+  for (size_t i = mWindowList.mWindows.size(); i-- > 0;)
     // A destroy hook may delete further windows: re-check the index each step.
-    if (i < mWindows.size() && mWindows[i]->scriptCreated) DeleteWindow(mWindows[i].get());
-}
-
-Window* UI::FindWindowByName(const std::string& name) const
-{
-  for (const auto& w : mWindows)
-    if (w->mName == name) return w.get();
-  return nullptr;
+    if (i < mWindowList.mWindows.size() && mWindowList.mWindows[i]->scriptCreated) DeleteWindow(mWindowList.mWindows[i].get());
 }
 
 Window* UI::CreateSubWindow(const std::string& name, AssetLink luaFile, Widget* parent)
@@ -197,7 +164,7 @@ Window* UI::CreateSubWindow(const std::string& name, AssetLink luaFile, Widget* 
   w->SetVisible(true);
   w->ClearSelectionRecursive();
   w->LuaStart();
-  mSubWindows.push_back(w);
+  mWindowList.mSubWindows.push_back(w);
   return w;
 }
 
@@ -221,7 +188,7 @@ bool UI::DeleteWidget(Widget* widget)
     KE_UI_LOG_ERROR("UI::DeleteWidget: widget has no parent");
     return false;
   }
-  const bool wasFirstSelected = !mSelection.empty() && mSelection.front().get() == widget;
+  const bool wasFirstSelected = !mInputFocus.mSelection.empty() && mInputFocus.mSelection.front().get() == widget;
   std::shared_ptr<Widget> next;
   if (wasFirstSelected) {
     Widget* n = widget->GetNextSibling();
@@ -229,8 +196,8 @@ bool UI::DeleteWidget(Widget* widget)
     if (!n) n = parent;
     next = n->mSelf;
   }
-  if (mHovered.get() == widget) SetHovered(nullptr, nullptr);
-  if (mFocused.get() == widget) SetFocus(nullptr, nullptr);
+  if (mInputFocus.mHovered.get() == widget) SetHovered(nullptr, nullptr);
+  if (mInputFocus.mFocused.get() == widget) SetFocus(nullptr, nullptr);
   std::shared_ptr<Widget> keep = widget->mSelf;
   parent->RemoveChild(widget);
   if (wasFirstSelected) {
@@ -293,18 +260,18 @@ Widget* UI::AddWidgetByType(uint16_t type, Widget* widget, bool asChild, bool fl
 void UI::OnWidgetDestroyed(Widget* widget)
 {
   if (!widget) return;
-  if (mHovered.get() == widget) SetHovered(nullptr, nullptr);
-  if (mFocused.get() == widget) SetFocus(nullptr, nullptr);
-  if (mActiveWindow.get() == widget) {
+  if (mInputFocus.mHovered.get() == widget) SetHovered(nullptr, nullptr);
+  if (mInputFocus.mFocused.get() == widget) SetFocus(nullptr, nullptr);
+  if (mInputFocus.mActiveWindow.get() == widget) {
     widget->NotifyFocusEnd();
-    mActiveWindow.reset();
+    mInputFocus.mActiveWindow.reset();
   }
-  for (std::shared_ptr<Widget>* ref : {&mColorPickTarget, &mPointer.pressedWidget, &mTouchPressWidget, &mTooltipSource,
-                                       &mBubbleSlider, &mDragSource, &mDropTarget})
+  for (std::shared_ptr<Widget>* ref : {&mOverlays.mColorPickTarget, &mPointer.pressedWidget, &mInputFocus.mTouchPressWidget, &mOverlays.mTooltipSource,
+                                       &mOverlays.mBubbleSlider, &mDragDrop.mDragSource, &mDragDrop.mDropTarget})
     if (ref->get() == widget) ref->reset();
-  if (mResizeWindow.get() == widget) mResizeWindow.reset();
+  if (mWindowList.mResizeWindow.get() == widget) mWindowList.mResizeWindow.reset();
   if (mTouchScroll.target.get() == widget) ResetTouchScroll();
-  if (widget->GetType() == Window::kType) std::erase(mSubWindows, static_cast<Window*>(widget));
+  if (widget->GetType() == Window::kType) std::erase(mWindowList.mSubWindows, static_cast<Window*>(widget));
   PruneSelection();
 }
 
@@ -312,15 +279,15 @@ void UI::OnWidgetDestroyed(Widget* widget)
 
 void UI::SetHovered(Widget* w, UIFrame* f)
 {
-  Widget* old = mHovered.get();
-  UIFrame* oldFrame = mHoveredFrame;
+  Widget* old = mInputFocus.mHovered.get();
+  UIFrame* oldFrame = mInputFocus.mHoveredFrame;
   if (w == old && f == oldFrame) return;
-  if (!mResizeHover && !mDragActive && !mScrub.moved) {
+  if (!mWindowList.mResizeHover && !mDragDrop.mDragActive && !mScrub.moved) {
     const std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
     if (pressed && pressed->mCursor != 0) mCursor = pressed->mCursor;
     else mCursor = f ? f->GetCursor() : 1;
   }
-  std::shared_ptr<Widget> hold = mHovered; // the old one may lose its last share below
+  std::shared_ptr<Widget> hold = mInputFocus.mHovered; // the old one may lose its last share below
   if (w != old) {
     if (old) {
       old->NotifyHoverEnd();
@@ -329,86 +296,86 @@ void UI::SetHovered(Widget* w, UIFrame* f)
   } else if (old && oldFrame) {
     old->OnFrameHoverEnd(oldFrame);
   }
-  mHovered = w ? w->mSelf : nullptr;
-  mHoveredFrame = mHovered ? f : nullptr;
+  mInputFocus.mHovered = w ? w->mSelf : nullptr;
+  mInputFocus.mHoveredFrame = mInputFocus.mHovered ? f : nullptr;
   if (w != old) {
-    HideTooltip();
-    if (mHovered && (!mHovered->mTooltip.empty() || !mHovered->mTooltipTitle.empty())) {
-      mTooltipSource = mHovered;
-      mTooltipHoverStart = mNow ? mNow() : GetAppTime();
+    mOverlays.HideTooltip();
+    if (mInputFocus.mHovered && (!mInputFocus.mHovered->mTooltip.empty() || !mInputFocus.mHovered->mTooltipTitle.empty())) {
+      mOverlays.mTooltipSource = mInputFocus.mHovered;
+      mOverlays.mTooltipHoverStart = mNow ? mNow() : GetAppTime();
     }
-    if (mHovered) {
-      if (mHoveredFrame) mHovered->OnFrameHover(mHoveredFrame);
-      mHovered->NotifyHoverStart();
+    if (mInputFocus.mHovered) {
+      if (mInputFocus.mHoveredFrame) mInputFocus.mHovered->OnFrameHover(mInputFocus.mHoveredFrame);
+      mInputFocus.mHovered->NotifyHoverStart();
     }
-  } else if (mHovered && f) {
-    mHovered->OnFrameHover(f);
+  } else if (mInputFocus.mHovered && f) {
+    mInputFocus.mHovered->OnFrameHover(f);
   }
 }
 
 void UI::SetFocus(Widget* w, UIFrame* f)
 {
-  Widget* old = mFocused.get();
-  UIFrame* oldFrame = mFocusedFrame;
+  Widget* old = mInputFocus.mFocused.get();
+  UIFrame* oldFrame = mInputFocus.mFocusedFrame;
   if (w == old && f == oldFrame) {
     SyncTextInput();
     return;
   }
-  std::shared_ptr<Widget> hold = mFocused;
+  std::shared_ptr<Widget> hold = mInputFocus.mFocused;
   if (w == old) {
     if (old && oldFrame) old->OnFrameFocusEnd(oldFrame);
   } else if (old) {
     old->NotifyFocusEnd();
     // The end event may have moved the focus on; end the frame that is focused now.
-    if (mFocused && mFocusedFrame) mFocused->OnFrameFocusEnd(mFocusedFrame);
+    if (mInputFocus.mFocused && mInputFocus.mFocusedFrame) mInputFocus.mFocused->OnFrameFocusEnd(mInputFocus.mFocusedFrame);
   }
-  mFocused = w ? w->mSelf : nullptr;
-  mFocusedFrame = mFocused ? f : nullptr;
-  if (w != old && mFocused) {
-    if (mFocusedFrame) mFocused->OnFrameFocus(mFocusedFrame);
-    mFocused->NotifyFocus();
-  } else if (w == old && mFocused && f) {
-    mFocused->OnFrameFocus(f);
+  mInputFocus.mFocused = w ? w->mSelf : nullptr;
+  mInputFocus.mFocusedFrame = mInputFocus.mFocused ? f : nullptr;
+  if (w != old && mInputFocus.mFocused) {
+    if (mInputFocus.mFocusedFrame) mInputFocus.mFocused->OnFrameFocus(mInputFocus.mFocusedFrame);
+    mInputFocus.mFocused->NotifyFocus();
+  } else if (w == old && mInputFocus.mFocused && f) {
+    mInputFocus.mFocused->OnFrameFocus(f);
   }
   // A cleared focus leaves the active window as it is.
-  if (mFocused) SetActiveWindow(mFocused->GetWindow());
+  if (mInputFocus.mFocused) SetActiveWindow(mInputFocus.mFocused->GetWindow());
   SyncTextInput();
 }
 
 void UI::SetActiveWindow(Window* window)
 {
-  if (window == mActiveWindow.get()) return;
-  std::shared_ptr<Window> old = std::move(mActiveWindow);
+  if (window == mInputFocus.mActiveWindow.get()) return;
+  std::shared_ptr<Window> old = std::move(mInputFocus.mActiveWindow);
   if (old) old->NotifyFocusEnd();
-  mActiveWindow = SharedOf<Window>(window);
-  if (mActiveWindow) {
-    RestackWindow(window);
-    mActiveWindow->NotifyFocus();
+  mInputFocus.mActiveWindow = SharedOf<Window>(window);
+  if (mInputFocus.mActiveWindow) {
+    mWindowList.Restack(window);
+    mInputFocus.mActiveWindow->NotifyFocus();
   }
 }
 
 void UI::SelectWidget(Widget* widget)
 {
   if (widget && widget->HasAncestorWithFlag()) widget = widget->GetEventReceiver();
-  for (const auto& s : mSelection) s->SetSelected(false);
-  mSelection.clear();
+  for (const auto& s : mInputFocus.mSelection) s->SetSelected(false);
+  mInputFocus.mSelection.clear();
   if (widget && widget->mSelf) {
-    mSelection.push_back(widget->mSelf);
+    mInputFocus.mSelection.push_back(widget->mSelf);
     widget->SetSelected(true);
   }
 }
 
 void UI::PruneSelection()
 {
-  std::erase_if(mSelection, [](const std::shared_ptr<Widget>& w) { return w->mDestroyed; });
+  std::erase_if(mInputFocus.mSelection, [](const std::shared_ptr<Widget>& w) { return w->mDestroyed; });
 }
 
 // --- Queries. ---
 
 UIFrame* UI::FindFrameAt(Vec2f point)
 {
-  for (size_t i = mWindowStack.size(); i-- > 0;) {
-    Window* w = mWindowStack[i];
+  for (size_t i = mWindowList.mWindowStack.size(); i-- > 0;) {
+    Window* w = mWindowList.mWindowStack[i];
     if (!w->IsVisible() || w->noInput) continue;
     if (UIFrame* f = w->FindFrameAt(point, mScale)) return f;
   }
@@ -442,7 +409,7 @@ UI::Rectf UI::GetWindowBounds(const UIFrame* frame) const
 
 Widget* UI::GetViewPanel() const
 {
-  Window* dock = FindWindowByName(kDockSpaceName);
+  Window* dock = mWindowList.FindByName(kDockSpaceName);
   return dock ? dock->FindChildByName(kViewPanelName) : nullptr;
 }
 

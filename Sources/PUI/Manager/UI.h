@@ -79,7 +79,7 @@ using ServerWindowMessage = PuiRpcMessage;
 // The current manager; null before the client creates one and after it is gone.
 extern UI* g_UI;
 
-class UI : public UIWindowList, public UIInputFocus, public UIDragDrop, public UIOverlays, public UIServerWindowQueues
+class UI
 {
 public:
   // Rectangles are (x0, y0, x1, y1) pixels.
@@ -169,9 +169,6 @@ public:
   void OpenLuaFile(const lb::Object& widget, std::string func, const std::string& eventType);
   // A script file by plexa or app data relative path, or as given, at line.
   void LuaOpenLuaFile(const std::string& path, uint32_t line);
-  const std::map<std::string, std::shared_ptr<Asset>>& GetWindowDefinitions() const { return mWindowDefinitions; }
-  // The asset count the last refresh saw; the frame update refreshes when it changes.
-  uint32_t GetAssetCountSeen() const { return mWindowDefinitionsVersion; }
   // Starts the user's code editor; replaceable so tests start none.
   std::function<bool(const std::string& file, uint32_t line)> mOpenInCodeEditor;
   // The last update of a window's server part in seconds (the server contexts' table).
@@ -180,10 +177,11 @@ public:
   // --- Server-driven windows (UIServerWindows.cpp). ---
   // The request queue (open, close, visible) and the RPC queue of the windows' server
   // parts; the client takes both once per UI message it builds.
-  void QueueServerWindowOpen(ServerWindowRequest request);
-  void QueueRpc(PuiRpcMessage message);
-  std::vector<ServerWindowRequest> TakeServerWindowOpenRequests();
-  std::vector<PuiRpcMessage> TakeServerWindowMessages();
+  UIServerWindowQueues& ServerWindowQueues() { return mServerWindowQueues; }
+  // Hovered, focused and active widgets, the selection, held keys, touch press and the
+  // virtual pointer of relative mouse mode.
+  UIInputFocus& InputFocus() { return mInputFocus; }
+  const UIInputFocus& InputFocus() const { return mInputFocus; }
   // The server lost its twins: every top-level window with a started server part asks
   // for its twin again.
   void ResendServerWindows();
@@ -194,13 +192,16 @@ public:
   lb::Object DebugWidgetInfo(lua_State* L) const;
 
   // --- Windows. ---
+  // The owned windows, their stacking, the window definitions and the move and resize
+  // grabs.
+  UIWindowList& WindowList() { return mWindowList; }
+  const UIWindowList& WindowList() const { return mWindowList; }
   // A top-level window named and titled `name`, at the top of the stack without
   // restacking (the caller restacks when needed).
   Window* CreateWindow(const std::string& name);
   // A nameless window running the asset's script; null for an asset that is no LuaFile.
   Window* CreateWindowFromLuaFile(std::shared_ptr<Asset> asset);
   Window* CreateWindowFromAsset(std::shared_ptr<Asset> asset) { return CreateWindowFromLuaFile(std::move(asset)); }
-  void RestackWindow(Window* window);
   void HideWindow(Window* window);
   void HidePopups();
   void ClosePopups() { HidePopups(); }
@@ -208,8 +209,6 @@ public:
   void DeleteWindow(Window* window);
   // Deletes every window a script made, newest first.
   void DeleteScriptWindows();
-  // The first top-level window whose name is exactly `name`; sub-windows are not searched.
-  Window* FindWindowByName(const std::string& name) const;
   // A window inside `parent` (its first child) running the script; null unless the
   // link is a LuaFile and the parent may hold children.
   Window* CreateSubWindow(const std::string& name, AssetLink luaFile, Widget* parent);
@@ -282,7 +281,6 @@ public:
   // Script results: the windows in list order, the hovered widget (nil for none).
   lb::Object GetWindows(lua_State* L) const;
   lb::Object HoveredWidget(lua_State* L) const;
-  std::shared_ptr<Widget> mColorPickTarget;
 
   // --- Hover, focus, active window and the editor selection. ---
   void SetHovered(Widget* widget, UIFrame* frame);
@@ -291,10 +289,10 @@ public:
   void SelectWidget(Widget* widget);
   void ClearSelection() { SelectWidget(nullptr); }
   void PruneSelection();
-  Widget* GetHovered() const { return mHovered.get(); }
-  Widget* GetFocused() const { return mFocused.get(); }
-  Window* GetActiveWindow() const { return mActiveWindow.get(); }
-  const std::vector<std::shared_ptr<Widget>>& GetSelection() const { return mSelection; }
+  Widget* GetHovered() const { return mInputFocus.mHovered.get(); }
+  Widget* GetFocused() const { return mInputFocus.mFocused.get(); }
+  Window* GetActiveWindow() const { return mInputFocus.mActiveWindow.get(); }
+  const std::vector<std::shared_ptr<Widget>>& GetSelection() const { return mInputFocus.mSelection; }
 
   // --- Queries. ---
   UIFrame* FindFrameAt(Vec2f point);
@@ -429,7 +427,7 @@ public:
   bool MoveWidgetAfter(Widget* widget, Widget* target);
   bool MoveWidgetToFront(Widget* widget, Widget* container);
   void SetInputActive(bool active);
-  bool GetInputActive() const { return mInputActive; }
+  bool GetInputActive() const { return mInputFocus.mInputActive; }
   bool IsShiftDown() const;
   // Starts or stops the platform text input (on the main thread) to follow the focus.
   void SyncTextInput();
@@ -470,7 +468,7 @@ public:
   std::shared_ptr<void> mSystemCursors;
 
   // --- Input events, focus helpers, resize hover, drags from outside and the script
-  // glue (UIInput.cpp, UIFocus.cpp, UIDragEnd.cpp, UIGlue.cpp). ---
+  // glue (UIInput.cpp, UIFocus.cpp, UIGlue.cpp). ---
   // One input event of the frame, read with the input object's UI state (held buttons and
   // keys, pointer); true when the UI consumed it.
   bool Update(const Event& event);
@@ -480,29 +478,12 @@ public:
   void SetInputCaptured(bool captured);
   bool IsCtrlDown() const;
   bool IsTextInputFocused() const;
-  void HideTooltip();
   // The cursor id of the resizable window edge under point (0 for none, a covered edge or
   // an axis the window's percent size fixes); keeps mResizeWindow and mResizeEdge.
   uint8_t UpdateResizeHover(Vec2f point);
-  void ResetResize();
   void BeginRelativeMouse(Vec2f pos);
   void EndRelativeMouse();
   void CancelTouchPress();
-  // A running drag over the widget under point: the accepting target and the cursor.
-  void UpdateDrag(Vec2f point);
-  // Drags from outside the application (files and assets dropped on the window). The
-  // payload carries only what the client made of the drop; dropped items are offered to
-  // widgets, never opened here.
-  void ExternalDragBegin(const AnyVar& payload, std::vector<AnyVar>& items);
-  void MoveDragIfActive(Vec2f point);
-  void EndDragIfActive();
-  bool DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyVar>& items);
-  // Every widget with a drag-over handler, window by window and depth first, is told that
-  // a drag began or ended; destroyed subtrees are skipped.
-  void NotifyDragState(bool on);
-  void NotifyDragSession(bool on) { NotifyDragState(on); }
-  // The drag tooltip's (type label, name) of a payload.
-  static std::pair<std::string, std::string> DescribeDragPayload(const KEAny& value);
   // The fling a finger lift starts, from the touch ring (16 points and app times, count
   // and the next slot to write): pixels per second against the finger's motion, zero
   // for fewer than two samples or no elapsed time.
@@ -510,8 +491,6 @@ public:
                                      int count, int head);
   // Whether v starts a fling (at least 40 pixels per second), limited to 8000.
   static bool LimitFlingVelocity(Vec2f& v);
-  // The resize step of a pointer motion while mResizing (position in pixels).
-  void ApplyResizeMotion(Vec2f position);
   // The script glue of the theme: values of the theme at scale 1 by key, case-sensitive.
   lb::Object GetCfg(lua_State* L, const std::string& name) const;
   lb::Object GetCfgAll(lua_State* L) const;
@@ -553,7 +532,6 @@ public:
   void ResetTouchScroll();
   // Writes one sample at the ring's head and advances it (count up to 16).
   void AddTouchSample(Vec2f point, double time);
-  void EndWindowResize();
   // Whether the widget's scroll bars can move on x / y.
   static bool CanScrollX(const ScrollBars* bars);
   static bool CanScrollY(const ScrollBars* bars);
@@ -589,36 +567,14 @@ public:
   // Called with each late-update step number (1 to 16) as it starts; empty normally.
   std::function<void(int)> mLateUpdateTrace;
 
-  // --- Drag and drop (UIDragDrop.cpp). ---
-  // Starts a session from source; a running one is logged and replaced.
-  void StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar> items);
-  void EndDrag();
-  // Centres each visible preview window on pos.
-  void MoveDragWindows(Vec2f pos);
-  // The preview's title and type for one value: (type, name).
-  static std::pair<std::string, std::string> DescribeDragValue(const AnyVar& value);
-  // Script setters of the next drag's preview, consumed by StartDragNow.
-  void SetDragLabel(const std::string& name, const std::string& type);
-  void SetDragPreview(bool show) { mDragPreview = show; }
-  void CreateDragWindows();
-  Label* AddDragTextLine(Widget* parent);
+  // --- Drag and drop (UIDragDrop.cpp): the session, its previews and drops from outside.
+  UIDragDrop& DragDrop() { return mDragDrop; }
+  const UIDragDrop& DragDrop() const { return mDragDrop; }
 
   // --- Overlay windows (UIOverlays.cpp): tooltip, slider bubble, scrub cursor, colour
-  // picker. The three overlay windows are made on first use and kept. ---
-  // Every frame while the tooltip is due; the text under a title is grey, alone white.
-  void ShowTooltip(const std::string& text, const std::string& title);
-  // The late update's tooltip step: with the mouse at once, by touch after a held press.
-  void UpdateTooltip();
-  void UpdateSliderBubble();
-  // Scrubbing is the visible part of relative mouse mode: EndRelativeMouse ends it too.
-  void StartScrub(Vec2f pos);
-  void EndScrub();
-  void UpdateScrubCursor();
-  // After the layout: the touch tooltip, the bubble and the scrub cursor at their points.
-  void PlaceOverlays();
-  // Records the target, then shows "Color Picker" and calls its script's StartColorPick.
-  void StartColorPick(Widget* colorbox);
-  bool IsScrubbing() const { return mScrubbing; }
+  // picker.
+  UIOverlays& Overlays() { return mOverlays; }
+  const UIOverlays& Overlays() const { return mOverlays; }
 
   // --- UI script table (UIScriptTable.cpp). ---
   // Safe-area insets (left, top, right, bottom) in window pixels.
@@ -628,7 +584,12 @@ public:
 
 private:
   void InstallHosts();
-  void RemoveWindowEntries(Window* window);
+
+  UIWindowList mWindowList;
+  UIDragDrop mDragDrop{*this};
+  UIOverlays mOverlays{*this};
+  UIInputFocus mInputFocus;
+  UIServerWindowQueues mServerWindowQueues;
 };
 
 } // namespace ke::ui

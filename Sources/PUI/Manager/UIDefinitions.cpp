@@ -63,8 +63,8 @@ HandlerRow HandlerOf(uint16_t event)
 uint32_t UI::RefreshLuaWindowDefinitions(bool refresh)
 {
   Assets& assets = Assets::Get();
-  mWindowDefinitionsVersion = assets.GetAssetCount();
-  mWindowDefinitions.clear();
+  mWindowList.mWindowDefinitionsVersion = assets.GetAssetCount();
+  mWindowList.mWindowDefinitions.clear();
   std::vector<std::shared_ptr<Asset>> scripts = assets.GetAssetsOfType(KETYPE_LuaFile);
   std::sort(scripts.begin(), scripts.end(), [](const auto& a, const auto& b) {
     return a->mId.first != b->mId.first ? a->mId.first < b->mId.first : a->mId.second < b->mId.second;
@@ -77,23 +77,23 @@ uint32_t UI::RefreshLuaWindowDefinitions(bool refresh)
         if (!refresh) KE_UI_DEF_LOG(Warn, "UI: empty window name in metadata for '{}'", asset->mName);
         continue;
       }
-      if (mWindowDefinitions.count(name)) {
+      if (mWindowList.mWindowDefinitions.count(name)) {
         if (!refresh)
           KE_UI_DEF_LOG(Warn, "UI: duplicate Lua window definition '{}' in '{}' (first definition retained)", name,
                         asset->mName);
         continue;
       }
-      mWindowDefinitions.emplace(name, asset);
+      mWindowList.mWindowDefinitions.emplace(name, asset);
     }
   }
   uint32_t count = 0;
-  for (const auto& [name, asset] : mWindowDefinitions) {
-    if (FindWindowByName(name)) continue;
+  for (const auto& [name, asset] : mWindowList.mWindowDefinitions) {
+    if (mWindowList.FindByName(name)) continue;
     Window* window = CreateWindow(name);
     window->fromDefinition = true;
     window->SetLuaFile(AssetLink(asset));
     window->SetVisible(false);
-    RestackWindow(window);
+    mWindowList.Restack(window);
     ++count;
     if (refresh) KE_UI_DEF_LOG(Info, "UI: registered window '{}' from '{}'", name, asset->mName);
   }
@@ -102,7 +102,7 @@ uint32_t UI::RefreshLuaWindowDefinitions(bool refresh)
 
 void UI::ToggleWindowByName(const std::string& name)
 {
-  if (Window* window = FindWindowByName(name)) ToggleWindow(window);
+  if (Window* window = mWindowList.FindByName(name)) ToggleWindow(window);
 }
 
 void UI::AutoCreateLuaFileForWindow(Window* window)

@@ -58,7 +58,7 @@ void NotifySession(Widget* w, bool active)
 
 void NotifyAll(UI& ui, bool active)
 {
-  const std::vector<std::shared_ptr<Window>> windows = ui.mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = ui.WindowList().mWindows;
   for (const std::shared_ptr<Window>& w : windows) NotifySession(w.get(), active);
 }
 
@@ -76,6 +76,18 @@ std::shared_ptr<Asset> OwnThumbnail(const AnyVar& payload, size_t n)
   return asset && asset->mType == KETYPE_Texture && !asset->mId.IsEmpty() ? asset : nullptr;
 }
 
+// Depth first below widget; a destroyed widget's subtree is not visited. The children are
+// copied first: a handler may change the tree.
+void NotifyTree(Widget* widget, bool on)
+{
+  if (!widget || widget->mDestroyed) return;
+  std::shared_ptr<Widget> hold = widget->mSelf;
+  if (widget->HasDragOverHandler()) widget->NotifyDragSession(on);
+  const std::vector<std::shared_ptr<Widget>> children = widget->mChildren;
+  for (const auto& c : children) NotifyTree(c.get(), on);
+}
+
+
 void Show(Widget* w, bool on)
 {
   if (w) w->SetVisible(on);
@@ -83,7 +95,7 @@ void Show(Widget* w, bool on)
 
 } // namespace
 
-std::pair<std::string, std::string> UI::DescribeDragValue(const AnyVar& value)
+std::pair<std::string, std::string> UIDragDrop::DescribeDragValue(const AnyVar& value)
 {
   if (value.IsAsset(nullptr)) {
     const auto& held = *static_cast<const std::shared_ptr<Asset>*>(value.ValuePtr());
@@ -98,13 +110,13 @@ std::pair<std::string, std::string> UI::DescribeDragValue(const AnyVar& value)
   return {"Unknown", ""};
 }
 
-void UI::SetDragLabel(const std::string& name, const std::string& type)
+void UIDragDrop::SetDragLabel(const std::string& name, const std::string& type)
 {
   mDragLabel = name;
   mDragLabelType = type;
 }
 
-Label* UI::AddDragTextLine(Widget* parent)
+Label* UIDragDrop::AddDragTextLine(Widget* parent)
 {
   auto* label = static_cast<Label*>(parent->AddByType(Label::kType));
   SetSizeTypes(label, UISizeType::ByContent, UISizeType::ByContent);
@@ -114,12 +126,12 @@ Label* UI::AddDragTextLine(Widget* parent)
   return label;
 }
 
-void UI::CreateDragWindows()
+void UIDragDrop::CreateDragWindows()
 {
   if (mDragTooltipWindow && mDragThumbWindow) return;
-  const Theme& theme = mConfig;
+  const Theme& theme = mUI.mConfig;
 
-  Window* tip = MakePreviewWindow(*this, kDragTooltipName);
+  Window* tip = MakePreviewWindow(mUI, kDragTooltipName);
   tip->mFrame.size = Vec2f(0.0f, 0.0f);
   SetSizeTypes(tip, UISizeType::ByContent, UISizeType::ByContent);
   tip->mFrame.padding = Vec2f(9.3f, 9.3f);
@@ -162,7 +174,7 @@ void UI::CreateDragWindows()
   spacerB->mBgFrame = false;
   NoSpacing(spacerB);
 
-  Window* thumbWin = MakePreviewWindow(*this, kDragThumbName);
+  Window* thumbWin = MakePreviewWindow(mUI, kDragThumbName);
   thumbWin->mFrame.size = Vec2f(180.0f, 180.0f);
   thumbWin->mFrame.padding = Vec2f(0.0f, 0.0f);
   thumbWin->mFrame.bgColor = Colori(0, 0, 0, 0);
@@ -186,22 +198,22 @@ void UI::CreateDragWindows()
   thumbWin->SetVisible(false);
 }
 
-void UI::StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar> items)
+void UIDragDrop::StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar> items)
 {
   if (mDragActive) KE_LOG_ERROR("UI::StartDragNow - Drag already in progress");
-  if (mTooltipWindow && mTooltipWindow->IsVisible()) mTooltipWindow->SetVisible(false);
-  mTooltipSource.reset();
+  if (mUI.Overlays().mTooltipWindow && mUI.Overlays().mTooltipWindow->IsVisible()) mUI.Overlays().mTooltipWindow->SetVisible(false);
+  mUI.Overlays().mTooltipSource.reset();
 
   mDragSource = source ? source->mSelf : nullptr;
   if (source) source->InvalidateLayout();
-  mPointer.dragPayload = std::make_shared<AnyVar>(payload);
-  mPointer.dragItems = std::move(items);
-  const std::vector<AnyVar>& list = mPointer.dragItems;
+  mUI.mPointer.dragPayload = std::make_shared<AnyVar>(payload);
+  mUI.mPointer.dragItems = std::move(items);
+  const std::vector<AnyVar>& list = mUI.mPointer.dragItems;
 
   mDragActive = true;
   mDragExternal = false;
-  mCursor = kCursorDragging;
-  NotifyAll(*this, true);
+  mUI.mCursor = kCursorDragging;
+  NotifyAll(mUI, true);
 
   CreateDragWindows();
   mDragTooltipWindow->SetStayOnTop(true);
@@ -252,16 +264,16 @@ void UI::StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar>
     }
     w->opener.reset();
     w->SetVisible(true);
-    RestackWindow(w);
+    mUI.WindowList().Restack(w);
   }
 
   const Input& in = Input::Get();
-  MoveDragWindows(mTouchInput ? mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
+  MoveDragWindows(mUI.InputFocus().mTouchInput ? mUI.InputFocus().mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
 }
 
-void UI::EndDrag()
+void UIDragDrop::EndDrag()
 {
-  if (mDragActive) NotifyAll(*this, false);
+  if (mDragActive) NotifyAll(mUI, false);
   const bool external = mDragExternal;
   mDragActive = false;
   mDragExternal = false;
@@ -272,16 +284,16 @@ void UI::EndDrag()
   }
   mDragSource.reset();
   if (!external) {
-    mCursor = kCursorArrow;
+    mUI.mCursor = kCursorArrow;
     if (mDragTooltipWindow) mDragTooltipWindow->SetVisible(false);
     if (mDragThumbWindow) mDragThumbWindow->SetVisible(false);
   } else {
-    mPointer.dragPayload.reset();
-    mPointer.dragItems.clear();
+    mUI.mPointer.dragPayload.reset();
+    mUI.mPointer.dragItems.clear();
   }
 }
 
-void UI::MoveDragWindows(Vec2f pos)
+void UIDragDrop::MoveDragWindows(Vec2f pos)
 {
   for (Window* w : {mDragTooltipWindow.get(), mDragThumbWindow.get()}) {
     if (!w || !w->IsVisible()) continue;
@@ -291,6 +303,108 @@ void UI::MoveDragWindows(Vec2f pos)
     w->mFrame.pos = at;
     w->InvalidateLayout();
   }
+}
+
+void UIDragDrop::UpdateDrag(Vec2f point)
+{
+  UIFrame* frame = mUI.FindFrameAt(point);
+  Widget* widget = frame ? frame->owner : nullptr;
+  std::shared_ptr<Widget> hold = widget ? widget->mSelf : nullptr;
+  std::shared_ptr<Widget> target;
+  if (widget && widget->NotifyDragOver(&target, point) && target) {
+    if (mDragActive) {
+      std::shared_ptr<Widget> previous = mDropTarget;
+      if (previous) {
+        previous->InvalidatePaint();
+        if (previous != target) previous->NotifyDragLeave();
+      }
+      mDropTarget = target;
+      target->InvalidatePaint();
+      if (!mDragExternal) mUI.mCursor = 17;
+    }
+  } else if (mDragActive) {
+    std::shared_ptr<Widget> previous = std::move(mDropTarget);
+    mDropTarget.reset();
+    if (previous) {
+      previous->InvalidatePaint();
+      previous->NotifyDragLeave();
+    }
+    if (!mDragExternal) mUI.mCursor = 11;
+  }
+  if (!mDragExternal) MoveDragWindows(point);
+}
+
+void UIDragDrop::ExternalDragBegin(const AnyVar& payload, std::vector<AnyVar>& items)
+{
+  if (mDragActive) return;
+  mUI.mPointer.dragPayload = std::make_shared<AnyVar>(payload);
+  mUI.mPointer.dragItems = std::move(items);
+  items.clear();
+  mDragSource.reset();
+  mDragActive = true;
+  mDragExternal = true;
+  NotifyDragState(true);
+}
+
+void UIDragDrop::MoveDragIfActive(Vec2f point)
+{
+  if (mDragActive && mDragExternal) UpdateDrag(point);
+}
+
+void UIDragDrop::EndDragIfActive()
+{
+  if (mDragActive && mDragExternal) EndDrag();
+}
+
+bool UIDragDrop::DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyVar>& items)
+{
+  if (mDragActive && !mDragExternal) return false;
+  mUI.mPointer.dragPayload = std::make_shared<AnyVar>(payload);
+  mUI.mPointer.dragItems = std::move(items);
+  items.clear();
+  UIFrame* frame = mUI.FindFrameAt(point);
+  std::shared_ptr<Widget> widget = frame && frame->owner ? frame->owner->mSelf : nullptr;
+  const bool accepted = widget ? widget->NotifyDragDrop(point) : false;
+  if (!mDragActive) {
+    // A drop that arrives without a begin still leaves its target and the payload.
+    if (widget) widget->NotifyDragLeave();
+    mUI.mPointer.dragPayload.reset();
+    mUI.mPointer.dragItems.clear();
+  } else {
+    EndDrag();
+  }
+  return accepted;
+}
+
+void UIDragDrop::NotifyDragState(bool on)
+{
+  const std::vector<std::shared_ptr<Window>> windows = mUI.WindowList().mWindows;
+  for (const auto& w : windows) NotifyTree(w.get(), on);
+}
+
+std::pair<std::string, std::string> UIDragDrop::DescribeDragPayload(const KEAny& value)
+{
+  auto typeName = [](uint16_t type) {
+    const char* n = KETypeGetName(type);
+    return std::string(n ? n : "");
+  };
+  std::pair<std::string, std::string> d;
+  switch (value.GetType()) {
+    case KETYPE_Asset: {
+      const Asset* a = const_cast<KEAny&>(value).GetSharedRef<Asset>();
+      if (a) d = {typeName(a->mType), a->mName};
+      break;
+    }
+    case KETYPE_AssetLink: {
+      AssetLink link = value.As<AssetLink>();
+      d.first = typeName(link.mType);
+      if (link.Resolve().mAsset) d.second = link.mAsset->mName;
+      break;
+    }
+    default: break;
+  }
+  if (d.first.empty()) d = {"Unknown", ""};
+  return d;
 }
 
 } // namespace ke::ui

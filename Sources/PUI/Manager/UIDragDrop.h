@@ -1,8 +1,9 @@
 // The UI manager's drag and drop, a part of ke::ui::UI: whether a drag runs and where
 // it came from (a widget, or outside the app), the accepting target, the next drag's
-// preview label and its preview windows and thumbnail. The payload and items are the
-// pointer state's (UIPointerState). The manager's drag operations change it
-// (UIDragDrop.cpp, UIDragEnd.cpp, UIFocus.cpp); only the frame thread touches it.
+// preview label and its preview windows and thumbnail, and the session's start, motion,
+// drop and end (UIDragDrop.cpp). The payload and items are the pointer state's
+// (UIPointerState). The manager reaches it through UI::DragDrop(); only the frame thread
+// touches it.
 #pragma once
 
 #include "Core/Script/AnyVar.h"
@@ -12,16 +13,52 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace ke {
+class KEAny;
+}
 
 namespace ke::ui {
 
-struct UIDragDrop
+class UI;
+
+class UIDragDrop
 {
+public:
+  explicit UIDragDrop(UI& ui) : mUI(ui) {}
+  UIDragDrop(const UIDragDrop&) = delete;
+  UIDragDrop& operator=(const UIDragDrop&) = delete;
+
+  // Starts a session from source; a running one is logged and replaced.
+  void StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar> items);
+  void EndDrag();
+  // Centres each visible preview window on pos.
+  void MoveDragWindows(Vec2f pos);
+  // The preview's title and type for one value: (type, name).
+  static std::pair<std::string, std::string> DescribeDragValue(const AnyVar& value);
+  // Script setters of the next drag's preview, consumed by StartDragNow.
+  void SetDragLabel(const std::string& name, const std::string& type);
+  void SetDragPreview(bool show) { mDragPreview = show; }
+  void CreateDragWindows();
+  // A running drag over the widget under point: the accepting target and the cursor.
+  void UpdateDrag(Vec2f point);
+  // Drags from outside the application (files and assets dropped on the window). The
+  // payload carries only what the client made of the drop; dropped items are offered to
+  // widgets, never opened here.
+  void ExternalDragBegin(const AnyVar& payload, std::vector<AnyVar>& items);
+  void MoveDragIfActive(Vec2f point);
+  void EndDragIfActive();
+  bool DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyVar>& items);
+  // Every widget with a drag-over handler, window by window and depth first, is told that
+  // a drag began or ended; destroyed subtrees are skipped.
+  void NotifyDragState(bool on);
+  // The drag tooltip's (type label, name) of a payload.
+  static std::pair<std::string, std::string> DescribeDragPayload(const KEAny& value);
+
   std::shared_ptr<Window> mDragTooltipWindow;
   std::string mDragLabel;
   std::string mDragLabelType;
@@ -33,7 +70,7 @@ struct UIDragDrop
   std::shared_ptr<Widget> mDropTarget;
   Vec2f mPressPos{0.0f, 0.0f};
   static constexpr int kDragListLines = 10;
-  // The payload and items are mPointer's (dragPayload, dragItems).
+  // The payload and items are the pointer state's (dragPayload, dragItems).
   std::shared_ptr<Widget> mDragThumbPanel;
   std::shared_ptr<Widget> mDragIconButton;
   std::shared_ptr<Widget> mDragTextColumn;
@@ -46,6 +83,11 @@ struct UIDragDrop
   // found texture is kept for the thumbnail panel's painter.
   std::function<std::shared_ptr<Asset>(const AnyVar& payload, size_t itemCount)> mFindDragThumbnail;
   std::shared_ptr<Asset> mDragThumbnail;
+
+private:
+  Label* AddDragTextLine(Widget* parent);
+
+  UI& mUI;
 };
 
 } // namespace ke::ui

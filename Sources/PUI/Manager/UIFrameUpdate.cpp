@@ -52,7 +52,7 @@ void UI::LateUpdate(Vec2f windowSize)
 
   step(2);
   {
-    Window* editor = FindWindowByName(kEditorWindowName);
+    Window* editor = mWindowList.FindByName(kEditorWindowName);
     mEditorMode = editor && editor->IsVisible();
   }
 
@@ -66,32 +66,32 @@ void UI::LateUpdate(Vec2f windowSize)
   ApplyThemeIfChanged();
 
   step(5);
-  if (Assets::Get().GetAssetCount() != mWindowDefinitionsVersion) RefreshLuaWindowDefinitions(true);
+  if (Assets::Get().GetAssetCount() != mWindowList.mWindowDefinitionsVersion) RefreshLuaWindowDefinitions(true);
 
   step(6);
   {
     // A copy: scripts open and delete windows while they run.
-    const std::vector<std::shared_ptr<Window>> windows = mWindows;
+    const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
     for (const std::shared_ptr<Window>& w : windows)
       if (w && !w->mDestroyed) TickWidgetTree(w.get());
   }
 
   step(7);
   {
-    const std::vector<std::shared_ptr<Window>> windows = mWindows;
+    const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
     for (const std::shared_ptr<Window>& w : windows)
       if (w && !w->mDestroyed) w->SyncServerVisibility();
-    const std::vector<Window*> subs = mSubWindows;
+    const std::vector<Window*> subs = mWindowList.mSubWindows;
     for (Window* w : subs)
       if (w && !w->mDestroyed) w->SyncServerVisibility();
   }
 
   step(8);
-  UpdateTooltip();
+  mOverlays.UpdateTooltip();
 
   step(9);
-  UpdateSliderBubble();
-  UpdateScrubCursor();
+  mOverlays.UpdateSliderBubble();
+  mOverlays.UpdateScrubCursor();
 
   step(10);
   {
@@ -102,7 +102,7 @@ void UI::LateUpdate(Vec2f windowSize)
       dt = std::min(dt, kMaxAnimationStep);
       const float fdt = static_cast<float>(dt);
       const float rate = mConfig.GlyphFadeRate;
-      for (Window* w : std::vector<Window*>(mWindowStack)) {
+      for (Window* w : std::vector<Window*>(mWindowList.mWindowStack)) {
         if (!w || w->mDestroyed || !w->IsVisible()) continue;
         bool fading = false, scrolling = false;
         AnimateTree(&w->mFrame, fdt, rate, fading, scrolling);
@@ -112,10 +112,10 @@ void UI::LateUpdate(Vec2f windowSize)
   }
 
   step(11);
-  if (mTouchPressWidget) {
-    if (mDragActive || mTouchScroll.panning)
-      mTouchPressWidget.reset();
-    else if (now() - mTouchPressTime >= kLongPressSeconds)
+  if (mInputFocus.mTouchPressWidget) {
+    if (mDragDrop.mDragActive || mTouchScroll.panning)
+      mInputFocus.mTouchPressWidget.reset();
+    else if (now() - mInputFocus.mTouchPressTime >= kLongPressSeconds)
       BeginLongPressDrag();
   }
 
@@ -123,9 +123,9 @@ void UI::LateUpdate(Vec2f windowSize)
   UpdateFling();
 
   step(13);
-  if (mDragActive) {
+  if (mDragDrop.mDragActive) {
     const Input& in = Input::Get();
-    MoveDragWindows(mTouchInput ? mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
+    mDragDrop.MoveDragWindows(mInputFocus.mTouchInput ? mInputFocus.mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
   }
 
   step(14);
@@ -140,11 +140,11 @@ void UI::LateUpdate(Vec2f windowSize)
     ctx.viewPanel = {static_cast<float>(panel[0]), static_cast<float>(panel[1]), static_cast<float>(panel[2]),
                      static_cast<float>(panel[3])};
     ctx.alwaysRedraw = alwaysRedraw;
-    LayoutWindows(ctx, std::vector<Window*>(mWindowStack));
+    LayoutWindows(ctx, std::vector<Window*>(mWindowList.mWindowStack));
   }
 
   step(15);
-  PlaceOverlays();
+  mOverlays.PlaceOverlays();
 
   step(16);
   ApplyPendingCursor();
@@ -173,11 +173,11 @@ void UI::TickWidgetTree(Widget* widget)
 
 bool UI::BeginLongPressDrag()
 {
-  const std::shared_ptr<Widget> candidate = std::move(mTouchPressWidget);
-  mTouchPressWidget.reset();
+  const std::shared_ptr<Widget> candidate = std::move(mInputFocus.mTouchPressWidget);
+  mInputFocus.mTouchPressWidget.reset();
   if (!candidate || candidate->mDestroyed) return false;
   candidate->NotifyDragStart(nullptr);
-  if (!mDragActive) return false;
+  if (!mDragDrop.mDragActive) return false;
   ResetTouchScroll();
   if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
     mPointer.pressedWidget.reset();
@@ -205,7 +205,7 @@ bool UI::UpdateTouchScroll(Vec2f point)
     if (!panY && !panX) return false;
     mTouchScroll.tracking = false;
     mTouchScroll.panning = true;
-    mTouchPressWidget.reset();
+    mInputFocus.mTouchPressWidget.reset();
     // The cancel reaches only the widget still recorded as pressed: notify, then forget.
     if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
       pressed->NotifyPressCancel();
@@ -311,13 +311,6 @@ void UI::AddTouchSample(Vec2f point, double time)
   mTouchScroll.sampleTimes[mTouchScroll.sampleHead] = time;
   mTouchScroll.sampleHead = (mTouchScroll.sampleHead + 1) % kTouchSamples;
   mTouchScroll.sampleCount = std::min(mTouchScroll.sampleCount + 1, kTouchSamples);
-}
-
-void UI::EndWindowResize()
-{
-  mResizing = false;
-  mResizeEdge = 0;
-  mResizeWindow.reset();
 }
 
 } // namespace ke::ui

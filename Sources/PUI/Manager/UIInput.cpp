@@ -92,54 +92,19 @@ bool UI::LimitFlingVelocity(Vec2f& v)
   return true;
 }
 
-void UI::ApplyResizeMotion(Vec2f position)
-{
-  Window* w = mResizeWindow.get();
-  const float s = mScale > 0.0f ? mScale : 1.0f;
-  const float px = std::clamp(position.x, 0.0f, std::max(0.0f, mScreenSize.x));
-  const float py = std::clamp(position.y, 0.0f, std::max(0.0f, mScreenSize.y));
-  const float dx = std::round((px - mResizeStartPointer.x) / s);
-  const float dy = std::round((py - mResizeStartPointer.y) / s);
-  const float W = mResizeStartSize.x, H = mResizeStartSize.y;
-  const float X = mResizeStartPos.x, Y = mResizeStartPos.y;
-  const float right = std::round(s * W) + X;
-  const float bottom = std::round(s * H) + Y;
-  const uint8_t e = mResizeEdge;
-  const bool left = e == 1 || e == 5 || e == 7;
-  const bool rightEdge = e == 2 || e == 6 || e == 8;
-  const bool top = e == 3 || e == 5 || e == 6;
-  const bool bottomEdge = e == 4 || e == 7 || e == 8;
-  const bool horizontal = left || rightEdge;
-  const bool vertical = top || bottomEdge;
-  if (horizontal) w->SetSizeTypeX(UISizeType::Units);
-  if (vertical) w->SetSizeTypeY(static_cast<uint8_t>(UISizeType::Units));
-  const float minW = w->minSize.x, minH = w->minSize.y;
-  float width = W, height = H;
-  if (left) width = std::max(minW, W - dx);
-  if (rightEdge) width = std::max(minW, W + dx);
-  if (top) height = std::max(minH, H - dy);
-  if (bottomEdge) height = std::max(minH, H + dy);
-  if (left || top) {
-    const float x = left ? right - std::round(s * width) : X;
-    const float y = top ? bottom - std::round(s * height) : Y;
-    w->SetPos(Vec2f(x, y));
-  }
-  w->SetSizeOnly(Vec2f(width, height));
-}
-
 bool UI::Update(const InputEvent& event) { return Update(event.event); }
 
 bool UI::Update(const Event& input)
 {
   Input& in = Input::Get();
-  mHeldKeys = in.mUIKeysDown;
+  mInputFocus.mHeldKeys = in.mUIKeysDown;
   Event e = input;
 
   // Touch becomes pointer input: a left press, release or motion at the pixel.
   if (e.type == ev::kFingerDown || e.type == ev::kFingerUp || e.type == ev::kFingerMotion) {
-    mTouchInput = true;
+    mInputFocus.mTouchInput = true;
     const Vec2f p(std::trunc(e.tfinger.x * mScreenSize.x), std::trunc(mScreenSize.y * e.tfinger.y));
-    mTouchPos = p;
+    mInputFocus.mTouchPos = p;
     const uint32_t type = e.type;
     e = MakeEvent(type == ev::kFingerDown ? ev::kMouseButtonDown
                   : type == ev::kFingerUp ? ev::kMouseButtonUp
@@ -153,12 +118,12 @@ bool UI::Update(const Event& input)
       e.button.x = p.x;
       e.button.y = p.y;
     }
-    if (type == ev::kFingerDown) HideTooltip();
+    if (type == ev::kFingerDown) mOverlays.HideTooltip();
   } else if (e.type >= ev::kMouseMotion && e.type <= ev::kMouseWheel) {
-    mTouchInput = false;
+    mInputFocus.mTouchInput = false;
   }
 
-  bool result = mInputCaptured;
+  bool result = mInputFocus.mInputCaptured;
   const bool pointerEvent =
     e.type == ev::kMouseMotion || e.type == ev::kMouseButtonDown || e.type == ev::kMouseButtonUp;
   Vec2f position = in.mUIMousePosF;
@@ -175,91 +140,91 @@ bool UI::Update(const Event& input)
 
   switch (e.type) {
     case ev::kTextInput: {
-      if (!mInputCaptured && !mFocused) return false;
+      if (!mInputFocus.mInputCaptured && !mInputFocus.mFocused) return false;
       if (IsTextInputFocused()) result = true;
-      if (mFocused) {
-        std::shared_ptr<Widget> f = mFocused;
+      if (mInputFocus.mFocused) {
+        std::shared_ptr<Widget> f = mInputFocus.mFocused;
         f->NotifyTextInput(e.text.text ? e.text.text : "");
       }
       return result;
     }
     case ev::kKeyDown: {
-      if (!mInputCaptured && !mFocused) return false;
+      if (!mInputFocus.mInputCaptured && !mInputFocus.mFocused) return false;
       const uint32_t key = e.key.key;
-      if (mFocused) {
+      if (mInputFocus.mFocused) {
         if (IsTextInputFocused()) result = true;
-        std::shared_ptr<Widget> f = mFocused;
+        std::shared_ptr<Widget> f = mInputFocus.mFocused;
         f->NotifyKeyDown(key);
       }
       if (key == kKeyEscape) {
-        if (std::shared_ptr<Widget> f = mFocused) f->NotifyPressCancel();
+        if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->NotifyPressCancel();
         SetFocus(nullptr, nullptr);
         return result;
       }
-      if (key == kKeyTab && mFocused) {
+      if (key == kKeyTab && mInputFocus.mFocused) {
         // A multi-line Inputbox keeps Tab for itself.
-        Inputbox* box = mFocused->AsInputbox();
+        Inputbox* box = mInputFocus.mFocused->AsInputbox();
         if (!box || !box->IsMultiLine())
-          if (Widget* next = FocusableSibling(mFocused.get(), !shift)) SetFocus(next, nullptr);
+          if (Widget* next = FocusableSibling(mInputFocus.mFocused.get(), !shift)) SetFocus(next, nullptr);
       }
       return result;
     }
     case ev::kKeyUp: {
-      if (!mInputCaptured && !mFocused) return false;
+      if (!mInputFocus.mInputCaptured && !mInputFocus.mFocused) return false;
       if (IsTextInputFocused()) result = true;
       if (e.key.key == kKeyEscape) {
         SetFocus(nullptr, nullptr);
         HidePopups();
-      } else if (std::shared_ptr<Widget> f = mFocused) {
+      } else if (std::shared_ptr<Widget> f = mInputFocus.mFocused) {
         f->NotifyKeyUp(e.key.key);
       }
       return result;
     }
     case ev::kMouseWheel: {
-      if (!mHovered) return result;
+      if (!mInputFocus.mHovered) return result;
       const float speed = mConfig.MouseWheelSpeed;
       const Vec2f delta(-e.wheel.x * speed, e.wheel.y * speed);
-      std::shared_ptr<Widget> start = mHovered;
+      std::shared_ptr<Widget> start = mInputFocus.mHovered;
       for (Widget* w = start.get(); w; w = w->mParent)
-        if (w->OnMouseWheel(mHoveredFrame, delta, false)) break;
+        if (w->OnMouseWheel(mInputFocus.mHoveredFrame, delta, false)) break;
       return hit != nullptr;
     }
     case ev::kMouseMotion: {
-      if (mRelativeMouse) {
+      if (mInputFocus.mRelativeMouse) {
         const Vec2f rel(e.motion.xrel, e.motion.yrel);
-        mVirtualMousePos = Vec2f(mVirtualMousePos.x + rel.x, mVirtualMousePos.y + rel.y);
-        mWrappedMousePos = Vec2f(Wrap(mWrappedMousePos.x + rel.x, mScreenSize.x),
-                                 Wrap(mWrappedMousePos.y + rel.y, mScreenSize.y));
-        if (std::shared_ptr<Widget> f = mFocused) f->NotifyMouseMove(mFocusedFrame, mVirtualMousePos);
+        mInputFocus.mVirtualMousePos = Vec2f(mInputFocus.mVirtualMousePos.x + rel.x, mInputFocus.mVirtualMousePos.y + rel.y);
+        mInputFocus.mWrappedMousePos = Vec2f(Wrap(mInputFocus.mWrappedMousePos.x + rel.x, mScreenSize.x),
+                                 Wrap(mInputFocus.mWrappedMousePos.y + rel.y, mScreenSize.y));
+        if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->NotifyMouseMove(mInputFocus.mFocusedFrame, mInputFocus.mVirtualMousePos);
         return true;
       }
-      if (!mInputCaptured && !held.empty()) return false;
-      if (mTouchInput && mTouchPressWidget && !mTouchScroll.panning && !mDragActive) {
+      if (!mInputFocus.mInputCaptured && !held.empty()) return false;
+      if (mInputFocus.mTouchInput && mInputFocus.mTouchPressWidget && !mTouchScroll.panning && !mDragDrop.mDragActive) {
         bool h = false, v = false;
-        Scrolls(ScrollCandidate(mTouchPressWidget.get()), h, v);
+        Scrolls(ScrollCandidate(mInputFocus.mTouchPressWidget.get()), h, v);
         const float threshold = std::round(mScale * 100.0f);
-        const Vec2f d(position.x - mPressPos.x, position.y - mPressPos.y);
+        const Vec2f d(position.x - mDragDrop.mPressPos.x, position.y - mDragDrop.mPressPos.y);
         if ((!h && std::fabs(d.x) > threshold) || (!v && std::fabs(d.y) > threshold)) CancelTouchPress();
       }
       if ((mTouchScroll.tracking || mTouchScroll.panning) && UpdateTouchScroll(position)) return result;
       bool handled = false;
-      if (mResizing) {
-        if (mResizeWindow) {
-          ApplyResizeMotion(position);
+      if (mWindowList.mResizing) {
+        if (mWindowList.mResizeWindow) {
+          mWindowList.ApplyResizeMotion(position, mScale, mScreenSize);
           handled = true;
         } else {
-          ResetResize();
+          mWindowList.ResetResize();
         }
       }
-      if (!handled && mMovingWindow) {
+      if (!handled && mWindowList.mMovingWindow) {
         handled = true;
-        if (!mActiveWindow) {
-          mMovingWindow = false;
+        if (!mInputFocus.mActiveWindow) {
+          mWindowList.mMovingWindow = false;
         } else {
           const float px = std::clamp(position.x, 0.0f, std::max(0.0f, mScreenSize.x));
           const float py = std::clamp(position.y, 0.0f, std::max(0.0f, mScreenSize.y));
-          Window* w = mActiveWindow.get();
-          w->SetPos(Vec2f(px - mMoveGrabPos.x + mMoveStartPos.x, py - mMoveGrabPos.y + mMoveStartPos.y));
+          Window* w = mInputFocus.mActiveWindow.get();
+          w->SetPos(mWindowList.MovedPosition(Vec2f(px, py)));
           if (!w->allowOffscreen) {
             const Rectf bounds = GetWindowBounds(&w->mFrame);
             w->ClampDragPosition(bounds, bounds);
@@ -267,30 +232,30 @@ bool UI::Update(const Event& input)
         }
       }
       if (!handled) {
-        const float dx = position.x - mPressPos.x, dy = position.y - mPressPos.y;
-        std::shared_ptr<Widget> focused = mFocused;
-        if (!mDragActive && leftHeld && focused && std::sqrt(dx * dx + dy * dy) > 4.0f &&
+        const float dx = position.x - mDragDrop.mPressPos.x, dy = position.y - mDragDrop.mPressPos.y;
+        std::shared_ptr<Widget> focused = mInputFocus.mFocused;
+        if (!mDragDrop.mDragActive && leftHeld && focused && std::sqrt(dx * dx + dy * dy) > 4.0f &&
             focused->NotifyDragStart(nullptr)) {
           mCursor = 11;
         } else {
           const uint8_t edge = held.empty() ? UpdateResizeHover(position) : 0;
           if (edge) {
             mCursor = edge;
-            mResizeHover = true;
+            mWindowList.mResizeHover = true;
           } else {
-            if (mResizeHover) mCursor = 1;
-            mResizeHover = false;
+            if (mWindowList.mResizeHover) mCursor = 1;
+            mWindowList.mResizeHover = false;
           }
         }
       }
-      if (!mResizeHover && !mResizing && !mMovingWindow) {
-        if (mDragActive) {
-          UpdateDrag(position);
+      if (!mWindowList.mResizeHover && !mWindowList.mResizing && !mWindowList.mMovingWindow) {
+        if (mDragDrop.mDragActive) {
+          mDragDrop.UpdateDrag(position);
         } else {
           const bool scrubRight = mScrub.armed && mScrub.right && rightHeld && mPointer.pressedWidget &&
-                                  mPointer.pressedWidget == mFocused;
+                                  mPointer.pressedWidget == mInputFocus.mFocused;
           if (leftHeld || scrubRight)
-            if (std::shared_ptr<Widget> f = mFocused) f->NotifyMouseMove(mFocusedFrame, position);
+            if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->NotifyMouseMove(mInputFocus.mFocusedFrame, position);
           if (!mPointer.scrollDragX && !mPointer.scrollDragY) {
             if (hit) {
               SetHovered(hit, hitFrame);
@@ -301,21 +266,16 @@ bool UI::Update(const Event& input)
           }
         }
       }
-      if (mEditorMode && rightHeld && !shift && !ctrl) SelectWidget(mHovered.get());
+      if (mEditorMode && rightHeld && !shift && !ctrl) SelectWidget(mInputFocus.mHovered.get());
       return result;
     }
     case ev::kMouseButtonDown: {
       const uint8_t button = e.button.button;
-      mPressPos = position;
-      mTouchPressWidget.reset();
-      if (mResizeWindow && mResizeHover && button == 1) {
+      mDragDrop.mPressPos = position;
+      mInputFocus.mTouchPressWidget.reset();
+      if (mWindowList.mResizeWindow && mWindowList.mResizeHover && button == 1) {
         result = true;
-        mResizing = true;
-        mResizeStartPointer = position;
-        const auto& r = mResizeWindow->mFrame.rect;
-        const float s = mScale > 0.0f ? mScale : 1.0f;
-        mResizeStartSize = Vec2f(std::round((r[2] - r[0]) / s), std::round((r[3] - r[1]) / s));
-        mResizeStartPos = mResizeWindow->mFrame.pos;
+        mWindowList.BeginResize(position, mScale);
       } else if (hit) {
         result = true;
         Widget* root = hit->GetRoot();
@@ -323,19 +283,19 @@ bool UI::Update(const Event& input)
         Window* rootWindow = AsWindow(root);
         if (!rootWindow || !rootWindow->IsPopup()) HidePopups();
         SetActiveWindow(rootWindow);
-        if (rootWindow) RestackWindow(rootWindow);
-        if (mTouchInput || mFocused.get() != hit) SetHovered(hit, hitFrame);
+        if (rootWindow) mWindowList.Restack(rootWindow);
+        if (mInputFocus.mTouchInput || mInputFocus.mFocused.get() != hit) SetHovered(hit, hitFrame);
         SetFocus(hit, hitFrame);
         if (button == 1) hit->NotifyPressStart(hitFrame, position, e.button.clicks);
         // A right press on a numeric Inputbox starts a scrub (not while editing widgets or
         // after touch input).
-        if (button == 3 && !mEditorMode && !mTouchInput)
-          if (Inputbox* box = hit->AsInputbox(); box && box->IsNumeric() && mFocused.get() == hit) {
+        if (button == 3 && !mEditorMode && !mInputFocus.mTouchInput)
+          if (Inputbox* box = hit->AsInputbox(); box && box->IsNumeric() && mInputFocus.mFocused.get() == hit) {
             box->BeginRightScrub(hitFrame, position);
             mScrub.armed = true;
             mScrub.right = true;
           }
-        if (mTouchInput && button == 1 && !mPointer.scrollDragX && !mPointer.scrollDragY) {
+        if (mInputFocus.mTouchInput && button == 1 && !mPointer.scrollDragX && !mPointer.scrollDragY) {
           // The nearest widget up from the hit that can scroll is the finger's to move.
           ResetTouchScroll();
           if (Widget* candidate = ScrollCandidate(hit)) {
@@ -344,8 +304,8 @@ bool UI::Update(const Event& input)
             mTouchScroll.startPoint = position;
             mTouchScroll.startScroll = candidate->GetScrollBars()->offset;
           }
-          mTouchPressWidget = hit->mSelf;
-          mTouchPressTime = GetAppTime();
+          mInputFocus.mTouchPressWidget = hit->mSelf;
+          mInputFocus.mTouchPressTime = GetAppTime();
         }
       } else {
         SetFocus(nullptr, nullptr);
@@ -353,9 +313,9 @@ bool UI::Update(const Event& input)
         result = false;
       }
       if (mEditorMode && button == 3) {
-        if (!shift && !ctrl) SelectWidget(mHovered.get());
-        Widget* selected = mSelection.empty() ? nullptr : mSelection.front().get();
-        Widget* hovered = mHovered.get();
+        if (!shift && !ctrl) SelectWidget(mInputFocus.mHovered.get());
+        Widget* selected = mInputFocus.mSelection.empty() ? nullptr : mInputFocus.mSelection.front().get();
+        Widget* hovered = mInputFocus.mHovered.get();
         if (shift && !ctrl && selected && hovered) {
           std::shared_ptr<Widget> holdSel = selected->mSelf, holdHov = hovered->mSelf;
           if (selected == hovered || selected->GetType() == Window::kType || selected->HasAncestorWithFlag() ||
@@ -370,24 +330,24 @@ bool UI::Update(const Event& input)
     }
     case ev::kMouseButtonUp: {
       const uint8_t button = e.button.button;
-      if (button == 1) mTouchPressWidget.reset();
-      if (!mInputCaptured) {
+      if (button == 1) mInputFocus.mTouchPressWidget.reset();
+      if (!mInputFocus.mInputCaptured) {
         if (button == 1) {
-          mMovingWindow = false;
-          ResetResize();
-          if (mDragActive) EndDrag();
+          mWindowList.mMovingWindow = false;
+          mWindowList.ResetResize();
+          if (mDragDrop.mDragActive) mDragDrop.EndDrag();
           mPointer.scrollDragX = false;
           mPointer.scrollDragY = false;
           ResetTouchScroll();
-          if (mTouchInput) HideTooltip();
+          if (mInputFocus.mTouchInput) mOverlays.HideTooltip();
         }
         return false;
       }
       auto refreshHover = [&](bool wasRelative, bool touchCase) {
-        UIFrame* f = FindFrameAt(wasRelative ? mWrappedMousePos : position);
-        if (touchCase && mTouchInput) {
+        UIFrame* f = FindFrameAt(wasRelative ? mInputFocus.mWrappedMousePos : position);
+        if (touchCase && mInputFocus.mTouchInput) {
           SetHovered(nullptr, nullptr);
-          HideTooltip();
+          mOverlays.HideTooltip();
         } else {
           SetHovered(f ? f->owner : nullptr, f);
         }
@@ -402,33 +362,33 @@ bool UI::Update(const Event& input)
         }
         ReleaseTouchPan(position);
         SetHovered(nullptr, nullptr);
-        HideTooltip();
+        mOverlays.HideTooltip();
         return result;
       }
       if (button == 1) {
         ResetTouchScroll();
-        const bool wasRelative = mRelativeMouse;
+        const bool wasRelative = mInputFocus.mRelativeMouse;
         EndRelativeMouse();
-        mMovingWindow = false;
-        if (mResizing) {
-          ResetResize();
-        } else if (mDragActive) {
+        mWindowList.mMovingWindow = false;
+        if (mWindowList.mResizing) {
+          mWindowList.ResetResize();
+        } else if (mDragDrop.mDragActive) {
           UIFrame* f = FindFrameAt(position);
           if (f && f->owner) {
             std::shared_ptr<Widget> target = f->owner->mSelf;
             target->NotifyDragDrop(position);
           }
-          EndDrag();
+          mDragDrop.EndDrag();
         } else {
           std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
-          std::shared_ptr<Widget> focused = mFocused;
+          std::shared_ptr<Widget> focused = mInputFocus.mFocused;
           if (wasRelative && focused) {
-            focused->NotifyPress(mFocusedFrame, mVirtualMousePos);
+            focused->NotifyPress(mInputFocus.mFocusedFrame, mInputFocus.mVirtualMousePos);
           } else if (hit && hit == focused.get() && hit == pressed.get()) {
-            hit->NotifyPress(mFocusedFrame, position);
+            hit->NotifyPress(mInputFocus.mFocusedFrame, position);
           } else if (Inputbox* box = pressed ? pressed->AsInputbox() : nullptr; box && box->IsSelecting()) {
             // A drag selection ends as a press even when the pointer left the box.
-            pressed->NotifyPress(mFocusedFrame, position);
+            pressed->NotifyPress(mInputFocus.mFocusedFrame, position);
           } else if (pressed && !mScrub.moved) {
             pressed->NotifyPressCancel();
           }
@@ -443,9 +403,9 @@ bool UI::Update(const Event& input)
         std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
         if (pressed && mScrub.armed && mScrub.right) {
           const bool moved = mScrub.moved;
-          const bool wasRelative = mRelativeMouse;
+          const bool wasRelative = mInputFocus.mRelativeMouse;
           EndRelativeMouse();
-          pressed->NotifyPress(mFocusedFrame, wasRelative ? mVirtualMousePos : position);
+          pressed->NotifyPress(mInputFocus.mFocusedFrame, wasRelative ? mInputFocus.mVirtualMousePos : position);
           mScrub.moved = false;
           mScrub.right = false;
           mPointer.pressedWidget.reset();

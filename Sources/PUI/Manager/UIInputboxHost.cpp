@@ -6,7 +6,7 @@
 
 namespace ke::ui {
 
-bool UIInputboxHost::IsKeyDown(uint32_t key) const { return mUI.mHeldKeys.count(key) != 0; }
+bool UIInputboxHost::IsKeyDown(uint32_t key) const { return mUI.InputFocus().mHeldKeys.count(key) != 0; }
 
 bool UIInputboxHost::IsButtonDown(uint8_t button) const { return Input::Get().mUIButtonsDown.count(button) != 0; }
 
@@ -20,10 +20,10 @@ void UIInputboxHost::StartScrub(Inputbox*)
 {
   // The box captured the pointer at its press; without that, the pointer as it is now.
   const auto& mouse = Input::Get().mUIMousePosF;
-  const Vec2f at = mUI.mRelativeMouse ? mUI.mWrappedMousePos : Vec2f(mouse.x, mouse.y);
-  mUI.StartScrub(at);
+  const Vec2f at = mUI.InputFocus().mRelativeMouse ? mUI.InputFocus().mWrappedMousePos : Vec2f(mouse.x, mouse.y);
+  mUI.Overlays().StartScrub(at);
 }
 
-void UIInputboxHost::EndScrub(Inputbox*) { mUI.EndScrub(); }
+void UIInputboxHost::EndScrub(Inputbox*) { mUI.Overlays().EndScrub(); }
 
 } // namespace ke::ui

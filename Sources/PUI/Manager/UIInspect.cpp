@@ -89,12 +89,12 @@ private:
 lb::Object UI::DebugFrameInfo(lua_State* L) const
 {
   Rows rows;
-  if (!mHoveredFrame) return rows.Push(L);
-  const UIFrame* f = mHoveredFrame;
+  if (!mInputFocus.mHoveredFrame) return rows.Push(L);
+  const UIFrame* f = mInputFocus.mHoveredFrame;
   if (IsShiftDown() && f->parent) f = f->parent;
-  rows.Add("Hovered Frame", std::to_string(mHoveredFrame->serial));
-  rows.Add("Focused Frame", std::to_string(mFocusedFrame ? mFocusedFrame->serial : 0));
-  rows.Add("Widget", mHovered ? KETypeGetName(mHovered->GetType()) : "nil");
+  rows.Add("Hovered Frame", std::to_string(mInputFocus.mHoveredFrame->serial));
+  rows.Add("Focused Frame", std::to_string(mInputFocus.mFocusedFrame ? mInputFocus.mFocusedFrame->serial : 0));
+  rows.Add("Widget", mInputFocus.mHovered ? KETypeGetName(mInputFocus.mHovered->GetType()) : "nil");
   rows.Add("Visible", Bool(f->visible));
   rows.Add("EndLine", Bool(f->endLine));
   rows.Add("Children", std::to_string(f->children.size()));
@@ -136,8 +136,8 @@ lb::Object UI::DebugFrameInfo(lua_State* L) const
 lb::Object UI::DebugWidgetInfo(lua_State* L) const
 {
   Rows rows;
-  if (!mHovered) return rows.Push(L);
-  const Widget* w = mHovered.get();
+  if (!mInputFocus.mHovered) return rows.Push(L);
+  const Widget* w = mInputFocus.mHovered.get();
   if (IsShiftDown() && w->mParent) w = w->mParent;
   rows.Add("Name", w->mName);
   rows.Add("ID", std::to_string(w->mId));

@@ -124,8 +124,8 @@ Window* UI::AddSubWindow(const lb::Object& source, const lb::Object& parentValue
   if (kind == LUA_TSTRING) {
     const std::string name = source.As<std::string>();
     Widget* parent = parentOf();
-    const auto def = mWindowDefinitions.find(name);
-    if (def == mWindowDefinitions.end() || !def->second) return nullptr;
+    const auto def = mWindowList.mWindowDefinitions.find(name);
+    if (def == mWindowList.mWindowDefinitions.end() || !def->second) return nullptr;
     std::shared_ptr<Widget> keep = parent->mSelf;
     sub = CreateSubWindow(name, AssetLink(def->second), parent);
     if (!sub) return nullptr;
@@ -194,7 +194,7 @@ void UI::OpenWindow(Window* window)
   window->SetVisible(true);
   window->opener.reset();
   SetActiveWindow(window);
-  RestackWindow(window);
+  mWindowList.Restack(window);
 }
 
 void UI::OpenWindow(Window* window, bool focus, bool animate)
@@ -206,14 +206,14 @@ void UI::OpenWindow(Window* window, bool focus, bool animate)
 
 void UI::OpenWindow(const std::string& name)
 {
-  Window* w = FindWindowByName(name);
+  Window* w = mWindowList.FindByName(name);
   if (!w) Fail("UI::OpenWindow: invalid window name: " + name);
   OpenWindow(w);
 }
 
 void UI::OpenWindow(const std::string& name, bool focus, bool animate)
 {
-  Window* w = FindWindowByName(name);
+  Window* w = mWindowList.FindByName(name);
   if (!w) Fail("UI::OpenWindow: invalid window name: " + name);
   OpenWindow(w, focus, animate);
 }
@@ -226,21 +226,21 @@ void UI::CloseWindow(Window* window)
 void UI::CloseAllWindows()
 {
   // A visibility hook may change the list: walk a copy that keeps each window alive.
-  const std::vector<std::shared_ptr<Window>> windows = mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
   for (const auto& w : windows) w->SetVisible(false);
 }
 
 void UI::CloseAllWindowsExcept(Window* except)
 {
   Require(except, "UI::CloseAllWindows: the except window is nil (omit the argument to close all windows)");
-  const std::vector<std::shared_ptr<Window>> windows = mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
   for (const auto& w : windows)
     if (w.get() != except) w->SetVisible(false);
 }
 
 void UI::BringToFront(Window* window)
 {
-  RestackWindow(Require(window, "UI::BringToFront: must specify window"));
+  mWindowList.Restack(Require(window, "UI::BringToFront: must specify window"));
 }
 
 void UI::FocusWindow(Window* window)
@@ -321,10 +321,10 @@ void UI::FocusWidget(Widget* widget)
     return;
   }
   std::shared_ptr<Widget> keep = widget->mSelf;
-  const bool hadFocus = mFocused.get() == widget;
+  const bool hadFocus = mInputFocus.mFocused.get() == widget;
   SetFocus(widget, &widget->mFrame);
   if (!hadFocus)
-    if (Inputbox* box = widget->AsInputbox(); box && mFocused.get() == widget) box->MoveCaretToEnd();
+    if (Inputbox* box = widget->AsInputbox(); box && mInputFocus.mFocused.get() == widget) box->MoveCaretToEnd();
 }
 
 bool UI::ClickWidget(Widget* widget)
@@ -345,14 +345,14 @@ bool UI::ClickWidget(Widget* widget)
   if (!rootWindow || !rootWindow->IsPopup()) HidePopups();
   if (rootWindow) {
     SetActiveWindow(rootWindow);
-    RestackWindow(rootWindow);
+    mWindowList.Restack(rootWindow);
   }
-  if (mFocused.get() != hit) SetHovered(hit, frame);
+  if (mInputFocus.mFocused.get() != hit) SetHovered(hit, frame);
   SetFocus(hit, frame);
   hit->NotifyPressStart(frame, centre, 1);
   std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
-  if (mFocused.get() == hit && pressed.get() == hit) {
-    hit->NotifyPress(mFocusedFrame, centre);
+  if (mInputFocus.mFocused.get() == hit && pressed.get() == hit) {
+    hit->NotifyPress(mInputFocus.mFocusedFrame, centre);
   } else if (pressed) {
     std::shared_ptr<Widget> p = pressed;
     p->NotifyPressCancel();
@@ -365,9 +365,9 @@ bool UI::ClickWidget(Widget* widget)
 
 void UI::OnColorPick(lua_State* L, const Colorf& color)
 {
-  std::shared_ptr<Widget> target = mColorPickTarget;
+  std::shared_ptr<Widget> target = mOverlays.mColorPickTarget;
   if (!target || target->mDestroyed || !L) {
-    mColorPickTarget.reset();
+    mOverlays.mColorPickTarget.reset();
     return;
   }
   lb::StackGuard guard(L);
@@ -385,14 +385,14 @@ void UI::OnColorPick(lua_State* L, const Colorf& color)
 lb::Object UI::GetWindows(lua_State* L) const
 {
   std::vector<lb::Object> values;
-  values.reserve(mWindows.size());
-  for (const auto& w : mWindows) values.push_back(w->GetSelfIntoLuaObj(L));
+  values.reserve(mWindowList.mWindows.size());
+  for (const auto& w : mWindowList.mWindows) values.push_back(w->GetSelfIntoLuaObj(L));
   return Widget::MakeLuaTable(values, L);
 }
 
 lb::Object UI::HoveredWidget(lua_State* L) const
 {
-  return Result(L, mHovered.get());
+  return Result(L, mInputFocus.mHovered.get());
 }
 
 // --- The script class. ---

@@ -67,7 +67,7 @@ void Surface(UI& ui, Window* w)
   if (w->IsVisible()) return;
   w->SetVisible(true);
   w->opener.reset();
-  ui.RestackWindow(w);
+  ui.WindowList().Restack(w);
 }
 
 int PushColorboxValue(lua_State* L)
@@ -83,18 +83,18 @@ int PushColorboxValue(lua_State* L)
 
 // --- Tooltip. ---
 
-void UI::ShowTooltip(const std::string& text, const std::string& title)
+void UIOverlays::ShowTooltip(const std::string& text, const std::string& title)
 {
   if (!mTooltipWindow) {
-    Window* w = MakeOverlayWindow(*this, kTooltipName);
+    Window* w = MakeOverlayWindow(mUI, kTooltipName);
     w->mFrame.size = Vec2f(0.0f, 0.0f);
     ByContent(w);
     w->mFrame.padding = Vec2f(8.0f, 5.0f);
-    w->mFrame.bgColor = mConfig.WindowBg;
+    w->mFrame.bgColor = mUI.mConfig.WindowBg;
     for (std::shared_ptr<Widget>* slot : {&mTooltipTitleLabel, &mTooltipTextLabel}) {
       Label* label = AddLabel(w);
       label->SetMultiLine(true);
-      label->SetMaxWidth(mConfig.TooltipMaxWidth);
+      label->SetMaxWidth(mUI.mConfig.TooltipMaxWidth);
       *slot = label->mSelf;
     }
     mTooltipTitleLabel->SetFontBold(true);
@@ -109,41 +109,47 @@ void UI::ShowTooltip(const std::string& text, const std::string& title)
   mTooltipTextLabel->SetText(text);
   mTooltipTextLabel->SetTextColor(title.empty() ? kWhite : kTooltipTextUnderTitle);
   w->SetStayOnTop(true);
-  if (!mTouchInput) {
+  if (!mUI.InputFocus().mTouchInput) {
     const Input& in = Input::Get();
     w->mFrame.pos = Vec2f(in.mUIMousePosF.x + 16.0f, in.mUIMousePosF.y + 16.0f);
     w->InvalidateLayout();
   }
   w->SetVisible(true);
   w->opener.reset();
-  RestackWindow(w);
+  mUI.WindowList().Restack(w);
 }
 
-void UI::UpdateTooltip()
+void UIOverlays::HideTooltip()
+{
+  if (mTooltipWindow && mTooltipWindow->IsVisible()) mUI.HideWindow(mTooltipWindow.get());
+  mTooltipSource.reset();
+}
+
+void UIOverlays::UpdateTooltip()
 {
   // Our own flag too: a scrub the platform refused relative mode for still holds the pointer.
-  if (Input::Get().GetRelativeMouseMode() || mRelativeMouse) return;
+  if (Input::Get().GetRelativeMouseMode() || mUI.InputFocus().mRelativeMouse) return;
   const std::shared_ptr<Widget> source = mTooltipSource;
-  if (!source || source->mDestroyed || mDragActive) return;
-  if (mTouchInput) {
-    if (mPointer.pressedWidget != source || Input::Get().mFingersDown.empty() || mTouchScroll.panning) return;
-    if ((mNow ? mNow() : GetAppTime()) - mTooltipHoverStart < kTouchTooltipSeconds) return;
+  if (!source || source->mDestroyed || mUI.DragDrop().mDragActive) return;
+  if (mUI.InputFocus().mTouchInput) {
+    if (mUI.mPointer.pressedWidget != source || Input::Get().mFingersDown.empty() || mUI.mTouchScroll.panning) return;
+    if ((mUI.mNow ? mUI.mNow() : GetAppTime()) - mTooltipHoverStart < kTouchTooltipSeconds) return;
   }
   ShowTooltip(source->mTooltip, source->mTooltipTitle);
 }
 
 // --- Slider bubble. ---
 
-void UI::UpdateSliderBubble()
+void UIOverlays::UpdateSliderBubble()
 {
-  const double now = mNow ? mNow() : GetAppTime();
+  const double now = mUI.mNow ? mUI.mNow() : GetAppTime();
   std::shared_ptr<Widget> candidate;
   bool pressed = false;
-  if (mPointer.pressedWidget && mPointer.pressedWidget->GetType() == Slider::kType) {
-    candidate = mPointer.pressedWidget;
+  if (mUI.mPointer.pressedWidget && mUI.mPointer.pressedWidget->GetType() == Slider::kType) {
+    candidate = mUI.mPointer.pressedWidget;
     pressed = true;
-  } else if (mHovered && mHovered->GetType() == Slider::kType) {
-    candidate = mHovered;
+  } else if (mUI.InputFocus().mHovered && mUI.InputFocus().mHovered->GetType() == Slider::kType) {
+    candidate = mUI.InputFocus().mHovered;
   }
   if (candidate && (candidate->mDestroyed || !candidate->IsEnabledInHierarchy())) candidate.reset();
 
@@ -172,7 +178,7 @@ void UI::UpdateSliderBubble()
 
   if (show) {
     if (!mBubbleWindow) {
-      Window* w = MakeOverlayWindow(*this, kBubbleName);
+      Window* w = MakeOverlayWindow(mUI, kBubbleName);
       w->mFrame.size = Vec2f(0.0f, 0.0f);
       ByContent(w);
       w->mFrame.padding = Vec2f(7.0f, 3.0f);
@@ -192,45 +198,45 @@ void UI::UpdateSliderBubble()
   Window* w = mBubbleWindow.get();
   if (!w) return;
   if (mBubbleFade <= 0.001f) {
-    if (w->IsVisible()) HideWindow(w);
+    if (w->IsVisible()) mUI.HideWindow(w);
     return;
   }
   const float e = 1.0f - (1.0f - mBubbleFade) * (1.0f - mBubbleFade);
   const auto a = static_cast<uint8_t>(e * 255.0f);
   mBubbleLabel->SetFontSize((0.55f + 0.45f * e) * 0.9f);
-  Colori fill = mConfig.InputBorder;
+  Colori fill = mUI.mConfig.InputBorder;
   fill.a = a;
   w->mFrame.bgColor = fill;
   mBubbleLabel->SetTextColor(Colori(255, 255, 255, a));
-  Surface(*this, w);
+  Surface(mUI, w);
   w->InvalidateLayout();
 }
 
 // --- Scrubbing. ---
 
-void UI::StartScrub(Vec2f pos)
+void UIOverlays::StartScrub(Vec2f pos)
 {
   if (mScrubbing) return;
   mScrubbing = true;
   // The number box already took relative mode at its press: the pointer it tracks since
   // then is where the cursor stands, and moving it now would jump the value.
-  if (!mRelativeMouse) BeginRelativeMouse(pos);
+  if (!mUI.InputFocus().mRelativeMouse) mUI.BeginRelativeMouse(pos);
 }
 
-void UI::EndScrub()
+void UIOverlays::EndScrub()
 {
   if (!mScrubbing) return;
-  EndRelativeMouse();
+  mUI.EndRelativeMouse();
 }
 
-void UI::UpdateScrubCursor()
+void UIOverlays::UpdateScrubCursor()
 {
   if (!mScrubbing) {
-    if (mScrubCursorWindow && mScrubCursorWindow->IsVisible()) HideWindow(mScrubCursorWindow.get());
+    if (mScrubCursorWindow && mScrubCursorWindow->IsVisible()) mUI.HideWindow(mScrubCursorWindow.get());
     return;
   }
   if (!mScrubCursorWindow) {
-    Window* w = MakeOverlayWindow(*this, kScrubCursorName);
+    Window* w = MakeOverlayWindow(mUI, kScrubCursorName);
     // A window sizes by its content by default, and this one has none: fixed units.
     w->mFrame.sizeTypeX = static_cast<uint8_t>(UISizeType::Units);
     w->mFrame.sizeTypeY = static_cast<uint8_t>(UISizeType::Units);
@@ -242,49 +248,49 @@ void UI::UpdateScrubCursor()
     mScrubCursorWindow = std::static_pointer_cast<Window>(w->mSelf);
   }
   Window* w = mScrubCursorWindow.get();
-  const float s = mScale > 0.0f ? mScale : 1.0f;
+  const float s = mUI.mScale > 0.0f ? mUI.mScale : 1.0f;
   const Vec2f size(std::round(24.0f / s), std::round(10.0f / s));
   if (w->mFrame.size.x != size.x || w->mFrame.size.y != size.y) {
     w->mFrame.size = size;
     w->InvalidateLayout();
   }
-  Surface(*this, w);
+  Surface(mUI, w);
 }
 
 // --- Placement after the layout. ---
 
-void UI::PlaceOverlays()
+void UIOverlays::PlaceOverlays()
 {
-  if (Window* w = mTooltipWindow.get(); w && mTouchInput && w->IsVisible()) {
+  if (Window* w = mTooltipWindow.get(); w && mUI.InputFocus().mTouchInput && w->IsVisible()) {
     const Vec2f sz = w->mFrame.pixelSize;
-    const float x = std::clamp(mTouchPos.x - sz.x * 0.5f, 0.0f, std::max(mScreenSize.x - sz.x, 0.0f));
-    const float y = std::max(mTouchPos.y - sz.y - std::round(mScale * 24.0f), 0.0f);
+    const float x = std::clamp(mUI.InputFocus().mTouchPos.x - sz.x * 0.5f, 0.0f, std::max(mUI.mScreenSize.x - sz.x, 0.0f));
+    const float y = std::max(mUI.InputFocus().mTouchPos.y - sz.y - std::round(mUI.mScale * 24.0f), 0.0f);
     Place(w, Vec2f(std::round(x), std::round(y)));
   }
   if (Window* w = mBubbleWindow.get(); w && w->IsVisible()) {
     const Vec2f sz = w->mFrame.pixelSize;
     const float t = 1.0f - mBubbleFade;
-    Colori pointer = mConfig.InputBorder;
+    Colori pointer = mUI.mConfig.InputBorder;
     pointer.a = static_cast<uint8_t>((1.0f - t * t) * 255.0f);
     w->pointerColor = pointer;
     w->pointerSize = sz.y * 0.25f;
     Place(w, Vec2f(std::round(mBubbleAnchor.x - sz.x * 0.5f),
-                   std::round(mBubbleAnchor.y - sz.y - std::round(mScale * 20.0f))));
+                   std::round(mBubbleAnchor.y - sz.y - std::round(mUI.mScale * 20.0f))));
   }
   if (Window* w = mScrubCursorWindow.get(); w && w->IsVisible()) {
     const Vec2f sz = w->mFrame.pixelSize;
-    Place(w, Vec2f(std::round(mWrappedMousePos.x - sz.x * 0.5f), std::round(mWrappedMousePos.y - sz.y * 0.5f)));
+    Place(w, Vec2f(std::round(mUI.InputFocus().mWrappedMousePos.x - sz.x * 0.5f), std::round(mUI.InputFocus().mWrappedMousePos.y - sz.y * 0.5f)));
   }
 }
 
 // --- Colour picker. ---
 
-void UI::StartColorPick(Widget* colorbox)
+void UIOverlays::StartColorPick(Widget* colorbox)
 {
   if (!colorbox || colorbox->mDestroyed) return;
   mColorPickTarget = colorbox->mSelf;
   Window* picker = nullptr;
-  for (const auto& w : mWindows)
+  for (const auto& w : mUI.WindowList().mWindows)
     if (w && !w->mDestroyed && w->mName == kColorPickerName) {
       picker = w.get();
       break;
@@ -295,8 +301,8 @@ void UI::StartColorPick(Widget* colorbox)
   picker->SetStayOnTop(onTop);
   picker->SetVisible(true);
   picker->opener.reset();
-  SetActiveWindow(picker);
-  RestackWindow(picker);
+  mUI.SetActiveWindow(picker);
+  mUI.WindowList().Restack(picker);
 
   const lb::Object* script = picker->GetScriptObject();
   if (!script || !script->Valid() || script->IsNil()) return;
@@ -314,7 +320,7 @@ void UI::StartColorPick(Widget* colorbox)
     return;
   }
   if (lua_type(L, -3) != LUA_TFUNCTION) return;
-  if (lb::ProtectedFunction* safe = mWidgetHost.GetCallSafely()) {
+  if (lb::ProtectedFunction* safe = mUI.mWidgetHost.GetCallSafely()) {
     safe->CallPushed(L, 3); // reports a script error itself
     return;
   }

@@ -1,24 +1,43 @@
 // The UI manager's overlay windows, a part of ke::ui::UI: the tooltip with its source
-// and hover time, the slider bubble and its fade, and the scrub cursor. The windows are
-// made on first use and kept (UIOverlays.cpp); only the frame thread touches it.
+// and hover time, the slider bubble and its fade, the scrub cursor and the colour
+// picker's target. The windows are made on first use and kept (UIOverlays.cpp). The
+// manager reaches it through UI::Overlays(); only the frame thread touches it.
 #pragma once
 
 #include "Core/Math/Vector.h"
 #include "PUI/Widget/Widget.h"
 
-#include <array>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
-#include <vector>
 
 namespace ke::ui {
 
-struct UIOverlays
+class UI;
+
+class UIOverlays
 {
+public:
+  explicit UIOverlays(UI& ui) : mUI(ui) {}
+  UIOverlays(const UIOverlays&) = delete;
+  UIOverlays& operator=(const UIOverlays&) = delete;
+
+  // Every frame while the tooltip is due; the text under a title is grey, alone white.
+  void ShowTooltip(const std::string& text, const std::string& title);
+  void HideTooltip();
+  // The late update's tooltip step: with the mouse at once, by touch after a held press.
+  void UpdateTooltip();
+  void UpdateSliderBubble();
+  // Scrubbing is the visible part of relative mouse mode: UI::EndRelativeMouse ends it
+  // too.
+  void StartScrub(Vec2f pos);
+  void EndScrub();
+  void UpdateScrubCursor();
+  // After the layout: the touch tooltip, the bubble and the scrub cursor at their points.
+  void PlaceOverlays();
+  // Records the target, then shows "Color Picker" and calls its script's StartColorPick.
+  void StartColorPick(Widget* colorbox);
+  bool IsScrubbing() const { return mScrubbing; }
+
   std::shared_ptr<Window> mTooltipWindow;
   std::shared_ptr<Widget> mTooltipSource;
   double mTooltipHoverStart = 0.0;
@@ -35,6 +54,11 @@ struct UIOverlays
   Vec2f mBubbleAnchor{0.0f, 0.0f};
   std::shared_ptr<Window> mScrubCursorWindow;
   bool mScrubbing = false;
+  // The Colorbox the picked colour goes to (UI::OnColorPick).
+  std::shared_ptr<Widget> mColorPickTarget;
+
+private:
+  UI& mUI;
 };
 
 } // namespace ke::ui

@@ -77,7 +77,7 @@ void UI::ApplyPendingCursor()
 
 void UI::SyncTextInput()
 {
-  const bool wanted = mFocused && mFocused->GetType() == Inputbox::kType;
+  const bool wanted = mInputFocus.mFocused && mInputFocus.mFocused->GetType() == Inputbox::kType;
   RunOnMainThread([this, wanted] {
     const bool active = mIsTextInputActive ? mIsTextInputActive() : platform::IsTextInputActive();
     if (wanted == active) return;

@@ -81,7 +81,7 @@ void UI::ApplyScale(float s)
   if (s == mScale) return;
   mScale = s;
   Theme::ComputeScaled(mScaledConfig, s, mConfig);
-  for (const auto& w : mWindows) w->MarkLayoutDirty();
+  for (const auto& w : mWindowList.mWindows) w->MarkLayoutDirty();
 }
 
 void UI::UpdateScale(Vec2f windowSize)

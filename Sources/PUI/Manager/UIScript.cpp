@@ -69,7 +69,7 @@ Window* UI::FindWindowByGuid(Widget* widget, const Guid& windowId)
 void UI::ReceiveRpc(const Guid& windowId, const std::string& function, const std::vector<uint8_t>& bytes)
 {
   Window* target = nullptr;
-  for (const auto& w : mWindows)
+  for (const auto& w : mWindowList.mWindows)
     if ((target = FindWindowByGuid(w.get(), windowId))) break;
   if (!target || !target->obj || !target->obj->Valid()) return;
   const lb::Object object(*target->obj);
@@ -137,10 +137,10 @@ lb::Object UI::GetUIStats(lua_State* L) const
 {
   lb::StackGuard guard(L);
   luaL_checkstack(L, 8, "not enough Lua stack space to push this reference value");
-  lua_createtable(L, static_cast<int>(mWindows.size() + mSubWindows.size()), 0);
-  for (const auto& w : mWindows) {
+  lua_createtable(L, static_cast<int>(mWindowList.mWindows.size() + mWindowList.mSubWindows.size()), 0);
+  for (const auto& w : mWindowList.mWindows) {
     PushWindowStatsRow(L, *w, 0);
-    for (const Window* sub : mSubWindows) {
+    for (const Window* sub : mWindowList.mSubWindows) {
       int depth = 0;
       if (OutermostWindow(*sub, depth) == w.get()) PushWindowStatsRow(L, *sub, depth);
     }

@@ -42,13 +42,13 @@ void NotifySession(Widget* w, bool active)
 
 void BeginExternalDrag(UI& ui, std::vector<AnyVar> payloads)
 {
-  if (ui.mDragActive || payloads.empty()) return;
+  if (ui.DragDrop().mDragActive || payloads.empty()) return;
   ui.mPointer.dragPayload = std::make_shared<AnyVar>(payloads.front());
   ui.mPointer.dragItems = std::move(payloads);
-  ui.mDragSource.reset();
-  ui.mDragActive = true;
-  ui.mDragExternal = true;
-  const std::vector<std::shared_ptr<Window>> windows = ui.mWindows;
+  ui.DragDrop().mDragSource.reset();
+  ui.DragDrop().mDragActive = true;
+  ui.DragDrop().mDragExternal = true;
+  const std::vector<std::shared_ptr<Window>> windows = ui.WindowList().mWindows;
   for (const std::shared_ptr<Window>& w : windows) NotifySession(w.get(), true);
 }
 
@@ -60,8 +60,8 @@ void MoveExternalDrag(UI& ui, Vec2f point)
   UIFrame* frame = ui.FindFrameAt(point);
   for (Widget* w = frame ? frame->owner : nullptr; w && !target; w = w->mParent)
     if (!w->mDestroyed) w->NotifyDragOver(&target, point);
-  if (target == ui.mDropTarget) return;
-  if (const std::shared_ptr<Widget> old = std::exchange(ui.mDropTarget, target)) {
+  if (target == ui.DragDrop().mDropTarget) return;
+  if (const std::shared_ptr<Widget> old = std::exchange(ui.DragDrop().mDropTarget, target)) {
     old->InvalidateLayout();
     old->NotifyDragLeave();
   }
@@ -493,9 +493,9 @@ namespace script_table {
 void BindDragAndLookup(lb::Usertype<UI>& ut)
 {
   ut.Fn("SetDragLabel", lb::Overload(
-                          +[](UI& ui, const std::string& name) { ui.SetDragLabel(name, std::string()); },
-                          +[](UI& ui, const std::string& name, const std::string& type) { ui.SetDragLabel(name, type); }))
-    .Fn("SetDragPreview", +[](UI& ui, bool show) { ui.SetDragPreview(show); })
+                          +[](UI& ui, const std::string& name) { ui.DragDrop().SetDragLabel(name, std::string()); },
+                          +[](UI& ui, const std::string& name, const std::string& type) { ui.DragDrop().SetDragLabel(name, type); }))
+    .Fn("SetDragPreview", +[](UI& ui, bool show) { ui.DragDrop().SetDragPreview(show); })
     .Fn("ExternalDragBegin",
         +[](UI& ui, lua_State* S, lb::Table mimes) {
           lb::Push(S, mimes);
@@ -524,14 +524,14 @@ void BindDragAndLookup(lb::Usertype<UI>& ut)
         })
     .Fn("ExternalDragMove",
         +[](UI& ui, float x, float y) {
-          if (ui.mDragActive && ui.mDragExternal) MoveExternalDrag(ui, Vec2f(x, y));
+          if (ui.DragDrop().mDragActive && ui.DragDrop().mDragExternal) MoveExternalDrag(ui, Vec2f(x, y));
         })
     .Fn("ExternalDragEnd",
         +[](UI& ui) {
-          if (ui.mDragActive && ui.mDragExternal) ui.EndDrag();
+          if (ui.DragDrop().mDragActive && ui.DragDrop().mDragExternal) ui.DragDrop().EndDrag();
         })
     .Fn("WindowByName",
-        +[](UI& ui, lua_State* S, const std::string& name) { return Result(S, ui.FindWindowByName(name)); });
+        +[](UI& ui, lua_State* S, const std::string& name) { return Result(S, ui.WindowList().FindByName(name)); });
 }
 
 void BindToggleWindow(lb::Usertype<UI>& ut)

@@ -9,9 +9,9 @@
 
 namespace ke::ui {
 
-void UI::QueueServerWindowOpen(ServerWindowRequest request) { mServerWindowOpenQueue.push_back(std::move(request)); }
+void UIServerWindowQueues::QueueServerWindowOpen(ServerWindowRequest request) { mServerWindowOpenQueue.push_back(std::move(request)); }
 
-void UI::QueueRpc(PuiRpcMessage message)
+void UIServerWindowQueues::QueueRpc(PuiRpcMessage message)
 {
   // Nothing takes the queue while the client is not connected: a script calling every
   // frame must not grow it without end.
@@ -22,26 +22,26 @@ void UI::QueueRpc(PuiRpcMessage message)
   mServerWindowMessages.push_back(std::move(message));
 }
 
-std::vector<ServerWindowRequest> UI::TakeServerWindowOpenRequests() { return std::exchange(mServerWindowOpenQueue, {}); }
+std::vector<ServerWindowRequest> UIServerWindowQueues::TakeServerWindowOpenRequests() { return std::exchange(mServerWindowOpenQueue, {}); }
 
-std::vector<PuiRpcMessage> UI::TakeServerWindowMessages() { return std::exchange(mServerWindowMessages, {}); }
+std::vector<PuiRpcMessage> UIServerWindowQueues::TakeServerWindowMessages() { return std::exchange(mServerWindowMessages, {}); }
 
 void UI::ResendServerWindows()
 {
   // Sub-windows are not in the list: their twins are not asked for again.
-  const std::vector<std::shared_ptr<Window>> windows = mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
   for (const std::shared_ptr<Window>& w : windows)
     if (w && !w->mDestroyed) w->RequestServerOpen();
 }
 
-void UIWidgetHost::QueueServerWindowRequest(const ServerWindowRequest& request) { mUI.QueueServerWindowOpen(request); }
+void UIWidgetHost::QueueServerWindowRequest(const ServerWindowRequest& request) { mUI.ServerWindowQueues().QueueServerWindowOpen(request); }
 
 void UIWidgetHost::SetClientRpc(lua_State* L, int objIndex, const Guid& windowId)
 {
   // The manager may go before a script's last reference to the object: the call is then
   // dropped.
   InstallRpcFunction(L, objIndex, windowId, [](PuiRpcMessage&& message) {
-    if (g_UI) g_UI->QueueRpc(std::move(message));
+    if (g_UI) g_UI->ServerWindowQueues().QueueRpc(std::move(message));
   });
 }
 

@@ -67,7 +67,7 @@ bool UI::ToggleWindow(Window* window)
   window->SetVisible(true);
   window->opener.reset();
   SetActiveWindow(window);
-  RestackWindow(window);
+  mWindowList.Restack(window);
   return true;
 }
 
@@ -81,21 +81,21 @@ void UI::PopupWindow(Window* popup, Widget* owner, Vec2f pos)
   popup->SetPos(pos);
   popup->SetPosType(UIPosType::Fixed);
   popup->SetRelativeTo(UIRelativeTo::Window);
-  RestackWindow(popup);
+  mWindowList.Restack(popup);
 }
 
 void UI::PopupWindowAtMouse(Window* popup, Widget* owner) { PopupWindow(popup, owner, Input::Get().mUIMousePosF); }
 
 void UI::ShowOnlyDockSpace()
 {
-  for (const auto& w : mWindows) {
+  for (const auto& w : mWindowList.mWindows) {
     if (w->mName != kDockSpaceName) {
       HideWindow(w.get());
       continue;
     }
     w->SetVisible(true);
     w->opener.reset();
-    if (w->stayOnBottom || w->stayOnTop) RestackWindow(w.get());
+    if (w->stayOnBottom || w->stayOnTop) mWindowList.Restack(w.get());
   }
 }
 
@@ -103,8 +103,8 @@ void UI::ReloadWindowScripts()
 {
   // A copy: a restarted script may create or delete windows.
   std::vector<std::shared_ptr<Widget>> windows;
-  for (const auto& w : mWindows) windows.push_back(w);
-  for (Window* w : mSubWindows)
+  for (const auto& w : mWindowList.mWindows) windows.push_back(w);
+  for (Window* w : mWindowList.mSubWindows)
     if (w->mSelf) windows.push_back(w->mSelf);
   for (const auto& w : windows)
     if (!w->mDestroyed) static_cast<Window*>(w.get())->ReloadLuaFile();
@@ -146,8 +146,8 @@ bool UI::MoveWidgetToFront(Widget* widget, Widget* container)
 
 void UI::SetInputActive(bool active)
 {
-  const bool was = mInputActive;
-  mInputActive = active;
+  const bool was = mInputFocus.mInputActive;
+  mInputFocus.mInputActive = active;
   if (active || !was) return;
   EndRelativeMouse(); // a running scrub ends with it
   SetFocus(nullptr, nullptr);
@@ -155,23 +155,23 @@ void UI::SetInputActive(bool active)
   HidePopups();
 }
 
-bool UI::IsShiftDown() const { return mHeldKeys.count(kLeftShift) || mHeldKeys.count(kRightShift); }
+bool UI::IsShiftDown() const { return mInputFocus.mHeldKeys.count(kLeftShift) || mInputFocus.mHeldKeys.count(kRightShift); }
 
 // --- Rendering. ---
 
 std::vector<UI::RenderWindowEntry> UI::CollectRenderWindows()
 {
-  for (const std::vector<Window*>* list : {&mWindowStack, &mSubWindows})
+  for (const std::vector<Window*>* list : {&mWindowList.mWindowStack, &mWindowList.mSubWindows})
     for (Window* w : *list) {
       w->trianglesBuilt = 0;
       w->trianglesDrawn = 0;
     }
   std::vector<RenderWindowEntry> out;
-  out.reserve(mWindowStack.size());
+  out.reserve(mWindowList.mWindowStack.size());
   // Hidden windows keep their entry (their list marked not visible), so the render step
   // sees every window's list. Windows keep no render target of their own yet, so no entry
   // carries a composite quad.
-  for (Window* w : mWindowStack) {
+  for (Window* w : mWindowList.mWindowStack) {
     const bool visible = w->IsVisible();
     if (visible) w->BuildDrawList();
     if (w->drawList) w->drawList->visible = visible;
@@ -199,7 +199,7 @@ bool UI::SetSafeArea(const Recti& rect)
          static_cast<float>(rect[3])};
   if (r == mSafeArea) return false;
   mSafeArea = r;
-  for (const auto& w : mWindows) w->InvalidateLayout();
+  for (const auto& w : mWindowList.mWindows) w->InvalidateLayout();
   return true;
 }
 

@@ -72,13 +72,13 @@ void UI::Init(const std::wstring& basePath)
     mScale = 1.0f;
     mTargetScale = 0.0f;
     Theme::ComputeScaled(mScaledConfig, 1.0f, mConfig);
-    for (const auto& w : mWindows) w->MarkLayoutDirty();
+    for (const auto& w : mWindowList.mWindows) w->MarkLayoutDirty();
   }
   KE_UI_LOG(Info, "UI Init - Load Font");
   LoadFonts(); // a missing atlas is logged there; the UI runs without glyphs
   KE_UI_LOG(Info, "UI Init - Load UI");
   LoadUI();
-  if (Window* editor = FindWindowByName("UI Editor")) HideWindow(editor);
+  if (Window* editor = mWindowList.FindByName("UI Editor")) HideWindow(editor);
 }
 
 bool UI::LoadFonts()
@@ -119,10 +119,10 @@ void UI::LoadUI()
 {
   RefreshLuaWindowDefinitions(false);
   std::vector<Window*> order;
-  for (const auto& w : mWindows) order.push_back(w.get());
-  for (Window* w : order) RestackWindow(w);
-  mSelection.clear();
-  for (const auto& w : mWindows) CollectSelected(*w, mSelection);
+  for (const auto& w : mWindowList.mWindows) order.push_back(w.get());
+  for (Window* w : order) mWindowList.Restack(w);
+  mInputFocus.mSelection.clear();
+  for (const auto& w : mWindowList.mWindows) CollectSelected(*w, mInputFocus.mSelection);
 }
 
 void UI::RefreshTheme()
@@ -130,7 +130,7 @@ void UI::RefreshTheme()
   mConfig.ApplyValueMap();
   mConfig.GetConfig().changed = false;
   Theme::ComputeScaled(mScaledConfig, mScale, mConfig);
-  for (const auto& w : mWindows) {
+  for (const auto& w : mWindowList.mWindows) {
     w->RefreshTheme();
     w->MarkLayoutDirty();
     w->InvalidateLayout();
@@ -153,15 +153,15 @@ void UI::Reset()
 {
   // No end events for a UI that is going away: hover, focus and the active window are
   // forgotten before the windows go, so the destroy hook finds nothing to end.
-  std::vector<std::shared_ptr<Window>> windows = std::move(mWindows);
-  mWindows.clear();
-  mWindowStack.clear();
-  mFocused.reset();
-  mFocusedFrame = nullptr;
-  mActiveWindow.reset();
-  mHovered.reset();
-  mHoveredFrame = nullptr;
-  mSelection.clear();
+  std::vector<std::shared_ptr<Window>> windows = std::move(mWindowList.mWindows);
+  mWindowList.mWindows.clear();
+  mWindowList.mWindowStack.clear();
+  mInputFocus.mFocused.reset();
+  mInputFocus.mFocusedFrame = nullptr;
+  mInputFocus.mActiveWindow.reset();
+  mInputFocus.mHovered.reset();
+  mInputFocus.mHoveredFrame = nullptr;
+  mInputFocus.mSelection.clear();
   mPointer.pressedWidget.reset();
   for (const auto& w : windows)
     if (!w->mDestroyed) {
@@ -169,39 +169,36 @@ void UI::Reset()
       w->OnDestroy();
     }
   windows.clear();
-  mSubWindows.clear();
-  mTooltipWindow.reset();
-  mTooltipSource.reset();
-  mTooltipTextLabel.reset();
-  mTooltipTitleLabel.reset();
-  mBubbleWindow.reset();
-  mBubbleLabel.reset();
-  mBubbleSlider.reset();
-  mBubbleFade = 0.0f;
-  mBubbleLastTime = 0.0;
-  mScrubCursorWindow.reset();
-  mColorPickTarget.reset();
+  mWindowList.mSubWindows.clear();
+  mOverlays.mTooltipWindow.reset();
+  mOverlays.mTooltipSource.reset();
+  mOverlays.mTooltipTextLabel.reset();
+  mOverlays.mTooltipTitleLabel.reset();
+  mOverlays.mBubbleWindow.reset();
+  mOverlays.mBubbleLabel.reset();
+  mOverlays.mBubbleSlider.reset();
+  mOverlays.mBubbleFade = 0.0f;
+  mOverlays.mBubbleLastTime = 0.0;
+  mOverlays.mScrubCursorWindow.reset();
+  mOverlays.mColorPickTarget.reset();
   EndRelativeMouse();
-  mDragTooltipWindow.reset();
-  mDragThumbWindow.reset();
-  mMovingWindow = false;
-  mResizing = false;
-  mResizeWindow.reset();
-  mResizeEdge = 0;
-  mResizeHover = false;
-  mDragActive = false;
-  mDragExternal = false;
-  mDragSource.reset();
-  mDropTarget.reset();
-  mPressPos = Vec2f(0.0f, 0.0f);
+  mDragDrop.mDragTooltipWindow.reset();
+  mDragDrop.mDragThumbWindow.reset();
+  mWindowList.mMovingWindow = false;
+  mWindowList.ResetResize();
+  mDragDrop.mDragActive = false;
+  mDragDrop.mDragExternal = false;
+  mDragDrop.mDragSource.reset();
+  mDragDrop.mDropTarget.reset();
+  mDragDrop.mPressPos = Vec2f(0.0f, 0.0f);
   mPointer.dragPayload.reset();
   mPointer.dragItems.clear();
   mPointer.scrollDragX = false;
   mPointer.scrollDragY = false;
-  mTouchPressWidget.reset();
+  mInputFocus.mTouchPressWidget.reset();
   ResetTouchScroll();
-  mServerWindowOpenQueue.clear();
-  mServerWindowMessages.clear();
+  mServerWindowQueues.mServerWindowOpenQueue.clear();
+  mServerWindowQueues.mServerWindowMessages.clear();
   mSolidGlyph = nullptr;
   mFrameHighlightGlyph = nullptr;
   mAtlas.reset();
@@ -213,11 +210,11 @@ void UI::Reset()
 void UI::ResetLua()
 {
   HidePopups();
-  mHovered.reset();
-  mHoveredFrame = nullptr;
-  mFocused.reset();
-  mFocusedFrame = nullptr;
-  mActiveWindow.reset();
+  mInputFocus.mHovered.reset();
+  mInputFocus.mHoveredFrame = nullptr;
+  mInputFocus.mFocused.reset();
+  mInputFocus.mFocusedFrame = nullptr;
+  mInputFocus.mActiveWindow.reset();
   mPointer.pressedWidget.reset();
   // A copy: dropping a script object may run finalizers that create or destroy widgets.
   const std::vector<Widget*> live(Widget::WidgetRegistry().begin(), Widget::WidgetRegistry().end());
@@ -231,7 +228,7 @@ void UI::ResetLua()
 void UI::GetMemoryStats(studio::MemoryStatsRecord& report) const
 {
   uint64_t total = 2128;
-  for (const auto& w : mWindows) total += w->GetMemoryUsage();
+  for (const auto& w : mWindowList.mWindows) total += w->GetMemoryUsage();
   report.totals.uiBytes += total;
 
   uint64_t fonts = mAtlas ? mAtlas->GetMemoryUsage() : 0;

@@ -38,7 +38,7 @@ float AutoWrapWidth(const UIFrame& f)
 
 UIPointerState& UIWidgetHost::Pointer() { return mUI.mPointer; }
 
-UIFrame* UIWidgetHost::GetHoveredFrame() const { return mUI.mHoveredFrame; }
+UIFrame* UIWidgetHost::GetHoveredFrame() const { return mUI.InputFocus().mHoveredFrame; }
 
 const UIGlyph* UIWidgetHost::FindGlyph(const std::string& name) const { return mUI.FindAtlasGlyph(name); }
 
@@ -46,9 +46,9 @@ float UIWidgetHost::GetScale() const { return mUI.mScale; }
 
 void UIWidgetHost::OnWidgetDestroyed(Widget* widget) { mUI.OnWidgetDestroyed(widget); }
 
-bool UIWidgetHost::IsFocused(const Widget* widget) const { return widget && mUI.mFocused.get() == widget; }
+bool UIWidgetHost::IsFocused(const Widget* widget) const { return widget && mUI.InputFocus().mFocused.get() == widget; }
 
-bool UIWidgetHost::IsHovered(const Widget* widget) const { return widget && mUI.mHovered.get() == widget; }
+bool UIWidgetHost::IsHovered(const Widget* widget) const { return widget && mUI.InputFocus().mHovered.get() == widget; }
 
 lb::ProtectedFunction* UIWidgetHost::GetCallSafely() const
 {
@@ -61,21 +61,19 @@ lua_State* UIWidgetHost::GetLuaState() const { return mUI.mLuaState ? mUI.mLuaSt
 
 void UIWidgetHost::StartDragNow(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items)
 {
-  mUI.StartDragNow(source, payload, items);
+  mUI.DragDrop().StartDragNow(source, payload, items);
 }
 
-void UIWidgetHost::StartColorPick(Widget* colorbox) { mUI.StartColorPick(colorbox); }
+void UIWidgetHost::StartColorPick(Widget* colorbox) { mUI.Overlays().StartColorPick(colorbox); }
 
 void UIWidgetHost::HideWindow(Window* window) { mUI.HideWindow(window); }
 
-void UIWidgetHost::RestackWindow(Window* window) { mUI.RestackWindow(window); }
+void UIWidgetHost::RestackWindow(Window* window) { mUI.WindowList().Restack(window); }
 
 void UIWidgetHost::StartWindowDrag(Window* window, const Vec2f& pressPos, const Vec2f& framePos)
 {
   if (!window) return;
-  mUI.mMovingWindow = true;
-  mUI.mMoveGrabPos = pressPos;
-  mUI.mMoveStartPos = framePos;
+  mUI.WindowList().BeginMove(pressPos, framePos);
 }
 
 Window* UIWidgetHost::CreateWindow(const std::string& name) { return mUI.CreateWindow(name); }
@@ -99,7 +97,7 @@ bool UIWidgetHost::AlwaysRedraw() const { return mUI.alwaysRedraw; }
 
 bool UIWidgetHost::IsEditorOpen() const { return mUI.mEditorMode; }
 
-const Widget* UIWidgetHost::GetDragDropTarget() const { return mUI.mDragActive ? mUI.mDropTarget.get() : nullptr; }
+const Widget* UIWidgetHost::GetDragDropTarget() const { return mUI.DragDrop().mDragActive ? mUI.DragDrop().mDropTarget.get() : nullptr; }
 
 // --- The text layout's host. ---
 

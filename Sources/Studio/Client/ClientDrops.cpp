@@ -83,9 +83,9 @@ void Client::OnSDLEvent(const Event& event)
       mOutsideDragShown = true;
       AnyVar payload = AnyVar::MakeExternalFile("", false);
       std::vector<AnyVar> items{payload};
-      mUI->ExternalDragBegin(payload, items);
+      mUI->DragDrop().ExternalDragBegin(payload, items);
     }
-    mUI->MoveDragIfActive(mDropPosition);
+    mUI->DragDrop().MoveDragIfActive(mDropPosition);
     break;
   }
   case ev::kDropFile: {
@@ -112,7 +112,7 @@ void Client::OnSDLEvent(const Event& event)
       mDroppedFiles.clear();
       OnDropAssets(files);
     }
-    if (mUI) mUI->EndDragIfActive();
+    if (mUI) mUI->DragDrop().EndDragIfActive();
     mOutsideDragShown = false;
     break;
   }
@@ -177,7 +177,7 @@ void Client::OnDropAssets(const std::vector<FilePath>& files)
       items.push_back(std::move(item));
     }
     const AnyVar payload = items.front();
-    claimed = mUI->DropExternalAssets(mDropPosition, payload, items);
+    claimed = mUI->DragDrop().DropExternalAssets(mDropPosition, payload, items);
   }
   KE_LOG_INFO("Client::OnDropAssets: {} asset(s), pos {},{} (known={}) -> {}", added.size(), mDropPosition.x,
               mDropPosition.y, mDropPositionKnown ? "true" : "false",

@@ -417,7 +417,7 @@ void Client::BeginExternalTextDrag(const std::string& text, bool asText)
   for (const std::string& part : SplitExternalText(text)) items.push_back(AnyVar::GetAs(part, asText));
   if (items.empty()) return;
   const AnyVar payload = items.front();
-  mUI->ExternalDragBegin(payload, items);
+  mUI->DragDrop().ExternalDragBegin(payload, items);
 }
 
 // --- Pending hand-off poll ------------------------------------------------------------

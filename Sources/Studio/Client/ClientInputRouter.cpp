@@ -28,11 +28,11 @@ void InputRouter::Route(ui::UI* ui, const std::function<bool(const Event&)>& sho
     input.SetViewportRect(panel[0], panel[1], panel[2], panel[3]);
   }
   input.RewindEvents();
-  const bool look = input.GetRelativeMouseMode() && !(ui && ui->mRelativeMouse);
+  const bool look = input.GetRelativeMouseMode() && !(ui && ui->InputFocus().mRelativeMouse);
   if (look && !mGameLook && ui) {
     ui->SetFocus(nullptr, nullptr);
     ui->SetInputCaptured(false);
-    ui->HideTooltip();
+    ui->Overlays().HideTooltip();
   }
   mGameLook = look;
 
@@ -65,7 +65,7 @@ void InputRouter::Route(ui::UI* ui, const std::function<bool(const Event&)>& sho
     if (ui) hoveredIsPanel = ui->IsViewPanelVisible() ? ui->GetHovered() == ui->GetViewPanel() : !ui->GetHovered();
     const bool panelFocused = ui && ui->IsViewPanelFocused();
     const bool keyToGame = key && !keyToUI && (hoveredIsPanel || panelFocused);
-    if (keyToGame && ui && ui->mInputCaptured) ui->SetInputCaptured(false);
+    if (keyToGame && ui && ui->InputFocus().mInputCaptured) ui->SetInputCaptured(false);
     const bool untakenTouch = touch && !touch->uiTook;
     const bool uiTook = (!untakenTouch && ui) ? ui->Update(*ie) : false;
     const bool panelHovered = ui && ui->IsViewPanelHovered();
@@ -73,9 +73,9 @@ void InputRouter::Route(ui::UI* ui, const std::function<bool(const Event&)>& sho
       (panelFocused && panelHovered) || (type == ev::kMouseWheel && panelHovered) || keyToGame;
     if (!touch && ui) {
       if (uiTook && !key) ui->SetInputCaptured(true);
-      else if (!uiTook && ui->mInputCaptured) ui->SetInputCaptured(false);
+      else if (!uiTook && ui->InputFocus().mInputCaptured) ui->SetInputCaptured(false);
     }
-    const bool captured = ui && ui->mInputCaptured;
+    const bool captured = ui && ui->InputFocus().mInputCaptured;
     bool toGame = (!isShortcut && !uiTook && !captured) ? true : overPanel;
     if (type == ev::kMouseButtonDown) {
       if (!mPressActive) {

@@ -224,7 +224,7 @@ void ScreenLabels::Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport)
     window->SetSize(Vec2f(view.x * invScale, view.y * invScale), SizeTypes(ui::UISizeType::Units, ui::UISizeType::Units));
   else
     window->SetSize(Vec2f(100.0f, 100.0f), SizeTypes(ui::UISizeType::Percent, ui::UISizeType::Percent));
-  ui.RestackWindow(window);
+  ui.WindowList().Restack(window);
   // 4.-7. The pool follows the record count; unused labels stay hidden for a while.
   ++mPass;
   const size_t n = mRecords.size();

@@ -17,9 +17,9 @@ void Client::WriteServerWindowChunks(XFile& message, std::vector<WindowMessage>&
 {
   constexpr ChunkDirection kOut = ChunkDirection::ToServer;
   if (mUI) {
-    for (ui::ServerWindowRequest& r : mUI->TakeServerWindowOpenRequests())
+    for (ui::ServerWindowRequest& r : mUI->ServerWindowQueues().TakeServerWindowOpenRequests())
       mWindowMessages.push_back({static_cast<uint8_t>(r.kind), r.windowId, std::move(r.script), r.visible});
-    for (ui::PuiRpcMessage& m : mUI->TakeServerWindowMessages())
+    for (ui::PuiRpcMessage& m : mUI->ServerWindowQueues().TakeServerWindowMessages())
       mWindowCalls.push_back({m.windowId, std::move(m.function), std::string(m.bytes.begin(), m.bytes.end())});
   }
   std::vector<Guid> closes;

@@ -101,9 +101,9 @@ protected:
 TEST_F(SampleWidgetsWindowTest, TheWindowShowsEveryClassAndAnswersClicks)
 {
   ke::test::LogCapture log;
-  ASSERT_NE(ui->FindWindowByName("Widgets"), nullptr);
+  ASSERT_NE(ui->WindowList().FindByName("Widgets"), nullptr);
   ui->OpenWindow("Widgets");
-  Window* w = ui->FindWindowByName("Widgets");
+  Window* w = ui->WindowList().FindByName("Widgets");
   ASSERT_NE(w, nullptr);
   Frame();
   Frame();
@@ -125,7 +125,7 @@ TEST_F(SampleWidgetsWindowTest, TheWindowShowsEveryClassAndAnswersClicks)
   auto* select = static_cast<Selectbox*>(w->FindChildByName("Selectbox"));
   ASSERT_NE(select, nullptr);
   const char* picks[] = {"Large", "Medium", "Small", "Large"};
-  const size_t windows = ui->mWindows.size();
+  const size_t windows = ui->WindowList().mWindows.size();
   for (const char* pick : picks) {
     SCOPED_TRACE(pick);
     ASSERT_TRUE(ui->ClickWidget(select));
@@ -140,7 +140,7 @@ TEST_F(SampleWidgetsWindowTest, TheWindowShowsEveryClassAndAnswersClicks)
     EXPECT_EQ(select->GetValueStr(), pick);
     EXPECT_TRUE(Logged(log, std::string("Widgets: chose ") + pick));
     Frame(); // releases the hidden list
-    EXPECT_EQ(ui->mWindows.size(), windows);
+    EXPECT_EQ(ui->WindowList().mWindows.size(), windows);
   }
 
   auto* graph = static_cast<Graph*>(w->FindChildByName("Graph"));

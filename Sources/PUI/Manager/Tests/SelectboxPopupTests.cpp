@@ -75,7 +75,7 @@ protected:
     }
     return "";
   }
-  void Layout() { LayoutWindows(LayoutContext::ForScreen(800, 600), ui->mWindowStack); }
+  void Layout() { LayoutWindows(LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack); }
   // The box at a screen rectangle, pressed the way the manager delivers a press.
   Window* OpenAt(float x0, float y0)
   {
@@ -181,7 +181,7 @@ TEST_F(SelectboxPopupTest, OpenAndCloseCyclesLeaveTheCountsSteady)
   lua_pop(L, 1);
   Layout();
   ASSERT_GT(box->mFrame.rect[2], box->mFrame.rect[0]);
-  const size_t windows = ui->mWindows.size();
+  const size_t windows = ui->WindowList().mWindows.size();
   const size_t widgets = Widget::GetLiveWidgets().size();
   for (int cycle = 0; cycle < 100; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -203,7 +203,7 @@ TEST_F(SelectboxPopupTest, OpenAndCloseCyclesLeaveTheCountsSteady)
       EXPECT_FALSE(list->IsVisible());
     }
     RunFrameThreadTasks();
-    EXPECT_EQ(ui->mWindows.size(), windows);
+    EXPECT_EQ(ui->WindowList().mWindows.size(), windows);
     EXPECT_EQ(Widget::GetLiveWidgets().size(), widgets);
   }
   // Rows 1, 2, 3, 1, ... chosen from row 1: every pick but the first changes the value.
@@ -217,10 +217,10 @@ TEST_F(SelectboxPopupTest, DeletedBoxWithItsListOpenIsReleased)
   ASSERT_EQ(Run("box.values = {'a', 'b'}"), "");
   std::weak_ptr<Widget> weak = box->mSelf;
   ASSERT_NE(OpenAt(10, 10), nullptr);
-  const size_t windows = ui->mWindows.size();
+  const size_t windows = ui->WindowList().mWindows.size();
   ASSERT_EQ(Run("UI:DeleteWidget(box); box = nil; collectgarbage()"), "");
   RunFrameThreadTasks();
-  EXPECT_EQ(ui->mWindows.size(), windows - 1);
+  EXPECT_EQ(ui->WindowList().mWindows.size(), windows - 1);
   EXPECT_TRUE(weak.expired());
 }
 
@@ -236,7 +236,7 @@ TEST_F(SelectboxPopupTest, PickedColourComesBackAsTheValueWithOneChange)
   lua_pop(L, 1);
   // Without a picker window the manager's pick only records its target.
   c->OnPress(&c->mFrame, Vec2f(0, 0));
-  EXPECT_EQ(ui->mColorPickTarget.get(), c);
+  EXPECT_EQ(ui->Overlays().mColorPickTarget.get(), c);
   ASSERT_EQ(Run("UI:OnColorPick(Color(0, 0.5, 1, 0.25))"), "");
   EXPECT_EQ(c->value, Colorf(0.0f, 0.5f, 1.0f, 0.25f));
   ASSERT_EQ(Run("assert(changes == 1 and seen.b == 1 and seen.a == 0.25)"), "");

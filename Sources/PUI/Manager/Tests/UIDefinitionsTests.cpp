@@ -103,15 +103,15 @@ TEST_F(UIDefinitionsTest, LowestIdDefinesANameAndOnlyLoadingReportsMetadata)
                               "UI: duplicate Lua window definition 'Inventory' in 'Bag' (first definition retained)",
                               "UI: empty window name in metadata for 'Bag'"}));
   }
-  ASSERT_EQ(ui->GetWindowDefinitions().size(), 2u);
-  EXPECT_EQ(ui->GetWindowDefinitions().at("Inventory")->mName, "Chest");
-  EXPECT_EQ(ui->GetAssetCountSeen(), Assets::Get().GetAssetCount());
-  Window* inv = ui->FindWindowByName("Inventory");
+  ASSERT_EQ(ui->WindowList().mWindowDefinitions.size(), 2u);
+  EXPECT_EQ(ui->WindowList().mWindowDefinitions.at("Inventory")->mName, "Chest");
+  EXPECT_EQ(ui->WindowList().mWindowDefinitionsVersion, Assets::Get().GetAssetCount());
+  Window* inv = ui->WindowList().FindByName("Inventory");
   ASSERT_NE(inv, nullptr);
   EXPECT_TRUE(inv->fromDefinition);
   EXPECT_FALSE(inv->IsVisible());
   EXPECT_EQ(inv->luaFile.mId, Guid(1, 9));
-  EXPECT_EQ(ui->FindWindowByName("Map"), existing);
+  EXPECT_EQ(ui->WindowList().FindByName("Map"), existing);
   EXPECT_TRUE(existing->luaFile.mId.IsEmpty()) << "a refresh never re-links a window";
 
   // A running UI: the deleted window comes back, reported; the metadata is not.
@@ -131,10 +131,10 @@ TEST_F(UIDefinitionsTest, ToggleByName)
   ui->ToggleWindowByName("Tools");
   EXPECT_TRUE(w->IsVisible());
   EXPECT_TRUE(w->opener.expired());
-  EXPECT_EQ(ui->mActiveWindow.get(), w);
+  EXPECT_EQ(ui->InputFocus().mActiveWindow.get(), w);
   ui->ToggleWindowByName("Tools");
   EXPECT_FALSE(w->IsVisible());
-  EXPECT_EQ(ui->mActiveWindow.get(), w) << "hiding leaves the active window";
+  EXPECT_EQ(ui->InputFocus().mActiveWindow.get(), w) << "hiding leaves the active window";
   ui->ToggleWindowByName("tools"); // case-sensitive: nothing
   EXPECT_FALSE(w->IsVisible());
 }

@@ -51,7 +51,7 @@ protected:
   std::string ListText() const
   {
     std::string s;
-    for (const auto& line : ui->mDragListLabels)
+    for (const auto& line : ui->DragDrop().mDragListLabels)
       if (line->IsVisible()) s += (s.empty() ? "" : "|") + line->GetText();
     return s;
   }
@@ -78,47 +78,47 @@ TEST_F(UIDragDropTest, PreviewTextsFollowTheItemCount)
     {11, false, "", "11 assets", "a0|a1|a2|a3|a4|a5|a6|a7|a8|and 2 more"},
   };
   for (const Case& c : cases) {
-    ui->StartDragNow(source, AssetValue("Main"), Items(c.items));
-    EXPECT_EQ(ui->mDragThumbPanel->IsVisible(), c.thumbPanel) << c.items;
-    EXPECT_EQ(ui->mDragTitleLabel->IsVisible(), *c.title != 0) << c.items;
+    ui->DragDrop().StartDragNow(source, AssetValue("Main"), Items(c.items));
+    EXPECT_EQ(ui->DragDrop().mDragThumbPanel->IsVisible(), c.thumbPanel) << c.items;
+    EXPECT_EQ(ui->DragDrop().mDragTitleLabel->IsVisible(), *c.title != 0) << c.items;
     if (*c.title) {
-      EXPECT_EQ(ui->mDragTitleLabel->GetText(), c.title);
+      EXPECT_EQ(ui->DragDrop().mDragTitleLabel->GetText(), c.title);
     }
-    EXPECT_EQ(ui->mDragTypeLabel->GetText(), c.type) << c.items;
+    EXPECT_EQ(ui->DragDrop().mDragTypeLabel->GetText(), c.type) << c.items;
     EXPECT_EQ(ListText(), c.list) << c.items;
-    EXPECT_TRUE(ui->mDragTooltipWindow->IsVisible());
-    EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
-    ui->EndDrag();
+    EXPECT_TRUE(ui->DragDrop().mDragTooltipWindow->IsVisible());
+    EXPECT_FALSE(ui->DragDrop().mDragThumbWindow->IsVisible());
+    ui->DragDrop().EndDrag();
   }
   // The preview windows are made once and kept.
-  EXPECT_EQ(ui->mWindows.size(), 3u);
+  EXPECT_EQ(ui->WindowList().mWindows.size(), 3u);
 }
 
 TEST_F(UIDragDropTest, ScriptLabelAndPreviewLastOneDrag)
 {
-  ui->SetDragLabel("Shown name", "");
-  ui->StartDragNow(source, AssetValue("Own"), {});
-  EXPECT_EQ(ui->mDragTitleLabel->GetText(), "Shown name");
-  EXPECT_EQ(ui->mDragTypeLabel->GetText(), "LuaFile");
-  ui->EndDrag();
-  ui->StartDragNow(source, AssetValue("Own"), {});
-  EXPECT_EQ(ui->mDragTitleLabel->GetText(), "Own");
-  ui->EndDrag();
+  ui->DragDrop().SetDragLabel("Shown name", "");
+  ui->DragDrop().StartDragNow(source, AssetValue("Own"), {});
+  EXPECT_EQ(ui->DragDrop().mDragTitleLabel->GetText(), "Shown name");
+  EXPECT_EQ(ui->DragDrop().mDragTypeLabel->GetText(), "LuaFile");
+  ui->DragDrop().EndDrag();
+  ui->DragDrop().StartDragNow(source, AssetValue("Own"), {});
+  EXPECT_EQ(ui->DragDrop().mDragTitleLabel->GetText(), "Own");
+  ui->DragDrop().EndDrag();
 
-  ui->SetDragPreview(false);
-  ui->StartDragNow(source, AssetValue("Own"), {});
-  EXPECT_FALSE(ui->mDragTooltipWindow->IsVisible());
-  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
-  ui->EndDrag();
-  ui->StartDragNow(source, AssetValue("Own"), {});
-  EXPECT_TRUE(ui->mDragTooltipWindow->IsVisible());
-  ui->EndDrag();
+  ui->DragDrop().SetDragPreview(false);
+  ui->DragDrop().StartDragNow(source, AssetValue("Own"), {});
+  EXPECT_FALSE(ui->DragDrop().mDragTooltipWindow->IsVisible());
+  EXPECT_FALSE(ui->DragDrop().mDragThumbWindow->IsVisible());
+  ui->DragDrop().EndDrag();
+  ui->DragDrop().StartDragNow(source, AssetValue("Own"), {});
+  EXPECT_TRUE(ui->DragDrop().mDragTooltipWindow->IsVisible());
+  ui->DragDrop().EndDrag();
 
   // A payload that names no asset: "Unknown" and no title.
-  ui->StartDragNow(source, AnyVar(), {});
-  EXPECT_EQ(ui->mDragTypeLabel->GetText(), "Unknown");
-  EXPECT_FALSE(ui->mDragTitleLabel->IsVisible());
-  ui->EndDrag();
+  ui->DragDrop().StartDragNow(source, AnyVar(), {});
+  EXPECT_EQ(ui->DragDrop().mDragTypeLabel->GetText(), "Unknown");
+  EXPECT_FALSE(ui->DragDrop().mDragTitleLabel->IsVisible());
+  ui->DragDrop().EndDrag();
 }
 
 TEST_F(UIDragDropTest, ThumbnailWindowReplacesThePlate)
@@ -126,51 +126,51 @@ TEST_F(UIDragDropTest, ThumbnailWindowReplacesThePlate)
   // By default a single Texture asset with an id is its own thumbnail; two are not.
   AnyVar texture1 = AssetValue("Tex", KETYPE_Texture);
   (*static_cast<std::shared_ptr<Asset>*>(texture1.ValuePtr()))->mId = Guid(1, 2);
-  ui->StartDragNow(source, texture1, {});
-  EXPECT_TRUE(ui->mDragThumbWindow->IsVisible());
-  EXPECT_FALSE(ui->mDragTooltipWindow->IsVisible());
-  ui->EndDrag();
-  ui->StartDragNow(source, texture1, Items(2));
-  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
-  ui->EndDrag();
-  ui->StartDragNow(source, AssetValue("Tex", KETYPE_Texture), {}); // the zero id has none
-  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
-  ui->EndDrag();
+  ui->DragDrop().StartDragNow(source, texture1, {});
+  EXPECT_TRUE(ui->DragDrop().mDragThumbWindow->IsVisible());
+  EXPECT_FALSE(ui->DragDrop().mDragTooltipWindow->IsVisible());
+  ui->DragDrop().EndDrag();
+  ui->DragDrop().StartDragNow(source, texture1, Items(2));
+  EXPECT_FALSE(ui->DragDrop().mDragThumbWindow->IsVisible());
+  ui->DragDrop().EndDrag();
+  ui->DragDrop().StartDragNow(source, AssetValue("Tex", KETYPE_Texture), {}); // the zero id has none
+  EXPECT_FALSE(ui->DragDrop().mDragThumbWindow->IsVisible());
+  ui->DragDrop().EndDrag();
 
   auto texture = std::make_shared<Asset>();
-  ui->mFindDragThumbnail = [&](const AnyVar&, size_t n) { return n < 2 ? texture : nullptr; };
-  ui->StartDragNow(source, AssetValue("Pic", 901), {});
-  EXPECT_TRUE(ui->mDragThumbWindow->IsVisible());
-  EXPECT_FALSE(ui->mDragTooltipWindow->IsVisible());
-  EXPECT_TRUE(ui->mDragThumbWindow->stayOnTop);
-  ui->EndDrag();
-  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
+  ui->DragDrop().mFindDragThumbnail = [&](const AnyVar&, size_t n) { return n < 2 ? texture : nullptr; };
+  ui->DragDrop().StartDragNow(source, AssetValue("Pic", 901), {});
+  EXPECT_TRUE(ui->DragDrop().mDragThumbWindow->IsVisible());
+  EXPECT_FALSE(ui->DragDrop().mDragTooltipWindow->IsVisible());
+  EXPECT_TRUE(ui->DragDrop().mDragThumbWindow->stayOnTop);
+  ui->DragDrop().EndDrag();
+  EXPECT_FALSE(ui->DragDrop().mDragThumbWindow->IsVisible());
 }
 
 TEST_F(UIDragDropTest, CursorsSessionAndEnds)
 {
   ui->mCursor = 0;
-  ui->StartDragNow(source, AssetValue("A"), Items(1));
-  EXPECT_TRUE(ui->mDragActive);
+  ui->DragDrop().StartDragNow(source, AssetValue("A"), Items(1));
+  EXPECT_TRUE(ui->DragDrop().mDragActive);
   EXPECT_EQ(ui->mCursor, 11);
-  EXPECT_EQ(ui->mDragSource.get(), source);
+  EXPECT_EQ(ui->DragDrop().mDragSource.get(), source);
   {
     ke::test::LogCapture capture;
-    ui->StartDragNow(source, AssetValue("B"), {});
+    ui->DragDrop().StartDragNow(source, AssetValue("B"), {});
     const std::vector<std::string> texts = capture.Texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "UI::StartDragNow - Drag already in progress"), texts.end());
   }
-  EXPECT_EQ(ui->mDragTitleLabel->GetText(), "B"); // the new session replaced the old
-  ui->EndDrag();
-  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_EQ(ui->DragDrop().mDragTitleLabel->GetText(), "B"); // the new session replaced the old
+  ui->DragDrop().EndDrag();
+  EXPECT_FALSE(ui->DragDrop().mDragActive);
   EXPECT_EQ(ui->mCursor, 1);
-  EXPECT_EQ(ui->mDragSource, nullptr);
+  EXPECT_EQ(ui->DragDrop().mDragSource, nullptr);
   EXPECT_TRUE(ui->mPointer.dragPayload); // an in-app payload stays until the next start
 
   // An external drag's end leaves the cursor and drops the payload.
   ui->mCursor = 0;
-  ui->mDragActive = ui->mDragExternal = true;
-  ui->EndDrag();
+  ui->DragDrop().mDragActive = ui->DragDrop().mDragExternal = true;
+  ui->DragDrop().EndDrag();
   EXPECT_EQ(ui->mCursor, 0);
   EXPECT_FALSE(ui->mPointer.dragPayload);
   EXPECT_TRUE(ui->mPointer.dragItems.empty());
@@ -178,20 +178,20 @@ TEST_F(UIDragDropTest, CursorsSessionAndEnds)
 
 TEST_F(UIDragDropTest, PreviewIsCentredOnThePointer)
 {
-  ui->StartDragNow(source, AssetValue("A"), {});
-  ui->mDragTooltipWindow->mFrame.pixelSize = Vec2f(100.0f, 40.0f);
-  ui->MoveDragWindows(Vec2f(300.0f, 200.0f));
-  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.x, 250.0f);
-  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.y, 180.0f);
+  ui->DragDrop().StartDragNow(source, AssetValue("A"), {});
+  ui->DragDrop().mDragTooltipWindow->mFrame.pixelSize = Vec2f(100.0f, 40.0f);
+  ui->DragDrop().MoveDragWindows(Vec2f(300.0f, 200.0f));
+  EXPECT_EQ(ui->DragDrop().mDragTooltipWindow->mFrame.pos.x, 250.0f);
+  EXPECT_EQ(ui->DragDrop().mDragTooltipWindow->mFrame.pos.y, 180.0f);
   // Moving the drag carries the preview along; an outside drag has none of its own.
-  ui->UpdateDrag(Vec2f(500.0f, 100.0f));
-  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.x, 450.0f);
-  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.y, 80.0f);
-  ui->mDragExternal = true;
-  ui->UpdateDrag(Vec2f(20.0f, 20.0f));
-  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.x, 450.0f);
-  ui->mDragExternal = false;
-  ui->EndDrag();
+  ui->DragDrop().UpdateDrag(Vec2f(500.0f, 100.0f));
+  EXPECT_EQ(ui->DragDrop().mDragTooltipWindow->mFrame.pos.x, 450.0f);
+  EXPECT_EQ(ui->DragDrop().mDragTooltipWindow->mFrame.pos.y, 80.0f);
+  ui->DragDrop().mDragExternal = true;
+  ui->DragDrop().UpdateDrag(Vec2f(20.0f, 20.0f));
+  EXPECT_EQ(ui->DragDrop().mDragTooltipWindow->mFrame.pos.x, 450.0f);
+  ui->DragDrop().mDragExternal = false;
+  ui->DragDrop().EndDrag();
 }
 
 } // namespace

@@ -109,11 +109,11 @@ protected:
     w->SetPosType(UIPosType::Fixed);
     w->SetPos(Vec2f(x, y));
     w->SetSize(Vec2f(300, 200), 0);
-    ui->mWindows.push_back(w);
-    ui->mWindowStack.push_back(w.get());
+    ui->WindowList().mWindows.push_back(w);
+    ui->WindowList().mWindowStack.push_back(w.get());
     return w.get();
   }
-  void Layout() { LayoutWindows(LayoutContext::ForScreen(800, 600), ui->mWindowStack); }
+  void Layout() { LayoutWindows(LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack); }
   static Vec2f Centre(const Widget* w)
   {
     const auto& r = w->mFrame.rect;
@@ -156,7 +156,7 @@ TEST_F(UIFocusTest, FocusEventOrders)
   UIFrame other;
   ui->SetFocus(a1, &a1->mFrame);
   EXPECT_EQ(Take(), (Strings{"a1.frameFocus", "a1.focus", "A.focus"}));
-  EXPECT_EQ(ui->mWindowStack.back(), a);
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), a);
 
   struct Case
   {
@@ -179,7 +179,7 @@ TEST_F(UIFocusTest, FocusEventOrders)
     EXPECT_EQ(ui->GetFocused(), c.widget);
     EXPECT_EQ(ui->GetActiveWindow(), c.active);
   }
-  EXPECT_EQ(ui->mWindowStack.back(), b);
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), b);
 }
 
 TEST_F(UIFocusTest, HoverEventOrdersAndTheTooltipTimer)
@@ -204,12 +204,12 @@ TEST_F(UIFocusTest, HoverEventOrdersAndTheTooltipTimer)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ui->mTooltipHoverStart = 0.0;
+    ui->Overlays().mTooltipHoverStart = 0.0;
     ui->SetHovered(c.widget, c.frame);
     EXPECT_EQ(Take(), c.events);
     EXPECT_EQ(ui->GetHovered(), c.widget);
-    EXPECT_EQ(ui->mTooltipSource.get(), c.tooltipSource);
-    if (c.tooltipSource) { EXPECT_GT(ui->mTooltipHoverStart, 0.0); }
+    EXPECT_EQ(ui->Overlays().mTooltipSource.get(), c.tooltipSource);
+    if (c.tooltipSource) { EXPECT_GT(ui->Overlays().mTooltipHoverStart, 0.0); }
   }
 }
 
@@ -245,8 +245,8 @@ TEST_F(UIFocusTest, ResizeHoverCursors)
     a->mFrame.sizeTypeX = (c.percentAxes & 1) ? static_cast<uint8_t>(UISizeType::Percent) : 0;
     a->mFrame.sizeTypeY = (c.percentAxes & 2) ? static_cast<uint8_t>(UISizeType::Percent) : 0;
     EXPECT_EQ(ui->UpdateResizeHover(c.point), c.cursor);
-    EXPECT_EQ(ui->mResizeEdge, c.edge);
-    EXPECT_EQ(ui->mResizeWindow.get(), c.cursor ? a : nullptr);
+    EXPECT_EQ(ui->WindowList().mResizeEdge, c.edge);
+    EXPECT_EQ(ui->WindowList().mResizeWindow.get(), c.cursor ? a : nullptr);
   }
   a->mFrame.sizeTypeX = a->mFrame.sizeTypeY = 0;
   // B moved over A's right edge covers it; B's own left edge is then offered instead.
@@ -254,11 +254,11 @@ TEST_F(UIFocusTest, ResizeHoverCursors)
   Layout();
   EXPECT_EQ(ui->UpdateResizeHover(Vec2f(299, 100)), 0);
   EXPECT_EQ(ui->UpdateResizeHover(Vec2f(251, 100)), 9);
-  EXPECT_EQ(ui->mResizeWindow.get(), b);
+  EXPECT_EQ(ui->WindowList().mResizeWindow.get(), b);
   a->resizable = false;
   b->resizable = false;
   EXPECT_EQ(ui->UpdateResizeHover(Vec2f(251, 100)), 0);
-  EXPECT_EQ(ui->mResizeWindow, nullptr);
+  EXPECT_EQ(ui->WindowList().mResizeWindow, nullptr);
 }
 
 TEST_F(UIFocusTest, DragTargetsAndCursors)
@@ -268,18 +268,18 @@ TEST_F(UIFocusTest, DragTargetsAndCursors)
   target->SetSize(Vec2f(100, 50), 0);
   Layout();
   Accepting(target);
-  ui->mDragActive = true; // an inside drag
-  ui->UpdateDrag(Centre(target));
-  EXPECT_EQ(ui->mDropTarget.get(), target);
+  ui->DragDrop().mDragActive = true; // an inside drag
+  ui->DragDrop().UpdateDrag(Centre(target));
+  EXPECT_EQ(ui->DragDrop().mDropTarget.get(), target);
   EXPECT_EQ(ui->mCursor, 17);
-  ui->UpdateDrag(Centre(b1));
-  EXPECT_EQ(ui->mDropTarget, nullptr);
+  ui->DragDrop().UpdateDrag(Centre(b1));
+  EXPECT_EQ(ui->DragDrop().mDropTarget, nullptr);
   EXPECT_EQ(ui->mCursor, 11);
   EXPECT_EQ(Take(), (Strings{"t.over", "t.dragLeave"}));
   // Without a running drag nothing is kept.
-  ui->mDragActive = false;
-  ui->UpdateDrag(Centre(target));
-  EXPECT_EQ(ui->mDropTarget, nullptr);
+  ui->DragDrop().mDragActive = false;
+  ui->DragDrop().UpdateDrag(Centre(target));
+  EXPECT_EQ(ui->DragDrop().mDropTarget, nullptr);
 }
 
 TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
@@ -297,27 +297,27 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   std::vector<AnyVar> items(2);
   for (AnyVar& i : items) i.Set(1.0, KETYPE_double);
 
-  ui->ExternalDragBegin(payload, items);
+  ui->DragDrop().ExternalDragBegin(payload, items);
   EXPECT_TRUE(items.empty());
-  EXPECT_TRUE(ui->mDragActive && ui->mDragExternal);
+  EXPECT_TRUE(ui->DragDrop().mDragActive && ui->DragDrop().mDragExternal);
   EXPECT_EQ(ui->mPointer.dragItems.size(), 2u);
   EXPECT_EQ(Take(), (Strings{"t.state true 2", "n.state true 2"}));
   std::vector<AnyVar> more(1);
-  ui->ExternalDragBegin(payload, more); // a second begin is ignored
+  ui->DragDrop().ExternalDragBegin(payload, more); // a second begin is ignored
   EXPECT_EQ(more.size(), 1u);
 
-  ui->MoveDragIfActive(Centre(b1));
-  EXPECT_EQ(ui->mDropTarget, nullptr);
+  ui->DragDrop().MoveDragIfActive(Centre(b1));
+  EXPECT_EQ(ui->DragDrop().mDropTarget, nullptr);
   const Vec2f onTarget(target->mFrame.rect[0] + 2, target->mFrame.rect[1] + 2);
   ASSERT_EQ(ui->FindFrameAt(onTarget), &target->mFrame) << target->mFrame.rect[0] << "," << target->mFrame.rect[1] << " "
                                                          << nested->mFrame.rect[0] << "," << nested->mFrame.rect[1];
-  ui->MoveDragIfActive(onTarget);
-  EXPECT_EQ(ui->mDropTarget.get(), target);
+  ui->DragDrop().MoveDragIfActive(onTarget);
+  EXPECT_EQ(ui->DragDrop().mDropTarget.get(), target);
   EXPECT_EQ(ui->mCursor, 1); // outside drags leave the cursor to the platform
   Take();
-  ui->EndDragIfActive();
-  EXPECT_FALSE(ui->mDragActive || ui->mDragExternal);
-  EXPECT_EQ(ui->mDropTarget, nullptr);
+  ui->DragDrop().EndDragIfActive();
+  EXPECT_FALSE(ui->DragDrop().mDragActive || ui->DragDrop().mDragExternal);
+  EXPECT_EQ(ui->DragDrop().mDropTarget, nullptr);
   EXPECT_EQ(ui->mPointer.dragPayload, nullptr);
   EXPECT_TRUE(ui->mPointer.dragItems.empty());
   EXPECT_EQ(Take(), (Strings{"t.state false 2", "n.state false 2", "t.dragLeave"}));
@@ -325,25 +325,25 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   // A drop that arrives without a begin: delivered, then left, nothing kept.
   std::vector<AnyVar> dropped(3);
   for (AnyVar& i : dropped) i.Set(1.0, KETYPE_double);
-  EXPECT_TRUE(ui->DropExternalAssets(onTarget, payload, dropped));
+  EXPECT_TRUE(ui->DragDrop().DropExternalAssets(onTarget, payload, dropped));
   EXPECT_TRUE(dropped.empty());
   EXPECT_EQ(Take(), (Strings{"t.over", "t.drop", "t.dragLeave"}));
   EXPECT_EQ(ui->mPointer.dragPayload, nullptr);
   EXPECT_TRUE(ui->mPointer.dragItems.empty());
-  EXPECT_FALSE(ui->DropExternalAssets(Centre(b1), payload, dropped));
+  EXPECT_FALSE(ui->DragDrop().DropExternalAssets(Centre(b1), payload, dropped));
 
   // A begun drag dropped: the session ends.
   std::vector<AnyVar> again(1);
-  ui->ExternalDragBegin(payload, again);
+  ui->DragDrop().ExternalDragBegin(payload, again);
   const Vec2f onNested(nested->mFrame.rect[0] + 2, nested->mFrame.rect[1] + 2);
-  EXPECT_TRUE(ui->DropExternalAssets(onNested, payload, again));
-  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_TRUE(ui->DragDrop().DropExternalAssets(onNested, payload, again));
+  EXPECT_FALSE(ui->DragDrop().mDragActive);
   // While an inside drag runs an outside drop is refused.
-  ui->mDragActive = true;
+  ui->DragDrop().mDragActive = true;
   Take();
-  EXPECT_FALSE(ui->DropExternalAssets(onNested, payload, again));
+  EXPECT_FALSE(ui->DragDrop().DropExternalAssets(onNested, payload, again));
   EXPECT_EQ(Take(), Strings{});
-  ui->mDragActive = false;
+  ui->DragDrop().mDragActive = false;
 }
 
 TEST_F(UIFocusTest, DragStateSkipsDestroyedSubtrees)
@@ -355,10 +355,10 @@ TEST_F(UIFocusTest, DragStateSkipsDestroyedSubtrees)
   RecPanel* q = b->AddChild<RecPanel>();
   q->mName = "q";
   for (Widget* w : {static_cast<Widget*>(p), static_cast<Widget*>(inner), static_cast<Widget*>(q)}) Accepting(w);
-  ui->NotifyDragState(true);
+  ui->DragDrop().NotifyDragState(true);
   EXPECT_EQ(Take(), (Strings{"p.state true 0", "inner.state true 0", "q.state true 0"}));
   p->mDestroyed = true;
-  ui->NotifyDragSession(false);
+  ui->DragDrop().NotifyDragState(false);
   EXPECT_EQ(Take(), (Strings{"q.state false 0"}));
   p->mDestroyed = false;
 }
@@ -367,7 +367,7 @@ TEST_F(UIFocusTest, ClickWidgetRefusesCoveredWidgets)
 {
   b->SetPos(Vec2f(0, 0));
   Layout();
-  ui->RestackWindow(b); // B covers A's buttons
+  ui->WindowList().Restack(b); // B covers A's buttons
   EXPECT_FALSE(ui->ClickWidget(a1));
   EXPECT_EQ(Take(), Strings{});
   EXPECT_TRUE(ui->ClickWidget(b1));
@@ -398,7 +398,7 @@ TEST(UIDragPayload, DescriptionOfEachHeldValue)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(UI::DescribeDragPayload(*c.value), c.description);
+    EXPECT_EQ(UIDragDrop::DescribeDragPayload(*c.value), c.description);
   }
 }
 

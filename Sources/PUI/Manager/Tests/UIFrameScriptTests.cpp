@@ -31,7 +31,7 @@ UI* gUI = nullptr;
 // Script-callable: deletes the window named by the argument.
 int DeleteWindowNamed(lua_State* L)
 {
-  if (gUI) gUI->DeleteWindow(gUI->FindWindowByName(luaL_checkstring(L, 1)));
+  if (gUI) gUI->DeleteWindow(gUI->WindowList().FindByName(luaL_checkstring(L, 1)));
   return 0;
 }
 
@@ -102,18 +102,18 @@ TEST_F(UIFrameScriptTest, WindowScriptsTickOncePerFrameWhileShown)
          "local W = {}\nfunction W:Update(w) quits = (quits or 0) + 1; DeleteWindowNamed('Quitter') end\nreturn W\n");
   Mount();
   ui->RefreshLuaWindowDefinitions(false);
-  Window* ticker = ui->FindWindowByName("Ticker");
-  Window* quitter = ui->FindWindowByName("Quitter");
+  Window* ticker = ui->WindowList().FindByName("Ticker");
+  Window* quitter = ui->WindowList().FindByName("Quitter");
   ASSERT_NE(ticker, nullptr);
   ASSERT_NE(quitter, nullptr);
   // The quitter runs first, so the walk must survive the list changing under it.
-  ui->RestackWindow(quitter);
+  ui->WindowList().Restack(quitter);
   ui->ShowWindow(quitter, false, false);
   ui->ShowWindow(ticker, false, false);
 
   Frame();
   EXPECT_EQ(Global("quits"), 1);
-  EXPECT_EQ(ui->FindWindowByName("Quitter"), nullptr);
+  EXPECT_EQ(ui->WindowList().FindByName("Quitter"), nullptr);
   const int64_t first = Global("ticks");
   EXPECT_EQ(first, 1);
   Frame();
@@ -130,7 +130,7 @@ TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
          "local W = {}\nfunction W:Grab(w) grabs = (grabs or 0) + 1; return 42 end\nreturn W\n");
   Mount();
   ui->RefreshLuaWindowDefinitions(false);
-  Window* source = ui->FindWindowByName("Source");
+  Window* source = ui->WindowList().FindByName("Source");
   ASSERT_NE(source, nullptr);
   ui->ShowWindow(source, false, false);
   Widget* panel = source->AddByType(Panel::kType);
@@ -141,21 +141,21 @@ TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
 
   ui->mTouchScroll.tracking = true;
   ui->mTouchScroll.target = source->mSelf;
-  ui->mTouchPressWidget = panel->mSelf;
-  ui->mTouchPressTime = now;
+  ui->InputFocus().mTouchPressWidget = panel->mSelf;
+  ui->InputFocus().mTouchPressTime = now;
   now += 0.2;
   Frame();
-  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_FALSE(ui->DragDrop().mDragActive);
   now += 0.25;
   Frame();
   EXPECT_EQ(Global("grabs"), 1);
-  ASSERT_TRUE(ui->mDragActive);
-  EXPECT_EQ(ui->mDragSource.get(), panel);
+  ASSERT_TRUE(ui->DragDrop().mDragActive);
+  EXPECT_EQ(ui->DragDrop().mDragSource.get(), panel);
   ASSERT_TRUE(ui->mPointer.dragPayload);
   EXPECT_EQ(ui->mPointer.dragPayload->GetInt64(), 42);
   EXPECT_FALSE(ui->mTouchScroll.tracking); // the drag took the gesture over
-  EXPECT_EQ(ui->mTouchPressWidget, nullptr);
-  ui->EndDrag();
+  EXPECT_EQ(ui->InputFocus().mTouchPressWidget, nullptr);
+  ui->DragDrop().EndDrag();
 }
 
 TEST_F(UIFrameScriptTest, AnAssetArrivingWhileRunningDefinesItsWindow)
@@ -163,16 +163,16 @@ TEST_F(UIFrameScriptTest, AnAssetArrivingWhileRunningDefinesItsWindow)
   Script("First.lua", Guid(2, 1), {"First"}, "return {}\n");
   Mount();
   Frame();
-  ASSERT_NE(ui->FindWindowByName("First"), nullptr);
+  ASSERT_NE(ui->WindowList().FindByName("First"), nullptr);
 
   Script("Later.lua", Guid(2, 2), {"Later"}, "return {}\n");
   Mount();
   ke::test::LogCapture log;
   Frame();
-  EXPECT_NE(ui->FindWindowByName("Later"), nullptr);
+  EXPECT_NE(ui->WindowList().FindByName("Later"), nullptr);
   const std::vector<std::string> texts = log.Texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "UI: registered window 'Later' from 'Later'"), texts.end());
-  EXPECT_EQ(ui->GetAssetCountSeen(), Assets::Get().GetAssetCount());
+  EXPECT_EQ(ui->WindowList().mWindowDefinitionsVersion, Assets::Get().GetAssetCount());
 }
 
 } // namespace

@@ -77,9 +77,9 @@ TEST_F(UIFrameUpdateTest, StepsRunInOrderAndTheEditorFlagFollowsItsWindow)
 
 TEST_F(UIFrameUpdateTest, NewAssetCountRefreshesTheDefinitions)
 {
-  ui->mWindowDefinitionsVersion = Assets::Get().GetAssetCount() + 7;
+  ui->WindowList().mWindowDefinitionsVersion = Assets::Get().GetAssetCount() + 7;
   ui->LateUpdate(Vec2f(800.0f, 600.0f));
-  EXPECT_EQ(ui->GetAssetCountSeen(), Assets::Get().GetAssetCount());
+  EXPECT_EQ(ui->WindowList().mWindowDefinitionsVersion, Assets::Get().GetAssetCount());
 }
 
 TEST_F(UIFrameUpdateTest, LongPressWaitsItsTimeAndYieldsToAPan)
@@ -96,13 +96,13 @@ TEST_F(UIFrameUpdateTest, LongPressWaitsItsTimeAndYieldsToAPan)
     {0.10, true, false},  // a pan drops it at once
   };
   for (const Case& c : cases) {
-    ui->mTouchPressWidget = list->mSelf;
-    ui->mTouchPressTime = 100.0;
+    ui->InputFocus().mTouchPressWidget = list->mSelf;
+    ui->InputFocus().mTouchPressTime = 100.0;
     ui->mTouchScroll.panning = c.panning;
     now = 100.0 + c.held;
     ui->LateUpdate(Vec2f(800.0f, 600.0f));
-    EXPECT_EQ(ui->mTouchPressWidget != nullptr, c.candidateLeft) << c.held;
-    EXPECT_FALSE(ui->mDragActive);
+    EXPECT_EQ(ui->InputFocus().mTouchPressWidget != nullptr, c.candidateLeft) << c.held;
+    EXPECT_FALSE(ui->DragDrop().mDragActive);
   }
 }
 

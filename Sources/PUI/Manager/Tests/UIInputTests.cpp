@@ -123,7 +123,7 @@ protected:
     in.mUIMousePosF = {0, 0};
     in.mWindowSize = {800, 600};
   }
-  void Layout() { LayoutWindows(LayoutContext::ForScreen(ui->mScreenSize.x, ui->mScreenSize.y), ui->mWindowStack); }
+  void Layout() { LayoutWindows(LayoutContext::ForScreen(ui->mScreenSize.x, ui->mScreenSize.y), ui->WindowList().mWindowStack); }
   // The event passes through the input object as a frame's event does.
   bool Send(const Event& e)
   {
@@ -205,21 +205,21 @@ TEST_F(UIInputTest, FingerActsAsALeftPressAtItsPixel)
 {
   ui->mScreenSize = Vec2f(1920, 1080);
   Input::Get().mWindowSize = {1920, 1080};
-  ui->mTooltipSource = a1->mSelf;
+  ui->Overlays().mTooltipSource = a1->mSelf;
   EXPECT_FALSE(Finger(ev::kFingerDown, 0.5f, 0.5f)); // nothing there
-  EXPECT_TRUE(ui->mTouchInput);
-  EXPECT_EQ(ui->mTouchPos, Vec2f(960, 540));
-  EXPECT_EQ(ui->mPressPos, Vec2f(960, 540));
-  EXPECT_EQ(ui->mTooltipSource, nullptr);
+  EXPECT_TRUE(ui->InputFocus().mTouchInput);
+  EXPECT_EQ(ui->InputFocus().mTouchPos, Vec2f(960, 540));
+  EXPECT_EQ(ui->DragDrop().mPressPos, Vec2f(960, 540));
+  EXPECT_EQ(ui->Overlays().mTooltipSource, nullptr);
   Finger(ev::kFingerUp, 0.5f, 0.5f);
   // A finger on a widget presses it; the mouse afterwards ends touch mode.
   const Vec2f c = Centre(a1);
-  ui->mInputCaptured = true;
+  ui->InputFocus().mInputCaptured = true;
   EXPECT_TRUE(Finger(ev::kFingerDown, c.x / 1920.0f + 0.0001f, c.y / 1080.0f + 0.0001f));
-  EXPECT_EQ(ui->mTouchPressWidget.get(), a1);
+  EXPECT_EQ(ui->InputFocus().mTouchPressWidget.get(), a1);
   EXPECT_EQ(Take(), (Strings{"a1.pressStart"}));
   Motion(c);
-  EXPECT_FALSE(ui->mTouchInput);
+  EXPECT_FALSE(ui->InputFocus().mTouchInput);
 }
 
 TEST_F(UIInputTest, KeysAndTextNeedFocusOrCapture)
@@ -240,7 +240,7 @@ TEST_F(UIInputTest, KeysAndTextNeedFocusOrCapture)
   EXPECT_TRUE(Key(ev::kKeyDown, 'a'));
   EXPECT_TRUE(Text("y"));
   ui->SetFocus(nullptr, nullptr);
-  ui->mInputCaptured = true;
+  ui->InputFocus().mInputCaptured = true;
   EXPECT_TRUE(Key(ev::kKeyDown, 'a'));
 }
 
@@ -302,19 +302,19 @@ TEST_F(UIInputTest, RelativeModeWrapsTheShownPointer)
   ui->SetFocus(a1, &a1->mFrame);
   ui->BeginRelativeMouse(Vec2f(5, 100));
   EXPECT_TRUE(Motion(Vec2f(0, 0), Vec2f(-10, 0)));
-  EXPECT_EQ(ui->mWrappedMousePos, Vec2f(1915, 100));
-  EXPECT_EQ(ui->mVirtualMousePos, Vec2f(-5, 100));
+  EXPECT_EQ(ui->InputFocus().mWrappedMousePos, Vec2f(1915, 100));
+  EXPECT_EQ(ui->InputFocus().mVirtualMousePos, Vec2f(-5, 100));
   EXPECT_TRUE(Motion(Vec2f(0, 0), Vec2f(0, 2000)));
-  EXPECT_EQ(ui->mWrappedMousePos, Vec2f(1915, 1020));
+  EXPECT_EQ(ui->InputFocus().mWrappedMousePos, Vec2f(1915, 1020));
   ui->EndRelativeMouse();
-  EXPECT_FALSE(ui->mRelativeMouse);
+  EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
 }
 
 TEST_F(UIInputTest, ResizeFromEveryEdgeKeepsTheMinimumSize)
 {
   // A spans (100, 100) to (400, 300).
   ASSERT_EQ(a->mFrame.rect[2], 400.0f);
-  ui->mInputCaptured = true;
+  ui->InputFocus().mInputCaptured = true;
   struct Case
   {
     const char* what;
@@ -342,25 +342,25 @@ TEST_F(UIInputTest, ResizeFromEveryEdgeKeepsTheMinimumSize)
     a->SetSize(Vec2f(300, 200), 0);
     Layout();
     Motion(c.grab);
-    ASSERT_TRUE(ui->mResizeHover);
+    ASSERT_TRUE(ui->WindowList().mResizeHover);
     EXPECT_TRUE(Down(c.grab));
-    ASSERT_TRUE(ui->mResizing);
+    ASSERT_TRUE(ui->WindowList().mResizing);
     Motion(Vec2f(c.grab.x + c.delta.x, c.grab.y + c.delta.y));
     EXPECT_EQ(a->mFrame.pos, c.pos);
     EXPECT_EQ(a->mFrame.size, c.size);
     EXPECT_EQ(a->mFrame.sizeTypeX, 0);
     Up(Vec2f(c.grab.x + c.delta.x, c.grab.y + c.delta.y));
-    EXPECT_FALSE(ui->mResizing);
+    EXPECT_FALSE(ui->WindowList().mResizing);
   }
 }
 
 TEST_F(UIInputTest, HeaderDragMovesTheWindowInsideTheScreen)
 {
   ASSERT_NE(a->titleFrame, nullptr);
-  ui->mInputCaptured = true;
+  ui->InputFocus().mInputCaptured = true;
   const Vec2f grab = Centre(*a->titleFrame);
   ASSERT_TRUE(Down(grab));
-  ASSERT_TRUE(ui->mMovingWindow);
+  ASSERT_TRUE(ui->WindowList().mMovingWindow);
   Motion(Vec2f(grab.x + 50, grab.y + 20));
   EXPECT_EQ(a->mFrame.pos, Vec2f(150, 120));
   Motion(Vec2f(5000, 5000)); // clamped to the screen, then kept inside it
@@ -368,7 +368,7 @@ TEST_F(UIInputTest, HeaderDragMovesTheWindowInsideTheScreen)
   EXPECT_LE(a->mFrame.pos.y + a->mFrame.outerSize.y, 600.0f);
   EXPECT_GE(a->mFrame.pos.x, 0.0f);
   Up(Vec2f(800, 600));
-  EXPECT_FALSE(ui->mMovingWindow);
+  EXPECT_FALSE(ui->WindowList().mMovingWindow);
 }
 
 TEST_F(UIInputTest, DragStartsOnlyBeyondFourPixels)
@@ -377,7 +377,7 @@ TEST_F(UIInputTest, DragStartsOnlyBeyondFourPixels)
                                       lb::Object());
   ASSERT_TRUE(r.Valid());
   a1->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnDragStart), r.Value(0));
-  ui->mInputCaptured = true;
+  ui->InputFocus().mInputCaptured = true;
   const Vec2f c = Centre(a1);
   Down(c);
   Take();
@@ -387,7 +387,7 @@ TEST_F(UIInputTest, DragStartsOnlyBeyondFourPixels)
   EXPECT_EQ(Take(), (Strings{"a1.dragStart"}));
   EXPECT_EQ(ui->mCursor, 11);
   // Without the capture a held button keeps the motion from the UI.
-  ui->mInputCaptured = false;
+  ui->InputFocus().mInputCaptured = false;
   const Widget* hovered = ui->GetHovered();
   EXPECT_FALSE(Motion(Centre(b1)));
   EXPECT_EQ(ui->GetHovered(), hovered);
@@ -396,7 +396,7 @@ TEST_F(UIInputTest, DragStartsOnlyBeyondFourPixels)
 
 TEST_F(UIInputTest, PressEndsInAClickOrACancel)
 {
-  ui->mInputCaptured = true;
+  ui->InputFocus().mInputCaptured = true;
   struct Case
   {
     const char* what;
@@ -423,15 +423,15 @@ TEST_F(UIInputTest, PressEndsInAClickOrACancel)
   EXPECT_EQ(ui->GetFocused(), nullptr);
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
   // Without the capture a release only ends what the UI ran.
-  ui->mInputCaptured = false;
-  ui->mMovingWindow = true;
+  ui->InputFocus().mInputCaptured = false;
+  ui->WindowList().mMovingWindow = true;
   EXPECT_FALSE(Up(Vec2f(5, 5)));
-  EXPECT_FALSE(ui->mMovingWindow);
+  EXPECT_FALSE(ui->WindowList().mMovingWindow);
 }
 
 TEST_F(UIInputTest, TouchDriftCancelsThePress)
 {
-  ui->mInputCaptured = true;
+  ui->InputFocus().mInputCaptured = true;
   const Vec2f c = Centre(a1);
   struct Case
   {
@@ -441,11 +441,11 @@ TEST_F(UIInputTest, TouchDriftCancelsThePress)
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.drift.x << "," << k.drift.y);
     Finger(ev::kFingerDown, c.x / 800.0f, c.y / 600.0f);
-    const Vec2f press = ui->mPressPos;
+    const Vec2f press = ui->DragDrop().mPressPos;
     Take();
     Finger(ev::kFingerMotion, (press.x + k.drift.x) / 800.0f + 1e-5f, (press.y + k.drift.y) / 600.0f + 1e-5f);
     EXPECT_EQ(Take(), k.cancelled ? Strings{"a1.cancel"} : Strings{});
-    EXPECT_EQ(ui->mTouchPressWidget == nullptr, k.cancelled);
+    EXPECT_EQ(ui->InputFocus().mTouchPressWidget == nullptr, k.cancelled);
     Finger(ev::kFingerUp, press.x / 800.0f, press.y / 600.0f);
     Take();
   }
@@ -456,7 +456,7 @@ TEST_F(UIInputTest, TouchDriftCancelsThePress)
 // finger was still moving.
 TEST_F(UIInputTest, TouchScrollPansTheCandidateAndFlingsOnAFastLift)
 {
-  ui->mInputCaptured = true;
+  ui->InputFocus().mInputCaptured = true;
   double now = 20.0;
   ui->mNow = [&now] { return now; };
   a->SetScrollY(true);
@@ -478,7 +478,7 @@ TEST_F(UIInputTest, TouchScrollPansTheCandidateAndFlingsOnAFastLift)
     SCOPED_TRACE(k.what);
     bars->SetOffsetY(0.0f);
     finger(ev::kFingerDown, c);
-    const Vec2f press = ui->mPressPos;
+    const Vec2f press = ui->DragDrop().mPressPos;
     EXPECT_TRUE(ui->mTouchScroll.tracking);
     EXPECT_EQ(ui->mTouchScroll.target.get(), a);
     EXPECT_EQ(Take(), (Strings{"a1.pressStart"}));
@@ -556,7 +556,7 @@ TEST(UIFling, VelocityFromTheRingAndItsLimits)
 
 TEST_F(UIInputTest, EditorShiftRightClickMovesTheSelection)
 {
-  ui->mInputCaptured = true;
+  ui->InputFocus().mInputCaptured = true;
   ui->mEditorMode = true;
   RecPanel* box = a->AddChild<RecPanel>();
   box->mName = "box";

@@ -77,7 +77,7 @@ protected:
 TEST_F(UIInspectTest, NothingHoveredGivesEmptyTablesAlsoWithShift)
 {
   for (bool shift : {false, true}) {
-    if (shift) ui->mHeldKeys.insert(kLeftShift);
+    if (shift) ui->InputFocus().mHeldKeys.insert(kLeftShift);
     EXPECT_TRUE(Read(ui->DebugFrameInfo(state)).empty());
     EXPECT_TRUE(Read(ui->DebugWidgetInfo(state)).empty());
   }
@@ -155,7 +155,7 @@ TEST_F(UIInspectTest, WidgetRowsEventsAndShiftToTheParent)
   EXPECT_EQ(Value(rows, "EventEx"), "OnHover -> [fn]");
 
   // Shift: the parent's rows; an unnamed grandparent is just its type name.
-  ui->mHeldKeys.insert(kLeftShift);
+  ui->InputFocus().mHeldKeys.insert(kLeftShift);
   panel->mName.clear();
   rows = Read(ui->DebugWidgetInfo(state));
   EXPECT_EQ(Value(rows, "Name"), "");

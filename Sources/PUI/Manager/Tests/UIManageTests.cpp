@@ -117,9 +117,9 @@ protected:
   std::string Snapshot() const
   {
     std::string s;
-    for (const auto& w : ui->mWindows) s += w->mName + (w->IsVisible() ? "+" : "-") + (w->IsPopup() ? "p" : "") + ",";
+    for (const auto& w : ui->WindowList().mWindows) s += w->mName + (w->IsVisible() ? "+" : "-") + (w->IsPopup() ? "p" : "") + ",";
     s += "|";
-    for (const Window* w : ui->mWindowStack) s += w->mName + ",";
+    for (const Window* w : ui->WindowList().mWindowStack) s += w->mName + ",";
     s += "|" + std::to_string(main->mChildren.size()) + std::to_string(panel->mChildren.size()) +
          std::to_string(vectorbox->mChildren.size()) + std::to_string(side->mChildren.size());
     s += ui->GetActiveWindow() ? ui->GetActiveWindow()->mName : "-";
@@ -164,7 +164,7 @@ TEST_F(UIManageTest, BindingAgreesWithItsDocumentation)
 
 TEST_F(UIManageTest, RefusedCallsRaiseTheirTextAndChangeNothing)
 {
-  ui->mWindowDefinitions["Def"] = MakeAsset(KETYPE_LuaFile);
+  ui->WindowList().mWindowDefinitions["Def"] = MakeAsset(KETYPE_LuaFile);
   Global("plain", ui->CreateWindow("plain"));
   Global("dead", static_cast<Panel*>(panel->AddByType(Panel::kType)));
   ASSERT_EQ(Run("UI:DeleteWidget(dead)"), "");
@@ -297,25 +297,25 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   lb::Push(L, MakeAsset(KETYPE_LuaFile));
   lua_setglobal(L, "luaAsset");
   ASSERT_EQ(Run("c = UI:AddWindow(luaAsset); assert(c.type == 'Window')"), "");
-  ASSERT_EQ(ui->mWindows.size(), 5u);
+  ASSERT_EQ(ui->WindowList().mWindows.size(), 5u);
   const auto linked = MakeAsset(KETYPE_LuaFile);
   lb::Push(L, AssetLink(linked));
   lua_setglobal(L, "luaLink");
   ASSERT_EQ(Run("UI:DeleteWindow(UI:AddWindow(luaLink))"), "");
-  EXPECT_EQ(ui->mWindows.size(), 5u);
-  EXPECT_EQ(ui->mWindows[3]->mName, "Tools");
-  EXPECT_EQ(ui->mWindows[3]->GetTitle(), "Tools");
-  for (size_t i = 2; i < 5; ++i) EXPECT_TRUE(ui->mWindows[i]->scriptCreated) << i;
-  EXPECT_FALSE(ui->mWindows[4]->luaFile.mAsset == nullptr);
+  EXPECT_EQ(ui->WindowList().mWindows.size(), 5u);
+  EXPECT_EQ(ui->WindowList().mWindows[3]->mName, "Tools");
+  EXPECT_EQ(ui->WindowList().mWindows[3]->GetTitle(), "Tools");
+  for (size_t i = 2; i < 5; ++i) EXPECT_TRUE(ui->WindowList().mWindows[i]->scriptCreated) << i;
+  EXPECT_FALSE(ui->WindowList().mWindows[4]->luaFile.mAsset == nullptr);
   EXPECT_EQ(Run("local t = UI:GetWindows(); assert(#t == 5 and t[4].text == 'Tools')"), "");
-  Window* tools = ui->mWindows[3].get();
+  Window* tools = ui->WindowList().mWindows[3].get();
 
   // OpenWindow by name finds the script window; a sub-window of that name is not found.
   tools->SetVisible(false);
   ASSERT_EQ(Run("UI:OpenWindow('Tools')"), "");
   EXPECT_TRUE(tools->IsVisible());
   EXPECT_EQ(ui->GetActiveWindow(), tools);
-  ui->mWindowDefinitions["Inner"] = MakeAsset(KETYPE_LuaFile);
+  ui->WindowList().mWindowDefinitions["Inner"] = MakeAsset(KETYPE_LuaFile);
   ASSERT_EQ(Run("r = UI:AddSubWindow('Inner', panel)"), "");
   EXPECT_NE(Run("UI:OpenWindow('Inner')").find("invalid window name: Inner"), std::string::npos);
 
@@ -323,7 +323,7 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   ASSERT_EQ(Run("UI:CloseWindow(b)"), "");
   EXPECT_FALSE(tools->IsVisible());
   EXPECT_EQ(ui->GetActiveWindow(), tools);
-  EXPECT_EQ(ui->mWindowStack.back(), tools);
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), tools);
   ASSERT_EQ(Run("UI:OpenWindow(side, false, false)"), "");
   EXPECT_TRUE(side->IsVisible());
   EXPECT_EQ(ui->GetActiveWindow(), tools);
@@ -331,7 +331,7 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   EXPECT_EQ(ui->GetActiveWindow(), side);
   ASSERT_EQ(Run("UI:OpenWindow(main)"), "");
   EXPECT_EQ(ui->GetActiveWindow(), main);
-  EXPECT_EQ(ui->mWindowStack.back(), main);
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), main);
 
   // OpenWindow turns a popup back into an ordinary window.
   ui->PopupWindow(side, main, Vec2f(1, 1));
@@ -348,7 +348,7 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   EXPECT_EQ(ui->GetFocused(), label);
   EXPECT_FALSE(side->IsVisible());
   ASSERT_EQ(Run("UI:BringToFront(a)"), "");
-  EXPECT_EQ(ui->mWindowStack.back(), ui->mWindows[2].get());
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), ui->WindowList().mWindows[2].get());
   EXPECT_FALSE(side->IsVisible());
 
   // CloseAllWindows(except) leaves `except` as it is (hidden stays hidden); the sub-window
@@ -361,7 +361,7 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   ASSERT_EQ(Run("UI:OpenWindow(side); UI:CloseAllWindows(side)"), "");
   EXPECT_TRUE(side->IsVisible());
   ASSERT_EQ(Run("UI:CloseAllWindows()"), "");
-  for (const auto& w : ui->mWindows) EXPECT_FALSE(w->IsVisible()) << w->mName;
+  for (const auto& w : ui->WindowList().mWindows) EXPECT_FALSE(w->IsVisible()) << w->mName;
   EXPECT_TRUE(sub->IsVisible());
 
   // DeleteWindow drops the window from both lists and its focus; DeleteWidget refuses it.
@@ -370,7 +370,7 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   ASSERT_EQ(Run("UI:DeleteWindow(main)"), "");
   EXPECT_TRUE(main->mDestroyed);
   EXPECT_EQ(ui->GetFocused(), nullptr);
-  EXPECT_EQ(std::count(ui->mWindowStack.begin(), ui->mWindowStack.end(), main), 0);
+  EXPECT_EQ(std::count(ui->WindowList().mWindowStack.begin(), ui->WindowList().mWindowStack.end(), main), 0);
   EXPECT_EQ(Run("assert(#UI:GetWindows() == 4)"), "");
   // The destroyed window as an argument counts as none.
   EXPECT_NE(Run("UI:OpenWindow(main)").find("must specify window"), std::string::npos);
@@ -378,7 +378,7 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
 
 TEST_F(UIManageTest, SubWindowForms)
 {
-  ui->mWindowDefinitions["Def"] = MakeAsset(KETYPE_LuaFile);
+  ui->WindowList().mWindowDefinitions["Def"] = MakeAsset(KETYPE_LuaFile);
   struct Case
   {
     const char* code;
@@ -400,10 +400,10 @@ TEST_F(UIManageTest, SubWindowForms)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     const size_t children = panel->mChildren.size();
-    const size_t windows = ui->mWindows.size();
+    const size_t windows = ui->WindowList().mWindows.size();
     ASSERT_EQ(Run(c.code), "");
     auto* sub = static_cast<Window*>(R());
-    EXPECT_EQ(ui->mWindows.size(), windows);
+    EXPECT_EQ(ui->WindowList().mWindows.size(), windows);
     if (!c.made) {
       EXPECT_EQ(sub, nullptr);
       EXPECT_EQ(panel->mChildren.size(), children);
@@ -412,7 +412,7 @@ TEST_F(UIManageTest, SubWindowForms)
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(panel->GetChildIndex(sub), 0);
     EXPECT_FALSE(sub->header);
-    EXPECT_NE(std::find(ui->mSubWindows.begin(), ui->mSubWindows.end(), sub), ui->mSubWindows.end());
+    EXPECT_NE(std::find(ui->WindowList().mSubWindows.begin(), ui->WindowList().mSubWindows.end(), sub), ui->WindowList().mSubWindows.end());
     const bool inlineFull = sub->mFrame.posType == static_cast<uint8_t>(UIPosType::Inline) &&
                             sub->mFrame.sizeTypeX == static_cast<uint8_t>(UISizeType::Percent) &&
                             sub->mFrame.sizeTypeY == static_cast<uint8_t>(UISizeType::ByContent);
@@ -448,7 +448,7 @@ TEST_F(UIManageTest, PopupsAreAnchoredToTheAnchorRectangle)
     EXPECT_EQ(side->opener.lock().get(), main);
     EXPECT_EQ(side->mFrame.posType, static_cast<uint8_t>(UIPosType::Fixed));
     EXPECT_EQ(side->relativeTo, UIRelativeTo::Window);
-    EXPECT_EQ(ui->mWindowStack.back(), side);
+    EXPECT_EQ(ui->WindowList().mWindowStack.back(), side);
   }
   // From a window: at the mouse, owned by that window.
   Input::Get().mUIMousePosF = Vec2f(42, 24);
@@ -521,15 +521,15 @@ TEST_F(UIManageTest, CloneDeleteAndFocus)
   Global("scripted", scripted);
   for (const auto& [source, name] : {std::pair{"scripted", "scripted"}, std::pair{"side", "side"}}) {
     SCOPED_TRACE(source);
-    const size_t windows = ui->mWindows.size();
+    const size_t windows = ui->WindowList().mWindows.size();
     ASSERT_EQ(Run(std::string("r = UI:CloneWidget(") + source + ")"), "");
-    ASSERT_EQ(ui->mWindows.size(), windows + 1);
-    EXPECT_EQ(R(), ui->mWindows.back().get());
+    ASSERT_EQ(ui->WindowList().mWindows.size(), windows + 1);
+    EXPECT_EQ(R(), ui->WindowList().mWindows.back().get());
     EXPECT_EQ(R()->mName, name);
-    EXPECT_TRUE(ui->mWindows.back()->scriptCreated);
+    EXPECT_TRUE(ui->WindowList().mWindows.back()->scriptCreated);
   }
-  EXPECT_EQ(ui->mWindows.back()->luaFile.mAsset, nullptr);
-  EXPECT_EQ(ui->mWindows[ui->mWindows.size() - 2]->luaFile.mAsset, scripted->luaFile.mAsset);
+  EXPECT_EQ(ui->WindowList().mWindows.back()->luaFile.mAsset, nullptr);
+  EXPECT_EQ(ui->WindowList().mWindows[ui->WindowList().mWindows.size() - 2]->luaFile.mAsset, scripted->luaFile.mAsset);
 
   // DeleteWidgets empties the parent without a log line; deleting a dead widget is true.
   ke::test::LogCapture log;
@@ -593,7 +593,7 @@ TEST_F(UIManageTest, ClickWidgetLandsOnlyWhereAClickWould)
     w->SetPos(Vec2f(w == main ? 0.0f : 490.0f, 0.0f));
     w->SetSize(Vec2f(w == main ? 480.0f : 300.0f, 300.0f), 0);
   }
-  LayoutWindows(LayoutContext::ForScreen(800, 600), ui->mWindowStack);
+  LayoutWindows(LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack);
   ASSERT_GT(button->mFrame.rect[2], button->mFrame.rect[0]);
   ASSERT_EQ(Run("assert(UI:ClickWidget(button))"), "");
   EXPECT_EQ(presses(), 1);
@@ -613,8 +613,8 @@ TEST_F(UIManageTest, ClickWidgetLandsOnlyWhereAClickWould)
     {"covered",
      [&] {
        side->SetPos(Vec2f(r[0], r[1]));
-       LayoutWindows(LayoutContext::ForScreen(800, 600), ui->mWindowStack);
-       ui->RestackWindow(side);
+       LayoutWindows(LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack);
+       ui->WindowList().Restack(side);
      },
      [] {}},
   };
@@ -632,10 +632,10 @@ TEST_F(UIManageTest, ClickWidgetLandsOnlyWhereAClickWould)
 TEST_F(UIManageTest, ColorPickWithoutLiveTargetOnlyForgetsIt)
 {
   Colorbox* box = static_cast<Colorbox*>(main->AddByType(Colorbox::kType));
-  ui->mColorPickTarget = box->mSelf;
+  ui->Overlays().mColorPickTarget = box->mSelf;
   main->RemoveChild(box);
   ASSERT_EQ(Run("UI:OnColorPick(Color(1, 0, 0, 1))"), "");
-  EXPECT_EQ(ui->mColorPickTarget, nullptr);
+  EXPECT_EQ(ui->Overlays().mColorPickTarget, nullptr);
   ASSERT_EQ(Run("UI:OnColorPick(Color(1, 0, 0, 1))"), "");
 }
 

@@ -55,10 +55,10 @@ protected:
     return w;
   }
   void Frame() { ui->LateUpdate(Vec2f(800.0f, 600.0f)); }
-  Window* Tip() const { return ui->mTooltipWindow.get(); }
+  Window* Tip() const { return ui->Overlays().mTooltipWindow.get(); }
   bool TipShown() const { return Tip() && Tip()->IsVisible(); }
-  Label* TipText() const { return static_cast<Label*>(ui->mTooltipTextLabel.get()); }
-  Label* TipTitle() const { return static_cast<Label*>(ui->mTooltipTitleLabel.get()); }
+  Label* TipText() const { return static_cast<Label*>(ui->Overlays().mTooltipTextLabel.get()); }
+  Label* TipTitle() const { return static_cast<Label*>(ui->Overlays().mTooltipTitleLabel.get()); }
   // A slider whose thumb box covers (x0, y0)-(x0 + 20, y0 + 20).
   Slider* AddSlider(float x0, float y0)
   {
@@ -121,7 +121,7 @@ TEST_F(UIOverlaysTest, MouseTooltipLinesColoursAndPlacement)
   EXPECT_EQ(Tip()->mFrame.pos.x, 316.0f);
   EXPECT_EQ(Tip()->mFrame.pos.y, 216.0f);
   int tips = 0;
-  for (const auto& win : ui->mWindows) tips += win->mName == "__tooltip";
+  for (const auto& win : ui->WindowList().mWindows) tips += win->mName == "__tooltip";
   EXPECT_EQ(tips, 1);
 }
 
@@ -133,14 +133,14 @@ TEST_F(UIOverlaysTest, NoTooltipInRelativeModeOrDuringADrag)
   Frame();
   EXPECT_FALSE(TipShown());
   Input::Get().mRelativeMouseMode = false;
-  ui->StartScrub(Vec2f(5.0f, 5.0f)); // the platform's mode was not applied
+  ui->Overlays().StartScrub(Vec2f(5.0f, 5.0f)); // the platform's mode was not applied
   Frame();
   EXPECT_FALSE(TipShown());
-  ui->EndScrub();
-  ui->mDragActive = true;
+  ui->Overlays().EndScrub();
+  ui->DragDrop().mDragActive = true;
   Frame();
   EXPECT_FALSE(TipShown());
-  ui->mDragActive = false;
+  ui->DragDrop().mDragActive = false;
   Frame();
   EXPECT_TRUE(TipShown());
 }
@@ -148,8 +148,8 @@ TEST_F(UIOverlaysTest, NoTooltipInRelativeModeOrDuringADrag)
 TEST_F(UIOverlaysTest, TouchTooltipAfterHalfASecondAboveTheFinger)
 {
   Widget* w = TipWidget("touch", "");
-  ui->mTouchInput = true;
-  ui->mTouchPos = Vec2f(400.0f, 300.0f);
+  ui->InputFocus().mTouchInput = true;
+  ui->InputFocus().mTouchPos = Vec2f(400.0f, 300.0f);
   Input::Get().mFingersDown.insert(1);
   ui->mPointer.pressedWidget = w->mSelf;
   ui->SetHovered(w, &w->mFrame); // hover start 10.0
@@ -170,7 +170,7 @@ TEST_F(UIOverlaysTest, TouchTooltipAfterHalfASecondAboveTheFinger)
   EXPECT_EQ(Tip()->mFrame.rect[0], Tip()->mFrame.pos.x); // placed after the layout too
 
   // At the screen's corner it stays inside: clamped left and not above the top.
-  ui->mTouchPos = Vec2f(2.0f, 3.0f);
+  ui->InputFocus().mTouchPos = Vec2f(2.0f, 3.0f);
   Frame();
   EXPECT_EQ(Tip()->mFrame.pos.x, 0.0f);
   EXPECT_EQ(Tip()->mFrame.pos.y, 0.0f);
@@ -203,8 +203,8 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
   Input& in = Input::Get();
   in.mUIMousePosF = {50.0f, 50.0f};
   ui->SetHovered(s, &s->mFrame);
-  ui->UpdateSliderBubble();
-  EXPECT_EQ(ui->mBubbleWindow, nullptr); // hovered off the thumb: no bubble
+  ui->Overlays().UpdateSliderBubble();
+  EXPECT_EQ(ui->Overlays().mBubbleWindow, nullptr); // hovered off the thumb: no bubble
 
   struct Step
   {
@@ -226,48 +226,48 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
     now += st.dt;
     ui->mPointer.pressedWidget = st.pressed ? s->mSelf : nullptr;
     in.mUIMousePosF = st.overThumb ? TVector2<float>{110.0f, 110.0f} : TVector2<float>{50.0f, 50.0f};
-    ui->UpdateSliderBubble();
-    ASSERT_NE(ui->mBubbleWindow, nullptr);
-    EXPECT_NEAR(ui->mBubbleFade, st.fade, 1e-5f);
-    EXPECT_EQ(ui->mBubbleWindow->IsVisible(), st.fade > 0.001f);
+    ui->Overlays().UpdateSliderBubble();
+    ASSERT_NE(ui->Overlays().mBubbleWindow, nullptr);
+    EXPECT_NEAR(ui->Overlays().mBubbleFade, st.fade, 1e-5f);
+    EXPECT_EQ(ui->Overlays().mBubbleWindow->IsVisible(), st.fade > 0.001f);
   }
-  EXPECT_EQ(ui->mBubbleWindow->mName, "__sliderbubble");
-  EXPECT_FALSE(ui->mBubbleWindow->enableShadow);
-  EXPECT_FALSE(ui->mBubbleWindow->mFrame.glyphFade);
-  EXPECT_EQ(ui->mBubbleLabel->mFrame.text->text, "42");
-  ui->UpdateSliderBubble();
-  EXPECT_EQ(ui->mBubbleSlider, nullptr); // faded out: forgotten
+  EXPECT_EQ(ui->Overlays().mBubbleWindow->mName, "__sliderbubble");
+  EXPECT_FALSE(ui->Overlays().mBubbleWindow->enableShadow);
+  EXPECT_FALSE(ui->Overlays().mBubbleWindow->mFrame.glyphFade);
+  EXPECT_EQ(ui->Overlays().mBubbleLabel->mFrame.text->text, "42");
+  ui->Overlays().UpdateSliderBubble();
+  EXPECT_EQ(ui->Overlays().mBubbleSlider, nullptr); // faded out: forgotten
 
   // Full: opaque InputBorder fill, white text at 0.9; the pointer and the place above the
   // anchor (the thumb's top centre) follow after the layout.
   ui->mPointer.pressedWidget = s->mSelf;
   now += 0.05;
-  ui->UpdateSliderBubble();
+  ui->Overlays().UpdateSliderBubble();
   now += 0.05;
-  ui->UpdateSliderBubble();
-  ASSERT_EQ(ui->mBubbleFade, 1.0f);
+  ui->Overlays().UpdateSliderBubble();
+  ASSERT_EQ(ui->Overlays().mBubbleFade, 1.0f);
   Colori fill = ui->mConfig.InputBorder;
   fill.a = 255;
-  EXPECT_EQ(ui->mBubbleWindow->mFrame.bgColor, fill);
-  EXPECT_EQ(ui->mBubbleLabel->mTextColor, Colori(255, 255, 255, 255));
-  EXPECT_NEAR(ui->mBubbleLabel->mFontSize, 0.9f, 1e-6f);
-  EXPECT_TRUE(ui->mBubbleWindow->stayOnTop);
-  ui->mBubbleWindow->mFrame.pixelSize = Vec2f(40.0f, 20.0f);
-  ui->PlaceOverlays();
-  EXPECT_EQ(ui->mBubbleWindow->mFrame.pos.x, 90.0f);  // 110 - 40 / 2
-  EXPECT_EQ(ui->mBubbleWindow->mFrame.pos.y, 60.0f);  // 100 - 20 - 20
-  EXPECT_EQ(ui->mBubbleWindow->pointerSize, 5.0f);
-  EXPECT_EQ(ui->mBubbleWindow->pointerColor.a, 255);
+  EXPECT_EQ(ui->Overlays().mBubbleWindow->mFrame.bgColor, fill);
+  EXPECT_EQ(ui->Overlays().mBubbleLabel->mTextColor, Colori(255, 255, 255, 255));
+  EXPECT_NEAR(ui->Overlays().mBubbleLabel->mFontSize, 0.9f, 1e-6f);
+  EXPECT_TRUE(ui->Overlays().mBubbleWindow->stayOnTop);
+  ui->Overlays().mBubbleWindow->mFrame.pixelSize = Vec2f(40.0f, 20.0f);
+  ui->Overlays().PlaceOverlays();
+  EXPECT_EQ(ui->Overlays().mBubbleWindow->mFrame.pos.x, 90.0f);  // 110 - 40 / 2
+  EXPECT_EQ(ui->Overlays().mBubbleWindow->mFrame.pos.y, 60.0f);  // 100 - 20 - 20
+  EXPECT_EQ(ui->Overlays().mBubbleWindow->pointerSize, 5.0f);
+  EXPECT_EQ(ui->Overlays().mBubbleWindow->pointerColor.a, 255);
 
   // Half way: e = 1 - 0.5², alpha 191, font size (0.55 + 0.45 e) × 0.9.
-  ui->mBubbleFade = 0.5f;
+  ui->Overlays().mBubbleFade = 0.5f;
   ui->mPointer.pressedWidget.reset();
   in.mUIMousePosF = {50.0f, 50.0f};
-  ui->mBubbleLastTime = now; // dt 0: the fade stays
-  ui->UpdateSliderBubble();
-  EXPECT_EQ(ui->mBubbleWindow->mFrame.bgColor.a, 191);
-  EXPECT_EQ(ui->mBubbleLabel->mTextColor.a, 191);
-  EXPECT_NEAR(ui->mBubbleLabel->mFontSize, (0.55f + 0.45f * 0.75f) * 0.9f, 1e-6f);
+  ui->Overlays().mBubbleLastTime = now; // dt 0: the fade stays
+  ui->Overlays().UpdateSliderBubble();
+  EXPECT_EQ(ui->Overlays().mBubbleWindow->mFrame.bgColor.a, 191);
+  EXPECT_EQ(ui->Overlays().mBubbleLabel->mTextColor.a, 191);
+  EXPECT_NEAR(ui->Overlays().mBubbleLabel->mFontSize, (0.55f + 0.45f * 0.75f) * 0.9f, 1e-6f);
 }
 
 TEST_F(UIOverlaysTest, SliderBubbleRestartsOnAnotherSliderAndSkipsDisabledOnes)
@@ -276,27 +276,27 @@ TEST_F(UIOverlaysTest, SliderBubbleRestartsOnAnotherSliderAndSkipsDisabledOnes)
   Slider* b = AddSlider(300.0f, 100.0f);
   Input& in = Input::Get();
   ui->mPointer.pressedWidget = a->mSelf;
-  ui->UpdateSliderBubble();
+  ui->Overlays().UpdateSliderBubble();
   for (int i = 0; i < 3; ++i) {
     now += 0.05;
-    ui->UpdateSliderBubble();
+    ui->Overlays().UpdateSliderBubble();
   }
-  ASSERT_EQ(ui->mBubbleFade, 1.0f);
+  ASSERT_EQ(ui->Overlays().mBubbleFade, 1.0f);
   ui->mPointer.pressedWidget.reset();
   in.mUIMousePosF = {310.0f, 110.0f};
   ui->SetHovered(b, &b->mFrame);
   now += 0.02;
-  ui->UpdateSliderBubble();
-  EXPECT_EQ(ui->mBubbleSlider.get(), b);
-  EXPECT_EQ(ui->mBubbleFade, 0.0f);
+  ui->Overlays().UpdateSliderBubble();
+  EXPECT_EQ(ui->Overlays().mBubbleSlider.get(), b);
+  EXPECT_EQ(ui->Overlays().mBubbleFade, 0.0f);
   now += 0.02;
-  ui->UpdateSliderBubble();
-  EXPECT_NEAR(ui->mBubbleFade, 0.26f, 1e-5f);
+  ui->Overlays().UpdateSliderBubble();
+  EXPECT_NEAR(ui->Overlays().mBubbleFade, 0.26f, 1e-5f);
 
   b->mEnabled = false;
   now += 0.02;
-  ui->UpdateSliderBubble();
-  EXPECT_NEAR(ui->mBubbleFade, 0.0f, 1e-5f);
+  ui->Overlays().UpdateSliderBubble();
+  EXPECT_NEAR(ui->Overlays().mBubbleFade, 0.0f, 1e-5f);
 }
 
 TEST_F(UIOverlaysTest, ScrubCursorIsTwentyFourByTenPixelsAtEveryScale)
@@ -304,22 +304,22 @@ TEST_F(UIOverlaysTest, ScrubCursorIsTwentyFourByTenPixelsAtEveryScale)
   for (float scale : {1.0f, 0.5f, 1.25f, 2.5f, 3.0f}) {
     SCOPED_TRACE(scale);
     ui->ApplyScale(scale);
-    ui->StartScrub(Vec2f(200.0f, 150.0f));
+    ui->Overlays().StartScrub(Vec2f(200.0f, 150.0f));
     Frame();
     Frame();
-    ASSERT_TRUE(ui->mScrubCursorWindow && ui->mScrubCursorWindow->IsVisible());
-    const UIFrame& f = ui->mScrubCursorWindow->mFrame;
+    ASSERT_TRUE(ui->Overlays().mScrubCursorWindow && ui->Overlays().mScrubCursorWindow->IsVisible());
+    const UIFrame& f = ui->Overlays().mScrubCursorWindow->mFrame;
     EXPECT_NEAR(f.pixelSize.x, 24.0f, 1.0f);
     EXPECT_NEAR(f.pixelSize.y, 10.0f, 1.0f);
     EXPECT_EQ(f.pos.x, std::round(200.0f - f.pixelSize.x * 0.5f));
     EXPECT_EQ(f.pos.y, std::round(150.0f - f.pixelSize.y * 0.5f));
     EXPECT_EQ(f.rect[0], f.pos.x);
-    ui->EndScrub();
+    ui->Overlays().EndScrub();
   }
-  EXPECT_EQ(ui->mScrubCursorWindow->mName, "__scrubcursor");
-  EXPECT_EQ(ui->mScrubCursorWindow->mFrame.glyphColor, Colori(255, 255, 255, 255));
+  EXPECT_EQ(ui->Overlays().mScrubCursorWindow->mName, "__scrubcursor");
+  EXPECT_EQ(ui->Overlays().mScrubCursorWindow->mFrame.glyphColor, Colori(255, 255, 255, 255));
   Frame();
-  EXPECT_FALSE(ui->mScrubCursorWindow->IsVisible());
+  EXPECT_FALSE(ui->Overlays().mScrubCursorWindow->IsVisible());
 }
 
 TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
@@ -329,14 +329,14 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
 
   // Started by the host without capture: the pointer as it is.
   host.StartScrub(nullptr);
-  EXPECT_TRUE(ui->IsScrubbing());
+  EXPECT_TRUE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative, std::vector<bool>{true});
-  EXPECT_EQ(ui->mWrappedMousePos.x, 100.0f);
-  ui->StartScrub(Vec2f(1.0f, 1.0f)); // already scrubbing: nothing
+  EXPECT_EQ(ui->InputFocus().mWrappedMousePos.x, 100.0f);
+  ui->Overlays().StartScrub(Vec2f(1.0f, 1.0f)); // already scrubbing: nothing
   EXPECT_EQ(relative.size(), 1u);
-  ui->mWrappedMousePos = Vec2f(640.0f, 20.0f); // moved and wrapped meanwhile
+  ui->InputFocus().mWrappedMousePos = Vec2f(640.0f, 20.0f); // moved and wrapped meanwhile
   host.EndScrub(nullptr);
-  EXPECT_FALSE(ui->IsScrubbing());
+  EXPECT_FALSE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative, (std::vector<bool>{true, false}));
   ASSERT_EQ(warps.size(), 1u);
   EXPECT_EQ(warps[0].x, 640.0f);
@@ -347,11 +347,11 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
   // A box that captured at its press keeps its tracked pointer; losing input ends it.
   ui->BeginRelativeMouse(Vec2f(30.0f, 40.0f));
   host.StartScrub(nullptr);
-  EXPECT_EQ(ui->mWrappedMousePos.x, 30.0f);
+  EXPECT_EQ(ui->InputFocus().mWrappedMousePos.x, 30.0f);
   EXPECT_EQ(relative.size(), 3u);
   ui->SetInputActive(true);
   ui->SetInputActive(false);
-  EXPECT_FALSE(ui->IsScrubbing());
+  EXPECT_FALSE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative.back(), false);
   EXPECT_EQ(warps.size(), 2u);
 }
@@ -360,14 +360,14 @@ TEST_F(UIOverlaysTest, RefusedRelativeModeIsLoggedAndScrubbingGoesOn)
 {
   ke::test::LogCapture log;
   ui->mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
-  ui->StartScrub(Vec2f(10.0f, 10.0f));
-  EXPECT_TRUE(ui->IsScrubbing());
+  ui->Overlays().StartScrub(Vec2f(10.0f, 10.0f));
+  EXPECT_TRUE(ui->Overlays().IsScrubbing());
   bool refused = false;
   for (const ke::test::LogLine& l : log.Lines())
     refused |= l.text == "Could not apply relative mouse mode on the platform owner";
   EXPECT_TRUE(refused);
   Frame();
-  EXPECT_TRUE(ui->mScrubCursorWindow && ui->mScrubCursorWindow->IsVisible());
+  EXPECT_TRUE(ui->Overlays().mScrubCursorWindow && ui->Overlays().mScrubCursorWindow->IsVisible());
 }
 
 class UIColorPickTest : public UIOverlaysTest
@@ -410,14 +410,14 @@ TEST_F(UIColorPickTest, StartColorPickShowsThePickerAndCallsItsScript)
 {
   // Without the picker only the target is recorded.
   GetUIHost().StartColorPick(box);
-  EXPECT_EQ(ui->mColorPickTarget.get(), box);
+  EXPECT_EQ(ui->Overlays().mColorPickTarget.get(), box);
 
   Window* picker = AddPicker();
   for (bool onTop : {true, false}) {
     SCOPED_TRACE(onTop);
     picker->SetVisible(false);
     main->SetStayOnTop(onTop);
-    ui->StartColorPick(box);
+    ui->Overlays().StartColorPick(box);
     EXPECT_TRUE(picker->IsVisible());
     EXPECT_EQ(picker->stayOnTop, onTop);
     EXPECT_EQ(ui->GetActiveWindow(), picker);
@@ -433,11 +433,11 @@ TEST_F(UIColorPickTest, StartColorPickShowsThePickerAndCallsItsScript)
 
   // A destroyed box changes nothing; destroying the target forgets it.
   main->RemoveChild(box);
-  EXPECT_EQ(ui->mColorPickTarget, nullptr);
+  EXPECT_EQ(ui->Overlays().mColorPickTarget, nullptr);
   picker->SetVisible(false);
-  ui->StartColorPick(box);
+  ui->Overlays().StartColorPick(box);
   EXPECT_FALSE(picker->IsVisible());
-  EXPECT_EQ(ui->mColorPickTarget, nullptr);
+  EXPECT_EQ(ui->Overlays().mColorPickTarget, nullptr);
 }
 
 } // namespace

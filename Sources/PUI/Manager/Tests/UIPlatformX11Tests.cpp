@@ -170,7 +170,7 @@ TEST_F(XvfbWindowTest, DraggingThePrefixLabelScrubsTheNumberShown)
   Inputbox* box = w->AddChild<Inputbox>();
   box->SetInputType(static_cast<uint8_t>(UIInputType::Int));
   box->SetPrefixLabel("X");
-  LayoutWindows(LayoutContext::ForScreen(320, 200), ui->mWindowStack);
+  LayoutWindows(LayoutContext::ForScreen(320, 200), ui->WindowList().mWindowStack);
   const auto& r = box->prefixFrame->rect;
   ASSERT_GT(r[2], r[0]);
   const int x = int((r[0] + r[2]) * 0.5f), y = int((r[1] + r[3]) * 0.5f);

@@ -127,10 +127,10 @@ TEST_F(UIScriptTableTest, ExternalDragMembers)
 {
   UIPointerState& seam = ui->mPointer;
   EXPECT_EQ(Run("UI:ExternalDragBegin({})"), "");
-  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_FALSE(ui->DragDrop().mDragActive);
 
   EXPECT_EQ(Run("UI:ExternalDragBegin({'image/png', 5})"), "");
-  ASSERT_TRUE(ui->mDragActive && ui->mDragExternal);
+  ASSERT_TRUE(ui->DragDrop().mDragActive && ui->DragDrop().mDragExternal);
   ASSERT_EQ(seam.dragItems.size(), 2u);
   std::string mime = "?";
   EXPECT_TRUE(seam.dragItems[0].ExternalFileMime(mime));
@@ -142,17 +142,17 @@ TEST_F(UIScriptTableTest, ExternalDragMembers)
   EXPECT_EQ(seam.dragItems.size(), 2u);
   EXPECT_EQ(Run("UI:ExternalDragMove(10, 10)"), "");
   EXPECT_EQ(Run("UI:ExternalDragEnd()"), "");
-  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_FALSE(ui->DragDrop().mDragActive);
   EXPECT_TRUE(seam.dragItems.empty());
   EXPECT_FALSE(seam.dragPayload);
 
   // During an in-app drag the external members leave it alone.
-  ui->StartDragNow(main, AnyVar(), {});
+  ui->DragDrop().StartDragNow(main, AnyVar(), {});
   ui->mCursor = 0;
   EXPECT_EQ(Run("UI:ExternalDragMove(5, 5) UI:ExternalDragEnd()"), "");
-  EXPECT_TRUE(ui->mDragActive);
-  EXPECT_FALSE(ui->mDragExternal);
-  ui->EndDrag();
+  EXPECT_TRUE(ui->DragDrop().mDragActive);
+  EXPECT_FALSE(ui->DragDrop().mDragExternal);
+  ui->DragDrop().EndDrag();
 
   // A length that is not an integer is the binding layer's error.
   EXPECT_NE(Run("UI:ExternalDragBegin(setmetatable({}, {__len = function() return 'x' end}))").find(
@@ -164,7 +164,7 @@ TEST_F(UIScriptTableTest, ExternalDragMembers)
                 "UI:ExternalDragBegin(setmetatable({'a', 'b'}, {__len = function() n = n + 1; "
                 "return n < 2 and 2 or 1.5 end}))"),
             "");
-  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_FALSE(ui->DragDrop().mDragActive);
 }
 
 TEST_F(UIScriptTableTest, LookupSelectionAndRefusedMembers)

@@ -236,7 +236,7 @@ TEST_F(UIScriptTest, StatisticsRowsInOrderAndDepth)
   auto loose = std::make_shared<Panel>();
   loose->mSelf = loose;
   Window* orphan = loose->AddChild<Window>();
-  ui->mSubWindows = {subC, orphan, subA, subB};
+  ui->WindowList().mSubWindows = {subC, orphan, subA, subB};
   ui->alwaysRedraw = false;
 
   const std::vector<std::string> expected = {

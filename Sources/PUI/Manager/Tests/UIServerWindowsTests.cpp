@@ -340,7 +340,7 @@ TEST_F(UIServerWindowsTest, ClientQueuesRpcAndResendReachOnlyStartedTopLevelServ
   Window* sub = ui->CreateSubWindow(script, top);
   ASSERT_TRUE(sub);
   for (Window* w : {top, plain, sub}) w->LuaStart();
-  std::vector<ServerWindowRequest> requests = ui->TakeServerWindowOpenRequests();
+  std::vector<ServerWindowRequest> requests = ui->ServerWindowQueues().TakeServerWindowOpenRequests();
   // The sub-window starts as it is made, so its request comes first.
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].windowId, sub->windowId);
@@ -350,14 +350,14 @@ TEST_F(UIServerWindowsTest, ClientQueuesRpcAndResendReachOnlyStartedTopLevelServ
     EXPECT_EQ(r.script.mId, script->mId);
     EXPECT_TRUE(r.visible);
   }
-  EXPECT_TRUE(ui->TakeServerWindowOpenRequests().empty());
+  EXPECT_TRUE(ui->ServerWindowQueues().TakeServerWindowOpenRequests().empty());
 
   // The client RPC function queues the call with the window's id; no client id is added.
   top->obj->Push(L);
   lua_setglobal(L, "win");
   ASSERT_EQ(luaL_dostring(L, "win:RPC('Ask', 1, 'x') win:RPC('Ask')"), LUA_OK);
   EXPECT_EQ(Eval("pcall(win.RPC, win)"), "false");
-  std::vector<PuiRpcMessage> calls = ui->TakeServerWindowMessages();
+  std::vector<PuiRpcMessage> calls = ui->ServerWindowQueues().TakeServerWindowMessages();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].windowId, top->windowId);
   EXPECT_EQ(calls[0].function, "Ask");
@@ -370,22 +370,22 @@ TEST_F(UIServerWindowsTest, ClientQueuesRpcAndResendReachOnlyStartedTopLevelServ
 
   // The resend asks again for the top-level window only.
   ui->ResendServerWindows();
-  requests = ui->TakeServerWindowOpenRequests();
+  requests = ui->ServerWindowQueues().TakeServerWindowOpenRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].windowId, top->windowId);
   // Untaken calls stop at the bound, as a disconnected client's would.
   {
     ke::test::LogCapture log;
     ASSERT_EQ(luaL_dostring(L, "for i = 1, 1030 do win:RPC('Ask', i) end"), LUA_OK);
-    EXPECT_EQ(ui->TakeServerWindowMessages().size(), PUIServerContext::kMaxOutgoing);
+    EXPECT_EQ(ui->ServerWindowQueues().TakeServerWindowMessages().size(), PUIServerContext::kMaxOutgoing);
     EXPECT_TRUE(Logged(log, "UI::QueueRpc: queue full (1024), dropping RPC 'Ask'"));
   }
   // The manager's reset empties both queues.
   ASSERT_EQ(luaL_dostring(L, "win:RPC('Ask')"), LUA_OK);
   ui->ResendServerWindows();
   ui->Reset();
-  EXPECT_TRUE(ui->TakeServerWindowOpenRequests().empty());
-  EXPECT_TRUE(ui->TakeServerWindowMessages().empty());
+  EXPECT_TRUE(ui->ServerWindowQueues().TakeServerWindowOpenRequests().empty());
+  EXPECT_TRUE(ui->ServerWindowQueues().TakeServerWindowMessages().empty());
 }
 
 } // namespace

@@ -62,14 +62,14 @@ protected:
   {
     auto w = test::MakeWindow();
     w->mName = name;
-    ui->mWindows.push_back(w);
-    ui->mWindowStack.push_back(w.get());
+    ui->WindowList().mWindows.push_back(w);
+    ui->WindowList().mWindowStack.push_back(w.get());
     return w.get();
   }
   std::vector<std::string> StackNames() const
   {
     std::vector<std::string> out;
-    for (const Window* w : ui->mWindowStack) out.push_back(w->mName);
+    for (const Window* w : ui->WindowList().mWindowStack) out.push_back(w->mName);
     return out;
   }
   static std::string ChildNames(const Widget& parent)
@@ -112,7 +112,7 @@ TEST_F(UIServicesTest, ReloadWindowScriptsLooksEveryScriptUpAnew)
   Window* top = ui->CreateWindow("top");
   Panel* host = top->AddChild<Panel>();
   Window* sub = host->AddChild<Window>();
-  ui->mSubWindows.push_back(sub);
+  ui->WindowList().mSubWindows.push_back(sub);
   for (Window* w : {top, sub}) w->luaFile = AssetLink(asset);
   ui->ReloadWindowScripts();
   for (Window* w : {top, sub}) {
@@ -135,7 +135,7 @@ TEST_F(UIServicesTest, PopupAtTheMouse)
   EXPECT_EQ(popup->mFrame.pos, Vec2f(120.0f, 80.0f));
   EXPECT_EQ(popup->mFrame.posType, static_cast<uint8_t>(UIPosType::Fixed));
   EXPECT_EQ(popup->relativeTo, UIRelativeTo::Window);
-  EXPECT_EQ(ui->mWindowStack.back(), popup);
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), popup);
 
   // An owner that is no window leaves the popup without opener.
   Label* label = owner->AddChild<Label>();
@@ -158,7 +158,7 @@ TEST_F(UIServicesTest, ShowOnlyDockSpace)
   EXPECT_FALSE(dock->IsPopup());
   EXPECT_FALSE(other->IsVisible());
   EXPECT_FALSE(top->IsVisible());
-  EXPECT_EQ(ui->mWindowStack.front(), dock); // restacked into its layer
+  EXPECT_EQ(ui->WindowList().mWindowStack.front(), dock); // restacked into its layer
 }
 
 TEST_F(UIServicesTest, SetSiblingIndex)
@@ -282,21 +282,21 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   ui->SetFocus(label, &label->mFrame);
   ui->SelectWidget(label);
   ui->mPointer.pressedWidget = held;
-  ui->mTouchPressWidget = held;
-  ui->mTooltipSource = held;
-  ui->mDragSource = held;
-  ui->mDropTarget = held;
+  ui->InputFocus().mTouchPressWidget = held;
+  ui->Overlays().mTooltipSource = held;
+  ui->DragDrop().mDragSource = held;
+  ui->DragDrop().mDropTarget = held;
   ui->mTouchScroll.target = held;
 
   // The parent goes: the label is destroyed with it.
   w->RemoveChild(panel);
   EXPECT_TRUE(label->mDestroyed);
   EXPECT_EQ(ui->GetHovered(), nullptr);
-  EXPECT_EQ(ui->mHoveredFrame, nullptr);
+  EXPECT_EQ(ui->InputFocus().mHoveredFrame, nullptr);
   EXPECT_EQ(ui->GetFocused(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
   for (const auto* ref :
-       {&ui->mTouchPressWidget, &ui->mTooltipSource, &ui->mDragSource, &ui->mDropTarget, &ui->mTouchScroll.target})
+       {&ui->InputFocus().mTouchPressWidget, &ui->Overlays().mTooltipSource, &ui->DragDrop().mDragSource, &ui->DragDrop().mDropTarget, &ui->mTouchScroll.target})
     EXPECT_EQ(*ref, nullptr);
   // The selection empties without another widget being selected.
   EXPECT_TRUE(ui->GetSelection().empty());
@@ -318,8 +318,8 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   ui->SetInputActive(true);
   popup->opener = Shared(main);
   ui->SetFocus(label, &label->mFrame);
-  ui->mRelativeMouse = true;
-  ui->mWrappedMousePos = Vec2f(40.0f, 30.0f);
+  ui->InputFocus().mRelativeMouse = true;
+  ui->InputFocus().mWrappedMousePos = Vec2f(40.0f, 30.0f);
   ui->SetInputActive(true); // no change: nothing
   EXPECT_EQ(ui->GetFocused(), label);
 
@@ -329,7 +329,7 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
   EXPECT_FALSE(popup->IsVisible());
   EXPECT_TRUE(main->IsVisible());
-  EXPECT_FALSE(ui->mRelativeMouse);
+  EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
   EXPECT_EQ(relativeOff, 1);
   EXPECT_EQ(warps, std::vector<Vec2f>{Vec2f(40.0f, 30.0f)});
 
@@ -349,7 +349,7 @@ TEST_F(UIServicesTest, ShiftFromTheHeldKeys)
     {{}, false}, {{0x400000E1u}, true}, {{0x400000E5u}, true}, {{0x400000E0u, 'a'}, false}, {{'a', 0x400000E5u}, true},
   };
   for (const auto& c : cases) {
-    ui->mHeldKeys = c.held;
+    ui->InputFocus().mHeldKeys = c.held;
     EXPECT_EQ(ui->IsShiftDown(), c.shift);
   }
 }
@@ -400,7 +400,7 @@ TEST_F(UIServicesTest, RenderWindowsInStackingOrder)
   hidden->SetVisible(false);
   Panel* host = a->AddChild<Panel>();
   Window* sub = host->AddChild<Window>();
-  ui->mSubWindows.push_back(sub);
+  ui->WindowList().mSubWindows.push_back(sub);
   for (Window* w : {a, bottom, hidden, sub}) w->trianglesBuilt = w->trianglesDrawn = 7;
 
   const std::vector<UI::RenderWindowEntry> entries = ui->CollectRenderWindows();
@@ -425,7 +425,7 @@ TEST_F(UIServicesTest, RenderWindowsInStackingOrder)
   hidden->SetVisible(false);
   ui->CollectRenderWindows();
   EXPECT_FALSE(hidden->drawList->visible);
-  ui->mSubWindows.clear();
+  ui->WindowList().mSubWindows.clear();
 }
 
 TEST_F(UIServicesTest, ADeletedWindowReleasesItsRenderObject)

@@ -171,7 +171,7 @@ TEST_F(UIStartupTest, TheTestAtlasGivesTheNamedGlyphsAndResetForgetsIt)
   EXPECT_TRUE(w->IsVisible());
 
   ui->Reset();
-  EXPECT_TRUE(ui->mWindows.empty() && ui->mWindowStack.empty());
+  EXPECT_TRUE(ui->WindowList().mWindows.empty() && ui->WindowList().mWindowStack.empty());
   EXPECT_EQ(ui->mAtlas, nullptr);
   EXPECT_EQ(ui->mSolidGlyph, nullptr);
   EXPECT_EQ(ui->mFrameHighlightGlyph, nullptr);
@@ -239,37 +239,37 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   Probe* hovered = a->AddChild<Probe>();
   Probe* focused = b->AddChild<Probe>();
   Window* sub = a->AddChild<Window>();
-  ui->mSubWindows.push_back(sub);
+  ui->WindowList().mSubWindows.push_back(sub);
   ui->SetHovered(hovered, &hovered->mFrame);
   ui->SetFocus(focused, &focused->mFrame);
   ui->SelectWidget(focused);
   ui->mPointer.pressedWidget = hovered->mSelf;
-  ui->mTooltipSource = hovered->mSelf;
-  ui->mDragSource = hovered->mSelf;
-  ui->mDragActive = true;
-  ui->mServerWindowOpenQueue.emplace_back();
-  ui->mServerWindowMessages.emplace_back();
+  ui->Overlays().mTooltipSource = hovered->mSelf;
+  ui->DragDrop().mDragSource = hovered->mSelf;
+  ui->DragDrop().mDragActive = true;
+  ui->ServerWindowQueues().mServerWindowOpenQueue.emplace_back();
+  ui->ServerWindowQueues().mServerWindowMessages.emplace_back();
   ui->mAtlas = std::make_shared<Atlas>();
   ui->mFontBold = std::make_unique<UIFont>(1, 40, "InterB", L"");
-  ui->mRelativeMouse = true;
-  ui->mWrappedMousePos = Vec2f(12, 34);
+  ui->InputFocus().mRelativeMouse = true;
+  ui->InputFocus().mWrappedMousePos = Vec2f(12, 34);
 
   ui->Reset();
   EXPECT_EQ(gHoverEnds, 0);
   EXPECT_EQ(gFocusEnds, 0);
   EXPECT_TRUE(keepA->mDestroyed);
-  EXPECT_TRUE(ui->mWindows.empty() && ui->mWindowStack.empty() && ui->mSubWindows.empty());
-  EXPECT_TRUE(ui->mSelection.empty());
+  EXPECT_TRUE(ui->WindowList().mWindows.empty() && ui->WindowList().mWindowStack.empty() && ui->WindowList().mSubWindows.empty());
+  EXPECT_TRUE(ui->InputFocus().mSelection.empty());
   EXPECT_EQ(ui->GetHovered(), nullptr);
-  EXPECT_EQ(ui->mHoveredFrame, nullptr);
+  EXPECT_EQ(ui->InputFocus().mHoveredFrame, nullptr);
   EXPECT_EQ(ui->GetFocused(), nullptr);
-  EXPECT_EQ(ui->mFocusedFrame, nullptr);
+  EXPECT_EQ(ui->InputFocus().mFocusedFrame, nullptr);
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
-  EXPECT_TRUE(!ui->mTooltipSource && !ui->mDragSource && !ui->mDragActive);
-  EXPECT_TRUE(ui->mServerWindowOpenQueue.empty() && ui->mServerWindowMessages.empty());
+  EXPECT_TRUE(!ui->Overlays().mTooltipSource && !ui->DragDrop().mDragSource && !ui->DragDrop().mDragActive);
+  EXPECT_TRUE(ui->ServerWindowQueues().mServerWindowOpenQueue.empty() && ui->ServerWindowQueues().mServerWindowMessages.empty());
   EXPECT_TRUE(!ui->mAtlas && !ui->mFontBold);
-  EXPECT_FALSE(ui->mRelativeMouse);
+  EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
   EXPECT_EQ(relative, std::vector<bool>{false});
   EXPECT_EQ(warps, std::vector<Vec2f>{Vec2f(12, 34)});
 
@@ -310,7 +310,7 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     EXPECT_EQ(ui->GetFocused(), nullptr);
     EXPECT_EQ(ui->GetActiveWindow(), nullptr);
     EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
-    EXPECT_EQ(ui->mWindows.size(), 2u); // the windows themselves stay
+    EXPECT_EQ(ui->WindowList().mWindows.size(), 2u); // the windows themselves stay
   }
   lua_close(L);
 }
@@ -327,7 +327,7 @@ TEST_F(UIStartupTest, MemoryReportCategories)
   EXPECT_EQ(empty.memory["UI Fonts/Atlas"], 0u);
   EXPECT_EQ(empty.memory["Config (UI)"], 24u);
   uint64_t windows = 0;
-  for (const auto& w : ui->mWindows) windows += w->GetMemoryUsage();
+  for (const auto& w : ui->WindowList().mWindows) windows += w->GetMemoryUsage();
   EXPECT_EQ(empty.totals.uiBytes, 2128u + windows);
 
   // Fonts, the atlas and the theme's values add to their categories.

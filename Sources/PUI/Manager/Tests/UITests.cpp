@@ -46,7 +46,7 @@ protected:
   std::vector<std::string> StackNames() const
   {
     std::vector<std::string> out;
-    for (const Window* w : ui->mWindowStack) out.push_back(w->mName);
+    for (const Window* w : ui->WindowList().mWindowStack) out.push_back(w->mName);
     return out;
   }
 
@@ -64,11 +64,11 @@ TEST_F(UITest, StartValuesAndTheSeam)
   EXPECT_TRUE(m.mUseDisplayScale);
   EXPECT_FALSE(m.mScaleByScreenSize);
   EXPECT_EQ(m.mCursor, 1);
-  EXPECT_TRUE(m.mDragPreview);
-  EXPECT_TRUE(m.mDragLabel.empty() && m.mDragLabelType.empty() && m.mUIFolder.empty());
-  EXPECT_FALSE(m.useFrameBuffers || m.alwaysRedraw || m.mDebugFrame || m.mRelativeMouse || m.mInputCaptured);
-  EXPECT_TRUE(m.mWindows.empty() && m.mWindowStack.empty() && m.mSubWindows.empty() && m.mSelection.empty());
-  EXPECT_TRUE(m.mWindowDefinitions.empty());
+  EXPECT_TRUE(m.DragDrop().mDragPreview);
+  EXPECT_TRUE(m.DragDrop().mDragLabel.empty() && m.DragDrop().mDragLabelType.empty() && m.mUIFolder.empty());
+  EXPECT_FALSE(m.useFrameBuffers || m.alwaysRedraw || m.mDebugFrame || m.InputFocus().mRelativeMouse || m.InputFocus().mInputCaptured);
+  EXPECT_TRUE(m.WindowList().mWindows.empty() && m.WindowList().mWindowStack.empty() && m.WindowList().mSubWindows.empty() && m.InputFocus().mSelection.empty());
+  EXPECT_TRUE(m.WindowList().mWindowDefinitions.empty());
   EXPECT_EQ(m.mUIRect, (UI::Rectf{0, 0, 0, 0}));
   EXPECT_EQ(m.mAtlas, nullptr);
   EXPECT_EQ(m.mLuaState, nullptr);
@@ -118,7 +118,7 @@ TEST_F(UITest, WidgetHostAnswersWithTheManagersState)
   ASSERT_TRUE(host.IsManager());
   Window* w = host.CreateWindow("list");
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(ui->mWindows.back().get(), w);
+  EXPECT_EQ(ui->WindowList().mWindows.back().get(), w);
   Label* l = w->AddChild<Label>();
   ui->SetHovered(l, &l->mFrame);
   ui->SetFocus(l, &l->mFrame);
@@ -130,20 +130,20 @@ TEST_F(UITest, WidgetHostAnswersWithTheManagersState)
   EXPECT_EQ(host.GetScreenSize(), Vec2f(800, 600));
   EXPECT_EQ(&host.Pointer(), &ui->mPointer);
   // The drop target is framed only while a drag runs.
-  ui->mDropTarget = l->mSelf;
+  ui->DragDrop().mDropTarget = l->mSelf;
   EXPECT_EQ(host.GetDragDropTarget(), nullptr);
-  ui->mDragActive = true;
+  ui->DragDrop().mDragActive = true;
   EXPECT_EQ(host.GetDragDropTarget(), l);
-  ui->mDragActive = false;
+  ui->DragDrop().mDragActive = false;
   ui->mEditorMode = ui->useFrameBuffers = true;
   EXPECT_TRUE(host.IsEditorOpen() && host.UseFrameBuffers());
   EXPECT_FALSE(host.AlwaysRedraw());
   host.StartWindowDrag(w, Vec2f(5, 6), Vec2f(1, 2));
-  EXPECT_TRUE(ui->mMovingWindow);
-  EXPECT_EQ(ui->mMoveGrabPos, Vec2f(5, 6));
-  EXPECT_EQ(ui->mMoveStartPos, Vec2f(1, 2));
+  EXPECT_TRUE(ui->WindowList().mMovingWindow);
+  EXPECT_EQ(ui->WindowList().mMoveGrabPos, Vec2f(5, 6));
+  EXPECT_EQ(ui->WindowList().mMoveStartPos, Vec2f(1, 2));
   host.DeleteWindow(w);
-  EXPECT_TRUE(ui->mWindows.empty());
+  EXPECT_TRUE(ui->WindowList().mWindows.empty());
 }
 
 TEST_F(UITest, CreatedWindowShowsTheWindowDefaults)
@@ -158,8 +158,8 @@ TEST_F(UITest, CreatedWindowShowsTheWindowDefaults)
   EXPECT_FALSE(w->stayOnTop || w->stayOnBottom || w->noInput || w->allowOffscreen || w->scriptCreated);
   EXPECT_EQ(w->luaFile.mType, KETYPE_LuaFile);
   EXPECT_TRUE(w->luaFile.mId.IsEmpty());
-  EXPECT_EQ(ui->mWindows.size(), 1u);
-  EXPECT_EQ(ui->mWindowStack, (std::vector<Window*>{w}));
+  EXPECT_EQ(ui->WindowList().mWindows.size(), 1u);
+  EXPECT_EQ(ui->WindowList().mWindowStack, (std::vector<Window*>{w}));
 
   // From a LuaFile asset: nameless and untitled; any other asset type makes nothing.
   Window* fromLua = ui->CreateWindowFromLuaFile(MakeAsset(KETYPE_LuaFile));
@@ -168,7 +168,7 @@ TEST_F(UITest, CreatedWindowShowsTheWindowDefaults)
   EXPECT_EQ(fromLua->GetTitle(), "");
   EXPECT_FALSE(fromLua->luaFile.mId.IsEmpty());
   EXPECT_EQ(ui->CreateWindowFromAsset(MakeAsset(Atlas::kType)), nullptr);
-  EXPECT_EQ(ui->mWindows.size(), 2u);
+  EXPECT_EQ(ui->WindowList().mWindows.size(), 2u);
 }
 
 TEST_F(UITest, RestackKeepsTheThreeLayers)
@@ -195,20 +195,20 @@ TEST_F(UITest, RestackKeepsTheThreeLayers)
     Window* x = ui->CreateWindow("x");
     x->stayOnBottom = c.bottom;
     x->stayOnTop = c.top;
-    ui->RestackWindow(x);
+    ui->WindowList().Restack(x);
     EXPECT_EQ(StackNames(), c.expected);
-    ui->RestackWindow(ui->FindWindowByName("N1"));
-    EXPECT_EQ(ui->mWindowStack.size(), 5u);
+    ui->WindowList().Restack(ui->WindowList().FindByName("N1"));
+    EXPECT_EQ(ui->WindowList().mWindowStack.size(), 5u);
   }
   // Without a stay-on-top window a normal one goes to the end; an unknown one changes nothing.
   ui = std::make_unique<UI>(nullptr);
   Window* a = ui->CreateWindow("a");
   ui->CreateWindow("b");
-  ui->RestackWindow(a);
+  ui->WindowList().Restack(a);
   EXPECT_EQ(StackNames(), (std::vector<std::string>{"b", "a"}));
   Window stranger;
-  ui->RestackWindow(&stranger);
-  ui->RestackWindow(nullptr);
+  ui->WindowList().Restack(&stranger);
+  ui->WindowList().Restack(nullptr);
   EXPECT_EQ(StackNames(), (std::vector<std::string>{"b", "a"}));
   test::DestroyTop(stranger);
 }
@@ -375,17 +375,17 @@ TEST_F(UITest, DeleteWindowClearsActiveHoverAndFocus)
   ui->DeleteWindow(a);
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
   EXPECT_EQ(ui->GetFocused(), nullptr);
-  EXPECT_EQ(ui->mFocusedFrame, nullptr);
+  EXPECT_EQ(ui->InputFocus().mFocusedFrame, nullptr);
   EXPECT_EQ(ui->GetHovered(), inB); // another window's hover stays
   EXPECT_TRUE(ui->GetSelection().empty());
   EXPECT_TRUE(watchA.expired());
   EXPECT_EQ(StackNames(), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(ui->mWindows.size(), 1u);
+  EXPECT_EQ(ui->WindowList().mWindows.size(), 1u);
 
   ui->DeleteWindow(b);
   EXPECT_EQ(ui->GetHovered(), nullptr);
   EXPECT_EQ(GetUIHost().GetHoveredFrame(), nullptr);
-  EXPECT_TRUE(ui->mWindows.empty() && ui->mWindowStack.empty());
+  EXPECT_TRUE(ui->WindowList().mWindows.empty() && ui->WindowList().mWindowStack.empty());
   // Unknown windows are left alone.
   Window stranger;
   ui->DeleteWindow(&stranger);
@@ -402,7 +402,7 @@ TEST_F(UITest, DeleteScriptWindowsRemovesOnlyScriptWindows)
   ui->CreateWindow("script2")->scriptCreated = true;
   ui->DeleteScriptWindows();
   EXPECT_EQ(StackNames(), (std::vector<std::string>{"kept1", "kept2"}));
-  EXPECT_EQ(ui->mWindows.size(), 2u);
+  EXPECT_EQ(ui->WindowList().mWindows.size(), 2u);
 }
 
 TEST_F(UITest, DeleteWidgetErrorsAndSelection)
@@ -450,7 +450,7 @@ TEST_F(UITest, DeleteWidgetErrorsAndSelection)
   // A selected widget inside the deleted one leaves the selection.
   Label* inner = parent->AddChild<Label>();
   ui->SelectWidget(inner);
-  ui->mSelection.insert(ui->mSelection.begin(), w->mSelf);
+  ui->InputFocus().mSelection.insert(ui->InputFocus().mSelection.begin(), w->mSelf);
   EXPECT_TRUE(ui->DeleteWidget(parent));
   EXPECT_EQ(ui->GetSelection().size(), 1u);
   EXPECT_EQ(ui->GetSelection()[0].get(), w);
@@ -493,7 +493,7 @@ TEST_F(UITest, CloneWidget)
   EXPECT_EQ(wc->mName, "w");
   EXPECT_TRUE(wc->stayOnTop);
   EXPECT_EQ(wc->mChildren.size(), 3u);
-  EXPECT_EQ(ui->mWindows.size(), 2u);
+  EXPECT_EQ(ui->WindowList().mWindows.size(), 2u);
 
   // A script window is made anew from its script under the same name.
   Window* scripted = ui->CreateWindowFromLuaFile(MakeAsset(KETYPE_LuaFile));
@@ -519,7 +519,7 @@ TEST_F(UITest, CloneWidget)
   test::DestroyTop(*orphan);
   // Script windows go, the others stay.
   ui->DeleteScriptWindows();
-  EXPECT_EQ(ui->mWindows.size(), 2u);
+  EXPECT_EQ(ui->WindowList().mWindows.size(), 2u);
 }
 
 TEST_F(UITest, SubWindowsAreFirstChildren)
@@ -539,9 +539,9 @@ TEST_F(UITest, SubWindowsAreFirstChildren)
   EXPECT_TRUE(sub->IsVisible());
   EXPECT_TRUE(sub->scriptStarted);
   EXPECT_EQ(sub->luaFile.mId, lua->mId);
-  EXPECT_EQ(ui->mSubWindows, (std::vector<Window*>{sub}));
-  EXPECT_EQ(ui->FindWindowByName("inner"), nullptr); // not a top-level window
-  EXPECT_EQ(ui->mWindowStack.size(), 1u);
+  EXPECT_EQ(ui->WindowList().mSubWindows, (std::vector<Window*>{sub}));
+  EXPECT_EQ(ui->WindowList().FindByName("inner"), nullptr); // not a top-level window
+  EXPECT_EQ(ui->WindowList().mWindowStack.size(), 1u);
 
   Window* second = ui->CreateSubWindow(lua, holder);
   ASSERT_NE(second, nullptr);
@@ -568,12 +568,12 @@ TEST_F(UITest, SubWindowsAreFirstChildren)
     SCOPED_TRACE(r.what);
     EXPECT_EQ(ui->CreateSubWindow(r.asset, r.parent), nullptr);
   }
-  EXPECT_EQ(ui->mSubWindows.size(), 2u);
+  EXPECT_EQ(ui->WindowList().mSubWindows.size(), 2u);
   // A removed sub-window leaves the list.
   EXPECT_TRUE(ui->DeleteWidget(sub));
-  EXPECT_EQ(ui->mSubWindows, (std::vector<Window*>{second}));
+  EXPECT_EQ(ui->WindowList().mSubWindows, (std::vector<Window*>{second}));
   ui->DeleteWindow(top);
-  EXPECT_TRUE(ui->mSubWindows.empty());
+  EXPECT_TRUE(ui->WindowList().mSubWindows.empty());
 }
 
 TEST_F(UITest, ShowFindAndSelect)
@@ -581,9 +581,9 @@ TEST_F(UITest, ShowFindAndSelect)
   Window* first = ui->CreateWindow("Inventory");
   Window* twin = ui->CreateWindow("Inventory");
   Window* other = ui->CreateWindow("Other");
-  EXPECT_EQ(ui->FindWindowByName("Inventory"), first);
-  EXPECT_EQ(ui->FindWindowByName("inventory"), nullptr);
-  EXPECT_EQ(ui->FindWindowByName("Inventory "), nullptr);
+  EXPECT_EQ(ui->WindowList().FindByName("Inventory"), first);
+  EXPECT_EQ(ui->WindowList().FindByName("inventory"), nullptr);
+  EXPECT_EQ(ui->WindowList().FindByName("Inventory "), nullptr);
   (void)twin;
 
   // Show: visible, no opener; activation and the stack as asked.
@@ -592,14 +592,14 @@ TEST_F(UITest, ShowFindAndSelect)
   ui->ShowWindow(first, false, false);
   EXPECT_TRUE(first->IsVisible());
   EXPECT_FALSE(first->IsPopup());
-  EXPECT_EQ(ui->mWindowStack.front(), first);
+  EXPECT_EQ(ui->WindowList().mWindowStack.front(), first);
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
   ui->ShowWindow(first, true, true);
-  EXPECT_EQ(ui->mWindowStack.back(), first);
+  EXPECT_EQ(ui->WindowList().mWindowStack.back(), first);
   EXPECT_EQ(ui->GetActiveWindow(), first);
   other->stayOnBottom = true;
   ui->ShowWindow(other, false, false); // a layered window is always restacked
-  EXPECT_EQ(ui->mWindowStack.front(), other);
+  EXPECT_EQ(ui->WindowList().mWindowStack.front(), other);
 
   // Popups hide together.
   twin->opener = std::static_pointer_cast<Window>(first->mSelf);

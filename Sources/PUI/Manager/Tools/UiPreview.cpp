@@ -500,7 +500,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         // so a press it began ends there.
         const bool taken = manager.Update(e);
         const bool key = e.type == ev::kKeyDown || e.type == ev::kKeyUp || e.type == ev::kTextInput;
-        if (!key && manager.mInputCaptured != taken) manager.SetInputCaptured(taken);
+        if (!key && manager.InputFocus().mInputCaptured != taken) manager.SetInputCaptured(taken);
       }
       manager.LateUpdate(size);
       std::vector<DrawList*> lists;
@@ -532,7 +532,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
       if (!presenter.WritePng(options.png)) {
         std::fprintf(stderr, "UiPreview: cannot write %s\n", options.png.c_str());
       } else {
-        std::printf("UiPreview: %dx%d, %zu window(s), written to %s\n", kWidth, kHeight, manager.mWindows.size(),
+        std::printf("UiPreview: %dx%d, %zu window(s), written to %s\n", kWidth, kHeight, manager.WindowList().mWindows.size(),
                     options.png.c_str());
         result = 0;
       }

@@ -123,7 +123,7 @@ protected:
     w->SetSize(Vec2f(300, 200), 0);
     ui::Button* button = w->AddChild<ui::Button>();
     button->SetSize(Vec2f(100, 40), 0);
-    ui::LayoutWindows(ui::LayoutContext::ForScreen(800, 600), ui->mWindowStack);
+    ui::LayoutWindows(ui::LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack);
     return button;
   }
 
@@ -281,10 +281,10 @@ TEST_F(ClientHooksTest, RoutingKeepsPressesWholeAndGivesGameLookEveryPointerEven
   EXPECT_TRUE(mClient->IsGameLook());
   EXPECT_EQ(mClient->GetUI()->GetFocused(), nullptr);
   // ... except while the UI scrubs a value in relative mode.
-  mClient->GetUI()->mRelativeMouse = true;
+  mClient->GetUI()->InputFocus().mRelativeMouse = true;
   Route({Mouse(ev::kMouseMotion, 700, 500)});
   EXPECT_FALSE(mClient->IsGameLook());
-  mClient->GetUI()->mRelativeMouse = false;
+  mClient->GetUI()->InputFocus().mRelativeMouse = false;
 }
 
 TEST_F(ClientHooksTest, WhatWentDownInTheGameComesUpThereEvenWhenTheUpIsNotTheGames)

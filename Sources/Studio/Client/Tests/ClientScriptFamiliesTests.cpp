@@ -225,7 +225,7 @@ TEST_F(ClientFamiliesTest, TheInitialSyncAndDropsCallTheGlobalScriptCallbacks)
   drop.drop.data = text.c_str();
   mClient->OnSDLEvent(drop);
   ui::UI* ui = mClient->GetUI();
-  ASSERT_TRUE(ui->mDragActive && ui->mDragExternal);
+  ASSERT_TRUE(ui->DragDrop().mDragActive && ui->DragDrop().mDragExternal);
   ASSERT_EQ(ui->mPointer.dragItems.size(), 2u);
   EXPECT_EQ(ui->mPointer.dragItems[1].As<std::string>(), "b");
   ASSERT_TRUE(ui->mPointer.dragPayload);

@@ -104,12 +104,12 @@ TEST_F(ClientTest, WindowChunksDecodeFromOutsideAndCallsTravelBeforeTheClose)
   link.mId = asset;
   // Queued in this order in one frame: open, visible, a call and the close of another
   // window, then a call of that window queued before its close was taken.
-  ui->QueueServerWindowOpen({ui::ServerWindowRequestKind::Open, window, link, true});
-  ui->QueueServerWindowOpen({ui::ServerWindowRequestKind::Visible, window, AssetLink("LuaFile"), false});
-  ui->QueueServerWindowOpen({ui::ServerWindowRequestKind::Close, closing, AssetLink("LuaFile"), true});
+  ui->ServerWindowQueues().QueueServerWindowOpen({ui::ServerWindowRequestKind::Open, window, link, true});
+  ui->ServerWindowQueues().QueueServerWindowOpen({ui::ServerWindowRequestKind::Visible, window, AssetLink("LuaFile"), false});
+  ui->ServerWindowQueues().QueueServerWindowOpen({ui::ServerWindowRequestKind::Close, closing, AssetLink("LuaFile"), true});
   const std::vector<uint8_t> args = {1, 2, 3};
-  ui->QueueRpc({closing, "Bye", args});
-  ui->QueueRpc({window, std::string(300, 'n'), {}});
+  ui->ServerWindowQueues().QueueRpc({closing, "Bye", args});
+  ui->ServerWindowQueues().QueueRpc({window, std::string(300, 'n'), {}});
   XFile message;
   ASSERT_TRUE(client.BuildUIMessage(message));
 
@@ -147,10 +147,10 @@ TEST_F(ClientTest, AReopenAfterACloseInOneMessageKeepsTheTwin)
   AssetLink link("LuaFile");
   link.mId = asset;
   using Kind = ui::ServerWindowRequestKind;
-  ui->QueueServerWindowOpen({Kind::Close, reopened, AssetLink("LuaFile"), true});
-  ui->QueueServerWindowOpen({Kind::Open, closed, link, true});
-  ui->QueueServerWindowOpen({Kind::Open, reopened, link, true});
-  ui->QueueServerWindowOpen({Kind::Close, closed, AssetLink("LuaFile"), true});
+  ui->ServerWindowQueues().QueueServerWindowOpen({Kind::Close, reopened, AssetLink("LuaFile"), true});
+  ui->ServerWindowQueues().QueueServerWindowOpen({Kind::Open, closed, link, true});
+  ui->ServerWindowQueues().QueueServerWindowOpen({Kind::Open, reopened, link, true});
+  ui->ServerWindowQueues().QueueServerWindowOpen({Kind::Close, closed, AssetLink("LuaFile"), true});
   XFile message;
   ASSERT_TRUE(client.BuildUIMessage(message));
   const std::string expected = "18 " + Hex(closed) + " link 136 2 " + Hex(asset) + " 152\n" +
@@ -173,14 +173,14 @@ TEST_F(ClientTest, AResyncFromTheServerAsksAgainForEveryStartedServerWindow)
   window->obj = std::make_unique<lb::Object>(L, -1);
   lua_pop(L, 1);
   window->scriptStarted = true;
-  ui->TakeServerWindowOpenRequests();
+  ui->ServerWindowQueues().TakeServerWindowOpenRequests();
 
   XFile message;
   BeginUIMessage(message);
   ASSERT_TRUE(WriteChunk(message, ChunkDirection::ToClient, UIBufferChunk::PUIResyncWindows, ChunkFields{}));
   message.readPos = kMessagePrefixSize;
   client.ProcessReceivedMessage(message);
-  const std::vector<ui::ServerWindowRequest> requests = ui->TakeServerWindowOpenRequests();
+  const std::vector<ui::ServerWindowRequest> requests = ui->ServerWindowQueues().TakeServerWindowOpenRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].kind, ui::ServerWindowRequestKind::Open);
   EXPECT_EQ(requests[0].windowId, window->windowId);
