@@ -68,6 +68,54 @@ bool InCapsule(const Capsulef& c, float x, float y, float z)
 
 bool LodHasBts(const LayerLod* lod) { return lod && lod->GetBtCount() > 0; }
 
+// The capsule against the 2 x 2 x 2 cells of one BT, so that only the voxels
+// near a capsule's surface take the exact point test. A cell is sure when every
+// voxel centre in it passes the test, out when none can: the distance from the
+// cell's centre, in doubles, widened by how far the voxel centres lie from it
+// (times the slope of the test's distance for a direction that is not unit
+// length) and by a margin above the float test's rounding.
+struct CellClasses
+{
+  uint8_t sure[64];  // voxels inside the capsule without a test
+  uint8_t maybe[64]; // voxels that may be inside it (a superset of sure)
+};
+
+double CapsuleAxisDistance(const Capsulef& c, const double p[3])
+{
+  const double o[3] = {c.origin.x, c.origin.y, c.origin.z}, d[3] = {c.dir.x, c.dir.y, c.dir.z};
+  const double v[3] = {p[0] - o[0], p[1] - o[1], p[2] - o[2]};
+  const double t = std::clamp(v[0] * d[0] + v[1] * d[1] + v[2] * d[2], 0.0, double(c.length));
+  const double q[3] = {v[0] - d[0] * t, v[1] - d[1] * t, v[2] - d[2] * t};
+  return std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+}
+
+// Cells without occupied voxels are left out. Sure cells are judged with
+// sureRadius, maybe cells with maybeRadius (the grown shell round the same axis).
+void ClassifyCells(const Capsulef& c, float sureRadius, float maybeRadius, const TVector3<int>& o, int32_t vs,
+                   const uint8_t occ[64], CellClasses& out)
+{
+  const double d2 = double(c.dir.x) * c.dir.x + double(c.dir.y) * c.dir.y + double(c.dir.z) * c.dir.z;
+  const double slope = std::max(1.0, std::fabs(1.0 - d2));
+  const double reach = slope * std::sqrt(3.0) * 0.5 * vs;
+  const double scale = std::fabs(double(c.origin.x)) + std::fabs(double(c.origin.y)) + std::fabs(double(c.origin.z)) +
+                       std::abs(double(o.x)) + std::abs(double(o.y)) + std::abs(double(o.z)) + 24.0 * vs +
+                       std::sqrt(d2) * c.length + std::max(sureRadius, maybeRadius);
+  const double margin = 1e-5 * scale + 0.5;
+  const double inner = double(sureRadius) - reach - margin, outer = double(maybeRadius) + reach + margin;
+  for (uint32_t j = 0; j < 64; ++j) {
+    out.sure[j] = out.maybe[j] = 0;
+    if (!occ[j]) continue;
+    const uint32_t cx = (j & 1) | ((j >> 2) & 2), cy = ((j >> 1) & 1) | ((j >> 3) & 2), cz = ((j >> 2) & 1) | ((j >> 4) & 2);
+    // Midway between the centres (p + (vs >> 1)) of the cell's two voxels along each axis.
+    const double h = double(vs >> 1) + 0.5 * vs;
+    const double p[3] = {double(o.x) + double(2 * cx) * vs + h, double(o.y) + double(2 * cy) * vs + h,
+                         double(o.z) + double(2 * cz) * vs + h};
+    const double dist = CapsuleAxisDistance(c, p);
+    if (dist <= inner) out.sure[j] = out.maybe[j] = 0xff;
+    else if (dist <= outer) out.maybe[j] = 0xff;
+  }
+}
+
 void ReadMask(const LayerLod* lod, const TVector3<int>& origin, uint8_t out[64], bool* exists = nullptr)
 {
   std::memset(out, 0, 64);
@@ -365,15 +413,17 @@ void _DemoInteract::_PaintBT(const _KmVPlotterHead::LodRecord& pen, const uint8_
   const bool matOn = mat >= 2 && mat < kSlotCount && slots[mat].lod;
   const LayerLod* n16 = pen.slots[_KmVPlotterHead::kSlotN16].lod;
   const bool writeColour = params.keep < 0.99f;
+  CellClasses cells;
+  ClassifyCells(caps, caps.radius, caps.radius, o, vs, surface, cells);
   bool wrote = false;
   for (uint32_t z = 0; z < 8; ++z)
     for (uint32_t y = 0; y < 8; ++y)
       for (uint32_t x = 0; x < 8; ++x) {
         const uint32_t bit = VoxelBit(x, y, z);
-        if (!Bit(surface, bit)) continue;
+        if (!Bit(surface, bit) || !Bit(cells.maybe, bit)) continue;
         const TVector3<int> p{o.x + int32_t(x << s), o.y + int32_t(y << s), o.z + int32_t(z << s)};
         const float h = float(vs >> 1);
-        if (!InCapsule(caps, float(p.x) + h, float(p.y) + h, float(p.z) + h)) continue;
+        if (!Bit(cells.sure, bit) && !InCapsule(caps, float(p.x) + h, float(p.y) + h, float(p.z) + h)) continue;
         if (writeColour) {
           PlotColor32(pen, p, word);
           Grow(colBox, p);
@@ -545,17 +595,20 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
     {kStone, 0, 0, 1, false, 0},                 {kPlaster, 0, 0.5f, 0.5f, false, 0}, {kMortar, 1, 1, 0, false, 0},
     {kBrick, 0, 1, 0, false, 0},                 {kSand, 0.5f, 1, 0, false, 0.05f}};
   const int32_t last = KmPenCount(*head) - 1;
+  CellClasses cells;
+  ClassifyCells(caps, caps.radius, grown.radius, o, vs, occ, cells);
   bool cleared = false;
   for (uint32_t z = 0; z < 8; ++z)
     for (uint32_t y = 0; y < 8; ++y)
       for (uint32_t x = 0; x < 8; ++x) {
         const uint32_t bit = VoxelBit(x, y, z);
-        if (!Bit(occ, bit)) continue;
+        if (!Bit(occ, bit) || !Bit(cells.maybe, bit)) continue;
         const TVector3<int> p{o.x + int32_t(x << s), o.y + int32_t(y << s), o.z + int32_t(z << s)};
         const float h = float(vs >> 1);
         const float c[3] = {float(p.x) + h, float(p.y) + h, float(p.z) + h};
-        if (!KmCapsuleHasPoint(grown, c)) continue;
-        if (KmCapsuleHasPoint(caps, c)) {
+        const bool sure = Bit(cells.sure, bit);
+        if (!sure && !KmCapsuleHasPoint(grown, c)) continue;
+        if (sure || KmCapsuleHasPoint(caps, c)) {
           ClearBit(occ, bit);
           cleared = true;
           Grow(occBox, p);
