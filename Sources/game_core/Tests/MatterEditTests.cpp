@@ -457,8 +457,8 @@ uint64_t FnvBox(uint64_t h, const Box3<int>& b)
 }
 
 // The slab and sphere with stored colours and up normals on the top two
-// layers in a pattern, and stone and gold marks, so that every source of a
-// shell colour takes part.
+// layers in a pattern, coarser colours below them, and stone and gold marks,
+// so that every source of a shell colour takes part.
 void Decorate(World& w, const LayerLod& stone, const LayerLod& gold)
 {
   const _KmVPlotterHead::LodRecord& pen = w.T().GetLodRecord(0);
@@ -470,6 +470,12 @@ void Decorate(World& w, const LayerLod& stone, const LayerLod& gold)
     if (k % 5 == 1) ke::database::VoxelWriter::SetVoxel(stone, p.x, p.y, p.z);
     if (k % 7 == 2) ke::database::VoxelWriter::SetVoxel(gold, p.x, p.y, p.z);
   });
+  // Coarser colour for the shell voxels that have none of their own.
+  const _KmVPlotterHead::LodRecord& coarse = w.T().GetLodRecord(1);
+  for (int z = 0; z < 512; z += 2 * kEdge)
+    for (int x = 0; x < 512; x += 2 * kEdge)
+      for (int y : {0, 16, 32, 48})
+        if ((x / 16 + z / 16 + y / 16) % 4 != 3) PlotColor32(coarse, V(x, y, z), uint32_t(x * 7919 + z * 104729 + y) | 1u);
 }
 
 uint64_t HashAround(const World& w, const LayerLod& stone, const LayerLod& gold, const Box3<int>& around)
@@ -504,17 +510,17 @@ TEST(MatterEditResults, RemovalPaintAndBlobKeepTheirVoxelsColoursAndNormals)
   };
   const Case cases[] = {
     {"0.5 m, BT-aligned", Caps(128, 64, 128, 1, 0, 0, 0, 32), 2,
-     0xf1b303276f3ac5a7ull, 0x6df9853b0939292eull, 0xd834e27bd58d0558ull, 0xfdab66583c049ee7ull},
+     0x40f571644c1410e8ull, 0x6df9853b0939292eull, 0xd834e27bd58d0558ull, 0x8063876d87bc6258ull},
     {"0.5 m, unaligned stroke", Caps(150.3f, 61.7f, 201.9f, 0.3f, -0.2f, 1, 20, 32), 2,
-     0xd154cd7c497d7b57ull, 0x30551285a7e6fe63ull, 0x4e4ba0c1935b80c1ull, 0x71a1c20af9f594b4ull},
+     0xbc835b3ffdf11dddull, 0x30551285a7e6fe63ull, 0x4e4ba0c1935b80c1ull, 0x3133e5246b437a87ull},
     {"2 m, BT-aligned, into the sphere", Caps(256, 64, 256, 1, 0, 0, 0, 128), 2,
-     0x395adae71fce497dull, 0xf82b6dbb7e053162ull, 0x41b9ebd1b0fc3e9bull, 0x8a40b560a61b1d49ull},
+     0x9915c331756275fdull, 0xf82b6dbb7e053162ull, 0x41b9ebd1b0fc3e9bull, 0x7afc0a3699694a1dull},
     {"2 m, unaligned stroke", Caps(300.5f, 40.2f, 180.7f, 1, 0.2f, 0.3f, 60, 128), 2,
-     0xebb9425072d2e7baull, 0xa5f3f7ad48a0e31bull, 0x14b0d9ff78c5ab5bull, 0x2bf732bcb2b5bc50ull},
+     0x9751592af556ebe3ull, 0xa5f3f7ad48a0e31bull, 0x14b0d9ff78c5ab5bull, 0xe3645ae530e67ae9ull},
     {"2 m, over the volume's edge", Caps(4, 30, 508, 0, 0, 1, 0, 128), 2,
-     0x1b4cde33e0c31b41ull, 0x23fc5f073986f009ull, 0xc0b9a0f2e395d212ull, 0xbb10e438d8c89191ull},
+     0xee039e15209e564cull, 0x23fc5f073986f009ull, 0xc0b9a0f2e395d212ull, 0xe07a478dc8f8ea22ull},
     {"coarse walk", Caps(250.5f, 60, 262.25f, 1, 0, 0, 0, 260), 5,
-     0x6f04520b9d66ac6aull, 0x61f8413eeca6ae69ull, 0x54fec4c4cdfc208dull, 0xf43114a45b3f077dull},
+     0x280976746c9be240ull, 0x61f8413eeca6ae69ull, 0x54fec4c4cdfc208dull, 0x3dd807279ed16996ull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
