@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -169,6 +170,61 @@ _KmVPlotterHead* HeadOf(const _KmProjCore* world, const KESceneIsect::_VolumeIse
 }
 
 } // namespace
+
+// The colours one removal reads above the pen's LOD, by LOD voxel: the shell
+// voxels of a BT share their coarser voxels, and a removal writes colour at the
+// pen's LOD only, so every read of the same coarse voxel gives the same answer.
+class KmRemovalCoarseColours
+{
+public:
+  explicit KmRemovalCoarseColours(_KmVolumePyramid& pyramid) : mPyramid(pyramid) {}
+
+  // What the pyramid's LookupColor gives for a voxel whose cell at startLod
+  // is not resolved yet: the first LOD from startLod to lastLod that has a
+  // colour, quantised as a cell keeps it. LODs from memoFrom up are read once.
+  bool Lookup(uint32_t bits, const TVector3<int>& p, int32_t startLod, int32_t lastLod, int32_t memoFrom, float rgb[3])
+  {
+    static constexpr float kNone[4] = {0, 0, 0, 0};
+    for (int32_t lod = std::max(startLod, 0); lod <= lastLod; ++lod) {
+      _KmVolumePyramid::ColourAtLod c;
+      if (lod < memoFrom || lod >= 32) {
+        c = mPyramid.ReadColorAtLod(lod, bits, p, kNone);
+      } else {
+        const uint32_t shift = std::min<uint32_t>(mPyramid.mLevelShift + uint32_t(lod), 31);
+        const Key k{lod, bits, p.x >> shift, p.y >> shift, p.z >> shift};
+        const auto [it, fresh] = mRead.try_emplace(k);
+        if (fresh) it->second = mPyramid.ReadColorAtLod(lod, bits, p, kNone);
+        c = it->second;
+      }
+      if (!c.tag) continue;
+      float q[4] = {c.rgba[0], c.rgba[1], c.rgba[2], c.rgba[3]};
+      _KmVolumePyramid::QuantiseColour(q);
+      std::memcpy(rgb, q, 3 * sizeof(float));
+      return true;
+    }
+    return false;
+  }
+
+private:
+  struct Key
+  {
+    int32_t lod;
+    uint32_t bits;
+    int32_t x, y, z;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash
+  {
+    size_t operator()(const Key& k) const
+    {
+      uint64_t h = uint64_t(uint32_t(k.x)) * 0x9E3779B97F4A7C15ull ^ uint64_t(uint32_t(k.y)) * 0xC2B2AE3D27D4EB4Full ^
+                   uint64_t(uint32_t(k.z)) * 0x165667B19E3779F9ull ^ (uint64_t(k.lod) << 8 | k.bits);
+      return size_t(h ^ (h >> 29));
+    }
+  };
+  _KmVolumePyramid& mPyramid;
+  std::unordered_map<Key, _KmVolumePyramid::ColourAtLod, KeyHash> mRead;
+};
 
 // ---- small helpers
 
@@ -490,6 +546,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
   _KmVolumePyramid main, backup;
   main.InitRegion(&mainSource, 0, 0, 0, 0, 0, 0, 0, 20);
   backup.InitRegion(&backupSource, 0, 0, 0, 0, 0, 0, 0, 20);
+  KmRemovalCoarseColours coarseColours(main);
   const float margin = float(vs) * removalMargin;
   const Capsulef& grown = KmCapsuleGrowCached(*capsCache, uint32_t(pen.index), caps, margin);
   const int32_t m = int32_t(margin);
@@ -515,7 +572,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
     vol->BtIteratorAabb(it, &ib, false);
     for (; it.IsValid(); it.Next()) {
       setBox(it.GetBtPosition());
-      if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, it);
+      if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, coarseColours, it);
     }
   } else {
     const int32_t cs = int32_t(coarse->GetLevel()), cbs = int32_t(coarse->GetBtEdgeExponent());
@@ -547,7 +604,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
               h.MoveTo(k);
               if (!h.Exists() || h.HasNoMaskData()) continue;
               setBox(k);
-              if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, h);
+              if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, coarseColours, h);
             }
           }
     }
@@ -557,7 +614,8 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
 }
 
 void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& caps, _KmVolumePyramid& main,
-                                   _KmVolumePyramid& backup, ke::database::IWriteBt& bt)
+                                   _KmVolumePyramid& backup, KmRemovalCoarseColours& coarseColours,
+                                   ke::database::IWriteBt& bt)
 {
   const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s;
   const TVector3<int> o{btBox.min.x, btBox.min.y, btBox.min.z};
@@ -622,16 +680,12 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
         if (Bit(surf, bit)) {
           found = ReadColorAtLod(main, pen.index, mainBits, p, rgb) ||
                   ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
-          if (!found && pen.index + 1 <= last && mainBits) {
-            const _KmVolumePyramid::ColourRec r = main.LookupColor(nullptr, mainBits, p, pen.index + 1, last, 0);
-            if (r.found) std::memcpy(rgb, r.rgba, sizeof rgb), found = true;
-          }
+          if (!found && pen.index + 1 <= last && mainBits)
+            found = coarseColours.Lookup(mainBits, p, pen.index + 1, last, pen.index + 1, rgb);
         } else {
           found = ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
-          if (!found && mainBits) {
-            const _KmVolumePyramid::ColourRec r = main.LookupColor(nullptr, mainBits, p, pen.index, last, 0);
-            if (r.found) std::memcpy(rgb, r.rgba, sizeof rgb), found = true;
-          }
+          // The pen's own LOD is read per voxel: each is visited once.
+          if (!found && mainBits) found = coarseColours.Lookup(mainBits, p, pen.index, last, pen.index + 1, rgb);
         }
         if (!found) {
           rgb[0] = 1, rgb[1] = 0, rgb[2] = 0;
