@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -67,6 +68,54 @@ bool InCapsule(const Capsulef& c, float x, float y, float z)
 }
 
 bool LodHasBts(const LayerLod* lod) { return lod && lod->GetBtCount() > 0; }
+
+// The capsule against the 2 x 2 x 2 cells of one BT, so that only the voxels
+// near a capsule's surface take the exact point test. A cell is sure when every
+// voxel centre in it passes the test, out when none can: the distance from the
+// cell's centre, in doubles, widened by how far the voxel centres lie from it
+// (times the slope of the test's distance for a direction that is not unit
+// length) and by a margin above the float test's rounding.
+struct CellClasses
+{
+  uint8_t sure[64];  // voxels inside the capsule without a test
+  uint8_t maybe[64]; // voxels that may be inside it (a superset of sure)
+};
+
+double CapsuleAxisDistance(const Capsulef& c, const double p[3])
+{
+  const double o[3] = {c.origin.x, c.origin.y, c.origin.z}, d[3] = {c.dir.x, c.dir.y, c.dir.z};
+  const double v[3] = {p[0] - o[0], p[1] - o[1], p[2] - o[2]};
+  const double t = std::clamp(v[0] * d[0] + v[1] * d[1] + v[2] * d[2], 0.0, double(c.length));
+  const double q[3] = {v[0] - d[0] * t, v[1] - d[1] * t, v[2] - d[2] * t};
+  return std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+}
+
+// Cells without occupied voxels are left out. Sure cells are judged with
+// sureRadius, maybe cells with maybeRadius (the grown shell round the same axis).
+void ClassifyCells(const Capsulef& c, float sureRadius, float maybeRadius, const TVector3<int>& o, int32_t vs,
+                   const uint8_t occ[64], CellClasses& out)
+{
+  const double d2 = double(c.dir.x) * c.dir.x + double(c.dir.y) * c.dir.y + double(c.dir.z) * c.dir.z;
+  const double slope = std::max(1.0, std::fabs(1.0 - d2));
+  const double reach = slope * std::sqrt(3.0) * 0.5 * vs;
+  const double scale = std::fabs(double(c.origin.x)) + std::fabs(double(c.origin.y)) + std::fabs(double(c.origin.z)) +
+                       std::abs(double(o.x)) + std::abs(double(o.y)) + std::abs(double(o.z)) + 24.0 * vs +
+                       std::sqrt(d2) * c.length + std::max(sureRadius, maybeRadius);
+  const double margin = 1e-5 * scale + 0.5;
+  const double inner = double(sureRadius) - reach - margin, outer = double(maybeRadius) + reach + margin;
+  for (uint32_t j = 0; j < 64; ++j) {
+    out.sure[j] = out.maybe[j] = 0;
+    if (!occ[j]) continue;
+    const uint32_t cx = (j & 1) | ((j >> 2) & 2), cy = ((j >> 1) & 1) | ((j >> 3) & 2), cz = ((j >> 2) & 1) | ((j >> 4) & 2);
+    // Midway between the centres (p + (vs >> 1)) of the cell's two voxels along each axis.
+    const double h = double(vs >> 1) + 0.5 * vs;
+    const double p[3] = {double(o.x) + double(2 * cx) * vs + h, double(o.y) + double(2 * cy) * vs + h,
+                         double(o.z) + double(2 * cz) * vs + h};
+    const double dist = CapsuleAxisDistance(c, p);
+    if (dist <= inner) out.sure[j] = out.maybe[j] = 0xff;
+    else if (dist <= outer) out.maybe[j] = 0xff;
+  }
+}
 
 void ReadMask(const LayerLod* lod, const TVector3<int>& origin, uint8_t out[64], bool* exists = nullptr)
 {
@@ -121,6 +170,61 @@ _KmVPlotterHead* HeadOf(const _KmProjCore* world, const KESceneIsect::_VolumeIse
 }
 
 } // namespace
+
+// The colours one removal reads above the pen's LOD, by LOD voxel: the shell
+// voxels of a BT share their coarser voxels, and a removal writes colour at the
+// pen's LOD only, so every read of the same coarse voxel gives the same answer.
+class KmRemovalCoarseColours
+{
+public:
+  explicit KmRemovalCoarseColours(_KmVolumePyramid& pyramid) : mPyramid(pyramid) {}
+
+  // What the pyramid's LookupColor gives for a voxel whose cell at startLod
+  // is not resolved yet: the first LOD from startLod to lastLod that has a
+  // colour, quantised as a cell keeps it. LODs from memoFrom up are read once.
+  bool Lookup(uint32_t bits, const TVector3<int>& p, int32_t startLod, int32_t lastLod, int32_t memoFrom, float rgb[3])
+  {
+    static constexpr float kNone[4] = {0, 0, 0, 0};
+    for (int32_t lod = std::max(startLod, 0); lod <= lastLod; ++lod) {
+      _KmVolumePyramid::ColourAtLod c;
+      if (lod < memoFrom || lod >= 32) {
+        c = mPyramid.ReadColorAtLod(lod, bits, p, kNone);
+      } else {
+        const uint32_t shift = std::min<uint32_t>(mPyramid.mLevelShift + uint32_t(lod), 31);
+        const Key k{lod, bits, p.x >> shift, p.y >> shift, p.z >> shift};
+        const auto [it, fresh] = mRead.try_emplace(k);
+        if (fresh) it->second = mPyramid.ReadColorAtLod(lod, bits, p, kNone);
+        c = it->second;
+      }
+      if (!c.tag) continue;
+      float q[4] = {c.rgba[0], c.rgba[1], c.rgba[2], c.rgba[3]};
+      _KmVolumePyramid::QuantiseColour(q);
+      std::memcpy(rgb, q, 3 * sizeof(float));
+      return true;
+    }
+    return false;
+  }
+
+private:
+  struct Key
+  {
+    int32_t lod;
+    uint32_t bits;
+    int32_t x, y, z;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash
+  {
+    size_t operator()(const Key& k) const
+    {
+      uint64_t h = uint64_t(uint32_t(k.x)) * 0x9E3779B97F4A7C15ull ^ uint64_t(uint32_t(k.y)) * 0xC2B2AE3D27D4EB4Full ^
+                   uint64_t(uint32_t(k.z)) * 0x165667B19E3779F9ull ^ (uint64_t(k.lod) << 8 | k.bits);
+      return size_t(h ^ (h >> 29));
+    }
+  };
+  _KmVolumePyramid& mPyramid;
+  std::unordered_map<Key, _KmVolumePyramid::ColourAtLod, KeyHash> mRead;
+};
 
 // ---- small helpers
 
@@ -365,15 +469,17 @@ void _DemoInteract::_PaintBT(const _KmVPlotterHead::LodRecord& pen, const uint8_
   const bool matOn = mat >= 2 && mat < kSlotCount && slots[mat].lod;
   const LayerLod* n16 = pen.slots[_KmVPlotterHead::kSlotN16].lod;
   const bool writeColour = params.keep < 0.99f;
+  CellClasses cells;
+  ClassifyCells(caps, caps.radius, caps.radius, o, vs, surface, cells);
   bool wrote = false;
   for (uint32_t z = 0; z < 8; ++z)
     for (uint32_t y = 0; y < 8; ++y)
       for (uint32_t x = 0; x < 8; ++x) {
         const uint32_t bit = VoxelBit(x, y, z);
-        if (!Bit(surface, bit)) continue;
+        if (!Bit(surface, bit) || !Bit(cells.maybe, bit)) continue;
         const TVector3<int> p{o.x + int32_t(x << s), o.y + int32_t(y << s), o.z + int32_t(z << s)};
         const float h = float(vs >> 1);
-        if (!InCapsule(caps, float(p.x) + h, float(p.y) + h, float(p.z) + h)) continue;
+        if (!Bit(cells.sure, bit) && !InCapsule(caps, float(p.x) + h, float(p.y) + h, float(p.z) + h)) continue;
         if (writeColour) {
           PlotColor32(pen, p, word);
           Grow(colBox, p);
@@ -440,6 +546,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
   _KmVolumePyramid main, backup;
   main.InitRegion(&mainSource, 0, 0, 0, 0, 0, 0, 0, 20);
   backup.InitRegion(&backupSource, 0, 0, 0, 0, 0, 0, 0, 20);
+  KmRemovalCoarseColours coarseColours(main);
   const float margin = float(vs) * removalMargin;
   const Capsulef& grown = KmCapsuleGrowCached(*capsCache, uint32_t(pen.index), caps, margin);
   const int32_t m = int32_t(margin);
@@ -465,7 +572,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
     vol->BtIteratorAabb(it, &ib, false);
     for (; it.IsValid(); it.Next()) {
       setBox(it.GetBtPosition());
-      if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, it);
+      if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, coarseColours, it);
     }
   } else {
     const int32_t cs = int32_t(coarse->GetLevel()), cbs = int32_t(coarse->GetBtEdgeExponent());
@@ -497,7 +604,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
               h.MoveTo(k);
               if (!h.Exists() || h.HasNoMaskData()) continue;
               setBox(k);
-              if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, h);
+              if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, coarseColours, h);
             }
           }
     }
@@ -507,7 +614,8 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
 }
 
 void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& caps, _KmVolumePyramid& main,
-                                   _KmVolumePyramid& backup, ke::database::IWriteBt& bt)
+                                   _KmVolumePyramid& backup, KmRemovalCoarseColours& coarseColours,
+                                   ke::database::IWriteBt& bt)
 {
   const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s;
   const TVector3<int> o{btBox.min.x, btBox.min.y, btBox.min.z};
@@ -545,17 +653,20 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
     {kStone, 0, 0, 1, false, 0},                 {kPlaster, 0, 0.5f, 0.5f, false, 0}, {kMortar, 1, 1, 0, false, 0},
     {kBrick, 0, 1, 0, false, 0},                 {kSand, 0.5f, 1, 0, false, 0.05f}};
   const int32_t last = KmPenCount(*head) - 1;
+  CellClasses cells;
+  ClassifyCells(caps, caps.radius, grown.radius, o, vs, occ, cells);
   bool cleared = false;
   for (uint32_t z = 0; z < 8; ++z)
     for (uint32_t y = 0; y < 8; ++y)
       for (uint32_t x = 0; x < 8; ++x) {
         const uint32_t bit = VoxelBit(x, y, z);
-        if (!Bit(occ, bit)) continue;
+        if (!Bit(occ, bit) || !Bit(cells.maybe, bit)) continue;
         const TVector3<int> p{o.x + int32_t(x << s), o.y + int32_t(y << s), o.z + int32_t(z << s)};
         const float h = float(vs >> 1);
         const float c[3] = {float(p.x) + h, float(p.y) + h, float(p.z) + h};
-        if (!KmCapsuleHasPoint(grown, c)) continue;
-        if (KmCapsuleHasPoint(caps, c)) {
+        const bool sure = Bit(cells.sure, bit);
+        if (!sure && !KmCapsuleHasPoint(grown, c)) continue;
+        if (sure || KmCapsuleHasPoint(caps, c)) {
           ClearBit(occ, bit);
           cleared = true;
           Grow(occBox, p);
@@ -569,16 +680,12 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
         if (Bit(surf, bit)) {
           found = ReadColorAtLod(main, pen.index, mainBits, p, rgb) ||
                   ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
-          if (!found && pen.index + 1 <= last && mainBits) {
-            const _KmVolumePyramid::ColourRec r = main.LookupColor(nullptr, mainBits, p, pen.index + 1, last, 0);
-            if (r.found) std::memcpy(rgb, r.rgba, sizeof rgb), found = true;
-          }
+          if (!found && pen.index + 1 <= last && mainBits)
+            found = coarseColours.Lookup(mainBits, p, pen.index + 1, last, pen.index + 1, rgb);
         } else {
           found = ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
-          if (!found && mainBits) {
-            const _KmVolumePyramid::ColourRec r = main.LookupColor(nullptr, mainBits, p, pen.index, last, 0);
-            if (r.found) std::memcpy(rgb, r.rgba, sizeof rgb), found = true;
-          }
+          // The pen's own LOD is read per voxel: each is visited once.
+          if (!found && mainBits) found = coarseColours.Lookup(mainBits, p, pen.index, last, pen.index + 1, rgb);
         }
         if (!found) {
           rgb[0] = 1, rgb[1] = 0, rgb[2] = 0;

@@ -15,6 +15,7 @@
 
 struct _KmProjCore;
 struct _KmVolumePyramid;
+class KmRemovalCoarseColours;
 namespace ke::database {
 class ILayer;
 class IReadBt;
@@ -108,7 +109,7 @@ struct _DemoInteract
 
   void RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Capsulef& capsule);
   void RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& capsule, _KmVolumePyramid& main,
-                      _KmVolumePyramid& backup, ke::database::IWriteBt& bt);
+                      _KmVolumePyramid& backup, KmRemovalCoarseColours& coarseColours, ke::database::IWriteBt& bt);
 
   void PlotMatter(const _KmVPlotterHead::LodRecord& pen, const float sphere[4], const _DemoMatterParams& params);
   void _PlotVoxel(const _KmVPlotterHead::LodRecord& pen, const float sphere[4], const int32_t q[3],

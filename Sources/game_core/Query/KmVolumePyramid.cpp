@@ -383,6 +383,8 @@ _KmVolumePyramid::ColourRec _KmVolumePyramid::Resolve(uint32_t colourBits, const
   return out;
 }
 
+void _KmVolumePyramid::QuantiseColour(float rgba[4]) { UnpackCell(PackCell(rgba), rgba); }
+
 _KmVolumePyramid::ColourRec _KmVolumePyramid::LookupColor(int32_t* outLod, uint32_t colourBits, const TVector3<int>& p,
                                                           int32_t startLod, int32_t lastLod, uint32_t defaultColour)
 {

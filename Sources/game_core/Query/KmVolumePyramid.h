@@ -182,6 +182,8 @@ struct _KmVolumePyramid
   // like the toroidal slot addressing.
   static void MoveLevelWindow(Level& level, const int32_t cell[3]);
   static void ShiftLevelWindow(Level& level, const int32_t delta[3]);
+  // The colour as a cached cell answers it: each channel through its byte.
+  static void QuantiseColour(float rgba[4]);
   static void PackEntry(Cell& cell, const ColourSample& sample);
   static void PackColour(Cell& cell, const float rgba[4]);
   static bool InLevelWindow(const Level& level, const int32_t cell[3]);

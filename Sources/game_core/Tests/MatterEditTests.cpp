@@ -439,3 +439,113 @@ TEST(MatterRemoval, ShellColourFromTheSixteenBitOrPaletteLayerAlone)
 }
 
 } // namespace
+
+// ---- results kept across rewrites of the edit walks
+
+namespace {
+
+uint64_t Fnv(uint64_t h, uint64_t v)
+{
+  for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xff)) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t FnvBox(uint64_t h, const Box3<int>& b)
+{
+  for (int v : {b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z}) h = Fnv(h, uint64_t(uint32_t(v)));
+  return h;
+}
+
+// The slab and sphere with stored colours and up normals on the top two
+// layers in a pattern, coarser colours below them, and stone and gold marks,
+// so that every source of a shell colour takes part.
+void Decorate(World& w, const LayerLod& stone, const LayerLod& gold)
+{
+  const _KmVPlotterHead::LodRecord& pen = w.T().GetLodRecord(0);
+  const uint16_t up = ke::math::PackDirection15(0, 1, 0);
+  ForVoxels(KmBoxIMake(0, 48, 0, 512, 64, 512), [&](const TVector3<int>& p) {
+    const uint32_t k = uint32_t(p.x / 8 + 3 * (p.z / 8) + p.y);
+    if (k % 3 == 0) PlotColor32(pen, p, (k * 2654435761u) | 1u);
+    if (p.y == 56 && k % 2 == 0) KmPlotVoxel(pen, p, up);
+    if (k % 5 == 1) ke::database::VoxelWriter::SetVoxel(stone, p.x, p.y, p.z);
+    if (k % 7 == 2) ke::database::VoxelWriter::SetVoxel(gold, p.x, p.y, p.z);
+  });
+  // Coarser colour for the shell voxels that have none of their own.
+  const _KmVPlotterHead::LodRecord& coarse = w.T().GetLodRecord(1);
+  for (int z = 0; z < 512; z += 2 * kEdge)
+    for (int x = 0; x < 512; x += 2 * kEdge)
+      for (int y : {0, 16, 32, 48})
+        if ((x / 16 + z / 16 + y / 16) % 4 != 3) PlotColor32(coarse, V(x, y, z), uint32_t(x * 7919 + z * 104729 + y) | 1u);
+}
+
+uint64_t HashAround(const World& w, const LayerLod& stone, const LayerLod& gold, const Box3<int>& around)
+{
+  const _KmVPlotterHead& h = *w.terrain;
+  const Box3<int> b = KmBoxIMake(std::max(around.min.x & ~7, -16) - 16, std::max(around.min.y & ~7, -16) - 16,
+                                 std::max(around.min.z & ~7, -16) - 16, std::min(around.max.x, 528) + 24,
+                                 std::min(around.max.y, 344) + 24, std::min(around.max.z, 528) + 24);
+  uint64_t hash = 0xcbf29ce484222325ull;
+  ForVoxels(b, [&](const TVector3<int>& p) {
+    const uint64_t bits = uint64_t(IsSet(h, p)) | uint64_t(MaskSet(stone, p)) << 1 | uint64_t(MaskSet(gold, p)) << 2;
+    hash = Fnv(hash, bits);
+    hash = Fnv(hash, uint64_t(C32(h, p)) | uint64_t(C32(h, p, _KmVPlotterHead::kSlotColor32Bck)) << 32);
+    hash = Fnv(hash, N16(h, p));
+  });
+  return hash;
+}
+
+} // namespace
+
+// Removal, paint and Blob on a table of capsules: the voxels, colours, normals
+// and marks each leaves, and the boxes it reports, hashed against the values
+// the voxel-by-voxel walks gave.
+TEST(MatterEditResults, RemovalPaintAndBlobKeepTheirVoxelsColoursAndNormals)
+{
+  struct Case
+  {
+    const char* name;
+    Capsulef caps;
+    uint32_t lods;
+    uint64_t removal, paint, blob, blobColoured;
+  };
+  const Case cases[] = {
+    {"0.5 m, BT-aligned", Caps(128, 64, 128, 1, 0, 0, 0, 32), 2,
+     0x40f571644c1410e8ull, 0x6df9853b0939292eull, 0xd834e27bd58d0558ull, 0x8063876d87bc6258ull},
+    {"0.5 m, unaligned stroke", Caps(150.3f, 61.7f, 201.9f, 0.3f, -0.2f, 1, 20, 32), 2,
+     0xbc835b3ffdf11dddull, 0x30551285a7e6fe63ull, 0x4e4ba0c1935b80c1ull, 0x3133e5246b437a87ull},
+    {"2 m, BT-aligned, into the sphere", Caps(256, 64, 256, 1, 0, 0, 0, 128), 2,
+     0x9915c331756275fdull, 0xf82b6dbb7e053162ull, 0x41b9ebd1b0fc3e9bull, 0x7afc0a3699694a1dull},
+    {"2 m, unaligned stroke", Caps(300.5f, 40.2f, 180.7f, 1, 0.2f, 0.3f, 60, 128), 2,
+     0x9751592af556ebe3ull, 0xa5f3f7ad48a0e31bull, 0x14b0d9ff78c5ab5bull, 0xe3645ae530e67ae9ull},
+    {"2 m, over the volume's edge", Caps(4, 30, 508, 0, 0, 1, 0, 128), 2,
+     0xee039e15209e564cull, 0x23fc5f073986f009ull, 0xc0b9a0f2e395d212ull, 0xe07a478dc8f8ea22ull},
+    {"coarse walk", Caps(250.5f, 60, 262.25f, 1, 0, 0, 0, 260), 5,
+     0x280976746c9be240ull, 0x61f8413eeca6ae69ull, 0x54fec4c4cdfc208dull, 0x3dd807279ed16996ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Box3<int> around = KmCapsuleAabbI(c.caps);
+    uint64_t got[4] = {};
+    for (int op = 0; op < 4; ++op) {
+      World w(true, true, c.lods);
+      const LayerLod* stone = w.AddMask("surface0/stone mask");
+      const LayerLod* gold = w.AddMask("surface0/gold mask");
+      Decorate(w, *stone, *gold);
+      Box3<int> a(true), b(true), d(true);
+      if (op == 0) DemoRemoveMatter(w.core.get(), nullptr, 0, c.caps, nullptr, &a, &b);
+      else if (op == 1)
+        DemoPaintMatter(w.core.get(), nullptr, 0, c.caps, Paint(0.2f, 0.6f, 0.9f, 5), nullptr, &a, &b, &d);
+      else {
+        _DemoMatterParams blob = Paint(0.2f, 0.6f, 0.9f, 10, 0.0f, op == 2 ? 1.0f : 0.0f);
+        blob.alpha = op == 2 ? 1.0f : 0.0f;
+        const float sp[4] = {c.caps.origin.x, c.caps.origin.y, c.caps.origin.z, c.caps.radius};
+        DemoPlotMatter(w.core.get(), nullptr, 0, sp, blob, nullptr, &a, &b);
+      }
+      got[op] = FnvBox(FnvBox(FnvBox(HashAround(w, *stone, *gold, around), a), b), d);
+    }
+    EXPECT_EQ(got[0], c.removal) << std::hex << "0x" << got[0];
+    EXPECT_EQ(got[1], c.paint) << std::hex << "0x" << got[1];
+    EXPECT_EQ(got[2], c.blob) << std::hex << "0x" << got[2];
+    EXPECT_EQ(got[3], c.blobColoured) << std::hex << "0x" << got[3];
+  }
+}
