@@ -474,7 +474,9 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
     return;
   }
   if (mProbeBuffer.IsValid() && !mProbePassed) {
-    // Ready once the owner holds the buffer's storage.
+    // Ready once the owner holds the buffer's storage. A frame without a picture replays
+    // nothing, so nothing else has the owner make what was queued in it.
+    mBackend->ServiceResources();
     if (mBackend->BufferStorageOf(mProbeBuffer)) {
       mProbePassed = true;
       KE_LOG_INFO("RenderResourceCreationProbe: PASSED (recorded buffer published without a picture or presentation)");
