@@ -20,6 +20,7 @@
 #include "Studio/Server/ServerSide.h"
 #include "Studio/VR/VRDrive.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
@@ -345,8 +346,14 @@ void Studio::RecordView(uint32_t view, const render::RenderTargetInfo* eyeTarget
   if (mServer || mClient) {
     FrameScope blitScope("SUFi/Render Blit", true);
     if (blit) {
-      const std::array<int32_t, 4> source{0, 0, static_cast<int32_t>(target->width),
-                                          static_cast<int32_t>(target->height)};
+      // The view is drawn in the target's corner at the UI's size, which is the view panel's
+      // when the client nests the view: only that part goes to the window.
+      const Recti drawn = GetClientUIRect();
+      const auto part = [](int32_t size, uint32_t whole) {
+        return size > 0 ? std::min(size, static_cast<int32_t>(whole)) : static_cast<int32_t>(whole);
+      };
+      const std::array<int32_t, 4> source{0, 0, part(drawn.GetSizeX(), target->width),
+                                          part(drawn.GetSizeY(), target->height)};
       const std::array<int32_t, 4> destination{rect.p1.x, rect.p1.y, rect.GetSizeX(), rect.GetSizeY()};
       preRender.BlitRenderTarget(target, source, nullptr, destination, 8);
     }
@@ -475,7 +482,9 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
     return;
   }
   if (mProbeBuffer.IsValid() && !mProbePassed) {
-    // Ready once the owner holds the buffer's storage.
+    // Ready once the owner holds the buffer's storage. A frame without a picture replays
+    // nothing, so nothing else has the owner make what was queued in it.
+    mBackend->ServiceResources();
     if (mBackend->BufferStorageOf(mProbeBuffer)) {
       mProbePassed = true;
       KE_LOG_INFO("RenderResourceCreationProbe: PASSED (recorded buffer published without a picture or presentation)");

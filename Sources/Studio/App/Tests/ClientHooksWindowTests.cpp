@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +55,17 @@ Geometry ColourBox(const std::vector<uint8_t>& rgb, int width, int height, std::
   if (pixels) *pixels = n;
   if (right < 0) return {};
   return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// The pixels of a rectangle that pass a test.
+int CountPixels(const std::vector<uint8_t>& rgb, int width, int height, const Geometry& r,
+                const std::function<bool(const uint8_t*)>& test)
+{
+  int n = 0;
+  for (int y = std::max(0, r.y); y < std::min(height, r.y + r.h); ++y)
+    for (int x = std::max(0, r.x); x < std::min(width, r.x + r.w); ++x)
+      n += test(&rgb[(size_t(y) * size_t(width) + size_t(x)) * 3]) ? 1 : 0;
+  return n;
 }
 
 TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
@@ -153,6 +166,124 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
                                            30.0))
     << studio.process.Output();
   EXPECT_EQ(Count(studio.process.Output(), "HelloWindow: hello pressed"), 1u);
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// A client whose dock layout shows the view panel: the world is drawn inside the panel, the
+// whole view scaled to it (the sample's box where the full-window view shows it), the
+// window around it shows one colour, and the script's viewport is the panel's rectangle.
+TEST_F(StudioWindow, AClientsViewPanelShowsTheWholeViewInThePanel)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleStudio studio("ke_panel");
+  const int W = studio.width, H = studio.height;
+  // Half the window in each direction, a quarter in from the left and top, in the UI's
+  // units: the view keeps the window's aspect. Its pixels are what the script reports.
+  Geometry panel;
+  // The sample's own windows would lie over the panel.
+  {
+    const fs::path main = studio.plexa() / "Scripts/Client/ClientMain.lua";
+    std::stringstream text;
+    text << std::ifstream(main).rdbuf();
+    std::string lua = text.str();
+    const std::string windows = "{{\"HelloWindow\", \"hello window\"}, {\"Widgets\", \"widgets window\"}}";
+    const size_t at = lua.find(windows);
+    ASSERT_NE(at, std::string::npos);
+    lua.replace(at, windows.size(), "{}");
+    std::ofstream(main, std::ios::trunc) << lua;
+  }
+  const std::string dock =
+    "if UI ~= nil and KE ~= nil and KE:OnClient() then\n"
+    "  local dock = UI:AddWindow('UI Dock Space')\n"
+    "  dock.relativeTo = 'window'\n"
+    "  dock.header = false\n"
+    "  dock.stayOnBottom = true\n"
+    "  dock.enableShadow = false\n"
+    "  dock.borders = ''\n"
+    "  dock.bgFrame = false\n"
+    "  dock.opacity = 0\n"
+    "  dock.pos = Vec2(0, 0)\n"
+    "  dock.sizing = '%'\n"
+    "  dock.size = Vec2(100, 100)\n"
+    "  local view = UI:AddPanel(dock, 'wView')\n"
+    "  view.bgFrame = false\n"
+    "  view.posType = 'fixed'\n"
+    "  view.pos = Vec2(200, 100)\n"
+    "  view.sizing = '%'\n"
+    "  view.size = Vec2(50, 50)\n"
+    "end\n"
+    "local panelFrames = 0\n"
+    "function Sample:Update(dt)\n"
+    "  panelFrames = panelFrames + 1\n"
+    "  if panelFrames % 30 == 0 then\n"
+    "    local p, s = Client:GetViewportPos(), Client:GetViewportSize()\n"
+    "    Log(string.format('View panel at %d %d size %d %d', p.x, p.y, s.x, s.y))\n"
+    "  end\n"
+    "end\n";
+  ASSERT_TRUE(AddToClientScript(studio.plexa(), dock));
+  ASSERT_FALSE(studio.Start({"-render-device", "GL"}).empty()) << studio.process.Output();
+  // The script's viewport is the panel's rectangle: its corner and size in window pixels.
+  const std::regex reported(R"(View panel at (-?\d+) (-?\d+) size (\d+) (\d+))");
+  std::smatch at;
+  std::string out;
+  ASSERT_TRUE(Until(
+      [&] {
+        out = studio.process.Output();
+        return std::regex_search(out, at, reported);
+      },
+      120.0))
+    << out;
+  panel = {std::stoi(at[1]), std::stoi(at[2]), std::stoi(at[3]), std::stoi(at[4])};
+  EXPECT_GE(panel.x, 40) << at[0];
+  EXPECT_GE(panel.y, 40) << at[0];
+  EXPECT_NEAR(panel.w, W / 2, 4) << at[0];
+  EXPECT_NEAR(panel.h, H / 2, 4) << at[0];
+  ASSERT_LE(panel.x + panel.w, W) << at[0];
+  ASSERT_LE(panel.y + panel.h, H) << at[0];
+
+  const auto isBox = [](const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; };
+  std::vector<uint8_t> rgb;
+  EXPECT_TRUE(Until(
+      [&] {
+        rgb = studio.Grab();
+        return !rgb.empty() && CountPixels(rgb, W, H, {0, 0, W, H}, isBox) >= 100;
+      },
+      90.0))
+    << studio.process.Output();
+  ASSERT_FALSE(rgb.empty());
+  // The world only in the panel: outside it every pixel is the window's clear colour, and
+  // the box is drawn in the panel.
+  const uint8_t* clear = &rgb[(size_t(4) * size_t(W) + 4) * 3];
+  const std::array<uint8_t, 3> bg{clear[0], clear[1], clear[2]};
+  const auto isClear = [&](const uint8_t* p) {
+    return std::abs(p[0] - bg[0]) <= 6 && std::abs(p[1] - bg[1]) <= 6 && std::abs(p[2] - bg[2]) <= 6;
+  };
+  const Geometry inner{panel.x - 1, panel.y - 1, panel.w + 2, panel.h + 2};
+  const int outside = W * H - inner.w * inner.h;
+  EXPECT_EQ(CountPixels(rgb, W, H, {0, 0, W, H}, isClear) - CountPixels(rgb, W, H, inner, isClear), outside)
+    << "something but the clear colour is drawn outside the panel";
+  EXPECT_GT(inner.w * inner.h - CountPixels(rgb, W, H, inner, isClear), inner.w * inner.h / 2)
+    << "the world does not fill the panel";
+  const int all = CountPixels(rgb, W, H, {0, 0, W, H}, isBox);
+  ASSERT_GT(all, 0) << "the box is not drawn";
+  EXPECT_EQ(CountPixels(rgb, W, H, panel, isBox), all);
+
+  // The box's middle, relative to the panel, lies where the full-window view shows it
+  // (between 305 and 370 of 800 columns, 185 and 270 of 450 rows).
+  double sx = 0, sy = 0;
+  for (int y = panel.y; y < panel.y + panel.h; ++y)
+    for (int x = panel.x; x < panel.x + panel.w; ++x)
+      if (isBox(&rgb[(size_t(y) * size_t(W) + size_t(x)) * 3])) {
+        sx += x;
+        sy += y;
+      }
+  const int cx = int(sx / all + 0.5), cy = int(sy / all + 0.5);
+  const double u = double(cx - panel.x) / panel.w, v = double(cy - panel.y) / panel.h;
+  EXPECT_GT(u, 305.0 / 800.0);
+  EXPECT_LT(u, 370.0 / 800.0);
+  EXPECT_GT(v, 185.0 / 450.0);
+  EXPECT_LT(v, 270.0 / 450.0);
+
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 

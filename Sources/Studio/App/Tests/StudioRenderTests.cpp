@@ -1401,6 +1401,69 @@ public:
 
 // The OpenVR device on GL over a scripted runtime: both eyes' targets receive the frame,
 // the compositor gets both eyes' GL textures, and the window shows eye 0's mirror.
+// A Null device that cannot make the window self-test's probe buffer, as a device whose
+// creation path fails while nothing is drawn would.
+class ProbeRefusingBackend final : public render::BackendNull {
+public:
+  using BackendNull::BackendNull;
+  ~ProbeRefusingBackend() override { CloseCreationQueue(); }
+  std::unique_ptr<render::BufferBase> CreateBufferStorage(const render::BufferDescription& description,
+                                                          const void* data, const char* name) override
+  {
+    if (name && std::string_view(name) == "resource-only creation probe") return nullptr;
+    return BackendNull::CreateBufferStorage(description, data, name);
+  }
+};
+
+std::unique_ptr<render::BackendBase> MakeProbeRefusing(const render::RenderDeviceSettings& s)
+{
+  return std::make_unique<ProbeRefusingBackend>(s);
+}
+
+// The window self-test on a real window: resize, minimise (when the frames must still make
+// the probe's buffer), restore, full screen, vsync. A device that never makes the probe's
+// buffer fails the case at the minimised stage; the same run with the buffer made passes.
+TEST_F(StudioRender, TheWindowSelfTestFailsWhenTheResourceProbeFails)
+{
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "probe refused" : "probe made");
+    const bool ran = RunIsolatedWithX([&] {
+      ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+      InstallStudioRenderBackends();
+      if (refuse) render::SetBackendConstructor(BackendType::Null, &MakeProbeRefusing);
+      SetServerMaker(NoServerSide);
+      SetClientMaker(NoClientSide);
+      CommandLine cmd("-disable-main-thread-watchdog -render-device Null -render-device-vsyncmode Disabled "
+                      "-render-platform-window-test",
+                      MakeTestAppFolder(mDir));
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      ASSERT_NE(studio.GetAppWindow(), nullptr);
+      test::LogCapture log;
+      // The case starts 40 s into the run and takes a stage a second.
+      Time::Get().mAppTime = 41.0;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!Logged(log, "RenderPlatformWindowTest: PASSED") && !Logged(log, "RenderPlatformWindowTest: FAILED") &&
+             std::chrono::steady_clock::now() < end) {
+        studio.StepFrame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (refuse) {
+        EXPECT_TRUE(Logged(log, "RenderResourceCreationProbe: FAILED (buffer did not become ready)"));
+        EXPECT_TRUE(Logged(log, "RenderPlatformWindowTest: failed stage 2;")) << ::testing::PrintToString(log.Texts());
+        EXPECT_TRUE(Logged(log, "RenderPlatformWindowTest: FAILED", 1));
+      } else {
+        EXPECT_TRUE(Logged(log, "RenderResourceCreationProbe: PASSED", 1));
+        EXPECT_FALSE(Logged(log, "RenderResourceCreationProbe: FAILED"));
+        EXPECT_FALSE(Logged(log, "RenderPlatformWindowTest: failed stage 2;"));
+      }
+      studio.Shutdown();
+    });
+    if (!ran) GTEST_SKIP() << "Xvfb did not start";
+  }
+}
+
 TEST_F(StudioRender, TheOpenVRDeviceDrawsBothEyesAndMirrorsTheLeftOne)
 {
   if (!test::OnPath("import")) GTEST_SKIP() << "ImageMagick's import not installed: the window screenshot needs it";
