@@ -71,8 +71,8 @@ UIFrame* LastContaining(UIFrame& f, Vec2f p)
 
 UIFrame* BruteForce(const UI& ui, Vec2f p)
 {
-  for (size_t i = ui.mWindowStack.size(); i-- > 0;) {
-    Window* w = ui.mWindowStack[i];
+  for (size_t i = ui.WindowList().mWindowStack.size(); i-- > 0;) {
+    Window* w = ui.WindowList().mWindowStack[i];
     if (!w->IsVisible() || w->noInput) continue;
     if (UIFrame* f = LastContaining(w->mFrame, p)) return f;
   }

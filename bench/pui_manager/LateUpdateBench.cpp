@@ -81,7 +81,7 @@ void BM_TouchEveryFrame(benchmark::State& state)
   Scene& s = GetScene();
   for (auto _ : state) {
     uint64_t n = 0;
-    for (const auto& w : s.ui->mWindows) n += Touch(w->mFrame);
+    for (const auto& w : s.ui->WindowList().mWindows) n += Touch(w->mFrame);
     benchmark::DoNotOptimize(n);
   }
 }

@@ -38,7 +38,7 @@ struct Scene
       w->mFrame.pos = Vec2f(static_cast<float>((i * 37) % 1600), static_cast<float>((i * 53) % 900));
       for (int k = 0; k < kWidgets; ++k) w->AddChild<Panel>()->mFrame.size = Vec2f(20.0f, 10.0f);
     }
-    Window* host = ui->mWindows.front().get();
+    Window* host = ui->WindowList().mWindows.front().get();
     tipped = host->AddByType(Button::kType);
     tipped->mTooltip = "A tooltip of a single line";
     tipped->mTooltipTitle = "Title";
@@ -73,8 +73,8 @@ void BM_LateUpdateWithTooltipAndBubble(benchmark::State& state)
 {
   Scene& s = GetScene();
   s.Overlays(true);
-  const Window* tip = s.ui->mTooltipWindow.get();
-  const Window* bubble = s.ui->mBubbleWindow.get();
+  const Window* tip = s.ui->Overlays().mTooltipWindow.get();
+  const Window* bubble = s.ui->Overlays().mBubbleWindow.get();
   if (!tip || !tip->IsVisible() || !bubble || !bubble->IsVisible()) {
     state.SkipWithError("the tooltip and the bubble are not shown");
     return;

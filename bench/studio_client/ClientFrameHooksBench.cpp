@@ -63,7 +63,7 @@ Client& TheClient()
     w->SetPos(Vec2f(100, 100));
     w->SetSize(Vec2f(300, 200), 0);
     w->AddChild<ui::Button>()->SetSize(Vec2f(100, 40), 0);
-    ui::LayoutWindows(ui::LayoutContext::ForScreen(800, 600), ui->mWindowStack);
+    ui::LayoutWindows(ui::LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack);
     c->SetScreenSizes({800, 600}, Vec2f(800, 600), Vec2f(800, 600));
     // A frame's time step: a record of time 0 lasts one pass.
     Time::Get().mDeltaTime = Time::Get().mRealDeltaTime = 1.0 / 60.0;

@@ -196,7 +196,7 @@ struct World
     if (luaL_dostring(clientLua.GetL(), "win:RPC('Echo', payload)") != LUA_OK) Fail("client RPC");
     XFile message;
     BeginUIMessage(message);
-    for (ui::PuiRpcMessage& m : ui->TakeServerWindowMessages())
+    for (ui::PuiRpcMessage& m : ui->ServerWindowQueues().TakeServerWindowMessages())
       WriteChunk(message, ChunkDirection::ToServer, UIBufferChunk::PUIRpc,
                  ChunkFields{m.windowId, std::move(m.function), ChunkBytes{std::string(m.bytes.begin(), m.bytes.end())}});
     return message.data;
