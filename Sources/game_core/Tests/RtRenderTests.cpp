@@ -367,11 +367,15 @@ TEST(RtRender, UnshadedImageMatchesAMarchOverTheBtsAndWorkersGiveTheSameBytes)
   ASSERT_NE(t.lod, nullptr);
   Tool tool;
   // The march follows the file's own level: the tool is kept from building coarser ones.
-  const auto base = Args({kKm, "--scale", "10", "--sky", kSky, "--bounces", "0", "--property", "1", "--file-lods"}, kView);
+  // A quarter of the default picture keeps the sanitised runs within minutes.
+  constexpr int kW = 320, kH = 180;
+  const auto base = Args({kKm, "--scale", "10", "--sky", kSky, "--bounces", "0", "--property", "1", "--file-lods",
+                          "--size", "320x180"},
+                         kView);
   ASSERT_EQ(tool.Run(Args(base, {"--out", tool.Out("local.png")})), 0) << tool.err;
   const Picture local(tool.Out("local.png"));
-  ASSERT_EQ(local.w, 640);
-  ASSERT_EQ(local.h, 360);
+  ASSERT_EQ(local.w, kW);
+  ASSERT_EQ(local.h, kH);
 
   // The reference: the camera state of the view, a ray per pixel (column 0
   // on the camera's left, row 0 at the top), black on terrain, the sky's
@@ -380,17 +384,17 @@ TEST(RtRender, UnshadedImageMatchesAMarchOverTheBtsAndWorkersGiveTheSameBytes)
   const CamState cam = StateAt(vw[0], vw[1], vw[2], vw[3], vw[4]);
   const TVector3<float> right = cam.Row(0), up = cam.Row(1), fwd = cam.Row(2);
   const double th = std::tan(double(cam.mFovH) / 2), tv = std::tan(double(cam.mFovV) / 2);
-  t.pixelAngle = 2 * th / 640;
+  t.pixelAngle = 2 * th / kW;
   auto job = std::make_unique<_KERaytrace::_Job>();
   const double o[3] = {vw[0], vw[1], vw[2]};
   // The first segment ends where a pixel spans two voxels, as the image's tiles begin.
   const double maxT = 3276800.0, nearT = cam.mNear;
-  double firstT = std::max(std::ldexp(2.0, t.shift) * 640 / th * 0.5, nearT + 1);
+  double firstT = std::max(std::ldexp(2.0, t.shift) * kW / th * 0.5, nearT + 1);
   while (nearT >= firstT) firstT *= 2;
   size_t terrain = 0, agree = 0;
-  for (int py = 0; py < 360; ++py)
-    for (int px = 0; px < 640; ++px) {
-      const double u = ((px + 0.5) / 640 - 0.5) * 2 * th, v = (0.5 - (py + 0.5) / 360) * 2 * tv;
+  for (int py = 0; py < kH; ++py)
+    for (int px = 0; px < kW; ++px) {
+      const double u = ((px + 0.5) / kW - 0.5) * 2 * th, v = (0.5 - (py + 0.5) / kH) * 2 * tv;
       double d[3] = {fwd.x + u * right.x + v * up.x, fwd.y + u * right.y + v * up.y, fwd.z + u * right.z + v * up.z};
       const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
       for (double& c : d) c /= n;
@@ -408,7 +412,7 @@ TEST(RtRender, UnshadedImageMatchesAMarchOverTheBtsAndWorkersGiveTheSameBytes)
       agree += std::abs(int(got[0]) - int(want[0])) <= 2 && std::abs(int(got[1]) - int(want[1])) <= 2 &&
                std::abs(int(got[2]) - int(want[2])) <= 2;
     }
-  const double all = 640.0 * 360.0;
+  const double all = double(kW) * kH;
   std::printf("unshaded: %zu of %zu pixels as the march\n", agree, size_t(all));
   EXPECT_GT(terrain, size_t(all / 10)) << "the view shows the terrain";
   EXPECT_LT(terrain, size_t(all * 9 / 10)) << "and the sky";
@@ -422,19 +426,20 @@ TEST(RtRender, UnshadedImageMatchesAMarchOverTheBtsAndWorkersGiveTheSameBytes)
 TEST(RtRender, ToneMappedImageMatchesTheReferencePicture)
 {
   Tool tool;
-  ASSERT_EQ(tool.Run(Args({kKm, "--scale", "10", "--sky", kSky, "--samples", "4", "--file-lods", "--out", tool.Out("lit.png")},
+  ASSERT_EQ(tool.Run(Args({kKm, "--scale", "10", "--sky", kSky, "--samples", "4", "--file-lods", "--size", "320x180",
+                           "--out", tool.Out("lit.png")},
                           kView)),
             0)
       << tool.err;
   const Picture lit(tool.Out("lit.png")), reference(kReference);
-  ASSERT_EQ(lit.w, 640);
-  ASSERT_EQ(lit.h, 360);
-  ASSERT_EQ(reference.w, 640);
-  ASSERT_EQ(reference.h, 360);
+  ASSERT_EQ(lit.w, 320);
+  ASSERT_EQ(lit.h, 180);
+  ASSERT_EQ(reference.w, 320);
+  ASSERT_EQ(reference.h, 180);
   double sum = 0;
   for (size_t i = 0; i < lit.rgba.size(); i += 4)
     for (int c = 0; c < 3; ++c) sum += std::abs(int(lit.rgba[i + c]) - int(reference.rgba[i + c]));
-  EXPECT_LE(sum / (640.0 * 360.0 * 3.0), 2.0);
+  EXPECT_LE(sum / (320.0 * 180.0 * 3.0), 2.0);
 }
 
 TEST(RtRender, KeyPathFrameIsTheImageOfItsEvaluatedState)
