@@ -55,8 +55,6 @@ public:
   }
 
   bool HostsServer() const override { return Context::IsServerApp(); }
-  // The process's voxel world is made client-side only where no server runs in it.
-  bool ClientHasVoxelWorld() const override { return !Context::IsServerApp(); }
   bool UsesLocalServerPorts() const override { return GetContext().mUseServerPortsFile; }
   bool GetInProcessServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
   {

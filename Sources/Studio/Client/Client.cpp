@@ -138,13 +138,11 @@ Client::Client()
   AddClientSource(cache, "Client Cache");
 
   GetSceneStreamSlot() = network::CreateClientStream("scene-stream", ClientConnectSettings(), nullptr);
+  GetVoxelStreamSlot() =
+    network::CreateClientStream("voxel-stream", ClientConnectSettings(ClientConnectSettings::VoxelStream{}), nullptr);
   // The voxel streaming core acknowledges this stream and takes its frames once the
   // voxel world starts streaming; the client acknowledges only the UI stream.
-  if (shell.ClientHasVoxelWorld()) {
-    GetVoxelStreamSlot() =
-      network::CreateClientStream("voxel-stream", ClientConnectSettings(ClientConnectSettings::VoxelStream{}), nullptr);
-    kmstreaming::KmGetStreaming().SetVoxelClientStream(GetVoxelStreamSlot().get(), shell.GetFrameTaskDispatcher());
-  }
+  kmstreaming::KmGetStreaming().SetVoxelClientStream(GetVoxelStreamSlot().get(), shell.GetFrameTaskDispatcher());
 
   KE_LOG_INFO("Copying Lua Api to user data path");
   const FilePath luaApi = mUserDataFolder.Join("LuaApi");
@@ -426,10 +424,8 @@ void Client::InitPlexaClient()
 
 bool Client::IsConnected() const
 {
-  // A client without a voxel world of its own has no voxel stream to wait for.
-  if (!GetSceneStreamSlot()) return false;
   for (const auto* slot : {&GetSceneStreamSlot(), &GetVoxelStreamSlot()}) {
-    if (!*slot) continue;
+    if (!*slot) return false;
     const ClientConnectionState state = (*slot)->GetState();
     if (state != ClientConnectionState::ReadyToAcknowledge && state != ClientConnectionState::Connected) return false;
   }

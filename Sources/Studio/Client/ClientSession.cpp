@@ -45,9 +45,7 @@ bool ReadyOrConnected(const ClientStream* stream)
 
 bool BothReadyOrConnected()
 {
-  // A client without a voxel world of its own opens no voxel stream.
-  const ClientStream* voxel = GetVoxelStreamSlot().get();
-  return ReadyOrConnected(GetSceneStreamSlot().get()) && (!voxel || ReadyOrConnected(voxel));
+  return ReadyOrConnected(GetSceneStreamSlot().get()) && ReadyOrConnected(GetVoxelStreamSlot().get());
 }
 
 double WallSeconds()

@@ -373,25 +373,6 @@ TEST(StudioExecutable, AFirstStartPreparesTheClientFolderAndRunsItsScriptsOnce)
   EXPECT_EQ(Count(out, "more than one return value"), 0u) << out;
 }
 
-// The studio hosting both sides shows the server's voxel world; its own client opens no
-// voxel stream, which nothing in the process would acknowledge and the server would close
-// (and with it the client's session) after its acknowledgment deadline.
-TEST(StudioExecutable, TheStudiosOwnClientOpensNoVoxelStream)
-{
-  const uint16_t base = FreePortPair();
-  ASSERT_NE(base, 0);
-  StudioProcess studio;
-  ASSERT_TRUE(studio.Start(With({"-server-port", std::to_string(base), "-auto-exit-after", "150"})));
-  ASSERT_TRUE(studio.WaitForOutput("Client: fully started, connected and running", 120.0)) << studio.Output();
-  studio.Signal(SIGTERM);
-  ASSERT_TRUE(studio.Wait(60.0));
-  EXPECT_EQ(studio.ExitCode(), 0);
-  const std::string out = studio.Output();
-  EXPECT_EQ(Count(out, "Client 'voxel-stream'"), 0u) << out;
-  EXPECT_NE(out.find("Client 'scene-stream': acknowledgment message"), std::string::npos) << out;
-  EXPECT_EQ(Count(out, "connection lost"), 0u) << out;
-}
-
 // A client with image-based lighting that joins a studio loads the shipped day sky into
 // the raytracer's pyramid (the studio's own server side does not light with the sky).
 TEST(StudioExecutable, AJoinedImageLitClientBuildsTheRaytracersSkyPyramid)

@@ -75,10 +75,6 @@ public:
   virtual bool UsesLocalServerPorts() const { return false; }
   virtual bool GetInProcessServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
   virtual bool ReadServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
-  // Whether the client side has a voxel world of its own to take the voxel stream. A studio
-  // hosting both sides shows the server's world: its client opens no voxel stream, which
-  // nothing would acknowledge (and the server would close after its deadline).
-  virtual bool ClientHasVoxelWorld() const { return true; }
   // The standalone desktop app: a client-only process that finds or launches its local
   // server. The ports file of an earlier server run is deleted before a launch.
   virtual bool IsStandaloneApp() const { return false; }
