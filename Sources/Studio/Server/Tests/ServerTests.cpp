@@ -398,11 +398,15 @@ TEST(ServerStreams, AnUnverifiedTicketIsRefusedUnlessTheCheckIsOff)
       };
       while (!done() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::lock_guard guard(lock);
-      if (skipCheck) {
-        EXPECT_EQ(client.GetState(), State::ReadyToAcknowledge);
-      } else {
-        EXPECT_EQ(code, network::StatusCode::InvalidTicket);
+      {
+        // Not held across Close: the stream's incoming thread reports the close through the
+        // callback, which takes the same lock.
+        std::lock_guard guard(lock);
+        if (skipCheck) {
+          EXPECT_EQ(client.GetState(), State::ReadyToAcknowledge);
+        } else {
+          EXPECT_EQ(code, network::StatusCode::InvalidTicket);
+        }
       }
       client.Close();
     }
