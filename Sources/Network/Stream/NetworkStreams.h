@@ -65,6 +65,7 @@ public:
   // An empty text keeps the old ticket.
   void SetTicket(const std::string& ticket);
   void SetSessionId(const Guid& sessionId) { mSessionId = sessionId; }
+  const Guid& GetSessionId() const { return mSessionId; }
   void SetAutoAcknowledge(bool autoAcknowledge) { mAutoAcknowledge = autoAcknowledge; }
 
   void Connect(SetupFunction setup = nullptr);

@@ -153,7 +153,7 @@ int32_t TcpServer::WaitTimeout(double now) const
     } else if (mOptions.handshakeDeadline > 0 && c.GetPhase() == Protocol::Phase::New) {
       next = std::min(next, c.GetAcceptTime() + mOptions.handshakeDeadline);
     }
-    if (mOptions.acknowledgmentDeadline > 0 && c.GetPhase() == Protocol::Phase::Acknowledgment)
+    if (AcknowledgmentDue(c))
       next = std::min(next, std::max(c.GetAcknowledgmentSince(), mFrameHeldAt) + mOptions.acknowledgmentDeadline);
     if (mOptions.partialMessageDeadline > 0 && c.GetPhase() == Protocol::Phase::Connected && c.HasPartialMessage())
       next = std::min({next, c.GetLastReceiveTime() + mOptions.partialMessageDeadline, PartialMessageEnd(c)});
@@ -219,6 +219,19 @@ void TcpServer::Receive()
   mPendingOutput = pending;
 }
 
+void TcpServer::SpareFromAcknowledgmentDeadline(const Guid& session)
+{
+  std::lock_guard<std::mutex> lock(mSparedLock);
+  mSparedSession = session;
+}
+
+bool TcpServer::AcknowledgmentDue(const ClientConnection& c) const
+{
+  if (mOptions.acknowledgmentDeadline <= 0 || c.GetPhase() != Protocol::Phase::Acknowledgment) return false;
+  std::lock_guard<std::mutex> lock(mSparedLock);
+  return mSparedSession.IsEmpty() || c.GetSessionId() != mSparedSession;
+}
+
 void TcpServer::EndStalledConnections(double now)
 {
   // A client acknowledges from its frame thread. While this process's frame thread is held
@@ -247,7 +260,7 @@ void TcpServer::EndStalledConnections(double now)
       }
       continue;
     }
-    if (mOptions.acknowledgmentDeadline > 0 && c->GetPhase() == Protocol::Phase::Acknowledgment &&
+    if (AcknowledgmentDue(*c) &&
         now - std::max(c->GetAcknowledgmentSince(), mFrameHeldAt) > mOptions.acknowledgmentDeadline) {
       KE_LOG_WARN("TcpServer '{}': connection #{} sent no acknowledgment within {}s, closing it", mName,
                   c->GetConnectionNumber(), mOptions.acknowledgmentDeadline);

@@ -73,6 +73,11 @@ public:
   // From a state slot of WaitingForClientAcknowledgment: what the stream's own ticket
   // check found for the client (taken once), so the owner need not ask again.
   virtual bool TakeTicketVerification(uint64_t, TicketVerification&) { return false; }
+  // A session of this process's own client, which leaves the stream at its acknowledgment
+  // on purpose (a studio hosting both sides shows the server's world and never takes its
+  // voxel stream): the acknowledgment deadline spares it. Session ids are random, so no
+  // other peer can claim the exemption.
+  virtual void SpareFromAcknowledgmentDeadline(const Guid&) {}
 };
 
 // Where a server listens and what it does against peers that hold on to it.
@@ -120,6 +125,7 @@ public:
   uint64_t GetSendQueueBytes(uint64_t clientId) override;
   uint16_t GetPort() override { return mPort; }
   bool TakeTicketVerification(uint64_t clientId, TicketVerification& out) override;
+  void SpareFromAcknowledgmentDeadline(const Guid& session) override;
 
   std::shared_ptr<ClientConnection> GetClientConnection(uint64_t clientId);
   // Receiving thread; called elsewhere it is a programmer error (fatal in the test
@@ -131,6 +137,10 @@ public:
 private:
   TcpServer(std::string name, uint32_t version, bool noConnectionTicket, Limits limits, const Options& options,
             const SetupFunction& setup);
+  bool AcknowledgmentDue(const ClientConnection& c) const;
+
+  mutable std::mutex mSparedLock;
+  Guid mSparedSession;
 
   bool StartReceiving();
   void ReceiveUntilTask();

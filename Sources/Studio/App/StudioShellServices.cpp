@@ -56,6 +56,10 @@ public:
 
   bool HostsServer() const override { return Context::IsServerApp(); }
   bool UsesLocalServerPorts() const override { return GetContext().mUseServerPortsFile; }
+  void SpareOwnClientSession(const Guid& session) override
+  {
+    if (ServerSide* server = GetContext().mServer) server->SpareOwnClientSession(session);
+  }
   bool GetInProcessServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
   {
     const ServerSide* server = GetContext().mServer;

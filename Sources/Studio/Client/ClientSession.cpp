@@ -65,6 +65,10 @@ void Client::ProcessConnectionEvents()
       const auto state = static_cast<ClientConnectionState>(event.state);
       if (state == ClientConnectionState::ReadyToAcknowledge) {
         mAssetSync.Reset();
+        // A studio hosting both sides shows the server's world and never takes its own
+        // voxel stream: its server is told to wait for that acknowledgment without a deadline.
+        if (ClientStream* ui = GetSceneStreamSlot().get(); ui && GetShellServices().HostsServer())
+          GetShellServices().SpareOwnClientSession(ui->GetSessionId());
         if (ClientStream* ui = GetSceneStreamSlot().get()) {
           XFile payload;
           payload.WriteU8(HasVRDevice() ? 1 : 0);

@@ -374,6 +374,11 @@ void Server::Deinit()
   mClientContexts.clear();
 }
 
+void Server::SpareOwnClientSession(const Guid& session)
+{
+  if (mVoxelStream) mVoxelStream->SpareFromAcknowledgmentDeadline(session);
+}
+
 void Server::DisconnectAllClients(const std::string& reason)
 {
   if (mUIStream) mUIStream->DisconnectAllClients(reason);

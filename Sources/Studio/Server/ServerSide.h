@@ -70,6 +70,9 @@ public:
   virtual uint64_t GetClientSendQueueTotal() const { return 0; }
   // A captured thumbnail was stored under the asset id: clients are to get it.
   virtual void NoteAssetForClients(const Guid& /*id*/) {}
+  // The session of the client in this process, which leaves its voxel stream at the
+  // acknowledgment: the voxel stream's deadline spares it.
+  virtual void SpareOwnClientSession(const Guid& /*session*/) {}
 
   // What the engine script table reads of the server: its Lua state (null while closed)
   // and its folders (plexa, voxels, system scripts).

@@ -693,6 +693,28 @@ TEST(TcpServerTest, ALongFrameOfThisProcessHoldsTheAcknowledgmentDeadline)
     ::testing::ExitedWithCode(0), "");
 }
 
+// The process's own client (a studio hosting both sides) leaves its voxel stream at the
+// acknowledgment for good: its session alone is spared the deadline, which still closes
+// a peer of any other session.
+TEST(TcpServerTest, OnlyTheSparedSessionOutlastsTheAcknowledgmentDeadline)
+{
+  kmtest::ProcessLogCapture capture;
+  SlowTicketPlatform platform(60000);
+  ServerLog log;
+  TcpServer::Options options;
+  options.acknowledgmentDeadline = 0.3;
+  auto server = MakeTicketServer(log, options, {8, 2});
+  ASSERT_TRUE(server);
+  server->SpareFromAcknowledgmentDeadline(Guid(51, 1));
+  auto own = AnsweredPeer(server->GetPort(), Guid(51, 1));
+  auto other = AnsweredPeer(server->GetPort(), Guid(52, 1));
+  EXPECT_TRUE(other->ReadUntilClosed());
+  EXPECT_TRUE(capture.Contains("sent no acknowledgment within 0.3s"));
+  own->ReadSome(1.5); // five deadlines long
+  EXPECT_FALSE(own->Closed());
+  EXPECT_FALSE(capture.Contains("connection #1 sent no acknowledgment"));
+}
+
 TEST(TcpServerTest, UnfinishedJoinsAndMessagesMeetTheirDeadlines)
 {
   kmtest::ProcessLogCapture capture;

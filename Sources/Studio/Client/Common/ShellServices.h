@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Core/File/FilePath.h"
+#include "Core/Guid.h"
 #include "Core/Math/Frustum.h"
 #include "Network/Stream/ConnectionSettings.h"
 
@@ -75,6 +76,10 @@ public:
   virtual bool UsesLocalServerPorts() const { return false; }
   virtual bool GetInProcessServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
   virtual bool ReadServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
+  // A process hosting both sides: its own client's session, which the server's voxel
+  // stream spares from its acknowledgment deadline (that client shows the server's world
+  // and never takes its voxel stream).
+  virtual void SpareOwnClientSession(const Guid& /*session*/) {}
   // The standalone desktop app: a client-only process that finds or launches its local
   // server. The ports file of an earlier server run is deleted before a launch.
   virtual bool IsStandaloneApp() const { return false; }
