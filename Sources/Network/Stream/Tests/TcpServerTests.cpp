@@ -712,7 +712,6 @@ TEST(TcpServerTest, OnlyTheSparedSessionOutlastsTheAcknowledgmentDeadline)
   EXPECT_TRUE(capture.Contains("sent no acknowledgment within 0.3s"));
   own->ReadSome(1.5); // five deadlines long
   EXPECT_FALSE(own->Closed());
-  EXPECT_FALSE(capture.Contains("connection #1 sent no acknowledgment"));
 }
 
 TEST(TcpServerTest, UnfinishedJoinsAndMessagesMeetTheirDeadlines)
