@@ -106,10 +106,7 @@ std::vector<uint8_t> SteadyPicture(const SampleStudio& studio)
   return {};
 }
 
-// Off until mended: seeking back one frame at a time across the timeline's state change
-// no longer brings the first picture back (or one frame forward the second) in a studio
-// hosting both sides; the keys themselves register.
-TEST_F(StudioWindow, DISABLED_LegacyKeysSwitchTheToolAndPauseAndSeekTheTerrainTimeline)
+TEST_F(StudioWindow, LegacyKeysSwitchTheToolAndPauseAndSeekTheTerrainTimeline)
 {
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
   SampleStudio studio("ke_legacy_keys");
