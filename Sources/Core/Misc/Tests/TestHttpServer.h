@@ -232,12 +232,17 @@ private:
     for (const std::string& h : r.headers) reply += h + "\r\n";
     const long long length = r.announcedLength >= 0 ? r.announcedLength : static_cast<long long>(r.body.size());
     reply += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" + r.body;
+    // The transfer counts as open until its answer goes: once the client has it, it may
+    // start the next one before this thread would get back here.
+    {
+      std::lock_guard lock(mMutex);
+      --mOpen;
+    }
     // The client may have given up (a time-out test): no SIGPIPE for a closed peer.
     (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(fd);
     {
       std::lock_guard lock(mMutex);
-      --mOpen;
       ++mAnswered;
     }
   }
