@@ -112,8 +112,16 @@ TcpServer::~TcpServer()
   for (auto& t : mTicketThreads) t.thread.join();
   mTicketThreads.clear();
   mScratch.clear();
+  // The sessions of connections still held are freed as a removal frees them: the
+  // registry outlives this server, and a session left bound there would have its next
+  // connection to this stream, on a server made again in this process, refused.
+  for (const auto& [ptr, c] : mPending)
+    if (!c->IsRemoved() && c->GetClientId() != ClientConnection::kNoClientId)
+      ClientIdRegistry::Instance().Release(c->GetSessionId(), mName);
   {
     std::lock_guard lock(mClientsLock);
+    for (const auto& [id, c] : mClients)
+      if (!c->IsRemoved()) ClientIdRegistry::Instance().Release(c->GetSessionId(), mName);
     mClients.clear();
   }
   mPending.clear();
@@ -206,9 +214,12 @@ void TcpServer::Receive()
       if (!c->IsRemoved() && c->Receive()) any = true;
     if (!any) break;
   }
+  // The wake-up is taken before the ticket answers are: an answer that comes between
+  // the two signals a wake-up of its own. Taken after them, that signal would be
+  // swallowed, and the answer would wait for the check's deadline.
+  ConsumeWakeup();
   TakeTicketResults();
   AcceptNewClients();
-  ConsumeWakeup();
   EndStalledConnections(GetAppTime());
   StartTicketChecks();
 

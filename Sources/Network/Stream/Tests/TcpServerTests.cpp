@@ -537,6 +537,38 @@ TEST(TcpServerTest, DestroyingTheServerStopsAnIdleReceivingThread)
   EXPECT_EQ(ThreadNames().find("server\n"), std::string::npos);
 }
 
+// A server destroyed while its clients are still joined or joining frees their sessions:
+// the same clients reach the next server of this stream made in this process, as a
+// studio that restarts its server is joined again by the same session.
+TEST(TcpServerTest, AServerMadeAgainTakesTheSessionsItsPredecessorHeld)
+{
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged);
+    const Guid session(18, acknowledged ? 1 : 2);
+    ServerLog firstLog, log;
+    auto first = MakeServer(firstLog);
+    ASSERT_TRUE(first);
+    GoodClient held(first->GetPort(), session);
+    if (acknowledged) {
+      ASSERT_TRUE(held.AcknowledgeWhenReady());
+      ASSERT_TRUE(held.WaitConnected());
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return held.stream->GetState() == ClientStream::ClientState::ReadyToAcknowledge; }));
+    }
+    first.reset(); // before its receiving thread could see the client leave
+    auto server = MakeServer(log);
+    ASSERT_TRUE(server);
+    GoodClient again(server->GetPort(), session);
+    ASSERT_TRUE(WaitFor([&] {
+      return again.stream->GetState() == ClientStream::ClientState::ReadyToAcknowledge ||
+             again.HasState(ClientStream::ClientState::Disconnected);
+    }));
+    ASSERT_FALSE(again.HasState(ClientStream::ClientState::StatusMessage)); // "already bound"
+    ASSERT_TRUE(again.AcknowledgeWhenReady());
+    EXPECT_TRUE(again.WaitConnected());
+  }
+}
+
 namespace {
 
 // The platform's ticket check on a local HTTP server: "forged" tickets are answered
