@@ -7,10 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -163,5 +166,77 @@ void BM_DispatcherCall(benchmark::State& state)
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DispatcherCall)->UseRealTime();
+
+// One task per thread every frame, as a server hands each connection's thread
+// its next message: what the threads cost between tasks shows as the process's
+// CPU per task (a thread that looks for work long after each task pays for it
+// every frame). The plain peer's threads only sleep between tasks.
+constexpr int kSparseThreads = 64;
+constexpr int kSparseFrames = 100;
+constexpr auto kSparseFrame = std::chrono::milliseconds(4);
+
+double ProcessCpuSeconds()
+{
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+template <typename TPostAll>
+void RunSparseFrames(benchmark::State& state, TPostAll postAll, std::atomic<int64_t>& ran)
+{
+  double cpu = 0.0;
+  int64_t posted = 0;
+  for (auto _ : state) {
+    const double before = ProcessCpuSeconds();
+    for (int f = 0; f < kSparseFrames; ++f) {
+      postAll();
+      posted += kSparseThreads;
+      std::this_thread::sleep_for(kSparseFrame);
+    }
+    cpu += ProcessCpuSeconds() - before;
+  }
+  while (ran.load() < posted) std::this_thread::yield();
+  state.counters["cpu_us_per_task"] = 1e6 * cpu / double(posted);
+  state.SetItemsProcessed(posted);
+}
+
+void BM_DispatcherSparsePost(benchmark::State& state)
+{
+  std::vector<std::unique_ptr<ke::Dispatcher>> threads;
+  for (int i = 0; i < kSparseThreads; ++i) {
+    threads.push_back(std::make_unique<ke::Dispatcher>("sparse", false, true, ke::Dispatcher::Kind::Queue));
+    threads.back()->RunThread(nullptr, nullptr, nullptr);
+  }
+  std::atomic<int64_t> ran{0};
+  RunSparseFrames(
+    state, [&] { for (auto& d : threads) d->Post("frame task", [&ran] { ++ran; }); }, ran);
+  for (auto& d : threads) {
+    d->Stop(false);
+    d->JoinThread();
+  }
+}
+
+void BM_PlainQueueSparsePost(benchmark::State& state)
+{
+  std::vector<std::unique_ptr<PlainQueue<std::function<void()>>>> queues;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSparseThreads; ++i) {
+    queues.push_back(std::make_unique<PlainQueue<std::function<void()>>>());
+    threads.emplace_back([queue = queues.back().get()] {
+      std::function<void()> job;
+      while (queue->Pop(job)) job();
+    });
+  }
+  std::atomic<int64_t> ran{0};
+  RunSparseFrames(
+    state, [&] { for (auto& q : queues) q->Push([&ran] { ++ran; }); }, ran);
+  for (auto& q : queues) q->Stop();
+  for (auto& t : threads) t.join();
+}
+
+BENCHMARK(BM_DispatcherSparsePost)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainQueueSparsePost)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

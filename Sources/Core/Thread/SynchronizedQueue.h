@@ -8,7 +8,9 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -173,21 +175,39 @@ public:
     // A consumer that empties the queue quickly would otherwise sleep after
     // nearly every batch, and the poster would pay for waking it, or meet it
     // at the lock: look for a little while, and take the lock only when it
-    // is free, before sleeping.
+    // is free, before sleeping. The look is long only while work comes back
+    // soon after each batch (a caller waiting on every task posts its next
+    // one a wake-up later); while the sleeps outlast it, it shrinks, so a
+    // thread woken for one message at a time costs next to nothing between
+    // them. With an idle item there is no sleep to spare: the idle work
+    // waits in its own way.
     // Items that show at once come from a poster still streaming: a few more
     // pauses let the batch grow, or a consumer taking one item at a time
     // meets the poster at the lock on every post. Items that show later are
     // a lone post, taken at once.
     std::unique_lock lock(mMutex, std::defer_lock);
-    for (int spin = 0, seen = -1; mBlocking && spin < kSpinsBeforeSleep; ++spin) {
+    const int spins = mBlocking && !mIdle ? mSpinBudget : 0;
+    const bool timed = spins > 0 && !mHasItems.load(std::memory_order_relaxed);
+    const auto lookStart = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    bool found = false;
+    for (int spin = 0, seen = -1; spin < spins; ++spin) {
       if (seen < 0 && mHasItems.load(std::memory_order_relaxed)) seen = spin;
-      if (seen >= 0 && (seen >= kGatherSpins || spin - seen >= kGatherSpins) && lock.try_lock()) break;
+      if (seen >= 0 && (seen >= kGatherSpins || spin - seen >= kGatherSpins) && lock.try_lock()) {
+        found = true;
+        break;
+      }
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
     if (!lock.owns_lock()) lock.lock();
-    if (!WaitForItemLocked(lock, waited)) return false;
+    bool slept = false;
+    const auto lookEnd = timed && !found ? std::chrono::steady_clock::now() : lookStart;
+    const bool got = WaitForItemLocked(lock, &slept);
+    if (waited) *waited = slept;
+    if (!slept) mSpinBudget = kSpinsBeforeSleep;
+    else if (timed) AdaptSpin(spins, lookStart, lookEnd);
+    if (!got) return false;
     out.swap(mItems);
     mHasItems.store(false, std::memory_order_relaxed);
     mBatchDrops = mDrops.load(std::memory_order_relaxed);
@@ -260,6 +280,18 @@ private:
     return !mItems.empty();
   }
 
+  // PopBatch's consumer only, after a sleep. A sleep that the longest look
+  // would have outlasted brings that look back; one longer than that means
+  // looking was paid for nothing, and the look halves.
+  void AdaptSpin(int spins, std::chrono::steady_clock::time_point lookStart,
+                 std::chrono::steady_clock::time_point lookEnd)
+  {
+    const auto sleep = std::chrono::steady_clock::now() - lookEnd;
+    const auto longestLook = (lookEnd - lookStart) * kSpinsBeforeSleep / spins;
+    if (sleep < longestLook) mSpinBudget = kSpinsBeforeSleep;
+    else mSpinBudget = std::max(mSpinBudget / 2, kSpinsAfterIdle);
+  }
+
   void InsertLocked(TItem&& item)
   {
     TScheduler::Insert(mItems, std::move(item));
@@ -279,8 +311,12 @@ private:
   uint64_t mHighWater = 0;
   uint64_t mInsertions = 0;
   uint32_t mSleepers = 0; // consumers waiting on mCondition, under mMutex
+  // PopBatch's look, in pauses: the longest, while work comes back soon, and
+  // the shortest, after sleeps that outlasted the look.
   static constexpr int kSpinsBeforeSleep = 2000;
+  static constexpr int kSpinsAfterIdle = 64;
   static constexpr int kGatherSpins = 64;
+  int mSpinBudget = kSpinsBeforeSleep; // PopBatch's consumer only
   // Lines of their own: the consumer looks at the hint while it spins and
   // writes the batch count per item, and neither may steal the poster's line.
   alignas(64) std::atomic<bool> mHasItems{false}; // a hint for PopBatch's look before sleeping

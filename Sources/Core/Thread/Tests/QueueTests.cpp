@@ -3,7 +3,11 @@
 #include "LogCapture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace ke {
 namespace {
@@ -105,6 +109,90 @@ TEST_F(QueueTest, OrderedDispatcherQueueAcrossPasses)
     EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end())); // by order, then arrival
     EXPECT_EQ(ordered.GetSize(), 0u);
   }
+}
+
+// Gaps between posts that range from none to far past the consumer's longest
+// look make its look grow and shrink while producers race its sleep: every
+// item is taken exactly once.
+TEST_F(QueueTest, PopBatchManyProducersOneConsumer)
+{
+  constexpr int kProducers = 4;
+  constexpr int kPosts = 3000;
+  SynchronizedQueue<int, FIFOSynchronizedQueueScheduler, ItemRing<int>> queue(true);
+  queue.Start();
+  int64_t sum = 0;
+  int taken = 0;
+  std::thread consumer([&] {
+    ItemRing<int> batch;
+    while (queue.PopBatch(batch)) {
+      while (!batch.empty()) {
+        sum += batch.front();
+        ++taken;
+        queue.BatchItemTaken();
+        batch.pop_front();
+      }
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 1; i <= kPosts; ++i) {
+        queue.Push(p * kPosts + i);
+        if (i % 97 == p) std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 5)));
+      }
+    });
+  for (auto& t : producers) t.join();
+  queue.Stop(false);
+  consumer.join();
+  const int64_t n = int64_t(kProducers) * kPosts;
+  EXPECT_EQ(taken, n);
+  EXPECT_EQ(sum, n * (n + 1) / 2);
+  EXPECT_EQ(queue.GetSize(), 0u);
+}
+
+// One item at a time back and forth, each post at a different point of the
+// other side's look or sleep, after gaps short and long. A post that misses
+// a consumer going to sleep would leave both waiting: the watchdog stops the
+// queues to end the test as a failure rather than a hang.
+TEST_F(QueueTest, PopBatchPingPongNeverLosesAWakeUp)
+{
+  using Queue = SynchronizedQueue<int, FIFOSynchronizedQueueScheduler, ItemRing<int>>;
+  Queue there(true), back(true);
+  there.Start();
+  back.Start();
+  constexpr int kRounds = 1500;
+  std::thread echo([&] {
+    ItemRing<int> batch;
+    while (there.PopBatch(batch)) {
+      while (!batch.empty()) {
+        back.Push(batch.front() + 1);
+        there.BatchItemTaken();
+        batch.pop_front();
+      }
+    }
+  });
+  auto game = std::async(std::launch::async, [&] {
+    ItemRing<int> batch;
+    int answered = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      const int gap = i % 31;
+      if (gap > 25) std::this_thread::sleep_for(std::chrono::microseconds(200 * (gap - 25)));
+      else
+        for (int spin = 0; spin < gap * 300; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      there.Push(2 * i);
+      if (!back.PopBatch(batch) || batch.size() != 1 || batch.front() != 2 * i + 1) break;
+      back.BatchItemTaken();
+      batch.pop_front();
+      ++answered;
+    }
+    return answered;
+  });
+  const bool finished = game.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "a post was left unseen";
+  there.Stop(false);
+  back.Stop(false);
+  echo.join();
+  EXPECT_EQ(game.get(), kRounds);
 }
 
 } // namespace
