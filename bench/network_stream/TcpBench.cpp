@@ -51,6 +51,26 @@ void Require(bool ok, const char* what)
   std::abort();
 }
 
+// Waits until the client reaches `state` (or, with `orConnected`, is past it). A
+// client refused or lost on the way ends the run with what it reached: a loop on the
+// state alone spun for ever.
+void AwaitClientState(const ClientStream& client, ClientStream::ClientState state, bool orConnected = false)
+{
+  using State = ClientStream::ClientState;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const State now = client.GetState();
+    if (now == state || (orConnected && now == State::Connected)) return;
+    if (now == State::Disconnected || now == State::FailedToConnect ||
+        std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+      std::fprintf(stderr, "bench: the client stream stopped at %s on its way to %s\n", ClientStream::GetStateName(now),
+                   ClientStream::GetStateName(state));
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
+}
+
 std::string Pattern(size_t n, uint32_t seed)
 {
   std::string s(n, '\0');
@@ -103,7 +123,7 @@ struct StreamPair
     client = std::make_unique<ClientStream>("scene-stream", c);
     client->SetSessionId(Guid(0xB, 1));
     client->Connect();
-    while (client->GetState() != ClientStream::ClientState::ReadyToAcknowledge) std::this_thread::yield();
+    AwaitClientState(*client, ClientStream::ClientState::ReadyToAcknowledge);
     client->Acknowledge(XFile(), [this](NetMsgType, const NetMsgTimestamps&, XFile& payload) {
       std::lock_guard lock(mutex);
       if (payload.data.size() == kMessage) {
@@ -118,7 +138,7 @@ struct StreamPair
       }
       arrived.notify_all();
     });
-    while (client->GetState() != ClientStream::ClientState::Connected) std::this_thread::yield();
+    AwaitClientState(*client, ClientStream::ClientState::Connected);
     id = client->GetClientId();
   }
 };

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,26 @@ void Require(bool ok, const char* what)
   if (ok) return;
   std::fprintf(stderr, "bench: %s\n", what);
   std::abort();
+}
+
+// Waits until the client reaches `state` (or, with `orConnected`, is past it). A
+// client refused or lost on the way ends the run with what it reached: a loop on the
+// state alone spun for ever.
+void AwaitClientState(const ClientStream& client, ClientStream::ClientState state, bool orConnected = false)
+{
+  using State = ClientStream::ClientState;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const State now = client.GetState();
+    if (now == state || (orConnected && now == State::Connected)) return;
+    if (now == State::Disconnected || now == State::FailedToConnect ||
+        std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+      std::fprintf(stderr, "bench: the client stream stopped at %s on its way to %s\n", ClientStream::GetStateName(now),
+                   ClientStream::GetStateName(state));
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
 }
 
 // Message i of a batch: distinct bytes, so a lost, doubled or reordered one shows.
@@ -70,16 +91,14 @@ struct Pair
     client = std::make_unique<ClientStream>("bench-stream", c);
     client->SetSessionId(Guid(0xC, 2));
     client->Connect();
-    while (client->GetState() != ClientStream::ClientState::ReadyToAcknowledge &&
-           client->GetState() != ClientStream::ClientState::Connected)
-      std::this_thread::yield();
+    AwaitClientState(*client, ClientStream::ClientState::ReadyToAcknowledge, true);
     client->Acknowledge(XFile(), [this](NetMsgType, const NetMsgTimestamps&, XFile& payload) {
       std::lock_guard lock(mutex);
       lastBatch[received % batch] = std::move(payload.data);
       ++received;
       arrived.notify_all();
     });
-    while (client->GetState() != ClientStream::ClientState::Connected) std::this_thread::yield();
+    AwaitClientState(*client, ClientStream::ClientState::Connected);
     id = client->GetClientId();
   }
 };

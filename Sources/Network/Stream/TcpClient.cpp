@@ -243,9 +243,8 @@ void TcpClient::StartReceiving()
 
 void TcpClient::Receive()
 {
-  // Reads and waits follow one another here rather than through the dispatcher, whose
-  // loop looks for tasks a while before each idle step: that look would sit in every
-  // round trip. A posted task or the end signals the wake-up, which returns to the
+  // Reads and waits follow one another here rather than through the dispatcher, which
+  // would take its queue's lock and hand out its idle step between them. A posted task or the end signals the wake-up, which returns to the
   // dispatcher to serve it.
   while (!mStopping.load(std::memory_order_acquire)) {
     // Once reading has ended (lost, or the stream could not be framed any more), or

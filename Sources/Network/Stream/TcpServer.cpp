@@ -138,8 +138,8 @@ bool TcpServer::StartReceiving()
 
 void TcpServer::ReceiveUntilTask()
 {
-  // Passes follow one another here rather than through the dispatcher, whose loop looks
-  // for tasks a while before each idle step: that look would sit in every round trip.
+  // Passes follow one another here rather than through the dispatcher, which would take
+  // its queue's lock and hand out its idle step between them.
   // A posted task ("remove client") or the end wakes the wait and is served at once.
   do Receive();
   while (!mEnding.load(std::memory_order_acquire) && mReceiving->GetSize() == 0);
