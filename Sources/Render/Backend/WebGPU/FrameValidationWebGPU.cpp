@@ -128,7 +128,7 @@ namespace {
 // Quiet, it writes and logs nothing, checks each operation's structure as well, and gives
 // true only when the loud walk would find nothing to mark or log and return true: most
 // frames then validate in one walk over their records instead of two.
-constexpr size_t kPrefetchAhead = 8;
+constexpr size_t kPrefetchAhead = 16;
 
 template <bool kQuiet>
 bool WalkOperations(RenderFrameReplayWebGPU::Impl& replay, FrameRecording& frame, bool ok)
