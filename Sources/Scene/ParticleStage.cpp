@@ -30,8 +30,17 @@ TVector3<float> Scale(const TVector3<float>& a, float s) { return {a.x * s, a.y 
 
 } // namespace
 
-ParticleVoxelCaster::ParticleVoxelCaster(Scene* scene) : mScene(scene) {}
-ParticleVoxelCaster::~ParticleVoxelCaster() = default;
+ParticleVoxelCaster::ParticleVoxelCaster(Scene* scene) : mScene(scene), mTally(std::make_unique<RaycastTally>()) {}
+ParticleVoxelCaster::~ParticleVoxelCaster() { PublishRayStatistics(); }
+
+void ParticleVoxelCaster::PublishRayStatistics()
+{
+  if (mTally->rays == 0) return;
+  KELog::AddValue("VV-Raycasts", float(mTally->rays));
+  KELog::AddValue("VV-Raycasts-Total", float(mTally->rays));
+  KELog::AddScopeTime("SUFi/VV-Raycasts", mTally->seconds);
+  *mTally = RaycastTally();
+}
 
 bool ParticleVoxelCaster::Cast(const TVector3<float>& origin, const TVector3<float>& ray, ParticleHit& hit,
                                bool wantNormal)
@@ -40,6 +49,7 @@ bool ParticleVoxelCaster::Cast(const TVector3<float>& origin, const TVector3<flo
   if (!mQuery) {
     mQuery = std::make_unique<VVCollision>(mScene);
     mQuery->traversalStopVxSize = 0.01f;
+    mQuery->tally = mTally.get();
   }
   const std::optional<Hit> first = mQuery->Raycast(origin, ray);
   if (!first) return false;
@@ -88,8 +98,8 @@ void Scene::UpdateParticles(float dt)
 {
   const std::string P = mIsServer ? "SUFi/Server Update Scene/Particles/" : "SUFi/Client Update Scene/Particles/";
   const std::string S = mIsServer ? "Particles/Server " : "Particles/Client ";
-  ParticleVoxelCaster ownCaster(this);
-  ParticleVoxelCaster* caster = mParticleCaster ? mParticleCaster.get() : &ownCaster;
+  if (!mParticleCaster && !mOwnParticleCaster) mOwnParticleCaster = std::make_shared<ParticleVoxelCaster>(this);
+  ParticleVoxelCaster* caster = mParticleCaster ? mParticleCaster.get() : mOwnParticleCaster.get();
   const uint32_t rays0 = caster->mRays;
   double budgetMs = KELog::GetValue("Dev/Particles/CollisionBudgetMs", 2.0f);
   if (!std::isfinite(budgetMs)) budgetMs = 2.0;
@@ -143,6 +153,7 @@ void Scene::UpdateParticles(float dt)
     }
   }
 
+  caster->PublishRayStatistics();
   KELog::SetScopeTime(P + "Simulate", localS);
   KELog::SetScopeTime(P + "Simulate Server Systems", remoteS);
   KELog::SetScopeTime(P + "Collisions", service.mUsedS);

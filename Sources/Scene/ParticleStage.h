@@ -13,14 +13,19 @@ namespace ke::scene {
 
 class Scene;
 class VVCollision;
+struct RaycastTally;
 
 class ParticleVoxelCaster
 {
 public:
   explicit ParticleVoxelCaster(Scene* scene);
+  // Publishes what is still tallied.
   virtual ~ParticleVoxelCaster();
   virtual bool Cast(const TVector3<float>& origin, const TVector3<float>& ray, ParticleHit& hit, bool wantNormal);
   virtual bool IsClientApp() const { return true; }
+  // Adds the renderer rays cast since the last call to the voxel queries' statistics, in
+  // one go rather than a locked addition per ray.
+  void PublishRayStatistics();
 
   uint32_t mRays = 0;
 
@@ -30,6 +35,7 @@ public:
 private:
   Scene* mScene;
   std::unique_ptr<VVCollision> mQuery;
+  std::unique_ptr<RaycastTally> mTally;
 };
 
 class ParticleCollisionBudget

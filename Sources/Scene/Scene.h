@@ -348,8 +348,8 @@ public:
   static constexpr uint64_t kMaxRemoteParticles = 4194304;
   // The particle stage of Update (ParticleStage.cpp).
   void UpdateParticles(float dt);
-  // The caster the stage's collision service casts through; null (the default) makes a
-  // voxel caster of this scene each stage.
+  // The caster the stage's collision service casts through; null (the default) casts
+  // through a voxel caster of this scene, made at the first stage and kept.
   void SetParticleCaster(std::shared_ptr<ParticleVoxelCaster> caster) { mParticleCaster = std::move(caster); }
   // Hands the systems' recorded deaths, then hits, to their script listeners in the
   // scene's Lua state; a system nobody listens to stops collecting that kind.
@@ -464,6 +464,9 @@ private:
   };
   std::vector<ParticleStep> mParticleSteps;
   std::shared_ptr<ParticleVoxelCaster> mParticleCaster;
+  // The scene's own caster: it holds only this scene and a query with the stage's settings
+  // (the renderer is looked up per ray), so nothing it keeps goes stale between stages.
+  std::shared_ptr<ParticleVoxelCaster> mOwnParticleCaster;
   uint32_t mParticleStepCounter = 0;
   bool mSkyDrawnLast = false;
   bool mDefaultSky = true;

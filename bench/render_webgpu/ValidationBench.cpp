@@ -1,13 +1,17 @@
 // Validating a recorded 10,000-operation frame (buffer writes, clears of the default
 // target, debug markers) against a plain loop over the same records summing their sizes.
 // Both visit every record; the counters say how many each visited. The buffer lives on
-// the CPU Vulkan driver's device.
+// the CPU Vulkan driver's device. The last benchmark times both in one loop and gives
+// the ratio.
 #include "Render/Backend/Common/FrameAssetResolution.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/Backend/WebGPU/FrameReplayWebGPUImpl.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -120,5 +124,46 @@ void BM_PlainLoop(benchmark::State& state)
   recorded.frame.Clear();
 }
 BENCHMARK(BM_PlainLoop);
+
+// Both in one loop, one after the other, so that the ratio holds on a loaded machine: each
+// side's time per frame and ours / peer. The skip flags are reset outside the timing.
+void BM_ValidateFrameVsPlainLoop(benchmark::State& state)
+{
+  BackendWebGPU* backend = ValidationDevice();
+  RecordedFrame recorded;
+  if (!backend || !Record(*backend, recorded)) {
+    state.SkipWithError("no WebGPU device");
+    return;
+  }
+  RenderFrameReplayWebGPU::Impl replay(*backend);
+  FrameRecording& frame = recorded.frame;
+  const std::vector<RecordedOperation>& ops = frame.mOperations;
+  frame.mSkipFlags.assign(ops.size(), 0);
+  if (!RenderFrameReplayAccessWebGPU::ValidateFrame(replay, frame) ||
+      std::count(frame.mSkipFlags.begin(), frame.mSkipFlags.end(), 1) != 0) {
+    state.SkipWithError("the frame does not validate");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  double oursNs = 0, peerNs = 0;
+  for (auto _ : state) {
+    frame.mSkipFlags.assign(ops.size(), 0);
+    const auto t0 = Clock::now();
+    const bool ok = RenderFrameReplayAccessWebGPU::ValidateFrame(replay, frame);
+    const auto t1 = Clock::now();
+    uint64_t sum = 0;
+    for (const RecordedOperation& op : ops) sum += op.size;
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(sum);
+    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  state.counters["ours_us"] = oursNs / 1000 / double(state.iterations());
+  state.counters["peer_us"] = peerNs / 1000 / double(state.iterations());
+  state.counters["ratio"] = oursNs / peerNs;
+  frame.Clear();
+}
+BENCHMARK(BM_ValidateFrameVsPlainLoop);
 
 } // namespace

@@ -1,6 +1,7 @@
 // TableToVector of 10,000 Vec3 against a plain lua_rawgeti loop over the same table, and
 // VVCollision::Raycast on the KEVV collision world against CDWithVVRay with the record it
 // sends (the query layer's overhead). Both sides are checked to agree before timing.
+#include "KevvCollisionWorld.h"
 #include "PairTiming.h"
 
 #include "Core/Script/LuaBind.h"
@@ -8,11 +9,6 @@
 #include "Core/Script/Script.h"
 #include "Scene/Scene.h"
 #include "Scene/VoxelApi/VoxelQuery.h"
-#include "kmRendScene/Tests/KevvTestWorld.h"
-#include "kmRendScene/Tests/RendTestSupport.h"
-#include "kmRendScene/kmRendKEVV.h"
-#include "kmRendScene/kmRendTimelineFile.h"
-#include "kmRendScene/kmRendVScene.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,30 +61,10 @@ void BM_TableToVectorVec3(benchmark::State& state)
 }
 BENCHMARK(BM_TableToVectorVec3)->Unit(benchmark::kMicrosecond);
 
-// The renderer's collision world bound to a renderer of its own.
-struct World
-{
-  rendtest::TempDir dir;
-  KERendVolume::_StreamRec stream;
-  KERendVolume::_KmRendVScene vscene;
-  KERendVolume::KEVVRendererWithCD renderer;
-
-  World()
-  {
-    const std::string path = dir.File(
-      "world.kevv", kevvwrite::Placement1File(kevvtest::CollisionTimelines(), KERendVolume::TIMING_US, 1000));
-    if (KERendVolume::OpenFile(stream, path.c_str(), KERendVolume::STREAM_READ_FILE, 0, 0) != 0 ||
-        KERendVolume::_LoadFileHeader(stream, 0, 0) != 0 || kevvtest::PrepareScene(vscene, 256) != 0)
-      throw std::runtime_error("fixture");
-    renderer.SetRenderContext(&vscene);
-    if (!kevvtest::BindAndLoadCollisionWorld(renderer, stream, 1.0f)) throw std::runtime_error("fixture");
-  }
-};
-
 void BM_VVCollisionRaycast(benchmark::State& state)
 {
   scenebench::EnsureSceneTypes();
-  World world;
+  scenebench::KevvCollisionWorld world;
   scene::RendererQueryTarget target(&world.renderer);
   scene::SetVVQueryTarget(&target);
   scene::Scene server("ServerScene", nullptr, nullptr, true, nullptr);

@@ -221,6 +221,15 @@ void KELog::SetScopeTime(std::string_view name, double seconds)
   it->second.time = seconds;
 }
 
+void KELog::AddScopeTime(std::string_view name, double seconds)
+{
+  Registry& r = R();
+  std::lock_guard lock(r.timerLock);
+  auto it = r.timers.find(name);
+  if (it == r.timers.end()) it = r.timers.emplace(std::string(name), TimerRecord{Now(), 0.0}).first;
+  it->second.time += seconds;
+}
+
 double KELog::GetScopeTime(std::string_view name)
 {
   Registry& r = R();

@@ -57,6 +57,8 @@ public:
   static double ScopeEnd(std::string_view name);
   static double ScopeEndAccumulate(std::string_view name);
   static void SetScopeTime(std::string_view name, double seconds);
+  // What ScopeEndAccumulate adds, for scopes timed elsewhere and added up in one go.
+  static void AddScopeTime(std::string_view name, double seconds);
   static double GetScopeTime(std::string_view name);
   static void ClearScopeTime(std::string_view name);
   static void CopyScope(std::string_view from, std::string_view to);

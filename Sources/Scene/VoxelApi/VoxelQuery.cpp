@@ -49,6 +49,15 @@ struct ScopeAccumulate
   ~ScopeAccumulate() { KELog::ScopeEndAccumulate(name); }
 };
 
+// The same for a tally.
+struct TallyTime
+{
+  RaycastTally& tally;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  explicit TallyTime(RaycastTally& t) : tally(t) {}
+  ~TallyTime() { tally.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+};
+
 void ResolveList(const std::vector<std::shared_ptr<Object>>& list, Scene& scene, std::vector<int32_t>& out,
                  WarningLimiter& limiter, const char* text)
 {
@@ -172,9 +181,19 @@ void VVCollision::CheckFilter(std::vector<int32_t>& ignoreIds, std::vector<int32
 
 std::optional<Hit> VVCollision::Raycast(const TVector3<float>& pos, const TVector3<float>& dir)
 {
+  if (tally) {
+    ++tally->rays;
+    TallyTime timed(*tally);
+    return CastRay(pos, dir);
+  }
   KELog::AddValue("VV-Raycasts", 1);
   KELog::AddValue("VV-Raycasts-Total", 1);
   ScopeAccumulate scope("SUFi/VV-Raycasts");
+  return CastRay(pos, dir);
+}
+
+std::optional<Hit> VVCollision::CastRay(const TVector3<float>& pos, const TVector3<float>& dir)
+{
   const float len = std::sqrt(dir.x * dir.x + dir.y * dir.y + dir.z * dir.z);
   // A zero, NaN or infinite reach, or a position off the number line, asks nothing.
   if (!(len > 0) || !std::isfinite(len) || !Finite(pos)) return std::nullopt;

@@ -161,6 +161,14 @@ struct PhysSimEvent
   HitType targetType = HitType::Invalid;
 };
 
+// Rays cast through a query on behalf of an owner that publishes their count and time
+// itself, once per batch.
+struct RaycastTally
+{
+  uint32_t rays = 0;
+  double seconds = 0;
+};
+
 class VVCollision
 {
 public:
@@ -186,6 +194,13 @@ public:
   bool globalInvisibleLocalInvisible = false;
   TVector3<float> rayPos{0, 0, 0};
   TVector3<float> rayDir{1, 0, 0};
+  // When set, each Raycast counts and times itself here instead of in the statistics
+  // ("VV-Raycasts", "VV-Raycasts-Total", "SUFi/VV-Raycasts"), whose lock a batch of
+  // thousands of rays would otherwise take three times a ray.
+  RaycastTally* tally = nullptr;
+
+private:
+  std::optional<Hit> CastRay(const TVector3<float>& pos, const TVector3<float>& dir);
 };
 
 } // namespace ke::scene

@@ -61,9 +61,12 @@ TEST(KELog, Timers)
   EXPECT_EQ(KELog::GetScopeTime("T2/copy"), 1.25);
   KELog::ClearScopeTime("T2/set");
   EXPECT_EQ(KELog::GetScopeTime("T2/set"), 0.0);
+  KELog::AddScopeTime("T2/added", 0.5); // made on first use
+  KELog::AddScopeTime("T2/added", 0.25);
+  EXPECT_EQ(KELog::GetScopeTime("T2/added"), 0.75);
   auto names = KELog::CollectByPrefix("T2/");
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"T2/acc", "T2/copy", "T2/set"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"T2/acc", "T2/added", "T2/copy", "T2/set"}));
 }
 
 TEST(KELog, MainThreadScope)

@@ -49,37 +49,9 @@ namespace {
 
 constexpr uint64_t kMaxU32 = 0xFFFFFFFFu;
 
-bool WithinArena(const FrameRecording& frame, uint64_t offset, uint64_t size)
-{
-  const uint64_t length = frame.mPayload.Length();
-  return offset <= length && size <= length - offset;
-}
-
-bool ValidLabel(const FrameRecording& frame, const RecordedOperation& op)
-{
-  if (op.size < 1 || op.size > kMaxDebugLabelBytes + 1 || !WithinArena(frame, op.payloadOffset, op.size)) return false;
-  return frame.mPayload.Data()[op.payloadOffset + op.size - 1] == 0;
-}
-
-bool ValidOperation(const FrameRecording& frame, const RecordedOperation& op)
-{
-  switch (op.kind) {
-  case RecordedOperationKind::DebugRegionBegin:
-  case RecordedOperationKind::DebugMarker: return ValidLabel(frame, op);
-  case RecordedOperationKind::FullscreenPass:
-    return op.tableIndex < frame.mFullscreenPasses.size() &&
-           frame.mFullscreenPasses[op.tableIndex].outputTarget.IsValid();
-  case RecordedOperationKind::Draw: return op.tableIndex < frame.mDrawsInUse;
-  case RecordedOperationKind::UiWindow: return op.tableIndex < frame.mUiWindows.size();
-  case RecordedOperationKind::TextureWrite: return WithinArena(frame, op.payloadOffset, op.size);
-  case RecordedOperationKind::BufferWrite: return op.noData || WithinArena(frame, op.payloadOffset, op.size);
-  default: return true;
-  }
-}
-
 } // namespace
 
-bool ValidateFrameStructure(const FrameRecording& frame)
+bool ValidateFrameLayout(const FrameRecording& frame)
 {
   const Viewport& vp = frame.mViewport;
   if (frame.mViewportSet && (vp.width < 1 || vp.height < 1 ||
@@ -95,8 +67,14 @@ bool ValidateFrameStructure(const FrameRecording& frame)
     if (scope.firstOperation < previous || scope.firstOperation > frame.mOperations.size()) return false;
     previous = scope.firstOperation;
   }
+  return true;
+}
+
+bool ValidateFrameStructure(const FrameRecording& frame)
+{
+  if (!ValidateFrameLayout(frame)) return false;
   for (const RecordedOperation& op : frame.mOperations)
-    if (!ValidOperation(frame, op)) return false;
+    if (!ValidRecordedOperation(frame, op)) return false;
   return true;
 }
 

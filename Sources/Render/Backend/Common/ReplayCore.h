@@ -17,6 +17,28 @@ struct RenderTargetAttachment;
 
 // Counts, timing scopes and every operation's indexes and payload ranges.
 bool ValidateFrameStructure(const FrameRecording& frame);
+// Its two halves, for a backend that checks the operations in a walk of its own: the
+// counts and timing scopes, and one operation's indexes and payload ranges.
+bool ValidateFrameLayout(const FrameRecording& frame);
+inline bool ValidRecordedOperation(const FrameRecording& frame, const RecordedOperation& op)
+{
+  const uint64_t length = frame.mPayload.Length();
+  auto withinArena = [length](uint64_t offset, uint64_t size) { return offset <= length && size <= length - offset; };
+  switch (op.kind) {
+  case RecordedOperationKind::DebugRegionBegin:
+  case RecordedOperationKind::DebugMarker:
+    return op.size >= 1 && op.size <= kMaxDebugLabelBytes + 1 && withinArena(op.payloadOffset, op.size) &&
+           frame.mPayload.Data()[op.payloadOffset + op.size - 1] == 0;
+  case RecordedOperationKind::FullscreenPass:
+    return op.tableIndex < frame.mFullscreenPasses.size() &&
+           frame.mFullscreenPasses[op.tableIndex].outputTarget.IsValid();
+  case RecordedOperationKind::Draw: return op.tableIndex < frame.mDrawsInUse;
+  case RecordedOperationKind::UiWindow: return op.tableIndex < frame.mUiWindows.size();
+  case RecordedOperationKind::TextureWrite: return withinArena(op.payloadOffset, op.size);
+  case RecordedOperationKind::BufferWrite: return op.noData || withinArena(op.payloadOffset, op.size);
+  default: return true;
+  }
+}
 
 // Groups the operations into render passes: clears become their pass's loads, draws,
 // fullscreen passes and UI windows on one target share a pass. False when a table index

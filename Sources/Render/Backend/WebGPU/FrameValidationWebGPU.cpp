@@ -121,14 +121,19 @@ bool RenderFrameReplayAccessWebGPU::ValidateDraw(Impl& replay, const FrameRecord
   return true;
 }
 
-bool RenderFrameReplayAccessWebGPU::ValidateFrame(Impl& replay, FrameRecording& frame)
+namespace {
+
+// The walk over a frame's operations. Loud, it marks the operations that do not validate
+// in the skip flags, logs them and gives the frame's verdict (`ok` is the structure's).
+// Quiet, it writes and logs nothing, checks each operation's structure as well, and gives
+// true only when the loud walk would find nothing to mark or log and return true: most
+// frames then validate in one walk over their records instead of two.
+constexpr size_t kPrefetchAhead = 16;
+
+template <bool kQuiet>
+bool WalkOperations(RenderFrameReplayWebGPU::Impl& replay, FrameRecording& frame, bool ok)
 {
-  bool ok = ValidateFrameStructure(frame);
-  if (!ok && replay.LogOnce("layout", "", 0))
-    KE_LOG_WARN("RenderFrameReplay: frame {} has invalid layout (viewport {}, scissor {}, operations {})",
-                frame.mFrameIndex, frame.mViewport.width >= 1 && frame.mViewport.height >= 1,
-                frame.mViewport.scissorWidth >= 1 && frame.mViewport.scissorHeight >= 1, frame.mOperations.size());
-  frame.mSkipFlags.resize(frame.mOperations.size(), 0);
+  using Access = RenderFrameReplayAccessWebGPU;
   const FrameAssetTable& t = frame.mAssets;
   const uint64_t uploadBytes = frame.mPayload.Length();
   // Nothing is created or released while a frame validates: consecutive operations on one
@@ -145,20 +150,36 @@ bool RenderFrameReplayAccessWebGPU::ValidateFrame(Impl& replay, FrameRecording& 
   auto target = [&](FrameAssetRef r) { return ResolveLiveStorageC(t, r) != nullptr; };
   auto targetOrDefault = [&](FrameAssetRef r) { return !r.IsValid() || target(r); };
   uint64_t depth = replay.carriedRegionDepth;
-  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
-    if (frame.mSkipFlags[i]) continue;
-    const RecordedOperation& op = frame.mOperations[i];
+  const size_t count = frame.mOperations.size();
+  const RecordedOperation* ops = frame.mOperations.data();
+  const uint8_t* skip = frame.mSkipFlags.data();
+  for (size_t i = 0; i < count; ++i) {
+    const RecordedOperation& op = ops[i];
+    // A record spans four cache lines and the checks branch on what they read: asked for
+    // early, the next records' lines are there when the walk gets to them.
+    if (i + kPrefetchAhead < count) {
+      __builtin_prefetch(&ops[i + kPrefetchAhead]);
+      __builtin_prefetch(&ops[i + kPrefetchAhead].noData);
+    }
+    if (skip[i]) {
+      if (kQuiet && !ValidRecordedOperation(frame, op)) return false;
+      continue;
+    }
     bool valid = false;
     switch (op.kind) {
       case RecordedOperationKind::Draw: {
         if (op.tableIndex >= frame.mDrawsInUse || op.tableIndex >= frame.mDraws.size()) break;
         const RecordedDraw& d = frame.mDraws[op.tableIndex];
-        if (WaitsForProgram(replay, static_cast<const PipelineBase*>(ResolveLiveStorageD(t, d.pipeline)),
-                            frame.mFrameIndex)) {
+        const auto* pipeline = static_cast<const PipelineBase*>(ResolveLiveStorageD(t, d.pipeline));
+        if (kQuiet) {
+          const auto* p = static_cast<const PipelineStorageWebGPU*>(pipeline);
+          // Waiting and loose constants are logged.
+          if ((p && p->state != PipelineState::Ready) || !d.values.empty()) return false;
+        } else if (Access::WaitsForProgram(replay, pipeline, frame.mFrameIndex)) {
           frame.mSkipFlags[i] = 1;
           continue;
         }
-        valid = ValidateDraw(replay, frame, d);
+        valid = Access::ValidateDraw(replay, frame, d);
         break;
       }
       case RecordedOperationKind::BufferWrite: {
@@ -193,6 +214,7 @@ bool RenderFrameReplayAccessWebGPU::ValidateFrame(Impl& replay, FrameRecording& 
       case RecordedOperationKind::FullscreenPass: {
         if (op.tableIndex >= frame.mFullscreenPasses.size() || op.tableIndex >= frame.mPreparedFullscreenPasses.size())
           break;
+        if (kQuiet && !ValidRecordedOperation(frame, op)) return false;
         const RecordedFullscreenPass& pass = frame.mFullscreenPasses[op.tableIndex];
         const PreparedFullscreenPass& prepared = frame.mPreparedFullscreenPasses[op.tableIndex];
         valid = target(prepared.outputTarget) && target(op.firstAsset);
@@ -211,15 +233,21 @@ bool RenderFrameReplayAccessWebGPU::ValidateFrame(Impl& replay, FrameRecording& 
         break;
       case RecordedOperationKind::DebugRegionBegin:
         if (!(ok && depth < kWebGPUMaxRegionDepth && Within(op.payloadOffset, op.size, uploadBytes))) ok = false;
+        if (kQuiet && !(ok && ValidRecordedOperation(frame, op))) return false;
         ++depth;
         continue;
       case RecordedOperationKind::DebugRegionEnd:
         ok = ok && depth != 0;
+        if (kQuiet && !ok) return false;
         if (depth != 0) --depth;
         continue;
-      case RecordedOperationKind::DebugMarker: continue;
+      case RecordedOperationKind::DebugMarker:
+        if (kQuiet && !ValidRecordedOperation(frame, op)) return false;
+        continue;
     }
+    // The checks above imply the structure's for every other kind.
     if (valid) continue;
+    if (kQuiet) return false;
     frame.mSkipFlags[i] = 1;
     const char* name = RecordedOperationKindName(uint32_t(op.kind));
     if (replay.LogOnce("invalid operation", name, 0))
@@ -228,10 +256,25 @@ bool RenderFrameReplayAccessWebGPU::ValidateFrame(Impl& replay, FrameRecording& 
                   frame.mFrameIndex, name, i, op.tableIndex, op.destinationOffset, op.size);
   }
   if (depth == 0) return ok;
+  if (kQuiet) return false;
   if (replay.LogOnce("debug regions", "", 0))
     KE_LOG_WARN("RenderFrameReplay: frame {} has {} unclosed debug regions in {} operations", frame.mFrameIndex, depth,
                 frame.mOperations.size());
   return false;
+}
+
+} // namespace
+
+bool RenderFrameReplayAccessWebGPU::ValidateFrame(Impl& replay, FrameRecording& frame)
+{
+  frame.mSkipFlags.resize(frame.mOperations.size(), 0);
+  if (ValidateFrameLayout(frame) && WalkOperations<true>(replay, frame, true)) return true;
+  const bool ok = ValidateFrameStructure(frame);
+  if (!ok && replay.LogOnce("layout", "", 0))
+    KE_LOG_WARN("RenderFrameReplay: frame {} has invalid layout (viewport {}, scissor {}, operations {})",
+                frame.mFrameIndex, frame.mViewport.width >= 1 && frame.mViewport.height >= 1,
+                frame.mViewport.scissorWidth >= 1 && frame.mViewport.scissorHeight >= 1, frame.mOperations.size());
+  return WalkOperations<false>(replay, frame, ok);
 }
 
 bool RenderFrameReplayAccessWebGPU::ResolveFrameAsset(Impl& replay, FrameAsset& a)

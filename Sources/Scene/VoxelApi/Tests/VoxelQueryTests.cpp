@@ -6,8 +6,11 @@
 #include "Core/Tests/LogCapture.h"
 #include "Scene/Object.h"
 #include "Scene/ParticleStage.h"
+#include "Scene/Particles/Tests/ParticleSystemTestUtil.h"
+#include "Scene/Transform.h"
 #include "Scene/Tests/SceneTestUtil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -273,5 +276,43 @@ TEST_F(VoxelQueryWorld, RaysFromAboveHitTheFloorOnServerAndClient)
   client->SetVoxelContext(nullptr);
 }
 
+// Sparks from a fixed seed over the floor, server-simulated so that they bounce and come
+// to rest on it: their pool after 150 frames, the casts and the renderer's rays (two more
+// per hit for the normal) as they were when each frame made its own caster and every ray
+// took the statistics' locks.
+TEST_F(VoxelQueryWorld, SparksOverTheFloorKeepTheirPaths)
+{
+  target = RendererQueryTarget(world.renderer.get());
+  ScenePtr server = MakeScene("ServerScene");
+  Object::Ref o = server->CreateObject(nullptr, "fountain");
+  o->GetTransform()->SetWorldPosition({4, 3.5f, 4});
+  auto p = std::static_pointer_cast<Particles>(o->AddParticles());
+  server->AttachComponent(p.get());
+  server->RegisterComponentUid(p);
+  ASSERT_TRUE(p->ApplyPreset("Sparks"));
+  p->simulationMode = Particles::SimulationMode::Server;
+  p->seed = 0x5eed;
+  p->seedSet = true;
+  // Without a time budget: a slow machine would defer casts and change the paths.
+  const float budget = KELog::GetValue("Dev/Particles/CollisionBudgetMs", 2.0f);
+  KELog::SetValue("Dev/Particles/CollisionBudgetMs", 0);
+  const float raysBefore = KELog::GetValue("VV-Raycasts-Total", 0);
+  const double timeBefore = KELog::GetScopeTime("SUFi/VV-Raycasts");
+  uint64_t casts = 0, resting = 0;
+  for (int i = 0; i < 150; ++i) {
+    server->UpdateParticles(Particles::kFixedStep);
+    casts += uint64_t(KELog::GetValue("Particles/Server Collision Casts", 0));
+    resting += uint64_t(KELog::GetValue("Particles/Server Resting", 0));
+  }
+  const float rays = KELog::GetValue("VV-Raycasts-Total", 0) - raysBefore;
+  KELog::SetValue("Dev/Particles/CollisionBudgetMs", budget);
+  EXPECT_EQ(PoolDigest(p->pool), 6363704548264984486ull);
+  EXPECT_EQ(p->pool.count, 114u);
+  EXPECT_EQ(casts, 12298u);
+  EXPECT_EQ(resting, 4u);
+  EXPECT_EQ(rays, 12534.0f);
+  EXPECT_GT(KELog::GetScopeTime("SUFi/VV-Raycasts"), timeBefore);
+  server->ForceDestroyAllObjects();
+}
 } // namespace
 } // namespace ke::scene::test

@@ -437,6 +437,35 @@ TEST_F(ReplayValidationTest, DebugRegions)
   EXPECT_EQ(CountLogged(mLog, "unclosed debug regions"), 1u);
 }
 
+// Faults that only the frame's structure shows (a label without its closing zero, an empty
+// label), also on an operation an earlier stage already left out: the frame fails and its
+// layout is logged once; a whole label passes.
+TEST_F(ReplayValidationTest, StructureFaultsFailTheFrameAlsoWhenLeftOut)
+{
+  const char open[] = {'a', 'b'};
+  ASSERT_TRUE(mFrame.mPayload.TryAllocate(open, sizeof open, 1, 1 << 20));
+  struct Case
+  {
+    uint32_t offset;
+    uint64_t size;
+    bool leftOut, valid;
+  };
+  const uint32_t openAt = uint32_t(mLabelBytes);
+  for (const Case& c : {Case{0, mLabelBytes, false, true}, Case{0, mLabelBytes, true, true},
+                        Case{openAt, sizeof open, false, false}, Case{openAt, sizeof open, true, false},
+                        Case{0, 0, false, false}}) {
+    SCOPED_TRACE(testing::Message() << "label at " << c.offset << ", " << c.size << " bytes, left out " << c.leftOut);
+    mFrame.mOperations.clear();
+    Add(RecordedOperationKind::DebugMarker);
+    mFrame.mOperations[0].payloadOffset = c.offset;
+    mFrame.mOperations[0].size = c.size;
+    mFrame.mSkipFlags.assign(1, c.leftOut ? 1 : 0);
+    EXPECT_EQ(RenderFrameReplayAccessWebGPU::ValidateFrame(*mImpl, mFrame), c.valid);
+    EXPECT_EQ(mFrame.mSkipFlags[0], c.leftOut ? 1 : 0);
+  }
+  EXPECT_EQ(CountLogged(mLog, "has invalid layout"), 1u);
+}
+
 TEST_F(ReplayValidationTest, ResourceOperations)
 {
   ResourceRef buffer = MakeBuffer(64);
