@@ -1,8 +1,10 @@
 // The client's frame hooks seen from outside, in a GL studio joined to a copy of the
 // sample plexa on an X server of the test's own: screen texts read back where the client
 // script put them, a real click on a UI window stays in the UI while one on the world
-// reaches the game, a file dropped through the X drag-and-drop protocol becomes an asset
-// the client script hears of, and the HTTP reset probe's verdict against a held answer.
+// reaches the game, the dock's view panel shows the world and passes a click on it to the
+// game at the point the picture shows, a file dropped through the X drag-and-drop protocol
+// becomes an asset the client script hears of, and the HTTP reset probe's verdict against
+// a held answer.
 #include "StudioWindowFixture.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
 
