@@ -69,8 +69,11 @@ void InputRouter::Route(ui::UI* ui, const std::function<bool(const Event&)>& sho
     const bool untakenTouch = touch && !touch->uiTook;
     const bool uiTook = (!untakenTouch && ui) ? ui->Update(*ie) : false;
     const bool panelHovered = ui && ui->IsViewPanelHovered();
+    // The focus as the UI left it: the press that focuses the panel is the panel's first
+    // click into the view, and the focus from before it would keep that click from the game.
+    const bool focusedNow = ui && ui->IsViewPanelFocused();
     const bool overPanel =
-      (panelFocused && panelHovered) || (type == ev::kMouseWheel && panelHovered) || keyToGame;
+      (focusedNow && panelHovered) || (type == ev::kMouseWheel && panelHovered) || keyToGame;
     if (!touch && ui) {
       if (uiTook && !key) ui->SetInputCaptured(true);
       else if (!uiTook && ui->InputFocus().mInputCaptured) ui->SetInputCaptured(false);

@@ -1,8 +1,10 @@
 // The client's frame hooks seen from outside, in a GL studio joined to a copy of the
 // sample plexa on an X server of the test's own: screen texts read back where the client
 // script put them, a real click on a UI window stays in the UI while one on the world
-// reaches the game, a file dropped through the X drag-and-drop protocol becomes an asset
-// the client script hears of, and the HTTP reset probe's verdict against a held answer.
+// reaches the game, the dock's view panel shows the world and passes a click on it to the
+// game at the point the picture shows, a file dropped through the X drag-and-drop protocol
+// becomes an asset the client script hears of, and the HTTP reset probe's verdict against
+// a held answer.
 #include "StudioWindowFixture.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
 
@@ -172,7 +174,9 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
 // A client whose dock layout shows the view panel: the world is drawn inside the panel, the
 // whole view scaled to it (the sample's box where the full-window view shows it), the
 // window around it shows one colour, and the script's viewport is the panel's rectangle.
-TEST_F(StudioWindow, AClientsViewPanelShowsTheWholeViewInThePanel)
+// A real click on the box in the panel reaches the game where the picture shows the box:
+// the script's pointer, relative to its viewport, lies on the box's place in the view.
+TEST_F(StudioWindow, AClientsViewPanelShowsTheWholeViewAndAClickOnItReachesThatPointOfTheView)
 {
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
   SampleStudio studio("ke_panel");
@@ -218,6 +222,11 @@ TEST_F(StudioWindow, AClientsViewPanelShowsTheWholeViewInThePanel)
     "  if panelFrames % 30 == 0 then\n"
     "    local p, s = Client:GetViewportPos(), Client:GetViewportSize()\n"
     "    Log(string.format('View panel at %d %d size %d %d', p.x, p.y, s.x, s.y))\n"
+    "  end\n"
+    "  if Input:MouseButtonDown(1) then\n"
+    "    local p, f = Input:MousePos(), Input:MousePosPerc()\n"
+    "    Log(string.format('Panel click probe: at %d %d of the view, %.4f %.4f', math.floor(p.x), math.floor(p.y),\n"
+    "                      f.x, f.y))\n"
     "  end\n"
     "end\n";
   ASSERT_TRUE(AddToClientScript(studio.plexa(), dock));
@@ -283,6 +292,23 @@ TEST_F(StudioWindow, AClientsViewPanelShowsTheWholeViewInThePanel)
   EXPECT_LT(u, 370.0 / 800.0);
   EXPECT_GT(v, 185.0 / 450.0);
   EXPECT_LT(v, 270.0 / 450.0);
+
+  // The click on the box's middle: the panel must let it through to the game, and the
+  // script reads the point of the view the picture shows there.
+  ASSERT_TRUE(isBox(&rgb[(size_t(cy) * size_t(W) + size_t(cx)) * 3])) << cx << "," << cy;
+  studio.Click(cx, cy);
+  const std::regex clicked(R"(Panel click probe: at (-?\d+) (-?\d+) of the view, (-?[\d.]+) (-?[\d.]+))");
+  ASSERT_TRUE(Until(
+      [&] {
+        out = studio.process.Output();
+        return std::regex_search(out, at, clicked);
+      },
+      30.0))
+    << out;
+  EXPECT_NEAR(std::stoi(at[1]), cx - panel.x, 1) << at[0];
+  EXPECT_NEAR(std::stoi(at[2]), cy - panel.y, 1) << at[0];
+  EXPECT_NEAR(std::stod(at[3]), u, 0.01) << at[0];
+  EXPECT_NEAR(std::stod(at[4]), v, 0.01) << at[0];
 
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }

@@ -287,6 +287,49 @@ TEST_F(ClientHooksTest, RoutingKeepsPressesWholeAndGivesGameLookEveryPointerEven
   mClient->GetUI()->InputFocus().mRelativeMouse = false;
 }
 
+// The dock layout's view panel is a UI widget that takes the pointer like any other: a
+// press on it is still the game's, the first one too (the one that gives the panel its
+// focus), while a press on a button beside it stays in the UI.
+TEST_F(ClientHooksTest, APressOnTheViewPanelIsTheGamesFromTheFirstOne)
+{
+  ui::UI* ui = mClient->GetUI();
+  ui->mScreenSize = Vec2f(800, 600);
+  ui->mIsTextInputActive = [] { return false; };
+  ui->mSetTextInput = [](bool) {};
+  ui->mSetRelativeMouseMode = [](bool) {};
+  ui->mWarpMouse = [](Vec2f) {};
+  ui::Window* dock = ui->CreateWindow("UI Dock Space");
+  dock->SetPos(Vec2f(0, 0));
+  dock->SetSize(Vec2f(800, 600), 0);
+  ui::Button* button = dock->AddChild<ui::Button>();
+  button->SetSize(Vec2f(100, 40), 0);
+  ui::Panel* panel = dock->AddChild<ui::Panel>();
+  panel->mName = "wView";
+  panel->SetSize(Vec2f(400, 300), 0);
+  ui::LayoutWindows(ui::LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack);
+  ASSERT_EQ(ui->GetViewPanel(), panel);
+  const auto middle = [](const ui::Widget* w) {
+    return Vec2f((w->mFrame.rect[0] + w->mFrame.rect[2]) * 0.5f, (w->mFrame.rect[1] + w->mFrame.rect[3]) * 0.5f);
+  };
+  const Vec2f onPanel = middle(panel), onButton = middle(button);
+  ASSERT_FALSE(ui->IsViewPanelFocused());
+
+  // The motion that enters the panel reads the hover from before it: still the UI's.
+  EXPECT_EQ(Route({Mouse(ev::kMouseMotion, onPanel.x, onPanel.y), Mouse(ev::kMouseButtonDown, onPanel.x, onPanel.y),
+                   Mouse(ev::kMouseButtonUp, onPanel.x, onPanel.y)}),
+            (std::vector<int>{0, 1, 1}));
+  EXPECT_TRUE(ui->IsViewPanelFocused());
+  EXPECT_TRUE(Input::Get().mMouseButtonsPressed.size() > 1 && Input::Get().mMouseButtonsPressed[1]);
+  EXPECT_EQ(Route({Mouse(ev::kMouseMotion, onButton.x, onButton.y), Mouse(ev::kMouseButtonDown, onButton.x, onButton.y),
+                   Mouse(ev::kMouseButtonUp, onButton.x, onButton.y)}),
+            (std::vector<int>{1, 0, 0}));
+  // The game's pointer is relative to the panel.
+  EXPECT_EQ(Route({Mouse(ev::kMouseMotion, onPanel.x, onPanel.y), Mouse(ev::kMouseButtonDown, onPanel.x, onPanel.y)}),
+            (std::vector<int>{0, 1}));
+  EXPECT_NEAR(Input::Get().ToViewportPos().x, 0.5f, 0.01f);
+  EXPECT_NEAR(Input::Get().ToViewportPos().y, 0.5f, 0.01f);
+}
+
 TEST_F(ClientHooksTest, WhatWentDownInTheGameComesUpThereEvenWhenTheUpIsNotTheGames)
 {
   constexpr uint32_t kW = 26;
