@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -117,6 +118,56 @@ bool Usable(uint32_t status)
   return status == NODE_STATUS_TERM_DATA || status == NODE_STATUS_NON_TERM_DATA || status == NODE_STATUS_DATA;
 }
 
+// The root slots a ray can reach, one bit per grid index along each axis
+// (slot i holds the cell whose index is i & 7, i >> 3 & 7, i >> 6 along x, y,
+// z, and its node's box is that cell). The ray's local bounds are widened
+// well past the float error of the world-space box test, so a slot left out
+// is one that test would refuse. Every bit stays set where that test is not a
+// plain geometric one (rows not orthogonal) or the grid may not be the cells
+// (not placed yet, clamped at the ends of the integer range).
+void ReachableSlots(const _Entity& e, const TMatrix4<float>& m, const CDRay& ray, uint8_t mask[3])
+{
+  mask[0] = mask[1] = mask[2] = 0xFF;
+  const int64_t s = int64_t(1) << (e.mRootSdp & 31u);
+  if (!e.mRootPrepared) return;
+  for (int a = 0; a < 3; ++a)
+    if (int64_t(e.mPreparedAabb.min[a]) <= int64_t(INT32_MIN) + s ||
+        int64_t(e.mPreparedAabb.max[a]) >= int64_t(INT32_MAX) - s)
+      return;
+  if (m(0, 3) != 0 || m(1, 3) != 0 || m(2, 3) != 0 || m(3, 3) != 1) return;
+  double row[3][3], len2[3];
+  for (int a = 0; a < 3; ++a) {
+    for (int k = 0; k < 3; ++k) row[a][k] = m(a, k);
+    len2[a] = Dot(row[a], row[a]);
+    if (!(len2[a] > 0)) return;
+  }
+  for (int a = 0; a < 3; ++a)
+    for (int b = a + 1; b < 3; ++b)
+      if (std::fabs(Dot(row[a], row[b])) > 1e-5 * std::sqrt(len2[a] * len2[b])) return;
+  double p[2][3], reach = double(ray.length);
+  for (int k = 0; k < 3; ++k) {
+    p[0][k] = double(ray.origin[k]) - double(m(3, k));
+    p[1][k] = p[0][k] + double(ray.direction[k]) * double(ray.length);
+    reach += std::fabs(double(ray.origin[k])) + std::fabs(double(m(3, k)));
+  }
+  for (int a = 0; a < 3; ++a) {
+    const double u0 = Dot(p[0], row[a]) / len2[a], u1 = Dot(p[1], row[a]) / len2[a];
+    const double margin = double(s) / 64 + (1e-4 * reach + 1) / std::sqrt(len2[a]);
+    const double c0 = std::floor((std::min(u0, u1) - margin) / double(s));
+    const double c1 = std::floor((std::max(u0, u1) + margin) / double(s));
+    if (!(c1 - c0 < 7) || !(std::fabs(c0) < 1e12)) continue;
+    uint8_t bits = 0;
+    for (int64_t c = int64_t(c0); c <= int64_t(c1); ++c) bits = uint8_t(bits | 1u << (c & 7));
+    mask[a] = bits;
+  }
+}
+
+// Capsules keep every slot.
+void ReachableSlots(const _Entity&, const TMatrix4<float>&, const CDCapsule&, uint8_t mask[3])
+{
+  mask[0] = mask[1] = mask[2] = 0xFF;
+}
+
 template <typename Shape>
 int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape, bool localSpace,
                          const CDParams& params, CDWorkspace& ws)
@@ -146,14 +197,34 @@ int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape,
       r.DebugDrawIntBox(ebox, &id.row[0].x, 1.0f, kGreen);
     }
   }
-  for (int32_t i = 0; i < 512; ++i) {
+  uint8_t mask[3] = {0xFF, 0xFF, 0xFF};
+  if (!localSpace) ReachableSlots(*e, m, shape, mask);
+  // Slots in index order, as the full walk visits them.
+  int32_t order[512], count = 0;
+  for (int32_t z = 0; z < 8; ++z)
+    for (int32_t y = 0; y < 8 && mask[2] >> z & 1; ++y)
+      for (int32_t x = 0; x < 8 && mask[1] >> y & 1; ++x)
+        if (mask[0] >> x & 1) order[count++] = z << 6 | y << 3 | x;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t i = order[k];
     const _RootSlot& slot = e->mRoots[i];
     auto* node = static_cast<_RendKEVVGraphNode*>(slot.node);
     if (!node) continue;
-    const uint32_t st = node->Status();
-    if (!Usable(st) && !(st == NODE_STATUS_SUPERNODE && node->EmptyChildMask() != 0xFF)) continue;
     bool overlap = true;
     for (int a = 0; a < 3; ++a) overlap = overlap && slot.box.min[a] < ebox.max[a] && ebox.min[a] < slot.box.max[a];
+    // A root node sits at its slot's corner, so the slot alone shows whether
+    // the shape meets the node's box; most slots are refused without loading
+    // their node.
+    CDBox box;
+    if (overlap && !localSpace) {
+      const float p[3] = {float(slot.box.min[0]), float(slot.box.min[1]), float(slot.box.min[2])};
+      float corner[3];
+      MapPoint(m, p, corner);
+      box = CDBoxFromAxes(corner, world.axis, rootEdge);
+      if (!CDShapeMeetsBox(shape, box)) continue;
+    }
+    const uint32_t st = node->Status();
+    if (!Usable(st) && !(st == NODE_STATUS_SUPERNODE && node->EmptyChildMask() != 0xFF)) continue;
     if (!overlap) {
       if (!gOutsideWarned.exchange(true)) {
         const char* name = NodeStatusName(st, false);
@@ -167,11 +238,7 @@ int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape,
       CDShapeMeetsIntBox(shape, slot.box);
       continue;
     }
-    const float p[3] = {float(node->x), float(node->y), float(node->z)};
-    float corner[3];
-    MapPoint(m, p, corner);
-    CDBox box = CDBoxFromAxes(corner, world.axis, rootEdge);
-    if (!CDShapeMeetsBox(shape, box)) continue;
+    assert(node->x == slot.box.min[0] && node->y == slot.box.min[1] && node->z == slot.box.min[2]);
     _RendKEVVGraphNode* parent = nullptr;
     uint32_t childIndex = 0xFFFFFFFFu;
     bool dropped = false;

@@ -60,7 +60,7 @@ protected:
     r->SetRenderContext(scene.get());
     kevvtest::TuneLod(*r);
     source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, kWorld, kWorld, kWorld}, 1, 3);
-    entity = r->CreateEntity(source, 16);
+    entity = r->CreateEntity(source, rootSdp);
     e = r->GetEntity(entity);
     e->mRenderFlags = 6; // both visibility bits: class 8
     e->mTransformRec.xf.SetMatrix(0, place);
@@ -127,6 +127,8 @@ protected:
 
   // The entity's placement (row vectors); the identity unless a test sets it first.
   TMatrix4<float> place;
+  // 16 holds the whole world in one root cell; 15 spreads it over eight.
+  int32_t rootSdp = 16;
   rendtest::TempDir dir;
   std::unique_ptr<_StreamRec> stream;
   std::unique_ptr<_KmRendVScene> scene;
@@ -265,6 +267,128 @@ TEST_F(PlacedCollisionWorld, QueriesAgreeWithBruteForce)
 {
   CompareWithBruteForce();
 }
+
+// Fixed-seed rays of every kind the walk over root slots must not tell apart
+// (short and long, along the axes and oblique, from inside and outside, along
+// the edges of root cells and of nodes, misses) against digests of their
+// results; each placement checks the hit count too, so a digest stands for hits.
+struct RayDigestCase
+{
+  const char* what;
+  int32_t rootSdp;
+  float rows[4][3];
+  uint64_t digest;
+  int32_t hits;
+};
+
+class RayDigestWorld : public CollisionWorld, public ::testing::WithParamInterface<RayDigestCase>
+{
+protected:
+  void SetUp() override
+  {
+    const RayDigestCase& c = GetParam();
+    rootSdp = c.rootSdp;
+    for (int i = 0; i < 4; ++i) place.row[i] = {c.rows[i][0], c.rows[i][1], c.rows[i][2], i == 3 ? 1.0f : 0.0f};
+    CollisionWorld::SetUp();
+  }
+};
+
+struct Fnv
+{
+  uint64_t h = 14695981039346656037ull;
+  template <typename T>
+  void Add(const T& v)
+  {
+    unsigned char b[sizeof v];
+    std::memcpy(b, &v, sizeof v);
+    for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+  }
+};
+
+TEST_P(RayDigestWorld, RayResultsKeepTheirDigest)
+{
+  std::mt19937 rng(154);
+  const auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * double(rng() >> 8) / 16777216.0; };
+  const auto pick = [&](uint32_t n) { return rng() % n; };
+  constexpr double W = kWorld;
+  const double snaps[] = {W / 2, 16384, 256};
+  const double nudges[] = {-1, -0.5, 0, 0.5, 1};
+  const uint32_t ids[] = {uint32_t(entity)};
+  Fnv digest;
+  int32_t hits = 0;
+  for (int32_t n = 0; n < 7000; ++n) {
+    double a[3], b[3];
+    for (int k = 0; k < 3; ++k) a[k] = uniform(-W / 4, W * 5 / 4), b[k] = uniform(0, W);
+    const uint32_t kind = uint32_t(n) % 7;
+    if (kind == 6) {
+      // From a corner of root cells, oblique.
+      for (int k = 0; k < 3; ++k) a[k] = std::round(a[k] / snaps[0]) * snaps[0] + nudges[pick(5)];
+    } else if (kind == 1 || kind == 2 || kind == 3) {
+      // Along an axis, on a boundary plane for the grazing kinds.
+      const uint32_t axis = pick(3);
+      if (kind != 1)
+        for (int k = 0; k < 3; ++k) {
+          if (k == int(axis)) continue;
+          const double s = snaps[kind == 2 ? 0 : 1 + pick(2)];
+          a[k] = std::round(a[k] / s) * s + nudges[pick(5)];
+        }
+      for (int k = 0; k < 3; ++k) b[k] = a[k];
+      b[axis] += (pick(2) ? 1 : -1) * uniform(1, 2 * W);
+    } else if (kind == 4) {
+      // Short, from inside the world.
+      for (int k = 0; k < 3; ++k) a[k] = uniform(0, W), b[k] = a[k] + uniform(-600, 600);
+    } else if (kind == 5) {
+      // From outside, mostly passing by.
+      for (int k = 0; k < 3; ++k) a[k] = uniform(-W, 2 * W), b[k] = a[k] + uniform(-4 * W, 4 * W);
+    } else {
+      // Towards the world, stopping short or running on.
+      const double f = uniform(0.5, 1.5);
+      for (int k = 0; k < 3; ++k) b[k] = a[k] + (b[k] - a[k]) * f;
+    }
+    float pa[3], pb[3];
+    const float la[3] = {float(a[0]), float(a[1]), float(a[2])}, lb[3] = {float(b[0]), float(b[1]), float(b[2])};
+    MapPoint(place, la, pa);
+    MapPoint(place, lb, pb);
+    const float d[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+    const CDRay ray{{pa[0], pa[1], pa[2]}, {d[0], d[1], d[2]}, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])};
+    const CDParams params = Level(n % 3 == 0 ? 512 : 0);
+    for (bool listed : {false, true}) {
+      if (listed && n % 4 != 0) continue;
+      CDRay q = ray;
+      CDResult res;
+      const int32_t code = listed ? r->CDRaycast(ids, 1, &q, 0.0, false, &res, &params)
+                                  : r->CDWithVVRay(&q, 0.0, &res, &params, nullptr, 0);
+      hits += code == kCDCollision && !listed;
+      digest.Add(code), digest.Add(res.result), digest.Add(res.dist), digest.Add(res.point);
+      digest.Add(res.vector), digest.Add(res.entityId), digest.Add(res.voxelMSDP), digest.Add(res.raPos.x);
+      digest.Add(res.raPos.y), digest.Add(res.raPos.z), digest.Add(res.raPos.level), digest.Add(res.raPos.entityId);
+      digest.Add(res.raPos.user), digest.Add(q.length), digest.Add(q.origin), digest.Add(q.direction);
+    }
+  }
+  EXPECT_EQ(hits, GetParam().hits);
+  EXPECT_EQ(digest.h, GetParam().digest) << std::hex << "0x" << digest.h;
+}
+
+// Rotations with unequal scales keep the rows orthogonal; the shear does not.
+const RayDigestCase kRayDigestCases[] = {
+  {"one root cell", 16, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}}, 0xa955e93352957fb8ull, 1014},
+  {"eight root cells", 15, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}}, 0x8a5d76d151ee9d16ull, 750},
+  {"turned and scaled",
+   15,
+   {{0.866025f * 1.25f, 0, -0.5f * 1.25f}, {0.5f * 0.3420201f * 0.8f, 0.9396926f * 0.8f, 0.866025f * 0.3420201f * 0.8f},
+    {0.5f * 0.9396926f * 1.5f, -0.3420201f * 1.5f, 0.866025f * 0.9396926f * 1.5f}, {-20000, 7000, 41000}},
+   0x5d31633c3d3b5d1eull,
+   1063},
+  {"sheared", 15, {{1, 0.3f, 0}, {0, 1, 0}, {0.2f, 0, 1}, {5000, 0, -3000}}, 0x4dd210ae6d55b70bull, 992},
+};
+
+INSTANTIATE_TEST_SUITE_P(Placements, RayDigestWorld, ::testing::ValuesIn(kRayDigestCases),
+                         [](const ::testing::TestParamInfo<RayDigestCase>& i) {
+                           std::string s = i.param.what;
+                           for (char& c : s)
+                             if (c == ' ') c = '_';
+                           return s;
+                         });
 
 void CollisionWorld::CompareWithBruteForce()
 {
