@@ -23,7 +23,7 @@ XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSe
 # again with the window tests.
 LOADED='^(StudioExecutable\.StopsCleanlyOnSigintAndSigterm|ServerServeTest\.AClientIsServedThroughStalledSocketsForgedTicketsAndAResyncFlood)$'
 # Tests that need the studio's default server ports to themselves run alone, after the rest.
-SERIAL='^(StandaloneClientExecutable|McpBridge|McpBridgeServer|McpClientBridge)\.'
+SERIAL='^(StandaloneClientExecutable|McpBridge|McpBridgeServer|McpBridgeWindow|McpClientBridge)\.'
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS|$LOADED|$SERIAL" "$@"
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS|$LOADED" --repeat until-pass:5 "$@"
 ctest --output-on-failure -j1 --timeout 300 -R "$SERIAL" "$@"

@@ -9,6 +9,7 @@
 #include "Scene/SkyRenderPass.h"
 #include "Scene/Object.h"
 #include "Scene/Transform.h"
+#include "Scene/VoxelApi/IVoxelContext.h"
 
 #include <stdexcept>
 #include <unordered_set>
@@ -358,6 +359,18 @@ Component* Scene::FindComponentByUid(const Guid& id) const
 {
   auto it = mComponentsById.find(id);
   return it == mComponentsById.end() ? nullptr : it->second.get();
+}
+
+void Scene::UpdateStaticVoxelEntity()
+{
+  VoxelData* data = FindStaticVoxelData();
+  Object* object = data ? data->GetObject() : nullptr;
+  if (!object) return;
+  const int32_t entity = data->mLoaded && mVoxelContext ? mVoxelContext->GetTerrainEntity() : -1;
+  // A rigid body keeps the entity it shares with the object.
+  if (object->mEntityId == entity || (entity < 0 && object->HasRigidBody())) return;
+  object->mEntityId = entity;
+  if (mIsServer && data->GetSyncToClients()) data->UpdateSyncRegistration(0);
 }
 
 VoxelData* Scene::FindStaticVoxelData() const

@@ -276,6 +276,10 @@ public:
   std::shared_ptr<Object> FindObjectRefByUid(const Guid& id) const;
   Component* FindComponentByUid(const Guid& id) const;
   VoxelData* FindStaticVoxelData() const;
+  // The static VoxelData's object takes the terrain entity the voxel context bound its
+  // content as (-1 while nothing is loaded); a server scene tells its clients when the id
+  // changes, since a client that joined before the load was told of none.
+  void UpdateStaticVoxelEntity();
   void CollectUsedAssetIds(AssetIdSet& ids) const;
   const std::shared_ptr<Object>& GetRootObject() const { return mRoot; }
 

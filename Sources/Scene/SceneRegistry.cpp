@@ -127,6 +127,8 @@ void Scene::OnVoxelDataChanged(VoxelData* voxelData)
   if (!voxelData->mResource) voxelData->CreateResource();
   Object* object = voxelData->GetObject();
   if (object) object->WriteUidToVoxelObject();
+  // Bound before the registration, which carries the entity to the clients.
+  voxelData->BindStreamEntity();
   if (mIsServer && voxelData->GetSyncToClients()) voxelData->UpdateSyncRegistration(false);
   OnVoxelObjectChanged(object);
   voxelData->Attach();

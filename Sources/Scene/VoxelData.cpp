@@ -8,6 +8,7 @@
 #include "Core/Script/LuaState.h"
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
+#include "Scene/Transform.h"
 #include "Scene/VoxelDataResource.h"
 #include "Scene/VoxelApi/IVoxelContext.h"
 
@@ -28,8 +29,15 @@ VoxelData::~VoxelData()
 
 void VoxelData::OnDestroy()
 {
+  ReleaseStreamEntity();
   Component::OnDestroy();
   mResource.reset();
+}
+
+void VoxelData::Detach()
+{
+  ReleaseStreamEntity();
+  Component::Detach();
 }
 
 void VoxelData::CollectAssetIds(AssetIdSet& ids) const { ids.insert(mVoxelFile.mId); }
@@ -45,7 +53,9 @@ void VoxelData::LoadStatic()
 {
   if (!mScene || mScene->FindStaticVoxelData() != this) return;
   if (mScene->mLuaReloading) {
+    // The content stays bound across the reload; the reloaded object takes its entity.
     mLoaded = 1;
+    mScene->UpdateStaticVoxelEntity();
     return;
   }
   studio::IVoxelContext* voxels = mScene->GetVoxelContext();
@@ -76,6 +86,7 @@ void VoxelData::LoadStatic()
   }
   mScene->OnCommonCollectionReload();
   mScene->mStaticVoxelUnsaved = false;
+  mScene->UpdateStaticVoxelEntity();
 }
 
 void VoxelData::SetAsset(const std::shared_ptr<Asset>& asset)
@@ -84,8 +95,62 @@ void VoxelData::SetAsset(const std::shared_ptr<Asset>& asset)
   mPendingAsset.reset();
   mVoxelFile = AssetLink(asset);
   if (!asset) mVoxelFile.mType = kVoxelFileType;
-  if (mStatic) LoadStatic();
-  else CreateResource();
+  if (mStatic) {
+    LoadStatic();
+    return;
+  }
+  CreateResource();
+  if (!IsAttached() || !mObject) return;
+  const int32_t before = mObject->mEntityId;
+  BindStreamEntity();
+  if (mObject->mEntityId != before && mScene && mScene->IsServer() && mSyncToClients) UpdateSyncRegistration(0);
+}
+
+void VoxelData::BindStreamEntity()
+{
+  ReleaseStreamEntity();
+  if (mStatic || !mObject || !mScene || !mScene->IsServer()) return;
+  studio::IVoxelContext* voxels = mScene->GetVoxelContext();
+  const std::shared_ptr<Asset> asset = GetAsset();
+  if (!voxels || !asset || !asset->IsContentAvailable()) return;
+  FilePath path(asset->mFilePath);
+  path.Normalize();
+  if (path.GetExtensionLower() != "kevv") return;
+  if (!path.IsFile()) {
+    KE_LOG_WARN("VoxelData::BindStreamEntity: voxel stream file not found: {}", asset->mRelPath);
+    return;
+  }
+  studio::GeometrySpec request;
+  request.pathname = path.ToString();
+  if (Transform* t = mObject->GetTransform()) request.geometryTM = t->GetWorldMatrix();
+  request.fileGeometryPoTScale = mParams.potScale;
+  request.playbackPaused = mParams.paused;
+  request.startingTimeMs = mParams.startAtMs;
+  request.startingFrame = mParams.startAtFrame;
+  request.playbackSpeedCoef = mParams.playbackSpeed;
+  request.makeFileRamCopy = mParams.ramCopy;
+  request.enableStreamResourcesRelease = mParams.releaseResources;
+  request.unpackOnLoad = mParams.unpackOnLoad;
+  std::vector<studio::GeometrySpec> specs;
+  int32_t entity = -1;
+  if (voxels->LoadKEVVFromDisk(request, specs) != 0 || specs.empty() ||
+      voxels->BindKEVVGeometrySource(specs.back(), &entity) != 0 || entity < 0) {
+    KE_LOG_ERROR("VoxelData::BindStreamEntity: the voxel stream '{}' was not bound ({})", asset->mRelPath, entity);
+    return;
+  }
+  // The collect phase skips an entity without a box: the stream's own box is its extent.
+  const studio::EntityBoxResult box = voxels->GetEntitySourceAabb(uint32_t(entity));
+  if (box.valid) voxels->SetEntityAabb(uint32_t(entity), box.box);
+  mStreamEntity = entity;
+  mObject->mEntityId = entity;
+}
+
+void VoxelData::ReleaseStreamEntity()
+{
+  if (mStreamEntity < 0) return;
+  if (studio::IVoxelContext* voxels = mScene ? mScene->GetVoxelContext() : nullptr) voxels->RemoveEntity(mStreamEntity);
+  if (mObject && mObject->mEntityId == mStreamEntity) mObject->mEntityId = -1;
+  mStreamEntity = -1;
 }
 
 void VoxelData::SetAssetLink(const std::shared_ptr<Asset>& asset)

@@ -57,6 +57,7 @@ public:
   bool IsOnePerObject() const override { return true; }
   void PushToLua(lua_State* L) const override;
   void OnDestroy() override;
+  void Detach() override;
   void CollectAssetIds(AssetIdSet& ids) const override;
   void XSer(XNode& node) override;
   void XSave(XFile& file) const override;
@@ -68,6 +69,10 @@ public:
   void CreateResource(const VoxelDataParams* params = nullptr);
   // Loads the static file into the common collection through the scene's voxel context.
   void LoadStatic();
+  // On a server scene, a non-static component whose asset is a voxel stream file shows it
+  // as a renderer entity of its own, placed at the object, which becomes the object's
+  // entity; any earlier one is removed first. Detaching or destroying removes it.
+  void BindStreamEntity();
   // Relinks and reloads when the asset differs from the one linked now.
   void SetAsset(const std::shared_ptr<Asset>& asset);
   // Relinks without reloading.
@@ -114,6 +119,10 @@ public:
   Colorf mTintColor{0.0f, 0.0f, 0.0f, 0.0f};
   float mLodBias = 0.0f;
   float mPrioritisedLodBias = 5.0f;
+  int32_t mStreamEntity = -1; // the entity BindStreamEntity made, -1 when none
+
+private:
+  void ReleaseStreamEntity();
 };
 
 } // namespace ke::scene

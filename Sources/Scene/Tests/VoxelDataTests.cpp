@@ -187,13 +187,14 @@ TEST_F(VoxelDataTest, OnlyOneStaticPerSceneAndSwitchingBack)
   EXPECT_THROW(first->SetStatic(false), std::runtime_error);
 }
 
-// The kinds of a client's sync records in order; a kind-2 record adds its component id
-// and ancestor names.
+// The kinds of a client's sync records in order; a kind-2 record adds its component id,
+// its entity and ancestor names.
 struct SyncSeen
 {
   std::vector<uint16_t> kinds;
   std::vector<Guid> ids;
   std::vector<std::string> path;
+  std::vector<uint64_t> entities;
 };
 
 SyncSeen ReadSync(const LuaState& lua, int64_t client)
@@ -211,7 +212,7 @@ SyncSeen ReadSync(const LuaState& lua, int64_t client)
       seen.ids.push_back(id);
     }
     if (kind == 2) {
-      b.ReadU64();
+      seen.entities.push_back(b.ReadU64());
       const uint32_t count = b.ReadU32();
       for (uint32_t i = 0; i < count; ++i) {
         Guid id;
@@ -256,6 +257,131 @@ TEST_F(VoxelDataTest, SyncRecordsReachEveryClient)
   auto* mirror = static_cast<VoxelData*>(clientScene->CreateObject(nullptr, "m")->AddVoxelData().get());
   mirror->UpdateSyncRegistration(0);
   EXPECT_TRUE(ReadSync(lua, 1).kinds.empty());
+}
+
+// The static volume's object holds the entity its load was bound as, follows a rebind and
+// loses it with the content; a server's clients hear of every change, and of nothing else.
+TEST_F(VoxelDataTest, TheStaticObjectHoldsTheTerrainEntityOfItsLoad)
+{
+  std::vector<int64_t> clients{1};
+  LuaState lua{true, &clients};
+  lua.ResetFrameRecords(1);
+  ScenePtr server = MakeScene("ServerScene", &lua);
+  server->SetVoxelContext(&voxels);
+  Object* holder = server->CreateObject(nullptr, "terrain").get();
+  auto* vd = static_cast<VoxelData*>(holder->AddVoxelData().get());
+  server->OnVoxelDataChanged(vd);
+  vd->SetStatic(true);
+  const auto heard = [&] {
+    std::vector<uint64_t> entities = ReadSync(lua, 1).entities;
+    lua.ResetFrameRecords(1);
+    return entities;
+  };
+  heard();
+  const uint64_t none = uint32_t(-1);
+  struct Step
+  {
+    const char* what;
+    std::function<void()> act;
+    int32_t entity;
+    std::vector<uint64_t> told;
+  };
+  const Step steps[] = {
+      {"a load takes the bound entity", [&] { voxels.terrainEntity = 7; vd->SetAsset(VoxelAsset(mFile)); }, 7, {7}},
+      {"a rebind gives another", [&] { voxels.terrainEntity = 9; server->UpdateStaticVoxelEntity(); }, 9, {9}},
+      {"the same entity again tells nobody", [&] { server->UpdateStaticVoxelEntity(); }, 9, {}},
+      {"a failed load has none", [&] { voxels.loadResult = false; vd->SetAsset(VoxelAsset(mFile)); }, -1, {none}},
+      {"a good load again", [&] { voxels.loadResult = true; vd->SetAsset(VoxelAsset(mFile)); }, 9, {9}},
+      {"a reloaded scene's object takes it back",
+       [&] {
+         holder->mEntityId = -1;
+         vd->mLoaded = 0;
+         server->mLuaReloading = true;
+         vd->LoadStatic();
+         server->mLuaReloading = false;
+       },
+       9, {9}},
+      {"no longer static: announced as the plain component it is now", [&] { vd->SetStatic(false); }, -1, {none}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(holder->mEntityId, step.entity);
+    EXPECT_EQ(heard(), step.told);
+  }
+}
+
+// A non-static component whose asset is a voxel stream file shows it as its own entity on
+// a server: the object takes the entity, its clients hear of it, and detaching or
+// destroying the component removes it. Other files, a failed bind and a client scene bind
+// nothing.
+TEST_F(VoxelDataTest, AVoxelStreamAssetIsBoundAsTheObjectsOwnEntity)
+{
+  std::vector<int64_t> clients{1};
+  LuaState lua{true, &clients};
+  lua.ResetFrameRecords(1);
+  ScenePtr server = MakeScene("ServerScene", &lua);
+  server->SetVoxelContext(&voxels);
+  const std::string stream = (mDir / "clip.kevv").string();
+  std::ofstream(stream) << "stream";
+  const auto add = [&](Scene& scene) {
+    Object* o = scene.CreateObject(nullptr, "clip").get();
+    auto* vd = static_cast<VoxelData*>(o->AddVoxelData().get());
+    scene.OnVoxelDataChanged(vd);
+    return vd;
+  };
+  const auto told = [&] {
+    std::vector<uint64_t> entities = ReadSync(lua, 1).entities;
+    lua.ResetFrameRecords(1);
+    return entities;
+  };
+
+  voxels.streamEntity = 5;
+  VoxelData* vd = add(*server);
+  told();
+  vd->SetAsset(VoxelAsset(stream));
+  EXPECT_EQ(vd->GetObject()->mEntityId, 5);
+  EXPECT_EQ(voxels.streams, (std::vector<std::string>{FilePath(stream).ToString()}));
+  EXPECT_EQ(told(), (std::vector<uint64_t>{5}));
+
+  // Another file: the stream's entity goes, no other comes.
+  vd->SetAsset(VoxelAsset(mFile));
+  EXPECT_EQ(voxels.removed, (std::vector<int32_t>{5}));
+  EXPECT_EQ(vd->GetObject()->mEntityId, -1);
+  EXPECT_EQ(voxels.streams.size(), 1u);
+  EXPECT_EQ(told(), (std::vector<uint64_t>{uint32_t(-1)}));
+
+  // Removing the component removes its entity; so does destroying its object.
+  vd->SetAsset(VoxelAsset(stream));
+  Object* holder = vd->GetObject();
+  ASSERT_TRUE(server->RemoveComponent(vd));
+  EXPECT_EQ(voxels.removed, (std::vector<int32_t>{5, 5}));
+  EXPECT_EQ(holder->mEntityId, -1);
+  voxels.streamEntity = 6;
+  VoxelData* second = add(*server);
+  second->SetAsset(VoxelAsset(stream));
+  server->DestroyObject(second->GetObject());
+  EXPECT_EQ(voxels.removed, (std::vector<int32_t>{5, 5, 6}));
+
+  // A failed bind leaves the object without one, with the reason logged.
+  voxels.streamEntity = -1;
+  {
+    LogCapture log;
+    VoxelData* failed = add(*server);
+    failed->SetAsset(VoxelAsset(stream));
+    EXPECT_EQ(failed->GetObject()->mEntityId, -1);
+    EXPECT_TRUE(HasLine(log, "VoxelData::BindStreamEntity: the voxel stream 'Voxels/clip.kevv' was not bound (-1)"));
+  }
+
+  // A client scene's component shows what the server streams; it binds nothing itself.
+  voxels.streamEntity = 7;
+  ScenePtr clientScene = MakeScene("ClientScene", &lua);
+  clientScene->SetVoxelContext(&voxels);
+  const size_t bound = voxels.streams.size();
+  add(*clientScene)->SetAsset(VoxelAsset(stream));
+  EXPECT_EQ(voxels.streams.size(), bound);
+  clientScene->ForceDestroyAllObjects();
+  server->ForceDestroyAllObjects();
 }
 
 } // namespace

@@ -16,12 +16,17 @@
 
 namespace ke::scene::test {
 
-// Records the two calls the static volume makes; every other slot answers nothing.
+// Records the calls the static volume and a voxel stream make; every other slot answers
+// nothing.
 struct FakeVoxels : studio::IVoxelContext
 {
   std::vector<std::string> loads;
   int clears = 0;
   bool loadResult = true;
+  int32_t terrainEntity = -1;
+  int32_t streamEntity = -1;        // what a stream bind makes; below 0 the bind fails
+  std::vector<std::string> streams; // the stream files bound
+  std::vector<int32_t> removed;     // the entities removed
   std::function<void(int32_t, int32_t)> onSetupCollection;
 
   void ClearCollection(int32_t id) override { clears += id == 0 ? 1 : 100; }
@@ -48,7 +53,11 @@ struct FakeVoxels : studio::IVoxelContext
     return false;
   }
   int32_t BindVoxelDBGeometrySource(const studio::GeometrySpec&, int32_t*) override { return 0; }
-  int32_t RemoveEntity(int32_t) override { return 0; }
+  int32_t RemoveEntity(int32_t id) override
+  {
+    removed.push_back(id);
+    return 0;
+  }
   int32_t SetEntityFlagBit1(int32_t, bool) override { return 0; }
   int32_t SetEntityFlagBit2(int32_t, bool) override { return 0; }
   int32_t GetClientEntityIndex(uint32_t) override { return 0; }
@@ -64,9 +73,19 @@ struct FakeVoxels : studio::IVoxelContext
   int32_t SetEntityAabb(uint32_t, const KmAabbI&) override { return 0; }
   KERendVolume::_Entity* GetEntity(uint32_t) override { return nullptr; }
   KERendVolume::_Entity* GetEntityOfServerIndex(int32_t) override { return nullptr; }
-  int32_t LoadKEVVFromDisk(const studio::GeometrySpec&, std::vector<studio::GeometrySpec>&) override { return 0; }
-  int32_t BindKEVVGeometrySource(const studio::GeometrySpec&, int32_t*) override { return 0; }
+  int32_t LoadKEVVFromDisk(const studio::GeometrySpec& request, std::vector<studio::GeometrySpec>& specs) override
+  {
+    specs.push_back(request);
+    return 0;
+  }
+  int32_t BindKEVVGeometrySource(const studio::GeometrySpec& spec, int32_t* entityId) override
+  {
+    streams.push_back(spec.pathname);
+    if (entityId) *entityId = streamEntity;
+    return streamEntity < 0 ? -1 : 0;
+  }
   int32_t BindDefaultTerrainGeometry() override { return 0; }
+  int32_t GetTerrainEntity() override { return terrainEntity; }
 };
 
 // An in-memory collection with occupancy ("volume", levels 0..5) whose head stands in

@@ -74,6 +74,9 @@ public:
   virtual int32_t LoadKEVVFromDisk(const GeometrySpec& request, std::vector<GeometrySpec>& specs) = 0;
   virtual int32_t BindKEVVGeometrySource(const GeometrySpec& spec, int32_t* entityId) = 0;
   virtual int32_t BindDefaultTerrainGeometry() = 0;
+  // The entity the latest bind of the common collection (the terrain) made; -1 while none
+  // is bound. A rebind replaces it, so whoever holds the id reads it again after one.
+  virtual int32_t GetTerrainEntity() { return -1; }
 
   // An entity's box in world renderer units (a corner, unit edge directions and edge
   // lengths); false when the index is negative or no entity exists.

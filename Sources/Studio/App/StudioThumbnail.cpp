@@ -264,7 +264,8 @@ std::string LuaMakeAssetThumbnail(scene::Scene* scene, const lb::Object& assetAr
         Vec3f centre, size;
         VoxelDataBounds(*from, *data, centre, size);
         request.entityId = from->mEntityId;
-        request.hasFocus = true;
+        // The static volume has no resource bounds: its entity's box frames it then.
+        request.hasFocus = size.x + size.y + size.z > 0.0f;
         request.focus = centre;
         request.radius = std::max(0.05f, Length(size) * 0.5f);
         request.asset.reset();

@@ -99,6 +99,7 @@ int32_t VoxelFirstScene::BindVoxelDBGeometrySource(const GeometrySpec& spec, int
   const std::string quoted = "\"" + spec.pathname + "\"";
 
   if (spec.replaceCollectionEntities) {
+    if (id == 0) mTerrainEntity = -1;
     const KmSlotTable& sources = renderer.SourceTable();
     for (uint32_t s = 0; s < sources.highWater; ++s) {
       _Source* source = renderer.GetSource(int32_t(s));
@@ -182,6 +183,7 @@ int32_t VoxelFirstScene::BindVoxelDBGeometrySource(const GeometrySpec& spec, int
       e->mFlags = spec.ownSource ? (e->mFlags | _Entity::ownsSource) : (e->mFlags & ~_Entity::ownsSource);
       e->SetFlagBit0(kind == 0);
     }
+    if (kind == 0) mTerrainEntity = entity;
     if (entityId) *entityId = entity;
   }
   return 0;

@@ -45,6 +45,7 @@ int32_t VoxelFirstScene::RemoveEntity(int32_t id)
 {
   if (id < 0) return -1;
   KevvRenderer().RemoveEntity(id);
+  if (id == mTerrainEntity) mTerrainEntity = -1;
   return 0;
 }
 

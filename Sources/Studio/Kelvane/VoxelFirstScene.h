@@ -248,6 +248,7 @@ public:
   int32_t LoadKEVVFromDisk(const GeometrySpec& request, std::vector<GeometrySpec>& specs) override;
   int32_t BindKEVVGeometrySource(const GeometrySpec& spec, int32_t* entityId) override;
   int32_t BindDefaultTerrainGeometry() override;
+  int32_t GetTerrainEntity() override { return mTerrainEntity; }
   // One atlas object of the legacy object table onto an entity made for the atlas source
   // (FirstSceneAtlas.cpp); 0 or -1.
   int32_t BindVoxelAtlasObjectEntity(int32_t entityId, const GeometrySpec& spec, int32_t rootNodeHint);
@@ -532,6 +533,7 @@ private:
   uint64_t mServerInfoConnection = 0;
   FirstSceneDebugDraw* mLineHook = nullptr; // the volume agents' line hook, owned by the renderer
   double mPbrUpdateReportStart = -1.0;      // the window of "PBR lighting data updated" lines
+  int32_t mTerrainEntity = -1;              // the common collection's entity, see GetTerrainEntity
 };
 
 // The maker the shell installs: the voxel world with the shell's set-up.

@@ -68,6 +68,8 @@ void Server::ResizeTerrain(int32_t potDelta)
   }
   if (!mWorld->ResizeTerrain(potDelta)) return;
   mScene->OnCommonCollectionReload();
+  // The resize bound the terrain again, as another entity.
+  mScene->UpdateStaticVoxelEntity();
   ++mScene->mStaticVoxelContentVersion;
 }
 

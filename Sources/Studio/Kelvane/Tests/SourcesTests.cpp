@@ -487,6 +487,7 @@ TEST_F(LoadTest, TheTerrainBindsOnceAndReplacesItsEntity)
     scene.ListCommonCollectionEntities(entities);
     ASSERT_EQ(entities.size(), 1u);
     EXPECT_EQ(TerrainSources(), 1u);
+    EXPECT_EQ(scene.GetTerrainEntity(), int32_t(entities[0])) << "the scene's holder reads the rebound entity";
   }
   KERendVolume::_Entity* e = scene.GetEntity(entities[0]);
   ASSERT_NE(e, nullptr);
@@ -503,6 +504,19 @@ TEST_F(LoadTest, TheTerrainBindsOnceAndReplacesItsEntity)
   EXPECT_EQ(entities.size(), 1u);
   EXPECT_EQ(TerrainSources(), 1u);
   EXPECT_EQ(KERendVolume::KevvRenderer().GetSource(scene.GetEntity(entities[0])->mSourceId)->dbCollection, &Head(0));
+  EXPECT_EQ(scene.GetTerrainEntity(), int32_t(entities[0]));
+
+  // Another collection's bind leaves the terrain's entity alone; removing it leaves none.
+  ASSERT_EQ(scene.SetupCollection(1, 0, true, FilePath()), 0);
+  FillBlocks(Head(1), 0, 2);
+  GeometrySpec other;
+  other.collectionId = 1;
+  int32_t otherEntity = -1;
+  ASSERT_EQ(scene.BindVoxelDBGeometrySource(other, &otherEntity), 0);
+  EXPECT_NE(otherEntity, int32_t(entities[0]));
+  EXPECT_EQ(scene.GetTerrainEntity(), int32_t(entities[0]));
+  scene.RemoveEntity(int32_t(entities[0]));
+  EXPECT_EQ(scene.GetTerrainEntity(), -1);
 }
 
 TEST_F(LoadTest, BindingRefusesMissingCollectionsAndEncoders)

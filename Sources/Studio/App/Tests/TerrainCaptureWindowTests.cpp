@@ -1,0 +1,297 @@
+// The sample's terrain as a scene object sees it, in a studio hosting both sides on GL with
+// its window on the private X server: a server object whose static VoxelData holds the
+// terrain file takes the terrain's entity, so the server's thumbnail capture draws it alone
+// and the assistant bridge frames it. The bridge port is fixed, so this runs alone (test.sh's
+// serial list).
+#include "StudioWindowFixture.h"
+
+#include "Core/File/FilePath.h"
+#include "Core/Image/Image.h"
+#include "km_t/KmStr.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace ke::studio::test {
+namespace {
+
+constexpr uint16_t kBridgePort = 56789;
+
+// One connection to the bridge port: a JSON-RPC line out, the answer line back.
+class BridgeConnection {
+public:
+  ~BridgeConnection()
+  {
+    if (mFd >= 0) ::close(mFd);
+  }
+  bool Connect(double seconds)
+  {
+    return WaitFor(
+        [&] {
+          mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(kBridgePort);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+          ::close(mFd);
+          mFd = -1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return false;
+        },
+        seconds);
+  }
+  // The tool's answer line, "" when none came within the time.
+  std::string Call(const std::string& tool, const std::string& arguments, double seconds = 60.0)
+  {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(++mId) +
+                             R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+                             arguments + "}}\n";
+    if (mFd < 0 || ::send(mFd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) return {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (mPending.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{mFd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      mPending.append(buffer, size_t(n));
+    }
+    const size_t nl = mPending.find('\n');
+    if (nl == std::string::npos) return {};
+    std::string answer = mPending.substr(0, nl);
+    mPending.erase(0, nl + 1);
+    return answer;
+  }
+  // Lua on the server; the answer line.
+  std::string RunOnServer(const std::string& lua)
+  {
+    std::string quoted;
+    for (const char c : lua) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      if (c == '\n') quoted += "\\n";
+      else quoted += c;
+    }
+    return Call("run_lua_on_server", R"({"code":")" + quoted + "\"}");
+  }
+
+private:
+  int mFd = -1;
+  int mId = 0;
+  std::string mPending;
+};
+
+// The value the studio logged after `tag` up to the line's end; "" when it has not.
+std::string LoggedValue(const std::string& output, const std::string& tag)
+{
+  const size_t at = output.find(tag);
+  if (at == std::string::npos) return {};
+  const size_t end = output.find('\n', at);
+  std::string value = output.substr(at + tag.size(), end == std::string::npos ? end : end - at - tag.size());
+  while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+  return value;
+}
+
+// An RGBA or RGB picture's pixels, decoded by the engine's own reader.
+struct Picture {
+  uint32_t width = 0, height = 0, channels = 0;
+  std::vector<uint8_t> pixels;
+  const uint8_t* At(uint32_t x, uint32_t y) const { return &pixels[(size_t(y) * width + x) * channels]; }
+};
+
+Picture Decode(const std::filesystem::path& file)
+{
+  Picture p;
+  const Image image{FilePath(file.string())};
+  if (image.levels.empty()) return p;
+  const Image::Level& level = image.levels[0];
+  if (level.width == 0 || level.height == 0) return p;
+  p.width = level.width;
+  p.height = level.height;
+  p.channels = level.size / (level.width * level.height);
+  if (p.channels < 3) return Picture{};
+  p.pixels.assign(level.data, level.data + size_t(p.width) * p.height * p.channels);
+  return p;
+}
+
+// The sample terrain's grass and dirt: green or brown, darker than the sky and never blue.
+bool IsTerrain(const uint8_t* c) { return c[2] + 10 < c[1] && c[1] >= 40 && c[0] < 235; }
+bool IsClear(const uint8_t* c) { return c[0] < 8 && c[1] < 8 && c[2] > 247; }
+bool IsRedBox(const uint8_t* c) { return c[0] > 200 && c[1] < 60 && c[2] < 60; }
+
+// The server object that holds the sample's terrain file as the scene's static voxel data.
+const char* const kTerrainObject = R"(local terrain
+for _, a in ipairs(KE:GetAssets()) do
+  if a.relpath == "Voxels/Terrain.km" then terrain = a end
+end
+local o = Scene:CreateObject("Terrain Holder", true, false)
+local vd = o:AddComponent("VoxelData")
+vd.static = true
+vd.asset = terrain
+Log("TerrainCapture: object " .. o.id .. " loaded " .. tostring(vd.isLoaded))
+return o.id)";
+
+// The same terrain's voxel stream as a server object of its own, made on first use.
+const char* const kStreamObject = R"(local function TerrainStream()
+  local o = Scene:GetObjectByName("Terrain Stream")
+  if o then return o end
+  local stream
+  for _, a in ipairs(KE:GetAssets()) do
+    if a.relpath == "Voxels/Terrain.kevv" then stream = a end
+  end
+  o = Scene:CreateObject("Terrain Stream", true, false)
+  o:AddComponent("VoxelData").asset = stream
+  return o
+end
+)";
+
+class McpBridgeWindow : public StudioWindow {
+protected:
+  // The sample studio with the bridge on its server side; the bridge script the studio
+  // launches is a stand-in that leaves the port to this test.
+  bool StartWithBridge(SampleStudio& studio)
+  {
+    if (!MakeAppFolder(studio)) return false;
+    const std::filesystem::path bin = studio.dir / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "python3") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(bin / "python3", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    studio.process.env.push_back("PATH=" + (bin).string() + ":" + (path ? path : "/usr/bin:/bin"));
+    if (studio.Start({"-render-device", "GL", "-mcp-with-ke-server"}).empty()) return false;
+    return studio.process.WaitForOutput("Client: fully started, connected and running", 120.0) &&
+           studio.process.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 10.0) &&
+           mBridge.Connect(20.0);
+  }
+  // Object thumbnails are saved below the executable's data folder, which is the
+  // checkout's: the studio runs as a hard link in an app folder of the test's own, with a
+  // copy of the data folder.
+  static bool MakeAppFolder(SampleStudio& studio)
+  {
+    namespace fs = std::filesystem;
+    const fs::path exe(KE_STUDIO_EXE);
+    const fs::path app = studio.dir / "app";
+    std::error_code ec;
+    fs::create_directories(app, ec);
+    fs::copy(fs::path(KE_SOURCE_ROOT) / "Data", app / "Data", fs::copy_options::recursive, ec);
+    if (!ec) fs::create_hard_link(exe, app / exe.filename(), ec);
+    for (const fs::directory_entry& entry : fs::directory_iterator(exe.parent_path()))
+      if (!ec && entry.path().extension() == ".so") fs::create_symlink(entry.path(), app / entry.path().filename(), ec);
+    studio.process.executable = (app / exe.filename()).string();
+    return !ec;
+  }
+  // The terrain holder's id, "" when the script did not make it with the terrain loaded.
+  std::string MakeTerrainHolder(SampleStudio& studio)
+  {
+    mBridge.RunOnServer(kTerrainObject);
+    if (!studio.process.WaitForOutput("TerrainCapture: object ", 20.0)) return {};
+    const std::string logged = LoggedValue(studio.process.Output(), "TerrainCapture: object ");
+    const size_t space = logged.find(' ');
+    if (space == std::string::npos || logged.substr(space) != " loaded true") return {};
+    return logged.substr(0, space);
+  }
+
+  BridgeConnection mBridge;
+};
+
+// A thumbnail without a target takes the loaded terrain's object and is saved. The voxel
+// stream of the same terrain, as a server object of its own, draws alone on the clear
+// colour: its grass and dirt, nothing of the sky, the UI or the client's red box. As that
+// asset's thumbnail taken from the live object it is found by the asset.
+TEST_F(McpBridgeWindow, ServerThumbnailsOfTheTerrainObjectsShowOnlyTheTerrain)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed by the window fixture";
+  SampleStudio studio("ke_terrain_thumb");
+  ASSERT_TRUE(StartWithBridge(studio)) << studio.process.Output();
+  ASSERT_FALSE(MakeTerrainHolder(studio).empty()) << studio.process.Output();
+
+  struct Shot {
+    const char* name;
+    const char* target; // Lua for the target
+    bool drawn;         // the target's entity has render data
+  };
+  // The terrain file is a database volume, which gets no render data here: its thumbnail
+  // is the clear colour alone.
+  const Shot shots[] = {{"terrain-static", "nil", false}, {"terrain-stream", "TerrainStream()", true}};
+  for (const Shot& shot : shots) {
+    SCOPED_TRACE(shot.name);
+    const std::string tag = std::string("TerrainCapture: ") + shot.name + " ";
+    mBridge.RunOnServer(std::string(kStreamObject) + "Log('" + tag + "' .. Server:CaptureObjectThumbnail(" + shot.target +
+                        ", {size = 64, bgColor = Color(0, 0, 1, 1), warmupFrames = 60, name = '" + shot.name + "'}))");
+    ASSERT_TRUE(studio.process.WaitForOutput(tag, 20.0)) << studio.process.Output();
+    const std::string path = LoggedValue(studio.process.Output(), tag);
+    ASSERT_EQ(path.rfind((studio.dir / "app/Data/Studio/Screenshots/").string(), 0), 0u) << studio.process.Output();
+    ASSERT_TRUE(studio.process.WaitForOutput(std::string("Object thumbnail: finished '") + shot.name + "'", 60.0))
+      << studio.process.Output();
+    const Picture picture = Decode(path);
+    ASSERT_EQ(picture.width, 64u) << path;
+    ASSERT_EQ(picture.height, 64u);
+    size_t terrain = 0, clear = 0, box = 0;
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 64; ++x) {
+        const uint8_t* c = picture.At(x, y);
+        terrain += IsTerrain(c);
+        clear += IsClear(c);
+        box += IsRedBox(c);
+      }
+    if (shot.drawn) {
+      EXPECT_GE(terrain, 64u * 64u / 8) << "the terrain shows";
+      EXPECT_GE(clear, 64u * 64u / 8) << "around it the clear colour";
+    }
+    EXPECT_GE(terrain + clear, 64u * 64u * 9 / 10) << "and nothing else: no sky, no UI";
+    EXPECT_EQ(box, 0u) << "the client's red box is another object";
+    EXPECT_TRUE(IsClear(picture.At(0, 0))) << "the corner is the clear colour";
+  }
+
+  // The stream asset's thumbnail from the live object; the asset finds it.
+  mBridge.RunOnServer(std::string(kStreamObject) + R"(local o = TerrainStream()
+Log("TerrainCapture: asset thumbnail " .. Server:MakeThumbnailForAsset(o:GetComponent("VoxelData").asset, {fromObject = o})))");
+  ASSERT_TRUE(studio.process.WaitForOutput("TerrainCapture: asset thumbnail ", 20.0)) << studio.process.Output();
+  const std::string assetPath = LoggedValue(studio.process.Output(), "TerrainCapture: asset thumbnail ");
+  ASSERT_NE(assetPath.find(".ke-thumbnails/"), std::string::npos) << studio.process.Output();
+  Picture asset;
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(assetPath) && (asset = Decode(assetPath)).width > 0; }, 60.0))
+    << studio.process.Output();
+  size_t assetTerrain = 0;
+  for (uint32_t y = 0; y < asset.height; ++y)
+    for (uint32_t x = 0; x < asset.width; ++x) assetTerrain += IsTerrain(asset.At(x, y));
+  EXPECT_GE(assetTerrain, size_t(asset.width) * asset.height / 8) << "the asset's thumbnail shows the terrain";
+  const std::string found =
+    mBridge.RunOnServer(std::string(kStreamObject) + R"(return KE:GetThumbnailForAsset(TerrainStream():GetComponent("VoxelData").asset) ~= nil)");
+  EXPECT_NE(found.find(R"(\"result\":[\"true\"])"), std::string::npos) << found;
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// The bridge's captures framed on the terrain objects: their entities give the framing, so
+// each answer is a picture rather than the "not streamed yet" refusal of an object without
+// one.
+TEST_F(McpBridgeWindow, CapturesFramedOnTheTerrainObjectsAnswerAPicture)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed by the window fixture";
+  SampleStudio studio("ke_terrain_frame");
+  ASSERT_TRUE(StartWithBridge(studio)) << studio.process.Output();
+  const std::string holder = MakeTerrainHolder(studio);
+  ASSERT_FALSE(holder.empty()) << studio.process.Output();
+  mBridge.RunOnServer(std::string(kStreamObject) + "Log('TerrainCapture: stream ' .. TerrainStream().id)");
+  ASSERT_TRUE(studio.process.WaitForOutput("TerrainCapture: stream ", 20.0)) << studio.process.Output();
+  const std::string stream = LoggedValue(studio.process.Output(), "TerrainCapture: stream ");
+
+  for (const std::string& id : {holder, stream}) {
+    SCOPED_TRACE(id);
+    const std::string answer =
+      mBridge.Call("capture_screenshot", R"({"target_object_id":")" + id + R"(","max_width":320,"max_height":180})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"re("data":"([A-Za-z0-9+/=]+)")re"))) << answer.substr(0, 400);
+    const std::vector<uint8_t> bytes = str::Base64Decode(m[1].str());
+    const std::filesystem::path file = studio.dir / "framed.jpg";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const Picture picture = Decode(file);
+    EXPECT_EQ(picture.width, 320u);
+    EXPECT_EQ(picture.height, 180u);
+  }
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+} // namespace
+} // namespace ke::studio::test
