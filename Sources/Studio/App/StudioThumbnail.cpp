@@ -92,7 +92,14 @@ bool HasRenderer()
   return studio && studio->HasRealBackend();
 }
 
-FilePath ScreenshotsFolder() { return GetContext().mAppDataPath.Join("Studio").Join("Screenshots"); }
+// Below the user's own folders, as screenshots are: the app data folder beside the
+// executable may be read-only or a source checkout.
+FilePath ScreenshotsFolder()
+{
+  const Context& context = GetContext();
+  const FilePath& root = context.mPersistPath.IsEmpty() ? context.mUserDataPath : context.mPersistPath;
+  return root.Join("Studio").Join("Screenshots");
+}
 
 // The first loaded VoxelData of an object tree, depth first, own components first.
 scene::Object* FirstLoadedVoxelObject(scene::Object& object)

@@ -152,7 +152,6 @@ protected:
   // launches is a stand-in that leaves the port to this test.
   bool StartWithBridge(SampleStudio& studio)
   {
-    if (!MakeAppFolder(studio)) return false;
     const std::filesystem::path bin = studio.dir / "bin";
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "python3") << "#!/bin/sh\nexit 0\n";
@@ -163,23 +162,6 @@ protected:
     return studio.process.WaitForOutput("Client: fully started, connected and running", 120.0) &&
            studio.process.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 10.0) &&
            mBridge.Connect(20.0);
-  }
-  // Object thumbnails are saved below the executable's data folder, which is the
-  // checkout's: the studio runs as a hard link in an app folder of the test's own, with a
-  // copy of the data folder.
-  static bool MakeAppFolder(SampleStudio& studio)
-  {
-    namespace fs = std::filesystem;
-    const fs::path exe(KE_STUDIO_EXE);
-    const fs::path app = studio.dir / "app";
-    std::error_code ec;
-    fs::create_directories(app, ec);
-    fs::copy(fs::path(KE_SOURCE_ROOT) / "Data", app / "Data", fs::copy_options::recursive, ec);
-    if (!ec) fs::create_hard_link(exe, app / exe.filename(), ec);
-    for (const fs::directory_entry& entry : fs::directory_iterator(exe.parent_path()))
-      if (!ec && entry.path().extension() == ".so") fs::create_symlink(entry.path(), app / entry.path().filename(), ec);
-    studio.process.executable = (app / exe.filename()).string();
-    return !ec;
   }
   // The terrain holder's id, "" when the script did not make it with the terrain loaded.
   std::string MakeTerrainHolder(SampleStudio& studio)
@@ -221,7 +203,7 @@ TEST_F(McpBridgeWindow, ServerThumbnailsOfTheTerrainObjectsShowOnlyTheTerrain)
                         ", {size = 64, bgColor = Color(0, 0, 1, 1), warmupFrames = 60, name = '" + shot.name + "'}))");
     ASSERT_TRUE(studio.process.WaitForOutput(tag, 20.0)) << studio.process.Output();
     const std::string path = LoggedValue(studio.process.Output(), tag);
-    ASSERT_EQ(path.rfind((studio.dir / "app/Data/Studio/Screenshots/").string(), 0), 0u) << studio.process.Output();
+    ASSERT_EQ(path.rfind((studio.dir / "persist/Studio/Screenshots/").string(), 0), 0u) << studio.process.Output();
     ASSERT_TRUE(studio.process.WaitForOutput(std::string("Object thumbnail: finished '") + shot.name + "'", 60.0))
       << studio.process.Output();
     const Picture picture = Decode(path);
