@@ -581,9 +581,11 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
   const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s, bs = int32_t(vol->GetBtEdgeExponent());
   KmPlotterHeadColourSource mainSource(*head);
   KmPlotterHeadColourSource backupSource(*head, 0, true);
+  // The removal reads colours through ReadColorAtLod alone, which keeps no
+  // cells: no level is set up (levels lo > hi), only the sources and statistics.
   _KmVolumePyramid main, backup;
-  main.InitRegion(&mainSource, 0, 0, 0, 0, 0, 0, 0, 20);
-  backup.InitRegion(&backupSource, 0, 0, 0, 0, 0, 0, 0, 20);
+  main.InitRegion(&mainSource, 0, 0, 0, 0, 0, 0, 0, -1);
+  backup.InitRegion(&backupSource, 0, 0, 0, 0, 0, 0, 0, -1);
   KmRemovalCoarseColours coarseColours(main);
   const float margin = float(vs) * removalMargin;
   const Capsulef& grown = KmCapsuleGrowCached(*capsCache, uint32_t(pen.index), caps, margin);
