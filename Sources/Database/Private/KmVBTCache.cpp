@@ -278,22 +278,6 @@ typename _KmVBTCache<W>::Entry* _KmVBTCache<W>::Fetch(const BtKey& rel)
 }
 
 template <int W>
-bool _KmVBTCache<W>::VoxelAt(const BtKey& rel, int x, int y, int z)
-{
-  BtKey r = rel;
-  if (x < 0) --r.x, x += 8;
-  else if (x > 7) ++r.x, x -= 8;
-  if (y < 0) --r.y, y += 8;
-  else if (y > 7) ++r.y, y -= 8;
-  if (z < 0) --r.z, z += 8;
-  else if (z > 7) ++r.z, z -= 8;
-  const Entry* e = Fetch(r);
-  if (e->full) return true;
-  if (e->empty) return false;
-  return MaskBit(e->mask, uint32_t(x), uint32_t(y), uint32_t(z));
-}
-
-template <int W>
 bool _KmVBTCache<W>::GetSurfaceMask(const BtKey& rel, uint8_t out[64])
 {
   std::memset(out, 0, 64);

@@ -229,9 +229,8 @@ private:
                  uint64_t(uint32_t(k.z)) * 0x165667B19E3779F9ull ^ (uint64_t(k.lod) << 8 | k.bits);
     return size_t(h ^ (h >> 29));
   }
-  // The key's slot, or the free slot it goes in. Open addressing in one
-  // array: a removal reads a few hundred coarse voxels, each once, and a
-  // node per entry cost more than the reads it saved.
+  // The key's slot, or the free slot it goes in: open addressing in one
+  // array, since a node per entry cost about as much as the reads it saved.
   Slot& Find(const Key& k)
   {
     if ((mUsed + 1) * 2 > mSlots.size()) Grow();
@@ -320,9 +319,7 @@ bool WordAt(std::string_view name, std::string_view word)
   const size_t end = at + word.size();
   return (at == 0 || IsSeparator(name[at - 1])) && (end == name.size() || IsSeparator(name[end]));
 }
-} // namespace
 
-namespace {
 bool MaskNameMatches(std::string_view name, std::string_view word)
 {
   if (word.empty()) return false;
