@@ -24,6 +24,22 @@ bool MaskBit(const uint8_t* m, uint32_t x, uint32_t y, uint32_t z)
   return (m[i >> 3] >> (i & 7)) & 1;
 }
 
+// One BT's voxels in rows of x: r[z][y] bit x.
+struct Rows
+{
+  uint8_t r[8][8];
+};
+
+void ToRows(const uint8_t* m, Rows& out)
+{
+  for (uint32_t z = 0; z < 8; ++z)
+    for (uint32_t y = 0; y < 8; ++y) {
+      uint32_t row = 0;
+      for (uint32_t x = 0; x < 8; ++x) row |= uint32_t(MaskBit(m, x, y, z)) << x;
+      out.r[z][y] = uint8_t(row);
+    }
+}
+
 } // namespace
 
 template <int W>
@@ -262,22 +278,6 @@ typename _KmVBTCache<W>::Entry* _KmVBTCache<W>::Fetch(const BtKey& rel)
 }
 
 template <int W>
-bool _KmVBTCache<W>::VoxelAt(const BtKey& rel, int x, int y, int z)
-{
-  BtKey r = rel;
-  if (x < 0) --r.x, x += 8;
-  else if (x > 7) ++r.x, x -= 8;
-  if (y < 0) --r.y, y += 8;
-  else if (y > 7) ++r.y, y -= 8;
-  if (z < 0) --r.z, z += 8;
-  else if (z > 7) ++r.z, z -= 8;
-  const Entry* e = Fetch(r);
-  if (e->full) return true;
-  if (e->empty) return false;
-  return MaskBit(e->mask, uint32_t(x), uint32_t(y), uint32_t(z));
-}
-
-template <int W>
 bool _KmVBTCache<W>::GetSurfaceMask(const BtKey& rel, uint8_t out[64])
 {
   std::memset(out, 0, 64);
@@ -295,18 +295,59 @@ bool _KmVBTCache<W>::GetSurfaceMask(const BtKey& rel, uint8_t out[64])
       }
     if (allFull) return false;
   }
-  uint8_t mask[64];
-  std::memcpy(mask, self->mask, 64);
+  // The voxels as rows of x, r[z][y] bit x; the six face tests in their
+  // order (-x, +x, -y, +y, -z, +z) as sweeps over all voxels at once. A voxel
+  // leaves the sweep at its first open face, as the per-voxel test stopped
+  // there, so a face BT is fetched only when a voxel still in the sweep
+  // reaches it.
+  Rows alive, solid, surface{};
+  ToRows(self->mask, alive);
+  if (self->full) std::memset(solid.r, 0xFF, sizeof solid.r);
+  else solid = alive;
+  auto face = [&](int axis, int side) {
+    // Voxels on that face still in the sweep, before anything is fetched.
+    bool reached = false;
+    for (int z = 0; z < 8 && !reached; ++z)
+      for (int y = 0; y < 8 && !reached; ++y) {
+        const uint8_t row = alive.r[z][y];
+        if (axis == 0) reached = (row & (side < 0 ? 0x01 : 0x80)) != 0;
+        else if (axis == 1) reached = row && y == (side < 0 ? 0 : 7);
+        else reached = row && z == (side < 0 ? 0 : 7);
+      }
+    Rows beyond{};
+    if (reached) {
+      BtKey r = rel;
+      (axis == 0 ? r.x : axis == 1 ? r.y : r.z) += side;
+      const Entry* e = Fetch(r);
+      if (e->full) std::memset(beyond.r, 0xFF, sizeof beyond.r);
+      else if (!e->empty) ToRows(e->mask, beyond);
+    }
+    for (int z = 0; z < 8; ++z)
+      for (int y = 0; y < 8; ++y) {
+        uint8_t n;
+        if (axis == 0) {
+          n = side < 0 ? uint8_t(solid.r[z][y] << 1 | beyond.r[z][y] >> 7)
+                       : uint8_t(solid.r[z][y] >> 1 | beyond.r[z][y] << 7);
+        } else if (axis == 1) {
+          const int ny = y + side;
+          n = ny < 0 ? beyond.r[z][7] : ny > 7 ? beyond.r[z][0] : solid.r[z][ny];
+        } else {
+          const int nz = z + side;
+          n = nz < 0 ? beyond.r[7][y] : nz > 7 ? beyond.r[0][y] : solid.r[nz][y];
+        }
+        surface.r[z][y] |= uint8_t(alive.r[z][y] & ~n);
+        alive.r[z][y] &= n;
+      }
+  };
+  for (int axis = 0; axis < 3; ++axis) {
+    face(axis, -1);
+    face(axis, 1);
+  }
   bool any = false;
   for (int z = 0; z < 8; ++z)
     for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) {
-        if (!MaskBit(mask, uint32_t(x), uint32_t(y), uint32_t(z))) continue;
-        const bool surface = !VoxelAt(rel, x - 1, y, z) || !VoxelAt(rel, x + 1, y, z) ||
-                             !VoxelAt(rel, x, y - 1, z) || !VoxelAt(rel, x, y + 1, z) ||
-                             !VoxelAt(rel, x, y, z - 1) || !VoxelAt(rel, x, y, z + 1);
-        if (!surface) continue;
-        const uint32_t i = ke::database::MortonIndex(uint32_t(x), uint32_t(y), uint32_t(z));
+      for (uint32_t bits = surface.r[z][y]; bits; bits &= bits - 1) {
+        const uint32_t i = ke::database::MortonIndex(uint32_t(__builtin_ctz(bits)), uint32_t(y), uint32_t(z));
         out[i >> 3] |= uint8_t(1u << (i & 7));
         any = true;
       }

@@ -66,7 +66,6 @@ public:
 
 private:
   Entry* Fetch(const ke::database::BtKey& rel);
-  bool VoxelAt(const ke::database::BtKey& rel, int x, int y, int z);
   void ClearEntry(Entry& e);
   ke::database::BtKey PositionOf(int index) const;
 

@@ -12,10 +12,11 @@
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -192,9 +193,12 @@ public:
       } else {
         const uint32_t shift = std::min<uint32_t>(mPyramid.mLevelShift + uint32_t(lod), 31);
         const Key k{lod, bits, p.x >> shift, p.y >> shift, p.z >> shift};
-        const auto [it, fresh] = mRead.try_emplace(k);
-        if (fresh) it->second = mPyramid.ReadColorAtLod(lod, bits, p, kNone);
-        c = it->second;
+        Slot& slot = Find(k);
+        if (!slot.used) {
+          slot = {k, true, mPyramid.ReadColorAtLod(lod, bits, p, kNone)};
+          ++mUsed;
+        }
+        c = slot.value;
       }
       if (!c.tag) continue;
       float q[4] = {c.rgba[0], c.rgba[1], c.rgba[2], c.rgba[3]};
@@ -213,17 +217,42 @@ private:
     int32_t x, y, z;
     bool operator==(const Key&) const = default;
   };
-  struct KeyHash
+  struct Slot
   {
-    size_t operator()(const Key& k) const
-    {
-      uint64_t h = uint64_t(uint32_t(k.x)) * 0x9E3779B97F4A7C15ull ^ uint64_t(uint32_t(k.y)) * 0xC2B2AE3D27D4EB4Full ^
-                   uint64_t(uint32_t(k.z)) * 0x165667B19E3779F9ull ^ (uint64_t(k.lod) << 8 | k.bits);
-      return size_t(h ^ (h >> 29));
-    }
+    Key key;
+    bool used;
+    _KmVolumePyramid::ColourAtLod value;
   };
+  static size_t Hash(const Key& k)
+  {
+    uint64_t h = uint64_t(uint32_t(k.x)) * 0x9E3779B97F4A7C15ull ^ uint64_t(uint32_t(k.y)) * 0xC2B2AE3D27D4EB4Full ^
+                 uint64_t(uint32_t(k.z)) * 0x165667B19E3779F9ull ^ (uint64_t(k.lod) << 8 | k.bits);
+    return size_t(h ^ (h >> 29));
+  }
+  // The key's slot, or the free slot it goes in: open addressing in one
+  // array, since a node per entry cost about as much as the reads it saved.
+  Slot& Find(const Key& k)
+  {
+    if ((mUsed + 1) * 2 > mSlots.size()) Grow();
+    const size_t mask = mSlots.size() - 1;
+    for (size_t i = Hash(k) & mask;; i = (i + 1) & mask)
+      if (!mSlots[i].used || mSlots[i].key == k) return mSlots[i];
+  }
+  void Grow()
+  {
+    std::vector<Slot> old(std::max<size_t>(mSlots.size() * 2, 256));
+    old.swap(mSlots);
+    const size_t mask = mSlots.size() - 1;
+    for (const Slot& e : old) {
+      if (!e.used) continue;
+      size_t i = Hash(e.key) & mask;
+      while (mSlots[i].used) i = (i + 1) & mask;
+      mSlots[i] = e;
+    }
+  }
   _KmVolumePyramid& mPyramid;
-  std::unordered_map<Key, _KmVolumePyramid::ColourAtLod, KeyHash> mRead;
+  std::vector<Slot> mSlots;
+  size_t mUsed = 0;
 };
 
 // ---- small helpers
@@ -290,15 +319,19 @@ bool WordAt(std::string_view name, std::string_view word)
   const size_t end = at + word.size();
   return (at == 0 || IsSeparator(name[at - 1])) && (end == name.size() || IsSeparator(name[end]));
 }
+
+bool MaskNameMatches(std::string_view name, std::string_view word)
+{
+  if (word.empty()) return false;
+  if (WordAt(name, word)) return true;
+  // A leading '/' is the separator before the word: "volume" and "a/volume" match "/volume".
+  return word[0] == '/' && word.size() > 1 && WordAt(name, word.substr(1));
+}
 } // namespace
 
 bool KmMaskNameMatches(const char* layerName, const char* mask)
 {
-  if (!layerName || !mask || !*mask) return false;
-  const std::string_view name(layerName), word(mask);
-  if (WordAt(name, word)) return true;
-  // A leading '/' is the separator before the word: "volume" and "a/volume" match "/volume".
-  return word[0] == '/' && word.size() > 1 && WordAt(name, word.substr(1));
+  return layerName && mask && MaskNameMatches(layerName, mask);
 }
 
 void KmDemoMaskReportReset() { sReportMasks = true; }
@@ -319,31 +352,38 @@ void _DemoInteract::SetMaterialColors()
 
 void _DemoInteract::BindMaterialMasks(uint32_t lod)
 {
-  ke::database::ILayerManager* m = head ? head->GetLayerManager() : nullptr;
-  for (int k = 0; k < kSlotCount; ++k) {
-    _DemoMaskSlot& s = slots[k];
-    s.cache.Reset();
+  for (_DemoMaskSlot& s : slots) {
     s.layerId = -1;
     s.layer = nullptr;
     s.lod = nullptr;
     s.lodIndex = lod;
-    if (!m) continue;
-    // Layers in id order, the first whole-word match wins.
+  }
+  if (ke::database::ILayerManager* m = head ? head->GetLayerManager() : nullptr) {
+    static const std::array<std::string_view, kSlotCount> kWords = [] {
+      std::array<std::string_view, kSlotCount> w;
+      for (int k = 0; k < kSlotCount; ++k) w[k] = kMaskNames[k];
+      return w;
+    }();
+    // Layers in id order, the first whole-word match of each mask wins: one
+    // pass over the layers, each name tried against the masks still unbound.
     const uint64_t live = m->GetLayerCount();
     uint64_t seen = 0;
-    for (int32_t id = 0; seen < live && id < (1 << 16); ++id) {
+    int unbound = kSlotCount;
+    for (int32_t id = 0; seen < live && unbound > 0 && id < (1 << 16); ++id) {
       ke::database::ILayer* l = m->GetLayerSafe(id);
       if (!l) continue;
       ++seen;
-      if (KmMaskNameMatches(l->GetName().c_str(), kMaskNames[k])) {
-        s.layerId = id;
-        s.layer = l;
-        break;
+      const std::string_view name = l->GetName();
+      for (int k = 0; k < kSlotCount; ++k) {
+        if (slots[k].layer || !MaskNameMatches(name, kWords[k])) continue;
+        slots[k].layerId = id;
+        slots[k].layer = l;
+        --unbound;
       }
     }
-    if (s.layer) s.lod = s.layer->GetLod(lod);
-    if (s.lod) s.cache.Bind(s.layer, lod, false);
   }
+  for (_DemoMaskSlot& s : slots)
+    if (s.layer) s.lod = s.layer->GetLod(lod);
   if (!sReportMasks) return;
   sReportMasks = false;
   for (int k = 0; k < kSlotCount; ++k) {
@@ -352,11 +392,6 @@ void _DemoInteract::BindMaterialMasks(uint32_t lod)
     else if (!slots[k].lod)
       gLog << "NOTE: _DemoInteract: material mask '" << kMaskNames[k] << "' highest LOD not present.\n";
   }
-}
-
-void _DemoInteract::ResetMasks()
-{
-  for (_DemoMaskSlot& s : slots) s.cache.Reset();
 }
 
 // ---- painting
@@ -543,9 +578,11 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
   const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s, bs = int32_t(vol->GetBtEdgeExponent());
   KmPlotterHeadColourSource mainSource(*head);
   KmPlotterHeadColourSource backupSource(*head, 0, true);
+  // The removal reads colours through ReadColorAtLod alone, which keeps no
+  // cells: no level is set up (levels lo > hi), only the sources and statistics.
   _KmVolumePyramid main, backup;
-  main.InitRegion(&mainSource, 0, 0, 0, 0, 0, 0, 0, 20);
-  backup.InitRegion(&backupSource, 0, 0, 0, 0, 0, 0, 0, 20);
+  main.InitRegion(&mainSource, 0, 0, 0, 0, 0, 0, 0, -1);
+  backup.InitRegion(&backupSource, 0, 0, 0, 0, 0, 0, 0, -1);
   KmRemovalCoarseColours coarseColours(main);
   const float margin = float(vs) * removalMargin;
   const Capsulef& grown = KmCapsuleGrowCached(*capsCache, uint32_t(pen.index), caps, margin);
@@ -737,5 +774,4 @@ void DemoRemoveMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsect
   ctx.capsCache = &cache;
   const Capsulef copy = capsule;
   ctx.RemoveMatter(head->GetLodRecord(lod), copy);
-  ctx.ResetMasks();
 }

@@ -46,7 +46,6 @@ struct _DemoMaskSlot
   uint32_t lodIndex = 0;
   ke::database::ILayer* layer = nullptr;
   const ke::database::LayerLod* lod = nullptr;
-  _KmVBTCache<4> cache;
   float colour[3] = {};
 };
 
@@ -94,14 +93,11 @@ struct _DemoInteract
   _DemoEditResult result;
 
   _DemoInteract() = default;
-  ~_DemoInteract() { ResetMasks(); }
   _DemoInteract(const _DemoInteract&) = delete;
   _DemoInteract& operator=(const _DemoInteract&) = delete;
 
   void SetMaterialColors();
   void BindMaterialMasks(uint32_t lod);
-  // Writes back and unbinds the fourteen slot caches.
-  void ResetMasks();
 
   void PaintMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& capsule, const _DemoMatterParams& params);
   void _PaintBT(const _KmVPlotterHead::LodRecord& pen, const uint8_t surface[64], const Capsulef& capsule,

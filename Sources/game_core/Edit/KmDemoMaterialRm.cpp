@@ -250,7 +250,6 @@ void DemoMaterialRemoveTool(_DemoMaterialWork* work, const _KmProjCore* world,
   const int32_t low = lod + 4;
   if (low >= KmPenCount(*head)) {
     gLog << "WARN: Material RM Tool: cannot load matter mask low-LOD pen #" << low << "!\n";
-    ctx.ResetMasks();
     return;
   }
   ctx.SetMaterialColors();
@@ -258,16 +257,12 @@ void DemoMaterialRemoveTool(_DemoMaterialWork* work, const _KmProjCore* world,
   const _KmVPlotterHead::LodRecord& pen = head->GetLodRecord(lod);
   const LayerLod* vol = pen.slots[_KmVPlotterHead::kSlotVolume].lod;
   const LayerLod* coarse = head->GetLodRecord(low).slots[_KmVPlotterHead::kSlotVolume].lod;
-  if (!vol || !coarse) {
-    ctx.ResetMasks();
-    return;
-  }
+  if (!vol || !coarse) return;
   ctx.primBox.min = {int32_t(sp[0] - sp[3]), int32_t(sp[1] - sp[3]), int32_t(sp[2] - sp[3])};
   ctx.primBox.max = {int32_t(sp[0] + sp[3]), int32_t(sp[1] + sp[3]), int32_t(sp[2] + sp[3])};
   const int32_t vs = 1 << pen.VoxelShift(), bs = int32_t(vol->GetBtEdgeExponent());
   const int32_t cs = int32_t(coarse->GetLevel()), cbs = int32_t(coarse->GetBtEdgeExponent());
   for (int pass = 0; pass < 2; ++pass) {
-    for (_DemoMaskSlot& slot : ctx.slots) slot.cache.Flush();
     Box3<int> region = ctx.primBox;
     if (pass == 1) KmBoxIExpand(ctx.primBox, region, 2 * vs);
     ctx.surfaceWindow.Reset();
@@ -304,5 +299,4 @@ void DemoMaterialRemoveTool(_DemoMaterialWork* work, const _KmProjCore* world,
     }
   }
   ctx.surfaceWindow.Reset();
-  ctx.ResetMasks();
 }

@@ -262,6 +262,5 @@ _DemoEditResult DemoPlotMatter(const _KmProjCore* world, const KESceneIsect::_Vo
   ctx.primBox.min = {int32_t(sphere[0] - sphere[3]), int32_t(sphere[1] - sphere[3]), int32_t(sphere[2] - sphere[3])};
   ctx.primBox.max = {int32_t(sphere[0] + sphere[3]), int32_t(sphere[1] + sphere[3]), int32_t(sphere[2] + sphere[3])};
   ctx.PlotMatter(head->GetLodRecord(lod), sphere, params);
-  ctx.ResetMasks();
   return ctx.result;
 }

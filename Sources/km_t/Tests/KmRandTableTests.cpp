@@ -1,8 +1,11 @@
 #include "Direction15.h"
 #include "KmRandTable.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 
 namespace {
 
@@ -78,6 +81,99 @@ TEST(PackDirection15, AxesAndEveryCodeBackToItself)
     if (d.z == 0.0f) EXPECT_EQ(packed, n & 0x7FFF) << n;
     else EXPECT_EQ(packed, n) << n;
   }
+}
+
+// The packing as it was before its angle fields came from a table: every
+// normal stored so far was packed this way.
+uint16_t PackDirection15WithAcos(float x, float y, float z)
+{
+  constexpr float kPi = 3.14159265358979323846f;
+  auto nearest = [](float v) { return static_cast<int32_t>(v + (v < 0.0f ? -0.5f : 0.5f)); };
+  const float len = std::sqrt(x * x + y * y + z * z);
+  if (len > 0.0f) x /= len, y /= len, z /= len;
+  const float a = std::acos(std::clamp(2.0f * std::fabs(y) - 1.0f, -1.0f, 1.0f));
+  float t = (kPi - a) / kPi;
+  if (y < 0.0f) t = -t;
+  const int32_t A = std::clamp(nearest(127.0f * t) + 128, 1, 255);
+  const float s = std::max(std::sqrt(std::max(1.0f - y * y, 0.0f)), 0.001f);
+  const float u = std::clamp(x / s, -1.0f, 1.0f);
+  const float b = std::acos(std::clamp(2.0f * std::fabs(u) - 1.0f, -1.0f, 1.0f));
+  float t2 = (kPi - b) / kPi;
+  if (u < 0.0f) t2 = -t2;
+  const int32_t B = std::clamp(nearest(63.0f * t2) + 64, 1, 127);
+  uint32_t word = uint32_t(A) * 128u + uint32_t(B);
+  if (z < 0.0f) word += 0x8000u;
+  return static_cast<uint16_t>(word);
+}
+
+TEST(PackDirection15, SameCodesAsTheAcosPacking)
+{
+  auto check = [](float x, float y, float z) {
+    ASSERT_EQ(ke::math::PackDirection15(x, y, z), PackDirection15WithAcos(x, y, z)) << x << " " << y << " " << z;
+  };
+  auto bitsOf = [](float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+  };
+  auto floatOf = [](uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+  };
+  // Unit directions whose y (or, in the y = 0 plane, x) runs densely over
+  // [-1, 1]; where the code changes between two samples, the two floats it
+  // changes between are found and checked too, so every step of both fields
+  // is met at its edge.
+  using Family = void (*)(float, float[3]);
+  const Family families[] = {
+    [](float v, float d[3]) { d[0] = 0.0f, d[1] = v, d[2] = std::sqrt(std::max(1.0f - v * v, 0.0f)); },
+    [](float v, float d[3]) { d[0] = 0.6f * std::sqrt(std::max(1.0f - v * v, 0.0f)), d[1] = -v, d[2] = -0.8f; },
+    [](float v, float d[3]) { d[0] = v, d[1] = 0.0f, d[2] = std::sqrt(std::max(1.0f - v * v, 0.0f)); },
+    [](float v, float d[3]) { d[0] = -v, d[1] = 0.001f, d[2] = -std::sqrt(std::max(1.0f - v * v, 0.0f)); },
+  };
+  constexpr int kSamples = 1 << 16;
+  for (const Family f : families) {
+    auto code = [&](float v) {
+      float d[3];
+      f(v, d);
+      return PackDirection15WithAcos(d[0], d[1], d[2]);
+    };
+    auto checkAt = [&](float v) {
+      float d[3];
+      f(v, d);
+      check(d[0], d[1], d[2]);
+    };
+    float prev = 0.0f;
+    ASSERT_NO_FATAL_FAILURE(checkAt(prev));
+    for (int i = 1; i <= kSamples; ++i) {
+      const float v = float(i) / float(kSamples);
+      ASSERT_NO_FATAL_FAILURE(checkAt(v));
+      if (code(v) != code(prev)) {
+        uint32_t lo = bitsOf(prev), hi = bitsOf(v);
+        const uint16_t below = code(prev);
+        while (hi - lo > 1) {
+          const uint32_t mid = lo + (hi - lo) / 2;
+          (code(floatOf(mid)) == below ? lo : hi) = mid;
+        }
+        ASSERT_NO_FATAL_FAILURE(checkAt(floatOf(lo)));
+        ASSERT_NO_FATAL_FAILURE(checkAt(floatOf(hi)));
+      }
+      prev = v;
+    }
+  }
+  // The small magnitudes the dense steps pass over.
+  for (uint32_t bits = 0; bits < 0x3A000000u; bits += 4093) {
+    const float v = floatOf(bits);
+    ASSERT_NO_FATAL_FAILURE(check(0.0f, v, 1.0f));
+    ASSERT_NO_FATAL_FAILURE(check(-v, 0.0f, 1.0f));
+  }
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+  for (int i = 0; i < 200000; ++i) ASSERT_NO_FATAL_FAILURE(check(d(rng), d(rng), d(rng)));
+  // Not unit length, zero, tiny and huge.
+  const float odd[][3] = {{0, 0, 0}, {1e-30f, 0, 0}, {0, -1e-30f, 0}, {1e20f, 1e20f, 0}, {0, 3, 4}, {-0.0f, -0.0f, -0.0f}};
+  for (const auto& o : odd) ASSERT_NO_FATAL_FAILURE(check(o[0], o[1], o[2]));
 }
 
 } // namespace

@@ -144,6 +144,51 @@ TEST_F(CacheFixture, SurfaceMasks)
   EXPECT_EQ(KmCountSetBits(out, 64), 64u);
 }
 
+// Against the definition, voxel by voxel: a set voxel with a face neighbour
+// unset (or in an absent BT) is on the surface. Random sparse, dense, full and
+// absent BTs round a centre BT, so every face takes each kind.
+TEST_F(CacheFixture, SurfaceMasksMatchTheVoxelDefinition)
+{
+  const LayerLod& lod = *layer->GetLod(0);
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  _KmVBTCache<4> cache;
+  cache.Bind(layer, 0, false);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    layer->ClearLod(0);
+    cache.Flush();
+    for (int z = 0; z < 3; ++z)
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x) {
+          const uint32_t kind = next() >> 29;
+          if (kind == 0) continue; // absent
+          BtHandle h;
+          layer->GetBtForWrite(h, 0, {x, y, z});
+          uint8_t* m = h.GetMaskForWrite();
+          for (int b = 0; b < 64; ++b) {
+            const uint32_t r = next();
+            m[b] = kind == 1 ? 0xFF : kind == 2 ? 0 : uint8_t(kind < 5 ? r >> 24 & r >> 16 : r >> 24 | r >> 16);
+          }
+        }
+    uint8_t out[64];
+    const bool any = cache.GetSurfaceMask({1, 1, 1}, out);
+    bool expectAny = false;
+    for (int z = 8; z < 16; ++z)
+      for (int y = 8; y < 16; ++y)
+        for (int x = 8; x < 16; ++x) {
+          const bool set = VoxelReader::IsVoxelSet(lod, x, y, z);
+          const bool open = !VoxelReader::IsVoxelSet(lod, x - 1, y, z) || !VoxelReader::IsVoxelSet(lod, x + 1, y, z) ||
+                            !VoxelReader::IsVoxelSet(lod, x, y - 1, z) || !VoxelReader::IsVoxelSet(lod, x, y + 1, z) ||
+                            !VoxelReader::IsVoxelSet(lod, x, y, z - 1) || !VoxelReader::IsVoxelSet(lod, x, y, z + 1);
+          const uint32_t i = MortonIndex(uint32_t(x - 8), uint32_t(y - 8), uint32_t(z - 8));
+          ASSERT_EQ((out[i >> 3] >> (i & 7)) & 1, set && open ? 1 : 0) << x << "," << y << "," << z;
+          expectAny = expectAny || (set && open);
+        }
+    EXPECT_EQ(any, expectAny);
+  }
+}
+
 TEST_F(CacheFixture, SurfaceStatistics)
 {
   EXPECT_EQ(_VmVolumeSurfaceUtil::_SurfStats(m.get(), 99, nullptr, 0, 5, false, false).btsVisited, 0u);
