@@ -18,12 +18,8 @@ cd "$BUILD"
 # under the full parallel load for reasons outside the code they test (a window manager
 # that does not come up in time); those alone run again, and fail only five times over.
 XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors|ScriptApiWindow)\.'
-# Two tests race a deadline that a machine running the whole suite at once can outrun (a
-# studio's first frame before its exit grace ends, a join during a resync flood); they run
-# again with the window tests.
-LOADED='^(StudioExecutable\.StopsCleanlyOnSigintAndSigterm|ServerServeTest\.AClientIsServedThroughStalledSocketsForgedTicketsAndAResyncFlood)$'
 # Tests that need the studio's default server ports to themselves run alone, after the rest.
 SERIAL='^(StandaloneClientExecutable|McpBridge|McpBridgeServer|McpClientBridge)\.'
-ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS|$LOADED|$SERIAL" "$@"
-ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS|$LOADED" --repeat until-pass:5 "$@"
+ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS|$SERIAL" "$@"
+ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS" --repeat until-pass:5 "$@"
 ctest --output-on-failure -j1 --timeout 300 -R "$SERIAL" "$@"
