@@ -39,10 +39,10 @@ std::string Probe()
   lua << R"(
   self.bbStart = self.bbStart or Time.appTime
   local bt = Time.appTime - self.bbStart
-  if (self.bbStep or 0) == 0 and bt > 45 then
+  if (self.bbStep or 0) == 0 and bt > 75 then
     self.bbStep = 1
     Log('Billboard probe: drawing')
-  elseif self.bbStep == 1 and bt > 60 then
+  elseif self.bbStep == 1 and bt > 90 then
     self.bbStep = 2
     Log('Billboard probe: stopped')
   end
@@ -98,6 +98,9 @@ TEST_F(StudioWindow, ScriptBillboardsShowAtTheirProjectedCentresForAsLongAsTheyA
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
   SampleStudio studio("ke_billboards");
   ASSERT_TRUE(AddProbe(studio.plexa()));
+  // The plain view is grabbed before the probe draws, 75 s into the client script: on a
+  // loaded machine the world takes most of a minute to show.
+  studio.autoExitAfter = 240;
   ASSERT_FALSE(studio.Start({"-render-device", "GL", "-disable-postprocess"}).empty()) << studio.process.Output();
 
   std::vector<uint8_t> plain, again;
@@ -110,13 +113,25 @@ TEST_F(StudioWindow, ScriptBillboardsShowAtTheirProjectedCentresForAsLongAsTheyA
         return grass >= 500;
       },
       120.0);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  plain = studio.Grab();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  again = studio.Grab();
-  ASSERT_FALSE(plain.empty() || again.empty());
-  ASSERT_EQ(studio.process.Output().find("Billboard probe: drawing"), std::string::npos)
-    << "the world took too long to show";
+  // The world goes on settling for a while once it shows (more so on a loaded machine):
+  // the plain view is the last pair of grabs a second apart before the probe draws.
+  const auto drawing = [&] {
+    return studio.process.Output().find("Billboard probe: drawing") != std::string::npos;
+  };
+  const auto quads = [&](const std::vector<uint8_t>& rgb) {
+    return Blob(rgb, kBillboard, Red).second + Blob(rgb, kSphere, Green).second;
+  };
+  std::vector<uint8_t> latest, latestAgain;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (!drawing() && std::chrono::steady_clock::now() < giveUp) {
+    latest = studio.Grab();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    latestAgain = studio.Grab();
+    if (latest.empty() || latestAgain.empty() || drawing() || quads(latest) || quads(latestAgain)) break;
+    plain = std::move(latest);
+    again = std::move(latestAgain);
+  }
+  ASSERT_FALSE(plain.empty() || again.empty()) << "the world took too long to show";
   // Pixels of the plain view that hold still between two grabs (the sample world moves).
   const auto stable = [&](int x, int y) {
     for (int c = 0; c < 3; ++c)
@@ -142,10 +157,16 @@ TEST_F(StudioWindow, ScriptBillboardsShowAtTheirProjectedCentresForAsLongAsTheyA
   };
 
   ASSERT_TRUE(studio.process.WaitForOutput("Billboard probe: drawing", 150.0)) << studio.process.Output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::vector<uint8_t> drawn = studio.Grab();
-  ASSERT_FALSE(drawn.empty());
   // A 0.6 quad four units ahead is about 58 pixels wide, the 0.2 sphere about 39 across.
+  // A loaded machine's software GL takes seconds to a frame: the grab that is judged is
+  // the first with both quads whole, taken while the script still draws them.
+  std::vector<uint8_t> drawn;
+  const auto whole = [&] {
+    drawn = studio.Grab();
+    return !drawn.empty() && Blob(drawn, kBillboard, Red).second > 2500u && Blob(drawn, kSphere, Green).second > 900u;
+  };
+  Until([&] { return whole() || studio.process.Output().find("Billboard probe: stopped") != std::string::npos; }, 30.0);
+  ASSERT_FALSE(drawn.empty());
   const auto [cell, cellPixels] = Blob(drawn, kBillboard, Red);
   const auto [sphere, spherePixels] = Blob(drawn, kSphere, Green);
   EXPECT_GT(cellPixels, 2500u) << "atlas cell 1";
@@ -157,8 +178,13 @@ TEST_F(StudioWindow, ScriptBillboardsShowAtTheirProjectedCentresForAsLongAsTheyA
   EXPECT_TRUE(background(drawn, true)) << "the view elsewhere";
 
   ASSERT_TRUE(studio.process.WaitForOutput("Billboard probe: stopped", 60.0)) << studio.process.Output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::vector<uint8_t> after = studio.Grab();
+  std::vector<uint8_t> after;
+  Until(
+      [&] {
+        after = studio.Grab();
+        return !after.empty() && Blob(after, kBillboard, Red).second == 0u && Blob(after, kSphere, Green).second == 0u;
+      },
+      30.0);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(Blob(after, kBillboard, Red).second, 0u);
   EXPECT_EQ(Blob(after, kSphere, Green).second, 0u);

@@ -120,26 +120,24 @@ TEST_F(StudioWindow, TheDebugObjectsPrimitivesShowWhereTheyProjectAndOnlyWithIts
 // ahead of a start camera at (4, 4, 30) looking down -Z and only nodes of 8 m and up: the
 // sample island's root node (0 to 8 m on each axis) holds the point (4, 4, 4), so the
 // node's nearest point is the point itself and its label ("0.00", in the query's blue)
-// stands in the middle of the window, against the sky. 80 seconds later the script clears
-// the value; the label, drawn with a lifetime of a millisecond, is then gone.
+// stands in the middle of the window, against the sky. 80 seconds later (on the clock: a
+// loaded machine's long frames count for less scene time) the script clears the value;
+// the label, drawn with a lifetime of a millisecond, is then gone.
 constexpr const char* kShowNodeScript = R"(
-local shownFor = nil
+local shownAt = nil
 local previousUpdate = Callbacks.update
 Callbacks.update = function(dt)
   if previousUpdate then previousUpdate(dt) end
-  if shownFor == nil then
+  if shownAt == nil then
     KE:SetLogValue("DistQuery_FwdPos", 26)
     KE:SetLogValue("DistQuery_SmallestNode", 8)
     KE:SetLogValue("DistQuery_ShowNode", 1)
-    shownFor = 0
+    shownAt = Time.appTime
     Log("LabelTest: node label on")
-  elseif shownFor >= 0 then
-    shownFor = shownFor + dt
-    if shownFor > 80 then
-      KE:SetLogValue("DistQuery_ShowNode", 0)
-      shownFor = -1
-      Log("LabelTest: node label off")
-    end
+  elseif shownAt >= 0 and Time.appTime - shownAt > 80 then
+    KE:SetLogValue("DistQuery_ShowNode", 0)
+    shownAt = -1
+    Log("LabelTest: node label off")
   end
 end
 )";
@@ -164,6 +162,8 @@ TEST_F(StudioWindow, AScriptsDistanceQueryLabelShowsWhereTheNodeProjectsUntilIts
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     ASSERT_TRUE(out << text);
   }
+  // The label's 80 s come after a start that takes a minute or more on a loaded machine.
+  studio.autoExitAfter = 300;
   ASSERT_FALSE(studio.Start({"-render-device", "GL"}).empty()) << studio.process.Output();
   ASSERT_TRUE(studio.process.WaitForOutput("LabelTest: node label on", 90.0)) << studio.process.Output();
   // The point straight ahead of the camera projects to the window's middle.

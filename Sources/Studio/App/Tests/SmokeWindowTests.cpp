@@ -97,15 +97,16 @@ TEST_F(StudioWindow, TheSampleSmokeRisesInTheStartViewDrawnByTheClientsReplica)
           return Grass(grab) >= 500;
         },
         120.0);
-    // The first smoke needs a few seconds to rise and spread.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    return studio.Grab();
+    return grab;
   };
   std::vector<uint8_t> reference;
   {
     SampleStudio without("ke_smoke_off");
     ASSERT_FALSE(without.Start({"-render-device", "GL", "-disable-postprocess"}).empty()) << without.process.Output();
-    reference = GrabOnceTheWorldShows(without);
+    GrabOnceTheWorldShows(without);
+    // As long as the smoke run's first smoke takes to rise and spread.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    reference = without.Grab();
     const std::string out = without.process.Output();
     ASSERT_FALSE(reference.empty()) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
     without.Close();
@@ -114,17 +115,35 @@ TEST_F(StudioWindow, TheSampleSmokeRisesInTheStartViewDrawnByTheClientsReplica)
   SampleStudio with("ke_smoke_on");
   with.withSmoke = true;
   ASSERT_FALSE(with.Start({"-render-device", "GL", "-disable-postprocess"}).empty()) << with.process.Output();
-  const std::vector<uint8_t> first = GrabOnceTheWorldShows(with);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::vector<uint8_t> later = with.Grab();
+  std::vector<uint8_t> first = GrabOnceTheWorldShows(with), later;
+  // The first smoke needs a few seconds to rise and spread, and a loaded machine's frames
+  // of seconds count for a tenth of a second of the simulation each: the judged grabs are
+  // the first with a risen plume and the next, two seconds on or more, whose puffs moved.
+  const auto risen = [](const std::vector<uint8_t>& mask) {
+    return Count(mask) >= 200u && CentreRow(mask) < kOriginRow - 40.0;
+  };
+  Until(
+      [&] {
+        if (!first.empty() && risen(SmokeMask(first, reference))) return true;
+        first = with.Grab();
+        return false;
+      },
+      75.0);
+  Until(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        later = with.Grab();
+        return !first.empty() && !later.empty() && risen(SmokeMask(later, reference)) &&
+               Moved(SmokeMask(first, reference), SmokeMask(later, reference)) >= 200u;
+      },
+      45.0);
   ASSERT_FALSE(first.empty() || later.empty());
 
   const std::vector<uint8_t> a = SmokeMask(first, reference), b = SmokeMask(later, reference);
   EXPECT_GE(Count(a), 200u) << "grey smoke pixels in the first grab";
-  EXPECT_GE(Count(b), 200u) << "grey smoke pixels two seconds later";
-  // The plume is steady by the time the world shows (the server made it before the client
-  // joined): its puffs move from one grab to the next, and its centre stands well above
-  // the row of its origin.
+  EXPECT_GE(Count(b), 200u) << "grey smoke pixels in the later grab";
+  // Its puffs move from one grab to the next, and its centre stands well above the row of
+  // its origin.
   EXPECT_GE(Moved(a, b), 200u) << "the puffs move";
   EXPECT_LT(CentreRow(a), kOriginRow - 40.0) << CentreRow(a);
   EXPECT_LT(CentreRow(b), kOriginRow - 40.0) << CentreRow(b);

@@ -245,8 +245,8 @@ struct SampleStudio {
     process.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     // The sample world needs a fraction of the default texture budget, which the software
     // GL driver takes from system memory: a smaller one lets these runs share the machine.
-    std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "150", "-use-persist-folder",
-                                     (dir / "persist").string(), "-server-port", std::to_string(base),
+    std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", std::to_string(autoExitAfter),
+                                     "-use-persist-folder", (dir / "persist").string(), "-server-port", std::to_string(base),
                                      "-window-size", std::to_string(width) + "x" + std::to_string(height)};
     if (smallTextureBudget) args.insert(args.end(), {"-client-vram-mb", "256"});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -273,6 +273,7 @@ struct SampleStudio {
   std::filesystem::path dir;
   uint16_t base = 0;
   int width = 800, height = 450;
+  int autoExitAfter = 150;         // seconds: the run's bound should the test not close it
   bool smallTextureBudget = true; // false: the device's default texture budget
   bool withSmoke = false;          // true: the sample's Smoke stays active
   bool withFountain = false;       // true: the sample's server script makes its fountain

@@ -761,6 +761,17 @@ TEST_F(ServerServeTest, AClientIsServedThroughStalledSocketsForgedTicketsAndARes
     forged.back()->Send(script.Handshake());
   }
   ASSERT_TRUE(frames([&] { return forgedRequests() == 4; }));
+  // The stalled ones wait for their acknowledgment once their tickets are checked: until
+  // then none of them may make way, and on a loaded machine the silent ones and the good
+  // client below would find the half-open room full.
+  ASSERT_TRUE(frames([&] {
+    bool answered = true;
+    for (auto& peer : stalled) {
+      if (peer->Received().empty()) peer->ReadSome(0.001);
+      answered = answered && !peer->Received().empty();
+    }
+    return answered;
+  }));
   // Then the silent ones: a socket whose handshake the server has not read yet looks
   // silent too, and the stalest silent one makes room for a newcomer.
   std::atomic<bool> stop{false};

@@ -5,6 +5,7 @@
 
 #include "Core/Image/PixelSample.h"
 #include "Core/KEType.h"
+#include "Core/Log/KELog.h"
 
 #include <algorithm>
 #include <array>
@@ -91,6 +92,9 @@ Image SkyboxTexture::ConvertToCubemapTyped(const Image& source, const Vec4f& col
   const float widthSpan = float(top.width - 1), heightSpan = float(top.height - 1);
   const float step = 1.0f / float(N);
   for (int f = 0; f < 6; ++f) {
+    // A timed scope per face: a studio's first frame converts its sky here for seconds, and
+    // the signal watcher takes a frame thread that enters no scope for long for stuck.
+    KELog::ScopeBegin("SkyboxTexture::ConvertToCubemap face");
     for (uint32_t y = 0; y < N; ++y) {
       const float v = 2.0f * float(y) * step - 1.0f;
       for (uint32_t x = 0; x < N; ++x) {
@@ -115,6 +119,7 @@ Image SkyboxTexture::ConvertToCubemapTyped(const Image& source, const Vec4f& col
         T::Encode(out + ((uint64_t(f) * N + y) * N + x) * T::kBytes, s);
       }
     }
+    KELog::ScopeEnd("SkyboxTexture::ConvertToCubemap face");
   }
   return cube;
 }
