@@ -24,6 +24,7 @@
 #include "PUI/Manager/UIInputFocus.h"
 #include "PUI/Manager/UIOverlays.h"
 #include "PUI/Manager/UIServerWindowQueues.h"
+#include "PUI/Manager/UITouchScroll.h"
 #include "PUI/Manager/UIWidgetHost.h"
 #include "PUI/Manager/UIWindowList.h"
 #include "PUI/Widget/Widget.h"
@@ -201,10 +202,8 @@ public:
   Window* CreateWindow(const std::string& name);
   // A nameless window running the asset's script; null for an asset that is no LuaFile.
   Window* CreateWindowFromLuaFile(std::shared_ptr<Asset> asset);
-  Window* CreateWindowFromAsset(std::shared_ptr<Asset> asset) { return CreateWindowFromLuaFile(std::move(asset)); }
   void HideWindow(Window* window);
   void HidePopups();
-  void ClosePopups() { HidePopups(); }
   void ShowWindow(Window* window, bool activate, bool bringToFront);
   void DeleteWindow(Window* window);
   // Deletes every window a script made, newest first.
@@ -282,24 +281,10 @@ public:
   lb::Object GetWindows(lua_State* L) const;
   lb::Object HoveredWidget(lua_State* L) const;
 
-  // --- Hover, focus, active window and the editor selection. ---
-  void SetHovered(Widget* widget, UIFrame* frame);
-  void SetFocus(Widget* widget, UIFrame* frame);
-  void SetActiveWindow(Window* window);
-  void SelectWidget(Widget* widget);
-  void ClearSelection() { SelectWidget(nullptr); }
-  void PruneSelection();
-  Widget* GetHovered() const { return mInputFocus.mHovered.get(); }
-  Widget* GetFocused() const { return mInputFocus.mFocused.get(); }
-  Window* GetActiveWindow() const { return mInputFocus.mActiveWindow.get(); }
-  const std::vector<std::shared_ptr<Widget>>& GetSelection() const { return mInputFocus.mSelection; }
-
   // --- Queries. ---
   UIFrame* FindFrameAt(Vec2f point);
   Rectf GetUIRect() const;
-  Rectf GetAppRect() const { return GetUIRect(); }
   Rectf GetWindowBounds(const UIFrame* frame) const;
-  Rectf GetRootRect(const UIFrame* frame) const { return GetWindowBounds(frame); }
   Widget* GetViewPanel() const;
   bool IsViewPanelFocused() const;
   bool IsViewPanelHovered() const;
@@ -312,26 +297,17 @@ public:
     return kind == UITextFontKind::Bold ? mFontBold.get() : kind == UITextFontKind::Game ? mFontGame.get()
                                                                                           : mFontRegular.get();
   }
-  const UIGlyph* FindGlyph(const std::string& name) const { return FindAtlasGlyph(name); }
   LuaState* GetLuaState() const { return mLuaState; }
   // Whether a frame's size on axis (0 x, 1 y) is known without measuring content.
   static bool HasDefiniteSize(const UIFrame* frame, int axis);
-  static bool IsAxisResolvable(const UIFrame* frame, int axis) { return HasDefiniteSize(frame, axis); }
   static PopupAxisPlacement PlacePopupAxis(float anchorStart, float anchorEnd, float size, float extent, float gap,
                                            float margin, float minSize);
-  static PopupAxisPlacement PlaceAlongAxis(float anchorStart, float anchorEnd, float size, float extent, float gap,
-                                           float margin, float minSize)
-  {
-    return PlacePopupAxis(anchorStart, anchorEnd, size, extent, gap, margin, minSize);
-  }
   static std::string GetAssetTypeName(const Asset* asset);
   static std::string GetWidgetTypeName(const Widget* widget);
 
   // --- Recursive frame walks of the per-frame update. ---
   static bool UpdateGlyphFades(UIFrame* frame, float dt, float rate);
-  static bool AnimateGlyphFades(UIFrame* frame, float dt, float rate) { return UpdateGlyphFades(frame, dt, rate); }
   static bool StepSmoothScrolls(UIFrame* frame, float dt);
-  static bool AnimateScrollBars(UIFrame* frame, float dt) { return StepSmoothScrolls(frame, dt); }
 
   // --- The rest of the state, in declaration order; start values are the construction's. ---
   Vec2f mScreenSize{0.0f, 0.0f};
@@ -426,9 +402,6 @@ public:
   // changed) for every refused move.
   bool MoveWidgetAfter(Widget* widget, Widget* target);
   bool MoveWidgetToFront(Widget* widget, Widget* container);
-  void SetInputActive(bool active);
-  bool GetInputActive() const { return mInputFocus.mInputActive; }
-  bool IsShiftDown() const;
   // Starts or stops the platform text input (on the main thread) to follow the focus.
   void SyncTextInput();
   std::vector<RenderWindowEntry> CollectRenderWindows();
@@ -442,7 +415,6 @@ public:
   void SetCfg(const std::string& name, const AnyVar& value);
   // Every theme value back to the defaults of a fresh theme, applied at once.
   void ResetCfg();
-  void ApplyTheme() { RefreshTheme(); }
   // The late update's theme step: applies the theme when its value map changed.
   bool ApplyThemeIfChanged();
   void SetDebugFrame(bool enable) { mDebugFrame = enable; }
@@ -467,30 +439,15 @@ public:
   void SetPlatformCursor(int systemCursor);
   std::shared_ptr<void> mSystemCursors;
 
-  // --- Input events, focus helpers, resize hover, drags from outside and the script
-  // glue (UIInput.cpp, UIFocus.cpp, UIGlue.cpp). ---
+  // --- Input events, the resize hover and the script glue (UIInput.cpp, UIFocus.cpp,
+  // UIGlue.cpp). ---
   // One input event of the frame, read with the input object's UI state (held buttons and
   // keys, pointer); true when the UI consumed it.
   bool Update(const Event& event);
   bool Update(const InputEvent& event);
-  // The UI holds pointer and keyboard; releasing it ends relative mode, the focus, the
-  // active window and the popups.
-  void SetInputCaptured(bool captured);
-  bool IsCtrlDown() const;
-  bool IsTextInputFocused() const;
   // The cursor id of the resizable window edge under point (0 for none, a covered edge or
   // an axis the window's percent size fixes); keeps mResizeWindow and mResizeEdge.
   uint8_t UpdateResizeHover(Vec2f point);
-  void BeginRelativeMouse(Vec2f pos);
-  void EndRelativeMouse();
-  void CancelTouchPress();
-  // The fling a finger lift starts, from the touch ring (16 points and app times, count
-  // and the next slot to write): pixels per second against the finger's motion, zero
-  // for fewer than two samples or no elapsed time.
-  static Vec2f EstimateFlingVelocity(const std::array<Vec2f, 16>& points, const std::array<double, 16>& times,
-                                     int count, int head);
-  // Whether v starts a fling (at least 40 pixels per second), limited to 8000.
-  static bool LimitFlingVelocity(Vec2f& v);
   // The script glue of the theme: values of the theme at scale 1 by key, case-sensitive.
   lb::Object GetCfg(lua_State* L, const std::string& name) const;
   lb::Object GetCfgAll(lua_State* L) const;
@@ -528,39 +485,12 @@ public:
   // Turns the pan samples into a fling at release; false (gesture reset) when too slow.
   bool ReleaseTouchPan(Vec2f point);
   void UpdateFling();
-  // Clears the three flags, the widget, the velocity and the samples.
-  void ResetTouchScroll();
-  // Writes one sample at the ring's head and advances it (count up to 16).
-  void AddTouchSample(Vec2f point, double time);
-  // Whether the widget's scroll bars can move on x / y.
-  static bool CanScrollX(const ScrollBars* bars);
-  static bool CanScrollY(const ScrollBars* bars);
 
   static constexpr double kLongPressSeconds = 0.45;
   static constexpr double kMaxAnimationStep = 0.1;
-  static constexpr float kMinFlingSpeed = 40.0f;
-  static constexpr float kMaxFlingSpeed = 8000.0f;
-  static constexpr float kFlingDecay = 6.0f;
-  static constexpr int kTouchSamples = 16;
 
-  // Touch scrolling: a press over a scrollable widget makes it the candidate (tracking);
-  // the finger then scrolls it (panning) and a fast lift keeps it moving (flinging).
-  struct TouchScroll
-  {
-    bool tracking = false;
-    bool panning = false;
-    bool flinging = false;
-    std::shared_ptr<Widget> target;
-    Vec2f startPoint{0.0f, 0.0f};
-    Vec2f startScroll{0.0f, 0.0f};
-    Vec2f velocity{0.0f, 0.0f};
-    double flingLastTime = 0.0;
-    std::array<Vec2f, kTouchSamples> samplePoints{};
-    std::array<double, kTouchSamples> sampleTimes{};
-    int32_t sampleCount = 0;
-    int32_t sampleHead = 0;
-  };
-  TouchScroll mTouchScroll;
+  // Touch scrolling (UITouchScroll.h): the candidate, the pan, the fling and its samples.
+  UITouchScroll mTouchScroll;
   double mAnimationLastTime = 0.0;
   // The clock of the frame update and the gestures (ke::GetAppTime); replaceable by tests.
   std::function<double()> mNow;
@@ -588,7 +518,7 @@ private:
   UIWindowList mWindowList;
   UIDragDrop mDragDrop{*this};
   UIOverlays mOverlays{*this};
-  UIInputFocus mInputFocus;
+  UIInputFocus mInputFocus{*this};
   UIServerWindowQueues mServerWindowQueues;
 };
 

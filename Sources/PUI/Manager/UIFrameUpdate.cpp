@@ -24,7 +24,7 @@ float Length2(Vec2f v) { return v.x * v.x + v.y * v.y; }
 
 // The glyph fades and the smooth scrolls of one frame tree in a single pass: they touch
 // different fields, and one walk halves the idle frame's cost. The same steps as
-// UI::AnimateGlyphFades and UI::AnimateScrollBars.
+// UI::UpdateGlyphFades and UI::StepSmoothScrolls.
 void AnimateTree(UIFrame* frame, float dt, float rate, bool& fading, bool& scrolling)
 {
   if (frame->UpdateGlyphFade(dt, rate)) fading = true;
@@ -36,9 +36,6 @@ void AnimateTree(UIFrame* frame, float dt, float rate, bool& fading, bool& scrol
 }
 
 } // namespace
-
-bool UI::CanScrollX(const ScrollBars* bars) { return bars && bars->enabledX && bars->maxOffset.x > 0.0f; }
-bool UI::CanScrollY(const ScrollBars* bars) { return bars && bars->enabledY && bars->maxOffset.y > 0.0f; }
 
 void UI::LateUpdate(Vec2f windowSize)
 {
@@ -134,7 +131,7 @@ void UI::LateUpdate(Vec2f windowSize)
     ctx.scale = mScale;
     ctx.theme = mScaledConfig;
     ctx.rootRect = GetUIRect();
-    ctx.appRect = GetAppRect();
+    ctx.appRect = GetUIRect();
     ctx.screen = mScreenSize;
     const Recti panel = GetViewPanelRect();
     ctx.viewPanel = {static_cast<float>(panel[0]), static_cast<float>(panel[1]), static_cast<float>(panel[2]),
@@ -178,21 +175,21 @@ bool UI::BeginLongPressDrag()
   if (!candidate || candidate->mDestroyed) return false;
   candidate->NotifyDragStart(nullptr);
   if (!mDragDrop.mDragActive) return false;
-  ResetTouchScroll();
+  mTouchScroll.Reset();
   if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
     mPointer.pressedWidget.reset();
     pressed->NotifyPressCancel();
   }
-  SetHovered(nullptr, nullptr);
+  mInputFocus.SetHovered(nullptr, nullptr);
   return true;
 }
 
 bool UI::UpdateTouchScroll(Vec2f point)
 {
   ScrollBars* bars = BarsOf(mTouchScroll.target.get());
-  const bool canY = CanScrollY(bars), canX = CanScrollX(bars);
+  const bool canY = UITouchScroll::CanScrollY(bars), canX = UITouchScroll::CanScrollX(bars);
   if (!canX && !canY) {
-    ResetTouchScroll();
+    mTouchScroll.Reset();
     return false;
   }
   const Vec2f d(mTouchScroll.startPoint.x - point.x, mTouchScroll.startPoint.y - point.y);
@@ -211,30 +208,30 @@ bool UI::UpdateTouchScroll(Vec2f point)
       pressed->NotifyPressCancel();
       mPointer.pressedWidget.reset();
     }
-    SetHovered(nullptr, nullptr);
+    mInputFocus.SetHovered(nullptr, nullptr);
     bars = BarsOf(mTouchScroll.target.get()); // the cancel handlers may have destroyed it
     if (!bars) {
-      ResetTouchScroll();
+      mTouchScroll.Reset();
       return false;
     }
   }
   if (canY) bars->SetOffsetY(mTouchScroll.startScroll.y + d.y);
   if (canX) bars->SetOffsetX(mTouchScroll.startScroll.x + d.x);
-  AddTouchSample(point, mNow ? mNow() : GetAppTime());
+  mTouchScroll.AddSample(point, mNow ? mNow() : GetAppTime());
   return true;
 }
 
 bool UI::ReleaseTouchPan(Vec2f point)
 {
   const double t = mNow ? mNow() : GetAppTime();
-  AddTouchSample(point, t);
+  mTouchScroll.AddSample(point, t);
 
   Vec2f v(0.0f, 0.0f);
   if (mTouchScroll.sampleCount >= 2) {
-    const int newest = (mTouchScroll.sampleHead + kTouchSamples - 1) % kTouchSamples;
+    const int newest = (mTouchScroll.sampleHead + UITouchScroll::kTouchSamples - 1) % UITouchScroll::kTouchSamples;
     int oldest = newest;
     for (int k = 1; k < mTouchScroll.sampleCount; ++k) {
-      const int i = (newest + kTouchSamples - k) % kTouchSamples;
+      const int i = (newest + UITouchScroll::kTouchSamples - k) % UITouchScroll::kTouchSamples;
       if (mTouchScroll.sampleTimes[newest] - mTouchScroll.sampleTimes[i] > kMaxAnimationStep) break;
       oldest = i;
     }
@@ -246,12 +243,12 @@ bool UI::ReleaseTouchPan(Vec2f point)
     }
   }
   const float speed2 = Length2(v);
-  if (!(speed2 >= kMinFlingSpeed * kMinFlingSpeed)) {
-    ResetTouchScroll();
+  if (!(speed2 >= UITouchScroll::kMinFlingSpeed * UITouchScroll::kMinFlingSpeed)) {
+    mTouchScroll.Reset();
     return false;
   }
-  if (speed2 > kMaxFlingSpeed * kMaxFlingSpeed) {
-    const float k = kMaxFlingSpeed / std::sqrt(speed2);
+  if (speed2 > UITouchScroll::kMaxFlingSpeed * UITouchScroll::kMaxFlingSpeed) {
+    const float k = UITouchScroll::kMaxFlingSpeed / std::sqrt(speed2);
     v = Vec2f(v.x * k, v.y * k);
   }
   mTouchScroll.velocity = v;
@@ -267,7 +264,7 @@ void UI::UpdateFling()
   if (!mTouchScroll.flinging) return;
   ScrollBars* bars = BarsOf(mTouchScroll.target.get());
   if (!bars) {
-    ResetTouchScroll();
+    mTouchScroll.Reset();
     return;
   }
   const double t = mNow ? mNow() : GetAppTime();
@@ -277,40 +274,24 @@ void UI::UpdateFling()
   dt = std::min(dt, kMaxAnimationStep);
   const float fdt = static_cast<float>(dt);
   // An axis that reaches its end stops at once; the other keeps moving.
-  if (CanScrollY(bars) && mTouchScroll.velocity.y != 0.0f) {
+  if (UITouchScroll::CanScrollY(bars) && mTouchScroll.velocity.y != 0.0f) {
     const float before = bars->offset.y;
     bars->SetOffsetY(before + mTouchScroll.velocity.y * fdt);
     if (bars->offset.y == before) mTouchScroll.velocity.y = 0.0f;
   } else {
     mTouchScroll.velocity.y = 0.0f;
   }
-  if (CanScrollX(bars) && mTouchScroll.velocity.x != 0.0f) {
+  if (UITouchScroll::CanScrollX(bars) && mTouchScroll.velocity.x != 0.0f) {
     const float before = bars->offset.x;
     bars->SetOffsetX(before + mTouchScroll.velocity.x * fdt);
     if (bars->offset.x == before) mTouchScroll.velocity.x = 0.0f;
   } else {
     mTouchScroll.velocity.x = 0.0f;
   }
-  const float decay = static_cast<float>(std::exp(-static_cast<double>(kFlingDecay) * dt));
+  const float decay = static_cast<float>(std::exp(-static_cast<double>(UITouchScroll::kFlingDecay) * dt));
   mTouchScroll.velocity = Vec2f(mTouchScroll.velocity.x * decay, mTouchScroll.velocity.y * decay);
-  if (Length2(mTouchScroll.velocity) < kMinFlingSpeed * kMinFlingSpeed) ResetTouchScroll();
-}
-
-void UI::ResetTouchScroll()
-{
-  mTouchScroll.tracking = mTouchScroll.panning = mTouchScroll.flinging = false;
-  mTouchScroll.target.reset();
-  mTouchScroll.velocity = Vec2f(0.0f, 0.0f);
-  mTouchScroll.sampleCount = 0;
-  mTouchScroll.sampleHead = 0;
-}
-
-void UI::AddTouchSample(Vec2f point, double time)
-{
-  mTouchScroll.samplePoints[mTouchScroll.sampleHead] = point;
-  mTouchScroll.sampleTimes[mTouchScroll.sampleHead] = time;
-  mTouchScroll.sampleHead = (mTouchScroll.sampleHead + 1) % kTouchSamples;
-  mTouchScroll.sampleCount = std::min(mTouchScroll.sampleCount + 1, kTouchSamples);
+  constexpr float kMinSpeed = UITouchScroll::kMinFlingSpeed;
+  if (Length2(mTouchScroll.velocity) < kMinSpeed * kMinSpeed) mTouchScroll.Reset();
 }
 
 } // namespace ke::ui

@@ -220,13 +220,13 @@ void UIOverlays::StartScrub(Vec2f pos)
   mScrubbing = true;
   // The number box already took relative mode at its press: the pointer it tracks since
   // then is where the cursor stands, and moving it now would jump the value.
-  if (!mUI.InputFocus().mRelativeMouse) mUI.BeginRelativeMouse(pos);
+  if (!mUI.InputFocus().mRelativeMouse) mUI.InputFocus().BeginRelativeMouse(pos);
 }
 
 void UIOverlays::EndScrub()
 {
   if (!mScrubbing) return;
-  mUI.EndRelativeMouse();
+  mUI.InputFocus().EndRelativeMouse();
 }
 
 void UIOverlays::UpdateScrubCursor()
@@ -301,7 +301,7 @@ void UIOverlays::StartColorPick(Widget* colorbox)
   picker->SetStayOnTop(onTop);
   picker->SetVisible(true);
   picker->opener.reset();
-  mUI.SetActiveWindow(picker);
+  mUI.InputFocus().SetActiveWindow(picker);
   mUI.WindowList().Restack(picker);
 
   const lb::Object* script = picker->GetScriptObject();

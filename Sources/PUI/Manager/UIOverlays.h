@@ -27,8 +27,8 @@ public:
   // The late update's tooltip step: with the mouse at once, by touch after a held press.
   void UpdateTooltip();
   void UpdateSliderBubble();
-  // Scrubbing is the visible part of relative mouse mode: UI::EndRelativeMouse ends it
-  // too.
+  // Scrubbing is the visible part of relative mouse mode: UIInputFocus::EndRelativeMouse
+  // ends it too.
   void StartScrub(Vec2f pos);
   void EndScrub();
   void UpdateScrubCursor();

@@ -541,9 +541,9 @@ void BindToggleWindow(lb::Usertype<UI>& ut)
 
 void BindPopupsAndSelection(lb::Usertype<UI>& ut)
 {
-  ut.Fn("ClosePopups", +[](UI& ui) { ui.ClosePopups(); })
+  ut.Fn("ClosePopups", +[](UI& ui) { ui.HidePopups(); })
     .Fn("SelectedWidget", +[](UI& ui, lua_State* S) {
-      const auto& sel = ui.GetSelection();
+      const auto& sel = ui.InputFocus().GetSelection();
       return sel.empty() ? lb::Object() : Result(S, sel.front().get());
     });
 }
@@ -551,10 +551,10 @@ void BindPopupsAndSelection(lb::Usertype<UI>& ut)
 void BindSelectWidget(lb::Usertype<UI>& ut)
 {
   ut.Fn("SelectWidget", +[](UI& ui, lb::Variadic args) {
-    if (args.count == 0 || lua_isnil(args.L, args.Index(0))) return ui.SelectWidget(nullptr);
+    if (args.count == 0 || lua_isnil(args.L, args.Index(0))) return ui.InputFocus().SelectWidget(nullptr);
     Widget* w = UI::WidgetArg(lb::Object(args.L, args.Index(0)));
     if (!w) throw std::runtime_error("UI::SelectWidget: invalid widget");
-    ui.SelectWidget(w);
+    ui.InputFocus().SelectWidget(w);
   });
 }
 

@@ -19,8 +19,6 @@ namespace {
   ::ke::Log("PUI/UI", __LINE__, __FUNCTION__, static_cast<uint32_t>(::ke::CoreMessageLevel::level), __VA_ARGS__)
 
 constexpr const char* kDockSpaceName = "UI Dock Space";
-constexpr uint32_t kLeftShift = 0x400000E1u;
-constexpr uint32_t kRightShift = 0x400000E5u;
 
 // Whether w is p or one of p's ancestors.
 bool IsAncestorOrSelf(const Widget* w, const Widget* p)
@@ -66,7 +64,7 @@ bool UI::ToggleWindow(Window* window)
   // A hidden popup comes back as an ordinary window.
   window->SetVisible(true);
   window->opener.reset();
-  SetActiveWindow(window);
+  mInputFocus.SetActiveWindow(window);
   mWindowList.Restack(window);
   return true;
 }
@@ -144,19 +142,6 @@ bool UI::MoveWidgetToFront(Widget* widget, Widget* container)
 
 // --- Input. ---
 
-void UI::SetInputActive(bool active)
-{
-  const bool was = mInputFocus.mInputActive;
-  mInputFocus.mInputActive = active;
-  if (active || !was) return;
-  EndRelativeMouse(); // a running scrub ends with it
-  SetFocus(nullptr, nullptr);
-  SetActiveWindow(nullptr);
-  HidePopups();
-}
-
-bool UI::IsShiftDown() const { return mInputFocus.mHeldKeys.count(kLeftShift) || mInputFocus.mHeldKeys.count(kRightShift); }
-
 // --- Rendering. ---
 
 std::vector<UI::RenderWindowEntry> UI::CollectRenderWindows()
@@ -217,13 +202,13 @@ void UI::ResetCfg()
 {
   const Theme defaults;
   Theme::ToValueMap(defaults, mConfig);
-  ApplyTheme();
+  RefreshTheme();
 }
 
 bool UI::ApplyThemeIfChanged()
 {
   if (!mConfig.GetConfig().changed) return false;
-  ApplyTheme();
+  RefreshTheme();
   return true;
 }
 

@@ -181,7 +181,7 @@ void UI::Reset()
   mOverlays.mBubbleLastTime = 0.0;
   mOverlays.mScrubCursorWindow.reset();
   mOverlays.mColorPickTarget.reset();
-  EndRelativeMouse();
+  mInputFocus.EndRelativeMouse();
   mDragDrop.mDragTooltipWindow.reset();
   mDragDrop.mDragThumbWindow.reset();
   mWindowList.mMovingWindow = false;
@@ -196,7 +196,7 @@ void UI::Reset()
   mPointer.scrollDragX = false;
   mPointer.scrollDragY = false;
   mInputFocus.mTouchPressWidget.reset();
-  ResetTouchScroll();
+  mTouchScroll.Reset();
   mServerWindowQueues.mServerWindowOpenQueue.clear();
   mServerWindowQueues.mServerWindowMessages.clear();
   mSolidGlyph = nullptr;

@@ -40,7 +40,7 @@ protected:
   // A pan over `list` started at start (the press Update would record).
   void Track(Vec2f start)
   {
-    ui->ResetTouchScroll();
+    ui->mTouchScroll.Reset();
     bars->SetOffsetX(0.0f);
     bars->SetOffsetY(0.0f);
     ui->mTouchScroll.tracking = true;

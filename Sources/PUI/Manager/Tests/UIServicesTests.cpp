@@ -94,7 +94,7 @@ TEST_F(UIServicesTest, ToggleShowsAHiddenPopupAsAnOrdinaryWindow)
   EXPECT_TRUE(ui->ToggleWindow(popup));
   EXPECT_TRUE(popup->IsVisible());
   EXPECT_FALSE(popup->IsPopup());
-  EXPECT_EQ(ui->GetActiveWindow(), popup);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), popup);
   EXPECT_EQ(StackNames(), (std::vector<std::string>{"owner", "last", "popup"}));
   EXPECT_TRUE(ui->ToggleWindow(popup));
   EXPECT_FALSE(popup->IsVisible());
@@ -278,9 +278,9 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   Label* label = panel->AddChild<Label>();
   Button* keep = w->AddChild<Button>();
   const std::shared_ptr<Widget> held = label->mSelf; // outlives the destruction
-  ui->SetHovered(label, &label->mFrame);
-  ui->SetFocus(label, &label->mFrame);
-  ui->SelectWidget(label);
+  ui->InputFocus().SetHovered(label, &label->mFrame);
+  ui->InputFocus().SetFocus(label, &label->mFrame);
+  ui->InputFocus().SelectWidget(label);
   ui->mPointer.pressedWidget = held;
   ui->InputFocus().mTouchPressWidget = held;
   ui->Overlays().mTooltipSource = held;
@@ -291,15 +291,15 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   // The parent goes: the label is destroyed with it.
   w->RemoveChild(panel);
   EXPECT_TRUE(label->mDestroyed);
-  EXPECT_EQ(ui->GetHovered(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
   EXPECT_EQ(ui->InputFocus().mHoveredFrame, nullptr);
-  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
   for (const auto* ref :
        {&ui->InputFocus().mTouchPressWidget, &ui->Overlays().mTooltipSource, &ui->DragDrop().mDragSource, &ui->DragDrop().mDropTarget, &ui->mTouchScroll.target})
     EXPECT_EQ(*ref, nullptr);
   // The selection empties without another widget being selected.
-  EXPECT_TRUE(ui->GetSelection().empty());
+  EXPECT_TRUE(ui->InputFocus().GetSelection().empty());
   EXPECT_FALSE(keep->mSelected);
   EXPECT_EQ(held.use_count(), 1);
 }
@@ -314,19 +314,19 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   ui->mSetRelativeMouseMode = [&](bool on) { relativeOff += on ? 0 : 1; };
   ui->mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
 
-  ui->SetInputActive(false); // already off: nothing
-  ui->SetInputActive(true);
+  ui->InputFocus().SetInputActive(false); // already off: nothing
+  ui->InputFocus().SetInputActive(true);
   popup->opener = Shared(main);
-  ui->SetFocus(label, &label->mFrame);
+  ui->InputFocus().SetFocus(label, &label->mFrame);
   ui->InputFocus().mRelativeMouse = true;
   ui->InputFocus().mWrappedMousePos = Vec2f(40.0f, 30.0f);
-  ui->SetInputActive(true); // no change: nothing
-  EXPECT_EQ(ui->GetFocused(), label);
+  ui->InputFocus().SetInputActive(true); // no change: nothing
+  EXPECT_EQ(ui->InputFocus().GetFocused(), label);
 
-  ui->SetInputActive(false);
-  EXPECT_FALSE(ui->GetInputActive());
-  EXPECT_EQ(ui->GetFocused(), nullptr);
-  EXPECT_EQ(ui->GetActiveWindow(), nullptr);
+  ui->InputFocus().SetInputActive(false);
+  EXPECT_FALSE(ui->InputFocus().GetInputActive());
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
   EXPECT_FALSE(popup->IsVisible());
   EXPECT_TRUE(main->IsVisible());
   EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
@@ -335,7 +335,7 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
 
   // A second false runs no clean-up.
   popup->SetVisible(true);
-  ui->SetInputActive(false);
+  ui->InputFocus().SetInputActive(false);
   EXPECT_TRUE(popup->IsVisible());
 }
 
@@ -350,7 +350,7 @@ TEST_F(UIServicesTest, ShiftFromTheHeldKeys)
   };
   for (const auto& c : cases) {
     ui->InputFocus().mHeldKeys = c.held;
-    EXPECT_EQ(ui->IsShiftDown(), c.shift);
+    EXPECT_EQ(ui->InputFocus().IsShiftDown(), c.shift);
   }
 }
 
@@ -379,7 +379,7 @@ TEST_F(UIServicesTest, TextInputFollowsTheFocusOnTheMainThread)
     SCOPED_TRACE(s.focus ? UI::GetWidgetTypeName(s.focus) : std::string("none"));
     calls.clear();
     const int before = runner.calls;
-    ui->SetFocus(s.focus, s.focus ? &s.focus->mFrame : nullptr);
+    ui->InputFocus().SetFocus(s.focus, s.focus ? &s.focus->mFrame : nullptr);
     EXPECT_EQ(calls, s.calls);
     EXPECT_EQ(runner.calls, before + 1);
   }
@@ -387,7 +387,7 @@ TEST_F(UIServicesTest, TextInputFollowsTheFocusOnTheMainThread)
   // Work the main thread refuses is not done here instead.
   runner.accept = false;
   calls.clear();
-  ui->SetFocus(box, &box->mFrame);
+  ui->InputFocus().SetFocus(box, &box->mFrame);
   EXPECT_TRUE(calls.empty());
 }
 

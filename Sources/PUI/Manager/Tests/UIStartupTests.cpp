@@ -240,9 +240,9 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   Probe* focused = b->AddChild<Probe>();
   Window* sub = a->AddChild<Window>();
   ui->WindowList().mSubWindows.push_back(sub);
-  ui->SetHovered(hovered, &hovered->mFrame);
-  ui->SetFocus(focused, &focused->mFrame);
-  ui->SelectWidget(focused);
+  ui->InputFocus().SetHovered(hovered, &hovered->mFrame);
+  ui->InputFocus().SetFocus(focused, &focused->mFrame);
+  ui->InputFocus().SelectWidget(focused);
   ui->mPointer.pressedWidget = hovered->mSelf;
   ui->Overlays().mTooltipSource = hovered->mSelf;
   ui->DragDrop().mDragSource = hovered->mSelf;
@@ -260,11 +260,11 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   EXPECT_TRUE(keepA->mDestroyed);
   EXPECT_TRUE(ui->WindowList().mWindows.empty() && ui->WindowList().mWindowStack.empty() && ui->WindowList().mSubWindows.empty());
   EXPECT_TRUE(ui->InputFocus().mSelection.empty());
-  EXPECT_EQ(ui->GetHovered(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
   EXPECT_EQ(ui->InputFocus().mHoveredFrame, nullptr);
-  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
   EXPECT_EQ(ui->InputFocus().mFocusedFrame, nullptr);
-  EXPECT_EQ(ui->GetActiveWindow(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
   EXPECT_TRUE(!ui->Overlays().mTooltipSource && !ui->DragDrop().mDragSource && !ui->DragDrop().mDragActive);
   EXPECT_TRUE(ui->ServerWindowQueues().mServerWindowOpenQueue.empty() && ui->ServerWindowQueues().mServerWindowMessages.empty());
@@ -294,8 +294,8 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     luaL_loadstring(L, "return 1");
     p->mEventsEx.push_back({1, std::make_shared<lb::ProtectedFunction>(lb::Object(L, -1))});
     lua_pop(L, 1);
-    ui->SetHovered(p, &p->mFrame);
-    ui->SetFocus(p, &p->mFrame);
+    ui->InputFocus().SetHovered(p, &p->mFrame);
+    ui->InputFocus().SetFocus(p, &p->mFrame);
     ui->mPointer.pressedWidget = p->mSelf;
 
     ui->ResetLua();
@@ -306,9 +306,9 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     EXPECT_EQ(a->obj, nullptr);
     EXPECT_FALSE(a->scriptStarted);
     EXPECT_TRUE(p->mEventsEx.empty());
-    EXPECT_EQ(ui->GetHovered(), nullptr);
-    EXPECT_EQ(ui->GetFocused(), nullptr);
-    EXPECT_EQ(ui->GetActiveWindow(), nullptr);
+    EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
+    EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
+    EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
     EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
     EXPECT_EQ(ui->WindowList().mWindows.size(), 2u); // the windows themselves stay
   }

@@ -500,7 +500,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         // so a press it began ends there.
         const bool taken = manager.Update(e);
         const bool key = e.type == ev::kKeyDown || e.type == ev::kKeyUp || e.type == ev::kTextInput;
-        if (!key && manager.InputFocus().mInputCaptured != taken) manager.SetInputCaptured(taken);
+        if (!key && manager.InputFocus().mInputCaptured != taken) manager.InputFocus().SetInputCaptured(taken);
       }
       manager.LateUpdate(size);
       std::vector<DrawList*> lists;

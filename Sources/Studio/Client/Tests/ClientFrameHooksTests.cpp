@@ -279,7 +279,7 @@ TEST_F(ClientHooksTest, RoutingKeepsPressesWholeAndGivesGameLookEveryPointerEven
                    Mouse(ev::kMouseButtonUp, onButton.x, onButton.y)}),
             (std::vector<int>{1, 1, 1}));
   EXPECT_TRUE(mClient->IsGameLook());
-  EXPECT_EQ(mClient->GetUI()->GetFocused(), nullptr);
+  EXPECT_EQ(mClient->GetUI()->InputFocus().GetFocused(), nullptr);
   // ... except while the UI scrubs a value in relative mode.
   mClient->GetUI()->InputFocus().mRelativeMouse = true;
   Route({Mouse(ev::kMouseMotion, 700, 500)});
