@@ -51,7 +51,7 @@ int32_t VoxelFirstScene::ExecuteClientInteractEvent(int64_t clientId, const kmst
   ctx.renderer = &KERendVolume::KevvRenderer();
   ctx.semiDynAO = rv.semiDynAO;
   ctx.semiDynAODebug = rv.semiDynAODebug;
-  const int32_t done = DemoExecuteClientInteractEvent(core, uint64_t(clientId), &event);
+  const int32_t done = DemoRunClientToolEvent(core, uint64_t(clientId), &event);
   ctx.renderer = nullptr;
   if (done < 0) ++interactEventsRefused;
   return done;

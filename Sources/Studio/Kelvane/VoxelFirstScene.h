@@ -354,7 +354,7 @@ public:
   static bool LegacyPhysicsActive();
   bool tunnelQueueSet = false; // this world gave the stream its tunnel queue
   // A client's queued tool interaction, as the stream executes it on the server: the game
-  // core's editing tools carry it out (DemoExecuteClientInteractEvent); one refused, or
+  // core's editing tools carry it out (DemoRunClientToolEvent); one refused, or
   // arriving without a project core, is counted.
   int32_t ExecuteClientInteractEvent(int64_t clientId, const kmstreaming::ClientInteractEvent& event);
   uint64_t interactEventsRefused = 0;
