@@ -30,7 +30,7 @@ struct Scene
 
   Scene()
   {
-    ui->mSetSystemCursor = [](int) {};
+    ui->Platform().mSetSystemCursor = [](int) {};
     ui->mCursor = 0;
     ui->mNow = [this] { return now; };
     for (int i = 0; i < kWindows; ++i) {

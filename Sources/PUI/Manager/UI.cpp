@@ -45,8 +45,8 @@ UI::UI(LuaState* luaState)
 {
   // Construction order matters to nothing here but mirrors the record: the Lua state last.
   mLuaState = luaState;
-  mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
-  mWarpMouse = [](Vec2f pos) {
+  mPlatform.mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
+  mPlatform.mWarpMouse = [](Vec2f pos) {
     Input& in = Input::Get();
     in.WarpMouse(pos);
     // The warp ran when the input took the position: no motion is left to report.

@@ -23,6 +23,8 @@
 #include "PUI/Manager/UIDragDrop.h"
 #include "PUI/Manager/UIInputFocus.h"
 #include "PUI/Manager/UIOverlays.h"
+#include "PUI/Manager/UIPlatform.h"
+#include "PUI/Manager/UIScale.h"
 #include "PUI/Manager/UIServerWindowQueues.h"
 #include "PUI/Manager/UITouchScroll.h"
 #include "PUI/Manager/UIWidgetHost.h"
@@ -126,7 +128,6 @@ public:
   bool LoadFonts();
   void LoadUI();
   void RefreshTheme();
-  float ComputeScale(float base) const;
   // Destroys every window and forgets fonts, atlas and every reference, without hover or
   // focus end events; ends relative mouse mode with the cursor back where it was.
   void Reset();
@@ -311,14 +312,8 @@ public:
 
   // --- The rest of the state, in declaration order; start values are the construction's. ---
   Vec2f mScreenSize{0.0f, 0.0f};
-  uint64_t mReserved[2] = {0, 0};
   float mScale = 1.0f;
-  float mUserScale = 1.0f;
-  float mDisplayScale = 1.0f;
-  bool mScaleByScreenSize = false;
-  bool mUseDisplayScale = true;
   Rectf mUIRect{0.0f, 0.0f, 0.0f, 0.0f};
-  float mTargetScale = 0.0f;
   Theme mConfig;
   Theme mScaledConfig;
   std::shared_ptr<Atlas> mAtlas;
@@ -334,10 +329,6 @@ public:
   std::unique_ptr<UIFont> mFontRegular;
   std::unique_ptr<UIFont> mFontBold;
   std::unique_ptr<UIFont> mFontGame;
-  // The platform's relative mouse mode and cursor warp (the input object's by default);
-  // replaceable so a process without a window can be told apart.
-  std::function<void(bool)> mSetRelativeMouseMode;
-  std::function<void(Vec2f)> mWarpMouse;
   // The pressed widget, the drag payload and items and the scroll-thumb drag, which the
   // widget notifications read and write through mWidgetHost.
   UIPointerState mPointer;
@@ -347,16 +338,10 @@ public:
   UITextHost mTextHost{*this};
   UIInputboxHost mInputboxHost{*this};
 
-  // --- Scale (UIScale.cpp): user, display and adaptive inputs; applied once a frame. ---
-  // The script setter: clamped to [0.1, 10]; a new value is written to "UI/UserUIScale".
-  void SetUserScale(float v);
-  // The start-up load of the saved "UI/UserUIScale": unclamped, but a value that is not a
-  // positive number is refused with a log line (it comes from a file).
-  void LoadUserScale(float v);
-  void SetUseDisplayScale(bool on);
-  void SetAdaptiveScale(bool on);
-  // The client's per-frame display scale; a value <= 0 (or not a number) counts as 1.
-  void SetDisplayScale(float v);
+  // --- Scale (UIScale.cpp): the user, display and adaptive inputs leave a pending scale,
+  // applied once a frame. ---
+  UIScale& Scale() { return mScaleInputs; }
+  const UIScale& Scale() const { return mScaleInputs; }
   // Always clears the pending scale, so a pending value equal to the effective scale
   // cannot block the recompute on a resize; a scale that is not positive is refused.
   void ApplyScale(float s);
@@ -364,21 +349,12 @@ public:
   // applies the pending scale, or recomputes it when the screen size changed.
   void UpdateScale(Vec2f windowSize);
   float GetUIScale() const { return mScale; }
-  float GetUserScale() const { return mUserScale; }
-  bool GetUseDisplayScale() const { return mUseDisplayScale; }
-  bool GetAdaptiveScale() const { return mScaleByScreenSize; }
-  float GetPendingScale() const { return mTargetScale; }
   // Units to pixels and back at ui's effective scale, halves away from zero.
   static float ToPx(const UI& ui, float units);
   static float FromPx(const UI& ui, float px);
   // The same against the current manager (scale 1 without one).
   static float ScalePx(float units);
   static float UnscalePx(float px);
-  // SDL2 has no display-scale query: drawable pixels per window unit, 1 for sizes that
-  // give no answer.
-  static float DisplayScaleFromSizes(int drawableWidth, int windowWidth);
-  // DisplayScaleFromSizes of an SDL window (1 for null or a window without size).
-  static float MeasureDisplayScale(void* sdlWindow);
 
   // --- Manager services (UIServices.cpp). ---
   // One entry per window of the stacking list, back to front, hidden ones included. The
@@ -402,8 +378,6 @@ public:
   // changed) for every refused move.
   bool MoveWidgetAfter(Widget* widget, Widget* target);
   bool MoveWidgetToFront(Widget* widget, Widget* container);
-  // Starts or stops the platform text input (on the main thread) to follow the focus.
-  void SyncTextInput();
   std::vector<RenderWindowEntry> CollectRenderWindows();
   // The quad that draws a window's cached target: its position and whole-pixel size,
   // uv (0,0)-(1,1), white.
@@ -418,26 +392,15 @@ public:
   // The late update's theme step: applies the theme when its value map changed.
   bool ApplyThemeIfChanged();
   void SetDebugFrame(bool enable) { mDebugFrame = enable; }
-  // Sets the platform cursor of id on the main thread (ids outside 1 to 9 show the
-  // default); false when the main thread did not run it.
-  bool UpdateMouseCursor(uint8_t id);
-  // The late update's cursor step: the pending id is cleared only when the call ran.
+  // The late update's cursor step: the pending id is cleared only when the platform ran
+  // the change.
   void ApplyPendingCursor();
-  // The SDL system cursor of an id: 1 to 9 in list order, the default arrow otherwise.
-  static int SystemCursorForId(uint8_t id);
   static std::string FormatVec2(Vec2f v);
   static std::string FormatRect(const Rectf& r);
 
   Rectf mSafeArea{0.0f, 0.0f, 0.0f, 0.0f};
-  // Platform hooks, replaceable so a process without a window can be told apart: the
-  // text input (on the main thread) and setting an SDL system cursor.
-  std::function<bool()> mIsTextInputActive;
-  std::function<void(bool)> mSetTextInput;
-  std::function<void(int)> mSetSystemCursor;
-  // The default of mSetSystemCursor: the nine SDL cursors, made on first use and owned
-  // by mSystemCursors.
-  void SetPlatformCursor(int systemCursor);
-  std::shared_ptr<void> mSystemCursors;
+  // Relative mouse mode, text input, cursors and the display scale of the platform.
+  UIPlatform& Platform() { return mPlatform; }
 
   // --- Input events, the resize hover and the script glue (UIInput.cpp, UIFocus.cpp,
   // UIGlue.cpp). ---
@@ -456,15 +419,6 @@ public:
   void SetCfgFromLua(lua_State* L, const std::string& name, int index);
   // The theme functions on the UI class (UIGlue.cpp), callable with '.' or ':'.
   static void LuaRegGlue(lb::Usertype<UI>& ut);
-  // The value scrub of a numeric Inputbox (armed by its right-button press).
-  struct Scrub
-  {
-    bool armed = false;
-    bool right = false;
-    bool moved = false;
-    Vec2f start{0.0f, 0.0f};
-  };
-  Scrub mScrub;
   // The process-wide theme record scripts see as `Cfg`, apart from the manager's two.
   static Theme& ScriptConfig();
 
@@ -520,6 +474,8 @@ private:
   UIOverlays mOverlays{*this};
   UIInputFocus mInputFocus{*this};
   UIServerWindowQueues mServerWindowQueues;
+  UIScale mScaleInputs{*this};
+  UIPlatform mPlatform;
 };
 
 } // namespace ke::ui

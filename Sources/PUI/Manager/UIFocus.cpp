@@ -90,7 +90,7 @@ void UIInputFocus::SetHovered(Widget* w, UIFrame* f)
   Widget* old = mHovered.get();
   UIFrame* oldFrame = mHoveredFrame;
   if (w == old && f == oldFrame) return;
-  if (!mUI.WindowList().mResizeHover && !mUI.DragDrop().mDragActive && !mUI.mScrub.moved) {
+  if (!mUI.WindowList().mResizeHover && !mUI.DragDrop().mDragActive && !mUI.Overlays().mScrub.moved) {
     const std::shared_ptr<Widget>& pressed = mUI.mPointer.pressedWidget;
     if (pressed && pressed->mCursor != 0) mUI.mCursor = pressed->mCursor;
     else mUI.mCursor = f ? f->GetCursor() : 1;
@@ -126,7 +126,7 @@ void UIInputFocus::SetFocus(Widget* w, UIFrame* f)
   Widget* old = mFocused.get();
   UIFrame* oldFrame = mFocusedFrame;
   if (w == old && f == oldFrame) {
-    mUI.SyncTextInput();
+    mUI.Platform().SyncTextInput(IsTextInputFocused());
     return;
   }
   std::shared_ptr<Widget> hold = mFocused;
@@ -147,7 +147,7 @@ void UIInputFocus::SetFocus(Widget* w, UIFrame* f)
   }
   // A cleared focus leaves the active window as it is.
   if (mFocused) SetActiveWindow(mFocused->GetWindow());
-  mUI.SyncTextInput();
+  mUI.Platform().SyncTextInput(IsTextInputFocused());
 }
 
 void UIInputFocus::SetActiveWindow(Window* window)
@@ -201,7 +201,8 @@ void UIInputFocus::BeginRelativeMouse(Vec2f pos)
   mVirtualMousePos = pos;
   mWrappedMousePos = pos;
   mRelativeMouse = true;
-  if (mUI.mSetRelativeMouseMode) mUI.mSetRelativeMouseMode(true);
+  UIPlatform& platform = mUI.Platform();
+  if (platform.mSetRelativeMouseMode) platform.mSetRelativeMouseMode(true);
 }
 
 void UIInputFocus::EndRelativeMouse()
@@ -209,8 +210,9 @@ void UIInputFocus::EndRelativeMouse()
   mUI.Overlays().mScrubbing = false;
   if (!mRelativeMouse) return;
   mRelativeMouse = false;
-  if (mUI.mSetRelativeMouseMode) mUI.mSetRelativeMouseMode(false);
-  if (mUI.mWarpMouse) mUI.mWarpMouse(mWrappedMousePos);
+  UIPlatform& platform = mUI.Platform();
+  if (platform.mSetRelativeMouseMode) platform.mSetRelativeMouseMode(false);
+  if (platform.mWarpMouse) platform.mWarpMouse(mWrappedMousePos);
 }
 
 void UIInputFocus::CancelTouchPress()

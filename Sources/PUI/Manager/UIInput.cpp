@@ -221,7 +221,7 @@ bool UI::Update(const Event& input)
         if (mDragDrop.mDragActive) {
           mDragDrop.UpdateDrag(position);
         } else {
-          const bool scrubRight = mScrub.armed && mScrub.right && rightHeld && mPointer.pressedWidget &&
+          const bool scrubRight = mOverlays.mScrub.armed && mOverlays.mScrub.right && rightHeld && mPointer.pressedWidget &&
                                   mPointer.pressedWidget == mInputFocus.mFocused;
           if (leftHeld || scrubRight)
             if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->NotifyMouseMove(mInputFocus.mFocusedFrame, position);
@@ -261,8 +261,8 @@ bool UI::Update(const Event& input)
         if (button == 3 && !mEditorMode && !mInputFocus.mTouchInput)
           if (Inputbox* box = hit->AsInputbox(); box && box->IsNumeric() && mInputFocus.mFocused.get() == hit) {
             box->BeginRightScrub(hitFrame, position);
-            mScrub.armed = true;
-            mScrub.right = true;
+            mOverlays.mScrub.armed = true;
+            mOverlays.mScrub.right = true;
           }
         if (mInputFocus.mTouchInput && button == 1 && !mPointer.scrollDragX && !mPointer.scrollDragY) {
           // The nearest widget up from the hit that can scroll is the finger's to move.
@@ -358,11 +358,11 @@ bool UI::Update(const Event& input)
           } else if (Inputbox* box = pressed ? pressed->AsInputbox() : nullptr; box && box->IsSelecting()) {
             // A drag selection ends as a press even when the pointer left the box.
             pressed->NotifyPress(mInputFocus.mFocusedFrame, position);
-          } else if (pressed && !mScrub.moved) {
+          } else if (pressed && !mOverlays.mScrub.moved) {
             pressed->NotifyPressCancel();
           }
-          mScrub.moved = false;
-          mScrub.right = false;
+          mOverlays.mScrub.moved = false;
+          mOverlays.mScrub.right = false;
           mPointer.pressedWidget.reset();
         }
         refreshHover(wasRelative, true);
@@ -370,13 +370,13 @@ bool UI::Update(const Event& input)
       }
       if (button == 3) {
         std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
-        if (pressed && mScrub.armed && mScrub.right) {
-          const bool moved = mScrub.moved;
+        if (pressed && mOverlays.mScrub.armed && mOverlays.mScrub.right) {
+          const bool moved = mOverlays.mScrub.moved;
           const bool wasRelative = mInputFocus.mRelativeMouse;
           mInputFocus.EndRelativeMouse();
           pressed->NotifyPress(mInputFocus.mFocusedFrame, wasRelative ? mInputFocus.mVirtualMousePos : position);
-          mScrub.moved = false;
-          mScrub.right = false;
+          mOverlays.mScrub.moved = false;
+          mOverlays.mScrub.right = false;
           mPointer.pressedWidget.reset();
           UIFrame* f = refreshHover(wasRelative, false);
           if (f && f->owner && !moved) {

@@ -581,10 +581,10 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
 void BindScaleThemeAndStats(lb::Usertype<UI>& ut)
 {
   ut.Fn("GetUIScale", +[](UI& ui) { return ui.GetUIScale(); })
-    .Fn("SetUserScale", +[](UI& ui, float scale) { ui.SetUserScale(scale); })
-    .Fn("GetUserScale", +[](UI& ui) { return ui.GetUserScale(); })
-    .Fn("SetUseDisplayScale", +[](UI& ui, bool enable) { ui.SetUseDisplayScale(enable); })
-    .Fn("GetUseDisplayScale", +[](UI& ui) { return ui.GetUseDisplayScale(); })
+    .Fn("SetUserScale", +[](UI& ui, float scale) { ui.Scale().SetUserScale(scale); })
+    .Fn("GetUserScale", +[](UI& ui) { return ui.Scale().GetUserScale(); })
+    .Fn("SetUseDisplayScale", +[](UI& ui, bool enable) { ui.Scale().SetUseDisplayScale(enable); })
+    .Fn("GetUseDisplayScale", +[](UI& ui) { return ui.Scale().GetUseDisplayScale(); })
     .Fn("GetSafeAreaInsets",
         +[](UI& ui, lua_State* S) {
           for (float v : ui.GetSafeAreaInsets()) lua_pushnumber(S, v);

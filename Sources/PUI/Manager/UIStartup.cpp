@@ -70,7 +70,7 @@ void UI::Init(const std::wstring& basePath)
   KE_UI_LOG(Info, "UI Init");
   if (mScale != 1.0f) {
     mScale = 1.0f;
-    mTargetScale = 0.0f;
+    mScaleInputs.mTargetScale = 0.0f;
     Theme::ComputeScaled(mScaledConfig, 1.0f, mConfig);
     for (const auto& w : mWindowList.mWindows) w->MarkLayoutDirty();
   }
@@ -135,18 +135,6 @@ void UI::RefreshTheme()
     w->MarkLayoutDirty();
     w->InvalidateLayout();
   }
-}
-
-float UI::ComputeScale(float base) const
-{
-  float s = base;
-  if (mUseDisplayScale) s *= mDisplayScale;
-  s *= 0.7f;
-  if (mScaleByScreenSize) {
-    const float diagonal = std::sqrt(mScreenSize.x * mScreenSize.x + mScreenSize.y * mScreenSize.y);
-    s *= diagonal * 1.75f / 4405.8f;
-  }
-  return s;
 }
 
 void UI::Reset()

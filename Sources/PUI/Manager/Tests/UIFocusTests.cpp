@@ -83,8 +83,8 @@ protected:
     LuaRegWidgetTypes(state, true);
     ui = std::make_unique<UI>(nullptr);
     ui->mScreenSize = Vec2f(800, 600);
-    ui->mIsTextInputActive = [] { return false; };
-    ui->mSetTextInput = [](bool) {};
+    ui->Platform().mIsTextInputActive = [] { return false; };
+    ui->Platform().mSetTextInput = [](bool) {};
     a = AddWindow("A", 0, 0);
     b = AddWindow("B", 400, 0);
     a1 = a->AddChild<RecButton>();

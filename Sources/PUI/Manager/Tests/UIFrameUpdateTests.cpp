@@ -24,7 +24,7 @@ protected:
   {
     ui = std::make_unique<UI>(nullptr);
     ui->mNow = [this] { return now; };
-    ui->mSetSystemCursor = [](int) {};
+    ui->Platform().mSetSystemCursor = [](int) {};
     list = ui->CreateWindow("list");
     list->SetScrollY(true);
     list->SetScrollX(true);

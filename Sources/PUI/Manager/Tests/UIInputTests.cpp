@@ -84,10 +84,10 @@ protected:
     LuaRegWidgetTypes(state, true);
     ui = std::make_unique<UI>(nullptr);
     ui->mScreenSize = Vec2f(800, 600);
-    ui->mIsTextInputActive = [] { return false; };
-    ui->mSetTextInput = [](bool) {};
-    ui->mSetRelativeMouseMode = [](bool) {};
-    ui->mWarpMouse = [](Vec2f) {};
+    ui->Platform().mIsTextInputActive = [] { return false; };
+    ui->Platform().mSetTextInput = [](bool) {};
+    ui->Platform().mSetRelativeMouseMode = [](bool) {};
+    ui->Platform().mWarpMouse = [](Vec2f) {};
     a = ui->CreateWindow("A");
     a->SetPos(Vec2f(100, 100));
     a->SetSize(Vec2f(300, 200), 0);

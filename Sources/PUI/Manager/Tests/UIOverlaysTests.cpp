@@ -31,9 +31,9 @@ protected:
   {
     ui = std::make_unique<UI>(nullptr);
     ui->mNow = [this] { return now; };
-    ui->mSetSystemCursor = [](int) {};
-    ui->mSetRelativeMouseMode = [this](bool on) { relative.push_back(on); };
-    ui->mWarpMouse = [this](Vec2f p) { warps.push_back(p); };
+    ui->Platform().mSetSystemCursor = [](int) {};
+    ui->Platform().mSetRelativeMouseMode = [this](bool on) { relative.push_back(on); };
+    ui->Platform().mWarpMouse = [this](Vec2f p) { warps.push_back(p); };
     ui->mScreenSize = Vec2f(800.0f, 600.0f);
     main = ui->CreateWindow("main");
     Input& in = Input::Get();
@@ -359,7 +359,7 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
 TEST_F(UIOverlaysTest, RefusedRelativeModeIsLoggedAndScrubbingGoesOn)
 {
   ke::test::LogCapture log;
-  ui->mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
+  ui->Platform().mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
   ui->Overlays().StartScrub(Vec2f(10.0f, 10.0f));
   EXPECT_TRUE(ui->Overlays().IsScrubbing());
   bool refused = false;

@@ -82,12 +82,12 @@ protected:
 
 TEST_F(XvfbWindowTest, DisplayScaleCursorsAndTextInput)
 {
-  EXPECT_EQ(UI::MeasureDisplayScale(mWindow), 1.0f);
+  EXPECT_EQ(UIPlatform::MeasureDisplayScale(mWindow), 1.0f);
 
   // Each id 1 to 9 has a cursor of its own; other ids show the default one.
   std::vector<SDL_Cursor*> shown;
   for (uint8_t id = 1; id <= 9; ++id) {
-    ASSERT_TRUE(ui->UpdateMouseCursor(id));
+    ASSERT_TRUE(ui->Platform().UpdateMouseCursor(id));
     shown.push_back(SDL_GetCursor());
   }
   for (size_t i = 0; i < shown.size(); ++i) {
@@ -95,7 +95,7 @@ TEST_F(XvfbWindowTest, DisplayScaleCursorsAndTextInput)
     for (size_t j = 0; j < i; ++j) EXPECT_NE(shown[i], shown[j]) << i << " " << j;
   }
   for (uint8_t id : {0, 11, 17}) {
-    ASSERT_TRUE(ui->UpdateMouseCursor(id));
+    ASSERT_TRUE(ui->Platform().UpdateMouseCursor(id));
     EXPECT_EQ(SDL_GetCursor(), shown[0]);
   }
 

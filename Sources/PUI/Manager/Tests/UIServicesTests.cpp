@@ -48,8 +48,8 @@ protected:
   {
     ui = std::make_unique<UI>(nullptr);
     // No platform text input in these tests unless one replaces the hooks.
-    ui->mIsTextInputActive = [] { return false; };
-    ui->mSetTextInput = [](bool) {};
+    ui->Platform().mIsTextInputActive = [] { return false; };
+    ui->Platform().mSetTextInput = [](bool) {};
     SetMainThreadRunner({&runner, &Runner::Run});
   }
   void TearDown() override
@@ -311,8 +311,8 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   Label* label = main->AddChild<Label>();
   int relativeOff = 0;
   std::vector<Vec2f> warps;
-  ui->mSetRelativeMouseMode = [&](bool on) { relativeOff += on ? 0 : 1; };
-  ui->mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
+  ui->Platform().mSetRelativeMouseMode = [&](bool on) { relativeOff += on ? 0 : 1; };
+  ui->Platform().mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
 
   ui->InputFocus().SetInputActive(false); // already off: nothing
   ui->InputFocus().SetInputActive(true);
@@ -358,8 +358,8 @@ TEST_F(UIServicesTest, TextInputFollowsTheFocusOnTheMainThread)
 {
   bool active = false;
   std::vector<bool> calls;
-  ui->mIsTextInputActive = [&] { return active; };
-  ui->mSetTextInput = [&](bool on) {
+  ui->Platform().mIsTextInputActive = [&] { return active; };
+  ui->Platform().mSetTextInput = [&](bool on) {
     calls.push_back(on);
     active = on;
   };
@@ -461,7 +461,7 @@ TEST_F(UIServicesTest, CompositeQuadCoversTheWindowInWholePixels)
 TEST_F(UIServicesTest, CursorPerIdOnTheMainThread)
 {
   std::vector<int> set;
-  ui->mSetSystemCursor = [&](int c) { set.push_back(c); };
+  ui->Platform().mSetSystemCursor = [&](int c) { set.push_back(c); };
   const struct
   {
     uint8_t id;
@@ -476,7 +476,7 @@ TEST_F(UIServicesTest, CursorPerIdOnTheMainThread)
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.id));
     set.clear();
-    EXPECT_TRUE(ui->UpdateMouseCursor(c.id));
+    EXPECT_TRUE(ui->Platform().UpdateMouseCursor(c.id));
     EXPECT_EQ(set, std::vector<int>{c.cursor});
   }
 
@@ -497,14 +497,14 @@ TEST_F(UIServicesTest, CursorPerIdOnTheMainThread)
 
 TEST_F(UIServicesTest, SystemCursorsWithoutVideoAndOnTheOffscreenDriver)
 {
-  ui->UpdateMouseCursor(4); // no video subsystem: nothing to set
-  EXPECT_EQ(ui->mSystemCursors, nullptr);
+  ui->Platform().UpdateMouseCursor(4); // no video subsystem: nothing to set
+  EXPECT_EQ(ui->Platform().mSystemCursors, nullptr);
 
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
   ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
-  for (uint8_t id : {1, 3, 9, 17}) EXPECT_TRUE(ui->UpdateMouseCursor(id));
-  EXPECT_NE(ui->mSystemCursors, nullptr);
-  ui->mSystemCursors.reset(); // freed while SDL is up
+  for (uint8_t id : {1, 3, 9, 17}) EXPECT_TRUE(ui->Platform().UpdateMouseCursor(id));
+  EXPECT_NE(ui->Platform().mSystemCursors, nullptr);
+  ui->Platform().mSystemCursors.reset(); // freed while SDL is up
   platform::Shutdown();
 }
 

@@ -87,7 +87,7 @@ TEST_F(UIStartupTest, WithoutTheAtlasStartUpCompletesAndHidesTheEditor)
   Window* editor = ui->CreateWindow("UI Editor");
   Window* other = ui->CreateWindow("Other");
   ui->mScale = 1.5f;
-  ui->mTargetScale = 2.0f;
+  ui->Scale().mTargetScale = 2.0f;
   editor->layoutDirty = other->layoutDirty = false;
   ke::test::LogCapture log;
   ui->Init(L"/base/dir");
@@ -99,7 +99,7 @@ TEST_F(UIStartupTest, WithoutTheAtlasStartUpCompletesAndHidesTheEditor)
   EXPECT_TRUE(other->IsVisible());
   // A scale left from before starts again at 1 and every window lays out anew.
   EXPECT_EQ(ui->mScale, 1.0f);
-  EXPECT_EQ(ui->mTargetScale, 0.0f);
+  EXPECT_EQ(ui->Scale().mTargetScale, 0.0f);
   EXPECT_TRUE(editor->layoutDirty && other->layoutDirty);
   EXPECT_EQ(ui->mUIFolder, L"/base/dir/UI");
   EXPECT_EQ(UI::BasePath(), L"/base/dir");
@@ -218,11 +218,11 @@ TEST_F(UIStartupTest, ComputeScale)
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.base << " " << c.useDisplay << " " << c.display << " " << c.byScreen << " "
                                     << c.screen.x);
-    ui->mUseDisplayScale = c.useDisplay;
-    ui->mDisplayScale = c.display;
-    ui->mScaleByScreenSize = c.byScreen;
+    ui->Scale().mUseDisplayScale = c.useDisplay;
+    ui->Scale().mDisplayScale = c.display;
+    ui->Scale().mScaleByScreenSize = c.byScreen;
     ui->mScreenSize = c.screen;
-    EXPECT_NEAR(ui->ComputeScale(c.base), c.expected, 1e-4f);
+    EXPECT_NEAR(ui->Scale().ComputeScale(c.base), c.expected, 1e-4f);
   }
 }
 
@@ -230,8 +230,8 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
 {
   std::vector<bool> relative;
   std::vector<Vec2f> warps;
-  ui->mSetRelativeMouseMode = [&](bool on) { relative.push_back(on); };
-  ui->mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
+  ui->Platform().mSetRelativeMouseMode = [&](bool on) { relative.push_back(on); };
+  ui->Platform().mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
 
   Window* a = ui->CreateWindow("a");
   Window* b = ui->CreateWindow("b");

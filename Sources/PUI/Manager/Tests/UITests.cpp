@@ -58,11 +58,11 @@ TEST_F(UITest, StartValuesAndTheSeam)
   const UI& m = *ui;
   EXPECT_EQ(g_UI, ui.get());
   EXPECT_EQ(m.mScale, 1.0f);
-  EXPECT_EQ(m.mUserScale, 1.0f);
-  EXPECT_EQ(m.mDisplayScale, 1.0f);
-  EXPECT_EQ(m.mTargetScale, 0.0f);
-  EXPECT_TRUE(m.mUseDisplayScale);
-  EXPECT_FALSE(m.mScaleByScreenSize);
+  EXPECT_EQ(m.Scale().mUserScale, 1.0f);
+  EXPECT_EQ(m.Scale().mDisplayScale, 1.0f);
+  EXPECT_EQ(m.Scale().mTargetScale, 0.0f);
+  EXPECT_TRUE(m.Scale().mUseDisplayScale);
+  EXPECT_FALSE(m.Scale().mScaleByScreenSize);
   EXPECT_EQ(m.mCursor, 1);
   EXPECT_TRUE(m.DragDrop().mDragPreview);
   EXPECT_TRUE(m.DragDrop().mDragLabel.empty() && m.DragDrop().mDragLabelType.empty() && m.mUIFolder.empty());
