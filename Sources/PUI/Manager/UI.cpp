@@ -75,7 +75,7 @@ void UI::InstallHosts()
   // A second manager (a test beside a live client) leaves the current one in charge.
   if (g_UI) return;
   g_UI = this;
-  Theme::SetLive(&mConfig);
+  Theme::SetLive(&mThemeValues.mConfig);
   InstallTextLayout();
   InstallUITextLayoutHost(&mTextHost);
   InstallUIHost(&mWidgetHost);

@@ -2,10 +2,12 @@
 // them in a three-layer stacking order, knows the hovered, focused and active widgets and
 // the editor selection, holds the live theme and its scaled copy and the glyph atlas, and
 // hands window scripts the client's Lua state. Its state is made of parts, each with its
-// own header: UIWindowList (windows and stacking), UIInputFocus (input and focus),
-// UIDragDrop (drag and drop), UIOverlays (tooltip, bubble, scrub cursor) and
-// UIServerWindowQueues (server windows); the rest (scale, theme, fonts, platform hooks,
-// the pointer state and the hosts) is listed below. All of it is the frame thread's.
+// own header and accessor: UIWindowList (windows and stacking), UIInputFocus (input and
+// focus), UIDragDrop, UIOverlays (tooltip, bubble, scrub), UIServerWindowQueues, UIScale
+// (scale inputs), UIPlatform (platform hooks), UIThemeValues (theme values by name),
+// UIScriptFiles (window scripts in the editor) and the touch scroll (UITouchScroll); the
+// rest (effective scale, fonts, atlas, the pointer state and the hosts) is listed below.
+// All of it is the frame thread's.
 //
 // Callers: the client (constructs it, starts it with Init, empties it with Reset, hands it
 // the server windows' RPCs), the widget base, the text layout and the Inputbox through
@@ -25,7 +27,9 @@
 #include "PUI/Manager/UIOverlays.h"
 #include "PUI/Manager/UIPlatform.h"
 #include "PUI/Manager/UIScale.h"
+#include "PUI/Manager/UIScriptFiles.h"
 #include "PUI/Manager/UIServerWindowQueues.h"
+#include "PUI/Manager/UIThemeValues.h"
 #include "PUI/Manager/UITouchScroll.h"
 #include "PUI/Manager/UIWidgetHost.h"
 #include "PUI/Manager/UIWindowList.h"
@@ -145,8 +149,6 @@ public:
   // a window without client object or a field that is no function; bad argument bytes
   // and script errors never reach the caller.
   void ReceiveRpc(const Guid& windowId, const std::string& function, const std::vector<uint8_t>& bytes);
-  // Depth first through widget's subtree; sub-windows are found through their window.
-  static Window* FindWindowByGuid(Widget* widget, const Guid& windowId);
   // The atlas's glyph names as a script array (empty without an atlas).
   lb::Object GetUIGlyphs(lua_State* L) const;
   // One row of nine texts per window: each top-level window, then its sub-windows at
@@ -155,24 +157,15 @@ public:
   // Appends the row of window at depth to the table on top of L's stack.
   void PushWindowStatsRow(lua_State* L, const Window& window, int depth) const;
   bool GetDebugFrame() const { return mDebugFrame; }
-  // --- Window definitions and window script files (UIDefinitions.cpp). ---
+  // --- Window definitions (UIDefinitions.cpp). ---
   // Rebuilds the name -> script map from the LuaFile assets' "UIWindows" lists (lowest id
   // first wins a name) and makes a hidden window for every name no window has; the
   // number made. refresh: a running UI (reports new windows, not metadata problems).
   uint32_t RefreshLuaWindowDefinitions(bool refresh = false);
   void ToggleWindowByName(const std::string& name);
-  // Links the window to "<name>.lua" in the UI folder, copied from the window template
-  // when missing; never overwrites. Throws a script error for no window.
-  void AutoCreateLuaFileForWindow(Window* window);
-  // The window's script in the editor (made from the script template when create is set).
-  void OpenLuaFile(Window* window, bool create);
-  // The handler of the widget's event in the editor, written before "return self" when
-  // missing; func empty: derived from the widget's name and assigned.
-  void OpenLuaFile(const lb::Object& widget, std::string func, const std::string& eventType);
-  // A script file by plexa or app data relative path, or as given, at line.
-  void LuaOpenLuaFile(const std::string& path, uint32_t line);
-  // Starts the user's code editor; replaceable so tests start none.
-  std::function<bool(const std::string& file, uint32_t line)> mOpenInCodeEditor;
+  // The UI folder and the window scripts made from templates or opened in the editor.
+  UIScriptFiles& ScriptFiles() { return mScriptFiles; }
+  const UIScriptFiles& ScriptFiles() const { return mScriptFiles; }
   // The last update of a window's server part in seconds (the server contexts' table).
   double GetServerWindowSeconds(const Guid& windowId) const;
 
@@ -184,9 +177,6 @@ public:
   // virtual pointer of relative mouse mode.
   UIInputFocus& InputFocus() { return mInputFocus; }
   const UIInputFocus& InputFocus() const { return mInputFocus; }
-  // The server lost its twins: every top-level window with a started server part asks
-  // for its twin again.
-  void ResendServerWindows();
 
   // --- Hover inspection (UIInspect.cpp): label/value rows of the hovered frame or
   // widget, its parent while Shift is held; empty when nothing is hovered. ---
@@ -314,14 +304,11 @@ public:
   Vec2f mScreenSize{0.0f, 0.0f};
   float mScale = 1.0f;
   Rectf mUIRect{0.0f, 0.0f, 0.0f, 0.0f};
-  Theme mConfig;
-  Theme mScaledConfig;
   std::shared_ptr<Atlas> mAtlas;
   const UIGlyph* mSolidGlyph = nullptr;
   const UIGlyph* mFrameHighlightGlyph = nullptr;
   LuaState* mLuaState = nullptr;
   uint8_t mCursor = 1; // so the first update sets the platform cursor
-  std::wstring mUIFolder;
   bool useFrameBuffers = false;
   bool alwaysRedraw = false;
   bool mEditorMode = false;
@@ -384,13 +371,6 @@ public:
   static void AddCompositeQuad(DrawList& quads, const Window& window);
   bool SetSafeArea(const Recti& rect);
   const Rectf& GetSafeArea() const { return mSafeArea; }
-  // One theme value by name; the value map is marked only when the value changed, and
-  // the theme is applied at the next late update.
-  void SetCfg(const std::string& name, const AnyVar& value);
-  // Every theme value back to the defaults of a fresh theme, applied at once.
-  void ResetCfg();
-  // The late update's theme step: applies the theme when its value map changed.
-  bool ApplyThemeIfChanged();
   void SetDebugFrame(bool enable) { mDebugFrame = enable; }
   // The late update's cursor step: the pending id is cleared only when the platform ran
   // the change.
@@ -402,7 +382,7 @@ public:
   // Relative mouse mode, text input, cursors and the display scale of the platform.
   UIPlatform& Platform() { return mPlatform; }
 
-  // --- Input events, the resize hover and the script glue (UIInput.cpp, UIFocus.cpp,
+  // --- Input events, the resize hover and the theme glue (UIInput.cpp, UIFocus.cpp,
   // UIGlue.cpp). ---
   // One input event of the frame, read with the input object's UI state (held buttons and
   // keys, pointer); true when the UI consumed it.
@@ -411,18 +391,13 @@ public:
   // The cursor id of the resizable window edge under point (0 for none, a covered edge or
   // an axis the window's percent size fixes); keeps mResizeWindow and mResizeEdge.
   uint8_t UpdateResizeHover(Vec2f point);
-  // The script glue of the theme: values of the theme at scale 1 by key, case-sensitive.
-  lb::Object GetCfg(lua_State* L, const std::string& name) const;
-  lb::Object GetCfgAll(lua_State* L) const;
-  // Reads the value at index as the key's kind (the binding's argument errors for a wrong
-  // kind) and stores it through SetCfg; an unknown key does nothing.
-  void SetCfgFromLua(lua_State* L, const std::string& name, int index);
   // The theme functions on the UI class (UIGlue.cpp), callable with '.' or ':'.
   static void LuaRegGlue(lb::Usertype<UI>& ut);
-  // The process-wide theme record scripts see as `Cfg`, apart from the manager's two.
-  static Theme& ScriptConfig();
+  // The live theme and its scaled copy, with the values by name.
+  UIThemeValues& ThemeValues() { return mThemeValues; }
+  const UIThemeValues& ThemeValues() const { return mThemeValues; }
 
-  // --- Frame update and touch gestures (UIFrameUpdate.cpp). ---
+  // --- Frame update (UIFrameUpdate.cpp; the touch gestures are mTouchScroll's). ---
   // The client's late step of a frame, after Update: scale, theme, new definitions,
   // window scripts, fades and scroll animations, long press, fling, drag preview,
   // layout, cursor. dt of the animations is at most 0.1 s.
@@ -430,21 +405,12 @@ public:
   // Runs the Update of every visible window in widget's subtree, depth first; a window
   // its own script destroyed ends the walk there.
   void TickWidgetTree(Widget* widget);
-  // Starts a drag from the long-press candidate (consumed); true when one started.
-  bool BeginLongPressDrag();
-  // One touch motion while a press has a scrollable candidate (tracking) or scrolls it
-  // (panning): the candidate's offset follows the finger once it moved past round(8 x
-  // scale) pixels; true while the target pans (the UI consumed the motion).
-  bool UpdateTouchScroll(Vec2f point);
-  // Turns the pan samples into a fling at release; false (gesture reset) when too slow.
-  bool ReleaseTouchPan(Vec2f point);
-  void UpdateFling();
 
   static constexpr double kLongPressSeconds = 0.45;
   static constexpr double kMaxAnimationStep = 0.1;
 
   // Touch scrolling (UITouchScroll.h): the candidate, the pan, the fling and its samples.
-  UITouchScroll mTouchScroll;
+  UITouchScroll mTouchScroll{*this};
   double mAnimationLastTime = 0.0;
   // The clock of the frame update and the gestures (ke::GetAppTime); replaceable by tests.
   std::function<double()> mNow;
@@ -476,6 +442,8 @@ private:
   UIServerWindowQueues mServerWindowQueues;
   UIScale mScaleInputs{*this};
   UIPlatform mPlatform;
+  UIThemeValues mThemeValues{*this};
+  UIScriptFiles mScriptFiles;
 };
 
 } // namespace ke::ui

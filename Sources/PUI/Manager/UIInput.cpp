@@ -151,7 +151,7 @@ bool UI::Update(const Event& input)
     }
     case ev::kMouseWheel: {
       if (!mInputFocus.mHovered) return result;
-      const float speed = mConfig.MouseWheelSpeed;
+      const float speed = mThemeValues.mConfig.MouseWheelSpeed;
       const Vec2f delta(-e.wheel.x * speed, e.wheel.y * speed);
       std::shared_ptr<Widget> start = mInputFocus.mHovered;
       for (Widget* w = start.get(); w; w = w->mParent)
@@ -175,7 +175,7 @@ bool UI::Update(const Event& input)
         const Vec2f d(position.x - mDragDrop.mPressPos.x, position.y - mDragDrop.mPressPos.y);
         if ((!h && std::fabs(d.x) > threshold) || (!v && std::fabs(d.y) > threshold)) mInputFocus.CancelTouchPress();
       }
-      if ((mTouchScroll.tracking || mTouchScroll.panning) && UpdateTouchScroll(position)) return result;
+      if ((mTouchScroll.tracking || mTouchScroll.panning) && mTouchScroll.UpdatePan(position)) return result;
       bool handled = false;
       if (mWindowList.mResizing) {
         if (mWindowList.mResizeWindow) {
@@ -329,7 +329,7 @@ bool UI::Update(const Event& input)
           pressed->NotifyPressCancel();
           mPointer.pressedWidget.reset();
         }
-        ReleaseTouchPan(position);
+        mTouchScroll.ReleasePan(position);
         mInputFocus.SetHovered(nullptr, nullptr);
         mOverlays.HideTooltip();
         return result;

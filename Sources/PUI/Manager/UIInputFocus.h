@@ -52,6 +52,8 @@ public:
   void BeginRelativeMouse(Vec2f pos);
   void EndRelativeMouse();
   void CancelTouchPress();
+  // Starts a drag from the long-press candidate (consumed); true when one started.
+  bool BeginLongPressDrag();
 
   bool mTouchInput = false;
   Vec2f mTouchPos{0.0f, 0.0f};

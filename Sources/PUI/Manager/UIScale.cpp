@@ -92,7 +92,7 @@ void UI::ApplyScale(float s)
   }
   if (s == mScale) return;
   mScale = s;
-  Theme::ComputeScaled(mScaledConfig, s, mConfig);
+  Theme::ComputeScaled(mThemeValues.mScaledConfig, s, mThemeValues.mConfig);
   for (const auto& w : mWindowList.mWindows) w->MarkLayoutDirty();
 }
 

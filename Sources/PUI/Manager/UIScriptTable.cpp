@@ -567,14 +567,17 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
     .Fn("ResetLua", +[](UI& ui) { ui.ResetLua(); })
     .Fn("OpenLuaFileAtWidgetFunction",
         +[](UI& ui, lb::Object widget, const std::string& func, const std::string& eventType) {
-          ui.OpenLuaFile(widget, func, eventType);
+          ui.ScriptFiles().OpenLuaFile(widget, func, eventType);
         })
     .Fn("OpenWindowLuaFile",
-        +[](UI& ui, lb::Object w, std::optional<bool> create) { ui.OpenLuaFile(UI::WindowArg(w), create.value_or(false)); })
-    .Fn("AutoCreateLuaFileForWindow", +[](UI& ui, lb::Object w) { ui.AutoCreateLuaFileForWindow(UI::WindowArg(w)); })
+        +[](UI& ui, lb::Object w, std::optional<bool> create) {
+          ui.ScriptFiles().OpenLuaFile(UI::WindowArg(w), create.value_or(false));
+        })
+    .Fn("AutoCreateLuaFileForWindow",
+        +[](UI& ui, lb::Object w) { ui.ScriptFiles().AutoCreateLuaFileForWindow(UI::WindowArg(w)); })
     .Fn("OpenLuaFile", +[](UI& ui, const std::string& path, std::optional<int64_t> line) {
       const int64_t l = line.value_or(0);
-      ui.LuaOpenLuaFile(path, static_cast<uint32_t>(l < 0 ? 0 : l));
+      ui.ScriptFiles().LuaOpenLuaFile(path, static_cast<uint32_t>(l < 0 ? 0 : l));
     });
 }
 

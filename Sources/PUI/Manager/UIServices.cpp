@@ -188,7 +188,7 @@ bool UI::SetSafeArea(const Recti& rect)
   return true;
 }
 
-void UI::SetCfg(const std::string& name, const AnyVar& value)
+void UIThemeValues::SetCfg(const std::string& name, const AnyVar& value)
 {
   if (!value.HasValue()) {
     KE_UI_SERVICES_LOG(Warn, "UI::SetCfg: no value for {}", name);
@@ -198,17 +198,17 @@ void UI::SetCfg(const std::string& name, const AnyVar& value)
   mConfig.GetConfig().Store(name, value);
 }
 
-void UI::ResetCfg()
+void UIThemeValues::ResetCfg()
 {
   const Theme defaults;
   Theme::ToValueMap(defaults, mConfig);
-  RefreshTheme();
+  mUI.RefreshTheme();
 }
 
-bool UI::ApplyThemeIfChanged()
+bool UIThemeValues::ApplyThemeIfChanged()
 {
   if (!mConfig.GetConfig().changed) return false;
-  RefreshTheme();
+  mUI.RefreshTheme();
   return true;
 }
 

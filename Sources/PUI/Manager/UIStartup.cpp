@@ -64,14 +64,15 @@ void UI::Init(const std::wstring& basePath)
 {
   if (!g_UI) InstallHosts();
   BasePath() = basePath;
-  mUIFolder = std::filesystem::path(FilePath(std::filesystem::path(basePath)).Join("UI").ToString()).wstring();
-  mConfig.StoreValueMap();
+  mScriptFiles.mUIFolder =
+    std::filesystem::path(FilePath(std::filesystem::path(basePath)).Join("UI").ToString()).wstring();
+  mThemeValues.mConfig.StoreValueMap();
   RefreshTheme();
   KE_UI_LOG(Info, "UI Init");
   if (mScale != 1.0f) {
     mScale = 1.0f;
     mScaleInputs.mTargetScale = 0.0f;
-    Theme::ComputeScaled(mScaledConfig, 1.0f, mConfig);
+    Theme::ComputeScaled(mThemeValues.mScaledConfig, 1.0f, mThemeValues.mConfig);
     for (const auto& w : mWindowList.mWindows) w->MarkLayoutDirty();
   }
   KE_UI_LOG(Info, "UI Init - Load Font");
@@ -127,9 +128,9 @@ void UI::LoadUI()
 
 void UI::RefreshTheme()
 {
-  mConfig.ApplyValueMap();
-  mConfig.GetConfig().changed = false;
-  Theme::ComputeScaled(mScaledConfig, mScale, mConfig);
+  mThemeValues.mConfig.ApplyValueMap();
+  mThemeValues.mConfig.GetConfig().changed = false;
+  Theme::ComputeScaled(mThemeValues.mScaledConfig, mScale, mThemeValues.mConfig);
   for (const auto& w : mWindowList.mWindows) {
     w->RefreshTheme();
     w->MarkLayoutDirty();
@@ -225,7 +226,8 @@ void UI::GetMemoryStats(studio::MemoryStatsRecord& report) const
   report.AddMemory("UI Fonts/Atlas", fonts);
 
   uint64_t config = 24;
-  for (const auto& [key, value] : mConfig.GetConfig().values) config += 48 + key.size() + value.GetMemoryUsage();
+  for (const auto& [key, value] : mThemeValues.mConfig.GetConfig().values)
+    config += 48 + key.size() + value.GetMemoryUsage();
   report.AddMemory("Config (UI)", config);
 
   report.AddMemory("UI Render Objects", GetUiRenderObjectsMemoryUsage());

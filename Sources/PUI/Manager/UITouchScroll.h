@@ -1,9 +1,9 @@
 // The UI manager's touch scrolling, a part of ke::ui::UI: a press over a scrollable widget
 // makes it the candidate (tracking); the finger then scrolls it (panning) and a fast lift
-// keeps it moving (flinging). This is the record with its ring of finger samples and the
-// fling arithmetic that needs no window; the gestures themselves read the windows and stay
-// the manager's (UIFrameUpdate.cpp). The manager keeps it as mTouchScroll; only the frame
-// thread touches it.
+// keeps it moving (flinging). The record with its ring of finger samples, the fling
+// arithmetic (UITouchScroll.cpp) and the gestures, which cancel the press and the hover
+// through the manager (UIFrameUpdate.cpp). The manager keeps it as mTouchScroll; only the
+// frame thread touches it.
 #pragma once
 
 #include "Core/Math/Vector.h"
@@ -15,15 +15,27 @@
 namespace ke::ui {
 
 class ScrollBars;
+class UI;
 class Widget;
 
 struct UITouchScroll
 {
+  explicit UITouchScroll(UI& ui) : mUI(ui) {}
+  UITouchScroll(const UITouchScroll&) = delete;
+  UITouchScroll& operator=(const UITouchScroll&) = delete;
+
   static constexpr float kMinFlingSpeed = 40.0f;
   static constexpr float kMaxFlingSpeed = 8000.0f;
   static constexpr float kFlingDecay = 6.0f;
   static constexpr int kTouchSamples = 16;
 
+  // One touch motion while a press has a scrollable candidate (tracking) or scrolls it
+  // (panning): the candidate's offset follows the finger once it moved past round(8 x
+  // scale) pixels; true while the target pans (the UI consumed the motion).
+  bool UpdatePan(Vec2f point);
+  // Turns the pan samples into a fling at release; false (gesture reset) when too slow.
+  bool ReleasePan(Vec2f point);
+  void UpdateFling();
   // Clears the three flags, the widget, the velocity and the samples.
   void Reset();
   // Writes one sample at the ring's head and advances it (count up to 16).
@@ -52,6 +64,9 @@ struct UITouchScroll
   std::array<double, kTouchSamples> sampleTimes{};
   int32_t sampleCount = 0;
   int32_t sampleHead = 0;
+
+private:
+  UI& mUI;
 };
 
 } // namespace ke::ui

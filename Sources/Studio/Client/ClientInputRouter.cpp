@@ -62,9 +62,7 @@ void InputRouter::Route(ui::UI* ui, const std::function<bool(const Event&)>& sho
       continue;
     }
     bool hoveredIsPanel = false;
-    if (ui)
-      hoveredIsPanel = ui->IsViewPanelVisible() ? ui->InputFocus().GetHovered() == ui->GetViewPanel()
-                                                : !ui->InputFocus().GetHovered();
+    if (ui) hoveredIsPanel = ui->IsViewPanelVisible() ? ui->InputFocus().GetHovered() == ui->GetViewPanel() : !ui->InputFocus().GetHovered();
     const bool panelFocused = ui && ui->IsViewPanelFocused();
     const bool keyToGame = key && !keyToUI && (hoveredIsPanel || panelFocused);
     if (keyToGame && ui && ui->InputFocus().mInputCaptured) ui->InputFocus().SetInputCaptured(false);

@@ -246,7 +246,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
   now += 0.05;
   ui->Overlays().UpdateSliderBubble();
   ASSERT_EQ(ui->Overlays().mBubbleFade, 1.0f);
-  Colori fill = ui->mConfig.InputBorder;
+  Colori fill = ui->ThemeValues().mConfig.InputBorder;
   fill.a = 255;
   EXPECT_EQ(ui->Overlays().mBubbleWindow->mFrame.bgColor, fill);
   EXPECT_EQ(ui->Overlays().mBubbleLabel->mTextColor, Colori(255, 255, 255, 255));

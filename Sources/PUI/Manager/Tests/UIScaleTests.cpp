@@ -124,7 +124,7 @@ TEST_F(UIScaleTest, EffectiveScaleAfterTheLateUpdate)
     ui->UpdateScale(c.window);
     EXPECT_NEAR(ui->GetUIScale(), c.expected, 1e-4f);
     EXPECT_EQ(ui->Scale().GetPendingScale(), 0.0f);
-    EXPECT_NEAR(ui->mScaledConfig.Scale, c.expected, 1e-4f);
+    EXPECT_NEAR(ui->ThemeValues().mScaledConfig.Scale, c.expected, 1e-4f);
   }
 }
 
@@ -135,8 +135,8 @@ TEST_F(UIScaleTest, ApplyScaleRescalesTheThemeAndMarksEveryWindow)
   a->layoutDirty = b->layoutDirty = false;
   ui->ApplyScale(2.0f);
   EXPECT_EQ(ui->GetUIScale(), 2.0f);
-  EXPECT_EQ(ui->mScaledConfig.Scale, 2.0f);
-  EXPECT_EQ(ui->mScaledConfig.PaddingWindow, Vec2f(16.0f, 16.0f));
+  EXPECT_EQ(ui->ThemeValues().mScaledConfig.Scale, 2.0f);
+  EXPECT_EQ(ui->ThemeValues().mScaledConfig.PaddingWindow, Vec2f(16.0f, 16.0f));
   EXPECT_TRUE(a->layoutDirty && b->layoutDirty);
 
   // The same scale again changes nothing but still drops the pending value.

@@ -537,31 +537,31 @@ TEST_F(UIServicesTest, ThemeValuesByName)
 {
   AnyVar nine;
   nine.Set(9.0f, KETYPE_float);
-  ui->SetCfg("Rounding", nine);
-  EXPECT_TRUE(ui->mConfig.GetConfig().changed);
-  EXPECT_EQ(ui->mConfig.Rounding, 6.0f); // applied at the next late update
-  EXPECT_TRUE(ui->ApplyThemeIfChanged());
-  EXPECT_EQ(ui->mConfig.Rounding, 9.0f);
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
+  ui->ThemeValues().SetCfg("Rounding", nine);
+  EXPECT_TRUE(ui->ThemeValues().mConfig.GetConfig().changed);
+  EXPECT_EQ(ui->ThemeValues().mConfig.Rounding, 6.0f); // applied at the next late update
+  EXPECT_TRUE(ui->ThemeValues().ApplyThemeIfChanged());
+  EXPECT_EQ(ui->ThemeValues().mConfig.Rounding, 9.0f);
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
 
-  ui->SetCfg("Rounding", nine); // the same value: not marked
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
-  EXPECT_FALSE(ui->ApplyThemeIfChanged());
+  ui->ThemeValues().SetCfg("Rounding", nine); // the same value: not marked
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
+  EXPECT_FALSE(ui->ThemeValues().ApplyThemeIfChanged());
 
   ke::test::LogCapture log;
-  ui->SetCfg("Rounding", AnyVar());
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
+  ui->ThemeValues().SetCfg("Rounding", AnyVar());
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"UI::SetCfg: no value for Rounding"});
 
   AnyVar pad;
   pad.Set(Vec2f(20.0f, 20.0f), KETYPE_Vec2f);
-  ui->SetCfg("PaddingWindow", pad);
+  ui->ThemeValues().SetCfg("PaddingWindow", pad);
   ui->ApplyScale(2.0f);
-  ui->ResetCfg(); // at once, scaled theme included
-  EXPECT_EQ(ui->mConfig.Rounding, 6.0f);
-  EXPECT_EQ(ui->mConfig.PaddingWindow, Vec2f(8.0f, 8.0f));
-  EXPECT_EQ(ui->mScaledConfig.PaddingWindow, Vec2f(16.0f, 16.0f));
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
+  ui->ThemeValues().ResetCfg(); // at once, scaled theme included
+  EXPECT_EQ(ui->ThemeValues().mConfig.Rounding, 6.0f);
+  EXPECT_EQ(ui->ThemeValues().mConfig.PaddingWindow, Vec2f(8.0f, 8.0f));
+  EXPECT_EQ(ui->ThemeValues().mScaledConfig.PaddingWindow, Vec2f(16.0f, 16.0f));
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
 }
 
 TEST_F(UIServicesTest, TextHelpers)

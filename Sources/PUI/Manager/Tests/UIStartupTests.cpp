@@ -101,10 +101,10 @@ TEST_F(UIStartupTest, WithoutTheAtlasStartUpCompletesAndHidesTheEditor)
   EXPECT_EQ(ui->mScale, 1.0f);
   EXPECT_EQ(ui->Scale().mTargetScale, 0.0f);
   EXPECT_TRUE(editor->layoutDirty && other->layoutDirty);
-  EXPECT_EQ(ui->mUIFolder, L"/base/dir/UI");
+  EXPECT_EQ(ui->ScriptFiles().mUIFolder, L"/base/dir/UI");
   EXPECT_EQ(UI::BasePath(), L"/base/dir");
-  EXPECT_EQ(ui->mConfig.GetConfig().values.size(), static_cast<size_t>(Theme::kValueCount));
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
+  EXPECT_EQ(ui->ThemeValues().mConfig.GetConfig().values.size(), static_cast<size_t>(Theme::kValueCount));
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
 
   // The fonts exist, unbound; nothing is looked up in the missing atlas.
   EXPECT_EQ(ui->mAtlas, nullptr);
@@ -333,7 +333,7 @@ TEST_F(UIStartupTest, MemoryReportCategories)
   // Fonts, the atlas and the theme's values add to their categories.
   ui->mAtlas = std::make_shared<Atlas>();
   ui->mFontRegular = std::make_unique<UIFont>(0, 40, "Inter", L"");
-  ui->mConfig.StoreValueMap();
+  ui->ThemeValues().mConfig.StoreValueMap();
   studio::MemoryStatsRecord full;
   ui->GetMemoryStats(full);
   EXPECT_EQ(full.memory["UI Fonts/Atlas"], ui->mAtlas->GetMemoryUsage() + 144);

@@ -65,7 +65,8 @@ TEST_F(UITest, StartValuesAndTheSeam)
   EXPECT_FALSE(m.Scale().mScaleByScreenSize);
   EXPECT_EQ(m.mCursor, 1);
   EXPECT_TRUE(m.DragDrop().mDragPreview);
-  EXPECT_TRUE(m.DragDrop().mDragLabel.empty() && m.DragDrop().mDragLabelType.empty() && m.mUIFolder.empty());
+  EXPECT_TRUE(m.DragDrop().mDragLabel.empty() && m.DragDrop().mDragLabelType.empty());
+  EXPECT_TRUE(m.ScriptFiles().mUIFolder.empty());
   EXPECT_FALSE(m.useFrameBuffers || m.alwaysRedraw || m.mDebugFrame || m.InputFocus().mRelativeMouse || m.InputFocus().mInputCaptured);
   EXPECT_TRUE(m.WindowList().mWindows.empty() && m.WindowList().mWindowStack.empty() && m.WindowList().mSubWindows.empty() && m.InputFocus().mSelection.empty());
   EXPECT_TRUE(m.WindowList().mWindowDefinitions.empty());
@@ -74,7 +75,7 @@ TEST_F(UITest, StartValuesAndTheSeam)
   EXPECT_EQ(m.mLuaState, nullptr);
 
   // Both theme records hold the factory defaults with an empty, unmarked value map.
-  for (const Theme* t : {&m.mConfig, &m.mScaledConfig}) {
+  for (const Theme* t : {&m.ThemeValues().mConfig, &m.ThemeValues().mScaledConfig}) {
     EXPECT_TRUE(t->GetConfig().values.empty());
     EXPECT_FALSE(t->GetConfig().changed);
     Theme probe;
@@ -83,14 +84,14 @@ TEST_F(UITest, StartValuesAndTheSeam)
     Theme::ToValueMap(Theme(), probe);
     EXPECT_FALSE(probe.mConfig.changed) << "a start value differs from the theme's default";
   }
-  EXPECT_EQ(static_cast<double>(m.mConfig.MenuItemFont), static_cast<double>(0.95f));
-  EXPECT_NE(static_cast<double>(m.mConfig.MenuItemFont), 0.95);
-  EXPECT_EQ(m.mConfig.CheckboxBg, Colori(0, 0, 0, 0));
-  EXPECT_EQ(m.mConfig.InputBg, Colori(0, 0, 0, 0));
-  EXPECT_EQ(m.mConfig.MarginSeparator, Vec2f(0, 3));
-  EXPECT_EQ(m.mConfig.PaddingText, Vec2f(6, 0));
+  EXPECT_EQ(static_cast<double>(m.ThemeValues().mConfig.MenuItemFont), static_cast<double>(0.95f));
+  EXPECT_NE(static_cast<double>(m.ThemeValues().mConfig.MenuItemFont), 0.95);
+  EXPECT_EQ(m.ThemeValues().mConfig.CheckboxBg, Colori(0, 0, 0, 0));
+  EXPECT_EQ(m.ThemeValues().mConfig.InputBg, Colori(0, 0, 0, 0));
+  EXPECT_EQ(m.ThemeValues().mConfig.MarginSeparator, Vec2f(0, 3));
+  EXPECT_EQ(m.ThemeValues().mConfig.PaddingText, Vec2f(6, 0));
   // The widgets read the live theme.
-  EXPECT_EQ(&Theme::Get(), &ui->mConfig);
+  EXPECT_EQ(&Theme::Get(), &ui->ThemeValues().mConfig);
 
   // A second manager leaves the first in charge; the last one gives the host back.
   {

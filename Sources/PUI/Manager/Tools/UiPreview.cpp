@@ -449,7 +449,8 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
       return 1;
     });
     lua_setglobal(L, "PreviewAsset");
-    lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), &ui::UI::ScriptConfig().GetConfig()));
+    ui::Config* scriptConfig = &ui::UIThemeValues::ScriptConfig().GetConfig();
+    lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), scriptConfig));
     lua_setglobal(L, "Cfg");
     manager.Init(std::filesystem::temp_directory_path().wstring());
     const Vec2f size{float(kWidth), float(kHeight)};
