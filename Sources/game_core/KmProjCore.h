@@ -98,6 +98,20 @@ struct KmProjIPCSharedMem
   static void PostTerm(TMappedFile& file, int32_t i);
 };
 
+// The editing tools by id: the slots of _KmProjCore::mTools and the tool_id a client's
+// event carries. The Explosion runs as a Removal followed by Erosions.
+enum KmToolId : int32_t
+{
+  kToolNone = 0,
+  kToolBrush = 1,
+  kToolBlob = 2,
+  kToolRemoval = 3,
+  kToolErosion = 4,
+  kToolColourPicker = 5,
+  kToolExplosion = 6,
+  kToolParticles = 7,
+};
+
 struct _KmLegacyTool
 {
   TObjRef name;

@@ -129,12 +129,12 @@ void BM_UpdateMotionHover(benchmark::State& state)
   }
   size_t i = 0, changes = 0;
   for (auto _ : state) {
-    const Widget* before = s.ui->GetHovered();
+    const Widget* before = s.ui->InputFocus().GetHovered();
     benchmark::DoNotOptimize(s.ui->Update(motions[i++ % motions.size()]));
-    changes += s.ui->GetHovered() != before;
+    changes += s.ui->InputFocus().GetHovered() != before;
   }
   state.counters["hoverChanges"] = benchmark::Counter(static_cast<double>(changes), benchmark::Counter::kAvgIterations);
-  s.ui->SetHovered(nullptr, nullptr);
+  s.ui->InputFocus().SetHovered(nullptr, nullptr);
 }
 BENCHMARK(BM_UpdateMotionHover);
 

@@ -24,7 +24,7 @@ struct Scene
 
   Scene()
   {
-    ui->mSetSystemCursor = [](int) {};
+    ui->Platform().mSetSystemCursor = [](int) {};
     ui->mCursor = 0;
     for (int i = 0; i < kWindows; ++i) {
       Window* w = ui->CreateWindow("w" + std::to_string(i));

@@ -30,7 +30,7 @@ struct Scene
 
   Scene()
   {
-    ui->mSetSystemCursor = [](int) {};
+    ui->Platform().mSetSystemCursor = [](int) {};
     ui->mCursor = 0;
     ui->mNow = [this] { return now; };
     for (int i = 0; i < kWindows; ++i) {
@@ -57,7 +57,7 @@ struct Scene
   }
   void Overlays(bool on)
   {
-    ui->SetHovered(on ? tipped : nullptr, on ? &tipped->mFrame : nullptr);
+    ui->InputFocus().SetHovered(on ? tipped : nullptr, on ? &tipped->mFrame : nullptr);
     ui->mPointer.pressedWidget = on ? slider->mSelf : nullptr;
     for (int i = 0; i < 10; ++i) Frame(0.0f); // the bubble fades fully in or out
   }

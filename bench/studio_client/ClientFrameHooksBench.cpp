@@ -55,10 +55,10 @@ Client& TheClient()
     auto* c = new Client();
     ui::UI* ui = c->GetUI();
     ui->mScreenSize = Vec2f(800, 600);
-    ui->mIsTextInputActive = [] { return false; };
-    ui->mSetTextInput = [](bool) {};
-    ui->mSetRelativeMouseMode = [](bool) {};
-    ui->mWarpMouse = [](Vec2f) {};
+    ui->Platform().mIsTextInputActive = [] { return false; };
+    ui->Platform().mSetTextInput = [](bool) {};
+    ui->Platform().mSetRelativeMouseMode = [](bool) {};
+    ui->Platform().mWarpMouse = [](Vec2f) {};
     ui::Window* w = ui->CreateWindow("W");
     w->SetPos(Vec2f(100, 100));
     w->SetSize(Vec2f(300, 200), 0);

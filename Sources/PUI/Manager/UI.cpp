@@ -45,8 +45,8 @@ UI::UI(LuaState* luaState)
 {
   // Construction order matters to nothing here but mirrors the record: the Lua state last.
   mLuaState = luaState;
-  mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
-  mWarpMouse = [](Vec2f pos) {
+  mPlatform.mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
+  mPlatform.mWarpMouse = [](Vec2f pos) {
     Input& in = Input::Get();
     in.WarpMouse(pos);
     // The warp ran when the input took the position: no motion is left to report.
@@ -75,7 +75,7 @@ void UI::InstallHosts()
   // A second manager (a test beside a live client) leaves the current one in charge.
   if (g_UI) return;
   g_UI = this;
-  Theme::SetLive(&mConfig);
+  Theme::SetLive(&mThemeValues.mConfig);
   InstallTextLayout();
   InstallUITextLayoutHost(&mTextHost);
   InstallUIHost(&mWidgetHost);
@@ -121,7 +121,7 @@ void UI::ShowWindow(Window* window, bool activate, bool bringToFront)
   if (!window) return;
   window->SetVisible(true);
   window->opener.reset();
-  if (activate) SetActiveWindow(window);
+  if (activate) mInputFocus.SetActiveWindow(window);
   if (bringToFront || window->stayOnBottom || window->stayOnTop) mWindowList.Restack(window);
 }
 
@@ -134,8 +134,8 @@ void UI::DeleteWindow(Window* window)
     window->NotifyFocusEnd();
     mInputFocus.mActiveWindow.reset();
   }
-  if (mInputFocus.mHovered && mInputFocus.mHovered->GetWindow() == window) SetHovered(nullptr, nullptr);
-  if (mInputFocus.mFocused && mInputFocus.mFocused->GetWindow() == window) SetFocus(nullptr, nullptr);
+  if (mInputFocus.mHovered && mInputFocus.mHovered->GetWindow() == window) mInputFocus.SetHovered(nullptr, nullptr);
+  if (mInputFocus.mFocused && mInputFocus.mFocused->GetWindow() == window) mInputFocus.SetFocus(nullptr, nullptr);
   if (!window->mDestroyed) {
     window->mDestroyed = true;
     window->OnDestroy();
@@ -196,16 +196,16 @@ bool UI::DeleteWidget(Widget* widget)
     if (!n) n = parent;
     next = n->mSelf;
   }
-  if (mInputFocus.mHovered.get() == widget) SetHovered(nullptr, nullptr);
-  if (mInputFocus.mFocused.get() == widget) SetFocus(nullptr, nullptr);
+  if (mInputFocus.mHovered.get() == widget) mInputFocus.SetHovered(nullptr, nullptr);
+  if (mInputFocus.mFocused.get() == widget) mInputFocus.SetFocus(nullptr, nullptr);
   std::shared_ptr<Widget> keep = widget->mSelf;
   parent->RemoveChild(widget);
   if (wasFirstSelected) {
     if (next && next->mDestroyed) next.reset();
-    ClearSelection();
-    if (next) SelectWidget(next.get());
+    mInputFocus.SelectWidget(nullptr);
+    if (next) mInputFocus.SelectWidget(next.get());
   } else {
-    PruneSelection();
+    mInputFocus.PruneSelection();
   }
   return true;
 }
@@ -260,8 +260,8 @@ Widget* UI::AddWidgetByType(uint16_t type, Widget* widget, bool asChild, bool fl
 void UI::OnWidgetDestroyed(Widget* widget)
 {
   if (!widget) return;
-  if (mInputFocus.mHovered.get() == widget) SetHovered(nullptr, nullptr);
-  if (mInputFocus.mFocused.get() == widget) SetFocus(nullptr, nullptr);
+  if (mInputFocus.mHovered.get() == widget) mInputFocus.SetHovered(nullptr, nullptr);
+  if (mInputFocus.mFocused.get() == widget) mInputFocus.SetFocus(nullptr, nullptr);
   if (mInputFocus.mActiveWindow.get() == widget) {
     widget->NotifyFocusEnd();
     mInputFocus.mActiveWindow.reset();
@@ -270,104 +270,9 @@ void UI::OnWidgetDestroyed(Widget* widget)
                                        &mOverlays.mBubbleSlider, &mDragDrop.mDragSource, &mDragDrop.mDropTarget})
     if (ref->get() == widget) ref->reset();
   if (mWindowList.mResizeWindow.get() == widget) mWindowList.mResizeWindow.reset();
-  if (mTouchScroll.target.get() == widget) ResetTouchScroll();
+  if (mTouchScroll.target.get() == widget) mTouchScroll.Reset();
   if (widget->GetType() == Window::kType) std::erase(mWindowList.mSubWindows, static_cast<Window*>(widget));
-  PruneSelection();
-}
-
-// --- Hover, focus, active window and the selection. ---
-
-void UI::SetHovered(Widget* w, UIFrame* f)
-{
-  Widget* old = mInputFocus.mHovered.get();
-  UIFrame* oldFrame = mInputFocus.mHoveredFrame;
-  if (w == old && f == oldFrame) return;
-  if (!mWindowList.mResizeHover && !mDragDrop.mDragActive && !mScrub.moved) {
-    const std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
-    if (pressed && pressed->mCursor != 0) mCursor = pressed->mCursor;
-    else mCursor = f ? f->GetCursor() : 1;
-  }
-  std::shared_ptr<Widget> hold = mInputFocus.mHovered; // the old one may lose its last share below
-  if (w != old) {
-    if (old) {
-      old->NotifyHoverEnd();
-      if (oldFrame) old->OnFrameHoverEnd(oldFrame);
-    }
-  } else if (old && oldFrame) {
-    old->OnFrameHoverEnd(oldFrame);
-  }
-  mInputFocus.mHovered = w ? w->mSelf : nullptr;
-  mInputFocus.mHoveredFrame = mInputFocus.mHovered ? f : nullptr;
-  if (w != old) {
-    mOverlays.HideTooltip();
-    if (mInputFocus.mHovered && (!mInputFocus.mHovered->mTooltip.empty() || !mInputFocus.mHovered->mTooltipTitle.empty())) {
-      mOverlays.mTooltipSource = mInputFocus.mHovered;
-      mOverlays.mTooltipHoverStart = mNow ? mNow() : GetAppTime();
-    }
-    if (mInputFocus.mHovered) {
-      if (mInputFocus.mHoveredFrame) mInputFocus.mHovered->OnFrameHover(mInputFocus.mHoveredFrame);
-      mInputFocus.mHovered->NotifyHoverStart();
-    }
-  } else if (mInputFocus.mHovered && f) {
-    mInputFocus.mHovered->OnFrameHover(f);
-  }
-}
-
-void UI::SetFocus(Widget* w, UIFrame* f)
-{
-  Widget* old = mInputFocus.mFocused.get();
-  UIFrame* oldFrame = mInputFocus.mFocusedFrame;
-  if (w == old && f == oldFrame) {
-    SyncTextInput();
-    return;
-  }
-  std::shared_ptr<Widget> hold = mInputFocus.mFocused;
-  if (w == old) {
-    if (old && oldFrame) old->OnFrameFocusEnd(oldFrame);
-  } else if (old) {
-    old->NotifyFocusEnd();
-    // The end event may have moved the focus on; end the frame that is focused now.
-    if (mInputFocus.mFocused && mInputFocus.mFocusedFrame) mInputFocus.mFocused->OnFrameFocusEnd(mInputFocus.mFocusedFrame);
-  }
-  mInputFocus.mFocused = w ? w->mSelf : nullptr;
-  mInputFocus.mFocusedFrame = mInputFocus.mFocused ? f : nullptr;
-  if (w != old && mInputFocus.mFocused) {
-    if (mInputFocus.mFocusedFrame) mInputFocus.mFocused->OnFrameFocus(mInputFocus.mFocusedFrame);
-    mInputFocus.mFocused->NotifyFocus();
-  } else if (w == old && mInputFocus.mFocused && f) {
-    mInputFocus.mFocused->OnFrameFocus(f);
-  }
-  // A cleared focus leaves the active window as it is.
-  if (mInputFocus.mFocused) SetActiveWindow(mInputFocus.mFocused->GetWindow());
-  SyncTextInput();
-}
-
-void UI::SetActiveWindow(Window* window)
-{
-  if (window == mInputFocus.mActiveWindow.get()) return;
-  std::shared_ptr<Window> old = std::move(mInputFocus.mActiveWindow);
-  if (old) old->NotifyFocusEnd();
-  mInputFocus.mActiveWindow = SharedOf<Window>(window);
-  if (mInputFocus.mActiveWindow) {
-    mWindowList.Restack(window);
-    mInputFocus.mActiveWindow->NotifyFocus();
-  }
-}
-
-void UI::SelectWidget(Widget* widget)
-{
-  if (widget && widget->HasAncestorWithFlag()) widget = widget->GetEventReceiver();
-  for (const auto& s : mInputFocus.mSelection) s->SetSelected(false);
-  mInputFocus.mSelection.clear();
-  if (widget && widget->mSelf) {
-    mInputFocus.mSelection.push_back(widget->mSelf);
-    widget->SetSelected(true);
-  }
-}
-
-void UI::PruneSelection()
-{
-  std::erase_if(mInputFocus.mSelection, [](const std::shared_ptr<Widget>& w) { return w->mDestroyed; });
+  mInputFocus.PruneSelection();
 }
 
 // --- Queries. ---

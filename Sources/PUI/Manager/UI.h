@@ -2,10 +2,12 @@
 // them in a three-layer stacking order, knows the hovered, focused and active widgets and
 // the editor selection, holds the live theme and its scaled copy and the glyph atlas, and
 // hands window scripts the client's Lua state. Its state is made of parts, each with its
-// own header: UIWindowList (windows and stacking), UIInputFocus (input and focus),
-// UIDragDrop (drag and drop), UIOverlays (tooltip, bubble, scrub cursor) and
-// UIServerWindowQueues (server windows); the rest (scale, theme, fonts, platform hooks,
-// the pointer state and the hosts) is listed below. All of it is the frame thread's.
+// own header and accessor: UIWindowList (windows and stacking), UIInputFocus (input and
+// focus), UIDragDrop, UIOverlays (tooltip, bubble, scrub), UIServerWindowQueues, UIScale
+// (scale inputs), UIPlatform (platform hooks), UIThemeValues (theme values by name),
+// UIScriptFiles (window scripts in the editor) and the touch scroll (UITouchScroll); the
+// rest (effective scale, fonts, atlas, the pointer state and the hosts) is listed below.
+// All of it is the frame thread's.
 //
 // Callers: the client (constructs it, starts it with Init, empties it with Reset, hands it
 // the server windows' RPCs), the widget base, the text layout and the Inputbox through
@@ -23,7 +25,12 @@
 #include "PUI/Manager/UIDragDrop.h"
 #include "PUI/Manager/UIInputFocus.h"
 #include "PUI/Manager/UIOverlays.h"
+#include "PUI/Manager/UIPlatform.h"
+#include "PUI/Manager/UIScale.h"
+#include "PUI/Manager/UIScriptFiles.h"
 #include "PUI/Manager/UIServerWindowQueues.h"
+#include "PUI/Manager/UIThemeValues.h"
+#include "PUI/Manager/UITouchScroll.h"
 #include "PUI/Manager/UIWidgetHost.h"
 #include "PUI/Manager/UIWindowList.h"
 #include "PUI/Widget/Widget.h"
@@ -125,7 +132,6 @@ public:
   bool LoadFonts();
   void LoadUI();
   void RefreshTheme();
-  float ComputeScale(float base) const;
   // Destroys every window and forgets fonts, atlas and every reference, without hover or
   // focus end events; ends relative mouse mode with the cursor back where it was.
   void Reset();
@@ -143,8 +149,6 @@ public:
   // a window without client object or a field that is no function; bad argument bytes
   // and script errors never reach the caller.
   void ReceiveRpc(const Guid& windowId, const std::string& function, const std::vector<uint8_t>& bytes);
-  // Depth first through widget's subtree; sub-windows are found through their window.
-  static Window* FindWindowByGuid(Widget* widget, const Guid& windowId);
   // The atlas's glyph names as a script array (empty without an atlas).
   lb::Object GetUIGlyphs(lua_State* L) const;
   // One row of nine texts per window: each top-level window, then its sub-windows at
@@ -153,24 +157,15 @@ public:
   // Appends the row of window at depth to the table on top of L's stack.
   void PushWindowStatsRow(lua_State* L, const Window& window, int depth) const;
   bool GetDebugFrame() const { return mDebugFrame; }
-  // --- Window definitions and window script files (UIDefinitions.cpp). ---
+  // --- Window definitions (UIDefinitions.cpp). ---
   // Rebuilds the name -> script map from the LuaFile assets' "UIWindows" lists (lowest id
   // first wins a name) and makes a hidden window for every name no window has; the
   // number made. refresh: a running UI (reports new windows, not metadata problems).
   uint32_t RefreshLuaWindowDefinitions(bool refresh = false);
   void ToggleWindowByName(const std::string& name);
-  // Links the window to "<name>.lua" in the UI folder, copied from the window template
-  // when missing; never overwrites. Throws a script error for no window.
-  void AutoCreateLuaFileForWindow(Window* window);
-  // The window's script in the editor (made from the script template when create is set).
-  void OpenLuaFile(Window* window, bool create);
-  // The handler of the widget's event in the editor, written before "return self" when
-  // missing; func empty: derived from the widget's name and assigned.
-  void OpenLuaFile(const lb::Object& widget, std::string func, const std::string& eventType);
-  // A script file by plexa or app data relative path, or as given, at line.
-  void LuaOpenLuaFile(const std::string& path, uint32_t line);
-  // Starts the user's code editor; replaceable so tests start none.
-  std::function<bool(const std::string& file, uint32_t line)> mOpenInCodeEditor;
+  // The UI folder and the window scripts made from templates or opened in the editor.
+  UIScriptFiles& ScriptFiles() { return mScriptFiles; }
+  const UIScriptFiles& ScriptFiles() const { return mScriptFiles; }
   // The last update of a window's server part in seconds (the server contexts' table).
   double GetServerWindowSeconds(const Guid& windowId) const;
 
@@ -182,9 +177,6 @@ public:
   // virtual pointer of relative mouse mode.
   UIInputFocus& InputFocus() { return mInputFocus; }
   const UIInputFocus& InputFocus() const { return mInputFocus; }
-  // The server lost its twins: every top-level window with a started server part asks
-  // for its twin again.
-  void ResendServerWindows();
 
   // --- Hover inspection (UIInspect.cpp): label/value rows of the hovered frame or
   // widget, its parent while Shift is held; empty when nothing is hovered. ---
@@ -201,10 +193,8 @@ public:
   Window* CreateWindow(const std::string& name);
   // A nameless window running the asset's script; null for an asset that is no LuaFile.
   Window* CreateWindowFromLuaFile(std::shared_ptr<Asset> asset);
-  Window* CreateWindowFromAsset(std::shared_ptr<Asset> asset) { return CreateWindowFromLuaFile(std::move(asset)); }
   void HideWindow(Window* window);
   void HidePopups();
-  void ClosePopups() { HidePopups(); }
   void ShowWindow(Window* window, bool activate, bool bringToFront);
   void DeleteWindow(Window* window);
   // Deletes every window a script made, newest first.
@@ -282,24 +272,10 @@ public:
   lb::Object GetWindows(lua_State* L) const;
   lb::Object HoveredWidget(lua_State* L) const;
 
-  // --- Hover, focus, active window and the editor selection. ---
-  void SetHovered(Widget* widget, UIFrame* frame);
-  void SetFocus(Widget* widget, UIFrame* frame);
-  void SetActiveWindow(Window* window);
-  void SelectWidget(Widget* widget);
-  void ClearSelection() { SelectWidget(nullptr); }
-  void PruneSelection();
-  Widget* GetHovered() const { return mInputFocus.mHovered.get(); }
-  Widget* GetFocused() const { return mInputFocus.mFocused.get(); }
-  Window* GetActiveWindow() const { return mInputFocus.mActiveWindow.get(); }
-  const std::vector<std::shared_ptr<Widget>>& GetSelection() const { return mInputFocus.mSelection; }
-
   // --- Queries. ---
   UIFrame* FindFrameAt(Vec2f point);
   Rectf GetUIRect() const;
-  Rectf GetAppRect() const { return GetUIRect(); }
   Rectf GetWindowBounds(const UIFrame* frame) const;
-  Rectf GetRootRect(const UIFrame* frame) const { return GetWindowBounds(frame); }
   Widget* GetViewPanel() const;
   bool IsViewPanelFocused() const;
   bool IsViewPanelHovered() const;
@@ -312,45 +288,27 @@ public:
     return kind == UITextFontKind::Bold ? mFontBold.get() : kind == UITextFontKind::Game ? mFontGame.get()
                                                                                           : mFontRegular.get();
   }
-  const UIGlyph* FindGlyph(const std::string& name) const { return FindAtlasGlyph(name); }
   LuaState* GetLuaState() const { return mLuaState; }
   // Whether a frame's size on axis (0 x, 1 y) is known without measuring content.
   static bool HasDefiniteSize(const UIFrame* frame, int axis);
-  static bool IsAxisResolvable(const UIFrame* frame, int axis) { return HasDefiniteSize(frame, axis); }
   static PopupAxisPlacement PlacePopupAxis(float anchorStart, float anchorEnd, float size, float extent, float gap,
                                            float margin, float minSize);
-  static PopupAxisPlacement PlaceAlongAxis(float anchorStart, float anchorEnd, float size, float extent, float gap,
-                                           float margin, float minSize)
-  {
-    return PlacePopupAxis(anchorStart, anchorEnd, size, extent, gap, margin, minSize);
-  }
   static std::string GetAssetTypeName(const Asset* asset);
   static std::string GetWidgetTypeName(const Widget* widget);
 
   // --- Recursive frame walks of the per-frame update. ---
   static bool UpdateGlyphFades(UIFrame* frame, float dt, float rate);
-  static bool AnimateGlyphFades(UIFrame* frame, float dt, float rate) { return UpdateGlyphFades(frame, dt, rate); }
   static bool StepSmoothScrolls(UIFrame* frame, float dt);
-  static bool AnimateScrollBars(UIFrame* frame, float dt) { return StepSmoothScrolls(frame, dt); }
 
   // --- The rest of the state, in declaration order; start values are the construction's. ---
   Vec2f mScreenSize{0.0f, 0.0f};
-  uint64_t mReserved[2] = {0, 0};
   float mScale = 1.0f;
-  float mUserScale = 1.0f;
-  float mDisplayScale = 1.0f;
-  bool mScaleByScreenSize = false;
-  bool mUseDisplayScale = true;
   Rectf mUIRect{0.0f, 0.0f, 0.0f, 0.0f};
-  float mTargetScale = 0.0f;
-  Theme mConfig;
-  Theme mScaledConfig;
   std::shared_ptr<Atlas> mAtlas;
   const UIGlyph* mSolidGlyph = nullptr;
   const UIGlyph* mFrameHighlightGlyph = nullptr;
   LuaState* mLuaState = nullptr;
   uint8_t mCursor = 1; // so the first update sets the platform cursor
-  std::wstring mUIFolder;
   bool useFrameBuffers = false;
   bool alwaysRedraw = false;
   bool mEditorMode = false;
@@ -358,10 +316,6 @@ public:
   std::unique_ptr<UIFont> mFontRegular;
   std::unique_ptr<UIFont> mFontBold;
   std::unique_ptr<UIFont> mFontGame;
-  // The platform's relative mouse mode and cursor warp (the input object's by default);
-  // replaceable so a process without a window can be told apart.
-  std::function<void(bool)> mSetRelativeMouseMode;
-  std::function<void(Vec2f)> mWarpMouse;
   // The pressed widget, the drag payload and items and the scroll-thumb drag, which the
   // widget notifications read and write through mWidgetHost.
   UIPointerState mPointer;
@@ -371,16 +325,10 @@ public:
   UITextHost mTextHost{*this};
   UIInputboxHost mInputboxHost{*this};
 
-  // --- Scale (UIScale.cpp): user, display and adaptive inputs; applied once a frame. ---
-  // The script setter: clamped to [0.1, 10]; a new value is written to "UI/UserUIScale".
-  void SetUserScale(float v);
-  // The start-up load of the saved "UI/UserUIScale": unclamped, but a value that is not a
-  // positive number is refused with a log line (it comes from a file).
-  void LoadUserScale(float v);
-  void SetUseDisplayScale(bool on);
-  void SetAdaptiveScale(bool on);
-  // The client's per-frame display scale; a value <= 0 (or not a number) counts as 1.
-  void SetDisplayScale(float v);
+  // --- Scale (UIScale.cpp): the user, display and adaptive inputs leave a pending scale,
+  // applied once a frame. ---
+  UIScale& Scale() { return mScaleInputs; }
+  const UIScale& Scale() const { return mScaleInputs; }
   // Always clears the pending scale, so a pending value equal to the effective scale
   // cannot block the recompute on a resize; a scale that is not positive is refused.
   void ApplyScale(float s);
@@ -388,21 +336,12 @@ public:
   // applies the pending scale, or recomputes it when the screen size changed.
   void UpdateScale(Vec2f windowSize);
   float GetUIScale() const { return mScale; }
-  float GetUserScale() const { return mUserScale; }
-  bool GetUseDisplayScale() const { return mUseDisplayScale; }
-  bool GetAdaptiveScale() const { return mScaleByScreenSize; }
-  float GetPendingScale() const { return mTargetScale; }
   // Units to pixels and back at ui's effective scale, halves away from zero.
   static float ToPx(const UI& ui, float units);
   static float FromPx(const UI& ui, float px);
   // The same against the current manager (scale 1 without one).
   static float ScalePx(float units);
   static float UnscalePx(float px);
-  // SDL2 has no display-scale query: drawable pixels per window unit, 1 for sizes that
-  // give no answer.
-  static float DisplayScaleFromSizes(int drawableWidth, int windowWidth);
-  // DisplayScaleFromSizes of an SDL window (1 for null or a window without size).
-  static float MeasureDisplayScale(void* sdlWindow);
 
   // --- Manager services (UIServices.cpp). ---
   // One entry per window of the stacking list, back to front, hidden ones included. The
@@ -426,92 +365,39 @@ public:
   // changed) for every refused move.
   bool MoveWidgetAfter(Widget* widget, Widget* target);
   bool MoveWidgetToFront(Widget* widget, Widget* container);
-  void SetInputActive(bool active);
-  bool GetInputActive() const { return mInputFocus.mInputActive; }
-  bool IsShiftDown() const;
-  // Starts or stops the platform text input (on the main thread) to follow the focus.
-  void SyncTextInput();
   std::vector<RenderWindowEntry> CollectRenderWindows();
   // The quad that draws a window's cached target: its position and whole-pixel size,
   // uv (0,0)-(1,1), white.
   static void AddCompositeQuad(DrawList& quads, const Window& window);
   bool SetSafeArea(const Recti& rect);
   const Rectf& GetSafeArea() const { return mSafeArea; }
-  // One theme value by name; the value map is marked only when the value changed, and
-  // the theme is applied at the next late update.
-  void SetCfg(const std::string& name, const AnyVar& value);
-  // Every theme value back to the defaults of a fresh theme, applied at once.
-  void ResetCfg();
-  void ApplyTheme() { RefreshTheme(); }
-  // The late update's theme step: applies the theme when its value map changed.
-  bool ApplyThemeIfChanged();
   void SetDebugFrame(bool enable) { mDebugFrame = enable; }
-  // Sets the platform cursor of id on the main thread (ids outside 1 to 9 show the
-  // default); false when the main thread did not run it.
-  bool UpdateMouseCursor(uint8_t id);
-  // The late update's cursor step: the pending id is cleared only when the call ran.
+  // The late update's cursor step: the pending id is cleared only when the platform ran
+  // the change.
   void ApplyPendingCursor();
-  // The SDL system cursor of an id: 1 to 9 in list order, the default arrow otherwise.
-  static int SystemCursorForId(uint8_t id);
   static std::string FormatVec2(Vec2f v);
   static std::string FormatRect(const Rectf& r);
 
   Rectf mSafeArea{0.0f, 0.0f, 0.0f, 0.0f};
-  // Platform hooks, replaceable so a process without a window can be told apart: the
-  // text input (on the main thread) and setting an SDL system cursor.
-  std::function<bool()> mIsTextInputActive;
-  std::function<void(bool)> mSetTextInput;
-  std::function<void(int)> mSetSystemCursor;
-  // The default of mSetSystemCursor: the nine SDL cursors, made on first use and owned
-  // by mSystemCursors.
-  void SetPlatformCursor(int systemCursor);
-  std::shared_ptr<void> mSystemCursors;
+  // Relative mouse mode, text input, cursors and the display scale of the platform.
+  UIPlatform& Platform() { return mPlatform; }
 
-  // --- Input events, focus helpers, resize hover, drags from outside and the script
-  // glue (UIInput.cpp, UIFocus.cpp, UIGlue.cpp). ---
+  // --- Input events, the resize hover and the theme glue (UIInput.cpp, UIFocus.cpp,
+  // UIGlue.cpp). ---
   // One input event of the frame, read with the input object's UI state (held buttons and
   // keys, pointer); true when the UI consumed it.
   bool Update(const Event& event);
   bool Update(const InputEvent& event);
-  // The UI holds pointer and keyboard; releasing it ends relative mode, the focus, the
-  // active window and the popups.
-  void SetInputCaptured(bool captured);
-  bool IsCtrlDown() const;
-  bool IsTextInputFocused() const;
   // The cursor id of the resizable window edge under point (0 for none, a covered edge or
   // an axis the window's percent size fixes); keeps mResizeWindow and mResizeEdge.
   uint8_t UpdateResizeHover(Vec2f point);
-  void BeginRelativeMouse(Vec2f pos);
-  void EndRelativeMouse();
-  void CancelTouchPress();
-  // The fling a finger lift starts, from the touch ring (16 points and app times, count
-  // and the next slot to write): pixels per second against the finger's motion, zero
-  // for fewer than two samples or no elapsed time.
-  static Vec2f EstimateFlingVelocity(const std::array<Vec2f, 16>& points, const std::array<double, 16>& times,
-                                     int count, int head);
-  // Whether v starts a fling (at least 40 pixels per second), limited to 8000.
-  static bool LimitFlingVelocity(Vec2f& v);
-  // The script glue of the theme: values of the theme at scale 1 by key, case-sensitive.
-  lb::Object GetCfg(lua_State* L, const std::string& name) const;
-  lb::Object GetCfgAll(lua_State* L) const;
-  // Reads the value at index as the key's kind (the binding's argument errors for a wrong
-  // kind) and stores it through SetCfg; an unknown key does nothing.
-  void SetCfgFromLua(lua_State* L, const std::string& name, int index);
   // The theme functions on the UI class (UIGlue.cpp), callable with '.' or ':'.
   static void LuaRegGlue(lb::Usertype<UI>& ut);
-  // The value scrub of a numeric Inputbox (armed by its right-button press).
-  struct Scrub
-  {
-    bool armed = false;
-    bool right = false;
-    bool moved = false;
-    Vec2f start{0.0f, 0.0f};
-  };
-  Scrub mScrub;
-  // The process-wide theme record scripts see as `Cfg`, apart from the manager's two.
-  static Theme& ScriptConfig();
+  // The live theme and its scaled copy, with the values by name.
+  UIThemeValues& ThemeValues() { return mThemeValues; }
+  const UIThemeValues& ThemeValues() const { return mThemeValues; }
 
-  // --- Frame update and touch gestures (UIFrameUpdate.cpp). ---
+  // --- Frame update (UIFrameUpdate.cpp; the touch gestures are mTouchScroll's). ---
   // The client's late step of a frame, after Update: scale, theme, new definitions,
   // window scripts, fades and scroll animations, long press, fling, drag preview,
   // layout, cursor. dt of the animations is at most 0.1 s.
@@ -519,48 +405,12 @@ public:
   // Runs the Update of every visible window in widget's subtree, depth first; a window
   // its own script destroyed ends the walk there.
   void TickWidgetTree(Widget* widget);
-  // Starts a drag from the long-press candidate (consumed); true when one started.
-  bool BeginLongPressDrag();
-  // One touch motion while a press has a scrollable candidate (tracking) or scrolls it
-  // (panning): the candidate's offset follows the finger once it moved past round(8 x
-  // scale) pixels; true while the target pans (the UI consumed the motion).
-  bool UpdateTouchScroll(Vec2f point);
-  // Turns the pan samples into a fling at release; false (gesture reset) when too slow.
-  bool ReleaseTouchPan(Vec2f point);
-  void UpdateFling();
-  // Clears the three flags, the widget, the velocity and the samples.
-  void ResetTouchScroll();
-  // Writes one sample at the ring's head and advances it (count up to 16).
-  void AddTouchSample(Vec2f point, double time);
-  // Whether the widget's scroll bars can move on x / y.
-  static bool CanScrollX(const ScrollBars* bars);
-  static bool CanScrollY(const ScrollBars* bars);
 
   static constexpr double kLongPressSeconds = 0.45;
   static constexpr double kMaxAnimationStep = 0.1;
-  static constexpr float kMinFlingSpeed = 40.0f;
-  static constexpr float kMaxFlingSpeed = 8000.0f;
-  static constexpr float kFlingDecay = 6.0f;
-  static constexpr int kTouchSamples = 16;
 
-  // Touch scrolling: a press over a scrollable widget makes it the candidate (tracking);
-  // the finger then scrolls it (panning) and a fast lift keeps it moving (flinging).
-  struct TouchScroll
-  {
-    bool tracking = false;
-    bool panning = false;
-    bool flinging = false;
-    std::shared_ptr<Widget> target;
-    Vec2f startPoint{0.0f, 0.0f};
-    Vec2f startScroll{0.0f, 0.0f};
-    Vec2f velocity{0.0f, 0.0f};
-    double flingLastTime = 0.0;
-    std::array<Vec2f, kTouchSamples> samplePoints{};
-    std::array<double, kTouchSamples> sampleTimes{};
-    int32_t sampleCount = 0;
-    int32_t sampleHead = 0;
-  };
-  TouchScroll mTouchScroll;
+  // Touch scrolling (UITouchScroll.h): the candidate, the pan, the fling and its samples.
+  UITouchScroll mTouchScroll{*this};
   double mAnimationLastTime = 0.0;
   // The clock of the frame update and the gestures (ke::GetAppTime); replaceable by tests.
   std::function<double()> mNow;
@@ -588,8 +438,12 @@ private:
   UIWindowList mWindowList;
   UIDragDrop mDragDrop{*this};
   UIOverlays mOverlays{*this};
-  UIInputFocus mInputFocus;
+  UIInputFocus mInputFocus{*this};
   UIServerWindowQueues mServerWindowQueues;
+  UIScale mScaleInputs{*this};
+  UIPlatform mPlatform;
+  UIThemeValues mThemeValues{*this};
+  UIScriptFiles mScriptFiles;
 };
 
 } // namespace ke::ui

@@ -105,7 +105,7 @@ void UI::ToggleWindowByName(const std::string& name)
   if (Window* window = mWindowList.FindByName(name)) ToggleWindow(window);
 }
 
-void UI::AutoCreateLuaFileForWindow(Window* window)
+void UIScriptFiles::AutoCreateLuaFileForWindow(Window* window)
 {
   if (!window) throw std::runtime_error("UI::AutoCreateLuaFileForWindow: must specify window");
   if (window->luaFile.GetAsset()) return;
@@ -126,7 +126,7 @@ void UI::AutoCreateLuaFileForWindow(Window* window)
   if (Asset* found = assets.FindAssetByFileName(folder, fileName)) link(found);
 }
 
-void UI::OpenLuaFile(Window* window, bool create)
+void UIScriptFiles::OpenLuaFile(Window* window, bool create)
 {
   if (!window) throw std::runtime_error("UI::OpenLuaFile: must specify window");
   if (window->IsDestroyed()) throw std::runtime_error("Object is destroyed");
@@ -140,13 +140,13 @@ void UI::OpenLuaFile(Window* window, bool create)
   if (!FilePath(file).Exists()) {
     if (!create) return;
     std::string text;
-    if (FileStream::ReadTextFile(FilePath(Utf8(BasePath())).Join("LuaSys/Template for Script.lua"), text))
+    if (FileStream::ReadTextFile(FilePath(Utf8(UI::BasePath())).Join("LuaSys/Template for Script.lua"), text))
       FileStream::WriteTextFile(FilePath(file), text);
   }
   LuaOpenLuaFile(file, 3);
 }
 
-void UI::OpenLuaFile(const lb::Object& widgetValue, std::string func, const std::string& eventType)
+void UIScriptFiles::OpenLuaFile(const lb::Object& widgetValue, std::string func, const std::string& eventType)
 {
   Widget* widget = Widget::GetWidgetFromLuaObj(widgetValue);
   if (!widget) throw std::runtime_error("UI::OpenLuaFile: invalid widget");
@@ -187,7 +187,7 @@ void UI::OpenLuaFile(const lb::Object& widgetValue, std::string func, const std:
   LuaOpenLuaFile(file, line);
 }
 
-void UI::LuaOpenLuaFile(const std::string& path, uint32_t line)
+void UIScriptFiles::LuaOpenLuaFile(const std::string& path, uint32_t line)
 {
   Assets& assets = Assets::Get();
   Asset* found = assets.FindAssetByRelPath("Plexa-Client", path);

@@ -129,7 +129,7 @@ Label* UIDragDrop::AddDragTextLine(Widget* parent)
 void UIDragDrop::CreateDragWindows()
 {
   if (mDragTooltipWindow && mDragThumbWindow) return;
-  const Theme& theme = mUI.mConfig;
+  const Theme& theme = mUI.ThemeValues().mConfig;
 
   Window* tip = MakePreviewWindow(mUI, kDragTooltipName);
   tip->mFrame.size = Vec2f(0.0f, 0.0f);

@@ -1,12 +1,13 @@
-// The manager's pointer helpers beside hover and focus: the tooltip, the resize edge under
-// the pointer, relative mouse mode, the input capture, drags that come from outside the
-// application and the drag-state notice to every drop target.
+// The input-focus part's operations (hover, focus, the active window, the selection, the
+// input capture, held modifiers, relative mouse mode, the touch press) and the manager's
+// resize edge under the pointer.
 #include "UI.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/AssetLink.h"
 #include "Core/KEType.h"
 #include "Core/Script/AnyVar.h"
+#include "Core/Script/FrameTime.h"
 
 #include <algorithm>
 
@@ -16,6 +17,14 @@ namespace {
 
 constexpr uint32_t kLeftCtrl = 0x400000E0u;
 constexpr uint32_t kRightCtrl = 0x400000E4u;
+constexpr uint32_t kLeftShift = 0x400000E1u;
+constexpr uint32_t kRightShift = 0x400000E5u;
+
+template <typename T>
+std::shared_ptr<T> SharedOf(Widget* w)
+{
+  return w ? std::static_pointer_cast<T>(w->mSelf) : nullptr;
+}
 
 int StackIndex(const std::vector<Window*>& stack, const Widget* w)
 {
@@ -25,9 +34,7 @@ int StackIndex(const std::vector<Window*>& stack, const Widget* w)
 
 } // namespace
 
-bool UI::IsCtrlDown() const { return mInputFocus.mHeldKeys.count(kLeftCtrl) || mInputFocus.mHeldKeys.count(kRightCtrl); }
 
-bool UI::IsTextInputFocused() const { return mInputFocus.mFocused && mInputFocus.mFocused->GetType() == Inputbox::kType; }
 
 uint8_t UI::UpdateResizeHover(Vec2f point)
 {
@@ -72,37 +79,153 @@ uint8_t UI::UpdateResizeHover(Vec2f point)
   return cursor;
 }
 
-void UI::BeginRelativeMouse(Vec2f pos)
+
+
+
+
+// --- Hover, focus, active window and the selection (the input-focus part). ---
+
+void UIInputFocus::SetHovered(Widget* w, UIFrame* f)
 {
-  if (mInputFocus.mRelativeMouse) return;
-  mInputFocus.mVirtualMousePos = pos;
-  mInputFocus.mWrappedMousePos = pos;
-  mInputFocus.mRelativeMouse = true;
-  if (mSetRelativeMouseMode) mSetRelativeMouseMode(true);
+  Widget* old = mHovered.get();
+  UIFrame* oldFrame = mHoveredFrame;
+  if (w == old && f == oldFrame) return;
+  if (!mUI.WindowList().mResizeHover && !mUI.DragDrop().mDragActive && !mUI.Overlays().mScrub.moved) {
+    const std::shared_ptr<Widget>& pressed = mUI.mPointer.pressedWidget;
+    if (pressed && pressed->mCursor != 0) mUI.mCursor = pressed->mCursor;
+    else mUI.mCursor = f ? f->GetCursor() : 1;
+  }
+  std::shared_ptr<Widget> hold = mHovered; // the old one may lose its last share below
+  if (w != old) {
+    if (old) {
+      old->NotifyHoverEnd();
+      if (oldFrame) old->OnFrameHoverEnd(oldFrame);
+    }
+  } else if (old && oldFrame) {
+    old->OnFrameHoverEnd(oldFrame);
+  }
+  mHovered = w ? w->mSelf : nullptr;
+  mHoveredFrame = mHovered ? f : nullptr;
+  if (w != old) {
+    mUI.Overlays().HideTooltip();
+    if (mHovered && (!mHovered->mTooltip.empty() || !mHovered->mTooltipTitle.empty())) {
+      mUI.Overlays().mTooltipSource = mHovered;
+      mUI.Overlays().mTooltipHoverStart = mUI.mNow ? mUI.mNow() : GetAppTime();
+    }
+    if (mHovered) {
+      if (mHoveredFrame) mHovered->OnFrameHover(mHoveredFrame);
+      mHovered->NotifyHoverStart();
+    }
+  } else if (mHovered && f) {
+    mHovered->OnFrameHover(f);
+  }
 }
 
-void UI::EndRelativeMouse()
+void UIInputFocus::SetFocus(Widget* w, UIFrame* f)
 {
-  mOverlays.mScrubbing = false;
-  if (!mInputFocus.mRelativeMouse) return;
-  mInputFocus.mRelativeMouse = false;
-  if (mSetRelativeMouseMode) mSetRelativeMouseMode(false);
-  if (mWarpMouse) mWarpMouse(mInputFocus.mWrappedMousePos);
+  Widget* old = mFocused.get();
+  UIFrame* oldFrame = mFocusedFrame;
+  if (w == old && f == oldFrame) {
+    mUI.Platform().SyncTextInput(IsTextInputFocused());
+    return;
+  }
+  std::shared_ptr<Widget> hold = mFocused;
+  if (w == old) {
+    if (old && oldFrame) old->OnFrameFocusEnd(oldFrame);
+  } else if (old) {
+    old->NotifyFocusEnd();
+    // The end event may have moved the focus on; end the frame that is focused now.
+    if (mFocused && mFocusedFrame) mFocused->OnFrameFocusEnd(mFocusedFrame);
+  }
+  mFocused = w ? w->mSelf : nullptr;
+  mFocusedFrame = mFocused ? f : nullptr;
+  if (w != old && mFocused) {
+    if (mFocusedFrame) mFocused->OnFrameFocus(mFocusedFrame);
+    mFocused->NotifyFocus();
+  } else if (w == old && mFocused && f) {
+    mFocused->OnFrameFocus(f);
+  }
+  // A cleared focus leaves the active window as it is.
+  if (mFocused) SetActiveWindow(mFocused->GetWindow());
+  mUI.Platform().SyncTextInput(IsTextInputFocused());
 }
 
-void UI::CancelTouchPress()
+void UIInputFocus::SetActiveWindow(Window* window)
 {
-  std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
+  if (window == mActiveWindow.get()) return;
+  std::shared_ptr<Window> old = std::move(mActiveWindow);
+  if (old) old->NotifyFocusEnd();
+  mActiveWindow = SharedOf<Window>(window);
+  if (mActiveWindow) {
+    mUI.WindowList().Restack(window);
+    mActiveWindow->NotifyFocus();
+  }
+}
+
+void UIInputFocus::SelectWidget(Widget* widget)
+{
+  if (widget && widget->HasAncestorWithFlag()) widget = widget->GetEventReceiver();
+  for (const auto& s : mSelection) s->SetSelected(false);
+  mSelection.clear();
+  if (widget && widget->mSelf) {
+    mSelection.push_back(widget->mSelf);
+    widget->SetSelected(true);
+  }
+}
+
+void UIInputFocus::PruneSelection()
+{
+  std::erase_if(mSelection, [](const std::shared_ptr<Widget>& w) { return w->mDestroyed; });
+}
+
+void UIInputFocus::SetInputActive(bool active)
+{
+  const bool was = mInputActive;
+  mInputActive = active;
+  if (active || !was) return;
+  EndRelativeMouse(); // a running scrub ends with it
+  SetFocus(nullptr, nullptr);
+  SetActiveWindow(nullptr);
+  mUI.HidePopups();
+}
+
+bool UIInputFocus::IsShiftDown() const { return mHeldKeys.count(kLeftShift) || mHeldKeys.count(kRightShift); }
+
+bool UIInputFocus::IsCtrlDown() const { return mHeldKeys.count(kLeftCtrl) || mHeldKeys.count(kRightCtrl); }
+
+bool UIInputFocus::IsTextInputFocused() const { return mFocused && mFocused->GetType() == Inputbox::kType; }
+
+void UIInputFocus::BeginRelativeMouse(Vec2f pos)
+{
+  if (mRelativeMouse) return;
+  mVirtualMousePos = pos;
+  mWrappedMousePos = pos;
+  mRelativeMouse = true;
+  UIPlatform& platform = mUI.Platform();
+  if (platform.mSetRelativeMouseMode) platform.mSetRelativeMouseMode(true);
+}
+
+void UIInputFocus::EndRelativeMouse()
+{
+  mUI.Overlays().mScrubbing = false;
+  if (!mRelativeMouse) return;
+  mRelativeMouse = false;
+  UIPlatform& platform = mUI.Platform();
+  if (platform.mSetRelativeMouseMode) platform.mSetRelativeMouseMode(false);
+  if (platform.mWarpMouse) platform.mWarpMouse(mWrappedMousePos);
+}
+
+void UIInputFocus::CancelTouchPress()
+{
+  std::shared_ptr<Widget> pressed = mUI.mPointer.pressedWidget;
   if (pressed) pressed->NotifyPressCancel();
-  mInputFocus.mTouchPressWidget.reset();
+  mTouchPressWidget.reset();
 }
 
-void UI::SetInputCaptured(bool captured)
+void UIInputFocus::SetInputCaptured(bool captured)
 {
-  mInputFocus.mInputCaptured = captured;
+  mInputCaptured = captured;
   SetInputActive(captured);
 }
-
-// --- Drags. ---
 
 } // namespace ke::ui

@@ -24,7 +24,7 @@ float Length2(Vec2f v) { return v.x * v.x + v.y * v.y; }
 
 // The glyph fades and the smooth scrolls of one frame tree in a single pass: they touch
 // different fields, and one walk halves the idle frame's cost. The same steps as
-// UI::AnimateGlyphFades and UI::AnimateScrollBars.
+// UI::UpdateGlyphFades and UI::StepSmoothScrolls.
 void AnimateTree(UIFrame* frame, float dt, float rate, bool& fading, bool& scrolling)
 {
   if (frame->UpdateGlyphFade(dt, rate)) fading = true;
@@ -36,9 +36,6 @@ void AnimateTree(UIFrame* frame, float dt, float rate, bool& fading, bool& scrol
 }
 
 } // namespace
-
-bool UI::CanScrollX(const ScrollBars* bars) { return bars && bars->enabledX && bars->maxOffset.x > 0.0f; }
-bool UI::CanScrollY(const ScrollBars* bars) { return bars && bars->enabledY && bars->maxOffset.y > 0.0f; }
 
 void UI::LateUpdate(Vec2f windowSize)
 {
@@ -63,7 +60,7 @@ void UI::LateUpdate(Vec2f windowSize)
   UpdateScale(windowSize); // stores the screen size, then applies or recomputes the scale
 
   step(4);
-  ApplyThemeIfChanged();
+  mThemeValues.ApplyThemeIfChanged();
 
   step(5);
   if (Assets::Get().GetAssetCount() != mWindowList.mWindowDefinitionsVersion) RefreshLuaWindowDefinitions(true);
@@ -101,7 +98,7 @@ void UI::LateUpdate(Vec2f windowSize)
     if (dt > 0.0) {
       dt = std::min(dt, kMaxAnimationStep);
       const float fdt = static_cast<float>(dt);
-      const float rate = mConfig.GlyphFadeRate;
+      const float rate = mThemeValues.mConfig.GlyphFadeRate;
       for (Window* w : std::vector<Window*>(mWindowList.mWindowStack)) {
         if (!w || w->mDestroyed || !w->IsVisible()) continue;
         bool fading = false, scrolling = false;
@@ -116,11 +113,11 @@ void UI::LateUpdate(Vec2f windowSize)
     if (mDragDrop.mDragActive || mTouchScroll.panning)
       mInputFocus.mTouchPressWidget.reset();
     else if (now() - mInputFocus.mTouchPressTime >= kLongPressSeconds)
-      BeginLongPressDrag();
+      mInputFocus.BeginLongPressDrag();
   }
 
   step(12);
-  UpdateFling();
+  mTouchScroll.UpdateFling();
 
   step(13);
   if (mDragDrop.mDragActive) {
@@ -132,9 +129,9 @@ void UI::LateUpdate(Vec2f windowSize)
   {
     LayoutContext ctx;
     ctx.scale = mScale;
-    ctx.theme = mScaledConfig;
+    ctx.theme = mThemeValues.mScaledConfig;
     ctx.rootRect = GetUIRect();
-    ctx.appRect = GetAppRect();
+    ctx.appRect = GetUIRect();
     ctx.screen = mScreenSize;
     const Recti panel = GetViewPanelRect();
     ctx.viewPanel = {static_cast<float>(panel[0]), static_cast<float>(panel[1]), static_cast<float>(panel[2]),
@@ -171,146 +168,129 @@ void UI::TickWidgetTree(Widget* widget)
   }
 }
 
-bool UI::BeginLongPressDrag()
+bool UIInputFocus::BeginLongPressDrag()
 {
-  const std::shared_ptr<Widget> candidate = std::move(mInputFocus.mTouchPressWidget);
-  mInputFocus.mTouchPressWidget.reset();
+  const std::shared_ptr<Widget> candidate = std::move(mTouchPressWidget);
+  mTouchPressWidget.reset();
   if (!candidate || candidate->mDestroyed) return false;
   candidate->NotifyDragStart(nullptr);
-  if (!mDragDrop.mDragActive) return false;
-  ResetTouchScroll();
-  if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
-    mPointer.pressedWidget.reset();
+  if (!mUI.DragDrop().mDragActive) return false;
+  mUI.mTouchScroll.Reset();
+  if (const std::shared_ptr<Widget> pressed = mUI.mPointer.pressedWidget) {
+    mUI.mPointer.pressedWidget.reset();
     pressed->NotifyPressCancel();
   }
   SetHovered(nullptr, nullptr);
   return true;
 }
 
-bool UI::UpdateTouchScroll(Vec2f point)
+bool UITouchScroll::UpdatePan(Vec2f point)
 {
-  ScrollBars* bars = BarsOf(mTouchScroll.target.get());
+  ScrollBars* bars = BarsOf(target.get());
   const bool canY = CanScrollY(bars), canX = CanScrollX(bars);
   if (!canX && !canY) {
-    ResetTouchScroll();
+    Reset();
     return false;
   }
-  const Vec2f d(mTouchScroll.startPoint.x - point.x, mTouchScroll.startPoint.y - point.y);
-  if (!mTouchScroll.panning) {
-    const float threshold = std::round(8.0f * mScale);
+  const Vec2f d(startPoint.x - point.x, startPoint.y - point.y);
+  if (!panning) {
+    const float threshold = std::round(8.0f * mUI.mScale);
     const float ax = std::fabs(d.x), ay = std::fabs(d.y);
     // A sideways swipe over a widget that scrolls only vertically is no pan, and back.
     const bool panY = canY && ay > threshold && (canX || ay >= ax);
     const bool panX = canX && ax > threshold && (canY || ax >= ay);
     if (!panY && !panX) return false;
-    mTouchScroll.tracking = false;
-    mTouchScroll.panning = true;
-    mInputFocus.mTouchPressWidget.reset();
+    tracking = false;
+    panning = true;
+    mUI.InputFocus().mTouchPressWidget.reset();
     // The cancel reaches only the widget still recorded as pressed: notify, then forget.
-    if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
+    if (const std::shared_ptr<Widget> pressed = mUI.mPointer.pressedWidget) {
       pressed->NotifyPressCancel();
-      mPointer.pressedWidget.reset();
+      mUI.mPointer.pressedWidget.reset();
     }
-    SetHovered(nullptr, nullptr);
-    bars = BarsOf(mTouchScroll.target.get()); // the cancel handlers may have destroyed it
+    mUI.InputFocus().SetHovered(nullptr, nullptr);
+    bars = BarsOf(target.get()); // the cancel handlers may have destroyed it
     if (!bars) {
-      ResetTouchScroll();
+      Reset();
       return false;
     }
   }
-  if (canY) bars->SetOffsetY(mTouchScroll.startScroll.y + d.y);
-  if (canX) bars->SetOffsetX(mTouchScroll.startScroll.x + d.x);
-  AddTouchSample(point, mNow ? mNow() : GetAppTime());
+  if (canY) bars->SetOffsetY(startScroll.y + d.y);
+  if (canX) bars->SetOffsetX(startScroll.x + d.x);
+  AddSample(point, mUI.mNow ? mUI.mNow() : GetAppTime());
   return true;
 }
 
-bool UI::ReleaseTouchPan(Vec2f point)
+bool UITouchScroll::ReleasePan(Vec2f point)
 {
-  const double t = mNow ? mNow() : GetAppTime();
-  AddTouchSample(point, t);
+  const double t = mUI.mNow ? mUI.mNow() : GetAppTime();
+  AddSample(point, t);
 
   Vec2f v(0.0f, 0.0f);
-  if (mTouchScroll.sampleCount >= 2) {
-    const int newest = (mTouchScroll.sampleHead + kTouchSamples - 1) % kTouchSamples;
+  if (sampleCount >= 2) {
+    const int newest = (sampleHead + kTouchSamples - 1) % kTouchSamples;
     int oldest = newest;
-    for (int k = 1; k < mTouchScroll.sampleCount; ++k) {
+    for (int k = 1; k < sampleCount; ++k) {
       const int i = (newest + kTouchSamples - k) % kTouchSamples;
-      if (mTouchScroll.sampleTimes[newest] - mTouchScroll.sampleTimes[i] > kMaxAnimationStep) break;
+      if (sampleTimes[newest] - sampleTimes[i] > UI::kMaxAnimationStep) break;
       oldest = i;
     }
-    const double span = mTouchScroll.sampleTimes[newest] - mTouchScroll.sampleTimes[oldest];
+    const double span = sampleTimes[newest] - sampleTimes[oldest];
     if (span > 0.0) {
-      const Vec2f moved(mTouchScroll.samplePoints[newest].x - mTouchScroll.samplePoints[oldest].x,
-                        mTouchScroll.samplePoints[newest].y - mTouchScroll.samplePoints[oldest].y);
+      const Vec2f moved(samplePoints[newest].x - samplePoints[oldest].x,
+                        samplePoints[newest].y - samplePoints[oldest].y);
       v = Vec2f(static_cast<float>(-moved.x / span), static_cast<float>(-moved.y / span));
     }
   }
   const float speed2 = Length2(v);
   if (!(speed2 >= kMinFlingSpeed * kMinFlingSpeed)) {
-    ResetTouchScroll();
+    Reset();
     return false;
   }
   if (speed2 > kMaxFlingSpeed * kMaxFlingSpeed) {
     const float k = kMaxFlingSpeed / std::sqrt(speed2);
     v = Vec2f(v.x * k, v.y * k);
   }
-  mTouchScroll.velocity = v;
-  mTouchScroll.panning = false;
-  mTouchScroll.flinging = true;
-  mTouchScroll.tracking = false;
-  mTouchScroll.flingLastTime = t;
+  velocity = v;
+  panning = false;
+  flinging = true;
+  tracking = false;
+  flingLastTime = t;
   return true;
 }
 
-void UI::UpdateFling()
+void UITouchScroll::UpdateFling()
 {
-  if (!mTouchScroll.flinging) return;
-  ScrollBars* bars = BarsOf(mTouchScroll.target.get());
+  if (!flinging) return;
+  ScrollBars* bars = BarsOf(target.get());
   if (!bars) {
-    ResetTouchScroll();
+    Reset();
     return;
   }
-  const double t = mNow ? mNow() : GetAppTime();
-  double dt = t - mTouchScroll.flingLastTime;
-  mTouchScroll.flingLastTime = t;
+  const double t = mUI.mNow ? mUI.mNow() : GetAppTime();
+  double dt = t - flingLastTime;
+  flingLastTime = t;
   if (!(dt > 0.0)) return;
-  dt = std::min(dt, kMaxAnimationStep);
+  dt = std::min(dt, UI::kMaxAnimationStep);
   const float fdt = static_cast<float>(dt);
   // An axis that reaches its end stops at once; the other keeps moving.
-  if (CanScrollY(bars) && mTouchScroll.velocity.y != 0.0f) {
+  if (CanScrollY(bars) && velocity.y != 0.0f) {
     const float before = bars->offset.y;
-    bars->SetOffsetY(before + mTouchScroll.velocity.y * fdt);
-    if (bars->offset.y == before) mTouchScroll.velocity.y = 0.0f;
+    bars->SetOffsetY(before + velocity.y * fdt);
+    if (bars->offset.y == before) velocity.y = 0.0f;
   } else {
-    mTouchScroll.velocity.y = 0.0f;
+    velocity.y = 0.0f;
   }
-  if (CanScrollX(bars) && mTouchScroll.velocity.x != 0.0f) {
+  if (CanScrollX(bars) && velocity.x != 0.0f) {
     const float before = bars->offset.x;
-    bars->SetOffsetX(before + mTouchScroll.velocity.x * fdt);
-    if (bars->offset.x == before) mTouchScroll.velocity.x = 0.0f;
+    bars->SetOffsetX(before + velocity.x * fdt);
+    if (bars->offset.x == before) velocity.x = 0.0f;
   } else {
-    mTouchScroll.velocity.x = 0.0f;
+    velocity.x = 0.0f;
   }
   const float decay = static_cast<float>(std::exp(-static_cast<double>(kFlingDecay) * dt));
-  mTouchScroll.velocity = Vec2f(mTouchScroll.velocity.x * decay, mTouchScroll.velocity.y * decay);
-  if (Length2(mTouchScroll.velocity) < kMinFlingSpeed * kMinFlingSpeed) ResetTouchScroll();
-}
-
-void UI::ResetTouchScroll()
-{
-  mTouchScroll.tracking = mTouchScroll.panning = mTouchScroll.flinging = false;
-  mTouchScroll.target.reset();
-  mTouchScroll.velocity = Vec2f(0.0f, 0.0f);
-  mTouchScroll.sampleCount = 0;
-  mTouchScroll.sampleHead = 0;
-}
-
-void UI::AddTouchSample(Vec2f point, double time)
-{
-  mTouchScroll.samplePoints[mTouchScroll.sampleHead] = point;
-  mTouchScroll.sampleTimes[mTouchScroll.sampleHead] = time;
-  mTouchScroll.sampleHead = (mTouchScroll.sampleHead + 1) % kTouchSamples;
-  mTouchScroll.sampleCount = std::min(mTouchScroll.sampleCount + 1, kTouchSamples);
+  velocity = Vec2f(velocity.x * decay, velocity.y * decay);
+  if (Length2(velocity) < kMinFlingSpeed * kMinFlingSpeed) Reset();
 }
 
 } // namespace ke::ui

@@ -81,7 +81,7 @@ uint8_t ToByte(float c) { return static_cast<uint8_t>(std::clamp(c, 0.0f, 1.0f) 
 
 } // namespace
 
-lb::Object UI::GetCfg(lua_State* L, const std::string& name) const
+lb::Object UIThemeValues::GetCfg(lua_State* L, const std::string& name) const
 {
   const Theme values = ValuesOf(mConfig);
   const AnyVar* v = values.GetConfig().Find(name);
@@ -89,7 +89,7 @@ lb::Object UI::GetCfg(lua_State* L, const std::string& name) const
   return ToScript(L, *v);
 }
 
-lb::Object UI::GetCfgAll(lua_State* L) const
+lb::Object UIThemeValues::GetCfgAll(lua_State* L) const
 {
   const Theme values = ValuesOf(mConfig);
   lua_createtable(L, 0, Theme::kValueCount);
@@ -100,7 +100,7 @@ lb::Object UI::GetCfgAll(lua_State* L) const
   return Pushed(L);
 }
 
-void UI::SetCfgFromLua(lua_State* L, const std::string& name, int index)
+void UIThemeValues::SetCfgFromLua(lua_State* L, const std::string& name, int index)
 {
   const Theme values = ValuesOf(mConfig);
   const AnyVar* current = values.GetConfig().Find(name);
@@ -128,7 +128,7 @@ void UI::SetCfgFromLua(lua_State* L, const std::string& name, int index)
   SetCfg(name, value);
 }
 
-Theme& UI::ScriptConfig()
+Theme& UIThemeValues::ScriptConfig()
 {
   static Theme config;
   return config;
@@ -141,15 +141,15 @@ void UI::LuaRegGlue(lb::Usertype<UI>& ut)
   ut.Fn("GetCfg",
         +[](lb::Variadic a) {
           const Call c = Begin(a, "UI::GetCfg");
-          return c.ui.GetCfg(a.L, NameArg(a, c.first));
+          return c.ui.ThemeValues().GetCfg(a.L, NameArg(a, c.first));
         })
-    .Fn("GetCfgAll", +[](lb::Variadic a) { return Begin(a, "UI::GetCfgAll").ui.GetCfgAll(a.L); })
+    .Fn("GetCfgAll", +[](lb::Variadic a) { return Begin(a, "UI::GetCfgAll").ui.ThemeValues().GetCfgAll(a.L); })
     .Fn("SetCfg",
         +[](lb::Variadic a) {
           const Call c = Begin(a, "UI::SetCfg");
-          c.ui.SetCfgFromLua(a.L, NameArg(a, c.first), a.Index(c.first + 1));
+          c.ui.ThemeValues().SetCfgFromLua(a.L, NameArg(a, c.first), a.Index(c.first + 1));
         })
-    .Fn("ResetCfg", +[](lb::Variadic a) { Begin(a, "UI::ResetCfg").ui.ResetCfg(); });
+    .Fn("ResetCfg", +[](lb::Variadic a) { Begin(a, "UI::ResetCfg").ui.ThemeValues().ResetCfg(); });
 }
 
 } // namespace ke::ui

@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint32_t kKeyEscape = 0x1B;
 constexpr uint32_t kKeyTab = 9;
-constexpr int kRing = 16;
 
 bool Scrolls(Widget* w, bool& horizontal, bool& vertical)
 {
@@ -62,36 +61,6 @@ float Wrap(float v, float extent)
 
 } // namespace
 
-Vec2f UI::EstimateFlingVelocity(const std::array<Vec2f, 16>& points, const std::array<double, 16>& times, int count,
-                                int head)
-{
-  if (count < 2) return Vec2f(0.0f, 0.0f);
-  count = std::min(count, kRing);
-  const int newest = ((head % kRing) + kRing - 1) % kRing;
-  int oldest = newest;
-  for (int k = 1; k < count; ++k) {
-    const int idx = ((newest - k) % kRing + kRing) % kRing;
-    if (times[newest] - times[idx] > 0.1) break;
-    oldest = idx;
-  }
-  const double dt = times[newest] - times[oldest];
-  if (!(dt > 0.0)) return Vec2f(0.0f, 0.0f);
-  const float inv = static_cast<float>(1.0 / dt);
-  // Content scrolls against the finger's motion.
-  return Vec2f(-(points[newest].x - points[oldest].x) * inv, -(points[newest].y - points[oldest].y) * inv);
-}
-
-bool UI::LimitFlingVelocity(Vec2f& v)
-{
-  const float sq = v.x * v.x + v.y * v.y;
-  if (!(sq >= 1600.0f)) return false;
-  if (sq > 64000000.0f) {
-    const float k = 8000.0f / std::sqrt(sq);
-    v = Vec2f(v.x * k, v.y * k);
-  }
-  return true;
-}
-
 bool UI::Update(const InputEvent& event) { return Update(event.event); }
 
 bool UI::Update(const Event& input)
@@ -132,8 +101,8 @@ bool UI::Update(const Event& input)
   UIFrame* hitFrame = FindFrameAt(position);
   Widget* hit = hitFrame ? hitFrame->owner : nullptr;
   std::shared_ptr<Widget> holdHit = hit ? hit->mSelf : nullptr;
-  const bool shift = IsShiftDown();
-  const bool ctrl = IsCtrlDown();
+  const bool shift = mInputFocus.IsShiftDown();
+  const bool ctrl = mInputFocus.IsCtrlDown();
   const std::set<uint8_t>& held = in.mUIButtonsDown;
   const bool leftHeld = held.count(1) != 0;
   const bool rightHeld = held.count(3) != 0;
@@ -141,7 +110,7 @@ bool UI::Update(const Event& input)
   switch (e.type) {
     case ev::kTextInput: {
       if (!mInputFocus.mInputCaptured && !mInputFocus.mFocused) return false;
-      if (IsTextInputFocused()) result = true;
+      if (mInputFocus.IsTextInputFocused()) result = true;
       if (mInputFocus.mFocused) {
         std::shared_ptr<Widget> f = mInputFocus.mFocused;
         f->NotifyTextInput(e.text.text ? e.text.text : "");
@@ -152,28 +121,28 @@ bool UI::Update(const Event& input)
       if (!mInputFocus.mInputCaptured && !mInputFocus.mFocused) return false;
       const uint32_t key = e.key.key;
       if (mInputFocus.mFocused) {
-        if (IsTextInputFocused()) result = true;
+        if (mInputFocus.IsTextInputFocused()) result = true;
         std::shared_ptr<Widget> f = mInputFocus.mFocused;
         f->NotifyKeyDown(key);
       }
       if (key == kKeyEscape) {
         if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->NotifyPressCancel();
-        SetFocus(nullptr, nullptr);
+        mInputFocus.SetFocus(nullptr, nullptr);
         return result;
       }
       if (key == kKeyTab && mInputFocus.mFocused) {
         // A multi-line Inputbox keeps Tab for itself.
         Inputbox* box = mInputFocus.mFocused->AsInputbox();
         if (!box || !box->IsMultiLine())
-          if (Widget* next = FocusableSibling(mInputFocus.mFocused.get(), !shift)) SetFocus(next, nullptr);
+          if (Widget* next = FocusableSibling(mInputFocus.mFocused.get(), !shift)) mInputFocus.SetFocus(next, nullptr);
       }
       return result;
     }
     case ev::kKeyUp: {
       if (!mInputFocus.mInputCaptured && !mInputFocus.mFocused) return false;
-      if (IsTextInputFocused()) result = true;
+      if (mInputFocus.IsTextInputFocused()) result = true;
       if (e.key.key == kKeyEscape) {
-        SetFocus(nullptr, nullptr);
+        mInputFocus.SetFocus(nullptr, nullptr);
         HidePopups();
       } else if (std::shared_ptr<Widget> f = mInputFocus.mFocused) {
         f->NotifyKeyUp(e.key.key);
@@ -182,7 +151,7 @@ bool UI::Update(const Event& input)
     }
     case ev::kMouseWheel: {
       if (!mInputFocus.mHovered) return result;
-      const float speed = mConfig.MouseWheelSpeed;
+      const float speed = mThemeValues.mConfig.MouseWheelSpeed;
       const Vec2f delta(-e.wheel.x * speed, e.wheel.y * speed);
       std::shared_ptr<Widget> start = mInputFocus.mHovered;
       for (Widget* w = start.get(); w; w = w->mParent)
@@ -204,9 +173,9 @@ bool UI::Update(const Event& input)
         Scrolls(ScrollCandidate(mInputFocus.mTouchPressWidget.get()), h, v);
         const float threshold = std::round(mScale * 100.0f);
         const Vec2f d(position.x - mDragDrop.mPressPos.x, position.y - mDragDrop.mPressPos.y);
-        if ((!h && std::fabs(d.x) > threshold) || (!v && std::fabs(d.y) > threshold)) CancelTouchPress();
+        if ((!h && std::fabs(d.x) > threshold) || (!v && std::fabs(d.y) > threshold)) mInputFocus.CancelTouchPress();
       }
-      if ((mTouchScroll.tracking || mTouchScroll.panning) && UpdateTouchScroll(position)) return result;
+      if ((mTouchScroll.tracking || mTouchScroll.panning) && mTouchScroll.UpdatePan(position)) return result;
       bool handled = false;
       if (mWindowList.mResizing) {
         if (mWindowList.mResizeWindow) {
@@ -252,21 +221,21 @@ bool UI::Update(const Event& input)
         if (mDragDrop.mDragActive) {
           mDragDrop.UpdateDrag(position);
         } else {
-          const bool scrubRight = mScrub.armed && mScrub.right && rightHeld && mPointer.pressedWidget &&
+          const bool scrubRight = mOverlays.mScrub.armed && mOverlays.mScrub.right && rightHeld && mPointer.pressedWidget &&
                                   mPointer.pressedWidget == mInputFocus.mFocused;
           if (leftHeld || scrubRight)
             if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->NotifyMouseMove(mInputFocus.mFocusedFrame, position);
           if (!mPointer.scrollDragX && !mPointer.scrollDragY) {
             if (hit) {
-              SetHovered(hit, hitFrame);
+              mInputFocus.SetHovered(hit, hitFrame);
               hit->NotifyMouseMove(hitFrame, position);
             } else {
-              SetHovered(nullptr, nullptr);
+              mInputFocus.SetHovered(nullptr, nullptr);
             }
           }
         }
       }
-      if (mEditorMode && rightHeld && !shift && !ctrl) SelectWidget(mInputFocus.mHovered.get());
+      if (mEditorMode && rightHeld && !shift && !ctrl) mInputFocus.SelectWidget(mInputFocus.mHovered.get());
       return result;
     }
     case ev::kMouseButtonDown: {
@@ -282,22 +251,22 @@ bool UI::Update(const Event& input)
         std::shared_ptr<Widget> holdRoot = root ? root->mSelf : nullptr;
         Window* rootWindow = AsWindow(root);
         if (!rootWindow || !rootWindow->IsPopup()) HidePopups();
-        SetActiveWindow(rootWindow);
+        mInputFocus.SetActiveWindow(rootWindow);
         if (rootWindow) mWindowList.Restack(rootWindow);
-        if (mInputFocus.mTouchInput || mInputFocus.mFocused.get() != hit) SetHovered(hit, hitFrame);
-        SetFocus(hit, hitFrame);
+        if (mInputFocus.mTouchInput || mInputFocus.mFocused.get() != hit) mInputFocus.SetHovered(hit, hitFrame);
+        mInputFocus.SetFocus(hit, hitFrame);
         if (button == 1) hit->NotifyPressStart(hitFrame, position, e.button.clicks);
         // A right press on a numeric Inputbox starts a scrub (not while editing widgets or
         // after touch input).
         if (button == 3 && !mEditorMode && !mInputFocus.mTouchInput)
           if (Inputbox* box = hit->AsInputbox(); box && box->IsNumeric() && mInputFocus.mFocused.get() == hit) {
             box->BeginRightScrub(hitFrame, position);
-            mScrub.armed = true;
-            mScrub.right = true;
+            mOverlays.mScrub.armed = true;
+            mOverlays.mScrub.right = true;
           }
         if (mInputFocus.mTouchInput && button == 1 && !mPointer.scrollDragX && !mPointer.scrollDragY) {
           // The nearest widget up from the hit that can scroll is the finger's to move.
-          ResetTouchScroll();
+          mTouchScroll.Reset();
           if (Widget* candidate = ScrollCandidate(hit)) {
             mTouchScroll.tracking = true;
             mTouchScroll.target = candidate->mSelf;
@@ -308,12 +277,12 @@ bool UI::Update(const Event& input)
           mInputFocus.mTouchPressTime = GetAppTime();
         }
       } else {
-        SetFocus(nullptr, nullptr);
-        SetActiveWindow(nullptr);
+        mInputFocus.SetFocus(nullptr, nullptr);
+        mInputFocus.SetActiveWindow(nullptr);
         result = false;
       }
       if (mEditorMode && button == 3) {
-        if (!shift && !ctrl) SelectWidget(mInputFocus.mHovered.get());
+        if (!shift && !ctrl) mInputFocus.SelectWidget(mInputFocus.mHovered.get());
         Widget* selected = mInputFocus.mSelection.empty() ? nullptr : mInputFocus.mSelection.front().get();
         Widget* hovered = mInputFocus.mHovered.get();
         if (shift && !ctrl && selected && hovered) {
@@ -338,7 +307,7 @@ bool UI::Update(const Event& input)
           if (mDragDrop.mDragActive) mDragDrop.EndDrag();
           mPointer.scrollDragX = false;
           mPointer.scrollDragY = false;
-          ResetTouchScroll();
+          mTouchScroll.Reset();
           if (mInputFocus.mTouchInput) mOverlays.HideTooltip();
         }
         return false;
@@ -346,10 +315,10 @@ bool UI::Update(const Event& input)
       auto refreshHover = [&](bool wasRelative, bool touchCase) {
         UIFrame* f = FindFrameAt(wasRelative ? mInputFocus.mWrappedMousePos : position);
         if (touchCase && mInputFocus.mTouchInput) {
-          SetHovered(nullptr, nullptr);
+          mInputFocus.SetHovered(nullptr, nullptr);
           mOverlays.HideTooltip();
         } else {
-          SetHovered(f ? f->owner : nullptr, f);
+          mInputFocus.SetHovered(f ? f->owner : nullptr, f);
         }
         mCursor = f ? f->GetCursor() : 1;
         return f;
@@ -360,15 +329,15 @@ bool UI::Update(const Event& input)
           pressed->NotifyPressCancel();
           mPointer.pressedWidget.reset();
         }
-        ReleaseTouchPan(position);
-        SetHovered(nullptr, nullptr);
+        mTouchScroll.ReleasePan(position);
+        mInputFocus.SetHovered(nullptr, nullptr);
         mOverlays.HideTooltip();
         return result;
       }
       if (button == 1) {
-        ResetTouchScroll();
+        mTouchScroll.Reset();
         const bool wasRelative = mInputFocus.mRelativeMouse;
-        EndRelativeMouse();
+        mInputFocus.EndRelativeMouse();
         mWindowList.mMovingWindow = false;
         if (mWindowList.mResizing) {
           mWindowList.ResetResize();
@@ -389,11 +358,11 @@ bool UI::Update(const Event& input)
           } else if (Inputbox* box = pressed ? pressed->AsInputbox() : nullptr; box && box->IsSelecting()) {
             // A drag selection ends as a press even when the pointer left the box.
             pressed->NotifyPress(mInputFocus.mFocusedFrame, position);
-          } else if (pressed && !mScrub.moved) {
+          } else if (pressed && !mOverlays.mScrub.moved) {
             pressed->NotifyPressCancel();
           }
-          mScrub.moved = false;
-          mScrub.right = false;
+          mOverlays.mScrub.moved = false;
+          mOverlays.mScrub.right = false;
           mPointer.pressedWidget.reset();
         }
         refreshHover(wasRelative, true);
@@ -401,13 +370,13 @@ bool UI::Update(const Event& input)
       }
       if (button == 3) {
         std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
-        if (pressed && mScrub.armed && mScrub.right) {
-          const bool moved = mScrub.moved;
+        if (pressed && mOverlays.mScrub.armed && mOverlays.mScrub.right) {
+          const bool moved = mOverlays.mScrub.moved;
           const bool wasRelative = mInputFocus.mRelativeMouse;
-          EndRelativeMouse();
+          mInputFocus.EndRelativeMouse();
           pressed->NotifyPress(mInputFocus.mFocusedFrame, wasRelative ? mInputFocus.mVirtualMousePos : position);
-          mScrub.moved = false;
-          mScrub.right = false;
+          mOverlays.mScrub.moved = false;
+          mOverlays.mScrub.right = false;
           mPointer.pressedWidget.reset();
           UIFrame* f = refreshHover(wasRelative, false);
           if (f && f->owner && !moved) {

@@ -1,8 +1,9 @@
 // The UI manager's input and focus, a part of ke::ui::UI: hovered, focused and active
 // widgets with their frames, the editor selection, the captured input and held keys, the
-// touch press, and the virtual pointer of relative mouse mode. The manager's input
-// events and focus helpers change it (UIInput.cpp, UIFocus.cpp); only the frame thread
-// touches it.
+// touch press, and the virtual pointer of relative mouse mode, with the operations that
+// move them (UIFocus.cpp). Hover and focus changes send the widgets' start and end events
+// and touch the manager's cursor, tooltip and text input. The manager reaches it through
+// UI::InputFocus(); only the frame thread touches it.
 #pragma once
 
 #include "Core/Math/Vector.h"
@@ -19,8 +20,41 @@
 
 namespace ke::ui {
 
-struct UIInputFocus
+class UI;
+
+class UIInputFocus
 {
+public:
+  explicit UIInputFocus(UI& ui) : mUI(ui) {}
+  UIInputFocus(const UIInputFocus&) = delete;
+  UIInputFocus& operator=(const UIInputFocus&) = delete;
+
+  // Hover, focus, active window and the editor selection.
+  void SetHovered(Widget* widget, UIFrame* frame);
+  void SetFocus(Widget* widget, UIFrame* frame);
+  void SetActiveWindow(Window* window);
+  // Null clears the selection.
+  void SelectWidget(Widget* widget);
+  void PruneSelection();
+  Widget* GetHovered() const { return mHovered.get(); }
+  Widget* GetFocused() const { return mFocused.get(); }
+  Window* GetActiveWindow() const { return mActiveWindow.get(); }
+  const std::vector<std::shared_ptr<Widget>>& GetSelection() const { return mSelection; }
+
+  // Turning input off ends relative mode, the focus, the active window and the popups.
+  void SetInputActive(bool active);
+  bool GetInputActive() const { return mInputActive; }
+  // The UI holds pointer and keyboard; releasing it ends what SetInputActive(false) ends.
+  void SetInputCaptured(bool captured);
+  bool IsShiftDown() const;
+  bool IsCtrlDown() const;
+  bool IsTextInputFocused() const;
+  void BeginRelativeMouse(Vec2f pos);
+  void EndRelativeMouse();
+  void CancelTouchPress();
+  // Starts a drag from the long-press candidate (consumed); true when one started.
+  bool BeginLongPressDrag();
+
   bool mTouchInput = false;
   Vec2f mTouchPos{0.0f, 0.0f};
   // The widget a finger pressed, for the long press; the scrolling itself is the manager's
@@ -42,6 +76,9 @@ struct UIInputFocus
   std::vector<std::shared_ptr<Widget>> mSelection;
   bool mInputActive = false;
   std::set<uint32_t> mHeldKeys; // SDL key codes that are down
+
+private:
+  UI& mUI;
 };
 
 } // namespace ke::ui

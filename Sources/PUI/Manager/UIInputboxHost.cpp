@@ -10,11 +10,11 @@ bool UIInputboxHost::IsKeyDown(uint32_t key) const { return mUI.InputFocus().mHe
 
 bool UIInputboxHost::IsButtonDown(uint8_t button) const { return Input::Get().mUIButtonsDown.count(button) != 0; }
 
-void UIInputboxHost::ClearFocus() { mUI.SetFocus(nullptr, nullptr); }
+void UIInputboxHost::ClearFocus() { mUI.InputFocus().SetFocus(nullptr, nullptr); }
 
-void UIInputboxHost::BeginMouseCapture(const Vec2f& position) { mUI.BeginRelativeMouse(position); }
+void UIInputboxHost::BeginMouseCapture(const Vec2f& position) { mUI.InputFocus().BeginRelativeMouse(position); }
 
-void UIInputboxHost::EndMouseCapture() { mUI.EndRelativeMouse(); }
+void UIInputboxHost::EndMouseCapture() { mUI.InputFocus().EndRelativeMouse(); }
 
 void UIInputboxHost::StartScrub(Inputbox*)
 {

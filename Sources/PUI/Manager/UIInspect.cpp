@@ -91,7 +91,7 @@ lb::Object UI::DebugFrameInfo(lua_State* L) const
   Rows rows;
   if (!mInputFocus.mHoveredFrame) return rows.Push(L);
   const UIFrame* f = mInputFocus.mHoveredFrame;
-  if (IsShiftDown() && f->parent) f = f->parent;
+  if (mInputFocus.IsShiftDown() && f->parent) f = f->parent;
   rows.Add("Hovered Frame", std::to_string(mInputFocus.mHoveredFrame->serial));
   rows.Add("Focused Frame", std::to_string(mInputFocus.mFocusedFrame ? mInputFocus.mFocusedFrame->serial : 0));
   rows.Add("Widget", mInputFocus.mHovered ? KETypeGetName(mInputFocus.mHovered->GetType()) : "nil");
@@ -138,7 +138,7 @@ lb::Object UI::DebugWidgetInfo(lua_State* L) const
   Rows rows;
   if (!mInputFocus.mHovered) return rows.Push(L);
   const Widget* w = mInputFocus.mHovered.get();
-  if (IsShiftDown() && w->mParent) w = w->mParent;
+  if (mInputFocus.IsShiftDown() && w->mParent) w = w->mParent;
   rows.Add("Name", w->mName);
   rows.Add("ID", std::to_string(w->mId));
   rows.Add("Visible", Bool(w->mVisible));

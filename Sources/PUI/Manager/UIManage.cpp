@@ -93,7 +93,7 @@ Window* UI::AddWindow(const std::string& name)
 
 Window* UI::AddWindow(std::shared_ptr<Asset> luaFile)
 {
-  Window* w = CreateWindowFromAsset(std::move(luaFile));
+  Window* w = CreateWindowFromLuaFile(std::move(luaFile));
   if (!w) Fail("UI::AddWindow: failed to create a window from the LuaFile asset");
   w->scriptCreated = true;
   return w;
@@ -193,7 +193,7 @@ void UI::OpenWindow(Window* window)
   std::shared_ptr<Widget> keep = window->mSelf;
   window->SetVisible(true);
   window->opener.reset();
-  SetActiveWindow(window);
+  mInputFocus.SetActiveWindow(window);
   mWindowList.Restack(window);
 }
 
@@ -245,7 +245,7 @@ void UI::BringToFront(Window* window)
 
 void UI::FocusWindow(Window* window)
 {
-  SetActiveWindow(Require(window, "UI::FocusWindow: must specify window"));
+  mInputFocus.SetActiveWindow(Require(window, "UI::FocusWindow: must specify window"));
 }
 
 // --- Popups. ---
@@ -317,12 +317,12 @@ void UI::DeleteWidgets(Widget* parent)
 void UI::FocusWidget(Widget* widget)
 {
   if (!widget) {
-    SetFocus(nullptr, nullptr);
+    mInputFocus.SetFocus(nullptr, nullptr);
     return;
   }
   std::shared_ptr<Widget> keep = widget->mSelf;
   const bool hadFocus = mInputFocus.mFocused.get() == widget;
-  SetFocus(widget, &widget->mFrame);
+  mInputFocus.SetFocus(widget, &widget->mFrame);
   if (!hadFocus)
     if (Inputbox* box = widget->AsInputbox(); box && mInputFocus.mFocused.get() == widget) box->MoveCaretToEnd();
 }
@@ -344,11 +344,11 @@ bool UI::ClickWidget(Widget* widget)
   Window* rootWindow = root->GetType() == Window::kType ? static_cast<Window*>(root) : nullptr;
   if (!rootWindow || !rootWindow->IsPopup()) HidePopups();
   if (rootWindow) {
-    SetActiveWindow(rootWindow);
+    mInputFocus.SetActiveWindow(rootWindow);
     mWindowList.Restack(rootWindow);
   }
-  if (mInputFocus.mFocused.get() != hit) SetHovered(hit, frame);
-  SetFocus(hit, frame);
+  if (mInputFocus.mFocused.get() != hit) mInputFocus.SetHovered(hit, frame);
+  mInputFocus.SetFocus(hit, frame);
   hit->NotifyPressStart(frame, centre, 1);
   std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
   if (mInputFocus.mFocused.get() == hit && pressed.get() == hit) {
@@ -359,7 +359,7 @@ bool UI::ClickWidget(Widget* widget)
   }
   mPointer.pressedWidget.reset();
   UIFrame* now = FindFrameAt(centre);
-  SetHovered(now ? now->owner : nullptr, now);
+  mInputFocus.SetHovered(now ? now->owner : nullptr, now);
   return true;
 }
 

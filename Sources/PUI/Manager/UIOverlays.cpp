@@ -90,11 +90,11 @@ void UIOverlays::ShowTooltip(const std::string& text, const std::string& title)
     w->mFrame.size = Vec2f(0.0f, 0.0f);
     ByContent(w);
     w->mFrame.padding = Vec2f(8.0f, 5.0f);
-    w->mFrame.bgColor = mUI.mConfig.WindowBg;
+    w->mFrame.bgColor = mUI.ThemeValues().mConfig.WindowBg;
     for (std::shared_ptr<Widget>* slot : {&mTooltipTitleLabel, &mTooltipTextLabel}) {
       Label* label = AddLabel(w);
       label->SetMultiLine(true);
-      label->SetMaxWidth(mUI.mConfig.TooltipMaxWidth);
+      label->SetMaxWidth(mUI.ThemeValues().mConfig.TooltipMaxWidth);
       *slot = label->mSelf;
     }
     mTooltipTitleLabel->SetFontBold(true);
@@ -204,7 +204,7 @@ void UIOverlays::UpdateSliderBubble()
   const float e = 1.0f - (1.0f - mBubbleFade) * (1.0f - mBubbleFade);
   const auto a = static_cast<uint8_t>(e * 255.0f);
   mBubbleLabel->SetFontSize((0.55f + 0.45f * e) * 0.9f);
-  Colori fill = mUI.mConfig.InputBorder;
+  Colori fill = mUI.ThemeValues().mConfig.InputBorder;
   fill.a = a;
   w->mFrame.bgColor = fill;
   mBubbleLabel->SetTextColor(Colori(255, 255, 255, a));
@@ -220,13 +220,13 @@ void UIOverlays::StartScrub(Vec2f pos)
   mScrubbing = true;
   // The number box already took relative mode at its press: the pointer it tracks since
   // then is where the cursor stands, and moving it now would jump the value.
-  if (!mUI.InputFocus().mRelativeMouse) mUI.BeginRelativeMouse(pos);
+  if (!mUI.InputFocus().mRelativeMouse) mUI.InputFocus().BeginRelativeMouse(pos);
 }
 
 void UIOverlays::EndScrub()
 {
   if (!mScrubbing) return;
-  mUI.EndRelativeMouse();
+  mUI.InputFocus().EndRelativeMouse();
 }
 
 void UIOverlays::UpdateScrubCursor()
@@ -270,7 +270,7 @@ void UIOverlays::PlaceOverlays()
   if (Window* w = mBubbleWindow.get(); w && w->IsVisible()) {
     const Vec2f sz = w->mFrame.pixelSize;
     const float t = 1.0f - mBubbleFade;
-    Colori pointer = mUI.mConfig.InputBorder;
+    Colori pointer = mUI.ThemeValues().mConfig.InputBorder;
     pointer.a = static_cast<uint8_t>((1.0f - t * t) * 255.0f);
     w->pointerColor = pointer;
     w->pointerSize = sz.y * 0.25f;
@@ -301,7 +301,7 @@ void UIOverlays::StartColorPick(Widget* colorbox)
   picker->SetStayOnTop(onTop);
   picker->SetVisible(true);
   picker->opener.reset();
-  mUI.SetActiveWindow(picker);
+  mUI.InputFocus().SetActiveWindow(picker);
   mUI.WindowList().Restack(picker);
 
   const lb::Object* script = picker->GetScriptObject();

@@ -27,8 +27,8 @@ public:
   // The late update's tooltip step: with the mouse at once, by touch after a held press.
   void UpdateTooltip();
   void UpdateSliderBubble();
-  // Scrubbing is the visible part of relative mouse mode: UI::EndRelativeMouse ends it
-  // too.
+  // Scrubbing is the visible part of relative mouse mode: UIInputFocus::EndRelativeMouse
+  // ends it too.
   void StartScrub(Vec2f pos);
   void EndScrub();
   void UpdateScrubCursor();
@@ -54,6 +54,16 @@ public:
   Vec2f mBubbleAnchor{0.0f, 0.0f};
   std::shared_ptr<Window> mScrubCursorWindow;
   bool mScrubbing = false;
+  // The value scrub of a numeric Inputbox (armed by its right-button press), which the
+  // manager's input events follow.
+  struct Scrub
+  {
+    bool armed = false;
+    bool right = false;
+    bool moved = false;
+    Vec2f start{0.0f, 0.0f};
+  };
+  Scrub mScrub;
   // The Colorbox the picked colour goes to (UI::OnColorPick).
   std::shared_ptr<Widget> mColorPickTarget;
 

@@ -37,13 +37,13 @@ struct SystemCursorSet
 
 } // namespace
 
-int UI::SystemCursorForId(uint8_t id)
+int UIPlatform::SystemCursorForId(uint8_t id)
 {
   if (id < 1 || id > kSystemCursors.size()) return SDL_SYSTEM_CURSOR_ARROW;
   return kSystemCursors[id - 1];
 }
 
-void UI::SetPlatformCursor(int systemCursor)
+void UIPlatform::SetPlatformCursor(int systemCursor)
 {
   if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
   if (!mSystemCursors) {
@@ -61,7 +61,7 @@ void UI::SetPlatformCursor(int systemCursor)
     }
 }
 
-bool UI::UpdateMouseCursor(uint8_t id)
+bool UIPlatform::UpdateMouseCursor(uint8_t id)
 {
   const int systemCursor = SystemCursorForId(id);
   return RunOnMainThread([this, systemCursor] {
@@ -72,12 +72,11 @@ bool UI::UpdateMouseCursor(uint8_t id)
 
 void UI::ApplyPendingCursor()
 {
-  if (mCursor != 0 && UpdateMouseCursor(mCursor)) mCursor = 0;
+  if (mCursor != 0 && mPlatform.UpdateMouseCursor(mCursor)) mCursor = 0;
 }
 
-void UI::SyncTextInput()
+void UIPlatform::SyncTextInput(bool wanted)
 {
-  const bool wanted = mInputFocus.mFocused && mInputFocus.mFocused->GetType() == Inputbox::kType;
   RunOnMainThread([this, wanted] {
     const bool active = mIsTextInputActive ? mIsTextInputActive() : platform::IsTextInputActive();
     if (wanted == active) return;
@@ -87,7 +86,13 @@ void UI::SyncTextInput()
   });
 }
 
-float UI::MeasureDisplayScale(void* sdlWindow)
+float UIPlatform::DisplayScaleFromSizes(int drawableWidth, int windowWidth)
+{
+  if (drawableWidth <= 0 || windowWidth <= 0) return 1.0f;
+  return static_cast<float>(drawableWidth) / static_cast<float>(windowWidth);
+}
+
+float UIPlatform::MeasureDisplayScale(void* sdlWindow)
 {
   auto* window = static_cast<SDL_Window*>(sdlWindow);
   if (!window) return 1.0f;

@@ -24,7 +24,7 @@ bool IsPositive(float v) { return std::isfinite(v) && v > 0.0f; }
 
 } // namespace
 
-void UI::SetUserScale(float v)
+void UIScale::SetUserScale(float v)
 {
   if (std::isnan(v)) {
     KE_UI_SCALE_LOG_ERROR("UI::SetUserScale: not a number");
@@ -33,7 +33,7 @@ void UI::SetUserScale(float v)
   LoadUserScale(std::clamp(v, 0.1f, 10.0f));
 }
 
-void UI::LoadUserScale(float v)
+void UIScale::LoadUserScale(float v)
 {
   if (!IsPositive(v)) {
     KE_UI_SCALE_LOG_ERROR("UI::LoadUserScale: {} is no positive scale", v);
@@ -46,7 +46,7 @@ void UI::LoadUserScale(float v)
   mTargetScale = ComputeScale(mUserScale);
 }
 
-void UI::SetUseDisplayScale(bool on)
+void UIScale::SetUseDisplayScale(bool on)
 {
   if (on == mUseDisplayScale) return;
   mUseDisplayScale = on;
@@ -54,14 +54,14 @@ void UI::SetUseDisplayScale(bool on)
   GlobalConfig::Get().Set(kUseDisplayScaleKey, on, KETYPE_bool);
 }
 
-void UI::SetAdaptiveScale(bool on)
+void UIScale::SetAdaptiveScale(bool on)
 {
   if (on == mScaleByScreenSize) return;
   mScaleByScreenSize = on;
   mTargetScale = ComputeScale(mUserScale);
 }
 
-void UI::SetDisplayScale(float v)
+void UIScale::SetDisplayScale(float v)
 {
   if (!IsPositive(v)) v = 1.0f;
   if (v == mDisplayScale) return;
@@ -69,18 +69,30 @@ void UI::SetDisplayScale(float v)
   mTargetScale = ComputeScale(mUserScale);
 }
 
+float UIScale::ComputeScale(float base) const
+{
+  float s = base;
+  if (mUseDisplayScale) s *= mDisplayScale;
+  s *= 0.7f;
+  if (mScaleByScreenSize) {
+    const float diagonal = std::sqrt(mUI.mScreenSize.x * mUI.mScreenSize.x + mUI.mScreenSize.y * mUI.mScreenSize.y);
+    s *= diagonal * 1.75f / 4405.8f;
+  }
+  return s;
+}
+
 void UI::ApplyScale(float s)
 {
   // Cleared first: a pending value equal to the effective scale would otherwise stay set
   // and stop every later frame from recomputing on a resize.
-  mTargetScale = 0.0f;
+  mScaleInputs.mTargetScale = 0.0f;
   if (!IsPositive(s)) {
     KE_UI_SCALE_LOG_ERROR("UI::ApplyScale: {} is no positive scale", s);
     return;
   }
   if (s == mScale) return;
   mScale = s;
-  Theme::ComputeScaled(mScaledConfig, s, mConfig);
+  Theme::ComputeScaled(mThemeValues.mScaledConfig, s, mThemeValues.mConfig);
   for (const auto& w : mWindowList.mWindows) w->MarkLayoutDirty();
 }
 
@@ -89,10 +101,10 @@ void UI::UpdateScale(Vec2f windowSize)
   const Vec2f previous = mScreenSize;
   // fmax gives 1 for a NaN side as well.
   mScreenSize = Vec2f(std::fmax(windowSize.x, 1.0f), std::fmax(windowSize.y, 1.0f));
-  if (mTargetScale != 0.0f) {
-    ApplyScale(mTargetScale);
+  if (mScaleInputs.mTargetScale != 0.0f) {
+    ApplyScale(mScaleInputs.mTargetScale);
   } else if (mScreenSize.x != previous.x || mScreenSize.y != previous.y) {
-    ApplyScale(ComputeScale(mUserScale));
+    ApplyScale(mScaleInputs.ComputeScale(mScaleInputs.mUserScale));
   }
 }
 
@@ -103,11 +115,5 @@ float UI::FromPx(const UI& ui, float px) { return std::round(px / ui.mScale); }
 float UI::ScalePx(float units) { return g_UI ? ToPx(*g_UI, units) : std::round(units); }
 
 float UI::UnscalePx(float px) { return g_UI ? FromPx(*g_UI, px) : std::round(px); }
-
-float UI::DisplayScaleFromSizes(int drawableWidth, int windowWidth)
-{
-  if (drawableWidth <= 0 || windowWidth <= 0) return 1.0f;
-  return static_cast<float>(drawableWidth) / static_cast<float>(windowWidth);
-}
 
 } // namespace ke::ui

@@ -56,13 +56,13 @@ std::string ColorToText(const Colori& c)
   return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + std::to_string(c.a);
 }
 
-Window* UI::FindWindowByGuid(Widget* widget, const Guid& windowId)
+Window* UIWindowList::FindByGuid(Widget* widget, const Guid& windowId)
 {
   if (!widget) return nullptr;
   if (widget->GetType() == Window::kType && static_cast<Window*>(widget)->windowId == windowId)
     return static_cast<Window*>(widget);
   for (const auto& child : widget->mChildren)
-    if (Window* w = FindWindowByGuid(child.get(), windowId)) return w;
+    if (Window* w = FindByGuid(child.get(), windowId)) return w;
   return nullptr;
 }
 
@@ -70,7 +70,7 @@ void UI::ReceiveRpc(const Guid& windowId, const std::string& function, const std
 {
   Window* target = nullptr;
   for (const auto& w : mWindowList.mWindows)
-    if ((target = FindWindowByGuid(w.get(), windowId))) break;
+    if ((target = UIWindowList::FindByGuid(w.get(), windowId))) break;
   if (!target || !target->obj || !target->obj->Valid()) return;
   const lb::Object object(*target->obj);
   lua_State* L = object.State();

@@ -541,9 +541,9 @@ void BindToggleWindow(lb::Usertype<UI>& ut)
 
 void BindPopupsAndSelection(lb::Usertype<UI>& ut)
 {
-  ut.Fn("ClosePopups", +[](UI& ui) { ui.ClosePopups(); })
+  ut.Fn("ClosePopups", +[](UI& ui) { ui.HidePopups(); })
     .Fn("SelectedWidget", +[](UI& ui, lua_State* S) {
-      const auto& sel = ui.GetSelection();
+      const auto& sel = ui.InputFocus().GetSelection();
       return sel.empty() ? lb::Object() : Result(S, sel.front().get());
     });
 }
@@ -551,10 +551,10 @@ void BindPopupsAndSelection(lb::Usertype<UI>& ut)
 void BindSelectWidget(lb::Usertype<UI>& ut)
 {
   ut.Fn("SelectWidget", +[](UI& ui, lb::Variadic args) {
-    if (args.count == 0 || lua_isnil(args.L, args.Index(0))) return ui.SelectWidget(nullptr);
+    if (args.count == 0 || lua_isnil(args.L, args.Index(0))) return ui.InputFocus().SelectWidget(nullptr);
     Widget* w = UI::WidgetArg(lb::Object(args.L, args.Index(0)));
     if (!w) throw std::runtime_error("UI::SelectWidget: invalid widget");
-    ui.SelectWidget(w);
+    ui.InputFocus().SelectWidget(w);
   });
 }
 
@@ -567,24 +567,27 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
     .Fn("ResetLua", +[](UI& ui) { ui.ResetLua(); })
     .Fn("OpenLuaFileAtWidgetFunction",
         +[](UI& ui, lb::Object widget, const std::string& func, const std::string& eventType) {
-          ui.OpenLuaFile(widget, func, eventType);
+          ui.ScriptFiles().OpenLuaFile(widget, func, eventType);
         })
     .Fn("OpenWindowLuaFile",
-        +[](UI& ui, lb::Object w, std::optional<bool> create) { ui.OpenLuaFile(UI::WindowArg(w), create.value_or(false)); })
-    .Fn("AutoCreateLuaFileForWindow", +[](UI& ui, lb::Object w) { ui.AutoCreateLuaFileForWindow(UI::WindowArg(w)); })
+        +[](UI& ui, lb::Object w, std::optional<bool> create) {
+          ui.ScriptFiles().OpenLuaFile(UI::WindowArg(w), create.value_or(false));
+        })
+    .Fn("AutoCreateLuaFileForWindow",
+        +[](UI& ui, lb::Object w) { ui.ScriptFiles().AutoCreateLuaFileForWindow(UI::WindowArg(w)); })
     .Fn("OpenLuaFile", +[](UI& ui, const std::string& path, std::optional<int64_t> line) {
       const int64_t l = line.value_or(0);
-      ui.LuaOpenLuaFile(path, static_cast<uint32_t>(l < 0 ? 0 : l));
+      ui.ScriptFiles().LuaOpenLuaFile(path, static_cast<uint32_t>(l < 0 ? 0 : l));
     });
 }
 
 void BindScaleThemeAndStats(lb::Usertype<UI>& ut)
 {
   ut.Fn("GetUIScale", +[](UI& ui) { return ui.GetUIScale(); })
-    .Fn("SetUserScale", +[](UI& ui, float scale) { ui.SetUserScale(scale); })
-    .Fn("GetUserScale", +[](UI& ui) { return ui.GetUserScale(); })
-    .Fn("SetUseDisplayScale", +[](UI& ui, bool enable) { ui.SetUseDisplayScale(enable); })
-    .Fn("GetUseDisplayScale", +[](UI& ui) { return ui.GetUseDisplayScale(); })
+    .Fn("SetUserScale", +[](UI& ui, float scale) { ui.Scale().SetUserScale(scale); })
+    .Fn("GetUserScale", +[](UI& ui) { return ui.Scale().GetUserScale(); })
+    .Fn("SetUseDisplayScale", +[](UI& ui, bool enable) { ui.Scale().SetUseDisplayScale(enable); })
+    .Fn("GetUseDisplayScale", +[](UI& ui) { return ui.Scale().GetUseDisplayScale(); })
     .Fn("GetSafeAreaInsets",
         +[](UI& ui, lua_State* S) {
           for (float v : ui.GetSafeAreaInsets()) lua_pushnumber(S, v);

@@ -26,10 +26,10 @@ std::vector<ServerWindowRequest> UIServerWindowQueues::TakeServerWindowOpenReque
 
 std::vector<PuiRpcMessage> UIServerWindowQueues::TakeServerWindowMessages() { return std::exchange(mServerWindowMessages, {}); }
 
-void UI::ResendServerWindows()
+void UIWindowList::ResendServerWindows()
 {
   // Sub-windows are not in the list: their twins are not asked for again.
-  const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
+  const std::vector<std::shared_ptr<Window>> windows = mWindows;
   for (const std::shared_ptr<Window>& w : windows)
     if (w && !w->mDestroyed) w->RequestServerOpen();
 }

@@ -19,8 +19,6 @@ namespace {
   ::ke::Log("PUI/UI", __LINE__, __FUNCTION__, static_cast<uint32_t>(::ke::CoreMessageLevel::level), __VA_ARGS__)
 
 constexpr const char* kDockSpaceName = "UI Dock Space";
-constexpr uint32_t kLeftShift = 0x400000E1u;
-constexpr uint32_t kRightShift = 0x400000E5u;
 
 // Whether w is p or one of p's ancestors.
 bool IsAncestorOrSelf(const Widget* w, const Widget* p)
@@ -66,7 +64,7 @@ bool UI::ToggleWindow(Window* window)
   // A hidden popup comes back as an ordinary window.
   window->SetVisible(true);
   window->opener.reset();
-  SetActiveWindow(window);
+  mInputFocus.SetActiveWindow(window);
   mWindowList.Restack(window);
   return true;
 }
@@ -144,19 +142,6 @@ bool UI::MoveWidgetToFront(Widget* widget, Widget* container)
 
 // --- Input. ---
 
-void UI::SetInputActive(bool active)
-{
-  const bool was = mInputFocus.mInputActive;
-  mInputFocus.mInputActive = active;
-  if (active || !was) return;
-  EndRelativeMouse(); // a running scrub ends with it
-  SetFocus(nullptr, nullptr);
-  SetActiveWindow(nullptr);
-  HidePopups();
-}
-
-bool UI::IsShiftDown() const { return mInputFocus.mHeldKeys.count(kLeftShift) || mInputFocus.mHeldKeys.count(kRightShift); }
-
 // --- Rendering. ---
 
 std::vector<UI::RenderWindowEntry> UI::CollectRenderWindows()
@@ -203,7 +188,7 @@ bool UI::SetSafeArea(const Recti& rect)
   return true;
 }
 
-void UI::SetCfg(const std::string& name, const AnyVar& value)
+void UIThemeValues::SetCfg(const std::string& name, const AnyVar& value)
 {
   if (!value.HasValue()) {
     KE_UI_SERVICES_LOG(Warn, "UI::SetCfg: no value for {}", name);
@@ -213,17 +198,17 @@ void UI::SetCfg(const std::string& name, const AnyVar& value)
   mConfig.GetConfig().Store(name, value);
 }
 
-void UI::ResetCfg()
+void UIThemeValues::ResetCfg()
 {
   const Theme defaults;
   Theme::ToValueMap(defaults, mConfig);
-  ApplyTheme();
+  mUI.RefreshTheme();
 }
 
-bool UI::ApplyThemeIfChanged()
+bool UIThemeValues::ApplyThemeIfChanged()
 {
   if (!mConfig.GetConfig().changed) return false;
-  ApplyTheme();
+  mUI.RefreshTheme();
   return true;
 }
 

@@ -64,14 +64,15 @@ void UI::Init(const std::wstring& basePath)
 {
   if (!g_UI) InstallHosts();
   BasePath() = basePath;
-  mUIFolder = std::filesystem::path(FilePath(std::filesystem::path(basePath)).Join("UI").ToString()).wstring();
-  mConfig.StoreValueMap();
+  mScriptFiles.mUIFolder =
+    std::filesystem::path(FilePath(std::filesystem::path(basePath)).Join("UI").ToString()).wstring();
+  mThemeValues.mConfig.StoreValueMap();
   RefreshTheme();
   KE_UI_LOG(Info, "UI Init");
   if (mScale != 1.0f) {
     mScale = 1.0f;
-    mTargetScale = 0.0f;
-    Theme::ComputeScaled(mScaledConfig, 1.0f, mConfig);
+    mScaleInputs.mTargetScale = 0.0f;
+    Theme::ComputeScaled(mThemeValues.mScaledConfig, 1.0f, mThemeValues.mConfig);
     for (const auto& w : mWindowList.mWindows) w->MarkLayoutDirty();
   }
   KE_UI_LOG(Info, "UI Init - Load Font");
@@ -127,26 +128,14 @@ void UI::LoadUI()
 
 void UI::RefreshTheme()
 {
-  mConfig.ApplyValueMap();
-  mConfig.GetConfig().changed = false;
-  Theme::ComputeScaled(mScaledConfig, mScale, mConfig);
+  mThemeValues.mConfig.ApplyValueMap();
+  mThemeValues.mConfig.GetConfig().changed = false;
+  Theme::ComputeScaled(mThemeValues.mScaledConfig, mScale, mThemeValues.mConfig);
   for (const auto& w : mWindowList.mWindows) {
     w->RefreshTheme();
     w->MarkLayoutDirty();
     w->InvalidateLayout();
   }
-}
-
-float UI::ComputeScale(float base) const
-{
-  float s = base;
-  if (mUseDisplayScale) s *= mDisplayScale;
-  s *= 0.7f;
-  if (mScaleByScreenSize) {
-    const float diagonal = std::sqrt(mScreenSize.x * mScreenSize.x + mScreenSize.y * mScreenSize.y);
-    s *= diagonal * 1.75f / 4405.8f;
-  }
-  return s;
 }
 
 void UI::Reset()
@@ -181,7 +170,7 @@ void UI::Reset()
   mOverlays.mBubbleLastTime = 0.0;
   mOverlays.mScrubCursorWindow.reset();
   mOverlays.mColorPickTarget.reset();
-  EndRelativeMouse();
+  mInputFocus.EndRelativeMouse();
   mDragDrop.mDragTooltipWindow.reset();
   mDragDrop.mDragThumbWindow.reset();
   mWindowList.mMovingWindow = false;
@@ -196,7 +185,7 @@ void UI::Reset()
   mPointer.scrollDragX = false;
   mPointer.scrollDragY = false;
   mInputFocus.mTouchPressWidget.reset();
-  ResetTouchScroll();
+  mTouchScroll.Reset();
   mServerWindowQueues.mServerWindowOpenQueue.clear();
   mServerWindowQueues.mServerWindowMessages.clear();
   mSolidGlyph = nullptr;
@@ -237,7 +226,8 @@ void UI::GetMemoryStats(studio::MemoryStatsRecord& report) const
   report.AddMemory("UI Fonts/Atlas", fonts);
 
   uint64_t config = 24;
-  for (const auto& [key, value] : mConfig.GetConfig().values) config += 48 + key.size() + value.GetMemoryUsage();
+  for (const auto& [key, value] : mThemeValues.mConfig.GetConfig().values)
+    config += 48 + key.size() + value.GetMemoryUsage();
   report.AddMemory("Config (UI)", config);
 
   report.AddMemory("UI Render Objects", GetUiRenderObjectsMemoryUsage());

@@ -5,6 +5,7 @@
 // it.
 #pragma once
 
+#include "Core/Guid.h"
 #include "Core/Math/Vector.h"
 #include "PUI/Widget/Widget.h"
 
@@ -28,6 +29,12 @@ public:
   void Remove(Window* window);
   // The first top-level window whose name is exactly `name`; sub-windows are not searched.
   Window* FindByName(const std::string& name) const;
+  // The window of id in widget's subtree, depth first; sub-windows are found through their
+  // window.
+  static Window* FindByGuid(Widget* widget, const Guid& windowId);
+  // The server lost its twins: every top-level window with a started server part asks for
+  // its twin again (UIServerWindows.cpp).
+  void ResendServerWindows();
 
   // The title drag: the pointer and the window position when it was grabbed.
   void BeginMove(Vec2f grabPos, Vec2f startPos);

@@ -118,7 +118,7 @@ Client::Client()
   // The user's UI scale as the settings keep it (SetUserScale writes it there), before any
   // script can ask for it.
   if (const float userScale = GlobalConfig::Get().Get<float>("UI/UserUIScale", 1.0f); userScale != 1.0f)
-    mUI->LoadUserScale(userScale);
+    mUI->Scale().LoadUserScale(userScale);
   // The platform requests run on pool workers: the HTTP set-up happens here, on the frame thread.
   network::http::GlobalInit();
   KE_LOG_INFO("Creating Client");

@@ -210,7 +210,7 @@ void Client::LateUpdate()
   if (mUI) {
     ProfileScope ui("SUFi/Client Late Update UI", false);
     const ShellServices& shell = GetShellServices();
-    mUI->SetDisplayScale(shell.GetDisplayScale());
+    mUI->Scale().SetDisplayScale(shell.GetDisplayScale());
     mUI->SetSafeArea(shell.GetSafeArea());
     mUI->LateUpdate(Vec2f(static_cast<float>(mScreenSize.x), static_cast<float>(mScreenSize.y)));
   }

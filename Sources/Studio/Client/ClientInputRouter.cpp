@@ -30,8 +30,8 @@ void InputRouter::Route(ui::UI* ui, const std::function<bool(const Event&)>& sho
   input.RewindEvents();
   const bool look = input.GetRelativeMouseMode() && !(ui && ui->InputFocus().mRelativeMouse);
   if (look && !mGameLook && ui) {
-    ui->SetFocus(nullptr, nullptr);
-    ui->SetInputCaptured(false);
+    ui->InputFocus().SetFocus(nullptr, nullptr);
+    ui->InputFocus().SetInputCaptured(false);
     ui->Overlays().HideTooltip();
   }
   mGameLook = look;
@@ -52,7 +52,7 @@ void InputRouter::Route(ui::UI* ui, const std::function<bool(const Event&)>& sho
       if (it != mTouches.end()) touch = &it->second;
     }
     const bool key = IsKeyEvent(type);
-    const bool keyToUI = key && ui && ui->IsTextInputFocused();
+    const bool keyToUI = key && ui && ui->InputFocus().IsTextInputFocused();
     if (key && !keyToUI) input.TrackUIKey(*ie);
     const bool finger = IsFingerEvent(type);
     if (look && !finger && !keyToUI) {
@@ -62,10 +62,10 @@ void InputRouter::Route(ui::UI* ui, const std::function<bool(const Event&)>& sho
       continue;
     }
     bool hoveredIsPanel = false;
-    if (ui) hoveredIsPanel = ui->IsViewPanelVisible() ? ui->GetHovered() == ui->GetViewPanel() : !ui->GetHovered();
+    if (ui) hoveredIsPanel = ui->IsViewPanelVisible() ? ui->InputFocus().GetHovered() == ui->GetViewPanel() : !ui->InputFocus().GetHovered();
     const bool panelFocused = ui && ui->IsViewPanelFocused();
     const bool keyToGame = key && !keyToUI && (hoveredIsPanel || panelFocused);
-    if (keyToGame && ui && ui->InputFocus().mInputCaptured) ui->SetInputCaptured(false);
+    if (keyToGame && ui && ui->InputFocus().mInputCaptured) ui->InputFocus().SetInputCaptured(false);
     const bool untakenTouch = touch && !touch->uiTook;
     const bool uiTook = (!untakenTouch && ui) ? ui->Update(*ie) : false;
     const bool panelHovered = ui && ui->IsViewPanelHovered();
@@ -75,8 +75,8 @@ void InputRouter::Route(ui::UI* ui, const std::function<bool(const Event&)>& sho
     const bool overPanel =
       (focusedNow && panelHovered) || (type == ev::kMouseWheel && panelHovered) || keyToGame;
     if (!touch && ui) {
-      if (uiTook && !key) ui->SetInputCaptured(true);
-      else if (!uiTook && ui->InputFocus().mInputCaptured) ui->SetInputCaptured(false);
+      if (uiTook && !key) ui->InputFocus().SetInputCaptured(true);
+      else if (!uiTook && ui->InputFocus().mInputCaptured) ui->InputFocus().SetInputCaptured(false);
     }
     const bool captured = ui && ui->InputFocus().mInputCaptured;
     bool toGame = (!isShortcut && !uiTook && !captured) ? true : overPanel;

@@ -58,7 +58,7 @@ void Client::RegisterLua()
     PushLuaStudioKE(L);
     lua_setglobal(L, "KE");
     // The process-wide theme record, apart from the manager's own two.
-    lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), &ui::UI::ScriptConfig().GetConfig()));
+    lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), &ui::UIThemeValues::ScriptConfig().GetConfig()));
     lua_setglobal(L, "Cfg");
     lb::Push(L,
              std::shared_ptr<scene::ConfigMap>(std::shared_ptr<scene::ConfigMap>(), scene::ConfigMap::GetInstance()));

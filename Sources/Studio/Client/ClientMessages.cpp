@@ -336,7 +336,7 @@ void Client::ProcessReceivedMessage(XFile& message)
       ApplyNewUIFiles(fields);
       break;
     case UIBufferChunk::PUIResyncWindows:
-      if (mUI) mUI->ResendServerWindows();
+      if (mUI) mUI->WindowList().ResendServerWindows();
       break;
     case UIBufferChunk::AssetSync: {
       XFile reader;

@@ -30,7 +30,7 @@ namespace ke::studio {
 namespace {
 
 constexpr float kUnit = 8192.0f;
-constexpr int32_t kToolCycle[5] = {1, 2, 3, 4, 6};
+constexpr int32_t kToolCycle[5] = {kToolBrush, kToolBlob, kToolRemoval, kToolErosion, kToolExplosion};
 constexpr int32_t kColourCycle[9] = {0, 1, 3, 9, 10, 12, 13, 18, 4};
 
 template <size_t N>

@@ -4,8 +4,6 @@
 // seam (KmStreaming.h).
 #include "FirstSceneSettings.h"
 #include "KmStreaming.h"
-#include "game_core/Edit/KmClientInteract.h"
-#include "KmProjCore.h"
 #include "VPuzzleObject.h"
 #include "VoxelFirstScene.h"
 
@@ -13,7 +11,6 @@
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "kmRendScene/kmRendKEVV.h"
-#include "kmRendScene/kmRendVScene.h"
 #include "km_t/TLogStream.h"
 #include "km_t/TmpStr.h"
 
@@ -36,25 +33,6 @@ void VoxelFirstScene::InitStreamingToThisClient()
   settings.clientTransfSyncLimit = options ? options->GetOptionInt64("client-transf-sync-limit", 0) : 0;
   settings.printFlowControlSummaryFreq = 0;
   settings.printServerSentPerSecond = false;
-}
-
-int32_t VoxelFirstScene::ExecuteClientInteractEvent(int64_t clientId, const kmstreaming::ClientInteractEvent& event)
-{
-  _KmProjCore* core = KmGetProjCore();
-  if (!core) {
-    ++interactEventsRefused;
-    return -1;
-  }
-  // The executor borrows the renderer and the semi-dynamic AO values for this event.
-  KmClientInteractContext& ctx = KmClientInteract();
-  const auto& rv = KERendVolume::RenderContext();
-  ctx.renderer = &KERendVolume::KevvRenderer();
-  ctx.semiDynAO = rv.semiDynAO;
-  ctx.semiDynAODebug = rv.semiDynAODebug;
-  const int32_t done = DemoExecuteClientInteractEvent(core, uint64_t(clientId), &event);
-  ctx.renderer = nullptr;
-  if (done < 0) ++interactEventsRefused;
-  return done;
 }
 
 bool VoxelFirstScene::IsStreamClientConnected()

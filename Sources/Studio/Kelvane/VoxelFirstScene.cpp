@@ -14,11 +14,13 @@
 #include "Database/Private/LayerManager.h"
 #include "Render/PreRender/PreRender.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "game_core/KmClientEventExecutor.h"
 #include "game_core/KmProjCore.h"
 #include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendLegacyRecords.h"
+#include "kmRendScene/kmRendVScene.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
 #include "km_t/TLogStream.h"
 
@@ -120,11 +122,9 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
     // A client's entity transform moves the legacy object the entity draws.
     mObjectMover = std::make_unique<VmSceneObjectMover>();
     KERendVolume::KevvRenderer().SetLegacyObjects(mObjectMover.get());
-    // The server executes its clients' queued interactions each frame through this world.
-    kmstreaming::KmGetStreaming().mInteractHandler =
-        [this](int64_t clientId, const kmstreaming::ClientInteractEvent& event, int32_t, uint8_t*) {
-          return ExecuteClientInteractEvent(clientId, event);
-        };
+    // The server executes its clients' queued interactions each frame on this world.
+    KmInstallClientEventExecutor(kmstreaming::KmGetStreaming(), &KERendVolume::KevvRenderer(),
+                                 KERendVolume::RenderContext(), &interactEventsRefused);
     interactHandlerSet = true;
   }
   UpdateUIFromSettings();
@@ -137,7 +137,7 @@ VoxelFirstScene::~VoxelFirstScene()
   kmstreaming::KmGetStreaming().SetRenderer(nullptr);
   kmstreaming::KmGetStreaming().mFirstClientCtx = 0;
   if (tunnelQueueSet) kmstreaming::KmGetStreaming().SetTunnelQueue(nullptr);
-  if (interactHandlerSet) kmstreaming::KmGetStreaming().mInteractHandler = nullptr;
+  if (interactHandlerSet) KmRemoveClientEventExecutor(kmstreaming::KmGetStreaming());
   if (mObjectMover) KERendVolume::KevvRenderer().SetLegacyObjects(nullptr);
   // The renderer's release deletes its sink: the volume agents' line hook goes first.
   if (FirstSceneDebugDraw::Get() && FirstSceneDebugDraw::Get() == mLineHook) FirstSceneDebugDraw::Install(nullptr);

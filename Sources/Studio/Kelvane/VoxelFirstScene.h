@@ -354,10 +354,8 @@ public:
   // The legacy physics world holds objects in its step domains.
   static bool LegacyPhysicsActive();
   bool tunnelQueueSet = false; // this world gave the stream its tunnel queue
-  // A client's queued tool interaction, as the stream executes it on the server: the game
-  // core's editing tools carry it out (DemoExecuteClientInteractEvent); one refused, or
-  // arriving without a project core, is counted.
-  int32_t ExecuteClientInteractEvent(int64_t clientId, const kmstreaming::ClientInteractEvent& event);
+  // The clients' queued tool interactions the server's executor refused, or that arrived
+  // without a project core (KmClientEventExecutor.h).
   uint64_t interactEventsRefused = 0;
   bool interactHandlerSet = false;
   uint64_t dynamicsHandOvers = 0;

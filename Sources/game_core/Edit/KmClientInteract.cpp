@@ -190,13 +190,13 @@ int32_t DemoValidateClientInteractEvent(const _KmProjCore*, const ClientInteract
   return slot;
 }
 
-int32_t DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, const ClientInteractEvent* event)
+int32_t DemoRunClientToolEvent(const _KmProjCore* world, uint64_t gid, const ClientInteractEvent* event)
 {
   KmClientInteractContext& ctx = KmClientInteract();
   ke::ScopeTimeGuard guard;
   guard.start = ke::ScopeTimeGuard::Now();
   guard.maxTime = 0.025;
-  guard.info = "DemoExecuteClientInteractEvent";
+  guard.info = "DemoRunClientToolEvent";
   guard.frame = ctx.frame;
   int32_t level = 0;
   if (--sLogCountdown < 1) {
@@ -204,7 +204,7 @@ int32_t DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, c
     level = 1;
   }
   std::optional<TLogBlock> block;
-  if (level > 0) block.emplace(gLog, 1, "\nDemoExecuteClientInteractEvent");
+  if (level > 0) block.emplace(gLog, 1, "\nDemoRunClientToolEvent");
   int32_t slot = -1;
   if (gid != kLocalUserGid) {
     slot = DemoValidateClientInteractEvent(world, event, gid, level);
@@ -230,7 +230,7 @@ int32_t DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, c
   exec.world = world;
   exec.logLevel = level;
   exec.renderer = ctx.renderer;
-  if (e.tool_id != 6) {
+  if (e.tool_id != kToolExplosion) {
     exec.Execute(e, gid, slot, nullptr);
     return 0;
   }
@@ -240,12 +240,12 @@ int32_t DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, c
     gLog.SetAttr(KM_ATTR_MAGENTA) << what << F(r * kToMetres, 2) << "\n";
     gLog.SetAttr(KM_ATTR_GREY);
   };
-  x.tool_id = 3;
+  x.tool_id = kToolRemoval;
   x.r[0] = x.r[1] = r0;
   say("EXPLOSION: Removal: ", r0);
   const _VolumeIsectInfo first = exec.Execute(x, gid, slot, nullptr);
   if (first.lod_i < 0) return 0;
-  x.tool_id = 4;
+  x.tool_id = kToolErosion;
   x.tool_embed_cf = 0.5f;
   for (float r : {r1, r1 * 0.66f, r1 * 1.3f}) {
     x.r[0] = x.r[1] = std::min(r, kMaxToolRadius);
@@ -275,7 +275,7 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
     if (log) Warn("Zero ray length coming from client with client_GID=", gid);
     return hit;
   }
-  if (e.tool_id == 0) {
+  if (e.tool_id == kToolNone) {
     st.capsule = Capsulef{};
     return hit;
   }
@@ -286,7 +286,7 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
   gLog << "Tool '" << (name && *name ? name : "?") << "' target geometry: Static=" << (stat ? "Yes" : "No")
        << " Dynamic=" << (dyn ? "Yes" : "No") << "\n";
 
-  const uint32_t widening = e.tool_id == 3 ? uint32_t(e.r[0] * 0.1f) : 0u;
+  const uint32_t widening = e.tool_id == kToolRemoval ? uint32_t(e.r[0] * 0.1f) : 0u;
   if (prior) {
     hit = *prior;
   } else if (!stat && !dyn) {
@@ -349,11 +349,11 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
   if (e.tool_embed_cf < 0.475f || e.tool_embed_cf > 0.525f) DemoEstimateSurfaceNormal(n, pen, hit.position, dir);
   float c[3] = {float(hit.position.x), float(hit.position.y), float(hit.position.z)};
   const float r = e.r[0];
-  if (e.tool_id == 3 && (dir.x || dir.y || dir.z)) {
+  if (e.tool_id == kToolRemoval && (dir.x || dir.y || dir.z)) {
     const float k = 2.0f * r * (0.5f - e.tool_embed_cf);
     c[0] += n.x * k, c[1] += n.y * k, c[2] += n.z * k;
   }
-  if (e.tool_id == 4) {
+  if (e.tool_id == kToolErosion) {
     float colour[4];
     KmClientEventColour(e, colour);
     ProjectileExplosionEvent(hit, {int32_t(r * 0.05f), int32_t(r)}, {colour[0], colour[1], colour[2]}, gid);
@@ -427,7 +427,7 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
   if (logLevel >= 2) gLog << "Content modif.. ";
   watch.Restart();
   switch (e.tool_id) {
-  case 1: {
+  case kToolBrush: {
     _DemoMatterParams p;
     for (int a = 0; a < 3; ++a) p.colour[a] = colour[a] * 0.7f;
     p.alpha = colour[3] * 0.7f;
@@ -443,7 +443,7 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
                    .materialLayerId;
     break;
   }
-  case 2: {
+  case kToolBlob: {
     _DemoMatterParams p;
     std::memcpy(p.colour, colour, sizeof p.colour);
     p.alpha = colour[3];
@@ -455,8 +455,8 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
     if (hit.o && !Empty(notice.mBox2)) DemoResetWheelShape(hit.o);
     break;
   }
-  case 3: {
-    const uint32_t mode = (world->mTools[3].flagsA >> 3) & 15;
+  case kToolRemoval: {
+    const uint32_t mode = (world->mTools[kToolRemoval].flagsA >> 3) & 15;
     if (mode == 7)
       DemoRemoveMatter(world, &hit, pen.index, caps, nullptr, &notice.mBox3, &notice.mBox1);
     else

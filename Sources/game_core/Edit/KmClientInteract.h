@@ -104,5 +104,5 @@ int32_t DemoValidateClientInteractEvent(const _KmProjCore* world, const kmstream
                                         uint64_t clientGid, int32_t logLevel);
 // 0 when the event was executed, -1 when it was refused (unknown client, null
 // event, a receipt check failed).
-int32_t DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t clientGid,
-                                       const kmstreaming::ClientInteractEvent* event);
+int32_t DemoRunClientToolEvent(const _KmProjCore* world, uint64_t clientGid,
+                               const kmstreaming::ClientInteractEvent* event);

@@ -208,10 +208,11 @@ struct ClientInteractEvent
 static_assert(sizeof(ClientInteractEvent) == 96);
 
 // The game core's executor of one queued event (client id, event, flag, the
-// 16-byte result area); the world driver installs it on the server.
+// 16-byte result area); KmInstallClientEventExecutor installs it on the server.
 using DemoInteractHandler = std::function<int32_t(int64_t, const ClientInteractEvent&, int32_t, uint8_t*)>;
-int32_t DemoExecuteClientInteractEvent(const DemoInteractHandler& handler, int64_t clientId,
-                                       const ClientInteractEvent& event, int32_t flag, uint8_t result[16]);
+// Hands one queued event to the installed executor; -1 when none is installed.
+int32_t DispatchClientInteractEvent(const DemoInteractHandler& handler, int64_t clientId,
+                                    const ClientInteractEvent& event, int32_t flag, uint8_t result[16]);
 
 class _KmStreaming
 {

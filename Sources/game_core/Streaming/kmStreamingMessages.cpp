@@ -38,8 +38,8 @@ const float kSuperSampling[5] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f};
 
 } // namespace
 
-int32_t DemoExecuteClientInteractEvent(const DemoInteractHandler& handler, int64_t clientId,
-                                       const ClientInteractEvent& event, int32_t flag, uint8_t result[16])
+int32_t DispatchClientInteractEvent(const DemoInteractHandler& handler, int64_t clientId,
+                                    const ClientInteractEvent& event, int32_t flag, uint8_t result[16])
 {
   return handler ? handler(clientId, event, flag, result) : -1;
 }
@@ -530,7 +530,7 @@ void _KmStreaming::ExecuteClientInteracionEventsMessages()
         continue;
       }
       uint8_t result[16] = {};
-      DemoExecuteClientInteractEvent(mInteractHandler, e.client_GID, e, 0, result);
+      DispatchClientInteractEvent(mInteractHandler, e.client_GID, e, 0, result);
       ran[i] = true;
       if (elapsedMs() >= budget) mInteractOverranBy = e.client_GID;
     }

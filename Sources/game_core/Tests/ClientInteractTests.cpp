@@ -153,9 +153,9 @@ TEST(ClientInteract, HostileEventsLeaveTheWorldUnchanged)
   events.push_back(Down(8, 256, 256, 64));
   events.push_back(Down(-1, 256, 256, 64));
   kmtest::GLogCapture log;
-  for (const ClientInteractEvent& e : events) DemoExecuteClientInteractEvent(w.core.get(), 4242, &e);
+  for (const ClientInteractEvent& e : events) DemoRunClientToolEvent(w.core.get(), 4242, &e);
   const ClientInteractEvent good = Down(2, 256, 256, 64);
-  DemoExecuteClientInteractEvent(w.core.get(), 999, &good); // a gone client
+  DemoRunClientToolEvent(w.core.get(), 999, &good); // a gone client
   EXPECT_EQ(Snapshot(w.T()), before);
   EXPECT_EQ(log.Count("Tool '"), 0u);
   EXPECT_EQ(log.Count("Refused an interaction event of client_GID=4,242"), 1u) << "one throttled line per client";
@@ -176,8 +176,8 @@ TEST(ClientInteract, ValidationAndLogCadence)
   KmClientInteractLogReset();
   const ClientInteractEvent none = Down(0, 256, 256, 64);
   kmtest::GLogCapture cadence;
-  for (int i = 0; i < 101; ++i) DemoExecuteClientInteractEvent(w.core.get(), kLocalUserGid, &none);
-  EXPECT_EQ(cadence.Count("DemoExecuteClientInteractEvent"), 2u) << "the first and the 101st";
+  for (int i = 0; i < 101; ++i) DemoRunClientToolEvent(w.core.get(), kLocalUserGid, &none);
+  EXPECT_EQ(cadence.Count("DemoRunClientToolEvent"), 2u) << "the first and the 101st";
 }
 
 TEST(ClientInteract, ExecuteSteps)
@@ -346,7 +346,7 @@ TEST(ClientInteract, ExplosionRunsFourStepsUnlessTheFirstMisses)
   kmtest::GLogCapture log;
   ClientInteractEvent e = Down(6, 256, 256, 40);
   e.r[1] = 160.0f;
-  DemoExecuteClientInteractEvent(w.core.get(), kLocalUserGid, &e);
+  DemoRunClientToolEvent(w.core.get(), kLocalUserGid, &e);
   EXPECT_EQ(log.Count("Tool '"), 4u);
   EXPECT_EQ(log.Count("EXPLOSION: Removal: "), 1u);
   EXPECT_EQ(log.Count("EXPLOSION: Erosion: "), 3u);
@@ -356,7 +356,7 @@ TEST(ClientInteract, ExplosionRunsFourStepsUnlessTheFirstMisses)
   kmtest::GLogCapture miss;
   ClientInteractEvent up = e;
   up.ray_wc.d[1] = 1.0f;
-  DemoExecuteClientInteractEvent(w.core.get(), kLocalUserGid, &up);
+  DemoRunClientToolEvent(w.core.get(), kLocalUserGid, &up);
   EXPECT_EQ(miss.Count("Tool '"), 1u);
   EXPECT_EQ(miss.Count("EXPLOSION: Erosion: "), 0u);
   KmExplosion().multiThreaded = true;

@@ -280,7 +280,7 @@ TEST(StreamingLoopback, ClientToolEventsEditTheServersWorld)
   s.mInteractHandler = [&](int64_t id, const ClientInteractEvent& e, int32_t, uint8_t*) {
     executed.push_back(e);
     KmExplosion().eventCounter = 0;
-    DemoExecuteClientInteractEvent(world.core.get(), uint64_t(id), &e);
+    DemoRunClientToolEvent(world.core.get(), uint64_t(id), &e);
     return 0;
   };
   auto setup = voxelLog.Setup();
@@ -324,7 +324,7 @@ TEST(StreamingLoopback, ClientToolEventsEditTheServersWorld)
   // The same events on a copy, as the local user.
   for (ClientInteractEvent e : executed) {
     KmExplosion().eventCounter = 0;
-    DemoExecuteClientInteractEvent(copy.core.get(), kLocalUserGid, &e);
+    DemoRunClientToolEvent(copy.core.get(), kLocalUserGid, &e);
   }
   size_t differing = 0, changed = 0;
   mtest::World fresh(true, false);
@@ -374,7 +374,7 @@ TEST(StreamingLoopback, AViewClientsToolEventsChangeNoVoxel)
   size_t executed = 0;
   s.mInteractHandler = [&](int64_t id, const ClientInteractEvent& e, int32_t, uint8_t*) {
     ++executed;
-    DemoExecuteClientInteractEvent(world.core.get(), uint64_t(id), &e);
+    DemoRunClientToolEvent(world.core.get(), uint64_t(id), &e);
     return 0;
   };
   auto setup = voxelLog.Setup();

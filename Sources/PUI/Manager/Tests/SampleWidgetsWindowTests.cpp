@@ -60,7 +60,7 @@ protected:
     LuaDocClass::LuaDocEnd();
     lb::Push(L, std::shared_ptr<UI>(std::shared_ptr<UI>(), ui.get()));
     lua_setglobal(L, "UI");
-    ui->mSetSystemCursor = [](int) {};
+    ui->Platform().mSetSystemCursor = [](int) {};
     ui->mCursor = 0;
     ASSERT_NE(Assets::Get().AddSource((mRoot / "Data").generic_string() + "/", "App Data", false, false, true, true),
               nullptr);

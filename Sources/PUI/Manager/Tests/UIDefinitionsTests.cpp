@@ -41,9 +41,9 @@ protected:
     ASSERT_TRUE(lua.InitLua());
     L = lua.GetL();
     ui = std::make_unique<UI>(&lua);
-    ui->mUIFolder = (mRoot / "Data/UI").wstring();
+    ui->ScriptFiles().mUIFolder = (mRoot / "Data/UI").wstring();
     UI::BasePath() = (mRoot / "Data").wstring();
-    ui->mOpenInCodeEditor = [this](const std::string& file, uint32_t line) {
+    ui->ScriptFiles().mOpenInCodeEditor = [this](const std::string& file, uint32_t line) {
       opened.emplace_back(file, line);
       return true;
     };
@@ -143,10 +143,10 @@ TEST_F(UIDefinitionsTest, ScriptFilesFromTemplatesNeverOverwrite)
 {
   Script("New Window Template.lua", Guid(5, 5), {}, "local self = {}\nreturn self\n");
   Mount();
-  EXPECT_THROW(ui->AutoCreateLuaFileForWindow(nullptr), std::runtime_error);
+  EXPECT_THROW(ui->ScriptFiles().AutoCreateLuaFileForWindow(nullptr), std::runtime_error);
 
   Window* w = ui->CreateWindow("Quest Log");
-  ui->AutoCreateLuaFileForWindow(w);
+  ui->ScriptFiles().AutoCreateLuaFileForWindow(w);
   const fs::path made = mRoot / "Data/UI/Quest Log.lua";
   ASSERT_TRUE(fs::exists(made));
   EXPECT_EQ(Read(made), "local self = {}\nreturn self\n");
@@ -157,20 +157,20 @@ TEST_F(UIDefinitionsTest, ScriptFilesFromTemplatesNeverOverwrite)
   Window* other = ui->CreateWindow("Notes");
   std::ofstream(mRoot / "Data/UI/Notes.lua") << "-- mine\n";
   Assets::Get().UpdateAssetAtPath((mRoot / "Data/UI/Notes.lua").generic_string(), 0, "", Guid(), false);
-  ui->AutoCreateLuaFileForWindow(other);
+  ui->ScriptFiles().AutoCreateLuaFileForWindow(other);
   EXPECT_EQ(Read(mRoot / "Data/UI/Notes.lua"), "-- mine\n");
 
   // Opening a window's script: made from the script template, editor at line 3.
   std::ofstream(mRoot / "Data/LuaSys/Template for Script.lua") << "-- template\n";
   Window* fresh = ui->CreateWindow("Fresh");
-  ui->OpenLuaFile(fresh, false);
+  ui->ScriptFiles().OpenLuaFile(fresh, false);
   EXPECT_TRUE(opened.empty()) << "no file and no create: nothing";
-  ui->OpenLuaFile(fresh, true);
+  ui->ScriptFiles().OpenLuaFile(fresh, true);
   EXPECT_EQ(Read(mRoot / "Data/UI/Fresh.lua"), "-- template\n");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].second, 3u);
   EXPECT_TRUE(fresh->luaFile.mId.IsEmpty()) << "the window's link is left alone";
-  EXPECT_THROW(ui->OpenLuaFile(static_cast<Window*>(nullptr), true), std::runtime_error);
+  EXPECT_THROW(ui->ScriptFiles().OpenLuaFile(static_cast<Window*>(nullptr), true), std::runtime_error);
 }
 
 TEST_F(UIDefinitionsTest, HandlersAreWrittenBeforeReturnSelfOnce)
@@ -183,7 +183,7 @@ TEST_F(UIDefinitionsTest, HandlersAreWrittenBeforeReturnSelfOnce)
   ok->mName = "wOk";
   const lb::Object okObj = ok->GetSelfIntoLuaObj(L);
 
-  ui->OpenLuaFile(okObj, "", "OnPress");
+  ui->ScriptFiles().OpenLuaFile(okObj, "", "OnPress");
   const std::string text = Read(mRoot / "Data/UI/Shop.lua");
   EXPECT_EQ(text, "local self = {}\n\nfunction self:PressOk(w)\n\nend\n\nreturn self\n");
   ASSERT_EQ(opened.size(), 1u);
@@ -191,10 +191,10 @@ TEST_F(UIDefinitionsTest, HandlersAreWrittenBeforeReturnSelfOnce)
   ASSERT_EQ(ok->mLuaEvents.size(), 1u);
   EXPECT_EQ(ok->mLuaEvents[0], (WidgetLuaEvent{7, "PressOk"}));
 
-  ui->OpenLuaFile(okObj, "", "OnPress");
+  ui->ScriptFiles().OpenLuaFile(okObj, "", "OnPress");
   EXPECT_EQ(Read(mRoot / "Data/UI/Shop.lua"), text) << "found, not written again";
   EXPECT_EQ(opened.back().second, 4u);
-  ui->OpenLuaFile(okObj, "Custom", "OnValueChange");
+  ui->ScriptFiles().OpenLuaFile(okObj, "Custom", "OnValueChange");
   EXPECT_NE(Read(mRoot / "Data/UI/Shop.lua").find("function self:Custom(w, value)\n"), std::string::npos);
 
   const struct
@@ -207,14 +207,14 @@ TEST_F(UIDefinitionsTest, HandlersAreWrittenBeforeReturnSelfOnce)
   };
   for (const auto& r : refusals) {
     try {
-      ui->OpenLuaFile(r.value, "", "OnPress");
+      ui->ScriptFiles().OpenLuaFile(r.value, "", "OnPress");
       ADD_FAILURE() << r.error;
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), r.error);
     }
   }
   try {
-    ui->OpenLuaFile(okObj, "", "OnNothing");
+    ui->ScriptFiles().OpenLuaFile(okObj, "", "OnNothing");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Widget:SetEvent: invalid event type");
@@ -225,11 +225,11 @@ TEST_F(UIDefinitionsTest, OpenLuaFileByRelativePathOrLogs)
 {
   Script("Tool.lua", Guid(8, 8), {}, "return {}\n");
   Mount();
-  ui->LuaOpenLuaFile("UI/Tool.lua", 12);
+  ui->ScriptFiles().LuaOpenLuaFile("UI/Tool.lua", 12);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], std::make_pair((mRoot / "Data/UI/Tool.lua").generic_string(), 12u));
   ke::test::LogCapture log;
-  ui->LuaOpenLuaFile("UI/Missing.lua", 1);
+  ui->ScriptFiles().LuaOpenLuaFile("UI/Missing.lua", 1);
   EXPECT_EQ(Lines(log), (std::vector<std::string>{"Error opening Lua file: file not found: UI/Missing.lua"}));
   EXPECT_EQ(opened.size(), 1u);
 }

@@ -83,8 +83,8 @@ protected:
     LuaRegWidgetTypes(state, true);
     ui = std::make_unique<UI>(nullptr);
     ui->mScreenSize = Vec2f(800, 600);
-    ui->mIsTextInputActive = [] { return false; };
-    ui->mSetTextInput = [](bool) {};
+    ui->Platform().mIsTextInputActive = [] { return false; };
+    ui->Platform().mSetTextInput = [](bool) {};
     a = AddWindow("A", 0, 0);
     b = AddWindow("B", 400, 0);
     a1 = a->AddChild<RecButton>();
@@ -154,7 +154,7 @@ protected:
 TEST_F(UIFocusTest, FocusEventOrders)
 {
   UIFrame other;
-  ui->SetFocus(a1, &a1->mFrame);
+  ui->InputFocus().SetFocus(a1, &a1->mFrame);
   EXPECT_EQ(Take(), (Strings{"a1.frameFocus", "a1.focus", "A.focus"}));
   EXPECT_EQ(ui->WindowList().mWindowStack.back(), a);
 
@@ -174,10 +174,10 @@ TEST_F(UIFocusTest, FocusEventOrders)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ui->SetFocus(c.widget, c.frame);
+    ui->InputFocus().SetFocus(c.widget, c.frame);
     EXPECT_EQ(Take(), c.events);
-    EXPECT_EQ(ui->GetFocused(), c.widget);
-    EXPECT_EQ(ui->GetActiveWindow(), c.active);
+    EXPECT_EQ(ui->InputFocus().GetFocused(), c.widget);
+    EXPECT_EQ(ui->InputFocus().GetActiveWindow(), c.active);
   }
   EXPECT_EQ(ui->WindowList().mWindowStack.back(), b);
 }
@@ -205,9 +205,9 @@ TEST_F(UIFocusTest, HoverEventOrdersAndTheTooltipTimer)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ui->Overlays().mTooltipHoverStart = 0.0;
-    ui->SetHovered(c.widget, c.frame);
+    ui->InputFocus().SetHovered(c.widget, c.frame);
     EXPECT_EQ(Take(), c.events);
-    EXPECT_EQ(ui->GetHovered(), c.widget);
+    EXPECT_EQ(ui->InputFocus().GetHovered(), c.widget);
     EXPECT_EQ(ui->Overlays().mTooltipSource.get(), c.tooltipSource);
     if (c.tooltipSource) { EXPECT_GT(ui->Overlays().mTooltipHoverStart, 0.0); }
   }
@@ -371,7 +371,7 @@ TEST_F(UIFocusTest, ClickWidgetRefusesCoveredWidgets)
   EXPECT_FALSE(ui->ClickWidget(a1));
   EXPECT_EQ(Take(), Strings{});
   EXPECT_TRUE(ui->ClickWidget(b1));
-  EXPECT_EQ(ui->GetFocused(), b1);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), b1);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
 }
 

@@ -52,7 +52,7 @@ protected:
     lua_register(L, "DeleteWindowNamed", &DeleteWindowNamed);
     ui = std::make_unique<UI>(&lua);
     gUI = ui.get();
-    ui->mSetSystemCursor = [](int) {};
+    ui->Platform().mSetSystemCursor = [](int) {};
     ui->mCursor = 0;
   }
   void TearDown() override

@@ -24,7 +24,7 @@ protected:
   {
     ui = std::make_unique<UI>(nullptr);
     ui->mNow = [this] { return now; };
-    ui->mSetSystemCursor = [](int) {};
+    ui->Platform().mSetSystemCursor = [](int) {};
     list = ui->CreateWindow("list");
     list->SetScrollY(true);
     list->SetScrollX(true);
@@ -40,7 +40,7 @@ protected:
   // A pan over `list` started at start (the press Update would record).
   void Track(Vec2f start)
   {
-    ui->ResetTouchScroll();
+    ui->mTouchScroll.Reset();
     bars->SetOffsetX(0.0f);
     bars->SetOffsetY(0.0f);
     ui->mTouchScroll.tracking = true;
@@ -128,7 +128,7 @@ TEST_F(UIFrameUpdateTest, PanStartsPastTheScaledThreshold)
     ui->mScale = c.scale;
     bars->enabledX = !c.onlyY;
     Track(Vec2f(100.0f, 100.0f));
-    EXPECT_EQ(ui->UpdateTouchScroll(c.to), c.pans) << c.to.x << "," << c.to.y;
+    EXPECT_EQ(ui->mTouchScroll.UpdatePan(c.to), c.pans) << c.to.x << "," << c.to.y;
     EXPECT_EQ(ui->mTouchScroll.panning, c.pans);
     if (c.pans) {
       EXPECT_EQ(bars->offset.y, 100.0f - c.to.y);
@@ -138,7 +138,7 @@ TEST_F(UIFrameUpdateTest, PanStartsPastTheScaledThreshold)
   // No scroll bars to move: the gesture ends.
   Track(Vec2f(0.0f, 0.0f));
   bars->maxOffset = Vec2f(0.0f, 0.0f);
-  EXPECT_FALSE(ui->UpdateTouchScroll(Vec2f(0.0f, 50.0f)));
+  EXPECT_FALSE(ui->mTouchScroll.UpdatePan(Vec2f(0.0f, 50.0f)));
   EXPECT_EQ(ui->mTouchScroll.target, nullptr);
 }
 
@@ -162,11 +162,11 @@ TEST_F(UIFrameUpdateTest, ReleaseSpeedDecidesTheFling)
     for (int i = 0; i < 5; ++i) {
       now += 0.01;
       p.y -= c.pixelsPerStep;
-      ui->UpdateTouchScroll(p);
+      ui->mTouchScroll.UpdatePan(p);
     }
     now += 0.01;
     p.y -= c.pixelsPerStep;
-    EXPECT_EQ(ui->ReleaseTouchPan(p), c.flings) << c.pixelsPerStep;
+    EXPECT_EQ(ui->mTouchScroll.ReleasePan(p), c.flings) << c.pixelsPerStep;
     EXPECT_EQ(ui->mTouchScroll.flinging, c.flings);
     EXPECT_NEAR(std::hypot(ui->mTouchScroll.velocity.x, ui->mTouchScroll.velocity.y), c.speed, c.speed * 1e-3f + 1e-3f);
     if (c.flings) {
@@ -182,7 +182,7 @@ TEST_F(UIFrameUpdateTest, FlingDecaysStopsAtTheEndAndStepsAtMostATenth)
   ui->mTouchScroll.velocity = Vec2f(1000.0f, 2000.0f);
   ui->mTouchScroll.flingLastTime = now;
   now += 0.05;
-  ui->UpdateFling();
+  ui->mTouchScroll.UpdateFling();
   EXPECT_NEAR(bars->offset.x, 50.0f, 1e-3f);
   EXPECT_NEAR(bars->offset.y, 100.0f, 1e-3f);
   EXPECT_NEAR(ui->mTouchScroll.velocity.y, 2000.0f * std::exp(-6.0 * 0.05), 0.05f);
@@ -190,14 +190,14 @@ TEST_F(UIFrameUpdateTest, FlingDecaysStopsAtTheEndAndStepsAtMostATenth)
   // A long pause moves by at most 0.1 s worth.
   const float vy = ui->mTouchScroll.velocity.y;
   now += 5.0;
-  ui->UpdateFling();
+  ui->mTouchScroll.UpdateFling();
   EXPECT_NEAR(bars->offset.y, 100.0f + vy * 0.1f, 0.01f);
 
   // y reaches its end and stops there; x keeps moving.
   bars->SetOffsetY(500.0f);
   const float x = bars->offset.x;
   now += 0.02;
-  ui->UpdateFling();
+  ui->mTouchScroll.UpdateFling();
   EXPECT_EQ(ui->mTouchScroll.velocity.y, 0.0f);
   EXPECT_GT(bars->offset.x, x);
   EXPECT_TRUE(ui->mTouchScroll.flinging);
@@ -205,7 +205,7 @@ TEST_F(UIFrameUpdateTest, FlingDecaysStopsAtTheEndAndStepsAtMostATenth)
   // Slower than 40 px/s: the gesture ends.
   ui->mTouchScroll.velocity = Vec2f(30.0f, 0.0f);
   now += 0.01;
-  ui->UpdateFling();
+  ui->mTouchScroll.UpdateFling();
   EXPECT_FALSE(ui->mTouchScroll.flinging);
   EXPECT_EQ(ui->mTouchScroll.target, nullptr);
 }

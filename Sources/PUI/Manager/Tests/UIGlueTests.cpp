@@ -78,7 +78,7 @@ protected:
 TEST_F(UIGlueTest, GetCfgReadsEachKind)
 {
   EXPECT_EQ(CheckBindingDocs(L), std::vector<std::string>{});
-  const Colori bg = ui->mConfig.WindowBg;
+  const Colori bg = ui->ThemeValues().mConfig.WindowBg;
   lua_pushinteger(L, bg.r);
   lua_setglobal(L, "bgR");
   for (const char* check : {
@@ -98,10 +98,10 @@ TEST_F(UIGlueTest, GetCfgReadsEachKind)
 
 TEST_F(UIGlueTest, SetCfgShowsAfterTheThemeRefreshAndResetAtOnce)
 {
-  Config& map = ui->mConfig.GetConfig();
+  Config& map = ui->ThemeValues().mConfig.GetConfig();
   ASSERT_EQ(Run("UI:SetCfg('Rounding', 3); assert(UI:GetCfg('Rounding') == 6)"), "");
   EXPECT_TRUE(map.changed);
-  EXPECT_TRUE(ui->ApplyThemeIfChanged()); // the late update's theme step
+  EXPECT_TRUE(ui->ThemeValues().ApplyThemeIfChanged()); // the late update's theme step
   EXPECT_FALSE(map.changed);
   EXPECT_EQ(Run("assert(UI:GetCfg('Rounding') == 3)"), "");
   // Storing the value it already holds leaves the map unmarked.
@@ -127,8 +127,8 @@ TEST_F(UIGlueTest, SetCfgShowsAfterTheThemeRefreshAndResetAtOnce)
     EXPECT_EQ(v->As<Colori>(), c.stored);
   }
   ASSERT_EQ(Run("UI:SetCfg('Margin', Vec2(5, 6))"), "");
-  ui->ApplyThemeIfChanged();
-  EXPECT_EQ(ui->mConfig.Margin, Vec2f(5, 6));
+  ui->ThemeValues().ApplyThemeIfChanged();
+  EXPECT_EQ(ui->ThemeValues().mConfig.Margin, Vec2f(5, 6));
   map.changed = false;
   ASSERT_EQ(Run("UI:SetCfg('NoSuchKey', 1); UI:SetCfg('rounding', 1)"), "");
   EXPECT_FALSE(map.changed);
@@ -136,8 +136,8 @@ TEST_F(UIGlueTest, SetCfgShowsAfterTheThemeRefreshAndResetAtOnce)
 
   ASSERT_EQ(Run("UI:ResetCfg()"), "");
   const Theme defaults;
-  EXPECT_EQ(ui->mConfig.Margin, defaults.Margin);
-  EXPECT_EQ(ui->mConfig.WindowBg, defaults.WindowBg);
+  EXPECT_EQ(ui->ThemeValues().mConfig.Margin, defaults.Margin);
+  EXPECT_EQ(ui->ThemeValues().mConfig.WindowBg, defaults.WindowBg);
   EXPECT_EQ(Run("assert(UI:GetCfg('Rounding') == 6 and UI:GetCfg('Margin').x == 3)"), "");
 }
 
@@ -154,7 +154,7 @@ TEST_F(UIGlueTest, SetCfgRefusesValuesOfTheWrongKind)
     {"UI:SetCfg('Margin', 1)", "value is not a valid userdata"},
     {"UI:SetCfg('Margin', Vec3(1, 2, 3))", "value at this index does not properly reflect the desired type"},
   };
-  Config& map = ui->mConfig.GetConfig();
+  Config& map = ui->ThemeValues().mConfig.GetConfig();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     const std::string error = Run(c.call);

@@ -84,10 +84,10 @@ protected:
     LuaRegWidgetTypes(state, true);
     ui = std::make_unique<UI>(nullptr);
     ui->mScreenSize = Vec2f(800, 600);
-    ui->mIsTextInputActive = [] { return false; };
-    ui->mSetTextInput = [](bool) {};
-    ui->mSetRelativeMouseMode = [](bool) {};
-    ui->mWarpMouse = [](Vec2f) {};
+    ui->Platform().mIsTextInputActive = [] { return false; };
+    ui->Platform().mSetTextInput = [](bool) {};
+    ui->Platform().mSetRelativeMouseMode = [](bool) {};
+    ui->Platform().mWarpMouse = [](Vec2f) {};
     a = ui->CreateWindow("A");
     a->SetPos(Vec2f(100, 100));
     a->SetSize(Vec2f(300, 200), 0);
@@ -230,31 +230,31 @@ TEST_F(UIInputTest, KeysAndTextNeedFocusOrCapture)
     EXPECT_EQ(Take(), Strings{});
   }
   // A focused widget gets them; only an Inputbox makes the UI keep them.
-  ui->SetFocus(a1, nullptr);
+  ui->InputFocus().SetFocus(a1, nullptr);
   EXPECT_FALSE(Key(ev::kKeyDown, 'a'));
   EXPECT_FALSE(Key(ev::kKeyUp, 'a'));
   EXPECT_FALSE(Text("x"));
   EXPECT_EQ(Take(), (Strings{"a1.keyDown 97", "a1.keyUp 97", "a1.text x"}));
   Widget* input = panel->AddByType(Inputbox::kType);
-  ui->SetFocus(input, nullptr);
+  ui->InputFocus().SetFocus(input, nullptr);
   EXPECT_TRUE(Key(ev::kKeyDown, 'a'));
   EXPECT_TRUE(Text("y"));
-  ui->SetFocus(nullptr, nullptr);
+  ui->InputFocus().SetFocus(nullptr, nullptr);
   ui->InputFocus().mInputCaptured = true;
   EXPECT_TRUE(Key(ev::kKeyDown, 'a'));
 }
 
 TEST_F(UIInputTest, EscapeAndTab)
 {
-  ui->SetFocus(a1, &a1->mFrame);
+  ui->InputFocus().SetFocus(a1, &a1->mFrame);
   a1->NotifyPressStart(&a1->mFrame, Centre(a1), 1);
   Take();
   Key(ev::kKeyDown, 0x1B);
   EXPECT_EQ(Take(), (Strings{"a1.keyDown 27", "a1.cancel"}));
-  EXPECT_EQ(ui->GetFocused(), nullptr);
-  EXPECT_EQ(ui->GetActiveWindow(), a);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), a);
   // Escape cancels only the pressed widget's press.
-  ui->SetFocus(a2, nullptr);
+  ui->InputFocus().SetFocus(a2, nullptr);
   a1->NotifyPressStart(&a1->mFrame, Centre(a1), 1);
   Take();
   Key(ev::kKeyDown, 0x1B);
@@ -262,25 +262,25 @@ TEST_F(UIInputTest, EscapeAndTab)
   ui->mPointer.pressedWidget.reset();
   // Escape released clears the focus and the popups.
   ui->PopupWindow(b, a, Vec2f(0, 0));
-  ui->SetFocus(a2, nullptr);
+  ui->InputFocus().SetFocus(a2, nullptr);
   Key(ev::kKeyUp, 0x1B);
-  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
   EXPECT_FALSE(b->IsVisible());
   // Tab goes to the next sibling that takes focus, Shift+Tab back.
-  ui->SetFocus(a1, nullptr);
+  ui->InputFocus().SetFocus(a1, nullptr);
   Key(ev::kKeyDown, 9);
-  EXPECT_EQ(ui->GetFocused(), a2);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), a2);
   Key(ev::kKeyDown, 9); // the last one keeps the focus
-  EXPECT_EQ(ui->GetFocused(), a2);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), a2);
   Input::Get().mUIKeysDown.insert(kLeftShift);
   Key(ev::kKeyDown, 9);
-  EXPECT_EQ(ui->GetFocused(), a1);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), a1);
 }
 
 TEST_F(UIInputTest, WheelWalksUpUntilOneScrolls)
 {
   Motion(Centre(a1));
-  ASSERT_EQ(ui->GetHovered(), a1);
+  ASSERT_EQ(ui->InputFocus().GetHovered(), a1);
   Input::Get().mUIMousePosF = Centre(a1);
   Take();
   EXPECT_TRUE(Wheel(1, 2));
@@ -299,14 +299,14 @@ TEST_F(UIInputTest, WheelWalksUpUntilOneScrolls)
 TEST_F(UIInputTest, RelativeModeWrapsTheShownPointer)
 {
   ui->mScreenSize = Vec2f(1920, 1080);
-  ui->SetFocus(a1, &a1->mFrame);
-  ui->BeginRelativeMouse(Vec2f(5, 100));
+  ui->InputFocus().SetFocus(a1, &a1->mFrame);
+  ui->InputFocus().BeginRelativeMouse(Vec2f(5, 100));
   EXPECT_TRUE(Motion(Vec2f(0, 0), Vec2f(-10, 0)));
   EXPECT_EQ(ui->InputFocus().mWrappedMousePos, Vec2f(1915, 100));
   EXPECT_EQ(ui->InputFocus().mVirtualMousePos, Vec2f(-5, 100));
   EXPECT_TRUE(Motion(Vec2f(0, 0), Vec2f(0, 2000)));
   EXPECT_EQ(ui->InputFocus().mWrappedMousePos, Vec2f(1915, 1020));
-  ui->EndRelativeMouse();
+  ui->InputFocus().EndRelativeMouse();
   EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
 }
 
@@ -388,9 +388,9 @@ TEST_F(UIInputTest, DragStartsOnlyBeyondFourPixels)
   EXPECT_EQ(ui->mCursor, 11);
   // Without the capture a held button keeps the motion from the UI.
   ui->InputFocus().mInputCaptured = false;
-  const Widget* hovered = ui->GetHovered();
+  const Widget* hovered = ui->InputFocus().GetHovered();
   EXPECT_FALSE(Motion(Centre(b1)));
-  EXPECT_EQ(ui->GetHovered(), hovered);
+  EXPECT_EQ(ui->InputFocus().GetHovered(), hovered);
   ui->mPointer.dragPayload.reset();
 }
 
@@ -409,19 +409,19 @@ TEST_F(UIInputTest, PressEndsInAClickOrACancel)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(Down(Centre(a1)));
-    EXPECT_EQ(ui->GetFocused(), a1);
+    EXPECT_EQ(ui->InputFocus().GetFocused(), a1);
     EXPECT_TRUE(Up(Centre(c.releasedOver)));
     EXPECT_EQ(Take(), c.events);
     EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
-    EXPECT_EQ(ui->GetHovered(), c.releasedOver);
+    EXPECT_EQ(ui->InputFocus().GetHovered(), c.releasedOver);
   }
   // A right click on a widget is its context click; off the UI nothing is pressed.
   EXPECT_TRUE(Down(Centre(a2), 3));
   EXPECT_TRUE(Up(Centre(a2), 3));
   EXPECT_EQ(Take(), (Strings{"a2.context"}));
   EXPECT_FALSE(Down(Vec2f(5, 5)));
-  EXPECT_EQ(ui->GetFocused(), nullptr);
-  EXPECT_EQ(ui->GetActiveWindow(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
   // Without the capture a release only ends what the UI ran.
   ui->InputFocus().mInputCaptured = false;
   ui->WindowList().mMovingWindow = true;
@@ -503,7 +503,7 @@ TEST_F(UIInputTest, TouchScrollPansTheCandidateAndFlingsOnAFastLift)
     if (k.flings) {
       EXPECT_GT(ui->mTouchScroll.velocity.y, 0.0f);
     }
-    ui->ResetTouchScroll();
+    ui->mTouchScroll.Reset();
   }
   // A press with nothing to scroll above it has no candidate; a tap clicks and ends the record.
   finger(ev::kFingerDown, Centre(b1));
@@ -545,10 +545,10 @@ TEST(UIFling, VelocityFromTheRingAndItsLimits)
       head = (head + 1) % 16;
       count = std::min(count + 1, 16);
     }
-    Vec2f v = UI::EstimateFlingVelocity(points, times, count, head);
+    Vec2f v = UITouchScroll::EstimateFlingVelocity(points, times, count, head);
     EXPECT_NEAR(v.x, c.velocity.x, 0.5f);
     EXPECT_NEAR(v.y, c.velocity.y, 0.5f);
-    EXPECT_EQ(UI::LimitFlingVelocity(v), c.starts);
+    EXPECT_EQ(UITouchScroll::LimitFlingVelocity(v), c.starts);
     EXPECT_NEAR(v.x, c.limited.x, 0.5f);
     EXPECT_NEAR(v.y, c.limited.y, 0.5f);
   }
@@ -562,7 +562,7 @@ TEST_F(UIInputTest, EditorShiftRightClickMovesTheSelection)
   box->mName = "box";
   box->SetSize(Vec2f(60, 40), 0);
   Layout();
-  ui->SelectWidget(a1);
+  ui->InputFocus().SelectWidget(a1);
   Input::Get().mUIKeysDown.insert(kLeftShift);
   // Into a container.
   EXPECT_TRUE(Down(Centre(box), 3));
@@ -575,7 +575,7 @@ TEST_F(UIInputTest, EditorShiftRightClickMovesTheSelection)
   EXPECT_EQ(a1->mParent, panel);
   EXPECT_EQ(panel->GetChildIndex(a1), panel->GetChildIndex(a2) + 1);
   // Over its own descendant the selected panel goes beside it, never into it.
-  ui->SelectWidget(panel);
+  ui->InputFocus().SelectWidget(panel);
   Layout();
   EXPECT_TRUE(Down(Centre(a2), 3));
   Up(Centre(a2), 3);
@@ -585,8 +585,8 @@ TEST_F(UIInputTest, EditorShiftRightClickMovesTheSelection)
   Input::Get().mUIKeysDown.clear();
   Layout();
   Down(Centre(b1), 3);
-  ASSERT_EQ(ui->GetSelection().size(), 1u);
-  EXPECT_EQ(ui->GetSelection()[0].get(), b1);
+  ASSERT_EQ(ui->InputFocus().GetSelection().size(), 1u);
+  EXPECT_EQ(ui->InputFocus().GetSelection()[0].get(), b1);
   Up(Centre(b1), 3);
 }
 
@@ -598,7 +598,7 @@ TEST_F(UIInputTest, InputboxKeysFocusAndClipboardAnswersThroughTheManager)
   // A click focuses the box and places the caret; typed text reaches it.
   Down(Centre(box));
   Up(Centre(box));
-  ASSERT_EQ(ui->GetFocused(), box);
+  ASSERT_EQ(ui->InputFocus().GetFocused(), box);
   Text("ab");
   EXPECT_EQ(box->textValue, "ab");
   // Shift from the held keys extends the selection.
@@ -608,12 +608,12 @@ TEST_F(UIInputTest, InputboxKeysFocusAndClipboardAnswersThroughTheManager)
   EXPECT_EQ(box->mFrame.text->GetSelectedText(), "ab");
   // A single-line box passes Tab on; a multi-line one keeps it.
   Key(ev::kKeyDown, 9);
-  EXPECT_EQ(ui->GetFocused(), a2);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), a2);
   box->SetMultiLine(true);
   ui->FocusWidget(box);
   EXPECT_EQ(box->mFrame.text->caret, 2u) << "focusing from a script puts the caret at the end";
   Key(ev::kKeyDown, 9);
-  EXPECT_EQ(ui->GetFocused(), box);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), box);
   EXPECT_EQ(box->textValue, "ab\t");
 
   // A clipboard answer from elsewhere waits for the frame update.
@@ -637,7 +637,7 @@ TEST_F(UIInputTest, InputboxKeysFocusAndClipboardAnswersThroughTheManager)
   InstallInputboxHost(&ui->mInputboxHost);
   // Escape ends the edit.
   Key(ev::kKeyDown, 0x1B);
-  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
 }
 
 } // namespace

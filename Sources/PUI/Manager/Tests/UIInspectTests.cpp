@@ -96,7 +96,7 @@ TEST_F(UIInspectTest, FrameRowsInOrderWithTheirConditions)
   f.bgColor = Colori{255, 255, 255, 255};
   f.sizeTypeX = 3;
   f.lineBottom = 1.5f;
-  ui->SetHovered(button, &f);
+  ui->InputFocus().SetHovered(button, &f);
   const Rows rows = Read(ui->DebugFrameInfo(state));
   const std::vector<std::string> all = {
     "Hovered Frame", "Focused Frame", "Widget", "Visible", "EndLine", "Children", "Text", "PosType", "Pos",
@@ -126,7 +126,7 @@ TEST_F(UIInspectTest, FrameRowsInOrderWithTheirConditions)
   EXPECT_NE(f.serial, panel->mFrame.serial);
 
   // Without glyph and text object those rows are left out.
-  ui->SetHovered(panel, &panel->mFrame);
+  ui->InputFocus().SetHovered(panel, &panel->mFrame);
   const std::vector<std::string> labels = Labels(Read(ui->DebugFrameInfo(state)));
   EXPECT_EQ(labels.size(), all.size() - 3);
   for (const char* gone : {"Text", "GlyphColor", "GlyphStretch"})
@@ -139,7 +139,7 @@ TEST_F(UIInspectTest, WidgetRowsEventsAndShiftToTheParent)
   button->mEventsEx.push_back({1, nullptr});
   button->mIntVar = -3;
   button->mLinkedWidget = main->mSelf;
-  ui->SetHovered(button, &button->mFrame);
+  ui->InputFocus().SetHovered(button, &button->mFrame);
   Rows rows = Read(ui->DebugWidgetInfo(state));
   // Every conditional row present: 14 rows and one per binding.
   EXPECT_EQ(Labels(rows), (std::vector<std::string>{"Name", "ID", "Visible", "Enabled", "Selected", "Hovered", "Focused",
@@ -169,14 +169,14 @@ TEST_F(UIInspectTest, WidgetRowsEventsAndShiftToTheParent)
   EXPECT_EQ(Value(frame, "Children"), std::to_string(button->mFrame.parent->children.size()));
 
   // A top-level window has neither parent frame nor parent widget: it describes itself.
-  ui->SetHovered(main, &main->mFrame);
+  ui->InputFocus().SetHovered(main, &main->mFrame);
   EXPECT_EQ(Value(Read(ui->DebugWidgetInfo(state)), "Name"), "wMainWindow");
   EXPECT_EQ(Value(Read(ui->DebugFrameInfo(state)), "Hovered Frame"), std::to_string(main->mFrame.serial));
 }
 
 TEST_F(UIInspectTest, ValuesOutsideTheNameTablesAreRefused)
 {
-  ui->SetHovered(button, &button->mFrame);
+  ui->InputFocus().SetHovered(button, &button->mFrame);
   button->mFrame.posType = 9;
   EXPECT_THROW(ui->DebugFrameInfo(state), std::out_of_range);
   button->mLuaEvents.push_back({18, "Late"});

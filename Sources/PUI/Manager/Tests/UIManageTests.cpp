@@ -122,8 +122,8 @@ protected:
     for (const Window* w : ui->WindowList().mWindowStack) s += w->mName + ",";
     s += "|" + std::to_string(main->mChildren.size()) + std::to_string(panel->mChildren.size()) +
          std::to_string(vectorbox->mChildren.size()) + std::to_string(side->mChildren.size());
-    s += ui->GetActiveWindow() ? ui->GetActiveWindow()->mName : "-";
-    s += ui->GetFocused() ? ui->GetFocused()->mName : "-";
+    s += ui->InputFocus().GetActiveWindow() ? ui->InputFocus().GetActiveWindow()->mName : "-";
+    s += ui->InputFocus().GetFocused() ? ui->InputFocus().GetFocused()->mName : "-";
     return s;
   }
   static std::shared_ptr<Asset> MakeAsset(uint16_t type)
@@ -314,7 +314,7 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   tools->SetVisible(false);
   ASSERT_EQ(Run("UI:OpenWindow('Tools')"), "");
   EXPECT_TRUE(tools->IsVisible());
-  EXPECT_EQ(ui->GetActiveWindow(), tools);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), tools);
   ui->WindowList().mWindowDefinitions["Inner"] = MakeAsset(KETYPE_LuaFile);
   ASSERT_EQ(Run("r = UI:AddSubWindow('Inner', panel)"), "");
   EXPECT_NE(Run("UI:OpenWindow('Inner')").find("invalid window name: Inner"), std::string::npos);
@@ -322,15 +322,15 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   // Closing the active window keeps it active and stacked; the window forms of OpenWindow.
   ASSERT_EQ(Run("UI:CloseWindow(b)"), "");
   EXPECT_FALSE(tools->IsVisible());
-  EXPECT_EQ(ui->GetActiveWindow(), tools);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), tools);
   EXPECT_EQ(ui->WindowList().mWindowStack.back(), tools);
   ASSERT_EQ(Run("UI:OpenWindow(side, false, false)"), "");
   EXPECT_TRUE(side->IsVisible());
-  EXPECT_EQ(ui->GetActiveWindow(), tools);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), tools);
   ASSERT_EQ(Run("UI:OpenWindow('side', true, false)"), "");
-  EXPECT_EQ(ui->GetActiveWindow(), side);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), side);
   ASSERT_EQ(Run("UI:OpenWindow(main)"), "");
-  EXPECT_EQ(ui->GetActiveWindow(), main);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), main);
   EXPECT_EQ(ui->WindowList().mWindowStack.back(), main);
 
   // OpenWindow turns a popup back into an ordinary window.
@@ -341,11 +341,11 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   side->SetStayOnTop(false);
 
   // FocusWindow and BringToFront leave keyboard focus and visibility alone.
-  ui->SetFocus(label, &label->mFrame);
+  ui->InputFocus().SetFocus(label, &label->mFrame);
   side->SetVisible(false);
   ASSERT_EQ(Run("UI:FocusWindow(side)"), "");
-  EXPECT_EQ(ui->GetActiveWindow(), side);
-  EXPECT_EQ(ui->GetFocused(), label);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), side);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), label);
   EXPECT_FALSE(side->IsVisible());
   ASSERT_EQ(Run("UI:BringToFront(a)"), "");
   EXPECT_EQ(ui->WindowList().mWindowStack.back(), ui->WindowList().mWindows[2].get());
@@ -369,7 +369,7 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   EXPECT_FALSE(main->mDestroyed);
   ASSERT_EQ(Run("UI:DeleteWindow(main)"), "");
   EXPECT_TRUE(main->mDestroyed);
-  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
   EXPECT_EQ(std::count(ui->WindowList().mWindowStack.begin(), ui->WindowList().mWindowStack.end(), main), 0);
   EXPECT_EQ(Run("assert(#UI:GetWindows() == 4)"), "");
   // The destroyed window as an argument counts as none.
@@ -385,7 +385,7 @@ TEST_F(UIManageTest, SubWindowForms)
     bool made;
     bool open;
   };
-  Window* scripted = ui->CreateWindowFromAsset(MakeAsset(KETYPE_LuaFile));
+  Window* scripted = ui->CreateWindowFromLuaFile(MakeAsset(KETYPE_LuaFile));
   scripted->mName = "scripted";
   Global("scripted", scripted);
   lb::Push(L, MakeAsset(KETYPE_LuaFile));
@@ -516,7 +516,7 @@ TEST_F(UIManageTest, CloneDeleteAndFocus)
   EXPECT_EQ(R(), nullptr);
   // A window copy is a new top-level script window: a fresh instance of the script when it
   // has one, otherwise a copy of the record (its name included).
-  Window* scripted = ui->CreateWindowFromAsset(MakeAsset(KETYPE_LuaFile));
+  Window* scripted = ui->CreateWindowFromLuaFile(MakeAsset(KETYPE_LuaFile));
   scripted->mName = "scripted";
   Global("scripted", scripted);
   for (const auto& [source, name] : {std::pair{"scripted", "scripted"}, std::pair{"side", "side"}}) {
@@ -560,13 +560,13 @@ TEST_F(UIManageTest, CloneDeleteAndFocus)
   for (const char* clear : {"UI:FocusWidget(nil)", "UI:FocusWidget()"}) {
     SCOPED_TRACE(clear);
     ASSERT_EQ(Run("UI:FocusWidget(box)"), "");
-    EXPECT_EQ(ui->GetFocused()->GetType(), Inputbox::kType);
+    EXPECT_EQ(ui->InputFocus().GetFocused()->GetType(), Inputbox::kType);
     ASSERT_EQ(Run(clear), "");
-    EXPECT_EQ(ui->GetFocused(), nullptr);
+    EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
   }
   // HoveredWidget: nil, then the hovered widget as its own class.
   ASSERT_EQ(Run("assert(UI:HoveredWidget() == nil)"), "");
-  ui->SetHovered(vectorbox, &vectorbox->mFrame);
+  ui->InputFocus().SetHovered(vectorbox, &vectorbox->mFrame);
   ASSERT_EQ(Run("assert(UI:HoveredWidget().type == 'Vectorbox')"), "");
 }
 
@@ -597,8 +597,8 @@ TEST_F(UIManageTest, ClickWidgetLandsOnlyWhereAClickWould)
   ASSERT_GT(button->mFrame.rect[2], button->mFrame.rect[0]);
   ASSERT_EQ(Run("assert(UI:ClickWidget(button))"), "");
   EXPECT_EQ(presses(), 1);
-  EXPECT_EQ(ui->GetActiveWindow(), main);
-  EXPECT_EQ(ui->GetFocused(), button);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), main);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), button);
 
   // Hidden, disabled, destroyed or covered at its centre: false, nothing fires.
   const std::array<float, 4> r = button->mFrame.rect;

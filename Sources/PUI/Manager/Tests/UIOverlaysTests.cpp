@@ -31,9 +31,9 @@ protected:
   {
     ui = std::make_unique<UI>(nullptr);
     ui->mNow = [this] { return now; };
-    ui->mSetSystemCursor = [](int) {};
-    ui->mSetRelativeMouseMode = [this](bool on) { relative.push_back(on); };
-    ui->mWarpMouse = [this](Vec2f p) { warps.push_back(p); };
+    ui->Platform().mSetSystemCursor = [](int) {};
+    ui->Platform().mSetRelativeMouseMode = [this](bool on) { relative.push_back(on); };
+    ui->Platform().mWarpMouse = [this](Vec2f p) { warps.push_back(p); };
     ui->mScreenSize = Vec2f(800.0f, 600.0f);
     main = ui->CreateWindow("main");
     Input& in = Input::Get();
@@ -95,7 +95,7 @@ TEST_F(UIOverlaysTest, MouseTooltipLinesColoursAndPlacement)
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + "|" + c.title);
     Widget* w = TipWidget(c.text, c.title);
-    ui->SetHovered(w, &w->mFrame);
+    ui->InputFocus().SetHovered(w, &w->mFrame);
     Frame(); // due at once with the mouse
     ASSERT_TRUE(TipShown());
     EXPECT_EQ(Tip()->mName, "__tooltip");
@@ -109,12 +109,12 @@ TEST_F(UIOverlaysTest, MouseTooltipLinesColoursAndPlacement)
     EXPECT_EQ(TipText()->mFrame.visible, c.textShown);
     EXPECT_EQ(TipText()->mFrame.text ? TipText()->mFrame.text->text : "", c.text);
     EXPECT_EQ(TipText()->mTextColor, c.textColour);
-    ui->SetHovered(nullptr, nullptr);
+    ui->InputFocus().SetHovered(nullptr, nullptr);
     EXPECT_FALSE(TipShown());
   }
   // It follows the mouse, and the window is made once.
   Widget* w = TipWidget("follow", "");
-  ui->SetHovered(w, &w->mFrame);
+  ui->InputFocus().SetHovered(w, &w->mFrame);
   Frame();
   Input::Get().mUIMousePosF = {300.0f, 200.0f};
   Frame();
@@ -128,7 +128,7 @@ TEST_F(UIOverlaysTest, MouseTooltipLinesColoursAndPlacement)
 TEST_F(UIOverlaysTest, NoTooltipInRelativeModeOrDuringADrag)
 {
   Widget* w = TipWidget("tip", "");
-  ui->SetHovered(w, &w->mFrame);
+  ui->InputFocus().SetHovered(w, &w->mFrame);
   Input::Get().mRelativeMouseMode = true;
   Frame();
   EXPECT_FALSE(TipShown());
@@ -152,7 +152,7 @@ TEST_F(UIOverlaysTest, TouchTooltipAfterHalfASecondAboveTheFinger)
   ui->InputFocus().mTouchPos = Vec2f(400.0f, 300.0f);
   Input::Get().mFingersDown.insert(1);
   ui->mPointer.pressedWidget = w->mSelf;
-  ui->SetHovered(w, &w->mFrame); // hover start 10.0
+  ui->InputFocus().SetHovered(w, &w->mFrame); // hover start 10.0
   struct Step
   {
     double at;
@@ -184,12 +184,12 @@ TEST_F(UIOverlaysTest, TouchTooltipAfterHalfASecondAboveTheFinger)
   for (const Gate& g : {Gate{"lifted", false, true, false}, Gate{"pressed elsewhere", true, false, false},
                         Gate{"panning", true, true, true}}) {
     SCOPED_TRACE(g.what);
-    ui->SetHovered(nullptr, nullptr);
+    ui->InputFocus().SetHovered(nullptr, nullptr);
     Input::Get().mFingersDown.clear();
     if (g.finger) Input::Get().mFingersDown.insert(1);
     ui->mPointer.pressedWidget = g.pressedHere ? w->mSelf : main->mSelf;
     ui->mTouchScroll.panning = g.pan;
-    ui->SetHovered(w, &w->mFrame);
+    ui->InputFocus().SetHovered(w, &w->mFrame);
     now += 1.0;
     Frame();
     EXPECT_FALSE(TipShown());
@@ -202,7 +202,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
   Slider* s = AddSlider(100.0f, 100.0f);
   Input& in = Input::Get();
   in.mUIMousePosF = {50.0f, 50.0f};
-  ui->SetHovered(s, &s->mFrame);
+  ui->InputFocus().SetHovered(s, &s->mFrame);
   ui->Overlays().UpdateSliderBubble();
   EXPECT_EQ(ui->Overlays().mBubbleWindow, nullptr); // hovered off the thumb: no bubble
 
@@ -246,7 +246,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
   now += 0.05;
   ui->Overlays().UpdateSliderBubble();
   ASSERT_EQ(ui->Overlays().mBubbleFade, 1.0f);
-  Colori fill = ui->mConfig.InputBorder;
+  Colori fill = ui->ThemeValues().mConfig.InputBorder;
   fill.a = 255;
   EXPECT_EQ(ui->Overlays().mBubbleWindow->mFrame.bgColor, fill);
   EXPECT_EQ(ui->Overlays().mBubbleLabel->mTextColor, Colori(255, 255, 255, 255));
@@ -284,7 +284,7 @@ TEST_F(UIOverlaysTest, SliderBubbleRestartsOnAnotherSliderAndSkipsDisabledOnes)
   ASSERT_EQ(ui->Overlays().mBubbleFade, 1.0f);
   ui->mPointer.pressedWidget.reset();
   in.mUIMousePosF = {310.0f, 110.0f};
-  ui->SetHovered(b, &b->mFrame);
+  ui->InputFocus().SetHovered(b, &b->mFrame);
   now += 0.02;
   ui->Overlays().UpdateSliderBubble();
   EXPECT_EQ(ui->Overlays().mBubbleSlider.get(), b);
@@ -345,12 +345,12 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
   EXPECT_EQ(warps.size(), 1u);
 
   // A box that captured at its press keeps its tracked pointer; losing input ends it.
-  ui->BeginRelativeMouse(Vec2f(30.0f, 40.0f));
+  ui->InputFocus().BeginRelativeMouse(Vec2f(30.0f, 40.0f));
   host.StartScrub(nullptr);
   EXPECT_EQ(ui->InputFocus().mWrappedMousePos.x, 30.0f);
   EXPECT_EQ(relative.size(), 3u);
-  ui->SetInputActive(true);
-  ui->SetInputActive(false);
+  ui->InputFocus().SetInputActive(true);
+  ui->InputFocus().SetInputActive(false);
   EXPECT_FALSE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative.back(), false);
   EXPECT_EQ(warps.size(), 2u);
@@ -359,7 +359,7 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
 TEST_F(UIOverlaysTest, RefusedRelativeModeIsLoggedAndScrubbingGoesOn)
 {
   ke::test::LogCapture log;
-  ui->mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
+  ui->Platform().mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
   ui->Overlays().StartScrub(Vec2f(10.0f, 10.0f));
   EXPECT_TRUE(ui->Overlays().IsScrubbing());
   bool refused = false;
@@ -420,7 +420,7 @@ TEST_F(UIColorPickTest, StartColorPickShowsThePickerAndCallsItsScript)
     ui->Overlays().StartColorPick(box);
     EXPECT_TRUE(picker->IsVisible());
     EXPECT_EQ(picker->stayOnTop, onTop);
-    EXPECT_EQ(ui->GetActiveWindow(), picker);
+    EXPECT_EQ(ui->InputFocus().GetActiveWindow(), picker);
   }
   box->PushSelfLuaObj(L);
   lua_setglobal(L, "box");

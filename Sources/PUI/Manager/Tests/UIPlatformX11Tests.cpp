@@ -82,12 +82,12 @@ protected:
 
 TEST_F(XvfbWindowTest, DisplayScaleCursorsAndTextInput)
 {
-  EXPECT_EQ(UI::MeasureDisplayScale(mWindow), 1.0f);
+  EXPECT_EQ(UIPlatform::MeasureDisplayScale(mWindow), 1.0f);
 
   // Each id 1 to 9 has a cursor of its own; other ids show the default one.
   std::vector<SDL_Cursor*> shown;
   for (uint8_t id = 1; id <= 9; ++id) {
-    ASSERT_TRUE(ui->UpdateMouseCursor(id));
+    ASSERT_TRUE(ui->Platform().UpdateMouseCursor(id));
     shown.push_back(SDL_GetCursor());
   }
   for (size_t i = 0; i < shown.size(); ++i) {
@@ -95,7 +95,7 @@ TEST_F(XvfbWindowTest, DisplayScaleCursorsAndTextInput)
     for (size_t j = 0; j < i; ++j) EXPECT_NE(shown[i], shown[j]) << i << " " << j;
   }
   for (uint8_t id : {0, 11, 17}) {
-    ASSERT_TRUE(ui->UpdateMouseCursor(id));
+    ASSERT_TRUE(ui->Platform().UpdateMouseCursor(id));
     EXPECT_EQ(SDL_GetCursor(), shown[0]);
   }
 
@@ -103,12 +103,12 @@ TEST_F(XvfbWindowTest, DisplayScaleCursorsAndTextInput)
   Inputbox* box = w->AddChild<Inputbox>();
   Label* label = w->AddChild<Label>();
   platform::StopTextInput();
-  ui->SetFocus(box, &box->mFrame);
+  ui->InputFocus().SetFocus(box, &box->mFrame);
   EXPECT_TRUE(platform::IsTextInputActive());
-  ui->SetFocus(label, &label->mFrame);
+  ui->InputFocus().SetFocus(label, &label->mFrame);
   EXPECT_FALSE(platform::IsTextInputActive());
-  ui->SetFocus(box, &box->mFrame);
-  ui->SetFocus(nullptr, nullptr);
+  ui->InputFocus().SetFocus(box, &box->mFrame);
+  ui->InputFocus().SetFocus(nullptr, nullptr);
   EXPECT_FALSE(platform::IsTextInputActive());
 }
 
@@ -134,7 +134,7 @@ TEST_F(XvfbWindowTest, TypedTextReachesAFloatBoxAndTabCommitsItOnce)
   SDL_SetWindowInputFocus(mWindow);
   Pump(*ui, std::chrono::milliseconds(200));
   ui->FocusWidget(box);
-  ASSERT_EQ(ui->GetFocused(), box);
+  ASSERT_EQ(ui->InputFocus().GetFocused(), box);
   ASSERT_TRUE(platform::IsTextInputActive()) << "a focused Inputbox turns the platform's text input on";
   box->mFrame.text->SelectAll();
 
@@ -144,7 +144,7 @@ TEST_F(XvfbWindowTest, TypedTextReachesAFloatBoxAndTabCommitsItOnce)
   EXPECT_EQ(box->floatValue, 12.5);
   ASSERT_EQ(ke::test::RunTool({"xdotool", "key", "Tab"}), 0);
   Pump(*ui, std::chrono::milliseconds(400));
-  EXPECT_NE(ui->GetFocused(), box);
+  EXPECT_NE(ui->InputFocus().GetFocused(), box);
 
   lua_getglobal(state, "commits");
   EXPECT_EQ(lua_tointeger(state, -1), 1);
@@ -163,7 +163,7 @@ TEST_F(XvfbWindowTest, DraggingThePrefixLabelScrubsTheNumberShown)
   in.mUIButtonsDown.clear();
   in.mUIKeysDown.clear();
   ui->mScreenSize = Vec2f(320, 200);
-  ui->SetInputCaptured(true); // the UI holds the pointer, as over a UI window in the client
+  ui->InputFocus().SetInputCaptured(true); // the UI holds the pointer, as over a UI window in the client
   Window* w = ui->CreateWindow("w");
   w->SetPos(Vec2f(0, 0));
   w->SetSize(Vec2f(300, 150), 0);
@@ -186,7 +186,7 @@ TEST_F(XvfbWindowTest, DraggingThePrefixLabelScrubsTheNumberShown)
     ASSERT_EQ(ke::test::RunTool(step), 0);
     Pump(*ui, std::chrono::milliseconds(150));
   }
-  ASSERT_EQ(ui->GetFocused(), box);
+  ASSERT_EQ(ui->InputFocus().GetFocused(), box);
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(ke::test::RunTool({"xdotool", "mousemove_relative", "--", "4", "0"}), 0);
     Pump(*ui, std::chrono::milliseconds(40));

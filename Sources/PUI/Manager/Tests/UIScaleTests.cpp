@@ -59,17 +59,17 @@ TEST_F(UIScaleTest, UserScaleSetterClampsWritesAndNotifies)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     notified = 0;
-    ui->mTargetScale = 0.0f;
-    ui->SetUserScale(c.in);
-    EXPECT_FLOAT_EQ(ui->GetUserScale(), c.stored);
+    ui->Scale().mTargetScale = 0.0f;
+    ui->Scale().SetUserScale(c.in);
+    EXPECT_FLOAT_EQ(ui->Scale().GetUserScale(), c.stored);
     if (c.stored == previous) {
       // The current value again: nothing happens, nothing is written.
       EXPECT_EQ(notified, 0);
-      EXPECT_EQ(ui->GetPendingScale(), 0.0f);
+      EXPECT_EQ(ui->Scale().GetPendingScale(), 0.0f);
     } else {
       EXPECT_EQ(notified, 1);
       EXPECT_FLOAT_EQ(GlobalConfig::Get().Get<float>(kUserKey, -1.0f), c.stored);
-      EXPECT_FLOAT_EQ(ui->GetPendingScale(), c.stored * 0.7f);
+      EXPECT_FLOAT_EQ(ui->Scale().GetPendingScale(), c.stored * 0.7f);
     }
     previous = c.stored;
   }
@@ -79,19 +79,19 @@ TEST_F(UIScaleTest, UserScaleSetterClampsWritesAndNotifies)
   EXPECT_EQ(ui->GetUIScale(), 1.0f);
 
   ke::test::LogCapture log;
-  ui->SetUserScale(std::numeric_limits<float>::quiet_NaN());
-  EXPECT_FLOAT_EQ(ui->GetUserScale(), 10.0f);
+  ui->Scale().SetUserScale(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_FLOAT_EQ(ui->Scale().GetUserScale(), 10.0f);
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"UI::SetUserScale: not a number"});
 }
 
 TEST_F(UIScaleTest, SettingTheCurrentValueWritesNoSetting)
 {
-  ui->SetUserScale(1.0f);
-  ui->SetUseDisplayScale(true);
+  ui->Scale().SetUserScale(1.0f);
+  ui->Scale().SetUseDisplayScale(true);
   EXPECT_FALSE(GlobalConfig::Get().Exists(kUserKey));
   EXPECT_FALSE(GlobalConfig::Get().Exists(kDisplayKey));
-  EXPECT_EQ(ui->GetPendingScale(), 0.0f);
-  ui->SetUseDisplayScale(false);
+  EXPECT_EQ(ui->Scale().GetPendingScale(), 0.0f);
+  ui->Scale().SetUseDisplayScale(false);
   EXPECT_FALSE(GlobalConfig::Get().Get<bool>(kDisplayKey, true));
 }
 
@@ -118,13 +118,13 @@ TEST_F(UIScaleTest, EffectiveScaleAfterTheLateUpdate)
     SCOPED_TRACE(c.name);
     ui.reset();
     ui = std::make_unique<UI>(nullptr);
-    ui->SetUseDisplayScale(c.useDisplay);
-    ui->SetAdaptiveScale(c.adaptive);
-    ui->SetDisplayScale(c.display);
+    ui->Scale().SetUseDisplayScale(c.useDisplay);
+    ui->Scale().SetAdaptiveScale(c.adaptive);
+    ui->Scale().SetDisplayScale(c.display);
     ui->UpdateScale(c.window);
     EXPECT_NEAR(ui->GetUIScale(), c.expected, 1e-4f);
-    EXPECT_EQ(ui->GetPendingScale(), 0.0f);
-    EXPECT_NEAR(ui->mScaledConfig.Scale, c.expected, 1e-4f);
+    EXPECT_EQ(ui->Scale().GetPendingScale(), 0.0f);
+    EXPECT_NEAR(ui->ThemeValues().mScaledConfig.Scale, c.expected, 1e-4f);
   }
 }
 
@@ -135,16 +135,16 @@ TEST_F(UIScaleTest, ApplyScaleRescalesTheThemeAndMarksEveryWindow)
   a->layoutDirty = b->layoutDirty = false;
   ui->ApplyScale(2.0f);
   EXPECT_EQ(ui->GetUIScale(), 2.0f);
-  EXPECT_EQ(ui->mScaledConfig.Scale, 2.0f);
-  EXPECT_EQ(ui->mScaledConfig.PaddingWindow, Vec2f(16.0f, 16.0f));
+  EXPECT_EQ(ui->ThemeValues().mScaledConfig.Scale, 2.0f);
+  EXPECT_EQ(ui->ThemeValues().mScaledConfig.PaddingWindow, Vec2f(16.0f, 16.0f));
   EXPECT_TRUE(a->layoutDirty && b->layoutDirty);
 
   // The same scale again changes nothing but still drops the pending value.
   a->layoutDirty = false;
-  ui->mTargetScale = 2.0f;
+  ui->Scale().mTargetScale = 2.0f;
   ui->ApplyScale(2.0f);
   EXPECT_FALSE(a->layoutDirty);
-  EXPECT_EQ(ui->GetPendingScale(), 0.0f);
+  EXPECT_EQ(ui->Scale().GetPendingScale(), 0.0f);
 
   ke::test::LogCapture log;
   for (float bad : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) ui->ApplyScale(bad);
@@ -156,7 +156,7 @@ TEST_F(UIScaleTest, ApplyScaleRescalesTheThemeAndMarksEveryWindow)
 TEST_F(UIScaleTest, ResizeFollowsOnlyWhenAdaptive)
 {
   Window* w = ui->CreateWindow("w");
-  ui->SetUseDisplayScale(false);
+  ui->Scale().SetUseDisplayScale(false);
   ui->UpdateScale({1920, 1080});
   EXPECT_NEAR(ui->GetUIScale(), 0.7f, 1e-6f);
   w->layoutDirty = false;
@@ -164,7 +164,7 @@ TEST_F(UIScaleTest, ResizeFollowsOnlyWhenAdaptive)
   EXPECT_NEAR(ui->GetUIScale(), 0.7f, 1e-6f);
   EXPECT_FALSE(w->layoutDirty); // the recomputed value equals the old one
 
-  ui->SetAdaptiveScale(true);
+  ui->Scale().SetAdaptiveScale(true);
   ui->UpdateScale({3840, 2160});
   EXPECT_NEAR(ui->GetUIScale(), 1.225f, 1e-4f);
   ui->UpdateScale({1920, 1080});
@@ -179,17 +179,17 @@ TEST_F(UIScaleTest, ResizeFollowsOnlyWhenAdaptive)
 
 TEST_F(UIScaleTest, APendingScaleEqualToTheEffectiveOneDoesNotStopTheResizeFollowing)
 {
-  ui->SetUseDisplayScale(false);
-  ui->SetAdaptiveScale(true);
+  ui->Scale().SetUseDisplayScale(false);
+  ui->Scale().SetAdaptiveScale(true);
   ui->UpdateScale({1920, 1080});
   const float effective = ui->GetUIScale();
   ASSERT_NEAR(effective, 0.6125f, 1e-4f);
 
   // With the display scale off, a new display scale recomputes to the same value.
-  ui->SetDisplayScale(2.0f);
-  ASSERT_EQ(ui->GetPendingScale(), effective);
+  ui->Scale().SetDisplayScale(2.0f);
+  ASSERT_EQ(ui->Scale().GetPendingScale(), effective);
   ui->UpdateScale({1920, 1080});
-  EXPECT_EQ(ui->GetPendingScale(), 0.0f);
+  EXPECT_EQ(ui->Scale().GetPendingScale(), 0.0f);
 
   ui->UpdateScale({3840, 2160});
   EXPECT_NEAR(ui->GetUIScale(), 1.225f, 1e-4f);
@@ -225,7 +225,7 @@ TEST_F(UIScaleTest, TheSavedUserScaleIsReadBackByTheNextManager)
   ASSERT_TRUE(::mkdtemp(dir.data()));
   const std::string file = dir + "/user.cfg";
 
-  ui->SetUserScale(25.0f);
+  ui->Scale().SetUserScale(25.0f);
   ASSERT_TRUE(GlobalConfig::Get().SaveToFile(FilePath(file)));
   ui.reset();
 
@@ -235,8 +235,8 @@ TEST_F(UIScaleTest, TheSavedUserScaleIsReadBackByTheNextManager)
 
   GlobalConfig::Get().Remove(kUserKey);
   ui = std::make_unique<UI>(nullptr);
-  ui->SetUseDisplayScale(saved.Get<bool>(kDisplayKey, true));
-  ui->LoadUserScale(saved.Get<float>(kUserKey, 1.0f));
+  ui->Scale().SetUseDisplayScale(saved.Get<bool>(kDisplayKey, true));
+  ui->Scale().LoadUserScale(saved.Get<float>(kUserKey, 1.0f));
   ui->UpdateScale({1280, 720});
   EXPECT_NEAR(ui->GetUIScale(), 7.0f, 1e-5f);
   // The load writes the value back.
@@ -246,11 +246,11 @@ TEST_F(UIScaleTest, TheSavedUserScaleIsReadBackByTheNextManager)
 
 TEST_F(UIScaleTest, LoadedUserScaleIsUnclampedButMustBePositive)
 {
-  ui->LoadUserScale(25.0f);
-  EXPECT_EQ(ui->GetUserScale(), 25.0f);
+  ui->Scale().LoadUserScale(25.0f);
+  EXPECT_EQ(ui->Scale().GetUserScale(), 25.0f);
   ke::test::LogCapture log;
-  for (float bad : {0.0f, -2.0f, std::numeric_limits<float>::quiet_NaN()}) ui->LoadUserScale(bad);
-  EXPECT_EQ(ui->GetUserScale(), 25.0f);
+  for (float bad : {0.0f, -2.0f, std::numeric_limits<float>::quiet_NaN()}) ui->Scale().LoadUserScale(bad);
+  EXPECT_EQ(ui->Scale().GetUserScale(), 25.0f);
   ASSERT_EQ(log.Texts().size(), 3u);
   EXPECT_EQ(log.Texts()[1], "UI::LoadUserScale: -2 is no positive scale");
 }
@@ -262,14 +262,14 @@ TEST_F(UIScaleTest, DisplayScaleFromDrawableAndWindowSizes)
     int drawable, window;
     float expected;
   } cases[] = {{2560, 1280, 2.0f}, {1920, 1280, 1.5f}, {1280, 1280, 1.0f}, {0, 1280, 1.0f}, {1280, 0, 1.0f}};
-  for (const auto& c : cases) EXPECT_EQ(UI::DisplayScaleFromSizes(c.drawable, c.window), c.expected);
-  EXPECT_EQ(UI::MeasureDisplayScale(nullptr), 1.0f);
+  for (const auto& c : cases) EXPECT_EQ(UIPlatform::DisplayScaleFromSizes(c.drawable, c.window), c.expected);
+  EXPECT_EQ(UIPlatform::MeasureDisplayScale(nullptr), 1.0f);
 
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
   ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
   SDL_Window* window = SDL_CreateWindow("scale", 0, 0, 320, 200, SDL_WINDOW_HIDDEN);
   ASSERT_NE(window, nullptr) << SDL_GetError();
-  EXPECT_EQ(UI::MeasureDisplayScale(window), 1.0f);
+  EXPECT_EQ(UIPlatform::MeasureDisplayScale(window), 1.0f);
   SDL_DestroyWindow(window);
   platform::Shutdown();
 }

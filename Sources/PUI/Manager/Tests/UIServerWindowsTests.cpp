@@ -369,7 +369,7 @@ TEST_F(UIServerWindowsTest, ClientQueuesRpcAndResendReachOnlyStartedTopLevelServ
   EXPECT_EQ(Eval("answers.n == 2 and answers[1] == 'got' and answers[2] == 2"), "true");
 
   // The resend asks again for the top-level window only.
-  ui->ResendServerWindows();
+  ui->WindowList().ResendServerWindows();
   requests = ui->ServerWindowQueues().TakeServerWindowOpenRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].windowId, top->windowId);
@@ -382,7 +382,7 @@ TEST_F(UIServerWindowsTest, ClientQueuesRpcAndResendReachOnlyStartedTopLevelServ
   }
   // The manager's reset empties both queues.
   ASSERT_EQ(luaL_dostring(L, "win:RPC('Ask')"), LUA_OK);
-  ui->ResendServerWindows();
+  ui->WindowList().ResendServerWindows();
   ui->Reset();
   EXPECT_TRUE(ui->ServerWindowQueues().TakeServerWindowOpenRequests().empty());
   EXPECT_TRUE(ui->ServerWindowQueues().TakeServerWindowMessages().empty());

@@ -48,8 +48,8 @@ protected:
   {
     ui = std::make_unique<UI>(nullptr);
     // No platform text input in these tests unless one replaces the hooks.
-    ui->mIsTextInputActive = [] { return false; };
-    ui->mSetTextInput = [](bool) {};
+    ui->Platform().mIsTextInputActive = [] { return false; };
+    ui->Platform().mSetTextInput = [](bool) {};
     SetMainThreadRunner({&runner, &Runner::Run});
   }
   void TearDown() override
@@ -94,7 +94,7 @@ TEST_F(UIServicesTest, ToggleShowsAHiddenPopupAsAnOrdinaryWindow)
   EXPECT_TRUE(ui->ToggleWindow(popup));
   EXPECT_TRUE(popup->IsVisible());
   EXPECT_FALSE(popup->IsPopup());
-  EXPECT_EQ(ui->GetActiveWindow(), popup);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), popup);
   EXPECT_EQ(StackNames(), (std::vector<std::string>{"owner", "last", "popup"}));
   EXPECT_TRUE(ui->ToggleWindow(popup));
   EXPECT_FALSE(popup->IsVisible());
@@ -278,9 +278,9 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   Label* label = panel->AddChild<Label>();
   Button* keep = w->AddChild<Button>();
   const std::shared_ptr<Widget> held = label->mSelf; // outlives the destruction
-  ui->SetHovered(label, &label->mFrame);
-  ui->SetFocus(label, &label->mFrame);
-  ui->SelectWidget(label);
+  ui->InputFocus().SetHovered(label, &label->mFrame);
+  ui->InputFocus().SetFocus(label, &label->mFrame);
+  ui->InputFocus().SelectWidget(label);
   ui->mPointer.pressedWidget = held;
   ui->InputFocus().mTouchPressWidget = held;
   ui->Overlays().mTooltipSource = held;
@@ -291,15 +291,15 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   // The parent goes: the label is destroyed with it.
   w->RemoveChild(panel);
   EXPECT_TRUE(label->mDestroyed);
-  EXPECT_EQ(ui->GetHovered(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
   EXPECT_EQ(ui->InputFocus().mHoveredFrame, nullptr);
-  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
   for (const auto* ref :
        {&ui->InputFocus().mTouchPressWidget, &ui->Overlays().mTooltipSource, &ui->DragDrop().mDragSource, &ui->DragDrop().mDropTarget, &ui->mTouchScroll.target})
     EXPECT_EQ(*ref, nullptr);
   // The selection empties without another widget being selected.
-  EXPECT_TRUE(ui->GetSelection().empty());
+  EXPECT_TRUE(ui->InputFocus().GetSelection().empty());
   EXPECT_FALSE(keep->mSelected);
   EXPECT_EQ(held.use_count(), 1);
 }
@@ -311,22 +311,22 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   Label* label = main->AddChild<Label>();
   int relativeOff = 0;
   std::vector<Vec2f> warps;
-  ui->mSetRelativeMouseMode = [&](bool on) { relativeOff += on ? 0 : 1; };
-  ui->mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
+  ui->Platform().mSetRelativeMouseMode = [&](bool on) { relativeOff += on ? 0 : 1; };
+  ui->Platform().mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
 
-  ui->SetInputActive(false); // already off: nothing
-  ui->SetInputActive(true);
+  ui->InputFocus().SetInputActive(false); // already off: nothing
+  ui->InputFocus().SetInputActive(true);
   popup->opener = Shared(main);
-  ui->SetFocus(label, &label->mFrame);
+  ui->InputFocus().SetFocus(label, &label->mFrame);
   ui->InputFocus().mRelativeMouse = true;
   ui->InputFocus().mWrappedMousePos = Vec2f(40.0f, 30.0f);
-  ui->SetInputActive(true); // no change: nothing
-  EXPECT_EQ(ui->GetFocused(), label);
+  ui->InputFocus().SetInputActive(true); // no change: nothing
+  EXPECT_EQ(ui->InputFocus().GetFocused(), label);
 
-  ui->SetInputActive(false);
-  EXPECT_FALSE(ui->GetInputActive());
-  EXPECT_EQ(ui->GetFocused(), nullptr);
-  EXPECT_EQ(ui->GetActiveWindow(), nullptr);
+  ui->InputFocus().SetInputActive(false);
+  EXPECT_FALSE(ui->InputFocus().GetInputActive());
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
   EXPECT_FALSE(popup->IsVisible());
   EXPECT_TRUE(main->IsVisible());
   EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
@@ -335,7 +335,7 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
 
   // A second false runs no clean-up.
   popup->SetVisible(true);
-  ui->SetInputActive(false);
+  ui->InputFocus().SetInputActive(false);
   EXPECT_TRUE(popup->IsVisible());
 }
 
@@ -350,7 +350,7 @@ TEST_F(UIServicesTest, ShiftFromTheHeldKeys)
   };
   for (const auto& c : cases) {
     ui->InputFocus().mHeldKeys = c.held;
-    EXPECT_EQ(ui->IsShiftDown(), c.shift);
+    EXPECT_EQ(ui->InputFocus().IsShiftDown(), c.shift);
   }
 }
 
@@ -358,8 +358,8 @@ TEST_F(UIServicesTest, TextInputFollowsTheFocusOnTheMainThread)
 {
   bool active = false;
   std::vector<bool> calls;
-  ui->mIsTextInputActive = [&] { return active; };
-  ui->mSetTextInput = [&](bool on) {
+  ui->Platform().mIsTextInputActive = [&] { return active; };
+  ui->Platform().mSetTextInput = [&](bool on) {
     calls.push_back(on);
     active = on;
   };
@@ -379,7 +379,7 @@ TEST_F(UIServicesTest, TextInputFollowsTheFocusOnTheMainThread)
     SCOPED_TRACE(s.focus ? UI::GetWidgetTypeName(s.focus) : std::string("none"));
     calls.clear();
     const int before = runner.calls;
-    ui->SetFocus(s.focus, s.focus ? &s.focus->mFrame : nullptr);
+    ui->InputFocus().SetFocus(s.focus, s.focus ? &s.focus->mFrame : nullptr);
     EXPECT_EQ(calls, s.calls);
     EXPECT_EQ(runner.calls, before + 1);
   }
@@ -387,7 +387,7 @@ TEST_F(UIServicesTest, TextInputFollowsTheFocusOnTheMainThread)
   // Work the main thread refuses is not done here instead.
   runner.accept = false;
   calls.clear();
-  ui->SetFocus(box, &box->mFrame);
+  ui->InputFocus().SetFocus(box, &box->mFrame);
   EXPECT_TRUE(calls.empty());
 }
 
@@ -461,7 +461,7 @@ TEST_F(UIServicesTest, CompositeQuadCoversTheWindowInWholePixels)
 TEST_F(UIServicesTest, CursorPerIdOnTheMainThread)
 {
   std::vector<int> set;
-  ui->mSetSystemCursor = [&](int c) { set.push_back(c); };
+  ui->Platform().mSetSystemCursor = [&](int c) { set.push_back(c); };
   const struct
   {
     uint8_t id;
@@ -476,7 +476,7 @@ TEST_F(UIServicesTest, CursorPerIdOnTheMainThread)
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.id));
     set.clear();
-    EXPECT_TRUE(ui->UpdateMouseCursor(c.id));
+    EXPECT_TRUE(ui->Platform().UpdateMouseCursor(c.id));
     EXPECT_EQ(set, std::vector<int>{c.cursor});
   }
 
@@ -497,14 +497,14 @@ TEST_F(UIServicesTest, CursorPerIdOnTheMainThread)
 
 TEST_F(UIServicesTest, SystemCursorsWithoutVideoAndOnTheOffscreenDriver)
 {
-  ui->UpdateMouseCursor(4); // no video subsystem: nothing to set
-  EXPECT_EQ(ui->mSystemCursors, nullptr);
+  ui->Platform().UpdateMouseCursor(4); // no video subsystem: nothing to set
+  EXPECT_EQ(ui->Platform().mSystemCursors, nullptr);
 
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
   ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
-  for (uint8_t id : {1, 3, 9, 17}) EXPECT_TRUE(ui->UpdateMouseCursor(id));
-  EXPECT_NE(ui->mSystemCursors, nullptr);
-  ui->mSystemCursors.reset(); // freed while SDL is up
+  for (uint8_t id : {1, 3, 9, 17}) EXPECT_TRUE(ui->Platform().UpdateMouseCursor(id));
+  EXPECT_NE(ui->Platform().mSystemCursors, nullptr);
+  ui->Platform().mSystemCursors.reset(); // freed while SDL is up
   platform::Shutdown();
 }
 
@@ -537,31 +537,31 @@ TEST_F(UIServicesTest, ThemeValuesByName)
 {
   AnyVar nine;
   nine.Set(9.0f, KETYPE_float);
-  ui->SetCfg("Rounding", nine);
-  EXPECT_TRUE(ui->mConfig.GetConfig().changed);
-  EXPECT_EQ(ui->mConfig.Rounding, 6.0f); // applied at the next late update
-  EXPECT_TRUE(ui->ApplyThemeIfChanged());
-  EXPECT_EQ(ui->mConfig.Rounding, 9.0f);
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
+  ui->ThemeValues().SetCfg("Rounding", nine);
+  EXPECT_TRUE(ui->ThemeValues().mConfig.GetConfig().changed);
+  EXPECT_EQ(ui->ThemeValues().mConfig.Rounding, 6.0f); // applied at the next late update
+  EXPECT_TRUE(ui->ThemeValues().ApplyThemeIfChanged());
+  EXPECT_EQ(ui->ThemeValues().mConfig.Rounding, 9.0f);
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
 
-  ui->SetCfg("Rounding", nine); // the same value: not marked
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
-  EXPECT_FALSE(ui->ApplyThemeIfChanged());
+  ui->ThemeValues().SetCfg("Rounding", nine); // the same value: not marked
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
+  EXPECT_FALSE(ui->ThemeValues().ApplyThemeIfChanged());
 
   ke::test::LogCapture log;
-  ui->SetCfg("Rounding", AnyVar());
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
+  ui->ThemeValues().SetCfg("Rounding", AnyVar());
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"UI::SetCfg: no value for Rounding"});
 
   AnyVar pad;
   pad.Set(Vec2f(20.0f, 20.0f), KETYPE_Vec2f);
-  ui->SetCfg("PaddingWindow", pad);
+  ui->ThemeValues().SetCfg("PaddingWindow", pad);
   ui->ApplyScale(2.0f);
-  ui->ResetCfg(); // at once, scaled theme included
-  EXPECT_EQ(ui->mConfig.Rounding, 6.0f);
-  EXPECT_EQ(ui->mConfig.PaddingWindow, Vec2f(8.0f, 8.0f));
-  EXPECT_EQ(ui->mScaledConfig.PaddingWindow, Vec2f(16.0f, 16.0f));
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
+  ui->ThemeValues().ResetCfg(); // at once, scaled theme included
+  EXPECT_EQ(ui->ThemeValues().mConfig.Rounding, 6.0f);
+  EXPECT_EQ(ui->ThemeValues().mConfig.PaddingWindow, Vec2f(8.0f, 8.0f));
+  EXPECT_EQ(ui->ThemeValues().mScaledConfig.PaddingWindow, Vec2f(16.0f, 16.0f));
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
 }
 
 TEST_F(UIServicesTest, TextHelpers)

@@ -87,7 +87,7 @@ TEST_F(UIStartupTest, WithoutTheAtlasStartUpCompletesAndHidesTheEditor)
   Window* editor = ui->CreateWindow("UI Editor");
   Window* other = ui->CreateWindow("Other");
   ui->mScale = 1.5f;
-  ui->mTargetScale = 2.0f;
+  ui->Scale().mTargetScale = 2.0f;
   editor->layoutDirty = other->layoutDirty = false;
   ke::test::LogCapture log;
   ui->Init(L"/base/dir");
@@ -99,12 +99,12 @@ TEST_F(UIStartupTest, WithoutTheAtlasStartUpCompletesAndHidesTheEditor)
   EXPECT_TRUE(other->IsVisible());
   // A scale left from before starts again at 1 and every window lays out anew.
   EXPECT_EQ(ui->mScale, 1.0f);
-  EXPECT_EQ(ui->mTargetScale, 0.0f);
+  EXPECT_EQ(ui->Scale().mTargetScale, 0.0f);
   EXPECT_TRUE(editor->layoutDirty && other->layoutDirty);
-  EXPECT_EQ(ui->mUIFolder, L"/base/dir/UI");
+  EXPECT_EQ(ui->ScriptFiles().mUIFolder, L"/base/dir/UI");
   EXPECT_EQ(UI::BasePath(), L"/base/dir");
-  EXPECT_EQ(ui->mConfig.GetConfig().values.size(), static_cast<size_t>(Theme::kValueCount));
-  EXPECT_FALSE(ui->mConfig.GetConfig().changed);
+  EXPECT_EQ(ui->ThemeValues().mConfig.GetConfig().values.size(), static_cast<size_t>(Theme::kValueCount));
+  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
 
   // The fonts exist, unbound; nothing is looked up in the missing atlas.
   EXPECT_EQ(ui->mAtlas, nullptr);
@@ -218,11 +218,11 @@ TEST_F(UIStartupTest, ComputeScale)
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.base << " " << c.useDisplay << " " << c.display << " " << c.byScreen << " "
                                     << c.screen.x);
-    ui->mUseDisplayScale = c.useDisplay;
-    ui->mDisplayScale = c.display;
-    ui->mScaleByScreenSize = c.byScreen;
+    ui->Scale().mUseDisplayScale = c.useDisplay;
+    ui->Scale().mDisplayScale = c.display;
+    ui->Scale().mScaleByScreenSize = c.byScreen;
     ui->mScreenSize = c.screen;
-    EXPECT_NEAR(ui->ComputeScale(c.base), c.expected, 1e-4f);
+    EXPECT_NEAR(ui->Scale().ComputeScale(c.base), c.expected, 1e-4f);
   }
 }
 
@@ -230,8 +230,8 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
 {
   std::vector<bool> relative;
   std::vector<Vec2f> warps;
-  ui->mSetRelativeMouseMode = [&](bool on) { relative.push_back(on); };
-  ui->mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
+  ui->Platform().mSetRelativeMouseMode = [&](bool on) { relative.push_back(on); };
+  ui->Platform().mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
 
   Window* a = ui->CreateWindow("a");
   Window* b = ui->CreateWindow("b");
@@ -240,9 +240,9 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   Probe* focused = b->AddChild<Probe>();
   Window* sub = a->AddChild<Window>();
   ui->WindowList().mSubWindows.push_back(sub);
-  ui->SetHovered(hovered, &hovered->mFrame);
-  ui->SetFocus(focused, &focused->mFrame);
-  ui->SelectWidget(focused);
+  ui->InputFocus().SetHovered(hovered, &hovered->mFrame);
+  ui->InputFocus().SetFocus(focused, &focused->mFrame);
+  ui->InputFocus().SelectWidget(focused);
   ui->mPointer.pressedWidget = hovered->mSelf;
   ui->Overlays().mTooltipSource = hovered->mSelf;
   ui->DragDrop().mDragSource = hovered->mSelf;
@@ -260,11 +260,11 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   EXPECT_TRUE(keepA->mDestroyed);
   EXPECT_TRUE(ui->WindowList().mWindows.empty() && ui->WindowList().mWindowStack.empty() && ui->WindowList().mSubWindows.empty());
   EXPECT_TRUE(ui->InputFocus().mSelection.empty());
-  EXPECT_EQ(ui->GetHovered(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
   EXPECT_EQ(ui->InputFocus().mHoveredFrame, nullptr);
-  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
   EXPECT_EQ(ui->InputFocus().mFocusedFrame, nullptr);
-  EXPECT_EQ(ui->GetActiveWindow(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
   EXPECT_TRUE(!ui->Overlays().mTooltipSource && !ui->DragDrop().mDragSource && !ui->DragDrop().mDragActive);
   EXPECT_TRUE(ui->ServerWindowQueues().mServerWindowOpenQueue.empty() && ui->ServerWindowQueues().mServerWindowMessages.empty());
@@ -294,8 +294,8 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     luaL_loadstring(L, "return 1");
     p->mEventsEx.push_back({1, std::make_shared<lb::ProtectedFunction>(lb::Object(L, -1))});
     lua_pop(L, 1);
-    ui->SetHovered(p, &p->mFrame);
-    ui->SetFocus(p, &p->mFrame);
+    ui->InputFocus().SetHovered(p, &p->mFrame);
+    ui->InputFocus().SetFocus(p, &p->mFrame);
     ui->mPointer.pressedWidget = p->mSelf;
 
     ui->ResetLua();
@@ -306,9 +306,9 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     EXPECT_EQ(a->obj, nullptr);
     EXPECT_FALSE(a->scriptStarted);
     EXPECT_TRUE(p->mEventsEx.empty());
-    EXPECT_EQ(ui->GetHovered(), nullptr);
-    EXPECT_EQ(ui->GetFocused(), nullptr);
-    EXPECT_EQ(ui->GetActiveWindow(), nullptr);
+    EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
+    EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
+    EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
     EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
     EXPECT_EQ(ui->WindowList().mWindows.size(), 2u); // the windows themselves stay
   }
@@ -333,7 +333,7 @@ TEST_F(UIStartupTest, MemoryReportCategories)
   // Fonts, the atlas and the theme's values add to their categories.
   ui->mAtlas = std::make_shared<Atlas>();
   ui->mFontRegular = std::make_unique<UIFont>(0, 40, "Inter", L"");
-  ui->mConfig.StoreValueMap();
+  ui->ThemeValues().mConfig.StoreValueMap();
   studio::MemoryStatsRecord full;
   ui->GetMemoryStats(full);
   EXPECT_EQ(full.memory["UI Fonts/Atlas"], ui->mAtlas->GetMemoryUsage() + 144);

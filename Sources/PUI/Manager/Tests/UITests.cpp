@@ -58,14 +58,15 @@ TEST_F(UITest, StartValuesAndTheSeam)
   const UI& m = *ui;
   EXPECT_EQ(g_UI, ui.get());
   EXPECT_EQ(m.mScale, 1.0f);
-  EXPECT_EQ(m.mUserScale, 1.0f);
-  EXPECT_EQ(m.mDisplayScale, 1.0f);
-  EXPECT_EQ(m.mTargetScale, 0.0f);
-  EXPECT_TRUE(m.mUseDisplayScale);
-  EXPECT_FALSE(m.mScaleByScreenSize);
+  EXPECT_EQ(m.Scale().mUserScale, 1.0f);
+  EXPECT_EQ(m.Scale().mDisplayScale, 1.0f);
+  EXPECT_EQ(m.Scale().mTargetScale, 0.0f);
+  EXPECT_TRUE(m.Scale().mUseDisplayScale);
+  EXPECT_FALSE(m.Scale().mScaleByScreenSize);
   EXPECT_EQ(m.mCursor, 1);
   EXPECT_TRUE(m.DragDrop().mDragPreview);
-  EXPECT_TRUE(m.DragDrop().mDragLabel.empty() && m.DragDrop().mDragLabelType.empty() && m.mUIFolder.empty());
+  EXPECT_TRUE(m.DragDrop().mDragLabel.empty() && m.DragDrop().mDragLabelType.empty());
+  EXPECT_TRUE(m.ScriptFiles().mUIFolder.empty());
   EXPECT_FALSE(m.useFrameBuffers || m.alwaysRedraw || m.mDebugFrame || m.InputFocus().mRelativeMouse || m.InputFocus().mInputCaptured);
   EXPECT_TRUE(m.WindowList().mWindows.empty() && m.WindowList().mWindowStack.empty() && m.WindowList().mSubWindows.empty() && m.InputFocus().mSelection.empty());
   EXPECT_TRUE(m.WindowList().mWindowDefinitions.empty());
@@ -74,7 +75,7 @@ TEST_F(UITest, StartValuesAndTheSeam)
   EXPECT_EQ(m.mLuaState, nullptr);
 
   // Both theme records hold the factory defaults with an empty, unmarked value map.
-  for (const Theme* t : {&m.mConfig, &m.mScaledConfig}) {
+  for (const Theme* t : {&m.ThemeValues().mConfig, &m.ThemeValues().mScaledConfig}) {
     EXPECT_TRUE(t->GetConfig().values.empty());
     EXPECT_FALSE(t->GetConfig().changed);
     Theme probe;
@@ -83,14 +84,14 @@ TEST_F(UITest, StartValuesAndTheSeam)
     Theme::ToValueMap(Theme(), probe);
     EXPECT_FALSE(probe.mConfig.changed) << "a start value differs from the theme's default";
   }
-  EXPECT_EQ(static_cast<double>(m.mConfig.MenuItemFont), static_cast<double>(0.95f));
-  EXPECT_NE(static_cast<double>(m.mConfig.MenuItemFont), 0.95);
-  EXPECT_EQ(m.mConfig.CheckboxBg, Colori(0, 0, 0, 0));
-  EXPECT_EQ(m.mConfig.InputBg, Colori(0, 0, 0, 0));
-  EXPECT_EQ(m.mConfig.MarginSeparator, Vec2f(0, 3));
-  EXPECT_EQ(m.mConfig.PaddingText, Vec2f(6, 0));
+  EXPECT_EQ(static_cast<double>(m.ThemeValues().mConfig.MenuItemFont), static_cast<double>(0.95f));
+  EXPECT_NE(static_cast<double>(m.ThemeValues().mConfig.MenuItemFont), 0.95);
+  EXPECT_EQ(m.ThemeValues().mConfig.CheckboxBg, Colori(0, 0, 0, 0));
+  EXPECT_EQ(m.ThemeValues().mConfig.InputBg, Colori(0, 0, 0, 0));
+  EXPECT_EQ(m.ThemeValues().mConfig.MarginSeparator, Vec2f(0, 3));
+  EXPECT_EQ(m.ThemeValues().mConfig.PaddingText, Vec2f(6, 0));
   // The widgets read the live theme.
-  EXPECT_EQ(&Theme::Get(), &ui->mConfig);
+  EXPECT_EQ(&Theme::Get(), &ui->ThemeValues().mConfig);
 
   // A second manager leaves the first in charge; the last one gives the host back.
   {
@@ -120,8 +121,8 @@ TEST_F(UITest, WidgetHostAnswersWithTheManagersState)
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(ui->WindowList().mWindows.back().get(), w);
   Label* l = w->AddChild<Label>();
-  ui->SetHovered(l, &l->mFrame);
-  ui->SetFocus(l, &l->mFrame);
+  ui->InputFocus().SetHovered(l, &l->mFrame);
+  ui->InputFocus().SetFocus(l, &l->mFrame);
   ui->mScale = 2.0f;
   EXPECT_TRUE(host.IsHovered(l) && host.IsFocused(l));
   EXPECT_FALSE(host.IsHovered(w) || host.IsFocused(nullptr));
@@ -167,7 +168,7 @@ TEST_F(UITest, CreatedWindowShowsTheWindowDefaults)
   EXPECT_TRUE(fromLua->mName.empty());
   EXPECT_EQ(fromLua->GetTitle(), "");
   EXPECT_FALSE(fromLua->luaFile.mId.IsEmpty());
-  EXPECT_EQ(ui->CreateWindowFromAsset(MakeAsset(Atlas::kType)), nullptr);
+  EXPECT_EQ(ui->CreateWindowFromLuaFile(MakeAsset(Atlas::kType)), nullptr);
   EXPECT_EQ(ui->WindowList().mWindows.size(), 2u);
 }
 
@@ -248,7 +249,6 @@ TEST_F(UITest, UIRectIsClippedToTheScreen)
     SCOPED_TRACE(c.what);
     ui->mUIRect = c.set;
     EXPECT_EQ(ui->GetUIRect(), c.expected);
-    EXPECT_EQ(ui->GetAppRect(), c.expected);
   }
 }
 
@@ -265,7 +265,7 @@ TEST_F(UITest, WindowBoundsFollowTheViewPanel)
   EXPECT_EQ(ui->GetViewPanel(), view);
   EXPECT_EQ(ui->GetViewPanelRect(), (UI::Recti{100, 50, 500, 350}));
   EXPECT_EQ(ui->GetWindowBounds(&w->mFrame), (UI::Rectf{100, 50, 500, 350}));
-  EXPECT_EQ(ui->GetRootRect(nullptr), screen);
+  EXPECT_EQ(ui->GetWindowBounds(nullptr), screen);
   EXPECT_EQ(ui->GetWindowBounds(&view->mFrame), screen); // not a window's frame
   // Cut to the UI rectangle where they overlap, the panel alone where they do not.
   ui->mUIRect = {0, 0, 300, 600};
@@ -313,9 +313,6 @@ TEST_F(UITest, PlacePopupAxis)
     EXPECT_FLOAT_EQ(r.size, c.expected.size);
     EXPECT_EQ(r.before, c.expected.before);
     EXPECT_EQ(r.shrunk, c.expected.shrunk);
-    const UI::PopupAxisPlacement alias =
-      UI::PlaceAlongAxis(c.anchorStart, c.anchorEnd, c.size, c.extent, c.gap, c.margin, c.minSize);
-    EXPECT_EQ(alias.position, r.position);
   }
 }
 
@@ -352,7 +349,6 @@ TEST_F(UITest, HasDefiniteSize)
       if (frames.size() > 1) frames.back()->parent = frames[frames.size() - 2].get();
     }
     EXPECT_EQ(UI::HasDefiniteSize(frames.back().get(), c.axis), c.expected);
-    EXPECT_EQ(UI::IsAxisResolvable(frames.back().get(), c.axis), c.expected);
   }
   EXPECT_FALSE(UI::HasDefiniteSize(nullptr, 0));
 }
@@ -365,25 +361,25 @@ TEST_F(UITest, DeleteWindowClearsActiveHoverAndFocus)
   Label* inB = b->AddChild<Label>();
   std::weak_ptr<Widget> watchA = a->mSelf;
 
-  ui->SetFocus(inA, &inA->mFrame);
-  EXPECT_EQ(ui->GetActiveWindow(), a);
+  ui->InputFocus().SetFocus(inA, &inA->mFrame);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), a);
   EXPECT_TRUE(inA->IsFocused());
-  ui->SetHovered(inB, &inB->mFrame);
+  ui->InputFocus().SetHovered(inB, &inB->mFrame);
   EXPECT_TRUE(inB->IsHovered());
-  ui->SelectWidget(inA);
+  ui->InputFocus().SelectWidget(inA);
 
   ui->DeleteWindow(a);
-  EXPECT_EQ(ui->GetActiveWindow(), nullptr);
-  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
   EXPECT_EQ(ui->InputFocus().mFocusedFrame, nullptr);
-  EXPECT_EQ(ui->GetHovered(), inB); // another window's hover stays
-  EXPECT_TRUE(ui->GetSelection().empty());
+  EXPECT_EQ(ui->InputFocus().GetHovered(), inB); // another window's hover stays
+  EXPECT_TRUE(ui->InputFocus().GetSelection().empty());
   EXPECT_TRUE(watchA.expired());
   EXPECT_EQ(StackNames(), (std::vector<std::string>{"b"}));
   EXPECT_EQ(ui->WindowList().mWindows.size(), 1u);
 
   ui->DeleteWindow(b);
-  EXPECT_EQ(ui->GetHovered(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
   EXPECT_EQ(GetUIHost().GetHoveredFrame(), nullptr);
   EXPECT_TRUE(ui->WindowList().mWindows.empty() && ui->WindowList().mWindowStack.empty());
   // Unknown windows are left alone.
@@ -430,30 +426,30 @@ TEST_F(UITest, DeleteWidgetErrorsAndSelection)
   };
   const Step steps[] = {{middle, last}, {last, first}, {first, parent}};
   for (const Step& s : steps) {
-    ui->SelectWidget(s.deleted);
-    ui->SetHovered(s.deleted, &s.deleted->mFrame);
-    ui->SetFocus(s.deleted, nullptr);
+    ui->InputFocus().SelectWidget(s.deleted);
+    ui->InputFocus().SetHovered(s.deleted, &s.deleted->mFrame);
+    ui->InputFocus().SetFocus(s.deleted, nullptr);
     EXPECT_TRUE(ui->DeleteWidget(s.deleted));
-    EXPECT_EQ(ui->GetHovered(), nullptr);
-    EXPECT_EQ(ui->GetFocused(), nullptr);
-    ASSERT_EQ(ui->GetSelection().size(), 1u);
-    EXPECT_EQ(ui->GetSelection()[0].get(), s.selectedAfter);
+    EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
+    EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
+    ASSERT_EQ(ui->InputFocus().GetSelection().size(), 1u);
+    EXPECT_EQ(ui->InputFocus().GetSelection()[0].get(), s.selectedAfter);
     EXPECT_TRUE(s.selectedAfter->mSelected);
   }
   EXPECT_TRUE(parent->mChildren.empty());
 
   // Deleting a widget that is not the first selection keeps the selection.
   Label* other = parent->AddChild<Label>();
-  ui->SelectWidget(parent);
+  ui->InputFocus().SelectWidget(parent);
   EXPECT_TRUE(ui->DeleteWidget(other));
-  EXPECT_EQ(ui->GetSelection()[0].get(), parent);
+  EXPECT_EQ(ui->InputFocus().GetSelection()[0].get(), parent);
   // A selected widget inside the deleted one leaves the selection.
   Label* inner = parent->AddChild<Label>();
-  ui->SelectWidget(inner);
+  ui->InputFocus().SelectWidget(inner);
   ui->InputFocus().mSelection.insert(ui->InputFocus().mSelection.begin(), w->mSelf);
   EXPECT_TRUE(ui->DeleteWidget(parent));
-  EXPECT_EQ(ui->GetSelection().size(), 1u);
-  EXPECT_EQ(ui->GetSelection()[0].get(), w);
+  EXPECT_EQ(ui->InputFocus().GetSelection().size(), 1u);
+  EXPECT_EQ(ui->InputFocus().GetSelection()[0].get(), w);
 }
 
 TEST_F(UITest, DeleteWidgetOnADestroyedWidgetIsDone)
@@ -593,10 +589,10 @@ TEST_F(UITest, ShowFindAndSelect)
   EXPECT_TRUE(first->IsVisible());
   EXPECT_FALSE(first->IsPopup());
   EXPECT_EQ(ui->WindowList().mWindowStack.front(), first);
-  EXPECT_EQ(ui->GetActiveWindow(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
   ui->ShowWindow(first, true, true);
   EXPECT_EQ(ui->WindowList().mWindowStack.back(), first);
-  EXPECT_EQ(ui->GetActiveWindow(), first);
+  EXPECT_EQ(ui->InputFocus().GetActiveWindow(), first);
   other->stayOnBottom = true;
   ui->ShowWindow(other, false, false); // a layered window is always restacked
   EXPECT_EQ(ui->WindowList().mWindowStack.front(), other);
@@ -610,13 +606,13 @@ TEST_F(UITest, ShowFindAndSelect)
   // Selecting a part of a compound widget selects the compound widget.
   Vectorbox* compound = first->AddChild<Vectorbox>();
   Label* part = compound->AddChild<Label>();
-  ui->SelectWidget(part);
-  ASSERT_EQ(ui->GetSelection().size(), 1u);
-  EXPECT_EQ(ui->GetSelection()[0].get(), compound);
+  ui->InputFocus().SelectWidget(part);
+  ASSERT_EQ(ui->InputFocus().GetSelection().size(), 1u);
+  EXPECT_EQ(ui->InputFocus().GetSelection()[0].get(), compound);
   EXPECT_TRUE(compound->mSelected);
   EXPECT_FALSE(part->mSelected);
-  ui->ClearSelection();
-  EXPECT_TRUE(ui->GetSelection().empty());
+  ui->InputFocus().SelectWidget(nullptr);
+  EXPECT_TRUE(ui->InputFocus().GetSelection().empty());
   EXPECT_FALSE(compound->mSelected);
 }
 
@@ -635,7 +631,7 @@ TEST_F(UITest, GlyphFadesStepEveryFrame)
   EXPECT_NE(a->glyphColorShown, Colori(0, 0, 0, 255));
   EXPECT_NE(deep->glyphColorShown, Colori(0, 0, 0, 255));
   // A long step ends every fade.
-  EXPECT_FALSE(UI::AnimateGlyphFades(&root, 10.0f, 40.0f));
+  EXPECT_FALSE(UI::UpdateGlyphFades(&root, 10.0f, 40.0f));
   EXPECT_EQ(deep->glyphColorShown, deep->glyphColor);
   EXPECT_FALSE(UI::UpdateGlyphFades(nullptr, 1.0f, 1.0f));
   EXPECT_FALSE(UI::StepSmoothScrolls(&root, 1.0f));
@@ -651,10 +647,10 @@ TEST_F(UITest, WindowsReachTheManagerThroughTheSeam)
   EXPECT_FALSE(a->IsVisible());
   // A destroyed hovered widget is forgotten even when its window stays.
   Label* l = b->AddChild<Label>();
-  ui->SetHovered(l, &l->mFrame);
+  ui->InputFocus().SetHovered(l, &l->mFrame);
   ui->mPointer.pressedWidget = l->mSelf;
   b->RemoveChild(l);
-  EXPECT_EQ(ui->GetHovered(), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
   EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
 }
 

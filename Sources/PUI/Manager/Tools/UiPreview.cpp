@@ -449,7 +449,8 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
       return 1;
     });
     lua_setglobal(L, "PreviewAsset");
-    lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), &ui::UI::ScriptConfig().GetConfig()));
+    ui::Config* scriptConfig = &ui::UIThemeValues::ScriptConfig().GetConfig();
+    lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), scriptConfig));
     lua_setglobal(L, "Cfg");
     manager.Init(std::filesystem::temp_directory_path().wstring());
     const Vec2f size{float(kWidth), float(kHeight)};
@@ -500,7 +501,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         // so a press it began ends there.
         const bool taken = manager.Update(e);
         const bool key = e.type == ev::kKeyDown || e.type == ev::kKeyUp || e.type == ev::kTextInput;
-        if (!key && manager.InputFocus().mInputCaptured != taken) manager.SetInputCaptured(taken);
+        if (!key && manager.InputFocus().mInputCaptured != taken) manager.InputFocus().SetInputCaptured(taken);
       }
       manager.LateUpdate(size);
       std::vector<DrawList*> lists;

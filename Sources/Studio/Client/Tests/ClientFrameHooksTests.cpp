@@ -114,10 +114,10 @@ protected:
   {
     ui::UI* ui = mClient->GetUI();
     ui->mScreenSize = Vec2f(800, 600);
-    ui->mIsTextInputActive = [] { return false; };
-    ui->mSetTextInput = [](bool) {};
-    ui->mSetRelativeMouseMode = [](bool) {};
-    ui->mWarpMouse = [](Vec2f) {};
+    ui->Platform().mIsTextInputActive = [] { return false; };
+    ui->Platform().mSetTextInput = [](bool) {};
+    ui->Platform().mSetRelativeMouseMode = [](bool) {};
+    ui->Platform().mWarpMouse = [](Vec2f) {};
     ui::Window* w = ui->CreateWindow("W");
     w->SetPos(Vec2f(100, 100));
     w->SetSize(Vec2f(300, 200), 0);
@@ -279,7 +279,7 @@ TEST_F(ClientHooksTest, RoutingKeepsPressesWholeAndGivesGameLookEveryPointerEven
                    Mouse(ev::kMouseButtonUp, onButton.x, onButton.y)}),
             (std::vector<int>{1, 1, 1}));
   EXPECT_TRUE(mClient->IsGameLook());
-  EXPECT_EQ(mClient->GetUI()->GetFocused(), nullptr);
+  EXPECT_EQ(mClient->GetUI()->InputFocus().GetFocused(), nullptr);
   // ... except while the UI scrubs a value in relative mode.
   mClient->GetUI()->InputFocus().mRelativeMouse = true;
   Route({Mouse(ev::kMouseMotion, 700, 500)});

@@ -87,8 +87,8 @@ protected:
     L = mClient->GetLuaState()->GetL();
     ui::UI* ui = mClient->GetUI();
     ui->mScreenSize = Vec2f(1920, 1080);
-    ui->mIsTextInputActive = [] { return false; };
-    ui->mSetTextInput = [](bool) {};
+    ui->Platform().mIsTextInputActive = [] { return false; };
+    ui->Platform().mSetTextInput = [](bool) {};
   }
   void TearDown() override
   {

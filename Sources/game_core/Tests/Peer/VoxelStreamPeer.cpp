@@ -13,6 +13,7 @@
 // "control" it sends, once connected and every 100 ms from then on, a command state
 // that carries a legacy control record (keys U, Space and 255, a pick ray straight
 // down from (1, 2, -3) m, the follow flag), and prints "sent" after the first.
+#include "KmProjCore.h"
 #include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/Guid.h"
@@ -99,7 +100,7 @@ int main(int argc, char** argv)
       s.SendMessageTo(nullptr, 0, CAMERA_INFO, kNoTwin, &cam, 100, nullptr, false);
       for (int k = 0; k < 2; ++k) {
         ClientInteractEvent e;
-        e.tool_id = 3;
+        e.tool_id = kToolRemoval;
         e.strokeKey = 10 + k;
         std::memcpy(s.mInteractionBlock.events[k], &e, sizeof(e));
       }
@@ -121,7 +122,10 @@ int main(int argc, char** argv)
       {
         int16_t tool;
         float x, z, r0, r1;
-      } tools[4] = {{1, 128, 128, 48, 48}, {2, 256, 128, 64, 64}, {3, 384, 128, 48, 48}, {6, 256, 384, 40, 160}};
+      } tools[4] = {{kToolBrush, 128, 128, 48, 48},
+                    {kToolBlob, 256, 128, 64, 64},
+                    {kToolRemoval, 384, 128, 48, 48},
+                    {kToolExplosion, 256, 384, 40, 160}};
       for (int k = 0; k < 4; ++k) {
         ClientInteractEvent e;
         e.ray_wc.o[0] = tools[k].x, e.ray_wc.o[1] = 1000.0f, e.ray_wc.o[2] = tools[k].z;

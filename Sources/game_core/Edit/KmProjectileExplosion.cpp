@@ -1,7 +1,7 @@
-#include "game_core/Edit/KmClientInteract.h"
+#include "KmClientInteract.h"
 
-#include "KmEffectCache.h"
 #include "KmProjCore.h"
+#include "game_core/Effects/KmEffectCache.h"
 
 #include "Core/Thread/ThreadPool.h"
 #include "game_volume/KmBoxI.h"
