@@ -77,7 +77,8 @@ bool Studio::ComputeCaptureFraming(const Vec3f& centre, float radius, float dist
   position = Vec3f(centre.x + direction.x * distance, centre.y + direction.y * distance,
                    centre.z + direction.z * distance);
   const Vec3f v(centre.x - position.x, centre.y - position.y, centre.z - position.z);
-  rotation = Vec3f(std::atan2(v.y, std::sqrt(v.x * v.x + v.z * v.z)) * kDegrees, std::atan2(-v.x, -v.z) * kDegrees,
+  // The camera's angles are yaw, pitch, roll.
+  rotation = Vec3f(std::atan2(-v.x, -v.z) * kDegrees, std::atan2(v.y, std::sqrt(v.x * v.x + v.z * v.z)) * kDegrees,
                    0.0f);
   return true;
 }

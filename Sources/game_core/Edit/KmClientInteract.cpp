@@ -196,7 +196,7 @@ int32_t DemoRunClientToolEvent(const _KmProjCore* world, uint64_t gid, const Cli
   ke::ScopeTimeGuard guard;
   guard.start = ke::ScopeTimeGuard::Now();
   guard.maxTime = 0.025;
-  guard.info = "DemoRunClientToolEvent";
+  guard.info = "DemoExecuteClientInteractEvent";
   guard.frame = ctx.frame;
   int32_t level = 0;
   if (--sLogCountdown < 1) {
@@ -204,7 +204,7 @@ int32_t DemoRunClientToolEvent(const _KmProjCore* world, uint64_t gid, const Cli
     level = 1;
   }
   std::optional<TLogBlock> block;
-  if (level > 0) block.emplace(gLog, 1, "\nDemoRunClientToolEvent");
+  if (level > 0) block.emplace(gLog, 1, "\nDemoExecuteClientInteractEvent");
   int32_t slot = -1;
   if (gid != kLocalUserGid) {
     slot = DemoValidateClientInteractEvent(world, event, gid, level);

@@ -177,7 +177,7 @@ TEST(ClientInteract, ValidationAndLogCadence)
   const ClientInteractEvent none = Down(0, 256, 256, 64);
   kmtest::GLogCapture cadence;
   for (int i = 0; i < 101; ++i) DemoRunClientToolEvent(w.core.get(), kLocalUserGid, &none);
-  EXPECT_EQ(cadence.Count("DemoRunClientToolEvent"), 2u) << "the first and the 101st";
+  EXPECT_EQ(cadence.Count("DemoExecuteClientInteractEvent"), 2u) << "the first and the 101st";
 }
 
 TEST(ClientInteract, ExecuteSteps)

@@ -13,6 +13,7 @@
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/Image/Image.h"
+#include "Core/Math/Frustum.h"
 #include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
@@ -339,9 +340,22 @@ TEST(CaptureFraming, TheCameraLooksDownAtTheTargetFromItsComputedDistance)
   const Vec3f offset(position.x - 10.0f, position.y, position.z);
   EXPECT_NEAR(std::sqrt(offset.x * offset.x + offset.y * offset.y + offset.z * offset.z), distance, 1e-4f);
   EXPECT_NEAR(offset.y / offset.z, 0.55f, 1e-5f);
-  EXPECT_NEAR(rotation.x, -std::atan(0.55f) * 57.2957763671875f, 1e-3f); // pitch down
-  EXPECT_NEAR(rotation.y, 0.0f, 1e-4f);
   EXPECT_EQ(rotation.z, 0.0f);
+  // A camera posed with the angles looks at the target through its picture's middle, also
+  // for targets off the axes.
+  const Vec3f centres[] = {{10.0f, 0.0f, 0.0f}, {-3.0f, 2.0f, 7.0f}, {5.0f, -1.0f, -40.0f}};
+  for (const Vec3f& centre : centres) {
+    ASSERT_TRUE(Studio::ComputeCaptureFraming(centre, 1.0f, 0.0f, position, rotation));
+    CameraState camera;
+    camera.SetPosition(position);
+    camera.SetEulerAngles(rotation);
+    const Vec3f ray = camera.ScreenPointToDirection(TVector2<float>(0.5f, 0.5f));
+    Vec3f toCentre(centre.x - position.x, centre.y - position.y, centre.z - position.z);
+    toCentre = toCentre.GetNormalized();
+    EXPECT_GT(ray.x * toCentre.x + ray.y * toCentre.y + ray.z * toCentre.z, 0.9999f)
+      << centre.x << " " << centre.y << " " << centre.z;
+    EXPECT_LT(camera.GetEulerAngles().y, -28.0f) << "pitched down";
+  }
   // A radius below 0.05 frames as 0.05; a given distance is kept.
   ASSERT_TRUE(Studio::ComputeCaptureFraming(Vec3f(0.0f, 0.0f, 0.0f), 0.0f, 2.0f, position, rotation));
   EXPECT_NEAR(std::sqrt(position.x * position.x + position.y * position.y + position.z * position.z), 2.0f, 1e-5f);

@@ -117,6 +117,8 @@ Picture Decode(const std::filesystem::path& file)
 
 // The sample terrain's grass and dirt: green or brown, darker than the sky and never blue.
 bool IsTerrain(const uint8_t* c) { return c[2] + 10 < c[1] && c[1] >= 40 && c[0] < 235; }
+// The grass alone: clearly green, unlike the sky's warm lower half.
+bool IsGrass(const uint8_t* c) { return c[1] > c[0] + 40 && c[1] > c[2] + 40; }
 bool IsClear(const uint8_t* c) { return c[0] < 8 && c[1] < 8 && c[2] > 247; }
 bool IsRedBox(const uint8_t* c) { return c[0] > 200 && c[1] < 60 && c[2] < 60; }
 
@@ -248,7 +250,7 @@ Log("TerrainCapture: asset thumbnail " .. Server:MakeThumbnailForAsset(o:GetComp
 // The bridge's captures framed on the terrain objects: their entities give the framing, so
 // each answer is a picture rather than the "not streamed yet" refusal of an object without
 // one.
-TEST_F(McpBridgeWindow, CapturesFramedOnTheTerrainObjectsAnswerAPicture)
+TEST_F(McpBridgeWindow, ACaptureFramedOnTheTerrainStreamShowsTheWholeTerrainInItsMiddle)
 {
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed by the window fixture";
   SampleStudio studio("ke_terrain_frame");
@@ -259,18 +261,40 @@ TEST_F(McpBridgeWindow, CapturesFramedOnTheTerrainObjectsAnswerAPicture)
   ASSERT_TRUE(studio.process.WaitForOutput("TerrainCapture: stream ", 20.0)) << studio.process.Output();
   const std::string stream = LoggedValue(studio.process.Output(), "TerrainCapture: stream ");
 
-  for (const std::string& id : {holder, stream}) {
-    SCOPED_TRACE(id);
-    const std::string answer =
-      mBridge.Call("capture_screenshot", R"({"target_object_id":")" + id + R"(","max_width":320,"max_height":180})");
+  // The holder's terrain file has no render data and frames on its entity's placeholder:
+  // a picture comes back. The stream's entity has its true bounds: the whole terrain lies in
+  // the picture's middle, clear of its edges.
+  struct Frame {
+    const std::string& id;
+    bool whole;
+  };
+  for (const Frame& frame : {Frame{holder, false}, Frame{stream, true}}) {
+    SCOPED_TRACE(frame.id);
+    const std::string answer = mBridge.Call("capture_screenshot", R"({"target_object_id":")" + frame.id +
+                                                                    R"(","max_width":320,"max_height":180,"hide_ui":1})");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"re("data":"([A-Za-z0-9+/=]+)")re"))) << answer.substr(0, 400);
     const std::vector<uint8_t> bytes = str::Base64Decode(m[1].str());
     const std::filesystem::path file = studio.dir / "framed.jpg";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     const Picture picture = Decode(file);
-    EXPECT_EQ(picture.width, 320u);
-    EXPECT_EQ(picture.height, 180u);
+    ASSERT_EQ(picture.width, 320u);
+    ASSERT_EQ(picture.height, 180u);
+    if (!frame.whole) continue;
+    double sumX = 0.0, sumY = 0.0;
+    size_t grass = 0, edge = 0;
+    for (uint32_t y = 0; y < picture.height; ++y)
+      for (uint32_t x = 0; x < picture.width; ++x) {
+        if (!IsGrass(picture.At(x, y))) continue;
+        ++grass;
+        sumX += x;
+        sumY += y;
+        edge += x < 8 || y < 8 || x >= picture.width - 8 || y >= picture.height - 8;
+      }
+    ASSERT_GT(grass, picture.width * picture.height / 40) << "the terrain is in the picture";
+    EXPECT_NEAR(sumX / double(grass), picture.width / 2.0, picture.width * 0.1);
+    EXPECT_NEAR(sumY / double(grass), picture.height / 2.0, picture.height * 0.15);
+    EXPECT_LT(edge, grass / 50) << "the whole terrain is in the picture";
   }
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
