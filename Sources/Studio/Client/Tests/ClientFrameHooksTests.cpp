@@ -294,10 +294,10 @@ TEST_F(ClientHooksTest, APressOnTheViewPanelIsTheGamesFromTheFirstOne)
 {
   ui::UI* ui = mClient->GetUI();
   ui->mScreenSize = Vec2f(800, 600);
-  ui->mIsTextInputActive = [] { return false; };
-  ui->mSetTextInput = [](bool) {};
-  ui->mSetRelativeMouseMode = [](bool) {};
-  ui->mWarpMouse = [](Vec2f) {};
+  ui->Platform().mIsTextInputActive = [] { return false; };
+  ui->Platform().mSetTextInput = [](bool) {};
+  ui->Platform().mSetRelativeMouseMode = [](bool) {};
+  ui->Platform().mWarpMouse = [](Vec2f) {};
   ui::Window* dock = ui->CreateWindow("UI Dock Space");
   dock->SetPos(Vec2f(0, 0));
   dock->SetSize(Vec2f(800, 600), 0);
