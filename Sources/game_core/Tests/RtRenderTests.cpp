@@ -650,6 +650,11 @@ TEST(RtRender, AKilledRunLeavesNoWorkerAndTheNextRunSweepsItsFolder)
   // Orphaned workers come to this process, so that their end can be seen and reaped.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Tool tool;
+  // The runs' worker folders lie in a temporary folder of this test's own: another test's
+  // run beside it would sweep the killed run's folder first.
+  const fs::path temp = tool.dir / "tmp";
+  fs::create_directories(temp);
+  ASSERT_EQ(::setenv("TMPDIR", temp.c_str(), 1), 0);
   std::vector<std::string> args = Args({KE_RT_RENDER, kKm, "--scale", "10", "--sky", kSky, "--size", "4096x2304",
                                         "--samples", "1000", "--bounces", "8", "--workers", "2", "--out",
                                         tool.Out("never.png")},
@@ -691,8 +696,8 @@ TEST(RtRender, AKilledRunLeavesNoWorkerAndTheNextRunSweepsItsFolder)
   EXPECT_TRUE(fs::exists(folder / "owner"));
 
   // A live owner's folder (this process's) stays; the dead run's goes.
-  char pattern[] = "/tmp/ke_rt_render_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string pattern = (temp / "ke_rt_render_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path live = pattern;
   {
     std::ifstream in("/proc/self/stat");

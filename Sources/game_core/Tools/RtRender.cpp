@@ -274,7 +274,9 @@ void SweepStaleFolders()
 {
   namespace fs = std::filesystem;
   std::error_code ec;
-  for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+  const fs::path root = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
     if (dir.filename().string().rfind("ke_rt_render_", 0) != 0) continue;
     struct stat st{};
@@ -302,8 +304,10 @@ struct Workers
 
   bool Start(const Options& o)
   {
-    char pattern[] = "/tmp/ke_rt_render_XXXXXX";
-    if (!::mkdtemp(pattern)) return false;
+    // In the temporary folder TMPDIR names, as every temporary file of the user's.
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "ke_rt_render_XXXXXX").string();
+    if (ec || !::mkdtemp(pattern.data())) return false;
     folder = pattern;
     {
       std::ofstream owner(folder / "owner");

@@ -553,8 +553,8 @@ TEST_F(ThumbnailStudio, CaptureTargetsAreFramedFromTheirBoundsOrRefusedWithTheRe
         EXPECT_NEAR(position.x, c.centre.x, 1e-3f);
         EXPECT_NEAR(position.y, c.centre.y + 5.5f / n, 1e-3f);
         EXPECT_NEAR(position.z, c.centre.z + 10.0f / n, 1e-3f);
-        EXPECT_NEAR(rotation.x, -std::atan2(0.55f, 1.0f) * 57.2957763671875f, 1e-2f);
-        EXPECT_NEAR(rotation.y, 0.0f, 1e-3f);
+        EXPECT_NEAR(rotation.x, 0.0f, 1e-3f); // yaw, then pitch
+        EXPECT_NEAR(rotation.y, -std::atan2(0.55f, 1.0f) * 57.2957763671875f, 1e-2f);
       }
 
       // With a local frame the last usable centre is kept per entity: the same implausible
