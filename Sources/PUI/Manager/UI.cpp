@@ -3,7 +3,6 @@
 #include "Core/Asset/Asset.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
-#include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaState.h"
 #include "Core/UI/Input.h"
 #include "Core/XFile.h"

@@ -1,9 +1,10 @@
 // The UI manager's input and focus, a part of ke::ui::UI: hovered, focused and active
 // widgets with their frames, the editor selection, the captured input and held keys, the
 // touch press, and the virtual pointer of relative mouse mode, with the operations that
-// move them (UIFocus.cpp). Hover and focus changes send the widgets' start and end events
-// and touch the manager's cursor, tooltip and text input. The manager reaches it through
-// UI::InputFocus(); only the frame thread touches it.
+// move them (UIFocus.cpp; the long-press drag in UIFrameUpdate.cpp). Hover and focus
+// changes send the widgets' start and end events and touch the manager's cursor, tooltip
+// and text input. The manager reaches it through UI::InputFocus(); only the frame thread
+// touches it.
 #pragma once
 
 #include "Core/Math/Vector.h"
