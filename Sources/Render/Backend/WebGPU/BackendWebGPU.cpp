@@ -101,10 +101,7 @@ BackendWebGPU::~BackendWebGPU()
   const WgpuTable* api = mApi.get();
   // The replay's frames and captured targets hold storages of the tables below.
   mReplay.reset();
-  if (api)
-    for (auto& [hash, list] : mBindGroups)
-      for (BindGroupCacheEntry& e : list) ReleaseBindGroupEntry(e);
-  mBindGroups.clear();
+  if (api) mBindGroups.Release();
   if (api && mFrameEncoder) api->CommandEncoderRelease(mFrameEncoder);
   mFrameEncoder = nullptr;
   if (api && mAdapter) api->AdapterRelease(mAdapter);
@@ -123,12 +120,8 @@ BackendWebGPU::~BackendWebGPU()
   mVariantCache.clear();
   // Creations still in flight give their references back here, while the device lives.
   if (api && mInstance && hadVariants) api->InstanceProcessEvents(mInstance);
-  if (api && mMergeBindGroup) api->BindGroupRelease(mMergeBindGroup);
-  if (api && mMergePipeline) api->ComputePipelineRelease(mMergePipeline);
-  if (api && mMergeWords) api->BufferRelease(mMergeWords);
-  if (api && mMergeInput) api->BufferRelease(mMergeInput);
-  mMergeBindGroup = nullptr, mMergePipeline = nullptr, mMergeWords = nullptr, mMergeInput = nullptr;
-  if (api) ReleaseBlitObjects();
+  if (api) mByteMerge.Release();
+  if (api) mBlitPipelines.Release();
   if (api && mSurface) {
     // Unconfiguring a surface that was never configured is an error to Dawn.
     if (mSurfaceConfigured) api->SurfaceUnconfigure(mSurface);

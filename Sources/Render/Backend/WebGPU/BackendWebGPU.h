@@ -12,12 +12,15 @@
 // (SurfaceWebGPU.cpp); blits and mipmaps draw with internal pipelines (BlitsWebGPU.cpp).
 //
 // Sealed frames are published to and replayed by RenderFrameReplayWebGPU
-// (FrameReplayWebGPU.h), which keeps bind groups in the backend's cache (BindGroupsWebGPU.cpp).
+// (FrameReplayWebGPU.h), which keeps bind groups in the backend's cache (BindGroupCacheWebGPU.h).
 // Synchronous texture reads answer zeros; the readback queue reads textures.
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/ReplayStatistics.h"
+#include "Render/Backend/WebGPU/BindGroupCacheWebGPU.h"
+#include "Render/Backend/WebGPU/BlitPipelinesWebGPU.h"
+#include "Render/Backend/WebGPU/ByteMergeWebGPU.h"
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
 #include "Render/Backend/WebGPU/StorageWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuApi.h"
@@ -69,24 +72,6 @@ struct DeviceRequestResult
   wgpu::WGPUDevice device = nullptr;
   std::string message;
 };
-
-// One cached bind group with the objects it was made of, each with a reference held.
-struct BindGroupCacheEntry
-{
-  std::vector<uint64_t> keys;
-  uint64_t hash = 0;
-  wgpu::WGPUBindGroup group = nullptr;
-  uint64_t lastUse = 0;
-  wgpu::WGPUBindGroupLayout layout = nullptr;
-  std::vector<wgpu::WGPUBuffer> buffers;
-  std::vector<wgpu::WGPUSampler> samplers;
-  std::vector<wgpu::WGPUTextureView> views;
-};
-using BindGroupCache = std::unordered_map<uint64_t, std::vector<BindGroupCacheEntry>>;
-inline constexpr uint64_t kBindGroupKeepPresents = 120;
-
-// FNV-1a over the eight bytes of each key, low byte first.
-uint64_t HashBindGroupKeys(const uint64_t* keys, size_t count) noexcept;
 
 class BackendWebGPU final : public BackendBase
 {
@@ -233,9 +218,6 @@ public:
   bool IsSurfaceUsed() const noexcept { return mSurfaceUsed != 0; }
 
   // --- blits (BlitsWebGPU.cpp)
-  bool EnsureBlitPipeline(uint32_t format, wgpu::WGPURenderPipeline& out);
-  bool EnsureDepthBlitPipeline(uint32_t format, bool depthSource, wgpu::WGPURenderPipeline& out);
-  bool EnsureStencilBlitPipelines(uint32_t format, const std::array<wgpu::WGPURenderPipeline, 9>*& out);
   bool BlitLevel(TextureStorageWebGPU* source, uint32_t sourceLevel, uint32_t sourceLayer, const TargetRect& sourceRect,
                  TextureStorageWebGPU* destination, uint32_t destinationLevel, uint32_t destinationLayer,
                  const TargetRect& destinationRect, bool linear, bool flip);
@@ -252,18 +234,9 @@ public:
   void OfferTimestampWrites(const wgpu::WGPUPassTimestampWrites* writes) noexcept { mPendingTimestampWrites = writes; }
   bool TimestampWritesOffered() const noexcept { return mPendingTimestampWrites != nullptr; }
 
-  // --- bind groups (BindGroupsWebGPU.cpp)
-  // The cached bind group of exactly these keys, made from the entries when there is none;
-  // null when the device refuses it.
-  wgpu::WGPUBindGroup BindGroupFor(wgpu::WGPUBindGroupLayout layout, const std::vector<wgpu::WGPUBindGroupEntry>& entries,
-                                   const std::vector<uint64_t>& keys);
-  // After a present: entries no lookup returned for 120 presents go.
-  void EvictBindGroups();
-  size_t CachedBindGroups() const noexcept;
-
-  // --- buffer transfers (TransfersWebGPU.cpp)
-  bool MergeUnalignedEnds(wgpu::WGPUBuffer buffer, uint64_t offset, const uint8_t* data, uint64_t size);
-  bool EnsureByteMergePipeline();
+  // --- bind groups (BindGroupCacheWebGPU.h)
+  BindGroupCacheWebGPU& BindGroups() noexcept { return mBindGroups; }
+  const BindGroupCacheWebGPU& BindGroups() const noexcept { return mBindGroups; }
 
   // --- pipelines (PipelinesWebGPU.cpp)
   std::unique_ptr<PipelineStorageWebGPU> BuildPipeline(const PipelineDescription& description, const char* name,
@@ -333,12 +306,6 @@ private:
                        const TargetRect& sourceRect, TextureStorageWebGPU* destination, uint32_t level, uint32_t layer,
                        const TargetRect& destinationRect);
   bool RefuseUnfilterable(TextureStorageWebGPU& texture);
-  wgpu::WGPUShaderModule CreateInternalModule(const std::string& wgsl, const char* label);
-  wgpu::WGPUBindGroupLayout CreateInternalGroupLayout(const char* label, const wgpu::WGPUBindGroupLayoutEntry* entries,
-                                                      size_t count, wgpu::WGPUPipelineLayout& pipelineLayout);
-  void ReleaseHalfMade(wgpu::WGPUShaderModule& module, wgpu::WGPUBindGroupLayout& group,
-                       wgpu::WGPUPipelineLayout& layout);
-  void ReleaseBlitObjects();
   // Readback queue (ReadbackWebGPU.cpp).
   ReadbackQueue& Readbacks();
   void DestroyReadbackQueue();
@@ -378,23 +345,8 @@ private:
   std::vector<PipelineStorageWebGPU*> mPendingTranslations;
   std::vector<PreparedPipelineEntry> mPrepared;
   VariantCacheMap mVariantCache;
-  wgpu::WGPUComputePipeline mMergePipeline = nullptr;
-  wgpu::WGPUBindGroup mMergeBindGroup = nullptr;
-  wgpu::WGPUBuffer mMergeWords = nullptr;
-  wgpu::WGPUBuffer mMergeInput = nullptr;
-  bool mMergeFailed = false;
-  // Internal blit programs.
-  wgpu::WGPUShaderModule mBlitModule = nullptr, mDepthBlitModule = nullptr, mStencilBlitModule = nullptr;
-  wgpu::WGPUBindGroupLayout mBlitGroupLayout = nullptr, mDepthGroupLayout = nullptr, mFloatGroupLayout = nullptr,
-                            mStencilGroupLayout = nullptr;
-  wgpu::WGPUPipelineLayout mBlitPipelineLayout = nullptr, mDepthPipelineLayout = nullptr,
-                           mFloatPipelineLayout = nullptr, mStencilPipelineLayout = nullptr;
-  wgpu::WGPUSampler mLinearSampler = nullptr, mNearestSampler = nullptr;
-  bool mBlitTried = false, mDepthBlitTried = false, mStencilBlitTried = false;
-  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mBlitPipelines;
-  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthBlitPipelines;
-  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthWritePipelines;
-  std::vector<std::pair<uint32_t, std::array<wgpu::WGPURenderPipeline, 9>>> mStencilBlitPipelines;
+  ByteMergeWebGPU mByteMerge{*this};
+  BlitPipelinesWebGPU mBlitPipelines{*this};
   std::array<float, 4> mLastBlitRect{};
   TargetRect mLastBlitClip{};
   uint32_t mBlitCount = 0;
@@ -425,8 +377,7 @@ private:
   uint32_t mOpenDebugGroups = 0;
   uint8_t mFramePending = 0;
   std::vector<uint64_t> mReportOnceKeys;
-  BindGroupCache mBindGroups;
-  void ReleaseBindGroupEntry(BindGroupCacheEntry& entry);
+  BindGroupCacheWebGPU mBindGroups{*this};
 };
 
 // Builds and initialises the backend on the production table; null (after "Failed to

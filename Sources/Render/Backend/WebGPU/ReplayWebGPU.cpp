@@ -474,7 +474,7 @@ bool RenderFrameReplayWebGPU::Impl::BindDraw(ReplayPassState& state, PipelineSto
     }
     entries.push_back(w);
   }
-  WGPUBindGroup group = backend.BindGroupFor(variant->bindGroupLayout, entries, keys);
+  WGPUBindGroup group = backend.BindGroups().Get(variant->bindGroupLayout, entries, keys);
   if (!group) {
     if (LogOnce("bind group", name, 0)) KE_LOG_WARN("RenderFrameReplay: pipeline {} has no bind group", name);
     return false;

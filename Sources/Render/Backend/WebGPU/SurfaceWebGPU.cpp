@@ -241,7 +241,7 @@ bool BackendWebGPU::Present(uint64_t* serial)
   mSurfaceUsed = 0;
   if (serial) *serial = mPresentSerial;
   ++mPresentSerial;
-  EvictBindGroups();
+  mBindGroups.Evict();
   ++mPresentedFrames;
   TrimPipelineCaches();
   ServiceResources();

@@ -132,7 +132,7 @@ TEST_F(ReplayBindingTest, StaticBlocksAtDifferentOffsetsGetTheirOwnBindGroups)
   ASSERT_TRUE(Bind(first));
   ASSERT_TRUE(Bind(second));
   EXPECT_EQ(Calls("DeviceCreateBindGroup"), 2u);
-  EXPECT_EQ(mBackend->CachedBindGroups(), 2u);
+  EXPECT_EQ(mBackend->BindGroups().Size(), 2u);
   ASSERT_TRUE(Bind(first)); // found again, and set again since the pass moved on
   EXPECT_EQ(Calls("DeviceCreateBindGroup"), 2u);
   EXPECT_EQ(Calls("RenderPassEncoderSetBindGroup"), 3u);
