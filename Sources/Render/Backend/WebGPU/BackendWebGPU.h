@@ -8,11 +8,14 @@
 // Pipelines are built from the translation service's answer (PipelineWebGPU.h): a storage
 // per description, render pipelines per attachment-format variant.
 //
-// The window surface is presented from the backend's own surface colour texture
-// (SurfaceWebGPU.cpp); blits and mipmaps draw with internal pipelines (BlitsWebGPU.cpp).
+// The long-lived objects are parts the backend owns, each a class of its own: the window
+// surface, presented from its own surface colour texture (SurfaceWebGPU.h); the internal
+// blit pipelines that blits and mipmaps draw with (BlitPipelinesWebGPU.h, drawn in
+// BlitsWebGPU.cpp); the byte merge of unaligned buffer writes (ByteMergeWebGPU.h); and the
+// bind-group cache (BindGroupCacheWebGPU.h).
 //
 // Sealed frames are published to and replayed by RenderFrameReplayWebGPU
-// (FrameReplayWebGPU.h), which keeps bind groups in the backend's cache (BindGroupCacheWebGPU.h).
+// (FrameReplayWebGPU.h), which binds through the backend's bind-group cache.
 // Synchronous texture reads answer zeros; the readback queue reads textures.
 #pragma once
 
@@ -23,13 +26,13 @@
 #include "Render/Backend/WebGPU/ByteMergeWebGPU.h"
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
 #include "Render/Backend/WebGPU/StorageWebGPU.h"
+#include "Render/Backend/WebGPU/SurfaceWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuApi.h"
 
 #include <array>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace ke::render {
@@ -85,7 +88,6 @@ public:
   // Start-up steps, in the order Init runs them.
   void ApplySettings(const RenderDeviceSettings& settings);
   bool CreateInstance();
-  bool CreateNativeSurface();
   bool RequestNativeDevice();
   bool AcquireQueue();
   void LogAdapter();
@@ -140,7 +142,7 @@ public:
   bool BeginRegion(const char* label) override;
   bool EndRegion() override;
   bool InsertMarker(const char* label) override;
-  uint64_t DefaultTargetAttachmentMask() override { return mSurfaceAttachmentFlags; }
+  uint64_t DefaultTargetAttachmentMask() override { return mSurface.AttachmentFlags(); }
   bool IsDebugOutputEnabled() override { return false; }
 
   std::unique_ptr<RenderTargetBase> CreateRenderTargetViews(const RenderTargetDescription& description,
@@ -189,14 +191,9 @@ public:
   wgpu::WGPUTextureView AttachmentViewAt(RenderTargetBase* target, size_t index);
   int32_t AttachmentDepthSlice(RenderTargetBase* target, size_t index);
 
-  // --- surface (SurfaceWebGPU.cpp)
-  bool ConfigureSurface(uint32_t width, uint32_t height);
-  uint32_t ChooseSurfacePresentMode(VSyncMode mode);
-  bool EnsureSurfaceTextures();
-  bool QueryWindowPixelSize(uint32_t& width, uint32_t& height) const;
-  TextureStorageWebGPU* SurfaceColourTexture() const;
-  uint32_t SurfaceFormat() const noexcept { return mSurfaceFormat; }
-  void MarkSurfaceUsed() noexcept { mSurfaceUsed = 1; }
+  // --- the window surface (SurfaceWebGPU.h)
+  SurfaceWebGPU& Surface() noexcept { return mSurface; }
+  const SurfaceWebGPU& Surface() const noexcept { return mSurface; }
 
   // --- texture uploads (TexturesWebGPU.cpp)
   bool UploadTextureLevels(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
@@ -215,7 +212,6 @@ public:
   bool ResolvePassAttachments(RenderTargetBase* target, PassAttachments& out);
   bool ClearPass(const PassAttachments& attachments, uint64_t mask, const std::array<uint32_t, 4>* values);
   uint32_t ClearPassCount() const noexcept { return mClearPassCount; }
-  bool IsSurfaceUsed() const noexcept { return mSurfaceUsed != 0; }
 
   // --- blits (BlitsWebGPU.cpp)
   bool BlitLevel(TextureStorageWebGPU* source, uint32_t sourceLevel, uint32_t sourceLayer, const TargetRect& sourceRect,
@@ -313,7 +309,6 @@ private:
   void StartReadbackMap(uint64_t id, bool setUp);
   wgpu::WGPUBuffer CreateStagingBuffer(uint64_t size);
   uint64_t RequestTexturePixels(TextureStorageWebGPU* texture, uint32_t width, uint32_t height);
-  void ReleaseCanvas();
   bool RefuseOffOwner() const;
   // Pops the open debug groups of the open encoder, so that it still finishes.
   void PopOpenDebugGroups();
@@ -327,13 +322,9 @@ private:
   wgpu::WGPUInstance mInstance = nullptr;
   wgpu::WGPUDevice mGpuDevice = nullptr;
   wgpu::WGPUQueue mQueue = nullptr;
-  wgpu::WGPUSurface mSurface = nullptr;
-  uint32_t mSurfaceDepthFormat = wgpu::TextureFormat::Depth24PlusStencil8;
-  uint64_t mSurfaceAttachmentFlags = 12;
-  VSyncMode mVSyncMode = VSyncMode::Default;
+  SurfaceWebGPU mSurface{*this};
   uint64_t mPresentSerial = 0;
   uint64_t mPresentedFrames = 0;
-  void* mWindow = nullptr;
   WebGPUOptionalFeatures mFeatures;
   bool mTimestampQuery = false;
   std::string mGraphicsApiName;
@@ -358,20 +349,6 @@ private:
   std::unique_ptr<RenderFrameReplayWebGPU> mReplay;
   UploadStats mUploadStats;
   std::unique_ptr<ReadbackQueue> mReadbacks;
-  // Surface.
-  uint64_t mNativeDisplay = 0;
-  bool mWaylandWindow = false;
-  uint32_t mSurfaceFormat = 0;
-  bool mSurfaceConfigured = false;
-  uint32_t mConfiguredWidth = 0;
-  uint32_t mConfiguredHeight = 0;
-  wgpu::WGPUTexture mCanvasTexture = nullptr;
-  wgpu::WGPUTextureView mCanvasView = nullptr;
-  uint8_t mCanvasUnavailable = 0;
-  uint8_t mCanvasFailureReported = 0;
-  uint32_t mSurfaceUsed = 0;
-  ResourceRef mSurfaceColour;
-  ResourceRef mSurfaceDepth;
   wgpu::WGPUCommandEncoder mFrameEncoder = nullptr;
   uint32_t mEncoderUseCount = 0;
   uint32_t mOpenDebugGroups = 0;

@@ -23,11 +23,11 @@ uint64_t HashBindGroupKeys(const uint64_t* keys, size_t count) noexcept
 WGPUBindGroup BindGroupCacheWebGPU::Get(WGPUBindGroupLayout layout, const std::vector<WGPUBindGroupEntry>& entries,
                                         const std::vector<uint64_t>& keys)
 {
-  const WgpuTable& api = mBackend.Api();
   const WGPUDevice device = mBackend.Device();
+  if (!layout || !device) return nullptr;
+  const WgpuTable& api = mBackend.Api();
   const WGPUInstance instance = mBackend.Instance();
   const uint64_t presentSerial = mBackend.PresentedFrameCount();
-  if (!layout || !device) return nullptr;
   const uint64_t hash = HashBindGroupKeys(keys.data(), keys.size());
   std::vector<BindGroupCacheEntry>& list = mEntries[hash];
   for (BindGroupCacheEntry& e : list)

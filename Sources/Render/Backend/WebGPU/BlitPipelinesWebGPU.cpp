@@ -160,13 +160,13 @@ void BlitPipelinesWebGPU::Release()
 
 bool BlitPipelinesWebGPU::EnsureBlitPipeline(uint32_t format, WGPURenderPipeline& out)
 {
-  const WgpuTable& api = mBackend.Api();
   const WGPUDevice device = mBackend.Device();
-  const WGPUInstance instance = mBackend.Instance();
   out = nullptr;
   for (const auto& [f, p] : mBlitPipelines)
     if (f == format) return (out = p) != nullptr;
   if (!device) return false;
+  const WgpuTable& api = mBackend.Api();
+  const WGPUInstance instance = mBackend.Instance();
   if (!mBlitModule && !mBlitTried) {
     mBlitTried = true;
     ScopedErrorScope scope(api, device, "internal blit shader");
@@ -221,14 +221,14 @@ void BlitPipelinesWebGPU::ReleaseHalfMade(WGPUShaderModule& module, WGPUBindGrou
 
 bool BlitPipelinesWebGPU::EnsureDepthBlitPipeline(uint32_t format, bool depthSource, WGPURenderPipeline& out)
 {
-  const WgpuTable& api = mBackend.Api();
   const WGPUDevice device = mBackend.Device();
-  const WGPUInstance instance = mBackend.Instance();
   out = nullptr;
   auto& list = depthSource ? mDepthBlitPipelines : mDepthWritePipelines;
   for (const auto& [f, p] : list)
     if (f == format) return (out = p) != nullptr;
   if (!device) return false;
+  const WgpuTable& api = mBackend.Api();
+  const WGPUInstance instance = mBackend.Instance();
   if (!mDepthBlitModule && !mDepthBlitTried) {
     mDepthBlitTried = true;
     ScopedErrorScope scope(api, device, "internal depth blit shader");
@@ -275,9 +275,7 @@ bool BlitPipelinesWebGPU::EnsureDepthBlitPipeline(uint32_t format, bool depthSou
 
 bool BlitPipelinesWebGPU::EnsureStencilBlitPipelines(uint32_t format, const std::array<WGPURenderPipeline, 9>*& out)
 {
-  const WgpuTable& api = mBackend.Api();
   const WGPUDevice device = mBackend.Device();
-  const WGPUInstance instance = mBackend.Instance();
   out = nullptr;
   for (const auto& record : mStencilBlitPipelines)
     if (record.first == format) {
@@ -285,6 +283,8 @@ bool BlitPipelinesWebGPU::EnsureStencilBlitPipelines(uint32_t format, const std:
       return std::all_of(record.second.begin(), record.second.end(), [](WGPURenderPipeline p) { return p != nullptr; });
     }
   if (!device) return false;
+  const WgpuTable& api = mBackend.Api();
+  const WGPUInstance instance = mBackend.Instance();
   if (!mStencilBlitModule && !mStencilBlitTried) {
     mStencilBlitTried = true;
     ScopedErrorScope scope(api, device, "internal stencil blit shader");

@@ -320,13 +320,13 @@ bool BackendWebGPU::ResolveBlitSide(RenderTargetBase* target, uint64_t flag, Bli
 {
   out = {};
   if (!target) {
-    if (!EnsureSurfaceTextures()) return false;
+    if (!mSurface.EnsureTextures()) return false;
     const bool depth = flag == uint64_t(RTAttachmentFlags::Depth) || flag == uint64_t(RTAttachmentFlags::DepthAndStencil);
     if (!depth && flag != uint64_t(RTAttachmentFlags::Color0)) return false;
-    const ResourceRef& ref = depth ? mSurfaceDepth : mSurfaceColour;
+    const ResourceRef& ref = depth ? mSurface.Depth() : mSurface.Colour();
     if (!ref.IsValid()) return false;
     out.texture = static_cast<TextureStorageWebGPU*>(static_cast<TextureBase*>(ref.GetStorage()));
-    if (!depth) mSurfaceUsed = 1;
+    if (!depth) mSurface.MarkUsed();
     return out.texture != nullptr;
   }
   if (!(target->Description().attachmentMask & flag)) return false;

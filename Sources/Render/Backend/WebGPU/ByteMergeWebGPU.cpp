@@ -26,7 +26,6 @@ constexpr const char* kByteMergeWgsl =
 
 bool ByteMergeWebGPU::MergeUnalignedEnds(WGPUBuffer target, uint64_t offset, const uint8_t* data, uint64_t size)
 {
-  const WgpuTable& api = mBackend.Api();
   const uint64_t end = offset + size;
   uint64_t words[2];
   size_t count = 0;
@@ -37,6 +36,7 @@ bool ByteMergeWebGPU::MergeUnalignedEnds(WGPUBuffer target, uint64_t offset, con
   }
   if (count == 0) return true;
   if (!EnsurePipeline()) return false;
+  const WgpuTable& api = mBackend.Api();
   uint32_t block[4] = {0, 0, 0, 0};
   for (size_t i = 0; i < count; ++i)
     for (uint32_t k = 0; k < 4; ++k) {
@@ -64,11 +64,11 @@ bool ByteMergeWebGPU::MergeUnalignedEnds(WGPUBuffer target, uint64_t offset, con
 
 bool ByteMergeWebGPU::EnsurePipeline()
 {
-  const WgpuTable& api = mBackend.Api();
   const WGPUDevice device = mBackend.Device();
-  const WGPUInstance instance = mBackend.Instance();
   if (mBindGroup) return true;
   if (mFailed || !device) return false; // an earlier attempt failed: no retry
+  const WgpuTable& api = mBackend.Api();
+  const WGPUInstance instance = mBackend.Instance();
   mFailed = true;
   {
     ScopedErrorScope scope(api, device, "internal byte merge");

@@ -1123,14 +1123,14 @@ TEST_F(BlitDeviceTest, TheSurfaceGivesColour0AndDepthOnly)
   const TargetRect one{0, 0, 1, 1};
   EXPECT_FALSE(mBackend->BlitRenderTarget(nullptr, one, target.get(), one, uint64_t(RTAttachmentFlags::Color1),
                                           kBlitOptionsNone));
-  EXPECT_FALSE(mBackend->IsSurfaceUsed());
+  EXPECT_FALSE(mBackend->Surface().IsUsed());
   EXPECT_TRUE(mBackend->BlitRenderTarget(nullptr, one, target.get(), one, uint64_t(RTAttachmentFlags::Color0),
                                          kBlitOptionsNone));
-  EXPECT_TRUE(mBackend->IsSurfaceUsed());
+  EXPECT_TRUE(mBackend->Surface().IsUsed());
   EXPECT_TRUE(mBackend->BlitRenderTarget(nullptr, one, target.get(), one, uint64_t(RTAttachmentFlags::DepthAndStencil),
                                          kBlitOptionsNone));
   mBackend->Present(nullptr);
-  EXPECT_FALSE(mBackend->IsSurfaceUsed()); // a present clears it
+  EXPECT_FALSE(mBackend->Surface().IsUsed()); // a present clears it
   mBackend->Poll();
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
 }
@@ -1427,7 +1427,7 @@ TEST_F(ReadbackDeviceTest, TexturesComeBackAsRgbaRowsAndTheRefusals)
 
   // The surface colour (bgra8unorm) comes back as R, G, B, A.
   ASSERT_TRUE(mBackend->ClearColor(nullptr, {1.0f, 0.0f, 0.2f, 1.0f}));
-  EXPECT_TRUE(mBackend->IsSurfaceUsed());
+  EXPECT_TRUE(mBackend->Surface().IsUsed());
   r = Finish(mBackend->RequestSurfaceReadback());
   ASSERT_EQ(r.data.size(), 4u);
   EXPECT_EQ(r.data, (std::vector<uint8_t>{255, 0, 51, 255}));
