@@ -1,7 +1,7 @@
 #pragma once
 // The state of the GL frame replay and its steps on one frame: checking it, preparing its
-// passes, replaying its operations and retiring it with a fence. Shared by the replay's
-// files; the UI window passes reach it only through ReplayPassHostGL.
+// passes, replaying its operations and retiring it with a fence. The UI window passes
+// (UiPassGL.cpp) reach it only through ReplayPassHostGL.
 #include "Render/Backend/Common/CapturedTargetCache.h"
 #include "Render/Backend/Common/FrameMailbox.h"
 #include "Render/Backend/Common/FramePublication.h"
