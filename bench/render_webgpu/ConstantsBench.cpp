@@ -61,7 +61,7 @@ void BM_UploadFrameConstants(benchmark::State& state)
   FrameRecording frame;
   Record(frame);
   for (auto _ : state) {
-    if (!RenderFrameReplayAccessWebGPU::UploadFrameConstants(*backend, impl, frame)) {
+    if (!impl.UploadFrameConstants(frame)) {
       state.SkipWithError("the upload failed");
       break;
     }

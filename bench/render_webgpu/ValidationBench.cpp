@@ -93,7 +93,7 @@ void BM_ValidateFrame(benchmark::State& state)
   uint64_t visited = 0;
   for (auto _ : state) {
     frame.mSkipFlags.assign(frame.mOperations.size(), 0);
-    const bool ok = RenderFrameReplayAccessWebGPU::ValidateFrame(replay, frame);
+    const bool ok = replay.ValidateRecording(frame);
     benchmark::DoNotOptimize(ok);
     visited += frame.mSkipFlags.size() - size_t(std::count(frame.mSkipFlags.begin(), frame.mSkipFlags.end(), 1));
   }
@@ -139,7 +139,7 @@ void BM_ValidateFrameVsPlainLoop(benchmark::State& state)
   FrameRecording& frame = recorded.frame;
   const std::vector<RecordedOperation>& ops = frame.mOperations;
   frame.mSkipFlags.assign(ops.size(), 0);
-  if (!RenderFrameReplayAccessWebGPU::ValidateFrame(replay, frame) ||
+  if (!replay.ValidateRecording(frame) ||
       std::count(frame.mSkipFlags.begin(), frame.mSkipFlags.end(), 1) != 0) {
     state.SkipWithError("the frame does not validate");
     return;
@@ -149,7 +149,7 @@ void BM_ValidateFrameVsPlainLoop(benchmark::State& state)
   for (auto _ : state) {
     frame.mSkipFlags.assign(ops.size(), 0);
     const auto t0 = Clock::now();
-    const bool ok = RenderFrameReplayAccessWebGPU::ValidateFrame(replay, frame);
+    const bool ok = replay.ValidateRecording(frame);
     const auto t1 = Clock::now();
     uint64_t sum = 0;
     for (const RecordedOperation& op : ops) sum += op.size;

@@ -1,5 +1,5 @@
 // Frame admission, publication, replay and retirement of the GL backend.
-#include "Render/Backend/OpenGL/FrameReplayGL.h"
+#include "Render/Backend/OpenGL/FrameReplayGLImpl.h"
 
 #include "Core/Log/Log.h"
 #include "Render/Backend/Common/CapturedTargetCache.h"
@@ -224,610 +224,461 @@ void FrameFenceRing::Shutdown()
 // ---------------------------------------------------------------------------------------
 // Impl
 
-// The backend's answers to the resource-state derivation, from the replay's current frame.
-struct ResourceStateCallbacksGL final : ResourceStateCallbacks
+RenderFrameReplayGL::Impl::~Impl()
 {
-  explicit ResourceStateCallbacksGL(RenderFrameReplayGL::Impl& owner) : replay(owner) {}
-  bool DescribeTarget(FrameAssetRef target, TargetStateDescription& out) override;
-  uint64_t TextureIdentity(FrameAssetRef texture) override;
-  RenderFrameReplayGL::Impl& replay;
-};
+  for (const GpuTimerBatch& b : timerBatches)
+    for (const GpuTimerBatch::Query& q : b.queries) freeQueries.push_back(q.query);
+  if (!freeQueries.empty() && gl.glDeleteQueries)
+    gl.glDeleteQueries(GLsizei(freeQueries.size()), freeQueries.data());
+  for (ArenaBucket& b : buckets)
+    for (ArenaBuffer& a : b.buffers) {
+      backend.StateCache().ForgetBuffer(a.glName);
+      gl.glDeleteBuffers(1, &a.glName);
+    }
+}
 
-// The live frame tickets: frame number (0 = free entry), the fence value reserved for the
-// frame and its serial. The replay's ticket lock guards it.
-struct FrameTicketTable
+bool RenderFrameReplayGL::Impl::FirstReport(std::string_view category, std::string_view detail, uint64_t key)
 {
-  struct Entry
-  {
-    uint64_t frameNumber = 0;
-    uint64_t fenceValue = 0;
-    uint64_t serial = 0;
-  };
-  Entry* Find(uint64_t frameNumber)
-  {
-    for (Entry& e : entries)
-      if (e.frameNumber != 0 && e.frameNumber == frameNumber) return &e;
-    return nullptr;
-  }
-  Entry entries[kMaxLiveTickets];
-  uint64_t lastIssued = 0;
-  bool closed = false;
-};
+  const uint64_t k = (Fnv(detail) * 31) ^ (key * kFnvPrime) ^ Fnv(category);
+  if (logKeys.size() >= kMaxLogOnceKeys || std::find(logKeys.begin(), logKeys.end(), k) != logKeys.end())
+    return false;
+  logKeys.push_back(k);
+  return true;
+}
 
-struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ReplayPassHostGL
+bool RenderFrameReplayGL::Impl::RetireTicket(uint64_t frameNumber)
 {
-  using TicketEntry = FrameTicketTable::Entry;
-  struct ArenaEntry
-  {
-    uint32_t snapshotIndex = 0; // 1-based; 0 empty
-    uint32_t generation = 0;
-    uint32_t buffer = 0;
-    uint32_t offset = 0;
-    uint32_t size = 0;
-  };
-  struct ArenaBuffer
-  {
-    uint32_t glName = 0;
-    uint64_t capacity = 0;
-    uint64_t used = 0;
-  };
-  struct ArenaBucket
-  {
-    uint64_t fenceValue = 0;
-    std::vector<ArenaBuffer> buffers;
-  };
+  std::lock_guard lock(ticketMutex);
+  TicketEntry* e = tickets.Find(frameNumber);
+  if (!e) return false;
+  const uint64_t fence = e->fenceValue;
+  *e = {};
+  if (fence == 0) return true;
+  if (fence != fences.Reserved()) return false;
+  return fences.Insert(fence, stats);
+}
 
-  explicit Impl(BackendGL& owner) : backend(owner) {}
+uint64_t RenderFrameReplayGL::Impl::ReserveFence(const FrameRecording& frame)
+{
+  std::lock_guard lock(ticketMutex);
+  if (tickets.closed || frame.mFrameNumber == 0) return 0;
+  for (const TicketEntry& e : tickets.entries)
+    if (e.frameNumber != 0 && e.frameNumber < frame.mFrameNumber) return 0;
+  TicketEntry* e = tickets.Find(frame.mFrameNumber);
+  if (!e) return 0;
+  if (e->fenceValue) return e->fenceValue;
+  uint64_t value = 0;
+  if (!fences.Reserve(value)) return 0;
+  e->fenceValue = value;
+  return value;
+}
 
-  BackendGL& backend;
-  FrameRecording* current = nullptr;
-  BackendFrameStats* stats = nullptr;
-  FrameFenceRing fences;
-  std::mutex ticketMutex;
-  FrameTicketTable tickets;
-  RetirementList retirement;
-  std::shared_ptr<FrameMailbox> mailbox = FrameMailbox::Create(uint64_t(512) << 20, &EstimateRecordingBytes);
-  mutable std::mutex poolMutex;
-  std::vector<std::unique_ptr<FrameRecording>> pool;
-  bool poolClosed = false;
-  uint64_t wholeFrames = 0;
-  std::atomic<uint64_t> lastConsumedSerial{0}; // admission reads these three on the frame thread
-  bool framePending = false;
-  uint32_t openRegions = 0;
-  std::atomic<bool> ownerLost{false};
-  std::atomic<bool> fenceFailed{false};
-  bool selfCheckArmed = false;
-  bool selfCheckFinished = false;
-  uint64_t retiredTickets = 0;
-  std::vector<uint8_t> skip;
-  std::vector<uint64_t> logKeys;
-  std::vector<ArenaEntry> arena;
-  std::vector<uint8_t> staging;
-  std::array<ArenaBucket, kArenaBuckets> buckets{};
-  uint64_t arenaFrames = 0, arenaAllocations = 0, replayedFrames = 0, assetLeases = 0;
-  std::array<uint64_t, 9> captureTotals{};
-  std::array<ResourceRef, 4> scratchOutputs; // "Fullscreen output" 0-3
-  ResourceRef fullscreenTriangle;
-  CapturedTargetCache capturedTargets;
+void RenderFrameReplayGL::Impl::RetireAllTickets()
+{
+  for (TicketEntry& e : tickets.entries)
+    if (e.frameNumber) RetireTicket(e.frameNumber);
+  std::lock_guard lock(ticketMutex);
+  tickets.closed = true;
+}
 
-  // GPU timing: timer queries when the device has them, else CPU time between glFinish
-  // calls when the front end asks for it.
-  enum class FrameTiming : uint8_t { None, Queries, Cpu };
-  std::vector<GpuTimerBatch> timerBatches;
-  std::vector<uint32_t> freeQueries;
-  int32_t timerQueryMode = -1;
-  bool disjointCheck = false;
-  FrameTiming timing = FrameTiming::None;
-  static constexpr uint32_t kNoSlot = ~0u;
-  uint32_t timingSlot = kNoSlot;
-  uint32_t openQuery = 0;
-  std::chrono::steady_clock::time_point slotStart;
-  uint64_t drawStopNs = 0; // where the last draw's draw-call timer stopped; 0 when it did not
-  double timedSum = 0.0;
-  std::vector<GpuTimerBatch::Query> frameQueries;
+void RenderFrameReplayGL::Impl::FinishExecution()
+{
+  PollFences();
+  RunSelfCheck();
+}
 
-  ~Impl() override
-  {
-    for (const GpuTimerBatch& b : timerBatches)
-      for (const GpuTimerBatch::Query& q : b.queries) freeQueries.push_back(q.query);
-    if (!freeQueries.empty() && gl.glDeleteQueries)
-      gl.glDeleteQueries(GLsizei(freeQueries.size()), freeQueries.data());
-    for (ArenaBucket& b : buckets)
-      for (ArenaBuffer& a : b.buffers) {
-        backend.StateCache().ForgetBuffer(a.glName);
-        gl.glDeleteBuffers(1, &a.glName);
-      }
-  }
-
-  bool FirstReport(std::string_view category, std::string_view detail, uint64_t key)
-  {
-    const uint64_t k = (Fnv(detail) * 31) ^ (key * kFnvPrime) ^ Fnv(category);
-    if (logKeys.size() >= kMaxLogOnceKeys || std::find(logKeys.begin(), logKeys.end(), k) != logKeys.end())
-      return false;
-    logKeys.push_back(k);
-    return true;
-  }
-
-  // The ticket lock also guards the fence ring: admission reads it on the frame thread.
-  bool RetireTicket(uint64_t frameNumber)
+void RenderFrameReplayGL::Impl::PollFences()
+{
+  bool polled = false;
   {
     std::lock_guard lock(ticketMutex);
-    TicketEntry* e = tickets.Find(frameNumber);
-    if (!e) return false;
-    const uint64_t fence = e->fenceValue;
-    *e = {};
-    if (fence == 0) return true;
-    if (fence != fences.Reserved()) return false;
-    return fences.Insert(fence, stats);
+    polled = fences.Poll(stats);
   }
-
-  // Frames replay in ticket order: a live ticket below this frame's number holds it back.
-  uint64_t ReserveFence(const FrameRecording& frame)
-  {
-    std::lock_guard lock(ticketMutex);
-    if (tickets.closed || frame.mFrameNumber == 0) return 0;
-    for (const TicketEntry& e : tickets.entries)
-      if (e.frameNumber != 0 && e.frameNumber < frame.mFrameNumber) return 0;
-    TicketEntry* e = tickets.Find(frame.mFrameNumber);
-    if (!e) return 0;
-    if (e->fenceValue) return e->fenceValue;
-    uint64_t value = 0;
-    if (!fences.Reserve(value)) return 0;
-    e->fenceValue = value;
-    return value;
+  if (!polled && !fenceFailed) {
+    fenceFailed = true;
+    KE_LOG_ERROR("RenderFrameReplay: GPU fence failed; resources retained until adapter shutdown");
   }
-
-  void RetireAllTickets()
-  {
-    for (TicketEntry& e : tickets.entries)
-      if (e.frameNumber) RetireTicket(e.frameNumber);
-    std::lock_guard lock(ticketMutex);
-    tickets.closed = true;
+  if (!fenceFailed) {
+    const auto start = std::chrono::steady_clock::now();
+    retirement.ReleaseCompleted(fences.LastCompleted());
+    if (stats) stats->retirementMilliseconds += MillisecondsSince(start);
   }
+  HarvestGpuTimers();
+}
 
-  // Polls the fences, then runs the self-check once it is due.
-  void FinishExecution()
-  {
-    PollFences();
-    RunSelfCheck();
+void RenderFrameReplayGL::Impl::DecideTimerQueries()
+{
+  if (timerQueryMode != -1 || !stats) return;
+  const bool desktop = backend.IsDesktopGL();
+  const GLVersion& v = backend.Version();
+  const bool core33 = desktop && (v.major > 3 || (v.major == 3 && v.minor >= 3));
+  const bool on = ((desktop && (core33 || backend.HasExtension("GL_ARB_timer_query"))) ||
+                   backend.HasExtension("GL_EXT_disjoint_timer_query") ||
+                   backend.HasExtension("GL_EXT_disjoint_timer_query_webgl2")) &&
+                  gl.glGenQueries && gl.glBeginQuery && gl.glEndQuery && gl.glGetQueryObjectuiv &&
+                  gl.glGetQueryObjectui64v;
+  timerQueryMode = on ? 1 : 0;
+  disjointCheck = on && !desktop;
+  KE_LOG_INFO("RenderGpuTimers: {} (desktop {}, query/timer extensions listed: {})",
+              on ? "timer queries on" : "timer queries unavailable", desktop,
+              backend.ListExtensionsContaining("query"));
+}
+
+void RenderFrameReplayGL::Impl::BeginFrameTiming(bool drawPicture)
+{
+  DecideTimerQueries();
+  timing = FrameTiming::None;
+  if (drawPicture && stats && timerQueryMode == 1) timing = FrameTiming::Queries;
+  else if (drawPicture && stats && backend.GpuFinishTiming()) timing = FrameTiming::Cpu;
+  timingSlot = kNoSlot;
+  openQuery = 0;
+  timedSum = 0.0;
+  frameQueries.clear();
+  if (stats) stats->gpuTimingsValid = (timerQueryMode == 1 || timing == FrameTiming::Cpu) ? 1 : 0;
+  if (timing == FrameTiming::Cpu) {
+    glFinish();
+    slotStart = std::chrono::steady_clock::now();
   }
+}
 
-  void PollFences()
-  {
-    bool polled = false;
-    {
-      std::lock_guard lock(ticketMutex);
-      polled = fences.Poll(stats);
-    }
-    if (!polled && !fenceFailed) {
-      fenceFailed = true;
-      KE_LOG_ERROR("RenderFrameReplay: GPU fence failed; resources retained until adapter shutdown");
-    }
-    if (!fenceFailed) {
-      const auto start = std::chrono::steady_clock::now();
-      retirement.ReleaseCompleted(fences.LastCompleted());
-      if (stats) stats->retirementMilliseconds += MillisecondsSince(start);
-    }
-    HarvestGpuTimers();
-  }
+void RenderFrameReplayGL::Impl::CloseCpuSlot()
+{
+  if (timingSlot == kNoSlot) return;
+  const double ms = MillisecondsSince(slotStart);
+  stats->slotMilliseconds[timingSlot] += ms;
+  ++stats->slotCounts[timingSlot];
+  timedSum += ms;
+}
 
-  // Once per replay object, when there is a statistics block to time into.
-  void DecideTimerQueries()
-  {
-    if (timerQueryMode != -1 || !stats) return;
-    const bool desktop = backend.IsDesktopGL();
-    const GLVersion& v = backend.Version();
-    const bool core33 = desktop && (v.major > 3 || (v.major == 3 && v.minor >= 3));
-    const bool on = ((desktop && (core33 || backend.HasExtension("GL_ARB_timer_query"))) ||
-                     backend.HasExtension("GL_EXT_disjoint_timer_query") ||
-                     backend.HasExtension("GL_EXT_disjoint_timer_query_webgl2")) &&
-                    gl.glGenQueries && gl.glBeginQuery && gl.glEndQuery && gl.glGetQueryObjectuiv &&
-                    gl.glGetQueryObjectui64v;
-    timerQueryMode = on ? 1 : 0;
-    disjointCheck = on && !desktop;
-    KE_LOG_INFO("RenderGpuTimers: {} (desktop {}, query/timer extensions listed: {})",
-                on ? "timer queries on" : "timer queries unavailable", desktop,
-                backend.ListExtensionsContaining("query"));
-  }
-
-  void BeginFrameTiming(bool drawPicture)
-  {
-    DecideTimerQueries();
-    timing = FrameTiming::None;
-    if (drawPicture && stats && timerQueryMode == 1) timing = FrameTiming::Queries;
-    else if (drawPicture && stats && backend.GpuFinishTiming()) timing = FrameTiming::Cpu;
-    timingSlot = kNoSlot;
-    openQuery = 0;
-    timedSum = 0.0;
-    frameQueries.clear();
-    if (stats) stats->gpuTimingsValid = (timerQueryMode == 1 || timing == FrameTiming::Cpu) ? 1 : 0;
-    if (timing == FrameTiming::Cpu) {
-      glFinish();
-      slotStart = std::chrono::steady_clock::now();
-    }
-  }
-
-  void CloseCpuSlot()
-  {
-    if (timingSlot == kNoSlot) return;
-    const double ms = MillisecondsSince(slotStart);
-    stats->slotMilliseconds[timingSlot] += ms;
-    ++stats->slotCounts[timingSlot];
-    timedSum += ms;
-  }
-
-  void SwitchTimingSlot(uint32_t slot)
-  {
-    if (timing == FrameTiming::None || slot == timingSlot) return;
-    if (timing == FrameTiming::Cpu) {
-      glFinish();
-      CloseCpuSlot();
-      timingSlot = slot;
-      slotStart = std::chrono::steady_clock::now();
-      return;
-    }
-    if (openQuery) gl.glEndQuery(GL_TIME_ELAPSED);
-    openQuery = 0;
+void RenderFrameReplayGL::Impl::SwitchTimingSlot(uint32_t slot)
+{
+  if (timing == FrameTiming::None || slot == timingSlot) return;
+  if (timing == FrameTiming::Cpu) {
+    glFinish();
+    CloseCpuSlot();
     timingSlot = slot;
-    uint32_t query = 0;
-    if (!freeQueries.empty()) {
-      query = freeQueries.back();
-      freeQueries.pop_back();
-    } else {
-      gl.glGenQueries(1, &query);
-    }
-    if (query == 0) return;
-    gl.glBeginQuery(GL_TIME_ELAPSED, query);
-    openQuery = query;
-    frameQueries.push_back({query, slot});
+    slotStart = std::chrono::steady_clock::now();
+    return;
   }
+  if (openQuery) gl.glEndQuery(GL_TIME_ELAPSED);
+  openQuery = 0;
+  timingSlot = slot;
+  uint32_t query = 0;
+  if (!freeQueries.empty()) {
+    query = freeQueries.back();
+    freeQueries.pop_back();
+  } else {
+    gl.glGenQueries(1, &query);
+  }
+  if (query == 0) return;
+  gl.glBeginQuery(GL_TIME_ELAPSED, query);
+  openQuery = query;
+  frameQueries.push_back({query, slot});
+}
 
-  void EndFrameTiming(const FrameRecording& frame, uint64_t fenceValue)
-  {
-    if (timing == FrameTiming::Cpu) {
-      glFinish();
-      CloseCpuSlot();
-      stats->gpuFrameMilliseconds += timedSum;
-      stats->lastTimedFrame = frame.mFrameIndex;
-      ++stats->timedFrames;
-      stats->cpuTimed = 1;
-    } else if (timing == FrameTiming::Queries) {
-      if (openQuery) gl.glEndQuery(GL_TIME_ELAPSED);
-      if (!frameQueries.empty()) {
-        while (timerBatches.size() >= kMaxTimerBatches) DropOldestTimerBatch();
-        timerBatches.push_back({fenceValue, frame.mFrameIndex, std::move(frameQueries)});
+void RenderFrameReplayGL::Impl::EndFrameTiming(const FrameRecording& frame, uint64_t fenceValue)
+{
+  if (timing == FrameTiming::Cpu) {
+    glFinish();
+    CloseCpuSlot();
+    stats->gpuFrameMilliseconds += timedSum;
+    stats->lastTimedFrame = frame.mFrameIndex;
+    ++stats->timedFrames;
+    stats->cpuTimed = 1;
+  } else if (timing == FrameTiming::Queries) {
+    if (openQuery) gl.glEndQuery(GL_TIME_ELAPSED);
+    if (!frameQueries.empty()) {
+      while (timerBatches.size() >= kMaxTimerBatches) DropOldestTimerBatch();
+      timerBatches.push_back({fenceValue, frame.mFrameIndex, std::move(frameQueries)});
+    }
+  }
+  frameQueries.clear();
+  openQuery = 0;
+  timingSlot = kNoSlot;
+  timing = FrameTiming::None;
+}
+
+void RenderFrameReplayGL::Impl::DropOldestTimerBatch()
+{
+  for (const GpuTimerBatch::Query& q : timerBatches.front().queries) freeQueries.push_back(q.query);
+  timerBatches.erase(timerBatches.begin());
+}
+
+void RenderFrameReplayGL::Impl::HarvestGpuTimers()
+{
+  while (!timerBatches.empty() && timerBatches.front().fenceValue <= fences.LastCompleted() &&
+         (stats || timerBatches.size() > kMaxTimerBatches)) {
+    const GpuTimerBatch& b = timerBatches.front();
+    bool available = true;
+    for (const GpuTimerBatch::Query& q : b.queries) {
+      GLuint ready = 0;
+      gl.glGetQueryObjectuiv(q.query, GL_QUERY_RESULT_AVAILABLE, &ready);
+      if (!ready) {
+        available = false;
+        break;
       }
     }
-    frameQueries.clear();
-    openQuery = 0;
-    timingSlot = kNoSlot;
-    timing = FrameTiming::None;
-  }
-
-  void DropOldestTimerBatch()
-  {
-    for (const GpuTimerBatch::Query& q : timerBatches.front().queries) freeQueries.push_back(q.query);
-    timerBatches.erase(timerBatches.begin());
-  }
-
-  // Reads the timer queries of frames whose fence signalled; a batch whose results are
-  // late waits, unless more than the bound are pending.
-  void HarvestGpuTimers()
-  {
-    while (!timerBatches.empty() && timerBatches.front().fenceValue <= fences.LastCompleted() &&
-           (stats || timerBatches.size() > kMaxTimerBatches)) {
-      const GpuTimerBatch& b = timerBatches.front();
-      bool available = true;
+    if (!available && timerBatches.size() <= kMaxTimerBatches) return;
+    GLint disjoint = 0;
+    if (available && disjointCheck) glGetIntegerv(GL_GPU_DISJOINT_EXT, &disjoint);
+    if (available && disjoint == 0 && stats) {
+      double sum = 0.0;
       for (const GpuTimerBatch::Query& q : b.queries) {
-        GLuint ready = 0;
-        gl.glGetQueryObjectuiv(q.query, GL_QUERY_RESULT_AVAILABLE, &ready);
-        if (!ready) {
-          available = false;
-          break;
-        }
+        GLuint64 ns = 0;
+        gl.glGetQueryObjectui64v(q.query, GL_QUERY_RESULT, &ns);
+        const double ms = double(ns) / 1e6;
+        stats->slotMilliseconds[q.slot] += ms;
+        ++stats->slotCounts[q.slot];
+        sum += ms;
       }
-      if (!available && timerBatches.size() <= kMaxTimerBatches) return;
-      GLint disjoint = 0;
-      if (available && disjointCheck) glGetIntegerv(GL_GPU_DISJOINT_EXT, &disjoint);
-      if (available && disjoint == 0 && stats) {
-        double sum = 0.0;
-        for (const GpuTimerBatch::Query& q : b.queries) {
-          GLuint64 ns = 0;
-          gl.glGetQueryObjectui64v(q.query, GL_QUERY_RESULT, &ns);
-          const double ms = double(ns) / 1e6;
-          stats->slotMilliseconds[q.slot] += ms;
-          ++stats->slotCounts[q.slot];
-          sum += ms;
-        }
-        stats->gpuFrameMilliseconds += sum;
-        stats->lastTimedFrame = b.frameIndex;
-        ++stats->timedFrames;
-      }
-      DropOldestTimerBatch();
+      stats->gpuFrameMilliseconds += sum;
+      stats->lastTimedFrame = b.frameIndex;
+      ++stats->timedFrames;
     }
+    DropOldestTimerBatch();
   }
+}
 
-  // --- publication steps
-  // Creating a captured storage binds its framebuffer; the replay's bindings stay as they
-  // were, except a framebuffer released meanwhile (the creation may run pending releases).
-  ResourceRef CaptureKeepingBindings(RenderTargetBase& source)
-  {
-    const uint64_t bound = backend.StateCache().Framebuffers();
-    ResourceRef captured = capturedTargets.Capture(backend, source);
-    auto restore = [&](uint64_t mask, uint32_t name) {
-      if (name == 0 || (gl.glIsFramebuffer && gl.glIsFramebuffer(name))) backend.StateCache().BindFramebuffer(mask, name);
-    };
-    restore(kGLDrawFramebufferMask, uint32_t(bound & kGLDrawFramebufferMask));
-    restore(kGLReadFramebufferMask, uint32_t(bound >> 32));
-    return captured;
-  }
+ResourceRef RenderFrameReplayGL::Impl::CaptureKeepingBindings(RenderTargetBase& source)
+{
+  const uint64_t bound = backend.StateCache().Framebuffers();
+  ResourceRef captured = capturedTargets.Capture(backend, source);
+  auto restore = [&](uint64_t mask, uint32_t name) {
+    if (name == 0 || (gl.glIsFramebuffer && gl.glIsFramebuffer(name))) backend.StateCache().BindFramebuffer(mask, name);
+  };
+  restore(kGLDrawFramebufferMask, uint32_t(bound & kGLDrawFramebufferMask));
+  restore(kGLReadFramebufferMask, uint32_t(bound >> 32));
+  return captured;
+}
 
-  // The asset's live storage; a render target resolves to the storage frames render into,
-  // kept alive by the asset's extra handle.
-  bool ResolveFrameAsset(FrameAsset& a)
-  {
-    if (a.resolvedStorage) return true;
-    static constexpr FrameAssetClass kOrder[] = {FrameAssetClass::Pipeline, FrameAssetClass::RenderTarget,
-                                                 FrameAssetClass::Buffer, FrameAssetClass::Texture,
-                                                 FrameAssetClass::Sampler};
-    for (FrameAssetClass c : kOrder) {
-      const ResourceHandle& h = a.handles[uint32_t(c)];
-      if (!h.IsValid()) continue;
-      // A buffer of this backend, the common asset, asks its table once for both answers.
-      BackendHandleTable& buffers = backend.BufferTable();
-      if (c == FrameAssetClass::Buffer && buffers.Owns(h)) {
-        uint32_t state = 0;
-        ResourceStorage* storage = buffers.StorageAndStateOf(h, state);
-        if (state == 1 && backend.IsRenderOwnerThread()) {
-          backend.DrainPendingQueue();
-          storage = buffers.StorageOf(h);
-        }
-        a.resolvedStorage = static_cast<BufferBase*>(storage);
-        return a.resolvedStorage != nullptr;
+bool RenderFrameReplayGL::Impl::ResolveFrameAsset(FrameAsset& a)
+{
+  if (a.resolvedStorage) return true;
+  static constexpr FrameAssetClass kOrder[] = {FrameAssetClass::Pipeline, FrameAssetClass::RenderTarget,
+                                               FrameAssetClass::Buffer, FrameAssetClass::Texture,
+                                               FrameAssetClass::Sampler};
+  for (FrameAssetClass c : kOrder) {
+    const ResourceHandle& h = a.handles[uint32_t(c)];
+    if (!h.IsValid()) continue;
+    // A buffer of this backend, the common asset, asks its table once for both answers.
+    BackendHandleTable& buffers = backend.BufferTable();
+    if (c == FrameAssetClass::Buffer && buffers.Owns(h)) {
+      uint32_t state = 0;
+      ResourceStorage* storage = buffers.StorageAndStateOf(h, state);
+      if (state == 1 && backend.IsRenderOwnerThread()) {
+        backend.DrainPendingQueue();
+        storage = buffers.StorageOf(h);
       }
-      // A resource still waiting in the creation queue is made now, on the owner thread.
-      if (h.GetOwner()->GetState(h.GetId()) == 1 && backend.IsRenderOwnerThread()) backend.DrainPendingQueue();
-      switch (c) {
-        case FrameAssetClass::Pipeline: a.resolvedStorage = backend.PipelineStorageOf(h); break;
-        case FrameAssetClass::RenderTarget:
-          if (RenderTargetBase* source = backend.RenderTargetStorageOf(h)) {
-            ResourceRef captured = CaptureKeepingBindings(*source);
-            a.resolvedStorage = captured.GetStorage();
-            a.extraHandle = std::move(captured.Handle());
-          }
-          break;
-        case FrameAssetClass::Buffer: a.resolvedStorage = backend.BufferStorageOf(h); break;
-        case FrameAssetClass::Texture: a.resolvedStorage = backend.TextureStorageOf(h); break;
-        case FrameAssetClass::Sampler: a.resolvedStorage = backend.SamplerStorageOf(h); break;
-      }
+      a.resolvedStorage = static_cast<BufferBase*>(storage);
       return a.resolvedStorage != nullptr;
     }
+    // A resource still waiting in the creation queue is made now, on the owner thread.
+    if (h.GetOwner()->GetState(h.GetId()) == 1 && backend.IsRenderOwnerThread()) backend.DrainPendingQueue();
+    switch (c) {
+      case FrameAssetClass::Pipeline: a.resolvedStorage = backend.PipelineStorageOf(h); break;
+      case FrameAssetClass::RenderTarget:
+        if (RenderTargetBase* source = backend.RenderTargetStorageOf(h)) {
+          ResourceRef captured = CaptureKeepingBindings(*source);
+          a.resolvedStorage = captured.GetStorage();
+          a.extraHandle = std::move(captured.Handle());
+        }
+        break;
+      case FrameAssetClass::Buffer: a.resolvedStorage = backend.BufferStorageOf(h); break;
+      case FrameAssetClass::Texture: a.resolvedStorage = backend.TextureStorageOf(h); break;
+      case FrameAssetClass::Sampler: a.resolvedStorage = backend.SamplerStorageOf(h); break;
+    }
+    return a.resolvedStorage != nullptr;
+  }
+  return false;
+}
+
+void RenderFrameReplayGL::Impl::OwnerStep(FrameRecording& frame)
+{
+  for (FrameAsset& a : frame.mAssets.Entries()) {
+    const bool any = std::any_of(a.handles.begin(), a.handles.end(), [](const ResourceHandle& h) { return h.IsValid(); });
+    if (!ResolveFrameAsset(a) && any) {
+      const char* kind = ResourceRefKindName(a);
+      if (FirstReport("unresolved asset", kind, 0))
+        KE_LOG_WARN("RenderFrameReplay: a {} of frame {} is not available; operations using it are skipped", kind,
+                    frame.mFrameIndex);
+    }
+  }
+  skip.resize(frame.mOperations.size(), 0);
+  PrepareFullscreenEffects(frame);
+  PrepareUiPasses(frame);
+}
+
+bool RenderFrameReplayGL::Impl::PassBindBlocks(FrameRecording& f, const CapturedConstantBlock* b, size_t n)
+{
+  return BindBlocks(f, b, n);
+}
+
+bool RenderFrameReplayGL::Impl::SnapshotMatches(const FrameRecording& frame, const CapturedConstantBlock& b)
+{
+  const ConstantSnapshotStore& store = frame.mSnapshots;
+  const uint32_t index = b.snapshot.low;
+  if (b.size == 0 || index == 0 || b.snapshot.high != store.generation || index > store.snapshots.size())
     return false;
-  }
+  const ConstantSnapshot& snap = store.snapshots[index - 1];
+  const uint64_t key = b.logicalKey != 0 ? b.logicalKey : b.buffer.ToU64();
+  const uint32_t detail = b.logicalKey != 0 ? b.keyDetail : b.allocationOffset;
+  return snap.key == key && snap.keyDetail == detail && snap.size == b.size &&
+         uint64_t(snap.arenaOffset) + snap.size <= store.arena.Length();
+}
 
-  void OwnerStep(FrameRecording& frame) override
-  {
-    for (FrameAsset& a : frame.mAssets.Entries()) {
-      const bool any = std::any_of(a.handles.begin(), a.handles.end(), [](const ResourceHandle& h) { return h.IsValid(); });
-      if (!ResolveFrameAsset(a) && any) {
-        const char* kind = ResourceRefKindName(a);
-        if (FirstReport("unresolved asset", kind, 0))
-          KE_LOG_WARN("RenderFrameReplay: a {} of frame {} is not available; operations using it are skipped", kind,
-                      frame.mFrameIndex);
-      }
-    }
-    skip.resize(frame.mOperations.size(), 0);
-    RenderFrameReplayAccessGL::PrepareFullscreenEffects(*this, frame);
-    RenderFrameReplayAccessGL::PrepareUiPasses(*this, frame);
-  }
+bool RenderFrameReplayGL::Impl::WaitsForProgram(const PipelineGL* pipeline, uint64_t frameIndex)
+{
+  const ShaderProgramGL* program = pipeline ? pipeline->Program() : nullptr;
+  if (!program || program->State() == ProgramState::Ready) return false;
+  const bool failed = program->State() == ProgramState::Failed;
+  if (FirstReport(failed ? "program failed" : "program linking", program->Name(), 0))
+    KE_LOG_WARN("RenderFrameReplay: frame {} leaves out operations of program '{}' ({})", frameIndex,
+                program->Name(), failed ? "it failed to link" : "it is still linking");
+  return true;
+}
 
-  // --- pass host of the UI windows (UiPassGL.cpp)
-  bool PassWaitsForProgram(const PipelineGL* p, uint64_t frame) override { return WaitsForProgram(p, frame); }
-  bool PassFirstReport(std::string_view c, std::string_view d, uint64_t k) override { return FirstReport(c, d, k); }
-  bool PassBindBlocks(FrameRecording& f, const CapturedConstantBlock* b, size_t n) override
-  {
-    return BindBlocks(f, b, n);
-  }
-  BackendFrameStats* PassStats() override { return stats; }
-  void PassSkip(size_t i) override { if (i < skip.size()) skip[i] = 1; }
-
-  // --- fullscreen passes and UI windows
-  const char* PrepareFullscreenPass(FrameRecording& frame, const RecordedOperation& op, RecordedFullscreenPass& pass,
-                                    PreparedFullscreenPass& prepared);
-  void PrepareFullscreenEffects(FrameRecording& frame);
-  void PrepareUiPasses(FrameRecording& frame);
-  bool ExecuteFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
-                               const PreparedFullscreenPass& prepared);
-  bool DrawFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
-                            const PreparedFullscreenPass& prepared, RenderTargetBase& source, RenderTargetBase& output,
-                            uint32_t width, uint32_t height);
-
-  // A snapshot reference that names this block's bytes in the frame's snapshot table.
-  static bool SnapshotMatches(const FrameRecording& frame, const CapturedConstantBlock& b)
-  {
-    const ConstantSnapshotStore& store = frame.mSnapshots;
-    const uint32_t index = b.snapshot.low;
-    if (b.size == 0 || index == 0 || b.snapshot.high != store.generation || index > store.snapshots.size())
-      return false;
-    const ConstantSnapshot& snap = store.snapshots[index - 1];
-    const uint64_t key = b.logicalKey != 0 ? b.logicalKey : b.buffer.ToU64();
-    const uint32_t detail = b.logicalKey != 0 ? b.keyDetail : b.allocationOffset;
-    return snap.key == key && snap.keyDetail == detail && snap.size == b.size &&
-           uint64_t(snap.arenaOffset) + snap.size <= store.arena.Length();
-  }
-
-  // Operations whose program is still linking or failed to link are left out.
-  bool WaitsForProgram(const PipelineGL* pipeline, uint64_t frameIndex)
-  {
-    const ShaderProgramGL* program = pipeline ? pipeline->Program() : nullptr;
-    if (!program || program->State() == ProgramState::Ready) return false;
-    const bool failed = program->State() == ProgramState::Failed;
-    if (FirstReport(failed ? "program failed" : "program linking", program->Name(), 0))
-      KE_LOG_WARN("RenderFrameReplay: frame {} leaves out operations of program '{}' ({})", frameIndex,
-                  program->Name(), failed ? "it failed to link" : "it is still linking");
-    return true;
-  }
-
-  bool ValidateDraw(const FrameRecording& frame, const RecordedDraw& d) const
-  {
-    const FrameAssetTable& t = frame.mAssets;
-    if (d.streamCount > kMaxDrawStreams || d.rangeCount < 1 || d.rangeCount > kMaxDrawRanges ||
-        d.rangeCount != d.ranges.size() || d.blocks.size() > 64 || d.textures.size() > 64 || d.values.size() > 512 ||
-        d.payload.size() >= (uint64_t(1) << 32))
-      return false;
-    auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, d.pipeline));
-    if (!pipeline || !pipeline->Program()) return false;
-    if (d.target.IsValid() && !ResolveLiveStorageC(t, d.target)) return false;
-    for (const CapturedConstantBlock& b : d.blocks)
-      if (!SnapshotMatches(frame, b)) return false;
-    if (d.blocksPerRange > 8 || d.perRangeBlocks.size() != size_t(d.blocksPerRange) * d.rangeCount) return false;
-    for (const CapturedConstantBlock& b : d.perRangeBlocks)
-      if (!SnapshotMatches(frame, b)) return false;
-    if (d.texturesPerRange > 8 || d.perRangeTextures.size() != size_t(d.texturesPerRange) * d.rangeCount) return false;
-    for (const auto* list : {&d.textures, &d.perRangeTextures})
-      for (const CapturedTextureBinding& b : *list)
-        if (!ResolveLiveStorageB(t, b.texture) || !ResolveLiveStorageE(t, b.sampler)) return false;
-    for (uint32_t s = 0; s < d.streamCount; ++s)
-      if (!ResolveLiveStorageA(t, d.vertexStreams[s].buffer)) return false;
-    if (d.indexStream.buffer.IsValid() && !ResolveLiveStorageA(t, d.indexStream.buffer)) return false;
-    const size_t constants = pipeline->Program()->Constants().size();
-    for (const CapturedConstantValue& v : d.values)
-      if (v.constantIndex >= constants || uint64_t(v.offset) + v.size > d.payload.size()) return false;
-    return true;
-  }
-
-  // Every operation against live resources; an operation that does not check out is left
-  // out. Only the structure and unbalanced debug regions fail the frame.
-  bool ValidateFrame(const FrameRecording& frame) override
-  {
-    bool ok = ValidateFrameStructure(frame);
-    if (!ok && FirstReport("layout", "", 0))
-      KE_LOG_WARN("RenderFrameReplay: frame {} has invalid layout (viewport {}, scissor {}, operations {})",
-                  frame.mFrameIndex, frame.mViewport.width >= 1 && frame.mViewport.height >= 1,
-                  frame.mViewport.scissorWidth >= 1 && frame.mViewport.scissorHeight >= 1, frame.mOperations.size());
-    skip.resize(frame.mOperations.size(), 0);
-    const FrameAssetTable& t = frame.mAssets;
-    const uint64_t arenaLength = frame.mPayload.Length();
-    auto buffer = [&](FrameAssetRef r) { return static_cast<BufferBase*>(ResolveLiveStorageA(t, r)); };
-    auto within = [](uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; };
-    auto targetOrNull = [&](FrameAssetRef r) { return !r.IsValid() || ResolveLiveStorageC(t, r); };
-    uint64_t depth = openRegions;
-    for (size_t i = 0; i < frame.mOperations.size(); ++i) {
-      if (skip[i]) continue;
-      const RecordedOperation& op = frame.mOperations[i];
-      bool valid = false;
-      switch (op.kind) {
-        case RecordedOperationKind::Draw: {
-          if (op.tableIndex >= frame.mDrawsInUse || op.tableIndex >= frame.mDraws.size()) break;
-          const RecordedDraw& d = frame.mDraws[op.tableIndex];
-          auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, d.pipeline));
-          if (d.bakeFlag && pipeline && pipeline->Program() && pipeline->Program()->State() == ProgramState::Linking)
-            backend.Programs().EnsureFinalized(*pipeline->Program());
-          if (WaitsForProgram(pipeline, frame.mFrameIndex)) {
-            skip[i] = 1;
-            continue;
-          }
-          valid = ValidateDraw(frame, d);
-          break;
-        }
-        case RecordedOperationKind::BufferWrite: {
-          BufferBase* b = buffer(op.secondAsset);
-          valid = b && within(op.destinationOffset, op.size, b->Description().size) &&
-                  (op.noData || within(op.payloadOffset, op.size, arenaLength));
-          break;
-        }
-        case RecordedOperationKind::BufferCopy: {
-          BufferBase* a = buffer(op.firstAsset);
-          BufferBase* b = buffer(op.secondAsset);
-          valid = a && b && within(op.sourceOffset, op.size, a->Description().size) &&
-                  within(op.destinationOffset, op.size, b->Description().size);
-          break;
-        }
-        case RecordedOperationKind::TextureWrite:
-          valid = ResolveLiveStorageB(t, op.secondAsset) && within(op.payloadOffset, op.size, arenaLength);
-          break;
-        case RecordedOperationKind::MipmapGeneration: valid = ResolveLiveStorageB(t, op.secondAsset) != nullptr; break;
-        case RecordedOperationKind::TargetClear:
-        case RecordedOperationKind::TargetBlit: valid = targetOrNull(op.firstAsset) && targetOrNull(op.secondAsset); break;
-        case RecordedOperationKind::ColourClear:
-        case RecordedOperationKind::DepthClear: valid = ResolveLiveStorageC(t, op.secondAsset) != nullptr; break;
-        case RecordedOperationKind::ColourCopy:
-          valid = ResolveLiveStorageC(t, op.firstAsset) && ResolveLiveStorageC(t, op.secondAsset);
-          break;
-        case RecordedOperationKind::FullscreenPass:
-          valid = op.tableIndex < frame.mFullscreenPasses.size() && op.tableIndex < frame.mPreparedFullscreenPasses.size() &&
-                  ResolveLiveStorageC(t, frame.mPreparedFullscreenPasses[op.tableIndex].outputTarget) &&
-                  ResolveLiveStorageC(t, op.firstAsset);
-          break;
-        case RecordedOperationKind::UiWindow:
-          valid = op.tableIndex < frame.mUiWindows.size() && op.tableIndex < frame.mPreparedUiWindows.size() &&
-                  ResolveLiveStorageA(t, frame.mPreparedUiWindows[op.tableIndex].vertexBuffer) &&
-                  ResolveLiveStorageA(t, frame.mPreparedUiWindows[op.tableIndex].indexBuffer);
-          break;
-        case RecordedOperationKind::DebugRegionBegin:
-          if (!(ok && depth < 64 && within(op.payloadOffset, op.size, arenaLength))) ok = false;
-          ++depth;
-          continue;
-        case RecordedOperationKind::DebugRegionEnd:
-          if (!ok || depth == 0) ok = false;
-          if (depth > 0) --depth;
-          continue;
-        case RecordedOperationKind::DebugMarker: continue;
-      }
-      if (valid) continue;
-      skip[i] = 1;
-      const char* name = RecordedOperationKindName(uint32_t(op.kind));
-      if (FirstReport("invalid operation", name, 0))
-        KE_LOG_WARN("RenderFrameReplay: frame {} {} operation {} skipped, it does not validate (draw {}, offset {}, "
-                    "size {})",
-                    frame.mFrameIndex, name, i, op.tableIndex, op.destinationOffset, op.size);
-    }
-    if (depth == 0) return ok;
-    if (FirstReport("debug regions", "", 0))
-      KE_LOG_WARN("RenderFrameReplay: frame {} has {} unclosed debug regions in {} operations", frame.mFrameIndex,
-                  depth, frame.mOperations.size());
+bool RenderFrameReplayGL::Impl::ValidateDraw(const FrameRecording& frame, const RecordedDraw& d) const
+{
+  const FrameAssetTable& t = frame.mAssets;
+  if (d.streamCount > kMaxDrawStreams || d.rangeCount < 1 || d.rangeCount > kMaxDrawRanges ||
+      d.rangeCount != d.ranges.size() || d.blocks.size() > 64 || d.textures.size() > 64 || d.values.size() > 512 ||
+      d.payload.size() >= (uint64_t(1) << 32))
     return false;
-  }
+  auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, d.pipeline));
+  if (!pipeline || !pipeline->Program()) return false;
+  if (d.target.IsValid() && !ResolveLiveStorageC(t, d.target)) return false;
+  for (const CapturedConstantBlock& b : d.blocks)
+    if (!SnapshotMatches(frame, b)) return false;
+  if (d.blocksPerRange > 8 || d.perRangeBlocks.size() != size_t(d.blocksPerRange) * d.rangeCount) return false;
+  for (const CapturedConstantBlock& b : d.perRangeBlocks)
+    if (!SnapshotMatches(frame, b)) return false;
+  if (d.texturesPerRange > 8 || d.perRangeTextures.size() != size_t(d.texturesPerRange) * d.rangeCount) return false;
+  for (const auto* list : {&d.textures, &d.perRangeTextures})
+    for (const CapturedTextureBinding& b : *list)
+      if (!ResolveLiveStorageB(t, b.texture) || !ResolveLiveStorageE(t, b.sampler)) return false;
+  for (uint32_t s = 0; s < d.streamCount; ++s)
+    if (!ResolveLiveStorageA(t, d.vertexStreams[s].buffer)) return false;
+  if (d.indexStream.buffer.IsValid() && !ResolveLiveStorageA(t, d.indexStream.buffer)) return false;
+  const size_t constants = pipeline->Program()->Constants().size();
+  for (const CapturedConstantValue& v : d.values)
+    if (v.constantIndex >= constants || uint64_t(v.offset) + v.size > d.payload.size()) return false;
+  return true;
+}
 
-  ResourceStateCallbacksGL stateCallbacks{*this};
-  ResourceStateCallbacks& StateCallbacks() override { return stateCallbacks; }
-
-  bool DescribeTarget(FrameAssetRef ref, TargetStateDescription& out)
-  {
-    if (!ref.IsValid()) {
-      SwapChainInfo info;
-      backend.QuerySwapChainInfo(info);
-      out.colour[0] = kDefaultFramebufferIdentity;
-      out.depth = kDefaultDepthIdentity;
-      out.depthHasStencil = 1;
-      out.width = info.width, out.height = info.height;
-      return true;
+bool RenderFrameReplayGL::Impl::ValidateFrame(const FrameRecording& frame)
+{
+  bool ok = ValidateFrameStructure(frame);
+  if (!ok && FirstReport("layout", "", 0))
+    KE_LOG_WARN("RenderFrameReplay: frame {} has invalid layout (viewport {}, scissor {}, operations {})",
+                frame.mFrameIndex, frame.mViewport.width >= 1 && frame.mViewport.height >= 1,
+                frame.mViewport.scissorWidth >= 1 && frame.mViewport.scissorHeight >= 1, frame.mOperations.size());
+  skip.resize(frame.mOperations.size(), 0);
+  const FrameAssetTable& t = frame.mAssets;
+  const uint64_t arenaLength = frame.mPayload.Length();
+  auto buffer = [&](FrameAssetRef r) { return static_cast<BufferBase*>(ResolveLiveStorageA(t, r)); };
+  auto within = [](uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; };
+  auto targetOrNull = [&](FrameAssetRef r) { return !r.IsValid() || ResolveLiveStorageC(t, r); };
+  uint64_t depth = openRegions;
+  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
+    if (skip[i]) continue;
+    const RecordedOperation& op = frame.mOperations[i];
+    bool valid = false;
+    switch (op.kind) {
+      case RecordedOperationKind::Draw: {
+        if (op.tableIndex >= frame.mDrawsInUse || op.tableIndex >= frame.mDraws.size()) break;
+        const RecordedDraw& d = frame.mDraws[op.tableIndex];
+        auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, d.pipeline));
+        if (d.bakeFlag && pipeline && pipeline->Program() && pipeline->Program()->State() == ProgramState::Linking)
+          backend.Programs().EnsureFinalized(*pipeline->Program());
+        if (WaitsForProgram(pipeline, frame.mFrameIndex)) {
+          skip[i] = 1;
+          continue;
+        }
+        valid = ValidateDraw(frame, d);
+        break;
+      }
+      case RecordedOperationKind::BufferWrite: {
+        BufferBase* b = buffer(op.secondAsset);
+        valid = b && within(op.destinationOffset, op.size, b->Description().size) &&
+                (op.noData || within(op.payloadOffset, op.size, arenaLength));
+        break;
+      }
+      case RecordedOperationKind::BufferCopy: {
+        BufferBase* a = buffer(op.firstAsset);
+        BufferBase* b = buffer(op.secondAsset);
+        valid = a && b && within(op.sourceOffset, op.size, a->Description().size) &&
+                within(op.destinationOffset, op.size, b->Description().size);
+        break;
+      }
+      case RecordedOperationKind::TextureWrite:
+        valid = ResolveLiveStorageB(t, op.secondAsset) && within(op.payloadOffset, op.size, arenaLength);
+        break;
+      case RecordedOperationKind::MipmapGeneration: valid = ResolveLiveStorageB(t, op.secondAsset) != nullptr; break;
+      case RecordedOperationKind::TargetClear:
+      case RecordedOperationKind::TargetBlit: valid = targetOrNull(op.firstAsset) && targetOrNull(op.secondAsset); break;
+      case RecordedOperationKind::ColourClear:
+      case RecordedOperationKind::DepthClear: valid = ResolveLiveStorageC(t, op.secondAsset) != nullptr; break;
+      case RecordedOperationKind::ColourCopy:
+        valid = ResolveLiveStorageC(t, op.firstAsset) && ResolveLiveStorageC(t, op.secondAsset);
+        break;
+      case RecordedOperationKind::FullscreenPass:
+        valid = op.tableIndex < frame.mFullscreenPasses.size() && op.tableIndex < frame.mPreparedFullscreenPasses.size() &&
+                ResolveLiveStorageC(t, frame.mPreparedFullscreenPasses[op.tableIndex].outputTarget) &&
+                ResolveLiveStorageC(t, op.firstAsset);
+        break;
+      case RecordedOperationKind::UiWindow:
+        valid = op.tableIndex < frame.mUiWindows.size() && op.tableIndex < frame.mPreparedUiWindows.size() &&
+                ResolveLiveStorageA(t, frame.mPreparedUiWindows[op.tableIndex].vertexBuffer) &&
+                ResolveLiveStorageA(t, frame.mPreparedUiWindows[op.tableIndex].indexBuffer);
+        break;
+      case RecordedOperationKind::DebugRegionBegin:
+        if (!(ok && depth < 64 && within(op.payloadOffset, op.size, arenaLength))) ok = false;
+        ++depth;
+        continue;
+      case RecordedOperationKind::DebugRegionEnd:
+        if (!ok || depth == 0) ok = false;
+        if (depth > 0) --depth;
+        continue;
+      case RecordedOperationKind::DebugMarker: continue;
     }
-    auto* target = static_cast<RenderTargetBase*>(ResolveLiveStorageC(current->mAssets, ref));
-    if (!target) return false;
-    DescribeTargetAttachments(*target, out);
+    if (valid) continue;
+    skip[i] = 1;
+    const char* name = RecordedOperationKindName(uint32_t(op.kind));
+    if (FirstReport("invalid operation", name, 0))
+      KE_LOG_WARN("RenderFrameReplay: frame {} {} operation {} skipped, it does not validate (draw {}, offset {}, "
+                  "size {})",
+                  frame.mFrameIndex, name, i, op.tableIndex, op.destinationOffset, op.size);
+  }
+  if (depth == 0) return ok;
+  if (FirstReport("debug regions", "", 0))
+    KE_LOG_WARN("RenderFrameReplay: frame {} has {} unclosed debug regions in {} operations", frame.mFrameIndex,
+                depth, frame.mOperations.size());
+  return false;
+}
+
+bool RenderFrameReplayGL::Impl::DescribeTarget(FrameAssetRef ref, TargetStateDescription& out)
+{
+  if (!ref.IsValid()) {
+    SwapChainInfo info;
+    backend.QuerySwapChainInfo(info);
+    out.colour[0] = kDefaultFramebufferIdentity;
+    out.depth = kDefaultDepthIdentity;
+    out.depthHasStencil = 1;
+    out.width = info.width, out.height = info.height;
     return true;
   }
+  auto* target = static_cast<RenderTargetBase*>(ResolveLiveStorageC(current->mAssets, ref));
+  if (!target) return false;
+  DescribeTargetAttachments(*target, out);
+  return true;
+}
 
-  uint64_t TextureIdentity(FrameAssetRef ref)
-  {
-    auto* texture = static_cast<TextureBase*>(ResolveLiveStorageB(current->mAssets, ref));
-    return texture ? texture->Identity() : 0;
-  }
+uint64_t RenderFrameReplayGL::Impl::TextureIdentity(FrameAssetRef ref)
+{
+  auto* texture = static_cast<TextureBase*>(ResolveLiveStorageB(current->mAssets, ref));
+  return texture ? texture->Identity() : 0;
+}
 
-  // --- replay
-  bool UploadFrameConstants(FrameRecording& frame, uint64_t fenceValue);
-  bool ExecuteDraw(FrameRecording& frame, const RecordedDraw& draw);
-  bool BindBlocks(FrameRecording& frame, const CapturedConstantBlock* blocks, size_t count);
-  bool BindTextures(FrameRecording& frame, const CapturedTextureBinding* bindings, size_t count);
-  bool RunOperation(FrameRecording& frame, const RecordedOperation& op, bool stagedUploads);
-  void RunPassLoads(FrameRecording& frame, const DerivedPass& pass);
-  void StorePass(FrameRecording& frame, const DerivedPass& pass);
-  bool ReplayRecording(FrameRecording& frame, bool drawPicture);
-  bool ConsumeAndReplay(FrameResult& result, uint64_t beginA, uint64_t beginB);
-  void RetireFrame(FrameLease& lease, uint64_t fenceValue);
-  void RunSelfCheck();
-};
 
 
 bool ResourceStateCallbacksGL::DescribeTarget(FrameAssetRef target, TargetStateDescription& out)
@@ -1070,7 +921,7 @@ const char* RenderFrameReplayGL::Impl::PrepareFullscreenPass(FrameRecording& fra
     if (!EnsureFullscreenOutputTarget(backend, scratchOutputs[output], ow, oh, format)) return "output";
     const ResourceRef* target = &scratchOutputs[output];
     if (pass.flags & kFullscreenStencil)
-      if (const char* site = RenderFrameReplayAccessGL::PrepareStencilOutput(backend, *source, *target, target))
+      if (const char* site = PrepareStencilOutputGL(backend, *source, *target, target))
         return site;
     outputRef = InternRenderTargetRef(frame.mAssets, *target);
     if (!outputRef.IsValid()) return "retention";
@@ -1108,7 +959,7 @@ const char* RenderFrameReplayGL::Impl::PrepareFullscreenPass(FrameRecording& fra
     // An input needs a sampler of the layout to be read through.
     TextureBase* texture = FullscreenInputSource(source, input, texture1, texture2, kind);
     if (!texture || !layout->samplerStorages[i]) return "input";
-    if (!RenderFrameReplayAccessGL::InputFilterable(*texture, layout->samplerStorages[i])) return "format";
+    if (!InputFilterableGL(*texture, layout->samplerStorages[i])) return "format";
   }
   for (const SampledPipelineConstant& c : layout->constants) {
     const bool small = c.kind == 1 || c.kind == 3;
@@ -1169,7 +1020,7 @@ void RenderFrameReplayGL::Impl::PrepareFullscreenEffects(FrameRecording& frame)
 
 void RenderFrameReplayGL::Impl::PrepareUiPasses(FrameRecording& frame)
 {
-  RenderFrameReplayAccessGL::PrepareUiPasses(backend, *this, frame);
+  PrepareUiPassesGL(backend, *this, frame);
 }
 
 bool RenderFrameReplayGL::Impl::ExecuteFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
@@ -1364,8 +1215,8 @@ bool RenderFrameReplayGL::Impl::RunOperation(FrameRecording& frame, const Record
                                      frame.mPreparedFullscreenPasses[op.tableIndex]);
     case RecordedOperationKind::UiWindow:
       return op.tableIndex < frame.mUiWindows.size() && op.tableIndex < frame.mPreparedUiWindows.size() &&
-             RenderFrameReplayAccessGL::ExecuteUiPass(backend, *this, frame, frame.mUiWindows[op.tableIndex],
-                                                      frame.mPreparedUiWindows[op.tableIndex]);
+             ExecuteUiPassGL(backend, *this, frame, frame.mUiWindows[op.tableIndex],
+                             frame.mPreparedUiWindows[op.tableIndex]);
     case RecordedOperationKind::DebugRegionBegin:
       backend.BeginRegionOnOwner(reinterpret_cast<const char*>(arenaBytes + op.payloadOffset));
       ++openRegions;
@@ -1601,7 +1452,7 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   if (stale && !frame.mDropReason && FirstReport("dropped picture", reason, 0))
     KE_LOG_WARN("RenderWholeFrame: frame {} picture dropped because {}; its resource writes still run",
                 frame.mFrameIndex, reason);
-  const bool replayed = RenderFrameReplayAccessGL::ReplayRecording(*this, frame, reason == nullptr);
+  const bool replayed = ReplayRecording(frame, reason == nullptr);
   const bool success = replayed && !reason;
   if (reason && stats) ++stats->droppedFrames;
   if (!replayed) {
@@ -1812,48 +1663,6 @@ uint64_t RenderFrameReplayGL::RecycledCount() const noexcept
 {
   std::lock_guard lock(mImpl->poolMutex);
   return mImpl->pool.size();
-}
-
-// ---------------------------------------------------------------------------------------
-// RenderFrameReplayAccessGL
-
-bool RenderFrameReplayAccessGL::ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture)
-{
-  return replay.ReplayRecording(frame, drawPicture);
-}
-
-bool RenderFrameReplayAccessGL::UploadFrameConstants(Impl& replay, FrameRecording& frame, uint64_t fenceValue)
-{
-  return replay.UploadFrameConstants(frame, fenceValue);
-}
-
-bool RenderFrameReplayAccessGL::ExecuteDraw(Impl& replay, FrameRecording& frame, const RecordedDraw& draw)
-{
-  return replay.ExecuteDraw(frame, draw);
-}
-
-bool RenderFrameReplayAccessGL::ValidateFrame(Impl& replay, const FrameRecording& frame)
-{
-  return replay.ValidateFrame(frame);
-}
-
-bool RenderFrameReplayAccessGL::ValidateDraw(const Impl& replay, const FrameRecording& frame, const RecordedDraw& draw)
-{
-  return replay.ValidateDraw(frame, draw);
-}
-
-void RenderFrameReplayAccessGL::PrepareFullscreenEffects(Impl& replay, FrameRecording& frame)
-{
-  replay.PrepareFullscreenEffects(frame);
-}
-
-void RenderFrameReplayAccessGL::PrepareUiPasses(Impl& replay, FrameRecording& frame) { replay.PrepareUiPasses(frame); }
-
-bool RenderFrameReplayAccessGL::ExecuteFullscreenEffect(Impl& replay, FrameRecording& frame,
-                                                        const RecordedFullscreenPass& pass,
-                                                        const PreparedFullscreenPass& prepared)
-{
-  return replay.ExecuteFullscreenEffect(frame, pass, prepared);
 }
 
 }  // namespace ke::render

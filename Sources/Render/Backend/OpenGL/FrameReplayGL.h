@@ -17,13 +17,7 @@
 namespace ke::render {
 
 class BackendGL;
-class ReplayPassHostGL;
-class ResourceRef;
-class RenderTargetBase;
-class SamplerBase;
-class TextureBase;
 struct BackendFrameStats;
-struct PreparedUiWindow;
 struct RenderTargetAttachment;
 
 inline constexpr uint32_t kFenceRingSlots = 16;
@@ -137,37 +131,6 @@ public:
 
 private:
   std::unique_ptr<Impl> mImpl;
-};
-
-// The replay's work on one frame, reached with the replay's Impl: checking it, preparing its
-// passes, replaying its operations. Pass kinds may add their own steps here.
-struct RenderFrameReplayAccessGL
-{
-  using Impl = RenderFrameReplayGL::Impl;
-  // False only when no fence value could be reserved for the frame.
-  static bool ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture);
-  static bool UploadFrameConstants(Impl& replay, FrameRecording& frame, uint64_t fenceValue);
-  static bool ExecuteDraw(Impl& replay, FrameRecording& frame, const RecordedDraw& draw);
-  static bool ValidateFrame(Impl& replay, const FrameRecording& frame);
-  static bool ValidateDraw(const Impl& replay, const FrameRecording& frame, const RecordedDraw& draw);
-  static void PrepareFullscreenEffects(Impl& replay, FrameRecording& frame);
-  static void PrepareUiPasses(Impl& replay, FrameRecording& frame);
-  static bool ExecuteFullscreenEffect(Impl& replay, FrameRecording& frame, const RecordedFullscreenPass& pass,
-                                      const PreparedFullscreenPass& prepared);
-
-  // UI window passes and fullscreen outputs (UiPassGL.cpp), reached through the replay's
-  // pass host so they need not see the Impl.
-  // Prepares every UI window of the frame; a window that cannot be prepared is left out
-  // with a once-only warning naming the site. Drops the cached buffers no window used.
-  static bool PrepareUiPasses(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame);
-  static bool ExecuteUiPass(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame,
-                            const RecordedUiWindow& window, const PreparedUiWindow& prepared);
-  // The output of a fullscreen pass with the stencil flag: the scratch colour with the
-  // source's depth-stencil, reused while both are the same. Null on success, else the site.
-  static const char* PrepareStencilOutput(BackendGL& backend, RenderTargetBase& source, const ResourceRef& scratch,
-                                          const ResourceRef*& output);
-  // False when a float input would be filtered on a device that cannot filter floats.
-  static bool InputFilterable(const TextureBase& texture, const SamplerBase* sampler) noexcept;
 };
 
 // The attachments a pass leaves unstored, as glInvalidateFramebuffer names them: of a target

@@ -166,7 +166,7 @@ ReplayPassResourcesGL& BackendGL::PassResources()
 
 void ReplayPassResourcesDeleter::operator()(ReplayPassResourcesGL* resources) const noexcept { delete resources; }
 
-bool RenderFrameReplayAccessGL::PrepareUiPasses(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame)
+bool PrepareUiPassesGL(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame)
 {
   if (frame.mUiWindows.empty()) return true;
   ReplayPassResourcesGL& resources = backend.PassResources();
@@ -194,8 +194,8 @@ bool RenderFrameReplayAccessGL::PrepareUiPasses(BackendGL& backend, ReplayPassHo
   return true;
 }
 
-bool RenderFrameReplayAccessGL::ExecuteUiPass(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame,
-                                              const RecordedUiWindow& window, const PreparedUiWindow& prepared)
+bool ExecuteUiPassGL(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame, const RecordedUiWindow& window,
+                     const PreparedUiWindow& prepared)
 {
   const FrameAssetTable& t = frame.mAssets;
   const FrameAssetRef targetRef = FrameAssetRef::FromU64(window.target);
@@ -288,8 +288,8 @@ bool RenderFrameReplayAccessGL::ExecuteUiPass(BackendGL& backend, ReplayPassHost
   return ok;
 }
 
-const char* RenderFrameReplayAccessGL::PrepareStencilOutput(BackendGL& backend, RenderTargetBase& source,
-                                                            const ResourceRef& scratch, const ResourceRef*& output)
+const char* PrepareStencilOutputGL(BackendGL& backend, RenderTargetBase& source, const ResourceRef& scratch,
+                                   const ResourceRef*& output)
 {
   TextureBase* depth = source.AttachmentTexture(uint64_t(RTAttachmentFlags::DepthAndStencil));
   if (!depth || (depth->Description().format != PixelFormat::Depth24Stencil8 &&
@@ -319,7 +319,7 @@ const char* RenderFrameReplayAccessGL::PrepareStencilOutput(BackendGL& backend, 
   return nullptr;
 }
 
-bool RenderFrameReplayAccessGL::InputFilterable(const TextureBase& texture, const SamplerBase* sampler) noexcept
+bool InputFilterableGL(const TextureBase& texture, const SamplerBase* sampler) noexcept
 {
   // Desktop GL 3.0 and later filter 32-bit float textures, so the backend reports support.
   constexpr bool kFloatFiltering = true;

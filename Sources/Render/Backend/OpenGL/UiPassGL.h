@@ -63,4 +63,16 @@ public:
   virtual void PassSkip(size_t operation) = 0;
 };
 
+// Prepares every UI window of the frame; a window that cannot be prepared is left out
+// with a once-only warning naming the site. Drops the cached buffers no window used.
+bool PrepareUiPassesGL(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame);
+bool ExecuteUiPassGL(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame, const RecordedUiWindow& window,
+                     const PreparedUiWindow& prepared);
+// The output of a fullscreen pass with the stencil flag: the scratch colour with the
+// source's depth-stencil, reused while both are the same. Null on success, else the site.
+const char* PrepareStencilOutputGL(BackendGL& backend, RenderTargetBase& source, const ResourceRef& scratch,
+                                   const ResourceRef*& output);
+// False when a float input would be filtered on a device that cannot filter floats.
+bool InputFilterableGL(const TextureBase& texture, const SamplerBase* sampler) noexcept;
+
 } // namespace ke::render

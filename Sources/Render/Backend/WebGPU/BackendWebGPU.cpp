@@ -101,19 +101,14 @@ BackendWebGPU::~BackendWebGPU()
   const WgpuTable* api = mApi.get();
   // The replay's frames and captured targets hold storages of the tables below.
   mReplay.reset();
-  if (api)
-    for (auto& [hash, list] : mBindGroups)
-      for (BindGroupCacheEntry& e : list) ReleaseBindGroupEntry(e);
-  mBindGroups.clear();
+  if (api) mBindGroups.Release();
   if (api && mFrameEncoder) api->CommandEncoderRelease(mFrameEncoder);
   mFrameEncoder = nullptr;
   if (api && mAdapter) api->AdapterRelease(mAdapter);
   mAdapter = nullptr;
   mPrepared.clear();
   if (api) DestroyReadbackQueue();
-  ReleaseCanvas();
-  mSurfaceColour.Reset();
-  mSurfaceDepth.Reset();
+  mSurface.ReleaseTextures();
   // Storages release their WebGPU objects while the device still exists; render targets
   // let go of their attachments before the textures go.
   ClearTables({&PipelineTable(), &RenderTargetTable(), &ShaderTable(), &SamplerTable(), &BufferTable(),
@@ -123,18 +118,9 @@ BackendWebGPU::~BackendWebGPU()
   mVariantCache.clear();
   // Creations still in flight give their references back here, while the device lives.
   if (api && mInstance && hadVariants) api->InstanceProcessEvents(mInstance);
-  if (api && mMergeBindGroup) api->BindGroupRelease(mMergeBindGroup);
-  if (api && mMergePipeline) api->ComputePipelineRelease(mMergePipeline);
-  if (api && mMergeWords) api->BufferRelease(mMergeWords);
-  if (api && mMergeInput) api->BufferRelease(mMergeInput);
-  mMergeBindGroup = nullptr, mMergePipeline = nullptr, mMergeWords = nullptr, mMergeInput = nullptr;
-  if (api) ReleaseBlitObjects();
-  if (api && mSurface) {
-    // Unconfiguring a surface that was never configured is an error to Dawn.
-    if (mSurfaceConfigured) api->SurfaceUnconfigure(mSurface);
-    api->SurfaceRelease(mSurface);
-  }
-  mSurface = nullptr;
+  if (api) mByteMerge.Release();
+  if (api) mBlitPipelines.Release();
+  if (api) mSurface.Release();
   if (api && mQueue) api->QueueRelease(mQueue);
   if (api && mGpuDevice) api->DeviceRelease(mGpuDevice);
   if (api && mInstance) api->InstanceRelease(mInstance);
@@ -162,39 +148,21 @@ void BackendWebGPU::ApplySettings(const RenderDeviceSettings& settings)
   mCapabilities.bufferStorage = 1;
   mCapabilities.uniformBufferAlignment = 256;
 
-  mWindow = settings.nativeWindow;
-  mNativeDisplay = settings.nativeWords[1];
-  // The window layer hands an X11 window id or a Wayland surface pointer; X11 ids are
-  // 29-bit numbers, which no heap pointer is.
-  mWaylandWindow = reinterpret_cast<uintptr_t>(mWindow) > 0xFFFFFFFFu;
-  switch (settings.depthBufferMode) {
-  case DepthBufferMode::None:
-    mSurfaceAttachmentFlags = uint64_t(RTAttachmentFlags::Color0);
-    break;
-  case DepthBufferMode::DepthOnly:
-    mSurfaceAttachmentFlags = uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::Depth);
-    mSurfaceDepthFormat = TextureFormat::Depth24Plus;
-    break;
-  default:
-    mSurfaceAttachmentFlags = uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::DepthAndStencil);
-    mSurfaceDepthFormat = TextureFormat::Depth24PlusStencil8;
-    break;
-  }
-  mVSyncMode = settings.vsyncMode;
+  mSurface.ApplySettings(settings);
 }
 
 bool BackendWebGPU::Init(const RenderDeviceSettings& settings)
 {
   ApplySettings(settings);
   if (!mApi) return false;
-  if (!CreateInstance() || !CreateNativeSurface() || !RequestNativeDevice() || !AcquireQueue()) return false;
+  if (!CreateInstance() || !mSurface.Create() || !RequestNativeDevice() || !AcquireQueue()) return false;
   LogAdapter();
   FillFormatSupport();
   uint32_t width = 0, height = 0;
-  if (!QueryWindowPixelSize(width, height) || width == 0 || height == 0) width = height = 1;
-  if (!ConfigureSurface(width, height)) return false;
-  KE_LOG_INFO("WebGPU: surface {}x{} configured ({}), translation {}", mConfiguredWidth, mConfiguredHeight,
-              mSurfaceFormat == TextureFormat::BGRA8Unorm ? "bgra8unorm" : "rgba8unorm",
+  if (!mSurface.QueryWindowPixelSize(width, height) || width == 0 || height == 0) width = height = 1;
+  if (!mSurface.Configure(width, height)) return false;
+  KE_LOG_INFO("WebGPU: surface {}x{} configured ({}), translation {}", mSurface.Width(), mSurface.Height(),
+              mSurface.Format() == TextureFormat::BGRA8Unorm ? "bgra8unorm" : "rgba8unorm",
               mTranslation && mTranslation->TranslatesLocally() ? "local" : "by the server");
   return true;
 }
@@ -219,7 +187,7 @@ bool BackendWebGPU::RequestNativeDevice()
   DeviceRequestResult result;
   WGPURequestAdapterOptions options;
   options.powerPreference = PowerPreference::HighPerformance;
-  options.compatibleSurface = mSurface;
+  options.compatibleSurface = mSurface.Handle();
   WGPURequestAdapterCallbackInfo adapterCallback;
   adapterCallback.mode = CallbackMode::WaitAnyOnly;
   adapterCallback.callback = &OnAdapterReady;
@@ -489,9 +457,7 @@ void BackendWebGPU::EndFrame()
 {
   if (mReplay) mReplay->PurgeCapturedTargets();
   AdoptPendingShaderSet();
-  if (mSurface) EnsureSurfaceTextures();
-  mCanvasUnavailable = 0;
-  mSurfaceUsed = 0;
+  mSurface.BeginFrame();
   // Groups left open by the previous frame are closed rather than forgotten: a count of
   // zero over open groups would make the next finish fail and lose the frame's commands.
   PopOpenDebugGroups();
@@ -514,6 +480,26 @@ void BackendWebGPU::EnsureFrameReplay() { Replay().EnableProductionReplay(); }
 
 FrameAdmission* BackendWebGPU::GetFrameAdmission() { return &Replay(); }
 FrameResultSource* BackendWebGPU::GetFrameResultSource() { return &Replay(); }
+
+bool BackendWebGPU::Present(uint64_t* serial)
+{
+  mSurface.Present();
+  if (serial) *serial = mPresentSerial;
+  ++mPresentSerial;
+  mBindGroups.Evict();
+  ++mPresentedFrames;
+  TrimPipelineCaches();
+  ServiceResources();
+  return true;
+}
+
+bool BackendWebGPU::SetSwapInterval(VSyncMode mode) { return mSurface.SetSwapInterval(mode); }
+
+bool BackendWebGPU::QuerySwapChainInfo(SwapChainInfo& out)
+{
+  mSurface.FillSwapChainInfo(out);
+  return true;
+}
 
 bool BackendWebGPU::Flush()
 {

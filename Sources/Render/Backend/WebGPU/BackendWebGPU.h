@@ -8,25 +8,31 @@
 // Pipelines are built from the translation service's answer (PipelineWebGPU.h): a storage
 // per description, render pipelines per attachment-format variant.
 //
-// The window surface is presented from the backend's own surface colour texture
-// (SurfaceWebGPU.cpp); blits and mipmaps draw with internal pipelines (BlitsWebGPU.cpp).
+// The long-lived objects are parts the backend owns, each a class of its own: the window
+// surface, presented from its own surface colour texture (SurfaceWebGPU.h); the internal
+// blit pipelines that blits and mipmaps draw with (BlitPipelinesWebGPU.h, drawn in
+// BlitsWebGPU.cpp); the byte merge of unaligned buffer writes (ByteMergeWebGPU.h); and the
+// bind-group cache (BindGroupCacheWebGPU.h).
 //
 // Sealed frames are published to and replayed by RenderFrameReplayWebGPU
-// (FrameReplayWebGPU.h), which keeps bind groups in the backend's cache (BindGroupsWebGPU.cpp).
+// (FrameReplayWebGPU.h), which binds through the backend's bind-group cache.
 // Synchronous texture reads answer zeros; the readback queue reads textures.
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/ReplayStatistics.h"
+#include "Render/Backend/WebGPU/BindGroupCacheWebGPU.h"
+#include "Render/Backend/WebGPU/BlitPipelinesWebGPU.h"
+#include "Render/Backend/WebGPU/ByteMergeWebGPU.h"
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
 #include "Render/Backend/WebGPU/StorageWebGPU.h"
+#include "Render/Backend/WebGPU/SurfaceWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuApi.h"
 
 #include <array>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace ke::render {
@@ -70,24 +76,6 @@ struct DeviceRequestResult
   std::string message;
 };
 
-// One cached bind group with the objects it was made of, each with a reference held.
-struct BindGroupCacheEntry
-{
-  std::vector<uint64_t> keys;
-  uint64_t hash = 0;
-  wgpu::WGPUBindGroup group = nullptr;
-  uint64_t lastUse = 0;
-  wgpu::WGPUBindGroupLayout layout = nullptr;
-  std::vector<wgpu::WGPUBuffer> buffers;
-  std::vector<wgpu::WGPUSampler> samplers;
-  std::vector<wgpu::WGPUTextureView> views;
-};
-using BindGroupCache = std::unordered_map<uint64_t, std::vector<BindGroupCacheEntry>>;
-inline constexpr uint64_t kBindGroupKeepPresents = 120;
-
-// FNV-1a over the eight bytes of each key, low byte first.
-uint64_t HashBindGroupKeys(const uint64_t* keys, size_t count) noexcept;
-
 class BackendWebGPU final : public BackendBase
 {
 public:
@@ -100,7 +88,6 @@ public:
   // Start-up steps, in the order Init runs them.
   void ApplySettings(const RenderDeviceSettings& settings);
   bool CreateInstance();
-  bool CreateNativeSurface();
   bool RequestNativeDevice();
   bool AcquireQueue();
   void LogAdapter();
@@ -155,7 +142,7 @@ public:
   bool BeginRegion(const char* label) override;
   bool EndRegion() override;
   bool InsertMarker(const char* label) override;
-  uint64_t DefaultTargetAttachmentMask() override { return mSurfaceAttachmentFlags; }
+  uint64_t DefaultTargetAttachmentMask() override { return mSurface.AttachmentFlags(); }
   bool IsDebugOutputEnabled() override { return false; }
 
   std::unique_ptr<RenderTargetBase> CreateRenderTargetViews(const RenderTargetDescription& description,
@@ -204,14 +191,9 @@ public:
   wgpu::WGPUTextureView AttachmentViewAt(RenderTargetBase* target, size_t index);
   int32_t AttachmentDepthSlice(RenderTargetBase* target, size_t index);
 
-  // --- surface (SurfaceWebGPU.cpp)
-  bool ConfigureSurface(uint32_t width, uint32_t height);
-  uint32_t ChooseSurfacePresentMode(VSyncMode mode);
-  bool EnsureSurfaceTextures();
-  bool QueryWindowPixelSize(uint32_t& width, uint32_t& height) const;
-  TextureStorageWebGPU* SurfaceColourTexture() const;
-  uint32_t SurfaceFormat() const noexcept { return mSurfaceFormat; }
-  void MarkSurfaceUsed() noexcept { mSurfaceUsed = 1; }
+  // --- the window surface (SurfaceWebGPU.h)
+  SurfaceWebGPU& Surface() noexcept { return mSurface; }
+  const SurfaceWebGPU& Surface() const noexcept { return mSurface; }
 
   // --- texture uploads (TexturesWebGPU.cpp)
   bool UploadTextureLevels(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
@@ -230,12 +212,8 @@ public:
   bool ResolvePassAttachments(RenderTargetBase* target, PassAttachments& out);
   bool ClearPass(const PassAttachments& attachments, uint64_t mask, const std::array<uint32_t, 4>* values);
   uint32_t ClearPassCount() const noexcept { return mClearPassCount; }
-  bool IsSurfaceUsed() const noexcept { return mSurfaceUsed != 0; }
 
   // --- blits (BlitsWebGPU.cpp)
-  bool EnsureBlitPipeline(uint32_t format, wgpu::WGPURenderPipeline& out);
-  bool EnsureDepthBlitPipeline(uint32_t format, bool depthSource, wgpu::WGPURenderPipeline& out);
-  bool EnsureStencilBlitPipelines(uint32_t format, const std::array<wgpu::WGPURenderPipeline, 9>*& out);
   bool BlitLevel(TextureStorageWebGPU* source, uint32_t sourceLevel, uint32_t sourceLayer, const TargetRect& sourceRect,
                  TextureStorageWebGPU* destination, uint32_t destinationLevel, uint32_t destinationLayer,
                  const TargetRect& destinationRect, bool linear, bool flip);
@@ -252,18 +230,9 @@ public:
   void OfferTimestampWrites(const wgpu::WGPUPassTimestampWrites* writes) noexcept { mPendingTimestampWrites = writes; }
   bool TimestampWritesOffered() const noexcept { return mPendingTimestampWrites != nullptr; }
 
-  // --- bind groups (BindGroupsWebGPU.cpp)
-  // The cached bind group of exactly these keys, made from the entries when there is none;
-  // null when the device refuses it.
-  wgpu::WGPUBindGroup BindGroupFor(wgpu::WGPUBindGroupLayout layout, const std::vector<wgpu::WGPUBindGroupEntry>& entries,
-                                   const std::vector<uint64_t>& keys);
-  // After a present: entries no lookup returned for 120 presents go.
-  void EvictBindGroups();
-  size_t CachedBindGroups() const noexcept;
-
-  // --- buffer transfers (TransfersWebGPU.cpp)
-  bool MergeUnalignedEnds(wgpu::WGPUBuffer buffer, uint64_t offset, const uint8_t* data, uint64_t size);
-  bool EnsureByteMergePipeline();
+  // --- bind groups (BindGroupCacheWebGPU.h)
+  BindGroupCacheWebGPU& BindGroups() noexcept { return mBindGroups; }
+  const BindGroupCacheWebGPU& BindGroups() const noexcept { return mBindGroups; }
 
   // --- pipelines (PipelinesWebGPU.cpp)
   std::unique_ptr<PipelineStorageWebGPU> BuildPipeline(const PipelineDescription& description, const char* name,
@@ -333,12 +302,6 @@ private:
                        const TargetRect& sourceRect, TextureStorageWebGPU* destination, uint32_t level, uint32_t layer,
                        const TargetRect& destinationRect);
   bool RefuseUnfilterable(TextureStorageWebGPU& texture);
-  wgpu::WGPUShaderModule CreateInternalModule(const std::string& wgsl, const char* label);
-  wgpu::WGPUBindGroupLayout CreateInternalGroupLayout(const char* label, const wgpu::WGPUBindGroupLayoutEntry* entries,
-                                                      size_t count, wgpu::WGPUPipelineLayout& pipelineLayout);
-  void ReleaseHalfMade(wgpu::WGPUShaderModule& module, wgpu::WGPUBindGroupLayout& group,
-                       wgpu::WGPUPipelineLayout& layout);
-  void ReleaseBlitObjects();
   // Readback queue (ReadbackWebGPU.cpp).
   ReadbackQueue& Readbacks();
   void DestroyReadbackQueue();
@@ -346,7 +309,6 @@ private:
   void StartReadbackMap(uint64_t id, bool setUp);
   wgpu::WGPUBuffer CreateStagingBuffer(uint64_t size);
   uint64_t RequestTexturePixels(TextureStorageWebGPU* texture, uint32_t width, uint32_t height);
-  void ReleaseCanvas();
   bool RefuseOffOwner() const;
   // Pops the open debug groups of the open encoder, so that it still finishes.
   void PopOpenDebugGroups();
@@ -360,13 +322,9 @@ private:
   wgpu::WGPUInstance mInstance = nullptr;
   wgpu::WGPUDevice mGpuDevice = nullptr;
   wgpu::WGPUQueue mQueue = nullptr;
-  wgpu::WGPUSurface mSurface = nullptr;
-  uint32_t mSurfaceDepthFormat = wgpu::TextureFormat::Depth24PlusStencil8;
-  uint64_t mSurfaceAttachmentFlags = 12;
-  VSyncMode mVSyncMode = VSyncMode::Default;
+  SurfaceWebGPU mSurface{*this};
   uint64_t mPresentSerial = 0;
   uint64_t mPresentedFrames = 0;
-  void* mWindow = nullptr;
   WebGPUOptionalFeatures mFeatures;
   bool mTimestampQuery = false;
   std::string mGraphicsApiName;
@@ -378,23 +336,8 @@ private:
   std::vector<PipelineStorageWebGPU*> mPendingTranslations;
   std::vector<PreparedPipelineEntry> mPrepared;
   VariantCacheMap mVariantCache;
-  wgpu::WGPUComputePipeline mMergePipeline = nullptr;
-  wgpu::WGPUBindGroup mMergeBindGroup = nullptr;
-  wgpu::WGPUBuffer mMergeWords = nullptr;
-  wgpu::WGPUBuffer mMergeInput = nullptr;
-  bool mMergeFailed = false;
-  // Internal blit programs.
-  wgpu::WGPUShaderModule mBlitModule = nullptr, mDepthBlitModule = nullptr, mStencilBlitModule = nullptr;
-  wgpu::WGPUBindGroupLayout mBlitGroupLayout = nullptr, mDepthGroupLayout = nullptr, mFloatGroupLayout = nullptr,
-                            mStencilGroupLayout = nullptr;
-  wgpu::WGPUPipelineLayout mBlitPipelineLayout = nullptr, mDepthPipelineLayout = nullptr,
-                           mFloatPipelineLayout = nullptr, mStencilPipelineLayout = nullptr;
-  wgpu::WGPUSampler mLinearSampler = nullptr, mNearestSampler = nullptr;
-  bool mBlitTried = false, mDepthBlitTried = false, mStencilBlitTried = false;
-  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mBlitPipelines;
-  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthBlitPipelines;
-  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthWritePipelines;
-  std::vector<std::pair<uint32_t, std::array<wgpu::WGPURenderPipeline, 9>>> mStencilBlitPipelines;
+  ByteMergeWebGPU mByteMerge{*this};
+  BlitPipelinesWebGPU mBlitPipelines{*this};
   std::array<float, 4> mLastBlitRect{};
   TargetRect mLastBlitClip{};
   uint32_t mBlitCount = 0;
@@ -406,27 +349,12 @@ private:
   std::unique_ptr<RenderFrameReplayWebGPU> mReplay;
   UploadStats mUploadStats;
   std::unique_ptr<ReadbackQueue> mReadbacks;
-  // Surface.
-  uint64_t mNativeDisplay = 0;
-  bool mWaylandWindow = false;
-  uint32_t mSurfaceFormat = 0;
-  bool mSurfaceConfigured = false;
-  uint32_t mConfiguredWidth = 0;
-  uint32_t mConfiguredHeight = 0;
-  wgpu::WGPUTexture mCanvasTexture = nullptr;
-  wgpu::WGPUTextureView mCanvasView = nullptr;
-  uint8_t mCanvasUnavailable = 0;
-  uint8_t mCanvasFailureReported = 0;
-  uint32_t mSurfaceUsed = 0;
-  ResourceRef mSurfaceColour;
-  ResourceRef mSurfaceDepth;
   wgpu::WGPUCommandEncoder mFrameEncoder = nullptr;
   uint32_t mEncoderUseCount = 0;
   uint32_t mOpenDebugGroups = 0;
   uint8_t mFramePending = 0;
   std::vector<uint64_t> mReportOnceKeys;
-  BindGroupCache mBindGroups;
-  void ReleaseBindGroupEntry(BindGroupCacheEntry& entry);
+  BindGroupCacheWebGPU mBindGroups{*this};
 };
 
 // Builds and initialises the backend on the production table; null (after "Failed to

@@ -1,8 +1,7 @@
-// The backend's own blit programs and what draws with them: colour blits of one level and
-// layer, target blits (a texture copy where the rectangles allow one, else colour, depth
-// and bit-by-bit stencil draws), and mipmap generation. Everything records into the frame
-// command encoder. An internal pipeline that Dawn refuses counts as failed for its format,
-// by its error scope's verdict, and is not tried again.
+// What draws with the backend's own blit programs (BlitPipelinesWebGPU.h): colour blits of
+// one level and layer, target blits (a texture copy where the rectangles allow one, else
+// colour, depth and bit-by-bit stencil draws), and mipmap generation. Everything records
+// into the frame command encoder.
 #include "Core/Image/PixelFormatInfo.h"
 #include "Core/Log/Log.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
@@ -17,71 +16,6 @@ namespace ke::render {
 using namespace wgpu;
 
 namespace {
-
-constexpr const char* kBlitVertex = "struct BlitVertex { @builtin(position) position : vec4f, @location(0) uv : vec2f };\n"
-                                    "@vertex fn blitVertex(@builtin(vertex_index) index : u32) -> BlitVertex {\n"
-                                    "  var out : BlitVertex;\n"
-                                    "  let x = f32((index << 1u) & 2u);\n"
-                                    "  let y = f32(index & 2u);\n"
-                                    "  out.position = vec4f(x * 2.0 - 1.0, 1.0 - y * 2.0, 0.0, 1.0);\n"
-                                    "  out.uv = blitParams.rect.xy + vec2f(x, y) * blitParams.rect.zw;\n"
-                                    "  return out;\n"
-                                    "}\n";
-
-const std::string& ColourBlitWgsl()
-{
-  static const std::string text = std::string("\n"
-                                               "struct BlitParams { rect : vec4f };\n"
-                                               "@group(0) @binding(0) var blitTexture : texture_2d<f32>;\n"
-                                               "@group(0) @binding(1) var blitSampler : sampler;\n"
-                                               "@group(0) @binding(2) var<uniform> blitParams : BlitParams;\n") +
-                                   kBlitVertex +
-                                   "@fragment fn blitFragment(in : BlitVertex) -> @location(0) vec4f {\n"
-                                   "  return textureSample(blitTexture, blitSampler, in.uv);\n"
-                                   "}\n";
-  return text;
-}
-
-const std::string& DepthBlitWgsl()
-{
-  static const std::string text =
-      std::string("\n"
-                  "struct BlitParams { rect : vec4f };\n"
-                  "@group(0) @binding(0) var depthTexture : texture_depth_2d;\n"
-                  "@group(0) @binding(1) var<uniform> blitParams : BlitParams;\n") +
-      kBlitVertex +
-      "@fragment fn blitDepthFragment(in : BlitVertex) -> @builtin(frag_depth) f32 {\n"
-      "  let size = vec2f(textureDimensions(depthTexture));\n"
-      "  let texel = vec2i(clamp(floor(in.uv * size), vec2f(0.0), size - vec2f(1.0)));\n"
-      "  return textureLoad(depthTexture, texel, 0);\n"
-      "}\n"
-      "@group(0) @binding(2) var floatTexture : texture_2d<f32>;\n"
-      "@fragment fn blitDepthFromFloatFragment(in : BlitVertex) -> @builtin(frag_depth) f32 {\n"
-      "  let size = vec2f(textureDimensions(floatTexture));\n"
-      "  let texel = vec2i(clamp(floor(in.uv * size), vec2f(0.0), size - vec2f(1.0)));\n"
-      "  return textureLoad(floatTexture, texel, 0).r;\n"
-      "}\n";
-  return text;
-}
-
-const std::string& StencilBlitWgsl()
-{
-  static const std::string text =
-      std::string("\n"
-                  "struct BlitParams { rect : vec4f, bit : u32, pad0 : u32, pad1 : u32, pad2 : u32 };\n"
-                  "@group(0) @binding(0) var stencilTexture : texture_2d<u32>;\n"
-                  "@group(0) @binding(1) var<uniform> blitParams : BlitParams;\n") +
-      kBlitVertex +
-      "@fragment fn blitStencilFragment(in : BlitVertex) {\n"
-      "  let size = vec2f(textureDimensions(stencilTexture));\n"
-      "  let texel = vec2i(clamp(floor(in.uv * size), vec2f(0.0), size - vec2f(1.0)));\n"
-      "  let value = textureLoad(stencilTexture, texel, 0).r;\n"
-      "  if (blitParams.bit != 0u && (value & blitParams.bit) == 0u) {\n"
-      "    discard;\n"
-      "  }\n"
-      "}\n";
-  return text;
-}
 
 bool IsDepthFormat(uint32_t f)
 {
@@ -124,238 +58,10 @@ std::array<float, 4> Normalised(const TargetRect& r, uint32_t width, uint32_t he
   return {float(r[0]) / W, float(r[1]) / H, float(r[2]) / W, float(r[3]) / H};
 }
 
-WGPUBindGroupLayoutEntry TextureEntry(uint32_t binding, uint32_t sampleType)
-{
-  WGPUBindGroupLayoutEntry e;
-  e.binding = binding;
-  e.visibility = ShaderStage::Fragment;
-  e.texture.sampleType = sampleType;
-  e.texture.viewDimension = TextureViewDimension::D2;
-  return e;
-}
-
-WGPUBindGroupLayoutEntry UniformEntry(uint32_t binding, WGPUFlags visibility, uint64_t size)
-{
-  WGPUBindGroupLayoutEntry e;
-  e.binding = binding;
-  e.visibility = visibility;
-  e.buffer.type = BufferBindingType::Uniform;
-  e.buffer.minBindingSize = size;
-  return e;
-}
-
 } // namespace
-
-WGPUShaderModule BackendWebGPU::CreateInternalModule(const std::string& wgsl, const char* label)
-{
-  WGPUShaderSourceWGSL source;
-  source.chain.sType = SType::ShaderSourceWGSL;
-  source.code = WGPUStringView{wgsl.data(), wgsl.size()};
-  WGPUShaderModuleDescriptor d;
-  d.nextInChain = &source.chain;
-  d.label = MakeView(label);
-  return mApi->DeviceCreateShaderModule(mGpuDevice, &d);
-}
-
-WGPUBindGroupLayout BackendWebGPU::CreateInternalGroupLayout(const char* label, const WGPUBindGroupLayoutEntry* entries,
-                                                             size_t count, WGPUPipelineLayout& pipelineLayout)
-{
-  WGPUBindGroupLayoutDescriptor d;
-  d.label = MakeView(label);
-  d.entryCount = count;
-  d.entries = entries;
-  WGPUBindGroupLayout layout = mApi->DeviceCreateBindGroupLayout(mGpuDevice, &d);
-  if (layout) {
-    WGPUPipelineLayoutDescriptor p;
-    p.bindGroupLayoutCount = 1;
-    p.bindGroupLayouts = &layout;
-    pipelineLayout = mApi->DeviceCreatePipelineLayout(mGpuDevice, &p);
-  }
-  return layout;
-}
-
-void BackendWebGPU::ReleaseBlitObjects()
-{
-  const WgpuTable& api = *mApi;
-  for (auto& [format, pipeline] : mBlitPipelines)
-    if (pipeline) api.RenderPipelineRelease(pipeline);
-  for (auto* list : {&mDepthBlitPipelines, &mDepthWritePipelines})
-    for (auto& [format, pipeline] : *list)
-      if (pipeline) api.RenderPipelineRelease(pipeline);
-  for (auto& record : mStencilBlitPipelines)
-    for (WGPURenderPipeline p : record.second)
-      if (p) api.RenderPipelineRelease(p);
-  mBlitPipelines.clear(), mDepthBlitPipelines.clear(), mDepthWritePipelines.clear(), mStencilBlitPipelines.clear();
-  for (WGPUPipelineLayout* l : {&mBlitPipelineLayout, &mDepthPipelineLayout, &mFloatPipelineLayout, &mStencilPipelineLayout})
-    if (*l) api.PipelineLayoutRelease(*l), *l = nullptr;
-  for (WGPUBindGroupLayout* l : {&mBlitGroupLayout, &mDepthGroupLayout, &mFloatGroupLayout, &mStencilGroupLayout})
-    if (*l) api.BindGroupLayoutRelease(*l), *l = nullptr;
-  for (WGPUShaderModule* m : {&mBlitModule, &mDepthBlitModule, &mStencilBlitModule})
-    if (*m) api.ShaderModuleRelease(*m), *m = nullptr;
-  for (WGPUSampler* s : {&mLinearSampler, &mNearestSampler})
-    if (*s) api.SamplerRelease(*s), *s = nullptr;
-}
 
 // ---------------------------------------------------------------------------------------
 // Internal pipelines
-
-bool BackendWebGPU::EnsureBlitPipeline(uint32_t format, WGPURenderPipeline& out)
-{
-  out = nullptr;
-  for (const auto& [f, p] : mBlitPipelines)
-    if (f == format) return (out = p) != nullptr;
-  if (!mGpuDevice) return false;
-  if (!mBlitModule && !mBlitTried) {
-    mBlitTried = true;
-    ScopedErrorScope scope(*mApi, mGpuDevice, "internal blit shader");
-    mBlitModule = CreateInternalModule(ColourBlitWgsl(), "Blit");
-    WGPUBindGroupLayoutEntry entries[3] = {TextureEntry(0, TextureSampleType::Float), {},
-                                           UniformEntry(2, ShaderStage::Vertex, 16)};
-    entries[1].binding = 1;
-    entries[1].visibility = ShaderStage::Fragment;
-    entries[1].sampler.type = SamplerBindingType::Filtering;
-    mBlitGroupLayout = CreateInternalGroupLayout("Blit", entries, 3, mBlitPipelineLayout);
-    for (uint32_t filter : {FilterMode::Linear, FilterMode::Nearest}) {
-      WGPUSamplerDescriptor s;
-      s.addressModeU = s.addressModeV = s.addressModeW = AddressMode::ClampToEdge;
-      s.magFilter = s.minFilter = filter;
-      s.mipmapFilter = FilterMode::Nearest;
-      (filter == FilterMode::Linear ? mLinearSampler : mNearestSampler) = mApi->DeviceCreateSampler(mGpuDevice, &s);
-    }
-    if (!scope.CloseAndWait(mInstance)) ReleaseHalfMade(mBlitModule, mBlitGroupLayout, mBlitPipelineLayout);
-  }
-  if (!mBlitModule || !mBlitPipelineLayout || !mLinearSampler || !mNearestSampler) return false;
-  ScopedErrorScope scope(*mApi, mGpuDevice, "internal blit pipeline");
-  WGPURenderPipelineDescriptor d;
-  d.label = MakeView("Blit");
-  d.layout = mBlitPipelineLayout;
-  d.vertex.module = mBlitModule;
-  d.vertex.entryPoint = MakeView("blitVertex");
-  d.primitive.topology = PrimitiveTopology::TriangleList;
-  d.primitive.cullMode = wgpu::CullMode::None;
-  WGPUColorTargetState target;
-  target.format = format;
-  target.writeMask = ColorWriteMask::All;
-  WGPUFragmentState fragment;
-  fragment.module = mBlitModule;
-  fragment.entryPoint = MakeView("blitFragment");
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-  d.fragment = &fragment;
-  WGPURenderPipeline pipeline = mApi->DeviceCreateRenderPipeline(mGpuDevice, &d);
-  if (!scope.CloseAndWait(mInstance) && pipeline) mApi->RenderPipelineRelease(pipeline), pipeline = nullptr;
-  mBlitPipelines.emplace_back(format, pipeline);
-  return (out = pipeline) != nullptr;
-}
-
-void BackendWebGPU::ReleaseHalfMade(WGPUShaderModule& module, WGPUBindGroupLayout& group, WGPUPipelineLayout& layout)
-{
-  if (layout) mApi->PipelineLayoutRelease(layout), layout = nullptr;
-  if (group) mApi->BindGroupLayoutRelease(group), group = nullptr;
-  if (module) mApi->ShaderModuleRelease(module), module = nullptr;
-}
-
-bool BackendWebGPU::EnsureDepthBlitPipeline(uint32_t format, bool depthSource, WGPURenderPipeline& out)
-{
-  out = nullptr;
-  auto& list = depthSource ? mDepthBlitPipelines : mDepthWritePipelines;
-  for (const auto& [f, p] : list)
-    if (f == format) return (out = p) != nullptr;
-  if (!mGpuDevice) return false;
-  if (!mDepthBlitModule && !mDepthBlitTried) {
-    mDepthBlitTried = true;
-    ScopedErrorScope scope(*mApi, mGpuDevice, "internal depth blit shader");
-    mDepthBlitModule = CreateInternalModule(DepthBlitWgsl(), "Depth blit");
-    const WGPUBindGroupLayoutEntry depthEntries[2] = {TextureEntry(0, TextureSampleType::Depth),
-                                                      UniformEntry(1, ShaderStage::Vertex, 16)};
-    mDepthGroupLayout = CreateInternalGroupLayout("Depth blit", depthEntries, 2, mDepthPipelineLayout);
-    const WGPUBindGroupLayoutEntry floatEntries[2] = {TextureEntry(2, TextureSampleType::UnfilterableFloat),
-                                                      UniformEntry(1, ShaderStage::Vertex, 16)};
-    mFloatGroupLayout = CreateInternalGroupLayout("Depth write", floatEntries, 2, mFloatPipelineLayout);
-    if (!scope.CloseAndWait(mInstance)) {
-      ReleaseHalfMade(mDepthBlitModule, mDepthGroupLayout, mDepthPipelineLayout);
-      WGPUShaderModule none = nullptr;
-      ReleaseHalfMade(none, mFloatGroupLayout, mFloatPipelineLayout);
-    }
-  }
-  if (!mDepthBlitModule || !mDepthPipelineLayout || !mFloatPipelineLayout) return false;
-  ScopedErrorScope scope(*mApi, mGpuDevice, "internal depth blit pipeline");
-  WGPURenderPipelineDescriptor d;
-  d.label = MakeView(depthSource ? "Depth blit" : "Depth write");
-  d.layout = depthSource ? mDepthPipelineLayout : mFloatPipelineLayout;
-  d.vertex.module = mDepthBlitModule;
-  d.vertex.entryPoint = MakeView("blitVertex");
-  d.primitive.topology = PrimitiveTopology::TriangleList;
-  d.primitive.cullMode = wgpu::CullMode::None;
-  WGPUDepthStencilState depth;
-  depth.format = format;
-  depth.depthWriteEnabled = OptionalBool::True;
-  depth.depthCompare = CompareFunction::Always;
-  depth.stencilFront = depth.stencilBack = WGPUStencilFaceState{CompareFunction::Always, StencilOperation::Keep,
-                                                                StencilOperation::Keep, StencilOperation::Keep};
-  depth.stencilReadMask = 0xFFFFFFFFu;
-  depth.stencilWriteMask = 0;
-  d.depthStencil = &depth;
-  WGPUFragmentState fragment;
-  fragment.module = mDepthBlitModule;
-  fragment.entryPoint = MakeView(depthSource ? "blitDepthFragment" : "blitDepthFromFloatFragment");
-  d.fragment = &fragment;
-  WGPURenderPipeline pipeline = mApi->DeviceCreateRenderPipeline(mGpuDevice, &d);
-  if (!scope.CloseAndWait(mInstance) && pipeline) mApi->RenderPipelineRelease(pipeline), pipeline = nullptr;
-  list.emplace_back(format, pipeline);
-  return (out = pipeline) != nullptr;
-}
-
-bool BackendWebGPU::EnsureStencilBlitPipelines(uint32_t format, const std::array<WGPURenderPipeline, 9>*& out)
-{
-  out = nullptr;
-  for (const auto& record : mStencilBlitPipelines)
-    if (record.first == format) {
-      out = &record.second;
-      return std::all_of(record.second.begin(), record.second.end(), [](WGPURenderPipeline p) { return p != nullptr; });
-    }
-  if (!mGpuDevice) return false;
-  if (!mStencilBlitModule && !mStencilBlitTried) {
-    mStencilBlitTried = true;
-    ScopedErrorScope scope(*mApi, mGpuDevice, "internal stencil blit shader");
-    mStencilBlitModule = CreateInternalModule(StencilBlitWgsl(), "Stencil blit");
-    const WGPUBindGroupLayoutEntry entries[2] = {TextureEntry(0, TextureSampleType::Uint),
-                                                 UniformEntry(1, ShaderStage::Vertex | ShaderStage::Fragment, 32)};
-    mStencilGroupLayout = CreateInternalGroupLayout("Stencil blit", entries, 2, mStencilPipelineLayout);
-    if (!scope.CloseAndWait(mInstance)) ReleaseHalfMade(mStencilBlitModule, mStencilGroupLayout, mStencilPipelineLayout);
-  }
-  if (!mStencilBlitModule || !mStencilPipelineLayout) return false;
-  std::array<WGPURenderPipeline, 9> set{};
-  for (uint32_t k = 0; k < 9; ++k) {
-    ScopedErrorScope scope(*mApi, mGpuDevice, "internal stencil blit pipeline");
-    WGPURenderPipelineDescriptor d;
-    d.label = MakeView("Stencil blit");
-    d.layout = mStencilPipelineLayout;
-    d.vertex.module = mStencilBlitModule;
-    d.vertex.entryPoint = MakeView("blitVertex");
-    d.primitive.topology = PrimitiveTopology::TriangleList;
-    d.primitive.cullMode = wgpu::CullMode::None;
-    WGPUDepthStencilState depth;
-    depth.format = format;
-    depth.depthWriteEnabled = OptionalBool::False;
-    depth.depthCompare = CompareFunction::Always;
-    depth.stencilFront = depth.stencilBack = WGPUStencilFaceState{CompareFunction::Always, StencilOperation::Replace,
-                                                                  StencilOperation::Replace, StencilOperation::Replace};
-    depth.stencilReadMask = 255;
-    depth.stencilWriteMask = k == 0 ? 255u : 1u << (k - 1);
-    d.depthStencil = &depth;
-    WGPUFragmentState fragment;
-    fragment.module = mStencilBlitModule;
-    fragment.entryPoint = MakeView("blitStencilFragment");
-    d.fragment = &fragment;
-    WGPURenderPipeline pipeline = mApi->DeviceCreateRenderPipeline(mGpuDevice, &d);
-    if (!scope.CloseAndWait(mInstance) && pipeline) mApi->RenderPipelineRelease(pipeline), pipeline = nullptr;
-    set[k] = pipeline;
-  }
-  mStencilBlitPipelines.emplace_back(format, set);
-  out = &mStencilBlitPipelines.back().second;
-  return std::all_of(set.begin(), set.end(), [](WGPURenderPipeline p) { return p != nullptr; });
-}
 
 // ---------------------------------------------------------------------------------------
 // Drawing
@@ -410,7 +116,7 @@ bool BackendWebGPU::BlitLevel(TextureStorageWebGPU* source, uint32_t sourceLevel
   }
   if (RefuseUnfilterable(*source)) return false;
   WGPURenderPipeline pipeline = nullptr;
-  if (!EnsureBlitPipeline(destination->WGPUFormat(), pipeline)) return false;
+  if (!mBlitPipelines.EnsureBlitPipeline(destination->WGPUFormat(), pipeline)) return false;
   WGPUTextureView sourceView = source->SampledLevelView(sourceLevel, sourceLayer);
   WGPUTextureView destinationView = destination->AttachmentView(destinationLevel, destinationLayer, 1);
   if (!sourceView || !destinationView) return false;
@@ -425,12 +131,12 @@ bool BackendWebGPU::BlitLevel(TextureStorageWebGPU* source, uint32_t sourceLevel
   entries[0].binding = 0;
   entries[0].textureView = sourceView;
   entries[1].binding = 1;
-  entries[1].sampler = linear ? mLinearSampler : mNearestSampler;
+  entries[1].sampler = mBlitPipelines.Sampler(linear);
   entries[2].binding = 2;
   entries[2].buffer = uniforms;
   entries[2].size = 16;
   WGPUBindGroupDescriptor bd;
-  bd.layout = mBlitGroupLayout;
+  bd.layout = mBlitPipelines.ColourGroupLayout();
   bd.entryCount = 3;
   bd.entries = entries;
   WGPUBindGroup group = mApi->DeviceCreateBindGroup(mGpuDevice, &bd);
@@ -478,7 +184,7 @@ bool BackendWebGPU::DrawDepthBlit(WGPUTextureView sourceView, bool depthSource, 
       destination->Description().type == TextureType::Texture3D)
     return false;
   WGPURenderPipeline pipeline = nullptr;
-  if (!EnsureDepthBlitPipeline(destination->WGPUFormat(), depthSource, pipeline)) return false;
+  if (!mBlitPipelines.EnsureDepthBlitPipeline(destination->WGPUFormat(), depthSource, pipeline)) return false;
   WGPUTextureView view = destination->AttachmentView(level, layer, 1);
   if (!view) return false;
   WGPUBuffer uniforms = UniformBuffer(*mApi, mGpuDevice, rect.data(), 16);
@@ -490,7 +196,7 @@ bool BackendWebGPU::DrawDepthBlit(WGPUTextureView sourceView, bool depthSource, 
   entries[1].buffer = uniforms;
   entries[1].size = 16;
   WGPUBindGroupDescriptor bd;
-  bd.layout = depthSource ? mDepthGroupLayout : mFloatGroupLayout;
+  bd.layout = mBlitPipelines.DepthGroupLayout(depthSource);
   bd.entryCount = 2;
   bd.entries = entries;
   WGPUBindGroup group = mApi->DeviceCreateBindGroup(mGpuDevice, &bd);
@@ -540,7 +246,7 @@ bool BackendWebGPU::DrawStencilBlit(TextureStorageWebGPU* source, uint32_t sourc
   WGPUTextureView stencil = source->StencilView(sourceLevel, sourceLayer);
   WGPUTextureView view = destination->AttachmentView(level, layer, 1);
   const std::array<WGPURenderPipeline, 9>* pipelines = nullptr;
-  if (!stencil || !view || !EnsureStencilBlitPipelines(destination->WGPUFormat(), pipelines)) return false;
+  if (!stencil || !view || !mBlitPipelines.EnsureStencilBlitPipelines(destination->WGPUFormat(), pipelines)) return false;
   const TextureDescription& sd = source->Description();
   const std::array<float, 4> rect =
       Normalised(sourceRect, LevelSize(sd.width, sourceLevel), LevelSize(sd.height, sourceLevel), false);
@@ -563,7 +269,7 @@ bool BackendWebGPU::DrawStencilBlit(TextureStorageWebGPU* source, uint32_t sourc
     entries[1].offset = 256 * k;
     entries[1].size = 32;
     WGPUBindGroupDescriptor bd;
-    bd.layout = mStencilGroupLayout;
+    bd.layout = mBlitPipelines.StencilGroupLayout();
     bd.entryCount = 2;
     bd.entries = entries;
     groups[k] = mApi->DeviceCreateBindGroup(mGpuDevice, &bd);
@@ -614,13 +320,13 @@ bool BackendWebGPU::ResolveBlitSide(RenderTargetBase* target, uint64_t flag, Bli
 {
   out = {};
   if (!target) {
-    if (!EnsureSurfaceTextures()) return false;
+    if (!mSurface.EnsureTextures()) return false;
     const bool depth = flag == uint64_t(RTAttachmentFlags::Depth) || flag == uint64_t(RTAttachmentFlags::DepthAndStencil);
     if (!depth && flag != uint64_t(RTAttachmentFlags::Color0)) return false;
-    const ResourceRef& ref = depth ? mSurfaceDepth : mSurfaceColour;
+    const ResourceRef& ref = depth ? mSurface.Depth() : mSurface.Colour();
     if (!ref.IsValid()) return false;
     out.texture = static_cast<TextureStorageWebGPU*>(static_cast<TextureBase*>(ref.GetStorage()));
-    if (!depth) mSurfaceUsed = 1;
+    if (!depth) mSurface.MarkUsed();
     return out.texture != nullptr;
   }
   if (!(target->Description().attachmentMask & flag)) return false;

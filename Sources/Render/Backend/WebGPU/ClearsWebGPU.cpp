@@ -38,8 +38,8 @@ bool BackendWebGPU::ResolvePassAttachments(RenderTargetBase* target, PassAttachm
 {
   out = PassAttachments{};
   if (!target) {
-    if (!EnsureSurfaceTextures() || !mSurfaceColour.IsValid()) return false;
-    TextureStorageWebGPU* colour = SurfaceColourTexture();
+    if (!mSurface.EnsureTextures() || !mSurface.Colour().IsValid()) return false;
+    TextureStorageWebGPU* colour = mSurface.ColourTexture();
     if (!colour) return false;
     out.colorViews[0] = colour->AttachmentView(0, 0, 1);
     out.colorFormats[0] = colour->WGPUFormat();
@@ -47,13 +47,13 @@ bool BackendWebGPU::ResolvePassAttachments(RenderTargetBase* target, PassAttachm
     out.width = colour->Description().width;
     out.height = colour->Description().height;
     out.name = "Surface";
-    if (mSurfaceDepth.IsValid())
-      if (auto* depth = static_cast<TextureStorageWebGPU*>(static_cast<TextureBase*>(mSurfaceDepth.GetStorage()))) {
+    if (mSurface.Depth().IsValid())
+      if (auto* depth = static_cast<TextureStorageWebGPU*>(static_cast<TextureBase*>(mSurface.Depth().GetStorage()))) {
         out.depthView = depth->AttachmentView(0, 0, 1);
         out.depthFormat = depth->WGPUFormat();
         out.hasStencil = HasStencilAspect(out.depthFormat) ? 1 : 0;
       }
-    mSurfaceUsed = 1;
+    mSurface.MarkUsed();
     return out.colorViews[0] != nullptr;
   }
   out.width = target->Description().width;

@@ -109,7 +109,7 @@ void RenderFrameReplayWebGPU::Impl::OwnerStep(FrameRecording& frame)
   for (FrameAsset& a : frame.mAssets.Entries()) {
     const bool any =
         std::any_of(a.handles.begin(), a.handles.end(), [](const ResourceHandle& h) { return h.IsValid(); });
-    if (!any || RenderFrameReplayAccessWebGPU::ResolveFrameAsset(*this, a)) continue;
+    if (!any || ResolveFrameAsset(a)) continue;
     const ResourceHandle& pipeline = a.handles[uint32_t(FrameAssetClass::Pipeline)];
     if (pipeline.IsValid() && pipeline.GetOwner() && pipeline.GetOwner()->GetState(pipeline.GetId()) == 1) {
       if (LogOnce("pending pipeline", "", 0))
@@ -124,8 +124,8 @@ void RenderFrameReplayWebGPU::Impl::OwnerStep(FrameRecording& frame)
   }
   FrameRecording* previous = current;
   current = &frame;
-  RenderFrameReplayAccessWebGPU::PrepareFullscreenEffects(*this, frame);
-  RenderFrameReplayAccessWebGPU::PrepareUiPasses(*this, frame);
+  PrepareFullscreenEffects(frame);
+  PrepareUiPasses(frame);
   current = previous;
 }
 
@@ -133,7 +133,7 @@ bool RenderFrameReplayWebGPU::Impl::ValidateFrame(const FrameRecording& frame)
 {
   // The publication hands over the frame it is checking; its skip flags are written here.
   if (current != &frame) return false;
-  return RenderFrameReplayAccessWebGPU::ValidateFrame(*this, *current);
+  return ValidateRecording(*current);
 }
 
 void RenderFrameReplayWebGPU::Impl::RecycleFrame(FrameLease& lease, uint64_t fenceSerial)
@@ -207,7 +207,7 @@ bool RenderFrameReplayWebGPU::Impl::ConsumeAndReplay(FrameResult& result, uint64
   if (replay) {
     replayed = replay(frame, reason == nullptr);
   } else {
-    replayed = RenderFrameReplayAccessWebGPU::ReplayRecording(*this, frame, reason == nullptr);
+    replayed = ReplayRecording(frame, reason == nullptr);
   }
   drewPicture = replayed;
   const bool complete = replayed && drewPicture && reason == nullptr;
@@ -369,13 +369,5 @@ uint64_t RenderFrameReplayWebGPU::RecycledFrames() const
   std::lock_guard lock(mImpl->poolMutex);
   return mImpl->recycledTotal;
 }
-
-bool RenderFrameReplayAccessWebGPU::LogOnce(Impl& replay, std::string_view category, std::string_view detail,
-                                            uint64_t id)
-{
-  return replay.LogOnce(category, detail, id);
-}
-
-uint64_t& RenderFrameReplayAccessWebGPU::CarriedRegionDepth(Impl& replay) { return replay.carriedRegionDepth; }
 
 } // namespace ke::render

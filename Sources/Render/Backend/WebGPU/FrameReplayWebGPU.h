@@ -11,15 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 namespace ke::render {
 
 class BackendWebGPU;
-class PipelineBase;
-struct RecordedDraw;
-struct FrameAsset;
 
 inline constexpr uint32_t kWebGPUMaxTickets = 2;
 inline constexpr uint32_t kWebGPUMaxPooledFrames = 3;
@@ -76,53 +72,6 @@ public:
 
 private:
   std::unique_ptr<Impl> mImpl;
-};
-
-// The replay's work on one frame, reached with the replay's Impl.
-struct ReplayPassState;
-struct DerivedPass;
-struct RecordedOperation;
-struct TextureBindingEntry;
-struct ConstantSet;
-struct Viewport;
-class PipelineStorageWebGPU;
-class BufferBase;
-
-struct RenderFrameReplayAccessWebGPU
-{
-  using Impl = RenderFrameReplayWebGPU::Impl;
-  // Carries out one frame on the GPU timeline; false when it could not start (no fence).
-  static bool ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture);
-  static void BeginPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const DerivedPass& pass);
-  static void EndPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state);
-  // Copies a buffer write from the frame's staging buffer on the frame's command encoder, in
-  // its place among the frame's commands; false (the caller writes directly) for writes
-  // that are not 4-byte aligned, without data or outside the buffer.
-  static bool StageBufferWrite(BackendWebGPU& backend, Impl& replay, uint64_t fenceSerial, BufferBase* destination,
-                               uint64_t offset, const void* data, uint64_t size);
-  // Packs the constant snapshots the frame's draws and passes name into one uniform buffer.
-  static bool UploadFrameConstants(BackendWebGPU& backend, Impl& replay, FrameRecording& frame);
-  static void ApplyViewportAndScissor(BackendWebGPU& backend, ReplayPassState& state, const Viewport& viewport);
-  static bool ExecuteDraw(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const RecordedDraw& draw);
-  static bool BindDraw(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, PipelineStorageWebGPU& pipeline,
-                       const ConstantSet* sets, size_t setCount, const std::vector<TextureBindingEntry>& textures,
-                       uint32_t indexFormat, bool synchronous);
-  static bool ExecuteFullscreenEffect(BackendWebGPU& backend, Impl& replay, ReplayPassState& state,
-                                      const RecordedOperation& op);
-  static bool ExecuteUiPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state, const RecordedOperation& op);
-  // Checks every operation against live resources and the device's limits, marking in the
-  // frame's skip flags those that do not pass; false only for a broken structure or
-  // unbalanced debug regions.
-  static bool ValidateFrame(Impl& replay, FrameRecording& frame);
-  static bool ValidateDraw(Impl& replay, const FrameRecording& frame, const RecordedDraw& draw);
-  // True when the operations of this pipeline must be left out of the frame.
-  static bool WaitsForProgram(Impl& replay, const PipelineBase* pipeline, uint64_t frameIndex);
-  static bool ResolveFrameAsset(Impl& replay, FrameAsset& asset);
-  static void PrepareFullscreenEffects(Impl& replay, FrameRecording& frame);
-  static void PrepareUiPasses(Impl& replay, FrameRecording& frame);
-  // The log-once gate of the replay's messages.
-  static bool LogOnce(Impl& replay, std::string_view category, std::string_view detail, uint64_t id);
-  static uint64_t& CarriedRegionDepth(Impl& replay);
 };
 
 // The mailbox charge of a frame: the fixed record plus its lists' reserved capacity.

@@ -20,6 +20,13 @@
 namespace ke::render {
 
 struct BackendFrameStats;
+struct DerivedPass;
+struct FrameAsset;
+struct RecordedDraw;
+struct RecordedOperation;
+struct Viewport;
+class BufferBase;
+class PipelineBase;
 
 // A held frame ticket; an id of 0 marks a free slot. The fence serial stays 0 until a
 // frame's submission reserves one.
@@ -341,6 +348,36 @@ struct RenderFrameReplayWebGPU::Impl final : FramePublicationSteps
   void OwnerStep(FrameRecording& frame) override;
   bool ValidateFrame(const FrameRecording& frame) override;
   ResourceStateCallbacks& StateCallbacks() override { return stateCallbacks; }
+
+  // --- the work on one frame
+  // Carries out one frame on the GPU timeline; false when it could not start (no fence).
+  bool ReplayRecording(FrameRecording& frame, bool drawPicture);
+  void BeginPass(ReplayPassState& state, const DerivedPass& pass);
+  void EndPass(ReplayPassState& state);
+  // Copies a buffer write from the frame's staging buffer on the frame's command encoder, in
+  // its place among the frame's commands; false (the caller writes directly) for writes
+  // that are not 4-byte aligned, without data or outside the buffer.
+  bool StageBufferWrite(uint64_t fenceSerial, BufferBase* destination, uint64_t offset, const void* data,
+                        uint64_t size);
+  // Packs the constant snapshots the frame's draws and passes name into one uniform buffer.
+  bool UploadFrameConstants(FrameRecording& frame);
+  bool ExecuteDraw(ReplayPassState& state, const RecordedDraw& draw);
+  bool BindDraw(ReplayPassState& state, PipelineStorageWebGPU& pipeline, const ConstantSet* sets, size_t setCount,
+                const std::vector<TextureBindingEntry>& textures, uint32_t indexFormat, bool synchronous);
+  bool ExecuteFullscreenEffect(ReplayPassState& state, const RecordedOperation& op);
+  bool ExecuteUiPass(ReplayPassState& state, const RecordedOperation& op);
+  // Checks every operation against live resources and the device's limits, marking in the
+  // frame's skip flags those that do not pass; false only for a broken structure or
+  // unbalanced debug regions.
+  bool ValidateRecording(FrameRecording& frame);
+  bool ValidateDraw(const FrameRecording& frame, const RecordedDraw& draw);
+  // True when the operations of this pipeline must be left out of the frame.
+  bool WaitsForProgram(const PipelineBase* pipeline, uint64_t frameIndex);
+  bool ResolveFrameAsset(FrameAsset& asset);
+  void PrepareFullscreenEffects(FrameRecording& frame);
+  void PrepareUiPasses(FrameRecording& frame);
 };
+
+void ApplyViewportAndScissor(BackendWebGPU& backend, ReplayPassState& state, const Viewport& viewport);
 
 } // namespace ke::render

@@ -35,21 +35,21 @@ bool SnapshotMatchesFrame(const FrameRecording& frame, const CapturedConstantBlo
          Within(snap.arenaOffset, snap.size, store.arena.Length());
 }
 
-bool RenderFrameReplayAccessWebGPU::WaitsForProgram(Impl& replay, const PipelineBase* pipeline, uint64_t frameIndex)
+bool RenderFrameReplayWebGPU::Impl::WaitsForProgram(const PipelineBase* pipeline, uint64_t frameIndex)
 {
   const auto* p = static_cast<const PipelineStorageWebGPU*>(pipeline);
   if (!p || p->state == PipelineState::Ready) return false;
   if (p->state == PipelineState::Failed) {
-    if (replay.LogOnce("program failed", p->Name(), 0))
+    if (LogOnce("program failed", p->Name(), 0))
       KE_LOG_WARN("RenderFrameReplay: operations of pipeline {} are left out, its shaders failed", p->Name());
     return true;
   }
-  if (replay.LogOnce("program linking", "", 0))
+  if (LogOnce("program linking", "", 0))
     KE_LOG_INFO("RenderFrameReplay: frame {} leaves operations out while their shaders translate", frameIndex);
   return true;
 }
 
-bool RenderFrameReplayAccessWebGPU::ValidateDraw(Impl& replay, const FrameRecording& frame, const RecordedDraw& d)
+bool RenderFrameReplayWebGPU::Impl::ValidateDraw(const FrameRecording& frame, const RecordedDraw& d)
 {
   const FrameAssetTable& t = frame.mAssets;
   if (d.streamCount > kMaxDrawStreams) return false;
@@ -59,7 +59,7 @@ bool RenderFrameReplayAccessWebGPU::ValidateDraw(Impl& replay, const FrameRecord
   const auto* pipeline = static_cast<const PipelineBase*>(ResolveLiveStorageD(t, d.pipeline));
   if (!pipeline || (d.target.IsValid() && !ResolveLiveStorageC(t, d.target))) return false;
   if (!d.values.empty()) {
-    if (replay.LogOnce("loose constants", pipeline->Name(), 0))
+    if (LogOnce("loose constants", pipeline->Name(), 0))
       KE_LOG_WARN("RenderFrameReplay: draws of pipeline {} carry loose constants, which WebGPU cannot bind",
                   pipeline->Name());
     return false;
@@ -133,7 +133,6 @@ constexpr size_t kPrefetchAhead = 16;
 template <bool kQuiet>
 bool WalkOperations(RenderFrameReplayWebGPU::Impl& replay, FrameRecording& frame, bool ok)
 {
-  using Access = RenderFrameReplayAccessWebGPU;
   const FrameAssetTable& t = frame.mAssets;
   const uint64_t uploadBytes = frame.mPayload.Length();
   // Nothing is created or released while a frame validates: consecutive operations on one
@@ -175,11 +174,11 @@ bool WalkOperations(RenderFrameReplayWebGPU::Impl& replay, FrameRecording& frame
           const auto* p = static_cast<const PipelineStorageWebGPU*>(pipeline);
           // Waiting and loose constants are logged.
           if ((p && p->state != PipelineState::Ready) || !d.values.empty()) return false;
-        } else if (Access::WaitsForProgram(replay, pipeline, frame.mFrameIndex)) {
+        } else if (replay.WaitsForProgram(pipeline, frame.mFrameIndex)) {
           frame.mSkipFlags[i] = 1;
           continue;
         }
-        valid = Access::ValidateDraw(replay, frame, d);
+        valid = replay.ValidateDraw(frame, d);
         break;
       }
       case RecordedOperationKind::BufferWrite: {
@@ -265,22 +264,21 @@ bool WalkOperations(RenderFrameReplayWebGPU::Impl& replay, FrameRecording& frame
 
 } // namespace
 
-bool RenderFrameReplayAccessWebGPU::ValidateFrame(Impl& replay, FrameRecording& frame)
+bool RenderFrameReplayWebGPU::Impl::ValidateRecording(FrameRecording& frame)
 {
   frame.mSkipFlags.resize(frame.mOperations.size(), 0);
-  if (ValidateFrameLayout(frame) && WalkOperations<true>(replay, frame, true)) return true;
+  if (ValidateFrameLayout(frame) && WalkOperations<true>(*this, frame, true)) return true;
   const bool ok = ValidateFrameStructure(frame);
-  if (!ok && replay.LogOnce("layout", "", 0))
+  if (!ok && LogOnce("layout", "", 0))
     KE_LOG_WARN("RenderFrameReplay: frame {} has invalid layout (viewport {}, scissor {}, operations {})",
                 frame.mFrameIndex, frame.mViewport.width >= 1 && frame.mViewport.height >= 1,
                 frame.mViewport.scissorWidth >= 1 && frame.mViewport.scissorHeight >= 1, frame.mOperations.size());
-  return WalkOperations<false>(replay, frame, ok);
+  return WalkOperations<false>(*this, frame, ok);
 }
 
-bool RenderFrameReplayAccessWebGPU::ResolveFrameAsset(Impl& replay, FrameAsset& a)
+bool RenderFrameReplayWebGPU::Impl::ResolveFrameAsset(FrameAsset& a)
 {
   if (a.resolvedStorage) return true;
-  BackendWebGPU& backend = replay.backend;
   static constexpr FrameAssetClass kOrder[] = {FrameAssetClass::Pipeline, FrameAssetClass::RenderTarget,
                                                FrameAssetClass::Buffer, FrameAssetClass::Texture,
                                                FrameAssetClass::Sampler};
@@ -299,7 +297,7 @@ bool RenderFrameReplayAccessWebGPU::ResolveFrameAsset(Impl& replay, FrameAsset& 
         RenderTargetBase* source = backend.RenderTargetStorageOf(h);
         // A target re-made since the frame was recorded no longer holds what the frame drew.
         if (!source || (a.targetStamp != 0 && source->Description().word != a.targetStamp)) return false;
-        ResourceRef captured = replay.capturedTargets.Capture(backend, *source);
+        ResourceRef captured = capturedTargets.Capture(backend, *source);
         if (captured.IsValid()) a.resolvedStorage = captured.GetStorage();
         a.extraHandle = std::move(captured.Handle());
         break;

@@ -154,7 +154,7 @@ Preparation PrepareFullscreenEffect(RenderFrameReplayWebGPU::Impl& replay, Frame
   if (!pipeline) return IsPipelinePending(frame, pass.pipeline) ? Wait() : Fail("pipeline");
   const SampledPipelineLayout* layout = LayoutOf(pipeline);
   if (!layout) return Fail("pipeline");
-  if (RenderFrameReplayAccessWebGPU::WaitsForProgram(replay, pipeline, frame.mFrameIndex)) return Wait();
+  if (replay.WaitsForProgram(pipeline, frame.mFrameIndex)) return Wait();
   auto* texture1 = static_cast<TextureBase*>(ResolveLiveStorageB(frame.mAssets, pass.texture1));
   auto* texture2 = static_cast<TextureBase*>(ResolveLiveStorageB(frame.mAssets, pass.texture2));
   for (uint32_t i = 0; i < 4; ++i) {
@@ -239,7 +239,7 @@ Preparation PrepareUiWindow(RenderFrameReplayWebGPU::Impl& replay, FrameRecordin
     if (!p) return IsPipelinePending(frame, ref) ? Wait() : Fail("pipeline");
     layouts[i] = LayoutOf(p);
     if (!layouts[i]) return Fail("pipeline");
-    if (RenderFrameReplayAccessWebGPU::WaitsForProgram(replay, p, frame.mFrameIndex)) return Wait();
+    if (replay.WaitsForProgram(p, frame.mFrameIndex)) return Wait();
   }
   if (uint64_t(window.firstTextureEntry) + window.textureEntryCount > frame.mUiTextureEntries.size() ||
       uint64_t(window.firstDrawCommand) + window.drawCommandCount > frame.mUiDrawCommands.size() ||
@@ -286,7 +286,7 @@ Preparation PrepareUiWindow(RenderFrameReplayWebGPU::Impl& replay, FrameRecordin
 
 } // namespace
 
-void RenderFrameReplayAccessWebGPU::PrepareFullscreenEffects(Impl& replay, FrameRecording& frame)
+void RenderFrameReplayWebGPU::Impl::PrepareFullscreenEffects(FrameRecording& frame)
 {
   if (frame.mFullscreenPasses.empty()) return;
   frame.mPreparedFullscreenPasses.assign(frame.mFullscreenPasses.size(), PreparedFullscreenPass{});
@@ -299,20 +299,20 @@ void RenderFrameReplayAccessWebGPU::PrepareFullscreenEffects(Impl& replay, Frame
     if (op.tableIndex < frame.mFullscreenPasses.size()) {
       RecordedFullscreenPass& pass = frame.mFullscreenPasses[op.tableIndex];
       stage = pass.renderStage;
-      p = PrepareFullscreenEffect(replay, frame, op, pass, frame.mPreparedFullscreenPasses[op.tableIndex]);
+      p = PrepareFullscreenEffect(*this, frame, op, pass, frame.mPreparedFullscreenPasses[op.tableIndex]);
       if (!p.site) continue;
       frame.mPreparedFullscreenPasses[op.tableIndex] = {};
     }
     frame.mSkipFlags[i] = 1;
-    if (!p.silent && replay.LogOnce("fullscreen pass", p.site, stage))
+    if (!p.silent && LogOnce("fullscreen pass", p.site, stage))
       KE_LOG_WARN("RenderFullscreen: {} skipped, publication failed at {}", GetRenderStageName(stage), p.site);
   }
 }
 
-void RenderFrameReplayAccessWebGPU::PrepareUiPasses(Impl& replay, FrameRecording& frame)
+void RenderFrameReplayWebGPU::Impl::PrepareUiPasses(FrameRecording& frame)
 {
   if (frame.mUiWindows.empty()) return;
-  ReplayPassResourcesWebGPU& resources = replay.passes;
+  ReplayPassResourcesWebGPU& resources = passes;
   ++resources.uiEpoch;
   frame.mPreparedUiWindows.assign(frame.mUiWindows.size(), PreparedUiWindow{});
   frame.mLooseConstantBlocks.clear();
@@ -323,14 +323,14 @@ void RenderFrameReplayAccessWebGPU::PrepareUiPasses(Impl& replay, FrameRecording
     const size_t blocksBefore = frame.mLooseConstantBlocks.size();
     Preparation p = Fail("layout");
     if (op.tableIndex < frame.mUiWindows.size()) {
-      p = PrepareUiWindow(replay, frame, frame.mUiWindows[op.tableIndex], op.tableIndex,
+      p = PrepareUiWindow(*this, frame, frame.mUiWindows[op.tableIndex], op.tableIndex,
                           frame.mPreparedUiWindows[op.tableIndex]);
       if (!p.site) continue;
       frame.mPreparedUiWindows[op.tableIndex] = {};
     }
     frame.mLooseConstantBlocks.resize(blocksBefore);
     frame.mSkipFlags[i] = 1;
-    if (!p.silent && replay.LogOnce("ui window", p.site, 0))
+    if (!p.silent && LogOnce("ui window", p.site, 0))
       KE_LOG_WARN("RenderUiWindow: window skipped, publication failed at {}", p.site);
   }
   // Geometry unused for this many UI frames goes; frames in flight keep their own references.

@@ -52,10 +52,9 @@ void SetVertexBufferCached(const WgpuTable& api, ReplayPassState& state, uint32_
 
 } // namespace
 
-bool RenderFrameReplayAccessWebGPU::ExecuteFullscreenEffect(BackendWebGPU& backend, Impl& replay,
-                                                            ReplayPassState& state, const RecordedOperation& op)
+bool RenderFrameReplayWebGPU::Impl::ExecuteFullscreenEffect(ReplayPassState& state, const RecordedOperation& op)
 {
-  FrameRecording& frame = *replay.current;
+  FrameRecording& frame = *current;
   if (op.tableIndex >= frame.mFullscreenPasses.size() || op.tableIndex >= frame.mPreparedFullscreenPasses.size())
     return false;
   const RecordedFullscreenPass& pass = frame.mFullscreenPasses[op.tableIndex];
@@ -67,7 +66,6 @@ bool RenderFrameReplayAccessWebGPU::ExecuteFullscreenEffect(BackendWebGPU& backe
   const uint32_t divisor = FullscreenScaleDivisor(pass.outputKind);
   const uint32_t sw = source->Description().width, sh = source->Description().height;
   const uint32_t w = sw / divisor, h = sh / divisor;
-  BackendFrameStats* stats = replay.stats;
   OpenRegion(stats, pass.renderStage, output->Identity(), w, h, true);
   struct Close
   {
@@ -84,7 +82,7 @@ bool RenderFrameReplayAccessWebGPU::ExecuteFullscreenEffect(BackendWebGPU& backe
   } close{stats, pass.renderStage, *output, w, h};
 
   if (!pass.pipeline.IsValid()) {
-    EndPass(backend, replay, state);
+    EndPass(state);
     const bool ok = backend.BlitRenderTargetOnOwner(source, {0, 0, int32_t(sw), int32_t(sh)}, output,
                                                     {0, 0, int32_t(w), int32_t(h)}, uint64_t(RTAttachmentFlags::Color0),
                                                     kBlitOptionsNone);
@@ -102,7 +100,7 @@ bool RenderFrameReplayAccessWebGPU::ExecuteFullscreenEffect(BackendWebGPU& backe
   v.width = int32_t(w), v.height = int32_t(h);
   v.scissorEnabled = 1, v.scissorWidth = int32_t(w), v.scissorHeight = int32_t(h);
   ApplyViewportAndScissor(backend, state, v);
-  std::vector<TextureBindingEntry>& textures = replay.textureScratch;
+  std::vector<TextureBindingEntry>& textures = textureScratch;
   textures.clear();
   for (uint32_t i = 0; i < 4; ++i) {
     const uint8_t kind = pass.inputKinds[i];
@@ -119,7 +117,7 @@ bool RenderFrameReplayAccessWebGPU::ExecuteFullscreenEffect(BackendWebGPU& backe
   SetVertexBufferCached(backend.Api(), state, 0, triangle->Buffer(), triangle->Description().size);
   const ConstantSet blocks{prepared.blocks.data(), std::min(prepared.blockCount, kMaxFullscreenBlocks)};
   const bool synchronous = (pass.flags & kFullscreenBake) != 0;
-  if (!BindDraw(backend, replay, state, *pipeline, &blocks, 1, textures, 0, synchronous)) {
+  if (!BindDraw(state, *pipeline, &blocks, 1, textures, 0, synchronous)) {
     const bool leftOut = state.drawLeftOut;
     state.drawLeftOut = false;
     return leftOut;
@@ -132,10 +130,9 @@ bool RenderFrameReplayAccessWebGPU::ExecuteFullscreenEffect(BackendWebGPU& backe
   return true;
 }
 
-bool RenderFrameReplayAccessWebGPU::ExecuteUiPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state,
-                                                  const RecordedOperation& op)
+bool RenderFrameReplayWebGPU::Impl::ExecuteUiPass(ReplayPassState& state, const RecordedOperation& op)
 {
-  FrameRecording& frame = *replay.current;
+  FrameRecording& frame = *current;
   if (op.tableIndex >= frame.mUiWindows.size() || op.tableIndex >= frame.mPreparedUiWindows.size()) return false;
   const RecordedUiWindow& window = frame.mUiWindows[op.tableIndex];
   const PreparedUiWindow& prepared = frame.mPreparedUiWindows[op.tableIndex];
@@ -149,7 +146,6 @@ bool RenderFrameReplayAccessWebGPU::ExecuteUiPass(BackendWebGPU& backend, Impl& 
   auto* vertices = static_cast<BufferStorageWebGPU*>(static_cast<BufferBase*>(ResolveLiveStorageA(t, prepared.vertexBuffer)));
   auto* indices = static_cast<BufferStorageWebGPU*>(static_cast<BufferBase*>(ResolveLiveStorageA(t, prepared.indexBuffer)));
   if (!vertices || !indices || !vertices->Buffer() || !indices->Buffer() || !state.pass) return false;
-  BackendFrameStats* stats = replay.stats;
   const uint32_t ww = uint32_t(std::max(window.viewport.width, 0)), wh = uint32_t(std::max(window.viewport.height, 0));
   const uint64_t identity = target ? target->Identity() : 0;
   OpenRegion(stats, kUiTimingSlot, identity, ww, wh, true);
@@ -171,7 +167,7 @@ bool RenderFrameReplayAccessWebGPU::ExecuteUiPass(BackendWebGPU& backend, Impl& 
   const uint64_t blockEnd = uint64_t(prepared.firstBlock) + prepared.blockCount;
   bool ok = true;
   uint32_t drawn = 0;
-  std::vector<TextureBindingEntry>& textures = replay.textureScratch;
+  std::vector<TextureBindingEntry>& textures = textureScratch;
   for (uint32_t i = 0; i < window.drawCommandCount && ok; ++i) {
     const uint64_t commandIndex = uint64_t(window.firstDrawCommand) + i;
     if (commandIndex >= frame.mUiDrawCommands.size()) {
@@ -203,7 +199,7 @@ bool RenderFrameReplayAccessWebGPU::ExecuteUiPass(BackendWebGPU& backend, Impl& 
     cursor += blocks;
     textures.clear();
     textures.push_back({layout->textureUnits[0], texture, static_cast<SamplerStorageWebGPU*>(layout->samplerStorages[0])});
-    if (!BindDraw(backend, replay, state, *pipeline, &set, 1, textures, IndexFormat::Uint32, false)) {
+    if (!BindDraw(state, *pipeline, &set, 1, textures, IndexFormat::Uint32, false)) {
       if (state.drawLeftOut) {
         state.drawLeftOut = false;
         continue;

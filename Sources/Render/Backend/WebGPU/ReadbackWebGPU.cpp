@@ -126,8 +126,8 @@ uint64_t BackendWebGPU::RequestTextureReadback(TextureBase* base)
 uint64_t BackendWebGPU::RequestSurfaceReadback()
 {
   if (!IsRenderOwnerThread() || !mGpuDevice) return 0;
-  if (!EnsureSurfaceTextures() || !mSurfaceColour.IsValid()) return 0;
-  TextureStorageWebGPU* colour = SurfaceColourTexture();
+  if (!mSurface.EnsureTextures() || !mSurface.Colour().IsValid()) return 0;
+  TextureStorageWebGPU* colour = mSurface.ColourTexture();
   if (!colour) return 0;
   return RequestTexturePixels(colour, colour->Description().width, colour->Description().height);
 }

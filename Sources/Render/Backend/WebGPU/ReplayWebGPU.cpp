@@ -97,7 +97,7 @@ uint32_t PassStage(const FrameRecording& frame, const DerivedPass& pass) noexcep
 // ---------------------------------------------------------------------------------------
 // Passes
 
-void RenderFrameReplayAccessWebGPU::EndPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state)
+void RenderFrameReplayWebGPU::Impl::EndPass(ReplayPassState& state)
 {
   const WgpuTable& api = backend.Api();
   if (state.pass) {
@@ -113,21 +113,20 @@ void RenderFrameReplayAccessWebGPU::EndPass(BackendWebGPU& backend, Impl& replay
   for (const CopyBackRequest& c : state.copyBacks) {
     const TargetRect r = c.region;
     WGPUPassTimestampWrites timestamps;
-    const bool timed = replay.TakeTimestampPair(state, c.stage, timestamps);
+    const bool timed = TakeTimestampPair(state, c.stage, timestamps);
     if (timed) backend.OfferTimestampWrites(&timestamps);
     if (!backend.CopyColorOnOwner(c.source, c.destination, r, r)) KE_LOG_ERROR("RenderFullscreen: copy-back failed");
     if (timed && backend.TimestampWritesOffered()) {
       backend.OfferTimestampWrites(nullptr);
-      replay.GiveBackTimestampPair(state);
+      GiveBackTimestampPair(state);
     }
   }
   state.copyBacks.clear();
 }
 
-void RenderFrameReplayAccessWebGPU::BeginPass(BackendWebGPU& backend, Impl& replay, ReplayPassState& state,
-                                              const DerivedPass& pass)
+void RenderFrameReplayWebGPU::Impl::BeginPass(ReplayPassState& state, const DerivedPass& pass)
 {
-  EndPass(backend, replay, state);
+  EndPass(state);
   state.record = &pass;
   state.begun = false;
   state.pipeline = nullptr;
@@ -138,12 +137,12 @@ void RenderFrameReplayAccessWebGPU::BeginPass(BackendWebGPU& backend, Impl& repl
   state.stencilReference = ~0u;
   RenderTargetBase* target = nullptr;
   if (pass.target.IsValid()) {
-    target = static_cast<RenderTargetBase*>(ResolveLiveStorageC(replay.current->mAssets, pass.target));
+    target = static_cast<RenderTargetBase*>(ResolveLiveStorageC(current->mAssets, pass.target));
     if (!target) return;
   }
   if (!backend.ResolvePassAttachments(target, state.attachments)) {
     const char* what = target ? "target" : "surface";
-    if (replay.LogOnce("pass target", what, 0))
+    if (LogOnce("pass target", what, 0))
       KE_LOG_WARN("RenderFrameReplay: the {} of a pass is not available; its draws are skipped", what);
     return;
   }
@@ -177,11 +176,11 @@ void RenderFrameReplayAccessWebGPU::BeginPass(BackendWebGPU& backend, Impl& repl
     }
   }
   WGPURenderPassDescriptor d;
-  const uint32_t stage = PassStage(*replay.current, pass);
+  const uint32_t stage = PassStage(*current, pass);
   const char* stageName = GetRenderStageName(stage);
   d.label = LabelView(stageName && *stageName ? stageName : a.name.c_str());
   WGPUPassTimestampWrites timestamps;
-  if (replay.TakeTimestampPair(state, stage, timestamps)) d.timestampWrites = &timestamps;
+  if (TakeTimestampPair(state, stage, timestamps)) d.timestampWrites = &timestamps;
   d.colorAttachmentCount = std::min<uint32_t>(a.colorCount, 4);
   d.colorAttachments = d.colorAttachmentCount ? colours : nullptr;
   d.depthStencilAttachment = a.depthView ? &depth : nullptr;
@@ -192,9 +191,8 @@ void RenderFrameReplayAccessWebGPU::BeginPass(BackendWebGPU& backend, Impl& repl
 // ---------------------------------------------------------------------------------------
 // Uploads
 
-bool RenderFrameReplayAccessWebGPU::StageBufferWrite(BackendWebGPU& backend, Impl& replay, uint64_t fenceSerial,
-                                                     BufferBase* destination, uint64_t offset, const void* data,
-                                                     uint64_t size)
+bool RenderFrameReplayWebGPU::Impl::StageBufferWrite(uint64_t fenceSerial, BufferBase* destination, uint64_t offset,
+                                                     const void* data, uint64_t size)
 {
   auto* target = static_cast<BufferStorageWebGPU*>(destination);
   if (!target || !target->Buffer() || !data || size == 0 || fenceSerial == 0 || size % 4 != 0 || offset % 4 != 0)
@@ -205,7 +203,7 @@ bool RenderFrameReplayAccessWebGPU::StageBufferWrite(BackendWebGPU& backend, Imp
   WGPUCommandEncoder encoder = backend.FrameEncoder();
   if (!encoder || !backend.Queue()) return false;
   // The slot's last frame is 16 fences back; the queue orders this write after its copies.
-  StagingRingSlot& slot = replay.staging[fenceSerial % kWebGPUFenceRingSlots];
+  StagingRingSlot& slot = staging[fenceSerial % kWebGPUFenceRingSlots];
   if (slot.fenceSerial != fenceSerial) {
     slot.fenceSerial = fenceSerial;
     slot.used = 0;
@@ -230,7 +228,7 @@ bool RenderFrameReplayAccessWebGPU::StageBufferWrite(BackendWebGPU& backend, Imp
   api.QueueWriteBuffer(backend.Queue(), slot.buffer, at, data, size_t(size));
   api.CommandEncoderCopyBufferToBuffer(encoder, slot.buffer, at, target->Buffer(), offset, size);
   slot.used = at + size; // sizes are multiples of 4, so the next offset stays aligned
-  if (BackendFrameStats* stats = replay.stats) {
+  if (stats) {
     stats->stagedBytes += size;
     ++stats->stagedCopies;
   }
@@ -240,11 +238,11 @@ bool RenderFrameReplayAccessWebGPU::StageBufferWrite(BackendWebGPU& backend, Imp
 // ---------------------------------------------------------------------------------------
 // Constants
 
-bool RenderFrameReplayAccessWebGPU::UploadFrameConstants(BackendWebGPU& backend, Impl& replay, FrameRecording& frame)
+bool RenderFrameReplayWebGPU::Impl::UploadFrameConstants(FrameRecording& frame)
 {
   const ConstantSnapshotStore& store = frame.mSnapshots;
-  replay.arena.assign(store.snapshots.size(), {});
-  std::vector<uint8_t>& staging = replay.constantStaging;
+  arena.assign(store.snapshots.size(), {});
+  std::vector<uint8_t>& staging = constantStaging;
   staging.clear();
   // The device's offset alignment; WebGPU's default when the limits were not read.
   const uint64_t reported = backend.Limits().minUniformBufferOffsetAlignment;
@@ -254,7 +252,7 @@ bool RenderFrameReplayAccessWebGPU::UploadFrameConstants(BackendWebGPU& backend,
   auto pack = [&](const CapturedConstantBlock& b) {
     if (!SnapshotMatchesFrame(frame, b)) return; // a stale reference is not packed; its draw is refused
     const uint32_t index = b.snapshot.low;
-    ConstantArenaRecord& e = replay.arena[index - 1];
+    ConstantArenaRecord& e = arena[index - 1];
     if (e.snapshotIndex != 0) return; // shared snapshots are packed once
     const ConstantSnapshot& snap = store.snapshots[index - 1];
     const uint64_t offset = (length + align - 1) / align * align;
@@ -285,7 +283,7 @@ bool RenderFrameReplayAccessWebGPU::UploadFrameConstants(BackendWebGPU& backend,
   // Uniform bindings read whole blocks: the buffer ends on the alignment past the last one.
   length = (length + 15) / 16 * 16;
   staging.resize(length);
-  ConstantBufferSlot& slot = replay.constantBuffer;
+  ConstantBufferSlot& slot = constantBuffer;
   if (slot.capacity < length) {
     uint64_t capacity = std::max<uint64_t>(slot.capacity, kConstantBufferFirstBytes);
     while (capacity < length && capacity <= 0x7FFFFFFFull) capacity *= 2;
@@ -304,7 +302,7 @@ bool RenderFrameReplayAccessWebGPU::UploadFrameConstants(BackendWebGPU& backend,
   // The queue writes before the frame's commands are submitted (its fence submits them), and
   // after those of every earlier frame.
   backend.Api().QueueWriteBuffer(backend.Queue(), slot.buffer, 0, staging.data(), staging.size());
-  for (ConstantArenaRecord& e : replay.arena)
+  for (ConstantArenaRecord& e : arena)
     if (e.snapshotIndex != 0) e.buffer = slot.buffer;
   return true;
 }
@@ -325,8 +323,7 @@ const ConstantArenaRecord* RenderFrameReplayWebGPU::Impl::ArenaRecordFor(const C
 // ---------------------------------------------------------------------------------------
 // Draw binding
 
-void RenderFrameReplayAccessWebGPU::ApplyViewportAndScissor(BackendWebGPU& backend, ReplayPassState& state,
-                                                            const Viewport& v)
+void ApplyViewportAndScissor(BackendWebGPU& backend, ReplayPassState& state, const Viewport& v)
 {
   const int64_t W = int64_t(state.attachments.width), H = int64_t(state.attachments.height);
   auto clampRect = [&](int64_t x, int64_t y, int64_t w, int64_t h, int64_t out[4]) {
@@ -350,10 +347,10 @@ void RenderFrameReplayAccessWebGPU::ApplyViewportAndScissor(BackendWebGPU& backe
     api.RenderPassEncoderSetScissorRect(state.pass, 0, 0, 0, 0);
 }
 
-bool RenderFrameReplayAccessWebGPU::BindDraw(BackendWebGPU& backend, Impl& replay, ReplayPassState& state,
-                                             PipelineStorageWebGPU& pipeline, const ConstantSet* sets,
-                                             size_t setCount, const std::vector<TextureBindingEntry>& textures,
-                                             uint32_t indexFormat, bool synchronous)
+bool RenderFrameReplayWebGPU::Impl::BindDraw(ReplayPassState& state, PipelineStorageWebGPU& pipeline,
+                                             const ConstantSet* sets, size_t setCount,
+                                             const std::vector<TextureBindingEntry>& textures, uint32_t indexFormat,
+                                             bool synchronous)
 {
   const WgpuTable& api = backend.Api();
   const PipelineDescription& desc = pipeline.Description();
@@ -375,12 +372,12 @@ bool RenderFrameReplayAccessWebGPU::BindDraw(BackendWebGPU& backend, Impl& repla
     if (e.kind != uint8_t(BindingEntryKind::Texture)) continue;
     const TextureBindingEntry* t = lastTexture(e.unit);
     if (!t || !t->texture) {
-      if (replay.LogOnce("unbound texture", name, 0))
+      if (LogOnce("unbound texture", name, 0))
         KE_LOG_WARN("RenderFrameReplay: pipeline {} samples '{}' which the draw does not bind", name, e.name);
       return false;
     }
     if (e.sampleKind == 1 && !IsDepthTextureFormat(t->texture->WGPUFormat())) {
-      if (replay.LogOnce("shadow sampler texture", name, 0))
+      if (LogOnce("shadow sampler texture", name, 0))
         KE_LOG_WARN("RenderFrameReplay: pipeline {} binds a colour texture to shadow sampler '{}'", name, e.name);
       return false;
     }
@@ -392,7 +389,7 @@ bool RenderFrameReplayAccessWebGPU::BindDraw(BackendWebGPU& backend, Impl& repla
   if (!variant || !variant->renderPipeline) {
     if (pending || (variant && !variant->failed)) {
       state.drawLeftOut = true;
-      if (replay.LogOnce("variant pending", "", 0))
+      if (LogOnce("variant pending", "", 0))
         KE_LOG_INFO("RenderFrameReplay: draws are left out while their pipeline variants compile (asynchronous "
                     "creation)");
     }
@@ -433,7 +430,7 @@ bool RenderFrameReplayAccessWebGPU::BindDraw(BackendWebGPU& backend, Impl& repla
       const TextureBindingEntry* t = lastTexture(e.unit);
       WGPUTextureView view = t && t->texture ? t->texture->BindingView(ViewDimensionOf(e.viewDimension)) : nullptr;
       if (!view) {
-        if (replay.LogOnce("texture view", name, 0))
+        if (LogOnce("texture view", name, 0))
           KE_LOG_WARN("RenderFrameReplay: texture {} has no view of the shape pipeline {} declares for '{}'",
                       t && t->texture ? t->texture->Name() : std::string(), name, e.name);
         return false;
@@ -455,9 +452,9 @@ bool RenderFrameReplayAccessWebGPU::BindDraw(BackendWebGPU& backend, Impl& repla
             found = &sets[s].blocks[i];
             break;
           }
-      const ConstantArenaRecord* record = found ? replay.ArenaRecordFor(*found) : nullptr;
+      const ConstantArenaRecord* record = found ? ArenaRecordFor(*found) : nullptr;
       if (!record) {
-        if (replay.LogOnce(found ? "constant arena" : "unbound block", name, 0))
+        if (LogOnce(found ? "constant arena" : "unbound block", name, 0))
           KE_LOG_WARN("RenderFrameReplay: pipeline {} block '{}' is not in the frame's constant arena", name, e.name);
         return false;
       }
@@ -477,28 +474,27 @@ bool RenderFrameReplayAccessWebGPU::BindDraw(BackendWebGPU& backend, Impl& repla
     }
     entries.push_back(w);
   }
-  WGPUBindGroup group = backend.BindGroupFor(variant->bindGroupLayout, entries, keys);
+  WGPUBindGroup group = backend.BindGroups().Get(variant->bindGroupLayout, entries, keys);
   if (!group) {
-    if (replay.LogOnce("bind group", name, 0)) KE_LOG_WARN("RenderFrameReplay: pipeline {} has no bind group", name);
+    if (LogOnce("bind group", name, 0)) KE_LOG_WARN("RenderFrameReplay: pipeline {} has no bind group", name);
     return false;
   }
   if (group == state.bindGroup && offsets == state.dynamicOffsets) return true;
   api.RenderPassEncoderSetBindGroup(state.pass, 0, group, offsets.size(), offsets.empty() ? nullptr : offsets.data());
   state.bindGroup = group;
   state.dynamicOffsets = offsets;
-  if (replay.stats) replay.stats->constantBindings += layout.uniformBufferCount;
+  if (stats) stats->constantBindings += layout.uniformBufferCount;
   return true;
 }
 
-bool RenderFrameReplayAccessWebGPU::ExecuteDraw(BackendWebGPU& backend, Impl& replay, ReplayPassState& state,
-                                                const RecordedDraw& d)
+bool RenderFrameReplayWebGPU::Impl::ExecuteDraw(ReplayPassState& state, const RecordedDraw& d)
 {
   if (!state.pass) return false;
-  const FrameAssetTable& t = replay.current->mAssets;
+  const FrameAssetTable& t = current->mAssets;
   auto* pipeline = static_cast<PipelineStorageWebGPU*>(static_cast<PipelineBase*>(ResolveLiveStorageD(t, d.pipeline)));
   if (!pipeline) return false;
   const WgpuTable& api = backend.Api();
-  ScopedCpuTimer binding(replay.stats ? &replay.stats->drawBindingMilliseconds : nullptr);
+  ScopedCpuTimer binding(stats ? &stats->drawBindingMilliseconds : nullptr);
   ApplyViewportAndScissor(backend, state, d.viewport);
   const uint32_t streamCount = std::min<uint32_t>(d.streamCount, kMaxDrawStreams);
   for (uint32_t s = 0; s < streamCount; ++s) {
@@ -514,7 +510,7 @@ bool RenderFrameReplayAccessWebGPU::ExecuteDraw(BackendWebGPU& backend, Impl& re
     if (cached.buffer != buffer->Buffer() || cached.offset != stream.baseOffset || cached.size != length) {
       api.RenderPassEncoderSetVertexBuffer(state.pass, slot, buffer->Buffer(), stream.baseOffset, length);
       cached = {buffer->Buffer(), stream.baseOffset, length};
-      if (replay.stats) ++replay.stats->vertexBindings;
+      if (stats) ++stats->vertexBindings;
     }
   }
   uint32_t indexFormat = 0;
@@ -535,7 +531,7 @@ bool RenderFrameReplayAccessWebGPU::ExecuteDraw(BackendWebGPU& backend, Impl& re
       cached = {buffer->Buffer(), d.indexStream.baseOffset, length, indexFormat};
     }
   }
-  std::vector<TextureBindingEntry>& textures = replay.textureScratch;
+  std::vector<TextureBindingEntry>& textures = textureScratch;
   textures.clear();
   auto appendTextures = [&](const CapturedTextureBinding* list, size_t count) {
     for (size_t i = 0; i < count; ++i)
@@ -544,24 +540,24 @@ bool RenderFrameReplayAccessWebGPU::ExecuteDraw(BackendWebGPU& backend, Impl& re
                           static_cast<SamplerStorageWebGPU*>(static_cast<SamplerBase*>(ResolveLiveStorageE(t, list[i].sampler)))});
   };
   appendTextures(d.textures.data(), d.textures.size());
-  ScopedCpuTimer drawing(binding, replay.stats ? &replay.stats->drawCallMilliseconds : nullptr);
+  ScopedCpuTimer drawing(binding, stats ? &stats->drawCallMilliseconds : nullptr);
   const uint32_t rangeCount = std::min<uint32_t>(d.rangeCount, uint32_t(d.ranges.size()));
   auto issue = [&](const DrawRange& r) {
     const uint32_t instances = r.instanceCount <= 1 ? 1 : r.instanceCount;
     if (indexed) api.RenderPassEncoderDrawIndexed(state.pass, r.count, instances, r.first, int32_t(r.baseVertex), r.firstInstance);
     else api.RenderPassEncoderDraw(state.pass, r.count, instances, r.first, r.firstInstance);
-    if (replay.stats) {
-      ++replay.stats->drawCalls;
-      replay.stats->verticesSubmitted += r.count;
-      replay.stats->instances += instances;
+    if (stats) {
+      ++stats->drawCalls;
+      stats->verticesSubmitted += r.count;
+      stats->instances += instances;
     }
   };
   const ConstantSet shared{d.blocks.data(), d.blocks.size()};
   if (d.blocksPerRange == 0 && d.texturesPerRange == 0) {
-    if (!BindDraw(backend, replay, state, *pipeline, &shared, 1, textures, indexFormat, d.bakeFlag != 0)) {
+    if (!BindDraw(state, *pipeline, &shared, 1, textures, indexFormat, d.bakeFlag != 0)) {
       if (!state.drawLeftOut) return false;
       state.drawLeftOut = false;
-      if (replay.stats) ++replay.stats->skippedOperations;
+      if (stats) ++stats->skippedOperations;
       return true;
     }
     for (uint32_t r = 0; r < rangeCount; ++r) issue(d.ranges[r]);
@@ -575,7 +571,7 @@ bool RenderFrameReplayAccessWebGPU::ExecuteDraw(BackendWebGPU& backend, Impl& re
     textures.resize(sharedTextures);
     appendTextures(d.perRangeTextures.data() + tb, d.texturesPerRange);
     const ConstantSet sets[2] = {shared, {d.perRangeBlocks.data() + bb, d.blocksPerRange}};
-    if (!BindDraw(backend, replay, state, *pipeline, sets, 2, textures, indexFormat, d.bakeFlag != 0)) {
+    if (!BindDraw(state, *pipeline, sets, 2, textures, indexFormat, d.bakeFlag != 0)) {
       if (!state.drawLeftOut) return false;
       state.drawLeftOut = false;
       continue;
@@ -588,10 +584,8 @@ bool RenderFrameReplayAccessWebGPU::ExecuteDraw(BackendWebGPU& backend, Impl& re
 // ---------------------------------------------------------------------------------------
 // The frame
 
-bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture)
+bool RenderFrameReplayWebGPU::Impl::ReplayRecording(FrameRecording& frame, bool drawPicture)
 {
-  BackendWebGPU& backend = replay.backend;
-  BackendFrameStats* stats = replay.stats;
   ScopedCpuTimer whole(stats ? &stats->frameReplayMilliseconds : nullptr);
   if (stats) {
     stats->lastReplayedFrame = frame.mFrameIndex;
@@ -600,8 +594,8 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
     stats->ownedPayloadBytes += frame.mPayload.Length();
     stats->ownedDrawPayloadBytes += frame.mDrawPayloadBytes;
   }
-  FrameRecording* previous = replay.current;
-  replay.current = &frame;
+  FrameRecording* previous = current;
+  current = &frame;
   struct Restore
   {
     Impl& replay;
@@ -611,14 +605,14 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
       replay.arena.clear();
       replay.current = previous;
     }
-  } restore{replay, previous};
+  } restore{*this, previous};
   uint64_t fence = 0;
   {
     ScopedCpuTimer reservation(stats ? &stats->reservationMilliseconds : nullptr);
-    fence = replay.ReserveFrameFence(frame);
+    fence = ReserveFrameFence(frame);
   }
   if (fence == 0) return false;
-  if (drawPicture && !UploadFrameConstants(backend, replay, frame) && replay.LogOnce("constant arena", "", 0))
+  if (drawPicture && !UploadFrameConstants(frame) && LogOnce("constant arena", "", 0))
     KE_LOG_WARN("RenderFrameReplay: frame {} constant arena upload failed; operations using constants are skipped",
                 frame.mFrameIndex);
 
@@ -636,20 +630,21 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
       stats->unreadPasses += frame.mDerivedStates.unreadPasses;
     }
   }
-  ReplayPassState& state = replay.passState;
+  ReplayPassState& state = passState;
   state.Reset();
-  if (stats && replay.timestampFeature < 0) {
-    replay.timestampFeature = backend.Device() && backend.Api().DeviceHasFeature(backend.Device(), FeatureName::TimestampQuery) ? 1 : 0;
-    KE_LOG_INFO("RenderGpuTimers: {}", replay.timestampFeature == 1
+  if (stats && timestampFeature < 0) {
+    timestampFeature =
+        backend.Device() && backend.Api().DeviceHasFeature(backend.Device(), FeatureName::TimestampQuery) ? 1 : 0;
+    KE_LOG_INFO("RenderGpuTimers: {}", timestampFeature == 1
                                            ? "timestamp queries on (pass boundaries only; the browser quantizes them "
                                              "coarsely)"
                                            : "the timestamp-query feature is unavailable");
   }
-  if (stats) stats->gpuTimingsValid = replay.timestampFeature == 1 ? 1 : 0;
-  if (drawPicture && stats && replay.timestampFeature == 1 && replay.AcquirePassTimestampSet(replay.activeTimestamps)) {
-    replay.activeTimestamps->fenceSerial = fence;
-    replay.activeTimestamps->frameNumber = frame.mFrameIndex;
-    state.timestamps = replay.activeTimestamps.get();
+  if (stats) stats->gpuTimingsValid = timestampFeature == 1 ? 1 : 0;
+  if (drawPicture && stats && timestampFeature == 1 && AcquirePassTimestampSet(activeTimestamps)) {
+    activeTimestamps->fenceSerial = fence;
+    activeTimestamps->frameNumber = frame.mFrameIndex;
+    state.timestamps = activeTimestamps.get();
   }
   size_t scopeCursor = 0;
   auto scopes = [&](uint32_t at) {
@@ -665,11 +660,11 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
       if (i > 0) {
         const uint32_t p = passOf(i - 1);
         if (p != kNoDerivedPass && p < dp.passes.size() && dp.passes[p].firstOperation + dp.passes[p].operationCount == i)
-          EndPass(backend, replay, state);
+          EndPass(state);
       }
       const uint32_t p = passOf(i);
       if (p != kNoDerivedPass && p < dp.passes.size() && !dp.passes[p].unread && dp.passes[p].firstOperation == i)
-        BeginPass(backend, replay, state, dp.passes[p]);
+        BeginPass(state, dp.passes[p]);
       // An unread pass is never begun: its clears and draws are left out, its debug
       // regions go to the queue's encoder.
       const bool debug = op.kind == RecordedOperationKind::DebugRegionBegin ||
@@ -698,17 +693,17 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
     ScopedCpuTimer opTimer(stats ? &stats->operationKindMilliseconds[kind % kTimedOperationKinds] : nullptr,
                            stats && draw ? &stats->drawStageMilliseconds[stage] : nullptr);
     scopes(uint32_t(i));
-    if (!KeepsPassOpen(op.kind)) EndPass(backend, replay, state);
+    if (!KeepsPassOpen(op.kind)) EndPass(state);
     const uint8_t* data = (op.kind == RecordedOperationKind::TextureWrite ||
                            (op.kind == RecordedOperationKind::BufferWrite && !op.noData)) && arena
                               ? arena + op.payloadOffset
                               : nullptr;
     bool ok = false;
     switch (op.kind) {
-      case RecordedOperationKind::Draw: ok = draw && ExecuteDraw(backend, replay, state, *draw); break;
+      case RecordedOperationKind::Draw: ok = draw && ExecuteDraw(state, *draw); break;
       case RecordedOperationKind::BufferWrite: {
         auto* b = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.secondAsset));
-        ok = b && (!data || StageBufferWrite(backend, replay, fence, b, op.destinationOffset, data, op.size) ||
+        ok = b && (!data || StageBufferWrite(fence, b, op.destinationOffset, data, op.size) ||
                    backend.WriteBufferOnOwner(b, op.destinationOffset, data, op.size, op.userWord));
         break;
       }
@@ -763,8 +758,8 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
                  : backend.CopyColorOnOwner(source, destination, sr, dr);
         break;
       }
-      case RecordedOperationKind::FullscreenPass: ok = ExecuteFullscreenEffect(backend, replay, state, op); break;
-      case RecordedOperationKind::UiWindow: ok = ExecuteUiPass(backend, replay, state, op); break;
+      case RecordedOperationKind::FullscreenPass: ok = ExecuteFullscreenEffect(state, op); break;
+      case RecordedOperationKind::UiWindow: ok = ExecuteUiPass(state, op); break;
       case RecordedOperationKind::DebugRegionBegin: {
         const char* label = Label(frame, op);
         if (backend.DebugLevel() > 0) {
@@ -775,7 +770,7 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
             ++state.debugGroups;
           }
         }
-        ++replay.carriedRegionDepth;
+        ++carriedRegionDepth;
         ok = true;
         break;
       }
@@ -785,7 +780,7 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
           backend.Api().RenderPassEncoderPopDebugGroup(state.pass);
           --state.debugGroups;
         }
-        if (replay.carriedRegionDepth > 0) --replay.carriedRegionDepth;
+        if (carriedRegionDepth > 0) --carriedRegionDepth;
         ok = true;
         break;
       case RecordedOperationKind::DebugMarker: {
@@ -815,13 +810,13 @@ bool RenderFrameReplayAccessWebGPU::ReplayRecording(Impl& replay, FrameRecording
     }
     if (stats) ++stats->replayFailures;
     const char* name = RecordedOperationKindName(kind);
-    if (replay.LogOnce("replay", name, 0))
+    if (LogOnce("replay", name, 0))
       KE_LOG_WARN("RenderFrameReplay: frame {} {} operation {} failed and was skipped", frame.mFrameIndex, name, i);
   }
-  EndPass(backend, replay, state);
+  EndPass(state);
   scopes(uint32_t(count));
   loop.Stop();
-  replay.FinishTimestamps();
+  FinishTimestamps();
   return true;
 }
 

@@ -1,7 +1,7 @@
-// The window surface: created from the window layer's native handles (an Xlib window and
-// its display, or a Wayland surface and display), configured to the window's drawable
-// size, and fed at each present from the backend's own surface colour texture, which the
-// frame draws into instead of the window.
+// The window surface: its creation from the native handles, its configuration, the surface
+// textures the frame draws into and the present's copy onto the canvas.
+#include "Render/Backend/WebGPU/SurfaceWebGPU.h"
+
 #include "Core/Log/Log.h"
 #include "Core/UI/GLContext.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
@@ -13,7 +13,30 @@ namespace ke::render {
 
 using namespace wgpu;
 
-bool BackendWebGPU::CreateNativeSurface()
+void SurfaceWebGPU::ApplySettings(const RenderDeviceSettings& settings)
+{
+  mWindow = settings.nativeWindow;
+  mNativeDisplay = settings.nativeWords[1];
+  // The window layer hands an X11 window id or a Wayland surface pointer; X11 ids are
+  // 29-bit numbers, which no heap pointer is.
+  mWaylandWindow = reinterpret_cast<uintptr_t>(mWindow) > 0xFFFFFFFFu;
+  switch (settings.depthBufferMode) {
+  case DepthBufferMode::None:
+    mAttachmentFlags = uint64_t(RTAttachmentFlags::Color0);
+    break;
+  case DepthBufferMode::DepthOnly:
+    mAttachmentFlags = uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::Depth);
+    mDepthFormat = TextureFormat::Depth24Plus;
+    break;
+  default:
+    mAttachmentFlags = uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::DepthAndStencil);
+    mDepthFormat = TextureFormat::Depth24PlusStencil8;
+    break;
+  }
+  mVSyncMode = settings.vsyncMode;
+}
+
+bool SurfaceWebGPU::Create()
 {
   if (!mWindow) {
     KE_LOG_ERROR("WebGPU: no window to present to");
@@ -35,7 +58,7 @@ bool BackendWebGPU::CreateNativeSurface()
   WGPUSurfaceDescriptor d;
   d.label = MakeView("Window");
   d.nextInChain = mWaylandWindow ? &wayland.chain : &xlib.chain;
-  mSurface = mApi->InstanceCreateSurface(mInstance, &d);
+  mSurface = mBackend.Api().InstanceCreateSurface(mBackend.Instance(), &d);
   if (!mSurface) {
     KE_LOG_ERROR("WebGPU: failed to create the window surface");
     return false;
@@ -43,7 +66,7 @@ bool BackendWebGPU::CreateNativeSurface()
   return true;
 }
 
-bool BackendWebGPU::QueryWindowPixelSize(uint32_t& width, uint32_t& height) const
+bool SurfaceWebGPU::QueryWindowPixelSize(uint32_t& width, uint32_t& height) const
 {
   width = height = 0;
   void* window = mWindow ? platform::FindGLWindow(mWindow) : nullptr;
@@ -53,26 +76,28 @@ bool BackendWebGPU::QueryWindowPixelSize(uint32_t& width, uint32_t& height) cons
   return true;
 }
 
-bool BackendWebGPU::ConfigureSurface(uint32_t width, uint32_t height)
+bool SurfaceWebGPU::Configure(uint32_t width, uint32_t height)
 {
   if (!mSurface) {
     KE_LOG_ERROR("WebGPU: failed to create the canvas surface");
     return false;
   }
+  const WgpuTable& api = mBackend.Api();
+  const WGPUAdapter adapter = mBackend.Adapter();
   WGPUSurfaceCapabilities caps;
-  const bool capsKnown = mAdapter && mApi->SurfaceGetCapabilities(mSurface, mAdapter, &caps) == Status::Success;
+  const bool capsKnown = adapter && api.SurfaceGetCapabilities(mSurface, adapter, &caps) == Status::Success;
   const auto lists = [](const uint32_t* values, size_t count, uint32_t v) {
     return values && std::find(values, values + count, v) != values + count;
   };
-  if (mSurfaceFormat == 0) {
-    mSurfaceFormat = TextureFormat::BGRA8Unorm;
+  if (mFormat == 0) {
+    mFormat = TextureFormat::BGRA8Unorm;
     if (capsKnown && !lists(caps.formats, caps.formatCount, TextureFormat::BGRA8Unorm))
-      mSurfaceFormat = caps.formatCount > 0 && caps.formats[0] == TextureFormat::RGBA8Unorm ? TextureFormat::RGBA8Unorm
-                                                                                            : TextureFormat::BGRA8Unorm;
+      mFormat = caps.formatCount > 0 && caps.formats[0] == TextureFormat::RGBA8Unorm ? TextureFormat::RGBA8Unorm
+                                                                                     : TextureFormat::BGRA8Unorm;
   }
   WGPUSurfaceConfiguration config;
-  config.device = mGpuDevice;
-  config.format = mSurfaceFormat;
+  config.device = mBackend.Device();
+  config.format = mFormat;
   config.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc;
   config.width = width;
   config.height = height;
@@ -81,21 +106,23 @@ bool BackendWebGPU::ConfigureSurface(uint32_t width, uint32_t height)
     config.alphaMode =
         lists(caps.alphaModes, caps.alphaModeCount, CompositeAlphaMode::Inherit) ? CompositeAlphaMode::Inherit
                                                                                  : caps.alphaModes[0];
-  if (capsKnown) mApi->SurfaceCapabilitiesFreeMembers(caps);
-  config.presentMode = ChooseSurfacePresentMode(mVSyncMode);
-  mApi->SurfaceConfigure(mSurface, &config);
-  mSurfaceConfigured = true;
+  if (capsKnown) api.SurfaceCapabilitiesFreeMembers(caps);
+  config.presentMode = ChoosePresentMode(mVSyncMode);
+  api.SurfaceConfigure(mSurface, &config);
+  mConfigured = true;
   mConfiguredWidth = width;
   mConfiguredHeight = height;
   mCanvasFailureReported = 0;
   return true;
 }
 
-uint32_t BackendWebGPU::ChooseSurfacePresentMode(VSyncMode mode)
+uint32_t SurfaceWebGPU::ChoosePresentMode(VSyncMode mode)
 {
-  if (!mSurface || !mAdapter) return PresentMode::Fifo;
+  const WGPUAdapter adapter = mBackend.Adapter();
+  if (!mSurface || !adapter) return PresentMode::Fifo;
+  const WgpuTable& api = mBackend.Api();
   WGPUSurfaceCapabilities caps;
-  if (mApi->SurfaceGetCapabilities(mSurface, mAdapter, &caps) != Status::Success) return PresentMode::Fifo;
+  if (api.SurfaceGetCapabilities(mSurface, adapter, &caps) != Status::Success) return PresentMode::Fifo;
   const auto listed = [&](uint32_t m) {
     return caps.presentModes && std::find(caps.presentModes, caps.presentModes + caps.presentModeCount, m) !=
                                     caps.presentModes + caps.presentModeCount;
@@ -107,29 +134,28 @@ uint32_t BackendWebGPU::ChooseSurfacePresentMode(VSyncMode mode)
                                             : PresentMode::Fifo;
   else if (mode == VSyncMode::Adaptive && listed(PresentMode::FifoRelaxed))
     chosen = PresentMode::FifoRelaxed;
-  mApi->SurfaceCapabilitiesFreeMembers(caps);
+  api.SurfaceCapabilitiesFreeMembers(caps);
   return chosen;
 }
 
-bool BackendWebGPU::SetSwapInterval(VSyncMode mode)
+bool SurfaceWebGPU::SetSwapInterval(VSyncMode mode)
 {
-  if (mode == VSyncMode::Adaptive && ChooseSurfacePresentMode(mode) != PresentMode::FifoRelaxed) return false;
+  if (mode == VSyncMode::Adaptive && ChoosePresentMode(mode) != PresentMode::FifoRelaxed) return false;
   mVSyncMode = mode;
-  if (mSurface && mConfiguredWidth != 0) return ConfigureSurface(mConfiguredWidth, mConfiguredHeight);
+  if (mSurface && mConfiguredWidth != 0) return Configure(mConfiguredWidth, mConfiguredHeight);
   return true;
 }
 
-bool BackendWebGPU::QuerySwapChainInfo(SwapChainInfo& out)
+void SurfaceWebGPU::FillSwapChainInfo(SwapChainInfo& out) const
 {
   out.width = mConfiguredWidth;
   out.height = mConfiguredHeight;
-  out.format = mSurfaceFormat == TextureFormat::RGBA8Unorm   ? PixelFormat::RGBA8888
-               : mSurfaceFormat == TextureFormat::BGRA8Unorm ? PixelFormat::BGRA8888
-                                                             : PixelFormat::Unknown;
-  return true;
+  out.format = mFormat == TextureFormat::RGBA8Unorm   ? PixelFormat::RGBA8888
+               : mFormat == TextureFormat::BGRA8Unorm ? PixelFormat::BGRA8888
+                                                      : PixelFormat::Unknown;
 }
 
-bool BackendWebGPU::EnsureSurfaceTextures()
+bool SurfaceWebGPU::EnsureTextures()
 {
   uint32_t width = 0, height = 0;
   if (!QueryWindowPixelSize(width, height) || width == 0 || height == 0) {
@@ -137,14 +163,14 @@ bool BackendWebGPU::EnsureSurfaceTextures()
     height = std::max(mConfiguredHeight, 1u);
   }
   if (width != mConfiguredWidth || height != mConfiguredHeight) {
-    SubmitFrameEncoder();
+    mBackend.SubmitFrameEncoder();
     ReleaseCanvas();
     mCanvasUnavailable = 0;
-    if (mSurface) ConfigureSurface(width, height);
+    if (mSurface) Configure(width, height);
     mConfiguredWidth = width;
     mConfiguredHeight = height;
-    mSurfaceColour.Reset();
-    mSurfaceDepth.Reset();
+    mColour.Reset();
+    mDepth.Reset();
   }
   TextureDescription d;
   d.type = TextureType::Texture2D;
@@ -153,63 +179,88 @@ bool BackendWebGPU::EnsureSurfaceTextures()
   d.depth = 1;
   d.layers = 1;
   d.levelCount = 1;
-  if (!mSurfaceColour.IsValid()) {
-    d.format = mSurfaceFormat == TextureFormat::RGBA8Unorm ? PixelFormat::RGBA8888 : PixelFormat::BGRA8888;
+  if (!mColour.IsValid()) {
+    d.format = mFormat == TextureFormat::RGBA8Unorm ? PixelFormat::RGBA8888 : PixelFormat::BGRA8888;
     d.flags = 23;
-    mSurfaceColour = CreateTextureRef(d, d.format, nullptr, false, "Surface colour");
-    if (!mSurfaceColour.IsValid()) {
+    mColour = mBackend.CreateTextureRef(d, d.format, nullptr, false, "Surface colour");
+    if (!mColour.IsValid()) {
       KE_LOG_ERROR("WebGPU: failed to create the surface colour texture");
       return false;
     }
   }
-  if (mSurfaceDepth.IsValid()) return true;
-  if (!(mSurfaceAttachmentFlags &
-        (uint64_t(RTAttachmentFlags::Depth) | uint64_t(RTAttachmentFlags::DepthAndStencil))))
+  if (mDepth.IsValid()) return true;
+  if (!(mAttachmentFlags & (uint64_t(RTAttachmentFlags::Depth) | uint64_t(RTAttachmentFlags::DepthAndStencil))))
     return true;
-  d.format = mSurfaceDepthFormat == TextureFormat::Depth24PlusStencil8 ? PixelFormat::Depth24Stencil8 : PixelFormat::Depth24;
+  d.format = mDepthFormat == TextureFormat::Depth24PlusStencil8 ? PixelFormat::Depth24Stencil8 : PixelFormat::Depth24;
   d.flags = 36;
-  mSurfaceDepth = CreateTextureRef(d, d.format, nullptr, false, "Surface depth-stencil");
-  if (!mSurfaceDepth.IsValid()) {
+  mDepth = mBackend.CreateTextureRef(d, d.format, nullptr, false, "Surface depth-stencil");
+  if (!mDepth.IsValid()) {
     KE_LOG_ERROR("WebGPU: failed to create the surface depth-stencil texture");
     return false;
   }
   return true;
 }
 
-void BackendWebGPU::ReleaseCanvas()
+void SurfaceWebGPU::BeginFrame()
 {
-  if (mCanvasView) mApi->TextureViewRelease(mCanvasView);
-  if (mCanvasTexture) mApi->TextureRelease(mCanvasTexture);
+  if (mSurface) EnsureTextures();
+  mCanvasUnavailable = 0;
+  mUsed = 0;
+}
+
+void SurfaceWebGPU::ReleaseCanvas()
+{
+  if (mCanvasView) mBackend.Api().TextureViewRelease(mCanvasView);
+  if (mCanvasTexture) mBackend.Api().TextureRelease(mCanvasTexture);
   mCanvasView = nullptr;
   mCanvasTexture = nullptr;
 }
 
-TextureStorageWebGPU* BackendWebGPU::SurfaceColourTexture() const
+void SurfaceWebGPU::ReleaseTextures()
 {
-  return static_cast<TextureStorageWebGPU*>(static_cast<TextureBase*>(mSurfaceColour.GetStorage()));
+  ReleaseCanvas();
+  mColour.Reset();
+  mDepth.Reset();
 }
 
-bool BackendWebGPU::Present(uint64_t* serial)
+void SurfaceWebGPU::Release()
 {
-  TextureStorageWebGPU* colour = SurfaceColourTexture();
+  if (mSurface) {
+    const WgpuTable& api = mBackend.Api();
+    // Unconfiguring a surface that was never configured is an error to Dawn.
+    if (mConfigured) api.SurfaceUnconfigure(mSurface);
+    api.SurfaceRelease(mSurface);
+  }
+  mSurface = nullptr;
+}
+
+TextureStorageWebGPU* SurfaceWebGPU::ColourTexture() const
+{
+  return static_cast<TextureStorageWebGPU*>(static_cast<TextureBase*>(mColour.GetStorage()));
+}
+
+void SurfaceWebGPU::Present()
+{
+  // A backend without a table has no surface textures and no canvas: it only submits.
+  TextureStorageWebGPU* colour = ColourTexture();
   uint32_t w = 0, h = 0;
-  if (mSurfaceUsed && colour && !mCanvasTexture && !mCanvasUnavailable && mSurface && mWindow &&
-      QueryWindowPixelSize(w, h)) {
+  if (mUsed && colour && !mCanvasTexture && !mCanvasUnavailable && mSurface && mWindow && QueryWindowPixelSize(w, h)) {
+    const WgpuTable& api = mBackend.Api();
     WGPUSurfaceTexture current;
-    mApi->SurfaceGetCurrentTexture(mSurface, &current);
+    api.SurfaceGetCurrentTexture(mSurface, &current);
     if (current.status == SurfaceTextureStatus::SuccessOptimal ||
         current.status == SurfaceTextureStatus::SuccessSuboptimal) {
       mCanvasTexture = current.texture;
       WGPUTextureViewDescriptor vd;
       vd.label = MakeView("Surface");
-      vd.format = mSurfaceFormat;
+      vd.format = mFormat;
       vd.dimension = TextureViewDimension::D2;
       vd.mipLevelCount = 1;
       vd.arrayLayerCount = 1;
       vd.aspect = TextureAspect::All;
-      mCanvasView = mCanvasTexture ? mApi->TextureCreateView(mCanvasTexture, &vd) : nullptr;
+      mCanvasView = mCanvasTexture ? api.TextureCreateView(mCanvasTexture, &vd) : nullptr;
     } else {
-      if (current.texture) mApi->TextureRelease(current.texture);
+      if (current.texture) api.TextureRelease(current.texture);
       if (current.status == SurfaceTextureStatus::Outdated) {
         mConfiguredWidth = mConfiguredHeight = 0;
       } else {
@@ -219,33 +270,27 @@ bool BackendWebGPU::Present(uint64_t* serial)
       }
     }
   }
-  if (mSurfaceUsed && colour && mCanvasTexture) {
+  if (mUsed && colour && mCanvasTexture) {
+    const WgpuTable& api = mBackend.Api();
     TextureDescription d;
     d.type = TextureType::Texture2D;
-    d.format = mSurfaceFormat == TextureFormat::RGBA8Unorm ? PixelFormat::RGBA8888 : PixelFormat::BGRA8888;
-    d.width = std::max(mApi->TextureGetWidth(mCanvasTexture), 1u);
-    d.height = std::max(mApi->TextureGetHeight(mCanvasTexture), 1u);
+    d.format = mFormat == TextureFormat::RGBA8Unorm ? PixelFormat::RGBA8888 : PixelFormat::BGRA8888;
+    d.width = std::max(api.TextureGetWidth(mCanvasTexture), 1u);
+    d.height = std::max(api.TextureGetHeight(mCanvasTexture), 1u);
     d.depth = d.layers = d.levelCount = 1;
     d.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
-    TextureStorageWebGPU canvas(*this, d, false, "Canvas", mCanvasTexture, mSurfaceFormat, true, true);
+    TextureStorageWebGPU canvas(mBackend, d, false, "Canvas", mCanvasTexture, mFormat, true, true);
     const TextureDescription& cd = colour->Description();
-    if (!BlitLevel(colour, 0, 0, {0, 0, int32_t(cd.width), int32_t(cd.height)}, &canvas, 0, 0,
-                   {0, 0, int32_t(d.width), int32_t(d.height)}, false, true) &&
-        ReportOnce("present blit", ""))
+    if (!mBackend.BlitLevel(colour, 0, 0, {0, 0, int32_t(cd.width), int32_t(cd.height)}, &canvas, 0, 0,
+                            {0, 0, int32_t(d.width), int32_t(d.height)}, false, true) &&
+        mBackend.ReportOnce("present blit", ""))
       KE_LOG_ERROR("WebGPU: the surface colour could not be copied to the canvas");
   }
-  SubmitFrameEncoder();
-  if (mCanvasTexture) mApi->SurfacePresent(mSurface); // this binary's present answers nothing
+  mBackend.SubmitFrameEncoder();
+  if (mCanvasTexture) mBackend.Api().SurfacePresent(mSurface); // this binary's present answers nothing
   ReleaseCanvas();
   mCanvasUnavailable = 0;
-  mSurfaceUsed = 0;
-  if (serial) *serial = mPresentSerial;
-  ++mPresentSerial;
-  EvictBindGroups();
-  ++mPresentedFrames;
-  TrimPipelineCaches();
-  ServiceResources();
-  return true;
+  mUsed = 0;
 }
 
 } // namespace ke::render

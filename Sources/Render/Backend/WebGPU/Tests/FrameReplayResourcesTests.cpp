@@ -91,7 +91,7 @@ protected:
     const FrameAssetRef r = mFrame.mAssets.Intern(FrameAssetClass::RenderTarget, target.Handle(), stamp);
     if (ref) *ref = r;
     FrameAsset* a = mFrame.mAssets.Lookup(r);
-    if (!a || !RenderFrameReplayAccessWebGPU::ResolveFrameAsset(*mImpl, *a)) return nullptr;
+    if (!a || !mImpl->ResolveFrameAsset(*a)) return nullptr;
     return static_cast<RenderTargetBase*>(a->resolvedStorage);
   }
 
@@ -129,7 +129,7 @@ protected:
     op.kind = RecordedOperationKind::FullscreenPass;
     op.firstAsset = source;
     mFrame.mOperations.push_back(op);
-    RenderFrameReplayAccessWebGPU::PrepareFullscreenEffects(*mImpl, mFrame);
+    mImpl->PrepareFullscreenEffects(mFrame);
     return mFrame.mSkipFlags[0] == 0;
   }
 
@@ -285,7 +285,7 @@ TEST_F(ReplayResourcesTest, UiWindows)
     op.kind = RecordedOperationKind::UiWindow;
     mFrame.mOperations.push_back(op);
     mFrame.mSkipFlags.clear();
-    RenderFrameReplayAccessWebGPU::PrepareUiPasses(*mImpl, mFrame);
+    mImpl->PrepareUiPasses(mFrame);
   };
 
   setUp(3);
@@ -311,10 +311,10 @@ TEST_F(ReplayResourcesTest, UiWindows)
   mFrame.mUiWindows.resize(1); // a window whose layout fails uses no geometry
   mFrame.mUiWindows[0].drawCommandCount = 99;
   for (uint64_t epoch = r.uiEpoch + 1; epoch <= used + kUiGeometryKeepEpochs; ++epoch)
-    RenderFrameReplayAccessWebGPU::PrepareUiPasses(*mImpl, mFrame);
+    mImpl->PrepareUiPasses(mFrame);
   EXPECT_EQ(r.uiEpoch, used + kUiGeometryKeepEpochs);
   EXPECT_EQ(r.uiBuffers.size(), 1u);
-  RenderFrameReplayAccessWebGPU::PrepareUiPasses(*mImpl, mFrame);
+  mImpl->PrepareUiPasses(mFrame);
   EXPECT_TRUE(r.uiBuffers.empty());
 }
 
@@ -354,7 +354,7 @@ TEST_F(ReplayResourcesTest, CopyBacksAreTimedOnlyByTheBlitPassesTheyDraw)
 
   state.copyBacks = {{out, static_cast<RenderTargetBase*>(same.GetStorage()), TargetRect{0, 0, 16, 16}, 9}};
   const uint32_t copies = mBackend->TextureCopyCount();
-  RenderFrameReplayAccessWebGPU::EndPass(*mBackend, impl, state);
+  impl.EndPass(state);
   EXPECT_EQ(mBackend->TextureCopyCount(), copies + 1);
   EXPECT_EQ(state.timestamps->queryCount, 0u);
   EXPECT_TRUE(state.timestamps->stages.empty());
@@ -362,7 +362,7 @@ TEST_F(ReplayResourcesTest, CopyBacksAreTimedOnlyByTheBlitPassesTheyDraw)
 
   state.copyBacks = {{out, static_cast<RenderTargetBase*>(wide.GetStorage()), TargetRect{0, 0, 16, 16}, 9}};
   const uint32_t blits = mBackend->BlitCount();
-  RenderFrameReplayAccessWebGPU::EndPass(*mBackend, impl, state);
+  impl.EndPass(state);
   EXPECT_EQ(mBackend->BlitCount(), blits + 1);
   EXPECT_EQ(state.timestamps->queryCount, 2u);
   EXPECT_EQ(state.timestamps->stages, (std::vector<uint32_t>{9}));

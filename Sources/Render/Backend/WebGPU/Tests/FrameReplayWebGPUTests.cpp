@@ -365,7 +365,7 @@ protected:
   bool Validate()
   {
     mFrame.mSkipFlags.assign(mFrame.mOperations.size(), 0);
-    return RenderFrameReplayAccessWebGPU::ValidateFrame(*mImpl, mFrame);
+    return mImpl->ValidateRecording(mFrame);
   }
 
   ResourceRef MakeBuffer(uint64_t size)
@@ -460,7 +460,7 @@ TEST_F(ReplayValidationTest, StructureFaultsFailTheFrameAlsoWhenLeftOut)
     mFrame.mOperations[0].payloadOffset = c.offset;
     mFrame.mOperations[0].size = c.size;
     mFrame.mSkipFlags.assign(1, c.leftOut ? 1 : 0);
-    EXPECT_EQ(RenderFrameReplayAccessWebGPU::ValidateFrame(*mImpl, mFrame), c.valid);
+    EXPECT_EQ(mImpl->ValidateRecording(mFrame), c.valid);
     EXPECT_EQ(mFrame.mSkipFlags[0], c.leftOut ? 1 : 0);
   }
   EXPECT_EQ(CountLogged(mLog, "has invalid layout"), 1u);

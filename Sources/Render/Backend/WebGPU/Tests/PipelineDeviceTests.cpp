@@ -297,7 +297,7 @@ TEST_F(PipelineDeviceTest, ARecordedFrameReplaysItsClearAndDrawInOnePass)
   const FrameAssetRef bRef = frame.mAssets.Intern(FrameAssetClass::Buffer, b, 0);
   for (FrameAsset& asset : frame.mAssets.Entries())
     if (!asset.resolvedStorage) {
-      ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ResolveFrameAsset(impl, asset));
+      ASSERT_TRUE(impl.ResolveFrameAsset(asset));
     }
 
   RecordedDraw draw;
@@ -328,7 +328,7 @@ TEST_F(PipelineDeviceTest, ARecordedFrameReplaysItsClearAndDrawInOnePass)
   frame.mDerivedPasses.operationPass = {0, 0, 0, 0};
   frame.mDerivedPasses.passLoad = {1, 0, 0, 0};
 
-  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(impl, frame, true));
+  ASSERT_TRUE(impl.ReplayRecording(frame, true));
   const BackendFrameStats& stats = mBackend->ReplayStats();
   EXPECT_EQ(stats.operationsExecuted, 3u); // the folded clear, the first draw and the copy
   EXPECT_EQ(stats.replayFailures, 1u);     // the draw after the copy has no pass
@@ -377,14 +377,14 @@ TEST_F(PipelineDeviceTest, ARecordedFrameReplaysItsClearAndDrawInOnePass)
   const uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   ASSERT_TRUE(writes.mPayload.TryAllocate(bytes, sizeof bytes, 4, 1 << 20));
   const FrameAssetRef written = writes.mAssets.Intern(FrameAssetClass::Buffer, b, 0);
-  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ResolveFrameAsset(impl, *writes.mAssets.Lookup(written)));
+  ASSERT_TRUE(impl.ResolveFrameAsset(*writes.mAssets.Lookup(written)));
   RecordedOperation write;
   write.kind = RecordedOperationKind::BufferWrite;
   write.secondAsset = written;
   write.destinationOffset = 16;
   write.size = 16;
   writes.mOperations = {write};
-  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(impl, writes, true));
+  ASSERT_TRUE(impl.ReplayRecording(writes, true));
   EXPECT_EQ(stats.stagedCopies, 1u);
   EXPECT_TRUE(impl.SignalTicket(2));
   const uint64_t id = mBackend->RequestBufferReadback(mBackend->BufferStorageOf(b), 16, 16);
@@ -1123,14 +1123,14 @@ TEST_F(BlitDeviceTest, TheSurfaceGivesColour0AndDepthOnly)
   const TargetRect one{0, 0, 1, 1};
   EXPECT_FALSE(mBackend->BlitRenderTarget(nullptr, one, target.get(), one, uint64_t(RTAttachmentFlags::Color1),
                                           kBlitOptionsNone));
-  EXPECT_FALSE(mBackend->IsSurfaceUsed());
+  EXPECT_FALSE(mBackend->Surface().IsUsed());
   EXPECT_TRUE(mBackend->BlitRenderTarget(nullptr, one, target.get(), one, uint64_t(RTAttachmentFlags::Color0),
                                          kBlitOptionsNone));
-  EXPECT_TRUE(mBackend->IsSurfaceUsed());
+  EXPECT_TRUE(mBackend->Surface().IsUsed());
   EXPECT_TRUE(mBackend->BlitRenderTarget(nullptr, one, target.get(), one, uint64_t(RTAttachmentFlags::DepthAndStencil),
                                          kBlitOptionsNone));
   mBackend->Present(nullptr);
-  EXPECT_FALSE(mBackend->IsSurfaceUsed()); // a present clears it
+  EXPECT_FALSE(mBackend->Surface().IsUsed()); // a present clears it
   mBackend->Poll();
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
 }
@@ -1427,7 +1427,7 @@ TEST_F(ReadbackDeviceTest, TexturesComeBackAsRgbaRowsAndTheRefusals)
 
   // The surface colour (bgra8unorm) comes back as R, G, B, A.
   ASSERT_TRUE(mBackend->ClearColor(nullptr, {1.0f, 0.0f, 0.2f, 1.0f}));
-  EXPECT_TRUE(mBackend->IsSurfaceUsed());
+  EXPECT_TRUE(mBackend->Surface().IsUsed());
   r = Finish(mBackend->RequestSurfaceReadback());
   ASSERT_EQ(r.data.size(), 4u);
   EXPECT_EQ(r.data, (std::vector<uint8_t>{255, 0, 51, 255}));

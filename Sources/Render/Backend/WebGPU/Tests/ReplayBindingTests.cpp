@@ -100,8 +100,7 @@ protected:
   bool Bind(const CapturedConstantBlock& block)
   {
     const ConstantSet set{&block, 1};
-    return RenderFrameReplayAccessWebGPU::BindDraw(*mBackend, *mImpl, mState, *mPipeline, &set, 1, mTextures, 0,
-                                                   false);
+    return mImpl->BindDraw(mState, *mPipeline, &set, 1, mTextures, 0, false);
   }
 
   ke::test::LogCapture mLog;
@@ -133,7 +132,7 @@ TEST_F(ReplayBindingTest, StaticBlocksAtDifferentOffsetsGetTheirOwnBindGroups)
   ASSERT_TRUE(Bind(first));
   ASSERT_TRUE(Bind(second));
   EXPECT_EQ(Calls("DeviceCreateBindGroup"), 2u);
-  EXPECT_EQ(mBackend->CachedBindGroups(), 2u);
+  EXPECT_EQ(mBackend->BindGroups().Size(), 2u);
   ASSERT_TRUE(Bind(first)); // found again, and set again since the pass moved on
   EXPECT_EQ(Calls("DeviceCreateBindGroup"), 2u);
   EXPECT_EQ(Calls("RenderPassEncoderSetBindGroup"), 3u);
@@ -192,7 +191,7 @@ TEST_F(ReplayBindingTest, ViewportAndScissorClampToTheAttachment)
                         {scissorOutside, true, {0, 0, 0, 0}}};
   for (const Case& c : cases) {
     fake::State().calls.clear();
-    RenderFrameReplayAccessWebGPU::ApplyViewportAndScissor(*mBackend, mState, c.v);
+    ApplyViewportAndScissor(*mBackend, mState, c.v);
     EXPECT_EQ(Calls("RenderPassEncoderSetViewport"), c.viewportSet ? 1u : 0u);
     EXPECT_EQ(fake::State().lastScissor, c.scissor);
   }
@@ -211,7 +210,7 @@ TEST_F(ReplayBindingTest, IndexTypesAndInstanceCounts)
   const FrameAssetRef pipelineRef =
       mFrame.mAssets.Intern(FrameAssetClass::Pipeline, test::FakeHandleTable::Issue(handles), 0);
   mFrame.mAssets.Lookup(pipelineRef)->resolvedStorage = static_cast<PipelineBase*>(mPipeline.get());
-  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ResolveFrameAsset(*mImpl, *mFrame.mAssets.Lookup(bufferRef)));
+  ASSERT_TRUE(mImpl->ResolveFrameAsset(*mFrame.mAssets.Lookup(bufferRef)));
   RecordedDraw d;
   d.pipeline = pipelineRef;
   d.indexStream.buffer = bufferRef;
@@ -225,12 +224,12 @@ TEST_F(ReplayBindingTest, IndexTypesAndInstanceCounts)
   for (const auto& [type, binds] : types) {
     d.indexStream.attributes[0].format = type;
     fake::State().lastInstances = 0;
-    EXPECT_EQ(RenderFrameReplayAccessWebGPU::ExecuteDraw(*mBackend, *mImpl, mState, d), binds) << int(type);
+    EXPECT_EQ(mImpl->ExecuteDraw(mState, d), binds) << int(type);
     EXPECT_EQ(fake::State().lastInstances, binds ? 1u : 0u);
   }
   EXPECT_EQ(Calls("RenderPassEncoderSetIndexBuffer"), 2u);
   mState.pass = nullptr; // no open pass: the draw fails before any binding
-  EXPECT_FALSE(RenderFrameReplayAccessWebGPU::ExecuteDraw(*mBackend, *mImpl, mState, d));
+  EXPECT_FALSE(mImpl->ExecuteDraw(mState, d));
 }
 
 // Two draws naming one snapshot share one packed record; a stale reference is not packed;
@@ -250,7 +249,7 @@ TEST_F(ReplayBindingTest, FrameConstantsPackEachSnapshotOnce)
   d.blocks = {b};
   mFrame.mDraws = {d, d};
   mFrame.mDraws[1].blocks.push_back(stale);
-  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::UploadFrameConstants(*mBackend, *mImpl, mFrame));
+  ASSERT_TRUE(mImpl->UploadFrameConstants(mFrame));
   ASSERT_EQ(mImpl->arena.size(), 1u);
   EXPECT_NE(mImpl->ArenaRecordFor(b), nullptr);
   EXPECT_EQ(mImpl->ArenaRecordFor(stale), nullptr);
@@ -269,7 +268,7 @@ TEST_F(ReplayBindingTest, FrameConstantsPackEachSnapshotOnce)
     draw.blocks = {more};
     mFrame.mDraws.push_back(draw);
   }
-  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::UploadFrameConstants(*mBackend, *mImpl, mFrame));
+  ASSERT_TRUE(mImpl->UploadFrameConstants(mFrame));
   EXPECT_EQ(mImpl->constantBuffer.capacity, 2 * kConstantBufferFirstBytes);
 }
 
@@ -305,16 +304,16 @@ TEST_F(ReplayBindingTest, AFrameWithoutItsTicketDoesNotStart)
   mFrame.mOperations = {marker};
   mFrame.mFrameNumber = 5;
   mImpl->stats = &mBackend->ReplayStats();
-  EXPECT_FALSE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  EXPECT_FALSE(mImpl->ReplayRecording(mFrame, true));
   EXPECT_EQ(mBackend->ReplayStats().operationsExecuted, 0u);
   EXPECT_EQ(mImpl->fences.Reserved(), 0u);
   EXPECT_EQ(mImpl->current, &mFrame); // the caller's frame stays current
   // An older ticket still held keeps a later frame from starting, too.
   mImpl->tickets[0] = {4, 0, 4};
   mImpl->tickets[1] = {5, 0, 5};
-  EXPECT_FALSE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  EXPECT_FALSE(mImpl->ReplayRecording(mFrame, true));
   mImpl->tickets[0] = {};
-  EXPECT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  EXPECT_TRUE(mImpl->ReplayRecording(mFrame, true));
   EXPECT_EQ(mBackend->ReplayStats().operationsExecuted, 1u);
   EXPECT_NE(mImpl->fences.Reserved(), 0u);
 }
@@ -342,7 +341,7 @@ TEST_F(ReplayBindingTest, PassesRegionsFoldedClearsAndCopies)
   const FrameAssetRef aRef = mFrame.mAssets.Intern(FrameAssetClass::Buffer, a, 0);
   const FrameAssetRef bRef = mFrame.mAssets.Intern(FrameAssetClass::Buffer, b, 0);
   for (FrameAsset& asset : mFrame.mAssets.Entries()) {
-    ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ResolveFrameAsset(*mImpl, asset));
+    ASSERT_TRUE(mImpl->ResolveFrameAsset(asset));
   }
   RecordedOperation clear, begin, end, copy, draw;
   clear.kind = RecordedOperationKind::ColourClear;
@@ -365,7 +364,7 @@ TEST_F(ReplayBindingTest, PassesRegionsFoldedClearsAndCopies)
   mImpl->tickets[0] = {1, 0, 1};
   mImpl->stats = &mBackend->ReplayStats();
   fake::State().calls.clear();
-  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  ASSERT_TRUE(mImpl->ReplayRecording(mFrame, true));
   const BackendFrameStats& stats = mBackend->ReplayStats();
   EXPECT_EQ(Calls("CommandEncoderBeginRenderPass"), 1u); // the folded clear is the pass's load
   EXPECT_EQ(Calls("RenderPassEncoderPushDebugGroup"), 0u);
@@ -377,7 +376,7 @@ TEST_F(ReplayBindingTest, PassesRegionsFoldedClearsAndCopies)
   mImpl->tickets[0] = {2, 0, 2};
   mFrame.mFrameNumber = 2;
   mImpl->fences.Append(mImpl->fences.Reserved());
-  ASSERT_TRUE(RenderFrameReplayAccessWebGPU::ReplayRecording(*mImpl, mFrame, true));
+  ASSERT_TRUE(mImpl->ReplayRecording(mFrame, true));
   EXPECT_EQ(mImpl->carriedRegionDepth, 1u);
 }
 
@@ -399,12 +398,11 @@ TEST_F(ReplayBindingTest, BufferWritesStageWhenAligned)
   const Case cases[] = {{0, 16, true}, {48, 16, true}, {0, 6, false}, {2, 8, false}, {56, 16, false}};
   fake::State().calls.clear();
   for (const Case& c : cases)
-    EXPECT_EQ(RenderFrameReplayAccessWebGPU::StageBufferWrite(*mBackend, *mImpl, 3, storage, c.offset, bytes, c.size),
-              c.staged)
+    EXPECT_EQ(mImpl->StageBufferWrite(3, storage, c.offset, bytes, c.size), c.staged)
         << c.offset << " " << c.size;
   EXPECT_EQ(Calls("CommandEncoderCopyBufferToBuffer"), 2u);
   EXPECT_EQ(mImpl->staging[3].used, 32u);
-  EXPECT_FALSE(RenderFrameReplayAccessWebGPU::StageBufferWrite(*mBackend, *mImpl, 0, storage, 0, bytes, 16));
+  EXPECT_FALSE(mImpl->StageBufferWrite(0, storage, 0, bytes, 16));
 }
 
 } // namespace

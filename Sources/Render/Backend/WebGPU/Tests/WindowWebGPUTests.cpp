@@ -147,7 +147,7 @@ TEST_F(WindowWebGPUTest, SurfaceStartsPresentsTheFlippedPictureAndFollowsAResize
   EXPECT_EQ(info.height, 64u);
   EXPECT_EQ(info.format, PixelFormat::BGRA8888);
   EXPECT_TRUE(mBackend->SetSwapInterval(VSyncMode::Adaptive)); // fifo-relaxed is listed here
-  EXPECT_EQ(mBackend->ChooseSurfacePresentMode(VSyncMode::Disabled), PresentMode::Immediate);
+  EXPECT_EQ(mBackend->Surface().ChoosePresentMode(VSyncMode::Disabled), PresentMode::Immediate);
 
   // A frame that never used the surface presents nothing, but counts.
   uint64_t serial = 99;
@@ -155,11 +155,11 @@ TEST_F(WindowWebGPUTest, SurfaceStartsPresentsTheFlippedPictureAndFollowsAResize
   EXPECT_EQ(serial, 0u);
   EXPECT_EQ(mBackend->PresentedFrameCount(), 1u);
 
-  ASSERT_TRUE(mBackend->EnsureSurfaceTextures());
-  TextureStorageWebGPU* surface = mBackend->SurfaceColourTexture();
+  ASSERT_TRUE(mBackend->Surface().EnsureTextures());
+  TextureStorageWebGPU* surface = mBackend->Surface().ColourTexture();
   ASSERT_TRUE(surface);
   Clear(surface, WGPUColor{0.2, 0.4, 0.6, 1.0});
-  mBackend->MarkSurfaceUsed();
+  mBackend->Surface().MarkUsed();
   // A target whose first 8 texture rows are red, blitted onto the surface's first rows.
   TextureDescription td;
   td.type = TextureType::Texture2D;
@@ -198,13 +198,13 @@ TEST_F(WindowWebGPUTest, SurfaceStartsPresentsTheFlippedPictureAndFollowsAResize
     SDL_Delay(10);
     SDL_PumpEvents();
   }
-  ASSERT_TRUE(mBackend->EnsureSurfaceTextures());
-  surface = mBackend->SurfaceColourTexture();
+  ASSERT_TRUE(mBackend->Surface().EnsureTextures());
+  surface = mBackend->Surface().ColourTexture();
   ASSERT_TRUE(surface);
   EXPECT_EQ(surface->Description().width, 96u);
   EXPECT_EQ(surface->Description().height, 80u);
   Clear(surface, WGPUColor{0.2, 0.4, 0.6, 1.0});
-  mBackend->MarkSurfaceUsed();
+  mBackend->Surface().MarkUsed();
   ASSERT_TRUE(mBackend->Present(nullptr));
   mBackend->Poll();
   ASSERT_TRUE(mBackend->QuerySwapChainInfo(info));
