@@ -1,12 +1,15 @@
-// The remote-call argument codec of windows. Paths are not escaped, so two tables of one
-// argument can share a path: the reader keeps the first table under it, and the writer
-// writes a table in full instead of a reference whose path another table claimed first.
+// The remote-call argument codec of windows: the scripts' shared writer
+// (Core/Script/LuaArgCodec.h) with the window types, and the window reader. Paths are not
+// escaped, so two tables of one argument can share a path: the reader keeps the first
+// table under it, and the writer writes a table in full instead of a reference whose path
+// another table claimed first.
 // The reader keeps its paths as a tree of segments, so its memory grows with the input and
 // not with the length of the paths a hostile buffer can build.
 #include "PUI/PuiRpc.h"
 
 #include "Core/KEAny.h"
 #include "Core/KEType.h"
+#include "Core/Script/LuaArgCodec.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/XFile.h"
@@ -18,15 +21,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace ke::ui {
 
 namespace {
 
-constexpr uint16_t kFloat = 1, kInt64 = 6, kBool = 11, kString = 12;
-constexpr uint16_t kTable = 133, kTableRef = 134, kNil = 135;
-constexpr uint8_t kKeySmall = 1, kKeyInt = 2, kKeyString = 3;
+using namespace luaarg;
 
 [[noreturn]] void Unsupported(uint16_t type)
 {
@@ -157,25 +157,8 @@ struct Reader
     const uint64_t at = in.readPos;
     const uint16_t tag = in.ReadU16();
     if (!PuiRpc::IsSupportedType(tag) || (sender == PuiRpc::Sender::Client && !PuiRpc::IsClientType(tag))) Unsupported(tag);
+    if (PushPlainLuaArg(L, tag, in)) return;
     switch (tag) {
-      case kNil: lua_pushnil(L); return;
-      case 1: { float v; in.Read(v); lua_pushnumber(L, v); return; }
-      case 2: { double v; in.Read(v); lua_pushnumber(L, v); return; }
-      case 3: { int8_t v; in.Read(v); lua_pushinteger(L, v); return; }
-      case 4: { int16_t v; in.Read(v); lua_pushinteger(L, v); return; }
-      case 5: { int32_t v; in.Read(v); lua_pushinteger(L, v); return; }
-      case 6: { int64_t v; in.Read(v); lua_pushinteger(L, static_cast<lua_Integer>(v)); return; }
-      case 7: lua_pushinteger(L, in.ReadU8()); return;
-      case 8: lua_pushinteger(L, in.ReadU16()); return;
-      case 9: lua_pushinteger(L, in.ReadU32()); return;
-      case 10: lua_pushinteger(L, static_cast<lua_Integer>(in.ReadU64())); return;
-      case kBool: lua_pushboolean(L, in.ReadU8() != 0); return;
-      case kString: {
-        std::string v;
-        in.ReadString(v);
-        lua_pushlstring(L, v.data(), v.size());
-        return;
-      }
       case kTableRef: {
         std::string path;
         in.ReadString(path);
@@ -238,14 +221,6 @@ struct Reader
 
 } // namespace
 
-struct PuiRpc::WriteMap
-{
-  // Tables whose reference the reader resolves to their own copy, by identity.
-  std::unordered_map<const void*, std::string> tables;
-  // Every path a table was written under; the reader keeps the first table of each.
-  std::unordered_set<std::string> paths;
-};
-
 bool PuiRpc::IsSupportedType(uint16_t type)
 {
   if (type >= 1 && type <= 12) return true;
@@ -264,119 +239,35 @@ bool PuiRpc::IsClientType(uint16_t type)
   return IsSupportedType(type) && !(type >= 617 && type <= 620) && !(type >= 701 && type <= 721);
 }
 
-void PuiRpc::WriteValue(lua_State* L, int index, XFile& out, const std::string& path, WriteMap& map, int depth)
+namespace {
+
+// Windows' values: the supported engine types as their registered bodies, string keys as
+// they are in the paths.
+class WindowArgWriter final : public LuaArgWriter
 {
-  index = lua_absindex(L, index);
-  CheckStack(L, 4);
-  switch (lua_type(L, index)) {
-    case LUA_TNONE:
-    case LUA_TNIL: out.WriteU16(kNil); return;
-    case LUA_TBOOLEAN:
-      out.WriteU16(kBool);
-      out.WriteU8(lua_toboolean(L, index) ? 1 : 0);
-      return;
-    case LUA_TNUMBER:
-      if (lua_isinteger(L, index)) {
-        out.WriteU16(kInt64);
-        out.Write(static_cast<int64_t>(lua_tointeger(L, index)));
-      } else {
-        out.WriteU16(kFloat);
-        out.Write(static_cast<float>(lua_tonumber(L, index)));
-      }
-      return;
-    case LUA_TSTRING: {
-      size_t n = 0;
-      const char* s = lua_tolstring(L, index, &n);
-      out.WriteU16(kString);
-      out.WriteString(std::string_view(s, n));
-      return;
+public:
+  WindowArgWriter() : LuaArgWriter("PUI RPC", PuiRpc::kMaxArgs, PuiRpc::kMaxDepth, false) {}
+
+private:
+  [[noreturn]] void RefuseLuaValue(lua_State*, int) const override { Unsupported(0); }
+  bool WriteTyped(lua_State* L, int index, uint16_t type, XFile& out) const override
+  {
+    if (!PuiRpc::IsSupportedType(type) || type == kTableRef || type == kNil) Unsupported(type);
+    if (type == kTable) {
+      if (lua_type(L, index) != LUA_TTABLE) Unsupported(type);
+      return false;
     }
-    case LUA_TTABLE:
-    case LUA_TUSERDATA: break;
-    default: Unsupported(0);
-  }
-  const uint16_t type = Lua::GetTypeFromLuaValue(L, index);
-  if (!IsSupportedType(type) || type == kTableRef || type == kNil) Unsupported(type);
-  if (type != kTable) {
     KEAny value;
     if (!value.FromLuaObj(lb::Object(L, index)) || value.GetType() != type) Unsupported(type);
     value.XSave(out);
-    return;
+    return true;
   }
-  if (lua_type(L, index) != LUA_TTABLE) Unsupported(type);
-  const void* identity = lua_topointer(L, index);
-  if (auto it = map.tables.find(identity); it != map.tables.end()) {
-    out.WriteU16(kTableRef);
-    out.WriteString(it->second);
-    return;
-  }
-  if (depth + 1 > kMaxDepth) TooDeep();
-  // A path another table holds already would resolve to that table: this one is then
-  // written in full wherever it is met, until it holds a path of its own.
-  if (map.paths.insert(path).second) map.tables.emplace(identity, path);
-  out.WriteU16(kTable);
-  const uint64_t counts = out.data.size();
-  out.WriteU16(0);
-  out.WriteU16(0);
-  uint32_t ints = 0, strings = 0;
-  lua_pushnil(L);
-  while (lua_next(L, index) != 0) {
-    std::string key;
-    if (lua_type(L, -2) == LUA_TNUMBER && lua_isinteger(L, -2)) {
-      const lua_Integer k = lua_tointeger(L, -2);
-      if (static_cast<uint64_t>(k) <= 255) {
-        out.WriteU8(kKeySmall);
-        out.WriteU8(static_cast<uint8_t>(k));
-      } else {
-        out.WriteU8(kKeyInt);
-        out.Write(static_cast<int64_t>(k));
-      }
-      key = IntegerText(k);
-      ++ints;
-    } else if (lua_type(L, -2) == LUA_TSTRING) {
-      size_t n = 0;
-      const char* s = lua_tolstring(L, -2, &n);
-      key.assign(s, n);
-      out.WriteU8(kKeyString);
-      out.WriteString(key);
-      ++strings;
-    } else {
-      lua_pop(L, 2);
-      throw std::runtime_error("PUI RPC: only string or integer table keys allowed");
-    }
-    WriteValue(L, -1, out, path + "." + key, map, depth + 1);
-    lua_pop(L, 1);
-  }
-  out.WriteU8(0);
-  out.PatchU16(counts, static_cast<uint16_t>(ints));
-  out.PatchU16(counts + 2, static_cast<uint16_t>(strings));
-}
+  std::string BadKeyText(lua_State*) const override { return "PUI RPC: only string or integer table keys allowed"; }
+};
 
-uint32_t PuiRpc::EncodeArgs(lua_State* L, int skip, XFile& out)
-{
-  const int top = lua_gettop(L);
-  if (top - skip <= 0) return 0;
-  const uint32_t n = static_cast<uint32_t>(top - skip);
-  if (n > kMaxArgs) TooManyArgs(n);
-  XFile buffer;
-  if (n < 255) {
-    buffer.WriteU8(static_cast<uint8_t>(n));
-  } else {
-    buffer.WriteU8(0xFF);
-    buffer.WriteU32(n);
-  }
-  try {
-    for (int i = skip + 1; i <= top; ++i) {
-      WriteMap map;
-      WriteValue(L, i, buffer, std::string(), map);
-    }
-  } catch (...) {
-    lua_settop(L, top);
-    throw;
-  }
-  out.WriteRaw(buffer.data.data(), buffer.data.size());
-  return n;
-}
+} // namespace
+
+uint32_t PuiRpc::EncodeArgs(lua_State* L, int skip, XFile& out) { return WindowArgWriter().WriteArgs(L, skip + 1, out); }
 
 void PuiRpc::ReadValue(lua_State* L, XFile& in, Sender sender, ReadMap& map, uint32_t parent,
                        const std::string& segment, int depth)

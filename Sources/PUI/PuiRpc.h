@@ -49,10 +49,6 @@ public:
   // True for the ids a client may send (the supported ones but the scene records).
   static bool IsClientType(uint16_t type);
 
-  // One value: the stack slot `index` of L appended to out, at `path` within its argument.
-  // The table map of the argument is the writer's; EncodeArgs starts one per argument.
-  struct WriteMap;
-  static void WriteValue(lua_State* L, int index, XFile& out, const std::string& path, WriteMap& map, int depth = 0);
   // Pushes one value read at in.readPos onto L. Its path is the segment under the table
   // node `parent` of the argument's table map (ReadMap::kNone for the argument itself);
   // DecodeArgs starts one map per argument.

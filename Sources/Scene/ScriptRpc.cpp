@@ -7,6 +7,7 @@
 #include "Core/KEAny.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
+#include "Core/Script/LuaArgCodec.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
@@ -33,9 +34,8 @@ namespace ke::scene {
 
 namespace {
 
-constexpr uint16_t kNil = 135, kBool = 11, kInt64 = 6, kFloat = 1, kString = 12, kTable = 133, kTableRef = 134;
+using namespace luaarg;
 constexpr uint16_t kObject = 600, kObjectLink = 615, kAsset = 119, kAssetLink = 136;
-constexpr uint8_t kKeySmall = 1, kKeyInt = 2, kKeyString = 3;
 
 const KETypeAllowList& PayloadTypes()
 {
@@ -67,71 +67,32 @@ void CheckStack(lua_State* L, int n)
   if (!lua_checkstack(L, n)) throw std::runtime_error("RPC: the script stack cannot take the arguments");
 }
 
-void WriteCount(XFile& out, uint32_t n)
-{
-  if (n < 255) {
-    out.WriteU8(static_cast<uint8_t>(n));
-  } else {
-    out.WriteU8(0xFF);
-    out.WriteU32(n);
-  }
-}
-
 std::string IntegerText(lua_Integer i) { return std::to_string(static_cast<long long>(i)); }
 
-struct Encoder
+// Scene scripts' values: assets and objects as links, the other travelling engine types
+// as their registered bodies; string keys escaped in the paths (RpcKeySegment).
+class SceneArgWriter final : public LuaArgWriter
 {
-  lua_State* L;
-  XFile& out;
-  std::unordered_map<const void*, std::string> tables; // one argument's register
+public:
+  SceneArgWriter() : LuaArgWriter("RPC", Script::kMaxRpcArgs, Script::kMaxRpcDepth, true) {}
 
-  void Value(int idx, const std::string& path, int depth)
+private:
+  [[noreturn]] void RefuseLuaValue(lua_State* L, int index) const override
   {
-    idx = lua_absindex(L, idx);
-    switch (lua_type(L, idx)) {
-      case LUA_TNONE:
-      case LUA_TNIL: out.WriteU16(kNil); return;
-      case LUA_TBOOLEAN:
-        out.WriteU16(kBool);
-        out.WriteU8(lua_toboolean(L, idx) ? 1 : 0);
-        return;
-      case LUA_TNUMBER:
-        if (lua_isinteger(L, idx)) {
-          out.WriteU16(kInt64);
-          out.Write(static_cast<int64_t>(lua_tointeger(L, idx)));
-        } else {
-          out.WriteU16(kFloat);
-          out.Write(static_cast<float>(lua_tonumber(L, idx)));
-        }
-        return;
-      case LUA_TSTRING: {
-        size_t n = 0;
-        const char* s = lua_tolstring(L, idx, &n);
-        out.WriteU16(kString);
-        out.WriteString(std::string_view(s, n));
-        return;
-      }
-      case LUA_TUSERDATA:
-      case LUA_TTABLE: Typed(idx, path, depth); return;
-      default: Unsupported(Lua::GetTypeFromLuaValue(L, idx));
-    }
+    Unsupported(Lua::GetTypeFromLuaValue(L, index));
   }
-
-  // Tables and userdata by their engine type: assets and objects as links, plain tables
-  // by their entries, every other travelling type as its registered payload.
-  void Typed(int idx, const std::string& path, int depth)
+  bool WriteTyped(lua_State* L, int idx, uint16_t type, XFile& out) const override
   {
-    const uint16_t type = Lua::GetTypeFromLuaValue(L, idx);
     if (!Script::IsRpcType(type) && type != kAsset && type != kObject && type != kTable) Unsupported(type);
     switch (type) {
-      case kTable: Table(idx, path, depth); return;
+      case kTable: return false;
       case kAsset: {
         if (!lb::Is<std::shared_ptr<Asset>>(L, idx)) throw std::runtime_error("RPC: Asset is not a valid AssetPtr.");
         auto asset = lb::Get<std::shared_ptr<Asset>>(L, idx);
         if (!asset) throw std::runtime_error("RPC: Asset is not a valid AssetPtr.");
         out.WriteU16(kAssetLink);
         AssetLink(asset).Save(out);
-        return;
+        return true;
       }
       case kObject: {
         Object* o = lb::ClassPtr<Object>(L, idx);
@@ -139,75 +100,26 @@ struct Encoder
         if (!self) throw std::runtime_error("RPC: Object is not a valid ObjectPtr.");
         out.WriteU16(kObjectLink);
         ObjectLink(self).XSave(out);
-        return;
+        return true;
       }
       case kObjectLink: {
         const ObjectLink* link = lb::ClassPtr<ObjectLink>(L, idx);
         if (!link) Unsupported(type);
         out.WriteU16(kObjectLink);
         link->XSave(out);
-        return;
+        return true;
       }
       default: break;
     }
     KEAny value;
     if (!value.FromLuaObj(lb::Object(L, idx)) || value.GetType() != type) Unsupported(type);
     value.XSave(out);
+    return true;
   }
-
-  void Table(int idx, const std::string& path, int depth)
+  std::string KeySegment(std::string_view key) const override { return Script::RpcKeySegment(std::string(key)); }
+  std::string BadKeyText(lua_State* L) const override
   {
-    const void* identity = lua_topointer(L, idx);
-    if (auto it = tables.find(identity); it != tables.end()) {
-      out.WriteU16(kTableRef);
-      out.WriteString(it->second);
-      return;
-    }
-    if (depth >= Script::kMaxRpcDepth) TooDeep();
-    tables.emplace(identity, path);
-    out.WriteU16(kTable);
-    const uint64_t counts = out.data.size();
-    out.WriteU16(0);
-    out.WriteU16(0);
-    uint32_t ints = 0, strings = 0;
-    CheckStack(L, 3);
-    lua_pushnil(L);
-    while (lua_next(L, idx) != 0) {
-      std::string segment;
-      if (lua_type(L, -2) == LUA_TNUMBER && lua_isinteger(L, -2)) {
-        const lua_Integer k = lua_tointeger(L, -2);
-        if (k >= 0 && k <= 255) {
-          out.WriteU8(kKeySmall);
-          out.WriteU8(static_cast<uint8_t>(k));
-        } else {
-          out.WriteU8(kKeyInt);
-          out.Write(static_cast<int64_t>(k));
-        }
-        segment = IntegerText(k);
-        ++ints;
-      } else if (lua_type(L, -2) == LUA_TSTRING) {
-        size_t n = 0;
-        const char* s = lua_tolstring(L, -2, &n);
-        out.WriteU8(kKeyString);
-        out.WriteString(std::string_view(s, n));
-        segment = Script::RpcKeySegment(std::string(s, n));
-        ++strings;
-      } else {
-        const std::string kind = luaL_typename(L, -2);
-        lua_pop(L, 2);
-        throw std::runtime_error("Only string or integer are allowed as table keys (" + kind + ").");
-      }
-      try {
-        Value(-1, path + "." + segment, depth + 1);
-      } catch (...) {
-        lua_pop(L, 2);
-        throw;
-      }
-      lua_pop(L, 1);
-    }
-    out.WriteU8(0);
-    out.PatchU16(counts, static_cast<uint16_t>(std::min<uint32_t>(ints, 0xFFFF)));
-    out.PatchU16(counts + 2, static_cast<uint16_t>(std::min<uint32_t>(strings, 0xFFFF)));
+    return std::string("Only string or integer are allowed as table keys (") + luaL_typename(L, -2) + ").";
   }
 };
 
@@ -277,33 +189,16 @@ struct Decoder
   }
 
   // Pushes one value (exactly one slot on success, none on a raise) at the path of its
-  // parent table's node and its own segment. Plain values are pushed here; the engine
-  // types through their registered push handlers.
+  // parent table's node and its own segment. Plain values through the shared reader, the
+  // engine types through their registered push handlers.
   void Value(uint32_t parent, const std::string& segment, int depth)
   {
     CheckStack(L, 4);
     const uint64_t at = in.readPos;
     const uint16_t tag = in.ReadU16();
     if (!Script::IsRpcType(tag)) Unsupported(tag);
+    if (PushPlainLuaArg(L, tag, in)) return;
     switch (tag) {
-      case kNil: lua_pushnil(L); return;
-      case 1: { float v; in.Read(v); lua_pushnumber(L, v); return; }
-      case 2: { double v; in.Read(v); lua_pushnumber(L, v); return; }
-      case 3: { int8_t v; in.Read(v); lua_pushinteger(L, v); return; }
-      case 4: { int16_t v; in.Read(v); lua_pushinteger(L, v); return; }
-      case 5: { int32_t v; in.Read(v); lua_pushinteger(L, v); return; }
-      case 6: { int64_t v; in.Read(v); lua_pushinteger(L, static_cast<lua_Integer>(v)); return; }
-      case 7: lua_pushinteger(L, in.ReadU8()); return;
-      case 8: lua_pushinteger(L, in.ReadU16()); return;
-      case 9: lua_pushinteger(L, in.ReadU32()); return;
-      case 10: lua_pushinteger(L, static_cast<lua_Integer>(in.ReadU64())); return;
-      case kBool: lua_pushboolean(L, in.ReadU8() != 0); return;
-      case kString: {
-        std::string v;
-        in.ReadString(v);
-        lua_pushlstring(L, v.data(), v.size());
-        return;
-      }
       case kTable: Table(parent, segment, depth); return;
       case kTableRef: {
         std::string ref;
@@ -405,18 +300,7 @@ std::string Script::RpcKeySegment(const std::string& key)
 
 uint32_t Script::LuaArgsToBuffer(lua_State* L, int first, XFile& out)
 {
-  const int top = lua_gettop(L);
-  if (first > top) return 0;
-  const uint32_t n = static_cast<uint32_t>(top - first + 1);
-  if (n > kMaxRpcArgs) TooManyArgs(n);
-  XFile buffer;
-  WriteCount(buffer, n);
-  for (int i = first; i <= top; ++i) {
-    Encoder encoder{L, buffer, {}};
-    encoder.Value(i, "", 0);
-  }
-  out.WriteRaw(buffer.data.data(), buffer.data.size());
-  return n;
+  return SceneArgWriter().WriteArgs(L, first, out);
 }
 
 int Script::LuaArgsFromBuffer(lua_State* L, XFile& in, Scene* scene)

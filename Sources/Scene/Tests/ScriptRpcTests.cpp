@@ -10,6 +10,7 @@
 #include "Core/Script/LuaDoc.h"
 #include "Core/KEAny.h"
 #include "Core/XFile.h"
+#include "PUI/PuiRpc.h"
 #include "Scene/ObjectLink.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
@@ -150,6 +151,38 @@ TEST_F(ScriptRpcTest, ValuesAndTablesArriveAsSent)
   EXPECT_EQ(static_cast<uint8_t>(many.data[0]), 0xFF);
   many.readPos = 1;
   EXPECT_EQ(many.ReadU32(), 256u);
+}
+
+// Windows and scene scripts send one format: every value both let travel has the same
+// bytes from either side (the keys here need no escaping, so the paths agree as well).
+TEST_F(ScriptRpcTest, WindowsAndScriptsWriteTheSameBytes)
+{
+  static const char* const kChunks[] = {
+    "return",
+    "return nil, true, false",
+    "return 0, -1, 255, 256, math.maxinteger, math.mininteger",
+    "return 0.5, -0.0, 1e300, 0/0",
+    "return '', 'text', 'a\\0b'",
+    "return {}",
+    "return {10, 20, x = 's', [0] = 'z', [255] = 1, [256] = 2, [-7] = 3}",
+    "local t = {a = {b = {c = 1}}} t.self = t t.again = t.a.b return t, t",
+    "local shared = {1} return {p = shared, q = {shared, shared}}",
+    "return Vec3(1, 2, 3), {v = Vec2(4, 5)}",
+    "local t = {} for i = 1, 300 do t[i] = i end return table.unpack(t, 1, 256)",
+  };
+  for (const char* chunk : kChunks) {
+    SCOPED_TRACE(chunk);
+    const int top = lua_gettop(L);
+    ASSERT_EQ(luaL_loadstring(L, chunk), 0);
+    ASSERT_EQ(lua_pcall(L, 0, LUA_MULTRET, 0), 0) << lua_tostring(L, -1);
+    XFile script, window;
+    const uint32_t fromScript = Script::LuaArgsToBuffer(L, top + 1, script);
+    const uint32_t fromWindow = ui::PuiRpc::EncodeArgs(L, top, window);
+    EXPECT_EQ(fromScript, fromWindow);
+    EXPECT_EQ(lua_gettop(L) - top, static_cast<int>(fromScript));
+    EXPECT_EQ(script.data, window.data);
+    lua_settop(L, top);
+  }
 }
 
 TEST_F(ScriptRpcTest, ReferencesNameTheirOwnTable)

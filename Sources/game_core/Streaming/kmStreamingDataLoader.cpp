@@ -1,6 +1,7 @@
 #include "kmStreamingDataLoader.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Log/ProgrammerError.h"
 #include "LegacyGraphics/KmCapacity.h"
 #include "km_t/TLogStream.h"
 
@@ -177,9 +178,9 @@ int32_t MessageLoader::LoadMessageFromNetLayer(uint64_t arrival, int64_t senderI
   int32_t prev = -1;
   while (left) {
     if (mFreeChunkHead < 0) {
-      KE_LOG_CRITICAL("MessageLoader::LoadMessageFromNetLayer: Failed to store message as loader is out of storage - "
-                      "was the client stalling for too long while receiving too many messages from server? This is a "
-                      "critical error, must stop execution here.");
+      // The size was checked against the free count above: an empty list here means the count lies.
+      KE_PROGRAMMER_ERROR("MessageLoader::LoadMessageFromNetLayer: the free chunk list ended with {} chunks counted free",
+                          mFreeChunks);
       FreeRecord(idx);
       return -1;
     }

@@ -281,6 +281,30 @@ TEST_F(LoggerTest, AnEventSaidBothWaysIsLoggedOnce)
   EXPECT_NE(entries[3].find("R::Roots: root 4 moved"), std::string::npos) << entries[3];
 }
 
+// An event of several lines said both ways, whichever came first, is logged once: as the
+// stream's lines or as the call's one entry. Saying it a third time logs it again.
+TEST_F(LoggerTest, AnEventOfSeveralLinesSaidBothWaysIsLoggedOnce)
+{
+  ASSERT_TRUE(InitLogger("studio", 3, false, 1));
+  InstallEngineLibraryHooks();
+  const TLogConsoleWriter before = gLog.mConsoleWriter;
+  RouteEngineLibraryTextStream();
+  gLog << "R::Sdp: root size calculated based on the AABB as follows:\n    in: size=65536\n   out: 3 -> 3\n";
+  KmLog("Sources/kmRendScene/R", 7, "R::Sdp", KmLogLevel::Info,
+        "R::Sdp: root size calculated based on the AABB as follows:\n    in: size={}\n   out: 3 -> 3", 65536);
+  KmLog("Sources/kmRendScene/R", 9, "R::Map", KmLogLevel::Warn, "R::Map: two lines\n  second {}", 2);
+  gLog << "Warning: R::Map: two lines\n  second 2\n";
+  gLog << "  second 2\n";
+  gLog.mConsoleWriter = before;
+  const std::vector<std::string> entries = Entries();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_NE(entries[0].find("] R::Sdp: root size calculated"), std::string::npos) << entries[0];
+  EXPECT_NE(entries[1].find("]     in: size=65536"), std::string::npos) << entries[1];
+  EXPECT_NE(entries[2].find("]    out: 3 -> 3"), std::string::npos) << entries[2];
+  EXPECT_NE(entries[3].find("[R:9] R::Map: two lines\n  second 2"), std::string::npos) << entries[3];
+  EXPECT_NE(entries[4].find("]   second 2"), std::string::npos) << entries[4];
+}
+
 TEST_F(LoggerTest, LoggedCommandLineIsRedacted)
 {
   ASSERT_TRUE(InitLogger("studio", 5, false, 1));
