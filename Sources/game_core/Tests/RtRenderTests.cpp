@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <csignal>
@@ -654,7 +655,16 @@ TEST(RtRender, AKilledRunLeavesNoWorkerAndTheNextRunSweepsItsFolder)
   // run beside it would sweep the killed run's folder first.
   const fs::path temp = tool.dir / "tmp";
   fs::create_directories(temp);
-  ASSERT_EQ(::setenv("TMPDIR", temp.c_str(), 1), 0);
+  // Put back when the test ends, so that later tests in this process keep their own.
+  struct TempDirSetting {
+    std::optional<std::string> before;
+    explicit TempDirSetting(const fs::path& dir)
+    {
+      if (const char* v = std::getenv("TMPDIR")) before = v;
+      ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TempDirSetting() { before ? ::setenv("TMPDIR", before->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } tempDirSetting(temp);
   std::vector<std::string> args = Args({KE_RT_RENDER, kKm, "--scale", "10", "--sky", kSky, "--size", "4096x2304",
                                         "--samples", "1000", "--bounces", "8", "--workers", "2", "--out",
                                         tool.Out("never.png")},
