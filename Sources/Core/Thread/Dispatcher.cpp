@@ -267,10 +267,38 @@ bool Dispatcher::RunThread(std::function<bool()> init, std::function<void(bool)>
     KE_LOG_ERROR("Dispatcher '{}' already runs a thread", mName);
     return false;
   }
-  mThread = Thread(mName.c_str(), [this, init = std::move(init), deinit = std::move(deinit),
-                                   function = std::move(function)]() mutable { ThreadBody(init, deinit, function); });
+  // With no init to report, the caller does not wait for the new thread to be scheduled
+  // (milliseconds on a busy machine, paid by every connection that makes a thread): the
+  // queue takes posts from here on and the thread serves them once it runs.
+  const bool waitForStart = init || mKind == Kind::Frame;
+  if (!waitForStart) {
+    InstallIdleFunction(function);
+    mQueue.Start();
+  }
+  mThread = Thread(mName.c_str(), [this, waitForStart, init = std::move(init), deinit = std::move(deinit),
+                                   function = std::move(function)]() mutable {
+    if (waitForStart) {
+      ThreadBody(init, deinit, function);
+      return;
+    }
+    mOwnerThreadId.store(GetCurrentOsThreadId(), std::memory_order_release);
+    Loop();
+    if (deinit) deinit(true);
+  });
+  if (!waitForStart) return true;
   mStartEvent.Wait();
   return mInitResult;
+}
+
+void Dispatcher::InstallIdleFunction(std::function<void(Dispatcher&)>& function)
+{
+  if (!function) return;
+  auto idle = MakeTask("idle function", 0, nullptr);
+  idle->dispatcherWork = std::move(function);
+  QueuedTask item;
+  item.name = idle->name;
+  item.shared = std::move(idle);
+  mQueue.SetIdleItem(std::move(item));
 }
 
 void Dispatcher::ThreadBody(std::function<bool()>& init, std::function<void(bool)>& deinit,
@@ -280,13 +308,8 @@ void Dispatcher::ThreadBody(std::function<bool()>& init, std::function<void(bool
   if (mKind == Kind::Frame) {
     mFrameFunction = std::move(function);
     mRunning.store(1);
-  } else if (function) {
-    auto idle = MakeTask("idle function", 0, nullptr);
-    idle->dispatcherWork = std::move(function);
-    QueuedTask item;
-    item.name = idle->name;
-    item.shared = std::move(idle);
-    mQueue.SetIdleItem(std::move(item));
+  } else {
+    InstallIdleFunction(function);
   }
   mQueue.Start();
   bool ok = true;

@@ -93,8 +93,10 @@ public:
   bool IsDispatcherThread() const;
 
   // Starts the dispatcher's thread and returns the init result once init has
-  // run there. For kind Frame `function` is the frame function; otherwise an
-  // idle function run whenever the queue is empty (it paces itself).
+  // run there; without an init (kind Queue) it returns true at once and posts
+  // wait for the thread. For kind Frame `function` is the frame function;
+  // otherwise an idle function run whenever the queue is empty (it paces
+  // itself).
   bool RunThread(std::function<bool()> init, std::function<void(bool)> deinit,
                  std::function<void(Dispatcher&)> function);
   void BindToThisThread();
@@ -149,6 +151,7 @@ private:
   void RecordTask(Task& task);
   void Loop();
   void FrameLoop();
+  void InstallIdleFunction(std::function<void(Dispatcher&)>& function);
   void ThreadBody(std::function<bool()>& init, std::function<void(bool)>& deinit,
                   std::function<void(Dispatcher&)>& function);
   void LogEscaped(const char* what) const;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -143,6 +144,33 @@ TEST_F(DispatcherTest, StopDrainsOrDrops)
     gate.set_value();
     d.JoinThread();
     EXPECT_EQ(ran.load(), drop ? 0 : 3);
+  }
+}
+
+// Without an init RunThread does not wait for its thread: what is posted and stopped
+// before the thread ran is still served there, as its own, and deinit hears success.
+TEST_F(DispatcherTest, WithoutInitTasksPostedBeforeTheThreadRunsAreServedOnIt)
+{
+  for (bool ordering : {false, true}) {
+    SCOPED_TRACE(ordering);
+    Dispatcher d("d", ordering, true, Kind::Queue);
+    std::optional<bool> deinitGot;
+    std::thread::id deinitOn, ranOn;
+    bool own = false;
+    EXPECT_TRUE(d.RunThread(nullptr, [&](bool ok) {
+      deinitGot = ok;
+      deinitOn = std::this_thread::get_id();
+    }, nullptr));
+    d.Post("first", [&] {
+      ranOn = std::this_thread::get_id();
+      own = d.IsDispatcherThread();
+    });
+    d.Stop(false);
+    d.JoinThread();
+    EXPECT_EQ(deinitGot, std::optional<bool>(true));
+    EXPECT_TRUE(own);
+    EXPECT_EQ(ranOn, deinitOn);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
   }
 }
 
