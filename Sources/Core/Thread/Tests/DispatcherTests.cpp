@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -232,6 +233,37 @@ TEST_F(DispatcherTest, RecordsAndStats)
   ASSERT_EQ(stats.records.size(), 256u);
   EXPECT_STREQ(stats.records.back().name, "other"); // the oldest, "first", was dropped
   EXPECT_EQ(stats.highWater, 257u);
+  EXPECT_TRUE(d.GetStats().records.empty());
+}
+
+// The newest records, newest first, across passes that overrun the ring within
+// themselves and between two looks at the statistics.
+TEST_F(DispatcherTest, RecordsKeepTheNewestAcrossPasses)
+{
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 308; ++i) names.push_back("t" + std::to_string(i));
+    return names;
+  }();
+  Dispatcher d("d", false, true, Kind::UpdatePhase);
+  d.BindToThisThread();
+  Dispatcher::PhaseScope scope(d);
+  int posted = 0;
+  auto pass = [&](int count) {
+    for (int i = 0; i < count; ++i, ++posted) d.Post(kNames[posted].c_str(), [] {});
+    d.RunQueueOnThisThread();
+  };
+  auto expectNewest = [&](const Dispatcher::Stats& stats, int newest, size_t count) {
+    ASSERT_EQ(stats.records.size(), count);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(stats.records[i].name, kNames[newest - i]) << i;
+  };
+  pass(3);
+  expectNewest(d.GetStats(), 2, 3);
+  pass(300);
+  pass(5);
+  const auto stats = d.GetStats();
+  EXPECT_EQ(stats.executed, 308u);
+  expectNewest(stats, 307, Dispatcher::kMaxRecords);
   EXPECT_TRUE(d.GetStats().records.empty());
 }
 
