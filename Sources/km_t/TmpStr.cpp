@@ -5,10 +5,23 @@
 #include <cstring>
 #include <string>
 
-thread_local char gTmpStrBuf[kTmpStrRingSize];
+thread_local char* gTmpStrBuf = nullptr;
 thread_local int32_t gTmpStrPos = 0;
 
 namespace {
+
+// The ring is made by a thread's first request and freed when the thread ends: as a
+// thread-local array it would be zeroed, page by page, in every thread the process
+// starts (a thread per connection on a server), most of which never format text here.
+struct RingOwner
+{
+  ~RingOwner()
+  {
+    delete[] gTmpStrBuf;
+    gTmpStrBuf = nullptr;
+  }
+};
+thread_local RingOwner tRingOwner;
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
@@ -112,6 +125,10 @@ char* TmpStrAlloc(int32_t size)
 {
   if (size < 1) size = 1;
   if (size > kTmpStrRingSize) size = kTmpStrRingSize;
+  if (!gTmpStrBuf) {
+    gTmpStrBuf = new char[kTmpStrRingSize];
+    (void)&tRingOwner; // registers the thread's release
+  }
   const int32_t start = gTmpStrPos + size <= kTmpStrRingSize ? gTmpStrPos : 0;
   gTmpStrPos = start + size;
   return gTmpStrBuf + start;

@@ -13,7 +13,8 @@
 
 constexpr int32_t kTmpStrRingSize = 65536;
 
-extern thread_local char gTmpStrBuf[kTmpStrRingSize];
+// The thread's ring of kTmpStrRingSize bytes; null until its first request.
+extern thread_local char* gTmpStrBuf;
 // First byte not yet handed out since the last wrap.
 extern thread_local int32_t gTmpStrPos;
 

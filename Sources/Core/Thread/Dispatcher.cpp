@@ -64,7 +64,6 @@ Dispatcher::PhaseScope::~PhaseScope() { tPhaseDispatcher = mPrevious; }
 Dispatcher::Dispatcher(std::string name, bool ordering, bool blocking, Kind kind)
   : mName(std::move(name)), mOrdering(ordering), mQueue(blocking), mStartEvent(2, blocking), mKind(kind)
 {
-  mRecords.resize(kMaxRecords);
   KELog::AddValue("Threads/Dispatchers", 1.0f);
 }
 
@@ -179,8 +178,7 @@ int64_t Dispatcher::RunQueued(QueuedTask& item, int64_t start, bool& again, Pend
   if (start < 0) start = KmSteadyClockNs();
   item.work(); // an empty work throws std::bad_function_call
   const int64_t end = KmSteadyClockNs();
-  pending.head = (pending.head + kMaxRecords - 1) % kMaxRecords;
-  pending.ring[pending.head] = TaskRecord{item.name, Microseconds(end - start), 0.0};
+  pending.ring.Push(TaskRecord{item.name, Microseconds(end - start), 0.0});
   ++pending.count;
   return end;
 }
@@ -188,15 +186,14 @@ int64_t Dispatcher::RunQueued(QueuedTask& item, int64_t start, bool& again, Pend
 void Dispatcher::FlushRecords(PendingRecords& pending)
 {
   if (pending.count == 0) return;
-  const size_t n = pending.count < kMaxRecords ? static_cast<size_t>(pending.count) : kMaxRecords;
   std::lock_guard lock(mStatsMutex);
   mExecuted += pending.count;
-  for (size_t i = n; i-- > 0;) {
-    mRecordHead = (mRecordHead + kMaxRecords - 1) % kMaxRecords;
-    mRecords[mRecordHead] = pending.ring[(pending.head + i) % kMaxRecords];
+  for (size_t i = pending.ring.items.size(); i-- > 0;) {
+    mRecords.Push(pending.ring.Newest(i));
     if (mRecordCount < kMaxRecords) ++mRecordCount;
   }
   pending.count = 0;
+  pending.ring.Clear();
 }
 
 void Dispatcher::RecordTask(Task& task)
@@ -204,8 +201,7 @@ void Dispatcher::RecordTask(Task& task)
   {
     std::lock_guard lock(mStatsMutex);
     ++mExecuted;
-    mRecordHead = (mRecordHead + kMaxRecords - 1) % kMaxRecords;
-    mRecords[mRecordHead] = TaskRecord{task.name, task.runTime, task.repeatCheckTime};
+    mRecords.Push(TaskRecord{task.name, task.runTime, task.repeatCheckTime});
     if (mRecordCount < kMaxRecords) ++mRecordCount;
   }
   task.runTime = 0.0;
@@ -267,10 +263,38 @@ bool Dispatcher::RunThread(std::function<bool()> init, std::function<void(bool)>
     KE_LOG_ERROR("Dispatcher '{}' already runs a thread", mName);
     return false;
   }
-  mThread = Thread(mName.c_str(), [this, init = std::move(init), deinit = std::move(deinit),
-                                   function = std::move(function)]() mutable { ThreadBody(init, deinit, function); });
+  // With no init to report, the caller does not wait for the new thread to be scheduled
+  // (milliseconds on a busy machine, paid by every connection that makes a thread): the
+  // queue takes posts from here on and the thread serves them once it runs.
+  const bool waitForStart = init || mKind == Kind::Frame;
+  if (!waitForStart) {
+    InstallIdleFunction(function);
+    mQueue.Start();
+  }
+  mThread = Thread(mName.c_str(), [this, waitForStart, init = std::move(init), deinit = std::move(deinit),
+                                   function = std::move(function)]() mutable {
+    if (waitForStart) {
+      ThreadBody(init, deinit, function);
+      return;
+    }
+    mOwnerThreadId.store(GetCurrentOsThreadId(), std::memory_order_release);
+    Loop();
+    if (deinit) deinit(true);
+  });
+  if (!waitForStart) return true;
   mStartEvent.Wait();
   return mInitResult;
+}
+
+void Dispatcher::InstallIdleFunction(std::function<void(Dispatcher&)>& function)
+{
+  if (!function) return;
+  auto idle = MakeTask("idle function", 0, nullptr);
+  idle->dispatcherWork = std::move(function);
+  QueuedTask item;
+  item.name = idle->name;
+  item.shared = std::move(idle);
+  mQueue.SetIdleItem(std::move(item));
 }
 
 void Dispatcher::ThreadBody(std::function<bool()>& init, std::function<void(bool)>& deinit,
@@ -280,13 +304,8 @@ void Dispatcher::ThreadBody(std::function<bool()>& init, std::function<void(bool
   if (mKind == Kind::Frame) {
     mFrameFunction = std::move(function);
     mRunning.store(1);
-  } else if (function) {
-    auto idle = MakeTask("idle function", 0, nullptr);
-    idle->dispatcherWork = std::move(function);
-    QueuedTask item;
-    item.name = idle->name;
-    item.shared = std::move(idle);
-    mQueue.SetIdleItem(std::move(item));
+  } else {
+    InstallIdleFunction(function);
   }
   mQueue.Start();
   bool ok = true;
@@ -360,7 +379,7 @@ void Dispatcher::Loop()
 void Dispatcher::BatchLoop()
 {
   ItemRing<QueuedTask> batch; // swapped with the queue's, so both keep their room
-  auto pending = std::make_unique<PendingRecords>();
+  PendingRecords pending;
   int64_t start = -1;
   bool waited = false;
   while (mQueue.PopBatch(batch, &waited)) {
@@ -375,7 +394,7 @@ void Dispatcher::BatchLoop()
       mQueue.BatchItemTaken();
       bool again = false;
       try {
-        start = RunQueued(item, start, again, *pending);
+        start = RunQueued(item, start, again, pending);
       } catch (const std::exception& e) {
         LogEscaped(e.what());
         start = -1;
@@ -386,7 +405,7 @@ void Dispatcher::BatchLoop()
       if (again) mQueue.Push(std::move(item), true);
       batch.pop_front();
     }
-    FlushRecords(*pending);
+    FlushRecords(pending);
   }
 }
 
@@ -419,7 +438,7 @@ Dispatcher::Stats Dispatcher::GetStats()
   stats.insertions = snapshot.insertions;
   stats.executed = mExecuted;
   stats.records.reserve(mRecordCount);
-  for (size_t i = 0; i < mRecordCount; ++i) stats.records.push_back(mRecords[(mRecordHead + i) % kMaxRecords]);
+  for (size_t i = 0; i < mRecordCount; ++i) stats.records.push_back(mRecords.Newest(i));
   mRecordCount = 0;
   return stats;
 }

@@ -93,8 +93,10 @@ public:
   bool IsDispatcherThread() const;
 
   // Starts the dispatcher's thread and returns the init result once init has
-  // run there. For kind Frame `function` is the frame function; otherwise an
-  // idle function run whenever the queue is empty (it paces itself).
+  // run there; without an init (kind Queue) it returns true at once and posts
+  // wait for the thread. For kind Frame `function` is the frame function;
+  // otherwise an idle function run whenever the queue is empty (it paces
+  // itself).
   bool RunThread(std::function<bool()> init, std::function<void(bool)> deinit,
                  std::function<void(Dispatcher&)> function);
   void BindToThisThread();
@@ -127,12 +129,36 @@ private:
     static void Insert(ItemRing<QueuedTask>& items, QueuedTask&& item);
   };
 
+  // The newest kMaxRecords records: recording is a store, not a shift of the
+  // whole list. Its room grows with use: most dispatchers (a connection's
+  // sender) run a few tasks between looks at their statistics.
+  struct RecordRing {
+    std::vector<TaskRecord> items;
+    size_t next = 0; // once full, the oldest, overwritten next
+
+    void Push(const TaskRecord& record)
+    {
+      if (items.size() < kMaxRecords) {
+        items.push_back(record);
+        return;
+      }
+      items[next] = record;
+      next = (next + 1) % kMaxRecords;
+    }
+    // 0 is the newest; i < items.size().
+    const TaskRecord& Newest(size_t i) const { return items[(next + items.size() - 1 - i) % items.size()]; }
+    void Clear()
+    {
+      items.clear();
+      next = 0;
+    }
+  };
+
   // Records of runs not yet written to the statistics: a pass over many
   // tasks takes the statistics mutex once, not once per task.
   struct PendingRecords {
     uint64_t count = 0; // runs, including those whose record fell off
-    size_t head = 0;    // ring of the newest kMaxRecords, as mRecords
-    TaskRecord ring[kMaxRecords];
+    RecordRing ring;
   };
 
   void PostWork(const char* name, uint32_t order, std::function<void()> work);
@@ -149,6 +175,7 @@ private:
   void RecordTask(Task& task);
   void Loop();
   void FrameLoop();
+  void InstallIdleFunction(std::function<void(Dispatcher&)>& function);
   void ThreadBody(std::function<bool()>& init, std::function<void(bool)>& deinit,
                   std::function<void(Dispatcher&)>& function);
   void LogEscaped(const char* what) const;
@@ -162,11 +189,8 @@ private:
   bool mInitResult = false;
   std::mutex mStatsMutex;
   uint64_t mExecuted = 0;
-  // A ring of the newest kMaxRecords records: recording is a store, not a
-  // shift of the whole list.
-  std::vector<TaskRecord> mRecords;
-  size_t mRecordHead = 0;
-  size_t mRecordCount = 0;
+  RecordRing mRecords;
+  size_t mRecordCount = 0; // the newest records not yet taken by GetStats
   Kind mKind;
   std::atomic<uint32_t> mRunning{0};
   std::function<void(Dispatcher&)> mFrameFunction;

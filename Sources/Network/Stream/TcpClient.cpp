@@ -238,7 +238,7 @@ void TcpClient::StartSending()
 void TcpClient::StartReceiving()
 {
   mIncoming = std::make_unique<Dispatcher>(mStreamName + " incoming", false, true, Dispatcher::Kind::Queue);
-  mIncoming->RunThread([] { return true; }, nullptr, [this](Dispatcher&) { Receive(); });
+  mIncoming->RunThread(nullptr, nullptr, [this](Dispatcher&) { Receive(); });
 }
 
 void TcpClient::Receive()

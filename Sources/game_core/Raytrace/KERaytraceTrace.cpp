@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -556,6 +557,15 @@ struct Kept
   float sum = 0.0f;
 };
 
+// Made by a thread's first gather: a thread-local block this size would be zeroed in
+// every thread of the process, most of which never trace a ray.
+Kept& ThreadKept()
+{
+  static thread_local std::unique_ptr<Kept> kept;
+  if (!kept) kept = std::make_unique<Kept>();
+  return *kept;
+}
+
 } // namespace
 
 _KERaytrace::_Shade _KERaytrace::_GatherDiffuse(_Job& job, int32_t s, const float p[3], const float N[3],
@@ -572,7 +582,7 @@ _KERaytrace::_Shade _KERaytrace::_GatherDiffuse(_Job& job, int32_t s, const floa
   const _DirSet& set = group[_DiffuseSetIndex(group[0].mCount, n)];
   const int32_t m = set.mData ? set.mCount : 0;
   const int32_t want = std::min(n, kMaxGather);
-  static thread_local Kept kept;
+  Kept& kept = ThreadKept();
   kept.count = 0;
   kept.sum = 0.0f;
   if (m > 0) {
@@ -639,7 +649,7 @@ _KERaytrace::_Shade _KERaytrace::_GatherSpecular(_Job& job, int32_t s, const flo
   const int32_t count = set.mData ? set.mCount : 0;
   const int32_t L = std::clamp<int32_t>(int32_t(mSpecular.mCutoff[entry]), 1, std::max(count, 1));
   const int32_t want = std::min(n, kMaxGather);
-  static thread_local Kept kept;
+  Kept& kept = ThreadKept();
   kept.count = 0;
   kept.sum = 0.0f;
   uint16_t cursor = uint16_t(_PositionHash(p, s));

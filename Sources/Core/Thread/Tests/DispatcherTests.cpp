@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,6 +148,33 @@ TEST_F(DispatcherTest, StopDrainsOrDrops)
   }
 }
 
+// Without an init RunThread does not wait for its thread: what is posted and stopped
+// before the thread ran is still served there, as its own, and deinit hears success.
+TEST_F(DispatcherTest, WithoutInitTasksPostedBeforeTheThreadRunsAreServedOnIt)
+{
+  for (bool ordering : {false, true}) {
+    SCOPED_TRACE(ordering);
+    Dispatcher d("d", ordering, true, Kind::Queue);
+    std::optional<bool> deinitGot;
+    std::thread::id deinitOn, ranOn;
+    bool own = false;
+    EXPECT_TRUE(d.RunThread(nullptr, [&](bool ok) {
+      deinitGot = ok;
+      deinitOn = std::this_thread::get_id();
+    }, nullptr));
+    d.Post("first", [&] {
+      ranOn = std::this_thread::get_id();
+      own = d.IsDispatcherThread();
+    });
+    d.Stop(false);
+    d.JoinThread();
+    EXPECT_EQ(deinitGot, std::optional<bool>(true));
+    EXPECT_TRUE(own);
+    EXPECT_EQ(ranOn, deinitOn);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+  }
+}
+
 TEST_F(DispatcherTest, InitAndDeinit)
 {
   Dispatcher d("d", false, true, Kind::Queue);
@@ -204,6 +233,37 @@ TEST_F(DispatcherTest, RecordsAndStats)
   ASSERT_EQ(stats.records.size(), 256u);
   EXPECT_STREQ(stats.records.back().name, "other"); // the oldest, "first", was dropped
   EXPECT_EQ(stats.highWater, 257u);
+  EXPECT_TRUE(d.GetStats().records.empty());
+}
+
+// The newest records, newest first, across passes that overrun the ring within
+// themselves and between two looks at the statistics.
+TEST_F(DispatcherTest, RecordsKeepTheNewestAcrossPasses)
+{
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 308; ++i) names.push_back("t" + std::to_string(i));
+    return names;
+  }();
+  Dispatcher d("d", false, true, Kind::UpdatePhase);
+  d.BindToThisThread();
+  Dispatcher::PhaseScope scope(d);
+  int posted = 0;
+  auto pass = [&](int count) {
+    for (int i = 0; i < count; ++i, ++posted) d.Post(kNames[posted].c_str(), [] {});
+    d.RunQueueOnThisThread();
+  };
+  auto expectNewest = [&](const Dispatcher::Stats& stats, int newest, size_t count) {
+    ASSERT_EQ(stats.records.size(), count);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(stats.records[i].name, kNames[newest - i]) << i;
+  };
+  pass(3);
+  expectNewest(d.GetStats(), 2, 3);
+  pass(300);
+  pass(5);
+  const auto stats = d.GetStats();
+  EXPECT_EQ(stats.executed, 308u);
+  expectNewest(stats, 307, Dispatcher::kMaxRecords);
   EXPECT_TRUE(d.GetStats().records.empty());
 }
 

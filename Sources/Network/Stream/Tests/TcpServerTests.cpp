@@ -44,6 +44,9 @@ struct GoodClient
     });
     stream->Connect();
   }
+  // The stream's threads end before the records their callbacks fill: a state is stored
+  // before its callback runs, so a test may be done while the callback still writes.
+  ~GoodClient() { stream.reset(); }
   ClientStream::MessageHandler Handler()
   {
     return [this](NetMsgType, const NetMsgTimestamps& t, XFile& payload) {
