@@ -6,8 +6,9 @@
 // The peer is a plain SDL window with a GL 3.3 core context, one program and one vertex
 // array a draw, drawing the sample frame's 43 draws of 2,150 triangles as horizontal bands
 // that cover the window once (a colour pass without overdraw), cleared and swapped each
-// frame; its picture must show the bands' colour everywhere. Both sides count the process's CPU time (llvmpipe's threads too) per
-// frame; the run's end prints the medians of each side and their ratio.
+// frame; its picture must show the bands' colour everywhere. Both sides count the
+// process's CPU time (llvmpipe's threads too) per frame; the run's end prints the medians
+// of each side and their ratio.
 //
 // BM_SampleWorldFrameGL/finish:1 waits for each pass's GPU work before the next one, so the
 // per-pass counters ("pass ms: ...", replay time per frame) name the passes llvmpipe
@@ -179,17 +180,14 @@ void BM_SampleWorldFrameGL(benchmark::State& state)
   // The backend's own draw calls and vertices (instanced voxel and particle draws count once).
   state.counters["gl_draws"] = double(draws) / frames;
   state.counters["gl_triangles"] = double(vertices) / 3.0 / frames;
-  // Each pass's replay time per frame, the costliest first.
-  std::vector<std::pair<double, std::string>> passes;
+  // Each pass's replay time per frame (the ones of a few microseconds left out).
   for (const render::PassTimeRecord& r : stats->passTimes) {
     double before = 0.0;
     for (const render::PassTimeRecord& b : passesBefore.passTimes)
       if (b.key == r.key) before = b.milliseconds;
-    passes.emplace_back((r.milliseconds - before) / frames, r.name);
+    const double ms = (r.milliseconds - before) / frames;
+    if (ms >= 0.005) state.counters["pass ms: " + r.name] = ms;
   }
-  std::sort(passes.begin(), passes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [ms, name] : passes)
-    if (ms >= 0.005) state.counters["pass ms: " + name] = ms;
   if (!finishEachPass && presented + 1 >= uint64_t(state.iterations()))
     bench::Figures().studioCpuMs.push_back(cpuMs / frames);
   finish();
