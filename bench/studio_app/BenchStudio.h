@@ -34,6 +34,9 @@ inline const uint8_t* BenchBackground()
 // The material of the test draw (Tests/TestDrawAssets.h) written into that app data folder
 // when it was made (a null id before the first StudioFor).
 ke::Guid& TestDrawMaterialId();
+// Prints the sample world frame's CPU per frame against its plain-GL peer (medians over
+// the runs so far), when both sides ran.
+void PrintSampleFrameRatio();
 // Shuts the current studio down (the next StudioFor makes a new one).
 void ReleaseStudio();
 } // namespace ke::bench

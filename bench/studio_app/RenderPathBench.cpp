@@ -433,6 +433,7 @@ int main(int argc, char** argv)
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   ke::bench::ReleaseStudio();
+  ke::bench::PrintSampleFrameRatio();
   benchmark::Shutdown();
   return 0;
 }

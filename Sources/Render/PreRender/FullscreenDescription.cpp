@@ -139,7 +139,10 @@ void DescribeScreenColorPass(FullscreenDescription& d)
 void DescribeFxaaPass(FullscreenDescription& d)
 {
   StartPass(d);
-  SetTexture(d, 0, "c_framebuffer", kFullscreenTexture2D);
+  // Every read lies on a texel's centre (the pixel's own, or one texel across), where a
+  // linear filter gives that texel: point sampling gives the same picture for a quarter of
+  // the reads, which a software rasteriser feels.
+  SetTexture(d, 0, "c_framebuffer", kFullscreenTexture2D, Point());
   AddFloat(d, "fxaaQualityRcpFrame", 2, 0);
   AddFloat(d, "fxaaQualitySubpix", 1, 2);
   AddFloat(d, "fxaaQualityEdgeThreshold", 1, 3);

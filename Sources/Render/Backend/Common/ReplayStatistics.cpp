@@ -1,6 +1,8 @@
 #include "Render/Backend/Common/ReplayStatistics.h"
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 
 namespace ke::render {
 
@@ -30,6 +32,38 @@ void ReplayStatistics::CountTargetPass(BackendFrameStats& block, uint64_t target
     ++block.targetPasses.back().passCount;
     block.targetPasses.back().valueSum += value;
   }
+}
+
+void ReplayStatistics::AddPassTime(BackendFrameStats& block, uint32_t kindCode, uint64_t targetIdentity,
+                                   const char* kindName, const char* targetName, double milliseconds,
+                                   uint64_t operations)
+{
+  // Keyed by the target's name, not its identity: targets made anew each frame (a sky
+  // face, a captured target) add to one record.
+  const std::string_view named = targetName && *targetName ? targetName : targetIdentity ? "" : "\x01";
+  const uint64_t key = (uint64_t(kindCode) << 32) ^ std::hash<std::string_view>{}(named);
+  auto& list = block.passTimes;
+  PassTimeRecord* record = nullptr;
+  if (block.lastPassTime < list.size() && list[block.lastPassTime].key == key) record = &list[block.lastPassTime];
+  for (uint32_t i = 0; !record && i < list.size(); ++i)
+    if (list[i].key == key) {
+      record = &list[i];
+      block.lastPassTime = i;
+    }
+  if (!record && list.size() < kMaxPassTimeRecords) {
+    PassTimeRecord& r = list.emplace_back();
+    r.key = key;
+    r.name = list.size() == kMaxPassTimeRecords ? std::string("(other passes)")
+                                                 : std::string(kindName ? kindName : "?") + " > " +
+                                                     (targetName && *targetName ? targetName
+                                                      : targetIdentity ? "Unnamed target"
+                                                                       : "Default framebuffer");
+    block.lastPassTime = uint32_t(list.size() - 1);
+    record = &r;
+  }
+  if (!record) record = &list.back();
+  record->operations += operations;
+  record->milliseconds += milliseconds;
 }
 
 void ReplayStatistics::ApplyTimingScope(BackendFrameStats& block, const RecordedTimingScope& scope)

@@ -34,6 +34,17 @@ struct TargetPassRecord
   uint32_t height = 0;
 };
 
+// Replay-thread time of one kind of pass (render stage or operation kind, and target),
+// summed over frames; with GPU-finish timing it includes the wait for that pass's GPU work.
+struct PassTimeRecord
+{
+  std::string name; // "<stage or operation> > <target>"
+  uint64_t key = 0;
+  uint64_t operations = 0;
+  double milliseconds = 0.0;
+};
+inline constexpr uint32_t kMaxPassTimeRecords = 64;
+
 struct TimingScopeRecord
 {
   RecordedTimingScope scope;
@@ -83,6 +94,8 @@ struct BackendFrameStats
   uint64_t fenceSubmits = 0, pendingFencePolls = 0;
   double eventProcessingMilliseconds = 0.0;
   double drawBindingMilliseconds = 0.0, drawCallMilliseconds = 0.0;
+  std::vector<PassTimeRecord> passTimes;
+  uint32_t lastPassTime = 0;
 
   // GPU time per timing slot, from timer queries or from CPU time between glFinish calls.
   std::array<double, kTimingSlotCount> slotMilliseconds{};
@@ -107,6 +120,10 @@ struct ReplayStatistics
   // Counts one pass (a new one when the target word or stage changes) with its value.
   static void CountTargetPass(BackendFrameStats& block, uint64_t targetWord, const char* name, uint32_t width,
                               uint32_t height, uint64_t value, uint32_t renderStage);
+  // Adds time (of `operations` operations) to its pass record, made on first use; past the
+  // bound the last record collects the rest.
+  static void AddPassTime(BackendFrameStats& block, uint32_t kindCode, uint64_t targetIdentity, const char* kindName,
+                          const char* targetName, double milliseconds, uint64_t operations = 1);
   static void ApplyTimingScope(BackendFrameStats& block, const RecordedTimingScope& scope);
   // Applies every scope of the frame that starts at `operation`, advancing `cursor`.
   static void ApplyTimingScopesAt(size_t& cursor, const FrameRecording& frame, uint32_t operation,

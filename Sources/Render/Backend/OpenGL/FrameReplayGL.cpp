@@ -81,6 +81,19 @@ uint32_t TimingSlotOf(const FrameRecording& frame, const RecordedOperation& op)
   }
 }
 
+// The pass-time record of an operation: its render stage for draws and fullscreen passes
+// (one code space each), its kind otherwise.
+uint32_t PassTimeCode(const FrameRecording& frame, const RecordedOperation& op, const char*& name)
+{
+  uint32_t stage = 0;
+  if (op.kind == RecordedOperationKind::Draw && op.tableIndex < frame.mDraws.size())
+    stage = frame.mDraws[op.tableIndex].renderStage;
+  else if (op.kind == RecordedOperationKind::FullscreenPass && op.tableIndex < frame.mFullscreenPasses.size())
+    stage = frame.mFullscreenPasses[op.tableIndex].renderStage;
+  name = stage != 0 ? GetRenderStageName(stage) : RecordedOperationKindName(uint32_t(op.kind));
+  return uint32_t(op.kind) << 16 | (stage & 0xFFFFu);
+}
+
 template <typename T>
 uint64_t Reserved(const std::vector<T>& v)
 {
@@ -1337,6 +1350,27 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
     return p != kNoDerivedPass && p < dp.passes.size() && !dp.passes[p].unread &&
            dp.passes[p].firstOperation + dp.passes[p].operationCount == i + 1;
   };
+  // Each operation's time goes to the record of its stage or kind and its pass's target;
+  // with GPU-finish timing each change of record first waits for the previous one's work.
+  struct PassTimeLabel
+  {
+    uint32_t code = 0;
+    uint64_t target = 0;
+    const char* kindName = nullptr;
+    const char* targetName = nullptr;
+  };
+  const bool finishEachPass = stats && drawPicture && backend.GpuFinishTiming();
+  PassTimeLabel label, finishing;
+  uint32_t labelPass = kNoDerivedPass;
+  bool labelResolved = false, finishPending = false;
+  auto finishPassWork = [&] {
+    if (!finishPending) return;
+    const uint64_t waitStart = ScopedCpuTimer::NowNs();
+    glFinish();
+    ReplayStatistics::AddPassTime(*stats, finishing.code, finishing.target, finishing.kindName, finishing.targetName,
+                                  double(ScopedCpuTimer::NowNs() - waitStart) / 1e6, 0);
+    finishPending = false;
+  };
   const size_t count = frame.mOperations.size();
   for (size_t i = 0; i < count; ++i) {
     const RecordedOperation& op = frame.mOperations[i];
@@ -1361,6 +1395,27 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
       scopes(uint32_t(i));
       continue;
     }
+    if (stats) {
+      // A blit lies outside the derived passes: it is named by its destination.
+      const bool blit = op.kind == RecordedOperationKind::TargetBlit;
+      if (blit || !labelResolved || labelPass != pass) {
+        labelResolved = !blit;
+        labelPass = pass;
+        const bool ownTarget = blit || pass == kNoDerivedPass || pass >= dp.passes.size();
+        const FrameAssetRef target = blit ? op.secondAsset : ownTarget ? FrameAssetRef{} : dp.passes[pass].target;
+        label.target = 0;
+        label.targetName = !blit && ownTarget ? "(no pass)" : nullptr;
+        if (target.IsValid())
+          if (const auto* rt = static_cast<const RenderTargetBase*>(ResolveLiveStorageC(frame.mAssets, target))) {
+            label.target = rt->Identity();
+            label.targetName = rt->Name();
+          }
+      }
+      label.code = PassTimeCode(frame, op, label.kindName);
+      if (finishEachPass && !IsDebugKind(op.kind) &&
+          (finishing.code != label.code || finishing.target != label.target))
+        finishPassWork();
+    }
     if (!IsDebugKind(op.kind)) SwitchTimingSlot(TimingSlotOf(frame, op));
     const uint64_t opStartNs = stats ? ScopedCpuTimer::NowNs() : 0;
     scopes(uint32_t(i));
@@ -1375,6 +1430,11 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
       stats->operationKindMilliseconds[uint32_t(op.kind) % kTimedOperationKinds] += ms;
       if (op.kind == RecordedOperationKind::Draw && op.tableIndex < frame.mDraws.size())
         stats->drawStageMilliseconds[frame.mDraws[op.tableIndex].renderStage % kTimedRenderStages] += ms;
+      if (!IsDebugKind(op.kind)) {
+        ReplayStatistics::AddPassTime(*stats, label.code, label.target, label.kindName, label.targetName, ms);
+        finishing = label;
+        finishPending = finishEachPass;
+      }
     }
     if (ran) {
       if (stats) {
@@ -1398,6 +1458,7 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
       KE_LOG_WARN("RenderFrameReplay: frame {} {} operation {} failed and was skipped", frame.mFrameIndex, name, i);
   }
   if (drawPicture && count > 0 && lastOfPass(count - 1)) StorePass(frame, dp.passes[passOf(count - 1)]);
+  finishPassWork();
   scopes(uint32_t(count));
   if (stats) stats->operationLoopMilliseconds += MillisecondsSince(loopStart);
   EndFrameTiming(frame, fenceValue);

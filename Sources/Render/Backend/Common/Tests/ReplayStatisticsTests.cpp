@@ -30,6 +30,37 @@ TEST(ReplayStatistics, PassesPastTheRecordLimitGoToTheOverflow)
   EXPECT_EQ(block.overflowValueSum, 5u);
 }
 
+TEST(ReplayStatistics, PassTimesGoByKindAndTargetName)
+{
+  BackendFrameStats block;
+  // Two targets of one name (a target made anew each frame) share their kind's record; the
+  // same name under another kind, an unnamed target and the window have their own.
+  ReplayStatistics::AddPassTime(block, 1, 11, "FXAA", "Output", 2.0);
+  ReplayStatistics::AddPassTime(block, 1, 12, "FXAA", "Output", 3.0);
+  ReplayStatistics::AddPassTime(block, 2, 11, "blit", "Output", 1.0);
+  ReplayStatistics::AddPassTime(block, 2, 13, "blit", "", 0.5);
+  ReplayStatistics::AddPassTime(block, 2, 0, "blit", nullptr, 0.25);
+  ReplayStatistics::AddPassTime(block, 1, 11, "FXAA", "Output", 1.0);
+  ASSERT_EQ(block.passTimes.size(), 4u);
+  const std::pair<const char*, double> want[] = {
+      {"FXAA > Output", 6.0}, {"blit > Output", 1.0}, {"blit > Unnamed target", 0.5}, {"blit > Default framebuffer", 0.25}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(block.passTimes[i].name, want[i].first);
+    EXPECT_DOUBLE_EQ(block.passTimes[i].milliseconds, want[i].second);
+  }
+  EXPECT_EQ(block.passTimes[0].operations, 3u);
+  // Past the bound the last record collects every further kind.
+  for (uint32_t k = 10; block.passTimes.size() < kMaxPassTimeRecords; ++k)
+    ReplayStatistics::AddPassTime(block, k, 0, "k", "t", 1.0);
+  EXPECT_EQ(block.passTimes.back().name, "(other passes)");
+  ReplayStatistics::AddPassTime(block, 999, 0, "new", "t", 4.0);
+  ReplayStatistics::AddPassTime(block, 1, 11, "FXAA", "Output", 1.0); // a known record still finds itself
+  EXPECT_EQ(block.passTimes.size(), kMaxPassTimeRecords);
+  EXPECT_DOUBLE_EQ(block.passTimes.back().milliseconds, 5.0);
+  EXPECT_DOUBLE_EQ(block.passTimes[0].milliseconds, 7.0);
+}
+
 TEST(ReplayStatistics, TimingScopesNestAndCountErrors)
 {
   BackendFrameStats block;

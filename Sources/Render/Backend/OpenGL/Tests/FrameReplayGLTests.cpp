@@ -326,6 +326,51 @@ TEST_F(FrameReplayGLTest, GpuTimersAndCpuSlotTiming)
   mGL->SetFrameStatsBlock(nullptr, false, false);
 }
 
+// Each replayed operation's time goes to the record of its stage (or kind) and target; with
+// finish timing the waits add time, not operations.
+TEST_F(FrameReplayGLTest, PassTimesByStageAndTarget)
+{
+  constexpr uint32_t kStage = 3;
+  uint64_t index = 0;
+  auto runFrames = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(Admit(++index));
+      RecordClear();
+      const uint32_t pattern[4] = {1, 2, 3, uint32_t(index)};
+      BufferDescription d;
+      d.size = 16;
+      ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, d, 0, pattern, 16, 0));
+      RecordTriangle(kTint);
+      FrameRecording& frame = mRecorder->GetFrameState().mRecording;
+      frame.mDraws[frame.mDrawsInUse - 1].renderStage = kStage;
+      ASSERT_TRUE(PublishAndReplay());
+    }
+  };
+  const BackendFrameStats& stats = mGL->FrameStats();
+  auto find = [&](const std::string& prefix) -> const PassTimeRecord* {
+    for (const PassTimeRecord& r : stats.passTimes)
+      if (r.name.rfind(prefix, 0) == 0) return &r;
+    return nullptr;
+  };
+  runFrames(3);
+  const std::string stage = std::string(GetRenderStageName(kStage)) + " > ";
+  const PassTimeRecord* draw = find(stage);
+  const PassTimeRecord* write = find("buffer write > (no pass)");
+  ASSERT_TRUE(draw && write);
+  EXPECT_GT(draw->name.size(), stage.size()); // the target's name follows
+  EXPECT_EQ(draw->operations, 3u);
+  EXPECT_EQ(write->operations, 3u);
+  EXPECT_GE(draw->milliseconds, 0.0);
+  const size_t records = stats.passTimes.size();
+  mGL->SetFrameStatsBlock(nullptr, false, true);
+  runFrames(2);
+  mGL->SetFrameStatsBlock(nullptr, false, false);
+  EXPECT_EQ(stats.passTimes.size(), records);
+  EXPECT_EQ(find(stage)->operations, 5u);
+  EXPECT_EQ(find("buffer write > (no pass)")->operations, 5u);
+  EXPECT_EQ(stats.replayFailures, 0u);
+}
+
 // Frames draw into a storage of the replay's own over the target's attachment textures,
 // made once and reused while frames use it, dropped after a frame start without use.
 TEST_F(FrameReplayGLTest, TargetsAreCapturedOnceAndSweptWhenUnused)
