@@ -125,8 +125,9 @@ void CurveKind(lua_State* L, const char* name, std::span<const LuaDocPropLine> p
 void ParticleUpdater::PushToLua(lua_State* L) const
 {
   PushAsKind<ParticleUpdater, ParticleUpdaterSizeOverLife, ParticleUpdaterColorOverLife, ParticleUpdaterAlphaOverLife,
-             ParticleUpdaterAcceleration, ParticleUpdaterDrag, ParticleUpdaterSpeedOverLife, ParticleUpdaterSpinOverLife,
-             ParticleUpdaterTurbulence, ParticleUpdaterAttractor, ParticleUpdaterLights>(L, *this);
+             ParticleUpdaterAcceleration, ParticleUpdaterDrag, ParticleUpdaterSpeedOverLife,
+             ParticleUpdaterSpinOverLife, ParticleUpdaterTurbulence, ParticleUpdaterAttractor, ParticleUpdaterLights>(
+    L, *this);
 }
 
 void ParticleUpdater::LuaReg(lua_State* L)
