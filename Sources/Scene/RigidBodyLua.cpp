@@ -1,5 +1,6 @@
 // The "RigidBody" script class: angles in degrees on the script side, radians in the body.
 #include "Scene/ComponentLua.h"
+#include "Core/Script/LuaBindArray.h"
 #include "Scene/Object.h"
 #include "Scene/RigidBody.h"
 #include "Scene/Scene.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace ke::scene {
 
@@ -43,18 +45,11 @@ lb::Object Collisions(RigidBody& rb, lua_State* L, std::optional<lua_Integer> ev
   if (!object || object->mVmObjId < 0) throw std::runtime_error("Not a valid RigidBody");
   const auto& first = scene->GetBodyEvents(object->mVmObjId);
   const auto& second = scene->GetBodyEventsSecondary(object->mVmObjId);
-  const bool all = !eventType;
-  lua_createtable(L, all ? int(first.size() + second.size()) : 0, 0);
-  lua_Integer k = 1;
+  std::vector<const std::shared_ptr<PhysSimEvent>*> picked;
   for (const auto* list : {&first, &second})
-    for (const std::shared_ptr<PhysSimEvent>& e : *list) {
-      if (eventType && *eventType != 0 && (!e || int64_t(e->eventType) != *eventType)) continue;
-      lb::Push(L, e);
-      lua_rawseti(L, -2, k++);
-    }
-  lb::Object out(L, -1);
-  lua_pop(L, 1);
-  return out;
+    for (const std::shared_ptr<PhysSimEvent>& e : *list)
+      if (!eventType || *eventType == 0 || (e && int64_t(e->eventType) == *eventType)) picked.push_back(&e);
+  return lb::ArrayOf(L, picked, [](lua_State* S, const std::shared_ptr<PhysSimEvent>* e) { lb::Push(S, *e); });
 }
 
 constexpr LuaDocPropLine kProperties[] = {

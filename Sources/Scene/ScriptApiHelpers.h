@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaBindArray.h"
 #include "Scene/Component.h"
 #include "Scene/Object.h"
 
@@ -15,10 +16,7 @@ namespace ke::scene::lua {
 // A new array (from 1) of the objects.
 inline lb::Table ObjectArray(lua_State* L, const std::vector<Object::Ref>& objects)
 {
-  lb::Table t = lb::NewTable(L, static_cast<int>(objects.size()), 0);
-  lua_Integer i = 0;
-  for (const auto& o : objects) t.Set(++i, o);
-  return t;
+  return lb::ArrayOf(L, objects);
 }
 
 // The component as its concrete class, nil for null.
@@ -34,14 +32,7 @@ inline lb::StackResults PushComponent(lua_State* L, const Component* c)
 
 inline lb::Table ComponentArray(lua_State* L, const std::vector<Component*>& components)
 {
-  lb::StackGuard guard(L);
-  lua_createtable(L, static_cast<int>(components.size()), 0);
-  lua_Integer i = 0;
-  for (const Component* c : components) {
-    PushComponent(L, c);
-    lua_rawseti(L, -2, ++i);
-  }
-  return lb::Table(L, -1);
+  return lb::ArrayOf(L, components, &PushComponent);
 }
 
 // "Nil Object passed.", then the destroyed texts.

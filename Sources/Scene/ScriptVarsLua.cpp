@@ -6,6 +6,7 @@
 #include "Core/KEType.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaBindArray.h"
 #include "Core/Script/LuaDoc.h"
 
 #include <optional>
@@ -18,18 +19,6 @@ namespace {
 using TablePtr = std::shared_ptr<VarTable>;
 using ListPtr = std::shared_ptr<VarList>;
 using EnumPtr = std::shared_ptr<VarEnum>;
-
-lb::Object StringArray(lua_State* L, const std::vector<std::string>& list)
-{
-  lb::StackGuard guard(L);
-  lua_createtable(L, static_cast<int>(list.size()), 0);
-  lua_Integer i = 0;
-  for (const std::string& s : list) {
-    lua_pushlstring(L, s.data(), s.size());
-    lua_rawseti(L, -2, ++i);
-  }
-  return lb::Object(L, -1);
-}
 
 lb::Object TooltipTable(lua_State* L, const std::map<std::string, std::string>& tooltips)
 {
@@ -77,7 +66,7 @@ void VarTable::LuaReg(lua_State* L)
                 }
                 return lb::Object(S, -1);
               })
-    .Readonly("editOrder", +[](const VarTable& t, lua_State* S) { return StringArray(S, t.mEditOrder); })
+    .Readonly("editOrder", +[](const VarTable& t, lua_State* S) { return lb::ArrayOf(S, t.mEditOrder); })
     .Readonly("tooltips", +[](const VarTable& t, lua_State* S) { return TooltipTable(S, t.mTooltips); })
     .Fn("Set",
         +[](VarTable& t, const std::string& key, lb::Object value) {
@@ -182,7 +171,7 @@ void VarEnum::LuaReg(lua_State* L)
     }));
   ut.Prop(
       "value", +[](const VarEnum& e) { return e.mValue; }, +[](VarEnum& e, const std::string& v) { e.SetValue(v); })
-    .Readonly("values", +[](const VarEnum& e, lua_State* S) { return StringArray(S, e.mValues); });
+    .Readonly("values", +[](const VarEnum& e, lua_State* S) { return lb::ArrayOf(S, e.mValues); });
 
   LuaDocClass doc("VarEnum", true, true, false);
   static constexpr LuaDocFnLine kConstructors[] = {

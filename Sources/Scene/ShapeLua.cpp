@@ -5,6 +5,7 @@
 
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaBindArray.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/Script.h"
 
@@ -28,21 +29,6 @@ std::string ShapeText(const Shape& s)
   std::ostringstream out;
   out << s;
   return out.str();
-}
-
-// A new array of copies of the values.
-template <typename T>
-lb::Object ArrayOf(lua_State* L, const std::vector<T>& values)
-{
-  lua_createtable(L, static_cast<int>(values.size()), 0);
-  lua_Integer k = 1;
-  for (const T& v : values) {
-    lb::Push(L, v);
-    lua_rawseti(L, -2, k++);
-  }
-  lb::Object out(L, -1);
-  lua_pop(L, 1);
-  return out;
 }
 
 template <typename T>
@@ -274,7 +260,7 @@ void LuaReg_Shapes(lua_State* L)
   }
   {
     auto ut = ShapeClass<PolygonShape>(L, "Polygon", +[](lb::Variadic) { return std::make_shared<PolygonShape>(); });
-    ut.Prop("points", +[](const PolygonShape& p, lua_State* S) { return ArrayOf(S, p.points); }, &SetPolygonPoints);
+    ut.Prop("points", +[](const PolygonShape& p, lua_State* S) { return lb::ArrayOf(S, p.points); }, &SetPolygonPoints);
     ut.Fn("SetPoints", &SetPolygonPoints);
     ut.Fn("AddPoint", +[](PolygonShape& p, V3 v) { p.points.push_back(v); });
     RegisterDoc(L, "Polygon", kPolygonCtors, kPolygonProps, kPolygonFns);
@@ -285,7 +271,7 @@ void LuaReg_Shapes(lua_State* L)
       lb::Overload(+[] { return std::make_shared<PolyhedronShape>(); },
                    +[](lua_State* S, const lb::Object& list) { return PolyhedronFromList(S, list); }));
     ut.Prop("pos", &PolyhedronShape::pos);
-    ut.Prop("sides", +[](const PolyhedronShape& p, lua_State* S) { return ArrayOf(S, p.GetSides()); },
+    ut.Prop("sides", +[](const PolyhedronShape& p, lua_State* S) { return lb::ArrayOf(S, p.GetSides()); },
             +[](PolyhedronShape& p, const lb::Table& table) {
               std::vector<TVector4<float>> sides;
               Lua::TableToVector(table, sides);

@@ -1,9 +1,7 @@
 // Script classes "Vec2" (TVector2<float>) and "Vec2i" (TVector2<int>), with the mixed
 // operators between the two.
 #include "Core/Script/LuaMath.h"
-#include "Core/Script/LuaMathFrame.h"
-
-#include <optional>
+#include "Core/Script/LuaVecFrame.h"
 
 namespace {
 
@@ -60,48 +58,24 @@ void RegisterVec2(lua_State* L)
                  +[](const Vec3i& v) { return Vec2(v); }, +[](const Vec4i& v) { return Vec2(v); },
                  +[](float x, float y) { return Vec2(x, y); }));
 
-  ut.Prop("x", &Vec2::x).Prop("y", &Vec2::y).Static("zero", +[] { return Vec2(0, 0); });
+  BindComponents(ut);
+  ut.Static("zero", +[] { return Vec2(0, 0); });
   ProtectClassStatics(ut, {"zero"});
 
-  ut.Fn("Len", &Vec2::Length)
-    .Fn("Length", &Vec2::Length)
-    .Fn("Copy", &Vec2::Copy)
-    .Fn("SqrLength", &Vec2::SqrLength)
-    .Fn("IsZero", &Vec2::IsZero)
-    .Fn("GetAbs", &Vec2::GetAbs)
-    .Fn("Clamp", lb::Overload(+[](Vec2& v, float lo, float hi) { v.Clamp(lo, hi); },
-                              +[](Vec2& v, const Vec2& lo, const Vec2& hi) { v.Clamp(lo, hi); }))
-    .Fn("Dot", lb::Overload(+[](const Vec2& v, const Vec2& o) { return v.Dot(o); },
-                            +[](const Vec2& v, const Vec2i& o) { return v.Dot(o); }))
-    .Fn("IsAnyNaN", &Vec2::IsAnyNaN)
-    .Fn("Lerp", &Vec2::Lerp)
-    .Fn("Normalize", &Vec2::Normalize)
-    .Fn("GetNormalized", &Vec2::GetNormalized)
-    .Fn("Ceil", &Vec2::Ceil)
-    .Fn("GetCeiled", &Vec2::GetCeiled)
-    .Fn("Floor", &Vec2::Floor)
-    .Fn("GetFloored", &Vec2::GetFloored)
-    .Fn("Round", &Vec2::Round)
-    .Fn("GetRounded", &Vec2::GetRounded)
-    .Fn("DistanceTo", &Vec2::DistanceTo)
-    .Fn("GetAngle", &Vec2::GetAngle)
-    .Fn("Rotate", &Vec2::Rotate)
-    .Fn("GetRotated", &Vec2::GetRotated)
-    .Fn("SmoothDamp", lb::Overload(+[](Vec2& v, const Vec2& target, Vec2& velocity, float smoothTime, float deltaTime,
-                                       std::optional<float> maxSpeed) {
-          v.SmoothDamp(target, velocity, smoothTime, deltaTime, maxSpeed.value_or(m::kFloatMax));
-        }));
+  ut.Fn("Len", &Vec2::Length);
+  BindBasics<Receiver::Self>(ut);
+  BindDot<Vec2, Vec2i>(ut);
+  BindFloatShape<Receiver::Self>(ut);
+  ut.Fn("GetAngle", &Vec2::GetAngle).Fn("Rotate", &Vec2::Rotate).Fn("GetRotated", &Vec2::GetRotated);
 
   ut.Meta("__add", Ops4F<m::AddOp>())
     .Meta("__sub", Ops4F<m::SubOp>())
     .Meta("__mul", Ops4F<m::MulOp>())
     .Meta("__div", Ops4F<m::DivOp, Guard0>())
-    .Meta("__unm", &Negate<Vec2>)
     .Meta("__eq", lb::Overload(+[](const Vec2& a, const Vec2& b) { return a == b; },
                                +[](const Vec2& a, const Vec2i& b) { return a == b; }))
     .Meta("__mod", Ops4F<m::RemOp, Guard0>())
-    .Meta("__pow", Ops4F<m::PowOp>())
-    .Meta("__tostring", &Vec2::ToString);
+    .Meta("__pow", Ops4F<m::PowOp>());
   SetOrdering(ut);
 
   ke::LuaDocClass doc("Vec2", true, true, false);
@@ -205,34 +179,21 @@ void RegisterVec2i(lua_State* L)
                  +[](const Vec3& v) { return Vec2i(v); }, +[](const Vec4i& v) { return Vec2i(v); },
                  +[](int x, int y) { return Vec2i(x, y); }));
 
+  BindComponents(ut);
   // "zero" is a float vector here too: scripts compare it with either class.
-  ut.Prop("x", &Vec2i::x).Prop("y", &Vec2i::y).Static("zero", +[] { return Vec2(0, 0); });
+  ut.Static("zero", +[] { return Vec2(0, 0); });
   ProtectClassStatics(ut, {"zero"});
 
-  ut.Fn("Len", &Vec2i::Length)
-    .Fn("Length", &Vec2i::Length)
-    .Fn("SqrLength", &Vec2i::SqrLength)
-    .Fn("Copy", &Vec2i::Copy)
-    .Fn("IsZero", &Vec2i::IsZero)
-    .Fn("GetAbs", &Vec2i::GetAbs)
-    .Fn("Clamp", lb::Overload(+[](Vec2i& v, int lo, int hi) { v.Clamp(lo, hi); },
-                              +[](Vec2i& v, const Vec2i& lo, const Vec2i& hi) { v.Clamp(lo, hi); }))
-    .Fn("Dot", lb::Overload(+[](const Vec2i& v, const Vec2i& o) { return v.Dot(o); },
-                            +[](const Vec2i& v, const Vec2& o) { return v.Dot(o); }));
+  ut.Fn("Len", &Vec2i::Length);
+  BindBasics<Receiver::Self>(ut);
+  BindDot<Vec2i, Vec2>(ut);
 
   ut.Meta("__add", Ops4I<m::AddOp>())
     .Meta("__sub", Ops4I<m::SubOp>())
     .Meta("__mul", Ops4I<m::MulOp>())
     .Meta("__div", Ops4I<m::DivOp, GuardZero>())
-    .Meta("__unm", &Negate<Vec2i>)
-    .Meta("__eq", +[](const Vec2i& a, const Vec2i& b) { return a == b; })
-    .Meta("__band", Ops3<Vec2i, m::AndOp>())
-    .Meta("__bor", Ops3<Vec2i, m::OrOp>())
-    .Meta("__bxor", Ops3<Vec2i, m::XorOp>())
-    .Meta("__bnot", +[](const Vec2i& a) { return ~a; })
-    .Meta("__shl", Ops3<Vec2i, m::ShlOp>())
-    .Meta("__shr", Ops3<Vec2i, m::ShrOp>())
-    .Meta("__tostring", &Vec2i::ToString);
+    .Meta("__eq", +[](const Vec2i& a, const Vec2i& b) { return a == b; });
+  BindBitOps(ut);
   SetOrdering(ut);
 
   ke::LuaDocClass doc("Vec2i", true, true, false);

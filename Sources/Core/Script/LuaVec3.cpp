@@ -1,8 +1,6 @@
 // Script classes "Vec3" (TVector3<float>) and "Vec3i" (TVector3<int>).
 #include "Core/Script/LuaMath.h"
-#include "Core/Script/LuaMathFrame.h"
-
-#include <optional>
+#include "Core/Script/LuaVecFrame.h"
 
 namespace {
 
@@ -20,13 +18,7 @@ constexpr uint16_t kVec3Type = 109;
 constexpr uint16_t kVec3iType = 107;
 constexpr const char* kInvalidIndex = "Invalid index: ";
 
-float& Component(Vec3& v, int64_t i)
-{
-  if (i < 1 || i > 3) FailIndex(kInvalidIndex, i);
-  return v[static_cast<int>(i - 1)];
-}
-
-float& Component(Vec3& v, std::string_view k)
+float& NamedComponent(Vec3& v, std::string_view k)
 {
   if (k == "x") return v.x;
   if (k == "y") return v.y;
@@ -43,56 +35,23 @@ void RegisterVec3(lua_State* L)
                  +[](const Vec2& xy, float z) { return Vec3(xy, z); },
                  +[](float x, const Vec2& yz) { return Vec3(x, yz); }));
 
-  ut.Prop("x", &Vec3::x).Prop("y", &Vec3::y).Prop("z", &Vec3::z);
-  ut.Static("zero", +[] { return Vec3(0, 0, 0); })
-    .Static("up", +[] { return Vec3(0, 1, 0); })
-    .Static("right", +[] { return Vec3(1, 0, 0); })
-    .Static("forward", +[] { return Vec3(0, 0, -1); })
-    .Static("down", +[] { return Vec3(0, -1, 0); })
-    .Static("left", +[] { return Vec3(-1, 0, 0); })
-    .Static("back", +[] { return Vec3(0, 0, 1); });
-  ProtectClassStatics(ut, {"zero", "up", "right", "forward", "down", "left", "back"});
+  BindComponents(ut);
+  BindDirections<Vec3, -1>(ut);
 
-  auto length = +[](const Vec3& v) { return v.Length(); };
-  auto sqrLength = +[](const Vec3& v) { return v.SqrLength(); };
-  auto distance = +[](const Vec3& v, const Vec3& p) { return v.DistanceTo(p); };
-  ut.Fn("Len", length)
-    .Fn("LenSqr", sqrLength)
-    .Fn("Length", length)
-    .Fn("SqrLength", sqrLength)
-    .Fn("Copy", +[](const Vec3& v) { return v; })
-    .Fn("IsZero", +[](const Vec3& v) { return v.IsZero(); })
-    .Fn("IsAnyNaN", +[](const Vec3& v) { return v.IsAnyNaN(); })
-    .Fn("GetAbs", +[](const Vec3& v) { return v.GetAbs(); })
-    .Fn("Clamp", lb::Overload(+[](Vec3& v, float lo, float hi) { v.Clamp(lo, hi); },
-                              +[](Vec3& v, const Vec3& lo, const Vec3& hi) { v.Clamp(lo, hi); }))
-    .Fn("Dot", lb::Overload(+[](const Vec3& v, const Vec3& o) { return v.Dot(o); },
-                            +[](const Vec3& v, const Vec3i& o) { return v.Dot(o); }))
-    .Fn("Set", +[](Vec3& v, float x, float y, float z) { v.Set(x, y, z); })
+  ut.Fn("Len", Reader<Receiver::Arg, &Vec3::Length>()).Fn("LenSqr", Reader<Receiver::Arg, &Vec3::SqrLength>());
+  BindBasics<Receiver::Arg>(ut);
+  BindDot<Vec3, Vec3i>(ut);
+  BindFloatShape<Receiver::Arg>(ut);
+  ut.Fn("Set", +[](Vec3& v, float x, float y, float z) { v.Set(x, y, z); })
     .Fn("SetFrom", +[](Vec3& v, const Vec3& o) { v.SetFrom(o); })
-    .Fn("Lerp", +[](const Vec3& v, const Vec3& o, float t) { return v.Lerp(o, t); })
-    .Fn("Normalize", +[](Vec3& v) -> Vec3& { return v.Normalize(); })
-    .Fn("GetNormalized", +[](const Vec3& v) { return v.GetNormalized(); })
-    .Fn("Ceil", +[](Vec3& v) { v.Ceil(); })
-    .Fn("GetCeiled", +[](const Vec3& v) { return v.GetCeiled(); })
-    .Fn("Floor", +[](Vec3& v) { v.Floor(); })
-    .Fn("GetFloored", +[](const Vec3& v) { return v.GetFloored(); })
-    .Fn("Round", +[](Vec3& v) { v.Round(); })
-    .Fn("GetRounded", +[](const Vec3& v) { return v.GetRounded(); })
     .Fn("Min", +[](const Vec3& v) { return v.Min(); })
     .Fn("Max", +[](const Vec3& v) { return v.Max(); })
-    .Fn("DistanceTo", distance)
-    .Fn("Dist", distance)
+    .Fn("Dist", Reader<Receiver::Arg, &Vec3::DistanceTo>())
     .Fn("DistSqr", +[](const Vec3& v, const Vec3& p) { return v.DistSqr(p); })
     .Fn("ToDeg", +[](const Vec3& v) { return v.ToDeg(); })
     .Fn("ToRad", +[](const Vec3& v) { return v.ToRad(); })
     .Fn("Cross", lb::Overload(+[](const Vec3& v, const Vec3& o) { return v.Cross(o); },
-                              +[](const Vec3& v, const Vec3i& o) { return v.Cross(o); }))
-    // One form in an overload set: a wrong receiver or count is the no-match error.
-    .Fn("SmoothDamp", lb::Overload(+[](Vec3& v, const Vec3& target, Vec3& velocity, float smoothTime, float deltaTime,
-                                       std::optional<float> maxSpeed) {
-          v.SmoothDamp(target, velocity, smoothTime, deltaTime, maxSpeed.value_or(m::kFloatMax));
-        }));
+                              +[](const Vec3& v, const Vec3i& o) { return v.Cross(o); }));
 
   ut.Meta("__add", Ops3<Vec3, m::AddOp>())
     .Meta("__sub", Ops3<Vec3, m::SubOp>())
@@ -100,13 +59,11 @@ void RegisterVec3(lua_State* L)
     .Meta("__div", Ops3<Vec3, m::DivOp, Guard0>())
     .Meta("__pow", Ops3<Vec3, m::PowOp>())
     .Meta("__mod", Ops3<Vec3, m::RemOp, Guard0>())
-    .Meta("__unm", &Negate<Vec3>)
     .Meta("__eq", +[](const Vec3& a, const Vec3& b) { return a == b; })
-    .Meta("__tostring", +[](const Vec3& v) { return v.ToString(); })
-    .Index(lb::Overload(+[](Vec3& v, int64_t i) { return Component(v, i); },
-                        +[](Vec3& v, std::string_view k) { return Component(v, k); }))
-    .NewIndex(lb::Overload(+[](Vec3& v, int64_t i, float value) { Component(v, i) = value; },
-                           +[](Vec3& v, std::string_view k, float value) { Component(v, k) = value; }));
+    .Index(lb::Overload(+[](Vec3& v, int64_t i) { return Component(v, i, kInvalidIndex); },
+                        +[](Vec3& v, std::string_view k) { return NamedComponent(v, k); }))
+    .NewIndex(lb::Overload(+[](Vec3& v, int64_t i, float value) { Component(v, i, kInvalidIndex) = value; },
+                           +[](Vec3& v, std::string_view k, float value) { NamedComponent(v, k) = value; }));
 
   ke::LuaDocClass doc("Vec3", true, true, false);
   static constexpr ke::LuaDocFnLine kVec3Constructors[] = {
@@ -203,12 +160,6 @@ void RegisterVec3(lua_State* L)
   doc.Register(L);
 }
 
-int& Component(Vec3i& v, int64_t i)
-{
-  if (i < 1 || i > 3) FailIndex(kInvalidIndex, i);
-  return v[static_cast<int>(i - 1)];
-}
-
 void RegisterVec3i(lua_State* L)
 {
   auto ut = ke::Lua::NewUsertype<Vec3i>(
@@ -219,20 +170,11 @@ void RegisterVec3i(lua_State* L)
                  +[](int x, const Vec2i& yz) { return Vec3i(x, yz); }, +[](const Vec3i& v) { return v; },
                  +[](const Vec4i& v) { return Vec3i(v.x, v.y, v.z); }));
 
-  ut.Prop("x", &Vec3i::x).Prop("y", &Vec3i::y).Prop("z", &Vec3i::z);
-  auto length = +[](const Vec3i& v) { return v.Length(); };
-  ut.Fn("Len", length)
-    .Fn("Length", length)
-    .Fn("SqrLength", +[](const Vec3i& v) { return v.SqrLength(); })
-    .Fn("IsZero", +[](const Vec3i& v) { return v.IsZero(); })
-    .Fn("Copy", +[](const Vec3i& v) { return v; })
-    .Fn("GetAbs", +[](const Vec3i& v) { return v.GetAbs(); })
-    .Fn("Min", +[](const Vec3i& v) { return v.Min(); })
-    .Fn("Max", +[](const Vec3i& v) { return v.Max(); })
-    .Fn("Clamp", lb::Overload(+[](Vec3i& v, int lo, int hi) { v.Clamp(lo, hi); },
-                              +[](Vec3i& v, const Vec3i& lo, const Vec3i& hi) { v.Clamp(lo, hi); }))
-    .Fn("Dot", lb::Overload(+[](const Vec3i& v, const Vec3i& o) -> int64_t { return v.Dot(o); },
-                            +[](const Vec3i& v, const Vec3& o) -> int64_t { return v.Dot(o); }));
+  BindComponents(ut);
+  ut.Fn("Len", Reader<Receiver::Arg, &Vec3i::Length>());
+  BindBasics<Receiver::Arg>(ut);
+  BindDot<Vec3i, Vec3>(ut);
+  ut.Fn("Min", +[](const Vec3i& v) { return v.Min(); }).Fn("Max", +[](const Vec3i& v) { return v.Max(); });
 
   ut.Meta("__add", Ops3<Vec3i, m::AddOp>())
     .Meta("__sub", Ops3<Vec3i, m::SubOp>())
@@ -240,17 +182,10 @@ void RegisterVec3i(lua_State* L)
     .Meta("__div", Ops3<Vec3i, m::DivOp, Guard0>())
     .Meta("__pow", Ops3<Vec3i, m::PowOp>())
     .Meta("__mod", Ops3<Vec3i, RemNoTrap, RemGuard<Div0Text>>())
-    .Meta("__band", Ops3<Vec3i, m::AndOp>())
-    .Meta("__bor", Ops3<Vec3i, m::OrOp>())
-    .Meta("__bxor", Ops3<Vec3i, m::XorOp>())
-    .Meta("__bnot", +[](const Vec3i& a) { return ~a; })
-    .Meta("__shl", Ops3<Vec3i, m::ShlOp>())
-    .Meta("__shr", Ops3<Vec3i, m::ShrOp>())
-    .Meta("__unm", &Negate<Vec3i>)
     .Meta("__eq", +[](const Vec3i& a, const Vec3i& b) { return a == b; })
-    .Meta("__tostring", +[](const Vec3i& v) { return v.ToString(); })
-    .Index(+[](Vec3i& v, int64_t i) { return Component(v, i); })
-    .NewIndex(+[](Vec3i& v, int64_t i, int value) { Component(v, i) = value; });
+    .Index(+[](Vec3i& v, int64_t i) { return Component(v, i, kInvalidIndex); })
+    .NewIndex(+[](Vec3i& v, int64_t i, int value) { Component(v, i, kInvalidIndex) = value; });
+  BindBitOps(ut);
 
   ke::LuaDocClass doc("Vec3i", true, true, false);
   static constexpr ke::LuaDocFnLine kVec3iConstructors[] = {

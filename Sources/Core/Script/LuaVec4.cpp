@@ -1,6 +1,6 @@
 // Script classes "Vec4" (TVector4<float>, also planes) and "Vec4i" (TVector4<int>).
 #include "Core/Script/LuaMath.h"
-#include "Core/Script/LuaMathFrame.h"
+#include "Core/Script/LuaVecFrame.h"
 
 namespace {
 
@@ -15,44 +15,20 @@ using Vec4i = TVector4<int>;
 constexpr uint16_t kVec4Type = 113;
 constexpr uint16_t kVec4iType = 111;
 
-template <typename V>
-typename V::value_type& Component(V& v, int64_t i, const char* prefix)
-{
-  if (i < 1 || i > 4) FailIndex(prefix, i);
-  return v[static_cast<int>(i - 1)];
-}
-
 // Members shared by both classes.
 template <typename V>
 void RegisterCommon(lb::Usertype<V>& ut)
 {
-  using S = typename V::value_type;
-  ut.Prop("x", &V::x).Prop("y", &V::y).Prop("z", &V::z).Prop("w", &V::w);
+  BindComponents(ut);
   // w = 0 in every constant; forward is +z here (the opposite of the Vec3 constant).
-  ut.Static("zero", +[] { return V(0, 0, 0, 0); })
-    .Static("up", +[] { return V(0, 1, 0, 0); })
-    .Static("right", +[] { return V(1, 0, 0, 0); })
-    .Static("forward", +[] { return V(0, 0, 1, 0); })
-    .Static("down", +[] { return V(0, -1, 0, 0); })
-    .Static("left", +[] { return V(-1, 0, 0, 0); })
-    .Static("back", +[] { return V(0, 0, -1, 0); });
-  ProtectClassStatics(ut, {"zero", "up", "right", "forward", "down", "left", "back"});
-
-  ut.Fn("Copy", &V::Copy)
-    .Fn("Length", &V::Length)
-    .Fn("SqrLength", &V::SqrLength)
-    .Fn("IsZero", &V::IsZero)
-    .Fn("GetAbs", &V::GetAbs)
-    .Fn("Clamp", lb::Overload(+[](V& v, S lo, S hi) { v.Clamp(lo, hi); },
-                              +[](V& v, const V& lo, const V& hi) { v.Clamp(lo, hi); }))
-    .Fn("Dot", +[](const V& a, const V& b) { return a.Dot(b); });
+  BindDirections<V, 1>(ut);
+  BindBasics<Receiver::Self>(ut);
+  ut.Fn("Dot", +[](const V& a, const V& b) { return a.Dot(b); });
 
   ut.Meta("__add", Ops3<V, m::AddOp>())
     .Meta("__sub", Ops3<V, m::SubOp>())
     .Meta("__mul", Ops3<V, m::MulOp>())
-    .Meta("__unm", &Negate<V>)
-    .Meta("__eq", +[](const V& a, const V& b) { return a == b; })
-    .Meta("__tostring", &V::ToString);
+    .Meta("__eq", +[](const V& a, const V& b) { return a == b; });
 }
 
 std::vector<ke::LuaDocProperty> PropertyDocs(const std::string& cls, const std::string& num)

@@ -1,6 +1,5 @@
 #include "Scene/Particles/ParticleEmitter.h"
 
-#include "Core/KEType.h"
 #include "Core/Math/MathXFile.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
@@ -29,18 +28,7 @@ void SerRangei(XNode& node, const char* name, Rangei& r)
   else if (XNode* c = node.FindChild(name)) Rangei::XSer(*c, r);
 }
 
-template <typename T>
-std::shared_ptr<ParticleEmitter> Make()
-{
-  return std::make_shared<T>();
-}
-
-bool Matches(const ParticleEmitter::TypeEntry& e, std::string_view name)
-{
-  if (name == e.name) return true;
-  const char* registered = KETypeGetName(e.type);
-  return registered && name == registered;
-}
+using Kinds = TParticleKinds<ParticleEmitter>;
 
 } // namespace
 
@@ -81,40 +69,27 @@ void ParticleEmitter::XSer(XNode& node)
 const std::vector<ParticleEmitter::TypeEntry>& ParticleEmitter::GetTypeTable()
 {
   static const std::vector<TypeEntry> table = {
-      {ParticleEmitterTime::kType, "Time", &Make<ParticleEmitterTime>},
-      {ParticleEmitterBurst::kType, "Burst", &Make<ParticleEmitterBurst>},
-      {ParticleEmitterSub::kType, "Sub", &Make<ParticleEmitterSub>},
-      {ParticleEmitterDistance::kType, "Distance", &Make<ParticleEmitterDistance>},
+      {ParticleEmitterTime::kType, "Time", &Kinds::Make<ParticleEmitterTime>},
+      {ParticleEmitterBurst::kType, "Burst", &Kinds::Make<ParticleEmitterBurst>},
+      {ParticleEmitterSub::kType, "Sub", &Kinds::Make<ParticleEmitterSub>},
+      {ParticleEmitterDistance::kType, "Distance", &Kinds::Make<ParticleEmitterDistance>},
   };
   return table;
 }
 
-std::shared_ptr<ParticleEmitter> ParticleEmitter::Create(uint16_t type)
-{
-  for (const TypeEntry& e : GetTypeTable())
-    if (e.type == type) return e.create();
-  return {};
-}
+std::shared_ptr<ParticleEmitter> ParticleEmitter::Create(uint16_t type) { return Kinds::Create(GetTypeTable(), type); }
 
 const ParticleEmitter::TypeEntry* ParticleEmitter::FindType(std::string_view name)
 {
-  for (const TypeEntry& e : GetTypeTable())
-    if (Matches(e, name)) return &e;
-  return nullptr;
+  return Kinds::Find(GetTypeTable(), name);
 }
 
 std::shared_ptr<ParticleEmitter> ParticleEmitter::CreateByName(std::string_view name)
 {
-  const TypeEntry* e = FindType(name);
-  return e ? e->create() : nullptr;
+  return Kinds::CreateByName(GetTypeTable(), name);
 }
 
-std::string ParticleEmitter::GetTypeName() const
-{
-  for (const TypeEntry& e : GetTypeTable())
-    if (e.type == GetType()) return e.name;
-  return {};
-}
+std::string ParticleEmitter::GetTypeName() const { return Kinds::NameOf(GetTypeTable(), GetType()); }
 
 // --- Time ---
 

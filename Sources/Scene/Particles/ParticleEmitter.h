@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Scene/Particles/ParticleEmitterParams.h"
+#include "Scene/Particles/ParticleKinds.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,12 +28,7 @@ public:
   static constexpr uint16_t kType = 722;
   static constexpr uint16_t kVersion = 2;
 
-  struct TypeEntry
-  {
-    uint16_t type;
-    const char* name; // the short name scripts use
-    std::shared_ptr<ParticleEmitter> (*create)();
-  };
+  using TypeEntry = TParticleKind<ParticleEmitter>;
 
   bool active = true;
   bool ownParams = false;

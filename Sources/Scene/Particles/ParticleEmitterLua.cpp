@@ -4,6 +4,7 @@
 // Rangei) are read as copies.
 #include "Scene/Particles/ParticleEmitter.h"
 #include "Scene/Particles/ParticleEmitterParams.h"
+#include "Scene/Particles/ParticleKindsLua.h"
 
 #include "Core/Math/Color.h"
 #include "Core/Script/LuaArgs.h"
@@ -162,14 +163,8 @@ void ParticleEmitterParams::LuaReg(lua_State* L)
 
 void ParticleEmitter::PushToLua(lua_State* L) const
 {
-  std::shared_ptr<ParticleEmitter> self = std::const_pointer_cast<ParticleEmitter>(weak_from_this().lock());
-  switch (GetType()) {
-  case ParticleEmitterTime::kType: lb::Push(L, std::static_pointer_cast<ParticleEmitterTime>(self)); break;
-  case ParticleEmitterBurst::kType: lb::Push(L, std::static_pointer_cast<ParticleEmitterBurst>(self)); break;
-  case ParticleEmitterDistance::kType: lb::Push(L, std::static_pointer_cast<ParticleEmitterDistance>(self)); break;
-  case ParticleEmitterSub::kType: lb::Push(L, std::static_pointer_cast<ParticleEmitterSub>(self)); break;
-  default: lb::Push(L, self); break;
-  }
+  PushAsKind<ParticleEmitter, ParticleEmitterTime, ParticleEmitterBurst, ParticleEmitterDistance, ParticleEmitterSub>(
+    L, *this);
 }
 
 void ParticleEmitter::LuaReg(lua_State* L)

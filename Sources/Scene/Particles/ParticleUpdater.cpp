@@ -1,6 +1,5 @@
 #include "Scene/Particles/ParticleUpdater.h"
 
-#include "Core/KEType.h"
 #include "Core/Math/MathXFile.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
@@ -14,11 +13,7 @@ namespace ke::scene {
 
 namespace {
 
-template <typename T>
-std::shared_ptr<ParticleUpdater> Make()
-{
-  return std::make_shared<T>();
-}
+using Kinds = TParticleKinds<ParticleUpdater>;
 
 Interp TwoKeys(float v0, float v1)
 {
@@ -110,48 +105,33 @@ void ParticleUpdater::XSer(XNode& node)
 const std::vector<ParticleUpdater::TypeEntry>& ParticleUpdater::GetTypeTable()
 {
   static const std::vector<TypeEntry> table = {
-      {727, "SizeOverLife", &Make<ParticleUpdaterSizeOverLife>},
-      {728, "ColorOverLife", &Make<ParticleUpdaterColorOverLife>},
-      {729, "AlphaOverLife", &Make<ParticleUpdaterAlphaOverLife>},
-      {730, "Acceleration", &Make<ParticleUpdaterAcceleration>},
-      {731, "Drag", &Make<ParticleUpdaterDrag>},
-      {732, "SpeedOverLife", &Make<ParticleUpdaterSpeedOverLife>},
-      {735, "SpinOverLife", &Make<ParticleUpdaterSpinOverLife>},
-      {733, "Turbulence", &Make<ParticleUpdaterTurbulence>},
-      {734, "Attractor", &Make<ParticleUpdaterAttractor>},
-      {738, "Lights", &Make<ParticleUpdaterLights>},
+      {727, "SizeOverLife", &Kinds::Make<ParticleUpdaterSizeOverLife>},
+      {728, "ColorOverLife", &Kinds::Make<ParticleUpdaterColorOverLife>},
+      {729, "AlphaOverLife", &Kinds::Make<ParticleUpdaterAlphaOverLife>},
+      {730, "Acceleration", &Kinds::Make<ParticleUpdaterAcceleration>},
+      {731, "Drag", &Kinds::Make<ParticleUpdaterDrag>},
+      {732, "SpeedOverLife", &Kinds::Make<ParticleUpdaterSpeedOverLife>},
+      {735, "SpinOverLife", &Kinds::Make<ParticleUpdaterSpinOverLife>},
+      {733, "Turbulence", &Kinds::Make<ParticleUpdaterTurbulence>},
+      {734, "Attractor", &Kinds::Make<ParticleUpdaterAttractor>},
+      {738, "Lights", &Kinds::Make<ParticleUpdaterLights>},
   };
   return table;
 }
 
-std::shared_ptr<ParticleUpdater> ParticleUpdater::Create(uint16_t type)
-{
-  for (const TypeEntry& e : GetTypeTable())
-    if (e.type == type) return e.create();
-  return {};
-}
+std::shared_ptr<ParticleUpdater> ParticleUpdater::Create(uint16_t type) { return Kinds::Create(GetTypeTable(), type); }
 
 const ParticleUpdater::TypeEntry* ParticleUpdater::FindType(std::string_view name)
 {
-  for (const TypeEntry& e : GetTypeTable()) {
-    const char* registered = KETypeGetName(e.type);
-    if (name == e.name || (registered && name == registered)) return &e;
-  }
-  return nullptr;
+  return Kinds::Find(GetTypeTable(), name);
 }
 
 std::shared_ptr<ParticleUpdater> ParticleUpdater::CreateByName(std::string_view name)
 {
-  const TypeEntry* e = FindType(name);
-  return e ? e->create() : nullptr;
+  return Kinds::CreateByName(GetTypeTable(), name);
 }
 
-std::string ParticleUpdater::GetTypeName() const
-{
-  for (const TypeEntry& e : GetTypeTable())
-    if (e.type == GetType()) return e.name;
-  return {};
-}
+std::string ParticleUpdater::GetTypeName() const { return Kinds::NameOf(GetTypeTable(), GetType()); }
 
 // --- Curve kinds ---
 

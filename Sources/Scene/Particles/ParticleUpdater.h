@@ -8,6 +8,7 @@
 #include "Core/Math/Color.h"
 #include "Core/Math/Interp.h"
 #include "Core/Math/Vector.h"
+#include "Scene/Particles/ParticleKinds.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,12 +34,7 @@ class ParticleUpdater : public std::enable_shared_from_this<ParticleUpdater>
 public:
   static constexpr uint16_t kType = 726;
 
-  struct TypeEntry
-  {
-    uint16_t type;
-    const char* name;
-    std::shared_ptr<ParticleUpdater> (*create)();
-  };
+  using TypeEntry = TParticleKind<ParticleUpdater>;
 
   bool active = true;
 

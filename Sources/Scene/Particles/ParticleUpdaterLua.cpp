@@ -2,6 +2,7 @@
 // system (a change applies at its next step), one class per kind over the base
 // "ParticleUpdater". Vec3, Color and Interp values are read as copies.
 #include "Scene/Particles/ParticleUpdater.h"
+#include "Scene/Particles/ParticleKindsLua.h"
 
 #include "Core/Math/Color.h"
 #include "Core/Math/Interp.h"
@@ -123,28 +124,10 @@ void CurveKind(lua_State* L, const char* name, std::span<const LuaDocPropLine> p
 
 void ParticleUpdater::PushToLua(lua_State* L) const
 {
-  std::shared_ptr<ParticleUpdater> self = std::const_pointer_cast<ParticleUpdater>(weak_from_this().lock());
-  switch (GetType()) {
-  case ParticleUpdaterSizeOverLife::kType: lb::Push(L, std::static_pointer_cast<ParticleUpdaterSizeOverLife>(self)); break;
-  case ParticleUpdaterColorOverLife::kType:
-    lb::Push(L, std::static_pointer_cast<ParticleUpdaterColorOverLife>(self));
-    break;
-  case ParticleUpdaterAlphaOverLife::kType:
-    lb::Push(L, std::static_pointer_cast<ParticleUpdaterAlphaOverLife>(self));
-    break;
-  case ParticleUpdaterAcceleration::kType:
-    lb::Push(L, std::static_pointer_cast<ParticleUpdaterAcceleration>(self));
-    break;
-  case ParticleUpdaterDrag::kType: lb::Push(L, std::static_pointer_cast<ParticleUpdaterDrag>(self)); break;
-  case ParticleUpdaterSpeedOverLife::kType:
-    lb::Push(L, std::static_pointer_cast<ParticleUpdaterSpeedOverLife>(self));
-    break;
-  case ParticleUpdaterSpinOverLife::kType: lb::Push(L, std::static_pointer_cast<ParticleUpdaterSpinOverLife>(self)); break;
-  case ParticleUpdaterTurbulence::kType: lb::Push(L, std::static_pointer_cast<ParticleUpdaterTurbulence>(self)); break;
-  case ParticleUpdaterAttractor::kType: lb::Push(L, std::static_pointer_cast<ParticleUpdaterAttractor>(self)); break;
-  case ParticleUpdaterLights::kType: lb::Push(L, std::static_pointer_cast<ParticleUpdaterLights>(self)); break;
-  default: lb::Push(L, self); break;
-  }
+  PushAsKind<ParticleUpdater, ParticleUpdaterSizeOverLife, ParticleUpdaterColorOverLife, ParticleUpdaterAlphaOverLife,
+             ParticleUpdaterAcceleration, ParticleUpdaterDrag, ParticleUpdaterSpeedOverLife,
+             ParticleUpdaterSpinOverLife, ParticleUpdaterTurbulence, ParticleUpdaterAttractor, ParticleUpdaterLights>(
+    L, *this);
 }
 
 void ParticleUpdater::LuaReg(lua_State* L)

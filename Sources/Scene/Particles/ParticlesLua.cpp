@@ -8,6 +8,7 @@
 #include "Core/Asset/Assets.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaAssetValue.h"
+#include "Core/Script/LuaBindArray.h"
 #include "Core/Script/LuaDoc.h"
 #include "Scene/ComponentLua.h"
 
@@ -51,16 +52,12 @@ void SetMode(uint8_t& field, std::string_view name, TSet parse, const char* what
 template <typename T>
 lb::StackResults PushList(lua_State* L, const std::vector<std::shared_ptr<T>>& list)
 {
-  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
-  lua_createtable(L, int(list.size()), 0);
-  lua_Integer k = 0;
-  for (const auto& e : list) {
+  lb::PushArray(L, list, [](lua_State* S, const std::shared_ptr<T>& e) {
     if (e)
-      e->PushToLua(L);
+      e->PushToLua(S);
     else
-      lua_pushnil(L);
-    lua_rawseti(L, -2, ++k);
-  }
+      lua_pushnil(S);
+  });
   return {1};
 }
 
@@ -115,13 +112,7 @@ bool MoveIn(std::vector<std::shared_ptr<T>>& list, lua_Integer from, lua_Integer
 template <typename TEntry>
 lb::StackResults PushTypeNames(lua_State* L, const std::vector<TEntry>& table)
 {
-  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
-  lua_createtable(L, int(table.size()), 0);
-  lua_Integer k = 0;
-  for (const TEntry& e : table) {
-    lua_pushstring(L, e.name);
-    lua_rawseti(L, -2, ++k);
-  }
+  lb::PushArray(L, table, [](lua_State* S, const TEntry& e) { lua_pushstring(S, e.name); });
   return {1};
 }
 

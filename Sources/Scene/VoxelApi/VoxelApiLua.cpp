@@ -3,6 +3,7 @@
 
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaBindArray.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/Script.h"
 #include "Scene/Object.h"
@@ -24,27 +25,7 @@ using V3 = const TVector3<float>&;
 // The query's answer as scripts get it: an empty table, or the hit at index 1.
 lb::Object ResultTable(lua_State* L, const std::optional<Hit>& hit)
 {
-  lua_createtable(L, 1, 0);
-  if (hit) {
-    lb::Push(L, *hit);
-    lua_rawseti(L, -2, 1);
-  }
-  lb::Object out(L, -1);
-  lua_pop(L, 1);
-  return out;
-}
-
-lb::Object ObjectArray(lua_State* L, const std::vector<std::shared_ptr<Object>>& list)
-{
-  lua_createtable(L, static_cast<int>(list.size()), 0);
-  lua_Integer k = 1;
-  for (const auto& o : list) {
-    lb::Push(L, o);
-    lua_rawseti(L, -2, k++);
-  }
-  lb::Object out(L, -1);
-  lua_pop(L, 1);
-  return out;
+  return lb::ArrayOf(L, hit ? std::span<const Hit>(&*hit, 1) : std::span<const Hit>());
 }
 
 [[noreturn]] void RaiseNotRead(const Hit& h, const char* field, const char* method, const char* option)
@@ -155,9 +136,9 @@ void RegFilter(lua_State* L)
     .Prop("useNotStatic", &Filter::useNotStatic)
     .Prop("useTmpStatic", &Filter::useTmpStatic)
     .Prop("useTmpNotStatic", &Filter::useTmpNotStatic);
-  ut.Prop("ignoreList", +[](const Filter& f, lua_State* S) { return ObjectArray(S, f.ignoreList); },
+  ut.Prop("ignoreList", +[](const Filter& f, lua_State* S) { return lb::ArrayOf(S, f.ignoreList); },
           +[](Filter& f, const lb::Table& t) { SetList(f.ignoreList, t); });
-  ut.Prop("forceList", +[](const Filter& f, lua_State* S) { return ObjectArray(S, f.forceList); },
+  ut.Prop("forceList", +[](const Filter& f, lua_State* S) { return lb::ArrayOf(S, f.forceList); },
           +[](Filter& f, const lb::Table& t) { SetList(f.forceList, t); });
   Document(L, "Filter", kFilterCtors, kFilterProps, {});
 }
