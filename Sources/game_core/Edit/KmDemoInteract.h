@@ -121,6 +121,8 @@ uint64_t KmDemoEditBtVisits();
 
 // The next mask binding reports missing masks again (a new world, tests).
 void KmDemoMaskReportReset();
+// The next removal draws its shell's normal jitter from the start of the random table (tests).
+void KmDemoRemoveJitterReset();
 
 // A layer name matches a mask name as a whole word; a mask name that starts
 // with '/' also matches a name that starts with the rest of it.

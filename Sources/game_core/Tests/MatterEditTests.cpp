@@ -549,3 +549,37 @@ TEST(MatterEditResults, RemovalPaintAndBlobKeepTheirVoxelsColoursAndNormals)
     EXPECT_EQ(got[3], c.blobColoured) << std::hex << "0x" << got[3];
   }
 }
+
+// Shell voxels without a colour of their own take their material's, and some
+// materials tilt the normal by draws from the random table in the order the
+// voxels are visited: concrete and sand marks on a colourless slab, hashed as
+// above with the draws started afresh.
+TEST(MatterEditResults, RemovalJitteredNormalsKeepTheirOrder)
+{
+  struct Case
+  {
+    const char* name;
+    Capsulef caps;
+    uint64_t removal;
+  };
+  const Case cases[] = {
+    {"0.5 m, BT-aligned", Caps(128, 64, 128, 1, 0, 0, 0, 32), 0xcae72c4d319bd8deull},
+    {"2 m, unaligned stroke", Caps(300.5f, 40.2f, 180.7f, 1, 0.2f, 0.3f, 60, 128), 0x738b92fdf04e8f66ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(true, false, 2);
+    const LayerLod* concrete = w.AddMask("surface0/concrete mask");
+    const LayerLod* sand = w.AddMask("surface0/sand mask");
+    ForVoxels(kSlab, [&](const TVector3<int>& p) {
+      const uint32_t k = uint32_t(p.x / 8 + 5 * (p.z / 8) + 3 * (p.y / 8));
+      if (k % 3 == 0) ke::database::VoxelWriter::SetVoxel(*concrete, p.x, p.y, p.z);
+      else if (k % 3 == 1) ke::database::VoxelWriter::SetVoxel(*sand, p.x, p.y, p.z);
+    });
+    KmDemoRemoveJitterReset();
+    Box3<int> a(true), b(true);
+    DemoRemoveMatter(w.core.get(), nullptr, 0, c.caps, nullptr, &a, &b);
+    const uint64_t got = FnvBox(FnvBox(HashAround(w, *concrete, *sand, KmCapsuleAabbI(c.caps)), a), b);
+    EXPECT_EQ(got, c.removal) << std::hex << "0x" << got;
+  }
+}
