@@ -171,6 +171,41 @@ const std::array<uint16_t, 512> kMortonCoords = [] {
 }();
 
 
+// One attribute layer written voxel after voxel, as KmPlotVoxel and PlotColorF
+// write it, but the block's handle and mask are fetched only when a voxel lies
+// in another block. Lives for one pass in which nothing else moves the
+// thread's cached handle of that layer.
+template <typename T>
+class BlockWordWriter
+{
+public:
+  BlockWordWriter(const LayerLod* lod, uint32_t exponent) : mLod(lod), mExponent(exponent)
+  {
+    if (lod) mLevel = lod->GetLevel(), mEdge = lod->GetBtEdgeExponent();
+  }
+  // 0, or -1 when the voxel's block cannot be written.
+  int32_t Write(int32_t x, int32_t y, int32_t z, T value)
+  {
+    if (!mLod) return -1;
+    const ke::database::VoxelAddress a = ke::database::LocateVoxel(x, y, z, mLevel, mEdge, mExponent);
+    if (!mBound || !(a.bt == mKey)) {
+      mMask = ke::database::VoxelWriter::GetCachedBt(*mLod, a.bt).GetMaskForWrite();
+      mKey = a.bt;
+      mBound = true;
+    }
+    if (!mMask) return -1;
+    std::memcpy(mMask + sizeof(T) * a.element, &value, sizeof(T));
+    return 0;
+  }
+
+private:
+  const LayerLod* mLod;
+  uint32_t mExponent, mLevel = 0, mEdge = 0;
+  BtKey mKey{};
+  bool mBound = false;
+  uint8_t* mMask = nullptr;
+};
+
 // Process-wide, frame thread only.
 bool sReportMasks = true;
 bool sPaintNoColour = true;
@@ -829,12 +864,19 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
     }
     normals[bit] = ke::math::PackDirection15(-n[0], -n[1], -n[2]);
   });
+  // PlotColorF and KmPlotVoxel: the colour word (at least 1), the normal at
+  // (x, z, y), and the voxel marked modified where either went in.
+  BlockWordWriter<uint32_t> colours(pen.slots[_KmVPlotterHead::kSlotColor32].lod, 5);
+  BlockWordWriter<uint16_t> normalWords(pen.slots[_KmVPlotterHead::kSlotN16].lod, 4);
+  const LayerLod* modified = pen.markModified ? pen.slots[_KmVPlotterHead::kSlotModBT].lod : nullptr;
   forEach(shellBlocks, [&](uint32_t pos) {
     const uint32_t bit = kBlockOrder[pos];
     const TVector3<int> p = at(bit);
     const float* rgb = rgbs[bit];
-    PlotColorF(pen, p, {rgb[0], rgb[1], rgb[2]}, 1);
-    KmPlotVoxel(pen, p, normals[bit]);
+    const uint32_t word = std::max<uint32_t>(KmPackColorC32({rgb[0], rgb[1], rgb[2]}), 1u);
+    const int32_t a = colours.Write(p.x, p.y, p.z, word);
+    const int32_t b = normalWords.Write(p.x, p.z, p.y, normals[bit]);
+    if (modified && (a == 0 || b == 0)) ke::database::VoxelWriter::SetVoxel(*modified, p.x, p.y, p.z);
   });
 }
 
