@@ -171,41 +171,6 @@ const std::array<uint16_t, 512> kMortonCoords = [] {
 }();
 
 
-// One attribute layer written voxel after voxel, as KmPlotVoxel and PlotColorF
-// write it, but the block's handle and mask are fetched only when a voxel lies
-// in another block. Lives for one pass in which nothing else moves the
-// thread's cached handle of that layer.
-template <typename T>
-class BlockWordWriter
-{
-public:
-  BlockWordWriter(const LayerLod* lod, uint32_t exponent) : mLod(lod), mExponent(exponent)
-  {
-    if (lod) mLevel = lod->GetLevel(), mEdge = lod->GetBtEdgeExponent();
-  }
-  // 0, or -1 when the voxel's block cannot be written.
-  int32_t Write(int32_t x, int32_t y, int32_t z, T value)
-  {
-    if (!mLod) return -1;
-    const ke::database::VoxelAddress a = ke::database::LocateVoxel(x, y, z, mLevel, mEdge, mExponent);
-    if (!mBound || !(a.bt == mKey)) {
-      mMask = ke::database::VoxelWriter::GetCachedBt(*mLod, a.bt).GetMaskForWrite();
-      mKey = a.bt;
-      mBound = true;
-    }
-    if (!mMask) return -1;
-    std::memcpy(mMask + sizeof(T) * a.element, &value, sizeof(T));
-    return 0;
-  }
-
-private:
-  const LayerLod* mLod;
-  uint32_t mExponent, mLevel = 0, mEdge = 0;
-  BtKey mKey{};
-  bool mBound = false;
-  uint8_t* mMask = nullptr;
-};
-
 // Process-wide, frame thread only.
 bool sReportMasks = true;
 bool sPaintNoColour = true;
@@ -327,6 +292,30 @@ private:
 };
 
 // ---- small helpers
+
+template <typename T>
+KmBlockWordWriter<T>::KmBlockWordWriter(const LayerLod* lod, uint32_t exponent) : mLod(lod), mExponent(exponent)
+{
+  if (lod) mLevel = lod->GetLevel(), mEdge = lod->GetBtEdgeExponent();
+}
+
+template <typename T>
+int32_t KmBlockWordWriter<T>::Write(int32_t x, int32_t y, int32_t z, T value)
+{
+  if (!mLod) return -1;
+  const ke::database::VoxelAddress a = ke::database::LocateVoxel(x, y, z, mLevel, mEdge, mExponent);
+  if (!mBound || a.bt.x != mKey[0] || a.bt.y != mKey[1] || a.bt.z != mKey[2]) {
+    mMask = ke::database::VoxelWriter::GetCachedBt(*mLod, a.bt).GetMaskForWrite();
+    mKey[0] = a.bt.x, mKey[1] = a.bt.y, mKey[2] = a.bt.z;
+    mBound = true;
+  }
+  if (!mMask) return -1;
+  std::memcpy(mMask + sizeof(T) * a.element, &value, sizeof(T));
+  return 0;
+}
+
+template class KmBlockWordWriter<uint16_t>;
+template class KmBlockWordWriter<uint32_t>;
 
 const Capsulef& KmCapsuleGrowCached(KmCapsuleCache& cache, uint32_t lod, const Capsulef& c, float margin)
 {
@@ -866,8 +855,8 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
   });
   // PlotColorF and KmPlotVoxel: the colour word (at least 1), the normal at
   // (x, z, y), and the voxel marked modified where either went in.
-  BlockWordWriter<uint32_t> colours(pen.slots[_KmVPlotterHead::kSlotColor32].lod, 5);
-  BlockWordWriter<uint16_t> normalWords(pen.slots[_KmVPlotterHead::kSlotN16].lod, 4);
+  KmBlockWordWriter<uint32_t> colours(pen.slots[_KmVPlotterHead::kSlotColor32].lod, 5);
+  KmBlockWordWriter<uint16_t> normalWords(pen.slots[_KmVPlotterHead::kSlotN16].lod, 4);
   const LayerLod* modified = pen.markModified ? pen.slots[_KmVPlotterHead::kSlotModBT].lod : nullptr;
   forEach(shellBlocks, [&](uint32_t pos) {
     const uint32_t bit = kBlockOrder[pos];
