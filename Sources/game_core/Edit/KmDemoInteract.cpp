@@ -170,7 +170,6 @@ const std::array<uint16_t, 512> kMortonCoords = [] {
   return c;
 }();
 
-
 // Process-wide, frame thread only.
 bool sReportMasks = true;
 bool sPaintNoColour = true;
