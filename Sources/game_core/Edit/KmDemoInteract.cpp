@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -140,6 +139,37 @@ void WriteMask(const LayerLod* lod, const TVector3<int>& origin, const uint8_t m
 
 constexpr int kSlotColor4 = 3, kSlotColor4Bck = 7;
 
+// A BT's voxels block by block of the colour and normal layers: a 32-bit
+// attribute block holds 4 x 2 x 2 voxels and a 16-bit one (kept at x, z, y)
+// 4 x 2 x 4, so 4 x 2 x 4 groups enter each block once, where rows of the BT
+// would enter it once per row.
+const std::array<uint16_t, 512> kBlockOrder = [] {
+  std::array<uint16_t, 512> order{};
+  uint32_t n = 0;
+  for (uint32_t gz = 0; gz < 8; gz += 4)
+    for (uint32_t gy = 0; gy < 8; gy += 2)
+      for (uint32_t gx = 0; gx < 8; gx += 4)
+        for (uint32_t z = gz; z < gz + 4; ++z)
+          for (uint32_t y = gy; y < gy + 2; ++y)
+            for (uint32_t x = gx; x < gx + 4; ++x) order[n++] = uint16_t(ke::database::MortonIndex(x, y, z));
+  return order;
+}();
+// Where each voxel bit comes in kBlockOrder.
+const std::array<uint16_t, 512> kBlockPosition = [] {
+  std::array<uint16_t, 512> pos{};
+  for (uint32_t i = 0; i < 512; ++i) pos[kBlockOrder[i]] = uint16_t(i);
+  return pos;
+}();
+
+// A voxel bit's coordinates in the BT as x + 8 y + 64 z.
+const std::array<uint16_t, 512> kMortonCoords = [] {
+  std::array<uint16_t, 512> c{};
+  for (uint32_t z = 0; z < 8; ++z)
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 8; ++x) c[ke::database::MortonIndex(x, y, z)] = uint16_t(x + 8 * y + 64 * z);
+  return c;
+}();
+
 // Process-wide, frame thread only.
 bool sReportMasks = true;
 bool sPaintNoColour = true;
@@ -175,87 +205,116 @@ _KmVPlotterHead* HeadOf(const _KmProjCore* world, const KESceneIsect::_VolumeIse
 // The colours one removal reads above the pen's LOD, by LOD voxel: the shell
 // voxels of a BT share their coarser voxels, and a removal writes colour at the
 // pen's LOD only, so every read of the same coarse voxel gives the same answer.
+// The cells are a window over the current BT's coarser voxels (at most 4 x 4 x 4
+// a level), indexed directly: a hash keyed by voxel cost as much as the reads.
 class KmRemovalCoarseColours
 {
 public:
   explicit KmRemovalCoarseColours(_KmVolumePyramid& pyramid) : mPyramid(pyramid) {}
+
+  // The BT the next lookups fall in, of edge voxels, and the colour layers they ask.
+  void BeginBlock(const TVector3<int>& origin, int32_t edge, uint32_t bits)
+  {
+    ++mGeneration;
+    mOrigin[0] = origin.x, mOrigin[1] = origin.y, mOrigin[2] = origin.z;
+    mEdge = edge;
+    mBits = bits;
+  }
 
   // What the pyramid's LookupColor gives for a voxel whose cell at startLod
   // is not resolved yet: the first LOD from startLod to lastLod that has a
   // colour, quantised as a cell keeps it. LODs from memoFrom up are read once.
   bool Lookup(uint32_t bits, const TVector3<int>& p, int32_t startLod, int32_t lastLod, int32_t memoFrom, float rgb[3])
   {
-    static constexpr float kNone[4] = {0, 0, 0, 0};
     for (int32_t lod = std::max(startLod, 0); lod <= lastLod; ++lod) {
-      _KmVolumePyramid::ColourAtLod c;
-      if (lod < memoFrom || lod >= 32) {
-        c = mPyramid.ReadColorAtLod(lod, bits, p, kNone);
-      } else {
-        const uint32_t shift = std::min<uint32_t>(mPyramid.mLevelShift + uint32_t(lod), 31);
-        const Key k{lod, bits, p.x >> shift, p.y >> shift, p.z >> shift};
-        Slot& slot = Find(k);
-        if (!slot.used) {
-          slot = {k, true, mPyramid.ReadColorAtLod(lod, bits, p, kNone)};
-          ++mUsed;
-        }
-        c = slot.value;
+      Cell* cell = lod < memoFrom ? nullptr : CellOf(lod - memoFrom, lod, bits, p);
+      if (!cell) {
+        Cell direct;
+        Read(lod, bits, p, direct);
+        if (!direct.found) continue;
+        std::memcpy(rgb, direct.rgb, sizeof direct.rgb);
+        return true;
       }
-      if (!c.tag) continue;
-      float q[4] = {c.rgba[0], c.rgba[1], c.rgba[2], c.rgba[3]};
-      _KmVolumePyramid::QuantiseColour(q);
-      std::memcpy(rgb, q, 3 * sizeof(float));
+      if (cell->generation != mGeneration) {
+        Read(lod, bits, p, *cell);
+        cell->generation = mGeneration;
+      }
+      if (!cell->found) continue;
+      std::memcpy(rgb, cell->rgb, sizeof cell->rgb);
       return true;
     }
     return false;
   }
 
 private:
-  struct Key
+  static constexpr int32_t kLevels = 16, kSide = 4;
+  struct Cell
   {
-    int32_t lod;
-    uint32_t bits;
-    int32_t x, y, z;
-    bool operator==(const Key&) const = default;
+    uint32_t generation = 0;
+    bool found = false;
+    float rgb[3] = {};
   };
-  struct Slot
+
+  void Read(int32_t lod, uint32_t bits, const TVector3<int>& p, Cell& out)
   {
-    Key key;
-    bool used;
-    _KmVolumePyramid::ColourAtLod value;
-  };
-  static size_t Hash(const Key& k)
-  {
-    uint64_t h = uint64_t(uint32_t(k.x)) * 0x9E3779B97F4A7C15ull ^ uint64_t(uint32_t(k.y)) * 0xC2B2AE3D27D4EB4Full ^
-                 uint64_t(uint32_t(k.z)) * 0x165667B19E3779F9ull ^ (uint64_t(k.lod) << 8 | k.bits);
-    return size_t(h ^ (h >> 29));
+    static constexpr float kNone[4] = {0, 0, 0, 0};
+    const _KmVolumePyramid::ColourAtLod c = mPyramid.ReadColorAtLod(lod, bits, p, kNone);
+    out.found = c.tag != 0;
+    if (!out.found) return;
+    float q[4] = {c.rgba[0], c.rgba[1], c.rgba[2], c.rgba[3]};
+    _KmVolumePyramid::QuantiseColour(q);
+    std::memcpy(out.rgb, q, sizeof out.rgb);
   }
-  // The key's slot, or the free slot it goes in: open addressing in one
-  // array, since a node per entry cost about as much as the reads it saved.
-  Slot& Find(const Key& k)
+
+  // The window cell of p at lod (level j of the window), or none when the
+  // block's voxels span more cells there than the window holds.
+  Cell* CellOf(int32_t j, int32_t lod, uint32_t bits, const TVector3<int>& p)
   {
-    if ((mUsed + 1) * 2 > mSlots.size()) Grow();
-    const size_t mask = mSlots.size() - 1;
-    for (size_t i = Hash(k) & mask;; i = (i + 1) & mask)
-      if (!mSlots[i].used || mSlots[i].key == k) return mSlots[i];
-  }
-  void Grow()
-  {
-    std::vector<Slot> old(std::max<size_t>(mSlots.size() * 2, 256));
-    old.swap(mSlots);
-    const size_t mask = mSlots.size() - 1;
-    for (const Slot& e : old) {
-      if (!e.used) continue;
-      size_t i = Hash(e.key) & mask;
-      while (mSlots[i].used) i = (i + 1) & mask;
-      mSlots[i] = e;
+    if (j >= kLevels || lod >= 32 || bits != mBits || mGeneration == 0) return nullptr;
+    const uint32_t shift = std::min<uint32_t>(mPyramid.mLevelShift + uint32_t(lod), 31);
+    const int64_t v[3] = {p.x, p.y, p.z};
+    int64_t index = 0;
+    for (int a = 2; a >= 0; --a) {
+      const int64_t lo = mOrigin[a] >> shift, hi = (mOrigin[a] + mEdge - 1) >> shift, c = (v[a] >> shift) - lo;
+      if (hi - lo >= kSide || c < 0 || c > hi - lo) return nullptr;
+      index = index * kSide + c;
     }
+    return &mCells[j][index];
   }
+
   _KmVolumePyramid& mPyramid;
-  std::vector<Slot> mSlots;
-  size_t mUsed = 0;
+  uint32_t mGeneration = 0;
+  int64_t mOrigin[3] = {};
+  int64_t mEdge = 0;
+  uint32_t mBits = 0;
+  Cell mCells[kLevels][kSide * kSide * kSide];
 };
 
 // ---- small helpers
+
+template <typename T>
+KmBlockWordWriter<T>::KmBlockWordWriter(const LayerLod* lod, uint32_t exponent) : mLod(lod), mExponent(exponent)
+{
+  if (lod) mLevel = lod->GetLevel(), mEdge = lod->GetBtEdgeExponent();
+}
+
+template <typename T>
+int32_t KmBlockWordWriter<T>::Write(int32_t x, int32_t y, int32_t z, T value)
+{
+  if (!mLod) return -1;
+  const ke::database::VoxelAddress a = ke::database::LocateVoxel(x, y, z, mLevel, mEdge, mExponent);
+  if (!mBound || a.bt.x != mKey[0] || a.bt.y != mKey[1] || a.bt.z != mKey[2]) {
+    mMask = ke::database::VoxelWriter::GetCachedBt(*mLod, a.bt).GetMaskForWrite();
+    mKey[0] = a.bt.x, mKey[1] = a.bt.y, mKey[2] = a.bt.z;
+    mBound = true;
+  }
+  if (!mMask) return -1;
+  std::memcpy(mMask + sizeof(T) * a.element, &value, sizeof(T));
+  return 0;
+}
+
+template class KmBlockWordWriter<uint16_t>;
+template class KmBlockWordWriter<uint32_t>;
 
 const Capsulef& KmCapsuleGrowCached(KmCapsuleCache& cache, uint32_t lod, const Capsulef& c, float margin)
 {
@@ -335,6 +394,7 @@ bool KmMaskNameMatches(const char* layerName, const char* mask)
 }
 
 void KmDemoMaskReportReset() { sReportMasks = true; }
+void KmDemoRemoveJitterReset() { sRemoveCursor = 0; }
 uint64_t KmDemoEditBtVisits() { return sBtVisits; }
 
 void _DemoInteract::SetMaterialColors()
@@ -693,67 +753,119 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
   CellClasses cells;
   ClassifyCells(caps, caps.radius, grown.radius, o, vs, occ, cells);
   bool cleared = false;
-  for (uint32_t z = 0; z < 8; ++z)
-    for (uint32_t y = 0; y < 8; ++y)
-      for (uint32_t x = 0; x < 8; ++x) {
-        const uint32_t bit = VoxelBit(x, y, z);
-        if (!Bit(occ, bit) || !Bit(cells.maybe, bit)) continue;
-        const TVector3<int> p{o.x + int32_t(x << s), o.y + int32_t(y << s), o.z + int32_t(z << s)};
-        const float h = float(vs >> 1);
-        const float c[3] = {float(p.x) + h, float(p.y) + h, float(p.z) + h};
-        const bool sure = Bit(cells.sure, bit);
-        if (!sure && !KmCapsuleHasPoint(grown, c)) continue;
-        if (sure || KmCapsuleHasPoint(caps, c)) {
-          ClearBit(occ, bit);
-          cleared = true;
-          Grow(occBox, p);
-          if (Bit(surf, bit)) ClearVoxelAttributes(clearCtx, p, true);
-          continue;
-        }
-        Grow(colBox, p);
-        float rgb[3] = {1, 0, 0};
-        float noise = 0.0f;
-        bool found = false;
-        if (Bit(surf, bit)) {
-          found = ReadColorAtLod(main, pen.index, mainBits, p, rgb) ||
-                  ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
-          if (!found && pen.index + 1 <= last && mainBits)
-            found = coarseColours.Lookup(mainBits, p, pen.index + 1, last, pen.index + 1, rgb);
-        } else {
-          found = ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
-          // The pen's own LOD is read per voxel: each is visited once.
-          if (!found && mainBits) found = coarseColours.Lookup(mainBits, p, pen.index, last, pen.index + 1, rgb);
-        }
-        if (!found) {
-          rgb[0] = 1, rgb[1] = 0, rgb[2] = 0;
-          for (const Fallback& f : kFallbacks)
-            if (slots[f.slot].lod && Bit(mats[f.slot], bit)) {
-              if (f.base) std::memcpy(rgb, slots[f.slot].colour, sizeof rgb);
-              else rgb[0] = f.r, rgb[1] = f.g, rgb[2] = f.b;
-              noise = f.noise;
-              break;
-            }
-        }
-        // From the axis to the voxel; stored negated, into the hole.
-        const float v[3] = {c[0] - caps.origin.x, c[1] - caps.origin.y, c[2] - caps.origin.z};
-        const float t = std::clamp(v[0] * caps.dir.x + v[1] * caps.dir.y + v[2] * caps.dir.z, 0.0f, caps.length);
-        float n[3] = {c[0] - (caps.origin.x + t * caps.dir.x), c[1] - (caps.origin.y + t * caps.dir.y),
-                      c[2] - (caps.origin.z + t * caps.dir.z)};
-        float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) + 1e-18f;
-        for (float& a : n) a /= len;
-        if (noise > 0.0f) {
-          const uint32_t k = sRemoveCursor;
-          for (int a = 0; a < 3; ++a) n[a] += (Rand(k + uint32_t(a)) - 0.5f) * noise;
-          sRemoveCursor += 3;
-          len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-          if (len == 0.0f) len = 1.0f;
-          for (float& a : n) a /= len;
-        }
-        PlotColorF(pen, p, {rgb[0], rgb[1], rgb[2]}, 1);
-        KmPlotVoxel(pen, p, ke::math::PackDirection15(-n[0], -n[1], -n[2]));
+  // The candidates by set bit; the shell as bits in visiting order (x, then y,
+  // then z: its normals draw jitter in that order) and in kBlockOrder.
+  uint64_t shellRows[8] = {}, shellBlocks[8] = {};
+  const auto at = [&](uint32_t bit) {
+    const uint32_t c = kMortonCoords[bit];
+    return TVector3<int>{o.x + int32_t((c & 7) << s), o.y + int32_t(((c >> 3) & 7) << s),
+                         o.z + int32_t((c >> 6) << s)};
+  };
+  for (uint32_t w = 0; w < 8; ++w) {
+    uint64_t occW, maybeW;
+    std::memcpy(&occW, occ + 8 * w, 8);
+    std::memcpy(&maybeW, cells.maybe + 8 * w, 8);
+    for (uint64_t m = occW & maybeW; m; m &= m - 1) {
+      const uint32_t bit = 64 * w + uint32_t(__builtin_ctzll(m));
+      const TVector3<int> p = at(bit);
+      const float h = float(vs >> 1);
+      const float c[3] = {float(p.x) + h, float(p.y) + h, float(p.z) + h};
+      const bool sure = Bit(cells.sure, bit);
+      if (!sure && !KmCapsuleHasPoint(grown, c)) continue;
+      if (sure || KmCapsuleHasPoint(caps, c)) {
+        ClearBit(occ, bit);
+        cleared = true;
+        Grow(occBox, p);
+        if (Bit(surf, bit)) ClearVoxelAttributes(clearCtx, p, true);
+        continue;
       }
+      Grow(colBox, p);
+      const uint32_t row = kMortonCoords[bit], pos = kBlockPosition[bit];
+      shellRows[row >> 6] |= uint64_t(1) << (row & 63);
+      shellBlocks[pos >> 6] |= uint64_t(1) << (pos & 63);
+    }
+  }
   if (cleared)
     if (uint8_t* w = bt.GetMaskForWrite()) std::memcpy(w, occ, 64);
+  const auto forEach = [](const uint64_t set[8], auto&& f) {
+    for (uint32_t w = 0; w < 8; ++w)
+      for (uint64_t m = set[w]; m; m &= m - 1) f(64 * w + uint32_t(__builtin_ctzll(m)));
+  };
+  bool any = false;
+  for (uint64_t w : shellRows) any = any || w;
+  if (!any) return;
+
+  // Colours, then normals, then the writes, each in one pass over the shell.
+  // Reads and writes go through the colour blocks in turn (see kBlockOrder);
+  // only the jitter depends on the order, and the normals keep the visiting one.
+  coarseColours.BeginBlock(o, 8 * vs, mainBits);
+  float rgbs[512][3];
+  uint8_t found[64] = {};
+  forEach(shellBlocks, [&](uint32_t pos) {
+    const uint32_t bit = kBlockOrder[pos];
+    const TVector3<int> p = at(bit);
+    float* rgb = rgbs[bit];
+    bool got = false;
+    if (Bit(surf, bit)) {
+      got = ReadColorAtLod(main, pen.index, mainBits, p, rgb) || ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
+      if (!got && pen.index + 1 <= last && mainBits)
+        got = coarseColours.Lookup(mainBits, p, pen.index + 1, last, pen.index + 1, rgb);
+    } else {
+      got = ReadColorAtLod(backup, pen.index, backupBits, p, rgb);
+      // The pen's own LOD is read per voxel: each is visited once.
+      if (!got && mainBits) got = coarseColours.Lookup(mainBits, p, pen.index, last, pen.index + 1, rgb);
+    }
+    if (got) SetBit(found, bit);
+  });
+  uint16_t normals[512];
+  forEach(shellRows, [&](uint32_t row) {
+    const uint32_t bit = VoxelBit(row & 7, (row >> 3) & 7, row >> 6);
+    const TVector3<int> p = at(bit);
+    float* rgb = rgbs[bit];
+    float noise = 0.0f;
+    if (!Bit(found, bit)) {
+      rgb[0] = 1, rgb[1] = 0, rgb[2] = 0;
+      for (const Fallback& f : kFallbacks)
+        if (slots[f.slot].lod && Bit(mats[f.slot], bit)) {
+          if (f.base) std::memcpy(rgb, slots[f.slot].colour, 3 * sizeof(float));
+          else rgb[0] = f.r, rgb[1] = f.g, rgb[2] = f.b;
+          noise = f.noise;
+          break;
+        }
+    }
+    // From the axis to the voxel; stored negated, into the hole.
+    const float h = float(vs >> 1);
+    const float c[3] = {float(p.x) + h, float(p.y) + h, float(p.z) + h};
+    const float v[3] = {c[0] - caps.origin.x, c[1] - caps.origin.y, c[2] - caps.origin.z};
+    const float t = std::clamp(v[0] * caps.dir.x + v[1] * caps.dir.y + v[2] * caps.dir.z, 0.0f, caps.length);
+    float n[3] = {c[0] - (caps.origin.x + t * caps.dir.x), c[1] - (caps.origin.y + t * caps.dir.y),
+                  c[2] - (caps.origin.z + t * caps.dir.z)};
+    float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) + 1e-18f;
+    for (float& a : n) a /= len;
+    if (noise > 0.0f) {
+      const uint32_t k = sRemoveCursor;
+      for (int a = 0; a < 3; ++a) n[a] += (Rand(k + uint32_t(a)) - 0.5f) * noise;
+      sRemoveCursor += 3;
+      len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      if (len == 0.0f) len = 1.0f;
+      for (float& a : n) a /= len;
+    }
+    normals[bit] = ke::math::PackDirection15(-n[0], -n[1], -n[2]);
+  });
+  // PlotColorF and KmPlotVoxel: the colour word (at least 1), the normal at
+  // (x, z, y), and the voxel marked modified where either went in.
+  KmBlockWordWriter<uint32_t> colours(pen.slots[_KmVPlotterHead::kSlotColor32].lod, 5);
+  KmBlockWordWriter<uint16_t> normalWords(pen.slots[_KmVPlotterHead::kSlotN16].lod, 4);
+  const LayerLod* modified = pen.markModified ? pen.slots[_KmVPlotterHead::kSlotModBT].lod : nullptr;
+  forEach(shellBlocks, [&](uint32_t pos) {
+    const uint32_t bit = kBlockOrder[pos];
+    const TVector3<int> p = at(bit);
+    const float* rgb = rgbs[bit];
+    const uint32_t word = std::max<uint32_t>(KmPackColorC32({rgb[0], rgb[1], rgb[2]}), 1u);
+    const int32_t a = colours.Write(p.x, p.y, p.z, word);
+    const int32_t b = normalWords.Write(p.x, p.z, p.y, normals[bit]);
+    if (modified && (a == 0 || b == 0)) ke::database::VoxelWriter::SetVoxel(*modified, p.x, p.y, p.z);
+  });
 }
 
 void DemoRemoveMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod,

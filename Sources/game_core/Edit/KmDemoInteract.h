@@ -66,6 +66,27 @@ uint32_t KmPenColourBits(const _KmVPlotterHead::LodRecord& pen);
 // Finite, a direction of length 0.5..2, a radius 0..kMaxToolRadius, a length >= 0.
 bool KmCapsuleUsable(const Capsulef& capsule);
 
+// One attribute layer written voxel after voxel as KmPlotVoxel and the colour
+// plots write it, but the block's handle and mask are fetched only when a voxel
+// lies in another block. For a pass in which nothing else moves the thread's
+// cached handle of that layer; Rebind after anything that may (colour reads).
+template <typename T>
+class KmBlockWordWriter
+{
+public:
+  KmBlockWordWriter(const ke::database::LayerLod* lod, uint32_t elementExponent);
+  // 0, or -1 when the voxel's block cannot be written (or there is no layer).
+  int32_t Write(int32_t x, int32_t y, int32_t z, T value);
+  void Rebind() { mBound = false; }
+
+private:
+  const ke::database::LayerLod* mLod;
+  uint32_t mExponent, mLevel = 0, mEdge = 0;
+  int32_t mKey[3] = {};
+  bool mBound = false;
+  uint8_t* mMask = nullptr;
+};
+
 struct _DemoPlotState;
 struct _DemoMaterialWork;
 
@@ -121,6 +142,8 @@ uint64_t KmDemoEditBtVisits();
 
 // The next mask binding reports missing masks again (a new world, tests).
 void KmDemoMaskReportReset();
+// The next removal draws its shell's normal jitter from the start of the random table (tests).
+void KmDemoRemoveJitterReset();
 
 // A layer name matches a mask name as a whole word; a mask name that starts
 // with '/' also matches a name that starts with the rest of it.
@@ -143,6 +166,9 @@ struct _DemoPlotState
   float nearSq = 0.0f;
   Box3<int>* colBox = nullptr;
   Box3<int>* occBox = nullptr;
+  KmBlockWordWriter<uint32_t>* colours = nullptr; // the pen's "rend/color32"
+  KmBlockWordWriter<uint16_t>* normals = nullptr; // its normals, at (x, z, y)
+  const ke::database::LayerLod* modified = nullptr; // marks written voxels when the pen asks
 };
 
 namespace _DemoPlot {

@@ -109,6 +109,8 @@ void _DemoInteract::_PlotVoxel(const _KmVPlotterHead::LodRecord& pen, const floa
       const int32_t last = KmPenCount(*head) - 1;
       const _KmVolumePyramid::ColourRec r =
         pyramid.LookupColor(nullptr, st.colourBits, {q[0], q[1], q[2]}, pen.index, last, 0);
+      // The read may have moved the colour layer's cached handle.
+      st.colours->Rebind();
       if (r.found) std::memcpy(s, r.rgba, sizeof s);
       else s[0] = 0.0f, s[1] = 1.0f, s[2] = 0.0f;
     }
@@ -129,9 +131,10 @@ void _DemoInteract::_PlotVoxel(const _KmVPlotterHead::LodRecord& pen, const floa
   GrowBox(st.occBox, q, hi);
   if (st.mat) st.mat[bit >> 3] = uint8_t(st.mat[bit >> 3] | (1u << (bit & 7)));
   if (!nearSurface) return;
-  const TVector3<int> p{q[0], q[1], q[2]};
-  PlotColor32(pen, p, _DemoPlot::ExpandBytes(rgb));
-  KmPlotVoxel(pen, p, ke::math::PackDirection15(n[0], n[1], n[2]));
+  // PlotColor32 and KmPlotVoxel, a block's handle fetched once.
+  const int32_t a = st.colours->Write(q[0], q[1], q[2], _DemoPlot::ExpandBytes(rgb));
+  const int32_t b = st.normals->Write(q[0], q[2], q[1], ke::math::PackDirection15(n[0], n[1], n[2]));
+  if (st.modified && (a == 0 || b == 0)) ke::database::VoxelWriter::SetVoxel(*st.modified, q[0], q[1], q[2]);
   GrowBox(st.colBox, q, hi);
 }
 
@@ -164,6 +167,11 @@ void _DemoInteract::PlotMatter(const _KmVPlotterHead::LodRecord& pen, const floa
   st.nearSq = t * t;
   st.occBox = &occ;
   st.colBox = &col;
+  KmBlockWordWriter<uint32_t> colours(pen.slots[_KmVPlotterHead::kSlotColor32].lod, 5);
+  KmBlockWordWriter<uint16_t> normals(pen.slots[_KmVPlotterHead::kSlotN16].lod, 4);
+  st.colours = &colours;
+  st.normals = &normals;
+  st.modified = pen.markModified ? pen.slots[_KmVPlotterHead::kSlotModBT].lod : nullptr;
   const int32_t mB = int32_t(float(vs) * 1.73f * 1.5f), mC = int32_t(float(vs) * 1.73f);
 
   Box3<int> vb;

@@ -549,3 +549,73 @@ TEST(MatterEditResults, RemovalPaintAndBlobKeepTheirVoxelsColoursAndNormals)
     EXPECT_EQ(got[3], c.blobColoured) << std::hex << "0x" << got[3];
   }
 }
+
+// Shell voxels without a colour of their own take their material's, and some
+// materials tilt the normal by draws from the random table in the order the
+// voxels are visited: concrete and sand marks on a colourless slab, hashed as
+// above with the draws started afresh.
+TEST(MatterEditResults, RemovalJitteredNormalsKeepTheirOrder)
+{
+  struct Case
+  {
+    const char* name;
+    Capsulef caps;
+    uint64_t removal;
+  };
+  const Case cases[] = {
+    {"0.5 m, BT-aligned", Caps(128, 64, 128, 1, 0, 0, 0, 32), 0xcae72c4d319bd8deull},
+    {"2 m, unaligned stroke", Caps(300.5f, 40.2f, 180.7f, 1, 0.2f, 0.3f, 60, 128), 0x738b92fdf04e8f66ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(true, false, 2);
+    const LayerLod* concrete = w.AddMask("surface0/concrete mask");
+    const LayerLod* sand = w.AddMask("surface0/sand mask");
+    ForVoxels(kSlab, [&](const TVector3<int>& p) {
+      const uint32_t k = uint32_t(p.x / 8 + 5 * (p.z / 8) + 3 * (p.y / 8));
+      if (k % 3 == 0) ke::database::VoxelWriter::SetVoxel(*concrete, p.x, p.y, p.z);
+      else if (k % 3 == 1) ke::database::VoxelWriter::SetVoxel(*sand, p.x, p.y, p.z);
+    });
+    KmDemoRemoveJitterReset();
+    Box3<int> a(true), b(true);
+    DemoRemoveMatter(w.core.get(), nullptr, 0, c.caps, nullptr, &a, &b);
+    const uint64_t got = FnvBox(FnvBox(HashAround(w, *concrete, *sand, KmCapsuleAabbI(c.caps)), a), b);
+    EXPECT_EQ(got, c.removal) << std::hex << "0x" << got;
+  }
+}
+
+// With the pen's marking on, the removal and the Blob mark exactly the voxels
+// whose colour they write (on a colourless world: those with a colour after).
+TEST(MatterEditResults, PenMarksTheVoxelsTheEditsWrite)
+{
+  const Capsulef caps = Caps(300.5f, 40.2f, 180.7f, 1, 0.2f, 0.3f, 60, 128);
+  const Box3<int> around = KmCapsuleAabbI(caps);
+  const Box3<int> region = KmBoxIMake((around.min.x & ~7) - 16, std::max((around.min.y & ~7) - 16, 0),
+                                      (around.min.z & ~7) - 16, around.max.x + 24, around.max.y + 24,
+                                      around.max.z + 24);
+  for (int op = 0; op < 2; ++op) {
+    SCOPED_TRACE(op == 0 ? "removal" : "Blob");
+    World w(true, true, 2);
+    _KmVPlotterHead& h = w.T();
+    h.mSlots[_KmVPlotterHead::kSlotModBT] = h.CreateLayer("surface0/modified", 3, 2, 1, 4, 1);
+    for (int32_t j = 0; j < _KmVPlotterHead::kLodRecordCount; ++j) h.FillLodRecord(j);
+    h.GetLodRecord(0).markModified = 1;
+    const LayerLod* marks = h.GetLodRecord(0).slots[_KmVPlotterHead::kSlotModBT].lod;
+    ASSERT_NE(marks, nullptr);
+    Box3<int> a(true), b(true);
+    if (op == 0) {
+      DemoRemoveMatter(w.core.get(), nullptr, 0, caps, nullptr, &a, &b);
+    } else {
+      const float sp[4] = {caps.origin.x, caps.origin.y, caps.origin.z, caps.radius};
+      DemoPlotMatter(w.core.get(), nullptr, 0, sp, Paint(0.2f, 0.6f, 0.9f, 10, 0.0f, 1.0f), nullptr, &a, &b);
+    }
+    uint64_t written = 0, wrong = 0;
+    ForVoxels(region, [&](const TVector3<int>& p) {
+      const bool coloured = C32(h, p) != 0;
+      written += coloured;
+      wrong += coloured != MaskSet(*marks, p);
+    });
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
