@@ -119,7 +119,7 @@ void KmIsectHitReset(KmIsectHit& hit)
 
 void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& param, KmIsectHit& state)
 {
-  if (!param.head) return;
+  if (!param.head || (mAnyHit && mFound)) return;
   PenCursors cursors;
   PenCursors* const outer = param.cursors;
   param.cursors = &cursors;
@@ -170,6 +170,12 @@ void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& 
     const TVector3<int> centre = AddS(origin, half);
     ++mCounters[5];
     if (!RayHitsCube(seg.volume, centre, half, param.margin)) continue;
+    // Whether any hit exists does not depend on the order the BTs are met in.
+    if (mAnyHit) {
+      _TraverseNode(seg, coarsest, origin, param, state);
+      if (mFound) return;
+      continue;
+    }
     if (n == 512) {
       _TraverseNode(seg, coarsest, origin, param, state);
       continue;
@@ -179,8 +185,16 @@ void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& 
     list[n++] = {int64_t(std::sqrt(dx * dx + dy * dy + dz * dz)), {origin.x, origin.y, origin.z}};
   }
   std::sort(list, list + n, [](const Candidate& a, const Candidate& c) { return a.distance < c.distance; });
-  for (int32_t i = 0; i < n; ++i)
+  // Every sphere a BT's descent can clip to lies inside the BT's bounding
+  // sphere; once that sphere starts beyond the shortened segment and its
+  // margin, neither this BT nor any later one (the list is nearest first) can
+  // change the hit. The slack covers the float arithmetic of the sphere test.
+  const double bound = std::sqrt(3.0) * double(half);
+  for (int32_t i = 0; i < n; ++i) {
+    const double reach = double(seg.volume.length) + double(param.margin);
+    if (double(list[i].distance) - bound > reach + 16.0 + 1e-4 * double(list[i].distance)) break;
     _TraverseNode(seg, coarsest, {list[i].origin[0], list[i].origin[1], list[i].origin[2]}, param, state);
+  }
 }
 
 void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVector3<int>& origin,
@@ -196,6 +210,7 @@ void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVec
   if (!IsBoxNearPoint(Q, origin, 8 * v, 1.0f)) {
     const int32_t sphere[4] = {C.x, C.y, C.z, TruncI(std::sqrt(3.0) * 4.0 * v)};
     if (ClipRayToSphere(seg.volume, sphere, param.margin)) {
+      mFound = true;
       seg.world.length = seg.volume.length;
       state.position = C;
       state.pen = int8_t(pen);
@@ -233,6 +248,7 @@ void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVec
     ++mCounters[5];
     if (RayHitsCube(seg.volume, AddS(co, halfChild), halfChild, param.margin))
       _TraverseNode(seg, pen - 1, co, param, state);
+    if (mAnyHit && mFound) return;
   }
 }
 
@@ -245,13 +261,14 @@ void _PrimVolumeIsectAgent::_IsectBtVoxels(Segments& seg, int32_t pen, const TVe
   auto hit = [&](const TVector3<int>& centre, int32_t radius, int32_t size) {
     const int32_t sphere[4] = {centre.x, centre.y, centre.z, radius};
     if (!ClipRayToSphere(seg.volume, sphere, param.margin)) return;
+    mFound = true;
     seg.world.length = seg.volume.length;
     state.position = centre;
     state.pen = int8_t(pen);
     state.size = int8_t(size);
   };
   const uint32_t oct = Octant(Q, AddS(O, 4 * v));
-  for (uint32_t i = 0; i < 8; ++i) {
+  for (uint32_t i = 0; i < 8 && !(mAnyHit && mFound); ++i) {
     const uint32_t c = i ^ oct;
     uint64_t word;
     std::memcpy(&word, mask + 8 * c, 8);
@@ -402,6 +419,7 @@ KESceneIsect::_VolumeIsectInfo _PrimVolumeIsectAgent::Query(const KmRayf& ray, u
                                                             uint32_t mode)
 {
   KmAssertFrameThread();
+  mFound = false;
   KmIsectHit A, B;
   KESceneIsect::_VolumeIsectInfo RS, RD;
   const float dl = std::sqrt(ray.d[0] * ray.d[0] + ray.d[1] * ray.d[1] + ray.d[2] * ray.d[2]);
