@@ -161,30 +161,66 @@ void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& 
   Candidate list[512];
   int32_t n = 0;
   const int32_t half = int32_t(edge / 2);
-  ke::database::ReadBtIterator it;
-  lod->ReadBtIteratorAabb(it, &b, false);
-  for (; it.IsValid(); it.Next()) {
+  // One BT of the box: false once an any-hit query has its hit.
+  const auto consider = [&](const BtKey& k) {
     ++mCounters[0];
-    const BtKey k = it.GetBtPosition();
     const TVector3<int> origin{ClampI(int64_t(k.x) << bs), ClampI(int64_t(k.y) << bs), ClampI(int64_t(k.z) << bs)};
     const TVector3<int> centre = AddS(origin, half);
     ++mCounters[5];
-    if (!RayHitsCube(seg.volume, centre, half, param.margin)) continue;
+    if (!RayHitsCube(seg.volume, centre, half, param.margin)) return true;
     // Whether any hit exists does not depend on the order the BTs are met in.
     if (mAnyHit) {
       _TraverseNode(seg, coarsest, origin, param, state);
-      if (mFound) return;
-      continue;
+      return !mFound;
     }
     if (n == 512) {
       _TraverseNode(seg, coarsest, origin, param, state);
-      continue;
+      return true;
     }
     const double dx = double(centre.x) - seg.volume.o[0], dy = double(centre.y) - seg.volume.o[1],
                  dz = double(centre.z) - seg.volume.o[2];
     list[n++] = {int64_t(std::sqrt(dx * dx + dy * dy + dz * dz)), {origin.x, origin.y, origin.z}};
+    return true;
+  };
+  // A box of a few hundred BTs at most (a ray's usual lot at the coarsest pen)
+  // is read key by key through the pen's cursor, only where the segment meets
+  // the BT: a box iterator costs a handle per storage level. The sorted list
+  // is the iterator's whenever no two BTs lie at one distance, as its order
+  // then does not depend on the order the BTs came in; a tie (or a larger
+  // box) takes the iterator.
+  const auto byDistance = [](const Candidate& a, const Candidate& c) { return a.distance < c.distance; };
+  const BtKey lo{b.min.x >> bs, b.min.y >> bs, b.min.z >> bs}, hi{b.max.x >> bs, b.max.y >> bs, b.max.z >> bs};
+  const int64_t keys = std::max<int64_t>(0, int64_t(hi.x) - lo.x) * std::max<int64_t>(0, int64_t(hi.y) - lo.y) *
+                       std::max<int64_t>(0, int64_t(hi.z) - lo.z);
+  bool listed = false;
+  if (keys <= 512) {
+    const uint32_t before[2] = {mCounters[0], mCounters[5]};
+    bool go = true, unbound = false;
+    for (int32_t z = lo.z; go && z < hi.z; ++z)
+      for (int32_t y = lo.y; go && y < hi.y; ++y)
+        for (int32_t x = lo.x; go && x < hi.x; ++x) {
+          const TVector3<int> origin{ClampI(int64_t(x) << bs), ClampI(int64_t(y) << bs), ClampI(int64_t(z) << bs)};
+          if (!RayHitsCube(seg.volume, AddS(origin, half), half, param.margin)) continue;
+          ReadBtHandle& h = cursors.At(*lod, coarsest, {x, y, z});
+          unbound = h.IsUnbound();
+          if (unbound) go = false;
+          else if (h.Exists()) go = consider({x, y, z});
+        }
+    if (mAnyHit && !unbound) return;
+    listed = !unbound && n < 512;
+    if (listed) {
+      std::sort(list, list + n, byDistance);
+      for (int32_t i = 1; listed && i < n; ++i) listed = list[i - 1].distance != list[i].distance;
+    }
+    if (!listed) n = 0, mCounters[0] = before[0], mCounters[5] = before[1];
   }
-  std::sort(list, list + n, [](const Candidate& a, const Candidate& c) { return a.distance < c.distance; });
+  if (!listed) {
+    ke::database::ReadBtIterator it;
+    lod->ReadBtIteratorAabb(it, &b, false);
+    for (; it.IsValid(); it.Next())
+      if (!consider(it.GetBtPosition())) return;
+    std::sort(list, list + n, byDistance);
+  }
   // Every sphere a BT's descent can clip to lies inside the BT's bounding
   // sphere; once that sphere starts beyond the shortened segment and its
   // margin, neither this BT nor any later one (the list is nearest first) can
