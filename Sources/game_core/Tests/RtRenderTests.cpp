@@ -654,6 +654,13 @@ TEST(RtRender, AKilledRunLeavesNoWorkerAndTheNextRunSweepsItsFolder)
   // run beside it would sweep the killed run's folder first.
   const fs::path temp = tool.dir / "tmp";
   fs::create_directories(temp);
+  // The folder goes with the tool: the tests after this one get the caller's TMPDIR back.
+  struct RestoreTmpdir
+  {
+    const bool had = ::getenv("TMPDIR") != nullptr;
+    const std::string value = had ? ::getenv("TMPDIR") : "";
+    ~RestoreTmpdir() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restoreTmpdir;
   ASSERT_EQ(::setenv("TMPDIR", temp.c_str(), 1), 0);
   std::vector<std::string> args = Args({KE_RT_RENDER, kKm, "--scale", "10", "--sky", kSky, "--size", "4096x2304",
                                         "--samples", "1000", "--bounces", "8", "--workers", "2", "--out",
