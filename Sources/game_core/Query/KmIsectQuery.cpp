@@ -119,7 +119,7 @@ void KmIsectHitReset(KmIsectHit& hit)
 
 void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& param, KmIsectHit& state)
 {
-  if (!param.head) return;
+  if (!param.head || (mAnyHit && mFound)) return;
   PenCursors cursors;
   PenCursors* const outer = param.cursors;
   param.cursors = &cursors;
@@ -161,26 +161,76 @@ void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& 
   Candidate list[512];
   int32_t n = 0;
   const int32_t half = int32_t(edge / 2);
-  ke::database::ReadBtIterator it;
-  lod->ReadBtIteratorAabb(it, &b, false);
-  for (; it.IsValid(); it.Next()) {
+  // One BT of the box: false once an any-hit query has its hit.
+  const auto consider = [&](const BtKey& k) {
     ++mCounters[0];
-    const BtKey k = it.GetBtPosition();
     const TVector3<int> origin{ClampI(int64_t(k.x) << bs), ClampI(int64_t(k.y) << bs), ClampI(int64_t(k.z) << bs)};
     const TVector3<int> centre = AddS(origin, half);
     ++mCounters[5];
-    if (!RayHitsCube(seg.volume, centre, half, param.margin)) continue;
+    if (!RayHitsCube(seg.volume, centre, half, param.margin)) return true;
+    // Whether any hit exists does not depend on the order the BTs are met in.
+    if (mAnyHit) {
+      _TraverseNode(seg, coarsest, origin, param, state);
+      return !mFound;
+    }
     if (n == 512) {
       _TraverseNode(seg, coarsest, origin, param, state);
-      continue;
+      return true;
     }
     const double dx = double(centre.x) - seg.volume.o[0], dy = double(centre.y) - seg.volume.o[1],
                  dz = double(centre.z) - seg.volume.o[2];
     list[n++] = {int64_t(std::sqrt(dx * dx + dy * dy + dz * dz)), {origin.x, origin.y, origin.z}};
+    return true;
+  };
+  // A box of a few hundred BTs at most (a ray's usual lot at the coarsest pen)
+  // is read key by key through the pen's cursor, only where the segment meets
+  // the BT: a box iterator costs a handle per storage level. The sorted list
+  // is the iterator's whenever no two BTs lie at one distance, as its order
+  // then does not depend on the order the BTs came in; a tie (or a larger
+  // box) takes the iterator.
+  const auto byDistance = [](const Candidate& a, const Candidate& c) { return a.distance < c.distance; };
+  const BtKey lo{b.min.x >> bs, b.min.y >> bs, b.min.z >> bs}, hi{b.max.x >> bs, b.max.y >> bs, b.max.z >> bs};
+  const int64_t keys = std::max<int64_t>(0, int64_t(hi.x) - lo.x) * std::max<int64_t>(0, int64_t(hi.y) - lo.y) *
+                       std::max<int64_t>(0, int64_t(hi.z) - lo.z);
+  bool listed = false;
+  if (keys <= 512) {
+    const uint32_t before[2] = {mCounters[0], mCounters[5]};
+    bool go = true, unbound = false;
+    for (int32_t z = lo.z; go && z < hi.z; ++z)
+      for (int32_t y = lo.y; go && y < hi.y; ++y)
+        for (int32_t x = lo.x; go && x < hi.x; ++x) {
+          const TVector3<int> origin{ClampI(int64_t(x) << bs), ClampI(int64_t(y) << bs), ClampI(int64_t(z) << bs)};
+          if (!RayHitsCube(seg.volume, AddS(origin, half), half, param.margin)) continue;
+          ReadBtHandle& h = cursors.At(*lod, coarsest, {x, y, z});
+          unbound = h.IsUnbound();
+          if (unbound) go = false;
+          else if (h.Exists()) go = consider({x, y, z});
+        }
+    if (mAnyHit && !unbound) return;
+    listed = !unbound && n < 512;
+    if (listed) {
+      std::sort(list, list + n, byDistance);
+      for (int32_t i = 1; listed && i < n; ++i) listed = list[i - 1].distance != list[i].distance;
+    }
+    if (!listed) n = 0, mCounters[0] = before[0], mCounters[5] = before[1];
   }
-  std::sort(list, list + n, [](const Candidate& a, const Candidate& c) { return a.distance < c.distance; });
-  for (int32_t i = 0; i < n; ++i)
+  if (!listed) {
+    ke::database::ReadBtIterator it;
+    lod->ReadBtIteratorAabb(it, &b, false);
+    for (; it.IsValid(); it.Next())
+      if (!consider(it.GetBtPosition())) return;
+    std::sort(list, list + n, byDistance);
+  }
+  // Every sphere a BT's descent can clip to lies inside the BT's bounding
+  // sphere; once that sphere starts beyond the shortened segment and its
+  // margin, neither this BT nor any later one (the list is nearest first) can
+  // change the hit. The slack covers the float arithmetic of the sphere test.
+  const double bound = std::sqrt(3.0) * double(half);
+  for (int32_t i = 0; i < n; ++i) {
+    const double reach = double(seg.volume.length) + double(param.margin);
+    if (double(list[i].distance) - bound > reach + 16.0 + 1e-4 * double(list[i].distance)) break;
     _TraverseNode(seg, coarsest, {list[i].origin[0], list[i].origin[1], list[i].origin[2]}, param, state);
+  }
 }
 
 void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVector3<int>& origin,
@@ -196,6 +246,7 @@ void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVec
   if (!IsBoxNearPoint(Q, origin, 8 * v, 1.0f)) {
     const int32_t sphere[4] = {C.x, C.y, C.z, TruncI(std::sqrt(3.0) * 4.0 * v)};
     if (ClipRayToSphere(seg.volume, sphere, param.margin)) {
+      mFound = true;
       seg.world.length = seg.volume.length;
       state.position = C;
       state.pen = int8_t(pen);
@@ -233,6 +284,7 @@ void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVec
     ++mCounters[5];
     if (RayHitsCube(seg.volume, AddS(co, halfChild), halfChild, param.margin))
       _TraverseNode(seg, pen - 1, co, param, state);
+    if (mAnyHit && mFound) return;
   }
 }
 
@@ -245,13 +297,14 @@ void _PrimVolumeIsectAgent::_IsectBtVoxels(Segments& seg, int32_t pen, const TVe
   auto hit = [&](const TVector3<int>& centre, int32_t radius, int32_t size) {
     const int32_t sphere[4] = {centre.x, centre.y, centre.z, radius};
     if (!ClipRayToSphere(seg.volume, sphere, param.margin)) return;
+    mFound = true;
     seg.world.length = seg.volume.length;
     state.position = centre;
     state.pen = int8_t(pen);
     state.size = int8_t(size);
   };
   const uint32_t oct = Octant(Q, AddS(O, 4 * v));
-  for (uint32_t i = 0; i < 8; ++i) {
+  for (uint32_t i = 0; i < 8 && !(mAnyHit && mFound); ++i) {
     const uint32_t c = i ^ oct;
     uint64_t word;
     std::memcpy(&word, mask + 8 * c, 8);
@@ -402,6 +455,7 @@ KESceneIsect::_VolumeIsectInfo _PrimVolumeIsectAgent::Query(const KmRayf& ray, u
                                                             uint32_t mode)
 {
   KmAssertFrameThread();
+  mFound = false;
   KmIsectHit A, B;
   KESceneIsect::_VolumeIsectInfo RS, RD;
   const float dl = std::sqrt(ray.d[0] * ray.d[0] + ray.d[1] * ray.d[1] + ray.d[2] * ray.d[2]);

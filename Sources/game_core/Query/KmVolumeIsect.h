@@ -142,6 +142,10 @@ struct _PrimVolumeIsectAgent
   uint32_t mCounters[6] = {};
   float mDistanceScale = 0.0f;
   uint32_t mDebug = 0;
+  // Set by a caller that only asks whether the ray meets matter: the descent
+  // stops at the first hit it finds, which need not be the nearest.
+  bool mAnyHit = false;
+  bool mFound = false; // a hit was recorded since Query began (Query clears it)
 
   // ---- the query front: mode 0 static then dynamic, 1 dynamic then static,
   // 2 static only, 3 dynamic only; levels are voxel shifts (low half, high half,

@@ -519,9 +519,11 @@ struct _KERaytrace
   void _StoreGiveUp(_Job& job, int32_t x, int32_t y, const _RayState& state);
   static _Ray& _Record(_Job& job, int32_t x, int32_t y);
   // One segment cast (query mode 2), its steps and cast counted. A camera ray's cast meets
-  // nodes as wholes only once they are no wider than a pixel of the image.
+  // nodes as wholes only once they are no wider than a pixel of the image. An any-hit cast
+  // stops at the first hit found, which need not be the nearest.
   KESceneIsect::_VolumeIsectInfo _CastCounted(_Job& job, const _Seg& seg, int32_t level, uint32_t widening,
-                                              _RayState& state, bool cameraRay = false);
+                                              _RayState& state, bool cameraRay = false, bool anyHit = false);
+  // Whether the cast meets anything (an any-hit cast).
   bool _CastHits(_Job& job, const _Seg& seg, int32_t level, uint32_t widening);
 
   // ---- light gathering
@@ -577,8 +579,12 @@ struct _KERaytrace
     int32_t x0, y0, x1, y1; // inclusive pixel corners
   };
   void _TraceTileJob(_Job& job);
-  // Marches a pixel rectangle from the segment (t0, t1] at the schedule level.
-  void _TraceTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
+  // Marches a pixel rectangle from the segment (t0, t1] at the schedule level;
+  // parentHit: the enclosing rectangle's cast met matter in this same segment.
+  void _TraceTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight,
+                  bool parentHit = false);
+  // Each pixel of the rectangle by the kernel, from the segment (t0, t1].
+  void _TracePixels(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
   void _SplitTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
   void _FillSky(_Job& job, const _TileRect& rect, float weight);
   // Half the distance between the mid-points of opposite edges at depth t, at least 1.

@@ -1,7 +1,9 @@
 // Image tiles: a tile is traced as a cone of pixel rectangles. A rectangle is
-// cast as one widened ray at the level its footprint allows; rectangles that
-// meet nothing are filled with the sky, the others are split into quadrants
-// down to 2 x 2 pixels, whose pixels the kernel traces one by one.
+// cast as one widened any-hit ray at the level its footprint allows;
+// rectangles that meet nothing are filled with the sky, the others are split
+// into quadrants down to 2 x 2 pixels, whose pixels the kernel traces one by
+// one. A quadrant that meets matter in the very segment its parent did is
+// traced pixel by pixel at once.
 #include "KERaytrace.h"
 
 #include "KmHalf.h"
@@ -95,19 +97,22 @@ void _KERaytrace::_FillSky(_Job& job, const _TileRect& r, float weight)
     }
 }
 
-void _KERaytrace::_TraceTile(_Job& job, const _TileRect& r, float t0, float t1, int32_t level, float weight)
+void _KERaytrace::_TracePixels(_Job& job, const _TileRect& r, float t0, float t1, int32_t level, float weight)
 {
-  if (r.x1 - r.x0 < 2 && r.y1 - r.y0 < 2) {
-    // 2 x 2 pixels: each traced by the kernel along its own camera ray.
-    for (int32_t y = r.y0; y <= r.y1; ++y)
-      for (int32_t x = r.x0; x <= r.x1; ++x) {
-        if (!Inside(job, x, y)) continue;
-        _RayState st = TileState(t0, t1, level, weight);
-        const _CamRay c = _CameraRay(job, x, y);
-        _TraceRayAlong(job, x, y, c.dir, c.scale, st);
-      }
-    return;
-  }
+  for (int32_t y = r.y0; y <= r.y1; ++y)
+    for (int32_t x = r.x0; x <= r.x1; ++x) {
+      if (!Inside(job, x, y)) continue;
+      _RayState st = TileState(t0, t1, level, weight);
+      const _CamRay c = _CameraRay(job, x, y);
+      _TraceRayAlong(job, x, y, c.dir, c.scale, st);
+    }
+}
+
+void _KERaytrace::_TraceTile(_Job& job, const _TileRect& r, float t0, float t1, int32_t level, float weight,
+                             bool parentHit)
+{
+  // 2 x 2 pixels: each traced by the kernel along its own camera ray.
+  if (r.x1 - r.x0 < 2 && r.y1 - r.y0 < 2) return _TracePixels(job, r, t0, t1, level, weight);
   const _CamRay corners[4] = {_CameraRay(job, r.x0, r.y0), _CameraRay(job, r.x1, r.y0), _CameraRay(job, r.x0, r.y1),
                               _CameraRay(job, r.x1, r.y1)};
   float centre[3] = {};
@@ -136,6 +141,10 @@ void _KERaytrace::_TraceTile(_Job& job, const _TileRect& r, float t0, float t1, 
     }
     seg.length = d1 - d0;
     if (_CastHits(job, seg, castLevel, uint32_t(std::min(widen, 81920.0f)))) {
+      // A quadrant that meets matter in the segment its parent met it in gained
+      // nothing from its cast; its own quadrants would most likely do the same,
+      // each cast costing more than the pixels' first segment: trace its pixels.
+      if (i == 0 && parentHit) return _TracePixels(job, r, t0, t1, level, weight);
       _SplitTile(job, r, t0, t1, level, weight);
       return;
     }
@@ -153,14 +162,14 @@ void _KERaytrace::_SplitTile(_Job& job, const _TileRect& r, float t0, float t1, 
                           {xm + 1, ym + 1, r.x1, r.y1}};
   for (const _TileRect& k : q) {
     if (k.x0 > k.x1 || k.y0 > k.y1 || !Inside(job, k.x0, k.y0)) continue;
-    _TraceTile(job, k, t0, t1, level, weight);
+    _TraceTile(job, k, t0, t1, level, weight, true);
   }
 }
 
 bool _KERaytrace::_CastHits(_Job& job, const _Seg& seg, int32_t level, uint32_t widening)
 {
   _RayState scratch;
-  return _CastCounted(job, seg, level, widening, scratch).collection_id != -1;
+  return _CastCounted(job, seg, level, widening, scratch, false, true).collection_id != -1;
 }
 
 void _KERaytrace::_TraceTileJob(_Job& job)

@@ -285,11 +285,13 @@ void _KERaytrace::_SkyLookup(float out[3], const _Job& job, const float dir[3], 
 // ---- casting
 
 KESceneIsect::_VolumeIsectInfo _KERaytrace::_CastCounted(_Job& job, const _Seg& seg, int32_t level,
-                                                        uint32_t widening, _RayState& st, bool cameraRay)
+                                                        uint32_t widening, _RayState& st, bool cameraRay,
+                                                        bool anyHit)
 {
   KESceneIsect::_VolumeIsectInfo hit;
   if (!mProjCore) return hit;
   _PrimVolumeIsectAgent agent(mProjCore, 0xFFFFFFFFu);
+  agent.mAnyHit = anyHit;
   agent.mDistanceScale = 0.1f;
   // At 0.1 a node is taken whole while it spans a tenth of a radian, dozens of pixels of an
   // image: the picture would be a field of spheres. A camera ray opens nodes down to its pixel.

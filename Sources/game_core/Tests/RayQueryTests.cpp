@@ -2,7 +2,9 @@
 
 #include "km_t/KmLegacyScene.h"
 
+#include <cstring>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace mtest {
@@ -266,6 +268,65 @@ TEST(RayQuery, HitResetClearsOnlyTheHitWordAndTheBox)
   EXPECT_EQ(h.rec.visits, 9u);
   EXPECT_EQ(h.pen, 2);
   EXPECT_EQ(h.position.y, 2);
+}
+
+// Fixed-seed queries of every kind the descent's order and pruning must not
+// tell apart (oblique, along the axes on BT, cell and voxel boundary planes,
+// from inside matter, short, widened, with the raytracer's distance scales and
+// a coarser level range) against a digest of their hits: collection, pen,
+// size and position. The hit count is checked too, so the digest stands for hits.
+TEST(RayQuery, HitsKeepTheirDigest)
+{
+  World w;
+  std::mt19937 rng(154);
+  const auto uniform = [&](float lo, float hi) { return lo + (hi - lo) * float(rng() >> 8) / 16777216.0f; };
+  const auto pick = [&](uint32_t n) { return rng() % n; };
+  const float snaps[] = {64, 8, 1};
+  const float nudges[] = {-0.5f, 0, 0.5f};
+  const uint32_t widenings[] = {0, 0, 3, 40};
+  const float scales[] = {0.0f, 0.1f, 0.02f};
+  uint64_t digest = 14695981039346656037ull;
+  const auto add = [&](const auto& v) {
+    unsigned char b[sizeof v];
+    std::memcpy(b, &v, sizeof v);
+    for (const unsigned char c : b) digest = (digest ^ c) * 1099511628211ull;
+  };
+  int32_t hits = 0;
+  for (int32_t n = 0; n < 3000; ++n) {
+    float o[3], d[3];
+    for (float& v : o) v = uniform(-200, 700);
+    for (int k = 0; k < 3; ++k) d[k] = uniform(0, 512) - o[k];
+    const uint32_t kind = uint32_t(n) % 5;
+    if (kind == 1 || kind == 2) {
+      // Along an axis, on a boundary plane for the grazing kind.
+      const uint32_t axis = pick(3);
+      for (int k = 0; k < 3; ++k) {
+        d[k] = 0;
+        if (kind == 2 && k != int(axis)) {
+          const float s = snaps[pick(3)];
+          o[k] = std::round(o[k] / s) * s + nudges[pick(3)];
+        }
+      }
+      d[axis] = pick(2) ? 1.0f : -1.0f;
+    } else if (kind == 3) {
+      // From inside the slab or the sphere.
+      const bool slab = pick(2);
+      for (int k = 0; k < 3; ++k) o[k] = slab ? uniform(0, 512) : uniform(200, 312), d[k] = uniform(-1, 1);
+      if (slab) o[1] = uniform(0, 64);
+    }
+    const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (len < 1e-3f) continue;
+    const float reach = kind == 4 ? uniform(1, 40) : uniform(100, 1500);
+    const KmRayf ray{{o[0], o[1], o[2]}, {d[0] / len, d[1] / len, d[2] / len}, reach};
+    _PrimVolumeIsectAgent agent(w.core.get(), 0xFFFFFFFFu);
+    agent.mDistanceScale = scales[n % 3];
+    const uint64_t levels = n % 7 == 0 ? _PrimVolumeIsectAgent::PackLevels(4, _PrimVolumeIsectAgent::kUnset) : ~0ull;
+    const KESceneIsect::_VolumeIsectInfo h = agent.Query(ray, levels, widenings[pick(4)], 2);
+    hits += h.lod_i >= 0;
+    add(h.collection_id), add(h.lod_i), add(h.size), add(h.position), add(h.pos);
+  }
+  EXPECT_EQ(hits, 1031);
+  EXPECT_EQ(digest, 0x379800ae9ec2ca34ull) << std::hex << "0x" << digest;
 }
 
 } // namespace
