@@ -295,16 +295,8 @@ public:
   void SendRequestClientPermission(uint16_t permission);
   // A script needs an asset the client lacks: the next asset sync chunk asks for it once.
   void RequestAsset(const Guid& id);
-  // The pending items of the next message (the Outbox part).
-  void SetPendingSyncMessage(XFile message) { mOutbox.SetPendingSyncMessage(std::move(message)); }
-  void AddChangedUIFile(const std::string& relativePath) { mOutbox.AddChangedUIFile(relativePath); }
-  void AddChangedAgentLogFile(const std::string& relativePath) { mOutbox.AddChangedAgentLogFile(relativePath); }
-  using LuaRunAnswer = Outbox::LuaRunAnswer;
-  void SetLuaRunAnswer(LuaRunAnswer answer) { mOutbox.SetLuaRunAnswer(std::move(answer)); }
-  void SetScreenshotAnswer(std::string image, std::string failure)
-  {
-    mOutbox.SetScreenshotAnswer(std::move(image), std::move(failure));
-  }
+  // The pending items of the next message.
+  Outbox& GetOutbox() { return mOutbox; }
   // The UI manager's queued window messages (0 open, 1 close, 2 visibility) and window
   // calls for the server; the manager fills them once it runs in the client.
   struct WindowMessage {
@@ -325,15 +317,7 @@ public:
   // visibility changes are held back for the message's end.
   void WriteServerWindowChunks(XFile& message, std::vector<WindowMessage>& visibility);
   void WriteServerWindowVisibility(XFile& message, const std::vector<WindowMessage>& visibility);
-  void SetHelloAnswer(std::vector<Guid> wantedAssets)
-  {
-    mOutbox.SetWantedAssets(std::move(wantedAssets));
-    mOutbox.SetHelloAnswerPending();
-  }
   void SetClientPermission(uint16_t permission) { mClientPermission = permission; }
-  void AddChangedScriptFile(const std::string& relativePath) { mOutbox.AddChangedScriptFile(relativePath); }
-  void SetLuaErrorAnswer(std::vector<std::string> errors) { mOutbox.SetLuaErrorAnswer(std::move(errors)); }
-  void RequestSceneResync() { mOutbox.RequestSceneResync(); }
 
   // Disconnect and close. ResetConnectionState cancels a running attempt and closes both
   // streams (a non-empty reason becomes the failure reason); DisconnectByUser returns to
@@ -387,8 +371,6 @@ public:
   uint16_t GetClientPermission() const { return mClientPermission; }
   const Guid& GetPlexaId() const { return mPlexaId; }
   const std::string& GetServerFrameId() const { return mServerFrameId; }
-  bool IsHelloReceived() const { return mOutbox.IsHelloAnswerPending(); }
-  const std::vector<Guid>& GetWantedAssets() const { return mOutbox.GetWantedAssets(); }
   uint32_t GetCatalogueCount() const { return mCatalogueCount; }
   bool IsScriptsStarted() const { return mScriptsStarted; }
   bool IsScriptsHeld() const { return mScriptsHeld; }
@@ -415,7 +397,6 @@ public:
   void ProcessSyncMessage(XFile& message);
   void ProcessSyncMessageBody(XFile& message);
   void ReplayParkedSyncMessages();
-  void ReplayDeferredSyncMessages() { ReplayParkedSyncMessages(); }
   uint32_t GetScriptGeneration() const { return mScriptGeneration; }
   void SetScriptGeneration(uint32_t generation) { mScriptGeneration = generation; }
   uint32_t GetAppliedGeneration() const { return mAppliedGeneration; }
@@ -437,7 +418,6 @@ public:
   static std::string WorldUrlKey(const std::string& url);
   bool NeedsRestartToOpen(const std::string& link) const;
   const std::string& GetLastStatusText() const { return mLastStatusText; }
-  const std::string& GetStartupMessage() const { return mLocalSearch.GetStartupMessage(); }
   // Tests: wall clock of the hand-off poll, and a stand-in for the platform request.
   void SetWallClock(Clock clock) { mWallClock = std::move(clock); }
   using HandoffRequest = std::function<HandoffResult(const std::string& platformBase, const std::string& token)>;
@@ -460,22 +440,8 @@ public:
   uint64_t GetReloadCount() const { return mReloadCount; }
   static FileSystem::OpCounters FileSystemOpsSince(const FileSystem::OpCounters& snapshot);
 
-  // --- Stored sign-in (the SignInSession part) ---
-  using SignInState = SignInSession::State;
-  using SignInFlow = SignInSession::Flow;
-  using RefreshOutcome = SignInSession::RefreshOutcome;
-  using RefreshFlow = SignInSession::RefreshFlow;
-  using RevokeFlow = SignInSession::RevokeFlow;
-  static deviceauth::AuthConfig DefaultAuthConfig() { return SignInSession::DefaultAuthConfig(); }
-  std::string ReadStoredAccessToken() { return mSignIn.ReadStoredAccessToken(GetAuthFile()); }
-  void RefreshAuthToken() { mSignIn.RefreshAuthToken(GetAuthFile()); }
-  void SignIn() { mSignIn.SignIn(GetAuthFile()); }
-  void SignOut() { mSignIn.SignOut(GetAuthFile()); }
-  std::shared_ptr<SignInState> GetSignInState() const { return mSignIn.GetState(); }
-  void SetSignInFlow(SignInFlow flow) { mSignIn.SetFlow(std::move(flow)); }
-  void SetRefreshFlow(RefreshFlow flow) { mSignIn.SetRefreshFlow(std::move(flow)); }
-  void SetRevokeFlow(RevokeFlow flow) { mSignIn.SetRevokeFlow(std::move(flow)); }
-  void SetUnixClock(std::function<int64_t()> clock) { mSignIn.SetUnixClock(std::move(clock)); }
+  // --- Stored sign-in: the session keeps its record in the auth file ---
+  SignInSession& GetSignIn() { return mSignIn; }
   FilePath GetAuthFile() const { return mUserDataFolder.Join("nb_auth.json"); }
 
   // --- Plexa URL setter and cache release ---
@@ -500,10 +466,6 @@ public:
   void DispatchHttpCompletions();
   HttpLua& GetHttp() { return mHttp; }
   uint32_t GetLuaStateTag() const { return static_cast<uint32_t>(mReloadCount); }
-  // The sign-in's status for scripts (SignInSession).
-  std::string GetAuthStatus() { return mSignIn.GetAuthStatus(GetAuthFile()); }
-  std::string GetAuthPrompt() const { return mSignIn.GetPrompt(); }
-  std::string GetAuthError() const { return mSignIn.GetError(); }
   // Hands a capsule from A to B (world units) to the player bubble system in voxel
   // units; equal points or non-finite values throw the script error.
   static void AddPlayerLODPriorityBubbleShape(const Vec3f& a, const Vec3f& b, float radius, const Vec3f& velocity,
@@ -541,9 +503,8 @@ public:
   std::string GetConnectionMessage() const;
   // The switch the launched server gets: "--standalone-server", or a developer flavour's.
   std::string GetLocalServerSwitch() const;
-  // What the search reaches outside the client; tests replace it (connect: SwitchPlexa).
-  using LocalServerSearchHooks = LocalServerSearch::Hooks;
-  void SetLocalServerSearchHooks(LocalServerSearchHooks hooks) { mLocalSearch.SetHooks(std::move(hooks)); }
+  // The search; tests replace what it reaches outside the client (connect: SwitchPlexa).
+  LocalServerSearch& GetLocalSearch() { return mLocalSearch; }
   // Connects both streams to host (the local server search's connect).
   void SwitchPlexa(const std::string& host);
 
@@ -572,12 +533,11 @@ public:
   // Tests: the compile statistics source {variant count, total seconds}.
   using CompileStatsSource = std::function<std::pair<uint64_t, double>()>;
   void SetCompileStatsSource(CompileStatsSource source) { mCompileStatsSource = std::move(source); }
-  bool IsGameLook() const { return mInput.IsGameLook(); }
   // The shader translator of the WebGPU check: made when the local translator library
   // is loaded; tests install their own.
   render::ShaderTranslationService* GetShaderTranslator();
   void SetShaderTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
-  const std::set<uint32_t>& GetGameKeys() const { return mInput.GetGameKeys(); }
+  const InputRouter& GetInput() const { return mInput; }
 
   // --- File drops and the developer gesture (ClientDrops.cpp) ---
   void OnDropAssets(const std::vector<FilePath>& files);
@@ -587,7 +547,6 @@ public:
   uint32_t GetCornerTapCount() const { return mCornerTapCount; }
 
   // --- Screen labels and the window title (ClientScreenLabels.cpp) ---
-  using ScreenLabel = ScreenLabels::Label;
   void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size);
   void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
                      const Colorf& outlineColor);
@@ -598,9 +557,7 @@ public:
   void WriteToScreen(const std::string& text, const Vec2f& pos, const lb::Table& params);
   void UpdateScreenLabels();
   void UpdateWindowTitle();
-  const std::list<ScreenLabel>& GetScreenLabels() const { return mScreenLabels.GetRecords(); }
-  ui::Window* GetScreenLabelWindow() const { return mScreenLabels.GetWindow(); }
-  const std::vector<std::shared_ptr<ui::Label>>& GetScreenLabelPool() const { return mScreenLabels.GetPool(); }
+  const ScreenLabels& GetScreenLabels() const { return mScreenLabels; }
   // Tests: the platform's name of the plexa, as the connection step stores it.
   void SetPlexaDisplayName(std::string name)
   {

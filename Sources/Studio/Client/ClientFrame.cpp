@@ -371,7 +371,7 @@ void Client::FinishInitialAssetSync(bool stalled)
       mScriptBundleChanged = false;
       ReloadClientLua();
     }
-    ReplayDeferredSyncMessages();
+    ReplayParkedSyncMessages();
     mFullyStarted = true;
     GetShellServices().SetStatus("Fully started, connected and running");
   }

@@ -89,10 +89,10 @@ void Client::HttpGet(const std::string& url, lb::Object callback)
 void Client::HttpGetAuthed(const std::string& url, lb::Object callback)
 {
   CheckUrl("Client:HttpGetAuthed", url);
-  std::string token = ReadStoredAccessToken();
+  std::string token = mSignIn.ReadStoredAccessToken(GetAuthFile());
   if (token.empty()) {
-    RefreshAuthToken();
-    token = ReadStoredAccessToken();
+    mSignIn.RefreshAuthToken(GetAuthFile());
+    token = mSignIn.ReadStoredAccessToken(GetAuthFile());
   }
   if (token.empty()) {
     HttpAnswerLua answer;

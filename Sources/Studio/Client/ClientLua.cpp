@@ -250,11 +250,11 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
         "permission", +[](Client& c) { return static_cast<int64_t>(c.GetClientPermission()); },
         +[](Client& c, int64_t p) { c.RequestPermissionFromScript(p); })
       .Fn("GetID", +[](Client& c) { return static_cast<int64_t>(c.mClientId); })
-      .Fn("SignIn", +[](Client& c) { c.SignIn(); })
-      .Fn("SignOut", +[](Client& c) { c.SignOut(); })
-      .Fn("GetAuthStatus", +[](Client& c) { return c.GetAuthStatus(); })
-      .Fn("GetAuthPrompt", +[](Client& c) { return c.GetAuthPrompt(); })
-      .Fn("GetAuthError", +[](Client& c) { return c.GetAuthError(); })
+      .Fn("SignIn", +[](Client& c) { c.GetSignIn().SignIn(c.GetAuthFile()); })
+      .Fn("SignOut", +[](Client& c) { c.GetSignIn().SignOut(c.GetAuthFile()); })
+      .Fn("GetAuthStatus", +[](Client& c) { return c.GetSignIn().GetAuthStatus(c.GetAuthFile()); })
+      .Fn("GetAuthPrompt", +[](Client& c) { return c.GetSignIn().GetPrompt(); })
+      .Fn("GetAuthError", +[](Client& c) { return c.GetSignIn().GetError(); })
       .Fn("StartAISession", +[](Client& c) { return c.StartAISessionFromScript(); })
       .Fn("OpenScriptFile",
           lb::Overload(+[](Client&, const std::string& f) { OpenInEditor(FilePath(f), 0); },
@@ -295,7 +295,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
           +[](Client& c, const std::string& url) {
             if (c.IsConnected()) return;
             c.ConnectToPlexaUrl(url);
-            c.RefreshAuthToken();
+            c.GetSignIn().RefreshAuthToken(c.GetAuthFile());
             c.SetPendingWorldOpen(true);
           })
       .Fn("GetConnectionStatus", +[](Client& c) { return c.GetConnectionStatus(); })

@@ -285,7 +285,7 @@ void Client::ProcessReceivedMessage(XFile& message)
       std::vector<std::string> errors;
       if (mLua && mLua->IsOpen()) errors = mLua->ErrHandlerGetErrors(0);
       for (std::string& line : GetShellServices().GetShaderErrorLines()) errors.push_back(std::move(line));
-      SetLuaErrorAnswer(std::move(errors));
+      mOutbox.SetLuaErrorAnswer(std::move(errors));
       break;
     }
     case UIBufferChunk::RunLuaOnClientFromServer: {
@@ -293,13 +293,13 @@ void Client::ProcessReceivedMessage(XFile& message)
       request.code = Field<std::string>(fields, 0);
       if (mLua && mLua->IsOpen()) mLua->RunLuaLimited(request);
       else request.errors.push_back("the client Lua state is not open");
-      LuaRunAnswer answer;
+      Outbox::LuaRunAnswer answer;
       answer.code = request.code;
       answer.clientId = GetClientIdValue();
       answer.results = std::move(request.results);
       answer.errors = std::move(request.errors);
       answer.printed = std::move(request.prints);
-      SetLuaRunAnswer(std::move(answer));
+      mOutbox.SetLuaRunAnswer(std::move(answer));
       break;
     }
     case UIBufferChunk::MCPScreenshotRequest: {
@@ -378,7 +378,7 @@ bool Client::GetScreenshotRequest(CaptureRequest& out) const
 void Client::OnScreenshotCaptured(std::string image)
 {
   mScreenshotPending = false;
-  SetScreenshotAnswer(std::move(image), std::string());
+  mOutbox.SetScreenshotAnswer(std::move(image), std::string());
 }
 
 void Client::OnScreenshotFailed(const std::string& error)
@@ -386,7 +386,7 @@ void Client::OnScreenshotFailed(const std::string& error)
   // Only a request that waits is answered: the server takes one answer per request.
   if (!mScreenshotPending) return;
   mScreenshotPending = false;
-  SetScreenshotAnswer(std::string(), error);
+  mOutbox.SetScreenshotAnswer(std::string(), error);
 }
 
 // --- Hello ------------------------------------------------------------------------------

@@ -189,7 +189,7 @@ void Client::PollPendingHandoff()
   const double now = std::floor(mWallClock ? mWallClock() : WallSeconds());
   if (now < mHandoffDue) return;
   mHandoffDue = now + kHandoffPeriod;
-  const std::string token = ReadStoredAccessToken();
+  const std::string token = mSignIn.ReadStoredAccessToken(GetAuthFile());
   if (token.empty()) return;
   if (token == mLastPolledToken && now < mSameTokenUntil) return;
   mLastPolledToken = token;

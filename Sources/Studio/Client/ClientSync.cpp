@@ -45,7 +45,7 @@ void Client::ProcessSyncMessage(XFile& message)
                  kParkedBytesCap >> 20, generation, "a scene resync is requested");
     mParkedBodies.clear();
     mParkedBytes = 0;
-    RequestSceneResync();
+    mOutbox.RequestSceneResync();
     return;
   }
   mParkedBodies.emplace_back(message.data.substr(static_cast<size_t>(message.readPos)));

@@ -278,12 +278,12 @@ TEST_F(ClientHooksTest, RoutingKeepsPressesWholeAndGivesGameLookEveryPointerEven
   EXPECT_EQ(Route({Mouse(ev::kMouseMotion, onButton.x, onButton.y), Mouse(ev::kMouseButtonDown, onButton.x, onButton.y),
                    Mouse(ev::kMouseButtonUp, onButton.x, onButton.y)}),
             (std::vector<int>{1, 1, 1}));
-  EXPECT_TRUE(mClient->IsGameLook());
+  EXPECT_TRUE(mClient->GetInput().IsGameLook());
   EXPECT_EQ(mClient->GetUI()->InputFocus().GetFocused(), nullptr);
   // ... except while the UI scrubs a value in relative mode.
   mClient->GetUI()->InputFocus().mRelativeMouse = true;
   Route({Mouse(ev::kMouseMotion, 700, 500)});
-  EXPECT_FALSE(mClient->IsGameLook());
+  EXPECT_FALSE(mClient->GetInput().IsGameLook());
   mClient->GetUI()->InputFocus().mRelativeMouse = false;
 }
 
@@ -349,18 +349,18 @@ TEST_F(ClientHooksTest, WhatWentDownInTheGameComesUpThereEvenWhenTheUpIsNotTheGa
     in.mKeysHeld.clear();
     mClient->PassEventToGame(Key(ev::kKeyDown, kW), c.downAllowed);
     EXPECT_EQ(in.mKeysHeld.count(kW), c.downAllowed ? 1u : 0u);
-    EXPECT_EQ(mClient->GetGameKeys().count(kW), c.downAllowed ? 1u : 0u);
+    EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), c.downAllowed ? 1u : 0u);
     in.mKeysReleased.clear();
     mClient->PassEventToGame(Key(ev::kKeyUp, kW), c.upAllowed);
     EXPECT_EQ(in.mKeysHeld.count(kW), c.heldAfterUp ? 1u : 0u);
     EXPECT_EQ(in.mKeysReleased.count(kW), c.downAllowed || c.upAllowed ? 1u : 0u);
-    EXPECT_EQ(mClient->GetGameKeys().count(kW), 0u);
+    EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), 0u);
   }
   // A key with nothing of the UI hovered or focused is the game's through the routing.
   EXPECT_EQ(Route({Key(ev::kKeyDown, kW)}), (std::vector<int>{1}));
-  EXPECT_EQ(mClient->GetGameKeys().count(kW), 1u);
+  EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), 1u);
   EXPECT_EQ(Route({Key(ev::kKeyUp, kW)}), (std::vector<int>{1}));
-  EXPECT_EQ(mClient->GetGameKeys().count(kW), 0u);
+  EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), 0u);
 }
 
 TEST_F(ClientHooksTest, RenderUISetsAPixelOrthographicViewOverTheScaledWindow)

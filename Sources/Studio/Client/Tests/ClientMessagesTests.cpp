@@ -534,12 +534,12 @@ TEST_F(ClientMessagesTest, UIAndSyncMessagesShareOneSendIdAndNothingEmptyIsSent)
   LuaState* lua = mClient->GetLuaState();
   ASSERT_NE(lua, nullptr);
   lua->SyncRPC(0, Guid(1, 1), "f", false, {});
-  mClient->RequestSceneResync();
+  mClient->GetOutbox().RequestSceneResync();
   mClient->SendMessages();
   ASSERT_EQ(mSent.size(), 1u);
   EXPECT_EQ(sentId(0), 0u);
   mClient->SetScriptGeneration(1);
-  mClient->RequestSceneResync();
+  mClient->GetOutbox().RequestSceneResync();
   lua->SyncRPC(0, Guid(1, 1), "f", false, {});
   mClient->SendMessages();
   ASSERT_EQ(mSent.size(), 3u);

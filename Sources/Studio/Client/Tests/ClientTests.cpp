@@ -290,18 +290,19 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
   for (const Case& c : cases) {
     client.SetClientPermission(c.permission);
     // Set in another order than they travel.
-    client.RequestSceneResync();
+    client.GetOutbox().RequestSceneResync();
     client.QueueWindowMessage({0, window, AssetLink(), true});
     client.QueueWindowMessage({2, window, AssetLink(), true});
     client.QueueWindowMessage({1, window, AssetLink(), false});
     client.QueueWindowCall({window, "onClick", "args"});
-    client.AddChangedAgentLogFile("agent.log");
-    client.SetScreenshotAnswer("", "no view");
-    client.SetLuaRunAnswer({"return 1", 7, 3, {"1"}, {}, {}});
-    client.SetLuaErrorAnswer({"boom"});
-    client.AddChangedUIFile("UI/New.lua");
-    client.AddChangedScriptFile("Main.lua");
-    client.SetHelloAnswer({wanted});
+    client.GetOutbox().AddChangedAgentLogFile("agent.log");
+    client.GetOutbox().SetScreenshotAnswer("", "no view");
+    client.GetOutbox().SetLuaRunAnswer({"return 1", 7, 3, {"1"}, {}, {}});
+    client.GetOutbox().SetLuaErrorAnswer({"boom"});
+    client.GetOutbox().AddChangedUIFile("UI/New.lua");
+    client.GetOutbox().AddChangedScriptFile("Main.lua");
+    client.GetOutbox().SetWantedAssets({wanted});
+    client.GetOutbox().SetHelloAnswerPending();
     // An asset a script needs travels in the asset sync chunk, asked for once.
     client.RequestAsset(Guid());
     client.RequestAsset(wanted);
