@@ -87,7 +87,7 @@ struct Setup {
     XFile first(bundleMessage.data.data(), bundleMessage.data.size());
     first.readPos = kMessagePrefixSize;
     client->ProcessReceivedMessage(first);
-    Require(client->GetScriptGeneration() == 1, "bundle applied");
+    Require(client->GetReceiver().GetScriptGeneration() == 1, "bundle applied");
 
     XFile entries;
     entries.WriteU32(kObjects);

@@ -522,8 +522,7 @@ void Client::ConnectStreams(std::string plexaUrl)
   // voxel server keeps the counters its clients rely on.
   if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();
   mOutgoingMessageIndex = 0;
-  mExpectedMessageId = 0;
-  mReceiveQueue.Reset();
+  mReceiver.Reset();
   if (!plan.valid) {
     SetBothStates(ClientConnectionState::FailedToConnect);
     return;
@@ -729,10 +728,10 @@ void Client::SendMessages()
   if (BuildUIMessage(message)) SendMessageScene(std::move(message));
   if (XFile sync = mOutbox.TakePendingSyncMessage(); HasMessageBody(sync)) SendMessageSync(std::move(sync));
   // Scripts' calls to the server: none before the first scripts arrived.
-  if (mScriptGeneration != 0 && mLua && mLua->IsOpen()) {
+  if (mReceiver.GetScriptGeneration() != 0 && mLua && mLua->IsOpen()) {
     const XFile& buffer = mLua->GetSyncBuffer();
     if (buffer.data.size() > LuaState::kSyncHeaderSize) SendMessageSync(XFile(buffer.data.data(), buffer.data.size()));
-    mLua->ResetFrameRecords(mAppliedGeneration);
+    mLua->ResetFrameRecords(mReceiver.GetAppliedGeneration());
   }
 }
 
@@ -768,11 +767,9 @@ void Client::ResetConnectionState(const std::string& reason)
       (*slot)->SetClientState(ClientConnectionState::Disconnected);
   }
   // A sync cut off here ends without its "done" callback.
-  mExpectedAssets.clear();
-  mScriptsHeld = false;
-  mScriptBundleId = 0;
+  mInitialSync.Cancel();
   mFullyStarted = false;
-  mScriptsStarted = false;
+  mReceiver.ForgetScriptsStarted();
   mPendingScripts.clear();
   mHttp.CancelAll();
   mReloadFollowUp = false;

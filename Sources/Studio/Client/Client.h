@@ -11,7 +11,8 @@
 #include "ClientConnect.h"
 #include "ClientInputRouter.h"
 #include "ClientOutbox.h"
-#include "ClientReceiveQueue.h"
+#include "ClientInitialSync.h"
+#include "ClientReceiver.h"
 #include "ClientLocalServers.h"
 #include "ClientSignIn.h"
 #include "ClientScreenLabels.h"
@@ -221,21 +222,11 @@ public:
   void PollPendingHandoff(const std::string& platformBase, const std::string& accessToken);
   std::shared_ptr<HandoffQueue> GetHandoffResults() const { return mHandoffResults; }
 
-  // Initial asset sync. The Hello's offered assets start it: those not present locally
-  // with the same size are requested and expected; it ends when the last arrives or,
-  // without a file in flight, 25 s after the last progress.
-  struct OfferedAsset {
-    Guid id;
-    uint64_t size = 0;
-  };
-  static constexpr double kInitialSyncStallSeconds = 25.0;
-  void BeginInitialAssetSync(const std::vector<OfferedAsset>& offered);
+  // The initial asset sync the Hello starts; an asset that synced in also reloads
+  // shaders, and is told to the scene and its scripts.
+  InitialAssetSync& GetInitialSync() { return mInitialSync; }
+  const InitialAssetSync& GetInitialSync() const { return mInitialSync; }
   void OnAssetSyncedIn(const std::shared_ptr<Asset>& asset);
-  void FinishInitialAssetSync(bool stalled);
-  // The stall rule, run by the pre-update.
-  void CheckInitialAssetSyncStall();
-  bool IsInitialAssetSyncDone() const { return mExpectedAssets.empty(); }
-  const std::vector<Guid>& GetAssetRequestList() const { return mAssetRequests; }
   bool IsDownloadingFiles() const { return !mAssetSync.mIncoming.empty(); }
   // An asset on its way out, or one waiting in any of the transfer's three send queues.
   bool IsUploadingFiles() const
@@ -247,6 +238,7 @@ public:
   // background and foreground notifications answers.
   bool IsAppVisible() const { return !mInBackground; }
   bool IsFullyStarted() const override { return mFullyStarted; }
+  void SetFullyStarted() { mFullyStarted = true; }
   double GetEffectsReloadTime() const { return mEffectsReloadTime; }
   AssetSync& GetAssetSync() { return mAssetSync; }
 
@@ -350,32 +342,19 @@ public:
 
   // --- The UI stream's receive side (delivery thread stores, frame thread takes) ---
   static constexpr uint32_t kChannelMessageMarker = 0xC7C7C703u;
-  // Parked sync bodies are capped, as the received messages are (ReceiveQueue).
-  static constexpr uint64_t kParkedBytesCap = 64ull << 20;
-  // Decompressed catalogue and bundle sizes a server may state.
-  static constexpr uint64_t kMaxDecompressedBytes = 256ull << 20;
   void OnClientMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& message);
   void OnClientBinMessage(const NetMsgTimestamps& timestamps, XFile& message);
-  void ReceiveUIandSyncMessages();
+  Receiver& GetReceiver() { return mReceiver; }
   // One UI message positioned after its prefix; a short or hostile body is logged and
   // the rest of the message dropped.
   void ProcessReceivedMessage(XFile& message);
-  void LogInitialAssetSyncStats();
   // An asset another peer synced in: known in "Plexa-Client" as a placeholder fetched on
   // first use, and told to the scene's scripts.
   void OnRemoteAssetSyncedIn(const AssetSidecar& sidecar, const std::string& path, uint64_t size);
-  uint32_t GetExpectedMessageId() const { return mExpectedMessageId; }
-  uint32_t GetNextTakeId() { return mReceiveQueue.GetNextTakeId(); }
-  size_t GetReceivedWaiting() { return mReceiveQueue.GetWaiting(); }
   uint64_t GetClientIdValue() const { return static_cast<uint64_t>(mClientId); }
   uint16_t GetClientPermission() const { return mClientPermission; }
   const Guid& GetPlexaId() const { return mPlexaId; }
-  const std::string& GetServerFrameId() const { return mServerFrameId; }
-  uint32_t GetCatalogueCount() const { return mCatalogueCount; }
-  bool IsScriptsStarted() const { return mScriptsStarted; }
-  bool IsScriptsHeld() const { return mScriptsHeld; }
   ui::UI* GetUI() const { return mUI.get(); }
-  const std::map<std::string, uint64_t>& GetPuiRpcStats() const { return mPuiRpcStats; }
   bool IsScreenshotPending() const { return mScreenshotPending; }
   bool GetScreenshotRequest(CaptureRequest& out) const override;
   void DeliverScreenshot(const std::vector<uint8_t>& bytes) override
@@ -394,14 +373,8 @@ public:
 
   // --- Sync messages ---
   using SyncRecordType = studio::SyncRecordType;
-  void ProcessSyncMessage(XFile& message);
+  // A sync body of the scripts the Lua state runs (the receiver parks the others).
   void ProcessSyncMessageBody(XFile& message);
-  void ReplayParkedSyncMessages();
-  uint32_t GetScriptGeneration() const { return mScriptGeneration; }
-  void SetScriptGeneration(uint32_t generation) { mScriptGeneration = generation; }
-  uint32_t GetAppliedGeneration() const { return mAppliedGeneration; }
-  uint32_t GetParkedGeneration() const { return mParkedGeneration; }
-  size_t GetParkedCount() const { return mParkedBodies.size(); }
   size_t GetPendingScriptCount() const { return mPendingScripts.size(); }
 
   // --- Connection events, world links, hand-off ---
@@ -511,6 +484,8 @@ public:
   // --- Lifecycle and local files ---
   // kind: 1 added, 2 removed, 3 modified, 4 renamed (the new name).
   void OnFileChanged(const FilePath& path, uint32_t kind);
+  // The text the client itself wrote at a path, so the watcher does not echo it back.
+  void RecordOwnWrite(const std::string& path, std::string text) { mOwnWrites[path] = std::move(text); }
   void PurgeSyncedScriptFiles(const FilePath& folder);
   void BuildCredits();
   void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize);
@@ -582,14 +557,6 @@ private:
   std::string JoinFailureText(bool reachedServer) const;
   static double GetAppTimeNow();
 
-  struct GuidKeyHash {
-    size_t operator()(const Guid& id) const noexcept
-    {
-      const uint64_t lo = id.first, hi = id.second;
-      return static_cast<size_t>(((lo << 6) + hi + (lo >> 2) + 0x9e3779b97f4a7c15ull) ^ lo);
-    }
-  };
-
   std::string mPlexaIdText;
   Guid mPlexaId;
   int64_t mClientId = -1;
@@ -650,16 +617,7 @@ private:
   FileSystemWatcher mPlexaWatcher;
   std::shared_ptr<HandoffQueue> mHandoffResults;
   AssetSync mAssetSync{true};
-  std::vector<Guid> mAssetRequests;
-  std::unordered_map<Guid, uint64_t, GuidKeyHash> mExpectedAssets;
-  uint32_t mOfferedCount = 0;
-  uint64_t mOfferedBytes = 0;
-  uint32_t mCachedCount = 0;
-  uint64_t mCachedBytes = 0;
-  double mLastSyncProgressTime = 0.0;
-  bool mScriptsHeld = false;
-  bool mScriptBundleChanged = false;
-  uint64_t mScriptBundleId = 0;
+  InitialAssetSync mInitialSync{*this};
   std::string mDragDropBlockedReason;
   bool mDragDropReasonComputed = false;
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
@@ -672,35 +630,14 @@ private:
   std::vector<std::future<void>> mHandoffTasks;
 
   // Receive side.
-  bool ApplyHello(ChunkFields& fields);
-  void ApplyLuaScripts(ChunkFields& fields);
-  void ApplyNewUIFiles(ChunkFields& fields);
-  bool WriteSyncedFile(const FilePath& full, const std::string& sidecarBytes, const std::string& text, bool isLua,
-                       bool& sidecarChanged, bool& reloadNeeded);
   void ApplyScriptRecord(XFile& message);
   scene::Object* ResolveObjectPath(XFile& message);
-  ReceiveQueue mReceiveQueue;
-  uint32_t mExpectedMessageId = 0;
-  NetMsgTimestamps mLastTimestamps;
-  double mLastMessageClock = 0.0;
+  Receiver mReceiver{*this};
   SendHook mSendHook;
-  std::string mServerFrameId;
-  uint32_t mCatalogueCount = 0;
-  uint32_t mCatalogueOnDisk = 0;
-  double mHelloTime = 0.0;
-  uint32_t mScriptGeneration = 0;
-  uint32_t mAppliedGeneration = 0;
-  uint32_t mParkedGeneration = 0;
-  std::vector<std::string> mParkedBodies;
-  uint64_t mParkedBytes = 0;
-  bool mScriptsStarted = false;
-  bool mHeldGenerationChanged = false;
-  std::map<std::string, uint64_t> mPuiRpcStats;
   bool mScreenshotPending = false;
   uint64_t mScreenshotRequests = 0;
   // The server's capture request (chunk 15) as the studio's capture step reads it.
   CaptureRequest mScreenshotRequest;
-  std::set<std::string> mMadeFolders;
   // Connection events, world links, hand-off.
   std::string mLastStatusText;
   bool mPendingWorldOpen = false;

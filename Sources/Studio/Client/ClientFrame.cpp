@@ -1,8 +1,9 @@
 // The client's frame hooks (periodic work, developer chords, connection loss and the
-// reconnect after an app resume), the initial asset sync with its stall rule, the
-// drag-and-drop gate and the pending hand-off poll.
+// reconnect after an app resume), the assets that synced in, the drag-and-drop gate and
+// the pending hand-off poll.
 #include "Studio/Assistant/MCP.h"
 #include "Client.h"
+#include "ClientLuaCallbackImpl.h"
 #include "Audio/Audio.h"
 
 #include "Core/Asset/Asset.h"
@@ -80,22 +81,6 @@ constexpr uint32_t kPhoneResolutionRequest = PlatformRequest::PhoneResolution;
 
 const CommandLine* Options() { return GetShellServices().GetCommandLine(); }
 
-
-// Calls Callbacks[name](args...) through the state's safe call when the script defines it;
-// an error in the callback is reported by the Lua state and goes no further.
-template <typename... A>
-void CallGlobalCallback(LuaState* lua, const char* name, const A&... args)
-{
-  if (!lua || !lua->IsOpen() || !lua->HasCallback(name)) return;
-  lua_State* L = lua->GetL();
-  lb::StackGuard guard(L);
-  luaL_checkstack(L, static_cast<int>(sizeof...(A)) + 3, "not enough space left on Lua stack to push valuees");
-  lua_getglobal(L, "Callbacks");
-  lua_getfield(L, -1, name);
-  lua_remove(L, -2);
-  (lb::Push(L, args), ...);
-  lua->GetCallSafely().CallPushed(L, static_cast<int>(sizeof...(A)) + 1);
-}
 
 } // namespace
 
@@ -176,7 +161,7 @@ void Client::EarlyUpdate()
   if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
   ProcessConnectionEvents();
   ProcessPendingHandoffResults();
-  ReceiveUIandSyncMessages();
+  mReceiver.ReceiveUIandSyncMessages();
   if (mLua && mLua->IsOpen()) {
     // What a remote run left behind gets a fresh budget each frame.
     mLua->RearmOutsideLimits();
@@ -303,79 +288,14 @@ void Client::UpdateConnectionLoss()
   }
 }
 
-// --- Initial asset sync ---------------------------------------------------------------
-
-void Client::BeginInitialAssetSync(const std::vector<OfferedAsset>& offered)
-{
-  mAssetRequests.clear();
-  mExpectedAssets.clear();
-  mOfferedCount = mCachedCount = 0;
-  mOfferedBytes = mCachedBytes = 0;
-  for (const OfferedAsset& entry : offered) {
-    ++mOfferedCount;
-    mOfferedBytes += entry.size;
-    const AssetPtr local = Assets::Get().FindAssetById(entry.id);
-    if (local && !local->mDeleted && !local->mContentMissing && local->GetFileSize() == entry.size) {
-      ++mCachedCount;
-      mCachedBytes += entry.size;
-      continue;
-    }
-    // An id the Hello lists twice is asked for once.
-    if (mExpectedAssets.emplace(entry.id, entry.size).second) mAssetRequests.push_back(entry.id);
-  }
-  if (mExpectedAssets.empty())
-    KE_LOG_INFO("Initial asset sync: {} asset(s) offered ({} bytes), {} cached ({} bytes)", mOfferedCount,
-                mOfferedBytes, mCachedCount, mCachedBytes);
-  mLastSyncProgressTime = Now();
-}
+// --- Assets that synced in ----------------------------------------------------------
 
 void Client::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset)
 {
   if (asset && asset->mType == kShaderFileType) mEffectsReloadTime = Now() + 0.3;
-  if (asset && !mExpectedAssets.empty() && mExpectedAssets.erase(asset->mId)) {
-    mLastSyncProgressTime = Now();
-    if (mExpectedAssets.empty()) FinishInitialAssetSync(false);
-    else if (mScriptsHeld)
-      GetShellServices().SetStatus("Syncing plexa assets (" + std::to_string(mExpectedAssets.size()) + " left)...");
-  }
+  if (asset) mInitialSync.OnAssetArrived(asset->mId);
   if (asset && mClientScene) mClientScene->NotifyAssetSyncedIn(asset->mId);
   if (asset) CallGlobalCallback(mLua.get(), "onAssetSyncedIn", asset);
-}
-
-void Client::CheckInitialAssetSyncStall()
-{
-  if (mExpectedAssets.empty() || IsDownloadingFiles()) return;
-  if (Now() > mLastSyncProgressTime + kInitialSyncStallSeconds) FinishInitialAssetSync(true);
-}
-
-void Client::FinishInitialAssetSync(bool stalled)
-{
-  if (!stalled) {
-    LogInitialAssetSyncStats();
-  } else {
-    std::string ids;
-    uint64_t bytes = 0;
-    for (const auto& [id, size] : mExpectedAssets) {
-      if (!ids.empty()) ids += ", ";
-      ids += id.ToString();
-      bytes += size;
-    }
-    KE_LOG_WARN("Initial asset sync stalled; starting the session without {} asset(s), {} bytes: {}",
-                mExpectedAssets.size(), bytes, ids);
-    mExpectedAssets.clear();
-  }
-  if (mEffectsReloadTime != 0.0) mEffectsReloadTime = Now() + 0.3;
-  if (mScriptsHeld) {
-    mScriptsHeld = false;
-    if (mScriptBundleChanged) {
-      mScriptBundleChanged = false;
-      ReloadClientLua();
-    }
-    ReplayParkedSyncMessages();
-    mFullyStarted = true;
-    GetShellServices().SetStatus("Fully started, connected and running");
-  }
-  CallGlobalCallback(mLua.get(), "onInitialAssetSyncDone", !stalled);
 }
 
 // --- Drag and drop --------------------------------------------------------------------

@@ -79,13 +79,13 @@ void Client::PreUpdate()
   // 2. Script rebuild: acted on at most once a frame, however often it was asked for.
   if (mReloadLuaRequested && mClientScene) {
     ReloadClientLua();
-    ReplayParkedSyncMessages();
+    mReceiver.ReplayParkedSyncMessages();
     // While connected the next UI message asks the server for its scripts again, so the
     // rebuilt state runs what the server holds.
     if (IsConnected()) mOutbox.RequestScripts();
   }
   // 3. The stalled initial asset sync.
-  CheckInitialAssetSyncStall();
+  mInitialSync.CheckStall();
   // 4. The debounced shader reload; a file on its way in gets up to ten more seconds.
   const double now = Now();
   if (mEffectsReloadTime != 0.0 && now >= mEffectsReloadTime &&

@@ -204,16 +204,16 @@ TEST_F(ClientFamiliesTest, TheInitialSyncAndDropsCallTheGlobalScriptCallbacks)
             "1");
   const Guid a = Guid::Generate(), b = Guid::Generate();
   auto arrived = std::make_shared<Asset>("a.txt", "", a, "a");
-  mClient->BeginInitialAssetSync({{a, 1}});
+  mClient->GetInitialSync().Begin({{a, 1}});
   mClient->OnAssetSyncedIn(arrived);
   mClient->OnAssetSyncedIn(arrived); // after the sync: still heard, no second "done"
   EXPECT_EQ(Lua("return synced"), "2");
   EXPECT_EQ(Lua("return done"), "true ");
-  mClient->BeginInitialAssetSync({{b, 3}});
+  mClient->GetInitialSync().Begin({{b, 3}});
   mNow += 25.5;
   mClient->PreUpdate();
   EXPECT_EQ(Lua("return done"), "true false ");
-  mClient->BeginInitialAssetSync({}); // nothing expected: no call
+  mClient->GetInitialSync().Begin({}); // nothing expected: no call
   EXPECT_EQ(Lua("return done"), "true false ");
 
   mClient->ReportDropAssetsFailed("unreadable", "note.txt", "x");
