@@ -108,10 +108,9 @@ struct ProfileScopeSend {
 } // namespace
 
 Client::Client()
-    : mConnectionEvents(std::make_shared<EventQueue>(false)), mHandoffResults(std::make_shared<HandoffQueue>(false))
+    : mConnectionEvents(std::make_shared<EventQueue>(false))
 {
   mConnectionEvents->Start();
-  mHandoffResults->Start();
   mLua = std::make_unique<LuaState>(false, nullptr);
   mUI = std::make_unique<ui::UI>(mLua.get());
   mVR = std::make_unique<VRDrive>();
@@ -165,16 +164,10 @@ Client::Client()
 Client::~Client()
 {
   ReleaseSlots();
-  mHandoffResults->Stop(true);
+  mWorldLinks.StopResults();
   mConnectionEvents->Stop(true);
   Shutdown();
-  std::vector<std::future<void>> handoffs;
-  {
-    std::lock_guard<std::mutex> lock(mTaskLock);
-    handoffs.swap(mHandoffTasks);
-  }
-  for (std::future<void>& task : handoffs)
-    if (task.valid()) task.wait();
+  mWorldLinks.WaitForTasks();
 }
 
 void Client::Shutdown()

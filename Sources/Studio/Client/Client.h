@@ -15,6 +15,7 @@
 #include "ClientReceiver.h"
 #include "ClientLocalServers.h"
 #include "ClientSignIn.h"
+#include "ClientWorldLinks.h"
 #include "ClientScreenLabels.h"
 #include "ClientSide.h"
 
@@ -211,17 +212,6 @@ public:
   void SetNetworkThrottling(float seconds) { mNetworkThrottling = seconds; }
   float GetNetworkThrottling() const { return mNetworkThrottling; }
 
-  // Pending hand-off poll: the request runs on the long-task pool and its result waits in
-  // the hand-off queue for the frame thread.
-  struct HandoffResult {
-    bool pending = false;
-    std::string plexaUrl;
-    std::string code;
-  };
-  using HandoffQueue = SynchronizedQueue<HandoffResult>;
-  void PollPendingHandoff(const std::string& platformBase, const std::string& accessToken);
-  std::shared_ptr<HandoffQueue> GetHandoffResults() const { return mHandoffResults; }
-
   // The initial asset sync the Hello starts; an asset that synced in also reloads
   // shaders, and is told to the scene and its scripts.
   InitialAssetSync& GetInitialSync() { return mInitialSync; }
@@ -379,27 +369,10 @@ public:
 
   // --- Connection events, world links, hand-off ---
   void ProcessConnectionEvents();
-  void ProcessPendingHandoffResults();
-  // The each-update form: checks the conditions, reads the stored token, starts the request.
-  void PollPendingHandoff();
-  // True when the pending world opens now; a different world than the one loaded in this
-  // session is refused instead.
-  bool TakePendingWorldOpen();
-  bool IsWorldOpenPending() const { return mPendingWorldOpen; }
-  // A platform link's world URL (else the URL trimmed) cut before its query or fragment,
-  // without trailing '/': two links name the same world when their keys are equal.
-  static std::string WorldUrlKey(const std::string& url);
+  WorldLinks& GetWorldLinks() { return mWorldLinks; }
+  // A link to another world than the one loaded in this session needs a restart.
   bool NeedsRestartToOpen(const std::string& link) const;
   const std::string& GetLastStatusText() const { return mLastStatusText; }
-  // Tests: wall clock of the hand-off poll, and a stand-in for the platform request.
-  void SetWallClock(Clock clock) { mWallClock = std::move(clock); }
-  using HandoffRequest = std::function<HandoffResult(const std::string& platformBase, const std::string& token)>;
-  void SetHandoffRequest(HandoffRequest request) { mHandoffRequest = std::move(request); }
-  // World-link listeners, called in registration order with every link stored to open.
-  void AddWorldLinkListener(std::function<void(const std::string&)> listener)
-  {
-    mWorldLinkListeners.push_back(std::move(listener));
-  }
 
   // --- The client Lua state ---
   void RegisterLua();
@@ -453,8 +426,6 @@ public:
   void RequestPermissionFromScript(int64_t permission);
   // https only, no user info or port, host in the allow list; reason is set when refused.
   static bool CheckBrowserURL(const std::string& url, std::string& reason);
-  // The pending-open flag that LoadPlexaByURL sets and TakePendingWorldOpen consumes.
-  void SetPendingWorldOpen(bool pending) { mPendingWorldOpen = pending; }
   // The background colour, four 8-bit channels.
   Colorf GetBGColor() const;
   void SetBGColor(const Vec4f& color);
@@ -615,7 +586,6 @@ private:
   CameraState mCameraState;
   std::unique_ptr<scene::Scene> mClientScene;
   FileSystemWatcher mPlexaWatcher;
-  std::shared_ptr<HandoffQueue> mHandoffResults;
   AssetSync mAssetSync{true};
   InitialAssetSync mInitialSync{*this};
   std::string mDragDropBlockedReason;
@@ -627,7 +597,6 @@ private:
   std::vector<WindowCall> mWindowCalls;
   std::mutex mTaskLock;
   std::vector<std::future<void>> mConnectTasks;
-  std::vector<std::future<void>> mHandoffTasks;
 
   // Receive side.
   void ApplyScriptRecord(XFile& message);
@@ -640,14 +609,7 @@ private:
   CaptureRequest mScreenshotRequest;
   // Connection events, world links, hand-off.
   std::string mLastStatusText;
-  bool mPendingWorldOpen = false;
-  double mHandoffDue = 0.0;
-  std::string mLastPolledToken;
-  double mSameTokenUntil = 0.0;
-  bool mPollInFlight = false;
-  Clock mWallClock;
-  HandoffRequest mHandoffRequest;
-  std::vector<std::function<void(const std::string&)>> mWorldLinkListeners;
+  WorldLinks mWorldLinks{*this};
   // Before the Lua state, whose "Audio" global points at it without owning it.
   std::unique_ptr<audio::Audio> mAudio;
   std::unique_ptr<VRDrive> mVR; // at most one VR device, with the last status it gave

@@ -1,6 +1,5 @@
 // The client's frame hooks (periodic work, developer chords, connection loss and the
-// reconnect after an app resume), the assets that synced in, the drag-and-drop gate and
-// the pending hand-off poll.
+// reconnect after an app resume), the assets that synced in and the drag-and-drop gate.
 #include "Studio/Assistant/MCP.h"
 #include "Client.h"
 #include "ClientLuaCallbackImpl.h"
@@ -160,7 +159,7 @@ void Client::EarlyUpdate()
   if (!UpdateFrameVR()) GetShellServices().RequestExitApp("VR session ended (UpdateFrameVR)");
   if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
   ProcessConnectionEvents();
-  ProcessPendingHandoffResults();
+  mWorldLinks.ProcessPendingHandoffResults();
   mReceiver.ReceiveUIandSyncMessages();
   if (mLua && mLua->IsOpen()) {
     // What a remote run left behind gets a fresh budget each frame.
@@ -338,30 +337,6 @@ void Client::BeginExternalTextDrag(const std::string& text, bool asText)
   if (items.empty()) return;
   const AnyVar payload = items.front();
   mUI->DragDrop().ExternalDragBegin(payload, items);
-}
-
-// --- Pending hand-off poll ------------------------------------------------------------
-
-void Client::PollPendingHandoff(const std::string& platformBase, const std::string& accessToken)
-{
-  std::weak_ptr<HandoffQueue> results = mHandoffResults;
-  std::lock_guard<std::mutex> lock(mTaskLock);
-  std::erase_if(mHandoffTasks,
-                [](std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  mHandoffTasks.push_back(GetLongThreadPool().TaskWithResult([results, platformBase, accessToken] {
-    HandoffResult result;
-    try {
-      network::PendingHandoffV1 answer;
-      const bool pending = network::PlexaManager::Instance().GetPendingHandoff(platformBase, accessToken, answer);
-      result.pending = pending;
-      result.plexaUrl = ParsePlatformLink(answer.url_with_code.empty() ? answer.url : answer.url_with_code);
-      result.code = answer.code;
-    } catch (const std::exception& e) {
-      KE_LOG_WARN("Client::PollPendingHandoff: the request failed ({})", e.what());
-      result = HandoffResult{};
-    }
-    if (auto queue = results.lock()) queue->Push(std::move(result));
-  }));
 }
 
 } // namespace ke::studio

@@ -152,7 +152,7 @@ void Client::Update()
     Scope scene("SUFi/Client Update Scene", false);
     mClientScene->Update();
   }
-  PollPendingHandoff();
+  mWorldLinks.PollPendingHandoff();
   UpdateWindowTitle();
 }
 

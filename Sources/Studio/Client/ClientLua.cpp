@@ -280,10 +280,10 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetPlexaURL", +[](Client& c) { return c.GetPlexaURL(); })
       .Fn("NeedsRestartToOpen", +[](Client& c, const std::string& url) { return c.NeedsRestartToOpen(url); })
       .Fn("SetPlexaURL", +[](Client& c, const std::string& url) { c.SetPlexaURL(url); })
-      .Fn("LoadPlexaByURL", +[](Client& c) { c.SetPendingWorldOpen(true); })
+      .Fn("LoadPlexaByURL", +[](Client& c) { c.GetWorldLinks().SetPendingWorldOpen(true); })
       .Fn("CancelLoadPlexaByURL",
           +[](Client& c) {
-            c.SetPendingWorldOpen(false);
+            c.GetWorldLinks().SetPendingWorldOpen(false);
             c.DisconnectByUser(std::string());
           })
       .Fn("GetPlexaURLBase", +[](Client& c) { return std::string(UrlBase(c.GetPlexaURL())); })
@@ -296,7 +296,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             if (c.IsConnected()) return;
             c.ConnectToPlexaUrl(url);
             c.GetSignIn().RefreshAuthToken(c.GetAuthFile());
-            c.SetPendingWorldOpen(true);
+            c.GetWorldLinks().SetPendingWorldOpen(true);
           })
       .Fn("GetConnectionStatus", +[](Client& c) { return c.GetConnectionStatus(); })
       .Fn("GetConnectionStatusDetailed", +[](Client& c) { return c.GetConnectionStatusDetailed(); })

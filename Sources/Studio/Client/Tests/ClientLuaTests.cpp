@@ -234,9 +234,9 @@ TEST_F(ClientLuaTest, StateQueriesFollowTheClientAndTheShell)
 TEST_F(ClientLuaTest, LoadAndCancelDriveThePendingOpenAndThePermissionSetterAsksOnlyForAChange)
 {
   RunLua(L, "Client:LoadPlexaByURL()");
-  EXPECT_TRUE(mClient->IsWorldOpenPending());
+  EXPECT_TRUE(mClient->GetWorldLinks().IsWorldOpenPending());
   RunLua(L, "Client:CancelLoadPlexaByURL()");
-  EXPECT_FALSE(mClient->IsWorldOpenPending());
+  EXPECT_FALSE(mClient->GetWorldLinks().IsWorldOpenPending());
 
   // Without a connection every request that goes out is reported as not sent.
   const char* kSent = "SendRequestClientPermission - connection not established";

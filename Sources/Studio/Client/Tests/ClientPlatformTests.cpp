@@ -195,10 +195,10 @@ TEST_F(ClientPlatformTest, ThePendingHandoffPollHandsItsResultToTheFrameThread)
   for (const Case& c : cases) {
     mHandoffStatus = c.status;
     Client client;
-    client.PollPendingHandoff(mServer->Url("/api/"), "token");
-    Client::HandoffResult result;
-    ASSERT_TRUE(WaitFor([&] { return client.GetHandoffResults()->GetSize() > 0; }, 10.0));
-    ASSERT_TRUE(client.GetHandoffResults()->Pop(result));
+    client.GetWorldLinks().PollPendingHandoff(mServer->Url("/api/"), "token");
+    WorldLinks::HandoffResult result;
+    ASSERT_TRUE(WaitFor([&] { return client.GetWorldLinks().GetHandoffResults()->GetSize() > 0; }, 10.0));
+    ASSERT_TRUE(client.GetWorldLinks().GetHandoffResults()->Pop(result));
     EXPECT_EQ(result.pending, c.pending) << c.status;
     EXPECT_EQ(result.plexaUrl, c.url) << c.status;
     EXPECT_EQ(result.code, c.code) << c.status;

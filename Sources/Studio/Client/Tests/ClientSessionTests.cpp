@@ -45,7 +45,7 @@ protected:
       fs::copy_file(fs::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name, App() / "ScriptSys" / name);
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
-    mClient->SetWallClock([this] { return mWall; });
+    mClient->GetWorldLinks().SetWallClock([this] { return mWall; });
     mClient->GetSignIn().SetUnixClock([this] { return mUnix; });
   }
   void TearDown() override
@@ -129,21 +129,21 @@ TEST_F(ClientSessionTest, WorldLinksOpenOnceAndASecondWorldNeedsARestart)
     {"https://play.example/w", "https://play.example/x", false},
     {"https://Play.example/w", "https://play.example/w", false},
   };
-  for (const Key& k : keys) EXPECT_EQ(Client::WorldUrlKey(k.a) == Client::WorldUrlKey(k.b), k.same) << k.a;
+  for (const Key& k : keys) EXPECT_EQ(WorldLinks::WorldUrlKey(k.a) == WorldLinks::WorldUrlKey(k.b), k.same) << k.a;
 
   mClient->Init(true);
   ke::test::LogCapture log;
   std::vector<std::string> heard;
-  mClient->AddWorldLinkListener([&](const std::string& link) { heard.push_back(link); });
+  mClient->GetWorldLinks().AddWorldLinkListener([&](const std::string& link) { heard.push_back(link); });
   mClient->OnUniversalLink("https://play.example/w?mid=abc&secret=1");
-  EXPECT_TRUE(mClient->IsWorldOpenPending());
+  EXPECT_TRUE(mClient->GetWorldLinks().IsWorldOpenPending());
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w?mid=abc&secret=1");
   EXPECT_EQ(CountLines(log, "secret"), 0u);
   mClient->OnUniversalLink("https://play.example/w/?mid=abc");
   EXPECT_EQ(CountLines(log, "is the world already being opened - not opening it again"), 1u);
   EXPECT_EQ(heard.size(), 1u);
-  EXPECT_TRUE(mClient->TakePendingWorldOpen());
-  EXPECT_FALSE(mClient->TakePendingWorldOpen());
+  EXPECT_TRUE(mClient->GetWorldLinks().TakePendingWorldOpen());
+  EXPECT_FALSE(mClient->GetWorldLinks().TakePendingWorldOpen());
 
   // Both streams up with a world loaded: another world warns and tells the scripts.
   ASSERT_NE(mClient->GetLuaState(), nullptr);
@@ -163,7 +163,7 @@ TEST_F(ClientSessionTest, WorldLinksOpenOnceAndASecondWorldNeedsARestart)
   GetSceneStreamSlot()->SetClientState(State::Disconnected);
   GetVoxelStreamSlot()->SetClientState(State::Disconnected);
   mClient->OnUniversalLink("https://play.example/other");
-  EXPECT_FALSE(mClient->TakePendingWorldOpen());
+  EXPECT_FALSE(mClient->GetWorldLinks().TakePendingWorldOpen());
   EXPECT_EQ(CountLines(log, "is already loaded in this session, the app has to be restarted"), 1u);
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w?mid=abc");
 }
@@ -172,14 +172,14 @@ TEST_F(ClientSessionTest, TheHandoffPollAsksEveryTwoSecondsButTheSameTokenOnlyEv
 {
   StoreSession("access-1", mUnix + 3600, "refresh-1");
   std::vector<std::string> asked;
-  mClient->SetHandoffRequest([&](const std::string&, const std::string& token) {
+  mClient->GetWorldLinks().SetHandoffRequest([&](const std::string&, const std::string& token) {
     asked.push_back(token);
-    return Client::HandoffResult{};
+    return WorldLinks::HandoffResult{};
   });
   auto poll = [&](double wall) {
     mWall = wall;
-    mClient->PollPendingHandoff();
-    mClient->ProcessPendingHandoffResults();
+    mClient->GetWorldLinks().PollPendingHandoff();
+    mClient->GetWorldLinks().ProcessPendingHandoffResults();
   };
   poll(1000.0);
   poll(1001.0); // not due
@@ -192,9 +192,9 @@ TEST_F(ClientSessionTest, TheHandoffPollAsksEveryTwoSecondsButTheSameTokenOnlyEv
 
   // Two answers in one frame: the first opens its world, the second finds one pending.
   ke::test::LogCapture log;
-  mClient->GetHandoffResults()->Push({true, "https://play.example/a", "h1"});
-  mClient->GetHandoffResults()->Push({true, "https://play.example/b", "h2"});
-  mClient->ProcessPendingHandoffResults();
+  mClient->GetWorldLinks().GetHandoffResults()->Push({true, "https://play.example/a", "h1"});
+  mClient->GetWorldLinks().GetHandoffResults()->Push({true, "https://play.example/b", "h2"});
+  mClient->GetWorldLinks().ProcessPendingHandoffResults();
   EXPECT_EQ(CountLines(log, "pending handoff h1 -> opening 'https://play.example/a'"), 1u);
   EXPECT_EQ(CountLines(log, "pending handoff h2"), 0u);
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/a");
