@@ -8,7 +8,9 @@
 // stream signals only push connection events. Everything else runs on the frame thread.
 #pragma once
 
+#include "ClientCompileStats.h"
 #include "ClientConnect.h"
+#include "ClientDrops.h"
 #include "ClientInputRouter.h"
 #include "ClientOutbox.h"
 #include "ClientInitialSync.h"
@@ -232,13 +234,6 @@ public:
   double GetEffectsReloadTime() const { return mEffectsReloadTime; }
   AssetSync& GetAssetSync() { return mAssetSync; }
 
-  // Drag and drop: the platform's reason why drops cannot arrive (asked once), failed
-  // drops reported to scripts, and text dropped from outside split into one payload per line.
-  std::string GetDragDropBlockedReason();
-  void ReportDropAssetsFailed(const std::string& reason, const std::string& path, const std::string& detail);
-  static std::vector<std::string> SplitExternalText(const std::string& text);
-  void BeginExternalTextDrag(const std::string& text, bool asText);
-
   // Connecting.
   void Connect();
   void ApplyServerPorts();
@@ -461,6 +456,7 @@ public:
   void BuildCredits();
   void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize);
   const Vec2f& GetRenderSize() const { return mRenderSize; }
+  const TVector2<uint32_t>& GetScreenSize() const { return mScreenSize; }
   const Vec2f& GetViewportSizeF() const { return mViewportSizeF; }
 
 
@@ -468,29 +464,22 @@ public:
   // The input routing between the UI and the game (the InputRouter part).
   void RouteInputEvents();
   void PassEventToGame(const Event& event, bool allowed);
-  // One log line per burst of GPU shader compiles, half a second after its last compile.
-  void ReportSettledShaderCompiles();
   // The VR device's frame step; false when its session ended.
   bool UpdateFrameVR();
   void RenderUI() override;
   void SetVoxelContext(IVoxelContext* context);
   // The debounced shader reload: every request moves the deadline to now + delay.
   void RequestShaderReload(double delay) { mEffectsReloadTime = Now() + delay; }
-  // Tests: the compile statistics source {variant count, total seconds}.
-  using CompileStatsSource = std::function<std::pair<uint64_t, double>()>;
-  void SetCompileStatsSource(CompileStatsSource source) { mCompileStatsSource = std::move(source); }
+  // The GPU shader compile report.
+  CompileStats& GetCompileStats() { return mCompileStats; }
   // The shader translator of the WebGPU check: made when the local translator library
   // is loaded; tests install their own.
   render::ShaderTranslationService* GetShaderTranslator();
   void SetShaderTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
   const InputRouter& GetInput() const { return mInput; }
 
-  // --- File drops and the developer gesture (ClientDrops.cpp) ---
-  void OnDropAssets(const std::vector<FilePath>& files);
-  // The dropped file size the client takes: the asset transfer's per-asset limit.
-  static uint64_t GetMaxDroppedFileBytes();
-  bool IsDropPositionKnown() const { return mDropPositionKnown; }
-  uint32_t GetCornerTapCount() const { return mCornerTapCount; }
+  // --- File drops and the developer gesture ---
+  FileDrops& GetDrops() { return mDrops; }
 
   // --- Screen labels and the window title (ClientScreenLabels.cpp) ---
   void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size);
@@ -588,8 +577,6 @@ private:
   FileSystemWatcher mPlexaWatcher;
   AssetSync mAssetSync{true};
   InitialAssetSync mInitialSync{*this};
-  std::string mDragDropBlockedReason;
-  bool mDragDropReasonComputed = false;
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
   double mPing = -1.0;
   Outbox mOutbox;
@@ -627,24 +614,13 @@ private:
   LocalServerSearch mLocalSearch;
   // Frame hooks.
   InputRouter mInput;
-  CompileStatsSource mCompileStatsSource;
-  uint64_t mLastCompileCount = 0;
-  double mLastCompileSeconds = 0.0;
-  uint64_t mReportedCompileCount = 0;
-  double mReportedCompileSeconds = 0.0;
-  double mCompileSettleTime = 0.0;
+  CompileStats mCompileStats;
   std::unique_ptr<HttpProbeOwner> mProbeOwner;
   std::unique_ptr<HttpResetProbe> mResetProbe;
   std::unique_ptr<ui::UIRenderer> mUIRenderer;
   std::unique_ptr<render::ShaderTranslationService> mShaderTranslator;
   bool mShaderTranslatorMade = false;
-  // File drops.
-  std::vector<FilePath> mDroppedFiles;
-  Vec2f mDropPosition{0.0f, 0.0f};
-  bool mDropPositionKnown = false;
-  bool mOutsideDragShown = false;
-  uint32_t mCornerTapCount = 0;
-  double mLastCornerTapTime = 0.0;
+  FileDrops mDrops{*this};
   ScreenLabels mScreenLabels;
   std::string mLastWindowTitle;
 };

@@ -1,5 +1,5 @@
 // The client's frame hooks (periodic work, developer chords, connection loss and the
-// reconnect after an app resume), the assets that synced in and the drag-and-drop gate.
+// reconnect after an app resume), and the assets that synced in.
 #include "Studio/Assistant/MCP.h"
 #include "Client.h"
 #include "ClientLuaCallbackImpl.h"
@@ -295,48 +295,6 @@ void Client::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset)
   if (asset) mInitialSync.OnAssetArrived(asset->mId);
   if (asset && mClientScene) mClientScene->NotifyAssetSyncedIn(asset->mId);
   if (asset) CallGlobalCallback(mLua.get(), "onAssetSyncedIn", asset);
-}
-
-// --- Drag and drop --------------------------------------------------------------------
-
-std::string Client::GetDragDropBlockedReason()
-{
-  if (!mDragDropReasonComputed) {
-    mDragDropBlockedReason = system::GetDragDropBlockedReason();
-    mDragDropReasonComputed = true;
-    if (!mDragDropBlockedReason.empty()) KE_LOG_ERROR("Drag and drop is blocked: {}", mDragDropBlockedReason);
-  }
-  return mDragDropBlockedReason;
-}
-
-void Client::ReportDropAssetsFailed(const std::string& reason, const std::string& path, const std::string& detail)
-{
-  CallGlobalCallback(mLua.get(), "dropAssetsFailed", reason, path, detail);
-}
-
-std::vector<std::string> Client::SplitExternalText(const std::string& text)
-{
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-void Client::BeginExternalTextDrag(const std::string& text, bool asText)
-{
-  if (!mUI) return;
-  std::vector<AnyVar> items;
-  for (const std::string& part : SplitExternalText(text)) items.push_back(AnyVar::GetAs(part, asText));
-  if (items.empty()) return;
-  const AnyVar payload = items.front();
-  mUI->DragDrop().ExternalDragBegin(payload, items);
 }
 
 } // namespace ke::studio

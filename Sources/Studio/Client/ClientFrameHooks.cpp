@@ -94,39 +94,10 @@ void Client::PreUpdate()
     GetClientStudioHooks().ReloadShaders();
   }
   // 5. The compile report.
-  ReportSettledShaderCompiles();
+  mCompileStats.ReportSettled(Now());
   DispatchHttpCompletions();
   // 6. Input routing.
   RouteInputEvents();
-}
-
-void Client::ReportSettledShaderCompiles()
-{
-  uint64_t count = 0;
-  double seconds = 0.0;
-  if (mCompileStatsSource) {
-    std::tie(count, seconds) = mCompileStatsSource();
-  } else {
-    const render::ShaderCompileStats stats = render::GetShaderCompileStats();
-    count = stats.count;
-    seconds = stats.seconds;
-  }
-  const double now = Now();
-  if (count != mLastCompileCount) {
-    mLastCompileCount = count;
-    mLastCompileSeconds = seconds;
-    mCompileSettleTime = now + 0.5;
-    return;
-  }
-  if (mCompileSettleTime == 0.0 || now < mCompileSettleTime) return;
-  mCompileSettleTime = 0.0;
-  const uint64_t newCount = count - mReportedCompileCount;
-  const double newSeconds = seconds - mReportedCompileSeconds;
-  mReportedCompileCount = count;
-  mReportedCompileSeconds = seconds;
-  if (newCount != 0)
-    KE_LOG_INFO("GPU shader compiles settled: {} variants in {:.3f} s (total {} in {:.3f} s)", newCount, newSeconds,
-                count, seconds);
 }
 
 void Client::RouteInputEvents()

@@ -354,7 +354,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             return GetShellServices().RequestObjectThumbnail(c.GetClientScene(), target,
                                                              opts ? lb::Object(*opts) : lb::Object());
           })
-      .Fn("GetDragDropBlockedReason", +[](Client& c) { return c.GetDragDropBlockedReason(); })
+      .Fn("GetDragDropBlockedReason", +[](Client& c) { return c.GetDrops().GetDragDropBlockedReason(); })
       .Fn("ChooseImage",
           +[](Client&) {
             RunOnMainThread([] {

@@ -53,7 +53,7 @@ protected:
     ResetInput();
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
-    mClient->SetCompileStatsSource([this] { return std::make_pair(mCompiles, mCompileSeconds); });
+    mClient->GetCompileStats().SetSource([this] { return std::make_pair(mCompiles, mCompileSeconds); });
   }
   void TearDown() override
   {

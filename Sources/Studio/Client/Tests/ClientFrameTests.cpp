@@ -314,7 +314,7 @@ TEST(ClientDrop, DroppedTextGivesOnePayloadPerLine)
     {"", {""}},
     {"\n\nc", {"", "", "c"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Client::SplitExternalText(c.text), c.parts) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(FileDrops::SplitExternalText(c.text), c.parts) << c.text;
 }
 
 } // namespace

@@ -173,7 +173,7 @@ TEST_F(ClientFamiliesTest, DroppedFilesBecomeUniqueAssetsForTheServerAndReachScr
   EXPECT_EQ(mHooks.queries, 1);
   EXPECT_EQ(Lua("return table.concat(dropped, ',')"), "2,1");
   EXPECT_EQ(CountLines(log, "1 asset(s), pos 1500,900 (known=true) -> viewport (unclaimed)"), 1u);
-  EXPECT_FALSE(mClient->IsDropPositionKnown());
+  EXPECT_FALSE(mClient->GetDrops().IsDropPositionKnown());
 
   // The pointer known at completion stands in for the missing position.
   mHooks.known = true;
@@ -186,10 +186,10 @@ TEST_F(ClientFamiliesTest, DroppedFilesBecomeUniqueAssetsForTheServerAndReachScr
   // unread, and the line names the limit.
   const fs::path big = mDir / "desk/huge.bin";
   std::ofstream(big).close();
-  fs::resize_file(big, Client::GetMaxDroppedFileBytes() + 1);
+  fs::resize_file(big, FileDrops::GetMaxDroppedFileBytes() + 1);
   DropFiles({big}, nullptr);
   EXPECT_EQ(Lua("return failed[#failed]"), "unreadable:huge.bin:");
-  EXPECT_EQ(CountLines(log, std::to_string(Client::GetMaxDroppedFileBytes()) + " byte limit"), 1u);
+  EXPECT_EQ(CountLines(log, std::to_string(FileDrops::GetMaxDroppedFileBytes()) + " byte limit"), 1u);
   EXPECT_FALSE(fs::exists(dropped / "huge.bin"));
   EXPECT_EQ(SendQueueSize(), 4u);
 }
@@ -216,7 +216,7 @@ TEST_F(ClientFamiliesTest, TheInitialSyncAndDropsCallTheGlobalScriptCallbacks)
   mClient->GetInitialSync().Begin({}); // nothing expected: no call
   EXPECT_EQ(Lua("return done"), "true false ");
 
-  mClient->ReportDropAssetsFailed("unreadable", "note.txt", "x");
+  mClient->GetDrops().ReportDropAssetsFailed("unreadable", "note.txt", "x");
   EXPECT_EQ(Lua("return failed"), "unreadable|note.txt|x");
 
   // Dropped text starts an outside drag with one string payload per line.
@@ -267,7 +267,7 @@ TEST_F(ClientFamiliesTest, TenQuickCornerTapsAskForTheDeveloperPermissionOnce)
       tap(c.x, 100);
     }
     EXPECT_EQ(sent, c.requests);
-    EXPECT_EQ(mClient->GetCornerTapCount(), c.requests ? 0u : mClient->GetCornerTapCount());
+    EXPECT_EQ(mClient->GetDrops().GetCornerTapCount(), c.requests ? 0u : mClient->GetDrops().GetCornerTapCount());
   }
   // A finger counts with its own normalised position.
   tap(1000, 1000);
