@@ -13,12 +13,15 @@
 #include "ClientDrops.h"
 #include "ClientInputRouter.h"
 #include "ClientOutbox.h"
+#include "ClientPlatformStatus.h"
 #include "ClientInitialSync.h"
 #include "ClientReceiver.h"
 #include "ClientLocalServers.h"
 #include "ClientSignIn.h"
+#include "ClientStreamSetup.h"
 #include "ClientWorldLinks.h"
 #include "ClientScreenLabels.h"
+#include "ClientServerWindows.h"
 #include "ClientSide.h"
 
 #include "Core/Asset/AssetSync.h"
@@ -236,23 +239,12 @@ public:
 
   // Connecting.
   void Connect();
-  void ApplyServerPorts();
-  // Voxel stream first; the UI stream only when the voxel stream has not failed.
-  bool IsConnectionFailed();
+  // The streams' ports, tickets and failed states.
+  StreamSetup& GetStreamSetup() { return mStreamSetup; }
   std::string GetConnectionStatus() const;
   std::string GetConnectionStatusDetailed() const;
-  // The platform's name of the plexa (" by " its owner when known) and, when the builds
-  // do not fit, the address of the matching client.
-  std::string GetPlexaDisplayName() const
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    return mPlexaDisplayName;
-  }
-  std::string GetClientDownloadUrl() const
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    return mClientDownloadUrl;
-  }
+  // What the platform last answered about the plexa.
+  PlatformStatus& GetPlatformStatus() { return mPlatformStatus; }
   const std::string& GetPlexaURL() const { return mPlexaUrl; }
   const std::string& GetPlexaIdText() const { return mPlexaIdText; }
   uint64_t GetConnectionGeneration() const { return mConnectionGeneration.load(); }
@@ -274,26 +266,8 @@ public:
   void RequestAsset(const Guid& id);
   // The pending items of the next message.
   Outbox& GetOutbox() { return mOutbox; }
-  // The UI manager's queued window messages (0 open, 1 close, 2 visibility) and window
-  // calls for the server; the manager fills them once it runs in the client.
-  struct WindowMessage {
-    uint8_t kind = 0;
-    Guid window;
-    AssetLink luaFile;
-    bool visible = false;
-  };
-  struct WindowCall {
-    Guid window;
-    std::string function;
-    std::string arguments;
-  };
-  void QueueWindowMessage(WindowMessage message) { mWindowMessages.push_back(std::move(message)); }
-  void QueueWindowCall(WindowCall call) { mWindowCalls.push_back(std::move(call)); }
-  // The server-window chunks of one message (ClientServerWindows.cpp): the UI manager's
-  // queues join these, then open requests, calls and close requests are written, and
-  // visibility changes are held back for the message's end.
-  void WriteServerWindowChunks(XFile& message, std::vector<WindowMessage>& visibility);
-  void WriteServerWindowVisibility(XFile& message, const std::vector<WindowMessage>& visibility);
+  // The server windows' queued messages and calls.
+  ServerWindowQueue& GetServerWindows() { return mServerWindows; }
   void SetClientPermission(uint16_t permission) { mClientPermission = permission; }
 
   // Disconnect and close. ResetConnectionState cancels a running attempt and closes both
@@ -493,12 +467,6 @@ public:
   void UpdateScreenLabels();
   void UpdateWindowTitle();
   const ScreenLabels& GetScreenLabels() const { return mScreenLabels; }
-  // Tests: the platform's name of the plexa, as the connection step stores it.
-  void SetPlexaDisplayName(std::string name)
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    mPlexaDisplayName = std::move(name);
-  }
   const std::string& GetLastWindowTitle() const { return mLastWindowTitle; }
 
 private:
@@ -508,8 +476,6 @@ private:
   bool IsStale(uint64_t generation) const;
   PlatformAnswer WaitForPlatformServer(uint64_t generation, const std::string& plexaUrl);
   void SetBothStates(network::ClientConnectionState state);
-  // The failed-stream check; logs once per change of the stream's failed state.
-  bool IsStreamFailed(network::ClientStream* stream, uint32_t& lastLogged);
   void RunDeveloperChords();
   void LoadCredits(const FilePath& appData);
   void UpdateConnectionLoss();
@@ -534,10 +500,7 @@ private:
   FilePath mScriptSysFolder;
   FilePath mPlexaFolder;
   FilePath mUserDataFolder;
-  mutable std::mutex mStatusLock;
-  std::string mPlatformStatus;
-  std::string mClientDownloadUrl;
-  std::string mPlexaDisplayName;
+  PlatformStatus mPlatformStatus;
   std::atomic<bool> mCancel{false};
   std::string mConnectionFailureReason;
   uint32_t mOutgoingMessageIndex = 0;
@@ -548,12 +511,7 @@ private:
   bool mPlayerDisconnect = false;
   bool mFullyStarted = false;
   double mReconnectDeadline = 0.0;
-  uint16_t mLocalVoxelPort = 0;
-  uint16_t mLocalUIPort = 0;
-  bool mVoxelHasTicket = false;
-  bool mUIHasTicket = false;
-  uint32_t mVoxelFailedLogged = 0;
-  uint32_t mUIFailedLogged = 0;
+  StreamSetup mStreamSetup;
   PlatformStep mPlatformStep;
   HttpLua mHttp;
   Clock mClock;
@@ -580,8 +538,7 @@ private:
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
   double mPing = -1.0;
   Outbox mOutbox;
-  std::vector<WindowMessage> mWindowMessages;
-  std::vector<WindowCall> mWindowCalls;
+  ServerWindowQueue mServerWindows;
   std::mutex mTaskLock;
   std::vector<std::future<void>> mConnectTasks;
 

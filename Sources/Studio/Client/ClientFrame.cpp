@@ -237,7 +237,7 @@ std::string Client::JoinFailureText(bool reachedServer) const
 
 void Client::UpdateConnectionLoss()
 {
-  const bool failed = IsConnectionFailed();
+  const bool failed = mStreamSetup.IsConnectionFailed();
   if (!failed) mHealthy = true;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
     if (*slot && ((*slot)->GetState() == ClientConnectionState::Connected ||
@@ -266,11 +266,7 @@ void Client::UpdateConnectionLoss()
       for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
         if (*slot) (*slot)->Disconnect();
       mConnectionFailureReason.clear();
-      {
-        std::lock_guard<std::mutex> lock(mStatusLock);
-        mPlatformStatus.clear();
-        mClientDownloadUrl.clear();
-      }
+      mPlatformStatus.ClearStatus();
       mReloadLuaRequested = true;
     }
   }

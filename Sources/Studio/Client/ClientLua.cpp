@@ -300,7 +300,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
           })
       .Fn("GetConnectionStatus", +[](Client& c) { return c.GetConnectionStatus(); })
       .Fn("GetConnectionStatusDetailed", +[](Client& c) { return c.GetConnectionStatusDetailed(); })
-      .Fn("GetEngineMismatchUrl", +[](Client& c) { return c.GetClientDownloadUrl(); })
+      .Fn("GetEngineMismatchUrl", +[](Client& c) { return c.GetPlatformStatus().GetClientDownloadUrl(); })
       .Fn("Disconnect",
           +[](Client& c, std::optional<std::string> reason) { c.DisconnectByUser(reason.value_or(std::string())); })
       .Fn("GetPing", +[](Client& c) { return c.mPing; })

@@ -339,10 +339,7 @@ void Client::UpdateWindowTitle()
   const bool connected = ui && voxel && ui->GetState() == network::ClientConnectionState::Connected &&
                          voxel->GetState() == network::ClientConnectionState::Connected;
   std::string title;
-  if (connected) {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    title = mPlexaDisplayName;
-  }
+  if (connected) title = mPlatformStatus.GetPlexaDisplayName();
   if (title == mLastWindowTitle) return;
   if (hooks.SetWindowTitle(title)) mLastWindowTitle = std::move(title);
 }

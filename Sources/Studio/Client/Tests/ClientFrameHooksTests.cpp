@@ -423,7 +423,7 @@ TEST(RenderStageNames, EveryStageHasItsNameAndOtherIdsAreUnlabelled)
 
 TEST_F(ClientHooksTest, TheWindowTitleFollowsTheConnectionAndARefusedChangeIsRetried)
 {
-  mClient->SetPlexaDisplayName("Harbour by ada");
+  mClient->GetPlatformStatus().SetPlexaDisplayName("Harbour by ada");
   mClient->Update();
   EXPECT_TRUE(mHooks.titles.empty()); // not connected: the empty title is the window's already
   GetSceneStreamSlot()->SetClientState(network::ClientConnectionState::Connected);

@@ -144,7 +144,7 @@ TEST_F(ClientPlatformTest, AQueuedServerIsAwaitedAndItsAddressAndTicketAreUsed)
   EXPECT_NE(voxel.FirstBytes(15000).find("TICKET-FROM-PLATFORM"), std::string::npos);
   EXPECT_NE(ui.FirstBytes(15000).find("TICKET-FROM-PLATFORM"), std::string::npos);
   client.WaitForConnectTasks();
-  EXPECT_EQ(client.GetPlexaDisplayName(), "W by o");
+  EXPECT_EQ(client.GetPlatformStatus().GetPlexaDisplayName(), "W by o");
   EXPECT_TRUE(Requested("/api/v1/native-clients/handoffs/ab-1_C/redeem"));
   EXPECT_EQ(mConnectionAsks, 2);
 }
@@ -174,7 +174,7 @@ TEST_F(ClientPlatformTest, ThePlatformsErrorAndAForeignBuildFailBothStreams)
     client.Connect();
     client.WaitForConnectTasks();
     EXPECT_EQ(TaskMessage(client), c.message);
-    EXPECT_EQ(client.GetClientDownloadUrl(), c.download);
+    EXPECT_EQ(client.GetPlatformStatus().GetClientDownloadUrl(), c.download);
     // A build that fits connects (to a port where nothing listens) and fails there.
     ASSERT_TRUE(WaitFor([] { return GetSceneStreamSlot()->GetState() == State::FailedToConnect; }, 15.0));
     EXPECT_FALSE(client.IsConnected());

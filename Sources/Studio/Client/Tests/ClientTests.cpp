@@ -291,10 +291,10 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
     client.SetClientPermission(c.permission);
     // Set in another order than they travel.
     client.GetOutbox().RequestSceneResync();
-    client.QueueWindowMessage({0, window, AssetLink(), true});
-    client.QueueWindowMessage({2, window, AssetLink(), true});
-    client.QueueWindowMessage({1, window, AssetLink(), false});
-    client.QueueWindowCall({window, "onClick", "args"});
+    client.GetServerWindows().QueueWindowMessage({0, window, AssetLink(), true});
+    client.GetServerWindows().QueueWindowMessage({2, window, AssetLink(), true});
+    client.GetServerWindows().QueueWindowMessage({1, window, AssetLink(), false});
+    client.GetServerWindows().QueueWindowCall({window, "onClick", "args"});
     client.GetOutbox().AddChangedAgentLogFile("agent.log");
     client.GetOutbox().SetScreenshotAnswer("", "no view");
     client.GetOutbox().SetLuaRunAnswer({"return 1", 7, 3, {"1"}, {}, {}});
@@ -354,14 +354,14 @@ TEST_F(ClientTest, AFailedStreamIsLoggedOncePerChange)
   Client client;
   ke::test::LogCapture log;
   GetVoxelStreamSlot()->SetClientState(State::FailedToConnect);
-  for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(client.IsConnectionFailed());
+  for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(client.GetStreamSetup().IsConnectionFailed());
   GetVoxelStreamSlot()->SetClientState(State::Disconnected);
-  EXPECT_TRUE(client.IsConnectionFailed());
+  EXPECT_TRUE(client.GetStreamSetup().IsConnectionFailed());
   GetVoxelStreamSlot()->SetClientState(State::Connected);
   GetSceneStreamSlot()->SetClientState(State::Connected);
-  EXPECT_FALSE(client.IsConnectionFailed());
+  EXPECT_FALSE(client.GetStreamSetup().IsConnectionFailed());
   GetVoxelStreamSlot()->SetClientState(State::FailedToConnect);
-  EXPECT_TRUE(client.IsConnectionFailed());
+  EXPECT_TRUE(client.GetStreamSetup().IsConnectionFailed());
   std::vector<std::string> lines;
   for (const std::string& text : log.Texts())
     if (text.find("failed with state") != std::string::npos) lines.push_back(text);
