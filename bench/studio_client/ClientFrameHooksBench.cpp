@@ -144,8 +144,8 @@ BENCHMARK(BM_UIUpdateAlone);
 void WriteLabels(Client& client)
 {
   for (int i = 0; i < 100; ++i)
-    client.WriteToScreen("label " + std::to_string(i), Vec2f(0.01f * i, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1),
-                         1.0f);
+    client.GetScreenLabels().Write("label " + std::to_string(i), Vec2f(0.01f * i, 0.5f), Vec2f(0.5f, 0.5f),
+                                   Colorf(1, 1, 1, 1), 1.0f);
 }
 
 void BM_UpdateScreenLabelsUnchanged(benchmark::State& state)

@@ -97,7 +97,7 @@ struct Setup {
       entries.WriteU32(0);
     }
     XFile body;
-    body.WriteU16(static_cast<uint16_t>(Client::SyncRecordType::Objects));
+    body.WriteU16(static_cast<uint16_t>(SyncRecordType::Objects));
     body.WriteBytes(entries.data);
     objectsBody = body.data;
     XFile firstSync(objectsBody.data(), objectsBody.size());

@@ -156,9 +156,7 @@ Client::Client()
   mAssetSync.mOnCatalogueEntry = [this](const AssetSidecar& sidecar, const std::string& path, uint64_t size) {
     OnRemoteAssetSyncedIn(sidecar, path, size);
   };
-  const double now = Now();
-  mNextPingTime = now + 0.5;
-  mNextMemoryReportTime = now + 30.0;
+  mPeriodicWork.Start(Now());
 }
 
 Client::~Client()

@@ -13,19 +13,21 @@
 #include "ClientDrops.h"
 #include "ClientInputRouter.h"
 #include "ClientOutbox.h"
+#include "ClientPeriodicWork.h"
 #include "ClientPlatformStatus.h"
 #include "ClientInitialSync.h"
 #include "ClientReceiver.h"
 #include "ClientLocalServers.h"
 #include "ClientSignIn.h"
 #include "ClientStreamSetup.h"
+#include "ClientSyncRecords.h"
 #include "ClientWorldLinks.h"
 #include "ClientScreenLabels.h"
+#include "ClientScreenshots.h"
 #include "ClientServerWindows.h"
 #include "ClientSide.h"
 
 #include "Core/Asset/AssetSync.h"
-#include "Core/AssetLink.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileSystemWatcher.h"
 #include "Core/Guid.h"
@@ -36,21 +38,16 @@
 #include "Core/File/FileSystem.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/SignalReceiver.h"
-#include "Studio/Client/Common/DeviceAuth.h"
 #include "Studio/Client/Common/HttpLua.h"
-#include "Studio/Client/Common/UIStreamMessage.h"
 #include "Studio/App/CaptureRequest.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -94,21 +91,6 @@ class IVoxelContext;
 std::unique_ptr<network::ClientStream>& GetSceneStreamSlot();
 std::unique_ptr<network::ClientStream>& GetVoxelStreamSlot();
 
-// The record kinds of a sync message body; the reader stops at the first it does not know.
-enum class SyncRecordType : uint16_t {
-  AddScriptComponent = 0,
-  DeleteScriptComponent = 1,
-  AddVoxelRenderComponent = 2,
-  UpdateVoxelRenderComponent = 3,
-  DeleteVoxelRenderComponent = 4,
-  ScriptRpc = 5,
-  ResetScene = 6,
-  Objects = 7,
-  DeleteObject = 8,
-  PointLights = 9,
-  Particles = 10,
-  Count = 11,
-};
 
 class Client final : public ClientSide, public network::SignalReceiver {
 public:
@@ -181,7 +163,7 @@ public:
   void GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const override;
   // The client scene's active camera's frustum; false without a scene or camera.
   bool GetActiveCameraFrustum(Frustum& out) const override;
-  bool HasScreenshotRequest() const override { return mScreenshotPending; }
+  bool HasScreenshotRequest() const override;
   void CollectActiveParticles(std::vector<std::shared_ptr<scene::Component>>& out) override;
   void CollectPointLights(std::vector<scene::PointLightRecord>& out) override;
   bool GetClientID(int64_t& id) const override;
@@ -213,7 +195,7 @@ public:
   // Reconnect state of the late update.
   bool IsReconnectPending() const { return mReconnectPending; }
   double GetReconnectDeadline() const { return mReconnectDeadline; }
-  uint64_t GetPingCount() const { return mPingCount; }
+  const PeriodicWork& GetPeriodicWork() const { return mPeriodicWork; }
   void SetNetworkThrottling(float seconds) { mNetworkThrottling = seconds; }
   float GetNetworkThrottling() const { return mNetworkThrottling; }
 
@@ -314,24 +296,17 @@ public:
   uint16_t GetClientPermission() const { return mClientPermission; }
   const Guid& GetPlexaId() const { return mPlexaId; }
   ui::UI* GetUI() const { return mUI.get(); }
-  bool IsScreenshotPending() const { return mScreenshotPending; }
+  // The server's capture requests; the capture step's report (the encoded image, or why
+  // there is none) goes out in the next UI message.
+  ScreenshotRequests& GetScreenshots() { return mScreenshots; }
   bool GetScreenshotRequest(CaptureRequest& out) const override;
-  void DeliverScreenshot(const std::vector<uint8_t>& bytes) override
-  {
-    OnScreenshotCaptured(std::string(bytes.begin(), bytes.end()));
-  }
-  void FailScreenshotRequest(const std::string& error) override { OnScreenshotFailed(error); }
-  // The capture step's report: the encoded image, or why there is none. The next UI
-  // message carries the result.
-  void OnScreenshotCaptured(std::string image);
-  void OnScreenshotFailed(const std::string& error);
-  uint64_t GetScreenshotRequestCount() const { return mScreenshotRequests; }
+  void DeliverScreenshot(const std::vector<uint8_t>& bytes) override;
+  void FailScreenshotRequest(const std::string& error) override;
   // Tests: the stamped messages go here instead of the stream (true: sent).
   using SendHook = std::function<bool(const XFile&)>;
   void SetSendHook(SendHook hook) { mSendHook = std::move(hook); }
 
   // --- Sync messages ---
-  using SyncRecordType = studio::SyncRecordType;
   // A sync body of the scripts the Lua state runs (the receiver parks the others).
   void ProcessSyncMessageBody(XFile& message);
   size_t GetPendingScriptCount() const { return mPendingScripts.size(); }
@@ -456,17 +431,10 @@ public:
   FileDrops& GetDrops() { return mDrops; }
 
   // --- Screen labels and the window title (ClientScreenLabels.cpp) ---
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size);
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
-                     const Colorf& outlineColor);
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
-                     const Colorf& outlineColor, float time);
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
-                     const Colorf& outlineColor, float time, float outlineWidth);
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const lb::Table& params);
   void UpdateScreenLabels();
   void UpdateWindowTitle();
-  const ScreenLabels& GetScreenLabels() const { return mScreenLabels; }
+  // The script texts over the view (Client:WriteToScreen).
+  ScreenLabels& GetScreenLabels() { return mScreenLabels; }
   const std::string& GetLastWindowTitle() const { return mLastWindowTitle; }
 
 private:
@@ -515,9 +483,7 @@ private:
   PlatformStep mPlatformStep;
   HttpLua mHttp;
   Clock mClock;
-  double mNextPingTime = 0.0;
-  double mNextMemoryReportTime = 0.0;
-  uint64_t mPingCount = 0;
+  PeriodicWork mPeriodicWork;
   bool mHealthy = false;
   // The attempt's streams were connected or ready at some point; the code of the last
   // error status the server sent (-1: none). Both are the attempt's, cleared by ConnectStreams.
@@ -547,10 +513,7 @@ private:
   scene::Object* ResolveObjectPath(XFile& message);
   Receiver mReceiver{*this};
   SendHook mSendHook;
-  bool mScreenshotPending = false;
-  uint64_t mScreenshotRequests = 0;
-  // The server's capture request (chunk 15) as the studio's capture step reads it.
-  CaptureRequest mScreenshotRequest;
+  ScreenshotRequests mScreenshots;
   // Connection events, world links, hand-off.
   std::string mLastStatusText;
   WorldLinks mWorldLinks{*this};

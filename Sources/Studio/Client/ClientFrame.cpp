@@ -88,9 +88,7 @@ double Client::GetAppTimeNow() { return GetAppTime(); }
 void Client::SetClock(Clock clock)
 {
   mClock = std::move(clock);
-  const double now = Now();
-  mNextPingTime = now + 0.5;
-  mNextMemoryReportTime = now + 30.0;
+  mPeriodicWork.Start(Now());
 }
 
 void Client::OnAppBackground()
@@ -141,19 +139,7 @@ void Client::EarlyUpdate()
   if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) bridge->CallTool(GetLuaState());
   {
     ProfileScope periodic("SUFi/Client Periodic Work", false);
-    const double now = Now();
-    if (now >= mNextPingTime) {
-      mNextPingTime = now + 0.5;
-      ClientStream* ui = GetSceneStreamSlot().get();
-      if (ui && ui->GetState() == ClientConnectionState::Connected) {
-        ui->SendMsg(NetMsgType::PingRequest, network::MessagePriority::Protocol, XFile());
-        ++mPingCount;
-      }
-    }
-    if (now >= mNextMemoryReportTime) {
-      mNextMemoryReportTime = now + 30.0;
-      KE_LOG_INFO("Memory usage: {} MB, Total memory: {} MB", system::GetWorkingSetMB(), system::GetSystemRamMB());
-    }
+    mPeriodicWork.Step(Now());
   }
   RunDeveloperChords();
   if (!UpdateFrameVR()) GetShellServices().RequestExitApp("VR session ended (UpdateFrameVR)");

@@ -121,10 +121,7 @@ void Client::ProcessReceivedMessage(XFile& message)
     }
     case UIBufferChunk::MCPScreenshotRequest: {
       // The studio's capture step reads it; a newer request replaces one not taken yet.
-      CaptureRequest& r = mScreenshotRequest;
-      r = CaptureRequest{};
-      r.pending = true;
-      r.requestId = ++mScreenshotRequests;
+      CaptureRequest& r = mScreenshots.BeginRequest();
       r.width = Field<uint32_t>(fields, 0);
       r.height = Field<uint32_t>(fields, 1);
       r.quality = Field<uint32_t>(fields, 2);
@@ -135,7 +132,7 @@ void Client::ProcessReceivedMessage(XFile& message)
       r.targetId = Field<Guid>(fields, 11);
       r.distance = Field<float>(fields, 12);
       if (r.targetMode) r.cameraIsClients = false;
-      mScreenshotPending = true;
+      mScreenshots.MarkPending();
       break;
     }
     case UIBufferChunk::PUIRpc: {
@@ -183,26 +180,18 @@ bool Client::FindCaptureTarget(const Guid& id, float /*hintRadius*/, bool /*useF
   return out.object != nullptr;
 }
 
-bool Client::GetScreenshotRequest(CaptureRequest& out) const
+// --- The capture step's side of a capture request -------------------------------------
+
+bool Client::HasScreenshotRequest() const { return mScreenshots.IsPending(); }
+
+bool Client::GetScreenshotRequest(CaptureRequest& out) const { return mScreenshots.GetRequest(out); }
+
+void Client::DeliverScreenshot(const std::vector<uint8_t>& bytes)
 {
-  if (!mScreenshotPending) return false;
-  out = mScreenshotRequest;
-  return true;
+  mScreenshots.OnCaptured(mOutbox, std::string(bytes.begin(), bytes.end()));
 }
 
-void Client::OnScreenshotCaptured(std::string image)
-{
-  mScreenshotPending = false;
-  mOutbox.SetScreenshotAnswer(std::move(image), std::string());
-}
-
-void Client::OnScreenshotFailed(const std::string& error)
-{
-  // Only a request that waits is answered: the server takes one answer per request.
-  if (!mScreenshotPending) return;
-  mScreenshotPending = false;
-  mOutbox.SetScreenshotAnswer(std::string(), error);
-}
+void Client::FailScreenshotRequest(const std::string& error) { mScreenshots.OnFailed(mOutbox, error); }
 
 // --- Hello ------------------------------------------------------------------------------
 

@@ -134,11 +134,11 @@ TEST_F(ClientFrameTest, PingsOnlyWhileConnectedAndReportsMemoryEveryThirtySecond
   // Ready to acknowledge is not connected: no ping.
   GetSceneStreamSlot()->SetClientState(State::ReadyToAcknowledge);
   for (int i = 0; i < 4; ++i, mNow += 0.5) mClient->EarlyUpdate();
-  EXPECT_EQ(mClient->GetPingCount(), 0u);
+  EXPECT_EQ(mClient->GetPeriodicWork().GetPingCount(), 0u);
   // Connected: one ping per half second however often the hook runs.
   GetSceneStreamSlot()->SetClientState(State::Connected);
   for (int i = 0; i < 40; ++i, mNow += 0.05) mClient->EarlyUpdate();
-  EXPECT_EQ(mClient->GetPingCount(), 4u);
+  EXPECT_EQ(mClient->GetPeriodicWork().GetPingCount(), 4u);
   // The memory line: first 30 s after start, then every 30 s.
   EXPECT_EQ(CountLines(log, "Memory usage: "), 0u);
   mNow = 130.0;

@@ -32,7 +32,7 @@ namespace {
 
 using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
-using R = Client::SyncRecordType;
+using R = SyncRecordType;
 
 size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
 {
@@ -324,11 +324,11 @@ TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
                             ChunkFields{uint32_t{640}, uint32_t{480}, uint32_t{90}, uint8_t{1}, 0.0f, 0.0f, 0.0f, 0.0f,
                                         0.0f, 0.0f, uint8_t{0}, Guid(), 0.0f}}}));
   Frame();
-  EXPECT_TRUE(mClient->IsScreenshotPending());
+  EXPECT_TRUE(mClient->GetScreenshots().IsPending());
   EXPECT_TRUE(static_cast<const ClientSide&>(*mClient).HasScreenshotRequest()) << "the shell must not defer the frame";
-  EXPECT_EQ(mClient->GetScreenshotRequestCount(), 1u);
-  mClient->OnScreenshotFailed("no renderer");
-  EXPECT_FALSE(mClient->IsScreenshotPending());
+  EXPECT_EQ(mClient->GetScreenshots().GetRequestCount(), 1u);
+  mClient->FailScreenshotRequest("no renderer");
+  EXPECT_FALSE(mClient->GetScreenshots().IsPending());
   EXPECT_FALSE(static_cast<const ClientSide&>(*mClient).HasScreenshotRequest());
   XFile result;
   ASSERT_TRUE(mClient->BuildUIMessage(result));

@@ -334,7 +334,7 @@ TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
   time.mRealDeltaTime = 0.5;
   const auto write = [&](int n) {
     for (int i = 0; i < n; ++i)
-      mClient->WriteToScreen("t" + std::to_string(i), Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 1.0f);
+      mClient->GetScreenLabels().Write("t" + std::to_string(i), Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 1.0f);
   };
   const auto visible = [&] {
     size_t n = 0;
@@ -366,7 +366,7 @@ TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
   EXPECT_EQ(mClient->GetScreenLabels().GetPool().size(), 2u);
 
   // A timed record stays its seconds of game time, real time while paused.
-  mClient->WriteToScreen("timed", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 2.0f);
+  mClient->GetScreenLabels().Write("timed", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 2.0f);
   int shown = 0;
   while (!mClient->GetScreenLabels().GetRecords().empty() && shown < 20) {
     mClient->UpdateScreenLabels();
@@ -376,7 +376,7 @@ TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
   time.mTimeScale = 0.0;
   time.mDeltaTime = 0.0;
   time.mRealDeltaTime = 1.0;
-  mClient->WriteToScreen("paused", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 1.5f);
+  mClient->GetScreenLabels().Write("paused", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 1.5f);
   mClient->UpdateScreenLabels();
   mClient->UpdateScreenLabels();
   EXPECT_TRUE(mClient->GetScreenLabels().GetRecords().empty());
@@ -386,7 +386,7 @@ TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
 TEST_F(ClientFamiliesTest, AScreenTextOverTheViewLeavesTheClickToTheGame)
 {
   mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));
-  mClient->WriteToScreen("over the view", Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 4.0f);
+  mClient->GetScreenLabels().Write("over the view", Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 4.0f);
   mClient->LateUpdate();
   ASSERT_EQ(mClient->GetScreenLabels().GetPool().size(), 1u);
   Input& in = Input::Get();
