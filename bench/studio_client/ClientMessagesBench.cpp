@@ -124,7 +124,7 @@ void BM_Bundle_ClientReappliesUnchanged(benchmark::State& state)
     ++runs;
   }
   Require(!s.client->IsReloadLuaRequested() && s.client->GetReloadCount() == 1, "every file unchanged");
-  const FileSystem::OpCounters d = Client::FileSystemOpsSince(before);
+  const FileSystem::OpCounters d = FileSystemOpsSince(before);
   state.counters["fs_ops_per_file"] = double(d.stat + d.open + d.dir) / double(runs * kFiles);
   state.SetBytesProcessed(int64_t(runs * s.bundleBytes));
 }
@@ -146,7 +146,7 @@ void BM_Bundle_ClientReappliesUnchangedFromDisk(benchmark::State& state)
     m.readPos = kMessagePrefixSize;
     s.client->ProcessReceivedMessage(m);
     state.PauseTiming();
-    const FileSystem::OpCounters d = Client::FileSystemOpsSince(before);
+    const FileSystem::OpCounters d = FileSystemOpsSince(before);
     ops += d.stat + d.open + d.dir;
     ++runs;
     state.ResumeTiming();

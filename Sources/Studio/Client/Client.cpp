@@ -813,7 +813,7 @@ void Client::AddStats(MemoryStatsRecord& record)
   if (mAudio) mAudio->GetMemoryStats(record);
 }
 
-float Client::GetFloatSetting(const std::string& key, float defaultValue)
+float GetFloatSetting(const std::string& key, float defaultValue)
 {
   KEAny value;
   if (!GlobalConfig::Get().GetValue(key, value) || !value.HasValue()) return defaultValue;

@@ -11,21 +11,22 @@
 #include "ClientCompileStats.h"
 #include "ClientConnect.h"
 #include "ClientDrops.h"
+#include "ClientInitialSync.h"
 #include "ClientInputRouter.h"
+#include "ClientLocalServers.h"
 #include "ClientOutbox.h"
 #include "ClientPeriodicWork.h"
 #include "ClientPlatformStatus.h"
-#include "ClientInitialSync.h"
 #include "ClientReceiver.h"
-#include "ClientLocalServers.h"
+#include "ClientScreenLabels.h"
+#include "ClientScreenshots.h"
+#include "ClientScriptRules.h"
+#include "ClientServerWindows.h"
+#include "ClientSide.h"
 #include "ClientSignIn.h"
 #include "ClientStreamSetup.h"
 #include "ClientSyncRecords.h"
 #include "ClientWorldLinks.h"
-#include "ClientScreenLabels.h"
-#include "ClientScreenshots.h"
-#include "ClientServerWindows.h"
-#include "ClientSide.h"
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/File/FilePath.h"
@@ -35,11 +36,10 @@
 #include "Core/Math/Frustum.h"
 #include "Core/Thread/SynchronizedQueue.h"
 #include "Core/XFile.h"
-#include "Core/File/FileSystem.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/SignalReceiver.h"
-#include "Studio/Client/Common/HttpLua.h"
 #include "Studio/App/CaptureRequest.h"
+#include "Studio/Client/Common/HttpLua.h"
 
 #include <atomic>
 #include <cstdint>
@@ -322,13 +322,9 @@ public:
   void RegisterLua();
   void UnregisterLua();
   void ReloadClientLua();
-  // A float setting of the process's settings store: the stored number (any numeric
-  // type) or the default when the key is missing or holds something else. Never adds it.
-  static float GetFloatSetting(const std::string& key, float defaultValue);
   // The audio device made by Init (null before).
   audio::Audio* GetAudio() const { return mAudio.get(); }
   uint64_t GetReloadCount() const { return mReloadCount; }
-  static FileSystem::OpCounters FileSystemOpsSince(const FileSystem::OpCounters& snapshot);
 
   // --- Stored sign-in: the session keeps its record in the auth file ---
   SignInSession& GetSignIn() { return mSignIn; }
@@ -343,11 +339,6 @@ public:
   lb::StackResults PushPlexaURLParameters(lua_State* L);
   // The base, '#' and the table written by the script library's ui.valueToString.
   std::string GetPlexaURLWithParameters(lua_State* L, const lb::Object& params);
-  // The platform's web hosts that script HTTP may reach, lower case.
-  static const std::string_view* GetHttpHosts(size_t& count);
-  static bool IsAllowedHttpsUrl(const std::string& url, const std::string_view* hosts, size_t count,
-                                std::string& reason);
-  static bool IsPlainImageFileName(std::string_view name);
   // Each refusal throws the script error; an accepted call ends in one callback call on
   // a later frame (DispatchHttpCompletions).
   void HttpGet(const std::string& url, lb::Object callback);
@@ -356,10 +347,6 @@ public:
   void DispatchHttpCompletions();
   HttpLua& GetHttp() { return mHttp; }
   uint32_t GetLuaStateTag() const { return static_cast<uint32_t>(mReloadCount); }
-  // Hands a capsule from A to B (world units) to the player bubble system in voxel
-  // units; equal points or non-finite values throw the script error.
-  static void AddPlayerLODPriorityBubbleShape(const Vec3f& a, const Vec3f& b, float radius, const Vec3f& velocity,
-                                              float size);
 
   // --- The Client script table ---
   // Documents the class always; creates it (the global class with its members) only
@@ -368,16 +355,9 @@ public:
   // A permission change asked by a script: sent only when it differs from the current
   // one, and DevDebug only while a VR device exists; other values are ignored.
   void RequestPermissionFromScript(int64_t permission);
-  // https only, no user info or port, host in the allow list; reason is set when refused.
-  static bool CheckBrowserURL(const std::string& url, std::string& reason);
   // The background colour, four 8-bit channels.
   Colorf GetBGColor() const;
   void SetBGColor(const Vec4f& color);
-  // The VR user scale setting "Camera/VR/UserScale"; the setter clamps and returns it.
-  static constexpr double kVRUserScaleMin = 0.05;
-  static constexpr double kVRUserScaleMax = 100.0;
-  static double GetVRUserScale();
-  static double SetVRUserScale(double scale);
   // Asks the server, through the asset sync, for the thumbnail of an asset id.
   void RequestThumbnail(const Guid& id) override { RequestAsset(id); }
 

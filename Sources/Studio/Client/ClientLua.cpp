@@ -180,7 +180,7 @@ void OpenPlexaScript(const Client& client, const std::string& fileName, int32_t 
 
 } // namespace
 
-bool Client::CheckBrowserURL(const std::string& url, std::string& reason)
+bool CheckBrowserURL(const std::string& url, std::string& reason)
 {
   constexpr std::string_view kScheme = "https://";
   if (url.compare(0, kScheme.size(), kScheme) != 0) {
@@ -225,7 +225,7 @@ void Client::SetBGColor(const Vec4f& color)
   mBGColor[3] = ToChannel(color.w);
 }
 
-double Client::GetVRUserScale()
+double GetVRUserScale()
 {
   KEAny value;
   if (!GlobalConfig::Get().GetValue("Camera/VR/UserScale", value)) return 1.0;
@@ -234,7 +234,7 @@ double Client::GetVRUserScale()
   return 1.0;
 }
 
-double Client::SetVRUserScale(double scale)
+double SetVRUserScale(double scale)
 {
   // NaN clamps to the minimum rather than slipping through std::clamp.
   const double clamped = std::isnan(scale) ? kVRUserScaleMin : std::clamp(scale, kVRUserScaleMin, kVRUserScaleMax);

@@ -21,7 +21,7 @@ namespace ke::studio {
 
 LuaState* Client::GetLuaState() { return mLua && mLua->IsOpen() ? mLua.get() : nullptr; }
 
-FileSystem::OpCounters Client::FileSystemOpsSince(const FileSystem::OpCounters& snapshot)
+FileSystem::OpCounters FileSystemOpsSince(const FileSystem::OpCounters& snapshot)
 {
   const FileSystem::OpCounters now = FileSystem::GetOpCounters();
   return {now.stat - snapshot.stat, now.open - snapshot.open, now.dir - snapshot.dir};

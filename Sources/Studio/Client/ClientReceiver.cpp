@@ -404,7 +404,7 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
     }
   }
   if (count != 0) {
-    const FileSystem::OpCounters d = Client::FileSystemOpsSince(ops);
+    const FileSystem::OpCounters d = FileSystemOpsSince(ops);
     KE_LOG_INFO("UI - LuaScripts: {} files ({} KB), {} written, {} unchanged, in {:.3f} s, {} - of which {} shader files "
                 "({} KB) from the seeded stock tree, {} packed small assets",
                 count, totalBytes / 1024, written, count - packed - written, mClient.Now() - start,
@@ -450,7 +450,7 @@ void Receiver::ApplyNewUIFiles(ChunkFields& fields)
     }
   }
   if (count != 0) {
-    const FileSystem::OpCounters d = Client::FileSystemOpsSince(ops);
+    const FileSystem::OpCounters d = FileSystemOpsSince(ops);
     KE_LOG_INFO("UI - NewUIFiles: {} files, {} written, {} unchanged, in {:.3f} s, {}", count, written, count - written,
                 mClient.Now() - start, FileSystem::FormatOpCounters(d.stat, d.open, d.dir));
   }

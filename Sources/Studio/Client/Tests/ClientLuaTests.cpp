@@ -194,7 +194,7 @@ TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
     if (std::string(c.expected).rfind("error: ", 0) == 0) EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.code << " -> " << got;
     else EXPECT_EQ(got, c.expected) << c.code;
   }
-  EXPECT_DOUBLE_EQ(Client::GetVRUserScale(), 2.5);
+  EXPECT_DOUBLE_EQ(GetVRUserScale(), 2.5);
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w"); // the refused call stored nothing
 }
 
@@ -274,7 +274,7 @@ TEST(ClientBrowserUrl, OnlyHttpsToAllowedHostsWithoutUserInfoOrPort)
   };
   for (const Case& c : cases) {
     std::string reason;
-    EXPECT_EQ(Client::CheckBrowserURL(c.url, reason), std::string(c.reason).empty()) << c.url;
+    EXPECT_EQ(CheckBrowserURL(c.url, reason), std::string(c.reason).empty()) << c.url;
     EXPECT_EQ(reason, c.reason) << c.url;
   }
 }

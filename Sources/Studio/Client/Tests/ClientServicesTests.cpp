@@ -576,12 +576,12 @@ TEST_F(ClientServicesTest, HttpFamilyRefusesBadUrlsAndFileNamesWithItsTexts)
                             NameCase{"A.Jpg", true}, NameCase{name128, true}, NameCase{name129, false},
                             NameCase{"a.png ", false}, NameCase{"a\\b.png", false}, NameCase{"\xc3\xa9.png", false},
                             NameCase{"", false}})
-    EXPECT_EQ(Client::IsPlainImageFileName(n.name), n.ok) << n.name;
+    EXPECT_EQ(IsPlainImageFileName(n.name), n.ok) << n.name;
   size_t count = 0;
-  const std::string_view* hosts = Client::GetHttpHosts(count);
+  const std::string_view* hosts = GetHttpHosts(count);
   std::string reason;
-  EXPECT_TRUE(Client::IsAllowedHttpsUrl("https://NIMBIC.com?q#f", hosts, count, reason)) << reason;
-  EXPECT_TRUE(Client::IsAllowedHttpsUrl("https://dev.nimbic.com", hosts, count, reason)) << reason;
+  EXPECT_TRUE(IsAllowedHttpsUrl("https://NIMBIC.com?q#f", hosts, count, reason)) << reason;
+  EXPECT_TRUE(IsAllowedHttpsUrl("https://dev.nimbic.com", hosts, count, reason)) << reason;
 }
 
 TEST_F(ClientServicesTest, CachedDownloadsAndSignedOutRequestsAnswerOnALaterFrameWithoutARequest)
