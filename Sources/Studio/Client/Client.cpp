@@ -699,7 +699,7 @@ void Client::SendRequestClientPermission(uint16_t permission)
   SendMessageScene(std::move(message));
 }
 
-void Client::RequestAsset(const Guid& id) { mAssetSync.RequestCatalogueAsset(id); }
+void Client::RequestThumbnail(const Guid& id) { mAssetSync.RequestCatalogueAsset(id); }
 
 void Client::ResetConnectionState(const std::string& reason)
 {

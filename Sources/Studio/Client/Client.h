@@ -217,6 +217,8 @@ public:
   bool IsFullyStarted() const override { return mFullyStarted; }
   void SetFullyStarted() { mFullyStarted = true; }
   double GetEffectsReloadTime() const { return mEffectsReloadTime; }
+  // The asset transfer; an asset a script needs and the client lacks is asked for once by
+  // the next asset sync chunk (RequestCatalogueAsset).
   AssetSync& GetAssetSync() { return mAssetSync; }
 
   // Connecting.
@@ -244,8 +246,6 @@ public:
   uint32_t SendMessageSync(XFile message);
   void SendMessages();
   void SendRequestClientPermission(uint16_t permission);
-  // A script needs an asset the client lacks: the next asset sync chunk asks for it once.
-  void RequestAsset(const Guid& id);
   // The pending items of the next message.
   Outbox& GetOutbox() { return mOutbox; }
   // The server windows' queued messages and calls.
@@ -359,7 +359,7 @@ public:
   Colorf GetBGColor() const;
   void SetBGColor(const Vec4f& color);
   // Asks the server, through the asset sync, for the thumbnail of an asset id.
-  void RequestThumbnail(const Guid& id) override { RequestAsset(id); }
+  void RequestThumbnail(const Guid& id) override;
 
   // --- Local server discovery and start-up status ---
   // The per-frame search for a local server in the standalone app (see ClientLocalServers.cpp).
@@ -390,9 +390,8 @@ public:
 
 
   // --- Frame hooks (ClientFrameHooks.cpp) ---
-  // The input routing between the UI and the game (the InputRouter part).
+  // The input routing between the UI and the game.
   void RouteInputEvents();
-  void PassEventToGame(const Event& event, bool allowed);
   // The VR device's frame step; false when its session ended.
   bool UpdateFrameVR();
   void RenderUI() override;
@@ -405,7 +404,7 @@ public:
   // is loaded; tests install their own.
   render::ShaderTranslationService* GetShaderTranslator();
   void SetShaderTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
-  const InputRouter& GetInput() const { return mInput; }
+  InputRouter& GetInput() { return mInput; }
 
   // --- File drops and the developer gesture ---
   FileDrops& GetDrops() { return mDrops; }

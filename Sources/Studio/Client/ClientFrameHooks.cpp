@@ -105,8 +105,6 @@ void Client::RouteInputEvents()
   mInput.Route(mUI.get(), [this](const Event& e) { return HandleUIEditorShortcut(e); });
 }
 
-void Client::PassEventToGame(const Event& e, bool allowed) { mInput.PassEventToGame(e, allowed); }
-
 void Client::Update()
 {
   Scope frame("SUFi/Update Frame - Client", true);

@@ -347,11 +347,11 @@ TEST_F(ClientHooksTest, WhatWentDownInTheGameComesUpThereEvenWhenTheUpIsNotTheGa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     in.mKeysHeld.clear();
-    mClient->PassEventToGame(Key(ev::kKeyDown, kW), c.downAllowed);
+    mClient->GetInput().PassEventToGame(Key(ev::kKeyDown, kW), c.downAllowed);
     EXPECT_EQ(in.mKeysHeld.count(kW), c.downAllowed ? 1u : 0u);
     EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), c.downAllowed ? 1u : 0u);
     in.mKeysReleased.clear();
-    mClient->PassEventToGame(Key(ev::kKeyUp, kW), c.upAllowed);
+    mClient->GetInput().PassEventToGame(Key(ev::kKeyUp, kW), c.upAllowed);
     EXPECT_EQ(in.mKeysHeld.count(kW), c.heldAfterUp ? 1u : 0u);
     EXPECT_EQ(in.mKeysReleased.count(kW), c.downAllowed || c.upAllowed ? 1u : 0u);
     EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), 0u);

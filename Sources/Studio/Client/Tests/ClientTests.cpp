@@ -304,9 +304,9 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
     client.GetOutbox().SetWantedAssets({wanted});
     client.GetOutbox().SetHelloAnswerPending();
     // An asset a script needs travels in the asset sync chunk, asked for once.
-    client.RequestAsset(Guid());
-    client.RequestAsset(wanted);
-    client.RequestAsset(wanted);
+    client.GetAssetSync().RequestCatalogueAsset(Guid());
+    client.GetAssetSync().RequestCatalogueAsset(wanted);
+    client.GetAssetSync().RequestCatalogueAsset(wanted);
     EXPECT_EQ(client.GetAssetSync().mCatalogueRequests.size(), 1u) << c.name;
     XFile message;
     ASSERT_TRUE(client.BuildUIMessage(message)) << c.name;
