@@ -388,7 +388,6 @@ public:
   const TVector2<uint32_t>& GetScreenSize() const { return mScreenSize; }
   const Vec2f& GetViewportSizeF() const { return mViewportSizeF; }
 
-
   // --- Frame hooks (ClientFrameHooks.cpp) ---
   // The input routing between the UI and the game.
   void RouteInputEvents();
