@@ -277,7 +277,7 @@ void BM_Build_UIMessage500Scripts(benchmark::State& state)
   XFile message;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < kScripts; ++i) client.AddChangedScriptFile(ScriptPath(i));
+    for (int i = 0; i < kScripts; ++i) client.GetOutbox().AddChangedScriptFile(ScriptPath(i));
     state.ResumeTiming();
     Require(client.BuildUIMessage(message), "no message");
     bytes += message.data.size();

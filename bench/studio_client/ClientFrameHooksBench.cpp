@@ -144,8 +144,8 @@ BENCHMARK(BM_UIUpdateAlone);
 void WriteLabels(Client& client)
 {
   for (int i = 0; i < 100; ++i)
-    client.WriteToScreen("label " + std::to_string(i), Vec2f(0.01f * i, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1),
-                         1.0f);
+    client.GetScreenLabels().Write("label " + std::to_string(i), Vec2f(0.01f * i, 0.5f), Vec2f(0.5f, 0.5f),
+                                   Colorf(1, 1, 1, 1), 1.0f);
 }
 
 void BM_UpdateScreenLabelsUnchanged(benchmark::State& state)
@@ -159,7 +159,7 @@ void BM_UpdateScreenLabelsUnchanged(benchmark::State& state)
     state.ResumeTiming();
     client.UpdateScreenLabels();
   }
-  Require(client.GetScreenLabelPool().size() == 100, "100 pooled labels");
+  Require(client.GetScreenLabels().GetPool().size() == 100, "100 pooled labels");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 100));
 }
 BENCHMARK(BM_UpdateScreenLabelsUnchanged);
@@ -169,7 +169,7 @@ void BM_SetLabelPositionsDirectly(benchmark::State& state)
   Client& client = TheClient();
   WriteLabels(client);
   client.UpdateScreenLabels();
-  const std::vector<std::shared_ptr<ui::Label>>& pool = client.GetScreenLabelPool();
+  const std::vector<std::shared_ptr<ui::Label>>& pool = client.GetScreenLabels().GetPool();
   Require(pool.size() == 100, "100 pooled labels");
   const float invScale = 1.0f / client.GetUI()->GetUIScale();
   for (auto _ : state) {

@@ -87,7 +87,7 @@ struct Setup {
     XFile first(bundleMessage.data.data(), bundleMessage.data.size());
     first.readPos = kMessagePrefixSize;
     client->ProcessReceivedMessage(first);
-    Require(client->GetScriptGeneration() == 1, "bundle applied");
+    Require(client->GetReceiver().GetScriptGeneration() == 1, "bundle applied");
 
     XFile entries;
     entries.WriteU32(kObjects);
@@ -97,7 +97,7 @@ struct Setup {
       entries.WriteU32(0);
     }
     XFile body;
-    body.WriteU16(static_cast<uint16_t>(Client::SyncRecordType::Objects));
+    body.WriteU16(static_cast<uint16_t>(SyncRecordType::Objects));
     body.WriteBytes(entries.data);
     objectsBody = body.data;
     XFile firstSync(objectsBody.data(), objectsBody.size());
@@ -124,7 +124,7 @@ void BM_Bundle_ClientReappliesUnchanged(benchmark::State& state)
     ++runs;
   }
   Require(!s.client->IsReloadLuaRequested() && s.client->GetReloadCount() == 1, "every file unchanged");
-  const FileSystem::OpCounters d = Client::FileSystemOpsSince(before);
+  const FileSystem::OpCounters d = FileSystemOpsSince(before);
   state.counters["fs_ops_per_file"] = double(d.stat + d.open + d.dir) / double(runs * kFiles);
   state.SetBytesProcessed(int64_t(runs * s.bundleBytes));
 }
@@ -146,7 +146,7 @@ void BM_Bundle_ClientReappliesUnchangedFromDisk(benchmark::State& state)
     m.readPos = kMessagePrefixSize;
     s.client->ProcessReceivedMessage(m);
     state.PauseTiming();
-    const FileSystem::OpCounters d = Client::FileSystemOpsSince(before);
+    const FileSystem::OpCounters d = FileSystemOpsSince(before);
     ops += d.stat + d.open + d.dir;
     ++runs;
     state.ResumeTiming();

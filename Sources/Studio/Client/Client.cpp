@@ -108,10 +108,9 @@ struct ProfileScopeSend {
 } // namespace
 
 Client::Client()
-    : mConnectionEvents(std::make_shared<EventQueue>(false)), mHandoffResults(std::make_shared<HandoffQueue>(false))
+    : mConnectionEvents(std::make_shared<EventQueue>(false))
 {
   mConnectionEvents->Start();
-  mHandoffResults->Start();
   mLua = std::make_unique<LuaState>(false, nullptr);
   mUI = std::make_unique<ui::UI>(mLua.get());
   mVR = std::make_unique<VRDrive>();
@@ -157,24 +156,16 @@ Client::Client()
   mAssetSync.mOnCatalogueEntry = [this](const AssetSidecar& sidecar, const std::string& path, uint64_t size) {
     OnRemoteAssetSyncedIn(sidecar, path, size);
   };
-  const double now = Now();
-  mNextPingTime = now + 0.5;
-  mNextMemoryReportTime = now + 30.0;
+  mPeriodicWork.Start(Now());
 }
 
 Client::~Client()
 {
   ReleaseSlots();
-  mHandoffResults->Stop(true);
+  mWorldLinks.StopResults();
   mConnectionEvents->Stop(true);
   Shutdown();
-  std::vector<std::future<void>> handoffs;
-  {
-    std::lock_guard<std::mutex> lock(mTaskLock);
-    handoffs.swap(mHandoffTasks);
-  }
-  for (std::future<void>& task : handoffs)
-    if (task.valid()) task.wait();
+  mWorldLinks.WaitForTasks();
 }
 
 void Client::Shutdown()
@@ -438,27 +429,6 @@ void Client::Connect()
   ConnectStreams(mPlexaUrl);
 }
 
-void Client::ApplyServerPorts()
-{
-  ShellServices& shell = GetShellServices();
-  if (!shell.UsesLocalServerPorts()) return;
-  ClientStream* voxel = GetVoxelStreamSlot().get();
-  ClientStream* ui = GetSceneStreamSlot().get();
-  uint16_t voxelPort = 0, uiPort = 0;
-  if (shell.HostsServer()) {
-    if (!shell.GetInProcessServerPorts(voxelPort, uiPort)) return;
-  } else if (!shell.ReadServerPorts(voxelPort, uiPort)) {
-    KE_LOG_INFO("Standalone client: server.xml not available yet, using default ports");
-    return;
-  } else {
-    KE_LOG_INFO("Standalone client using server ports from server.xml (voxel={}, ui={})", voxelPort, uiPort);
-  }
-  if (voxel) voxel->SetPort(voxelPort);
-  if (ui) ui->SetPort(uiPort);
-  mLocalVoxelPort = voxelPort;
-  mLocalUIPort = uiPort;
-}
-
 void Client::ConnectStreams(std::string plexaUrl)
 {
   std::lock_guard<std::mutex> lock(mStreamConfigLock);
@@ -468,22 +438,18 @@ void Client::ConnectStreams(std::string plexaUrl)
   const ClientConnectSettings voxelSettings{ClientConnectSettings::VoxelStream{}};
   StreamAddress voxelAddress = AddressOf(voxelSettings);
   StreamAddress uiAddress = AddressOf(uiSettings);
-  mLocalVoxelPort = mLocalUIPort = 0;
-  ApplyServerPorts();
-  if (mLocalVoxelPort) voxelAddress.port = mLocalVoxelPort;
-  if (mLocalUIPort) uiAddress.port = mLocalUIPort;
+  mStreamSetup.ClearServerPorts();
+  mStreamSetup.ApplyServerPorts();
+  if (mStreamSetup.GetVoxelPort()) voxelAddress.port = mStreamSetup.GetVoxelPort();
+  if (mStreamSetup.GetUIPort()) uiAddress.port = mStreamSetup.GetUIPort();
   // The local server search names the host it is looking at.
   if (!mLocalSearch.GetHost().empty()) voxelAddress.host = uiAddress.host = mLocalSearch.GetHost();
 
   const CommandLine* options = Options();
   const std::string optionTicket = options ? options->GetOption("connection_ticket", "") : std::string();
-  for (auto [stream, hasTicket] : {std::pair{voxel, &mVoxelHasTicket}, std::pair{ui, &mUIHasTicket}}) {
-    if (!stream || *hasTicket) continue;
-    stream->SetTicket(optionTicket.empty() ? GetDevelopmentTicket() : optionTicket);
-    *hasTicket = true;
-  }
+  mStreamSetup.GiveTickets(voxel, ui, optionTicket);
 
-  const bool inProcessPorts = mLocalVoxelPort && mLocalUIPort && GetShellServices().HostsServer();
+  const bool inProcessPorts = mStreamSetup.GetVoxelPort() && mStreamSetup.GetUIPort() && GetShellServices().HostsServer();
   const ConnectPlan plan = PlanConnect(options, std::move(plexaUrl), voxelAddress, uiAddress, inProcessPorts);
   if (!plan.usePlatform) {
     ApplyAddress(voxel, plan.voxel);
@@ -522,8 +488,7 @@ void Client::ConnectStreams(std::string plexaUrl)
   // voxel server keeps the counters its clients rely on.
   if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();
   mOutgoingMessageIndex = 0;
-  mExpectedMessageId = 0;
-  mReceiveQueue.Reset();
+  mReceiver.Reset();
   if (!plan.valid) {
     SetBothStates(ClientConnectionState::FailedToConnect);
     return;
@@ -560,11 +525,7 @@ void Client::RunConnectTask(uint64_t generation, std::string plexaUrl, bool useP
                             ClientStream::SetupFunction voxelSetup, ClientStream::SetupFunction uiSetup)
 {
   if (IsStale(generation)) return;
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    mClientDownloadUrl.clear();
-    mPlexaDisplayName.clear();
-  }
+  mPlatformStatus.ClearPlexa();
   {
     std::lock_guard<std::mutex> lock(mStreamConfigLock);
     if (IsStale(generation)) return;
@@ -615,17 +576,13 @@ Client::PlatformAnswer Client::WaitForPlatformServer(uint64_t generation, const 
   for (;;) {
     const bool requested = network::PlexaManager::Instance().GetPlexaServer(info, plexaUrl);
     if (IsStale(generation)) return {};
-    {
-      std::lock_guard<std::mutex> lock(mStatusLock);
-      mPlatformStatus = info.status == "error" ? info.message : info.status;
-    }
+    mPlatformStatus.SetStatus(info.status == "error" ? info.message : info.status);
     if (info.status == "error") {
       KE_LOG_WARN("GetPlexaServer({}) failed with message {}", RedactUrlQuery(plexaUrl), info.message);
       return {false, info.message, info.status};
     }
     if (mCancel.load()) {
-      std::lock_guard<std::mutex> lock(mStatusLock);
-      mPlatformStatus = "Canceled.";
+      mPlatformStatus.SetStatus("Canceled.");
       return {};
     }
     if (info.status == "ready") break;
@@ -649,21 +606,13 @@ Client::PlatformAnswer Client::WaitForPlatformServer(uint64_t generation, const 
       if (!info.connectionTicket.empty()) ui->SetTicket(info.connectionTicket);
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    mPlexaDisplayName = info.name;
-    if (!mPlexaDisplayName.empty() && !info.ownerHandle.empty()) mPlexaDisplayName += " by " + info.ownerHandle;
-  }
+  mPlatformStatus.SetPlexa(info.name, info.ownerHandle);
   const BuildCheck check = CheckEngineBuild(info.engineCommit, info.engineBranch, GetBuildCommit(), GetBuildBranch());
   if (check.sameReleaseBranch)
     KE_LOG_INFO("Engine build differs within {}: server {} vs client {} - allowed, same release branch",
                 info.engineBranch, info.engineCommit, GetBuildCommit());
   if (check.fits) return {true, {}, "ready"};
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    mClientDownloadUrl = info.engineManifestUrl;
-    mPlatformStatus = "Client version mismatch";
-  }
+  mPlatformStatus.SetBuildMismatch(info.engineManifestUrl);
   KE_LOG_WARN("Engine build mismatch: server {}:{} vs client {}:{}", info.engineBranch, info.engineCommit,
               GetBuildBranch(), GetBuildCommit());
   return {false, BuildMismatchText(info.engineCommit, info.engineBranch, GetBuildCommit(), GetBuildBranch()), "ready"};
@@ -703,8 +652,8 @@ bool Client::BuildUIMessage(XFile& message)
     }
   }
   mOutbox.WriteAnswers(message);
-  std::vector<WindowMessage> visibility;
-  WriteServerWindowChunks(message, visibility);
+  std::vector<ServerWindowQueue::WindowMessage> visibility;
+  mServerWindows.WriteChunks(message, mUI.get(), visibility);
   mOutbox.WriteAgentLogFiles(message, mPlexaFolder);
   {
     const ClientStream* ui = GetSceneStreamSlot().get();
@@ -715,7 +664,7 @@ bool Client::BuildUIMessage(XFile& message)
     mAssetSync.WriteSyncMessage(sync, backlog, mPing);
     if (!sync.empty()) WriteChunk(message, kOut, UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{std::move(sync)}});
   }
-  WriteServerWindowVisibility(message, visibility);
+  ServerWindowQueue::WriteVisibility(message, visibility);
   mOutbox.WriteSceneResyncRequest(message);
   return HasMessageBody(message);
 }
@@ -729,10 +678,10 @@ void Client::SendMessages()
   if (BuildUIMessage(message)) SendMessageScene(std::move(message));
   if (XFile sync = mOutbox.TakePendingSyncMessage(); HasMessageBody(sync)) SendMessageSync(std::move(sync));
   // Scripts' calls to the server: none before the first scripts arrived.
-  if (mScriptGeneration != 0 && mLua && mLua->IsOpen()) {
+  if (mReceiver.GetScriptGeneration() != 0 && mLua && mLua->IsOpen()) {
     const XFile& buffer = mLua->GetSyncBuffer();
     if (buffer.data.size() > LuaState::kSyncHeaderSize) SendMessageSync(XFile(buffer.data.data(), buffer.data.size()));
-    mLua->ResetFrameRecords(mAppliedGeneration);
+    mLua->ResetFrameRecords(mReceiver.GetAppliedGeneration());
   }
 }
 
@@ -750,7 +699,7 @@ void Client::SendRequestClientPermission(uint16_t permission)
   SendMessageScene(std::move(message));
 }
 
-void Client::RequestAsset(const Guid& id) { mAssetSync.RequestCatalogueAsset(id); }
+void Client::RequestThumbnail(const Guid& id) { mAssetSync.RequestCatalogueAsset(id); }
 
 void Client::ResetConnectionState(const std::string& reason)
 {
@@ -768,11 +717,9 @@ void Client::ResetConnectionState(const std::string& reason)
       (*slot)->SetClientState(ClientConnectionState::Disconnected);
   }
   // A sync cut off here ends without its "done" callback.
-  mExpectedAssets.clear();
-  mScriptsHeld = false;
-  mScriptBundleId = 0;
+  mInitialSync.Cancel();
   mFullyStarted = false;
-  mScriptsStarted = false;
+  mReceiver.ForgetScriptsStarted();
   mPendingScripts.clear();
   mHttp.CancelAll();
   mReloadFollowUp = false;
@@ -812,7 +759,7 @@ void Client::ConnectToPlexaUrl(const std::string& url)
 {
   // Only a platform that can relaunch itself switches worlds; this one keeps its plexa.
   if (IsConnected()) return;
-  ApplyServerPorts();
+  mStreamSetup.ApplyServerPorts();
   SetPlexaURL(url);
   mUrlGiven = true;
 }
@@ -827,29 +774,6 @@ void Client::BlockWorldSwitch(const std::string& askedUrl)
 
 void Client::CloseApp() { GetShellServices().RequestExitApp("Client::CloseApp() (Lua CloseApp or client request)"); }
 
-bool Client::IsStreamFailed(ClientStream* stream, uint32_t& lastLogged)
-{
-  if (!stream) return false;
-  const ClientConnectionState state = stream->GetState();
-  const bool failed = state == ClientConnectionState::FailedToConnect || state == ClientConnectionState::Disconnected;
-  if (!failed) {
-    lastLogged = 0;
-    return false;
-  }
-  // Once per change: a stream that stays failed would otherwise log every frame.
-  if (lastLogged != static_cast<uint32_t>(state)) {
-    KE_LOG_INFO("Stream '{}' failed with state '{}'", stream->GetName(), ClientStream::GetStateName(state));
-    lastLogged = static_cast<uint32_t>(state);
-  }
-  return true;
-}
-
-bool Client::IsConnectionFailed()
-{
-  if (IsStreamFailed(GetVoxelStreamSlot().get(), mVoxelFailedLogged)) return true;
-  return IsStreamFailed(GetSceneStreamSlot().get(), mUIFailedLogged);
-}
-
 std::string Client::GetConnectionStatus() const
 {
   const ClientStream* ui = GetSceneStreamSlot().get();
@@ -859,11 +783,7 @@ std::string Client::GetConnectionStatus() const
 std::string Client::GetConnectionStatusDetailed() const
 {
   const ClientStream* ui = GetSceneStreamSlot().get();
-  std::string platform;
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    platform = mPlatformStatus;
-  }
+  const std::string platform = mPlatformStatus.GetStatus();
   return ConnectionStatusDetailedText(ui ? ui->GetState() : ClientConnectionState::Unknown, platform,
                                       mConnectionFailureReason);
 }
@@ -893,7 +813,7 @@ void Client::AddStats(MemoryStatsRecord& record)
   if (mAudio) mAudio->GetMemoryStats(record);
 }
 
-float Client::GetFloatSetting(const std::string& key, float defaultValue)
+float GetFloatSetting(const std::string& key, float defaultValue)
 {
   KEAny value;
   if (!GlobalConfig::Get().GetValue(key, value) || !value.HasValue()) return defaultValue;

@@ -8,17 +8,27 @@
 // stream signals only push connection events. Everything else runs on the frame thread.
 #pragma once
 
+#include "ClientCompileStats.h"
 #include "ClientConnect.h"
+#include "ClientDrops.h"
+#include "ClientInitialSync.h"
 #include "ClientInputRouter.h"
-#include "ClientOutbox.h"
-#include "ClientReceiveQueue.h"
 #include "ClientLocalServers.h"
-#include "ClientSignIn.h"
+#include "ClientOutbox.h"
+#include "ClientPeriodicWork.h"
+#include "ClientPlatformStatus.h"
+#include "ClientReceiver.h"
 #include "ClientScreenLabels.h"
+#include "ClientScreenshots.h"
+#include "ClientScriptRules.h"
+#include "ClientServerWindows.h"
 #include "ClientSide.h"
+#include "ClientSignIn.h"
+#include "ClientStreamSetup.h"
+#include "ClientSyncRecords.h"
+#include "ClientWorldLinks.h"
 
 #include "Core/Asset/AssetSync.h"
-#include "Core/AssetLink.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileSystemWatcher.h"
 #include "Core/Guid.h"
@@ -26,24 +36,18 @@
 #include "Core/Math/Frustum.h"
 #include "Core/Thread/SynchronizedQueue.h"
 #include "Core/XFile.h"
-#include "Core/File/FileSystem.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/SignalReceiver.h"
-#include "Studio/Client/Common/DeviceAuth.h"
-#include "Studio/Client/Common/HttpLua.h"
-#include "Studio/Client/Common/UIStreamMessage.h"
 #include "Studio/App/CaptureRequest.h"
+#include "Studio/Client/Common/HttpLua.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -87,21 +91,6 @@ class IVoxelContext;
 std::unique_ptr<network::ClientStream>& GetSceneStreamSlot();
 std::unique_ptr<network::ClientStream>& GetVoxelStreamSlot();
 
-// The record kinds of a sync message body; the reader stops at the first it does not know.
-enum class SyncRecordType : uint16_t {
-  AddScriptComponent = 0,
-  DeleteScriptComponent = 1,
-  AddVoxelRenderComponent = 2,
-  UpdateVoxelRenderComponent = 3,
-  DeleteVoxelRenderComponent = 4,
-  ScriptRpc = 5,
-  ResetScene = 6,
-  Objects = 7,
-  DeleteObject = 8,
-  PointLights = 9,
-  Particles = 10,
-  Count = 11,
-};
 
 class Client final : public ClientSide, public network::SignalReceiver {
 public:
@@ -174,7 +163,7 @@ public:
   void GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const override;
   // The client scene's active camera's frustum; false without a scene or camera.
   bool GetActiveCameraFrustum(Frustum& out) const override;
-  bool HasScreenshotRequest() const override { return mScreenshotPending; }
+  bool HasScreenshotRequest() const override;
   void CollectActiveParticles(std::vector<std::shared_ptr<scene::Component>>& out) override;
   void CollectPointLights(std::vector<scene::PointLightRecord>& out) override;
   bool GetClientID(int64_t& id) const override;
@@ -206,36 +195,15 @@ public:
   // Reconnect state of the late update.
   bool IsReconnectPending() const { return mReconnectPending; }
   double GetReconnectDeadline() const { return mReconnectDeadline; }
-  uint64_t GetPingCount() const { return mPingCount; }
+  const PeriodicWork& GetPeriodicWork() const { return mPeriodicWork; }
   void SetNetworkThrottling(float seconds) { mNetworkThrottling = seconds; }
   float GetNetworkThrottling() const { return mNetworkThrottling; }
 
-  // Pending hand-off poll: the request runs on the long-task pool and its result waits in
-  // the hand-off queue for the frame thread.
-  struct HandoffResult {
-    bool pending = false;
-    std::string plexaUrl;
-    std::string code;
-  };
-  using HandoffQueue = SynchronizedQueue<HandoffResult>;
-  void PollPendingHandoff(const std::string& platformBase, const std::string& accessToken);
-  std::shared_ptr<HandoffQueue> GetHandoffResults() const { return mHandoffResults; }
-
-  // Initial asset sync. The Hello's offered assets start it: those not present locally
-  // with the same size are requested and expected; it ends when the last arrives or,
-  // without a file in flight, 25 s after the last progress.
-  struct OfferedAsset {
-    Guid id;
-    uint64_t size = 0;
-  };
-  static constexpr double kInitialSyncStallSeconds = 25.0;
-  void BeginInitialAssetSync(const std::vector<OfferedAsset>& offered);
+  // The initial asset sync the Hello starts; an asset that synced in also reloads
+  // shaders, and is told to the scene and its scripts.
+  InitialAssetSync& GetInitialSync() { return mInitialSync; }
+  const InitialAssetSync& GetInitialSync() const { return mInitialSync; }
   void OnAssetSyncedIn(const std::shared_ptr<Asset>& asset);
-  void FinishInitialAssetSync(bool stalled);
-  // The stall rule, run by the pre-update.
-  void CheckInitialAssetSyncStall();
-  bool IsInitialAssetSyncDone() const { return mExpectedAssets.empty(); }
-  const std::vector<Guid>& GetAssetRequestList() const { return mAssetRequests; }
   bool IsDownloadingFiles() const { return !mAssetSync.mIncoming.empty(); }
   // An asset on its way out, or one waiting in any of the transfer's three send queues.
   bool IsUploadingFiles() const
@@ -247,35 +215,20 @@ public:
   // background and foreground notifications answers.
   bool IsAppVisible() const { return !mInBackground; }
   bool IsFullyStarted() const override { return mFullyStarted; }
+  void SetFullyStarted() { mFullyStarted = true; }
   double GetEffectsReloadTime() const { return mEffectsReloadTime; }
+  // The asset transfer; an asset a script needs and the client lacks is asked for once by
+  // the next asset sync chunk (RequestCatalogueAsset).
   AssetSync& GetAssetSync() { return mAssetSync; }
-
-  // Drag and drop: the platform's reason why drops cannot arrive (asked once), failed
-  // drops reported to scripts, and text dropped from outside split into one payload per line.
-  std::string GetDragDropBlockedReason();
-  void ReportDropAssetsFailed(const std::string& reason, const std::string& path, const std::string& detail);
-  static std::vector<std::string> SplitExternalText(const std::string& text);
-  void BeginExternalTextDrag(const std::string& text, bool asText);
 
   // Connecting.
   void Connect();
-  void ApplyServerPorts();
-  // Voxel stream first; the UI stream only when the voxel stream has not failed.
-  bool IsConnectionFailed();
+  // The streams' ports, tickets and failed states.
+  StreamSetup& GetStreamSetup() { return mStreamSetup; }
   std::string GetConnectionStatus() const;
   std::string GetConnectionStatusDetailed() const;
-  // The platform's name of the plexa (" by " its owner when known) and, when the builds
-  // do not fit, the address of the matching client.
-  std::string GetPlexaDisplayName() const
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    return mPlexaDisplayName;
-  }
-  std::string GetClientDownloadUrl() const
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    return mClientDownloadUrl;
-  }
+  // What the platform last answered about the plexa.
+  PlatformStatus& GetPlatformStatus() { return mPlatformStatus; }
   const std::string& GetPlexaURL() const { return mPlexaUrl; }
   const std::string& GetPlexaIdText() const { return mPlexaIdText; }
   uint64_t GetConnectionGeneration() const { return mConnectionGeneration.load(); }
@@ -293,47 +246,11 @@ public:
   uint32_t SendMessageSync(XFile message);
   void SendMessages();
   void SendRequestClientPermission(uint16_t permission);
-  // A script needs an asset the client lacks: the next asset sync chunk asks for it once.
-  void RequestAsset(const Guid& id);
-  // The pending items of the next message (the Outbox part).
-  void SetPendingSyncMessage(XFile message) { mOutbox.SetPendingSyncMessage(std::move(message)); }
-  void AddChangedUIFile(const std::string& relativePath) { mOutbox.AddChangedUIFile(relativePath); }
-  void AddChangedAgentLogFile(const std::string& relativePath) { mOutbox.AddChangedAgentLogFile(relativePath); }
-  using LuaRunAnswer = Outbox::LuaRunAnswer;
-  void SetLuaRunAnswer(LuaRunAnswer answer) { mOutbox.SetLuaRunAnswer(std::move(answer)); }
-  void SetScreenshotAnswer(std::string image, std::string failure)
-  {
-    mOutbox.SetScreenshotAnswer(std::move(image), std::move(failure));
-  }
-  // The UI manager's queued window messages (0 open, 1 close, 2 visibility) and window
-  // calls for the server; the manager fills them once it runs in the client.
-  struct WindowMessage {
-    uint8_t kind = 0;
-    Guid window;
-    AssetLink luaFile;
-    bool visible = false;
-  };
-  struct WindowCall {
-    Guid window;
-    std::string function;
-    std::string arguments;
-  };
-  void QueueWindowMessage(WindowMessage message) { mWindowMessages.push_back(std::move(message)); }
-  void QueueWindowCall(WindowCall call) { mWindowCalls.push_back(std::move(call)); }
-  // The server-window chunks of one message (ClientServerWindows.cpp): the UI manager's
-  // queues join these, then open requests, calls and close requests are written, and
-  // visibility changes are held back for the message's end.
-  void WriteServerWindowChunks(XFile& message, std::vector<WindowMessage>& visibility);
-  void WriteServerWindowVisibility(XFile& message, const std::vector<WindowMessage>& visibility);
-  void SetHelloAnswer(std::vector<Guid> wantedAssets)
-  {
-    mOutbox.SetWantedAssets(std::move(wantedAssets));
-    mOutbox.SetHelloAnswerPending();
-  }
+  // The pending items of the next message.
+  Outbox& GetOutbox() { return mOutbox; }
+  // The server windows' queued messages and calls.
+  ServerWindowQueue& GetServerWindows() { return mServerWindows; }
   void SetClientPermission(uint16_t permission) { mClientPermission = permission; }
-  void AddChangedScriptFile(const std::string& relativePath) { mOutbox.AddChangedScriptFile(relativePath); }
-  void SetLuaErrorAnswer(std::vector<std::string> errors) { mOutbox.SetLuaErrorAnswer(std::move(errors)); }
-  void RequestSceneResync() { mOutbox.RequestSceneResync(); }
 
   // Disconnect and close. ResetConnectionState cancels a running attempt and closes both
   // streams (a non-empty reason becomes the failure reason); DisconnectByUser returns to
@@ -366,116 +283,51 @@ public:
 
   // --- The UI stream's receive side (delivery thread stores, frame thread takes) ---
   static constexpr uint32_t kChannelMessageMarker = 0xC7C7C703u;
-  // Parked sync bodies are capped, as the received messages are (ReceiveQueue).
-  static constexpr uint64_t kParkedBytesCap = 64ull << 20;
-  // Decompressed catalogue and bundle sizes a server may state.
-  static constexpr uint64_t kMaxDecompressedBytes = 256ull << 20;
   void OnClientMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& message);
   void OnClientBinMessage(const NetMsgTimestamps& timestamps, XFile& message);
-  void ReceiveUIandSyncMessages();
+  Receiver& GetReceiver() { return mReceiver; }
   // One UI message positioned after its prefix; a short or hostile body is logged and
   // the rest of the message dropped.
   void ProcessReceivedMessage(XFile& message);
-  void LogInitialAssetSyncStats();
   // An asset another peer synced in: known in "Plexa-Client" as a placeholder fetched on
   // first use, and told to the scene's scripts.
   void OnRemoteAssetSyncedIn(const AssetSidecar& sidecar, const std::string& path, uint64_t size);
-  uint32_t GetExpectedMessageId() const { return mExpectedMessageId; }
-  uint32_t GetNextTakeId() { return mReceiveQueue.GetNextTakeId(); }
-  size_t GetReceivedWaiting() { return mReceiveQueue.GetWaiting(); }
   uint64_t GetClientIdValue() const { return static_cast<uint64_t>(mClientId); }
   uint16_t GetClientPermission() const { return mClientPermission; }
   const Guid& GetPlexaId() const { return mPlexaId; }
-  const std::string& GetServerFrameId() const { return mServerFrameId; }
-  bool IsHelloReceived() const { return mOutbox.IsHelloAnswerPending(); }
-  const std::vector<Guid>& GetWantedAssets() const { return mOutbox.GetWantedAssets(); }
-  uint32_t GetCatalogueCount() const { return mCatalogueCount; }
-  bool IsScriptsStarted() const { return mScriptsStarted; }
-  bool IsScriptsHeld() const { return mScriptsHeld; }
   ui::UI* GetUI() const { return mUI.get(); }
-  const std::map<std::string, uint64_t>& GetPuiRpcStats() const { return mPuiRpcStats; }
-  bool IsScreenshotPending() const { return mScreenshotPending; }
+  // The server's capture requests; the capture step's report (the encoded image, or why
+  // there is none) goes out in the next UI message.
+  ScreenshotRequests& GetScreenshots() { return mScreenshots; }
   bool GetScreenshotRequest(CaptureRequest& out) const override;
-  void DeliverScreenshot(const std::vector<uint8_t>& bytes) override
-  {
-    OnScreenshotCaptured(std::string(bytes.begin(), bytes.end()));
-  }
-  void FailScreenshotRequest(const std::string& error) override { OnScreenshotFailed(error); }
-  // The capture step's report: the encoded image, or why there is none. The next UI
-  // message carries the result.
-  void OnScreenshotCaptured(std::string image);
-  void OnScreenshotFailed(const std::string& error);
-  uint64_t GetScreenshotRequestCount() const { return mScreenshotRequests; }
+  void DeliverScreenshot(const std::vector<uint8_t>& bytes) override;
+  void FailScreenshotRequest(const std::string& error) override;
   // Tests: the stamped messages go here instead of the stream (true: sent).
   using SendHook = std::function<bool(const XFile&)>;
   void SetSendHook(SendHook hook) { mSendHook = std::move(hook); }
 
   // --- Sync messages ---
-  using SyncRecordType = studio::SyncRecordType;
-  void ProcessSyncMessage(XFile& message);
+  // A sync body of the scripts the Lua state runs (the receiver parks the others).
   void ProcessSyncMessageBody(XFile& message);
-  void ReplayParkedSyncMessages();
-  void ReplayDeferredSyncMessages() { ReplayParkedSyncMessages(); }
-  uint32_t GetScriptGeneration() const { return mScriptGeneration; }
-  void SetScriptGeneration(uint32_t generation) { mScriptGeneration = generation; }
-  uint32_t GetAppliedGeneration() const { return mAppliedGeneration; }
-  uint32_t GetParkedGeneration() const { return mParkedGeneration; }
-  size_t GetParkedCount() const { return mParkedBodies.size(); }
   size_t GetPendingScriptCount() const { return mPendingScripts.size(); }
 
   // --- Connection events, world links, hand-off ---
   void ProcessConnectionEvents();
-  void ProcessPendingHandoffResults();
-  // The each-update form: checks the conditions, reads the stored token, starts the request.
-  void PollPendingHandoff();
-  // True when the pending world opens now; a different world than the one loaded in this
-  // session is refused instead.
-  bool TakePendingWorldOpen();
-  bool IsWorldOpenPending() const { return mPendingWorldOpen; }
-  // A platform link's world URL (else the URL trimmed) cut before its query or fragment,
-  // without trailing '/': two links name the same world when their keys are equal.
-  static std::string WorldUrlKey(const std::string& url);
+  WorldLinks& GetWorldLinks() { return mWorldLinks; }
+  // A link to another world than the one loaded in this session needs a restart.
   bool NeedsRestartToOpen(const std::string& link) const;
   const std::string& GetLastStatusText() const { return mLastStatusText; }
-  const std::string& GetStartupMessage() const { return mLocalSearch.GetStartupMessage(); }
-  // Tests: wall clock of the hand-off poll, and a stand-in for the platform request.
-  void SetWallClock(Clock clock) { mWallClock = std::move(clock); }
-  using HandoffRequest = std::function<HandoffResult(const std::string& platformBase, const std::string& token)>;
-  void SetHandoffRequest(HandoffRequest request) { mHandoffRequest = std::move(request); }
-  // World-link listeners, called in registration order with every link stored to open.
-  void AddWorldLinkListener(std::function<void(const std::string&)> listener)
-  {
-    mWorldLinkListeners.push_back(std::move(listener));
-  }
 
   // --- The client Lua state ---
   void RegisterLua();
   void UnregisterLua();
   void ReloadClientLua();
-  // A float setting of the process's settings store: the stored number (any numeric
-  // type) or the default when the key is missing or holds something else. Never adds it.
-  static float GetFloatSetting(const std::string& key, float defaultValue);
   // The audio device made by Init (null before).
   audio::Audio* GetAudio() const { return mAudio.get(); }
   uint64_t GetReloadCount() const { return mReloadCount; }
-  static FileSystem::OpCounters FileSystemOpsSince(const FileSystem::OpCounters& snapshot);
 
-  // --- Stored sign-in (the SignInSession part) ---
-  using SignInState = SignInSession::State;
-  using SignInFlow = SignInSession::Flow;
-  using RefreshOutcome = SignInSession::RefreshOutcome;
-  using RefreshFlow = SignInSession::RefreshFlow;
-  using RevokeFlow = SignInSession::RevokeFlow;
-  static deviceauth::AuthConfig DefaultAuthConfig() { return SignInSession::DefaultAuthConfig(); }
-  std::string ReadStoredAccessToken() { return mSignIn.ReadStoredAccessToken(GetAuthFile()); }
-  void RefreshAuthToken() { mSignIn.RefreshAuthToken(GetAuthFile()); }
-  void SignIn() { mSignIn.SignIn(GetAuthFile()); }
-  void SignOut() { mSignIn.SignOut(GetAuthFile()); }
-  std::shared_ptr<SignInState> GetSignInState() const { return mSignIn.GetState(); }
-  void SetSignInFlow(SignInFlow flow) { mSignIn.SetFlow(std::move(flow)); }
-  void SetRefreshFlow(RefreshFlow flow) { mSignIn.SetRefreshFlow(std::move(flow)); }
-  void SetRevokeFlow(RevokeFlow flow) { mSignIn.SetRevokeFlow(std::move(flow)); }
-  void SetUnixClock(std::function<int64_t()> clock) { mSignIn.SetUnixClock(std::move(clock)); }
+  // --- Stored sign-in: the session keeps its record in the auth file ---
+  SignInSession& GetSignIn() { return mSignIn; }
   FilePath GetAuthFile() const { return mUserDataFolder.Join("nb_auth.json"); }
 
   // --- Plexa URL setter and cache release ---
@@ -487,11 +339,6 @@ public:
   lb::StackResults PushPlexaURLParameters(lua_State* L);
   // The base, '#' and the table written by the script library's ui.valueToString.
   std::string GetPlexaURLWithParameters(lua_State* L, const lb::Object& params);
-  // The platform's web hosts that script HTTP may reach, lower case.
-  static const std::string_view* GetHttpHosts(size_t& count);
-  static bool IsAllowedHttpsUrl(const std::string& url, const std::string_view* hosts, size_t count,
-                                std::string& reason);
-  static bool IsPlainImageFileName(std::string_view name);
   // Each refusal throws the script error; an accepted call ends in one callback call on
   // a later frame (DispatchHttpCompletions).
   void HttpGet(const std::string& url, lb::Object callback);
@@ -500,14 +347,6 @@ public:
   void DispatchHttpCompletions();
   HttpLua& GetHttp() { return mHttp; }
   uint32_t GetLuaStateTag() const { return static_cast<uint32_t>(mReloadCount); }
-  // The sign-in's status for scripts (SignInSession).
-  std::string GetAuthStatus() { return mSignIn.GetAuthStatus(GetAuthFile()); }
-  std::string GetAuthPrompt() const { return mSignIn.GetPrompt(); }
-  std::string GetAuthError() const { return mSignIn.GetError(); }
-  // Hands a capsule from A to B (world units) to the player bubble system in voxel
-  // units; equal points or non-finite values throw the script error.
-  static void AddPlayerLODPriorityBubbleShape(const Vec3f& a, const Vec3f& b, float radius, const Vec3f& velocity,
-                                              float size);
 
   // --- The Client script table ---
   // Documents the class always; creates it (the global class with its members) only
@@ -516,20 +355,11 @@ public:
   // A permission change asked by a script: sent only when it differs from the current
   // one, and DevDebug only while a VR device exists; other values are ignored.
   void RequestPermissionFromScript(int64_t permission);
-  // https only, no user info or port, host in the allow list; reason is set when refused.
-  static bool CheckBrowserURL(const std::string& url, std::string& reason);
-  // The pending-open flag that LoadPlexaByURL sets and TakePendingWorldOpen consumes.
-  void SetPendingWorldOpen(bool pending) { mPendingWorldOpen = pending; }
   // The background colour, four 8-bit channels.
   Colorf GetBGColor() const;
   void SetBGColor(const Vec4f& color);
-  // The VR user scale setting "Camera/VR/UserScale"; the setter clamps and returns it.
-  static constexpr double kVRUserScaleMin = 0.05;
-  static constexpr double kVRUserScaleMax = 100.0;
-  static double GetVRUserScale();
-  static double SetVRUserScale(double scale);
   // Asks the server, through the asset sync, for the thumbnail of an asset id.
-  void RequestThumbnail(const Guid& id) override { RequestAsset(id); }
+  void RequestThumbnail(const Guid& id) override;
 
   // --- Local server discovery and start-up status ---
   // The per-frame search for a local server in the standalone app (see ClientLocalServers.cpp).
@@ -541,72 +371,48 @@ public:
   std::string GetConnectionMessage() const;
   // The switch the launched server gets: "--standalone-server", or a developer flavour's.
   std::string GetLocalServerSwitch() const;
-  // What the search reaches outside the client; tests replace it (connect: SwitchPlexa).
-  using LocalServerSearchHooks = LocalServerSearch::Hooks;
-  void SetLocalServerSearchHooks(LocalServerSearchHooks hooks) { mLocalSearch.SetHooks(std::move(hooks)); }
+  // The search; tests replace what it reaches outside the client (connect: SwitchPlexa).
+  LocalServerSearch& GetLocalSearch() { return mLocalSearch; }
   // Connects both streams to host (the local server search's connect).
   void SwitchPlexa(const std::string& host);
 
   // --- Lifecycle and local files ---
   // kind: 1 added, 2 removed, 3 modified, 4 renamed (the new name).
   void OnFileChanged(const FilePath& path, uint32_t kind);
+  // The text the client itself wrote at a path, so the watcher does not echo it back.
+  void RecordOwnWrite(const std::string& path, std::string text) { mOwnWrites[path] = std::move(text); }
   void PurgeSyncedScriptFiles(const FilePath& folder);
   void BuildCredits();
   void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize);
   const Vec2f& GetRenderSize() const { return mRenderSize; }
+  const TVector2<uint32_t>& GetScreenSize() const { return mScreenSize; }
   const Vec2f& GetViewportSizeF() const { return mViewportSizeF; }
 
-
   // --- Frame hooks (ClientFrameHooks.cpp) ---
-  // The input routing between the UI and the game (the InputRouter part).
+  // The input routing between the UI and the game.
   void RouteInputEvents();
-  void PassEventToGame(const Event& event, bool allowed);
-  // One log line per burst of GPU shader compiles, half a second after its last compile.
-  void ReportSettledShaderCompiles();
   // The VR device's frame step; false when its session ended.
   bool UpdateFrameVR();
   void RenderUI() override;
   void SetVoxelContext(IVoxelContext* context);
   // The debounced shader reload: every request moves the deadline to now + delay.
   void RequestShaderReload(double delay) { mEffectsReloadTime = Now() + delay; }
-  // Tests: the compile statistics source {variant count, total seconds}.
-  using CompileStatsSource = std::function<std::pair<uint64_t, double>()>;
-  void SetCompileStatsSource(CompileStatsSource source) { mCompileStatsSource = std::move(source); }
-  bool IsGameLook() const { return mInput.IsGameLook(); }
+  // The GPU shader compile report.
+  CompileStats& GetCompileStats() { return mCompileStats; }
   // The shader translator of the WebGPU check: made when the local translator library
   // is loaded; tests install their own.
   render::ShaderTranslationService* GetShaderTranslator();
   void SetShaderTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
-  const std::set<uint32_t>& GetGameKeys() const { return mInput.GetGameKeys(); }
+  InputRouter& GetInput() { return mInput; }
 
-  // --- File drops and the developer gesture (ClientDrops.cpp) ---
-  void OnDropAssets(const std::vector<FilePath>& files);
-  // The dropped file size the client takes: the asset transfer's per-asset limit.
-  static uint64_t GetMaxDroppedFileBytes();
-  bool IsDropPositionKnown() const { return mDropPositionKnown; }
-  uint32_t GetCornerTapCount() const { return mCornerTapCount; }
+  // --- File drops and the developer gesture ---
+  FileDrops& GetDrops() { return mDrops; }
 
   // --- Screen labels and the window title (ClientScreenLabels.cpp) ---
-  using ScreenLabel = ScreenLabels::Label;
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size);
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
-                     const Colorf& outlineColor);
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
-                     const Colorf& outlineColor, float time);
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
-                     const Colorf& outlineColor, float time, float outlineWidth);
-  void WriteToScreen(const std::string& text, const Vec2f& pos, const lb::Table& params);
   void UpdateScreenLabels();
   void UpdateWindowTitle();
-  const std::list<ScreenLabel>& GetScreenLabels() const { return mScreenLabels.GetRecords(); }
-  ui::Window* GetScreenLabelWindow() const { return mScreenLabels.GetWindow(); }
-  const std::vector<std::shared_ptr<ui::Label>>& GetScreenLabelPool() const { return mScreenLabels.GetPool(); }
-  // Tests: the platform's name of the plexa, as the connection step stores it.
-  void SetPlexaDisplayName(std::string name)
-  {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    mPlexaDisplayName = std::move(name);
-  }
+  // The script texts over the view (Client:WriteToScreen).
+  ScreenLabels& GetScreenLabels() { return mScreenLabels; }
   const std::string& GetLastWindowTitle() const { return mLastWindowTitle; }
 
 private:
@@ -616,22 +422,12 @@ private:
   bool IsStale(uint64_t generation) const;
   PlatformAnswer WaitForPlatformServer(uint64_t generation, const std::string& plexaUrl);
   void SetBothStates(network::ClientConnectionState state);
-  // The failed-stream check; logs once per change of the stream's failed state.
-  bool IsStreamFailed(network::ClientStream* stream, uint32_t& lastLogged);
   void RunDeveloperChords();
   void LoadCredits(const FilePath& appData);
   void UpdateConnectionLoss();
   // Why the attempt that just failed ended, in words for the user (logged once per attempt).
   std::string JoinFailureText(bool reachedServer) const;
   static double GetAppTimeNow();
-
-  struct GuidKeyHash {
-    size_t operator()(const Guid& id) const noexcept
-    {
-      const uint64_t lo = id.first, hi = id.second;
-      return static_cast<size_t>(((lo << 6) + hi + (lo >> 2) + 0x9e3779b97f4a7c15ull) ^ lo);
-    }
-  };
 
   std::string mPlexaIdText;
   Guid mPlexaId;
@@ -650,10 +446,7 @@ private:
   FilePath mScriptSysFolder;
   FilePath mPlexaFolder;
   FilePath mUserDataFolder;
-  mutable std::mutex mStatusLock;
-  std::string mPlatformStatus;
-  std::string mClientDownloadUrl;
-  std::string mPlexaDisplayName;
+  PlatformStatus mPlatformStatus;
   std::atomic<bool> mCancel{false};
   std::string mConnectionFailureReason;
   uint32_t mOutgoingMessageIndex = 0;
@@ -664,18 +457,11 @@ private:
   bool mPlayerDisconnect = false;
   bool mFullyStarted = false;
   double mReconnectDeadline = 0.0;
-  uint16_t mLocalVoxelPort = 0;
-  uint16_t mLocalUIPort = 0;
-  bool mVoxelHasTicket = false;
-  bool mUIHasTicket = false;
-  uint32_t mVoxelFailedLogged = 0;
-  uint32_t mUIFailedLogged = 0;
+  StreamSetup mStreamSetup;
   PlatformStep mPlatformStep;
   HttpLua mHttp;
   Clock mClock;
-  double mNextPingTime = 0.0;
-  double mNextMemoryReportTime = 0.0;
-  uint64_t mPingCount = 0;
+  PeriodicWork mPeriodicWork;
   bool mHealthy = false;
   // The attempt's streams were connected or ready at some point; the code of the last
   // error status the server sent (-1: none). Both are the attempt's, cleared by ConnectStreams.
@@ -691,69 +477,24 @@ private:
   CameraState mCameraState;
   std::unique_ptr<scene::Scene> mClientScene;
   FileSystemWatcher mPlexaWatcher;
-  std::shared_ptr<HandoffQueue> mHandoffResults;
   AssetSync mAssetSync{true};
-  std::vector<Guid> mAssetRequests;
-  std::unordered_map<Guid, uint64_t, GuidKeyHash> mExpectedAssets;
-  uint32_t mOfferedCount = 0;
-  uint64_t mOfferedBytes = 0;
-  uint32_t mCachedCount = 0;
-  uint64_t mCachedBytes = 0;
-  double mLastSyncProgressTime = 0.0;
-  bool mScriptsHeld = false;
-  bool mScriptBundleChanged = false;
-  uint64_t mScriptBundleId = 0;
-  std::string mDragDropBlockedReason;
-  bool mDragDropReasonComputed = false;
+  InitialAssetSync mInitialSync{*this};
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
   double mPing = -1.0;
   Outbox mOutbox;
-  std::vector<WindowMessage> mWindowMessages;
-  std::vector<WindowCall> mWindowCalls;
+  ServerWindowQueue mServerWindows;
   std::mutex mTaskLock;
   std::vector<std::future<void>> mConnectTasks;
-  std::vector<std::future<void>> mHandoffTasks;
 
   // Receive side.
-  bool ApplyHello(ChunkFields& fields);
-  void ApplyLuaScripts(ChunkFields& fields);
-  void ApplyNewUIFiles(ChunkFields& fields);
-  bool WriteSyncedFile(const FilePath& full, const std::string& sidecarBytes, const std::string& text, bool isLua,
-                       bool& sidecarChanged, bool& reloadNeeded);
   void ApplyScriptRecord(XFile& message);
   scene::Object* ResolveObjectPath(XFile& message);
-  ReceiveQueue mReceiveQueue;
-  uint32_t mExpectedMessageId = 0;
-  NetMsgTimestamps mLastTimestamps;
-  double mLastMessageClock = 0.0;
+  Receiver mReceiver{*this};
   SendHook mSendHook;
-  std::string mServerFrameId;
-  uint32_t mCatalogueCount = 0;
-  uint32_t mCatalogueOnDisk = 0;
-  double mHelloTime = 0.0;
-  uint32_t mScriptGeneration = 0;
-  uint32_t mAppliedGeneration = 0;
-  uint32_t mParkedGeneration = 0;
-  std::vector<std::string> mParkedBodies;
-  uint64_t mParkedBytes = 0;
-  bool mScriptsStarted = false;
-  bool mHeldGenerationChanged = false;
-  std::map<std::string, uint64_t> mPuiRpcStats;
-  bool mScreenshotPending = false;
-  uint64_t mScreenshotRequests = 0;
-  // The server's capture request (chunk 15) as the studio's capture step reads it.
-  CaptureRequest mScreenshotRequest;
-  std::set<std::string> mMadeFolders;
+  ScreenshotRequests mScreenshots;
   // Connection events, world links, hand-off.
   std::string mLastStatusText;
-  bool mPendingWorldOpen = false;
-  double mHandoffDue = 0.0;
-  std::string mLastPolledToken;
-  double mSameTokenUntil = 0.0;
-  bool mPollInFlight = false;
-  Clock mWallClock;
-  HandoffRequest mHandoffRequest;
-  std::vector<std::function<void(const std::string&)>> mWorldLinkListeners;
+  WorldLinks mWorldLinks{*this};
   // Before the Lua state, whose "Audio" global points at it without owning it.
   std::unique_ptr<audio::Audio> mAudio;
   std::unique_ptr<VRDrive> mVR; // at most one VR device, with the last status it gave
@@ -771,24 +512,13 @@ private:
   LocalServerSearch mLocalSearch;
   // Frame hooks.
   InputRouter mInput;
-  CompileStatsSource mCompileStatsSource;
-  uint64_t mLastCompileCount = 0;
-  double mLastCompileSeconds = 0.0;
-  uint64_t mReportedCompileCount = 0;
-  double mReportedCompileSeconds = 0.0;
-  double mCompileSettleTime = 0.0;
+  CompileStats mCompileStats;
   std::unique_ptr<HttpProbeOwner> mProbeOwner;
   std::unique_ptr<HttpResetProbe> mResetProbe;
   std::unique_ptr<ui::UIRenderer> mUIRenderer;
   std::unique_ptr<render::ShaderTranslationService> mShaderTranslator;
   bool mShaderTranslatorMade = false;
-  // File drops.
-  std::vector<FilePath> mDroppedFiles;
-  Vec2f mDropPosition{0.0f, 0.0f};
-  bool mDropPositionKnown = false;
-  bool mOutsideDragShown = false;
-  uint32_t mCornerTapCount = 0;
-  double mLastCornerTapTime = 0.0;
+  FileDrops mDrops{*this};
   ScreenLabels mScreenLabels;
   std::string mLastWindowTitle;
 };

@@ -1,7 +1,10 @@
 // The client's window events: the developer gesture (ten quick taps in the top-left
 // corner) and files dropped from outside, which become plexa assets sent to the server
 // and are offered to the UI widget under the drop and then to scripts.
+#include "ClientDrops.h"
+
 #include "Client.h"
+#include "ClientLuaCallbackImpl.h"
 #include "ClientStudioHooks.h"
 
 #include "Core/Asset/Asset.h"
@@ -14,6 +17,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
+#include "Core/System/SystemServices.h"
 #include "Core/UI/Event.h"
 #include "PUI/Manager/UI.h"
 
@@ -40,28 +44,31 @@ lb::Object FindCallback(lua_State* L, const char* name)
 
 } // namespace
 
-uint64_t Client::GetMaxDroppedFileBytes() { return AssetSync::kMaxAssetBytes; }
+uint64_t FileDrops::GetMaxDroppedFileBytes() { return AssetSync::kMaxAssetBytes; }
 
-void Client::OnSDLEvent(const Event& event)
+void Client::OnSDLEvent(const Event& event) { mDrops.OnEvent(event); }
+
+void FileDrops::OnEvent(const Event& event)
 {
   const uint32_t type = event.type;
   if (type == ev::kMouseButtonDown || type == ev::kFingerDown) {
+    const TVector2<uint32_t>& screen = mClient.GetScreenSize();
     float x = 0.0f, y = 0.0f;
     if (type == ev::kMouseButtonDown) {
-      x = mScreenSize.x ? event.button.x / static_cast<float>(mScreenSize.x) : 1.0f;
-      y = mScreenSize.y ? event.button.y / static_cast<float>(mScreenSize.y) : 1.0f;
+      x = screen.x ? event.button.x / static_cast<float>(screen.x) : 1.0f;
+      y = screen.y ? event.button.y / static_cast<float>(screen.y) : 1.0f;
     } else {
       x = event.tfinger.x;
       y = event.tfinger.y;
     }
     if (x < 0.25f && y < 0.25f) {
-      const double now = Now();
+      const double now = mClient.Now();
       if (mCornerTapCount == 0) mCornerTapCount = 1;
       else if (now - mLastCornerTapTime > 0.3) mCornerTapCount = 0;
       else ++mCornerTapCount;
       mLastCornerTapTime = now;
       if (mCornerTapCount >= kCornerTaps) {
-        SendRequestClientPermission(kPermissionDevDebug);
+        mClient.SendRequestClientPermission(kPermissionDevDebug);
         mCornerTapCount = 0;
       }
     } else {
@@ -78,14 +85,15 @@ void Client::OnSDLEvent(const Event& event)
   case ev::kDropPosition: {
     mDropPosition = Vec2f(event.drop.x, event.drop.y);
     mDropPositionKnown = true;
-    if (!mUI) break;
+    ui::UI* ui = mClient.GetUI();
+    if (!ui) break;
     if (!mOutsideDragShown) {
       mOutsideDragShown = true;
       AnyVar payload = AnyVar::MakeExternalFile("", false);
       std::vector<AnyVar> items{payload};
-      mUI->DragDrop().ExternalDragBegin(payload, items);
+      ui->DragDrop().ExternalDragBegin(payload, items);
     }
-    mUI->DragDrop().MoveDragIfActive(mDropPosition);
+    ui->DragDrop().MoveDragIfActive(mDropPosition);
     break;
   }
   case ev::kDropFile: {
@@ -112,7 +120,7 @@ void Client::OnSDLEvent(const Event& event)
       mDroppedFiles.clear();
       OnDropAssets(files);
     }
-    if (mUI) mUI->DragDrop().EndDragIfActive();
+    if (ui::UI* ui = mClient.GetUI()) ui->DragDrop().EndDragIfActive();
     mOutsideDragShown = false;
     break;
   }
@@ -120,7 +128,7 @@ void Client::OnSDLEvent(const Event& event)
   }
 }
 
-void Client::OnDropAssets(const std::vector<FilePath>& files)
+void FileDrops::OnDropAssets(const std::vector<FilePath>& files)
 {
   Assets& assets = Assets::Get();
   AssetSource* target = assets.FindSourceByName("Plexa-Client");
@@ -129,7 +137,7 @@ void Client::OnDropAssets(const std::vector<FilePath>& files)
     KE_LOG_ERROR("Client::OnDropAssets: no plexa asset source");
     return;
   }
-  LuaState* lua = mLua && mLua->IsOpen() ? mLua.get() : nullptr;
+  LuaState* lua = mClient.GetLuaState();
   const FilePath folder = FilePath(target->mRootFolder).Join(".dropped-assets");
   std::vector<AssetPtr> added;
   for (const FilePath& file : files) {
@@ -159,13 +167,14 @@ void Client::OnDropAssets(const std::vector<FilePath>& files)
       ReportDropAssetsFailed("write-failed", file.GetFilename().ToString(), std::string());
       continue;
     }
-    mAssetSync.QueueAssetForSend(asset, true);
+    mClient.GetAssetSync().QueueAssetForSend(asset, true);
     added.push_back(std::move(asset));
   }
   if (added.empty() || !lua) return;
   lua_State* L = lua->GetL();
   bool claimed = false;
-  if (mDropPositionKnown && mUI) {
+  ui::UI* ui = mClient.GetUI();
+  if (mDropPositionKnown && ui) {
     std::vector<AnyVar> items;
     items.reserve(added.size());
     for (const AssetPtr& asset : added) {
@@ -177,7 +186,7 @@ void Client::OnDropAssets(const std::vector<FilePath>& files)
       items.push_back(std::move(item));
     }
     const AnyVar payload = items.front();
-    claimed = mUI->DragDrop().DropExternalAssets(mDropPosition, payload, items);
+    claimed = ui->DragDrop().DropExternalAssets(mDropPosition, payload, items);
   }
   KE_LOG_INFO("Client::OnDropAssets: {} asset(s), pos {},{} (known={}) -> {}", added.size(), mDropPosition.x,
               mDropPosition.y, mDropPositionKnown ? "true" : "false",
@@ -189,6 +198,50 @@ void Client::OnDropAssets(const std::vector<FilePath>& files)
   lb::Table list = lb::NewTable(L, static_cast<int>(added.size()), 0);
   for (size_t i = 0; i < added.size(); ++i) list.Set(static_cast<int64_t>(i + 1), added[i]);
   lua->GetCallSafely()(fn, list);
+}
+
+std::string FileDrops::GetDragDropBlockedReason()
+{
+  if (!mDragDropReasonComputed) {
+    mDragDropBlockedReason = system::GetDragDropBlockedReason();
+    mDragDropReasonComputed = true;
+    if (!mDragDropBlockedReason.empty()) KE_LOG_ERROR("Drag and drop is blocked: {}", mDragDropBlockedReason);
+  }
+  return mDragDropBlockedReason;
+}
+
+
+void FileDrops::ReportDropAssetsFailed(const std::string& reason, const std::string& path, const std::string& detail)
+{
+  CallGlobalCallback(mClient.GetLuaState(), "dropAssetsFailed", reason, path, detail);
+}
+
+
+std::vector<std::string> FileDrops::SplitExternalText(const std::string& text)
+{
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+
+void FileDrops::BeginExternalTextDrag(const std::string& text, bool asText)
+{
+  ui::UI* ui = mClient.GetUI();
+  if (!ui) return;
+  std::vector<AnyVar> items;
+  for (const std::string& part : SplitExternalText(text)) items.push_back(AnyVar::GetAs(part, asText));
+  if (items.empty()) return;
+  const AnyVar payload = items.front();
+  ui->DragDrop().ExternalDragBegin(payload, items);
 }
 
 } // namespace ke::studio

@@ -1,8 +1,8 @@
 // The client's frame hooks (periodic work, developer chords, connection loss and the
-// reconnect after an app resume), the initial asset sync with its stall rule, the
-// drag-and-drop gate and the pending hand-off poll.
+// reconnect after an app resume), and the assets that synced in.
 #include "Studio/Assistant/MCP.h"
 #include "Client.h"
+#include "ClientLuaCallbackImpl.h"
 #include "Audio/Audio.h"
 
 #include "Core/Asset/Asset.h"
@@ -81,22 +81,6 @@ constexpr uint32_t kPhoneResolutionRequest = PlatformRequest::PhoneResolution;
 const CommandLine* Options() { return GetShellServices().GetCommandLine(); }
 
 
-// Calls Callbacks[name](args...) through the state's safe call when the script defines it;
-// an error in the callback is reported by the Lua state and goes no further.
-template <typename... A>
-void CallGlobalCallback(LuaState* lua, const char* name, const A&... args)
-{
-  if (!lua || !lua->IsOpen() || !lua->HasCallback(name)) return;
-  lua_State* L = lua->GetL();
-  lb::StackGuard guard(L);
-  luaL_checkstack(L, static_cast<int>(sizeof...(A)) + 3, "not enough space left on Lua stack to push valuees");
-  lua_getglobal(L, "Callbacks");
-  lua_getfield(L, -1, name);
-  lua_remove(L, -2);
-  (lb::Push(L, args), ...);
-  lua->GetCallSafely().CallPushed(L, static_cast<int>(sizeof...(A)) + 1);
-}
-
 } // namespace
 
 double Client::GetAppTimeNow() { return GetAppTime(); }
@@ -104,9 +88,7 @@ double Client::GetAppTimeNow() { return GetAppTime(); }
 void Client::SetClock(Clock clock)
 {
   mClock = std::move(clock);
-  const double now = Now();
-  mNextPingTime = now + 0.5;
-  mNextMemoryReportTime = now + 30.0;
+  mPeriodicWork.Start(Now());
 }
 
 void Client::OnAppBackground()
@@ -157,26 +139,14 @@ void Client::EarlyUpdate()
   if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) bridge->CallTool(GetLuaState());
   {
     ProfileScope periodic("SUFi/Client Periodic Work", false);
-    const double now = Now();
-    if (now >= mNextPingTime) {
-      mNextPingTime = now + 0.5;
-      ClientStream* ui = GetSceneStreamSlot().get();
-      if (ui && ui->GetState() == ClientConnectionState::Connected) {
-        ui->SendMsg(NetMsgType::PingRequest, network::MessagePriority::Protocol, XFile());
-        ++mPingCount;
-      }
-    }
-    if (now >= mNextMemoryReportTime) {
-      mNextMemoryReportTime = now + 30.0;
-      KE_LOG_INFO("Memory usage: {} MB, Total memory: {} MB", system::GetWorkingSetMB(), system::GetSystemRamMB());
-    }
+    mPeriodicWork.Step(Now());
   }
   RunDeveloperChords();
   if (!UpdateFrameVR()) GetShellServices().RequestExitApp("VR session ended (UpdateFrameVR)");
   if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
   ProcessConnectionEvents();
-  ProcessPendingHandoffResults();
-  ReceiveUIandSyncMessages();
+  mWorldLinks.ProcessPendingHandoffResults();
+  mReceiver.ReceiveUIandSyncMessages();
   if (mLua && mLua->IsOpen()) {
     // What a remote run left behind gets a fresh budget each frame.
     mLua->RearmOutsideLimits();
@@ -253,7 +223,7 @@ std::string Client::JoinFailureText(bool reachedServer) const
 
 void Client::UpdateConnectionLoss()
 {
-  const bool failed = IsConnectionFailed();
+  const bool failed = mStreamSetup.IsConnectionFailed();
   if (!failed) mHealthy = true;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
     if (*slot && ((*slot)->GetState() == ClientConnectionState::Connected ||
@@ -282,11 +252,7 @@ void Client::UpdateConnectionLoss()
       for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
         if (*slot) (*slot)->Disconnect();
       mConnectionFailureReason.clear();
-      {
-        std::lock_guard<std::mutex> lock(mStatusLock);
-        mPlatformStatus.clear();
-        mClientDownloadUrl.clear();
-      }
+      mPlatformStatus.ClearStatus();
       mReloadLuaRequested = true;
     }
   }
@@ -303,145 +269,14 @@ void Client::UpdateConnectionLoss()
   }
 }
 
-// --- Initial asset sync ---------------------------------------------------------------
-
-void Client::BeginInitialAssetSync(const std::vector<OfferedAsset>& offered)
-{
-  mAssetRequests.clear();
-  mExpectedAssets.clear();
-  mOfferedCount = mCachedCount = 0;
-  mOfferedBytes = mCachedBytes = 0;
-  for (const OfferedAsset& entry : offered) {
-    ++mOfferedCount;
-    mOfferedBytes += entry.size;
-    const AssetPtr local = Assets::Get().FindAssetById(entry.id);
-    if (local && !local->mDeleted && !local->mContentMissing && local->GetFileSize() == entry.size) {
-      ++mCachedCount;
-      mCachedBytes += entry.size;
-      continue;
-    }
-    // An id the Hello lists twice is asked for once.
-    if (mExpectedAssets.emplace(entry.id, entry.size).second) mAssetRequests.push_back(entry.id);
-  }
-  if (mExpectedAssets.empty())
-    KE_LOG_INFO("Initial asset sync: {} asset(s) offered ({} bytes), {} cached ({} bytes)", mOfferedCount,
-                mOfferedBytes, mCachedCount, mCachedBytes);
-  mLastSyncProgressTime = Now();
-}
+// --- Assets that synced in ----------------------------------------------------------
 
 void Client::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset)
 {
   if (asset && asset->mType == kShaderFileType) mEffectsReloadTime = Now() + 0.3;
-  if (asset && !mExpectedAssets.empty() && mExpectedAssets.erase(asset->mId)) {
-    mLastSyncProgressTime = Now();
-    if (mExpectedAssets.empty()) FinishInitialAssetSync(false);
-    else if (mScriptsHeld)
-      GetShellServices().SetStatus("Syncing plexa assets (" + std::to_string(mExpectedAssets.size()) + " left)...");
-  }
+  if (asset) mInitialSync.OnAssetArrived(asset->mId);
   if (asset && mClientScene) mClientScene->NotifyAssetSyncedIn(asset->mId);
   if (asset) CallGlobalCallback(mLua.get(), "onAssetSyncedIn", asset);
-}
-
-void Client::CheckInitialAssetSyncStall()
-{
-  if (mExpectedAssets.empty() || IsDownloadingFiles()) return;
-  if (Now() > mLastSyncProgressTime + kInitialSyncStallSeconds) FinishInitialAssetSync(true);
-}
-
-void Client::FinishInitialAssetSync(bool stalled)
-{
-  if (!stalled) {
-    LogInitialAssetSyncStats();
-  } else {
-    std::string ids;
-    uint64_t bytes = 0;
-    for (const auto& [id, size] : mExpectedAssets) {
-      if (!ids.empty()) ids += ", ";
-      ids += id.ToString();
-      bytes += size;
-    }
-    KE_LOG_WARN("Initial asset sync stalled; starting the session without {} asset(s), {} bytes: {}",
-                mExpectedAssets.size(), bytes, ids);
-    mExpectedAssets.clear();
-  }
-  if (mEffectsReloadTime != 0.0) mEffectsReloadTime = Now() + 0.3;
-  if (mScriptsHeld) {
-    mScriptsHeld = false;
-    if (mScriptBundleChanged) {
-      mScriptBundleChanged = false;
-      ReloadClientLua();
-    }
-    ReplayDeferredSyncMessages();
-    mFullyStarted = true;
-    GetShellServices().SetStatus("Fully started, connected and running");
-  }
-  CallGlobalCallback(mLua.get(), "onInitialAssetSyncDone", !stalled);
-}
-
-// --- Drag and drop --------------------------------------------------------------------
-
-std::string Client::GetDragDropBlockedReason()
-{
-  if (!mDragDropReasonComputed) {
-    mDragDropBlockedReason = system::GetDragDropBlockedReason();
-    mDragDropReasonComputed = true;
-    if (!mDragDropBlockedReason.empty()) KE_LOG_ERROR("Drag and drop is blocked: {}", mDragDropBlockedReason);
-  }
-  return mDragDropBlockedReason;
-}
-
-void Client::ReportDropAssetsFailed(const std::string& reason, const std::string& path, const std::string& detail)
-{
-  CallGlobalCallback(mLua.get(), "dropAssetsFailed", reason, path, detail);
-}
-
-std::vector<std::string> Client::SplitExternalText(const std::string& text)
-{
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-void Client::BeginExternalTextDrag(const std::string& text, bool asText)
-{
-  if (!mUI) return;
-  std::vector<AnyVar> items;
-  for (const std::string& part : SplitExternalText(text)) items.push_back(AnyVar::GetAs(part, asText));
-  if (items.empty()) return;
-  const AnyVar payload = items.front();
-  mUI->DragDrop().ExternalDragBegin(payload, items);
-}
-
-// --- Pending hand-off poll ------------------------------------------------------------
-
-void Client::PollPendingHandoff(const std::string& platformBase, const std::string& accessToken)
-{
-  std::weak_ptr<HandoffQueue> results = mHandoffResults;
-  std::lock_guard<std::mutex> lock(mTaskLock);
-  std::erase_if(mHandoffTasks,
-                [](std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  mHandoffTasks.push_back(GetLongThreadPool().TaskWithResult([results, platformBase, accessToken] {
-    HandoffResult result;
-    try {
-      network::PendingHandoffV1 answer;
-      const bool pending = network::PlexaManager::Instance().GetPendingHandoff(platformBase, accessToken, answer);
-      result.pending = pending;
-      result.plexaUrl = ParsePlatformLink(answer.url_with_code.empty() ? answer.url : answer.url_with_code);
-      result.code = answer.code;
-    } catch (const std::exception& e) {
-      KE_LOG_WARN("Client::PollPendingHandoff: the request failed ({})", e.what());
-      result = HandoffResult{};
-    }
-    if (auto queue = results.lock()) queue->Push(std::move(result));
-  }));
 }
 
 } // namespace ke::studio

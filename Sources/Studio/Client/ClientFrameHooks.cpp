@@ -79,13 +79,13 @@ void Client::PreUpdate()
   // 2. Script rebuild: acted on at most once a frame, however often it was asked for.
   if (mReloadLuaRequested && mClientScene) {
     ReloadClientLua();
-    ReplayParkedSyncMessages();
+    mReceiver.ReplayParkedSyncMessages();
     // While connected the next UI message asks the server for its scripts again, so the
     // rebuilt state runs what the server holds.
     if (IsConnected()) mOutbox.RequestScripts();
   }
   // 3. The stalled initial asset sync.
-  CheckInitialAssetSyncStall();
+  mInitialSync.CheckStall();
   // 4. The debounced shader reload; a file on its way in gets up to ten more seconds.
   const double now = Now();
   if (mEffectsReloadTime != 0.0 && now >= mEffectsReloadTime &&
@@ -94,47 +94,16 @@ void Client::PreUpdate()
     GetClientStudioHooks().ReloadShaders();
   }
   // 5. The compile report.
-  ReportSettledShaderCompiles();
+  mCompileStats.ReportSettled(Now());
   DispatchHttpCompletions();
   // 6. Input routing.
   RouteInputEvents();
-}
-
-void Client::ReportSettledShaderCompiles()
-{
-  uint64_t count = 0;
-  double seconds = 0.0;
-  if (mCompileStatsSource) {
-    std::tie(count, seconds) = mCompileStatsSource();
-  } else {
-    const render::ShaderCompileStats stats = render::GetShaderCompileStats();
-    count = stats.count;
-    seconds = stats.seconds;
-  }
-  const double now = Now();
-  if (count != mLastCompileCount) {
-    mLastCompileCount = count;
-    mLastCompileSeconds = seconds;
-    mCompileSettleTime = now + 0.5;
-    return;
-  }
-  if (mCompileSettleTime == 0.0 || now < mCompileSettleTime) return;
-  mCompileSettleTime = 0.0;
-  const uint64_t newCount = count - mReportedCompileCount;
-  const double newSeconds = seconds - mReportedCompileSeconds;
-  mReportedCompileCount = count;
-  mReportedCompileSeconds = seconds;
-  if (newCount != 0)
-    KE_LOG_INFO("GPU shader compiles settled: {} variants in {:.3f} s (total {} in {:.3f} s)", newCount, newSeconds,
-                count, seconds);
 }
 
 void Client::RouteInputEvents()
 {
   mInput.Route(mUI.get(), [this](const Event& e) { return HandleUIEditorShortcut(e); });
 }
-
-void Client::PassEventToGame(const Event& e, bool allowed) { mInput.PassEventToGame(e, allowed); }
 
 void Client::Update()
 {
@@ -152,7 +121,7 @@ void Client::Update()
     Scope scene("SUFi/Client Update Scene", false);
     mClientScene->Update();
   }
-  PollPendingHandoff();
+  mWorldLinks.PollPendingHandoff();
   UpdateWindowTitle();
 }
 

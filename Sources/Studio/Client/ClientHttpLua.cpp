@@ -24,22 +24,21 @@ constexpr std::array<std::string_view, 2> kHttpHosts = {"nimbic.com", "dev.nimbi
 void CheckUrl(const char* function, const std::string& url)
 {
   size_t count = 0;
-  const std::string_view* hosts = Client::GetHttpHosts(count);
+  const std::string_view* hosts = GetHttpHosts(count);
   std::string reason;
-  if (!Client::IsAllowedHttpsUrl(url, hosts, count, reason))
+  if (!IsAllowedHttpsUrl(url, hosts, count, reason))
     Refuse(std::string(function) + " refused '" + url + "': " + reason);
 }
 
 } // namespace
 
-const std::string_view* Client::GetHttpHosts(size_t& count)
+const std::string_view* GetHttpHosts(size_t& count)
 {
   count = kHttpHosts.size();
   return kHttpHosts.data();
 }
 
-bool Client::IsAllowedHttpsUrl(const std::string& url, const std::string_view* hosts, size_t count,
-                               std::string& reason)
+bool IsAllowedHttpsUrl(const std::string& url, const std::string_view* hosts, size_t count, std::string& reason)
 {
   constexpr std::string_view kScheme = "https://";
   if (url.compare(0, kScheme.size(), kScheme) != 0) {
@@ -64,7 +63,7 @@ bool Client::IsAllowedHttpsUrl(const std::string& url, const std::string_view* h
   return false;
 }
 
-bool Client::IsPlainImageFileName(std::string_view name)
+bool IsPlainImageFileName(std::string_view name)
 {
   if (name.empty() || name.size() > 128 || name.front() == '.') return false;
   for (char c : name) {
@@ -89,10 +88,10 @@ void Client::HttpGet(const std::string& url, lb::Object callback)
 void Client::HttpGetAuthed(const std::string& url, lb::Object callback)
 {
   CheckUrl("Client:HttpGetAuthed", url);
-  std::string token = ReadStoredAccessToken();
+  std::string token = mSignIn.ReadStoredAccessToken(GetAuthFile());
   if (token.empty()) {
-    RefreshAuthToken();
-    token = ReadStoredAccessToken();
+    mSignIn.RefreshAuthToken(GetAuthFile());
+    token = mSignIn.ReadStoredAccessToken(GetAuthFile());
   }
   if (token.empty()) {
     HttpAnswerLua answer;

@@ -180,7 +180,7 @@ void OpenPlexaScript(const Client& client, const std::string& fileName, int32_t 
 
 } // namespace
 
-bool Client::CheckBrowserURL(const std::string& url, std::string& reason)
+bool CheckBrowserURL(const std::string& url, std::string& reason)
 {
   constexpr std::string_view kScheme = "https://";
   if (url.compare(0, kScheme.size(), kScheme) != 0) {
@@ -225,7 +225,7 @@ void Client::SetBGColor(const Vec4f& color)
   mBGColor[3] = ToChannel(color.w);
 }
 
-double Client::GetVRUserScale()
+double GetVRUserScale()
 {
   KEAny value;
   if (!GlobalConfig::Get().GetValue("Camera/VR/UserScale", value)) return 1.0;
@@ -234,7 +234,7 @@ double Client::GetVRUserScale()
   return 1.0;
 }
 
-double Client::SetVRUserScale(double scale)
+double SetVRUserScale(double scale)
 {
   // NaN clamps to the minimum rather than slipping through std::clamp.
   const double clamped = std::isnan(scale) ? kVRUserScaleMin : std::clamp(scale, kVRUserScaleMin, kVRUserScaleMax);
@@ -250,11 +250,11 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
         "permission", +[](Client& c) { return static_cast<int64_t>(c.GetClientPermission()); },
         +[](Client& c, int64_t p) { c.RequestPermissionFromScript(p); })
       .Fn("GetID", +[](Client& c) { return static_cast<int64_t>(c.mClientId); })
-      .Fn("SignIn", +[](Client& c) { c.SignIn(); })
-      .Fn("SignOut", +[](Client& c) { c.SignOut(); })
-      .Fn("GetAuthStatus", +[](Client& c) { return c.GetAuthStatus(); })
-      .Fn("GetAuthPrompt", +[](Client& c) { return c.GetAuthPrompt(); })
-      .Fn("GetAuthError", +[](Client& c) { return c.GetAuthError(); })
+      .Fn("SignIn", +[](Client& c) { c.GetSignIn().SignIn(c.GetAuthFile()); })
+      .Fn("SignOut", +[](Client& c) { c.GetSignIn().SignOut(c.GetAuthFile()); })
+      .Fn("GetAuthStatus", +[](Client& c) { return c.GetSignIn().GetAuthStatus(c.GetAuthFile()); })
+      .Fn("GetAuthPrompt", +[](Client& c) { return c.GetSignIn().GetPrompt(); })
+      .Fn("GetAuthError", +[](Client& c) { return c.GetSignIn().GetError(); })
       .Fn("StartAISession", +[](Client& c) { return c.StartAISessionFromScript(); })
       .Fn("OpenScriptFile",
           lb::Overload(+[](Client&, const std::string& f) { OpenInEditor(FilePath(f), 0); },
@@ -280,10 +280,10 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetPlexaURL", +[](Client& c) { return c.GetPlexaURL(); })
       .Fn("NeedsRestartToOpen", +[](Client& c, const std::string& url) { return c.NeedsRestartToOpen(url); })
       .Fn("SetPlexaURL", +[](Client& c, const std::string& url) { c.SetPlexaURL(url); })
-      .Fn("LoadPlexaByURL", +[](Client& c) { c.SetPendingWorldOpen(true); })
+      .Fn("LoadPlexaByURL", +[](Client& c) { c.GetWorldLinks().SetPendingWorldOpen(true); })
       .Fn("CancelLoadPlexaByURL",
           +[](Client& c) {
-            c.SetPendingWorldOpen(false);
+            c.GetWorldLinks().SetPendingWorldOpen(false);
             c.DisconnectByUser(std::string());
           })
       .Fn("GetPlexaURLBase", +[](Client& c) { return std::string(UrlBase(c.GetPlexaURL())); })
@@ -295,17 +295,17 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
           +[](Client& c, const std::string& url) {
             if (c.IsConnected()) return;
             c.ConnectToPlexaUrl(url);
-            c.RefreshAuthToken();
-            c.SetPendingWorldOpen(true);
+            c.GetSignIn().RefreshAuthToken(c.GetAuthFile());
+            c.GetWorldLinks().SetPendingWorldOpen(true);
           })
       .Fn("GetConnectionStatus", +[](Client& c) { return c.GetConnectionStatus(); })
       .Fn("GetConnectionStatusDetailed", +[](Client& c) { return c.GetConnectionStatusDetailed(); })
-      .Fn("GetEngineMismatchUrl", +[](Client& c) { return c.GetClientDownloadUrl(); })
+      .Fn("GetEngineMismatchUrl", +[](Client& c) { return c.GetPlatformStatus().GetClientDownloadUrl(); })
       .Fn("Disconnect",
           +[](Client& c, std::optional<std::string> reason) { c.DisconnectByUser(reason.value_or(std::string())); })
       .Fn("GetPing", +[](Client& c) { return c.mPing; })
-      .Fn("GetSceneMsgsInQueue", +[](Client& c) { return static_cast<int64_t>(c.GetReceivedWaiting()); })
-      .Fn("IsInitialAssetSyncDone", +[](Client& c) { return c.IsInitialAssetSyncDone(); })
+      .Fn("GetSceneMsgsInQueue", +[](Client& c) { return static_cast<int64_t>(c.GetReceiver().GetQueue().GetWaiting()); })
+      .Fn("IsInitialAssetSyncDone", +[](Client& c) { return c.GetInitialSync().IsDone(); })
       .Fn("GetNetworkThrottlingNow", +[](Client& c) { return c.GetNetworkThrottling() > 0.0f; })
       .Fn("IsUploadingFiles", +[](Client& c) { return c.IsUploadingFiles(); })
       .Fn("IsDownloadingFiles", +[](Client& c) { return c.IsDownloadingFiles(); })
@@ -354,7 +354,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             return GetShellServices().RequestObjectThumbnail(c.GetClientScene(), target,
                                                              opts ? lb::Object(*opts) : lb::Object());
           })
-      .Fn("GetDragDropBlockedReason", +[](Client& c) { return c.GetDragDropBlockedReason(); })
+      .Fn("GetDragDropBlockedReason", +[](Client& c) { return c.GetDrops().GetDragDropBlockedReason(); })
       .Fn("ChooseImage",
           +[](Client&) {
             RunOnMainThread([] {

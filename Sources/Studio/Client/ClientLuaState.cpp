@@ -21,7 +21,7 @@ namespace ke::studio {
 
 LuaState* Client::GetLuaState() { return mLua && mLua->IsOpen() ? mLua.get() : nullptr; }
 
-FileSystem::OpCounters Client::FileSystemOpsSince(const FileSystem::OpCounters& snapshot)
+FileSystem::OpCounters FileSystemOpsSince(const FileSystem::OpCounters& snapshot)
 {
   const FileSystem::OpCounters now = FileSystem::GetOpCounters();
   return {now.stat - snapshot.stat, now.open - snapshot.open, now.dir - snapshot.dir};
@@ -30,7 +30,7 @@ FileSystem::OpCounters Client::FileSystemOpsSince(const FileSystem::OpCounters& 
 void Client::RegisterLua()
 {
   KE_LOG_INFO("Client::RegisterLua");
-  mAppliedGeneration = mScriptGeneration;
+  mReceiver.MarkScriptsApplied();
   const auto phase = [this](const char* label) {
     if (mClientScene) mClientScene->SetProcessState(label);
   };
@@ -75,7 +75,7 @@ void Client::RegisterLua()
   // A failing bootstrap is reported by the state's own error path; the client runs on.
   mLua->DoFile("bootstrap.lua");
   mLua->RemoveFileLoaders();
-  mLua->ResetFrameRecords(mAppliedGeneration);
+  mLua->ResetFrameRecords(mReceiver.GetAppliedGeneration());
   phase("Open Lua done");
 }
 

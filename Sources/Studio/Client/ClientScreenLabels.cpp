@@ -99,46 +99,17 @@ void BindClientScreenMembers(lb::Usertype<Client>& ut)
   using V = const Vec2f&;
   using C = const Colorf&;
   ut.Fn("WriteToScreen",
-        lb::Overload(+[](Client& c, S t, V p, V a, C col, float size) { c.WriteToScreen(t, p, a, col, size); },
+        lb::Overload(+[](Client& c, S t, V p, V a, C col, float size) { c.GetScreenLabels().Write(t, p, a, col, size); },
                      +[](Client& c, S t, V p, V a, C col, float size, C outline) {
-                       c.WriteToScreen(t, p, a, col, size, outline);
+                       c.GetScreenLabels().Write(t, p, a, col, size, outline);
                      },
                      +[](Client& c, S t, V p, V a, C col, float size, C outline, float time) {
-                       c.WriteToScreen(t, p, a, col, size, outline, time);
+                       c.GetScreenLabels().Write(t, p, a, col, size, outline, time);
                      },
                      +[](Client& c, S t, V p, V a, C col, float size, C outline, float time, float width) {
-                       c.WriteToScreen(t, p, a, col, size, outline, time, width);
+                       c.GetScreenLabels().Write(t, p, a, col, size, outline, time, width);
                      },
-                     +[](Client& c, S t, V p, lb::Table params) { c.WriteToScreen(t, p, params); }));
-}
-
-void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
-                           float size)
-{
-  WriteToScreen(text, pos, anchor, color, size, Colorf(0.0f, 0.0f, 0.0f, 1.0f), 0.0f, 3.0f);
-}
-
-void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
-                           float size, const Colorf& outlineColor)
-{
-  WriteToScreen(text, pos, anchor, color, size, outlineColor, 0.0f, 3.0f);
-}
-
-void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
-                           float size, const Colorf& outlineColor, float time)
-{
-  WriteToScreen(text, pos, anchor, color, size, outlineColor, time, 3.0f);
-}
-
-void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
-                           float size, const Colorf& outlineColor, float time, float outlineWidth)
-{
-  mScreenLabels.Write(text, pos, anchor, color, size, outlineColor, time, outlineWidth);
-}
-
-void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const lb::Table& params)
-{
-  mScreenLabels.Write(text, pos, params);
+                     +[](Client& c, S t, V p, lb::Table params) { c.GetScreenLabels().Write(t, p, params); }));
 }
 
 void Client::UpdateScreenLabels()
@@ -339,10 +310,7 @@ void Client::UpdateWindowTitle()
   const bool connected = ui && voxel && ui->GetState() == network::ClientConnectionState::Connected &&
                          voxel->GetState() == network::ClientConnectionState::Connected;
   std::string title;
-  if (connected) {
-    std::lock_guard<std::mutex> lock(mStatusLock);
-    title = mPlexaDisplayName;
-  }
+  if (connected) title = mPlatformStatus.GetPlexaDisplayName();
   if (title == mLastWindowTitle) return;
   if (hooks.SetWindowTitle(title)) mLastWindowTitle = std::move(title);
 }

@@ -40,8 +40,9 @@ public:
     lb::Object params;
   };
 
+  // The positional form; a record without a time shows for one frame.
   void Write(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
-             const Colorf& outlineColor, float time, float outlineWidth);
+             const Colorf& outlineColor = Colorf(0.0f, 0.0f, 0.0f, 1.0f), float time = 0.0f, float outlineWidth = 3.0f);
   // The table form: the record's keys read from params, the rest forwarded to the label.
   void Write(const std::string& text, const Vec2f& pos, const lb::Table& params);
   // Shows the records over the view (the view panel while `nestedViewport` and the panel

@@ -62,8 +62,7 @@ std::string Client::GetPlexaURLWithParameters(lua_State* L, const lb::Object& pa
   return encoded.empty() ? base : base + "#" + encoded;
 }
 
-void Client::AddPlayerLODPriorityBubbleShape(const Vec3f& a, const Vec3f& b, float radius, const Vec3f& velocity,
-                                             float size)
+void AddPlayerLODPriorityBubbleShape(const Vec3f& a, const Vec3f& b, float radius, const Vec3f& velocity, float size)
 {
   constexpr float kVoxelsPerUnit = 8192.0f;
   const float values[] = {a.x, a.y, a.z, b.x, b.y, b.z, radius, velocity.x, velocity.y, velocity.z, size};

@@ -1,7 +1,8 @@
 // The client's server-window chunks in a UI message. Calls travel after the opens and
 // before the closes: a call queued in the same frame as its window's close still finds
 // the twin on the server.
-#include "Client.h"
+#include "ClientServerWindows.h"
+
 
 #include "Core/XFile.h"
 #include "PUI/Manager/UI.h"
@@ -13,13 +14,13 @@
 
 namespace ke::studio {
 
-void Client::WriteServerWindowChunks(XFile& message, std::vector<WindowMessage>& visibility)
+void ServerWindowQueue::WriteChunks(XFile& message, ui::UI* ui, std::vector<WindowMessage>& visibility)
 {
   constexpr ChunkDirection kOut = ChunkDirection::ToServer;
-  if (mUI) {
-    for (ui::ServerWindowRequest& r : mUI->ServerWindowQueues().TakeServerWindowOpenRequests())
+  if (ui) {
+    for (ui::ServerWindowRequest& r : ui->ServerWindowQueues().TakeServerWindowOpenRequests())
       mWindowMessages.push_back({static_cast<uint8_t>(r.kind), r.windowId, std::move(r.script), r.visible});
-    for (ui::PuiRpcMessage& m : mUI->ServerWindowQueues().TakeServerWindowMessages())
+    for (ui::PuiRpcMessage& m : ui->ServerWindowQueues().TakeServerWindowMessages())
       mWindowCalls.push_back({m.windowId, std::move(m.function), std::string(m.bytes.begin(), m.bytes.end())});
   }
   std::vector<Guid> closes;
@@ -53,7 +54,7 @@ void Client::WriteServerWindowChunks(XFile& message, std::vector<WindowMessage>&
   for (const Guid& id : closes) WriteChunk(message, kOut, UIBufferChunk::PUIWindowClose, ChunkFields{id});
 }
 
-void Client::WriteServerWindowVisibility(XFile& message, const std::vector<WindowMessage>& visibility)
+void ServerWindowQueue::WriteVisibility(XFile& message, const std::vector<WindowMessage>& visibility)
 {
   for (const WindowMessage& m : visibility)
     WriteChunk(message, ChunkDirection::ToServer, UIBufferChunk::PUIWindowVisible,

@@ -1,7 +1,5 @@
-// Connection events on the frame thread (acknowledging the UI stream, status texts),
-// world links, the pending hand-off poll and the two frame steps written here: the
-// reload request and the stalled initial sync in the pre-update, the scene and the
-// hand-off in the update.
+// Connection events on the frame thread (acknowledging the UI stream, status texts) and
+// the world links a user or the platform hands the client.
 #include "Client.h"
 
 #include "Core/Log/CrashReportForwarding.h"
@@ -15,8 +13,6 @@
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
 
-#include <chrono>
-#include <cmath>
 
 namespace ke::studio {
 
@@ -26,9 +22,6 @@ using network::ClientStream;
 namespace {
 
 constexpr uint16_t kInvalidTicketCode = 10;
-constexpr double kHandoffPeriod = 2.0;
-constexpr double kSameTokenPause = 30.0;
-const char* const kDefaultPlatformUrl = "https://nimbic.com";
 
 struct TimedScope {
   explicit TimedScope(const char* name) : mName(name) { KELog::ScopeBegin(mName); }
@@ -46,11 +39,6 @@ bool ReadyOrConnected(const ClientStream* stream)
 bool BothReadyOrConnected()
 {
   return ReadyOrConnected(GetSceneStreamSlot().get()) && ReadyOrConnected(GetVoxelStreamSlot().get());
-}
-
-double WallSeconds()
-{
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
@@ -111,33 +99,10 @@ void Client::ProcessConnectionEvents()
   }
 }
 
-std::string Client::WorldUrlKey(const std::string& url)
-{
-  std::string key = ParsePlatformLink(url);
-  if (key.empty()) {
-    const size_t first = url.find_first_not_of(" \t\r\n");
-    const size_t last = url.find_last_not_of(" \t\r\n");
-    key = first == std::string::npos ? std::string() : url.substr(first, last - first + 1);
-  }
-  key = key.substr(0, key.find_first_of("?#"));
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
-}
-
 bool Client::NeedsRestartToOpen(const std::string& link) const
 {
   if (mLoadedPlexaUrl.empty() || link.empty()) return false;
-  return WorldUrlKey(mLoadedPlexaUrl) != WorldUrlKey(link);
-}
-
-bool Client::TakePendingWorldOpen()
-{
-  const bool pending = mPendingWorldOpen && !mPlexaUrl.empty();
-  mPendingWorldOpen = false;
-  if (!pending) return false;
-  if (!NeedsRestartToOpen(mPlexaUrl)) return true;
-  BlockWorldSwitch(mPlexaUrl);
-  return false;
+  return WorldLinks::WorldUrlKey(mLoadedPlexaUrl) != WorldLinks::WorldUrlKey(link);
 }
 
 void Client::OnUniversalLink(const std::string& given)
@@ -147,11 +112,11 @@ void Client::OnUniversalLink(const std::string& given)
   const ClientStream* ui = GetSceneStreamSlot().get();
   const ClientConnectionState uiState = ui ? ui->GetState() : ClientConnectionState::Unknown;
   const bool open = BothReadyOrConnected();
-  const bool opening = mPendingWorldOpen || uiState == ClientConnectionState::Connecting ||
+  const bool opening = mWorldLinks.IsWorldOpenPending() || uiState == ClientConnectionState::Connecting ||
                        uiState == ClientConnectionState::ReadyToAcknowledge || open;
-  const std::string key = WorldUrlKey(link);
-  if (opening && ((!mPlexaUrl.empty() && key == WorldUrlKey(mPlexaUrl)) ||
-                  (!mLoadedPlexaUrl.empty() && key == WorldUrlKey(mLoadedPlexaUrl)))) {
+  const std::string key = WorldLinks::WorldUrlKey(link);
+  if (opening && ((!mPlexaUrl.empty() && key == WorldLinks::WorldUrlKey(mPlexaUrl)) ||
+                  (!mLoadedPlexaUrl.empty() && key == WorldLinks::WorldUrlKey(mLoadedPlexaUrl)))) {
     KE_LOG_INFO("World link '{}' is the world already {} - not opening it again", RedactUrlQuery(link),
                 open ? "open" : "being opened");
     return;
@@ -175,48 +140,9 @@ void Client::OnUniversalLink(const std::string& given)
     return;
   }
   SetPlexaURL(link);
-  mPendingWorldOpen = true;
+  mWorldLinks.SetPendingWorldOpen(true);
   if (mLua && mLua->IsOpen()) mLua->CallbackOnUniversalLink(link);
-  for (const auto& listener : mWorldLinkListeners) listener(link);
-}
-
-void Client::PollPendingHandoff()
-{
-  ShellServices& shell = GetShellServices();
-  if (shell.HostsServer() || shell.IsStandaloneServer() || mPollInFlight || mPendingWorldOpen || BothReadyOrConnected() ||
-      !GetConnectionStatus().empty())
-    return;
-  const double now = std::floor(mWallClock ? mWallClock() : WallSeconds());
-  if (now < mHandoffDue) return;
-  mHandoffDue = now + kHandoffPeriod;
-  const std::string token = ReadStoredAccessToken();
-  if (token.empty()) return;
-  if (token == mLastPolledToken && now < mSameTokenUntil) return;
-  mLastPolledToken = token;
-  mSameTokenUntil = now + kSameTokenPause;
-  mPollInFlight = true;
-  const CommandLine* options = shell.GetCommandLine();
-  const std::string base = options && options->HasOption("platform-url") ? options->GetOption("platform-url", "")
-                                                                         : std::string(kDefaultPlatformUrl);
-  if (mHandoffRequest) {
-    mHandoffResults->Push(mHandoffRequest(base, token));
-    return;
-  }
-  PollPendingHandoff(base, token);
-}
-
-void Client::ProcessPendingHandoffResults()
-{
-  TimedScope scope("SUFi/Client Pending Handoff Results");
-  std::vector<HandoffResult> answers = mHandoffResults->PopAll();
-  for (HandoffResult& answer : answers) {
-    mPollInFlight = false;
-    if (!answer.pending || answer.plexaUrl.empty() || BothReadyOrConnected() || mPendingWorldOpen ||
-        !GetConnectionStatus().empty())
-      continue;
-    KE_LOG_INFO("pending handoff {} -> opening '{}'", answer.code, RedactUrlQuery(answer.plexaUrl));
-    OnUniversalLink(answer.plexaUrl);
-  }
+  mWorldLinks.TellListeners(link);
 }
 
 } // namespace ke::studio

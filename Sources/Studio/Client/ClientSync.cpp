@@ -25,52 +25,6 @@ constexpr uint64_t kMinPathEntryBytes = 16 + 1;
 
 } // namespace
 
-void Client::ProcessSyncMessage(XFile& message)
-{
-  const uint32_t generation = message.ReadU32();
-  if (generation == mAppliedGeneration) {
-    ProcessSyncMessageBody(message);
-    return;
-  }
-  if (generation < mAppliedGeneration) return;
-  if (generation != mParkedGeneration) {
-    mParkedBodies.clear();
-    mParkedBytes = 0;
-    mParkedGeneration = generation;
-  }
-  const uint64_t size = message.Remaining();
-  if (mParkedBytes + size > kParkedBytesCap) {
-    // The scene state is asked for again once the scripts are there.
-    KE_LOG_ERROR("Client::ProcessSyncMessage: more than {} MiB parked for generation {}, dropped ({})",
-                 kParkedBytesCap >> 20, generation, "a scene resync is requested");
-    mParkedBodies.clear();
-    mParkedBytes = 0;
-    RequestSceneResync();
-    return;
-  }
-  mParkedBodies.emplace_back(message.data.substr(static_cast<size_t>(message.readPos)));
-  mParkedBytes += size;
-  message.readPos = message.data.size();
-}
-
-void Client::ReplayParkedSyncMessages()
-{
-  if (mParkedGeneration == 0 || mParkedGeneration != mAppliedGeneration) return;
-  std::vector<std::string> bodies;
-  bodies.swap(mParkedBodies);
-  mParkedBytes = 0;
-  mParkedGeneration = 0;
-  for (std::string& body : bodies) {
-    XFile message;
-    message.data = std::move(body);
-    try {
-      ProcessSyncMessageBody(message);
-    } catch (const std::exception& e) {
-      KE_LOG_ERROR("Client::ReplayParkedSyncMessages: a parked message ends short, rest dropped ({})", e.what());
-    }
-  }
-}
-
 scene::Object* Client::ResolveObjectPath(XFile& message)
 {
   const uint32_t count = message.ReadU32();

@@ -66,10 +66,10 @@ TEST_F(ClientAudioTest, FloatSettingsTakeNumbersOnlyAndAddNothing)
     SCOPED_TRACE(c.name);
     config.Remove("Editor/TestVolume");
     c.store(config);
-    EXPECT_EQ(Client::GetFloatSetting("Editor/TestVolume", 0.75f), c.expected);
+    EXPECT_EQ(GetFloatSetting("Editor/TestVolume", 0.75f), c.expected);
   }
   config.Remove("Editor/TestVolume");
-  Client::GetFloatSetting("Editor/TestVolume", 0.75f);
+  GetFloatSetting("Editor/TestVolume", 0.75f);
   EXPECT_FALSE(config.Exists("Editor/TestVolume"));
 }
 

@@ -53,7 +53,7 @@ protected:
     ResetInput();
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
-    mClient->SetCompileStatsSource([this] { return std::make_pair(mCompiles, mCompileSeconds); });
+    mClient->GetCompileStats().SetSource([this] { return std::make_pair(mCompiles, mCompileSeconds); });
   }
   void TearDown() override
   {
@@ -278,12 +278,12 @@ TEST_F(ClientHooksTest, RoutingKeepsPressesWholeAndGivesGameLookEveryPointerEven
   EXPECT_EQ(Route({Mouse(ev::kMouseMotion, onButton.x, onButton.y), Mouse(ev::kMouseButtonDown, onButton.x, onButton.y),
                    Mouse(ev::kMouseButtonUp, onButton.x, onButton.y)}),
             (std::vector<int>{1, 1, 1}));
-  EXPECT_TRUE(mClient->IsGameLook());
+  EXPECT_TRUE(mClient->GetInput().IsGameLook());
   EXPECT_EQ(mClient->GetUI()->InputFocus().GetFocused(), nullptr);
   // ... except while the UI scrubs a value in relative mode.
   mClient->GetUI()->InputFocus().mRelativeMouse = true;
   Route({Mouse(ev::kMouseMotion, 700, 500)});
-  EXPECT_FALSE(mClient->IsGameLook());
+  EXPECT_FALSE(mClient->GetInput().IsGameLook());
   mClient->GetUI()->InputFocus().mRelativeMouse = false;
 }
 
@@ -347,20 +347,20 @@ TEST_F(ClientHooksTest, WhatWentDownInTheGameComesUpThereEvenWhenTheUpIsNotTheGa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     in.mKeysHeld.clear();
-    mClient->PassEventToGame(Key(ev::kKeyDown, kW), c.downAllowed);
+    mClient->GetInput().PassEventToGame(Key(ev::kKeyDown, kW), c.downAllowed);
     EXPECT_EQ(in.mKeysHeld.count(kW), c.downAllowed ? 1u : 0u);
-    EXPECT_EQ(mClient->GetGameKeys().count(kW), c.downAllowed ? 1u : 0u);
+    EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), c.downAllowed ? 1u : 0u);
     in.mKeysReleased.clear();
-    mClient->PassEventToGame(Key(ev::kKeyUp, kW), c.upAllowed);
+    mClient->GetInput().PassEventToGame(Key(ev::kKeyUp, kW), c.upAllowed);
     EXPECT_EQ(in.mKeysHeld.count(kW), c.heldAfterUp ? 1u : 0u);
     EXPECT_EQ(in.mKeysReleased.count(kW), c.downAllowed || c.upAllowed ? 1u : 0u);
-    EXPECT_EQ(mClient->GetGameKeys().count(kW), 0u);
+    EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), 0u);
   }
   // A key with nothing of the UI hovered or focused is the game's through the routing.
   EXPECT_EQ(Route({Key(ev::kKeyDown, kW)}), (std::vector<int>{1}));
-  EXPECT_EQ(mClient->GetGameKeys().count(kW), 1u);
+  EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), 1u);
   EXPECT_EQ(Route({Key(ev::kKeyUp, kW)}), (std::vector<int>{1}));
-  EXPECT_EQ(mClient->GetGameKeys().count(kW), 0u);
+  EXPECT_EQ(mClient->GetInput().GetGameKeys().count(kW), 0u);
 }
 
 TEST_F(ClientHooksTest, RenderUISetsAPixelOrthographicViewOverTheScaledWindow)
@@ -423,7 +423,7 @@ TEST(RenderStageNames, EveryStageHasItsNameAndOtherIdsAreUnlabelled)
 
 TEST_F(ClientHooksTest, TheWindowTitleFollowsTheConnectionAndARefusedChangeIsRetried)
 {
-  mClient->SetPlexaDisplayName("Harbour by ada");
+  mClient->GetPlatformStatus().SetPlexaDisplayName("Harbour by ada");
   mClient->Update();
   EXPECT_TRUE(mHooks.titles.empty()); // not connected: the empty title is the window's already
   GetSceneStreamSlot()->SetClientState(network::ClientConnectionState::Connected);

@@ -134,11 +134,11 @@ TEST_F(ClientFrameTest, PingsOnlyWhileConnectedAndReportsMemoryEveryThirtySecond
   // Ready to acknowledge is not connected: no ping.
   GetSceneStreamSlot()->SetClientState(State::ReadyToAcknowledge);
   for (int i = 0; i < 4; ++i, mNow += 0.5) mClient->EarlyUpdate();
-  EXPECT_EQ(mClient->GetPingCount(), 0u);
+  EXPECT_EQ(mClient->GetPeriodicWork().GetPingCount(), 0u);
   // Connected: one ping per half second however often the hook runs.
   GetSceneStreamSlot()->SetClientState(State::Connected);
   for (int i = 0; i < 40; ++i, mNow += 0.05) mClient->EarlyUpdate();
-  EXPECT_EQ(mClient->GetPingCount(), 4u);
+  EXPECT_EQ(mClient->GetPeriodicWork().GetPingCount(), 4u);
   // The memory line: first 30 s after start, then every 30 s.
   EXPECT_EQ(CountLines(log, "Memory usage: "), 0u);
   mNow = 130.0;
@@ -242,27 +242,27 @@ TEST_F(InitialSyncTest, MissingAndChangedAssetsAreExpectedAndTheLastArrivalEndsT
 {
   ke::test::LogCapture log;
   const Guid missing = Guid::Generate();
-  mClient->BeginInitialAssetSync({{mSame->mId, 5}, {mOther->mId, 99}, {missing, 10}});
-  EXPECT_EQ(mClient->GetAssetRequestList(), (std::vector<Guid>{mOther->mId, missing}));
-  EXPECT_FALSE(mClient->IsInitialAssetSyncDone());
+  mClient->GetInitialSync().Begin({{mSame->mId, 5}, {mOther->mId, 99}, {missing, 10}});
+  EXPECT_EQ(mClient->GetInitialSync().GetRequestList(), (std::vector<Guid>{mOther->mId, missing}));
+  EXPECT_FALSE(mClient->GetInitialSync().IsDone());
   // An asset nobody waits for changes nothing; each expected one moves the stall clock.
   mNow += 20.0;
   mClient->OnAssetSyncedIn(mSame);
   mClient->OnAssetSyncedIn(mOther);
   mNow += 20.0;
   mClient->PreUpdate();
-  EXPECT_FALSE(mClient->IsInitialAssetSyncDone());
+  EXPECT_FALSE(mClient->GetInitialSync().IsDone());
   auto arrived = std::make_shared<Asset>("m.txt", "", missing, "m");
   mClient->OnAssetSyncedIn(arrived);
-  EXPECT_TRUE(mClient->IsInitialAssetSyncDone());
+  EXPECT_TRUE(mClient->GetInitialSync().IsDone());
   mClient->OnAssetSyncedIn(arrived);
   EXPECT_EQ(CountLines(log, "Initial asset sync (3 assets, 0.0 MB): cached 1 assets (0.0 MB), synced 2 assets"), 1u);
   EXPECT_EQ(CountLines(log, "stalled"), 0u);
 
   // Everything present: nothing expected and the summary at once.
-  mClient->BeginInitialAssetSync({{mSame->mId, 5}});
-  EXPECT_TRUE(mClient->IsInitialAssetSyncDone());
-  EXPECT_TRUE(mClient->GetAssetRequestList().empty());
+  mClient->GetInitialSync().Begin({{mSame->mId, 5}});
+  EXPECT_TRUE(mClient->GetInitialSync().IsDone());
+  EXPECT_TRUE(mClient->GetInitialSync().GetRequestList().empty());
   EXPECT_EQ(CountLines(log, "1 asset(s) offered (5 bytes), 1 cached (5 bytes)"), 1u);
 
   // A shader file schedules an effects reload 0.3 s later.
@@ -276,18 +276,18 @@ TEST_F(InitialSyncTest, AStalledSyncStartsWithoutItsAssetsButNeverWhileAFileIsIn
 {
   const Guid a = Guid::Generate(), b = Guid::Generate();
   ke::test::LogCapture log;
-  mClient->BeginInitialAssetSync({{a, 10}, {b, 32}});
+  mClient->GetInitialSync().Begin({{a, 10}, {b, 32}});
   mNow += 25.0;
   mClient->PreUpdate();
-  EXPECT_FALSE(mClient->IsInitialAssetSyncDone()); // exactly 25 s: not yet
+  EXPECT_FALSE(mClient->GetInitialSync().IsDone()); // exactly 25 s: not yet
   // A file in flight keeps the wait open however long it takes.
   mClient->GetAssetSync().mIncoming[a] = AssetSync::IncomingAsset{};
   mNow += 600.0;
   mClient->PreUpdate();
-  EXPECT_FALSE(mClient->IsInitialAssetSyncDone());
+  EXPECT_FALSE(mClient->GetInitialSync().IsDone());
   mClient->GetAssetSync().mIncoming.clear();
   mClient->PreUpdate();
-  EXPECT_TRUE(mClient->IsInitialAssetSyncDone());
+  EXPECT_TRUE(mClient->GetInitialSync().IsDone());
   ASSERT_EQ(CountLines(log, "Initial asset sync stalled; starting the session without 2 asset(s), 42 bytes: "), 1u);
   for (const std::string& text : log.Texts())
     if (text.find("stalled") != std::string::npos) {
@@ -297,9 +297,9 @@ TEST_F(InitialSyncTest, AStalledSyncStartsWithoutItsAssetsButNeverWhileAFileIsIn
     }
 
   // A connection reset cuts a sync off without ending it.
-  mClient->BeginInitialAssetSync({{a, 10}});
+  mClient->GetInitialSync().Begin({{a, 10}});
   mClient->ResetConnectionState("");
-  EXPECT_TRUE(mClient->IsInitialAssetSyncDone());
+  EXPECT_TRUE(mClient->GetInitialSync().IsDone());
   EXPECT_EQ(CountLines(log, "stalled"), 1u);
 }
 
@@ -314,7 +314,7 @@ TEST(ClientDrop, DroppedTextGivesOnePayloadPerLine)
     {"", {""}},
     {"\n\nc", {"", "", "c"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Client::SplitExternalText(c.text), c.parts) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(FileDrops::SplitExternalText(c.text), c.parts) << c.text;
 }
 
 } // namespace

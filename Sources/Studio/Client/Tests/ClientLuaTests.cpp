@@ -194,7 +194,7 @@ TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
     if (std::string(c.expected).rfind("error: ", 0) == 0) EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.code << " -> " << got;
     else EXPECT_EQ(got, c.expected) << c.code;
   }
-  EXPECT_DOUBLE_EQ(Client::GetVRUserScale(), 2.5);
+  EXPECT_DOUBLE_EQ(GetVRUserScale(), 2.5);
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w"); // the refused call stored nothing
 }
 
@@ -234,9 +234,9 @@ TEST_F(ClientLuaTest, StateQueriesFollowTheClientAndTheShell)
 TEST_F(ClientLuaTest, LoadAndCancelDriveThePendingOpenAndThePermissionSetterAsksOnlyForAChange)
 {
   RunLua(L, "Client:LoadPlexaByURL()");
-  EXPECT_TRUE(mClient->IsWorldOpenPending());
+  EXPECT_TRUE(mClient->GetWorldLinks().IsWorldOpenPending());
   RunLua(L, "Client:CancelLoadPlexaByURL()");
-  EXPECT_FALSE(mClient->IsWorldOpenPending());
+  EXPECT_FALSE(mClient->GetWorldLinks().IsWorldOpenPending());
 
   // Without a connection every request that goes out is reported as not sent.
   const char* kSent = "SendRequestClientPermission - connection not established";
@@ -274,7 +274,7 @@ TEST(ClientBrowserUrl, OnlyHttpsToAllowedHostsWithoutUserInfoOrPort)
   };
   for (const Case& c : cases) {
     std::string reason;
-    EXPECT_EQ(Client::CheckBrowserURL(c.url, reason), std::string(c.reason).empty()) << c.url;
+    EXPECT_EQ(CheckBrowserURL(c.url, reason), std::string(c.reason).empty()) << c.url;
     EXPECT_EQ(reason, c.reason) << c.url;
   }
 }
@@ -288,7 +288,7 @@ protected:
     ClientTest::SetUp();
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
-    Client::LocalServerSearchHooks hooks;
+    LocalServerSearch::Hooks hooks;
     hooks.streamState = [this] { return mState; };
     hooks.launch = [this](const std::vector<std::string>& args) {
       std::string line = "launch";
@@ -297,7 +297,7 @@ protected:
       return true;
     };
     hooks.connect = [this](const std::string& host) { mShell->events.push_back("connect " + host); };
-    mClient->SetLocalServerSearchHooks(std::move(hooks));
+    mClient->GetLocalSearch().SetHooks(std::move(hooks));
     Time::Get().mRealDeltaTime = 0.25;
   }
   void TearDown() override
@@ -325,12 +325,12 @@ protected:
 TEST_F(LocalServerSearchTest, ARunningServerIsJoinedWithoutALaunchAndTheLoadingLineAnimates)
 {
   EXPECT_EQ(Step(), "Searching for server");
-  EXPECT_EQ(mClient->GetStartupMessage(), "Looking for a running local server.");
+  EXPECT_EQ(mClient->GetLocalSearch().GetStartupMessage(), "Looking for a running local server.");
   mState = 1;
   EXPECT_EQ(Step(), "Connecting to local server");
   mState = 5;
   EXPECT_EQ(Step(), "Connected to local server");
-  EXPECT_EQ(mClient->GetStartupMessage(), "");
+  EXPECT_EQ(mClient->GetLocalSearch().GetStartupMessage(), "");
   const std::string text = "Connected to local server; loading game there";
   const std::pair<double, std::string> frames[] = {{0.0, " " + text + " "},       {0.26, ". " + text + " ."},
                                                    {0.5, ".. " + text + " .."},   {0.99, "... " + text + " ..."},
@@ -348,7 +348,7 @@ TEST_F(LocalServerSearchTest, WithoutAServerTheStalePortsFileGoesBeforeTheLaunch
   mState = 2;
   EXPECT_EQ(Step(), "Starting local server");
   const std::string launched = "No running server found. Launched a local server, waiting for it to boot.";
-  EXPECT_EQ(mClient->GetStartupMessage(), launched);
+  EXPECT_EQ(mClient->GetLocalSearch().GetStartupMessage(), launched);
   EXPECT_EQ(mClient->GetConnectionMessage(), "") << "only the standalone app shows the search";
   mShell->standalone = true;
   EXPECT_EQ(mClient->GetConnectionMessage(), launched);
@@ -359,7 +359,7 @@ TEST_F(LocalServerSearchTest, WithoutAServerTheStalePortsFileGoesBeforeTheLaunch
   EXPECT_EQ(mShell->events.size(), 3u);
   mShell->portsFileReadable = true;
   EXPECT_EQ(Step(), "Waiting for server");
-  EXPECT_EQ(mClient->GetStartupMessage(), "Local server is up; connecting to it.");
+  EXPECT_EQ(mClient->GetLocalSearch().GetStartupMessage(), "Local server is up; connecting to it.");
   EXPECT_EQ(mShell->events.back(), "connect localhost");
   mState = 5;
   for (int i = 0; i < 7; ++i) Step(); // the 2 s retry countdown
@@ -397,28 +397,28 @@ TEST_F(LocalServerSearchTest, TheLaunchedServerGetsTenSecondsForItsPortsFileThen
     ++frames;
   }
   EXPECT_EQ(frames, 40); // 40 waits of 0.25 s
-  EXPECT_EQ(mClient->GetStartupMessage(), "Local server is up; connecting to it.");
+  EXPECT_EQ(mClient->GetLocalSearch().GetStartupMessage(), "Local server is up; connecting to it.");
 }
 
 TEST_F(LocalServerSearchTest, AnyOtherAddressThanLocalhostNeverLaunchesAServer)
 {
   for (const char* address : {"LocalHost", "127.0.0.1", "::1", "192.0.2.7"}) {
     mClient = std::make_unique<Client>();
-    Client::LocalServerSearchHooks hooks;
+    LocalServerSearch::Hooks hooks;
     hooks.streamState = [] { return 2; };
     hooks.launch = [this](const std::vector<std::string>&) {
       mShell->events.push_back("launch");
       return true;
     };
     hooks.connect = [](const std::string&) {};
-    mClient->SetLocalServerSearchHooks(std::move(hooks));
+    mClient->GetLocalSearch().SetHooks(std::move(hooks));
     Options({"-standalone-server-ip", address});
     mShell->events.clear();
     EXPECT_EQ(Step(), "Searching for server");
-    EXPECT_EQ(mClient->GetStartupMessage(), std::string("Connecting to server at ") + address + ".");
+    EXPECT_EQ(mClient->GetLocalSearch().GetStartupMessage(), std::string("Connecting to server at ") + address + ".");
     for (int i = 0; i < 40; ++i) Step();
     EXPECT_EQ(Step(), "Waiting for server") << address;
-    EXPECT_EQ(mClient->GetStartupMessage(), std::string("Waiting for server at ") + address + ".");
+    EXPECT_EQ(mClient->GetLocalSearch().GetStartupMessage(), std::string("Waiting for server at ") + address + ".");
     EXPECT_TRUE(mShell->events.empty()) << address;
   }
 }

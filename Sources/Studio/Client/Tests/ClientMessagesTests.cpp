@@ -32,7 +32,7 @@ namespace {
 
 using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
-using R = Client::SyncRecordType;
+using R = SyncRecordType;
 
 size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
 {
@@ -162,7 +162,7 @@ protected:
   }
   void Frame()
   {
-    mClient->ReceiveUIandSyncMessages();
+    mClient->GetReceiver().ReceiveUIandSyncMessages();
   }
   // A component script written by a bundle of the given generation; its link.
   AssetLink GiveScripts(uint32_t id, uint32_t generation)
@@ -197,11 +197,11 @@ TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutS
   Deliver(permission(0, 1));
   Frame();
   EXPECT_EQ(mClient->GetClientPermission(), 2u);
-  EXPECT_EQ(mClient->GetExpectedMessageId(), 2u);
+  EXPECT_EQ(mClient->GetReceiver().GetExpectedMessageId(), 2u);
   EXPECT_EQ(CountLines(log, "desynchronized"), 0u);
   // A copy of a message already taken is dropped rather than left waiting.
   Deliver(permission(0, 0));
-  EXPECT_EQ(mClient->GetReceivedWaiting(), 0u);
+  EXPECT_EQ(mClient->GetReceiver().GetQueue().GetWaiting(), 0u);
   EXPECT_EQ(CountLines(log, "message 0 arrived after its turn, dropped (2 is next)"), 1u);
   log.Reset();
 
@@ -224,7 +224,7 @@ TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutS
     Frame();
     EXPECT_EQ(log.Lines().empty(), c.line == nullptr);
     if (c.line) { EXPECT_EQ(CountLines(log, c.line), 1u); }
-    EXPECT_EQ(mClient->GetReceivedWaiting(), 0u);
+    EXPECT_EQ(mClient->GetReceiver().GetQueue().GetWaiting(), 0u);
   }
   // A bare prefix is taken like any message: the next id follows without a gap line.
   log.Reset();
@@ -234,7 +234,7 @@ TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutS
   Deliver(bare);
   Deliver(permission(3, 1));
   Frame();
-  EXPECT_EQ(mClient->GetExpectedMessageId(), 4u);
+  EXPECT_EQ(mClient->GetReceiver().GetExpectedMessageId(), 4u);
   EXPECT_EQ(mClient->GetClientPermission(), 1u);
   EXPECT_EQ(CountLines(log, "desynchronized"), 0u);
 
@@ -248,7 +248,7 @@ TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutS
   Frame();
   EXPECT_EQ(CountLines(log, "Client::ReceiveUIMessages; wrong chunk!"), 1u);
   EXPECT_EQ(CountLines(log, "desynchronized! id: 5   mMsgIdRecv: 4"), 1u);
-  EXPECT_EQ(mClient->GetExpectedMessageId(), 6u);
+  EXPECT_EQ(mClient->GetReceiver().GetExpectedMessageId(), 6u);
 }
 
 TEST_F(ClientMessagesTest, AMissingIdIsGivenUpAfterFiveSecondsWithLaterOnesWaiting)
@@ -259,13 +259,13 @@ TEST_F(ClientMessagesTest, AMissingIdIsGivenUpAfterFiveSecondsWithLaterOnesWaiti
   mNow += 4.9;
   Frame();
   EXPECT_EQ(mClient->GetClientPermission(), 0u);
-  EXPECT_EQ(mClient->GetReceivedWaiting(), 1u);
+  EXPECT_EQ(mClient->GetReceiver().GetQueue().GetWaiting(), 1u);
   mNow += 0.2;
   Frame();
   EXPECT_EQ(mClient->GetClientPermission(), 2u);
   EXPECT_EQ(CountLines(log, "message 0 never arrived, going on from 1"), 1u);
-  EXPECT_EQ(mClient->GetNextTakeId(), 2u);
-  EXPECT_EQ(mClient->GetExpectedMessageId(), 2u);
+  EXPECT_EQ(mClient->GetReceiver().GetQueue().GetNextTakeId(), 2u);
+  EXPECT_EQ(mClient->GetReceiver().GetExpectedMessageId(), 2u);
 }
 
 TEST_F(ClientMessagesTest, MoreThanTheReceiveCapWaitingDisconnects)
@@ -279,7 +279,7 @@ TEST_F(ClientMessagesTest, MoreThanTheReceiveCapWaitingDisconnects)
   }
   Frame();
   EXPECT_EQ(CountLines(log, "more than 64 MiB of messages waiting, disconnecting"), 1u);
-  EXPECT_EQ(mClient->GetReceivedWaiting(), 0u);
+  EXPECT_EQ(mClient->GetReceiver().GetQueue().GetWaiting(), 0u);
 }
 
 TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
@@ -324,11 +324,11 @@ TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
                             ChunkFields{uint32_t{640}, uint32_t{480}, uint32_t{90}, uint8_t{1}, 0.0f, 0.0f, 0.0f, 0.0f,
                                         0.0f, 0.0f, uint8_t{0}, Guid(), 0.0f}}}));
   Frame();
-  EXPECT_TRUE(mClient->IsScreenshotPending());
+  EXPECT_TRUE(mClient->GetScreenshots().IsPending());
   EXPECT_TRUE(static_cast<const ClientSide&>(*mClient).HasScreenshotRequest()) << "the shell must not defer the frame";
-  EXPECT_EQ(mClient->GetScreenshotRequestCount(), 1u);
-  mClient->OnScreenshotFailed("no renderer");
-  EXPECT_FALSE(mClient->IsScreenshotPending());
+  EXPECT_EQ(mClient->GetScreenshots().GetRequestCount(), 1u);
+  mClient->FailScreenshotRequest("no renderer");
+  EXPECT_FALSE(mClient->GetScreenshots().IsPending());
   EXPECT_FALSE(static_cast<const ClientSide&>(*mClient).HasScreenshotRequest());
   XFile result;
   ASSERT_TRUE(mClient->BuildUIMessage(result));
@@ -360,8 +360,8 @@ TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
   calls.push_back({UIBufferChunk::PUIRpc, ChunkFields{Guid(1, 2), std::string("Hit"), ChunkBytes{good.data}}});
   Deliver(UIMessage(id++, calls));
   Frame();
-  EXPECT_EQ(mClient->GetPuiRpcStats().size(), 65u);
-  EXPECT_GT(mClient->GetPuiRpcStats().at("(other)"), 0u);
+  EXPECT_EQ(mClient->GetReceiver().GetPuiRpcStats().size(), 65u);
+  EXPECT_GT(mClient->GetReceiver().GetPuiRpcStats().at("(other)"), 0u);
   EXPECT_EQ(RunLua(L, "return rpcCalls"), "1");
   EXPECT_EQ(RunLua(L, "return rpcLast"), "Hit:5");
 }
@@ -458,8 +458,8 @@ TEST_F(ClientMessagesTest, ScriptsBundleWritesFilesOnceReloadsOnANewGenerationAn
   const fs::path folder = mClient->GetPlexaFolder().ToString();
   EXPECT_TRUE(fs::exists(folder / "Scripts/A.lua"));
   EXPECT_TRUE(fs::exists(folder / "Scripts/B.lua.qva"));
-  EXPECT_EQ(mClient->GetScriptGeneration(), 1u);
-  EXPECT_EQ(mClient->GetAppliedGeneration(), 1u);
+  EXPECT_EQ(mClient->GetReceiver().GetScriptGeneration(), 1u);
+  EXPECT_EQ(mClient->GetReceiver().GetAppliedGeneration(), 1u);
   EXPECT_EQ(mClient->GetReloadCount(), 1u);
   EXPECT_EQ(CountLines(log, "UI - LuaScripts: 3 files (0 KB), 2 written, 0 unchanged"), 1u);
   EXPECT_EQ(CountLines(log, "ReloadClientLua done in "), 1u);
@@ -483,7 +483,7 @@ TEST_F(ClientMessagesTest, ScriptsBundleWritesFilesOnceReloadsOnANewGenerationAn
   Deliver(UIMessage(2, {{UIBufferChunk::LuaScripts, ChunkFields{uint32_t{2}, uint32_t{2}, uint8_t{1}, ChunkBytes{"??"}}}}));
   Frame();
   EXPECT_EQ(CountLines(log, "does not decompress, asking again"), 1u);
-  EXPECT_EQ(mClient->GetScriptGeneration(), 1u);
+  EXPECT_EQ(mClient->GetReceiver().GetScriptGeneration(), 1u);
   EXPECT_TRUE(mShell->statuses.empty());
   EXPECT_TRUE(fs::exists(folder / "Scripts/A.lua"));
   int requests = 0;
@@ -534,12 +534,12 @@ TEST_F(ClientMessagesTest, UIAndSyncMessagesShareOneSendIdAndNothingEmptyIsSent)
   LuaState* lua = mClient->GetLuaState();
   ASSERT_NE(lua, nullptr);
   lua->SyncRPC(0, Guid(1, 1), "f", false, {});
-  mClient->RequestSceneResync();
+  mClient->GetOutbox().RequestSceneResync();
   mClient->SendMessages();
   ASSERT_EQ(mSent.size(), 1u);
   EXPECT_EQ(sentId(0), 0u);
-  mClient->SetScriptGeneration(1);
-  mClient->RequestSceneResync();
+  mClient->GetReceiver().SetScriptGeneration(1);
+  mClient->GetOutbox().RequestSceneResync();
   lua->SyncRPC(0, Guid(1, 1), "f", false, {});
   mClient->SendMessages();
   ASSERT_EQ(mSent.size(), 3u);
@@ -565,7 +565,7 @@ TEST_F(ClientMessagesTest, UIAndSyncMessagesShareOneSendIdAndNothingEmptyIsSent)
 TEST_F(ClientMessagesTest, SyncBodiesOfANewerGenerationWaitAndReplayWhenItsScriptsOpen)
 {
   GiveScripts(0, 1);
-  ASSERT_EQ(mClient->GetAppliedGeneration(), 1u);
+  ASSERT_EQ(mClient->GetReceiver().GetAppliedGeneration(), 1u);
   const Guid a = Guid::Generate(), b = Guid::Generate(), c = Guid::Generate();
   auto objects = [](const Guid& id, const std::string& name) {
     XFile body;
@@ -585,10 +585,10 @@ TEST_F(ClientMessagesTest, SyncBodiesOfANewerGenerationWaitAndReplayWhenItsScrip
   Deliver(SyncMessage(4, 3, objects(c, "three"))); // a third generation replaces them
   Frame();
   EXPECT_EQ(scene.FindObjectByUid(a), nullptr);
-  EXPECT_EQ(mClient->GetParkedGeneration(), 3u);
-  EXPECT_EQ(mClient->GetParkedCount(), 1u);
+  EXPECT_EQ(mClient->GetReceiver().GetParkedGeneration(), 3u);
+  EXPECT_EQ(mClient->GetReceiver().GetParkedCount(), 1u);
   GiveScripts(5, 3);
-  EXPECT_EQ(mClient->GetParkedGeneration(), 0u);
+  EXPECT_EQ(mClient->GetReceiver().GetParkedGeneration(), 0u);
   EXPECT_NE(scene.FindObjectByUid(c), nullptr);
   EXPECT_EQ(scene.FindObjectByUid(b), nullptr);
 
@@ -601,7 +601,7 @@ TEST_F(ClientMessagesTest, SyncBodiesOfANewerGenerationWaitAndReplayWhenItsScrip
   Frame();
   Deliver(SyncMessage(7, 4, big.f.data));
   Frame();
-  EXPECT_EQ(mClient->GetParkedCount(), 0u);
+  EXPECT_EQ(mClient->GetReceiver().GetParkedCount(), 0u);
   EXPECT_EQ(CountLines(log, "parked for generation 4, dropped"), 1u);
   XFile out;
   ASSERT_TRUE(mClient->BuildUIMessage(out));

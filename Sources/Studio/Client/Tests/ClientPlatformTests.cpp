@@ -144,7 +144,7 @@ TEST_F(ClientPlatformTest, AQueuedServerIsAwaitedAndItsAddressAndTicketAreUsed)
   EXPECT_NE(voxel.FirstBytes(15000).find("TICKET-FROM-PLATFORM"), std::string::npos);
   EXPECT_NE(ui.FirstBytes(15000).find("TICKET-FROM-PLATFORM"), std::string::npos);
   client.WaitForConnectTasks();
-  EXPECT_EQ(client.GetPlexaDisplayName(), "W by o");
+  EXPECT_EQ(client.GetPlatformStatus().GetPlexaDisplayName(), "W by o");
   EXPECT_TRUE(Requested("/api/v1/native-clients/handoffs/ab-1_C/redeem"));
   EXPECT_EQ(mConnectionAsks, 2);
 }
@@ -174,7 +174,7 @@ TEST_F(ClientPlatformTest, ThePlatformsErrorAndAForeignBuildFailBothStreams)
     client.Connect();
     client.WaitForConnectTasks();
     EXPECT_EQ(TaskMessage(client), c.message);
-    EXPECT_EQ(client.GetClientDownloadUrl(), c.download);
+    EXPECT_EQ(client.GetPlatformStatus().GetClientDownloadUrl(), c.download);
     // A build that fits connects (to a port where nothing listens) and fails there.
     ASSERT_TRUE(WaitFor([] { return GetSceneStreamSlot()->GetState() == State::FailedToConnect; }, 15.0));
     EXPECT_FALSE(client.IsConnected());
@@ -195,10 +195,10 @@ TEST_F(ClientPlatformTest, ThePendingHandoffPollHandsItsResultToTheFrameThread)
   for (const Case& c : cases) {
     mHandoffStatus = c.status;
     Client client;
-    client.PollPendingHandoff(mServer->Url("/api/"), "token");
-    Client::HandoffResult result;
-    ASSERT_TRUE(WaitFor([&] { return client.GetHandoffResults()->GetSize() > 0; }, 10.0));
-    ASSERT_TRUE(client.GetHandoffResults()->Pop(result));
+    client.GetWorldLinks().PollPendingHandoff(mServer->Url("/api/"), "token");
+    WorldLinks::HandoffResult result;
+    ASSERT_TRUE(WaitFor([&] { return client.GetWorldLinks().GetHandoffResults()->GetSize() > 0; }, 10.0));
+    ASSERT_TRUE(client.GetWorldLinks().GetHandoffResults()->Pop(result));
     EXPECT_EQ(result.pending, c.pending) << c.status;
     EXPECT_EQ(result.plexaUrl, c.url) << c.status;
     EXPECT_EQ(result.code, c.code) << c.status;

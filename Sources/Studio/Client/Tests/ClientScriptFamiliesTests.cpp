@@ -173,7 +173,7 @@ TEST_F(ClientFamiliesTest, DroppedFilesBecomeUniqueAssetsForTheServerAndReachScr
   EXPECT_EQ(mHooks.queries, 1);
   EXPECT_EQ(Lua("return table.concat(dropped, ',')"), "2,1");
   EXPECT_EQ(CountLines(log, "1 asset(s), pos 1500,900 (known=true) -> viewport (unclaimed)"), 1u);
-  EXPECT_FALSE(mClient->IsDropPositionKnown());
+  EXPECT_FALSE(mClient->GetDrops().IsDropPositionKnown());
 
   // The pointer known at completion stands in for the missing position.
   mHooks.known = true;
@@ -186,10 +186,10 @@ TEST_F(ClientFamiliesTest, DroppedFilesBecomeUniqueAssetsForTheServerAndReachScr
   // unread, and the line names the limit.
   const fs::path big = mDir / "desk/huge.bin";
   std::ofstream(big).close();
-  fs::resize_file(big, Client::GetMaxDroppedFileBytes() + 1);
+  fs::resize_file(big, FileDrops::GetMaxDroppedFileBytes() + 1);
   DropFiles({big}, nullptr);
   EXPECT_EQ(Lua("return failed[#failed]"), "unreadable:huge.bin:");
-  EXPECT_EQ(CountLines(log, std::to_string(Client::GetMaxDroppedFileBytes()) + " byte limit"), 1u);
+  EXPECT_EQ(CountLines(log, std::to_string(FileDrops::GetMaxDroppedFileBytes()) + " byte limit"), 1u);
   EXPECT_FALSE(fs::exists(dropped / "huge.bin"));
   EXPECT_EQ(SendQueueSize(), 4u);
 }
@@ -204,19 +204,19 @@ TEST_F(ClientFamiliesTest, TheInitialSyncAndDropsCallTheGlobalScriptCallbacks)
             "1");
   const Guid a = Guid::Generate(), b = Guid::Generate();
   auto arrived = std::make_shared<Asset>("a.txt", "", a, "a");
-  mClient->BeginInitialAssetSync({{a, 1}});
+  mClient->GetInitialSync().Begin({{a, 1}});
   mClient->OnAssetSyncedIn(arrived);
   mClient->OnAssetSyncedIn(arrived); // after the sync: still heard, no second "done"
   EXPECT_EQ(Lua("return synced"), "2");
   EXPECT_EQ(Lua("return done"), "true ");
-  mClient->BeginInitialAssetSync({{b, 3}});
+  mClient->GetInitialSync().Begin({{b, 3}});
   mNow += 25.5;
   mClient->PreUpdate();
   EXPECT_EQ(Lua("return done"), "true false ");
-  mClient->BeginInitialAssetSync({}); // nothing expected: no call
+  mClient->GetInitialSync().Begin({}); // nothing expected: no call
   EXPECT_EQ(Lua("return done"), "true false ");
 
-  mClient->ReportDropAssetsFailed("unreadable", "note.txt", "x");
+  mClient->GetDrops().ReportDropAssetsFailed("unreadable", "note.txt", "x");
   EXPECT_EQ(Lua("return failed"), "unreadable|note.txt|x");
 
   // Dropped text starts an outside drag with one string payload per line.
@@ -267,7 +267,7 @@ TEST_F(ClientFamiliesTest, TenQuickCornerTapsAskForTheDeveloperPermissionOnce)
       tap(c.x, 100);
     }
     EXPECT_EQ(sent, c.requests);
-    EXPECT_EQ(mClient->GetCornerTapCount(), c.requests ? 0u : mClient->GetCornerTapCount());
+    EXPECT_EQ(mClient->GetDrops().GetCornerTapCount(), c.requests ? 0u : mClient->GetDrops().GetCornerTapCount());
   }
   // A finger counts with its own normalised position.
   tap(1000, 1000);
@@ -293,9 +293,9 @@ TEST_F(ClientFamiliesTest, WriteToScreenFormsFillTheRecordWithTheirDefaults)
                 "                                            outlineColor = Color(1, 1, 1, 1), outlineWidth = 1})\n"
                 "return 1"),
             "1");
-  const auto& labels = mClient->GetScreenLabels();
+  const auto& labels = mClient->GetScreenLabels().GetRecords();
   ASSERT_EQ(labels.size(), 6u);
-  std::vector<Client::ScreenLabel> r(labels.begin(), labels.end());
+  std::vector<ScreenLabels::Label> r(labels.begin(), labels.end());
   const auto same = [](const Colorf& a, const Colorf& b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; };
   EXPECT_EQ(r[0].anchor, Vec2f(0, 1));
   EXPECT_EQ(r[0].size, 2.0f);
@@ -334,22 +334,22 @@ TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
   time.mRealDeltaTime = 0.5;
   const auto write = [&](int n) {
     for (int i = 0; i < n; ++i)
-      mClient->WriteToScreen("t" + std::to_string(i), Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 1.0f);
+      mClient->GetScreenLabels().Write("t" + std::to_string(i), Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 1.0f);
   };
   const auto visible = [&] {
     size_t n = 0;
-    for (const auto& label : mClient->GetScreenLabelPool()) n += label->IsVisible();
+    for (const auto& label : mClient->GetScreenLabels().GetPool()) n += label->IsVisible();
     return n;
   };
   write(10);
   mClient->UpdateScreenLabels();
-  ASSERT_NE(mClient->GetScreenLabelWindow(), nullptr);
-  EXPECT_EQ(mClient->GetScreenLabelWindow()->mName, "__screen_labels");
-  EXPECT_EQ(mClient->GetScreenLabelPool().size(), 10u);
+  ASSERT_NE(mClient->GetScreenLabels().GetWindow(), nullptr);
+  EXPECT_EQ(mClient->GetScreenLabels().GetWindow()->mName, "__screen_labels");
+  EXPECT_EQ(mClient->GetScreenLabels().GetPool().size(), 10u);
   EXPECT_EQ(visible(), 10u);
-  EXPECT_TRUE(mClient->GetScreenLabels().empty()); // time 0: one frame
+  EXPECT_TRUE(mClient->GetScreenLabels().GetRecords().empty()); // time 0: one frame
   // Centred on pos: the label spans the view, its text box centred, its top half a line up.
-  const ui::Label& first = *mClient->GetScreenLabelPool()[0];
+  const ui::Label& first = *mClient->GetScreenLabels().GetPool()[0];
   const float line = (1.0f * 0.3f + 1.0f) * 20.0f * (1080.0f / 2160.0f);
   const float invScale = 1.0f / mClient->GetUI()->GetUIScale();
   EXPECT_FLOAT_EQ(first.mFrame.pos.x, 0.0f);
@@ -359,16 +359,16 @@ TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
     write(2);
     mClient->UpdateScreenLabels();
     EXPECT_EQ(visible(), 2u) << pass;
-    EXPECT_EQ(mClient->GetScreenLabelPool().size(), 10u) << pass; // used within the last two passes
+    EXPECT_EQ(mClient->GetScreenLabels().GetPool().size(), 10u) << pass; // used within the last two passes
   }
   write(2);
   mClient->UpdateScreenLabels();
-  EXPECT_EQ(mClient->GetScreenLabelPool().size(), 2u);
+  EXPECT_EQ(mClient->GetScreenLabels().GetPool().size(), 2u);
 
   // A timed record stays its seconds of game time, real time while paused.
-  mClient->WriteToScreen("timed", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 2.0f);
+  mClient->GetScreenLabels().Write("timed", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 2.0f);
   int shown = 0;
-  while (!mClient->GetScreenLabels().empty() && shown < 20) {
+  while (!mClient->GetScreenLabels().GetRecords().empty() && shown < 20) {
     mClient->UpdateScreenLabels();
     ++shown;
   }
@@ -376,19 +376,19 @@ TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
   time.mTimeScale = 0.0;
   time.mDeltaTime = 0.0;
   time.mRealDeltaTime = 1.0;
-  mClient->WriteToScreen("paused", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 1.5f);
+  mClient->GetScreenLabels().Write("paused", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 1.5f);
   mClient->UpdateScreenLabels();
   mClient->UpdateScreenLabels();
-  EXPECT_TRUE(mClient->GetScreenLabels().empty());
+  EXPECT_TRUE(mClient->GetScreenLabels().GetRecords().empty());
   time.mTimeScale = 1.0;
 }
 
 TEST_F(ClientFamiliesTest, AScreenTextOverTheViewLeavesTheClickToTheGame)
 {
   mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));
-  mClient->WriteToScreen("over the view", Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 4.0f);
+  mClient->GetScreenLabels().Write("over the view", Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 4.0f);
   mClient->LateUpdate();
-  ASSERT_EQ(mClient->GetScreenLabelPool().size(), 1u);
+  ASSERT_EQ(mClient->GetScreenLabels().GetPool().size(), 1u);
   Input& in = Input::Get();
   in.BeginFrame();
   in.mFrameEvents.clear();
@@ -458,11 +458,11 @@ TEST_F(ClientFamiliesTest, ForwardedKeysReachTheLabelAndABadOneWarnsOnce)
   // The record's table is applied on every pass; its bad key is named once.
   Time::Get().mDeltaTime = 0.1;
   for (int pass = 0; pass < 3; ++pass) mClient->UpdateScreenLabels();
-  ASSERT_EQ(mClient->GetScreenLabelPool().size(), 1u);
+  ASSERT_EQ(mClient->GetScreenLabels().GetPool().size(), 1u);
   EXPECT_EQ(CountLines(log, "Client::WriteToScreen: bad property '"), 1u);
   EXPECT_EQ(CountLines(log, "bad property 'noSuchProperty': "), 1u);
   // A known property is assigned as a script would; the record keys never are.
-  EXPECT_EQ(mClient->GetScreenLabelPool()[0]->GetText(), "forwarded");
+  EXPECT_EQ(mClient->GetScreenLabels().GetPool()[0]->GetText(), "forwarded");
 }
 
 TEST_F(ClientFamiliesTest, SkyAndLightingMembersOnTheClientScene)

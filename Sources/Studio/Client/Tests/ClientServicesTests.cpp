@@ -576,12 +576,12 @@ TEST_F(ClientServicesTest, HttpFamilyRefusesBadUrlsAndFileNamesWithItsTexts)
                             NameCase{"A.Jpg", true}, NameCase{name128, true}, NameCase{name129, false},
                             NameCase{"a.png ", false}, NameCase{"a\\b.png", false}, NameCase{"\xc3\xa9.png", false},
                             NameCase{"", false}})
-    EXPECT_EQ(Client::IsPlainImageFileName(n.name), n.ok) << n.name;
+    EXPECT_EQ(IsPlainImageFileName(n.name), n.ok) << n.name;
   size_t count = 0;
-  const std::string_view* hosts = Client::GetHttpHosts(count);
+  const std::string_view* hosts = GetHttpHosts(count);
   std::string reason;
-  EXPECT_TRUE(Client::IsAllowedHttpsUrl("https://NIMBIC.com?q#f", hosts, count, reason)) << reason;
-  EXPECT_TRUE(Client::IsAllowedHttpsUrl("https://dev.nimbic.com", hosts, count, reason)) << reason;
+  EXPECT_TRUE(IsAllowedHttpsUrl("https://NIMBIC.com?q#f", hosts, count, reason)) << reason;
+  EXPECT_TRUE(IsAllowedHttpsUrl("https://dev.nimbic.com", hosts, count, reason)) << reason;
 }
 
 TEST_F(ClientServicesTest, CachedDownloadsAndSignedOutRequestsAnswerOnALaterFrameWithoutARequest)
@@ -637,7 +637,7 @@ TEST_F(ClientServicesTest, AuthStatusReadsTheStoredUserUntilItExpires)
 
   // Signing out revokes the stored refresh token and removes the file, damaged or not.
   std::vector<std::string> revoked;
-  mClient->SetRevokeFlow([&revoked](const deviceauth::AuthConfig&, const std::string& token) { revoked.push_back(token); });
+  mClient->GetSignIn().SetRevokeFlow([&revoked](const deviceauth::AuthConfig&, const std::string& token) { revoked.push_back(token); });
   for (const char* file : {R"({"user":"ana","refresh_token":"r1"})", "not json"}) {
     std::ofstream(User() / "nb_auth.json") << file;
     RunLua(L, "Client:SignOut()");
@@ -650,7 +650,7 @@ TEST_F(ClientServicesTest, AuthStatusReadsTheStoredUserUntilItExpires)
 TEST_F(ClientServicesTest, ShutDownStopsARunningSignInBeforeItStoresTheSession)
 {
   std::atomic<bool> stopped{false};
-  mClient->SetSignInFlow([&](Client::SignInState& state, const deviceauth::AuthConfig&, deviceauth::TokenRecord& record,
+  mClient->GetSignIn().SetFlow([&](SignInSession::State& state, const deviceauth::AuthConfig&, deviceauth::TokenRecord& record,
                              std::string&) {
     // The service answers only once the client has begun to shut down.
     WaitFor([&] {
@@ -663,8 +663,8 @@ TEST_F(ClientServicesTest, ShutDownStopsARunningSignInBeforeItStoresTheSession)
     return true;
   });
   fs::create_directories(User());
-  mClient->SignIn();
-  const auto state = mClient->GetSignInState();
+  mClient->GetSignIn().SignIn(mClient->GetAuthFile());
+  const auto state = mClient->GetSignIn().GetState();
   mClient->Shutdown();
   EXPECT_TRUE(stopped.load());
   {
@@ -690,7 +690,7 @@ std::unique_ptr<TestHttpServer> MakeSignInService(int expiresIn, std::vector<Tes
 
 std::string WaitForSignInEnd(Client& client, lua_State* S, std::string& prompt)
 {
-  const auto state = client.GetSignInState();
+  const auto state = client.GetSignIn().GetState();
   WaitFor([&] {
     const std::string p = RunLua(S, "return Client:GetAuthPrompt()");
     if (!p.empty()) prompt = p;

@@ -45,8 +45,8 @@ protected:
       fs::copy_file(fs::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name, App() / "ScriptSys" / name);
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
-    mClient->SetWallClock([this] { return mWall; });
-    mClient->SetUnixClock([this] { return mUnix; });
+    mClient->GetWorldLinks().SetWallClock([this] { return mWall; });
+    mClient->GetSignIn().SetUnixClock([this] { return mUnix; });
   }
   void TearDown() override
   {
@@ -62,7 +62,7 @@ protected:
     record.user = "maker";
     record.accessExpiry = accessExpiry;
     fs::create_directories(User());
-    ASSERT_TRUE(deviceauth::WriteStoredSession(mClient->GetAuthFile(), record, Client::DefaultAuthConfig()));
+    ASSERT_TRUE(deviceauth::WriteStoredSession(mClient->GetAuthFile(), record, SignInSession::DefaultAuthConfig()));
   }
   std::string Global(const char* name)
   {
@@ -101,7 +101,7 @@ TEST_F(ClientSessionTest, ConnectionEventsOfTheCurrentGenerationApplyAndOthersAr
   EXPECT_EQ(CountLines(log, "Info status message: text 2"), 1u);
   EXPECT_EQ(CountLines(log, "text 3"), 0u);
   EXPECT_EQ(mClient->GetLastStatusText(), "text 2");
-  EXPECT_TRUE(mClient->GetStartupMessage().empty());
+  EXPECT_TRUE(mClient->GetLocalSearch().GetStartupMessage().empty());
 
   // Acknowledging: only the current generation's ReadyToAcknowledge reaches the stream
   // (which, not ready here, says so).
@@ -129,21 +129,21 @@ TEST_F(ClientSessionTest, WorldLinksOpenOnceAndASecondWorldNeedsARestart)
     {"https://play.example/w", "https://play.example/x", false},
     {"https://Play.example/w", "https://play.example/w", false},
   };
-  for (const Key& k : keys) EXPECT_EQ(Client::WorldUrlKey(k.a) == Client::WorldUrlKey(k.b), k.same) << k.a;
+  for (const Key& k : keys) EXPECT_EQ(WorldLinks::WorldUrlKey(k.a) == WorldLinks::WorldUrlKey(k.b), k.same) << k.a;
 
   mClient->Init(true);
   ke::test::LogCapture log;
   std::vector<std::string> heard;
-  mClient->AddWorldLinkListener([&](const std::string& link) { heard.push_back(link); });
+  mClient->GetWorldLinks().AddWorldLinkListener([&](const std::string& link) { heard.push_back(link); });
   mClient->OnUniversalLink("https://play.example/w?mid=abc&secret=1");
-  EXPECT_TRUE(mClient->IsWorldOpenPending());
+  EXPECT_TRUE(mClient->GetWorldLinks().IsWorldOpenPending());
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w?mid=abc&secret=1");
   EXPECT_EQ(CountLines(log, "secret"), 0u);
   mClient->OnUniversalLink("https://play.example/w/?mid=abc");
   EXPECT_EQ(CountLines(log, "is the world already being opened - not opening it again"), 1u);
   EXPECT_EQ(heard.size(), 1u);
-  EXPECT_TRUE(mClient->TakePendingWorldOpen());
-  EXPECT_FALSE(mClient->TakePendingWorldOpen());
+  EXPECT_TRUE(mClient->GetWorldLinks().TakePendingWorldOpen());
+  EXPECT_FALSE(mClient->GetWorldLinks().TakePendingWorldOpen());
 
   // Both streams up with a world loaded: another world warns and tells the scripts.
   ASSERT_NE(mClient->GetLuaState(), nullptr);
@@ -163,7 +163,7 @@ TEST_F(ClientSessionTest, WorldLinksOpenOnceAndASecondWorldNeedsARestart)
   GetSceneStreamSlot()->SetClientState(State::Disconnected);
   GetVoxelStreamSlot()->SetClientState(State::Disconnected);
   mClient->OnUniversalLink("https://play.example/other");
-  EXPECT_FALSE(mClient->TakePendingWorldOpen());
+  EXPECT_FALSE(mClient->GetWorldLinks().TakePendingWorldOpen());
   EXPECT_EQ(CountLines(log, "is already loaded in this session, the app has to be restarted"), 1u);
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w?mid=abc");
 }
@@ -172,14 +172,14 @@ TEST_F(ClientSessionTest, TheHandoffPollAsksEveryTwoSecondsButTheSameTokenOnlyEv
 {
   StoreSession("access-1", mUnix + 3600, "refresh-1");
   std::vector<std::string> asked;
-  mClient->SetHandoffRequest([&](const std::string&, const std::string& token) {
+  mClient->GetWorldLinks().SetHandoffRequest([&](const std::string&, const std::string& token) {
     asked.push_back(token);
-    return Client::HandoffResult{};
+    return WorldLinks::HandoffResult{};
   });
   auto poll = [&](double wall) {
     mWall = wall;
-    mClient->PollPendingHandoff();
-    mClient->ProcessPendingHandoffResults();
+    mClient->GetWorldLinks().PollPendingHandoff();
+    mClient->GetWorldLinks().ProcessPendingHandoffResults();
   };
   poll(1000.0);
   poll(1001.0); // not due
@@ -192,9 +192,9 @@ TEST_F(ClientSessionTest, TheHandoffPollAsksEveryTwoSecondsButTheSameTokenOnlyEv
 
   // Two answers in one frame: the first opens its world, the second finds one pending.
   ke::test::LogCapture log;
-  mClient->GetHandoffResults()->Push({true, "https://play.example/a", "h1"});
-  mClient->GetHandoffResults()->Push({true, "https://play.example/b", "h2"});
-  mClient->ProcessPendingHandoffResults();
+  mClient->GetWorldLinks().GetHandoffResults()->Push({true, "https://play.example/a", "h1"});
+  mClient->GetWorldLinks().GetHandoffResults()->Push({true, "https://play.example/b", "h2"});
+  mClient->GetWorldLinks().ProcessPendingHandoffResults();
   EXPECT_EQ(CountLines(log, "pending handoff h1 -> opening 'https://play.example/a'"), 1u);
   EXPECT_EQ(CountLines(log, "pending handoff h2"), 0u);
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/a");
@@ -256,8 +256,8 @@ TEST_F(ClientSessionTest, StoredTokenRulesAndOnlyARefusalEndsTheSession)
   ke::test::LogCapture log;
   auto& rest = network::PlexaManager::Instance();
   int requests = 0;
-  Client::RefreshOutcome outcome = Client::RefreshOutcome::Refused;
-  mClient->SetRefreshFlow([&](const deviceauth::AuthConfig&, const std::string&, deviceauth::TokenRecord& record) {
+  SignInSession::RefreshOutcome outcome = SignInSession::RefreshOutcome::Refused;
+  mClient->GetSignIn().SetRefreshFlow([&](const deviceauth::AuthConfig&, const std::string&, deviceauth::TokenRecord& record) {
     ++requests;
     record.accessToken = "fresh-token";
     record.refreshToken = "refresh-2";
@@ -267,7 +267,7 @@ TEST_F(ClientSessionTest, StoredTokenRulesAndOnlyARefusalEndsTheSession)
   });
   // No file: no request, an empty bearer token.
   rest.SetAccessToken("stale");
-  mClient->RefreshAuthToken();
+  mClient->GetSignIn().RefreshAuthToken(mClient->GetAuthFile());
   EXPECT_EQ(requests, 0);
   EXPECT_EQ(rest.GetAccessToken(), "");
 
@@ -275,16 +275,16 @@ TEST_F(ClientSessionTest, StoredTokenRulesAndOnlyARefusalEndsTheSession)
     const char* name;
     int64_t expiresIn;
     const char* refresh;
-    Client::RefreshOutcome outcome;
+    SignInSession::RefreshOutcome outcome;
     int requests;
     bool fileKept;
     const char* token;
   } cases[] = {
-    {"valid for 31 s", 31, "r", Client::RefreshOutcome::Refused, 0, true, "stored-token"},
-    {"valid for 30 s: refreshed", 30, "r", Client::RefreshOutcome::Refreshed, 1, true, "fresh-token"},
-    {"refused", -5, "r", Client::RefreshOutcome::Refused, 1, false, ""},
-    {"service unreachable", -5, "r", Client::RefreshOutcome::Unreachable, 1, true, ""},
-    {"no refresh token", -5, "", Client::RefreshOutcome::Refreshed, 0, false, ""},
+    {"valid for 31 s", 31, "r", SignInSession::RefreshOutcome::Refused, 0, true, "stored-token"},
+    {"valid for 30 s: refreshed", 30, "r", SignInSession::RefreshOutcome::Refreshed, 1, true, "fresh-token"},
+    {"refused", -5, "r", SignInSession::RefreshOutcome::Refused, 1, false, ""},
+    {"service unreachable", -5, "r", SignInSession::RefreshOutcome::Unreachable, 1, true, ""},
+    {"no refresh token", -5, "", SignInSession::RefreshOutcome::Refreshed, 0, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +292,7 @@ TEST_F(ClientSessionTest, StoredTokenRulesAndOnlyARefusalEndsTheSession)
     requests = 0;
     outcome = c.outcome;
     StoreSession("stored-token", mUnix + c.expiresIn, c.refresh);
-    mClient->RefreshAuthToken();
+    mClient->GetSignIn().RefreshAuthToken(mClient->GetAuthFile());
     EXPECT_EQ(requests, c.requests);
     EXPECT_EQ(fs::exists(mClient->GetAuthFile().ToString()), c.fileKept);
     EXPECT_EQ(rest.GetAccessToken(), c.token);
@@ -306,7 +306,7 @@ TEST_F(ClientSessionTest, OneSignInAtATimeAndASignOutIsNeverUndoneByTheWorker)
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> flows{0};
-  mClient->SetSignInFlow([&, released](Client::SignInState& state, const deviceauth::AuthConfig&,
+  mClient->GetSignIn().SetFlow([&, released](SignInSession::State& state, const deviceauth::AuthConfig&,
                                        deviceauth::TokenRecord& record, std::string&) {
     ++flows;
     {
@@ -320,16 +320,16 @@ TEST_F(ClientSessionTest, OneSignInAtATimeAndASignOutIsNeverUndoneByTheWorker)
     return true;
   });
   int revokes = 0;
-  mClient->SetRevokeFlow([&](const deviceauth::AuthConfig&, const std::string&) { ++revokes; });
+  mClient->GetSignIn().SetRevokeFlow([&](const deviceauth::AuthConfig&, const std::string&) { ++revokes; });
   fs::create_directories(User());
-  mClient->SignIn();
-  mClient->SignIn();
-  const std::shared_ptr<Client::SignInState> state = mClient->GetSignInState();
+  mClient->GetSignIn().SignIn(mClient->GetAuthFile());
+  mClient->GetSignIn().SignIn(mClient->GetAuthFile());
+  const std::shared_ptr<SignInSession::State> state = mClient->GetSignIn().GetState();
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lock(state->mutex);
     return !state->prompt.empty();
   }, 10.0));
-  mClient->SignOut();
+  mClient->GetSignIn().SignOut(mClient->GetAuthFile());
   EXPECT_EQ(revokes, 0); // no stored session to revoke
   release.set_value();
   ASSERT_TRUE(WaitFor([&] {
@@ -338,7 +338,7 @@ TEST_F(ClientSessionTest, OneSignInAtATimeAndASignOutIsNeverUndoneByTheWorker)
   }, 10.0));
   EXPECT_EQ(flows.load(), 1);
   EXPECT_FALSE(fs::exists(mClient->GetAuthFile().ToString()));
-  EXPECT_EQ(mClient->ReadStoredAccessToken(), "");
+  EXPECT_EQ(mClient->GetSignIn().ReadStoredAccessToken(mClient->GetAuthFile()), "");
 }
 
 TEST_F(ClientSessionTest, FileChangesQueueUploadsOrReloadsAndTheClientsOwnWritesAreNotEchoed)

@@ -290,22 +290,23 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
   for (const Case& c : cases) {
     client.SetClientPermission(c.permission);
     // Set in another order than they travel.
-    client.RequestSceneResync();
-    client.QueueWindowMessage({0, window, AssetLink(), true});
-    client.QueueWindowMessage({2, window, AssetLink(), true});
-    client.QueueWindowMessage({1, window, AssetLink(), false});
-    client.QueueWindowCall({window, "onClick", "args"});
-    client.AddChangedAgentLogFile("agent.log");
-    client.SetScreenshotAnswer("", "no view");
-    client.SetLuaRunAnswer({"return 1", 7, 3, {"1"}, {}, {}});
-    client.SetLuaErrorAnswer({"boom"});
-    client.AddChangedUIFile("UI/New.lua");
-    client.AddChangedScriptFile("Main.lua");
-    client.SetHelloAnswer({wanted});
+    client.GetOutbox().RequestSceneResync();
+    client.GetServerWindows().QueueWindowMessage({0, window, AssetLink(), true});
+    client.GetServerWindows().QueueWindowMessage({2, window, AssetLink(), true});
+    client.GetServerWindows().QueueWindowMessage({1, window, AssetLink(), false});
+    client.GetServerWindows().QueueWindowCall({window, "onClick", "args"});
+    client.GetOutbox().AddChangedAgentLogFile("agent.log");
+    client.GetOutbox().SetScreenshotAnswer("", "no view");
+    client.GetOutbox().SetLuaRunAnswer({"return 1", 7, 3, {"1"}, {}, {}});
+    client.GetOutbox().SetLuaErrorAnswer({"boom"});
+    client.GetOutbox().AddChangedUIFile("UI/New.lua");
+    client.GetOutbox().AddChangedScriptFile("Main.lua");
+    client.GetOutbox().SetWantedAssets({wanted});
+    client.GetOutbox().SetHelloAnswerPending();
     // An asset a script needs travels in the asset sync chunk, asked for once.
-    client.RequestAsset(Guid());
-    client.RequestAsset(wanted);
-    client.RequestAsset(wanted);
+    client.GetAssetSync().RequestCatalogueAsset(Guid());
+    client.GetAssetSync().RequestCatalogueAsset(wanted);
+    client.GetAssetSync().RequestCatalogueAsset(wanted);
     EXPECT_EQ(client.GetAssetSync().mCatalogueRequests.size(), 1u) << c.name;
     XFile message;
     ASSERT_TRUE(client.BuildUIMessage(message)) << c.name;
@@ -353,14 +354,14 @@ TEST_F(ClientTest, AFailedStreamIsLoggedOncePerChange)
   Client client;
   ke::test::LogCapture log;
   GetVoxelStreamSlot()->SetClientState(State::FailedToConnect);
-  for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(client.IsConnectionFailed());
+  for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(client.GetStreamSetup().IsConnectionFailed());
   GetVoxelStreamSlot()->SetClientState(State::Disconnected);
-  EXPECT_TRUE(client.IsConnectionFailed());
+  EXPECT_TRUE(client.GetStreamSetup().IsConnectionFailed());
   GetVoxelStreamSlot()->SetClientState(State::Connected);
   GetSceneStreamSlot()->SetClientState(State::Connected);
-  EXPECT_FALSE(client.IsConnectionFailed());
+  EXPECT_FALSE(client.GetStreamSetup().IsConnectionFailed());
   GetVoxelStreamSlot()->SetClientState(State::FailedToConnect);
-  EXPECT_TRUE(client.IsConnectionFailed());
+  EXPECT_TRUE(client.GetStreamSetup().IsConnectionFailed());
   std::vector<std::string> lines;
   for (const std::string& text : log.Texts())
     if (text.find("failed with state") != std::string::npos) lines.push_back(text);
