@@ -55,7 +55,6 @@ set(KE_LAYERS
   8  kmImport2D
   8  kmImport3D
   8  game_core
-  8  Studio/App/CaptureRequest.h
   8  Network/MCP
   8  Scene/Particles/ParticleModes.h
   8  Scene

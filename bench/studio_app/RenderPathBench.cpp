@@ -6,7 +6,7 @@
 // was one presented frame and that the worker mode is the one asked for. On the GL device
 // with a window: the empty world and a fixed test scene of 64 material draws.
 #include "BenchStudio.h"
-#include "CaptureRequest.h"
+#include "Studio/Assistant/CaptureRequest.h"
 #include "Context.h"
 #include "Studio.h"
 

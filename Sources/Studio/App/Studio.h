@@ -25,7 +25,7 @@
 #include "Core/UI/WorldLink.h"
 #include "Render/PreRender/Renderer.h"
 #include "Studio/App/ParticleDrawing.h"
-#include "Studio/App/CaptureRequest.h"
+#include "Studio/Assistant/CaptureRequest.h"
 #include "Studio/App/StudioRender.h"
 
 #include <atomic>

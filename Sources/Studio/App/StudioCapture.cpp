@@ -2,7 +2,7 @@
 // after a settling countdown, placing the capture camera (or framing a target object),
 // reading the presented picture back, encoding it and handing it to the requester (the
 // assistant bridge in slot 0, the client in slot 1). JPEG captures are also saved.
-#include "CaptureRequest.h"
+#include "Studio/Assistant/CaptureRequest.h"
 #include "Context.h"
 #include "Studio.h"
 

@@ -16,7 +16,7 @@
 #include "Core/Guid.h"
 #include "Core/Math/Vector.h"
 #include "Core/XNode.h"
-#include "Studio/App/CaptureRequest.h"
+#include "Studio/Assistant/CaptureRequest.h"
 
 #include <cstdint>
 #include <functional>

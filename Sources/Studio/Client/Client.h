@@ -38,7 +38,7 @@
 #include "Core/XFile.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/SignalReceiver.h"
-#include "Studio/App/CaptureRequest.h"
+#include "Studio/Assistant/CaptureRequest.h"
 #include "Studio/Client/Common/HttpLua.h"
 
 #include <atomic>

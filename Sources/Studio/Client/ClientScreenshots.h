@@ -5,7 +5,7 @@
 
 #include "ClientOutbox.h"
 
-#include "Studio/App/CaptureRequest.h"
+#include "Studio/Assistant/CaptureRequest.h"
 
 #include <cstdint>
 #include <string>

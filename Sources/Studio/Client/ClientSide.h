@@ -96,7 +96,7 @@ public:
   // The capture view copied into the client's scene every update.
   virtual void SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles) = 0;
 
-  // Screen captures (Studio/App/CaptureRequest.h): the pending request (false when none),
+  // Screen captures (Studio/Assistant/CaptureRequest.h): the pending request (false when none),
   // its picture (encoded bytes) or its failure.
   virtual bool GetScreenshotRequest(CaptureRequest& /*out*/) const { return false; }
   virtual void DeliverScreenshot(const std::vector<uint8_t>& /*bytes*/) {}

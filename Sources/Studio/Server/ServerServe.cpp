@@ -18,7 +18,7 @@
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/VoxelData.h"
-#include "Studio/App/CaptureRequest.h"
+#include "Studio/Assistant/CaptureRequest.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <algorithm>

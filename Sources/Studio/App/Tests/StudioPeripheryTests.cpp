@@ -2,7 +2,7 @@
 // shader reload and error lines, screen captures through a readback-scripted device and
 // on the Null device, screenshot names and files, and the script drawing and fade hooks.
 #include "AppDataFolder.h"
-#include "CaptureRequest.h"
+#include "Studio/Assistant/CaptureRequest.h"
 #include "Context.h"
 #include "Core/MemoryStats.h"
 #include "ScriptDrawing.h"

@@ -3,7 +3,7 @@
 // renderer; the capture target's bounds and texts on a windowless studio; and a thumbnail
 // rendered by the GL device on a private X server, read back and saved as a PNG.
 #include "AppDataFolder.h"
-#include "CaptureRequest.h"
+#include "Studio/Assistant/CaptureRequest.h"
 #include "Context.h"
 #include "LuaReg.h"
 #include "NoServerSide.h"
