@@ -10,7 +10,9 @@
 // creation), StudioFrameEnd.cpp (frame end, statistics, throttling), StudioPlatform.cpp
 // (window, platform events and requests, world links), StudioWatchdog.cpp,
 // StudioDeinit.cpp; the render path: StudioVideo.cpp, StudioRender.cpp, StudioWorker.cpp,
-// StudioView.cpp, StudioShadows.cpp (records in StudioRender.h).
+// StudioView.cpp, StudioShadows.cpp (records in StudioRender.h). Parts it owns, each in
+// its own header: OverlappedFrames, ScreenCaptures, RenderTimingTest,
+// PlatformLifecycleTest, FrameParticles.
 #pragma once
 
 #include "Core/File/FilePath.h"
