@@ -547,14 +547,15 @@ bool Studio::ConsumeOverlappedFrame(uint64_t expectedFrame, uint64_t expectedGen
     KE_LOG_ERROR("RenderNativeOverlap: no frame replayer; closing producer services");
     return false;
   }
-  const bool replayed = render::FrameBuilder::Apply(PreRender::Get().GetRecorder(), source, mOverlapped.GetBeginValue(),
-                                                    mOverlapped.GetGeneration() + 1);
+  const bool replayed = render::FrameBuilder::Apply(PreRender::Get().GetRecorder(), source,
+                                                    mOverlapped.GetBeginValue(), mOverlapped.GetGeneration() + 1);
   if (!replayed) {
     OnFrameDropped();
     return true;
   }
   mOverlapped.NoteReplayed();
-  if (presentAllowed && mOverlapped.IsFrame(expectedFrame, expectedGeneration) && mSurface.state == kSurfaceRunning && !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1) {
+  if (presentAllowed && mOverlapped.IsFrame(expectedFrame, expectedGeneration) && mSurface.state == kSurfaceRunning &&
+      !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1) {
     FrameScope present("SUFi/Render Delayed Present", true);
     mOverlapped.SetDelayedPresentDone(mBackend->Present(nullptr));
     if (mOverlapped.IsDelayedPresentDone()) ++mPresentedFrames;
@@ -581,6 +582,5 @@ void Studio::OnFrameDropped()
 }
 
 void Studio::SetRenderPixelCheck(std::unique_ptr<RenderPixelCheck> check) { mPixelCheck = std::move(check); }
-
 
 } // namespace ke::studio
