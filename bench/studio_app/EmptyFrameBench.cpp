@@ -56,11 +56,11 @@ void BM_EmptyStudioFrameGL(benchmark::State& state)
     ke::Colorf(colour[0] / 255.0f, colour[1] / 255.0f, colour[2] / 255.0f, colour[3] / 255.0f));
   for (int i = 0; i < 3; ++i) studio.StepFrame(); // targets, first replays
   const uint64_t before = studio.GetPresentedFrames();
-  const uint64_t droppedBefore = studio.GetTotalDroppedFrames();
+  const uint64_t droppedBefore = studio.Overlapped().GetTotalDropped();
   for (auto _ : state) benchmark::DoNotOptimize(studio.StepFrame());
   // A GPU device may drop a frame now and then: they are counted beside the rate.
   const uint64_t presented = studio.GetPresentedFrames() - before;
-  const uint64_t dropped = studio.GetTotalDroppedFrames() - droppedBefore;
+  const uint64_t dropped = studio.Overlapped().GetTotalDropped() - droppedBefore;
   if (presented + dropped < static_cast<uint64_t>(state.iterations()))
     state.SkipWithError("frames neither presented nor dropped");
   else if (!ke::bench::WindowShows("Kelvane Studio", 640, 360, colour))

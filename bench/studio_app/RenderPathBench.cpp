@@ -256,12 +256,12 @@ void BM_EmptyWorldFramesGL(benchmark::State& state)
   }
   for (int i = 0; i < 3; ++i) studio.StepFrame(); // worker decision, targets, first replays
   const uint64_t before = studio.GetPresentedFrames();
-  const uint64_t droppedBefore = studio.GetTotalDroppedFrames();
+  const uint64_t droppedBefore = studio.Overlapped().GetTotalDropped();
   for (auto _ : state) benchmark::DoNotOptimize(studio.StepFrame());
   // A GPU device may drop a frame now and then (its replay gave no picture): the rate is
   // that of the presented frames, the dropped ones are counted beside it.
   const uint64_t presented = studio.GetPresentedFrames() - before;
-  const uint64_t dropped = studio.GetTotalDroppedFrames() - droppedBefore;
+  const uint64_t dropped = studio.Overlapped().GetTotalDropped() - droppedBefore;
   if (studio.GetWorkerMode() != mode) state.SkipWithError("the studio runs another worker mode");
   else if (presented + dropped + 1 < static_cast<uint64_t>(state.iterations()))
     state.SkipWithError("frames neither presented nor dropped");
@@ -402,10 +402,10 @@ void BM_TestSceneFramesGL(benchmark::State& state)
     return;
   }
   const uint64_t before = studio.GetPresentedFrames();
-  const uint64_t droppedBefore = studio.GetTotalDroppedFrames();
+  const uint64_t droppedBefore = studio.Overlapped().GetTotalDropped();
   for (auto _ : state) benchmark::DoNotOptimize(studio.StepFrame());
   const uint64_t presented = studio.GetPresentedFrames() - before;
-  const uint64_t dropped = studio.GetTotalDroppedFrames() - droppedBefore;
+  const uint64_t dropped = studio.Overlapped().GetTotalDropped() - droppedBefore;
   if (studio.GetWorkerMode() != mode) state.SkipWithError("the studio runs another worker mode");
   else if (presented + dropped + 1 < static_cast<uint64_t>(state.iterations()))
     state.SkipWithError("frames neither presented nor dropped");

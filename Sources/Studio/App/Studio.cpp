@@ -224,9 +224,9 @@ bool Studio::StepFrame()
   StepFrameTime();
   UpdateFrame();
   if (mSurface.state == kSurfaceRunning) {
-    const double start = mRenderTimingActive ? GetAppTime() : 0.0;
+    const double start = mRenderTiming.IsActive() ? GetAppTime() : 0.0;
     RenderFrame();
-    if (!mUpdateRanOnWorker && mRenderTimingActive) mTiming.render = GetAppTime() - start;
+    if (!mUpdateRanOnWorker && mRenderTiming.IsActive()) mRenderTiming.SetRenderTime(GetAppTime() - start);
   }
   FrameEnd();
   if (context.IsExitRequested()) {

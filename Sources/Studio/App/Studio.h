@@ -10,7 +10,9 @@
 // creation), StudioFrameEnd.cpp (frame end, statistics, throttling), StudioPlatform.cpp
 // (window, platform events and requests, world links), StudioWatchdog.cpp,
 // StudioDeinit.cpp; the render path: StudioVideo.cpp, StudioRender.cpp, StudioWorker.cpp,
-// StudioView.cpp, StudioShadows.cpp (records in StudioRender.h).
+// StudioView.cpp, StudioShadows.cpp (records in StudioRender.h). Parts it owns, each in
+// its own header: OverlappedFrames, ScreenCaptures, RenderTimingTest,
+// PlatformLifecycleTest, FrameParticles.
 #pragma once
 
 #include "Core/File/FilePath.h"
@@ -24,7 +26,12 @@
 #include "Core/UI/SystemWindow.h"
 #include "Core/UI/WorldLink.h"
 #include "Render/PreRender/Renderer.h"
+#include "Studio/App/FrameParticles.h"
+#include "Studio/App/OverlappedFrames.h"
 #include "Studio/App/ParticleDrawing.h"
+#include "Studio/App/PlatformLifecycleTest.h"
+#include "Studio/App/RenderTimingTest.h"
+#include "Studio/App/ScreenCaptures.h"
 #include "Studio/Assistant/CaptureRequest.h"
 #include "Studio/App/StudioRender.h"
 
@@ -180,7 +187,6 @@ public:
   bool BeginWorkerPreRenderFrame();
   void PrepareViewTargets(uint32_t width, uint32_t height);
   void OnFrameDropped();
-  void OnFrameReplayed();
   bool ConsumeOverlappedFrame(uint64_t expectedFrame, uint64_t expectedGeneration, bool presentAllowed);
 
   // Render-update worker.
@@ -235,24 +241,14 @@ public:
   // false when the result holds no whole picture or the encoder fails.
   static bool EncodeReadback(const render::ReadbackResult& result, bool png, uint32_t maxWidth, uint32_t maxHeight,
                              uint32_t quality, std::vector<uint8_t>& out);
-  struct CaptureSlot {
-    uint64_t readbackId = 0; // 0: free
-    uint64_t requestId = 0;
-    uint64_t frame = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t quality = 90;
-    bool png = false;
-    double requestTime = 0.0;
-  };
-  const CaptureSlot& GetCaptureSlot(uint32_t index) const { return mCaptureSlots[index & 1]; }
+  // The captures in flight (the tests set their countdown and flag).
+  ScreenCaptures& Captures() { return mCaptures; }
   // Target framing after the side's scene answered: the voxel world's entity bounds
   // (checked against the hint, remembered per entity), the fallback, the object's own
   // voxel data bounds; false with the error text when nothing can be framed.
   bool ResolveCaptureTarget(const Guid& targetId, const CaptureTargetBounds& found, bool onClient,
                             const Vec3f& fallbackPosition, float hintRadius, bool useFallback, Vec3f& centre,
                             float& radius, std::string& error);
-  const std::unordered_map<int32_t, Vec3f>& GetFramingCache() const { return mFramingCache; }
 
   // Object thumbnails (StudioThumbnail.cpp): the camera of the running request, once per
   // frame from the pre-update; the warm-up countdown after each presented frame, which
@@ -293,10 +289,8 @@ public:
   uint8_t GetWorkerMode() const { return mWorkerMode; }
   bool IsWorkerRunning() const { return mWorkerRunning; }
   bool IsRenderingSuspended() const { return mRenderingSuspended; }
-  uint64_t GetTotalDroppedFrames() const { return mTotalDropped; }
-  uint64_t GetConsecutiveDroppedFrames() const { return mConsecutiveDropped; }
-  uint64_t GetOverlappedConsumed() const { return mOverlappedConsumed; }
-  uint64_t GetOverlappedDuringUpdate() const { return mOverlappedDuringUpdate; }
+  // The overlapped frames and the tallies of replayed and dropped frames.
+  const OverlappedFrames& Overlapped() const { return mOverlapped; }
   uint64_t GetWorkerCompletions() const { return mWorkerCompletions; }
   uint64_t GetOwnerRequestsServiced();
   uint64_t GetPresentedFrames() const { return mPresentedFrames; }
@@ -308,19 +302,11 @@ public:
   // no materials).
   void SetVoxelRenderingDisabled(bool on);
   void SetScreenTransitionCovers(bool on) { mScreenTransitionCovers = on; }
-  // Capture frame flag and countdown (the screen-capture code sets them).
-  bool& CaptureFrameFlag() { return mCaptureFrame; }
-  uint32_t& CaptureCountdown() { return mCaptureCountdown; }
   SystemWindow* GetAppWindow() { return mAppWindow.get(); }
   const ke::WindowMetrics& GetWindowMetrics() const { return mWindowMetrics; }
   BoundedQueue<PlatformEvent>& GetPlatformEventQueue() { return mPlatformEvents; }
   double GetWatchdogResumeTime() const { return mWatchdogResumeTime.load(std::memory_order_acquire); }
   void SetWatchdogResumeTime(double t) { mWatchdogResumeTime.store(t, std::memory_order_release); }
-
-  // Render timing test record (frame start and the durations the frame fills in).
-  struct TimingSample {
-    double frame = 0.0, update = 0.0, render = 0.0, delayedReplay = 0.0, publishToPresent = 0.0;
-  };
 
 private:
   void Construct(CommandLine& commandLine);
@@ -338,7 +324,6 @@ private:
   void NativeSoakFrameEnd();
   bool RunPlatformSelfTests();
   void RunPlatformWindowTest();
-  void RunPlatformLifecycleTest();
   bool PhoneResolutionToggle();
   void ClosePlatformQueues();
   void ShutdownWindow();
@@ -370,9 +355,7 @@ private:
   bool mApplyingRequests = false;
   ke::WindowMetrics mWindowMetrics;
   TVector2<int> mPhoneSavedSize{0, 0};
-  uint64_t mLifecycleTestFrames = 0;
-  uint64_t mLifecycleTestGeneration = 0;
-  bool mLifecycleTestSuspended = false;
+  PlatformLifecycleTest mLifecycleTest;
   uint64_t mRunningServices = 0;
   std::string mSideName;
   std::unique_ptr<ClientSide> mClient;
@@ -394,19 +377,12 @@ private:
   // Written by the frame thread, read by the watchdog thread.
   std::atomic<double> mWatchdogResumeTime{0.0};
   bool mUpdateRanOnWorker = false;
-  bool mRenderTimingActive = false;
-  bool mRenderTimingCompleted = false;
-  TimingSample mTiming;
-  double mTimingFrameStart = 0.0;
-  uint64_t mOwnerRequestBase = 0;
-  std::vector<TimingSample> mTimingSamples;
+  RenderTimingTest mRenderTiming;
   double mRealTimeAccumulator = 0.0;
   uint32_t mSoakTestStep = 0;
   uint64_t mStudioFrameCounter = 1;
   int32_t mIBLSupport = 0;
   bool mCallerDriven = false;
-  bool mVideoStarted = false;
-  TVector2<uint32_t> mClientViewSizeWindow{0, 0};
   Vec2f mClientViewport{0.0f, 0.0f};
   Vec2f mClientUI{0.0f, 0.0f};
   uint64_t mConfigConnection = 0;
@@ -422,27 +398,17 @@ private:
   ShadowSettings mShadows;
   std::vector<ShadowCaster> mShadowCasters;
   std::unordered_map<uint64_t, uint32_t> mShadowSlots; // light id (folded) -> slot
-  // Rebuilt every frame by the particle drawing and lights.
-  std::vector<std::shared_ptr<scene::Component>> mActiveParticles;
-  std::vector<SphereSortRecord> mSphereSort;
-  std::vector<scene::PointLightRecord> mFramePointLights;
+  FrameParticles mParticles;
   uint64_t mFrameStartGeneration = 0;
   bool mFrameBegunForWorker = false;
   bool mOwnerFrameOpen = false;
-  uint64_t mBeginCounter = 0;
   uint64_t mFrameBeginA = 0, mFrameBeginB = 0;
   render::ResourceHandle mProbeBuffer;
   bool mProbePassed = false;
-  bool mCaptureFrame = false;
-  uint32_t mCaptureCountdown = 0;
-  CaptureSlot mCaptureSlots[2];
-  double mLastIdleCaptureFrame = 0.0;
+  ScreenCaptures mCaptures;
   uint64_t mPresentedFrames = 0;
   bool mFirstScreenReported = false;
   bool mThumbnailMode = false;
-  // Per voxel entity: the last usable bounds centre of a framed capture target, in the
-  // voxel world's local frame.
-  std::unordered_map<int32_t, Vec3f> mFramingCache;
   bool mScreenTransitionCovers = false;
   std::unique_ptr<render::BackendBaseDiagnostics> mDiagnostics;
 
@@ -462,19 +428,7 @@ private:
   std::atomic<double> mUpdateEndTime{0.0};
   double mWorkerPreRenderTime = 0.0;
 
-  // Overlapped and dropped frames.
-  bool mOverlappedPending = false;
-  bool mDelayedPresentDone = false;
-  uint64_t mDeferredFrameNumber = 0;
-  uint64_t mDeferredBeginValue = 0; // the begin value its recording carries
-  uint64_t mDeferredGeneration = 0;
-  double mDeferredAt = 0.0;
-  uint64_t mOverlappedConsumed = 0;
-  uint64_t mOverlappedDuringUpdate = 0;
-  double mDelayedReplayTime = 0.0;
-  double mDeferredLatency = 0.0;
-  uint64_t mTotalDropped = 0;
-  uint64_t mConsecutiveDropped = 0;
+  OverlappedFrames mOverlapped;
   Dispatcher mWatchDogDispatcher;
 };
 

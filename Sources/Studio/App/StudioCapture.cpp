@@ -138,16 +138,16 @@ bool Studio::ResolveCaptureTarget(const Guid& targetId, const CaptureTargetBound
         if (length > 1e-6f) {
           const Vec3f d(units.x - origin.x, units.y - origin.y, units.z - origin.z);
           const auto along = [&](const Vec3f& a) { return (d.x * a.x + d.y * a.y + d.z * a.z) / (length * length); };
-          mFramingCache[entity] = Vec3f(along(axes[0]), along(axes[1]), along(axes[2]));
+          mCaptures.RememberFraming(entity, Vec3f(along(axes[0]), along(axes[1]), along(axes[2])));
         }
       }
     }
   }
   if (!haveCentre) {
     Vec3f origin, axes[3];
-    const auto cached = entity >= 0 ? mFramingCache.find(entity) : mFramingCache.end();
-    if (cached != mFramingCache.end() && voxels && voxels->GetLocalFrame(origin, axes)) {
-      const Vec3f& o = cached->second;
+    const Vec3f* cached = entity >= 0 ? mCaptures.FindFraming(entity) : nullptr;
+    if (cached && voxels && voxels->GetLocalFrame(origin, axes)) {
+      const Vec3f& o = *cached;
       const auto at = [&](int i) {
         return (origin[i] + o.x * axes[0][i] + o.y * axes[1][i] + o.z * axes[2][i]) / kUnitsPerMetre;
       };
@@ -200,13 +200,13 @@ bool Studio::PrepareCaptureFrame(bool surfaceShown)
   bool picture = true;
   bool idle = !surfaceShown;
   if (surfaceShown) {
-    mCaptureFrame = false;
+    mCaptures.SetFrameDue(false);
     CaptureRequest bridge, client;
     const bool bridgePending = BridgeRequest(bridge);
     const bool clientPending = ClientRequest(mClient.get(), client);
-    if (mCaptureCountdown == 0) {
+    if (mCaptures.GetCountdown() == 0) {
       bool started = false;
-      if (bridgePending && mCaptureSlots[0].readbackId == 0) {
+      if (bridgePending && mCaptures.GetSlot(0).readbackId == 0) {
         if (!bridge.targetMode) {
           context.mCaptureCameraPos = bridge.cameraPos;
           context.mCaptureCameraAngles = bridge.cameraAngles;
@@ -224,7 +224,7 @@ bool Studio::PrepareCaptureFrame(bool surfaceShown)
           }
         }
       }
-      if (clientPending && mCaptureSlots[1].readbackId == 0) {
+      if (clientPending && mCaptures.GetSlot(1).readbackId == 0) {
         context.mCaptureKeepsClientCamera = client.cameraIsClients;
         if (!client.cameraIsClients) {
           context.mCaptureCameraPos = client.cameraPos;
@@ -233,8 +233,8 @@ bool Studio::PrepareCaptureFrame(bool surfaceShown)
         started = true;
       }
       if (started) {
-        mCaptureCountdown = bridgePending && bridge.frames >= 1 ? std::min<uint32_t>(bridge.frames, 255)
-                                                                : context.mCaptureSettleFrames;
+        mCaptures.SetCountdown(bridgePending && bridge.frames >= 1 ? std::min<uint32_t>(bridge.frames, 255)
+                                                                   : context.mCaptureSettleFrames);
       } else if (context.mRenderModeCapture && !mThumbnailMode) {
         idle = true;
       }
@@ -252,14 +252,13 @@ bool Studio::PrepareCaptureFrame(bool surfaceShown)
           context.mCaptureCameraPos = position;
           context.mCaptureCameraAngles = rotation;
         } else {
-          mCaptureCountdown = 0;
+          mCaptures.SetCountdown(0);
           if (clientPending) mClient->FailScreenshotRequest(error);
           else if (MCP* mcp = context.mMCP.get()) mcp->FailScreenshotRequest(error);
         }
       }
       if (framed) {
-        if (IsReadbackWaitActive(context.mCaptureReadbackWaitStart)) mCaptureCountdown = std::max(mCaptureCountdown, 3u);
-        if (--mCaptureCountdown == 0) mCaptureFrame = true;
+        mCaptures.Advance(IsReadbackWaitActive(context.mCaptureReadbackWaitStart));
         if (!context.mCaptureKeepsClientCamera) {
           context.mSceneRendering.mViewCamera.SetPosition(context.mCaptureCameraPos);
           context.mSceneRendering.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
@@ -269,20 +268,16 @@ bool Studio::PrepareCaptureFrame(bool surfaceShown)
     }
   }
   if (idle) {
-    mCaptureFrame = false;
+    mCaptures.SetFrameDue(false);
     if (mSurface.state == kSurfaceRunning && !mWindowMinimized) {
       context.mCaptureCameraPos = Vec3f(0.0f, 1000.0f, 0.0f);
       context.mCaptureCameraAngles = Vec3f(0.0f, 90.0f, 0.0f);
     }
-    // Nothing is drawn: the loop is held to 60 frames per second.
-    const double now = GetAppTime();
-    const double wait = 1.0 / 60.0 - (now - mLastIdleCaptureFrame);
-    if (mLastIdleCaptureFrame > 0.0 && wait > 0.0) Thread::PreciseSleep(wait);
-    mLastIdleCaptureFrame = GetAppTime();
+    mCaptures.PaceIdleFrame();
     picture = false;
   }
-  context.mCaptureNow = mCaptureFrame;
-  context.mCaptureFramesLeft = static_cast<uint8_t>(std::min<uint32_t>(mCaptureCountdown, 255));
+  context.mCaptureNow = mCaptures.IsFrameDue();
+  context.mCaptureFramesLeft = mCaptures.GetFramesLeft();
   return picture;
 }
 
@@ -293,7 +288,7 @@ void Studio::ServiceScreenCaptures(bool requestNow)
   else mBackend->Poll();
   Context& context = GetContext();
   for (uint32_t index = 0; index < 2; ++index) {
-    CaptureSlot& slot = mCaptureSlots[index];
+    ScreenCaptures::Slot& slot = mCaptures.GetSlot(index);
     CaptureRequest request;
     const bool active = index == 0 ? BridgeRequest(request) : ClientRequest(mClient.get(), request);
     const uint64_t frame = mClient ? mClient->GetFrameCounter() : 0;
@@ -310,7 +305,7 @@ void Studio::ServiceScreenCaptures(bool requestNow)
       if (index == 1) context.mCaptureKeepsClientCamera = false;
       if (slot.readbackId == 0) {
         const bool png = slot.png;
-        slot = CaptureSlot{};
+        slot = ScreenCaptures::Slot{};
         KE_LOG_WARN("Studio::ServiceScreenCaptures: the {} device refused the surface readback",
                     render::BackendTypeName(mBackendType));
         DeliverCapture(index, {}, png);
@@ -323,13 +318,13 @@ void Studio::ServiceScreenCaptures(bool requestNow)
         std::vector<uint8_t> bytes;
         EncodeReadback(result, slot.png, slot.width, slot.height, slot.quality, bytes);
         const bool png = slot.png;
-        slot = CaptureSlot{};
+        slot = ScreenCaptures::Slot{};
         DeliverCapture(index, bytes, png);
       } else if (mBackend->IsReadbackReady(slot.readbackId) == 0 ||
                  GetAppTime() - slot.requestTime > kReadbackTimeout) {
         mBackend->ReleaseReadback(slot.readbackId);
         const bool png = slot.png;
-        slot = CaptureSlot{};
+        slot = ScreenCaptures::Slot{};
         KE_LOG_WARN("Studio::ServiceScreenCaptures: the surface readback was lost or took longer than {} s",
                     kReadbackTimeout);
         DeliverCapture(index, {}, png);
@@ -337,12 +332,12 @@ void Studio::ServiceScreenCaptures(bool requestNow)
     } else if (active && request.requestId == slot.requestId) {
       mBackend->ReleaseReadback(slot.readbackId);
       const bool png = slot.png;
-      slot = CaptureSlot{};
+      slot = ScreenCaptures::Slot{};
       DeliverCapture(index, {}, png);
     } else {
       // The requester gave the request up: nobody waits for an answer.
       mBackend->ReleaseReadback(slot.readbackId);
-      slot = CaptureSlot{};
+      slot = ScreenCaptures::Slot{};
     }
   }
 }

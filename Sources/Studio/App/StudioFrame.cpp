@@ -35,12 +35,9 @@ bool Studio::ClientRuns() const { return mClient && (!mServer || mServer->IsUISt
 void Studio::StepFrameTime()
 {
   const Time& clock = Time::Get();
-  mRenderTimingActive =
-    mCommandLine->HasOption("render-timing-test") && !mRenderTimingCompleted && clock.mAppTime >= kRenderTestStart;
-  mTimingFrameStart = mRenderTimingActive ? GetAppTime() : 0.0;
-  // A measurement window counts the owner requests serviced from its first frame on.
-  if (mRenderTimingActive && mTimingSamples.empty()) mOwnerRequestBase = GetOwnerRequestsServiced();
-  mTiming = TimingSample{};
+  const bool measured = mCommandLine->HasOption("render-timing-test") && clock.mAppTime >= kRenderTestStart;
+  if (mRenderTiming.BeginFrame(measured, measured ? GetAppTime() : 0.0))
+    mRenderTiming.SetOwnerRequestBase(GetOwnerRequestsServiced());
   ServicePlatform();
   if (mBackend && mSurface.state == kSurfaceRunning) {
     ServiceShadowMaps();
@@ -251,7 +248,7 @@ void Studio::UpdateScenes()
     const float scale = std::isfinite(context.mRenderScale) && context.mRenderScale > 0.0f ? context.mRenderScale : 1.0f;
     mVoxelWorld->SetAuxRenderSize(uint32_t(std::max<float>(1.0f, float(context.mScreenSize.x) * scale)),
                                   uint32_t(std::max<float>(1.0f, float(context.mScreenSize.y) * scale)), scale, scale);
-    mVoxelWorld->SetScreenshotInProgress(mCaptureFrame || mCaptureCountdown != 0 || mThumbnailMode);
+    mVoxelWorld->SetScreenshotInProgress(mCaptures.IsCapturing() || mThumbnailMode);
     mVoxelWorld->SetThumbnailEntity(mThumbnailMode ? context.mObjectThumbnail.entityId : -1);
     mVoxelWorld->Update();
   }

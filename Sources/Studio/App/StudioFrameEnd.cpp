@@ -10,7 +10,6 @@
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Core/Script/FrameTime.h"
-#include "Core/System/SystemServices.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/Thread.h"
 #include "Studio/Client/ClientSide.h"
@@ -18,7 +17,6 @@
 #include "Studio/Server/ServerSide.h"
 #include "km_t/TLogStream.h"
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -27,7 +25,6 @@
 namespace ke::studio {
 
 namespace {
-constexpr size_t kTimingWindow = 600;
 constexpr std::string_view kFramePrefix = "SUFi/";
 } // namespace
 
@@ -46,38 +43,16 @@ void Studio::FrameEnd()
 
 void Studio::RenderTimingFrameEnd()
 {
-  if (!mRenderTimingActive || !mClient || mSurface.state != kSurfaceRunning || mWindowMinimized ||
+  if (!mRenderTiming.IsActive() || !mClient || mSurface.state != kSurfaceRunning || mWindowMinimized ||
       mSurface.width < 1 || mSurface.height < 1 || mRenderingSuspended)
     return;
-  TimingSample sample = mTiming;
-  sample.frame = GetAppTime() - mTimingFrameStart;
-  mTimingSamples.push_back(sample);
-  if (mTimingSamples.size() < kTimingWindow) return;
-
-  TimingSample mean;
-  std::vector<double> frames;
-  frames.reserve(kTimingWindow);
-  for (const TimingSample& s : mTimingSamples) {
-    mean.frame += s.frame * 1000.0 / kTimingWindow;
-    mean.update += s.update * 1000.0 / kTimingWindow;
-    mean.render += s.render * 1000.0 / kTimingWindow;
-    mean.delayedReplay += s.delayedReplay * 1000.0 / kTimingWindow;
-    mean.publishToPresent += s.publishToPresent * 1000.0 / kTimingWindow;
-    frames.push_back(s.frame * 1000.0);
-  }
-  std::sort(frames.begin(), frames.end());
+  if (!mRenderTiming.EndFrame(GetAppTime())) return;
   const Context& context = GetContext();
-  KE_LOG_INFO("RenderTimingTest: mode {}; 600 frames; mean {:.3f} ms, p95 {:.3f} ms, max {:.3f} ms; update/handoff "
-              "{:.3f} ms, PreRender (including owner-service waits) {:.3f} ms, delayed replay/present {:.3f} ms, "
-              "publish-to-present {:.3f} ms; process memory {} MB; window {}x{}",
-              !mWorkerRunning ? "synchronous" : mWorkerMode == kWorkerOverlap ? "overlap" : "sequential-worker",
-              mean.frame, frames[569], frames.back(), mean.update, mean.render, mean.delayedReplay,
-              mean.publishToPresent, system::GetWorkingSetMB(), context.mScreenSize.x, context.mScreenSize.y);
-  KE_LOG_INFO("RenderTimingOwnerServices: {} synchronous owner requests over 600 measured frames",
-              GetOwnerRequestsServiced() - mOwnerRequestBase);
-  mTimingSamples.clear();
+  mRenderTiming.ReportWindow(
+    !mWorkerRunning ? "synchronous" : mWorkerMode == kWorkerOverlap ? "overlap" : "sequential-worker",
+    GetOwnerRequestsServiced(), context.mScreenSize.x, context.mScreenSize.y);
   if (mCommandLine->HasOption("render-timing-exit")) {
-    mRenderTimingCompleted = true;
+    mRenderTiming.Complete();
     GetContext().RequestExitApp("render timing completed");
   }
 }
@@ -92,10 +67,10 @@ void Studio::NativeSoakFrameEnd()
     std::lock_guard lock(mWorker.mutex);
     ordered = mWorker.requested == mWorker.completed;
   }
-  if (!mRenderingSuspended && mOverlappedConsumed >= 1200 && ordered) {
+  if (!mRenderingSuspended && mOverlapped.GetConsumed() >= 1200 && ordered) {
     KE_LOG_INFO("RenderNativeSoakTest: PASSED (three Lua reset requests, {} completed retained frames, ordered update "
                 "completion)",
-                mOverlappedConsumed);
+                mOverlapped.GetConsumed());
     GetContext().RequestExitApp("native renderer soak completed");
   } else {
     KE_LOG_ERROR("RenderNativeSoakTest: FAILED");

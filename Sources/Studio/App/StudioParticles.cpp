@@ -65,14 +65,12 @@ void Studio::UpdateParticleLights()
   render::FrustumPlanes planes;
   render::Frustum::FromCamera(planes, context.mSceneRendering.mViewCamera);
   const Vec3f camera = context.mSceneRendering.mViewCamera.GetPosition();
-  mClient->CollectPointLights(mFramePointLights);
-  mClient->CollectActiveParticles(mActiveParticles);
   const auto slot = [this](const ShadowCaster& c) {
     const auto it = mShadowSlots.find(FoldId(c.id));
     return it == mShadowSlots.end() ? -1 : int32_t(it->second);
   };
   const uint32_t particleLights =
-    GatherFrameLights(mFramePointLights, mActiveParticles, planes, camera, slot, mShadowCasters, lights);
+    mParticles.GatherLights(*mClient, planes, camera, slot, mShadowCasters, lights);
   KELog::SetValue("Particles/Lights", float(particleLights));
   HandLights(lights);
 }
@@ -82,16 +80,14 @@ void Studio::DrawClientParticles()
   Context& context = GetContext();
   SceneRendering& rendering = context.mSceneRendering;
   if (!ClientRuns() || !Context::IsClientApp() || !mClient->HasScene() || !rendering.GetBillboardSpheres()) return;
-  mClient->CollectActiveParticles(mActiveParticles);
   KELog::ScopeBegin("SUFi/Client Particles Draw");
   render::FrustumPlanes planes;
   render::Frustum::FromCamera(planes, rendering.mViewCamera);
   const bool culling = KELog::GetValue("Dev/Particles/NoCulling", 0.0f) == 0.0f;
   const ParticleDrawTargets targets{rendering.GetBillboardSpheres(), rendering.GetParticleCubes(),
                                     rendering.GetParticleBillboards()};
-  const ParticleDrawCounts counts = DrawParticleSystems(mActiveParticles, culling ? &planes : nullptr,
-                                                        rendering.mViewCamera.GetPosition(), targets, SystemTexture,
-                                                        mSphereSort);
+  const ParticleDrawCounts counts = mParticles.Draw(*mClient, culling ? &planes : nullptr,
+                                                    rendering.mViewCamera.GetPosition(), targets, SystemTexture);
   KELog::SetValue("Particles/Drawn", float(counts.drawn));
   KELog::SetValue("Particles/Culled", float(counts.culled));
   KELog::ScopeEnd("SUFi/Client Particles Draw");

@@ -177,7 +177,7 @@ void Studio::ServicePlatform()
   const CommandLine& cmd = *mCommandLine;
   if (cmd.HasOption("render-platform-window-test") && mAppWindow && Time::Get().mAppTime > 40.0)
     RunPlatformWindowTest();
-  if (cmd.HasOption("render-platform-lifecycle-test")) RunPlatformLifecycleTest();
+  if (cmd.HasOption("render-platform-lifecycle-test")) mLifecycleTest.Step(mSurface, cmd);
   if (mSurface.state == kSurfaceRunning && ++mRunningServices == 120 && cmd.HasOption("render-report"))
     KE_LOG_INFO("RenderPlatformFrames: PASSED (120 owner services, event delivery outside polling, synchronous "
                 "requests, surface epochs)");
@@ -246,7 +246,8 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
   if (background && mSurface.state == kSurfaceRunning) {
     // A pending overlapped frame is replayed without a present, and captures already read
     // back are delivered before the surface goes.
-    if (mOverlappedPending) ConsumeOverlappedFrame(mDeferredFrameNumber, mDeferredGeneration, false);
+    if (mOverlapped.IsPending())
+      ConsumeOverlappedFrame(mOverlapped.GetFrameNumber(), mOverlapped.GetGeneration(), false);
     if (backend) ServiceScreenCaptures(false);
     setState(kSurfaceSuspended);
     bool released = false;
@@ -494,27 +495,6 @@ void Studio::RunPlatformWindowTest()
                  stage, context.mScreenSize.x, context.mScreenSize.y, t.target.x, t.target.y, mSurface.generation,
                  t.savedGeneration, renderable(), window.GetFlags());
   ++t.stage;
-}
-
-void Studio::RunPlatformLifecycleTest()
-{
-  ++mLifecycleTestFrames;
-  if (mLifecycleTestFrames == 180) {
-    mLifecycleTestGeneration = mSurface.generation;
-    platform::PushEvent(MakeEvent(ev::kWillEnterBackground));
-    mLifecycleTestSuspended = mSurface.state != kSurfaceRunning && mSurface.generation > mLifecycleTestGeneration;
-  } else if (mLifecycleTestFrames == 183) {
-    platform::PushEvent(MakeEvent(ev::kDidEnterForeground));
-    const bool failRestore = mCommandLine->HasOption("render-platform-fail-restore");
-    const bool expected = failRestore ? mSurface.state != kSurfaceRunning : mSurface.state == kSurfaceRunning;
-    if (mLifecycleTestSuspended && expected)
-      KE_LOG_INFO("RenderPlatformLifecycleTest: PASSED (production suspend/restore service, invalidated epochs, "
-                  "failed restore remains suspended: {})",
-                  failRestore);
-    else
-      KE_LOG_ERROR("RenderPlatformLifecycleTest: FAILED");
-    if (failRestore) GetContext().RequestExitApp("Completed injected platform restore failure test");
-  }
 }
 
 // ---------------------------------------------------------------------------------------

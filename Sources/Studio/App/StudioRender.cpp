@@ -431,20 +431,16 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
     const bool published = recorder.PublishFrame(*mBackend);
     mOwnerFrameOpen = false;
     if (published && !prepared.noPicture && CanDeferFrame()) {
-      mOverlappedPending = true;
-      mDeferredAt = GetAppTime();
-      mDeferredFrameNumber = prepared.frameNumber;
       // A worker frame began before its update raised the client's frame number: the
       // replay must name the value the recording began with, or GL takes it as stale.
-      mDeferredBeginValue = mFrameBeginA;
-      mDeferredGeneration = mFrameStartGeneration;
+      mOverlapped.Defer(prepared.frameNumber, mFrameBeginA, mFrameStartGeneration, GetAppTime());
       return;
     }
     bool replayed = false;
     if (published) replayed = render::FrameBuilder::Apply(recorder, mBackend->GetFrameResultSource(), mFrameBeginA,
                                                           mSurface.generation + 1);
     if (replayed) {
-      OnFrameReplayed();
+      mOverlapped.NoteReplayed();
       if (mPixelCheck && !mPixelCheck->IsFinished()) mPixelCheck->PollReadback(*mBackend);
     } else {
       OnFrameDropped();
@@ -467,7 +463,7 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
       FrameScope presentScope("SUFi/Render Present", false);
       presented = mBackend->Present(nullptr);
     }
-    ServiceScreenCaptures(mCaptureFrame);
+    ServiceScreenCaptures(mCaptures.IsFrameDue());
     if (presented) {
       ++mPresentedFrames;
       // Presents before the client's first UI was drawn do not end the start-up profile:
@@ -500,7 +496,7 @@ bool Studio::CanDeferFrame() const
 {
   if (!mWorkerRunning || mWorkerMode != kWorkerOverlap) return false;
   if (!mClient || mClient->HasVRDevice() || mServer) return false;
-  if (mThumbnailMode || mCaptureFrame || mCaptureCountdown != 0 || mClient->HasScreenshotRequest()) return false;
+  if (mThumbnailMode || mCaptures.IsCapturing() || mClient->HasScreenshotRequest()) return false;
   // A pixel check polls its readback right after the replay of the frame it recorded.
   return !mPixelCheck || mPixelCheck->IsFinished();
 }
@@ -540,77 +536,51 @@ void Studio::EndOwnerFrame()
 
 bool Studio::ConsumeOverlappedFrame(uint64_t expectedFrame, uint64_t expectedGeneration, bool presentAllowed)
 {
-  if (!mOverlappedPending) return true;
-  mOverlappedPending = false;
+  if (!mOverlapped.TakePending()) return true;
   if (!mBackend || mSurface.state != kSurfaceRunning) return false;
   FrameScope scope("SUFi/Render Delayed Replay and Present", true);
   const double t0 = GetAppTime();
-  if (mCommandLine->HasOption("render-update-overlap-stress") && (mOverlappedConsumed & 7) >= 4)
+  if (mCommandLine->HasOption("render-update-overlap-stress") && (mOverlapped.GetConsumed() & 7) >= 4)
     Thread::PreciseSleep(0.003);
   render::FrameResultSource* source = mBackend->GetFrameResultSource();
   if (!source) {
     KE_LOG_ERROR("RenderNativeOverlap: no frame replayer; closing producer services");
     return false;
   }
-  const bool replayed = render::FrameBuilder::Apply(PreRender::Get().GetRecorder(), source, mDeferredBeginValue,
-                                                    mDeferredGeneration + 1);
+  const bool replayed = render::FrameBuilder::Apply(PreRender::Get().GetRecorder(), source,
+                                                    mOverlapped.GetBeginValue(), mOverlapped.GetGeneration() + 1);
   if (!replayed) {
     OnFrameDropped();
     return true;
   }
-  OnFrameReplayed();
-  if (presentAllowed && expectedFrame == mDeferredFrameNumber && expectedGeneration == mDeferredGeneration &&
-      mSurface.state == kSurfaceRunning && !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1) {
+  mOverlapped.NoteReplayed();
+  if (presentAllowed && mOverlapped.IsFrame(expectedFrame, expectedGeneration) && mSurface.state == kSurfaceRunning &&
+      !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1) {
     FrameScope present("SUFi/Render Delayed Present", true);
-    mDelayedPresentDone = mBackend->Present(nullptr);
-    if (mDelayedPresentDone) ++mPresentedFrames;
+    mOverlapped.SetDelayedPresentDone(mBackend->Present(nullptr));
+    if (mOverlapped.IsDelayedPresentDone()) ++mPresentedFrames;
   }
   const double t1 = GetAppTime();
-  if (mRenderTimingActive) {
-    mDelayedReplayTime += t1 - t0;
-    mDeferredLatency = std::max(0.0, t1 - mDeferredAt);
-    mTiming.delayedReplay += t1 - t0;
+  if (mRenderTiming.IsActive()) {
+    mOverlapped.AddReplayTime(t0, t1);
+    mRenderTiming.AddDelayedReplayTime(t1 - t0);
   }
   const double updateStart = mUpdateStartTime.load(std::memory_order_acquire);
   const double updateEnd = mUpdateEndTime.load(std::memory_order_acquire);
   const bool overlapped = t1 > updateStart && (updateStart > updateEnd || updateEnd > t0);
-  ++mOverlappedConsumed;
-  if (overlapped) ++mOverlappedDuringUpdate;
-  if (mOverlappedConsumed == 120 && mCommandLine->HasOption("render-report")) {
-    if (mOverlappedDuringUpdate > 0)
-      KE_LOG_INFO("{}: PASSED (120 retained frames, bounded single pending frame, {} replay/present intervals "
-                  "overlapped update)",
-                  "RenderNativeOverlapFrames", mOverlappedDuringUpdate);
-    else
-      KE_LOG_ERROR("{}: FAILED (no update in flight during replay)", "RenderNativeOverlapFrames");
-  }
+  mOverlapped.NoteConsumed(overlapped, mCommandLine->HasOption("render-report"));
   return true;
 }
 
 void Studio::OnFrameDropped()
 {
-  ++mTotalDropped;
-  ++mConsecutiveDropped;
-  if (mTotalDropped == 1)
-    KE_LOG_WARN("RenderWholeFrame: frame dropped; rendering continues with the next frame (the renderer warning "
-                "above names the cause)");
-  if (mConsecutiveDropped == 300)
-    KE_LOG_ERROR("RenderWholeFrame: {} consecutive frames dropped; rendering keeps retrying", mConsecutiveDropped);
-  if (mCaptureFrame) {
-    mCaptureFrame = false;
-    if (mCaptureCountdown == 0) mCaptureCountdown = 1;
+  mOverlapped.NoteDropped();
+  if (mCaptures.RetryAfterDrop()) {
     GetContext().mCaptureNow = false;
-    GetContext().mCaptureFramesLeft = static_cast<uint8_t>(std::min<uint32_t>(mCaptureCountdown, 255));
+    GetContext().mCaptureFramesLeft = mCaptures.GetFramesLeft();
   }
 }
 
 void Studio::SetRenderPixelCheck(std::unique_ptr<RenderPixelCheck> check) { mPixelCheck = std::move(check); }
-
-void Studio::OnFrameReplayed()
-{
-  if (mConsecutiveDropped >= 300)
-    KE_LOG_INFO("RenderWholeFrame: rendering recovered after {} dropped frames", mConsecutiveDropped);
-  mConsecutiveDropped = 0;
-}
 
 } // namespace ke::studio

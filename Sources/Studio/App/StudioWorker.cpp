@@ -189,7 +189,7 @@ bool Studio::StartUpdateWorker()
 void Studio::UpdateFrame()
 {
   KELog::ScopeBegin("SUFi/Update Handoff");
-  const double start = mRenderTimingActive ? GetAppTime() : 0.0;
+  const double start = mRenderTiming.IsActive() ? GetAppTime() : 0.0;
   mUpdateRanOnWorker = false;
   if (mSurface.state == kSurfaceRunning) {
     CreateVoxelSceneIfReady();
@@ -197,8 +197,8 @@ void Studio::UpdateFrame()
     if (mBackend && StartUpdateWorker()) {
       const uint64_t frameNumber = CurrentFrameNumber();
       const uint64_t generation = mSurface.generation;
-      const bool overlappedWasPending = mOverlappedPending;
-      mDelayedPresentDone = false;
+      const bool overlappedWasPending = mOverlapped.IsPending();
+      mOverlapped.SetDelayedPresentDone(false);
       bool handedOff = false;
       if (BeginWorkerPreRenderFrame()) {
         std::lock_guard lock(mWorker.mutex);
@@ -216,7 +216,7 @@ void Studio::UpdateFrame()
       }
       if (handedOff && WaitUpdateWorker() && consumed) {
         EndOwnerFrame();
-        if (mDelayedPresentDone && mClient && !mFirstScreenReported) {
+        if (mOverlapped.IsDelayedPresentDone() && mClient && !mFirstScreenReported) {
           GetAppStartupProfiler().OnInitialClientScreenPresented();
           mFirstScreenReported = GetAppStartupProfiler().IsFinished();
         }
@@ -246,7 +246,7 @@ void Studio::UpdateFrame()
     }
     if (synchronous) UpdateFrameBody();
   }
-  if (mRenderTimingActive) mTiming.update = GetAppTime() - start;
+  if (mRenderTiming.IsActive()) mRenderTiming.SetUpdateTime(GetAppTime() - start);
   KELog::ScopeEnd("SUFi/Update Handoff");
 }
 
@@ -269,11 +269,11 @@ void Studio::RunUpdateWorker()
   if (cmd.HasOption("render-update-overlap-stress") && (mWorkerCompletions & 7) < 4) Thread::PreciseSleep(0.003);
   UpdateFrameBody();
   if (mRecordingBackend && !cmd.HasOption("render-prerender-owner")) {
-    const double t0 = mRenderTimingActive ? GetAppTime() : 0.0;
+    const double t0 = mRenderTiming.IsActive() ? GetAppTime() : 0.0;
     mWorkerPreRenderRan = true;
     mWorkerPrepared = PreparedFrame{};
     mWorkerPreRenderResult = PreRenderFrameNow(mWorkerPrepared);
-    if (mRenderTimingActive) mWorkerPreRenderTime = GetAppTime() - t0;
+    if (mRenderTiming.IsActive()) mWorkerPreRenderTime = GetAppTime() - t0;
   }
   mUpdateEndTime.store(GetAppTime(), std::memory_order_release);
 }
@@ -400,9 +400,9 @@ void Studio::StopUpdateWorker()
   mChannel.Close();
   mWorker.Stop();
   EndOwnerFrame();
-  if (mOverlappedPending && mSurface.state == kSurfaceRunning)
-    ConsumeOverlappedFrame(mDeferredFrameNumber, mDeferredGeneration, false);
-  mOverlappedPending = false;
+  if (mOverlapped.IsPending() && mSurface.state == kSurfaceRunning)
+    ConsumeOverlappedFrame(mOverlapped.GetFrameNumber(), mOverlapped.GetGeneration(), false);
+  mOverlapped.ClearPending();
   mWorkerRunning = false;
 }
 

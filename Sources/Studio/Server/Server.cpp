@@ -366,10 +366,7 @@ void Server::Deinit()
   if (mAnalytics) mAnalytics->Shutdown();
   if (mHeartbeat) mHeartbeat->Shutdown(2.0);
   mHttp->Close();
-  {
-    std::lock_guard lock(mConnectionLock);
-    mHandshakePresenceIds.clear();
-  }
+  mInbox.ClearHandshakePresence();
   for (auto& [id, context] : mClientContexts) context.reset();
   mClientContexts.clear();
 }

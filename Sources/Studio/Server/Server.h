@@ -5,12 +5,14 @@
 // Init once video is up, steps its frame hooks and calls OnClose before destroying it.
 //
 // Threads: OnServerStateChanged and OnServerMessage run on the stream's receiving
-// thread and touch only the members under mConnectionLock; everything else runs on the
+// thread and touch only the inbox (ConnectionInbox); everything else runs on the
 // frame thread. The receive pass processes each client's messages in index order and
 // skips a gap after kGapResyncSeconds.
 #pragma once
 
+#include "BadMessageLog.h"
 #include "ClientContext.h"
+#include "ConnectionInbox.h"
 #include "ServerPlatform.h"
 #include "Studio/Client/Common/HttpLua.h"
 #include "ServerSide.h"
@@ -28,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,17 +58,6 @@ namespace ke::studio {
 
 class MCP;
 
-// One message taken from the UI stream, queued by the receiving thread.
-struct ReceivedMessage {
-  uint64_t clientId = 0;
-  XFile payload;
-  int32_t type = 0; // network message type: 2 data, 4 acknowledgment
-  NetMsgTimestamps header;
-  uint32_t index = 0; // read from bytes 4-7 by the receive pass
-  bool indexRead = false;
-  bool processed = false;
-};
-
 // The plexa's scripts, shader files and render resource descriptions packed once for
 // every new client; replaced, never edited, when the Lua generation or the plexa's
 // assets change.
@@ -94,10 +84,9 @@ struct PrefabInsertStats {
 
 class Server final : public ServerSide, public network::SignalReceiver {
 public:
-  // Past either limit a client's queued messages are dropped and the client is
-  // flagged to disconnect: a peer that floods cannot grow the server without bound.
-  static constexpr size_t kMaxQueuedMessages = 4096;
-  static constexpr uint64_t kMaxQueuedBytes = 64ull << 20;
+  // The flood limits of one hand-over (see ConnectionInbox).
+  static constexpr size_t kMaxQueuedMessages = ConnectionInbox::kMaxQueuedMessages;
+  static constexpr uint64_t kMaxQueuedBytes = ConnectionInbox::kMaxQueuedBytes;
   static constexpr double kGapResyncSeconds = 5.0;
   static constexpr double kPingPeriodSeconds = 1.0;
   static constexpr double kResyncPeriodSeconds = 1.0;
@@ -455,8 +444,6 @@ private:
   void MigrateSceneFiles();
   // The scene named by "load-scene" (extension added; a bare name also tried in "Scenes").
   void FindSceneToLoad(std::string name);
-  // Rate-limited error line for a message that could not be read.
-  void LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text);
 
   // Quarantine of a scene file that failed to load: copied aside before anything can
   // overwrite it.
@@ -529,18 +516,8 @@ private:
   };
   std::unordered_map<std::string, PendingMetadataUpdate> mPendingMetadataUpdates;
 
-  // Guarded by mConnectionLock (receiving thread and frame thread).
-  std::mutex mConnectionLock;
-  std::vector<uint64_t> mNewlyConnectedIds;
-  std::vector<uint64_t> mLostIds;
-  std::unordered_map<uint64_t, std::string> mHandshakePresenceIds;
-  std::vector<ReceivedMessage> mReceivedMessages;
-  struct QueuedShare {
-    size_t count = 0;
-    uint64_t bytes = 0;
-  };
-  std::unordered_map<uint64_t, QueuedShare> mReceivedShares; // since the last hand-over
-  std::vector<uint64_t> mOverflowedIds;
+  // Receiving thread and frame thread.
+  ConnectionInbox mInbox;
 
   // Frame thread.
   std::vector<ReceivedMessage> mMessagesToProcess;
@@ -555,9 +532,7 @@ private:
   std::unordered_map<uint64_t, Departure> mRecentlyDeparted;
   std::unordered_map<std::string, std::shared_ptr<AssetSync::UploadQuota>> mUploadQuotas;
   bool mExitRequested = false;
-  double mBadMessageWindowStart = 0.0;
-  uint32_t mBadMessageLines = 0;
-  uint32_t mBadMessagesSuppressed = 0;
+  BadMessageLog mBadMessages;
 
   std::vector<RemoteLuaRun> mRemoteLuaRuns;
   std::vector<uint64_t> mLuaErrorRequests;

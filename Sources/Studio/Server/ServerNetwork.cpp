@@ -29,8 +29,6 @@ namespace {
 
 constexpr double kDepartureKeepSeconds = 120.0;
 constexpr uint16_t kScriptRpcRecord = 5;
-// At most this many unreadable-message lines per second; the rest are counted.
-constexpr uint32_t kBadMessageLinesPerSecond = 8;
 
 double SteadySeconds()
 {
@@ -73,7 +71,6 @@ void Server::OnServerStateChanged(const network::IAmServer::ServerState& state, 
       network::PlexaManager::Instance().VerifyClientByTicketEx(verification, state.ticket);
   }
 
-  std::lock_guard lock(mConnectionLock);
   switch (state.signal) {
   case ServerStateSignal::ClientConnectionRefused:
     // One per refused connection: a flood of them writes the line now and then.
@@ -82,21 +79,18 @@ void Server::OnServerStateChanged(const network::IAmServer::ServerState& state, 
     break;
   case ServerStateSignal::ClientConnectionLost:
     KE_LOG_INFO("StateSignal::ClientConnectionLost - Client disconnected, id: {}", state.clientId);
-    mLostIds.push_back(state.clientId);
+    mInbox.AddLost(state.clientId);
     if (mHeartbeat) mHeartbeat->MarkPending();
     break;
   case ServerStateSignal::WaitingForClientAcknowledgment:
-    if (verification.ok && !verification.presenceId.empty())
-      mHandshakePresenceIds[state.clientId] = verification.presenceId;
-    else
-      mHandshakePresenceIds.erase(state.clientId);
+    mInbox.SetHandshakePresence(state.clientId, verification.ok ? verification.presenceId : std::string());
     if (verification.ok && verification.voxelBudgetMB >= 1)
       KE_LOG_INFO("Client {} is '{}' with a {} MB voxel budget - streaming should stay within it", state.clientId,
                   verification.platform, verification.voxelBudgetMB);
     break;
   case ServerStateSignal::ClientConnected:
     KE_LOG_INFO("StateSignal::ClientConnected - Client connected, id: {}", state.clientId);
-    mNewlyConnectedIds.push_back(state.clientId);
+    mInbox.AddConnected(state.clientId);
     if (mHeartbeat) mHeartbeat->MarkPending();
     break;
   }
@@ -125,18 +119,7 @@ void Server::OnServerMessage(uint64_t clientId, NetMsgType type, const NetMsgTim
   record.payload.data = std::move(payload.data);
   record.type = static_cast<int32_t>(type);
   record.header = header;
-
-  std::lock_guard lock(mConnectionLock);
-  QueuedShare& share = mReceivedShares[clientId];
-  if (share.count == SIZE_MAX) return; // already over its limit this frame
-  if (share.count + 1 > kMaxQueuedMessages || share.bytes + n > kMaxQueuedBytes) {
-    share.count = SIZE_MAX;
-    mOverflowedIds.push_back(clientId);
-    return;
-  }
-  ++share.count;
-  share.bytes += n;
-  mReceivedMessages.push_back(std::move(record));
+  mInbox.AddMessage(std::move(record));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -199,29 +182,11 @@ std::shared_ptr<ClientContext> Server::GetClientContext(uint64_t clientId) const
 void Server::ProcessConnections()
 {
   if (!mUIStream) return;
-  std::vector<uint64_t> lost;
-  std::vector<uint64_t> connected;
-  std::vector<uint64_t> overflowed;
-  std::unordered_map<uint64_t, std::string> presence;
-  {
-    std::lock_guard lock(mConnectionLock);
-    lost.swap(mLostIds);
-    connected.swap(mNewlyConnectedIds);
-    overflowed.swap(mOverflowedIds);
-    for (uint64_t id : connected) {
-      auto it = mHandshakePresenceIds.find(id);
-      if (it != mHandshakePresenceIds.end()) {
-        presence[id] = std::move(it->second);
-        mHandshakePresenceIds.erase(it);
-      }
-    }
-    for (uint64_t id : lost) mHandshakePresenceIds.erase(id);
-    mMessagesToProcess.reserve(mMessagesToProcess.size() + mReceivedMessages.size());
-    for (ReceivedMessage& m : mReceivedMessages) mMessagesToProcess.push_back(std::move(m));
-    mReceivedMessages.clear();
-    mReceivedShares.clear();
-  }
-  for (uint64_t id : overflowed) {
+  ConnectionInbox::Handover handover = mInbox.Take(mMessagesToProcess);
+  std::vector<uint64_t>& lost = handover.lost;
+  const std::vector<uint64_t>& connected = handover.connected;
+  const std::unordered_map<uint64_t, std::string>& presence = handover.presence;
+  for (uint64_t id : handover.overflowed) {
     KE_LOG_ERROR("Server::ProcessConnections: client {} sent more than {} messages or {} bytes in one frame ({})",
                  id, kMaxQueuedMessages, kMaxQueuedBytes, "flagged to disconnect");
     FlagClientToDisconnect(id);
@@ -414,7 +379,7 @@ bool Server::ProcessMessage(ReceivedMessage& message)
       context->ReceiveMessage(message.payload, chunk, changed);
       if (changed) mClientChangedPlexaFiles = true;
     } catch (const std::exception& e) {
-      LogBadMessage(message.clientId, chunk, e.what());
+      mBadMessages.Log(Now(), message.clientId, chunk, e.what());
     }
     return true;
   }
@@ -434,7 +399,7 @@ void Server::ReceiveSyncMessage(XFile& message, uint64_t clientId)
   if (generation != mLuaGeneration || message.Remaining() == 0 || !mScene) return;
   while (message.Remaining() > 0) {
     if (message.Remaining() < 2) {
-      LogBadMessage(clientId, 0xFFFF, "a sync record shorter than its type");
+      mBadMessages.Log(Now(), clientId, 0xFFFF, "a sync record shorter than its type");
       return;
     }
     const uint16_t type = message.ReadU16();
@@ -443,30 +408,10 @@ void Server::ReceiveSyncMessage(XFile& message, uint64_t clientId)
       return;
     }
     if (!scene::Script::ReceiveRPC(*mScene, message, static_cast<int64_t>(clientId))) {
-      LogBadMessage(clientId, 0xFFFF, "a remote call shorter than its fields");
+      mBadMessages.Log(Now(), clientId, 0xFFFF, "a remote call shorter than its fields");
       return;
     }
   }
-}
-
-void Server::LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text)
-{
-  const double now = Now();
-  if (now - mBadMessageWindowStart >= 1.0) {
-    if (mBadMessagesSuppressed > 0)
-      KE_LOG_ERROR("Server::ProcessMessage: {} more unreadable messages in the last second ({})",
-                   mBadMessagesSuppressed, "not logged");
-    mBadMessageWindowStart = now;
-    mBadMessageLines = 0;
-    mBadMessagesSuppressed = 0;
-  }
-  if (mBadMessageLines >= kBadMessageLinesPerSecond) {
-    ++mBadMessagesSuppressed;
-    return;
-  }
-  ++mBadMessageLines;
-  KE_LOG_ERROR("Server::ProcessMessage: message from client {} ends in chunk {} ({})", clientId,
-               UIBufferChunk::GetName(chunk), text);
 }
 
 bool Server::IsVRClient(uint64_t clientId) const

@@ -329,9 +329,9 @@ TEST_F(StudioFrames, ServerSideGetsItsWorldPortsFileAndOrderedShutDown)
     EXPECT_EQ(journal.auxHeight, std::max(1u, GetContext().mScreenSize.y));
     EXPECT_EQ(journal.auxScale, 1.0f);
     EXPECT_EQ(journal.screenshotFlags, 0);
-    studio.CaptureFrameFlag() = true;
+    studio.Captures().SetFrameDue(true);
     studio.StepFrame();
-    studio.CaptureFrameFlag() = false;
+    studio.Captures().SetFrameDue(false);
     EXPECT_EQ(journal.screenshotFlags, 1);
 
     journal.calls.clear();

@@ -430,7 +430,7 @@ TEST_F(StudioPeriphery, LostOrRefusedReadbacksAnswerWithAFailure)
       EXPECT_EQ(device.releases, 1u);
       EXPECT_TRUE(Logged(log, "Studio::ServiceScreenCaptures: the surface readback was lost"));
       EXPECT_TRUE(Screenshots().empty());
-      EXPECT_EQ(studio.GetCaptureSlot(1).readbackId, 0u);
+      EXPECT_EQ(studio.Captures().GetSlot(1).readbackId, 0u);
       studio.Shutdown();
     },
     true);
@@ -666,7 +666,7 @@ void StudioPeriphery::DrawTheTestTriangle(BackendType device)
     std::copy(std::begin(background), std::end(background), context.mSceneRendering.mBGColor);
     for (int i = 0; i < 30; ++i) studio.StepFrame();
     EXPECT_EQ(studio.GetWorkerMode(), kWorkerOverlap);
-    EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+    EXPECT_EQ(studio.Overlapped().GetTotalDropped(), 0u);
     EXPECT_GT(client.drawn, 0u) << "the material binds and the draw records";
     client.Ask(1, 320, 200);
     for (int i = 0; i < 60 && client.delivered.empty(); ++i) studio.StepFrame();
@@ -797,7 +797,7 @@ TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
         found = found || read(file) == bytes;
       }
       EXPECT_TRUE(found) << "no screenshot file holds the delivered picture";
-      EXPECT_EQ(studio.GetCaptureSlot(1).readbackId, 0u);
+      EXPECT_EQ(studio.Captures().GetSlot(1).readbackId, 0u);
     }
     EXPECT_FALSE(Logged(log, "Studio::ServiceScreenCaptures:"));
     EXPECT_TRUE(client.failures.empty());

@@ -289,7 +289,7 @@ TEST_F(StudioRender, WindowlessRunsTheFramePathOnTheNullDevice)
       for (int i = 0; i < 5; ++i) studio.StepFrame();
       EXPECT_EQ(studio.GetPresentedFrames(), 5u);
       EXPECT_EQ(studio.GetWorkerMode(), kWorkerOff) << "the Null device updates on the frame thread";
-      EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+      EXPECT_EQ(studio.Overlapped().GetTotalDropped(), 0u);
       // One frame number per frame without a client, not one for the whole run.
       EXPECT_EQ(studio.GetStudioFrameCounter(), counter + 5);
       // The main target: the drawable's size, depth-stencil and two colours, kept across frames.
@@ -596,7 +596,7 @@ TEST_F(StudioRender, WorkerModesRunTheirSelfTests)
         EXPECT_EQ(ranOn, std::this_thread::get_id()) << "owner work runs on the frame thread";
         EXPECT_EQ(backend.offOwnerCalls.load(), 0u) << "publication, replay and present stay on the owner";
         EXPECT_EQ(backend.staleReplays.load(), 0u) << "every replay names the values its frame began with";
-        EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+        EXPECT_EQ(studio.Overlapped().GetTotalDropped(), 0u);
         const uint64_t pictures = backend.presents.load();
         if (c.mode == kWorkerOff) {
           EXPECT_EQ(pictures, c.frames);
@@ -611,12 +611,12 @@ TEST_F(StudioRender, WorkerModesRunTheirSelfTests)
         }
         if (c.mode == kWorkerOverlap) {
           // Every frame but the last is replayed and presented inside the next hand-off.
-          EXPECT_EQ(studio.GetOverlappedConsumed(), c.frames - 1);
-          EXPECT_EQ(studio.GetOverlappedDuringUpdate(), c.frames - 1);
+          EXPECT_EQ(studio.Overlapped().GetConsumed(), c.frames - 1);
+          EXPECT_EQ(studio.Overlapped().GetConsumedDuringUpdate(), c.frames - 1);
           EXPECT_EQ(pictures, c.frames - 1);
           EXPECT_TRUE(Logged(log, "RenderNativeOverlapFrames: PASSED (120 retained frames", 1));
         } else if (c.mode == kWorkerSynchronous) {
-          EXPECT_EQ(studio.GetOverlappedConsumed(), 0u) << "the synchronous boundary never defers";
+          EXPECT_EQ(studio.Overlapped().GetConsumed(), 0u) << "the synchronous boundary never defers";
           EXPECT_EQ(pictures, c.frames);
         }
         studio.Shutdown();
@@ -682,7 +682,7 @@ TEST_F(StudioRender, TheNativeSoakPassesWithOrderedOverlappedUpdates)
       }
       for (int i = 0; i < 1250; ++i) studio.StepFrame();
       ASSERT_EQ(studio.GetWorkerMode(), kWorkerOverlap);
-      ASSERT_GE(studio.GetOverlappedConsumed(), 1200u);
+      ASSERT_GE(studio.Overlapped().GetConsumed(), 1200u);
       Time::Get().mAppTime = 136.0;
       studio.StepFrame();
       EXPECT_TRUE(Logged(log, "RenderNativeSoakTest: PASSED (three Lua reset requests, ", 1))
@@ -741,29 +741,29 @@ TEST_F(StudioRender, DroppedFramesAreReportedOnceAndRecoveryAfterLongRuns)
         test::LogCapture log;
         backend.failedReplays = c.failures;
         for (uint32_t i = 0; i < c.failures; ++i) studio.StepFrame();
-        EXPECT_EQ(studio.GetTotalDroppedFrames(), c.failures);
+        EXPECT_EQ(studio.Overlapped().GetTotalDropped(), c.failures);
         EXPECT_EQ(backend.presents.load(), 0u) << "a dropped frame is not presented";
         studio.StepFrame();
         EXPECT_EQ(backend.presents.load(), 1u);
-        EXPECT_EQ(studio.GetConsecutiveDroppedFrames(), 0u);
+        EXPECT_EQ(studio.Overlapped().GetConsecutiveDropped(), 0u);
         EXPECT_TRUE(Logged(log, "RenderWholeFrame: frame dropped; rendering continues with the next frame", 1));
         EXPECT_EQ(Logged(log, "RenderWholeFrame: 300 consecutive frames dropped; rendering keeps retrying", 1),
                   c.longRun);
         EXPECT_EQ(Logged(log, "RenderWholeFrame: rendering recovered after 300 dropped frames", 1), c.longRun);
         // A capture frame that is dropped is taken again from a later frame (the countdown
         // of 1 makes this frame the capture frame).
-        studio.CaptureCountdown() = 1;
+        studio.Captures().SetCountdown(1);
         backend.failedReplays = 1;
         studio.StepFrame();
-        EXPECT_FALSE(studio.CaptureFrameFlag());
-        EXPECT_EQ(studio.CaptureCountdown(), 1u);
-        studio.CaptureCountdown() = 0;
+        EXPECT_FALSE(studio.Captures().IsFrameDue());
+        EXPECT_EQ(studio.Captures().GetCountdown(), 1u);
+        studio.Captures().SetCountdown(0);
         studio.StepFrame();
         EXPECT_EQ(backend.presents.load(), 2u);
         // A refused publication is a dropped frame as well; the run goes on.
         backend.refusePublication = true;
         studio.StepFrame();
-        EXPECT_EQ(studio.GetTotalDroppedFrames(), c.failures + 2);
+        EXPECT_EQ(studio.Overlapped().GetTotalDropped(), c.failures + 2);
         backend.refusePublication = false;
         studio.StepFrame();
         EXPECT_EQ(backend.presents.load(), 3u);
@@ -883,14 +883,14 @@ TEST_F(StudioRender, NoOverlapWithAVRDeviceOrACaptureInProgress)
     [] {
       CommandLine cmd(Options("-render-update-overlap"), "/opt/kelvane/KelvaneStudio");
       Studio studio(cmd, Studio::CallerDriven{});
-      studio.CaptureCountdown() = 5;
+      studio.Captures().SetCountdown(5);
       for (int i = 0; i < 3; ++i) studio.StepFrame();
       EXPECT_TRUE(studio.IsWorkerRunning());
-      EXPECT_EQ(studio.GetOverlappedConsumed(), 0u);
+      EXPECT_EQ(studio.Overlapped().GetConsumed(), 0u);
       EXPECT_EQ(ScriptedBackend::sCurrent->presents.load(), 3u);
-      studio.CaptureCountdown() = 0;
+      studio.Captures().SetCountdown(0);
       for (int i = 0; i < 3; ++i) studio.StepFrame();
-      EXPECT_EQ(studio.GetOverlappedConsumed(), 2u);
+      EXPECT_EQ(studio.Overlapped().GetConsumed(), 2u);
       studio.Shutdown();
     },
     true);
@@ -1380,7 +1380,7 @@ TEST_F(StudioRender, TheWindowShowsTheBackgroundColour)
           for (int c = 0; c < 3; ++c) EXPECT_EQ(int(p[c]), int(want[c])) << px << "," << py << " channel " << c;
         }
       }
-      EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+      EXPECT_EQ(studio.Overlapped().GetTotalDropped(), 0u);
       studio.Shutdown();
     }
   });
@@ -1529,7 +1529,7 @@ TEST_F(StudioRender, TheOpenVRDeviceDrawsBothEyesAndMirrorsTheLeftOne)
         const uint8_t* p = shot.At(px, py);
         for (int c = 0; c < 3; ++c) EXPECT_EQ(int(p[c]), int(want[c])) << px << "," << py;
       }
-      EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+      EXPECT_EQ(studio.Overlapped().GetTotalDropped(), 0u);
       studio.Shutdown();
     }
     OpenVR::InstallApi(nullptr);

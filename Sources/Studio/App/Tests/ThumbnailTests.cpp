@@ -564,7 +564,7 @@ TEST_F(ThumbnailStudio, CaptureTargetsAreFramedFromTheirBoundsOrRefusedWithTheRe
       Vec3f position, rotation;
       std::string error;
       ASSERT_TRUE(studio.FrameCaptureTarget(shown.GetUid(), position, rotation, {}, 0.0f, false, 10.0f, error));
-      ASSERT_EQ(studio.GetFramingCache().count(kEntity), 1u);
+      ASSERT_EQ(studio.Captures().GetFramingCache().count(kEntity), 1u);
       world->frameOrigin = Vec3f(8192.0f, 0.0f, 0.0f);
       ASSERT_TRUE(studio.FrameCaptureTarget(shown.GetUid(), position, rotation, {}, 0.17f, false, 10.0f, error))
         << error;
