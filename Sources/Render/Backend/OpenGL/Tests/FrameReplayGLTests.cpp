@@ -128,6 +128,24 @@ protected:
     return applied;
   }
 
+  // Replays n frames of a clear, a buffer write and a triangle drawn at the given stage,
+  // counting their indices on from index.
+  void ReplayStagedFrames(int n, uint32_t stage, uint64_t& index)
+  {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(Admit(++index));
+      RecordClear();
+      const uint32_t pattern[4] = {1, 2, 3, uint32_t(index)};
+      BufferDescription d;
+      d.size = 16;
+      ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, d, 0, pattern, 16, 0));
+      RecordTriangle(kTint);
+      FrameRecording& frame = mRecorder->GetFrameState().mRecording;
+      frame.mDraws[frame.mDrawsInUse - 1].renderStage = stage;
+      ASSERT_TRUE(PublishAndReplay());
+    }
+  }
+
   // The same scene through the backend's own calls.
   std::vector<uint8_t> DrawDirectly(const float tint[4])
   {
@@ -261,20 +279,7 @@ TEST_F(FrameReplayGLTest, GpuTimersAndCpuSlotTiming)
 {
   constexpr uint32_t kStage = 3;
   uint64_t index = 0;
-  auto runFrames = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(Admit(++index));
-      RecordClear();
-      const uint32_t pattern[4] = {1, 2, 3, uint32_t(index)};
-      BufferDescription d;
-      d.size = 16;
-      ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, d, 0, pattern, 16, 0));
-      RecordTriangle(kTint);
-      FrameRecording& frame = mRecorder->GetFrameState().mRecording;
-      frame.mDraws[frame.mDrawsInUse - 1].renderStage = kStage;
-      ASSERT_TRUE(PublishAndReplay());
-    }
-  };
+  auto runFrames = [&](int n) { ReplayStagedFrames(n, kStage, index); };
   const BackendFrameStats& stats = mGL->FrameStats();
   ke::test::LogCapture log;
   runFrames(3);
@@ -332,20 +337,7 @@ TEST_F(FrameReplayGLTest, PassTimesByStageAndTarget)
 {
   constexpr uint32_t kStage = 3;
   uint64_t index = 0;
-  auto runFrames = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(Admit(++index));
-      RecordClear();
-      const uint32_t pattern[4] = {1, 2, 3, uint32_t(index)};
-      BufferDescription d;
-      d.size = 16;
-      ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, d, 0, pattern, 16, 0));
-      RecordTriangle(kTint);
-      FrameRecording& frame = mRecorder->GetFrameState().mRecording;
-      frame.mDraws[frame.mDrawsInUse - 1].renderStage = kStage;
-      ASSERT_TRUE(PublishAndReplay());
-    }
-  };
+  auto runFrames = [&](int n) { ReplayStagedFrames(n, kStage, index); };
   const BackendFrameStats& stats = mGL->FrameStats();
   auto find = [&](const std::string& prefix) -> const PassTimeRecord* {
     for (const PassTimeRecord& r : stats.passTimes)
