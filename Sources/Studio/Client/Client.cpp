@@ -479,11 +479,7 @@ void Client::ConnectStreams(std::string plexaUrl)
   };
   mCancel = false;
   mConnectionFailureReason.clear();
-  mAttemptReachedServer = false;
-  mAttemptErrorCode = -1;
-  // The attempt counts as healthy until it fails: one that fails before the next frame
-  // looks is still said, once.
-  mHealthy = true;
+  mConnectionLoss.BeginAttempt();
   // A new connection's frames start at index 0 again; a process that hosts the
   // voxel server keeps the counters its clients rely on.
   if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();
@@ -748,11 +744,8 @@ void Client::DisconnectByUser()
 void Client::DisconnectByUser(const std::string& reason)
 {
   KE_LOG_INFO("Disconnect requested by the player - returning to the Connect screen");
-  mReconnectPending = false;
-  mPlayerDisconnect = true;
-  mReconnectDeadline = 0.0;
+  mConnectionLoss.OnPlayerDisconnect();
   ResetConnectionState(reason);
-  mLost = true;
 }
 
 void Client::ConnectToPlexaUrl(const std::string& url)

@@ -10,6 +10,7 @@
 
 #include "ClientCompileStats.h"
 #include "ClientConnect.h"
+#include "ClientConnectionLoss.h"
 #include "ClientDrops.h"
 #include "ClientInitialSync.h"
 #include "ClientInputRouter.h"
@@ -192,9 +193,9 @@ public:
   using Clock = std::function<double()>;
   void SetClock(Clock clock);
   double Now() const { return mClock ? mClock() : GetAppTimeNow(); }
-  // Reconnect state of the late update.
-  bool IsReconnectPending() const { return mReconnectPending; }
-  double GetReconnectDeadline() const { return mReconnectDeadline; }
+  // The loss check and reconnect state of the late update.
+  ConnectionLoss& GetConnectionLoss() { return mConnectionLoss; }
+  const ConnectionLoss& GetConnectionLoss() const { return mConnectionLoss; }
   const PeriodicWork& GetPeriodicWork() const { return mPeriodicWork; }
   void SetNetworkThrottling(float seconds) { mNetworkThrottling = seconds; }
   float GetNetworkThrottling() const { return mNetworkThrottling; }
@@ -211,9 +212,6 @@ public:
     return mAssetSync.mCurrentAsset || !mAssetSync.mSendQueue.empty() || !mAssetSync.mPrioritySendQueue.empty() ||
            !mAssetSync.mRegisteredToSend.empty();
   }
-  // The app context has no hidden-app flag of its own: the client's record of the shell's
-  // background and foreground notifications answers.
-  bool IsAppVisible() const { return !mInBackground; }
   bool IsFullyStarted() const override { return mFullyStarted; }
   void SetFullyStarted() { mFullyStarted = true; }
   double GetEffectsReloadTime() const { return mEffectsReloadTime; }
@@ -234,6 +232,7 @@ public:
   uint64_t GetConnectionGeneration() const { return mConnectionGeneration.load(); }
   std::shared_ptr<EventQueue> GetConnectionEvents() const { return mConnectionEvents; }
   uint32_t GetOutgoingMessageIndex() const { return mOutgoingMessageIndex; }
+  const std::string& GetFailureReason() const { return mConnectionFailureReason; }
   void SetFailureReason(std::string reason) { mConnectionFailureReason = std::move(reason); }
   // Waits for the connect tasks started so far (tests, shut-down).
   void WaitForConnectTasks();
@@ -266,8 +265,6 @@ public:
   void SetLoadedPlexaUrl(std::string url) { mLoadedPlexaUrl = std::move(url); }
   void StartPendingScripts();
   void AddPendingScript(std::shared_ptr<scene::Script> script) { mPendingScripts.push_back(std::move(script)); }
-  bool IsPlayerDisconnect() const { return mPlayerDisconnect; }
-  bool IsLost() const { return mLost; }
   bool IsUrlGiven() const { return mUrlGiven; }
 
   // Tests: replaces the platform step of the connect task (true: ready, with the address
@@ -364,13 +361,9 @@ public:
   // --- Local server discovery and start-up status ---
   // The per-frame search for a local server in the standalone app (see ClientLocalServers.cpp).
   void UpdateLocalServerSearch();
-  // "standalone-server-ip", or "localhost" without it.
-  std::string GetStandaloneServerAddress() const;
   // The connection's message for the player: the search's start-up message while the
   // standalone app looks or waits for its server, else the stream's last status text.
   std::string GetConnectionMessage() const;
-  // The switch the launched server gets: "--standalone-server", or a developer flavour's.
-  std::string GetLocalServerSwitch() const;
   // The search; tests replace what it reaches outside the client (connect: SwitchPlexa).
   LocalServerSearch& GetLocalSearch() { return mLocalSearch; }
   // Connects both streams to host (the local server search's connect).
@@ -424,9 +417,6 @@ private:
   void SetBothStates(network::ClientConnectionState state);
   void RunDeveloperChords();
   void LoadCredits(const FilePath& appData);
-  void UpdateConnectionLoss();
-  // Why the attempt that just failed ended, in words for the user (logged once per attempt).
-  std::string JoinFailureText(bool reachedServer) const;
   static double GetAppTimeNow();
 
   std::string mPlexaIdText;
@@ -452,22 +442,13 @@ private:
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
   uint16_t mClientPermission = 0;
-  bool mLost = false;
-  bool mReconnectPending = false;
-  bool mPlayerDisconnect = false;
   bool mFullyStarted = false;
-  double mReconnectDeadline = 0.0;
   StreamSetup mStreamSetup;
   PlatformStep mPlatformStep;
   HttpLua mHttp;
   Clock mClock;
   PeriodicWork mPeriodicWork;
-  bool mHealthy = false;
-  // The attempt's streams were connected or ready at some point; the code of the last
-  // error status the server sent (-1: none). Both are the attempt's, cleared by ConnectStreams.
-  bool mAttemptReachedServer = false;
-  int32_t mAttemptErrorCode = -1;
-  bool mInBackground = false;
+  ConnectionLoss mConnectionLoss{*this};
   float mNetworkThrottling = 0.0f;
   bool mReloadFollowUp = false;
   double mEffectsReloadTime = 0.0;

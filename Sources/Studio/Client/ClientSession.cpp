@@ -79,7 +79,7 @@ void Client::ProcessConnectionEvents()
       // The server's word is the reason the Connect screen shows for this attempt.
       std::lock_guard<std::mutex> lock(mStreamConfigLock);
       mConnectionFailureReason = status.text;
-      mAttemptErrorCode = status.code;
+      mConnectionLoss.SetAttemptErrorCode(status.code);
     }
     ShellServices& shell = GetShellServices();
     const bool standaloneLookingForServer = !shell.HostsServer() && shell.UsesLocalServerPorts() && !IsConnected();

@@ -109,12 +109,12 @@ TEST_F(ClientFrameTest, ALossReconnectsOnlyWithinTheResumeWindowOrAfterTheBackgr
     if (c.lossAfterResume < 0.0) {
       // Nothing happens until the app comes back.
       EXPECT_EQ(CountLines(log, "reconnecting to"), 0u);
-      EXPECT_TRUE(mClient->IsReconnectPending());
+      EXPECT_TRUE(mClient->GetConnectionLoss().IsReconnectPending());
       mClient->OnAppForeground();
       Frame(State::Disconnected);
     }
     EXPECT_EQ(CountLines(log, "Connection lost across app background/resume - reconnecting to"), c.reconnects ? 1u : 0u);
-    EXPECT_FALSE(mClient->IsReconnectPending());
+    EXPECT_FALSE(mClient->GetConnectionLoss().IsReconnectPending());
     // The loss is seen once: a stream that stays failed starts nothing more.
     Frame(State::Disconnected);
     Frame(State::Disconnected);

@@ -233,8 +233,8 @@ TEST_F(ClientTest, DisconnectAndCloseRequests)
   client.DisconnectByUser("Left the world");
   client.WaitForConnectTasks();
   EXPECT_GT(client.GetConnectionGeneration(), before);
-  EXPECT_TRUE(client.IsPlayerDisconnect());
-  EXPECT_TRUE(client.IsLost());
+  EXPECT_TRUE(client.GetConnectionLoss().IsPlayerDisconnect());
+  EXPECT_TRUE(client.GetConnectionLoss().IsLost());
   EXPECT_FALSE(client.IsConnected());
   EXPECT_NE(GetSceneStreamSlot()->GetState(), State::Connecting);
   // The reason is what a failed stream shows.
