@@ -60,15 +60,6 @@ std::unique_ptr<ClientStream>& GetVoxelStreamSlot()
 
 namespace {
 
-// The session id as 32 lower-case hex digits.
-std::string SessionHex(const Guid& id)
-{
-  char text[33];
-  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(id.first),
-                static_cast<unsigned long long>(id.second));
-  return text;
-}
-
 std::string WithoutTrailingSlash(std::string path)
 {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -171,9 +162,8 @@ Client::~Client()
 void Client::Shutdown()
 {
   // A running attempt ends at its next check; it must not outlive the streams.
-  mCancel = true;
-  ++mConnectionGeneration;
-  WaitForConnectTasks();
+  mConnectTasks.Cancel();
+  mConnectTasks.Wait();
   // A sign-in worker still running must not write the stored session from here on.
   mSignIn.Cancel(1.0);
   // The streaming core lets go of the voxel stream and the shell's task queue before the
@@ -431,7 +421,7 @@ void Client::Connect()
 
 void Client::ConnectStreams(std::string plexaUrl)
 {
-  std::lock_guard<std::mutex> lock(mStreamConfigLock);
+  std::lock_guard<std::mutex> lock(mConnectTasks.GetStreamConfigLock());
   ClientStream* voxel = GetVoxelStreamSlot().get();
   ClientStream* ui = GetSceneStreamSlot().get();
   const ClientConnectSettings uiSettings;
@@ -455,7 +445,7 @@ void Client::ConnectStreams(std::string plexaUrl)
     ApplyAddress(voxel, plan.voxel);
     ApplyAddress(ui, plan.ui);
   }
-  const uint64_t generation = ++mConnectionGeneration;
+  const uint64_t generation = mConnectTasks.NewGeneration();
   std::weak_ptr<EventQueue> events = mConnectionEvents;
   if (ui) {
     ui->SetStateCallback([events, generation](ClientConnectionState state, const network::StatusMessage* status) {
@@ -473,11 +463,11 @@ void Client::ConnectStreams(std::string plexaUrl)
       ConnectionEvent event;
       event.signal = static_cast<uint32_t>(signal);
       if (status) event.status = *status;
-      event.generation = mConnectionGeneration.load();
+      event.generation = mConnectTasks.GetGeneration();
       if (auto queue = events.lock()) queue->Push(std::move(event));
     });
   };
-  mCancel = false;
+  mConnectTasks.ClearCancel();
   mConnectionFailureReason.clear();
   mConnectionLoss.BeginAttempt();
   // A new connection's frames start at index 0 again; a process that hosts the
@@ -486,143 +476,11 @@ void Client::ConnectStreams(std::string plexaUrl)
   mOutgoingMessageIndex = 0;
   mReceiver.Reset();
   if (!plan.valid) {
-    SetBothStates(ClientConnectionState::FailedToConnect);
+    ConnectTasks::SetBothStates(ClientConnectionState::FailedToConnect);
     return;
   }
 
-  std::lock_guard<std::mutex> tasks(mTaskLock);
-  std::erase_if(mConnectTasks, [](std::future<void>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  mConnectTasks.push_back(GetLongThreadPool().TaskWithResult(
-    [this, generation, url = plan.plexaUrl, platform = plan.usePlatform, setup]() mutable {
-      try {
-        RunConnectTask(generation, url, platform, setup, setup);
-      } catch (const std::exception& e) {
-        // Without this the streams would stay in Connecting until the next attempt.
-        KE_LOG_ERROR("Client::ConnectTask: the connect task failed ({})", e.what());
-        std::lock_guard<std::mutex> lock(mStreamConfigLock);
-        if (IsStale(generation)) return;
-        mConnectionFailureReason = std::string("Connecting failed: ") + e.what();
-        SetBothStates(ClientConnectionState::FailedToConnect);
-      }
-    }));
-}
-
-bool Client::IsStale(uint64_t generation) const { return generation != mConnectionGeneration.load() || mCancel.load(); }
-
-void Client::SetBothStates(ClientConnectionState state)
-{
-  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
-    if (*slot) (*slot)->SetClientState(state);
-}
-
-void Client::RunConnectTask(uint64_t generation, std::string plexaUrl, bool usePlatform,
-                            ClientStream::SetupFunction voxelSetup, ClientStream::SetupFunction uiSetup)
-{
-  if (IsStale(generation)) return;
-  mPlatformStatus.ClearPlexa();
-  {
-    std::lock_guard<std::mutex> lock(mStreamConfigLock);
-    if (IsStale(generation)) return;
-    SetBothStates(ClientConnectionState::Connecting);
-  }
-  bool ready = true;
-  std::string error;
-  if (usePlatform) {
-    const PlatformAnswer answer = WaitForPlatformServer(generation, plexaUrl);
-    ready = answer.ready;
-    error = answer.error;
-  }
-  if (IsStale(generation)) return;
-  if (!error.empty()) {
-    ConnectionEvent event;
-    event.kind = 0;
-    event.signal = static_cast<uint32_t>(network::IAmClient::StateSignal::StatusMessage);
-    event.status = network::StatusMessage{0, 0, kConnectTaskStatusCode, error};
-    event.generation = generation;
-    mConnectionEvents->Push(std::move(event));
-  }
-  {
-    std::lock_guard<std::mutex> lock(mStreamConfigLock);
-    if (IsStale(generation)) return;
-    if (!ready) {
-      SetBothStates(ClientConnectionState::FailedToConnect);
-    } else {
-      const Guid session = Guid::Generate();
-      KE_LOG_INFO("Connecting streams as client session {}", SessionHex(session));
-      ClientStream* voxel = GetVoxelStreamSlot().get();
-      ClientStream* ui = GetSceneStreamSlot().get();
-      if (voxel) voxel->SetSessionId(session);
-      if (ui) ui->SetSessionId(session);
-      if (voxel) voxel->Connect(voxelSetup);
-      if (ui) ui->Connect(uiSetup);
-    }
-  }
-  if (usePlatform && ready) {
-    const std::string id = GetHandoffId(plexaUrl);
-    if (!id.empty()) network::PlexaManager::Instance().RedeemHandoff(plexaUrl, id);
-  }
-}
-
-Client::PlatformAnswer Client::WaitForPlatformServer(uint64_t generation, const std::string& plexaUrl)
-{
-  if (mPlatformStep) return mPlatformStep(plexaUrl);
-  network::PlexaServerInfo info;
-  for (;;) {
-    const bool requested = network::PlexaManager::Instance().GetPlexaServer(info, plexaUrl);
-    if (IsStale(generation)) return {};
-    mPlatformStatus.SetStatus(info.status == "error" ? info.message : info.status);
-    if (info.status == "error") {
-      KE_LOG_WARN("GetPlexaServer({}) failed with message {}", RedactUrlQuery(plexaUrl), info.message);
-      return {false, info.message, info.status};
-    }
-    if (mCancel.load()) {
-      mPlatformStatus.SetStatus("Canceled.");
-      return {};
-    }
-    if (info.status == "ready") break;
-    if (!requested) return {};
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  {
-    std::lock_guard<std::mutex> lock(mStreamConfigLock);
-    if (IsStale(generation)) return {};
-    const bool localhost = info.ip == "localhost";
-    if (ClientStream* voxel = GetVoxelStreamSlot().get()) {
-      voxel->SetHost(info.ip);
-      if (!localhost) voxel->SetPort(info.port);
-      voxel->SetUseUrl(false);
-      if (!info.connectionTicket.empty()) voxel->SetTicket(info.connectionTicket);
-    }
-    if (ClientStream* ui = GetSceneStreamSlot().get()) {
-      ui->SetHost(info.ip);
-      if (!localhost) ui->SetPort(info.portUI);
-      ui->SetUseUrl(false);
-      if (!info.connectionTicket.empty()) ui->SetTicket(info.connectionTicket);
-    }
-  }
-  mPlatformStatus.SetPlexa(info.name, info.ownerHandle);
-  const BuildCheck check = CheckEngineBuild(info.engineCommit, info.engineBranch, GetBuildCommit(), GetBuildBranch());
-  if (check.sameReleaseBranch)
-    KE_LOG_INFO("Engine build differs within {}: server {} vs client {} - allowed, same release branch",
-                info.engineBranch, info.engineCommit, GetBuildCommit());
-  if (check.fits) return {true, {}, "ready"};
-  mPlatformStatus.SetBuildMismatch(info.engineManifestUrl);
-  KE_LOG_WARN("Engine build mismatch: server {}:{} vs client {}:{}", info.engineBranch, info.engineCommit,
-              GetBuildBranch(), GetBuildCommit());
-  return {false, BuildMismatchText(info.engineCommit, info.engineBranch, GetBuildCommit(), GetBuildBranch()), "ready"};
-}
-
-void Client::WaitForConnectTasks()
-{
-  std::vector<std::future<void>> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mTaskLock);
-    tasks.swap(mConnectTasks);
-  }
-  for (std::future<void>& task : tasks)
-    if (task.valid()) task.wait();
+  mConnectTasks.Start(generation, plan.plexaUrl, plan.usePlatform, setup);
 }
 
 bool Client::BuildUIMessage(XFile& message)
@@ -699,11 +557,9 @@ void Client::RequestThumbnail(const Guid& id) { mAssetSync.RequestCatalogueAsset
 
 void Client::ResetConnectionState(const std::string& reason)
 {
-  ++mConnectionGeneration;
-  mCancel = true;
-  std::lock_guard<std::mutex> lock(mStreamConfigLock);
+  mConnectTasks.Cancel();
+  std::lock_guard<std::mutex> lock(mConnectTasks.GetStreamConfigLock());
   if (!reason.empty()) mConnectionFailureReason = reason;
-  mCancel = true;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
     if (!*slot) continue;
     (*slot)->Close();

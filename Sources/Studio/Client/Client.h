@@ -4,12 +4,13 @@
 // shut-down. The shell drives it through ClientSide.
 //
 // Threads: the connect task runs on the long-task pool and changes the streams only
-// under mStreamConfigLock after checking that its attempt is still the current one;
+// under the stream configuration lock after checking that its attempt is still the current one;
 // stream signals only push connection events. Everything else runs on the frame thread.
 #pragma once
 
 #include "ClientCompileStats.h"
 #include "ClientConnect.h"
+#include "ClientConnectTask.h"
 #include "ClientConnectionLoss.h"
 #include "ClientDrops.h"
 #include "ClientInitialSync.h"
@@ -42,12 +43,9 @@
 #include "Studio/App/CaptureRequest.h"
 #include "Studio/Client/Common/HttpLua.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -109,9 +107,6 @@ public:
   void AddSceneMemoryStats(MemoryStatsRecord& record) override;
   // The audio device's buffers and voices.
   void AddStats(MemoryStatsRecord& record) override;
-
-  // The connect task's own error status code; no protocol message uses it.
-  static constexpr uint16_t kConnectTaskStatusCode = 12;
 
   Client();
   ~Client() override;
@@ -229,13 +224,12 @@ public:
   PlatformStatus& GetPlatformStatus() { return mPlatformStatus; }
   const std::string& GetPlexaURL() const { return mPlexaUrl; }
   const std::string& GetPlexaIdText() const { return mPlexaIdText; }
-  uint64_t GetConnectionGeneration() const { return mConnectionGeneration.load(); }
   std::shared_ptr<EventQueue> GetConnectionEvents() const { return mConnectionEvents; }
   uint32_t GetOutgoingMessageIndex() const { return mOutgoingMessageIndex; }
   const std::string& GetFailureReason() const { return mConnectionFailureReason; }
   void SetFailureReason(std::string reason) { mConnectionFailureReason = std::move(reason); }
-  // Waits for the connect tasks started so far (tests, shut-down).
-  void WaitForConnectTasks();
+  // The connect task: the attempt's generation, its lock and the tasks running.
+  ConnectTasks& GetConnectTasks() { return mConnectTasks; }
 
   // Outgoing UI stream messages. BuildUIMessage writes the pending items into one message
   // (true when it holds a chunk) and clears each item it wrote; SendMessageScene and
@@ -266,16 +260,6 @@ public:
   void StartPendingScripts();
   void AddPendingScript(std::shared_ptr<scene::Script> script) { mPendingScripts.push_back(std::move(script)); }
   bool IsUrlGiven() const { return mUrlGiven; }
-
-  // Tests: replaces the platform step of the connect task (true: ready, with the address
-  // filled in; false: not ready with the error text) and throws from inside the task.
-  struct PlatformAnswer {
-    bool ready = false;
-    std::string error;
-    std::string status;
-  };
-  using PlatformStep = std::function<PlatformAnswer(const std::string& plexaUrl)>;
-  void SetPlatformStep(PlatformStep step) { mPlatformStep = std::move(step); }
 
 
   // --- The UI stream's receive side (delivery thread stores, frame thread takes) ---
@@ -410,11 +394,6 @@ public:
 
 private:
   void ConnectStreams(std::string plexaUrl);
-  void RunConnectTask(uint64_t generation, std::string plexaUrl, bool usePlatform,
-                      network::ClientStream::SetupFunction voxelSetup, network::ClientStream::SetupFunction uiSetup);
-  bool IsStale(uint64_t generation) const;
-  PlatformAnswer WaitForPlatformServer(uint64_t generation, const std::string& plexaUrl);
-  void SetBothStates(network::ClientConnectionState state);
   void RunDeveloperChords();
   void LoadCredits(const FilePath& appData);
   static double GetAppTimeNow();
@@ -430,21 +409,18 @@ private:
   std::string mLoadedPlexaUrl;
   bool mUrlGiven = false;
   std::shared_ptr<EventQueue> mConnectionEvents;
-  std::atomic<uint64_t> mConnectionGeneration{0};
-  std::mutex mStreamConfigLock;
+  ConnectTasks mConnectTasks{*this};
   bool mReloadLuaRequested = false;
   FilePath mScriptSysFolder;
   FilePath mPlexaFolder;
   FilePath mUserDataFolder;
   PlatformStatus mPlatformStatus;
-  std::atomic<bool> mCancel{false};
   std::string mConnectionFailureReason;
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
   uint16_t mClientPermission = 0;
   bool mFullyStarted = false;
   StreamSetup mStreamSetup;
-  PlatformStep mPlatformStep;
   HttpLua mHttp;
   Clock mClock;
   PeriodicWork mPeriodicWork;
@@ -464,8 +440,6 @@ private:
   double mPing = -1.0;
   Outbox mOutbox;
   ServerWindowQueue mServerWindows;
-  std::mutex mTaskLock;
-  std::vector<std::future<void>> mConnectTasks;
 
   // Receive side.
   void ApplyScriptRecord(XFile& message);

@@ -82,7 +82,7 @@ protected:
 TEST_F(ClientSessionTest, ConnectionEventsOfTheCurrentGenerationApplyAndOthersAreIgnored)
 {
   ke::test::LogCapture log;
-  const uint64_t current = mClient->GetConnectionGeneration();
+  const uint64_t current = mClient->GetConnectTasks().GetGeneration();
   auto status = [&](uint64_t generation, uint8_t state, uint16_t code, uint32_t signal) {
     Client::ConnectionEvent event;
     event.signal = signal;
