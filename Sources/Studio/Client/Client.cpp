@@ -174,7 +174,7 @@ void Client::Shutdown()
     if (*slot) (*slot)->Close();
     slot->reset();
   }
-  mPlexaWatcher.Stop();
+  mLocalEdits.StopWatching();
   if (mClientScene) mClientScene->Shutdown();
   // The windows' script objects and handlers live in the state: dropped while it is open,
   // so a window destroyed with the manager later touches no closed state.
@@ -278,8 +278,7 @@ void Client::Init(bool alsoHostsServer)
   const int64_t probePort = options ? options->GetOptionInt64("show-shutdown-http-test-port", 0) : 0;
   if (probePort >= 1 && probePort <= 65535) mHttp.StartShutdownProbe(static_cast<uint16_t>(probePort));
   shell.AddProfilerPhase("Client UI initialized");
-  mPlexaWatcher.Stop();
-  mPlexaWatcher.Init(mPlexaFolder);
+  mLocalEdits.Watch(mPlexaFolder);
   RegisterLua();
 }
 
@@ -298,15 +297,6 @@ void Client::LoadCredits(const FilePath& appData)
     if (!Assets::Get().ReadText(file.string(), text)) continue;
     mCreditsText += "\n\n======== " + file.filename().string() + " ========\n" + text;
   }
-}
-
-ChangedFileList Client::GetChangedPlexaFiles()
-{
-  ChangedFileList list;
-  if (!mPlexaWatcher.IsRunning()) return list;
-  for (FileSystemWatcher::FileChange& change : mPlexaWatcher.GetChangedFiles())
-    list.push_back({std::move(change.path), mPlexaFolder, change.kind});
-  return list;
 }
 
 void Client::InitUrlPlexaLink(bool skipSources)
@@ -381,7 +371,7 @@ void Client::InitPlexaClient()
   mHttp.CancelAll();
   FileSystem::CreateDir(folder);
   // The coming bundle starts from a folder without another start's scripts.
-  PurgeSyncedScriptFiles(folder);
+  LocalEdits::PurgeSyncedScriptFiles(folder);
   mPlexaFolder = folder;
   // The source keeps its name and options and moves to the new root.
   Assets& assets = Assets::Get();
@@ -397,8 +387,7 @@ void Client::InitPlexaClient()
     FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
   GetShellServices().CopyPlexaAIFiles(folder, false);
   if (mClientScene) mClientScene->SetFolders(folder, FilePath());
-  mPlexaWatcher.Stop();
-  mPlexaWatcher.Init(folder);
+  mLocalEdits.Watch(folder);
 }
 
 // --- Connecting ---------------------------------------------------------------------

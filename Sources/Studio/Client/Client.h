@@ -15,6 +15,7 @@
 #include "ClientDrops.h"
 #include "ClientInitialSync.h"
 #include "ClientInputRouter.h"
+#include "ClientLocalEdits.h"
 #include "ClientLocalServers.h"
 #include "ClientOutbox.h"
 #include "ClientPeriodicWork.h"
@@ -32,7 +33,6 @@
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/File/FilePath.h"
-#include "Core/File/FileSystemWatcher.h"
 #include "Core/Guid.h"
 #include "Core/Math/Color.h"
 #include "Core/Math/Frustum.h"
@@ -48,7 +48,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,7 +135,7 @@ public:
   void ConnectToPendingPlexaUrl() override { Connect(); }
   // Also hands the world's voxel context to the client scene.
   void SetFirstScene(FirstScene* world) override;
-  ChangedFileList GetChangedFiles() override { return GetChangedPlexaFiles(); }
+  ChangedFileList GetChangedFiles() override { return mLocalEdits.GetChangedFiles(); }
   void HandleChangedFiles(const ChangedFileList& files) override;
   uint64_t GetFrameCounter() const override { return 0; }
   bool HasVRDevice() const override;
@@ -177,8 +176,6 @@ public:
   const std::string& GetCredits() const { return mCreditsText; }
   scene::Scene* GetClientScene() const { return mClientScene.get(); }
   uint64_t GetSceneGeneration() const override { return mSceneGeneration; }
-  // The plexa folder watcher's changes while it runs, else none.
-  ChangedFileList GetChangedPlexaFiles();
   // F9 toggles the UI editor while connected, Ctrl+F9 asks for a Lua reload; true when
   // the key press is consumed.
   bool HandleUIEditorShortcut(const Event& event);
@@ -354,11 +351,8 @@ public:
   void SwitchPlexa(const std::string& host);
 
   // --- Lifecycle and local files ---
-  // kind: 1 added, 2 removed, 3 modified, 4 renamed (the new name).
-  void OnFileChanged(const FilePath& path, uint32_t kind);
-  // The text the client itself wrote at a path, so the watcher does not echo it back.
-  void RecordOwnWrite(const std::string& path, std::string text) { mOwnWrites[path] = std::move(text); }
-  void PurgeSyncedScriptFiles(const FilePath& folder);
+  // The plexa folder watcher and what a changed file means.
+  LocalEdits& GetLocalEdits() { return mLocalEdits; }
   void BuildCredits();
   void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize);
   const Vec2f& GetRenderSize() const { return mRenderSize; }
@@ -433,7 +427,7 @@ private:
   uint64_t mSceneGeneration = 0;
   CameraState mCameraState;
   std::unique_ptr<scene::Scene> mClientScene;
-  FileSystemWatcher mPlexaWatcher;
+  LocalEdits mLocalEdits{*this};
   AssetSync mAssetSync{true};
   InitialAssetSync mInitialSync{*this};
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
@@ -459,9 +453,6 @@ private:
   std::unique_ptr<ui::UI> mUI;
   uint64_t mReloadCount = 0;
   SignInSession mSignIn;
-  // Local files: the text of the client's own last write per path, so the watcher does
-  // not echo it back.
-  std::unordered_map<std::string, std::string> mOwnWrites;
   // Script table.
   uint8_t mBGColor[4] = {0, 0, 0, 255};
   LocalServerSearch mLocalSearch;

@@ -79,12 +79,12 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(mShell->aiCopies.size(), 2u);
 
   // The watcher follows the folder: a change in the named folder is reported.
-  client.GetChangedPlexaFiles();
+  client.GetLocalEdits().GetChangedFiles();
   std::ofstream(named / "Changed.lua") << "w = 4\n";
   bool seen = false;
   ASSERT_TRUE(WaitFor(
     [&] {
-      for (const ChangedFile& change : client.GetChangedPlexaFiles())
+      for (const ChangedFile& change : client.GetLocalEdits().GetChangedFiles())
         seen = seen || change.path.ToString().find("Changed.lua") != std::string::npos;
       return seen;
     },
@@ -93,7 +93,7 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   client.Shutdown();
   EXPECT_EQ(client.GetClientScene(), nullptr);
   EXPECT_EQ(client.GetSceneGeneration(), 2u);
-  EXPECT_TRUE(client.GetChangedPlexaFiles().empty());
+  EXPECT_TRUE(client.GetLocalEdits().GetChangedFiles().empty());
   EXPECT_EQ(GetSceneStreamSlot(), nullptr);
 }
 
