@@ -61,8 +61,8 @@ void ConnectTasks::SetBothStates(ClientConnectionState state)
     if (*slot) (*slot)->SetClientState(state);
 }
 
-void ConnectTasks::Run(uint64_t generation, std::string plexaUrl, bool usePlatform, ClientStream::SetupFunction voxelSetup,
-                       ClientStream::SetupFunction uiSetup)
+void ConnectTasks::Run(uint64_t generation, std::string plexaUrl, bool usePlatform,
+                       ClientStream::SetupFunction voxelSetup, ClientStream::SetupFunction uiSetup)
 {
   if (IsStale(generation)) return;
   mClient.GetPlatformStatus().ClearPlexa();

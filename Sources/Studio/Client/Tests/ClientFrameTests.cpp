@@ -34,7 +34,8 @@ protected:
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
     // Connect attempts of a reconnect fail at once instead of reaching out.
-    mClient->GetConnectTasks().SetPlatformStep([](const std::string&) { return ConnectTasks::PlatformAnswer{false, "", ""}; });
+    mClient->GetConnectTasks().SetPlatformStep(
+        [](const std::string&) { return ConnectTasks::PlatformAnswer{false, "", ""}; });
   }
   void TearDown() override
   {
@@ -95,7 +96,8 @@ TEST_F(ClientFrameTest, ALossReconnectsOnlyWithinTheResumeWindowOrAfterTheBackgr
     mClient.reset(); // the streams are process-wide: one client at a time
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
-    mClient->GetConnectTasks().SetPlatformStep([](const std::string&) { return ConnectTasks::PlatformAnswer{false, "", ""}; });
+    mClient->GetConnectTasks().SetPlatformStep(
+        [](const std::string&) { return ConnectTasks::PlatformAnswer{false, "", ""}; });
     if (*c.plexaUrl) mClient->SetPlexaURL(c.plexaUrl);
     ke::test::LogCapture log;
     Frame(State::Connected); // healthy
