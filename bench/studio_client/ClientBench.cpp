@@ -196,7 +196,7 @@ void BM_Join_ClientBothStreamsReady(benchmark::State& state)
     ++joined;
     state.PauseTiming();
     client.ResetConnectionState("");
-    client.WaitForConnectTasks();
+    client.GetConnectTasks().Wait();
     state.ResumeTiming();
   }
   Require(joined == uint64_t(state.iterations()), "client: a join did not reach both streams ready");

@@ -60,15 +60,6 @@ std::unique_ptr<ClientStream>& GetVoxelStreamSlot()
 
 namespace {
 
-// The session id as 32 lower-case hex digits.
-std::string SessionHex(const Guid& id)
-{
-  char text[33];
-  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(id.first),
-                static_cast<unsigned long long>(id.second));
-  return text;
-}
-
 std::string WithoutTrailingSlash(std::string path)
 {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -171,9 +162,8 @@ Client::~Client()
 void Client::Shutdown()
 {
   // A running attempt ends at its next check; it must not outlive the streams.
-  mCancel = true;
-  ++mConnectionGeneration;
-  WaitForConnectTasks();
+  mConnectTasks.Cancel();
+  mConnectTasks.Wait();
   // A sign-in worker still running must not write the stored session from here on.
   mSignIn.Cancel(1.0);
   // The streaming core lets go of the voxel stream and the shell's task queue before the
@@ -184,7 +174,7 @@ void Client::Shutdown()
     if (*slot) (*slot)->Close();
     slot->reset();
   }
-  mPlexaWatcher.Stop();
+  mLocalEdits.StopWatching();
   if (mClientScene) mClientScene->Shutdown();
   // The windows' script objects and handlers live in the state: dropped while it is open,
   // so a window destroyed with the manager later touches no closed state.
@@ -288,8 +278,7 @@ void Client::Init(bool alsoHostsServer)
   const int64_t probePort = options ? options->GetOptionInt64("show-shutdown-http-test-port", 0) : 0;
   if (probePort >= 1 && probePort <= 65535) mHttp.StartShutdownProbe(static_cast<uint16_t>(probePort));
   shell.AddProfilerPhase("Client UI initialized");
-  mPlexaWatcher.Stop();
-  mPlexaWatcher.Init(mPlexaFolder);
+  mLocalEdits.Watch(mPlexaFolder);
   RegisterLua();
 }
 
@@ -308,15 +297,6 @@ void Client::LoadCredits(const FilePath& appData)
     if (!Assets::Get().ReadText(file.string(), text)) continue;
     mCreditsText += "\n\n======== " + file.filename().string() + " ========\n" + text;
   }
-}
-
-ChangedFileList Client::GetChangedPlexaFiles()
-{
-  ChangedFileList list;
-  if (!mPlexaWatcher.IsRunning()) return list;
-  for (FileSystemWatcher::FileChange& change : mPlexaWatcher.GetChangedFiles())
-    list.push_back({std::move(change.path), mPlexaFolder, change.kind});
-  return list;
 }
 
 void Client::InitUrlPlexaLink(bool skipSources)
@@ -391,7 +371,7 @@ void Client::InitPlexaClient()
   mHttp.CancelAll();
   FileSystem::CreateDir(folder);
   // The coming bundle starts from a folder without another start's scripts.
-  PurgeSyncedScriptFiles(folder);
+  LocalEdits::PurgeSyncedScriptFiles(folder);
   mPlexaFolder = folder;
   // The source keeps its name and options and moves to the new root.
   Assets& assets = Assets::Get();
@@ -407,8 +387,7 @@ void Client::InitPlexaClient()
     FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
   GetShellServices().CopyPlexaAIFiles(folder, false);
   if (mClientScene) mClientScene->SetFolders(folder, FilePath());
-  mPlexaWatcher.Stop();
-  mPlexaWatcher.Init(folder);
+  mLocalEdits.Watch(folder);
 }
 
 // --- Connecting ---------------------------------------------------------------------
@@ -431,7 +410,7 @@ void Client::Connect()
 
 void Client::ConnectStreams(std::string plexaUrl)
 {
-  std::lock_guard<std::mutex> lock(mStreamConfigLock);
+  std::lock_guard<std::mutex> lock(mConnectTasks.GetStreamConfigLock());
   ClientStream* voxel = GetVoxelStreamSlot().get();
   ClientStream* ui = GetSceneStreamSlot().get();
   const ClientConnectSettings uiSettings;
@@ -455,7 +434,7 @@ void Client::ConnectStreams(std::string plexaUrl)
     ApplyAddress(voxel, plan.voxel);
     ApplyAddress(ui, plan.ui);
   }
-  const uint64_t generation = ++mConnectionGeneration;
+  const uint64_t generation = mConnectTasks.NewGeneration();
   std::weak_ptr<EventQueue> events = mConnectionEvents;
   if (ui) {
     ui->SetStateCallback([events, generation](ClientConnectionState state, const network::StatusMessage* status) {
@@ -473,160 +452,24 @@ void Client::ConnectStreams(std::string plexaUrl)
       ConnectionEvent event;
       event.signal = static_cast<uint32_t>(signal);
       if (status) event.status = *status;
-      event.generation = mConnectionGeneration.load();
+      event.generation = mConnectTasks.GetGeneration();
       if (auto queue = events.lock()) queue->Push(std::move(event));
     });
   };
-  mCancel = false;
+  mConnectTasks.ClearCancel();
   mConnectionFailureReason.clear();
-  mAttemptReachedServer = false;
-  mAttemptErrorCode = -1;
-  // The attempt counts as healthy until it fails: one that fails before the next frame
-  // looks is still said, once.
-  mHealthy = true;
+  mConnectionLoss.BeginAttempt();
   // A new connection's frames start at index 0 again; a process that hosts the
   // voxel server keeps the counters its clients rely on.
   if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();
   mOutgoingMessageIndex = 0;
   mReceiver.Reset();
   if (!plan.valid) {
-    SetBothStates(ClientConnectionState::FailedToConnect);
+    ConnectTasks::SetBothStates(ClientConnectionState::FailedToConnect);
     return;
   }
 
-  std::lock_guard<std::mutex> tasks(mTaskLock);
-  std::erase_if(mConnectTasks, [](std::future<void>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  mConnectTasks.push_back(GetLongThreadPool().TaskWithResult(
-    [this, generation, url = plan.plexaUrl, platform = plan.usePlatform, setup]() mutable {
-      try {
-        RunConnectTask(generation, url, platform, setup, setup);
-      } catch (const std::exception& e) {
-        // Without this the streams would stay in Connecting until the next attempt.
-        KE_LOG_ERROR("Client::ConnectTask: the connect task failed ({})", e.what());
-        std::lock_guard<std::mutex> lock(mStreamConfigLock);
-        if (IsStale(generation)) return;
-        mConnectionFailureReason = std::string("Connecting failed: ") + e.what();
-        SetBothStates(ClientConnectionState::FailedToConnect);
-      }
-    }));
-}
-
-bool Client::IsStale(uint64_t generation) const { return generation != mConnectionGeneration.load() || mCancel.load(); }
-
-void Client::SetBothStates(ClientConnectionState state)
-{
-  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
-    if (*slot) (*slot)->SetClientState(state);
-}
-
-void Client::RunConnectTask(uint64_t generation, std::string plexaUrl, bool usePlatform,
-                            ClientStream::SetupFunction voxelSetup, ClientStream::SetupFunction uiSetup)
-{
-  if (IsStale(generation)) return;
-  mPlatformStatus.ClearPlexa();
-  {
-    std::lock_guard<std::mutex> lock(mStreamConfigLock);
-    if (IsStale(generation)) return;
-    SetBothStates(ClientConnectionState::Connecting);
-  }
-  bool ready = true;
-  std::string error;
-  if (usePlatform) {
-    const PlatformAnswer answer = WaitForPlatformServer(generation, plexaUrl);
-    ready = answer.ready;
-    error = answer.error;
-  }
-  if (IsStale(generation)) return;
-  if (!error.empty()) {
-    ConnectionEvent event;
-    event.kind = 0;
-    event.signal = static_cast<uint32_t>(network::IAmClient::StateSignal::StatusMessage);
-    event.status = network::StatusMessage{0, 0, kConnectTaskStatusCode, error};
-    event.generation = generation;
-    mConnectionEvents->Push(std::move(event));
-  }
-  {
-    std::lock_guard<std::mutex> lock(mStreamConfigLock);
-    if (IsStale(generation)) return;
-    if (!ready) {
-      SetBothStates(ClientConnectionState::FailedToConnect);
-    } else {
-      const Guid session = Guid::Generate();
-      KE_LOG_INFO("Connecting streams as client session {}", SessionHex(session));
-      ClientStream* voxel = GetVoxelStreamSlot().get();
-      ClientStream* ui = GetSceneStreamSlot().get();
-      if (voxel) voxel->SetSessionId(session);
-      if (ui) ui->SetSessionId(session);
-      if (voxel) voxel->Connect(voxelSetup);
-      if (ui) ui->Connect(uiSetup);
-    }
-  }
-  if (usePlatform && ready) {
-    const std::string id = GetHandoffId(plexaUrl);
-    if (!id.empty()) network::PlexaManager::Instance().RedeemHandoff(plexaUrl, id);
-  }
-}
-
-Client::PlatformAnswer Client::WaitForPlatformServer(uint64_t generation, const std::string& plexaUrl)
-{
-  if (mPlatformStep) return mPlatformStep(plexaUrl);
-  network::PlexaServerInfo info;
-  for (;;) {
-    const bool requested = network::PlexaManager::Instance().GetPlexaServer(info, plexaUrl);
-    if (IsStale(generation)) return {};
-    mPlatformStatus.SetStatus(info.status == "error" ? info.message : info.status);
-    if (info.status == "error") {
-      KE_LOG_WARN("GetPlexaServer({}) failed with message {}", RedactUrlQuery(plexaUrl), info.message);
-      return {false, info.message, info.status};
-    }
-    if (mCancel.load()) {
-      mPlatformStatus.SetStatus("Canceled.");
-      return {};
-    }
-    if (info.status == "ready") break;
-    if (!requested) return {};
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  {
-    std::lock_guard<std::mutex> lock(mStreamConfigLock);
-    if (IsStale(generation)) return {};
-    const bool localhost = info.ip == "localhost";
-    if (ClientStream* voxel = GetVoxelStreamSlot().get()) {
-      voxel->SetHost(info.ip);
-      if (!localhost) voxel->SetPort(info.port);
-      voxel->SetUseUrl(false);
-      if (!info.connectionTicket.empty()) voxel->SetTicket(info.connectionTicket);
-    }
-    if (ClientStream* ui = GetSceneStreamSlot().get()) {
-      ui->SetHost(info.ip);
-      if (!localhost) ui->SetPort(info.portUI);
-      ui->SetUseUrl(false);
-      if (!info.connectionTicket.empty()) ui->SetTicket(info.connectionTicket);
-    }
-  }
-  mPlatformStatus.SetPlexa(info.name, info.ownerHandle);
-  const BuildCheck check = CheckEngineBuild(info.engineCommit, info.engineBranch, GetBuildCommit(), GetBuildBranch());
-  if (check.sameReleaseBranch)
-    KE_LOG_INFO("Engine build differs within {}: server {} vs client {} - allowed, same release branch",
-                info.engineBranch, info.engineCommit, GetBuildCommit());
-  if (check.fits) return {true, {}, "ready"};
-  mPlatformStatus.SetBuildMismatch(info.engineManifestUrl);
-  KE_LOG_WARN("Engine build mismatch: server {}:{} vs client {}:{}", info.engineBranch, info.engineCommit,
-              GetBuildBranch(), GetBuildCommit());
-  return {false, BuildMismatchText(info.engineCommit, info.engineBranch, GetBuildCommit(), GetBuildBranch()), "ready"};
-}
-
-void Client::WaitForConnectTasks()
-{
-  std::vector<std::future<void>> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mTaskLock);
-    tasks.swap(mConnectTasks);
-  }
-  for (std::future<void>& task : tasks)
-    if (task.valid()) task.wait();
+  mConnectTasks.Start(generation, plan.plexaUrl, plan.usePlatform, setup);
 }
 
 bool Client::BuildUIMessage(XFile& message)
@@ -703,11 +546,9 @@ void Client::RequestThumbnail(const Guid& id) { mAssetSync.RequestCatalogueAsset
 
 void Client::ResetConnectionState(const std::string& reason)
 {
-  ++mConnectionGeneration;
-  mCancel = true;
-  std::lock_guard<std::mutex> lock(mStreamConfigLock);
+  mConnectTasks.Cancel();
+  std::lock_guard<std::mutex> lock(mConnectTasks.GetStreamConfigLock());
   if (!reason.empty()) mConnectionFailureReason = reason;
-  mCancel = true;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
     if (!*slot) continue;
     (*slot)->Close();
@@ -748,11 +589,8 @@ void Client::DisconnectByUser()
 void Client::DisconnectByUser(const std::string& reason)
 {
   KE_LOG_INFO("Disconnect requested by the player - returning to the Connect screen");
-  mReconnectPending = false;
-  mPlayerDisconnect = true;
-  mReconnectDeadline = 0.0;
+  mConnectionLoss.OnPlayerDisconnect();
   ResetConnectionState(reason);
-  mLost = true;
 }
 
 void Client::ConnectToPlexaUrl(const std::string& url)

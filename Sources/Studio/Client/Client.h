@@ -4,15 +4,18 @@
 // shut-down. The shell drives it through ClientSide.
 //
 // Threads: the connect task runs on the long-task pool and changes the streams only
-// under mStreamConfigLock after checking that its attempt is still the current one;
+// under the stream configuration lock after checking that its attempt is still the current one;
 // stream signals only push connection events. Everything else runs on the frame thread.
 #pragma once
 
 #include "ClientCompileStats.h"
 #include "ClientConnect.h"
+#include "ClientConnectTask.h"
+#include "ClientConnectionLoss.h"
 #include "ClientDrops.h"
 #include "ClientInitialSync.h"
 #include "ClientInputRouter.h"
+#include "ClientLocalEdits.h"
 #include "ClientLocalServers.h"
 #include "ClientOutbox.h"
 #include "ClientPeriodicWork.h"
@@ -30,7 +33,6 @@
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/File/FilePath.h"
-#include "Core/File/FileSystemWatcher.h"
 #include "Core/Guid.h"
 #include "Core/Math/Color.h"
 #include "Core/Math/Frustum.h"
@@ -41,15 +43,11 @@
 #include "Studio/Assistant/CaptureRequest.h"
 #include "Studio/Client/Common/HttpLua.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,9 +107,6 @@ public:
   // The audio device's buffers and voices.
   void AddStats(MemoryStatsRecord& record) override;
 
-  // The connect task's own error status code; no protocol message uses it.
-  static constexpr uint16_t kConnectTaskStatusCode = 12;
-
   Client();
   ~Client() override;
 
@@ -140,7 +135,7 @@ public:
   void ConnectToPendingPlexaUrl() override { Connect(); }
   // Also hands the world's voxel context to the client scene.
   void SetFirstScene(FirstScene* world) override;
-  ChangedFileList GetChangedFiles() override { return GetChangedPlexaFiles(); }
+  ChangedFileList GetChangedFiles() override { return mLocalEdits.GetChangedFiles(); }
   void HandleChangedFiles(const ChangedFileList& files) override;
   uint64_t GetFrameCounter() const override { return 0; }
   bool HasVRDevice() const override;
@@ -181,8 +176,6 @@ public:
   const std::string& GetCredits() const { return mCreditsText; }
   scene::Scene* GetClientScene() const { return mClientScene.get(); }
   uint64_t GetSceneGeneration() const override { return mSceneGeneration; }
-  // The plexa folder watcher's changes while it runs, else none.
-  ChangedFileList GetChangedPlexaFiles();
   // F9 toggles the UI editor while connected, Ctrl+F9 asks for a Lua reload; true when
   // the key press is consumed.
   bool HandleUIEditorShortcut(const Event& event);
@@ -192,9 +185,9 @@ public:
   using Clock = std::function<double()>;
   void SetClock(Clock clock);
   double Now() const { return mClock ? mClock() : GetAppTimeNow(); }
-  // Reconnect state of the late update.
-  bool IsReconnectPending() const { return mReconnectPending; }
-  double GetReconnectDeadline() const { return mReconnectDeadline; }
+  // The loss check and reconnect state of the late update.
+  ConnectionLoss& GetConnectionLoss() { return mConnectionLoss; }
+  const ConnectionLoss& GetConnectionLoss() const { return mConnectionLoss; }
   const PeriodicWork& GetPeriodicWork() const { return mPeriodicWork; }
   void SetNetworkThrottling(float seconds) { mNetworkThrottling = seconds; }
   float GetNetworkThrottling() const { return mNetworkThrottling; }
@@ -211,9 +204,6 @@ public:
     return mAssetSync.mCurrentAsset || !mAssetSync.mSendQueue.empty() || !mAssetSync.mPrioritySendQueue.empty() ||
            !mAssetSync.mRegisteredToSend.empty();
   }
-  // The app context has no hidden-app flag of its own: the client's record of the shell's
-  // background and foreground notifications answers.
-  bool IsAppVisible() const { return !mInBackground; }
   bool IsFullyStarted() const override { return mFullyStarted; }
   void SetFullyStarted() { mFullyStarted = true; }
   double GetEffectsReloadTime() const { return mEffectsReloadTime; }
@@ -231,12 +221,12 @@ public:
   PlatformStatus& GetPlatformStatus() { return mPlatformStatus; }
   const std::string& GetPlexaURL() const { return mPlexaUrl; }
   const std::string& GetPlexaIdText() const { return mPlexaIdText; }
-  uint64_t GetConnectionGeneration() const { return mConnectionGeneration.load(); }
   std::shared_ptr<EventQueue> GetConnectionEvents() const { return mConnectionEvents; }
   uint32_t GetOutgoingMessageIndex() const { return mOutgoingMessageIndex; }
+  const std::string& GetFailureReason() const { return mConnectionFailureReason; }
   void SetFailureReason(std::string reason) { mConnectionFailureReason = std::move(reason); }
-  // Waits for the connect tasks started so far (tests, shut-down).
-  void WaitForConnectTasks();
+  // The connect task: the attempt's generation, its lock and the tasks running.
+  ConnectTasks& GetConnectTasks() { return mConnectTasks; }
 
   // Outgoing UI stream messages. BuildUIMessage writes the pending items into one message
   // (true when it holds a chunk) and clears each item it wrote; SendMessageScene and
@@ -266,19 +256,7 @@ public:
   void SetLoadedPlexaUrl(std::string url) { mLoadedPlexaUrl = std::move(url); }
   void StartPendingScripts();
   void AddPendingScript(std::shared_ptr<scene::Script> script) { mPendingScripts.push_back(std::move(script)); }
-  bool IsPlayerDisconnect() const { return mPlayerDisconnect; }
-  bool IsLost() const { return mLost; }
   bool IsUrlGiven() const { return mUrlGiven; }
-
-  // Tests: replaces the platform step of the connect task (true: ready, with the address
-  // filled in; false: not ready with the error text) and throws from inside the task.
-  struct PlatformAnswer {
-    bool ready = false;
-    std::string error;
-    std::string status;
-  };
-  using PlatformStep = std::function<PlatformAnswer(const std::string& plexaUrl)>;
-  void SetPlatformStep(PlatformStep step) { mPlatformStep = std::move(step); }
 
 
   // --- The UI stream's receive side (delivery thread stores, frame thread takes) ---
@@ -364,24 +342,17 @@ public:
   // --- Local server discovery and start-up status ---
   // The per-frame search for a local server in the standalone app (see ClientLocalServers.cpp).
   void UpdateLocalServerSearch();
-  // "standalone-server-ip", or "localhost" without it.
-  std::string GetStandaloneServerAddress() const;
   // The connection's message for the player: the search's start-up message while the
   // standalone app looks or waits for its server, else the stream's last status text.
   std::string GetConnectionMessage() const;
-  // The switch the launched server gets: "--standalone-server", or a developer flavour's.
-  std::string GetLocalServerSwitch() const;
   // The search; tests replace what it reaches outside the client (connect: SwitchPlexa).
   LocalServerSearch& GetLocalSearch() { return mLocalSearch; }
   // Connects both streams to host (the local server search's connect).
   void SwitchPlexa(const std::string& host);
 
   // --- Lifecycle and local files ---
-  // kind: 1 added, 2 removed, 3 modified, 4 renamed (the new name).
-  void OnFileChanged(const FilePath& path, uint32_t kind);
-  // The text the client itself wrote at a path, so the watcher does not echo it back.
-  void RecordOwnWrite(const std::string& path, std::string text) { mOwnWrites[path] = std::move(text); }
-  void PurgeSyncedScriptFiles(const FilePath& folder);
+  // The plexa folder watcher and what a changed file means.
+  LocalEdits& GetLocalEdits() { return mLocalEdits; }
   void BuildCredits();
   void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize);
   const Vec2f& GetRenderSize() const { return mRenderSize; }
@@ -417,16 +388,8 @@ public:
 
 private:
   void ConnectStreams(std::string plexaUrl);
-  void RunConnectTask(uint64_t generation, std::string plexaUrl, bool usePlatform,
-                      network::ClientStream::SetupFunction voxelSetup, network::ClientStream::SetupFunction uiSetup);
-  bool IsStale(uint64_t generation) const;
-  PlatformAnswer WaitForPlatformServer(uint64_t generation, const std::string& plexaUrl);
-  void SetBothStates(network::ClientConnectionState state);
   void RunDeveloperChords();
   void LoadCredits(const FilePath& appData);
-  void UpdateConnectionLoss();
-  // Why the attempt that just failed ended, in words for the user (logged once per attempt).
-  std::string JoinFailureText(bool reachedServer) const;
   static double GetAppTimeNow();
 
   std::string mPlexaIdText;
@@ -440,34 +403,22 @@ private:
   std::string mLoadedPlexaUrl;
   bool mUrlGiven = false;
   std::shared_ptr<EventQueue> mConnectionEvents;
-  std::atomic<uint64_t> mConnectionGeneration{0};
-  std::mutex mStreamConfigLock;
+  ConnectTasks mConnectTasks{*this};
   bool mReloadLuaRequested = false;
   FilePath mScriptSysFolder;
   FilePath mPlexaFolder;
   FilePath mUserDataFolder;
   PlatformStatus mPlatformStatus;
-  std::atomic<bool> mCancel{false};
   std::string mConnectionFailureReason;
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
   uint16_t mClientPermission = 0;
-  bool mLost = false;
-  bool mReconnectPending = false;
-  bool mPlayerDisconnect = false;
   bool mFullyStarted = false;
-  double mReconnectDeadline = 0.0;
   StreamSetup mStreamSetup;
-  PlatformStep mPlatformStep;
   HttpLua mHttp;
   Clock mClock;
   PeriodicWork mPeriodicWork;
-  bool mHealthy = false;
-  // The attempt's streams were connected or ready at some point; the code of the last
-  // error status the server sent (-1: none). Both are the attempt's, cleared by ConnectStreams.
-  bool mAttemptReachedServer = false;
-  int32_t mAttemptErrorCode = -1;
-  bool mInBackground = false;
+  ConnectionLoss mConnectionLoss{*this};
   float mNetworkThrottling = 0.0f;
   bool mReloadFollowUp = false;
   double mEffectsReloadTime = 0.0;
@@ -476,15 +427,13 @@ private:
   uint64_t mSceneGeneration = 0;
   CameraState mCameraState;
   std::unique_ptr<scene::Scene> mClientScene;
-  FileSystemWatcher mPlexaWatcher;
+  LocalEdits mLocalEdits{*this};
   AssetSync mAssetSync{true};
   InitialAssetSync mInitialSync{*this};
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
   double mPing = -1.0;
   Outbox mOutbox;
   ServerWindowQueue mServerWindows;
-  std::mutex mTaskLock;
-  std::vector<std::future<void>> mConnectTasks;
 
   // Receive side.
   void ApplyScriptRecord(XFile& message);
@@ -504,9 +453,6 @@ private:
   std::unique_ptr<ui::UI> mUI;
   uint64_t mReloadCount = 0;
   SignInSession mSignIn;
-  // Local files: the text of the client's own last write per path, so the watcher does
-  // not echo it back.
-  std::unordered_map<std::string, std::string> mOwnWrites;
   // Script table.
   uint8_t mBGColor[4] = {0, 0, 0, 255};
   LocalServerSearch mLocalSearch;

@@ -1,5 +1,5 @@
-// The client's frame hooks (periodic work, developer chords, connection loss and the
-// reconnect after an app resume), and the assets that synced in.
+// The client's frame hooks (periodic work, developer chords, the loss check) and the
+// assets that synced in.
 #include "Studio/Assistant/MCP.h"
 #include "Client.h"
 #include "ClientLuaCallbackImpl.h"
@@ -32,9 +32,6 @@
 #include <exception>
 
 namespace ke::studio {
-
-using network::ClientConnectionState;
-using network::ClientStream;
 
 namespace {
 
@@ -78,9 +75,6 @@ constexpr uint32_t kF9Key = 0x40000042u;
 constexpr uint16_t kShaderFileType = 1016;
 constexpr uint32_t kPhoneResolutionRequest = PlatformRequest::PhoneResolution;
 
-const CommandLine* Options() { return GetShellServices().GetCommandLine(); }
-
-
 } // namespace
 
 double Client::GetAppTimeNow() { return GetAppTime(); }
@@ -93,15 +87,14 @@ void Client::SetClock(Clock clock)
 
 void Client::OnAppBackground()
 {
-  mInBackground = true;
+  mConnectionLoss.OnBackground();
   KE_LOG_INFO("ClientLifecycle: background notification applied on update");
 }
 
 void Client::OnAppForeground()
 {
-  mInBackground = false;
+  mConnectionLoss.OnForeground(Now());
   KE_LOG_INFO("ClientLifecycle: foreground notification applied on update");
-  mReconnectDeadline = Now() + 20.0;
 }
 
 bool Client::HandleUIEditorShortcut(const Event& event)
@@ -191,82 +184,8 @@ void Client::LateUpdate()
     mAudio->UpdateListener(camera.GetPosition(), camera.GetForward(), camera.GetUp());
   }
   SendMessages();
-  UpdateConnectionLoss();
+  mConnectionLoss.Update();
   if (mNetworkThrottling > 0.0f) mNetworkThrottling -= static_cast<float>(Time::Get().mRealDeltaTime);
-}
-
-std::string Client::JoinFailureText(bool reachedServer) const
-{
-  const network::ClientStream* failedStream = nullptr;
-  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
-    const network::ClientStream* stream = slot->get();
-    if (!stream || failedStream) continue;
-    const ClientConnectionState state = stream->GetState();
-    if (state == ClientConnectionState::FailedToConnect || state == ClientConnectionState::Disconnected)
-      failedStream = stream;
-  }
-  const std::string where =
-      failedStream ? fmt::format("{}:{}", failedStream->GetHost(), failedStream->GetPort()) : std::string("the server");
-  constexpr int32_t kInvalidTicket = 10, kServerFull = 11, kVersions = 4;
-  switch (mAttemptErrorCode) {
-  case kInvalidTicket: return "the server refused the connection ticket";
-  case kServerFull: return fmt::format("the studio server on {} is full", where);
-  case kVersions: return fmt::format("the studio server on {} runs another version ({})", where, mConnectionFailureReason);
-  default: break;
-  }
-  if (mAttemptErrorCode >= 0) return fmt::format("the studio server on {} closed the connection: {}", where,
-                                                 mConnectionFailureReason);
-  if (reachedServer) return fmt::format("the studio server on {} went away", where);
-  if (!mConnectionFailureReason.empty()) return mConnectionFailureReason;
-  return fmt::format("no studio server answers on {}", where);
-}
-
-void Client::UpdateConnectionLoss()
-{
-  const bool failed = mStreamSetup.IsConnectionFailed();
-  if (!failed) mHealthy = true;
-  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
-    if (*slot && ((*slot)->GetState() == ClientConnectionState::Connected ||
-                  (*slot)->GetState() == ClientConnectionState::ReadyToAcknowledge))
-      mAttemptReachedServer = true;
-  if (failed && mHealthy) {
-    // The server's last status may still wait in the queue: take it before the reset
-    // below moves to a new generation and drops it.
-    ProcessConnectionEvents();
-    // A user cannot tell a failed join from a slow one by the window: the log says why.
-    KE_LOG_ERROR("Client: {}: {}", mAttemptReachedServer ? "connection lost" : "cannot join",
-                 JoinFailureText(mAttemptReachedServer));
-    mLost = true;
-    mHealthy = false;
-    const CommandLine* options = Options();
-    const bool noTarget = mPlexaUrl.empty() && !(options && options->HasOption("server-ip"));
-    const bool outsideWindow = !mInBackground && Now() >= mReconnectDeadline;
-    mReconnectPending = !(mPlayerDisconnect || noTarget || outsideWindow);
-  }
-  if (mLost) {
-    mLost = false;
-    ResetConnectionState(std::string());
-    if (mClientScene) mClientScene->Reset(true);
-    if (mPlayerDisconnect) {
-      mPlayerDisconnect = false;
-      for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
-        if (*slot) (*slot)->Disconnect();
-      mConnectionFailureReason.clear();
-      mPlatformStatus.ClearStatus();
-      mReloadLuaRequested = true;
-    }
-  }
-  if (mReconnectPending && !mInBackground) {
-    mReconnectPending = false;
-    mReconnectDeadline = 0.0;
-    KE_LOG_INFO("Connection lost across app background/resume - reconnecting to '{}'", RedactUrlQuery(mPlexaUrl));
-    if (mPlexaUrl.empty()) {
-      mConnectionFailureReason.clear();
-      ConnectStreams(mPlexaUrl);
-    } else {
-      ConnectToPlexaUrl(mPlexaUrl);
-    }
-  }
 }
 
 // --- Assets that synced in ----------------------------------------------------------

@@ -64,10 +64,6 @@ std::string LocalServerSearch::GetLocalServerSwitch()
   return serverSwitch;
 }
 
-std::string Client::GetStandaloneServerAddress() const { return LocalServerSearch::GetStandaloneServerAddress(); }
-
-std::string Client::GetLocalServerSwitch() const { return LocalServerSearch::GetLocalServerSwitch(); }
-
 std::string Client::GetConnectionMessage() const
 {
   if (GetShellServices().IsStandaloneApp() && mLocalSearch.IsLookingOrWaiting() &&

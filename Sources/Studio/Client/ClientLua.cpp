@@ -331,7 +331,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             if (right <= left || bottom <= top) return Vec2f(0.0f, 0.0f);
             return Vec2f(static_cast<float>(left), static_cast<float>(top));
           })
-      .Fn("IsAppVisible", +[](Client& c) { return c.IsAppVisible(); })
+      .Fn("IsAppVisible", +[](Client& c) { return c.GetConnectionLoss().IsAppVisible(); })
       .Fn("IsMobile", +[](Client&) { return false; })
       .Fn("GetMemoryUsage", +[](Client&) { return static_cast<int64_t>(system::GetWorkingSetMB()); })
       .Fn("GetMemoryLimit",

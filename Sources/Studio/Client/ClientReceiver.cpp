@@ -317,7 +317,7 @@ bool Receiver::WriteSyncedFile(const FilePath& full, const std::string& sidecarB
     AssetSidecar sidecar;
     sidecar.Load(record, KETypeAllowList::PlainValues());
     if (sidecar.WriteFile(fullText + ".qva", true, true)) {
-      mClient.RecordOwnWrite(fullText + ".qva", sidecarBytes);
+      mClient.GetLocalEdits().RecordOwnWrite(fullText + ".qva", sidecarBytes);
       if (assets.UpdateAssetAtPath(fullText, kModifiedFile, std::string(), Guid(), false) && isLua)
         sidecarChanged = true;
     }
@@ -330,7 +330,7 @@ bool Receiver::WriteSyncedFile(const FilePath& full, const std::string& sidecarB
     written = assets.WriteAssetTextFileIfChanged(fullText, text);
   }
   if (written) {
-    mClient.RecordOwnWrite(fullText, text);
+    mClient.GetLocalEdits().RecordOwnWrite(fullText, text);
     assets.LoadTextAtPath(fullText);
   }
   LuaState* lua = mClient.GetLuaState();

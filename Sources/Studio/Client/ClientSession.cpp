@@ -48,7 +48,7 @@ void Client::ProcessConnectionEvents()
   TimedScope scope("SUFi/Client Connection Results");
   std::vector<ConnectionEvent> events = mConnectionEvents->PopAll();
   for (ConnectionEvent& event : events) {
-    if (event.generation != 0 && event.generation != mConnectionGeneration.load()) continue;
+    if (event.generation != 0 && event.generation != mConnectTasks.GetGeneration()) continue;
     if (event.kind == 1) {
       const auto state = static_cast<ClientConnectionState>(event.state);
       if (state == ClientConnectionState::ReadyToAcknowledge) {
@@ -77,9 +77,9 @@ void Client::ProcessConnectionEvents()
     mLastStatusText = status.text;
     if (status.state == 0) {
       // The server's word is the reason the Connect screen shows for this attempt.
-      std::lock_guard<std::mutex> lock(mStreamConfigLock);
+      std::lock_guard<std::mutex> lock(mConnectTasks.GetStreamConfigLock());
       mConnectionFailureReason = status.text;
-      mAttemptErrorCode = status.code;
+      mConnectionLoss.SetAttemptErrorCode(status.code);
     }
     ShellServices& shell = GetShellServices();
     const bool standaloneLookingForServer = !shell.HostsServer() && shell.UsesLocalServerPorts() && !IsConnected();

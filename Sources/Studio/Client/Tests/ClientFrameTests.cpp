@@ -34,7 +34,8 @@ protected:
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
     // Connect attempts of a reconnect fail at once instead of reaching out.
-    mClient->SetPlatformStep([](const std::string&) { return Client::PlatformAnswer{false, "", ""}; });
+    mClient->GetConnectTasks().SetPlatformStep(
+        [](const std::string&) { return ConnectTasks::PlatformAnswer{false, "", ""}; });
   }
   void TearDown() override
   {
@@ -46,7 +47,7 @@ protected:
   {
     GetVoxelStreamSlot()->SetClientState(voxel);
     mClient->LateUpdate();
-    mClient->WaitForConnectTasks();
+    mClient->GetConnectTasks().Wait();
   }
 
   double mNow = 100.0;
@@ -58,16 +59,16 @@ protected:
 TEST_F(ClientFrameTest, AJoinThatFailsBeforeTheFirstFrameIsSaidOnce)
 {
   mClient->Connect();
-  mClient->WaitForConnectTasks();
+  mClient->GetConnectTasks().Wait();
   ASSERT_EQ(GetSceneStreamSlot()->GetState(), State::FailedToConnect);
   // Said: the loss is handled, which starts a new connection generation, once. (The log
   // line itself may be held back by the logger's filter of repeats from earlier tests.)
-  const uint64_t generation = mClient->GetConnectionGeneration();
+  const uint64_t generation = mClient->GetConnectTasks().GetGeneration();
   for (int i = 0; i < 3; ++i) {
     mClient->LateUpdate();
-    mClient->WaitForConnectTasks();
+    mClient->GetConnectTasks().Wait();
   }
-  EXPECT_EQ(mClient->GetConnectionGeneration(), generation + 1);
+  EXPECT_EQ(mClient->GetConnectTasks().GetGeneration(), generation + 1);
 }
 
 TEST_F(ClientFrameTest, ALossReconnectsOnlyWithinTheResumeWindowOrAfterTheBackground)
@@ -95,7 +96,8 @@ TEST_F(ClientFrameTest, ALossReconnectsOnlyWithinTheResumeWindowOrAfterTheBackgr
     mClient.reset(); // the streams are process-wide: one client at a time
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
-    mClient->SetPlatformStep([](const std::string&) { return Client::PlatformAnswer{false, "", ""}; });
+    mClient->GetConnectTasks().SetPlatformStep(
+        [](const std::string&) { return ConnectTasks::PlatformAnswer{false, "", ""}; });
     if (*c.plexaUrl) mClient->SetPlexaURL(c.plexaUrl);
     ke::test::LogCapture log;
     Frame(State::Connected); // healthy
@@ -109,12 +111,12 @@ TEST_F(ClientFrameTest, ALossReconnectsOnlyWithinTheResumeWindowOrAfterTheBackgr
     if (c.lossAfterResume < 0.0) {
       // Nothing happens until the app comes back.
       EXPECT_EQ(CountLines(log, "reconnecting to"), 0u);
-      EXPECT_TRUE(mClient->IsReconnectPending());
+      EXPECT_TRUE(mClient->GetConnectionLoss().IsReconnectPending());
       mClient->OnAppForeground();
       Frame(State::Disconnected);
     }
     EXPECT_EQ(CountLines(log, "Connection lost across app background/resume - reconnecting to"), c.reconnects ? 1u : 0u);
-    EXPECT_FALSE(mClient->IsReconnectPending());
+    EXPECT_FALSE(mClient->GetConnectionLoss().IsReconnectPending());
     // The loss is seen once: a stream that stays failed starts nothing more.
     Frame(State::Disconnected);
     Frame(State::Disconnected);

@@ -432,7 +432,7 @@ TEST_F(LocalServerSearchTest, ADeveloperFlavourLaunchesItsOwnServerSwitchTheLast
   };
   for (const auto& [args, expected] : cases) {
     Options(args);
-    EXPECT_EQ(mClient->GetLocalServerSwitch(), expected);
+    EXPECT_EQ(LocalServerSearch::GetLocalServerSwitch(), expected);
   }
 }
 

@@ -113,7 +113,7 @@ protected:
     Client::ConnectionEvent event;
     std::string text;
     while (client.GetConnectionEvents()->GetSize() > 0 && client.GetConnectionEvents()->Pop(event))
-      if (event.status && event.status->code == Client::kConnectTaskStatusCode) text = event.status->text;
+      if (event.status && event.status->code == ConnectTasks::kStatusCode) text = event.status->text;
     return text;
   }
 
@@ -143,7 +143,7 @@ TEST_F(ClientPlatformTest, AQueuedServerIsAwaitedAndItsAddressAndTicketAreUsed)
   // Both streams reach the answer's ports with its ticket.
   EXPECT_NE(voxel.FirstBytes(15000).find("TICKET-FROM-PLATFORM"), std::string::npos);
   EXPECT_NE(ui.FirstBytes(15000).find("TICKET-FROM-PLATFORM"), std::string::npos);
-  client.WaitForConnectTasks();
+  client.GetConnectTasks().Wait();
   EXPECT_EQ(client.GetPlatformStatus().GetPlexaDisplayName(), "W by o");
   EXPECT_TRUE(Requested("/api/v1/native-clients/handoffs/ab-1_C/redeem"));
   EXPECT_EQ(mConnectionAsks, 2);
@@ -172,7 +172,7 @@ TEST_F(ClientPlatformTest, ThePlatformsErrorAndAForeignBuildFailBothStreams)
     Client client;
     client.SetPlexaURL("https://nimbic.com/play/w1");
     client.Connect();
-    client.WaitForConnectTasks();
+    client.GetConnectTasks().Wait();
     EXPECT_EQ(TaskMessage(client), c.message);
     EXPECT_EQ(client.GetPlatformStatus().GetClientDownloadUrl(), c.download);
     // A build that fits connects (to a port where nothing listens) and fails there.

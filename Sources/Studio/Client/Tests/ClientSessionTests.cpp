@@ -82,7 +82,7 @@ protected:
 TEST_F(ClientSessionTest, ConnectionEventsOfTheCurrentGenerationApplyAndOthersAreIgnored)
 {
   ke::test::LogCapture log;
-  const uint64_t current = mClient->GetConnectionGeneration();
+  const uint64_t current = mClient->GetConnectTasks().GetGeneration();
   auto status = [&](uint64_t generation, uint8_t state, uint16_t code, uint32_t signal) {
     Client::ConnectionEvent event;
     event.signal = signal;
@@ -364,15 +364,15 @@ TEST_F(ClientSessionTest, FileChangesQueueUploadsOrReloadsAndTheClientsOwnWrites
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mClient->SetClientPermission(1);
-    mClient->OnFileChanged(FilePath(c.path), c.kind);
+    mClient->GetLocalEdits().OnFileChanged(FilePath(c.path), c.kind);
     EXPECT_EQ(mClient->IsReloadLuaRequested(), c.reload);
     XFile m;
     mClient->BuildUIMessage(m); // empties the queues
     mClient->ReloadClientLua(); // clears the request
   }
   // Only the uploads: the deleted script is not among them.
-  mClient->OnFileChanged(FilePath(plexa / "Gone.lua"), 2);
-  mClient->OnFileChanged(FilePath(plexa / "New.lua"), 4);
+  mClient->GetLocalEdits().OnFileChanged(FilePath(plexa / "Gone.lua"), 2);
+  mClient->GetLocalEdits().OnFileChanged(FilePath(plexa / "New.lua"), 4);
   XFile m;
   ASSERT_TRUE(mClient->BuildUIMessage(m));
   m.readPos = kMessagePrefixSize;
@@ -383,7 +383,7 @@ TEST_F(ClientSessionTest, FileChangesQueueUploadsOrReloadsAndTheClientsOwnWrites
   EXPECT_EQ(uploaded, std::vector<std::string>{"New.lua"});
 
   // A shader anywhere schedules the shader reload.
-  mClient->OnFileChanged(FilePath(mDir / "elsewhere/a.frag"), 3);
+  mClient->GetLocalEdits().OnFileChanged(FilePath(mDir / "elsewhere/a.frag"), 3);
   EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), mNow + 0.3);
 
   // The purge keeps the API file, other assets and the agent logs.
@@ -391,7 +391,7 @@ TEST_F(ClientSessionTest, FileChangesQueueUploadsOrReloadsAndTheClientsOwnWrites
     fs::create_directories((plexa / name).parent_path());
     std::ofstream(plexa / name) << "x";
   }
-  mClient->PurgeSyncedScriptFiles(FilePath(plexa));
+  LocalEdits::PurgeSyncedScriptFiles(FilePath(plexa));
   EXPECT_FALSE(fs::exists(plexa / "Scripts/a.lua"));
   for (const char* name : {"apiEmmyKelvane.lua", "Images/i.png", "Agent Logs/x.lua"}) EXPECT_TRUE(fs::exists(plexa / name));
 }

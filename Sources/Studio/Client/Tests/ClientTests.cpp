@@ -79,12 +79,12 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(mShell->aiCopies.size(), 2u);
 
   // The watcher follows the folder: a change in the named folder is reported.
-  client.GetChangedPlexaFiles();
+  client.GetLocalEdits().GetChangedFiles();
   std::ofstream(named / "Changed.lua") << "w = 4\n";
   bool seen = false;
   ASSERT_TRUE(WaitFor(
     [&] {
-      for (const ChangedFile& change : client.GetChangedPlexaFiles())
+      for (const ChangedFile& change : client.GetLocalEdits().GetChangedFiles())
         seen = seen || change.path.ToString().find("Changed.lua") != std::string::npos;
       return seen;
     },
@@ -93,7 +93,7 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   client.Shutdown();
   EXPECT_EQ(client.GetClientScene(), nullptr);
   EXPECT_EQ(client.GetSceneGeneration(), 2u);
-  EXPECT_TRUE(client.GetChangedPlexaFiles().empty());
+  EXPECT_TRUE(client.GetLocalEdits().GetChangedFiles().empty());
   EXPECT_EQ(GetSceneStreamSlot(), nullptr);
 }
 
@@ -167,17 +167,17 @@ TEST_F(ClientTest, AFailingConnectTaskLeavesBothStreamsFailedWithAReason)
   client.SetPlexaURL("https://w.example/p?mid=1");
   struct Case {
     const char* name;
-    Client::PlatformStep step;
+    ConnectTasks::PlatformStep step;
     const char* reason;
   } cases[] = {
-    {"throws", [](const std::string&) -> Client::PlatformAnswer { throw std::runtime_error("platform gone"); },
+    {"throws", [](const std::string&) -> ConnectTasks::PlatformAnswer { throw std::runtime_error("platform gone"); },
      "Connecting failed: platform gone"},
-    {"error", [](const std::string&) { return Client::PlatformAnswer{false, "No such world", "error"}; }, ""},
+    {"error", [](const std::string&) { return ConnectTasks::PlatformAnswer{false, "No such world", "error"}; }, ""},
   };
   for (Case& c : cases) {
-    client.SetPlatformStep(c.step);
+    client.GetConnectTasks().SetPlatformStep(c.step);
     client.Connect();
-    client.WaitForConnectTasks();
+    client.GetConnectTasks().Wait();
     EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::FailedToConnect) << c.name;
     EXPECT_EQ(GetVoxelStreamSlot()->GetState(), State::FailedToConnect) << c.name;
     EXPECT_FALSE(client.IsConnected()) << c.name;
@@ -189,10 +189,10 @@ TEST_F(ClientTest, AFailingConnectTaskLeavesBothStreamsFailedWithAReason)
   Client::ConnectionEvent event;
   bool found = false;
   while (client.GetConnectionEvents()->GetSize() > 0 && client.GetConnectionEvents()->Pop(event))
-    if (event.status && event.status->code == Client::kConnectTaskStatusCode) {
+    if (event.status && event.status->code == ConnectTasks::kStatusCode) {
       found = true;
       EXPECT_EQ(event.status->text, "No such world");
-      EXPECT_EQ(event.generation, client.GetConnectionGeneration());
+      EXPECT_EQ(event.generation, client.GetConnectTasks().GetGeneration());
     }
   EXPECT_TRUE(found);
 }
@@ -203,21 +203,21 @@ TEST_F(ClientTest, ANewerAttemptSupersedesAWaitingOne)
   client.SetPlexaURL("https://w.example/p");
   std::atomic<int> calls{0};
   std::atomic<bool> release{false};
-  client.SetPlatformStep([&](const std::string&) {
+  client.GetConnectTasks().SetPlatformStep([&](const std::string&) {
     if (calls++ == 0)
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return Client::PlatformAnswer{false, "", ""};
+    return ConnectTasks::PlatformAnswer{false, "", ""};
   });
   client.Connect();
   ASSERT_TRUE(WaitFor([&] { return calls == 1; }, 10.0));
   client.Connect(); // the second attempt fails at once
   ASSERT_TRUE(WaitFor([&] { return calls == 2; }, 10.0));
   ASSERT_TRUE(WaitFor([&] { return GetSceneStreamSlot()->GetState() == State::FailedToConnect; }, 10.0));
-  const uint64_t generation = client.GetConnectionGeneration();
+  const uint64_t generation = client.GetConnectTasks().GetGeneration();
   // The first attempt wakes up stale: it pushes nothing and changes no stream.
   GetSceneStreamSlot()->SetClientState(State::Unknown);
   release = true;
-  client.WaitForConnectTasks();
+  client.GetConnectTasks().Wait();
   EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Unknown);
   Client::ConnectionEvent event;
   while (client.GetConnectionEvents()->GetSize() > 0 && client.GetConnectionEvents()->Pop(event)) EXPECT_EQ(event.generation, generation);
@@ -227,14 +227,14 @@ TEST_F(ClientTest, DisconnectAndCloseRequests)
 {
   Client client;
   client.SetPlexaURL("https://w.example/p");
-  client.SetPlatformStep([](const std::string&) { return Client::PlatformAnswer{false, "", ""}; });
+  client.GetConnectTasks().SetPlatformStep([](const std::string&) { return ConnectTasks::PlatformAnswer{false, "", ""}; });
   client.Connect();
-  const uint64_t before = client.GetConnectionGeneration();
+  const uint64_t before = client.GetConnectTasks().GetGeneration();
   client.DisconnectByUser("Left the world");
-  client.WaitForConnectTasks();
-  EXPECT_GT(client.GetConnectionGeneration(), before);
-  EXPECT_TRUE(client.IsPlayerDisconnect());
-  EXPECT_TRUE(client.IsLost());
+  client.GetConnectTasks().Wait();
+  EXPECT_GT(client.GetConnectTasks().GetGeneration(), before);
+  EXPECT_TRUE(client.GetConnectionLoss().IsPlayerDisconnect());
+  EXPECT_TRUE(client.GetConnectionLoss().IsLost());
   EXPECT_FALSE(client.IsConnected());
   EXPECT_NE(GetSceneStreamSlot()->GetState(), State::Connecting);
   // The reason is what a failed stream shows.
@@ -336,10 +336,10 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
 
   // The outgoing index counts sends and restarts with every connection attempt.
   client.SetPlexaURL("https://w.example/p");
-  client.SetPlatformStep([](const std::string&) { return Client::PlatformAnswer{false, "", ""}; });
+  client.GetConnectTasks().SetPlatformStep([](const std::string&) { return ConnectTasks::PlatformAnswer{false, "", ""}; });
   for (int attempt = 0; attempt < 2; ++attempt) {
     client.Connect();
-    client.WaitForConnectTasks();
+    client.GetConnectTasks().Wait();
     EXPECT_EQ(client.GetOutgoingMessageIndex(), 0u);
     XFile message;
     BeginUIMessage(message);

@@ -1,0 +1,69 @@
+// The connection-loss watch of the late update, a part the client owns: a failure after a
+// healthy period is logged once with why the attempt ended, resets the connection and the
+// scene, and reconnects only while the app is in the background or within 20 s after it
+// came back; a player disconnect goes to the Connect screen instead. Frame thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ke::studio {
+
+class Client;
+
+class ConnectionLoss {
+public:
+  explicit ConnectionLoss(Client& client) : mClient(client) {}
+
+  // A new attempt counts as healthy until it fails: one that fails before the next frame
+  // looks is still said, once.
+  void BeginAttempt()
+  {
+    mAttemptReachedServer = false;
+    mAttemptErrorCode = -1;
+    mHealthy = true;
+  }
+  // The code of the last error status the server sent in this attempt.
+  void SetAttemptErrorCode(int32_t code) { mAttemptErrorCode = code; }
+  void OnBackground() { mInBackground = true; }
+  void OnForeground(double now)
+  {
+    mInBackground = false;
+    mReconnectDeadline = now + 20.0;
+  }
+  // The player left: the next Update returns to the Connect screen without a reconnect.
+  void OnPlayerDisconnect()
+  {
+    mReconnectPending = false;
+    mPlayerDisconnect = true;
+    mReconnectDeadline = 0.0;
+    mLost = true;
+  }
+  void Update();
+
+  bool IsReconnectPending() const { return mReconnectPending; }
+  double GetReconnectDeadline() const { return mReconnectDeadline; }
+  bool IsPlayerDisconnect() const { return mPlayerDisconnect; }
+  bool IsLost() const { return mLost; }
+  // The app context has no hidden-app flag of its own: the record of the shell's
+  // background and foreground notifications answers.
+  bool IsAppVisible() const { return !mInBackground; }
+
+private:
+  // Why the attempt that just failed ended, in words for the user.
+  std::string JoinFailureText(bool reachedServer) const;
+
+  Client& mClient;
+  bool mLost = false;
+  bool mReconnectPending = false;
+  bool mPlayerDisconnect = false;
+  double mReconnectDeadline = 0.0;
+  bool mHealthy = false;
+  bool mInBackground = false;
+  // The attempt's streams were connected or ready at some point; the code of the last
+  // error status the server sent (-1: none).
+  bool mAttemptReachedServer = false;
+  int32_t mAttemptErrorCode = -1;
+};
+
+} // namespace ke::studio
