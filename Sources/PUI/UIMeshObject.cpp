@@ -21,19 +21,6 @@ namespace {
 
 std::atomic<uint64_t> gNextMeshId{1};
 
-// Ends the named statistics scope on every way out of a pass.
-class ScopeGuard
-{
-public:
-  explicit ScopeGuard(const char* name) : mName(name) { KELog::ScopeBegin(mName); }
-  ~ScopeGuard() { KELog::ScopeEndAccumulate(mName); }
-  ScopeGuard(const ScopeGuard&) = delete;
-  ScopeGuard& operator=(const ScopeGuard&) = delete;
-
-private:
-  const char* mName;
-};
-
 uint32_t WordAt(std::span<const uint32_t> stream, size_t i)
 {
   return i < stream.size() ? stream[i] : 0u;
@@ -279,7 +266,7 @@ void UIMeshObject::RefreshShaderMatches()
 
 bool UIMeshObject::Render()
 {
-  ScopeGuard scope("SUFi/UI mesh render");
+  KELog::Scope scope("SUFi/UI mesh render", true);
   if (!visible || vertices.empty() || indices.empty()) return false;
   render::SceneDrawPath* path = render::GetSceneDrawPath();
   const TMatrix4<float> identity;

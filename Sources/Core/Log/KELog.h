@@ -89,6 +89,27 @@ public:
 
   // Seconds since the process time origin, as the timers use them.
   static double Now();
+
+  // Times the enclosing block under name, which must outlive it: ScopeEnd, or with
+  // accumulate ScopeEndAccumulate, on every way out.
+  class Scope {
+  public:
+    explicit Scope(const char* name, bool accumulate = false) : mName(name), mAccumulate(accumulate)
+    {
+      ScopeBegin(mName);
+    }
+    ~Scope()
+    {
+      if (mAccumulate) ScopeEndAccumulate(mName);
+      else ScopeEnd(mName);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+  private:
+    const char* mName;
+    bool mAccumulate;
+  };
 };
 
 } // namespace ke

@@ -8,6 +8,7 @@
 #include "Core/Script/FrameTime.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -46,6 +47,12 @@ XFile EmptyPayload()
 }
 
 } // namespace
+
+double ClampHeaderPing(double seconds)
+{
+  if (!std::isfinite(seconds) || seconds < 0.0) return -1.0;
+  return std::min(seconds, kMaxPingSeconds);
+}
 
 bool MessageHeader::Parse(const uint8_t* bytes, MessageHeader& out)
 {

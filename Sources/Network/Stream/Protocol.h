@@ -51,6 +51,11 @@ struct NetMsgTimestamps
 
 namespace ke::network {
 
+// A received message's round trip time (its header's last timing value), made safe to hand
+// on: unknown (-1) when not finite or negative, else at most kMaxPingSeconds.
+inline constexpr double kMaxPingSeconds = 60.0;
+double ClampHeaderPing(double seconds);
+
 // Travels with every queued message into the sending end's outbox, never onto the wire.
 enum class MessagePriority : uint8_t {
   Protocol = 0,  // the protocol's own messages and the client's periodic ping

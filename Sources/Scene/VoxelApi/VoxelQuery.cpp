@@ -41,15 +41,7 @@ double ProcessSeconds()
 
 bool Finite(const TVector3<float>& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// Ends the timed scope also when the filter check throws.
-struct ScopeAccumulate
-{
-  const char* name;
-  explicit ScopeAccumulate(const char* n) : name(n) { KELog::ScopeBegin(name); }
-  ~ScopeAccumulate() { KELog::ScopeEndAccumulate(name); }
-};
-
-// The same for a tally.
+// Ends a tally's timing also when the filter check throws.
 struct TallyTime
 {
   RaycastTally& tally;
@@ -188,7 +180,7 @@ std::optional<Hit> VVCollision::Raycast(const TVector3<float>& pos, const TVecto
   }
   KELog::AddValue("VV-Raycasts", 1);
   KELog::AddValue("VV-Raycasts-Total", 1);
-  ScopeAccumulate scope("SUFi/VV-Raycasts");
+  KELog::Scope scope("SUFi/VV-Raycasts", true);
   return CastRay(pos, dir);
 }
 
@@ -220,7 +212,7 @@ std::optional<Hit> VVCollision::CapsuleOverlap(const VVCapsule& capsule)
 {
   KELog::AddValue("CapsuleOverlaps", 1);
   KELog::AddValue("CapsuleOverlaps-Total", 1);
-  ScopeAccumulate scope("SUFi/CapsuleOverlaps");
+  KELog::Scope scope("SUFi/CapsuleOverlaps", true);
   const TVector3<float> start{capsule.start.x * kToRenderer, capsule.start.y * kToRenderer,
                               capsule.start.z * kToRenderer};
   const TVector3<float> end{(capsule.start.x + capsule.dir.x * capsule.length) * kToRenderer,

@@ -31,6 +31,8 @@ public:
     if (client && client->IsFullyStarted()) GetAppStartupProfiler().OnInitialClientUIRendered();
   }
   bool IsNestedViewport() const override { return GetContext().mUseClientViewport; }
+  void SetBGColor(const Colorf& color) override { GetContext().SetBGColor(color); }
+  Colorf GetBGColor() const override { return GetContext().GetBGColor(); }
   bool HasAppWindow() const override
   {
     Studio* studio = Studio::GetProcessStudio();

@@ -36,6 +36,7 @@
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <cstdio>
 #include <exception>
@@ -56,6 +57,16 @@ std::unique_ptr<ClientStream>& GetVoxelStreamSlot()
 {
   static std::unique_ptr<ClientStream> slot;
   return slot;
+}
+
+bool BothStreamsReadyOrConnected()
+{
+  auto open = [](const ClientStream* stream) {
+    if (!stream) return false;
+    const ClientConnectionState s = stream->GetState();
+    return s == ClientConnectionState::ReadyToAcknowledge || s == ClientConnectionState::Connected;
+  };
+  return open(GetSceneStreamSlot().get()) && open(GetVoxelStreamSlot().get());
 }
 
 namespace {
@@ -90,11 +101,6 @@ void ApplyAddress(ClientStream* stream, const StreamAddress& address)
 }
 
 const CommandLine* Options() { return GetShellServices().GetCommandLine(); }
-
-struct ProfileScopeSend {
-  ProfileScopeSend() { KELog::ScopeBegin("SUFi/Client Send Messages"); }
-  ~ProfileScopeSend() { KELog::ScopeEnd("SUFi/Client Send Messages"); }
-};
 
 } // namespace
 
@@ -198,12 +204,8 @@ void Client::SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& vie
 {
   // The window's size is the UI's screen (its layout and its pixel view); a windowless run
   // reports none and keeps the default.
-  if (windowSize.x > 0 && windowSize.y > 0 && !(windowSize == mScreenSize)) {
-    mScreenSize = windowSize;
+  if (mViewSizes.SetScreenAndView(windowSize, viewportSize))
     Input::Get().SetWindowSize(static_cast<int32_t>(windowSize.x), static_cast<int32_t>(windowSize.y));
-  }
-  mViewportSizeF = viewportSize;
-  mViewportSize = {static_cast<int32_t>(viewportSize.x), static_cast<int32_t>(viewportSize.y)};
 }
 
 void Client::GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const
@@ -263,7 +265,8 @@ void Client::Init(bool alsoHostsServer)
   // A voxel world made before the scene hands its context over now.
   if (mFirstScene) mClientScene->SetVoxelContext(mFirstScene->GetVoxelContext());
   mClientScene->SetFolders(mPlexaFolder, FilePath());
-  mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
+  const Vec2f& view = mViewSizes.GetViewSize();
+  mClientScene->SetViewportSize(std::trunc(view.x), std::trunc(view.y));
   shell.AddProfilerPhase("Client scene created");
   // The old device goes first: closing it clears the current OpenAL context, which
   // would take the new device's with it.
@@ -276,7 +279,7 @@ void Client::Init(bool alsoHostsServer)
   mUI->Init(std::filesystem::path(appData.ToString()).wstring());
   const CommandLine* options = Options();
   const int64_t probePort = options ? options->GetOptionInt64("show-shutdown-http-test-port", 0) : 0;
-  if (probePort >= 1 && probePort <= 65535) mHttp.StartShutdownProbe(static_cast<uint16_t>(probePort));
+  if (probePort >= 1 && probePort <= 65535) mHttp.GetRequests().StartShutdownProbe(static_cast<uint16_t>(probePort));
   shell.AddProfilerPhase("Client UI initialized");
   mLocalEdits.Watch(mPlexaFolder);
   RegisterLua();
@@ -368,7 +371,7 @@ void Client::InitPlexaClient()
   const FilePath folder = mUserDataFolder.Join("Plexa-Client-" + mPlexaId.ToString());
   if (folder.ToString() == mPlexaFolder.ToString()) return;
   KE_LOG_INFO("InitPlexaClient: plexa folder '{}'", folder.ToString());
-  mHttp.CancelAll();
+  mHttp.GetRequests().CancelAll();
   FileSystem::CreateDir(folder);
   // The coming bundle starts from a folder without another start's scripts.
   LocalEdits::PurgeSyncedScriptFiles(folder);
@@ -379,7 +382,7 @@ void Client::InitPlexaClient()
   if (!source) source = assets.FindSourceByName("App Data");
   if (source) {
     source->Init(folder.ToString(), source->mName, source->mReadAssetList, source->mWriteSidecars);
-    if (!source->GetAssetsOfType(1016).empty()) mEffectsReloadTime = Now() + 0.3;
+    if (!source->GetAssetsOfType(1016).empty()) mShaders.RequestReload(0.3);
   }
   const FilePath workspace = folder.Join("kelvane.code-workspace");
   const FilePath workspaceSource = mScriptSysFolder.Join("kelvane.code-workspace");
@@ -504,7 +507,7 @@ bool Client::BuildUIMessage(XFile& message)
     // Shader translation requests and the plexa source's changed assets join the transfer
     // with the shader translation service and the client's file handling.
     std::string sync;
-    mAssetSync.WriteSyncMessage(sync, backlog, mPing);
+    mAssetSync.WriteSyncMessage(sync, backlog, mReceiver.GetPing());
     if (!sync.empty()) WriteChunk(message, kOut, UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{std::move(sync)}});
   }
   ServerWindowQueue::WriteVisibility(message, visibility);
@@ -514,7 +517,7 @@ bool Client::BuildUIMessage(XFile& message)
 
 void Client::SendMessages()
 {
-  ProfileScopeSend scope;
+  KELog::Scope scope("SUFi/Client Send Messages");
   ClientStream* ui = GetSceneStreamSlot().get();
   if (!ui || ui->GetState() != ClientConnectionState::Connected) return;
   XFile message;
@@ -562,8 +565,7 @@ void Client::ResetConnectionState(const std::string& reason)
   mFullyStarted = false;
   mReceiver.ForgetScriptsStarted();
   mPendingScripts.clear();
-  mHttp.CancelAll();
-  mReloadFollowUp = false;
+  mHttp.GetRequests().CancelAll();
 }
 
 void Client::StartPendingScripts()

@@ -23,25 +23,26 @@
 #include "ClientReceiver.h"
 #include "ClientScreenLabels.h"
 #include "ClientScreenshots.h"
+#include "ClientScriptHttp.h"
 #include "ClientScriptRules.h"
 #include "ClientServerWindows.h"
+#include "ClientShaders.h"
 #include "ClientSide.h"
 #include "ClientSignIn.h"
 #include "ClientStreamSetup.h"
 #include "ClientSyncRecords.h"
+#include "ClientViewSizes.h"
 #include "ClientWorldLinks.h"
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/File/FilePath.h"
 #include "Core/Guid.h"
-#include "Core/Math/Color.h"
 #include "Core/Math/Frustum.h"
 #include "Core/Thread/SynchronizedQueue.h"
 #include "Core/XFile.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/SignalReceiver.h"
 #include "Studio/Assistant/CaptureRequest.h"
-#include "Studio/Client/Common/HttpLua.h"
 
 #include <cstdint>
 #include <functional>
@@ -67,10 +68,6 @@ class UIRenderer;
 class Window;
 } // namespace ke::ui
 
-namespace ke::render {
-class ShaderTranslationService;
-}
-
 namespace ke::scene {
 class Object;
 class Scene;
@@ -88,7 +85,8 @@ class IVoxelContext;
 // destroyed.
 std::unique_ptr<network::ClientStream>& GetSceneStreamSlot();
 std::unique_ptr<network::ClientStream>& GetVoxelStreamSlot();
-
+// Both streams exist and are ready to acknowledge or connected.
+bool BothStreamsReadyOrConnected();
 
 class Client final : public ClientSide, public network::SignalReceiver {
 public:
@@ -206,7 +204,6 @@ public:
   }
   bool IsFullyStarted() const override { return mFullyStarted; }
   void SetFullyStarted() { mFullyStarted = true; }
-  double GetEffectsReloadTime() const { return mEffectsReloadTime; }
   // The asset transfer; an asset a script needs and the client lacks is asked for once by
   // the next asset sync chunk (RequestCatalogueAsset).
   AssetSync& GetAssetSync() { return mAssetSync; }
@@ -258,7 +255,6 @@ public:
   void AddPendingScript(std::shared_ptr<scene::Script> script) { mPendingScripts.push_back(std::move(script)); }
   bool IsUrlGiven() const { return mUrlGiven; }
 
-
   // --- The UI stream's receive side (delivery thread stores, frame thread takes) ---
   static constexpr uint32_t kChannelMessageMarker = 0xC7C7C703u;
   void OnClientMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& message);
@@ -308,22 +304,15 @@ public:
   SignInSession& GetSignIn() { return mSignIn; }
   FilePath GetAuthFile() const { return mUserDataFolder.Join("nb_auth.json"); }
 
-  // --- Plexa URL setter and cache release ---
-  void ReleaseClientCacheResources();
-
   // --- Script services: plexa URL parameters, HTTP, sign-in status, state queries ---
   // The parameters of the current URL as a table, or nil with the parse error reported
   // to the client Lua state.
   lb::StackResults PushPlexaURLParameters(lua_State* L);
   // The base, '#' and the table written by the script library's ui.valueToString.
   std::string GetPlexaURLWithParameters(lua_State* L, const lb::Object& params);
-  // Each refusal throws the script error; an accepted call ends in one callback call on
-  // a later frame (DispatchHttpCompletions).
-  void HttpGet(const std::string& url, lb::Object callback);
-  void HttpGetAuthed(const std::string& url, lb::Object callback);
-  void HttpDownload(const std::string& url, const std::string& fileName, lb::Object callback, bool toClientCache);
+  ScriptHttp& GetHttp() { return mHttp; }
+  // Calls the callbacks of the finished requests that belong to the current Lua state.
   void DispatchHttpCompletions();
-  HttpLua& GetHttp() { return mHttp; }
   uint32_t GetLuaStateTag() const { return static_cast<uint32_t>(mReloadCount); }
 
   // --- The Client script table ---
@@ -333,9 +322,6 @@ public:
   // A permission change asked by a script: sent only when it differs from the current
   // one, and DevDebug only while a VR device exists; other values are ignored.
   void RequestPermissionFromScript(int64_t permission);
-  // The background colour, four 8-bit channels.
-  Colorf GetBGColor() const;
-  void SetBGColor(const Vec4f& color);
   // Asks the server, through the asset sync, for the thumbnail of an asset id.
   void RequestThumbnail(const Guid& id) override;
 
@@ -354,10 +340,9 @@ public:
   // The plexa folder watcher and what a changed file means.
   LocalEdits& GetLocalEdits() { return mLocalEdits; }
   void BuildCredits();
+  void ReleaseClientCacheResources();
   void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize);
-  const Vec2f& GetRenderSize() const { return mRenderSize; }
-  const TVector2<uint32_t>& GetScreenSize() const { return mScreenSize; }
-  const Vec2f& GetViewportSizeF() const { return mViewportSizeF; }
+  const ViewSizes& GetViewSizes() const { return mViewSizes; }
 
   // --- Frame hooks (ClientFrameHooks.cpp) ---
   // The input routing between the UI and the game.
@@ -366,14 +351,10 @@ public:
   bool UpdateFrameVR();
   void RenderUI() override;
   void SetVoxelContext(IVoxelContext* context);
-  // The debounced shader reload: every request moves the deadline to now + delay.
-  void RequestShaderReload(double delay) { mEffectsReloadTime = Now() + delay; }
+  // The debounced shader reload and the shader translator.
+  Shaders& GetShaders() { return mShaders; }
   // The GPU shader compile report.
   CompileStats& GetCompileStats() { return mCompileStats; }
-  // The shader translator of the WebGPU check: made when the local translator library
-  // is loaded; tests install their own.
-  render::ShaderTranslationService* GetShaderTranslator();
-  void SetShaderTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
   InputRouter& GetInput() { return mInput; }
 
   // --- File drops and the developer gesture ---
@@ -395,10 +376,7 @@ private:
   std::string mPlexaIdText;
   Guid mPlexaId;
   int64_t mClientId = -1;
-  TVector2<int32_t> mViewportSize{1920, 1080};
-  Vec2f mViewportSizeF{1920.0f, 1080.0f};
-  TVector2<uint32_t> mScreenSize{1920, 1080};
-  Vec2f mRenderSize{1920.0f, 1080.0f};
+  ViewSizes mViewSizes;
   std::string mPlexaUrl;
   std::string mLoadedPlexaUrl;
   bool mUrlGiven = false;
@@ -415,13 +393,12 @@ private:
   uint16_t mClientPermission = 0;
   bool mFullyStarted = false;
   StreamSetup mStreamSetup;
-  HttpLua mHttp;
+  ScriptHttp mHttp{*this};
   Clock mClock;
   PeriodicWork mPeriodicWork;
   ConnectionLoss mConnectionLoss{*this};
   float mNetworkThrottling = 0.0f;
-  bool mReloadFollowUp = false;
-  double mEffectsReloadTime = 0.0;
+  Shaders mShaders{*this};
   std::string mEulaText;
   std::string mCreditsText;
   uint64_t mSceneGeneration = 0;
@@ -431,7 +408,6 @@ private:
   AssetSync mAssetSync{true};
   InitialAssetSync mInitialSync{*this};
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
-  double mPing = -1.0;
   Outbox mOutbox;
   ServerWindowQueue mServerWindows;
 
@@ -453,8 +429,6 @@ private:
   std::unique_ptr<ui::UI> mUI;
   uint64_t mReloadCount = 0;
   SignInSession mSignIn;
-  // Script table.
-  uint8_t mBGColor[4] = {0, 0, 0, 255};
   LocalServerSearch mLocalSearch;
   // Frame hooks.
   InputRouter mInput;
@@ -462,8 +436,6 @@ private:
   std::unique_ptr<HttpProbeOwner> mProbeOwner;
   std::unique_ptr<HttpResetProbe> mResetProbe;
   std::unique_ptr<ui::UIRenderer> mUIRenderer;
-  std::unique_ptr<render::ShaderTranslationService> mShaderTranslator;
-  bool mShaderTranslatorMade = false;
   FileDrops mDrops{*this};
   ScreenLabels mScreenLabels;
   std::string mLastWindowTitle;

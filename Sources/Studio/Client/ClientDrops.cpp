@@ -52,7 +52,7 @@ void FileDrops::OnEvent(const Event& event)
 {
   const uint32_t type = event.type;
   if (type == ev::kMouseButtonDown || type == ev::kFingerDown) {
-    const TVector2<uint32_t>& screen = mClient.GetScreenSize();
+    const TVector2<uint32_t>& screen = mClient.GetViewSizes().GetScreenSize();
     float x = 0.0f, y = 0.0f;
     if (type == ev::kMouseButtonDown) {
       x = screen.x ? event.button.x / static_cast<float>(screen.x) : 1.0f;

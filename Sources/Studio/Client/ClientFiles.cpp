@@ -22,7 +22,7 @@ void Client::OnClose()
 {
   if (mClientScene) mClientScene->SetProcessState("Callbacks.OnClose");
   if (mLua && mLua->IsOpen()) mLua->CallbackOnClose();
-  mHttp.Close();
+  mHttp.GetRequests().Close();
   SendMessages();
   mUI->Reset();
 }
@@ -36,10 +36,7 @@ void Client::BuildCredits() { LoadCredits(GetShellServices().GetAppDataFolder())
 
 void Client::SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize)
 {
-  mScreenSize = windowSize;
-  mViewportSizeF = viewportSize;
-  mRenderSize = renderSize;
-  mViewportSize = {static_cast<int32_t>(viewportSize.x), static_cast<int32_t>(viewportSize.y)};
+  mViewSizes.Set(windowSize, viewportSize, renderSize);
   Input::Get().SetWindowSize(static_cast<int32_t>(windowSize.x), static_cast<int32_t>(windowSize.y));
   if (mClientScene) mClientScene->SetViewportSize(viewportSize.x, viewportSize.y);
 }

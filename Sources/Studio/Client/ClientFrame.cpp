@@ -35,26 +35,6 @@ namespace ke::studio {
 
 namespace {
 
-// A named profiler scope closed on every path out of its block.
-class ProfileScope {
-public:
-  ProfileScope(std::string_view name, bool accumulate) : mName(name), mAccumulate(accumulate)
-  {
-    KELog::ScopeBegin(mName);
-  }
-  ~ProfileScope()
-  {
-    if (mAccumulate) KELog::ScopeEndAccumulate(mName);
-    else KELog::ScopeEnd(mName);
-  }
-  ProfileScope(const ProfileScope&) = delete;
-  ProfileScope& operator=(const ProfileScope&) = delete;
-
-private:
-  std::string_view mName;
-  bool mAccumulate;
-};
-
 // A hook that takes longer than half a second is reported (not interrupted).
 class HookTimeGuard {
 public:
@@ -127,11 +107,11 @@ void Client::RunDeveloperChords()
 
 void Client::EarlyUpdate()
 {
-  ProfileScope frame("SUFi/Update Frame - Client", true);
-  ProfileScope early("SUFi/Client - Early Update", false);
+  KELog::Scope frame("SUFi/Update Frame - Client", true);
+  KELog::Scope early("SUFi/Client - Early Update");
   if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) bridge->CallTool(GetLuaState());
   {
-    ProfileScope periodic("SUFi/Client Periodic Work", false);
+    KELog::Scope periodic("SUFi/Client Periodic Work");
     mPeriodicWork.Step(Now());
   }
   RunDeveloperChords();
@@ -144,7 +124,7 @@ void Client::EarlyUpdate()
     // What a remote run left behind gets a fresh budget each frame.
     mLua->RearmOutsideLimits();
     mLua->PushTime();
-    ProfileScope callbacks("SUFi/Client Callbacks.update()", false);
+    KELog::Scope callbacks("SUFi/Client Callbacks.update()");
     mLua->CallbackUpdate(Time::Get().mDeltaTime);
   }
   if (mClientScene) mClientScene->OnUpdate();
@@ -152,8 +132,8 @@ void Client::EarlyUpdate()
 
 void Client::FixedUpdate()
 {
-  ProfileScope frame("SUFi/Update Frame - Client", true);
-  ProfileScope fixed("SUFi/Client - Fixed Update", true);
+  KELog::Scope frame("SUFi/Update Frame - Client", true);
+  KELog::Scope fixed("SUFi/Client - Fixed Update", true);
   static ScopeTimeGuard::Throttle throttle;
   HookTimeGuard guard(throttle, "Client::FixedUpdate");
   if (mClientScene) mClientScene->FixedUpdate();
@@ -161,21 +141,21 @@ void Client::FixedUpdate()
 
 void Client::LateUpdate()
 {
-  ProfileScope frame("SUFi/Update Frame - Client", true);
-  ProfileScope late("SUFi/Client - Late Update", false);
+  KELog::Scope frame("SUFi/Update Frame - Client", true);
+  KELog::Scope late("SUFi/Client - Late Update");
   static ScopeTimeGuard::Throttle throttle;
   HookTimeGuard guard(throttle, "Client::LateUpdate");
   if (mClientScene) {
-    ProfileScope scene("SUFi/Client Late Update Scene", false);
+    KELog::Scope scene("SUFi/Client Late Update Scene");
     mClientScene->LateUpdate();
   }
   UpdateScreenLabels();
   if (mUI) {
-    ProfileScope ui("SUFi/Client Late Update UI", false);
+    KELog::Scope ui("SUFi/Client Late Update UI");
     const ShellServices& shell = GetShellServices();
     mUI->Scale().SetDisplayScale(shell.GetDisplayScale());
     mUI->SetSafeArea(shell.GetSafeArea());
-    mUI->LateUpdate(Vec2f(static_cast<float>(mScreenSize.x), static_cast<float>(mScreenSize.y)));
+    mUI->LateUpdate(mViewSizes.GetScreenSizeF());
   }
   // After the frame's scripts: the device starts their deferred plays and refills music
   // from here. The camera's +Z points backwards from it, +Y up.
@@ -192,7 +172,7 @@ void Client::LateUpdate()
 
 void Client::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset)
 {
-  if (asset && asset->mType == kShaderFileType) mEffectsReloadTime = Now() + 0.3;
+  if (asset && asset->mType == kShaderFileType) mShaders.RequestReload(0.3);
   if (asset) mInitialSync.OnAssetArrived(asset->mId);
   if (asset && mClientScene) mClientScene->NotifyAssetSyncedIn(asset->mId);
   if (asset) CallGlobalCallback(mLua.get(), "onAssetSyncedIn", asset);

@@ -54,7 +54,7 @@ class ClientProbeOwner final : public HttpProbeOwner {
 public:
   explicit ClientProbeOwner(Client& client) : mClient(client) {}
   bool IsReady() const override { return mClient.IsConnected() && mClient.GetClientScene() != nullptr; }
-  HttpLua& GetHttpLua() override { return mClient.GetHttp(); }
+  HttpLua& GetHttpLua() override { return mClient.GetHttp().GetRequests(); }
   uint32_t GetScriptGeneration() const override { return mClient.GetLuaStateTag(); }
   FilePath GetUserDataFolder() const override { return GetShellServices().GetUserDataFolder(); }
   void RequestScriptReload() override { mClient.RequestLuaReset(); }
@@ -87,12 +87,7 @@ void Client::PreUpdate()
   // 3. The stalled initial asset sync.
   mInitialSync.CheckStall();
   // 4. The debounced shader reload; a file on its way in gets up to ten more seconds.
-  const double now = Now();
-  if (mEffectsReloadTime != 0.0 && now >= mEffectsReloadTime &&
-      !(IsDownloadingFiles() && now < mEffectsReloadTime + 10.0)) {
-    mEffectsReloadTime = 0.0;
-    GetClientStudioHooks().ReloadShaders();
-  }
+  if (mShaders.TakeDueReload(Now(), IsDownloadingFiles())) GetClientStudioHooks().ReloadShaders();
   // 5. The compile report.
   mCompileStats.ReportSettled(Now());
   DispatchHttpCompletions();
@@ -170,7 +165,7 @@ void Client::RenderUI()
 {
   render::PreRender& pre = render::PreRender::Get();
   pre.viewStack.back().resize(1);
-  const float w = static_cast<float>(mScreenSize.x), h = static_cast<float>(mScreenSize.y);
+  const float w = mViewSizes.GetScreenSizeF().x, h = mViewSizes.GetScreenSizeF().y;
   const float s = GetClientStudioHooks().GetViewportScale();
   const int32_t vw = static_cast<int32_t>(w * s), vh = static_cast<int32_t>(h * s);
   const render::ViewRect rect{0, 0, vw, vh};

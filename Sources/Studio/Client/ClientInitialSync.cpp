@@ -113,7 +113,7 @@ void InitialAssetSync::Finish(bool stalled)
                 mExpectedAssets.size(), bytes, ids);
     mExpectedAssets.clear();
   }
-  if (mClient.GetEffectsReloadTime() != 0.0) mClient.RequestShaderReload(0.3);
+  if (mClient.GetShaders().GetReloadTime() != 0.0) mClient.GetShaders().RequestReload(0.3);
   if (mScriptsHeld) {
     mScriptsHeld = false;
     if (mScriptBundleChanged) {

@@ -34,7 +34,7 @@ ChangedFileList LocalEdits::GetChangedFiles()
 void LocalEdits::OnFileChanged(const FilePath& given, uint32_t kind)
 {
   const FilePath path = given.LexicallyNormal();
-  if (KETypeFromFileExtension(path.GetExtensionLower()) == kShaderType) mClient.RequestShaderReload(0.3);
+  if (KETypeFromFileExtension(path.GetExtensionLower()) == kShaderType) mClient.GetShaders().RequestReload(0.3);
   const bool lua = path.GetExtensionLower() == "lua";
   const bool counts = kind == 1 || kind == 3 || kind == 4;
   if (counts) {

@@ -151,14 +151,6 @@ std::string_view UrlParametersRaw(std::string_view url)
   return hash == std::string_view::npos ? std::string_view() : url.substr(hash + 1);
 }
 
-uint8_t ToChannel(float value)
-{
-  // Channel x 255 truncated to 8 bits; NaN and out-of-range values land at the ends.
-  if (!(value > 0.0f)) return 0;
-  const float scaled = value * 255.0f;
-  return scaled >= 255.0f ? 255 : static_cast<uint8_t>(scaled);
-}
-
 FilePath PlexaScriptFolder(const Client& client) { return client.GetPlexaFolder(); }
 
 void OpenInEditor(const FilePath& path, int32_t line)
@@ -210,19 +202,6 @@ void Client::RequestPermissionFromScript(int64_t permission)
     SendRequestClientPermission(static_cast<uint16_t>(permission));
   else if (permission == kPermissionDevDebug && HasVRDevice())
     SendRequestClientPermission(kPermissionDevDebug);
-}
-
-Colorf Client::GetBGColor() const
-{
-  return Colorf(mBGColor[0] / 255.0f, mBGColor[1] / 255.0f, mBGColor[2] / 255.0f, mBGColor[3] / 255.0f);
-}
-
-void Client::SetBGColor(const Vec4f& color)
-{
-  mBGColor[0] = ToChannel(color.x);
-  mBGColor[1] = ToChannel(color.y);
-  mBGColor[2] = ToChannel(color.z);
-  mBGColor[3] = ToChannel(color.w);
 }
 
 double GetVRUserScale()
@@ -303,7 +282,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetEngineMismatchUrl", +[](Client& c) { return c.GetPlatformStatus().GetClientDownloadUrl(); })
       .Fn("Disconnect",
           +[](Client& c, std::optional<std::string> reason) { c.DisconnectByUser(reason.value_or(std::string())); })
-      .Fn("GetPing", +[](Client& c) { return c.mPing; })
+      .Fn("GetPing", +[](Client& c) { return c.GetReceiver().GetPing(); })
       .Fn("GetSceneMsgsInQueue", +[](Client& c) { return static_cast<int64_t>(c.GetReceiver().GetQueue().GetWaiting()); })
       .Fn("IsInitialAssetSyncDone", +[](Client& c) { return c.GetInitialSync().IsDone(); })
       .Fn("GetNetworkThrottlingNow", +[](Client& c) { return c.GetNetworkThrottling() > 0.0f; })
@@ -320,9 +299,9 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("Restart", +[](Client&) { system::Restart(); })
       .Fn("GetCredits", +[](Client& c) { return c.GetCredits(); })
       .Fn("GetWindowSize",
-          +[](Client& c) { return Vec2f(static_cast<float>(c.mScreenSize.x), static_cast<float>(c.mScreenSize.y)); })
-      .Fn("GetViewportSize", +[](Client& c) { return c.GetViewportSizeF(); })
-      .Fn("GetRenderSize", +[](Client& c) { return c.GetRenderSize(); })
+          +[](Client& c) { return c.GetViewSizes().GetScreenSizeF(); })
+      .Fn("GetViewportSize", +[](Client& c) { return c.GetViewSizes().GetViewSize(); })
+      .Fn("GetRenderSize", +[](Client& c) { return c.GetViewSizes().GetRenderSize(); })
       .Fn("GetViewportPos",
           +[](Client& c) {
             if (!GetClientStudioHooks().IsNestedViewport()) return Vec2f(0.0f, 0.0f);
@@ -347,8 +326,9 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             for (size_t i = 0; i < errors.size(); ++i) t.Set(static_cast<int64_t>(i + 1), errors[i]);
             return t;
           })
-      .Fn("GetBGColor", +[](Client& c) { return c.GetBGColor(); })
-      .Fn("SetBGColor", +[](Client& c, const Vec4f& color) { c.SetBGColor(color); })
+      .Fn("GetBGColor", +[](Client&) { return GetClientStudioHooks().GetBGColor(); })
+      .Fn("SetBGColor",
+          +[](Client&, const Vec4f& c) { GetClientStudioHooks().SetBGColor(Colorf(c.x, c.y, c.z, c.w)); })
       .Fn("CaptureObjectThumbnail",
           +[](Client& c, lb::Object target, std::optional<lb::Table> opts) {
             return GetShellServices().RequestObjectThumbnail(c.GetClientScene(), target,
@@ -364,16 +344,16 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             });
           })
       .Fn("ReloadPage", +[](Client&, bool) {})
-      .Fn("HttpGet", +[](Client& c, const std::string& url, lb::Object cb) { c.HttpGet(url, std::move(cb)); })
+      .Fn("HttpGet", +[](Client& c, const std::string& url, lb::Object cb) { c.GetHttp().Get(url, std::move(cb)); })
       .Fn("HttpGetAuthed",
-          +[](Client& c, const std::string& url, lb::Object cb) { c.HttpGetAuthed(url, std::move(cb)); })
+          +[](Client& c, const std::string& url, lb::Object cb) { c.GetHttp().GetAuthed(url, std::move(cb)); })
       .Fn("HttpDownload",
           +[](Client& c, const std::string& url, const std::string& name, lb::Object cb) {
-            c.HttpDownload(url, name, std::move(cb), false);
+            c.GetHttp().Download(url, name, std::move(cb), false);
           })
       .Fn("HttpDownloadToClientCache",
           +[](Client& c, const std::string& url, const std::string& name, lb::Object cb) {
-            c.HttpDownload(url, name, std::move(cb), true);
+            c.GetHttp().Download(url, name, std::move(cb), true);
           })
       .Fn("ReleaseClientCacheResources", +[](Client& c) { c.ReleaseClientCacheResources(); })
       .Fn("GetVREnabled", +[](Client& c) { return c.HasVRDevice(); })

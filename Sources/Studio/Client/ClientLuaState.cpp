@@ -100,7 +100,7 @@ void Client::ReloadClientLua()
   // No screen colour effect in this client yet.
   if (mClientScene) mClientScene->Reset(false);
   mUI->ResetLua();
-  mHttp.Reset();
+  mHttp.GetRequests().Reset();
   UnregisterLua();
   Time::Get().Reset();
   if (mClientScene) mClientScene->SetupRootObject();

@@ -143,6 +143,7 @@ void ReceiveQueue::Reset()
 void Receiver::Reset()
 {
   mExpectedMessageId = 0;
+  mPing = -1.0;
   mQueue.Reset();
 }
 
@@ -211,7 +212,7 @@ void Receiver::ReceiveUIandSyncMessages()
     }
     ++mExpectedMessageId;
     const NetMsgTimestamps& t = record.timestamps;
-    mLastMessageClock = t.roundTripTime;
+    mPing = network::ClampHeaderPing(t.roundTripTime);
     LogMax(maxProcess, mClient.Now() - t.receivedTime, "time to process");
     LogMax(maxDilatation, t.queuedDelay, "dilatation");
     LogMax(maxDilatationOS, t.sentDelay, "dilatation OS");
@@ -399,7 +400,7 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
       }
       if (WriteSyncedFile(full, sidecarBytes, text, type == kLuaType, sidecarChanged, reloadNeeded)) {
         ++written;
-        if (type == kShaderType) mClient.RequestShaderReload(0.3);
+        if (type == kShaderType) mClient.GetShaders().RequestReload(0.3);
       }
     }
   }

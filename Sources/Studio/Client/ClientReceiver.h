@@ -53,6 +53,8 @@ public:
   void ForgetScriptsStarted() { mScriptsStarted = false; }
 
   uint32_t GetExpectedMessageId() const { return mExpectedMessageId; }
+  // The UI stream's ping in seconds, from the last processed message; -1 until one is.
+  double GetPing() const { return mPing; }
   const std::string& GetServerFrameId() const { return mServerFrameId; }
   uint32_t GetScriptGeneration() const { return mScriptGeneration; }
   void SetScriptGeneration(uint32_t generation) { mScriptGeneration = generation; }
@@ -69,7 +71,7 @@ private:
   Client& mClient;
   ReceiveQueue mQueue;
   uint32_t mExpectedMessageId = 0;
-  double mLastMessageClock = 0.0;
+  double mPing = -1.0;
   std::string mServerFrameId;
   double mHelloTime = 0.0;
   uint32_t mScriptGeneration = 0;

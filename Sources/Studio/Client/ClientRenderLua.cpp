@@ -96,7 +96,7 @@ std::string LoadedPreamble()
 lb::Table TranslateShaders(Client& c, lua_State* L, bool writeFiles)
 {
   lb::Table t = lb::NewTable(L, 0, 12);
-  render::ShaderTranslationService* translator = c.GetShaderTranslator();
+  render::ShaderTranslationService* translator = c.GetShaders().GetTranslator();
   t.Set("available", render::IsLocalShaderTranslationAvailable());
   t.Set("translator", std::string(render::GetShaderTranslatorStatus()));
   t.Set("translatesLocally", translator && translator->TranslatesLocally());
@@ -144,22 +144,6 @@ lb::Table TranslateShaders(Client& c, lua_State* L, bool writeFiles)
 }
 
 } // namespace
-
-render::ShaderTranslationService* Client::GetShaderTranslator()
-{
-  if (!mShaderTranslatorMade) {
-    mShaderTranslatorMade = true;
-    // A remote service would wait on a server that is not asked here.
-    if (render::IsLocalShaderTranslationAvailable()) mShaderTranslator = render::ShaderTranslationService::Create(true);
-  }
-  return mShaderTranslator.get();
-}
-
-void Client::SetShaderTranslator(std::unique_ptr<render::ShaderTranslationService> translator)
-{
-  mShaderTranslator = std::move(translator);
-  mShaderTranslatorMade = true;
-}
 
 std::string ShaderFileStem(const std::string& effectName)
 {
@@ -224,10 +208,10 @@ void BindClientRenderMembers(lb::Usertype<Client>& ut)
           if (!render::SetGraphicsOptionsShaderDefines(defines))
             throw std::runtime_error("Client:SetVPuzzleShaderDefines: every line must be '#define NAME [value]' or "
                                      "'#undef NAME'");
-          c.RequestShaderReload(0.1);
+          c.GetShaders().RequestReload(0.1);
         })
-    .Fn("RequestReloadShaders", +[](Client& c) { c.RequestShaderReload(0.3); })
-    .Fn("RequestReloadVPuzzleShaders", +[](Client& c) { c.RequestShaderReload(0.1); })
+    .Fn("RequestReloadShaders", +[](Client& c) { c.GetShaders().RequestReload(0.3); })
+    .Fn("RequestReloadVPuzzleShaders", +[](Client& c) { c.GetShaders().RequestReload(0.1); })
     .Fn("ToggleChannelRendering", +[](Client&) { SetRenderChannelsCount(GetRenderChannelsCount() == 0 ? 1 : 0); })
     .Fn("SetIntersectionTint",
         +[](Client& c, const Colorf& color) {

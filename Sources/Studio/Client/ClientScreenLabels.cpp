@@ -115,7 +115,7 @@ void BindClientScreenMembers(lb::Usertype<Client>& ut)
 void Client::UpdateScreenLabels()
 {
   if (!mUI) return;
-  mScreenLabels.Update(*mUI, Vec2f(static_cast<float>(mScreenSize.x), static_cast<float>(mScreenSize.y)),
+  mScreenLabels.Update(*mUI, mViewSizes.GetScreenSizeF(),
                        GetClientStudioHooks().IsNestedViewport());
 }
 

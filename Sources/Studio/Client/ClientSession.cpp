@@ -23,29 +23,11 @@ namespace {
 
 constexpr uint16_t kInvalidTicketCode = 10;
 
-struct TimedScope {
-  explicit TimedScope(const char* name) : mName(name) { KELog::ScopeBegin(mName); }
-  ~TimedScope() { KELog::ScopeEnd(mName); }
-  const char* mName;
-};
-
-bool ReadyOrConnected(const ClientStream* stream)
-{
-  if (!stream) return false;
-  const ClientConnectionState s = stream->GetState();
-  return s == ClientConnectionState::ReadyToAcknowledge || s == ClientConnectionState::Connected;
-}
-
-bool BothReadyOrConnected()
-{
-  return ReadyOrConnected(GetSceneStreamSlot().get()) && ReadyOrConnected(GetVoxelStreamSlot().get());
-}
-
 } // namespace
 
 void Client::ProcessConnectionEvents()
 {
-  TimedScope scope("SUFi/Client Connection Results");
+  KELog::Scope scope("SUFi/Client Connection Results");
   std::vector<ConnectionEvent> events = mConnectionEvents->PopAll();
   for (ConnectionEvent& event : events) {
     if (event.generation != 0 && event.generation != mConnectTasks.GetGeneration()) continue;
@@ -111,7 +93,7 @@ void Client::OnUniversalLink(const std::string& given)
   if (link.empty()) link = given;
   const ClientStream* ui = GetSceneStreamSlot().get();
   const ClientConnectionState uiState = ui ? ui->GetState() : ClientConnectionState::Unknown;
-  const bool open = BothReadyOrConnected();
+  const bool open = BothStreamsReadyOrConnected();
   const bool opening = mWorldLinks.IsWorldOpenPending() || uiState == ClientConnectionState::Connecting ||
                        uiState == ClientConnectionState::ReadyToAcknowledge || open;
   const std::string key = WorldLinks::WorldUrlKey(link);

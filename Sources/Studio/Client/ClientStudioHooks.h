@@ -1,7 +1,7 @@
 // ke::studio::ClientStudioHooks: what the client reaches of the studio shell, which sits
 // above it: the shader reload, the render scale of the view, the start-up profiler, the
-// script drawing and fade functions, the application window's title and the pointer at a
-// drop. The shell installs its implementation at start-up; until then (and in tests that
+// script drawing and fade functions, the background colour, the application window's
+// title and the pointer at a drop. The shell installs its implementation at start-up; until then (and in tests that
 // install none) every call does nothing and the queries give their neutral answers.
 #pragma once
 
@@ -35,6 +35,10 @@ public:
   // The global pointer minus the position of the window of windowId (else the window
   // that has the pointer), asked on the main thread; false when it cannot be had.
   virtual bool QueryDropPointer(uint32_t /*windowId*/, Vec2f& /*out*/) { return false; }
+
+  // The rendered view's background colour, which the process context keeps as four bytes.
+  virtual void SetBGColor(const Colorf& /*color*/) {}
+  virtual Colorf GetBGColor() const { return Colorf(0.0f, 0.0f, 0.0f, 0.0f); }
 
   // Script drawing and effects; each does nothing while its target object does not exist.
   virtual void SetScreenColor(const Colorf& /*color*/, bool /*permanent*/) {}

@@ -26,24 +26,6 @@ constexpr double kHandoffPeriod = 2.0;
 constexpr double kSameTokenPause = 30.0;
 const char* const kDefaultPlatformUrl = "https://nimbic.com";
 
-struct TimedScope {
-  explicit TimedScope(const char* name) : mName(name) { KELog::ScopeBegin(mName); }
-  ~TimedScope() { KELog::ScopeEnd(mName); }
-  const char* mName;
-};
-
-bool ReadyOrConnected(const ClientStream* stream)
-{
-  if (!stream) return false;
-  const ClientConnectionState s = stream->GetState();
-  return s == ClientConnectionState::ReadyToAcknowledge || s == ClientConnectionState::Connected;
-}
-
-bool BothReadyOrConnected()
-{
-  return ReadyOrConnected(GetSceneStreamSlot().get()) && ReadyOrConnected(GetVoxelStreamSlot().get());
-}
-
 double WallSeconds()
 {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -102,7 +84,7 @@ bool WorldLinks::TakePendingWorldOpen()
 void WorldLinks::PollPendingHandoff()
 {
   ShellServices& shell = GetShellServices();
-  if (shell.HostsServer() || shell.IsStandaloneServer() || mPollInFlight || mPendingWorldOpen || BothReadyOrConnected() ||
+  if (shell.HostsServer() || shell.IsStandaloneServer() || mPollInFlight || mPendingWorldOpen || BothStreamsReadyOrConnected() ||
       !mClient.GetConnectionStatus().empty())
     return;
   const double now = std::floor(mWallClock ? mWallClock() : WallSeconds());
@@ -150,11 +132,11 @@ void WorldLinks::PollPendingHandoff(const std::string& platformBase, const std::
 
 void WorldLinks::ProcessPendingHandoffResults()
 {
-  TimedScope scope("SUFi/Client Pending Handoff Results");
+  KELog::Scope scope("SUFi/Client Pending Handoff Results");
   std::vector<HandoffResult> answers = mHandoffResults->PopAll();
   for (HandoffResult& answer : answers) {
     mPollInFlight = false;
-    if (!answer.pending || answer.plexaUrl.empty() || BothReadyOrConnected() || mPendingWorldOpen ||
+    if (!answer.pending || answer.plexaUrl.empty() || BothStreamsReadyOrConnected() || mPendingWorldOpen ||
         !mClient.GetConnectionStatus().empty())
       continue;
     KE_LOG_INFO("pending handoff {} -> opening '{}'", answer.code, RedactUrlQuery(answer.plexaUrl));

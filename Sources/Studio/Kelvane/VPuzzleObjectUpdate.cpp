@@ -31,15 +31,6 @@ namespace ke::studio {
 
 namespace {
 
-struct PartScope
-{
-  explicit PartScope(const char* scopeName) : name(scopeName) { KELog::ScopeBegin(name); }
-  ~PartScope() { KELog::ScopeEnd(name); }
-  PartScope(const PartScope&) = delete;
-  PartScope& operator=(const PartScope&) = delete;
-  const char* name;
-};
-
 int64_t SteadyNs()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -108,19 +99,19 @@ void VPuzzleObject::UpdateScene(int32_t view)
   KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
   KERendVolume::_RendView& rv = KERendVolume::RenderContext();
   {
-    PartScope part("NEW/VPO Update Part 1");
+    KELog::Scope part("NEW/VPO Update Part 1");
     if (!serverSide) ReportVoxelFootprint();
     UpdateShadingConstants();
     SetupRenderPasses();
   }
-  { PartScope part("NEW/VPO Update Part 2"); }
+  { KELog::Scope part("NEW/VPO Update Part 2"); }
   {
-    PartScope part("NEW/VPO Update Part 3");
+    KELog::Scope part("NEW/VPO Update Part 3");
     if (!UseViewViewport(uint64_t(std::max(view, 0)))) return;
   }
   bool flowOk = true, scanAllowed = false, throttling = false;
   {
-    PartScope part("NEW/VPO Update Part 4");
+    KELog::Scope part("NEW/VPO Update Part 4");
     if (view != 0) return;
     ChooseCamera();
     if (renderer.EntityMan().slots.count == 0) return;
@@ -153,7 +144,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
     limiter.SetRange(double(raPrepareUs), double(raPrepareDynCamUs));
   }
   {
-    PartScope part("NEW/VPO Update Part 5");
+    KELog::Scope part("NEW/VPO Update Part 5");
     const double base = !clientsPresent ? 6000.0 : (flowOk ? 800.0 : 200.0);
     const double now = SteadyMs();
     if (limiterMessageTime < 0.0 || now - limiterMessageTime >= base * double(limiterMessageCount)) {
@@ -169,7 +160,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
     renderer.streamingDistance = !(distance > 0.0) ? 0 : distance >= double(INT32_MAX) ? INT32_MAX : int32_t(distance);
   }
   {
-    PartScope part("NEW/VPO Update Part 6");
+    KELog::Scope part("NEW/VPO Update Part 6");
     // The camera matrix the scan and the hand-over read: without it the renderer's camera
     // stays the identity at the origin and the world is culled away.
     CopyViewMatrices(rv);
@@ -186,7 +177,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
     KELog::SetValue("streamingOperatingOk", throttling ? 1.0f : 0.0f);
   }
   {
-    PartScope part("NEW/VPO Update Part 7");
+    KELog::Scope part("NEW/VPO Update Part 7");
     if (!scanAllowed && renderer.serverStreaming) {
       // Without a scan the server still keeps its clients' entities moving, ten times a second.
       const double now = SteadyMs();
@@ -209,12 +200,12 @@ void VPuzzleObject::UpdateScene(int32_t view)
       ArmFrameGuard(prerender, sPrerender, 0.1, 5.0, 1.0, ScopeTimeGuard::kNoFrame, "VPuzzleObject::Update -> Prerender");
       std::lock_guard lock(renderer.FrameMutex());
       {
-        PartScope scope("NEW/VPO Scan Prep - Context and Collections");
+        KELog::Scope scope("NEW/VPO Scan Prep - Context and Collections");
         renderer.PrepareScanCamera(rv, streamingCamera, scanFactor, renderer.streamingDistance);
         renderer.ScanGraphs();
       }
       {
-        PartScope scope("NEW/VPO Scan Prep - Entities");
+        KELog::Scope scope("NEW/VPO Scan Prep - Entities");
         if (!renderer.clientStreaming) {
           UpdateVoxelEntitiesOnServer();
         } else {
@@ -225,7 +216,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
         }
       }
       {
-        PartScope scope("NEW/VPO Scan Prep - Camera");
+        KELog::Scope scope("NEW/VPO Scan Prep - Camera");
         if (owner) owner->FollowLegacyVehicleWithCamera();
         SendCameraToRenderer();
       }
@@ -234,11 +225,11 @@ void VPuzzleObject::UpdateScene(int32_t view)
       // Streamed texels convert to the format of the renderer's first tsegm material.
       if (const auto* mat = rv.tsegmMan.Mat(0)) loader.SetTargetTSegmFormat(mat->format, 10);
       {
-        PartScope scope("NEW/VPO Load - KEVV Update");
+        KELog::Scope scope("NEW/VPO Load - KEVV Update");
         renderer.LoadRenderData(&loader);
       }
       {
-        PartScope scope("NEW/VPO Load - Complete Uploads");
+        KELog::Scope scope("NEW/VPO Load - Complete Uploads");
         uploadsComplete = loader.CompleteUploads();
       }
       // A client applies a frame's streamed render data only once the frame's end marker
@@ -247,11 +238,11 @@ void VPuzzleObject::UpdateScene(int32_t view)
     }
   }
   {
-    PartScope part("NEW/VPO Update Part 8");
+    KELog::Scope part("NEW/VPO Update Part 8");
     UpdateDistanceQuery();
   }
   {
-    PartScope part("NEW/VPO Update Part 9");
+    KELog::Scope part("NEW/VPO Update Part 9");
     UpdatePlayerLODPriorityBubble();
     TestVVCDSystem();
     TestVVCDSystemCapsule();

@@ -42,21 +42,6 @@ std::string OptionText(const char* name, const std::string& fallback)
   return value ? *value : fallback;
 }
 
-// Ends a profiler scope on every way out of its block.
-struct ProfileScope {
-  explicit ProfileScope(const char* name, bool accumulate = false) : mName(name), mAccumulate(accumulate)
-  {
-    KELog::ScopeBegin(mName);
-  }
-  ~ProfileScope()
-  {
-    if (mAccumulate) KELog::ScopeEndAccumulate(mName);
-    else KELog::ScopeEnd(mName);
-  }
-  const char* mName;
-  bool mAccumulate;
-};
-
 std::string TimeStampString()
 {
   const std::time_t now = std::time(nullptr);
@@ -392,8 +377,8 @@ uint64_t Server::GetClientSendQueueTotal() const
 
 void Server::EarlyUpdate()
 {
-  ProfileScope frame("SUFi/Update Frame - Server", true);
-  ProfileScope hook("SUFi/Server - Early Update");
+  KELog::Scope frame("SUFi/Update Frame - Server", true);
+  KELog::Scope hook("SUFi/Server - Early Update");
   if (MCP* bridge = GetShellServices().GetMCP(); bridge && bridge->IsOnServer()) {
     // A relayed request made by this call goes out in the same frame.
     bridge->CallTool(GetLuaState());
@@ -413,16 +398,16 @@ void Server::EarlyUpdate()
   CheckLoadScene();
   InitNetwork();
   {
-    ProfileScope scope("SUFi/Server Check Connections");
+    KELog::Scope scope("SUFi/Server Check Connections");
     ProcessConnections();
   }
   {
-    ProfileScope scope("SUFi/Server Receive Messages");
+    KELog::Scope scope("SUFi/Server Receive Messages");
     ReceiveUIandSyncMessages();
     ServeDueResyncs();
   }
   {
-    ProfileScope scope("SUFi/Server Callbacks.update()");
+    KELog::Scope scope("SUFi/Server Callbacks.update()");
     if (mScene) mScene->SetProcessState("Callbacks.Update()");
     if (mLua->IsOpen()) mLua->CallbackUpdate(Time::Get().mDeltaTime);
   }
@@ -432,10 +417,10 @@ void Server::EarlyUpdate()
 
 void Server::LateUpdate()
 {
-  ProfileScope frame("SUFi/Update Frame - Server", true);
-  ProfileScope hook("SUFi/Server - Late Update");
+  KELog::Scope frame("SUFi/Update Frame - Server", true);
+  KELog::Scope hook("SUFi/Server - Late Update");
   {
-    ProfileScope scope("SUFi/Server Update Clients");
+    KELog::Scope scope("SUFi/Server Update Clients");
     const double now = Now();
     for (auto& [id, context] : mClientContexts) {
       if (mUIStream && now >= context->mNextPingTime) {
@@ -457,24 +442,24 @@ void Server::LateUpdate()
 
 void Server::FixedUpdate()
 {
-  ProfileScope frame("SUFi/Update Frame - Server", true);
-  ProfileScope hook("SUFi/Server - Fixed Update", true);
+  KELog::Scope frame("SUFi/Update Frame - Server", true);
+  KELog::Scope hook("SUFi/Server - Fixed Update", true);
 }
 
 void Server::Update()
 {
-  ProfileScope frame("SUFi/Update Frame - Server", true);
-  ProfileScope hook("SUFi/Server - Update");
+  KELog::Scope frame("SUFi/Update Frame - Server", true);
+  KELog::Scope hook("SUFi/Server - Update");
   if (mAnalytics) mAnalytics->Poll();
   RunHttpCallbacks();
   if (mScene) {
     // The server scene's particle stage: its server-simulated systems make the births,
     // state changes and keyframes that the message-send step hands to the clients.
-    ProfileScope scope("SUFi/Server Update Scene/Particles");
+    KELog::Scope scope("SUFi/Server Update Scene/Particles");
     mScene->UpdateParticles(float(Time::Get().mDeltaTime));
   }
   {
-    ProfileScope scope("SUFi/Server Window Twins");
+    KELog::Scope scope("SUFi/Server Window Twins");
     // Over a copy: a twin's Update may make the server drop a client.
     const auto contexts = mClientContexts;
     for (const auto& [id, context] : contexts)

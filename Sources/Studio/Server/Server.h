@@ -90,8 +90,6 @@ public:
   static constexpr double kGapResyncSeconds = 5.0;
   static constexpr double kPingPeriodSeconds = 1.0;
   static constexpr double kResyncPeriodSeconds = 1.0;
-  // The header ping handed on is unknown (-1) when not finite or negative, else at most this.
-  static constexpr double kMaxPingSeconds = 60.0;
 
   void AddSceneMemoryStats(MemoryStatsRecord& record) override;
   // Remote Lua runs waiting for the next early update.
@@ -417,9 +415,6 @@ public:
   // Every client gets the complete synced scene state again (after a load or a reset).
   void ResyncAllClients();
   bool IsVRClient(uint64_t clientId) const;
-
-  // The ping a message header carries, made safe to hand on.
-  static double ClampHeaderPing(double seconds);
 
   network::IAmServer* GetUIStream() { return mUIStream.get(); }
   // Tests: the clock the timers read (app time by default) and a stand-in UI stream.

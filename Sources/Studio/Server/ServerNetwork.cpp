@@ -50,12 +50,6 @@ bool PresenceVerificationOn()
 
 double Server::Now() const { return mNow ? mNow() : GetAppTime(); }
 
-double Server::ClampHeaderPing(double seconds)
-{
-  if (!std::isfinite(seconds) || seconds < 0.0) return -1.0;
-  return std::min(seconds, kMaxPingSeconds);
-}
-
 // ---------------------------------------------------------------------------------------
 // Receiving thread
 
@@ -370,7 +364,7 @@ bool Server::ProcessMessage(ReceivedMessage& message)
   }
   message.processed = true;
   ++context->mExpectedIndex;
-  context->mPing = ClampHeaderPing(message.header.roundTripTime);
+  context->mPing = network::ClampHeaderPing(message.header.roundTripTime);
 
   if (prefix.IsUI()) {
     uint16_t chunk = 0xFFFF;

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
 
 using namespace streamtest;
 
@@ -485,6 +488,15 @@ TEST(ConnectionProtocolTest, PingEchoCarriesAtMostTheEightByteTime)
       EXPECT_EQ(frames[0].payload, c.echo);
     }
   }
+}
+
+TEST(ConnectionProtocolTest, HeaderPingIsClamped)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, double>> cases = {
+    {nan, -1.0}, {inf, -1.0}, {-inf, -1.0}, {-0.5, -1.0}, {0.0, 0.0}, {0.05, 0.05}, {60.0, 60.0}, {1e9, 60.0}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(ke::network::ClampHeaderPing(in), out) << in;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/GameInputGate.h"
+#include "Studio/Client/ClientStudioHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,12 @@ TEST(Context, BackgroundColourIsKeptAsBytes)
   EXPECT_EQ(context.mSceneRendering.mBGColor[1], 0);
   EXPECT_EQ(context.mSceneRendering.mBGColor[2], 0);
   EXPECT_EQ(context.mSceneRendering.mBGColor[3], 255);
+  // The client's scripts set and read the same bytes through the studio's hooks.
+  InstallClientStudioHooks();
+  GetClientStudioHooks().SetBGColor(Colorf(0.5f, 0.5f, 0.5f, 1.0f));
+  EXPECT_EQ(context.mSceneRendering.mBGColor[0], 127);
+  EXPECT_FLOAT_EQ(GetClientStudioHooks().GetBGColor().r, 127.0f / 255.0f);
+  SetClientStudioHooks(nullptr);
   context.SetBGColor(saved);
 }
 

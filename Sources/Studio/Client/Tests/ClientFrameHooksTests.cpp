@@ -156,7 +156,7 @@ TEST_F(ClientHooksTest, ShaderReloadRequestsAreDebouncedIntoOneReload)
     for (int step = 0; step <= 240 && reloadedAt < 0.0; ++step) {
       mNow = start + step * 0.05;
       while (next < c.requests.size() && mNow >= start + c.requests[next].first - 1e-9)
-        mClient->RequestShaderReload(c.requests[next++].second);
+        mClient->GetShaders().RequestReload(c.requests[next++].second);
       mClient->PreUpdate();
       if (mHooks.reloads) reloadedAt = mNow - start;
     }

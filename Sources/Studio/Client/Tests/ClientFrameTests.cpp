@@ -271,7 +271,7 @@ TEST_F(InitialSyncTest, MissingAndChangedAssetsAreExpectedAndTheLastArrivalEndsT
   auto shader = std::make_shared<Asset>("s.glsl", "", Guid::Generate(), "s");
   shader->mType = 1016;
   mClient->OnAssetSyncedIn(shader);
-  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), mNow + 0.3);
+  EXPECT_DOUBLE_EQ(mClient->GetShaders().GetReloadTime(), mNow + 0.3);
 }
 
 TEST_F(InitialSyncTest, AStalledSyncStartsWithoutItsAssetsButNeverWhileAFileIsInFlight)

@@ -3,6 +3,7 @@
 // hooks, and the AI session start with stub programs on a temporary search path.
 #include "Studio/Client/Client.h"
 #include "Studio/Client/ClientLuaApi.h"
+#include "Studio/Client/ClientStudioHooks.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/Asset.h"
@@ -172,15 +173,13 @@ TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
     {nullptr, "return Client:GetVRUserScale()", "0.05"},
     {nullptr, "return Client:SetVRUserScale(2.5)", "2.5"},
     {nullptr, "return Client:GetVRUserScaleMin() .. ' ' .. Client:GetVRUserScaleMax()", "0.05 100.0"},
-    {nullptr, "Client:SetBGColor(Color(0.5, 0.5, 0.5, 1)) return math.abs(Client:GetBGColor().r - 127/255) < 1e-6", "true"},
-    {nullptr, "Client:SetBGColor(Vec4(1, 2, -1, 0.25)) local c = Client:GetBGColor() "
-              "return string.format('%g %g %g %.0f', c.r, c.g, c.b, c.a * 255)", "1 1 0 63"},
     {nullptr, "return Client:OpenFolder('C:/')", "false"},
     {nullptr, "return Client:OpenFolder('plexa scripts')", "false"},
     {nullptr, "return Client:IsMobile()", "false"},
     {nullptr, "return Client:GetConnectionStatus()", ""},
     {nullptr, "return Client:IsInitialAssetSyncDone()", "true"},
     {nullptr, "return Client:GetNetworkThrottlingNow()", "false"},
+    {nullptr, "return Client:GetPing()", "-1.0"}, // before any message
     {nullptr, "return select('#', Client:SetPlexaURL('https://play.example/w'))", "0"},
     // Wrong types get the binding's errors and run nothing.
     {nullptr, "return Client:NeedsRestartToOpen({})", "error: "},
@@ -229,6 +228,32 @@ TEST_F(ClientLuaTest, StateQueriesFollowTheClientAndTheShell)
   EXPECT_EQ(RunLua(L, "return Client:CaptureObjectThumbnail(nil)"), "");
   EXPECT_EQ(CountLines(log, "ShellServices::RequestObjectThumbnail: no object thumbnail capture"), 2u);
   EXPECT_EQ(RunLua(L, "return Client:CaptureObjectThumbnail(nil, 5)").rfind("error: ", 0), 0u);
+}
+
+// The background colour is the studio's: a script's colour goes to the shell as given, a
+// Color or a Vec4, and GetBGColor reads what the studio keeps.
+TEST_F(ClientLuaTest, TheBackgroundColourIsTheStudios)
+{
+  struct ColourHooks final : ClientStudioHooks {
+    void SetBGColor(const Colorf& color) override { given.push_back(color); }
+    Colorf GetBGColor() const override { return Colorf(0.25f, 0.5f, 0.75f, 1.0f); }
+    std::vector<Colorf> given;
+  } hooks;
+  SetClientStudioHooks(&hooks);
+  EXPECT_EQ(RunLua(L, "Client:SetBGColor(Color(0.5, 0.5, 0.5, 1)) Client:SetBGColor(Vec4(1, 2, -1, 0.25)) "
+                      "local c = Client:GetBGColor() return string.format('%g %g %g %g', c.r, c.g, c.b, c.a)"),
+            "0.25 0.5 0.75 1");
+  EXPECT_EQ(RunLua(L, "return Client:SetBGColor('red')").rfind("error: ", 0), 0u);
+  SetClientStudioHooks(nullptr);
+  ASSERT_EQ(hooks.given.size(), 2u);
+  const Colorf want[2] = {Colorf(0.5f, 0.5f, 0.5f, 1.0f), Colorf(1.0f, 2.0f, -1.0f, 0.25f)};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FLOAT_EQ(hooks.given[i].r, want[i].r);
+    EXPECT_FLOAT_EQ(hooks.given[i].g, want[i].g);
+    EXPECT_FLOAT_EQ(hooks.given[i].b, want[i].b);
+    EXPECT_FLOAT_EQ(hooks.given[i].a, want[i].a);
+  }
 }
 
 TEST_F(ClientLuaTest, LoadAndCancelDriveThePendingOpenAndThePermissionSetterAsksOnlyForAChange)

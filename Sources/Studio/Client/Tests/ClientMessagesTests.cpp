@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace ke::studio {
 namespace {
@@ -249,6 +250,31 @@ TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutS
   EXPECT_EQ(CountLines(log, "Client::ReceiveUIMessages; wrong chunk!"), 1u);
   EXPECT_EQ(CountLines(log, "desynchronized! id: 5   mMsgIdRecv: 4"), 1u);
   EXPECT_EQ(mClient->GetReceiver().GetExpectedMessageId(), 6u);
+}
+
+// The ping a script reads and the asset sync paces by is the round trip time of the last
+// processed message, kept safe: a hostile header's value is unknown (-1) or capped.
+TEST_F(ClientMessagesTest, ThePingFollowsTheLastProcessedMessage)
+{
+  EXPECT_EQ(mClient->GetReceiver().GetPing(), -1.0);
+  const struct {
+    double roundTrip, ping;
+  } cases[] = {{0.04, 0.04}, {std::numeric_limits<double>::quiet_NaN(), -1.0}, {1e9, 60.0}, {-3.0, -1.0}};
+  uint32_t id = 0;
+  double previous = -1.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roundTrip);
+    XFile m = UIMessage(id++, {{UIBufferChunk::ClientPermission, ChunkFields{uint16_t{1}}}});
+    NetMsgTimestamps t;
+    t.roundTripTime = c.roundTrip;
+    mClient->OnClientMessage(NetMsgType::Binary, t, m);
+    EXPECT_EQ(mClient->GetReceiver().GetPing(), previous); // stored, not yet processed
+    Frame();
+    EXPECT_EQ(mClient->GetReceiver().GetPing(), c.ping);
+    previous = c.ping;
+  }
+  mClient->GetReceiver().Reset();
+  EXPECT_EQ(mClient->GetReceiver().GetPing(), -1.0);
 }
 
 TEST_F(ClientMessagesTest, AMissingIdIsGivenUpAfterFiveSecondsWithLaterOnesWaiting)

@@ -578,16 +578,16 @@ TEST_F(ClientFamiliesTest, RenderMembersReadBackAndTheTranslationCheckNamesItsFi
 
   // Debounced requests move the one deadline; an unchanged define text schedules nothing.
   Lua("Client:RequestReloadShaders()");
-  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), mNow + 0.3);
+  EXPECT_DOUBLE_EQ(mClient->GetShaders().GetReloadTime(), mNow + 0.3);
   mNow += 0.2;
   Lua("Client:RequestReloadVPuzzleShaders()");
-  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), mNow + 0.1);
-  const double before = mClient->GetEffectsReloadTime();
+  EXPECT_DOUBLE_EQ(mClient->GetShaders().GetReloadTime(), mNow + 0.1);
+  const double before = mClient->GetShaders().GetReloadTime();
   mNow += 1.0;
   EXPECT_EQ(Lua("Client:SetVPuzzleShaderDefines('" + render::GetGraphicsOptionsShaderDefines() + "') return 1"), "1");
-  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), before);
+  EXPECT_DOUBLE_EQ(mClient->GetShaders().GetReloadTime(), before);
   EXPECT_NE(Lua("Client:SetVPuzzleShaderDefines('os.exit()')").find("error:"), std::string::npos);
-  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), before);
+  EXPECT_DOUBLE_EQ(mClient->GetShaders().GetReloadTime(), before);
 
   // The check itself: every pair prologued; repeated names suffixed; server-given names
   // reduced to a plain file name inside the folder.

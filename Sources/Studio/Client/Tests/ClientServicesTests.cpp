@@ -566,7 +566,7 @@ TEST_F(ClientServicesTest, HttpFamilyRefusesBadUrlsAndFileNamesWithItsTexts)
     const std::string got = RunLua(L, "Client:" + c.call);
     EXPECT_EQ(got.rfind(std::string("error: ") + c.error, 0), 0u) << c.call << " -> " << got;
   }
-  EXPECT_EQ(mClient->GetHttp().GetPendingCount(), 0u); // nothing queued by a refusal
+  EXPECT_EQ(mClient->GetHttp().GetRequests().GetPendingCount(), 0u); // nothing queued by a refusal
 
   struct NameCase {
     std::string name;

@@ -384,7 +384,7 @@ TEST_F(ClientSessionTest, FileChangesQueueUploadsOrReloadsAndTheClientsOwnWrites
 
   // A shader anywhere schedules the shader reload.
   mClient->GetLocalEdits().OnFileChanged(FilePath(mDir / "elsewhere/a.frag"), 3);
-  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), mNow + 0.3);
+  EXPECT_DOUBLE_EQ(mClient->GetShaders().GetReloadTime(), mNow + 0.3);
 
   // The purge keeps the API file, other assets and the agent logs.
   for (const char* name : {"Scripts/a.lua", "apiEmmyKelvane.lua", "Images/i.png", "Agent Logs/x.lua"}) {

@@ -324,15 +324,6 @@ TEST_F(ServerTest, KeepServerOpenHoldsAStandaloneServer)
   EXPECT_TRUE(shell.exitReasons.empty());
 }
 
-TEST(ServerPing, HeaderPingIsClamped)
-{
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<std::pair<double, double>> cases = {
-    {nan, -1.0}, {inf, -1.0}, {-inf, -1.0}, {-0.5, -1.0}, {0.0, 0.0}, {0.05, 0.05}, {60.0, 60.0}, {1e9, 60.0}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(Server::ClampHeaderPing(in), out) << in;
-}
-
 } // namespace
 } // namespace ke::studio
 

@@ -1,7 +1,5 @@
-// HTTP for client scripts: every URL must be https on one of the platform's web hosts
-// (also every redirect hop of a download), downloads go to two image caches by plain
-// file name, and the answers that need no request ("signed out", "cached") travel the
-// same way as finished requests, so callbacks always run on a later frame.
+#include "ClientScriptHttp.h"
+
 #include "Client.h"
 
 #include "Core/Asset/Asset.h"
@@ -79,31 +77,33 @@ bool IsPlainImageFileName(std::string_view name)
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
 }
 
-void Client::HttpGet(const std::string& url, lb::Object callback)
+void ScriptHttp::Get(const std::string& url, lb::Object callback)
 {
   CheckUrl("Client:HttpGet", url);
-  mHttp.Get(url, std::move(callback), GetLuaStateTag());
+  mRequests.Get(url, std::move(callback), mClient.GetLuaStateTag());
 }
 
-void Client::HttpGetAuthed(const std::string& url, lb::Object callback)
+void ScriptHttp::GetAuthed(const std::string& url, lb::Object callback)
 {
   CheckUrl("Client:HttpGetAuthed", url);
-  std::string token = mSignIn.ReadStoredAccessToken(GetAuthFile());
+  SignInSession& signIn = mClient.GetSignIn();
+  const FilePath authFile = mClient.GetAuthFile();
+  std::string token = signIn.ReadStoredAccessToken(authFile);
   if (token.empty()) {
-    mSignIn.RefreshAuthToken(GetAuthFile());
-    token = mSignIn.ReadStoredAccessToken(GetAuthFile());
+    signIn.RefreshAuthToken(authFile);
+    token = signIn.ReadStoredAccessToken(authFile);
   }
   if (token.empty()) {
     HttpAnswerLua answer;
     answer.message = "signed out";
     answer.status = 401;
-    mHttp.AnswerNow(url, std::move(callback), GetLuaStateTag(), std::move(answer));
+    mRequests.AnswerNow(url, std::move(callback), mClient.GetLuaStateTag(), std::move(answer));
     return;
   }
-  mHttp.GetAuthed(url, token, std::move(callback), GetLuaStateTag());
+  mRequests.GetAuthed(url, token, std::move(callback), mClient.GetLuaStateTag());
 }
 
-void Client::HttpDownload(const std::string& url, const std::string& fileName, lb::Object callback, bool toClientCache)
+void ScriptHttp::Download(const std::string& url, const std::string& fileName, lb::Object callback, bool toClientCache)
 {
   const std::string function = toClientCache ? "Client:HttpDownloadToClientCache" : "Client:HttpDownload";
   CheckUrl(function.c_str(), url);
@@ -117,7 +117,7 @@ void Client::HttpDownload(const std::string& url, const std::string& fileName, l
     folder = FilePath(source->mRootFolder);
     relative = "Http/WorldCovers/" + fileName;
   } else {
-    folder = mPlexaFolder;
+    folder = mClient.GetPlexaFolder();
     relative = "Cache/Http/" + fileName;
   }
   // The file-name rule leaves no backslash or other separator to convert.
@@ -125,11 +125,11 @@ void Client::HttpDownload(const std::string& url, const std::string& fileName, l
   if (!target.IsFile()) {
     size_t count = 0;
     const std::string_view* hosts = GetHttpHosts(count);
-    mHttp.SetRedirectRule([hosts, count](const std::string& hop) {
+    mRequests.SetRedirectRule([hosts, count](const std::string& hop) {
       std::string reason;
       return IsAllowedHttpsUrl(hop, hosts, count, reason);
     });
-    mHttp.Download(url, std::move(callback), GetLuaStateTag(), target);
+    mRequests.Download(url, std::move(callback), mClient.GetLuaStateTag(), target);
     return;
   }
   // A cache hit: the image as the asset database knows it, registered when it is not.
@@ -147,13 +147,13 @@ void Client::HttpDownload(const std::string& url, const std::string& fileName, l
   answer.message = "cached";
   answer.status = 200;
   answer.asset = std::move(image);
-  mHttp.AnswerNow(url, std::move(callback), GetLuaStateTag(), std::move(answer));
+  mRequests.AnswerNow(url, std::move(callback), mClient.GetLuaStateTag(), std::move(answer));
 }
 
 void Client::DispatchHttpCompletions()
 {
   if (!mLua || !mLua->IsOpen()) return;
-  for (HttpLua::PendingRequest& done : mHttp.GetFinishedRequests(GetLuaStateTag())) {
+  for (HttpLua::PendingRequest& done : mHttp.GetRequests().GetFinishedRequests(GetLuaStateTag())) {
     lua_State* L = mLua->GetL();
     const int top = lua_gettop(L);
     done.callback.Push(L);

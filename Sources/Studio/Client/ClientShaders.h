@@ -1,0 +1,40 @@
+// The client's shaders, a part the client owns: the debounced reload (every request moves
+// the deadline to now + delay, and the frame's step runs it once due) and the shader
+// translator of the WebGPU check. Frame thread only.
+#pragma once
+
+#include <memory>
+
+namespace ke::render {
+class ShaderTranslationService;
+}
+
+namespace ke::studio {
+
+class Client;
+
+class Shaders {
+public:
+  explicit Shaders(Client& client);
+  ~Shaders();
+
+  // On the client's clock.
+  void RequestReload(double delay);
+  // The deadline; 0 while no reload is asked for.
+  double GetReloadTime() const { return mReloadTime; }
+  // The frame's step: true, with the deadline cleared, once the reload is due. While files
+  // are on their way in it waits up to ten seconds longer.
+  bool TakeDueReload(double now, bool downloading);
+
+  // Made on first use when the local translator library is loaded; tests install their own.
+  render::ShaderTranslationService* GetTranslator();
+  void SetTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
+
+private:
+  Client& mClient;
+  double mReloadTime = 0.0;
+  std::unique_ptr<render::ShaderTranslationService> mTranslator;
+  bool mTranslatorMade = false;
+};
+
+} // namespace ke::studio
