@@ -14,17 +14,25 @@
 
 namespace {
 
-std::string Outcome(lua_State* L, const char* code)
+// A result or an error: kept apart, since a result string may read like an error text.
+struct Outcome {
+  bool failed = false;
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome Run(lua_State* L, const char* code)
 {
   // One chunk name for both sides: errors carry the caller's position.
+  Outcome outcome;
   if (luaL_loadbufferx(L, code, std::strlen(code), "=call", "t") != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
-    std::string e = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
-    lua_settop(L, 0);
-    return "error:" + e;
+    outcome.failed = true;
+    outcome.text = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+  } else {
+    outcome.text = lua_tostring(L, -1) ? lua_tostring(L, -1) : "";
   }
-  std::string out = lua_tostring(L, -1) ? lua_tostring(L, -1) : "";
   lua_settop(L, 0);
-  return out;
+  return outcome;
 }
 
 } // namespace
@@ -59,17 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {"return table.concat({string.gsub(s, p, '<%0>', 8)}, ',')", "return table.concat({lgsub(s, p, '<%0>', 8)}, ',')"},
   };
   const int kind = data[0] & 3;
-  const std::string ours = Outcome(L, kCalls[kind][1]);
-  if (ours.find("pattern too costly for a remote run") == std::string::npos) {
-    std::string theirs = Outcome(L, kCalls[kind][0]);
+  const Outcome ours = Run(L, kCalls[kind][1]);
+  if (!ours.failed || ours.text.find("pattern too costly for a remote run") == std::string::npos) {
+    const Outcome theirs = Run(L, kCalls[kind][0]);
     // Argument errors name the function as it was called (results are left as they are:
     // the subject may hold those names too).
-    std::string normalised = ours;
-    if (ours.rfind("error:", 0) == 0) {
+    Outcome normalised = ours;
+    if (ours.failed) {
       for (const char* name : {"lfind", "lmatch", "lgmatch", "lgsub"}) {
         const std::string from = std::string("'") + name + "'", to = std::string("'string.") + (name + 1) + "'";
-        for (size_t at = normalised.find(from); at != std::string::npos; at = normalised.find(from, at + to.size()))
-          normalised.replace(at, from.size(), to);
+        std::string& t = normalised.text;
+        for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size()))
+          t.replace(at, from.size(), to);
       }
     }
     ke::fuzz::Require(normalised == theirs, "the limited pattern functions agree with Lua's own");

@@ -23,30 +23,41 @@ bool HasTableKey(lua_State* L, int index)
   return found;
 }
 
-// Both tables hold the same keys with equal values, nested tables compared the same way.
+// Every key of one table is in the other with an equal value, and the other has no key
+// more. Values are compared one way only: comparing them again from the other side would
+// double the work at every level of nesting.
 bool SameTable(lua_State* L, int a, int b)
 {
-  for (int pass = 0; pass < 2; ++pass) {
-    const int from = pass == 0 ? a : b, to = pass == 0 ? b : a;
-    lua_pushnil(L);
-    while (lua_next(L, from) != 0) {
-      lua_pushvalue(L, -2);
-      lua_rawget(L, to);
-      bool same = false;
-      if (lua_type(L, -1) == LUA_TTABLE && lua_type(L, -2) == LUA_TTABLE) {
-        const int top = lua_gettop(L);
-        same = SameTable(L, top - 1, top);
-      } else if (lua_type(L, -1) == LUA_TNUMBER && lua_type(L, -2) == LUA_TNUMBER) {
-        // Raw equality takes 1 and 1.0 as equal; the readers must agree on the subtype too.
-        same = lua_rawequal(L, -1, -2) && lua_isinteger(L, -1) == lua_isinteger(L, -2);
-      } else {
-        same = lua_rawequal(L, -1, -2) != 0;
-      }
-      lua_pop(L, 2);
-      if (!same) {
-        lua_pop(L, 1);
-        return false;
-      }
+  lua_pushnil(L);
+  while (lua_next(L, a) != 0) {
+    lua_pushvalue(L, -2);
+    lua_rawget(L, b);
+    bool same = false;
+    if (lua_type(L, -1) == LUA_TTABLE && lua_type(L, -2) == LUA_TTABLE) {
+      const int top = lua_gettop(L);
+      same = SameTable(L, top - 1, top);
+    } else if (lua_type(L, -1) == LUA_TNUMBER && lua_type(L, -2) == LUA_TNUMBER) {
+      // Raw equality takes 1 and 1.0 as equal; the readers must agree on the subtype too.
+      same = lua_rawequal(L, -1, -2) && lua_isinteger(L, -1) == lua_isinteger(L, -2);
+    } else {
+      same = lua_rawequal(L, -1, -2) != 0;
+    }
+    lua_pop(L, 2);
+    if (!same) {
+      lua_pop(L, 1);
+      return false;
+    }
+  }
+  lua_pushnil(L);
+  while (lua_next(L, b) != 0) {
+    lua_pop(L, 1);
+    lua_pushvalue(L, -1);
+    lua_rawget(L, a);
+    const bool present = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (!present) {
+      lua_pop(L, 1);
+      return false;
     }
   }
   return true;

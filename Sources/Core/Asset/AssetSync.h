@@ -74,6 +74,7 @@ public:
     uint64_t mViewOnlyDropBytes = 0;  // their size (decompressed, once known)
     uint64_t mStoredBytes = 0;        // what a full-access peer's transfers stored
     uint64_t mStoredBytesLimit = UINT64_MAX;
+    uint32_t mScriptMarks = 0;        // uploaded-script marks this peer added to the server's list
     double mLastRefusalLogged = -1e300; // one line per peer in 5 s
 
     uint64_t StoredBytesLeft() const { return mStoredBytes >= mStoredBytesLimit ? 0 : mStoredBytesLimit - mStoredBytes; }

@@ -107,6 +107,69 @@ bool RatioAllowed(const char* who, const char* kind, uint64_t w, uint64_t h, uin
 
 uint32_t U16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 
+uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Every chunk's length must lie inside the file: the decoder grows its data buffer to a
+// chunk's stated length before it finds the bytes missing.
+bool PngChunksInsideFile(const char* who, const uint8_t* d, uint64_t n)
+{
+  uint64_t at = 8;
+  while (at + 12 <= n) {
+    const uint64_t length = BE32(d + at);
+    if (length > n - at - 12) {
+      KE_LOG_ERROR("Image::{}: PNG chunk at {} says {} bytes, the file holds {} after it", who, at, length,
+                   n - at - 12);
+      return false;
+    }
+    if (std::memcmp(d + at + 4, "IEND", 4) == 0) return true;
+    at += 12 + length;
+  }
+  return true; // a cut file is the decoder's to refuse
+}
+
+// A Huffman table lists at most 256 codes; the decoder sizes its tables by that and does
+// not check the counts a file gives. Segments are walked to the end, across the scans of
+// a progressive file, since a table may come between them.
+bool JpegHuffmanTablesSound(const char* who, const uint8_t* d, uint64_t n)
+{
+  uint64_t at = 2;
+  while (at + 4 <= n) {
+    if (d[at] != 0xFF) return true; // not a marker: the decoder's to refuse
+    const uint8_t marker = d[at + 1];
+    if (marker == 0xFF) {
+      ++at; // fill byte
+      continue;
+    }
+    if (marker == 0xD9) return true;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    const uint64_t length = uint64_t(d[at + 2]) << 8 | d[at + 3];
+    if (length < 2 || at + 2 + length > n) return true;
+    if (marker == 0xC4) {
+      uint64_t t = at + 4;
+      const uint64_t end = at + 2 + length;
+      while (t + 17 <= end) {
+        uint32_t codes = 0;
+        for (int i = 1; i <= 16; ++i) codes += d[t + i];
+        if (codes > 256) {
+          KE_LOG_ERROR("Image::{}: JPEG Huffman table at {} lists {} codes, at most 256 exist", who, t, codes);
+          return false;
+        }
+        t += 17 + codes;
+      }
+    }
+    at += 2 + length;
+    if (marker == 0xDA) {
+      // The entropy-coded data ends at the first marker that is neither a stuffed zero
+      // nor a restart.
+      while (at + 1 < n && !(d[at] == 0xFF && d[at + 1] != 0x00 && !(d[at + 1] >= 0xD0 && d[at + 1] <= 0xD7))) ++at;
+    }
+  }
+  return true;
+}
+
 // The size rule for the stb_image decoder the data goes to. stb tests the signatures
 // in this order and TGA, which has none, last; a TGA header's second byte is 0 or 1,
 // which none of the signatures has, so the first match is stb's choice. `decoded`
@@ -115,8 +178,10 @@ bool StbSizeAllowed(const char* who, const uint8_t* d, uint64_t n, uint64_t w, u
                     uint64_t bytesPerChannel)
 {
   auto starts = [&](const char* signature, uint64_t len) { return n >= len && std::memcmp(d, signature, len) == 0; };
-  if (starts("\xFF\xD8", 2)) return RatioAllowed(who, "JPEG", w, h, decoded, n, kJpegPerByte);
-  if (starts("\x89PNG\r\n\x1A\n", 8)) return RatioAllowed(who, "PNG", w, h, decoded, n, kPngPerByte);
+  if (starts("\xFF\xD8", 2))
+    return RatioAllowed(who, "JPEG", w, h, decoded, n, kJpegPerByte) && JpegHuffmanTablesSound(who, d, n);
+  if (starts("\x89PNG\r\n\x1A\n", 8))
+    return RatioAllowed(who, "PNG", w, h, decoded, n, kPngPerByte) && PngChunksInsideFile(who, d, n);
   if (starts("BM", 2)) {
     // Uncompressed (stb reads no RLE): rows of whole 32-bit words.
     const uint64_t bits = n < 30 ? 32 : U32(d + 14) == 12 ? U16(d + 24) : U16(d + 28);

@@ -21,6 +21,11 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsQuote(char c) { return c == '\'' || c == '"'; }
+// "-5", "-0.5", "-.5": a negative number is the value of the option before it, not a name.
+bool StartsNegativeNumber(const char* p)
+{
+  return p[0] == '-' && (IsDigit(p[1]) || (p[1] == '.' && IsDigit(p[2])));
+}
 
 std::string Normalized(std::string_view name)
 {
@@ -158,7 +163,7 @@ void CommandLine::Parse()
       if (ReadQuotedValue(p, quote, value)) Store(std::move(name), std::move(value));
     } else if (!*p || IsSpace(*p)) {
       while (IsSpace(*p)) ++p;
-      if (!*p || *p == '-') {
+      if (!*p || (*p == '-' && !StartsNegativeNumber(p))) {
         Store(std::move(name), {});
       } else if (IsQuote(*p)) {
         const char quote = *p++;

@@ -15,7 +15,9 @@ StreamSettings::StreamSettings(const CommandLine* commandLine, bool standalone, 
 void StreamSettings::ReadOptions(const CommandLine& commandLine, bool standalone)
 {
   if (commandLine.HasOption("server-port")) {
-    const int64_t wanted = static_cast<int64_t>(commandLine.GetOptionInt("server-port", 0)) + portOffset;
+    // A value that is no number is refused by the reader with the default it keeps.
+    const int64_t wanted =
+      static_cast<int64_t>(commandLine.GetOptionInt("server-port", int32_t(port) - int32_t(portOffset))) + portOffset;
     if (wanted < 1 || wanted > 65535)
       KE_LOG_ERROR("StreamSettings::ReadOptions: server-port plus offset {} gives port {}, outside 1..65535; "
                    "keeping port {}",

@@ -491,6 +491,12 @@ void ProtocolServer::OnMessage(const MessageHeader& header, XFile& payload)
   }
 }
 
+void ProtocolServer::Refuse(uint16_t code)
+{
+  XFile none;
+  Fail(none, GetStatusText(code), code);
+}
+
 void ProtocolServer::Fail(XFile& payload, const std::string& text, uint16_t code)
 {
   payload.Clear();

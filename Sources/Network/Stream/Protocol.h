@@ -243,6 +243,9 @@ public:
                  uint64_t crcKey);
 
   const std::string& GetClientStreamName() const { return mClientStreamName; }
+  // Ends the connection with a status that tells the client why; what it sends after is
+  // dropped unread.
+  void Refuse(uint16_t code);
 
 protected:
   // An empty text sends no status message.

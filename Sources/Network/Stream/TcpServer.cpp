@@ -361,12 +361,19 @@ void TcpServer::AcceptNewClients()
     if (!socket) return;
     // Served clients and half-open connections are counted apart: sockets that never
     // finish joining cannot fill the room of served ones.
+    // Those told to go (their status on its way) no longer hold a place.
     uint64_t halfOpen = 0, extras = 0;
-    for (const auto& [ptr, c] : mPending) (c->IsExtraConnection() ? extras : halfOpen) += 1;
-    const bool extra = clientCount >= mMaxConnections;
+    for (const auto& [ptr, c] : mPending)
+      if (!c->IsToBeRemoved()) (c->IsExtraConnection() ? extras : halfOpen) += 1;
+    bool extra = clientCount >= mMaxConnections;
     bool refuse = false;
     if (extra) refuse = extras >= static_cast<uint32_t>(mExtraConnections);
-    else if (halfOpen >= halfOpenLimit) refuse = !EvictHalfOpen(false, nullptr, "room for a new connection");
+    else if (halfOpen >= halfOpenLimit && !EvictHalfOpen(false, nullptr, "room for a new connection")) {
+      // No place to make: the extra room, whose connections hear "server is full" at their
+      // handshake, takes it while it lasts.
+      extra = true;
+      refuse = extras >= static_cast<uint32_t>(mExtraConnections);
+    }
     if (refuse) {
       NET_DestroyStreamSocket(socket);
       WarnRepeated("TcpServer '{}': silently rejecting a connection attempt: too many clients", mName);
@@ -389,7 +396,8 @@ bool TcpServer::EvictHalfOpen(bool acknowledgingOnly, const ClientConnection* ke
   ClientConnection* silent = nullptr;
   ClientConnection* waiting = nullptr;
   for (const auto& [ptr, c] : mPending) {
-    if (c.get() == keep || c->IsExtraConnection() || c->IsRemoved() || c->GetConnectionNumber() >= mAcceptPass)
+    if (c.get() == keep || c->IsExtraConnection() || c->IsRemoved() || c->IsToBeRemoved() ||
+        c->GetConnectionNumber() >= mAcceptPass)
       continue;
     if (c->GetPhase() == Protocol::Phase::New && !c->IsInputHeld()) {
       if (!silent || c->GetAcceptTime() < silent->GetAcceptTime()) silent = c.get();
@@ -400,7 +408,9 @@ bool TcpServer::EvictHalfOpen(bool acknowledgingOnly, const ClientConnection* ke
   ClientConnection* victim = acknowledgingOnly ? waiting : (silent ? silent : waiting);
   if (!victim) return false;
   KE_LOG_WARN("TcpServer '{}': closing half-open connection #{} to make {}", mName, victim->GetConnectionNumber(), why);
-  RemoveClient(*victim, victim->GetPhase() == Protocol::Phase::New ? "no handshake" : "no acknowledgment");
+  // Told why before it goes: an honest client that was only slow learns the server is full
+  // instead of seeing its join cut off. The removal bound still ends one that never reads.
+  victim->Refuse(StatusCode::ServerFull);
   return true;
 }
 
@@ -410,7 +420,9 @@ bool TcpServer::HasRoomForHandshake(ClientConnection& connection)
   // answered one that has not acknowledged makes way for a new handshake.
   uint64_t answered = 0;
   for (const auto& [ptr, c] : mPending)
-    if (c.get() != &connection && !c->IsRemoved() && c->GetPhase() == Protocol::Phase::Acknowledgment) ++answered;
+    if (c.get() != &connection && !c->IsRemoved() && !c->IsToBeRemoved() &&
+        c->GetPhase() == Protocol::Phase::Acknowledgment)
+      ++answered;
   if (GetClientCount() + answered < mMaxConnections) return true;
   return EvictHalfOpen(true, &connection, "room for a new handshake");
 }

@@ -32,6 +32,8 @@ inline constexpr std::string_view kClientCommonAssetsSource = "Common Assets-Cli
 inline constexpr std::string_view kClientCacheSource = "Client Cache";
 inline constexpr std::string_view kAssetsFolder = "Assets";
 inline constexpr std::string_view kThumbnailFolder = ".ke-thumbnails";
+// Asset thumbnails of the sources that ship with the studio, below the user's folders.
+inline constexpr std::string_view kUserThumbnailsSource = "User Thumbnails";
 // The reserved source names, in the order the asset database reads them.
 inline constexpr std::array<std::string_view, 6> kReservedSourceNames = {
   kClientPlexaSource, kServerPlexaSource, kAppDataSource, kClientCommonAssetsSource, kClientCacheSource,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct KmObb;
 
@@ -70,8 +71,14 @@ struct ObjectThumbnailRequest {
 
 // The thumbnail options of a script table, each taken only when present with the right
 // type ("size", "bgColor", "jpg", "name", "warmupFrames", "camPos" with "camRot", "focus"
-// with "radius"). The render size is not set here.
-void ReadThumbnailOptions(const lb::Object& opts, ObjectThumbnailRequest& request);
+// with "radius"). The render size is not set here. False (logged) when "name" is not one
+// plain file name: the request is then refused.
+bool ReadThumbnailOptions(const lb::Object& opts, ObjectThumbnailRequest& request);
+// A script's thumbnail name decides where the studio writes, and scripts come from clients
+// and from servers a client joins: one file-name component, no separators, no control
+// characters (NUL included), not "." or "..", at most kMaxThumbnailNameBytes.
+inline constexpr size_t kMaxThumbnailNameBytes = 128;
+bool IsThumbnailFileName(std::string_view name);
 // Supersampling: the render target is the image size times min(4, 4096 / the larger side),
 // or the image size itself when that factor is below 2.
 void SetThumbnailRenderSize(ObjectThumbnailRequest& request);

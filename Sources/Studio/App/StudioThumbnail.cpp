@@ -28,6 +28,8 @@
 #include "Scene/VoxelApi/IVoxelContext.h"
 #include "Studio/Server/ServerSide.h"
 #include "kmRendScene/Shared/KmObb.h"
+#include "Network/Stream/KmCrc32.h"
+#include "BuiltinNames.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -35,7 +37,10 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 #include <vector>
 
@@ -114,6 +119,100 @@ scene::Object* FirstLoadedVoxelObject(scene::Object& object)
   return nullptr;
 }
 
+// A thumbnail the studio wrote says so inside the file, so a later write may replace it and
+// nothing else: a PNG text chunk after the header, a JPEG comment after the start marker.
+constexpr std::string_view kThumbnailMark = "Kelvane Studio thumbnail";
+
+void MarkThumbnailBytes(std::vector<uint8_t>& bytes, bool jpg)
+{
+  std::vector<uint8_t> insert;
+  size_t at = 0;
+  if (jpg) {
+    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return;
+    const size_t length = kThumbnailMark.size() + 2;
+    insert = {0xFF, 0xFE, uint8_t(length >> 8), uint8_t(length)};
+    insert.insert(insert.end(), kThumbnailMark.begin(), kThumbnailMark.end());
+    at = 2;
+  } else {
+    constexpr size_t kAfterHeader = 8 + 25; // signature, then the IHDR chunk
+    if (bytes.size() < kAfterHeader) return;
+    std::string body = "tEXtSoftware";
+    body.push_back('\0');
+    body += kThumbnailMark;
+    const uint32_t length = uint32_t(body.size() - 4);
+    insert = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+    insert.insert(insert.end(), body.begin(), body.end());
+    uint32_t crc = 0;
+    KmCrc32Init(crc);
+    KmCrc32Update(crc, body.data(), body.size());
+    uint8_t crcBytes[4];
+    KmCrc32Final(crc, crcBytes);
+    insert.insert(insert.end(), crcBytes, crcBytes + 4);
+    at = kAfterHeader;
+  }
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
+}
+
+// The mark sits in the first bytes of a file the studio wrote.
+bool IsStudioThumbnailFile(const std::string& path)
+{
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[256];
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n > 0 && std::string_view(head, size_t(n)).find(kThumbnailMark) != std::string_view::npos;
+}
+
+// The file a thumbnail may be written to: inside its folder once links are resolved, and
+// either new or a regular file the studio made. "" (logged) otherwise.
+std::string CheckedThumbnailTarget(const ObjectThumbnailRequest& request)
+{
+  const std::string path = ThumbnailPathOf(request);
+  const std::filesystem::path target(path);
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  const std::filesystem::path folder = std::filesystem::canonical(target.parent_path(), ec);
+  if (ec) {
+    KE_LOG_ERROR("Object thumbnail: folder of '{}' not usable ({})", path, ec.message());
+    return {};
+  }
+  const std::filesystem::path resolved = folder / target.filename();
+  if (!IsThumbnailFileName(target.stem().string()) || resolved.parent_path() != folder) {
+    KE_LOG_ERROR("Object thumbnail: '{}' is not a file name inside its folder", path);
+    return {};
+  }
+  struct stat info {};
+  if (::lstat(resolved.c_str(), &info) == 0 &&
+      (!S_ISREG(info.st_mode) || !IsStudioThumbnailFile(resolved.string()))) {
+    KE_LOG_ERROR("Object thumbnail: '{}' exists and is not a thumbnail the studio made; it is left as it is",
+                 resolved.string());
+    return {};
+  }
+  return resolved.string();
+}
+
+// Sources below the app data folder ship with the studio (after a build that is the source
+// checkout): their asset thumbnails go below the user's folders, in a source of their own so
+// the thumbnail lookup still finds them.
+std::string AssetThumbnailFolder(const AssetSource& source)
+{
+  const Context& context = GetContext();
+  const FilePath root(source.mRootFolder);
+  bool shipped = !context.mAppDataPath.IsEmpty() && root.IsInside(context.mAppDataPath);
+#ifdef KE_BUILD_DATA_DIR
+  shipped = shipped || root.IsInside(FilePath(KE_BUILD_DATA_DIR));
+#endif
+  if (!shipped) return source.mRootFolder + std::string(kThumbnailFolder);
+  const FilePath& user = context.mPersistPath.IsEmpty() ? context.mUserDataPath : context.mPersistPath;
+  const std::string sourceRoot = user.Join("Studio").Join("Thumbnails").ToString() + "/";
+  std::error_code ec;
+  std::filesystem::create_directories(sourceRoot + std::string(kThumbnailFolder), ec);
+  if (!Assets::Get().FindSourceByRoot(sourceRoot))
+    Assets::Get().AddSource(sourceRoot, std::string(kUserThumbnailsSource), false, true, true, false);
+  return sourceRoot + std::string(kThumbnailFolder);
+}
+
 void FlipRows(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height)
 {
   const size_t row = size_t{width} * 4;
@@ -124,6 +223,14 @@ void FlipRows(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height)
 }
 
 } // namespace
+
+bool IsThumbnailFileName(std::string_view name)
+{
+  if (name.empty() || name.size() > kMaxThumbnailNameBytes || name == "." || name == "..") return false;
+  for (const char c : name)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
 
 void VoxelDataBounds(scene::Object& object, scene::VoxelData& data, Vec3f& centre, Vec3f& size)
 {
@@ -154,9 +261,9 @@ std::string ThumbnailTimeName()
   }
 }
 
-void ReadThumbnailOptions(const lb::Object& opts, ObjectThumbnailRequest& request)
+bool ReadThumbnailOptions(const lb::Object& opts, ObjectThumbnailRequest& request)
 {
-  if (opts.Type() != LUA_TTABLE) return;
+  if (opts.Type() != LUA_TTABLE) return true;
   const lb::Table table(opts);
   if (const auto* size = OptionOf<TVector2<float>>(table, "size")) {
     request.width = std::max(1, static_cast<int32_t>(std::clamp(size->x, -1.0f, 65536.0f)));
@@ -172,7 +279,23 @@ void ReadThumbnailOptions(const lb::Object& opts, ObjectThumbnailRequest& reques
     request.bgColor[3] = colour->a;
   }
   if (OptionType(table, "jpg") == LUA_TBOOLEAN) request.jpg = table.Get<bool>("jpg");
-  if (OptionType(table, "name") == LUA_TSTRING) request.name = table.Get<std::string>("name");
+  if (OptionType(table, "name") == LUA_TSTRING) {
+    // Read with its length: a NUL inside must refuse the name, not cut it.
+    lua_State* L = table.State();
+    lb::StackGuard guard(L);
+    table.Push(L);
+    lua_getfield(L, -1, "name");
+    size_t length = 0;
+    const char* text = lua_tolstring(L, -1, &length);
+    const std::string_view name(text ? text : "", text ? length : 0);
+    if (!IsThumbnailFileName(name)) {
+      KE_LOG_ERROR("Thumbnail: the name option must be one file name (at most {} bytes, no folders, no control "
+                   "characters); refused a name of {} bytes",
+                   kMaxThumbnailNameBytes, name.size());
+      return false;
+    }
+    request.name = std::string(name);
+  }
   if (OptionType(table, "warmupFrames") == LUA_TNUMBER) {
     const double w = table.Get<double>("warmupFrames");
     if (w == std::floor(w)) request.warmupFrames = static_cast<int32_t>(std::clamp(w, 0.0, 100000.0));
@@ -190,6 +313,7 @@ void ReadThumbnailOptions(const lb::Object& opts, ObjectThumbnailRequest& reques
     request.focus = *focus;
     request.radius = table.Get<float>("radius");
   }
+  return true;
 }
 
 void SetThumbnailRenderSize(ObjectThumbnailRequest& request)
@@ -216,7 +340,7 @@ std::string LuaRequestObjectThumbnail(scene::Scene* scene, const lb::Object& tar
   }
   request.entityId = object->mEntityId;
   request.scene = object->GetScene();
-  ReadThumbnailOptions(opts, request);
+  if (!ReadThumbnailOptions(opts, request)) return {};
   if (request.name.empty()) request.name = ThumbnailTimeName();
   SetThumbnailRenderSize(request);
   const std::string path = ThumbnailPathOf(request);
@@ -255,7 +379,7 @@ std::string LuaMakeAssetThumbnail(scene::Scene* scene, const lb::Object& assetAr
   request.width = request.height = 128;
   request.name = asset->mId.ToString();
   request.assetId = asset->mId;
-  request.outputFolder = asset->mSource->mRootFolder + ".ke-thumbnails";
+  request.outputFolder = AssetThumbnailFolder(*asset->mSource);
   request.warmupFrames = 20;
   if (opts.Type() == LUA_TTABLE) {
     const lb::Table table(opts);
@@ -536,9 +660,9 @@ bool SaveObjectThumbnailRT(const ObjectThumbnailRequest& request, const render::
     KE_LOG_ERROR("Object thumbnail: image encoding failed");
     return false;
   }
-  const std::string path = ThumbnailPathOf(request);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  MarkThumbnailBytes(bytes, request.jpg);
+  const std::string path = CheckedThumbnailTarget(request);
+  if (path.empty()) return false;
   AssetPtr written;
   if (!Assets::Get().WriteAssetFile(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &written)) {

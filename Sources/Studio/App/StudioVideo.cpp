@@ -93,16 +93,17 @@ std::string EnumName(uint16_t type, int64_t value)
   return {};
 }
 
-// An enum option by its registered name: names match exactly; an unknown one is reported
-// by the registry, keeps the default and says so.
+// An enum option by its registered name: names match exactly; an unknown one keeps the
+// default and says so in one warning (the registry's own lookup would add an error).
 template <typename E>
 E EnumOption(const CommandLine& cmd, const char* option, uint16_t type, E value, const char* reader)
 {
   if (!cmd.HasOption(option)) return value;
   const std::string text = cmd.GetOption(option, "");
-  int64_t parsed = 0;
-  if (XNode::StringToEnumKEType(type, text.c_str(), parsed)) return static_cast<E>(parsed);
   const KETypeInfo* info = KETypeGetInfo(type);
+  if (info)
+    if (const auto it = info->enumNameToValue.find(text); it != info->enumNameToValue.end())
+      return static_cast<E>(it->second);
   KE_LOG_WARN("{}: option -{} '{}' is not a {} name; using {}", reader, option, text, info ? info->name : "",
               EnumName(type, static_cast<int64_t>(value)));
   return value;

@@ -141,7 +141,8 @@ ConnectPlan PlanConnect(const CommandLine* options, std::string plexaUrl, Stream
     plan.ui.host = *ip;
   }
   if (!serverPortsKnown && options->HasOption("server-port")) {
-    const int64_t port = options->GetOptionInt64("server-port", -1);
+    // A value that is no number is refused by the reader, which keeps the default pair.
+    const int64_t port = options->GetOptionInt64("server-port", plan.voxel.port);
     // The UI stream takes the next port; a base that leaves either outside 1..65535 is
     // refused rather than cut to 16 bits.
     if (port < 1 || port + 1 > 65535) {

@@ -16,16 +16,29 @@ namespace ke::studio {
 
 using network::ClientConnectionState;
 
-std::string ConnectionLoss::JoinFailureText(bool reachedServer) const
+const network::ClientStream* ConnectionLoss::FailedStream(bool& reachedServer) const
 {
-  const network::ClientStream* failedStream = nullptr;
+  reachedServer = mAttemptReachedServer;
+  int index = 0;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
     const network::ClientStream* stream = slot->get();
-    if (!stream || failedStream) continue;
+    const int at = index++;
+    if (!stream) continue;
     const ClientConnectionState state = stream->GetState();
-    if (state == ClientConnectionState::FailedToConnect || state == ClientConnectionState::Disconnected)
-      failedStream = stream;
+    if (state == ClientConnectionState::FailedToConnect || state == ClientConnectionState::Disconnected) {
+      // The other stream may have reached a server while this one never did: a port
+      // pair split between two processes.
+      reachedServer = mStreamReached[at];
+      return stream;
+    }
   }
+  return nullptr;
+}
+
+std::string ConnectionLoss::JoinFailureText() const
+{
+  bool reachedServer = false;
+  const network::ClientStream* failedStream = FailedStream(reachedServer);
   const std::string where =
       failedStream ? fmt::format("{}:{}", failedStream->GetHost(), failedStream->GetPort()) : std::string("the server");
   const std::string& reason = mClient.GetFailureReason();
@@ -46,18 +59,22 @@ void ConnectionLoss::Update()
 {
   const bool failed = mClient.GetStreamSetup().IsConnectionFailed();
   if (!failed) mHealthy = true;
-  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
+  int index = 0;
+  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
+    const int at = index++;
     if (*slot && ((*slot)->GetState() == ClientConnectionState::Connected ||
                   (*slot)->GetState() == ClientConnectionState::ReadyToAcknowledge))
-      mAttemptReachedServer = true;
+      mAttemptReachedServer = mStreamReached[at] = true;
+  }
   const std::string& plexaUrl = mClient.GetPlexaURL();
   if (failed && mHealthy) {
     // The server's last status may still wait in the queue: take it before the reset
     // below moves to a new generation and drops it.
     mClient.ProcessConnectionEvents();
     // A user cannot tell a failed join from a slow one by the window: the log says why.
-    KE_LOG_ERROR("Client: {}: {}", mAttemptReachedServer ? "connection lost" : "cannot join",
-                 JoinFailureText(mAttemptReachedServer));
+    bool reached = false;
+    FailedStream(reached);
+    KE_LOG_ERROR("Client: {}: {}", reached ? "connection lost" : "cannot join", JoinFailureText());
     mLost = true;
     mHealthy = false;
     const CommandLine* options = GetShellServices().GetCommandLine();

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string>
 
+namespace ke::network {
+class ClientStream;
+}
+
 namespace ke::studio {
 
 class Client;
@@ -20,6 +24,7 @@ public:
   void BeginAttempt()
   {
     mAttemptReachedServer = false;
+    mStreamReached[0] = mStreamReached[1] = false;
     mAttemptErrorCode = -1;
     mHealthy = true;
   }
@@ -50,8 +55,11 @@ public:
   bool IsAppVisible() const { return !mInBackground; }
 
 private:
-  // Why the attempt that just failed ended, in words for the user.
-  std::string JoinFailureText(bool reachedServer) const;
+  // Why the attempt that just failed ended, in words for the user: whether the stream that
+  // failed ever reached a server decides between "went away" and "no server answers".
+  std::string JoinFailureText() const;
+  // The first stream of the attempt that failed (null: none) and whether it reached a server.
+  const network::ClientStream* FailedStream(bool& reachedServer) const;
 
   Client& mClient;
   bool mLost = false;
@@ -63,6 +71,7 @@ private:
   // The attempt's streams were connected or ready at some point; the code of the last
   // error status the server sent (-1: none).
   bool mAttemptReachedServer = false;
+  bool mStreamReached[2] = {false, false}; // the voxel stream, the scene stream
   int32_t mAttemptErrorCode = -1;
 };
 

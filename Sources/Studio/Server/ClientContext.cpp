@@ -454,6 +454,13 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     return;
   }
   Assets& assets = Assets::Get();
+  struct Accepted {
+    FilePath full;
+    const std::string* text;
+  };
+  std::vector<Accepted> accepted;
+  std::vector<std::string> newMarks;
+  AssetSync::UploadQuota& quota = GetUploadQuota();
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
@@ -472,14 +479,37 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
                    sent.substr(0, 256), "refused");
       continue;
     }
-    const std::string fullText = full.ToString();
-    // A client's script runs in the server's state from now on, under the budget of code
-    // from outside: one loop must not hold the frame thread for good. Marked before it is
-    // written, so that no stop in between leaves it on disk unmarked.
-    if (mServer) mServer->MarkClientScript(SanitizeUploadPath(sent));
+    const std::string mark = SanitizeUploadPath(sent);
+    const bool known = mServer && (mServer->GetClientScripts().count(mark) != 0 ||
+                                   std::find(newMarks.begin(), newMarks.end(), mark) != newMarks.end());
+    if (mServer && !known) {
+      // A new mark is a line on disk for good: it counts against what the client may store.
+      if (quota.mScriptMarks >= kMaxScriptMarksPerClient) {
+        KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', past its {} new script paths ({})", mClientId,
+                     sent.substr(0, 256), kMaxScriptMarksPerClient, "refused");
+        continue;
+      }
+      if (!UploadFits(mark.size() + kScriptMarkQuotaBytes, "OnLuaScripts", sent)) continue;
+      quota.TakeStored(mark.size() + kScriptMarkQuotaBytes);
+      ++quota.mScriptMarks;
+      newMarks.push_back(mark);
+    }
+    accepted.push_back({full, &text});
+  }
+  // A client's script runs in the server's state from now on, under the budget of code
+  // from outside: one loop must not hold the frame thread for good. The message's marks
+  // go to the list at once, before any of its files is written, so that no stop in
+  // between leaves a script on disk unmarked.
+  if (mServer && !newMarks.empty() && !mServer->MarkClientScripts(newMarks)) {
+    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent {} script(s) the server cannot mark as uploaded ({})",
+                 mClientId, accepted.size(), "refused");
+    return;
+  }
+  for (const Accepted& file : accepted) {
+    const std::string fullText = file.full.ToString();
     // The writer replaces the file atomically and leaves an unchanged one alone.
-    if (!assets.WriteAssetTextFileIfChanged(fullText, text)) continue;
-    GetUploadQuota().TakeStored(text.size());
+    if (!assets.WriteAssetTextFileIfChanged(fullText, *file.text)) continue;
+    GetUploadQuota().TakeStored(file.text->size());
     assets.LoadTextAtPath(fullText);
     if (mServer) mServer->QueueScriptChange(fullText, 0);
     else changedPlexaFiles = true;

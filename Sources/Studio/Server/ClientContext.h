@@ -47,6 +47,10 @@ std::string SanitizeUploadPath(const std::string& path);
 // Caps on what one UI message from a client may make the server write.
 inline constexpr uint32_t kMaxUploadFilesPerMessage = 256;
 inline constexpr uint64_t kMaxUploadBytesPerMessage = 16ull << 20;
+// Script paths one client may add to the server's list of uploaded scripts in a run, and
+// what each new mark costs of its upload quota beyond the path's own bytes.
+inline constexpr uint32_t kMaxScriptMarksPerClient = 4096;
+inline constexpr uint64_t kScriptMarkQuotaBytes = 256;
 
 // "View", "Edit" and "DevDebug" exactly; any other text is View.
 ClientPermission ParseClientPermission(const std::string& text);

@@ -164,33 +164,69 @@ void Server::InitNetwork()
   const uint32_t pbr = FirstScene::sPBRMode.load() ? 1u : 0u;
   const uint32_t grouping = static_cast<uint32_t>(FirstScene::sRASiblingGroupingMode.load());
   const std::array<uint32_t, 2> params{pbr, grouping};
-  if (!mUIStream) {
-    // Retried every frame while the port is taken: the same lines only now and then.
-    network::InfoRepeatedLine(
-      fmt::format("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", pbr, grouping));
-    const StreamSettings ui = shell.GetUIStreamSettings();
-    // Connections that skip the ticket check come from this machine only.
-    const std::string bind = !ui.bindAddress.empty() ? ui.bindAddress : ui.noConnectionTicket ? "127.0.0.1" : std::string();
-    uint16_t port = 0;
-    mUIStream = network::CreateServerStream(
-      ui, params,
-      [this](network::IAmServer& end, network::IAmServer::StateSignal& state,
-             network::IAmServer::MessageSignal& message) {
-        ConnectSlot(state, [this, &end](const network::IAmServer::ServerState& s) { OnServerStateChanged(s, &end); });
-        ConnectSlot(message, [this](uint64_t id, NetMsgType type, const NetMsgTimestamps& header, XFile& payload) {
-          OnServerMessage(id, type, header, payload);
-        });
-      },
-      &port, bind);
-    if (!mUIStream) {
-      network::WarnRepeatedLine("UI Server Init failed.");
-      return;
+  const StreamSettings uiSettings = shell.GetUIStreamSettings();
+  const StreamSettings voxelSettings = shell.GetVoxelStreamSettings();
+  // A client given the voxel port takes the next one for the UI stream, so the two move
+  // to other ports only together: when either of a pair is taken, both go to the next.
+  const bool movePair = uiSettings.tryNextPorts && voxelSettings.tryNextPorts;
+  const int attempts = movePair ? 100 : 1;
+  for (int i = 0; i < attempts && !(mUIStream && mVoxelStream); ++i) {
+    StreamSettings ui = uiSettings, voxel = voxelSettings;
+    if (movePair) {
+      if (mUIStream) {
+        // The UI stream listens already (the voxel port was taken at an earlier try): its
+        // partner is the one port that pairs with it.
+        voxel.port = static_cast<uint16_t>(mUIStreamPort - (uiSettings.port - voxelSettings.port));
+        i = attempts;
+      } else {
+        const uint32_t step = 50u * uint32_t(i);
+        if (uint32_t(ui.port) + step > 65535 || uint32_t(voxel.port) + step > 65535) break;
+        ui.port = static_cast<uint16_t>(ui.port + step);
+        voxel.port = static_cast<uint16_t>(voxel.port + step);
+      }
+      ui.tryNextPorts = voxel.tryNextPorts = false;
     }
-    mUIStreamPort = port;
+    const bool madeUI = !mUIStream;
+    if (!mUIStream && !CreateUIStream(ui, params)) continue;
+    if (CreateVoxelStream(voxel, params)) break;
+    // The pair's other port is taken: this pair is given up whole.
+    if (movePair && madeUI) {
+      mUIStream.reset();
+      mUIStreamPort = 0;
+    }
   }
+}
+
+bool Server::CreateUIStream(const StreamSettings& ui, const std::array<uint32_t, 2>& params)
+{
+  // Retried every frame while the port is taken: the same lines only now and then.
+  network::InfoRepeatedLine(
+    fmt::format("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", params[0], params[1]));
+  // Connections that skip the ticket check come from this machine only.
+  const std::string bind = !ui.bindAddress.empty() ? ui.bindAddress : ui.noConnectionTicket ? "127.0.0.1" : std::string();
+  uint16_t port = 0;
+  mUIStream = network::CreateServerStream(
+    ui, params,
+    [this](network::IAmServer& end, network::IAmServer::StateSignal& state,
+           network::IAmServer::MessageSignal& message) {
+      ConnectSlot(state, [this, &end](const network::IAmServer::ServerState& s) { OnServerStateChanged(s, &end); });
+      ConnectSlot(message, [this](uint64_t id, NetMsgType type, const NetMsgTimestamps& header, XFile& payload) {
+        OnServerMessage(id, type, header, payload);
+      });
+    },
+    &port, bind);
+  if (!mUIStream) {
+    network::WarnRepeatedLine("UI Server Init failed.");
+    return false;
+  }
+  mUIStreamPort = port;
+  return true;
+}
+
+bool Server::CreateVoxelStream(const StreamSettings& voxel, const std::array<uint32_t, 2>& params)
+{
   // The voxel stream's server end, retried like the UI stream's while its port is busy:
   // its clients hand-shake and wait for acknowledgment until the streaming layer binds it.
-  const StreamSettings voxel = shell.GetVoxelStreamSettings();
   uint16_t voxelPort = 0;
   mVoxelStream = network::CreateServerStream(
     voxel, params,
@@ -202,18 +238,19 @@ void Server::InitNetwork()
     &voxelPort, !voxel.bindAddress.empty()  ? voxel.bindAddress
                 : voxel.noConnectionTicket ? "127.0.0.1"
                                            : std::string());
-  if (mVoxelStream) {
-    mVoxelStreamPort = voxelPort;
-    kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
-    streaming.SetServerRenderModes(pbr, grouping);
-    streaming.SetMainStream(mUIStream.get());
-    streaming.CreateServer(mVoxelStream.get());
-    // A voxel-stream client acts with the permission of its UI context: the same session
-    // gets the same client id on both streams.
-    streaming.mClientPermission = [this](uint64_t clientId) { return VoxelClientPermission(clientId); };
-  } else {
+  if (!mVoxelStream) {
     network::WarnRepeatedLine(fmt::format("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port));
+    return false;
   }
+  mVoxelStreamPort = voxelPort;
+  kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
+  streaming.SetServerRenderModes(params[0], params[1]);
+  streaming.SetMainStream(mUIStream.get());
+  streaming.CreateServer(mVoxelStream.get());
+  // A voxel-stream client acts with the permission of its UI context: the same session
+  // gets the same client id on both streams.
+  streaming.mClientPermission = [this](uint64_t clientId) { return VoxelClientPermission(clientId); };
+  return true;
 }
 
 // A persist folder's plexa that holds no file yet starts as a copy of the sample.

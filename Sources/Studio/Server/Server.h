@@ -22,12 +22,14 @@
 #include "Core/Script/LuaBindStack.h"
 #include "Core/XFile.h"
 #include "Scene/ParticleSyncWriter.h"
+#include "Network/Stream/ConnectionSettings.h"
 #include "Network/Stream/SignalReceiver.h"
 #include "Network/Stream/TcpServer.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -159,9 +161,13 @@ public:
   // A script a client uploaded (its path below the plexa): from now on it runs in the
   // state under the remote tools' instruction budget, fresh each frame, across resets
   // and, with a persist folder, across restarts (kClientScriptsList lists the marks).
-  void MarkClientScript(const std::string& relativePath);
+  // One message's new paths at once; false (logged) when they cannot be marked (the list
+  // on disk was unreadable at start, or is full): the files must then not be written.
+  bool MarkClientScripts(const std::vector<std::string>& relativePaths);
   const std::set<std::string>& GetClientScripts() const { return mClientScripts; }
   static constexpr const char* kClientScriptsList = ".client-scripts";
+  // What a start reads of the list, and so what it may grow to.
+  static constexpr uint64_t kMaxClientScriptListBytes = 16u << 20;
   // Instructions one call into the server's scripts may run: option
   // "server-script-max-instructions", 0 lifts the limit.
   static constexpr uint64_t kDefaultScriptCallInstructions = 1'000'000'000;
@@ -375,6 +381,9 @@ public:
 
   // Start-up pieces.
   void InitNetwork();
+  // One stream's server end on the settings' port; false (logged) when it cannot listen.
+  bool CreateUIStream(const StreamSettings& ui, const std::array<uint32_t, 2>& params);
+  bool CreateVoxelStream(const StreamSettings& voxel, const std::array<uint32_t, 2>& params);
   void SeedPlexaFromSample();
   void BackupPlexa();
   void Deinit();
@@ -480,7 +489,10 @@ private:
   void ArmClientScriptLimits();
   FilePath ClientScriptsListPath() const;
   void LoadClientScriptMarks();
-  void SaveClientScriptMarks() const;
+  void AppendClientScriptMarks(const std::string& lines);
+  uint64_t mClientScriptListBytes = 0;
+  bool mClientScriptMarksUnreadable = false;
+  std::future<void> mClientScriptMarksFlush;
   std::unique_ptr<scene::Scene> mScene;
   FirstScene* mWorld = nullptr; // the shell's, destroyed after the server
   std::shared_ptr<Asset> mCurrentSceneFile;

@@ -24,9 +24,14 @@
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <unordered_set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ke::studio {
 
@@ -48,12 +53,33 @@ std::string Server::ReadLuaScriptText(const std::string& name)
   return mLua && mLua->IsOpen() ? mLua->ReadLuaScriptText(name) : std::string();
 }
 
-void Server::MarkClientScript(const std::string& relativePath)
+bool Server::MarkClientScripts(const std::vector<std::string>& relativePaths)
 {
-  if (relativePath.empty() || !mClientScripts.insert(relativePath).second) return;
-  SaveClientScriptMarks();
-  if (lb::SourceLimits* limits = mLua ? mLua->GetOutsideLimits() : nullptr) limits->AddChunk(relativePath);
-  else ArmClientScriptLimits();
+  // Marks added to a list that could not be read would replace or bury what it held.
+  if (mClientScriptMarksUnreadable) return false;
+  std::string lines;
+  std::vector<std::string> fresh;
+  for (const std::string& path : relativePaths)
+    if (!path.empty() && !mClientScripts.count(path) && std::find(fresh.begin(), fresh.end(), path) == fresh.end()) {
+      lines += path + "\n";
+      fresh.push_back(path);
+    }
+  if (fresh.empty()) return true;
+  // The list never grows past what a start reads back.
+  if (mClientScriptListBytes + lines.size() > kMaxClientScriptListBytes) {
+    KE_LOG_ERROR("Server::MarkClientScripts: the list of uploaded scripts is full ({} bytes) ({})",
+                 mClientScriptListBytes, "refused");
+    return false;
+  }
+  AppendClientScriptMarks(lines);
+  mClientScriptListBytes += lines.size();
+  lb::SourceLimits* limits = mLua ? mLua->GetOutsideLimits() : nullptr;
+  for (std::string& path : fresh) {
+    if (limits) limits->AddChunk(path);
+    mClientScripts.insert(std::move(path));
+  }
+  if (!limits) ArmClientScriptLimits();
+  return true;
 }
 
 void Server::ArmClientScriptLimits()
@@ -92,14 +118,18 @@ FilePath Server::ClientScriptsListPath() const
 void Server::LoadClientScriptMarks()
 {
   const FilePath list = ClientScriptsListPath();
-  if (list.IsEmpty() || !list.IsFile()) return;
-  constexpr uint64_t kMaxListBytes = 16u << 20;
+  if (list.IsEmpty() || !list.Exists()) return;
   std::string text;
-  if (FileSystem::GetFileSize(list) > kMaxListBytes || !FileStream::ReadTextFile(list, text)) {
-    // Every script stays budgeted by the per-call limit; the marks cannot be trusted.
-    KE_LOG_ERROR("Server::LoadClientScriptMarks: cannot read '{}' ({})", list.ToString(), "marks not restored");
+  if (!list.IsFile() || FileSystem::GetFileSize(list) > kMaxClientScriptListBytes ||
+      !FileStream::ReadTextFile(list, text)) {
+    // Which scripts came from clients is not known then: none of the plexa's scripts may
+    // run, or an upload would run without its budget. The list is left as it is.
+    mClientScriptMarksUnreadable = true;
+    KE_LOG_ERROR("Server::LoadClientScriptMarks: cannot read '{}' ({})", list.ToString(),
+                 "no script runs until it is repaired or removed");
     return;
   }
+  mClientScriptListBytes = text.size();
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -115,14 +145,29 @@ void Server::LoadClientScriptMarks()
                 mClientScripts.size());
 }
 
-void Server::SaveClientScriptMarks() const
+void Server::AppendClientScriptMarks(const std::string& lines)
 {
   const FilePath list = ClientScriptsListPath();
   if (list.IsEmpty()) return;
-  std::string text;
-  for (const std::string& path : mClientScripts) text += path + "\n";
-  if (!FileStream::WriteTextFile(list, text))
-    KE_LOG_ERROR("Server::SaveClientScriptMarks: cannot write '{}' ({})", list.ToString(), "marks kept in memory");
+  // One append a message; the flush to the disk waits on a worker, not on the frame.
+  const int fd = ::open(list.GetNativePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  size_t done = 0;
+  while (fd >= 0 && done < lines.size()) {
+    const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (fd < 0 || done < lines.size()) {
+    KE_LOG_ERROR("Server::AppendClientScriptMarks: cannot write '{}' ({})", list.ToString(), "marks kept in memory");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  if (mClientScriptMarksFlush.valid()) mClientScriptMarksFlush.wait();
+  mClientScriptMarksFlush = std::async(std::launch::async, [fd] {
+    ::fdatasync(fd);
+    ::close(fd);
+  });
 }
 
 void Server::RegisterLua()
@@ -133,6 +178,11 @@ void Server::RegisterLua()
   auto processState = [this](const char* state) {
     if (mScene) mScene->SetProcessState(state);
   };
+  if (mClientScriptMarksUnreadable) {
+    KE_LOG_ERROR("Server::RegisterLua: no script runs: the list of uploaded scripts '{}' cannot be read",
+                 ClientScriptsListPath().ToString());
+    return;
+  }
   processState("Opening Lua State");
   if (!mLua->OpenLua(mPlexaFolder, mSystemScriptsFolder)) {
     KE_LOG_ERROR("Server::RegisterLua: the Lua state could not be opened ({})", mPlexaFolder.ToString());

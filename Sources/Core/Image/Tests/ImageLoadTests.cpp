@@ -485,6 +485,23 @@ std::vector<Bomb> Bombs()
   jpg.insert(jpg.end(), {3, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0, 0xFF, 0xD9});
   bombs.push_back({"jpeg-23-bytes-claim-16384x16384.jpg", jpg,
                    "JPEG of 16384 x 16384 would decode to 805306368 bytes"});
+  // Lengths inside the data that the decoder trusts: a PNG chunk longer than the file (the
+  // decoder grew its buffer to 2 GiB for it) and a Huffman table of more than 256 codes
+  // (it wrote past its size table).
+  std::vector<uint8_t> idat = PngHeader(1, 1, 8);
+  idat.resize(33);
+  PutBE(idat, 0x7F00001A, 4);
+  idat.insert(idat.end(), {'I', 'D', 'A', 'T'});
+  idat.resize(83, 0);
+  bombs.push_back({"png-83-bytes-idat-claims-2130706458.png", idat,
+                   "PNG chunk at 33 says 2130706458 bytes, the file holds 38 after it"});
+  std::vector<uint8_t> dht = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 8, 0, 8, 1, 1, 0x11, 0, 0xFF, 0xC4};
+  PutBE(dht, 2 + 17 + 300, 2);
+  dht.push_back(0x00);
+  for (int i = 1; i <= 16; ++i) dht.push_back(i == 15 ? 45 : i == 16 ? 255 : 0);
+  dht.resize(dht.size() + 300, 0);
+  dht.insert(dht.end(), {0xFF, 0xD9});
+  bombs.push_back({"jpeg-huffman-table-of-300-codes.jpg", dht, "JPEG Huffman table at 19 lists 300 codes, at most 256 exist"});
   std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3};
   PutBE(psd, 16384, 4);
   PutBE(psd, 16384, 4);

@@ -52,7 +52,11 @@ TEST_F(CommandLineTest, ParsingTable)
     {"--log-level 2 -log_level 4", {}, {{"log_level", "4"}}, {}},
     {"--log-level=", {}, {{"log_level", ""}}, {"Option log_level is missing value"}},
     {"-fullscreen -width 800", {}, {{"fullscreen", ""}, {"width", "800"}}, {}},
-    {"-offset -5", {}, {{"offset", ""}, {"5", ""}}, {}},
+    // A negative number after a name is its value; a dash before anything else starts
+    // the next option.
+    {"-offset -5", {}, {{"offset", "-5"}}, {}},
+    {"-a -0.5 -b -.5 -c -d", {}, {{"a", "-0.5"}, {"b", "-.5"}, {"c", ""}, {"d", ""}}, {}},
+    {"-flag -x1 2", {}, {{"flag", ""}, {"x1", "2"}}, {}},
     {"-offset=-5", {}, {{"offset", "-5"}}, {}},
     {"- x", {}, {}, {"Invalid option -"}},
     {"-- x", {}, {}, {"Invalid option --"}},

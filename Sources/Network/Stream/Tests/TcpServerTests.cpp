@@ -626,6 +626,32 @@ std::unique_ptr<RawPeer> AnsweredPeer(uint16_t port, Guid session)
 
 } // namespace
 
+// A connection closed to make room is told why first, at whatever step of its join it
+// stands: a slow honest client reads "server is full" rather than a cut-off join.
+TEST(TcpServerTest, AConnectionClosedToMakeRoomGetsTheServerFullStatus)
+{
+  kmtest::ProcessLogCapture capture;
+  ServerLog log;
+  auto server = MakeServer(log, {}, {2, 0});
+  ASSERT_TRUE(server);
+  const uint16_t port = server->GetPort();
+  RawPeer silent(port);
+  ASSERT_TRUE(WaitFor([&] { return capture.Contains("connection #1 attempting to connect"); }));
+  RawPeer second(port);
+  ASSERT_TRUE(WaitFor([&] { return capture.Contains("connection #2 attempting to connect"); }));
+  // The half-open room (2 + 0) is full: the oldest silent one makes way for the next.
+  RawPeer third(port);
+  EXPECT_TRUE(silent.ReadUntilClosed());
+  EXPECT_TRUE(HasStatus(silent, StatusCode::ServerFull, "server is full")) << silent.Received().size();
+  EXPECT_TRUE(capture.Contains("closing half-open connection #1"));
+  // The others stay and are served.
+  ScriptedClient script(Guid(5, 5));
+  ASSERT_TRUE(third.Send(script.Handshake()));
+  third.ReadUntil([](const std::vector<uint8_t>& b) { return !streamtest::SplitFrames(b).empty(); });
+  EXPECT_FALSE(third.Closed());
+  EXPECT_FALSE(HasStatus(third, StatusCode::ServerFull, ""));
+}
+
 TEST(TcpServerTest, AClientJoinsWhileHalfOpenSocketsStallAndForgedTicketsWait)
 {
   kmtest::ProcessLogCapture capture;

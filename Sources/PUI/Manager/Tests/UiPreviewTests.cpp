@@ -84,6 +84,12 @@ TEST_F(WindowGLTest, UiPreviewRefusesBadArgumentsOrAMissingAtlas)
   EXPECT_EQ(Run({png, "--data", (mDir / "Data").string(), "--atlas", (mDir / "nowhere").string()}, output), 1);
   EXPECT_NE(output.find("UiPreview: cannot read"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(png));
+  // A window script (the sample's own) makes no window when run alone: said, and no empty
+  // picture is written.
+  const std::string windowScript = std::string(KE_SOURCE_ROOT) + "/Data/Sdk/Plexa/Scripts/Client/UI/HelloWindow.lua";
+  EXPECT_EQ(Run({png, "--data", (mDir / "Data").string(), "--script", windowScript}, output), 1);
+  EXPECT_NE(output.find("returned a table and made no window: it is a window script"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(png));
 }
 
 // Windows a script makes through UI.AddWindow and AddWidget, drawn by the manager and read

@@ -467,10 +467,22 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         std::fprintf(stderr, "UiPreview: cannot read the script %s\n", options.script.c_str());
         ok = false;
       } else if (luaL_loadbuffer(L, code.data(), code.size(), chunk.c_str()) != LUA_OK ||
-                 lua_pcall(L, 0, 0, 0) != LUA_OK) {
+                 lua_pcall(L, 0, 1, 0) != LUA_OK) {
         std::fprintf(stderr, "UiPreview: the script failed: %s\n", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
         lua_pop(L, 1);
         ok = false;
+      } else {
+        // A window script returns its table and waits for a window to open it: run alone it
+        // makes nothing, and the picture would be empty.
+        const bool windowScript = lua_istable(L, -1);
+        lua_pop(L, 1);
+        if (windowScript && manager.WindowList().mWindows.empty()) {
+          std::fprintf(stderr,
+                       "UiPreview: %s returned a table and made no window: it is a window script, which runs when "
+                       "a window opens it; preview a script that opens it: UI:AddWindow(PreviewAsset(name)) with --assets\n",
+                       options.script.c_str());
+          ok = false;
+        }
       }
     }
     std::fflush(stdout);

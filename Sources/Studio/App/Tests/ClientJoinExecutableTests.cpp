@@ -176,5 +176,36 @@ TEST_F(ClientJoin, AFailedJoinOrALostServerIsLoggedOnceInPlainWords)
   }
 }
 
+// A client takes the UI port next to the voxel port it is given, so a studio whose pair
+// is half taken moves both ports together, and the voxel port its log names is one a
+// client joins.
+TEST_F(ClientJoin, WithOnePortOfThePairTakenBothMoveAndTheNamedPortJoins)
+{
+  const int held = HoldLoopbackPort(static_cast<uint16_t>(mBase + 1));
+  ASSERT_GE(held, 0);
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  const std::string voxelLine = "TcpServer 'voxel-stream' listening on port ";
+  ASSERT_TRUE(studio.WaitForOutput(voxelLine, 90.0)) << studio.Output();
+  std::smatch m;
+  const std::string out = studio.Output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(voxelLine + "([0-9]+)"))) << out;
+  const int voxel = std::stoi(m[1].str());
+  // The next pair up, or one further when a parallel test holds that one.
+  EXPECT_TRUE(voxel > mBase && (voxel - mBase) % 50 == 0) << out;
+  EXPECT_NE(out.find("TcpServer 'scene-stream' listening on port " + std::to_string(voxel + 1)), std::string::npos)
+    << out;
+  StudioProcess client;
+  client.executable = KE_STUDIO_CLIENT_EXE;
+  ASSERT_TRUE(client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port",
+                            std::to_string(voxel), "-auto-exit-after", "90"}));
+  EXPECT_TRUE(client.WaitForOutput("Client: fully started, connected and running", 90.0)) << client.Output();
+  client.Signal(SIGINT);
+  client.Wait(60.0);
+  studio.Signal(SIGINT);
+  studio.Wait(60.0);
+  ::close(held);
+}
+
 } // namespace
 } // namespace ke::studio::test

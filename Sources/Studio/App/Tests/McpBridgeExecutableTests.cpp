@@ -11,6 +11,8 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -228,6 +230,95 @@ TEST_F(McpBridgeScript, ABridgeWithNothingToRelayNeverTakesTheStudiosOneConnecti
   EXPECT_EQ(out, "rc=0\n");
   pollfd p{listener, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 200), 0) << "the bridge connected";
+  ::close(listener);
+}
+
+// Another local user who holds the port first gets nothing: the script checks who owns
+// the listener before the first byte goes out. Needs root, to listen as another user.
+TEST_F(McpBridgeScript, SendsNothingToAListenerOfAnotherUser)
+{
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  int ready[2], got[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(got), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // The socket is made after the change of user, so the kernel records that user.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+    const int listener = BindLoopback(mPort);
+    char c = listener >= 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    const int fd = listener >= 0 ? ::accept(listener, nullptr, nullptr) : -1;
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    const bool any = fd >= 0 && ::poll(&p, 1, 3000) > 0 && ::recv(fd, &byte, 1, 0) == 1;
+    c = any ? 'b' : '0';
+    (void)!::write(got[1], &c, 1);
+    std::_Exit(0);
+  }
+  char up = 0;
+  ASSERT_EQ(::read(ready[0], &up, 1), 1);
+  ASSERT_EQ(up, 'y');
+  const std::string out = RunCaptured("echo '{\"a\":1}' | timeout 30 " + Bridge("--wait 5") + " 2>&1; echo \"rc=$?\"");
+  char received = 0;
+  EXPECT_EQ(::read(got[0], &received, 1), 1);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(received, '0') << "a byte reached the other user's listener";
+  EXPECT_NE(out.find("mcp_bridge: the listener on 127.0.0.1:" + std::to_string(mPort) +
+                     " belongs to another user (uid 65534"),
+            std::string::npos)
+    << out;
+  EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+  for (const int fd : {ready[0], ready[1], got[0], got[1]}) ::close(fd);
+}
+
+// A line over the studio's 8 MiB limit is read in pieces and dropped with an error the
+// agent can read; the next line is relayed. A studio that stops reading ends the relay
+// after the send time-out instead of holding the agent for good.
+TEST_F(McpBridgeScript, ALineOverTheLimitIsDroppedAndASendTheStudioNeverTakesTimesOut)
+{
+  // One listener for both runs: a port closed and bound again may still be held.
+  const int listener = BindLoopback(mPort);
+  ASSERT_GE(listener, 0);
+  {
+    std::string received;
+    std::thread studio([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      char buffer[4096];
+      while (fd >= 0 && received.find('\n') == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, size_t(n));
+      }
+      const std::string answer = "{\"id\":2}\n";
+      if (fd >= 0) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (fd >= 0) ::close(fd);
+    });
+    const std::string out = RunCaptured(
+      "(head -c 9437184 /dev/zero | tr '\\0' x; printf '\\n{\"b\":2}\\n'; sleep 1) | timeout 60 " + Bridge("--wait 5") +
+      " 2>&1; echo \"rc=$?\"");
+    studio.join();
+    EXPECT_EQ(received, "{\"b\":2}\n");
+    EXPECT_NE(out.find("mcp_bridge: a request line is longer than the studio's limit of 8388608 bytes; it was dropped"),
+              std::string::npos)
+      << out.substr(0, 2000);
+    EXPECT_NE(out.find("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,"), std::string::npos);
+    EXPECT_NE(out.find("{\"id\":2}\n"), std::string::npos);
+  }
+  {
+    int held = -1;
+    std::thread studio([&] { held = ::accept(listener, nullptr, nullptr); });
+    // Lines of 1 MiB until the socket's buffers are full; the studio never reads.
+    const std::string out = RunCaptured(
+      "(for i in $(seq 64); do head -c 1048576 /dev/zero | tr '\\0' x; echo; done; sleep 30) | timeout 60 " +
+      Bridge("--wait 5 --send-timeout 1") + " 2>&1; echo \"rc=$?\"");
+    studio.join();
+    if (held >= 0) ::close(held);
+    EXPECT_NE(out.find("mcp_bridge: the studio took nothing for 1 s; giving up"), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+  }
   ::close(listener);
 }
 

@@ -125,7 +125,8 @@ uint64_t ResidentKiB(int pid)
 
 TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)
 {
-  // The UI port is taken: the server tries the next ones (50 apart).
+  // The UI port is taken: the server moves both ends to the next pair (50 apart), since a
+  // client takes the UI port next to the voxel port it is given.
   const int busy = BindLoopback(static_cast<uint16_t>(mBase + 1));
   ASSERT_GE(busy, 0);
   StudioProcess studio;
@@ -134,9 +135,9 @@ TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)
   ::close(busy);
   uint16_t voxel = 0, ui = 0;
   ASSERT_TRUE(ReadPorts(studio, voxel, ui));
-  EXPECT_EQ(voxel, mBase);
-  EXPECT_NE(ui, mBase + 1);
-  EXPECT_EQ((ui - (mBase + 1)) % 50, 0);
+  EXPECT_NE(voxel, mBase);
+  EXPECT_EQ((voxel - mBase) % 50, 0);
+  EXPECT_EQ(ui, voxel + 1);
   // The ports are written in the first frame's update, the voxel world is made in the
   // next frame, after the first render (which may load the default sky).
   ASSERT_TRUE(studio.WaitForOutput("Creating FirstScene", 60.0)) << studio.Output();
@@ -302,6 +303,82 @@ TEST_F(ServerExecutable, AClientsScriptThatNeverReturnsIsStoppedByItsBudget)
   again.Signal(SIGTERM);
   ASSERT_TRUE(again.Wait(60.0));
   EXPECT_EQ(again.Output().find("Ending the process after"), std::string::npos) << again.Output();
+}
+
+// One message of 256 new scripts adds its 256 marks to the list in one append, before the
+// files land; the marks outlast the run as before.
+TEST_F(ServerExecutable, AMessageOfNewScriptsAppendsAllItsMarksBeforeItsFiles)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+  auto str = [](const std::string& t) { return std::string(1, static_cast<char>(t.size())) + t; };
+  std::string chunk("\x02\x00\x00\x01\x00\x00", 6); // 256 files
+  std::string expected;
+  for (int i = 0; i < 256; ++i) {
+    const std::string path = "Scripts/Up/S" + std::to_string(i) + ".lua";
+    chunk += str(path) + str("return {}\n");
+    expected += path + "\n";
+  }
+  a.SendUI(chunk, 0);
+  const fs::path last = mDir / "persist/Plexa/Scripts/Up/S255.lua";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(last); }, 60.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  std::ifstream marks(mDir / "persist/.client-scripts");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marks), std::istreambuf_iterator<char>()), expected);
+}
+
+// A list of uploaded scripts that cannot be read (a folder in its place, a file past what a
+// start reads) leaves no way to tell the plexa's scripts from the clients': none runs, the
+// list is left as it is, and a client's upload is refused rather than written unmarked.
+TEST_F(ServerExecutable, AListOfUploadedScriptsThatCannotBeReadRunsNoScriptAndIsKept)
+{
+  struct Case {
+    const char* name;
+    bool folder;
+  };
+  for (const Case c : {Case{"a folder", true}, Case{"over 16 MiB", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path list = mDir / "persist/.client-scripts";
+    fs::remove_all(list);
+    if (c.folder) {
+      fs::create_directories(list);
+    } else {
+      std::ofstream out(list, std::ios::binary);
+      const std::string line = "Scripts/Server/ServerMain.lua\n";
+      for (size_t written = 0; written <= (16u << 20); written += line.size()) out << line;
+    }
+    const auto size = c.folder ? 0 : fs::file_size(list);
+    StudioProcess studio;
+    ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+    ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+    EXPECT_NE(studio.Output().find("Server::LoadClientScriptMarks: cannot read '" + list.string() +
+                                   "' (no script runs until it is repaired or removed)"),
+              std::string::npos)
+      << studio.Output();
+    uint16_t voxel = 0, ui = 0;
+    ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+    TestClient a(ui, 1);
+    ASSERT_TRUE(a.Join());
+    ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+    auto str = [](const std::string& t) { return std::string(1, static_cast<char>(t.size())) + t; };
+    a.SendUI(std::string("\x02\x00\x01\x00\x00\x00", 6) + str("Scripts/Up/New.lua") + str("Log('uploaded')\n"), 0);
+    ASSERT_TRUE(studio.WaitForOutput("the server cannot mark as uploaded (refused)", 30.0)) << studio.Output();
+    studio.Signal(SIGTERM);
+    ASSERT_TRUE(studio.Wait(60.0));
+    EXPECT_EQ(studio.Output().find("Fountain:"), std::string::npos) << "the plexa's server script ran";
+    EXPECT_FALSE(fs::exists(mDir / "persist/Plexa/Scripts/Up/New.lua"));
+    EXPECT_EQ(fs::is_directory(list), c.folder);
+    if (!c.folder) {
+      EXPECT_EQ(fs::file_size(list), size);
+    }
+  }
 }
 
 // The plexa's own script that never returns: each call into the server's scripts has a

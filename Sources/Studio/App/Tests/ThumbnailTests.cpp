@@ -37,8 +37,11 @@
 #include <cmath>
 #include <dlfcn.h>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -647,6 +650,104 @@ TEST_F(ThumbnailStudio, AThumbnailShowsOnlyItsEntityOnItsClearColourAndIsSaved)
       studio.StepFrame();
       EXPECT_EQ(journal.thumbnailEntities.back(), -1);
       EXPECT_NE(studio.GetRenderInputs().mainTarget.width, 128u) << "the main target has the drawable's size again";
+      studio.Shutdown();
+    },
+    true);
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
+}
+
+// A thumbnail's name comes from scripts (a client's, or a server's the client joined): only
+// one plain file name is taken, and the write lands in its folder, replacing only a
+// thumbnail the studio made there, never a file of the user's nor what a link points at.
+TEST_F(ThumbnailStudio, ScriptNamesStayInTheThumbnailFolderAndReplaceOnlyTheStudiosThumbnails)
+{
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolated(
+    [&](Journal&, OneEntityWorld*& world, SceneServer*& server) {
+      CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -client-vram-mb 256",
+                      MakeTestAppFolder(mDir));
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      for (int i = 0; i < 3 && (!server || !server->scene); ++i) studio.StepFrame();
+      ASSERT_TRUE(world && server && server->scene);
+      world->box = BoxAt(Vec3f(-1.0f, -1.0f, -1.0f));
+      ScriptTables tables(mDir);
+
+      struct NameCase {
+        const char* opts;
+        bool taken;
+      };
+      const NameCase names[] = {
+        {"{name = '../../x'}", false},
+        {"{name = '/home/u/notes.txt\\0'}", false},
+        {"{name = 'a/b/c/x'}", false},
+        {"{name = 'a\\\\b'}", false},
+        {"{name = '..'}", false},
+        {"{name = 'x\\0y'}", false},
+        {"{name = 'line\\nbreak'}", false},
+        {"{name = ''}", false},
+        {"{name = string.rep('n', 129)}", false},
+        {"{name = string.rep('n', 128)}", true},
+        {"{name = 'thumb 2026-12-30 10-00-00'}", true},
+        {"{name = 'a..b'}", true},
+      };
+      for (const NameCase& c : names) {
+        SCOPED_TRACE(c.opts);
+        ObjectThumbnailRequest request;
+        EXPECT_EQ(ReadThumbnailOptions(tables.Eval(c.opts), request), c.taken);
+        if (!c.taken) {
+          EXPECT_EQ(request.name, "") << "a refused name is not kept";
+        }
+      }
+
+      // The screenshots folder with a file of the user's and a link to one outside.
+      ObjectThumbnailRequest probe;
+      probe.name = "probe";
+      const std::filesystem::path folder = std::filesystem::path(ThumbnailPathOf(probe)).parent_path();
+      std::filesystem::create_directories(folder);
+      {
+        std::ofstream(folder / "notes.png") << "the user's own file";
+        std::ofstream(mDir / "outside.txt") << "outside";
+      }
+      std::filesystem::create_symlink(mDir / "outside.txt", folder / "link.png");
+
+      Context& context = GetContext();
+      const auto Shoot = [&](const char* name) {
+        ObjectThumbnailRequest request;
+        request.entityId = kEntity;
+        request.width = request.height = 16;
+        request.name = name;
+        request.warmupFrames = 2;
+        SetThumbnailRenderSize(request);
+        SubmitObjectThumbnail(request);
+        for (int i = 0; i < 300 && context.mObjectThumbnail.active; ++i) studio.StepFrame();
+        EXPECT_FALSE(context.mObjectThumbnail.active) << name << ": the thumbnail never finished";
+      };
+      test::LogCapture log;
+      Shoot("notes");
+      Shoot("link");
+      Shoot("fresh");
+      const auto Read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+      };
+      EXPECT_EQ(Read(folder / "notes.png"), "the user's own file");
+      EXPECT_EQ(Read(mDir / "outside.txt"), "outside");
+      EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.png"));
+      EXPECT_TRUE(Logged(log, "Object thumbnail: '" + (folder / "notes.png").string() +
+                                "' exists and is not a thumbnail the studio made; it is left as it is"));
+      ASSERT_TRUE(std::filesystem::is_regular_file(folder / "fresh.png"));
+      const std::string first = Read(folder / "fresh.png");
+      EXPECT_NE(first.find("Kelvane Studio thumbnail"), std::string::npos);
+      const Image image{FilePath((folder / "fresh.png").string())};
+      ASSERT_FALSE(image.levels.empty()) << "the marked file still decodes";
+      EXPECT_EQ(image.levels[0].width, 16u);
+      // The studio's own thumbnail is replaced by the next one of the same name.
+      std::filesystem::last_write_time(folder / "fresh.png", std::filesystem::file_time_type::clock::now() -
+                                                                 std::chrono::hours(1));
+      const auto before = std::filesystem::last_write_time(folder / "fresh.png");
+      Shoot("fresh");
+      EXPECT_GT(std::filesystem::last_write_time(folder / "fresh.png"), before);
       studio.Shutdown();
     },
     true);

@@ -22,6 +22,7 @@
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -225,8 +226,12 @@ TEST_F(ServerServeTest, FirstMessageCarriesHelloThenTheBundleWhichDecodesIndepen
   const std::vector<Entry> entries = ReadEntries(Unzstd(std::get<ChunkBytes>(scripts[3]).bytes), files, false);
   ASSERT_GE(entries.size(), 3u);
   EXPECT_EQ(entries.front().path, "Docs/apiEmmyKelvane.lua");
-  EXPECT_EQ(entries.back().path, "Shaders/Water.frag");
-  EXPECT_EQ(entries.back().tail, "void main() {}");
+  // Then the render resources: the shader and the sample's samplers.
+  const auto water = std::find_if(entries.begin(), entries.end(),
+                                  [](const Entry& e) { return e.path == "Shaders/Water.frag"; });
+  ASSERT_NE(water, entries.end());
+  EXPECT_EQ(water->tail, "void main() {}");
+  EXPECT_TRUE(std::none_of(water, entries.end(), [](const Entry& e) { return e.path.ends_with(".lua"); }));
   for (const Entry& e : entries) {
     EXPECT_NE(e.path, "apiEmmyKelvane.lua");
     if (e.path.ends_with(".lua")) { EXPECT_EQ(e.tail, ReadAll(Plexa() + "/" + e.path)) << e.path; }
