@@ -272,7 +272,7 @@ bool RenderFrameReplayWebGPU::Impl::UploadFrameConstants(FrameRecording& frame, 
   uint64_t length = 0;
   bool ok = true;
   auto pack = [&](const CapturedConstantBlock& b) {
-    if (!SnapshotMatchesFrame(frame, b)) return; // a stale reference is not packed; its draw is refused
+    if (b.size == 0 || !SnapshotMatchesFrame(frame, b)) return; // a stale reference is not packed; its draw is refused
     const uint32_t index = b.snapshot.low;
     ConstantArenaRecord& e = arena[index - 1];
     if (e.snapshotIndex != 0) return; // shared snapshots are packed once
@@ -487,6 +487,8 @@ bool RenderFrameReplayWebGPU::Impl::BindDraw(ReplayPassState& state, PipelineSto
             break;
           }
       const ConstantArenaRecord* record = found ? ArenaRecordFor(*found) : nullptr;
+      // A block shorter than the binding declares would be read past its end.
+      if (record && record->size < e.size) record = nullptr;
       if (!record) {
         if (LogOnce(found ? "constant arena" : "unbound block", name, 0))
           KE_LOG_WARN("RenderFrameReplay: pipeline {} block '{}' is not in the frame's constant arena", name, e.name);

@@ -158,6 +158,10 @@ TEST_F(ReplayBindingTest, MissingOrStaleConstantsAndTexturesRefuseTheBind)
   EXPECT_EQ(mLog.Texts(),
             std::vector<std::string>{"RenderFrameReplay: pipeline p block 'block' is not in the frame's constant arena"});
   EXPECT_EQ(Calls("RenderPassEncoderSetBindGroup"), 0u);
+  // A packed block shorter than the binding's size is refused too.
+  mPipeline->bindingLayout.entries[0].size = 32;
+  EXPECT_FALSE(Bind(Packed(0)));
+  EXPECT_EQ(Calls("RenderPassEncoderSetBindGroup"), 0u);
 
   BindingLayoutEntry texture;
   texture.name = "tex";
