@@ -135,6 +135,7 @@ TEST_F(ClientServicesTest, ClientSourcesWriteSidecarsSoFilesKeepTheirIds)
     const AssetPtr first = source->UpdateAssetByFile("kept.lua", 1, "", true, Guid(), false, false);
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(fs::exists(file.string() + ".qva"));
+    EXPECT_TRUE(first->CanSaveScriptMetadata()); // no longer refused as read-only
     const Guid id = first->mId;
     source->Init(source->mRootFolder, source->mName, source->mReadAssetList, source->mWriteSidecars);
     const AssetPtr again = Assets::Get().GetAssetByPath(FilePath(file).ToString());
