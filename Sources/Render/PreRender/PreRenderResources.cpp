@@ -30,7 +30,9 @@ SamplerDescription ToSamplerDescription(const SamplerParams& p, const char* name
   d.wrapV = p.wrappingModeT;
   d.wrapW = p.wrappingModeR;
   d.compare = p.compareEnable ? p.compareOp : CompareFunc::Always;
+  d.compareEnable = p.compareEnable ? 1 : 0;
   d.maxAnisotropy = p.maxAnisotropy;
+  d.borderColor = p.borderColor;
   return d;
 }
 

@@ -22,6 +22,8 @@ bool Sampler::InitSamplerResource(PreRender& preRender)
   reportedParams.wrappingModeR = described.wrapW;
   reportedParams.compareOp = described.compare;
   reportedParams.maxAnisotropy = described.maxAnisotropy;
+  reportedParams.compareEnable = described.compareEnable != 0;
+  reportedParams.borderColor = described.borderColor;
   handle = std::move(created);
   return true;
 }

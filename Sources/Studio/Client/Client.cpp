@@ -78,13 +78,15 @@ std::string WithoutTrailingSlash(std::string path)
 }
 
 // A source of an earlier client of this process moves to this client's folder.
+// The client's sources write sidecars: a file keeps its id from one start to the next and
+// its script metadata can be saved.
 void AddClientSource(const FilePath& root, const std::string& name)
 {
   Assets& assets = Assets::Get();
   AssetSource* source = assets.FindSourceByName(name);
-  if (!source) assets.AddSource(root.ToString(), name, false, false, false, true);
+  if (!source) assets.AddSource(root.ToString(), name, false, true, false, true);
   else if (WithoutTrailingSlash(source->mRootFolder) != WithoutTrailingSlash(root.ToString()))
-    source->Init(root.ToString(), source->mName, source->mReadAssetList, source->mWriteSidecars);
+    source->Init(root.ToString(), source->mName, source->mReadAssetList, true);
 }
 
 StreamAddress AddressOf(const ClientConnectSettings& settings)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "RAProducerState.h"
+#include "Studio/Kelvane/OutlinedFrame.h"
 
 #include "Render/PreRender/Resources/SceneRenderObject.h"
 #include "Render/PreRender/Resources/Textures/TextureArray.h"
@@ -365,9 +366,6 @@ public:
   static inline bool skipShadowPasses = false;
 };
 
-// The front end's frame in which an R-atom with its draw flag was drawn; the outline
-// effect prepares its work only in that frame.
-inline uint64_t gOutlinedFrame = ~uint64_t(0);
 // Voxel draw calls recorded since start (the scene update reports it).
 inline uint64_t gVoxelDrawCalls = 0;
 

@@ -7,6 +7,7 @@
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Scene/Effect.h"
+#include "Studio/Kelvane/OutlinedFrame.h"
 
 #include <cmath>
 
@@ -136,6 +137,8 @@ bool OutlineEffect::Render()
 {
   if (!mState.mEnableOutline) return true;
   render::PreRender& pre = render::PreRender::Get();
+  // The voxel world's draw, a folder below this one, leaves its outlined frame there.
+  if (gOutlinedFrame != ~uint64_t(0)) mState.mOutlineFrame = gOutlinedFrame;
   // Drawn only in frames in which the voxel world drew an object marked for outlining.
   if (pre.frameNumber != mState.mOutlineFrame) return true;
 

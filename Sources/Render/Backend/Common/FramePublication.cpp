@@ -22,6 +22,12 @@ LogOnceFilter& RefusedFilter()
 
 } // namespace
 
+bool FramePublicationSteps::LogOnce(std::string_view category, std::string_view detail, uint64_t)
+{
+  LogOnceFilter& filter = category == "refused" ? RefusedFilter() : DroppedFilter();
+  return filter.FirstTime(std::string(detail));
+}
+
 const char* CheckFrameForPublication(BackendBase& backend, FrameRecording& frame, FramePublicationSteps& steps)
 {
   const char* reason = frame.mFailed ? kDropRecordingFailed : nullptr;
@@ -43,7 +49,7 @@ const char* CheckFrameForPublication(BackendBase& backend, FrameRecording& frame
     reason = kDropResourceStates;
   }
   frame.mDropReason = reason;
-  if (reason && DroppedFilter().FirstTime(reason))
+  if (reason && steps.LogOnce("dropped picture", reason, 0))
     KE_LOG_WARN("RenderFrameReplay: frame {} picture dropped because {} (recording failed at {}:{}, assets {}, "
                 "uploads {}, draw bytes {}); its resource writes still run",
                 frame.mFrameIndex, reason, frame.mFailFile ? frame.mFailFile : "", frame.mFailLine,
@@ -60,7 +66,7 @@ MailboxPublishResult CheckAndPlaceFrame(BackendBase& backend, FrameMailbox& mail
   const MailboxPublishResult result = mailbox.TryPublish(frame, false);
   if (result != MailboxPublishResult::Accepted) {
     if (frame) frame->mDropReason = nullptr;
-    if (RefusedFilter().FirstTime(kRefusedByMailbox))
+    if (steps.LogOnce("refused", kRefusedByMailbox, 0))
       KE_LOG_ERROR("RenderFrameReplay: frame {} refused ({}); it is dropped", frameIndex, kRefusedByMailbox);
   }
   return result;

@@ -7,7 +7,9 @@
 #include "Render/Backend/Common/FrameMailbox.h"
 #include "Render/Backend/Common/ReplayCore.h"
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace ke::render {
 
@@ -31,6 +33,10 @@ public:
   // The backend's validation; the shared structure check unless the backend adds its own.
   virtual bool ValidateFrame(const FrameRecording& frame) { return ValidateFrameStructure(frame); }
   virtual ResourceStateCallbacks& StateCallbacks() = 0;
+  // The gate of the dropped-picture and refusal messages: true when this one may be logged.
+  // A replay with its own log-once set answers from it; the default is one process-wide
+  // filter per category.
+  virtual bool LogOnce(std::string_view category, std::string_view detail, uint64_t id);
 };
 
 // Runs the checks in order and sets the frame's drop reason (null when its picture

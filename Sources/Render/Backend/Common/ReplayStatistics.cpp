@@ -70,12 +70,13 @@ void ReplayStatistics::ApplyTimingScope(BackendFrameStats& block, const Recorded
 {
   if (scope.opens) {
     ++block.scopesOpened;
+    uint32_t index = ~0u; // a region past the list's bound is counted but has no record
     if (block.scopes.size() < kMaxTimingScopeRecords) {
-      const uint32_t index = uint32_t(block.scopes.size());
+      index = uint32_t(block.scopes.size());
       block.scopes.push_back({scope, block.scopeDepth, 0});
-      if (block.scopeDepth < kTimingScopeStackDepth) block.scopeStack[block.scopeDepth] = index;
-      else ++block.scopeErrors;
     }
+    if (block.scopeDepth < kTimingScopeStackDepth) block.scopeStack[block.scopeDepth] = index;
+    else ++block.scopeErrors;
     ++block.scopeDepth;
     return;
   }
@@ -88,6 +89,17 @@ void ReplayStatistics::ApplyTimingScope(BackendFrameStats& block, const Recorded
     const uint32_t index = block.scopeStack[block.scopeDepth];
     if (index < block.scopes.size()) block.scopes[index].closed = 1;
   }
+}
+
+void ReplayStatistics::AddRegionDraws(BackendFrameStats& block, uint64_t draws)
+{
+  if (block.scopeDepth == 0) {
+    block.unattributedDraws += draws;
+    return;
+  }
+  if (block.scopeDepth > kTimingScopeStackDepth) return;
+  const uint32_t index = block.scopeStack[block.scopeDepth - 1];
+  if (index < block.scopes.size()) block.scopes[index].draws += draws;
 }
 
 void ReplayStatistics::ApplyTimingScopesAt(size_t& cursor, const FrameRecording& frame, uint32_t operation,

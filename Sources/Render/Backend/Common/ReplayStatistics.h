@@ -50,6 +50,25 @@ struct TimingScopeRecord
   RecordedTimingScope scope;
   uint32_t depth = 0;
   uint8_t closed = 0;
+  uint64_t draws = 0; // draw calls made while the region was innermost
+};
+
+// Upload counters of one resource name; the backends decide what they count.
+struct UploadStatsEntry
+{
+  uint64_t uploads = 0;
+  uint64_t bytes = 0;
+  uint64_t stagedBytes = 0;
+  double milliseconds = 0.0;
+};
+
+struct UploadStats
+{
+  static constexpr size_t kMaxNames = 4095;
+  std::map<std::string, UploadStatsEntry, std::less<>> entries;
+
+  // "(unnamed)" for an absent or empty name; past 4095 names, "(other resources)".
+  static UploadStatsEntry& EntryForName(UploadStats& map, const char* name);
 };
 
 // The backend's per-frame statistics block; the replay core writes these parts, the
@@ -68,6 +87,7 @@ struct BackendFrameStats
   uint32_t scopeDepth = 0;
   uint64_t scopesOpened = 0;
   uint64_t scopeErrors = 0;
+  uint64_t unattributedDraws = 0; // draws made with no region open
 
   double publicationMilliseconds = 0.0;
 
@@ -75,12 +95,14 @@ struct BackendFrameStats
   uint64_t lastReplayedFrame = 0, replayAttempts = 0, replayFailures = 0;
   uint64_t recordingSkippedDraws = 0, recordingSkippedItems = 0, skippedOperations = 0, droppedFrames = 0;
   uint64_t operationsPlanned = 0, operationsExecuted = 0;
+  std::array<uint64_t, kTimedOperationKinds> operationKindCounts{}; // executed or folded, per kind
   uint64_t derivedPasses = 0, passLoadClears = 0, passesWithoutDraws = 0, resourceTransitions = 0;
   uint64_t attachmentsNotStored = 0, attachmentsInvalidated = 0;
   uint64_t unreadPasses = 0; // depth-only passes nothing of their frame read, left out
   uint64_t ownedPayloadBytes = 0, ownedDrawPayloadBytes = 0;
   double frameReplayMilliseconds = 0.0, ownerExecutionMilliseconds = 0.0;
   double reservationMilliseconds = 0.0, operationLoopMilliseconds = 0.0;
+  double frameSubmitMilliseconds = 0.0; // the replay's own submit of the frame's commands
   std::array<double, kTimedOperationKinds> operationKindMilliseconds{};
   std::array<double, kTimedRenderStages> drawStageMilliseconds{};
   uint32_t framesInReplay = 0;
@@ -113,6 +135,17 @@ struct BackendFrameStats
   uint64_t blits = 0, clears = 0;
   uint64_t drawCalls = 0, verticesSubmitted = 0, instances = 0, constantBindings = 0, vertexBindings = 0;
   uint64_t drawBufferCalls = 0;
+  // Uploads per buffer kind (0-6, then every other kind) and per resource name.
+  std::array<UploadStatsEntry, 8> bufferWritesByKind{};
+  UploadStats bufferWritesByResource, textureWritesByResource;
+
+  // The recording's constant-capture counters, added at consumption: lookups through the
+  // shader constant query, queries resolved, queries by name, binding plans built, total.
+  uint64_t shaderConstantQueries = 0, resolvedConstantQueries = 0, namedConstantQueries = 0;
+  uint64_t constantBindingPlans = 0, constantCaptureTotal = 0;
+  // The replay's packing and upload of the frame's constant snapshots.
+  double constantUploadMilliseconds = 0.0, constantPackingMilliseconds = 0.0;
+  uint64_t constantSnapshotBytes = 0, constantAlignmentPadding = 0, constantStagingGrowths = 0;
 };
 
 struct ReplayStatistics
@@ -125,27 +158,12 @@ struct ReplayStatistics
   static void AddPassTime(BackendFrameStats& block, uint32_t kindCode, uint64_t targetIdentity, const char* kindName,
                           const char* targetName, double milliseconds, uint64_t operations = 1);
   static void ApplyTimingScope(BackendFrameStats& block, const RecordedTimingScope& scope);
+  // Adds draws to the innermost open region (depth 1 to 64), to the unattributed total at
+  // depth 0; deeper than the stack they are not counted.
+  static void AddRegionDraws(BackendFrameStats& block, uint64_t draws);
   // Applies every scope of the frame that starts at `operation`, advancing `cursor`.
   static void ApplyTimingScopesAt(size_t& cursor, const FrameRecording& frame, uint32_t operation,
                                   BackendFrameStats& block);
-};
-
-// Upload counters of one resource name; the backends decide what they count.
-struct UploadStatsEntry
-{
-  uint64_t uploads = 0;
-  uint64_t bytes = 0;
-  uint64_t stagedBytes = 0;
-  double milliseconds = 0.0;
-};
-
-struct UploadStats
-{
-  static constexpr size_t kMaxNames = 4095;
-  std::map<std::string, UploadStatsEntry, std::less<>> entries;
-
-  // "(unnamed)" for an absent or empty name; past 4095 names, "(other resources)".
-  static UploadStatsEntry& EntryForName(UploadStats& map, const char* name);
 };
 
 // Adds the time between construction and Stop (or destruction) to one or two

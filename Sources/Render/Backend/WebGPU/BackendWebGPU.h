@@ -168,6 +168,8 @@ public:
   BackendType DeviceKind() override { return BackendType::WebGPU; }
   std::string NativeApiName() override { return mGraphicsApiName; }
   ReadbackStatistics GetReadbackStatistics() override;
+  // The transfers' and the replay's block: what the render statistics read per frame.
+  const BackendFrameStats* CountedFrameStats() override { return &mTransferStats; }
 
   // --- used by the storages and the later parts of the backend
   wgpu::WGPUCommandEncoder FrameEncoder();
@@ -206,7 +208,10 @@ public:
   // The frame replay, made the first time any of its entry points is used.
   RenderFrameReplayWebGPU& Replay();
   RenderFrameReplayWebGPU* ExistingReplay() noexcept { return mReplay.get(); }
-  const UploadStats& UploadStatistics() const noexcept { return mUploadStats; }
+  // Texture uploads per resource name.
+  const UploadStats& UploadStatistics() const noexcept { return mTransferStats.textureWritesByResource; }
+  // One buffer write of `bytes` into `buffer`: the totals, its kind's entry and its name's.
+  void CountBufferWrite(const BufferStorageWebGPU& buffer, uint64_t bytes);
 
   // --- clears (ClearsWebGPU.cpp)
   bool ResolvePassAttachments(RenderTargetBase* target, PassAttachments& out);
@@ -347,7 +352,6 @@ private:
   std::vector<uint8_t> mConversionScratch;
   BackendFrameStats mTransferStats;
   std::unique_ptr<RenderFrameReplayWebGPU> mReplay;
-  UploadStats mUploadStats;
   std::unique_ptr<ReadbackQueue> mReadbacks;
   wgpu::WGPUCommandEncoder mFrameEncoder = nullptr;
   uint32_t mEncoderUseCount = 0;

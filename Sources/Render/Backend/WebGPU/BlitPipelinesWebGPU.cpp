@@ -167,10 +167,8 @@ bool BlitPipelinesWebGPU::EnsureBlitPipeline(uint32_t format, WGPURenderPipeline
   if (!device) return false;
   const WgpuTable& api = mBackend.Api();
   const WGPUInstance instance = mBackend.Instance();
-  if (!mBlitModule && !mBlitTried) {
-    mBlitTried = true;
+  if (!mBlitModule && CreateModuleOnce(mBlitModule, ColourBlitWgsl(), "Blit", "internal blit shader")) {
     ScopedErrorScope scope(api, device, "internal blit shader");
-    mBlitModule = CreateInternalModule(ColourBlitWgsl(), "Blit");
     WGPUBindGroupLayoutEntry entries[3] = {TextureEntry(0, TextureSampleType::Float), {},
                                            UniformEntry(2, ShaderStage::Vertex, 16)};
     entries[1].binding = 1;
@@ -184,7 +182,7 @@ bool BlitPipelinesWebGPU::EnsureBlitPipeline(uint32_t format, WGPURenderPipeline
       s.mipmapFilter = FilterMode::Nearest;
       (filter == FilterMode::Linear ? mLinearSampler : mNearestSampler) = api.DeviceCreateSampler(device, &s);
     }
-    if (!scope.CloseAndWait(instance)) ReleaseHalfMade(mBlitModule, mBlitGroupLayout, mBlitPipelineLayout);
+    if (!scope.CloseAndWait(instance)) ReleaseLayouts(mBlitGroupLayout, mBlitPipelineLayout);
   }
   if (!mBlitModule || !mBlitPipelineLayout || !mLinearSampler || !mNearestSampler) return false;
   ScopedErrorScope scope(api, device, "internal blit pipeline");
@@ -210,13 +208,23 @@ bool BlitPipelinesWebGPU::EnsureBlitPipeline(uint32_t format, WGPURenderPipeline
   return (out = pipeline) != nullptr;
 }
 
-void BlitPipelinesWebGPU::ReleaseHalfMade(WGPUShaderModule& module, WGPUBindGroupLayout& group,
-                                          WGPUPipelineLayout& layout)
+void BlitPipelinesWebGPU::ReleaseLayouts(WGPUBindGroupLayout& group, WGPUPipelineLayout& layout)
 {
   const WgpuTable& api = mBackend.Api();
   if (layout) api.PipelineLayoutRelease(layout), layout = nullptr;
   if (group) api.BindGroupLayoutRelease(group), group = nullptr;
-  if (module) api.ShaderModuleRelease(module), module = nullptr;
+}
+
+// A module the device refuses is released and made again at the next request; once one
+// exists, its layouts are made once, and a layout that failed fails the program for good.
+bool BlitPipelinesWebGPU::CreateModuleOnce(WGPUShaderModule& module, const std::string& wgsl, const char* label,
+                                           const char* scopeLabel)
+{
+  const WgpuTable& api = mBackend.Api();
+  ScopedErrorScope scope(api, mBackend.Device(), scopeLabel);
+  module = CreateInternalModule(wgsl, label);
+  if (!scope.CloseAndWait(mBackend.Instance()) && module) api.ShaderModuleRelease(module), module = nullptr;
+  return module != nullptr;
 }
 
 bool BlitPipelinesWebGPU::EnsureDepthBlitPipeline(uint32_t format, bool depthSource, WGPURenderPipeline& out)
@@ -229,10 +237,9 @@ bool BlitPipelinesWebGPU::EnsureDepthBlitPipeline(uint32_t format, bool depthSou
   if (!device) return false;
   const WgpuTable& api = mBackend.Api();
   const WGPUInstance instance = mBackend.Instance();
-  if (!mDepthBlitModule && !mDepthBlitTried) {
-    mDepthBlitTried = true;
+  if (!mDepthBlitModule &&
+      CreateModuleOnce(mDepthBlitModule, DepthBlitWgsl(), "Depth blit", "internal depth blit shader")) {
     ScopedErrorScope scope(api, device, "internal depth blit shader");
-    mDepthBlitModule = CreateInternalModule(DepthBlitWgsl(), "Depth blit");
     const WGPUBindGroupLayoutEntry depthEntries[2] = {TextureEntry(0, TextureSampleType::Depth),
                                                       UniformEntry(1, ShaderStage::Vertex, 16)};
     mDepthGroupLayout = CreateInternalGroupLayout("Depth blit", depthEntries, 2, mDepthPipelineLayout);
@@ -240,9 +247,8 @@ bool BlitPipelinesWebGPU::EnsureDepthBlitPipeline(uint32_t format, bool depthSou
                                                       UniformEntry(1, ShaderStage::Vertex, 16)};
     mFloatGroupLayout = CreateInternalGroupLayout("Depth write", floatEntries, 2, mFloatPipelineLayout);
     if (!scope.CloseAndWait(instance)) {
-      ReleaseHalfMade(mDepthBlitModule, mDepthGroupLayout, mDepthPipelineLayout);
-      WGPUShaderModule none = nullptr;
-      ReleaseHalfMade(none, mFloatGroupLayout, mFloatPipelineLayout);
+      ReleaseLayouts(mDepthGroupLayout, mDepthPipelineLayout);
+      ReleaseLayouts(mFloatGroupLayout, mFloatPipelineLayout);
     }
   }
   if (!mDepthBlitModule || !mDepthPipelineLayout || !mFloatPipelineLayout) return false;
@@ -285,14 +291,13 @@ bool BlitPipelinesWebGPU::EnsureStencilBlitPipelines(uint32_t format, const std:
   if (!device) return false;
   const WgpuTable& api = mBackend.Api();
   const WGPUInstance instance = mBackend.Instance();
-  if (!mStencilBlitModule && !mStencilBlitTried) {
-    mStencilBlitTried = true;
+  if (!mStencilBlitModule &&
+      CreateModuleOnce(mStencilBlitModule, StencilBlitWgsl(), "Stencil blit", "internal stencil blit shader")) {
     ScopedErrorScope scope(api, device, "internal stencil blit shader");
-    mStencilBlitModule = CreateInternalModule(StencilBlitWgsl(), "Stencil blit");
     const WGPUBindGroupLayoutEntry entries[2] = {TextureEntry(0, TextureSampleType::Uint),
                                                  UniformEntry(1, ShaderStage::Vertex | ShaderStage::Fragment, 32)};
     mStencilGroupLayout = CreateInternalGroupLayout("Stencil blit", entries, 2, mStencilPipelineLayout);
-    if (!scope.CloseAndWait(instance)) ReleaseHalfMade(mStencilBlitModule, mStencilGroupLayout, mStencilPipelineLayout);
+    if (!scope.CloseAndWait(instance)) ReleaseLayouts(mStencilGroupLayout, mStencilPipelineLayout);
   }
   if (!mStencilBlitModule || !mStencilPipelineLayout) return false;
   std::array<WGPURenderPipeline, 9> set{};

@@ -1,8 +1,9 @@
 // The backend's internal blit programs: the colour, depth and bit-by-bit stencil blit
 // pipelines per destination format, with the shader modules, bind group layouts and
-// samplers they share. Each family is made on first use; a family or pipeline Dawn
-// refuses counts as failed (by its error scope's verdict) and is not tried again. Render
-// owner thread only. The draws with them are the backend's (BlitsWebGPU.cpp).
+// samplers they share. Each family is made on first use; a shader module Dawn refuses (by
+// its error scope's verdict) is tried again at the next request, while a family's layouts
+// and a format's pipeline that failed stay failed. Render owner thread only. The draws
+// with them are the backend's (BlitsWebGPU.cpp).
 #pragma once
 
 #include "Render/Backend/WebGPU/WgpuApi.h"
@@ -45,8 +46,9 @@ private:
   wgpu::WGPUShaderModule CreateInternalModule(const std::string& wgsl, const char* label);
   wgpu::WGPUBindGroupLayout CreateInternalGroupLayout(const char* label, const wgpu::WGPUBindGroupLayoutEntry* entries,
                                                       size_t count, wgpu::WGPUPipelineLayout& pipelineLayout);
-  void ReleaseHalfMade(wgpu::WGPUShaderModule& module, wgpu::WGPUBindGroupLayout& group,
-                       wgpu::WGPUPipelineLayout& layout);
+  bool CreateModuleOnce(wgpu::WGPUShaderModule& module, const std::string& wgsl, const char* label,
+                        const char* scopeLabel);
+  void ReleaseLayouts(wgpu::WGPUBindGroupLayout& group, wgpu::WGPUPipelineLayout& layout);
 
   BackendWebGPU& mBackend;
   wgpu::WGPUShaderModule mBlitModule = nullptr, mDepthBlitModule = nullptr, mStencilBlitModule = nullptr;
@@ -55,7 +57,6 @@ private:
   wgpu::WGPUPipelineLayout mBlitPipelineLayout = nullptr, mDepthPipelineLayout = nullptr,
                            mFloatPipelineLayout = nullptr, mStencilPipelineLayout = nullptr;
   wgpu::WGPUSampler mLinearSampler = nullptr, mNearestSampler = nullptr;
-  bool mBlitTried = false, mDepthBlitTried = false, mStencilBlitTried = false;
   std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mBlitPipelines;
   std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthBlitPipelines;
   std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthWritePipelines;

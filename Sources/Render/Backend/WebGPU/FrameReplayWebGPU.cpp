@@ -51,10 +51,7 @@ uint64_t EstimateFrameBytesWebGPU(const FrameRecording& f)
 RenderFrameReplayWebGPU::Impl::~Impl()
 {
   DestroyTimestampSets();
-  if (constantBuffer.buffer) backend.Api().BufferRelease(constantBuffer.buffer);
-  constantBuffer = {};
-  for (StagingRingSlot& slot : staging)
-    if (slot.buffer) backend.Api().BufferRelease(slot.buffer);
+  // The ring buffers go with their handles, through the backend.
 }
 
 bool RenderFrameReplayWebGPU::Impl::LogOnce(std::string_view category, std::string_view detail, uint64_t id)
@@ -196,6 +193,11 @@ bool RenderFrameReplayWebGPU::Impl::ConsumeAndReplay(FrameResult& result, uint64
   if (stats) {
     stats->recordingSkippedDraws += cs.skippedDraws;
     stats->recordingSkippedItems += cs.skippedOperations;
+    stats->shaderConstantQueries += cs.constantCounters[0];
+    stats->resolvedConstantQueries += cs.constantCounters[1];
+    stats->namedConstantQueries += cs.constantCounters[2];
+    stats->constantBindingPlans += cs.constantCounters[3];
+    stats->constantCaptureTotal += cs.constantTotal;
   }
   const bool stale = (keyA != 0 && keyA != frame.mBeginValueA) || (keyB != 0 && keyB != frame.mBeginValueB);
   const char* reason = frame.mDropReason ? frame.mDropReason : stale ? "it is stale" : nullptr;
@@ -243,13 +245,15 @@ RenderFrameReplayWebGPU::~RenderFrameReplayWebGPU()
       m.pool.clear();
     }
   }
+  // A last completion step: fences the GPU has passed retire and release their leases.
+  m.FinishExecution();
+  m.DestroyTimestampSets();
   // Held tickets still request their fences; then pending fences are left to their
   // callbacks and the leases go without waiting.
   m.CloseTickets();
+  m.capturedTargets.Clear();
   m.fences.Abandon();
   m.leases.ReleaseCompleted(~0ull);
-  m.capturedTargets.Clear();
-
 }
 
 FrameAdmissionStatus RenderFrameReplayWebGPU::GrantFrameTicket(const FrameTicket& request, FrameTicket& ticket)

@@ -143,16 +143,21 @@ struct ConstantArenaRecord
   uint32_t size = 0;
 };
 
+// The constant buffer of one fence ring slot; reused only once the frame that last wrote it
+// has completed.
 struct ConstantBufferSlot
 {
+  ResourceHandle handle; // made through the backend, so the GPU-memory report counts it
   wgpu::WGPUBuffer buffer = nullptr;
   uint64_t capacity = 0;
+  uint64_t fenceSerial = 0;
 };
 inline constexpr uint64_t kConstantBufferFirstBytes = 64 * 1024;
 
 // A staging buffer of the frame's buffer writes, one per fence ring slot.
 struct StagingRingSlot
 {
+  ResourceHandle handle;
   wgpu::WGPUBuffer buffer = nullptr;
   uint64_t capacity = 0;
   uint64_t used = 0;
@@ -302,7 +307,7 @@ struct RenderFrameReplayWebGPU::Impl final : FramePublicationSteps
   ReplayPassState passState;
   std::vector<ConstantArenaRecord> arena;
   std::vector<uint8_t> constantStaging;
-  ConstantBufferSlot constantBuffer;
+  std::array<ConstantBufferSlot, kWebGPUFenceRingSlots> constantBuffers{};
   std::array<StagingRingSlot, kWebGPUFenceRingSlots> staging{};
   std::vector<TextureBindingEntry> textureScratch;
   int32_t timestampFeature = -1; // -1 not asked yet, 0 off, 1 on
@@ -324,7 +329,7 @@ struct RenderFrameReplayWebGPU::Impl final : FramePublicationSteps
   ReplayPassResourcesWebGPU passes;
   StateCallbacksWebGPU stateCallbacks{*this};
 
-  bool LogOnce(std::string_view category, std::string_view detail, uint64_t id);
+  bool LogOnce(std::string_view category, std::string_view detail, uint64_t id) override;
   FrameTicketEntry* FindTicket(uint64_t id) noexcept;
   // Frees the ticket and requests its frame's fence when it reserved one.
   bool SignalTicket(uint64_t id);
@@ -359,8 +364,13 @@ struct RenderFrameReplayWebGPU::Impl final : FramePublicationSteps
   // that are not 4-byte aligned, without data or outside the buffer.
   bool StageBufferWrite(uint64_t fenceSerial, BufferBase* destination, uint64_t offset, const void* data,
                         uint64_t size);
-  // Packs the constant snapshots the frame's draws and passes name into one uniform buffer.
-  bool UploadFrameConstants(FrameRecording& frame);
+  // A ring buffer made through the backend's resource owner: its handle and WebGPU buffer,
+  // both empty when the backend refuses it.
+  wgpu::WGPUBuffer CreateRingBuffer(uint32_t kind, uint32_t usageFlags, uint64_t size, const char* name,
+                                    ResourceHandle& handle);
+  // Packs the constant snapshots the frame's draws and passes name into the uniform buffer
+  // of the fence serial's ring slot.
+  bool UploadFrameConstants(FrameRecording& frame, uint64_t fenceSerial);
   bool ExecuteDraw(ReplayPassState& state, const RecordedDraw& draw);
   bool BindDraw(ReplayPassState& state, PipelineStorageWebGPU& pipeline, const ConstantSet* sets, size_t setCount,
                 const std::vector<TextureBindingEntry>& textures, uint32_t indexFormat, bool synchronous);

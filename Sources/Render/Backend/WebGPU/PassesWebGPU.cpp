@@ -36,6 +36,7 @@ void OpenRegion(BackendFrameStats* stats, uint32_t stage, uint64_t identity, uin
 void CountDraw(BackendFrameStats* stats, uint32_t vertices)
 {
   if (!stats) return;
+  ReplayStatistics::AddRegionDraws(*stats, 1);
   ++stats->drawCalls;
   stats->verticesSubmitted += vertices;
   ++stats->instances;

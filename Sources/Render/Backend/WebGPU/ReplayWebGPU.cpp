@@ -191,6 +191,24 @@ void RenderFrameReplayWebGPU::Impl::BeginPass(ReplayPassState& state, const Deri
 // ---------------------------------------------------------------------------------------
 // Uploads
 
+WGPUBuffer RenderFrameReplayWebGPU::Impl::CreateRingBuffer(uint32_t kind, uint32_t usageFlags, uint64_t size,
+                                                           const char* name, ResourceHandle& handle)
+{
+  BufferDescription d;
+  d.name = name;
+  d.type = kind;
+  d.usageFlags = usageFlags;
+  d.usage = ResourceUsage::Dynamic;
+  d.size = size;
+  handle = backend.CreateBuffer(d, nullptr, name, 0);
+  auto* storage = static_cast<BufferStorageWebGPU*>(handle.IsValid() ? backend.BufferStorageOf(handle) : nullptr);
+  if (!storage || !storage->Buffer()) {
+    handle = {};
+    return nullptr;
+  }
+  return storage->Buffer();
+}
+
 bool RenderFrameReplayWebGPU::Impl::StageBufferWrite(uint64_t fenceSerial, BufferBase* destination, uint64_t offset,
                                                      const void* data, uint64_t size)
 {
@@ -202,9 +220,11 @@ bool RenderFrameReplayWebGPU::Impl::StageBufferWrite(uint64_t fenceSerial, Buffe
   const WgpuTable& api = backend.Api();
   WGPUCommandEncoder encoder = backend.FrameEncoder();
   if (!encoder || !backend.Queue()) return false;
-  // The slot's last frame is 16 fences back; the queue orders this write after its copies.
+  // The slot's last frame is 16 fences back and, with at most 16 fences in flight, done; a
+  // slot whose frame has not completed is left alone all the same.
   StagingRingSlot& slot = staging[fenceSerial % kWebGPUFenceRingSlots];
   if (slot.fenceSerial != fenceSerial) {
+    if (slot.fenceSerial > fences.Completed()) return false;
     slot.fenceSerial = fenceSerial;
     slot.used = 0;
   }
@@ -212,14 +232,14 @@ bool RenderFrameReplayWebGPU::Impl::StageBufferWrite(uint64_t fenceSerial, Buffe
     uint64_t capacity = std::max(slot.capacity * 2, kStagingFirstBytes);
     while (capacity < size && capacity <= 0x7FFFFFFFull) capacity *= 2;
     if (capacity < size) return false;
-    WGPUBufferDescriptor d;
-    d.label = LabelView("Recorded frame uploads");
-    d.usage = BufferUsage::CopySrc | BufferUsage::CopyDst;
-    d.size = capacity;
-    WGPUBuffer buffer = api.DeviceCreateBuffer(backend.Device(), &d);
+    ResourceHandle handle;
+    WGPUBuffer buffer = CreateRingBuffer(uint32_t(GfxIBufferType::Unknown),
+                                         uint32_t(GfxIBufferUsage::UsageTransferSrcBIT) |
+                                             uint32_t(GfxIBufferUsage::UsageTransferDstBIT),
+                                         capacity, "Recorded frame uploads", handle);
     if (!buffer) return false;
     // Copies already recorded from the old buffer keep it alive until they ran.
-    if (slot.buffer) api.BufferRelease(slot.buffer);
+    slot.handle = std::move(handle);
     slot.buffer = buffer;
     slot.capacity = capacity;
     slot.used = 0;
@@ -232,14 +252,16 @@ bool RenderFrameReplayWebGPU::Impl::StageBufferWrite(uint64_t fenceSerial, Buffe
     stats->stagedBytes += size;
     ++stats->stagedCopies;
   }
+  backend.CountBufferWrite(*target, size);
   return true;
 }
 
 // ---------------------------------------------------------------------------------------
 // Constants
 
-bool RenderFrameReplayWebGPU::Impl::UploadFrameConstants(FrameRecording& frame)
+bool RenderFrameReplayWebGPU::Impl::UploadFrameConstants(FrameRecording& frame, uint64_t fenceSerial)
 {
+  ScopedCpuTimer upload(stats ? &stats->constantUploadMilliseconds : nullptr);
   const ConstantSnapshotStore& store = frame.mSnapshots;
   arena.assign(store.snapshots.size(), {});
   std::vector<uint8_t>& staging = constantStaging;
@@ -250,7 +272,7 @@ bool RenderFrameReplayWebGPU::Impl::UploadFrameConstants(FrameRecording& frame)
   uint64_t length = 0;
   bool ok = true;
   auto pack = [&](const CapturedConstantBlock& b) {
-    if (!SnapshotMatchesFrame(frame, b)) return; // a stale reference is not packed; its draw is refused
+    if (b.size == 0 || !SnapshotMatchesFrame(frame, b)) return; // a stale reference is not packed; its draw is refused
     const uint32_t index = b.snapshot.low;
     ConstantArenaRecord& e = arena[index - 1];
     if (e.snapshotIndex != 0) return; // shared snapshots are packed once
@@ -259,6 +281,11 @@ bool RenderFrameReplayWebGPU::Impl::UploadFrameConstants(FrameRecording& frame)
     if (offset + b.size > 0xFFFFFFFFull) {
       ok = false;
       return;
+    }
+    if (stats) {
+      stats->constantSnapshotBytes += b.size;
+      stats->constantAlignmentPadding += offset - length;
+      if (offset + b.size > staging.capacity()) ++stats->constantStagingGrowths;
     }
     // Capacity is kept from frame to frame, so a steady frame does not allocate here.
     staging.resize(offset + b.size);
@@ -271,31 +298,38 @@ bool RenderFrameReplayWebGPU::Impl::UploadFrameConstants(FrameRecording& frame)
     e.size = b.size;
     length = offset + b.size;
   };
-  for (const RecordedDraw& d : frame.mDraws) {
-    for (const CapturedConstantBlock& b : d.blocks) pack(b);
-    for (const CapturedConstantBlock& b : d.perRangeBlocks) pack(b);
+  {
+    ScopedCpuTimer packing(stats ? &stats->constantPackingMilliseconds : nullptr);
+    for (const RecordedDraw& d : frame.mDraws) {
+      for (const CapturedConstantBlock& b : d.blocks) pack(b);
+      for (const CapturedConstantBlock& b : d.perRangeBlocks) pack(b);
+    }
+    for (const PreparedFullscreenPass& p : frame.mPreparedFullscreenPasses)
+      for (uint32_t i = 0; i < std::min(p.blockCount, kMaxFullscreenBlocks); ++i) pack(p.blocks[i]);
+    for (const CapturedConstantBlock& b : frame.mLooseConstantBlocks) pack(b);
   }
-  for (const PreparedFullscreenPass& p : frame.mPreparedFullscreenPasses)
-    for (uint32_t i = 0; i < std::min(p.blockCount, kMaxFullscreenBlocks); ++i) pack(p.blocks[i]);
-  for (const CapturedConstantBlock& b : frame.mLooseConstantBlocks) pack(b);
   if (!ok) return false;
   if (length == 0) return true;
+  if (fenceSerial == 0) return false;
   // Uniform bindings read whole blocks: the buffer ends on the alignment past the last one.
   length = (length + 15) / 16 * 16;
   staging.resize(length);
-  ConstantBufferSlot& slot = constantBuffer;
+  // As with the staged uploads: the slot's buffer is written again only once its frame is done.
+  ConstantBufferSlot& slot = constantBuffers[fenceSerial % kWebGPUFenceRingSlots];
+  if (slot.fenceSerial != fenceSerial && slot.fenceSerial > fences.Completed()) return false;
+  slot.fenceSerial = fenceSerial;
   if (slot.capacity < length) {
     uint64_t capacity = std::max<uint64_t>(slot.capacity, kConstantBufferFirstBytes);
     while (capacity < length && capacity <= 0x7FFFFFFFull) capacity *= 2;
     if (capacity < length) return false;
-    WGPUBufferDescriptor d;
-    d.label = LabelView("Recorded frame constants");
-    d.usage = BufferUsage::Uniform | BufferUsage::CopyDst;
-    d.size = capacity;
-    WGPUBuffer buffer = backend.Device() ? backend.Api().DeviceCreateBuffer(backend.Device(), &d) : nullptr;
+    ResourceHandle handle;
+    WGPUBuffer buffer = CreateRingBuffer(uint32_t(GfxIBufferType::Constant),
+                                         uint32_t(GfxIBufferUsage::UsageTransferDstBIT) |
+                                             uint32_t(GfxIBufferUsage::UsageUniformBufferBIT),
+                                         capacity, "Recorded frame constants", handle);
     if (!buffer) return false;
     // Bind groups of the old buffer hold their own reference to it.
-    if (slot.buffer) backend.Api().BufferRelease(slot.buffer);
+    slot.handle = std::move(handle);
     slot.buffer = buffer;
     slot.capacity = capacity;
   }
@@ -453,6 +487,8 @@ bool RenderFrameReplayWebGPU::Impl::BindDraw(ReplayPassState& state, PipelineSto
             break;
           }
       const ConstantArenaRecord* record = found ? ArenaRecordFor(*found) : nullptr;
+      // A block shorter than the binding declares would be read past its end.
+      if (record && record->size < e.size) record = nullptr;
       if (!record) {
         if (LogOnce(found ? "constant arena" : "unbound block", name, 0))
           KE_LOG_WARN("RenderFrameReplay: pipeline {} block '{}' is not in the frame's constant arena", name, e.name);
@@ -547,6 +583,7 @@ bool RenderFrameReplayWebGPU::Impl::ExecuteDraw(ReplayPassState& state, const Re
     if (indexed) api.RenderPassEncoderDrawIndexed(state.pass, r.count, instances, r.first, int32_t(r.baseVertex), r.firstInstance);
     else api.RenderPassEncoderDraw(state.pass, r.count, instances, r.first, r.firstInstance);
     if (stats) {
+      ReplayStatistics::AddRegionDraws(*stats, 1);
       ++stats->drawCalls;
       stats->verticesSubmitted += r.count;
       stats->instances += instances;
@@ -612,7 +649,7 @@ bool RenderFrameReplayWebGPU::Impl::ReplayRecording(FrameRecording& frame, bool 
     fence = ReserveFrameFence(frame);
   }
   if (fence == 0) return false;
-  if (drawPicture && !UploadFrameConstants(frame) && LogOnce("constant arena", "", 0))
+  if (drawPicture && !UploadFrameConstants(frame, fence) && LogOnce("constant arena", "", 0))
     KE_LOG_WARN("RenderFrameReplay: frame {} constant arena upload failed; operations using constants are skipped",
                 frame.mFrameIndex);
 
@@ -682,7 +719,10 @@ bool RenderFrameReplayWebGPU::Impl::ReplayRecording(FrameRecording& frame, bool 
     }
     const uint32_t kind = uint32_t(op.kind);
     if (drawPicture && i < dp.passLoad.size() && dp.passLoad[i]) {
-      if (stats) ++stats->operationsExecuted;
+      if (stats) {
+        ++stats->operationsExecuted;
+        ++stats->operationKindCounts[kind % kTimedOperationKinds];
+      }
       scopes(uint32_t(i));
       continue;
     }
@@ -796,6 +836,7 @@ bool RenderFrameReplayWebGPU::Impl::ReplayRecording(FrameRecording& frame, bool 
     if (ok) {
       if (stats) {
         ++stats->operationsExecuted;
+        ++stats->operationKindCounts[kind % kTimedOperationKinds];
         if (draw) {
           const auto* rt = draw->target.IsValid()
                                ? static_cast<RenderTargetBase*>(ResolveLiveStorageC(t, draw->target))

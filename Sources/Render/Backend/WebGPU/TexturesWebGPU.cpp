@@ -291,7 +291,8 @@ bool BackendWebGPU::WriteTexture(TextureBase* texture, const TextureRegion& box,
   const uint64_t bytes = across * down * levelCount * b.bytes * std::max<uint64_t>(1, box[5] > box[4] ? box[5] - box[4] : 0);
   ++mTransferStats.textureWrites;
   mTransferStats.textureWriteBytes += bytes;
-  UploadStatsEntry& entry = UploadStats::EntryForName(mUploadStats, static_cast<TextureStorageWebGPU*>(texture)->Name());
+  const char* name = static_cast<TextureStorageWebGPU*>(texture)->Name();
+  UploadStatsEntry& entry = UploadStats::EntryForName(mTransferStats.textureWritesByResource, name);
   ++entry.uploads;
   entry.bytes += bytes;
   return true;

@@ -144,9 +144,8 @@ void RenderFrameReplayWebGPU::Impl::FinishTimestamps()
   api.CommandEncoderResolveQuerySet(encoder, set->querySet, 0, set->queryCount, set->resolve, 0);
   api.CommandEncoderCopyBufferToBuffer(encoder, set->resolve, 0, set->readback, 0, bytes);
   {
-    ScopedCpuTimer submit(stats ? &stats->flushMilliseconds : nullptr);
+    ScopedCpuTimer submit(stats ? &stats->frameSubmitMilliseconds : nullptr);
     backend.SubmitFrameEncoder();
-    if (stats) ++stats->flushes;
   }
   set->map = new TimestampMapState;
   WGPUBufferMapCallbackInfo info;

@@ -3,6 +3,7 @@
 // its one or two partly covered end words merged on the GPU (ByteMergeWebGPU.h), so the
 // bytes beside the write keep their GPU contents.
 #include "Core/Log/Log.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
@@ -21,6 +22,19 @@ bool InsideBuffer(const BufferStorageWebGPU& buffer, uint64_t offset, uint64_t s
 
 } // namespace
 
+void BackendWebGPU::CountBufferWrite(const BufferStorageWebGPU& buffer, uint64_t bytes)
+{
+  ++mTransferStats.bufferWrites;
+  mTransferStats.bufferWriteBytes += bytes;
+  const uint32_t kind = buffer.Description().type;
+  UploadStatsEntry& byKind = mTransferStats.bufferWritesByKind[kind < 7 ? kind : 7];
+  ++byKind.uploads;
+  byKind.bytes += bytes;
+  UploadStatsEntry& byName = UploadStats::EntryForName(mTransferStats.bufferWritesByResource, buffer.Name());
+  ++byName.uploads;
+  byName.bytes += bytes;
+}
+
 bool BackendWebGPU::WriteBuffer(BufferBase* base, uint64_t offset, const void* data, uint64_t size, uint32_t)
 {
   if (!data) return true;
@@ -33,6 +47,7 @@ bool BackendWebGPU::WriteBuffer(BufferBase* base, uint64_t offset, const void* d
     return false;
   }
   SubmitFrameEncoder();
+  CountBufferWrite(*buffer, size);
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (offset % 4 == 0 && size % 4 == 0) {
     mApi->QueueWriteBuffer(mQueue, buffer->Buffer(), offset, bytes, size_t(size));

@@ -352,6 +352,20 @@ TEST_F(NullResources, SamplerMadeOnFirstUseAndReplaced)
   EXPECT_EQ(backend->ResourceStatistics()->samplerCount.load(), 1u); // the first went with its handle
   EXPECT_TRUE(sampler.GetHandle(pre).IsValid());
 
+  // Depth comparison and the border colour reach the backend and come back reported.
+  SamplerParams shadow = TextureDefaultSamplerParams();
+  shadow.compareEnable = true;
+  shadow.compareOp = CompareFunc::Lequal;
+  shadow.borderColor = SamplerBorderColor::WhiteOpaqueFloat;
+  Sampler comparing(shadow);
+  ASSERT_TRUE(comparing.InitSamplerResource(pre));
+  EXPECT_TRUE(comparing.reportedParams.compareEnable);
+  EXPECT_EQ(comparing.reportedParams.compareOp, CompareFunc::Lequal);
+  EXPECT_EQ(comparing.reportedParams.borderColor, SamplerBorderColor::WhiteOpaqueFloat);
+  SamplerDescription stored;
+  ASSERT_TRUE(pre.GetSamplerDesc(comparing.handle, stored));
+  EXPECT_EQ(stored.compareEnable, 1u);
+
   PreRender unconnected;
   Sampler lost;
   ke::test::LogCapture log;

@@ -1,6 +1,7 @@
 // The UI stream's message plane on a stand-in stream: messages stored by the delivery
 // side and taken in id order, the chunks of a UI message, the send side's shared id,
 // sync messages with their parking and replay, and the records they carry.
+#include "Core/Text/StringUtils.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Assistant/MCP.h"
 #include "ClientTestSupport.h"
@@ -42,11 +43,14 @@ size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
   return n;
 }
 
-std::string SidecarBytes(const Guid& id, uint16_t type)
+// A server's sidecar names its file: the client's sources, which write sidecars, would
+// otherwise put the name in and find the next copy of the same sidecar changed.
+std::string SidecarBytes(const Guid& id, uint16_t type, const std::string& fileName = {})
 {
   AssetSidecar sidecar;
   sidecar.mId = id;
   sidecar.mType = type;
+  sidecar.mFile = fileName;
   XFile file;
   sidecar.Save(file);
   return file.data;
@@ -64,7 +68,7 @@ ChunkFields Bundle(uint32_t generation, const std::vector<BundleEntry>& entries)
 {
   XFile plain;
   for (const BundleEntry& e : entries) {
-    plain.data += SidecarBytes(e.id, e.type);
+    plain.data += SidecarBytes(e.id, e.type, ke::GetFileName(e.path));
     plain.WriteString(e.path);
     plain.WriteString(e.text);
   }

@@ -118,6 +118,32 @@ protected:
   lua_State* L = nullptr;
 };
 
+// --- Asset sources
+
+// The client's three sources write sidecars: a file registered in one has its sidecar on
+// disk and keeps its id when the source scans its folder again at the next start.
+TEST_F(ClientServicesTest, ClientSourcesWriteSidecarsSoFilesKeepTheirIds)
+{
+  for (const char* name : {"Plexa-Client", "Common Assets-Client", "Client Cache"}) {
+    SCOPED_TRACE(name);
+    AssetSource* source = Assets::Get().FindSourceByName(name);
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->mWriteSidecars);
+    EXPECT_FALSE(source->mReadAssetList);
+    const fs::path file = fs::path(source->mRootFolder) / "kept.lua";
+    std::ofstream(file) << "return 1";
+    const AssetPtr first = source->UpdateAssetByFile("kept.lua", 1, "", true, Guid(), false, false);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(fs::exists(file.string() + ".qva"));
+    EXPECT_TRUE(first->CanSaveScriptMetadata()); // no longer refused as read-only
+    const Guid id = first->mId;
+    source->Init(source->mRootFolder, source->mName, source->mReadAssetList, source->mWriteSidecars);
+    const AssetPtr again = Assets::Get().GetAssetByPath(FilePath(file).ToString());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->mId, id);
+  }
+}
+
 // --- Plexa URL parameters
 
 TEST_F(ClientServicesTest, UrlParametersAreReadAsDataOnly)

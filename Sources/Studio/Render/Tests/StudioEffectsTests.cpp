@@ -4,6 +4,7 @@
 #include "Studio/Render/PostprocessEffect.h"
 #include "Studio/Render/SceneRendering.h"
 #include "Studio/Render/Tests/StudioRenderingFixture.h"
+#include "Studio/Kelvane/OutlinedFrame.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Text/CommandLine.h"
@@ -262,6 +263,13 @@ TEST_F(StudioEffects, ToneMappingOutlineSsrAndFxaaFollowTheirRules)
   EXPECT_EQ(RecordedBy(outline), 0u) << "not the outline frame";
   rendering.mOutlineFrame = render::PreRender::Get().frameNumber;
   EXPECT_EQ(RecordedBy(outline), 2u) << "mask and outline";
+  // The voxel world's draw marks the frame through its own value; the effect follows it.
+  rendering.mOutlineFrame = 5;
+  gOutlinedFrame = render::PreRender::Get().frameNumber;
+  EXPECT_EQ(RecordedBy(outline), 2u) << "the world's outlined frame";
+  gOutlinedFrame = render::PreRender::Get().frameNumber - 1;
+  EXPECT_EQ(RecordedBy(outline), 0u) << "an earlier outlined frame";
+  gOutlinedFrame = ~uint64_t(0);
 
   auto& ssr = *static_cast<ScreenSpaceReflectionEffect*>(rendering.GetSlot(SceneRendering::kSsrSlot));
   EXPECT_EQ(RecordedBy(ssr), 0u) << "off until Dev/EnableSSR";

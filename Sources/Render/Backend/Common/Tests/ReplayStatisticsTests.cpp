@@ -77,6 +77,42 @@ TEST(ReplayStatistics, TimingScopesNestAndCountErrors)
   EXPECT_EQ(block.scopesOpened, 2u);
 }
 
+// Draws go to the innermost open region; with none open to the unattributed total; a region
+// past the list's bound or deeper than the stack takes none, and neither does its parent.
+TEST(ReplayStatistics, RegionDrawsGoToTheInnermostOpenRegion)
+{
+  BackendFrameStats block;
+  RecordedTimingScope open;
+  open.opens = 1;
+  RecordedTimingScope close;
+  ReplayStatistics::AddRegionDraws(block, 2);
+  ReplayStatistics::ApplyTimingScope(block, open);
+  ReplayStatistics::AddRegionDraws(block, 3);
+  ReplayStatistics::ApplyTimingScope(block, open);
+  ReplayStatistics::AddRegionDraws(block, 4);
+  ReplayStatistics::ApplyTimingScope(block, close);
+  ReplayStatistics::AddRegionDraws(block, 5);
+  ASSERT_EQ(block.scopes.size(), 2u);
+  EXPECT_EQ(block.scopes[0].draws, 8u);
+  EXPECT_EQ(block.scopes[1].draws, 4u);
+  EXPECT_EQ(block.unattributedDraws, 2u);
+
+  // Fill the list, then open one more region: it has no record and takes the draws itself.
+  while (block.scopes.size() < kMaxTimingScopeRecords) {
+    ReplayStatistics::ApplyTimingScope(block, open);
+    ReplayStatistics::ApplyTimingScope(block, close);
+  }
+  ReplayStatistics::ApplyTimingScope(block, open);
+  ReplayStatistics::AddRegionDraws(block, 7);
+  EXPECT_EQ(block.scopes[0].draws, 8u);
+  EXPECT_EQ(block.scopes.back().draws, 0u);
+  // Deeper than the stack: not counted at all.
+  while (block.scopeDepth <= kTimingScopeStackDepth) ReplayStatistics::ApplyTimingScope(block, open);
+  ReplayStatistics::AddRegionDraws(block, 9);
+  EXPECT_EQ(block.unattributedDraws, 2u);
+  EXPECT_EQ(block.scopes[0].draws, 8u);
+}
+
 TEST(UploadStats, NamesPastTheLimitShareOneEntry)
 {
   UploadStats map;

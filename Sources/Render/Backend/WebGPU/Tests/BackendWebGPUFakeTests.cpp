@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <thread>
 
 namespace ke::render {
@@ -401,6 +403,88 @@ TEST(WebGPUStrings, StringFromView)
   EXPECT_EQ(BackendWebGPU::StringFromView({nullptr, 5}), "");
   EXPECT_EQ(BackendWebGPU::StringFromView({"abc", wgpu::WGPU_STRLEN}), "abc");
   EXPECT_EQ(BackendWebGPU::StringFromView({"abcdef", 2}), "ab");
+}
+
+} // namespace
+} // namespace ke::render
+
+namespace ke::render {
+namespace {
+
+// The blit programs over a table whose shader modules fail while `gModulesFail` is set.
+int gModulesFail = 0;
+int gModuleCalls = 0;
+int gLayoutCalls = 0;
+int gPipelineCalls = 0;
+bool gLayoutsFail = false;
+
+std::shared_ptr<const WgpuTable> BlitTable()
+{
+  auto t = std::make_shared<WgpuTable>(*fake::Table());
+  t->DeviceCreateShaderModule = [](wgpu::WGPUDevice, const wgpu::WGPUShaderModuleDescriptor*) {
+    ++gModuleCalls;
+    return gModulesFail ? nullptr : reinterpret_cast<wgpu::WGPUShaderModule>(uintptr_t(0x71000 + gModuleCalls));
+  };
+  t->DeviceCreateBindGroupLayout = [](wgpu::WGPUDevice, const wgpu::WGPUBindGroupLayoutDescriptor*) {
+    ++gLayoutCalls;
+    return gLayoutsFail ? nullptr : reinterpret_cast<wgpu::WGPUBindGroupLayout>(uintptr_t(0x72000 + gLayoutCalls));
+  };
+  t->DeviceCreatePipelineLayout = [](wgpu::WGPUDevice, const wgpu::WGPUPipelineLayoutDescriptor*) {
+    return reinterpret_cast<wgpu::WGPUPipelineLayout>(uintptr_t(0x73000));
+  };
+  t->DeviceCreateRenderPipeline = [](wgpu::WGPUDevice, const wgpu::WGPURenderPipelineDescriptor*) {
+    ++gPipelineCalls;
+    return reinterpret_cast<wgpu::WGPURenderPipeline>(uintptr_t(0x74000 + gPipelineCalls));
+  };
+  return t;
+}
+
+// A shader module the device refuses is made again at the next request; once the module
+// exists, a layout that failed fails every later request of that program.
+TEST_F(FakeWgpuTest, BlitModulesAreRetriedUntilMadeAndLayoutsAreNot)
+{
+  gModuleCalls = gLayoutCalls = gPipelineCalls = 0;
+  auto backend = std::make_unique<BackendWebGPU>(BlitTable());
+  RenderDeviceSettings s;
+  s.deviceKind = BackendType::WebGPU;
+  backend->ApplySettings(s);
+  ASSERT_TRUE(backend->CreateInstance() && backend->RequestNativeDevice() && backend->AcquireQueue());
+  BlitPipelinesWebGPU blits(*backend);
+  wgpu::WGPURenderPipeline pipeline = nullptr;
+  const std::array<wgpu::WGPURenderPipeline, 9>* stencil = nullptr;
+  struct Family
+  {
+    const char* name;
+    std::function<bool(uint32_t)> ensure;
+  };
+  const Family families[] = {
+      {"colour", [&](uint32_t f) { return blits.EnsureBlitPipeline(f, pipeline); }},
+      {"depth", [&](uint32_t f) { return blits.EnsureDepthBlitPipeline(f, true, pipeline); }},
+      {"stencil", [&](uint32_t f) { return blits.EnsureStencilBlitPipelines(f, stencil); }},
+  };
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.name);
+    gModulesFail = 1;
+    const int before = gModuleCalls;
+    EXPECT_FALSE(family.ensure(1));
+    EXPECT_FALSE(family.ensure(2));
+    EXPECT_EQ(gModuleCalls - before, 2) << "tried at each request while it fails";
+    gModulesFail = 0;
+    EXPECT_TRUE(family.ensure(3));
+    EXPECT_TRUE(family.ensure(4));
+    EXPECT_EQ(gModuleCalls - before, 3) << "made once it is there";
+  }
+
+  BlitPipelinesWebGPU broken(*backend);
+  gLayoutsFail = true;
+  const int modules = gModuleCalls, layouts = gLayoutCalls;
+  EXPECT_FALSE(broken.EnsureBlitPipeline(1, pipeline));
+  gLayoutsFail = false;
+  EXPECT_FALSE(broken.EnsureBlitPipeline(2, pipeline));
+  EXPECT_EQ(gModuleCalls - modules, 1);
+  EXPECT_EQ(gLayoutCalls - layouts, 1);
+  broken.Release();
+  blits.Release();
 }
 
 } // namespace

@@ -186,6 +186,64 @@ TEST_F(ReplayProtocolTest, FailedRecordingPublishesWithoutItsPicture)
   EXPECT_EQ(mReplay->CompleteFrames(), 0u);
 }
 
+// Each replay has its own log-once set: a second replay logs its first dropped picture too.
+TEST_F(ReplayProtocolTest, EachReplayLogsItsOwnFirstDroppedPicture)
+{
+  mReplay->SetReplayFunction([](FrameRecording&, bool) { return true; });
+  EXPECT_FALSE(RunFrame(1, true));
+  auto other = FakeDevice();
+  ASSERT_TRUE(other);
+  RenderFrameReplayWebGPU& second = other->Replay();
+  second.SetReplayFunction([](FrameRecording&, bool) { return true; });
+  FrameTicket ticket;
+  ASSERT_EQ(second.GrantFrameTicket(Request(1), ticket), FrameAdmissionStatus::Granted);
+  auto frame = FrameOf(ticket, 1);
+  frame->mFailed = 1;
+  ASSERT_TRUE(second.PublishSealedFrame(frame));
+  EXPECT_EQ(CountLogged(mLog, "picture dropped because its recording failed"), 2u);
+}
+
+// Consumption adds the recording's counters to the backend's block, which is the block the
+// render statistics read.
+TEST_F(ReplayProtocolTest, ConsumptionAddsTheRecordingCounters)
+{
+  EXPECT_EQ(mBackend->CountedFrameStats(), &mBackend->ReplayStats());
+  for (uint64_t serial = 1; serial <= 2; ++serial) {
+    FrameTicket ticket;
+    ASSERT_EQ(mReplay->GrantFrameTicket(Request(serial), ticket), FrameAdmissionStatus::Granted);
+    auto frame = FrameOf(ticket, serial);
+    CaptureStatistics& cs = frame->mStatistics;
+    cs.skippedDraws = 1, cs.skippedOperations = 2;
+    cs.constantCounters[0] = 3, cs.constantCounters[1] = 4, cs.constantCounters[2] = 5, cs.constantCounters[3] = 6;
+    cs.constantTotal = 7;
+    ASSERT_TRUE(mReplay->PublishSealedFrame(frame));
+    FrameResult result;
+    ASSERT_TRUE(mReplay->ReplayPendingFrame(result, 0, 0));
+  }
+  const BackendFrameStats& s = *mBackend->CountedFrameStats();
+  const std::pair<const char*, uint64_t> rows[] = {
+      {"skipped draws", s.recordingSkippedDraws},        {"skipped items", s.recordingSkippedItems},
+      {"shader constant queries", s.shaderConstantQueries}, {"resolved", s.resolvedConstantQueries},
+      {"named", s.namedConstantQueries},                  {"plans", s.constantBindingPlans},
+      {"total", s.constantCaptureTotal}};
+  const uint64_t expected[] = {2, 4, 6, 8, 10, 12, 14};
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(rows[i].second, expected[i]) << rows[i].first;
+  EXPECT_EQ(s.replayAttempts, 2u);
+  EXPECT_EQ(s.insertedFences, 2u);
+}
+
+// Destroying the replay runs a last completion step: the fences the queue has answered are
+// polled before the ring is abandoned.
+TEST_F(ReplayProtocolTest, DestructionRunsALastCompletionStep)
+{
+  fake::State().holdWorkDone = true;
+  ASSERT_TRUE(RunFrame(1));
+  fake::State().holdWorkDone = false;
+  fake::State().calls.clear();
+  mBackend.reset();
+  EXPECT_EQ(fake::CallsStartingWith("InstanceProcessEvents").size(), 1u);
+}
+
 TEST_F(ReplayProtocolTest, StaleFrameDropsItsPicture)
 {
   mReplay->SetReplayFunction([](FrameRecording&, bool) { return true; });

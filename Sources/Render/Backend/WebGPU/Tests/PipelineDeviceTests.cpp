@@ -11,6 +11,7 @@
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/Backend/WebGPU/FrameReplayWebGPUImpl.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
+#include "Render/PreRender/RenderStats.h"
 
 #include <gtest/gtest.h>
 
@@ -932,7 +933,14 @@ TEST_F(PipelineDeviceTest, RecordedFramesReplayThroughPublicationAndFenceEachFra
     return FrameBuilder::Apply(recorder, mBackend->GetFrameResultSource(), 1, 1);
   };
 
+  // The render statistics read the frame's figures from the backend's counted block.
+  BackendBaseDiagnostics diagnostics(*mBackend);
   ASSERT_TRUE(run(1));
+  RenderStatsRecord record;
+  diagnostics.AddFrameCounts(&record);
+  EXPECT_EQ(record.drawCalls, 3u);
+  EXPECT_EQ(record.replayAttempts, 1u);
+  EXPECT_EQ(record.completionCounts[0], 1u); // the frame's fence
   const std::vector<uint8_t> pixels =
       ReadTexture(static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(colour))->Texture(), kSize, kSize);
   ASSERT_EQ(pixels.size(), size_t(kSize) * kSize * 4);

@@ -158,6 +158,10 @@ TEST_F(ReplayBindingTest, MissingOrStaleConstantsAndTexturesRefuseTheBind)
   EXPECT_EQ(mLog.Texts(),
             std::vector<std::string>{"RenderFrameReplay: pipeline p block 'block' is not in the frame's constant arena"});
   EXPECT_EQ(Calls("RenderPassEncoderSetBindGroup"), 0u);
+  // A packed block shorter than the binding's size is refused too.
+  mPipeline->bindingLayout.entries[0].size = 32;
+  EXPECT_FALSE(Bind(Packed(0)));
+  EXPECT_EQ(Calls("RenderPassEncoderSetBindGroup"), 0u);
 
   BindingLayoutEntry texture;
   texture.name = "tex";
@@ -249,12 +253,18 @@ TEST_F(ReplayBindingTest, FrameConstantsPackEachSnapshotOnce)
   d.blocks = {b};
   mFrame.mDraws = {d, d};
   mFrame.mDraws[1].blocks.push_back(stale);
-  ASSERT_TRUE(mImpl->UploadFrameConstants(mFrame));
+  mImpl->stats = &mBackend->ReplayStats();
+  const BackendFrameStats& stats = mBackend->ReplayStats();
+  ASSERT_TRUE(mImpl->UploadFrameConstants(mFrame, 1));
+  EXPECT_EQ(stats.constantSnapshotBytes, 16u); // the shared snapshot once
+  EXPECT_EQ(stats.constantAlignmentPadding, 0u);
+  EXPECT_EQ(stats.constantStagingGrowths, 1u);
   ASSERT_EQ(mImpl->arena.size(), 1u);
   EXPECT_NE(mImpl->ArenaRecordFor(b), nullptr);
   EXPECT_EQ(mImpl->ArenaRecordFor(stale), nullptr);
   EXPECT_EQ(Calls("QueueWriteBuffer"), 1u);
-  EXPECT_EQ(mImpl->constantBuffer.capacity, kConstantBufferFirstBytes);
+  EXPECT_EQ(mImpl->constantBuffers[1].capacity, kConstantBufferFirstBytes);
+  EXPECT_EQ(mBackend->ResourceStatistics()->bufferCount[uint32_t(GfxIBufferType::Constant)].load(), 1u);
 
   // 300 blocks at the 256-byte alignment need 75 KiB: the buffer doubles once.
   mFrame.mDraws.clear();
@@ -268,8 +278,23 @@ TEST_F(ReplayBindingTest, FrameConstantsPackEachSnapshotOnce)
     draw.blocks = {more};
     mFrame.mDraws.push_back(draw);
   }
-  ASSERT_TRUE(mImpl->UploadFrameConstants(mFrame));
-  EXPECT_EQ(mImpl->constantBuffer.capacity, 2 * kConstantBufferFirstBytes);
+  ASSERT_TRUE(mImpl->UploadFrameConstants(mFrame, 1));
+  EXPECT_EQ(mImpl->constantBuffers[1].capacity, 2 * kConstantBufferFirstBytes);
+  EXPECT_EQ(stats.constantSnapshotBytes, 16u + 300 * 16);
+  EXPECT_EQ(stats.constantAlignmentPadding, 299u * (256 - 16));
+  EXPECT_GT(stats.constantStagingGrowths, 1u);
+
+  // Each fence serial writes its own ring slot; a slot whose last frame has not completed
+  // is not written again, and constants without a serial have no slot.
+  const uint32_t writes = uint32_t(Calls("QueueWriteBuffer"));
+  ASSERT_TRUE(mImpl->UploadFrameConstants(mFrame, 2));
+  EXPECT_NE(mImpl->constantBuffers[2].buffer, mImpl->constantBuffers[1].buffer);
+  mImpl->constantBuffers[3].fenceSerial = 19; // newer than the completed serial (0)
+  EXPECT_FALSE(mImpl->UploadFrameConstants(mFrame, 3));
+  EXPECT_FALSE(mImpl->UploadFrameConstants(mFrame, 0));
+  EXPECT_EQ(Calls("QueueWriteBuffer"), writes + 1u);
+  mFrame.mDraws.clear();
+  EXPECT_TRUE(mImpl->UploadFrameConstants(mFrame, 0)); // nothing to pack
 }
 
 // Pairs [0, 10] and [5, 12] ms give 10 and 2 ms (the overlap counts once), 12 in total; a
@@ -370,6 +395,10 @@ TEST_F(ReplayBindingTest, PassesRegionsFoldedClearsAndCopies)
   EXPECT_EQ(Calls("RenderPassEncoderPushDebugGroup"), 0u);
   EXPECT_EQ(Calls("RenderPassEncoderEnd"), 1u);       // ended by the copy
   EXPECT_EQ(stats.operationsExecuted, 4u);            // clear, begin, copy, end
+  for (const auto kind : {RecordedOperationKind::ColourClear, RecordedOperationKind::DebugRegionBegin,
+                          RecordedOperationKind::BufferCopy, RecordedOperationKind::DebugRegionEnd})
+    EXPECT_EQ(stats.operationKindCounts[uint32_t(kind)], 1u) << RecordedOperationKindName(uint32_t(kind));
+  EXPECT_EQ(stats.operationKindCounts[uint32_t(RecordedOperationKind::Draw)], 0u);
   EXPECT_EQ(stats.replayFailures, 1u);                // the draw after the copy has no pass
   EXPECT_EQ(mImpl->carriedRegionDepth, 0u);           // the begin raised it, the end lowered it
   mFrame.mOperations.pop_back();                      // a region left open is carried to the next frame
@@ -397,12 +426,58 @@ TEST_F(ReplayBindingTest, BufferWritesStageWhenAligned)
   };
   const Case cases[] = {{0, 16, true}, {48, 16, true}, {0, 6, false}, {2, 8, false}, {56, 16, false}};
   fake::State().calls.clear();
+  const BackendFrameStats& stats = mBackend->ReplayStats();
+  const uint64_t writesBefore = stats.bufferWrites, bytesBefore = stats.bufferWriteBytes;
+  const uint32_t unknownBuffers = mBackend->ResourceStatistics()->bufferCount[0].load();
   for (const Case& c : cases)
     EXPECT_EQ(mImpl->StageBufferWrite(3, storage, c.offset, bytes, c.size), c.staged)
         << c.offset << " " << c.size;
   EXPECT_EQ(Calls("CommandEncoderCopyBufferToBuffer"), 2u);
   EXPECT_EQ(mImpl->staging[3].used, 32u);
+  // The staging buffer is the backend's, counted in its GPU memory.
+  EXPECT_EQ(mBackend->ResourceStatistics()->bufferCount[0].load(), unknownBuffers + 1);
   EXPECT_FALSE(mImpl->StageBufferWrite(0, storage, 0, bytes, 16));
+  // Staged writes count as buffer writes, in total, by kind and by name.
+  EXPECT_EQ(stats.bufferWrites - writesBefore, 2u);
+  EXPECT_EQ(stats.bufferWriteBytes - bytesBefore, 32u);
+  EXPECT_EQ(stats.bufferWritesByResource.entries.at("target").bytes, 32u);
+  EXPECT_EQ(stats.bufferWritesByKind[0].bytes, 32u);
+  // A direct write counts the same way.
+  ASSERT_TRUE(mBackend->WriteBuffer(storage, 0, bytes, 8, 0));
+  EXPECT_EQ(stats.bufferWritesByResource.entries.at("target").uploads, 3u);
+  // A slot still held by a frame the GPU has not finished is not reused: the write is left
+  // to the direct path.
+  mImpl->staging[5].fenceSerial = 21;
+  EXPECT_FALSE(mImpl->StageBufferWrite(5, storage, 0, bytes, 16));
+  EXPECT_EQ(mImpl->staging[5].fenceSerial, 21u);
+}
+
+// Scene draws count in the open timing region, or in the unattributed total when none is
+// open.
+TEST_F(ReplayBindingTest, DrawsCountInTheirTimingRegion)
+{
+  Block(true);
+  auto handles = test::FakeHandleTable::Make();
+  const FrameAssetRef pipelineRef =
+      mFrame.mAssets.Intern(FrameAssetClass::Pipeline, test::FakeHandleTable::Issue(handles), 0);
+  mFrame.mAssets.Lookup(pipelineRef)->resolvedStorage = static_cast<PipelineBase*>(mPipeline.get());
+  RecordedDraw d;
+  d.pipeline = pipelineRef;
+  d.rangeCount = 2;
+  d.ranges = {DrawRange{0, 3, 0, 0, 0}, DrawRange{3, 3, 0, 0, 0}};
+  d.blocks = {Packed(0)};
+  BackendFrameStats& stats = mBackend->ReplayStats();
+  mImpl->stats = &stats;
+  ASSERT_TRUE(mImpl->ExecuteDraw(mState, d));
+  EXPECT_EQ(stats.unattributedDraws, 2u);
+  RecordedTimingScope open;
+  open.opens = 1;
+  ReplayStatistics::ApplyTimingScope(stats, open);
+  ASSERT_TRUE(mImpl->ExecuteDraw(mState, d));
+  ASSERT_EQ(stats.scopes.size(), 1u);
+  EXPECT_EQ(stats.scopes[0].draws, 2u);
+  EXPECT_EQ(stats.unattributedDraws, 2u);
+  EXPECT_EQ(stats.drawCalls, 4u);
 }
 
 } // namespace

@@ -75,8 +75,8 @@ void LightProbeTexture::CreateStorage()
   UpdateByImage(source.get(), 0, 0, 0);
   source.reset();
   if (asset) DropAssetResource(*asset);
-  // Render resources retry a failed creation on the next request.
-  if (!texture.IsValid()) storageCreated = false;
+  // A failed creation stays failed until an explicit CreateStorage: its callers create
+  // only while the flag is clear, so a broken description logs once per write, not anew.
 }
 
 bool LightProbeTexture::UpdateByImage(const Image* source, uint32_t x, uint32_t y, uint32_t z)
@@ -145,7 +145,6 @@ void HUNormalsTexture::CreateStorage()
   if (!CheckTextureLimits(d, "HUNormalsTexture::CreateStorage", "")) return;
   // The description's usage is ignored: the data never changes.
   texture = PreRender::Get().CreateTexture(d, PixelFormat::UInt32, {bytes->mBytes.data(), size_t(needed)}, false, "");
-  if (!texture.IsValid()) storageCreated = false;
 }
 
 void HUNormalsTexture::XSer(XNode& node)

@@ -181,16 +181,20 @@ TEST_F(LightProbeTest, VolumesStoreWideFormatsAndWriteBoxes)
   EXPECT_NE(probe.texture.GetId(), first);
 }
 
-TEST_F(LightProbeTest, AFailedCreationIsRetriedOnTheNextWrite)
+// A failed creation is not tried again by later writes; only an explicit creation is.
+TEST_F(LightProbeTest, AFailedCreationIsNotRetriedImplicitly)
 {
   LightProbeTexture probe;
   probe.pixelFormat = PixelFormat::RGBA8888;
   const Image box = Filled(2, 2, PixelFormat::RGBA8888, 1, 2);
   EXPECT_FALSE(probe.UpdateByImage(&box, 0, 0, 0)); // no dimensions yet
-  EXPECT_FALSE(probe.storageCreated);
+  EXPECT_TRUE(probe.storageCreated);
   probe.dimensions = Vec3i(2, 2, 2);
-  EXPECT_TRUE(probe.UpdateByImage(&box, 0, 0, 0));
+  EXPECT_FALSE(probe.UpdateByImage(&box, 0, 0, 0));
+  EXPECT_FALSE(probe.texture.IsValid());
+  probe.CreateStorage();
   EXPECT_TRUE(probe.texture.IsValid());
+  EXPECT_TRUE(probe.UpdateByImage(&box, 0, 0, 0));
 }
 
 std::shared_ptr<Asset> BinDataAsset(size_t bytes)
