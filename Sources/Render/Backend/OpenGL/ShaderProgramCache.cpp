@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
+#include "Render/Backend/Common/ShaderFailureReport.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <algorithm>
@@ -347,9 +348,13 @@ bool ShaderProgramCacheGL::Finalize(ShaderProgramGL& program)
       if (compiled) continue;
       gl.glGetShaderiv(shaders[i], GL_SHADER_TYPE, &type);
       const char* stage = type == GL_VERTEX_SHADER ? "Vertex" : type == GL_FRAGMENT_SHADER ? "Fragment" : "Shader";
-      KE_LOG_ERROR("Failed to compile {} shader {}: '{}'", stage, program.mName, ShaderLog(shaders[i]));
+      const std::string log = ShaderLog(shaders[i]);
+      KE_LOG_ERROR("Failed to compile {} shader {}: '{}'", stage, program.mName, log);
+      ReportShaderFailure(program.mName.c_str(), stage, log.c_str());
     }
-    KE_LOG_ERROR("link: {}", ProgramLog(p));
+    const std::string log = ProgramLog(p);
+    KE_LOG_ERROR("link: {}", log);
+    ReportShaderFailure(program.mName.c_str(), "Link", log.c_str());
     return false;
   }
   const GLint nameLength = std::max({ProgramInt(p, GL_ACTIVE_UNIFORM_MAX_LENGTH),

@@ -5,6 +5,8 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
+#include "Render/Backend/Common/ShaderFailureReport.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/OpenGL/ShaderCheckGL.h"
 
@@ -130,7 +132,9 @@ std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescripti
   if (!shader) return nullptr;
   SetObjectLabel(GLObjectLabelKind::Shader, shader, name);
   const std::string text(source, size_t(length));
-  const std::string setEntry; // the shader-source set carries no third entry yet
+  // Entry 2 of the shader-source set, the platform preamble; empty without a set.
+  const std::shared_ptr<const ShaderSourceSet> sourceSet = CurrentShaderSet();
+  const std::string setEntry = sourceSet ? sourceSet->texts[ShaderSourceSet::kPlatformPreamble] : std::string();
   const bool desktop = IsDesktopGL();
   if (desktop && Options().debugOutputLevel > 0) {
     for (const char* version : {"#version 300 es\n", "#version 320 es\n"}) {
@@ -168,6 +172,8 @@ std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescripti
     gl.glDeleteShader(shader);
     KE_LOG_ERROR("BackendGL::CreateShaderStorage: {} shader {} refused before the driver: '{}'",
                  ShaderStageToString(stage), label, parseError);
+    // The driver would have refused it too: the shader failure list shows it either way.
+    ReportShaderFailure(label, ShaderStageToString(stage), parseError.c_str());
     return nullptr;
   }
   gl.glShaderSource(shader, 10, pieces, nullptr);
@@ -182,6 +188,7 @@ std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescripti
     log.resize(strlen(log.c_str()));
     gl.glDeleteShader(shader);
     KE_LOG_ERROR("Failed to compile {} shader {}: '{}'", ShaderStageToString(stage), label, log);
+    ReportShaderFailure(label, ShaderStageToString(stage), log.c_str());
     return nullptr;
   }
   auto storage = std::make_unique<ShaderGL>(*this, stage, name, shader);
