@@ -706,6 +706,8 @@ uint64_t ResourceStateCallbacksGL::TextureIdentity(FrameAssetRef texture) { retu
 
 bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint64_t fenceValue)
 {
+  ScopedCpuTimer total(stats ? &stats->constantUploadMilliseconds : nullptr);
+  ScopedCpuTimer packing(stats ? &stats->constantPackingMilliseconds : nullptr);
   const ConstantSnapshotStore& store = frame.mSnapshots;
   arena.assign(store.snapshots.size(), {});
   staging.clear();
@@ -726,6 +728,11 @@ bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint
       ok = false;
       return;
     }
+    if (stats) {
+      stats->constantSnapshotBytes += b.size;
+      stats->constantAlignmentPadding += offset - length;
+      if (offset + b.size > staging.capacity()) ++stats->constantStagingGrowths;
+    }
     staging.resize(offset);
     const uint8_t* bytes = store.arena.Data() + snap.arenaOffset;
     staging.insert(staging.end(), bytes, bytes + b.size);
@@ -739,6 +746,7 @@ bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint
   for (const PreparedFullscreenPass& p : frame.mPreparedFullscreenPasses)
     for (uint32_t i = 0; i < std::min(p.blockCount, kMaxFullscreenBlocks); ++i) pack(p.blocks[i]);
   for (const CapturedConstantBlock& b : frame.mLooseConstantBlocks) pack(b);
+  packing.Stop();
   if (!ok) return false;
   if (length == 0) return true;
   ++arenaFrames;
@@ -1257,7 +1265,10 @@ void RenderFrameReplayGL::Impl::RunPassLoads(FrameRecording& frame, const Derive
     const bool clear = op.kind == RecordedOperationKind::TargetClear ||
                        op.kind == RecordedOperationKind::ColourClear || op.kind == RecordedOperationKind::DepthClear;
     if (clear && RunOperation(frame, op, false)) {
-      if (stats) ++stats->operationsExecuted;
+      if (stats) {
+        ++stats->operationsExecuted;
+        ++stats->operationKindCounts[uint32_t(op.kind) % kTimedOperationKinds];
+      }
       continue;
     }
     if (stats) ++stats->replayFailures;
@@ -1298,6 +1309,7 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
 {
   const auto start = std::chrono::steady_clock::now();
   if (stats) {
+    ReplayStatistics::StartFrameRecords(*stats);
     ++stats->framesInReplay;
     stats->lastReplayedFrame = frame.mFrameIndex;
     ++stats->replayAttempts;
@@ -1326,6 +1338,8 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
     KE_LOG_WARN("RenderFrameReplay: frame {} constant arena upload failed; operations using constants are skipped",
                 frame.mFrameIndex);
   const auto loopStart = std::chrono::steady_clock::now();
+  // Scope markers the recorder could not keep leave their scopes unbalanced.
+  if (stats) stats->scopeErrors += frame.mDroppedScopeMarkers;
   backend.InvalidateViewportCache();
   backend.DropDrawBindingMemo();
   BeginFrameTiming(drawPicture);
@@ -1439,6 +1453,7 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
     if (ran) {
       if (stats) {
         ++stats->operationsExecuted;
+        ++stats->operationKindCounts[uint32_t(op.kind) % kTimedOperationKinds];
         if (op.kind == RecordedOperationKind::Draw) {
           const RecordedDraw& d = frame.mDraws[op.tableIndex];
           const auto* rt = d.target.IsValid()
@@ -1507,6 +1522,11 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   if (stats) {
     stats->recordingSkippedDraws += cs.skippedDraws;
     stats->recordingSkippedItems += cs.skippedOperations;
+    stats->recordingConstantQueries += cs.constantCounters[0];
+    stats->recordingResolvedConstantQueries += cs.constantCounters[1];
+    stats->recordingNamedConstantQueries += cs.constantCounters[2];
+    stats->recordingConstantBindingPlans += cs.constantCounters[3];
+    stats->recordingConstantTotal += cs.constantTotal;
   }
   const bool stale = (beginA != 0 && beginA != frame.mBeginValueA) || (beginB != 0 && beginB != frame.mBeginValueB);
   const char* reason = frame.mDropReason ? frame.mDropReason : stale ? "it is stale" : nullptr;

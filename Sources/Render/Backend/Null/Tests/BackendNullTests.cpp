@@ -4,11 +4,14 @@
 
 #include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"
+#include "Core/UI/PlatformEvents.h"
+#include "Core/UI/SystemWindow.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -97,6 +100,37 @@ TEST(BackendNull, FixedAnswersAndRecords)
   EXPECT_TRUE(backend.QuerySwapChainInfo(info));
   EXPECT_EQ(info.width, 0u);
   EXPECT_EQ(info.format, PixelFormat::Unknown);
+}
+
+// With a window the answer is the window's drawable size; a handle that names no open
+// window fails with the size message.
+TEST(BackendNull, SwapChainInfoOfAWindow)
+{
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
+  {
+    SystemWindow window("Null", false, false, {400, 300});
+    ASSERT_TRUE(window.HasWindow()) << platform::GetError();
+    RenderDeviceSettings settings = NullSettings();
+    settings.nativeWindow = window.mWindow; // this driver has no native handle
+    BackendNull backend(settings);
+    SwapChainInfo info;
+    EXPECT_TRUE(backend.QuerySwapChainInfo(info));
+    EXPECT_EQ(info.width, 400u);
+    EXPECT_EQ(info.height, 300u);
+    EXPECT_EQ(info.format, PixelFormat::RGBA8888);
+
+    int unrelated = 0;
+    settings.nativeWindow = &unrelated;
+    BackendNull orphan(settings);
+    ke::test::LogCapture log;
+    EXPECT_FALSE(orphan.QuerySwapChainInfo(info));
+    EXPECT_EQ(info.width, 0u);
+    const auto texts = log.Texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("Failed to query surface size") != t.npos; }));
+  }
+  platform::Shutdown();
 }
 
 TEST(BackendNull, DebugRegionsLogOnlyAboveLevelZero)

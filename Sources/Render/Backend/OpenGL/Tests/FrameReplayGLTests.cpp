@@ -556,6 +556,12 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   draw(offsets[0], true);
   draw(offsets[1], true);
   draw(offsets[0], false);
+  // The capture's constant counters as draw capture would leave them.
+  frame.mStatistics.constantCounters[0] = 9;
+  frame.mStatistics.constantCounters[1] = 5;
+  frame.mStatistics.constantCounters[2] = 3;
+  frame.mStatistics.constantCounters[3] = 2;
+  const BackendFrameStats before = mGL->FrameStats();
   ke::test::LogCapture log;
   ASSERT_TRUE(recorder.PublishFrame(*mGL));
   FrameBuilder::Apply(recorder, mGL->GetFrameResultSource(), 0, 0);
@@ -568,6 +574,29 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
   EXPECT_EQ(mGL->FrameStats().skippedOperations, 1u);
   EXPECT_TRUE(Logged(log, "draw operation 2 skipped, it does not validate"));
+
+  // What the upload and the draws counted.
+  const BackendFrameStats& after = mGL->FrameStats();
+  GLint alignment = 0;
+  glGetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &alignment);
+  const uint64_t packed = (after.constantSnapshotBytes - before.constantSnapshotBytes) / 16;
+  EXPECT_GE(packed, 3u); // the tint once, each offset once
+  EXPECT_EQ((after.constantSnapshotBytes - before.constantSnapshotBytes) % 16, 0u);
+  const uint64_t gap = uint64_t(std::max(alignment, 16)) - 16;
+  EXPECT_EQ(after.constantAlignmentPadding - before.constantAlignmentPadding, (packed - 1) * gap);
+  EXPECT_GE(after.constantStagingGrowths - before.constantStagingGrowths, 1u);
+  EXPECT_GT(after.constantUploadMilliseconds, before.constantUploadMilliseconds);
+  EXPECT_LE(after.constantPackingMilliseconds - before.constantPackingMilliseconds,
+            after.constantUploadMilliseconds - before.constantUploadMilliseconds);
+  EXPECT_EQ(after.recordingConstantQueries - before.recordingConstantQueries, 9u);
+  EXPECT_EQ(after.recordingResolvedConstantQueries - before.recordingResolvedConstantQueries, 5u);
+  EXPECT_EQ(after.recordingNamedConstantQueries - before.recordingNamedConstantQueries, 3u);
+  EXPECT_EQ(after.recordingConstantBindingPlans - before.recordingConstantBindingPlans, 2u);
+  EXPECT_EQ(after.operationKindCounts[0] - before.operationKindCounts[0], 2u);
+  EXPECT_EQ(after.unscopedDraws, 2u); // no scope open: the frame's own count
+  EXPECT_GE(after.uniformBufferBindings - before.uniformBufferBindings, 3u);
+  EXPECT_GT(after.vertexInputMilliseconds, before.vertexInputMilliseconds);
+  EXPECT_GT(after.nativeDrawMilliseconds, before.nativeDrawMilliseconds);
 }
 
 // Fullscreen passes without a shader are blits into a scratch output; passes that cannot
