@@ -1632,6 +1632,19 @@ FrameAdmissionStatus RenderFrameReplayGL::GrantFrameTicket(const FrameTicket& re
   Impl& m = *mImpl;
   if (m.fenceFailed || m.ownerLost) return FrameAdmissionStatus::Failed;
   if (request.serial <= m.lastConsumedSerial) return FrameAdmissionStatus::Refused;
+  // The fence ring and the retirement list are GL-context state: only a call on the owner
+  // thread polls the ring and releases what completed frames kept alive; elsewhere the
+  // room check reads the ring as the last poll left it.
+  const bool onOwner = m.backend.IsRenderOwnerThread();
+  struct ReleaseCompleted
+  {
+    Impl& m;
+    bool onOwner;
+    ~ReleaseCompleted()
+    {
+      if (onOwner) m.retirement.ReleaseCompleted(m.fences.LastCompleted());
+    }
+  } releaseOnReturn{m, onOwner};
   std::lock_guard lock(m.ticketMutex);
   if (m.tickets.closed) return FrameAdmissionStatus::Failed;
   if (request.beginValueA == 0 || request.beginValueB == 0 || request.serial == 0 || ticket.frameNumber != 0)
@@ -1643,8 +1656,9 @@ FrameAdmissionStatus RenderFrameReplayGL::GrantFrameTicket(const FrameTicket& re
     if (e.frameNumber == 0 && !free) free = &e;
     if (e.frameNumber != 0 && e.fenceValue == 0) ++inFlight;
   }
+  const bool polled = free && m.tickets.lastIssued != ~0ull && (!onOwner || m.fences.Poll(&m.backend.MutableFrameStats()));
   const uint64_t room = kFenceRingSlots - m.fences.Count() - (m.fences.Reserved() ? 1 : 0);
-  if (free && m.tickets.lastIssued != ~0ull && !m.fences.Failed() && !m.fences.IsShutDown() && inFlight < room) {
+  if (polled && !m.fences.Failed() && !m.fences.IsShutDown() && inFlight < room) {
     *free = {++m.tickets.lastIssued, 0, request.serial};
     ticket = request;
     ticket.frameNumber = m.tickets.lastIssued;
@@ -1677,15 +1691,20 @@ bool RenderFrameReplayGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& fr
     if (!m.tickets.Find(frame->mFrameNumber)) return false;
   }
   const char* refusal = nullptr;
+  // Only a frame with resources to resolve or create, or fullscreen passes to prepare,
+  // needs the owner's thread.
+  const bool ownerWork = frame->mAssets.Size() > 0 || !frame->mCreations.Entries().empty() ||
+                         !frame->mFullscreenPasses.empty();
   if (m.framePending) refusal = "another frame is pending";
-  else if (!m.backend.IsRenderOwnerThread()) refusal = "no resource owner";
+  else if (ownerWork && !m.backend.IsRenderOwnerThread()) refusal = "no resource owner";
   if (!refusal) {
     const auto start = std::chrono::steady_clock::now();
     m.skip.assign(frame->mOperations.size(), 0);
     m.current = frame.get();
     const MailboxPublishResult r = CheckAndPlaceFrame(m.backend, *m.mailbox, frame, m);
     m.current = nullptr;
-    if (m.stats) m.stats->publicationMilliseconds += MillisecondsSince(start);
+    // Publication runs outside a replay: its time goes to the backend's block directly.
+    m.backend.MutableFrameStats().publicationMilliseconds += MillisecondsSince(start);
     if (r == MailboxPublishResult::Accepted) {
       m.framePending = true;
       return true;

@@ -215,6 +215,25 @@ TEST_F(FrameReplayGLTest, ReplayedFrameTakesAReloadedShaderSet)
   }
 }
 
+// Off the owner's thread only a frame with owner work (assets to resolve, creations,
+// fullscreen passes) is refused for want of the resource owner.
+TEST_F(FrameReplayGLTest, OffOwnerPublicationIsRefusedOnlyForOwnerWork)
+{
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1)); // nothing recorded: no asset to resolve
+  bool published = false;
+  std::thread([&] { published = mRecorder->PublishFrame(*mGL); }).join();
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(FrameBuilder::Apply(*mRecorder, mGL->GetFrameResultSource(), 0, 0));
+  EXPECT_FALSE(Logged(log, "no resource owner"));
+
+  ASSERT_TRUE(Admit(2));
+  RecordClear(); // names the target: its storage is resolved on the owner
+  std::thread([&] { published = mRecorder->PublishFrame(*mGL); }).join();
+  EXPECT_FALSE(published);
+  EXPECT_TRUE(Logged(log, "no resource owner"));
+}
+
 TEST_F(FrameReplayGLTest, DroppedPictureStillRunsTheBufferWrites)
 {
   const std::array<uint32_t, 4> zero{};
@@ -268,6 +287,21 @@ TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
   EXPECT_EQ(fences.Count(), 0u);
   EXPECT_EQ(mGL->Replay().RetainedAssets(), 0u);
   EXPECT_LE(mGL->Replay().RecycledCount(), uint64_t(kMaxRecycledRecordings));
+
+  // Admission polls the ring and releases what completed frames kept alive, without a
+  // poll of its own by the backend.
+  ASSERT_TRUE(Admit(5));
+  RecordClear();
+  RecordTriangle(kTint);
+  ASSERT_TRUE(PublishAndReplay());
+  ASSERT_TRUE(mGL->Finish());
+  EXPECT_GT(mGL->Replay().RetainedAssets(), 0u);
+  EXPECT_EQ(fences.Count(), 1u);
+  FrameTicket t5;
+  EXPECT_EQ(admission->GrantFrameTicket({6, 1, 1, 100, 0}, t5), FrameAdmissionStatus::Granted);
+  EXPECT_EQ(fences.Count(), 0u);
+  EXPECT_EQ(mGL->Replay().RetainedAssets(), 0u);
+  admission->ReleaseFrameTicket(t5);
   // A serial already consumed is refused.
   FrameTicket old;
   EXPECT_EQ(admission->GrantFrameTicket({9, 1, 1, 1, 0}, old), FrameAdmissionStatus::Refused);
