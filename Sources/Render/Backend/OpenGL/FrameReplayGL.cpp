@@ -490,7 +490,9 @@ bool RenderFrameReplayGL::Impl::ResolveFrameAsset(FrameAsset& a)
     switch (c) {
       case FrameAssetClass::Pipeline: a.resolvedStorage = backend.PipelineStorageOf(h); break;
       case FrameAssetClass::RenderTarget:
-        if (RenderTargetBase* source = backend.RenderTargetStorageOf(h)) {
+        // A target recorded with a stamp resolves only while it still carries that stamp.
+        if (RenderTargetBase* source = backend.RenderTargetStorageOf(h);
+            source && (a.targetStamp == 0 || source->Description().word == a.targetStamp)) {
           ResourceRef captured = CaptureKeepingBindings(*source);
           a.resolvedStorage = captured.GetStorage();
           a.extraHandle = std::move(captured.Handle());
@@ -543,10 +545,16 @@ bool RenderFrameReplayGL::Impl::WaitsForProgram(const PipelineGL* pipeline, uint
 {
   const ShaderProgramGL* program = pipeline ? pipeline->Program() : nullptr;
   if (!program || program->State() == ProgramState::Ready) return false;
-  const bool failed = program->State() == ProgramState::Failed;
-  if (FirstReport(failed ? "program failed" : "program linking", program->Name(), 0))
-    KE_LOG_WARN("RenderFrameReplay: frame {} leaves out operations of program '{}' ({})", frameIndex,
-                program->Name(), failed ? "it failed to link" : "it is still linking");
+  if (program->State() == ProgramState::Failed) {
+    if (FirstReport("program failed", program->Name(), 0))
+      KE_LOG_WARN("RenderFrameReplay: operations of shader program {} are left out, it failed to link",
+                  program->Name());
+    return true;
+  }
+  // Once per replay object, whichever programs are linking.
+  if (FirstReport("program linking", "", 0))
+    KE_LOG_INFO("RenderFrameReplay: frame {} leaves operations out while their shader programs link in the background",
+                frameIndex);
   return true;
 }
 

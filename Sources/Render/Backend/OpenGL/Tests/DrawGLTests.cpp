@@ -405,6 +405,24 @@ TEST_F(GLBackendTest, ShadersCarryThePlatformPreamble)
   EXPECT_NE(shader->Source().find("#define KE_PREAMBLE_SHADE 0.5\n"), std::string::npos);
 }
 
+// The layout is checked as a binding plan and keeps the description's flags word.
+TEST_F(GLBackendTest, PipelineLayoutKeepsTheDescriptionWord)
+{
+  ResourceHandle vs = MakeShader(ShaderType::Vertex, kVertex);
+  ResourceHandle fs = MakeShader(ShaderType::Fragment, kFragment);
+  PipelineDescription p;
+  p.name = "layout word";
+  p.shaders = {vs, fs};
+  p.flags = kPipelineColorWriteBits | (uint64_t(1) << 40);
+  p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  ResourceHandle pipeline = mGL->CreatePipeline(p);
+  ASSERT_TRUE(pipeline.IsValid());
+  const std::shared_ptr<const PipelineLayout> layout = mGL->GetPipelineLayout(pipeline);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->pipelineWord, p.flags);
+  EXPECT_FALSE(layout->constants.empty());
+}
+
 struct ReportedShaderFailure
 {
   std::string name, stage, message;

@@ -215,6 +215,17 @@ TEST_F(FrameReplayGLTest, ReplayedFrameTakesAReloadedShaderSet)
   }
 }
 
+// A target recorded under another stamp than the one it now carries is not resolved.
+TEST_F(FrameReplayGLTest, ATargetRecordedUnderAnotherStampIsNotResolved)
+{
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1));
+  ASSERT_EQ(mTarget->Description().word, 0u);
+  EXPECT_TRUE(mRecorder->PassResource(FrameAssetClass::RenderTarget, mTargetHandle, 12345).IsValid());
+  ASSERT_TRUE(PublishAndReplay());
+  EXPECT_TRUE(Logged(log, "a target of frame 1 is not available"));
+}
+
 // Off the owner's thread only a frame with owner work (assets to resolve, creations,
 // fullscreen passes) is refused for want of the resource owner.
 TEST_F(FrameReplayGLTest, OffOwnerPublicationIsRefusedOnlyForOwnerWork)
