@@ -243,11 +243,7 @@ RenderFrameReplayGL::Impl::~Impl()
     for (const GpuTimerBatch::Query& q : b.queries) freeQueries.push_back(q.query);
   if (!freeQueries.empty() && gl.glDeleteQueries)
     gl.glDeleteQueries(GLsizei(freeQueries.size()), freeQueries.data());
-  for (ArenaBucket& b : buckets)
-    for (ArenaBuffer& a : b.buffers) {
-      backend.StateCache().ForgetBuffer(a.glName);
-      gl.glDeleteBuffers(1, &a.glName);
-    }
+  // The arena buffers go with their handles, through the buffer table's releases.
 }
 
 bool RenderFrameReplayGL::Impl::FirstReport(std::string_view category, std::string_view detail, uint64_t key)
@@ -780,19 +776,27 @@ bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint
     uint64_t capacity = kArenaFirstCapacity;
     while (capacity < length && capacity <= 0x7FFFFFFFull) capacity *= 2;
     if (capacity < length) return false;
+    capacity = std::min<uint64_t>(capacity, 0xFFFFFFFFull);
+    if (capacity < length) return false;
+    BufferDescription d;
+    d.name = "Recorded frame constants";
+    d.size = capacity;
+    d.type = 3; // constant buffer
+    d.usage = ResourceUsage::Dynamic;
+    d.usageFlags = uint32_t(GfxIBufferUsage::UsageUniformBufferBIT) | uint32_t(GfxIBufferUsage::UsageTransferDstBIT);
     ArenaBuffer created;
+    created.handle = backend.CreateBuffer(d, nullptr, "Recorded frame constants", 0);
+    if (!created.handle.IsValid()) return false;
+    created.storage = backend.BufferStorageOf(created.handle);
+    auto* glBuffer = dynamic_cast<BufferGL*>(created.storage);
+    if (!glBuffer || !glBuffer->GLName()) return false;
+    created.glName = glBuffer->GLName();
     created.capacity = capacity;
-    gl.glGenBuffers(1, &created.glName);
-    if (!created.glName) return false;
-    backend.StateCache().BindBuffer(kUniformBufferTarget, created.glName);
-    gl.glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(capacity), nullptr, GL_STREAM_DRAW);
-    backend.SetObjectLabel(GLObjectLabelKind::Buffer, created.glName, "Recorded frame constants");
-    bucket.buffers.push_back(created);
+    bucket.buffers.push_back(std::move(created));
     target = &bucket.buffers.back();
     ++arenaAllocations;
   }
-  backend.StateCache().BindBuffer(kUniformBufferTarget, target->glName);
-  gl.glBufferSubData(GL_UNIFORM_BUFFER, GLintptr(offset), GLsizeiptr(length), staging.data());
+  if (!backend.WriteBufferOnOwner(target->storage, offset, staging.data(), length, 0)) return false;
   for (ArenaEntry& e : arena) {
     if (e.snapshotIndex == 0) continue;
     e.buffer = target->glName;

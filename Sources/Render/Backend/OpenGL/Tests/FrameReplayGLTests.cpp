@@ -607,6 +607,7 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   frame.mStatistics.constantCounters[2] = 3;
   frame.mStatistics.constantCounters[3] = 2;
   const BackendFrameStats before = mGL->FrameStats();
+  const uint32_t constantBuffersBefore = mGL->ResourceStatistics()->bufferCount[3].load();
   ke::test::LogCapture log;
   ASSERT_TRUE(recorder.PublishFrame(*mGL));
   FrameBuilder::Apply(recorder, mGL->GetFrameResultSource(), 0, 0);
@@ -642,6 +643,11 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   EXPECT_GE(after.uniformBufferBindings - before.uniformBufferBindings, 3u);
   EXPECT_GT(after.vertexInputMilliseconds, before.vertexInputMilliseconds);
   EXPECT_GT(after.nativeDrawMilliseconds, before.nativeDrawMilliseconds);
+  // The arena's buffer is one of the backend's constant buffers, written as one.
+  EXPECT_EQ(mGL->ResourceStatistics()->bufferCount[3].load(), constantBuffersBefore + 1);
+  ASSERT_EQ(after.bufferUploads.entries.count("Recorded frame constants"), 1u);
+  EXPECT_EQ(after.bufferUploads.entries.at("Recorded frame constants").bytes,
+            (packed - 1) * uint64_t(std::max(alignment, 16)) + 16);
 }
 
 // Fullscreen passes without a shader are blits into a scratch output; passes that cannot
