@@ -215,6 +215,22 @@ TEST_F(FrameReplayGLTest, ReplayedFrameTakesAReloadedShaderSet)
   }
 }
 
+// Scope markers the recorder could not keep count as scope errors of the replayed frame,
+// whose pass and scope records start empty.
+TEST_F(FrameReplayGLTest, DroppedScopeMarkersAreScopeErrors)
+{
+  for (uint64_t frame : {1, 2}) {
+    ASSERT_TRUE(Admit(frame));
+    RecordClear();
+    RecordTriangle(kTint);
+    mRecorder->GetFrameState().mRecording.mDroppedScopeMarkers = 2;
+    ASSERT_TRUE(PublishAndReplay());
+    EXPECT_EQ(mGL->FrameStats().scopeErrors, 2u);
+    EXPECT_EQ(mGL->FrameStats().passesCounted, 1u);
+    EXPECT_EQ(mGL->FrameStats().unscopedDraws, 1u);
+  }
+}
+
 // A target recorded under another stamp than the one it now carries is not resolved.
 TEST_F(FrameReplayGLTest, ATargetRecordedUnderAnotherStampIsNotResolved)
 {
