@@ -6,6 +6,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/UI/PlatformEvents.h"
 #include "Core/UI/SystemWindow.h"
+#include "Render/Backend/Common/CapturedTargetCache.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,25 @@ TEST(BackendNull, SwapChainInfoOfAWindow)
                             [](const std::string& t) { return t.find("Failed to query surface size") != t.npos; }));
   }
   platform::Shutdown();
+}
+
+// A target the cache cannot copy, here one of six attachments, is used as it stands.
+TEST(BackendNull, TargetsBeyondTheCaptureBoundAreUsedAsTheyStand)
+{
+  BackendNull backend(NullSettings());
+  std::vector<ResourceHandle> textures;
+  for (int i = 0; i < 6; ++i)
+    textures.push_back(backend.CreateTexture(Texture2D(8, 8, 1, i < 2 ? PixelFormat::Depth24Stencil8
+                                                                       : PixelFormat::RGBA8888),
+                                             PixelFormat::Unknown, nullptr, false, "t"));
+  ResourceRef target = backend.CreateRenderTargetRef({8, 8, 1, 0, 2 | 4 | 8 | 16 | 32 | 64}, textures, "six");
+  auto* rt = static_cast<RenderTargetBase*>(target.GetStorage());
+  ASSERT_NE(rt, nullptr);
+  ASSERT_EQ(rt->Attachments().size(), 6u);
+  CapturedTargetCache cache;
+  const ResourceRef captured = cache.Capture(backend, *rt);
+  EXPECT_EQ(captured.GetStorage(), rt);
+  EXPECT_EQ(cache.Size(), 0u);
 }
 
 TEST(BackendNull, DebugRegionsLogOnlyAboveLevelZero)
