@@ -92,6 +92,13 @@ bool IsFloatMatrix(ShaderDataType t) { return uint32_t(t) >= 17 && uint32_t(t) <
 
 }  // namespace
 
+namespace {
+std::atomic<bool> gSourceReflectionWanted{true};
+} // namespace
+
+void SetProgramSourceReflectionWanted(bool wanted) noexcept { gSourceReflectionWanted.store(wanted); }
+bool IsProgramSourceReflectionWanted() noexcept { return gSourceReflectionWanted.load(); }
+
 void SetProgramReflectionSlot(ProgramReflectionSlot slot) noexcept { gReflectionSlot.store(slot); }
 ProgramReflectionSlot GetProgramReflectionSlot() noexcept { return gReflectionSlot.load(); }
 
@@ -239,8 +246,9 @@ ResourceRef ShaderProgramCacheGL::Acquire(ShaderGL* vertex, ShaderGL* fragment, 
 
 void ShaderProgramCacheGL::ReflectSources(ShaderProgramGL& program, ShaderGL* vertex, ShaderGL* fragment)
 {
-  // Without a connected reflection every program takes GL's tables, silently.
-  if (!GetProgramReflectionSlot()) return;
+  // Outside a client process, or without a connected reflection, every program takes GL's
+  // tables, silently.
+  if (!IsProgramSourceReflectionWanted() || !GetProgramReflectionSlot()) return;
   std::vector<ProgramSourceEntry> sources;
   for (ShaderGL* s : {vertex, fragment})
     if (s) sources.push_back({s->Stage(), s->Source(), s->Name()});

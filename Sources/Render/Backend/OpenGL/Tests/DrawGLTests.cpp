@@ -3,6 +3,7 @@
 #include "GLBackendFixture.h"
 #include "Render/Backend/Common/ShaderFailureReport.h"
 #include "Render/Backend/Common/ShaderSourceSet.h"
+#include "Render/Backend/OpenGL/ShaderProgramCache.h"
 
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
 
@@ -421,6 +422,31 @@ TEST_F(GLBackendTest, PipelineLayoutKeepsTheDescriptionWord)
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->pipelineWord, p.flags);
   EXPECT_FALSE(layout->constants.empty());
+}
+
+// Only a process that hosts the client reflects program sources; elsewhere the tables
+// come from GL alone.
+TEST_F(GLBackendTest, SourceReflectionOnlyWhenWanted)
+{
+  const auto programOf = [&](const char* tint) {
+    ResourceHandle vs = MakeShader(ShaderType::Vertex, kVertex);
+    ResourceHandle fs = MakeShader(ShaderType::Fragment, std::string(kFragment) + "// " + tint + "\n");
+    PipelineDescription p;
+    p.name = tint;
+    p.shaders = {vs, fs};
+    p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+    ResourceHandle pipeline = mGL->CreatePipeline(p);
+    mHandles.push_back(pipeline);
+    auto* storage = static_cast<PipelineGL*>(mGL->PipelineStorageOf(pipeline));
+    return storage ? storage->Program() : nullptr;
+  };
+  SetProgramSourceReflectionWanted(false);
+  const ShaderProgramGL* server = programOf("server");
+  SetProgramSourceReflectionWanted(true);
+  const ShaderProgramGL* client = programOf("client");
+  ASSERT_TRUE(server && client);
+  EXPECT_FALSE(server->SourceReflection());
+  EXPECT_TRUE(client->SourceReflection());
 }
 
 struct ReportedShaderFailure
