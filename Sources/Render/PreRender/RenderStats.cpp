@@ -257,14 +257,21 @@ void BackendBaseDiagnostics::AddFrameCounts(RenderStatsRecord* record)
       if (block->bufferUploadsByKind[k].uploads != mUploadsBefore.bufferUploadsByKind[k].uploads)
         AddUploadDelta(block->bufferUploadsByKind[k], &mUploadsBefore.bufferUploadsByKind[k],
                        record->bufferWritesByKind[k]);
-    AddUploadTable(block->bufferUploads, mUploadsBefore.bufferUploads, record->bufferWritesByResource);
-    AddUploadTable(block->textureUploads, mUploadsBefore.textureUploads, record->textureWritesByResource);
+    if (block->bufferUploads.revision != mUploadsBefore.bufferUploads.revision)
+      AddUploadTable(block->bufferUploads, mUploadsBefore.bufferUploads, record->bufferWritesByResource);
+    if (block->textureUploads.revision != mUploadsBefore.textureUploads.revision)
+      AddUploadTable(block->textureUploads, mUploadsBefore.textureUploads, record->textureWritesByResource);
   }
   mCountsBefore.swap(counts);
   mTimesBefore.swap(times);
-  mUploadsBefore.bufferUploadsByKind = block->bufferUploadsByKind;
-  mUploadsBefore.bufferUploads = block->bufferUploads;
-  mUploadsBefore.textureUploads = block->textureUploads;
+  // The tables are copied only when something was counted into them (the kind table moves
+  // with the buffer names).
+  if (block->bufferUploads.revision != mUploadsBefore.bufferUploads.revision) {
+    mUploadsBefore.bufferUploadsByKind = block->bufferUploadsByKind;
+    mUploadsBefore.bufferUploads = block->bufferUploads;
+  }
+  if (block->textureUploads.revision != mUploadsBefore.textureUploads.revision)
+    mUploadsBefore.textureUploads = block->textureUploads;
 }
 
 void BackendBaseDiagnostics::SetStatsTarget(std::shared_ptr<RenderStatsRecord> target, bool strictValidation,

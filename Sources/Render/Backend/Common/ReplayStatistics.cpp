@@ -157,6 +157,7 @@ void ReplayStatistics::ApplyTimingScopesAt(size_t& cursor, const FrameRecording&
 
 UploadStatsEntry& UploadStats::EntryForName(UploadStats& map, const char* name)
 {
+  ++map.revision;
   const std::string_view key = name && *name ? name : "(unnamed)";
   if (auto it = map.entries.find(key); it != map.entries.end()) return it->second;
   if (map.entries.size() < kMaxNames) return map.entries.emplace(std::string(key), UploadStatsEntry{}).first->second;

@@ -67,6 +67,7 @@ struct UploadStats
 {
   static constexpr size_t kMaxNames = 4095;
   std::map<std::string, UploadStatsEntry, std::less<>> entries;
+  uint64_t revision = 0; // raised by every EntryForName: a reader sees whether anything changed
 
   // "(unnamed)" for an absent or empty name; past 4095 names, "(other resources)".
   static UploadStatsEntry& EntryForName(UploadStats& map, const char* name);

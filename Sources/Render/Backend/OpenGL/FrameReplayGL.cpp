@@ -298,10 +298,13 @@ void RenderFrameReplayGL::Impl::FinishExecution()
 
 void RenderFrameReplayGL::Impl::PollFences()
 {
+  // Every poll and deletion counts, also the present's poll outside a replay: the
+  // backend's block is always there.
+  BackendFrameStats* sink = stats ? stats : &backend.MutableFrameStats();
   bool polled = false;
   {
     std::lock_guard lock(ticketMutex);
-    polled = fences.Poll(stats);
+    polled = fences.Poll(sink);
   }
   if (!polled && !fenceFailed) {
     fenceFailed = true;
@@ -310,7 +313,7 @@ void RenderFrameReplayGL::Impl::PollFences()
   if (!fenceFailed) {
     const auto start = std::chrono::steady_clock::now();
     retirement.ReleaseCompleted(fences.LastCompleted());
-    if (stats) stats->retirementMilliseconds += MillisecondsSince(start);
+    sink->retirementMilliseconds += MillisecondsSince(start);
   }
   HarvestGpuTimers();
 }
