@@ -38,6 +38,10 @@ constexpr TotalRow<uint64_t, uint32_t> kNarrowCounts[] = {
     {&BackendFrameStats::stagedFrames, &RenderStatsRecord::stagedUploadFrames},
     {&BackendFrameStats::stagedCopies, &RenderStatsRecord::stagedBufferCopies},
     {&BackendFrameStats::stagedTextureWrites, &RenderStatsRecord::stagedTextureWrites},
+    {&BackendFrameStats::pipelineSwitches, &RenderStatsRecord::pipelineSwitches},
+    {&BackendFrameStats::textureBindings, &RenderStatsRecord::textureBindings},
+    {&BackendFrameStats::samplerBindings, &RenderStatsRecord::samplerBindings},
+    {&BackendFrameStats::uniformBufferBindings, &RenderStatsRecord::uniformBufferBindings},
 };
 
 constexpr TotalRow<uint64_t, uint64_t> kCounts[] = {
@@ -62,6 +66,19 @@ constexpr TotalRow<uint64_t, uint64_t> kCounts[] = {
     {&BackendFrameStats::attachmentsInvalidated, &RenderStatsRecord::attachmentsInvalidated},
     {&BackendFrameStats::ownedPayloadBytes, &RenderStatsRecord::ownedReplayPayload},
     {&BackendFrameStats::ownedDrawPayloadBytes, &RenderStatsRecord::ownedDrawPayload},
+    {&BackendFrameStats::errorQueries, &RenderStatsRecord::glGetErrorCalls},
+    {&BackendFrameStats::apiErrors, &RenderStatsRecord::glErrors},
+    {&BackendFrameStats::deferredDrawErrorChecks, &RenderStatsRecord::deferredDrawErrorChecks},
+    {&BackendFrameStats::skippedErrorChecks, &RenderStatsRecord::skippedGlErrorChecks},
+    {&BackendFrameStats::nativeFramebufferChecks, &RenderStatsRecord::nativeFramebufferChecks},
+    {&BackendFrameStats::framebufferValidationCacheHits, &RenderStatsRecord::framebufferValidationCacheHits},
+    {&BackendFrameStats::strictValidationReplays, &RenderStatsRecord::strictValidationReplays},
+    {&BackendFrameStats::constantSnapshotBytes, &RenderStatsRecord::constantSnapshotBytes},
+    {&BackendFrameStats::constantAlignmentPadding, &RenderStatsRecord::constantAlignmentPadding},
+    {&BackendFrameStats::constantStagingGrowths, &RenderStatsRecord::constantStagingGrowths},
+    {&BackendFrameStats::recordingResolvedConstantQueries, &RenderStatsRecord::resolvedConstantQueries},
+    {&BackendFrameStats::recordingNamedConstantQueries, &RenderStatsRecord::namedConstantQueries},
+    {&BackendFrameStats::recordingConstantBindingPlans, &RenderStatsRecord::constantBindingPlans},
 };
 
 constexpr TotalRow<double, double> kTimes[] = {
@@ -72,24 +89,40 @@ constexpr TotalRow<double, double> kTimes[] = {
     {&BackendFrameStats::operationLoopMilliseconds, &RenderStatsRecord::operationLoop},
     {&BackendFrameStats::drawBindingMilliseconds, &RenderStatsRecord::drawBindings},
     {&BackendFrameStats::drawCallMilliseconds, &RenderStatsRecord::drawSubmission},
+    {&BackendFrameStats::vertexInputMilliseconds, &RenderStatsRecord::vertexInputBinding},
+    {&BackendFrameStats::nativeDrawMilliseconds, &RenderStatsRecord::nativeDrawWrappers},
+    {&BackendFrameStats::frameSubmitMilliseconds, &RenderStatsRecord::frameSubmit},
+    {&BackendFrameStats::constantUploadMilliseconds, &RenderStatsRecord::constantUpload},
+    {&BackendFrameStats::constantPackingMilliseconds, &RenderStatsRecord::constantPacking},
+    {&BackendFrameStats::gpuFrameMilliseconds, &RenderStatsRecord::gpuFrameTotal},
 };
 
-// The completion figures sit in the record's arrays: insertion, flush, wait, deletion,
-// then retirement and recycling; counts of insertions, flushes, polls and deletions.
+// The completion figures sit in the record's arrays: insertion (or queue-done request),
+// flush, wait, deletion, then retirement and recycling; counts of insertions, flushes or
+// submits, polls, deletions and pending polls. A backend that processes events instead of
+// waiting on fences reports that time in the wait's place.
 constexpr double BackendFrameStats::*kCompletionTimes[] = {
     &BackendFrameStats::fenceInsertMilliseconds, &BackendFrameStats::flushMilliseconds,
     &BackendFrameStats::fenceWaitMilliseconds,   &BackendFrameStats::fenceDeleteMilliseconds,
     &BackendFrameStats::retirementMilliseconds,  &BackendFrameStats::recyclingMilliseconds,
 };
 constexpr uint64_t BackendFrameStats::*kCompletionCounts[] = {
-    &BackendFrameStats::insertedFences,
-    &BackendFrameStats::flushes,
-    &BackendFrameStats::fencePolls,
-    &BackendFrameStats::fenceDeletions,
+    &BackendFrameStats::insertedFences, &BackendFrameStats::flushes,           &BackendFrameStats::fencePolls,
+    &BackendFrameStats::fenceDeletions, &BackendFrameStats::pendingFencePolls,
 };
+static_assert(std::size(kCompletionTimes) == std::tuple_size_v<decltype(RenderStatsRecord::completionTimings)>);
+static_assert(std::size(kCompletionCounts) == std::tuple_size_v<decltype(RenderStatsRecord::completionCounts)>);
+static_assert(kTimedOperationKinds == kStatsOperationKinds && kTimedRenderStages == kStatsRenderStages);
+static_assert(kTimingSlotCount == kStatsRenderStages + 1);
+static_assert(kUploadBufferKindSlots == std::tuple_size_v<decltype(RenderStatsRecord::bufferWritesByKind)>);
 
-constexpr size_t kCountRows = std::size(kNarrowCounts) + std::size(kCounts) + std::size(kCompletionCounts);
-constexpr size_t kTimeRows = std::size(kTimes) + std::size(kCompletionTimes);
+// Totals read in this order: the three count tables, the completion counts, the operation
+// counts per kind, the timed frames; the two time tables, the event processing time, then
+// operation times per kind, draw times per stage and GPU times per slot.
+constexpr size_t kCountRows = std::size(kNarrowCounts) + std::size(kCounts) + std::size(kCompletionCounts) +
+                              kTimedOperationKinds + 1;
+constexpr size_t kTimeRows =
+    std::size(kTimes) + std::size(kCompletionTimes) + 1 + kTimedOperationKinds + kTimedRenderStages + kTimingSlotCount;
 
 void ReadTotals(const BackendFrameStats& block, std::vector<uint64_t>& counts, std::vector<double>& times)
 {
@@ -98,8 +131,55 @@ void ReadTotals(const BackendFrameStats& block, std::vector<uint64_t>& counts, s
   for (const auto& row : kNarrowCounts) counts.push_back(block.*row.from);
   for (const auto& row : kCounts) counts.push_back(block.*row.from);
   for (const auto field : kCompletionCounts) counts.push_back(block.*field);
+  counts.insert(counts.end(), block.operationKindCounts.begin(), block.operationKindCounts.end());
+  counts.push_back(block.timedFrames);
   for (const auto& row : kTimes) times.push_back(block.*row.from);
   for (const auto field : kCompletionTimes) times.push_back(block.*field);
+  times.push_back(block.eventProcessingMilliseconds);
+  times.insert(times.end(), block.operationKindMilliseconds.begin(), block.operationKindMilliseconds.end());
+  times.insert(times.end(), block.drawStageMilliseconds.begin(), block.drawStageMilliseconds.end());
+  times.insert(times.end(), block.slotMilliseconds.begin(), block.slotMilliseconds.end());
+}
+
+// The upload table's growth since `before`, as write entries.
+void AddUploadDelta(const UploadStatsEntry& now, const UploadStatsEntry* before, RenderStatsWriteEntry& out)
+{
+  const uint64_t uploads = before && now.uploads >= before->uploads ? now.uploads - before->uploads : now.uploads;
+  const uint64_t bytes = before && now.bytes >= before->bytes ? now.bytes - before->bytes : now.bytes;
+  out.writes += uint32_t(uploads);
+  out.bytes += bytes;
+  out.bufferKind = now.bufferKind;
+}
+
+void AddUploadTable(const UploadStats& now, const UploadStats& before,
+                    std::map<std::string, RenderStatsWriteEntry>& out)
+{
+  for (const auto& [name, entry] : now.entries) {
+    const auto it = before.entries.find(name);
+    const UploadStatsEntry* old = it != before.entries.end() ? &it->second : nullptr;
+    if (old && old->uploads == entry.uploads && old->bytes == entry.bytes) continue;
+    AddUploadDelta(entry, old, out[name]);
+  }
+}
+
+// The block's records of the frame it last replayed: passes, timing scopes and the
+// values that describe them.
+void CopyFrameRecords(const BackendFrameStats& block, RenderStatsRecord& record)
+{
+  record.passes.clear();
+  for (const TargetPassRecord& p : block.targetPasses)
+    record.passes.push_back({p.name, p.renderStage, p.targetWord, p.passCount, p.valueSum, p.width, p.height});
+  record.drawTargetRuns = block.passesCounted;
+  record.omittedPassPackets = block.overflowPasses;
+  record.omittedPassRanges = block.overflowValueSum;
+  record.explicitPasses.clear();
+  for (const TimingScopeRecord& r : block.scopes)
+    record.explicitPasses.push_back({r.scope.firstOperation, r.scope.scopeId, r.scope.targetWord, r.scope.width,
+                                     r.scope.height, r.scope.scopeValue, r.draws, r.depth, r.closed != 0});
+  record.openPasses = block.scopeDepth;
+  record.explicitPassCount = block.scopesOpened;
+  record.unscopedDraws = block.unscopedDraws;
+  record.passEventErrors = block.scopeErrors;
 }
 
 } // namespace
@@ -124,7 +204,12 @@ const char* StatsBufferKindName(uint32_t kind) noexcept
 BackendBaseDiagnostics::BackendBaseDiagnostics(BackendBase& backend) : mBackend(backend)
 {
   // What the backend counted before the diagnostics existed belongs to no published frame.
-  if (const BackendFrameStats* block = mBackend.CountedFrameStats()) ReadTotals(*block, mCountsBefore, mTimesBefore);
+  if (const BackendFrameStats* block = mBackend.CountedFrameStats()) {
+    ReadTotals(*block, mCountsBefore, mTimesBefore);
+    mUploadsBefore.bufferUploadsByKind = block->bufferUploadsByKind;
+    mUploadsBefore.bufferUploads = block->bufferUploads;
+    mUploadsBefore.textureUploads = block->textureUploads;
+  }
 }
 
 void BackendBaseDiagnostics::AddFrameCounts(RenderStatsRecord* record)
@@ -144,16 +229,49 @@ void BackendBaseDiagnostics::AddFrameCounts(RenderStatsRecord* record)
     const auto deltaTime = [&](size_t i) {
       return times[i] >= mTimesBefore[i] ? times[i] - mTimesBefore[i] : times[i];
     };
+    // Whether a frame was replayed since the last call: only then do the frame's records
+    // belong to this frame.
+    const size_t attemptsRow = std::size(kNarrowCounts) + 5;
+    static_assert(kCounts[5].from == &BackendFrameStats::replayAttempts);
+    const bool replayed = delta(attemptsRow) > 0;
     size_t i = 0;
     for (const auto& row : kNarrowCounts) record->*row.to += uint32_t(delta(i++));
     for (const auto& row : kCounts) record->*row.to += delta(i++);
     for (size_t k = 0; k < std::size(kCompletionCounts); ++k) record->completionCounts[k] += delta(i++);
+    for (size_t k = 0; k < kTimedOperationKinds; ++k) record->operationCounts[k] += delta(i++);
+    record->gpuTimedFrames += uint32_t(delta(i++));
     size_t t = 0;
     for (const auto& row : kTimes) record->*row.to += deltaTime(t++);
     for (size_t k = 0; k < std::size(kCompletionTimes); ++k) record->completionTimings[k] += deltaTime(t++);
+    record->completionTimings[2] += deltaTime(t++);
+    for (size_t k = 0; k < kTimedOperationKinds; ++k) record->operationTimings[k] += deltaTime(t++);
+    for (size_t k = 0; k < kTimedRenderStages; ++k) record->stageCpuTimings[k] += deltaTime(t++);
+    for (size_t k = 0; k < kTimingSlotCount; ++k) record->stageGpuTimings[k] += deltaTime(t++);
+
+    record->gpuTimedFrame = block->lastTimedFrame;
+    record->gpuTimingAvailable = block->gpuTimingsValid != 0;
+    record->gpuTimingByFinish = block->cpuTimed != 0;
+    if (replayed) CopyFrameRecords(*block, *record);
+
+    for (size_t k = 0; k < kUploadBufferKindSlots; ++k)
+      if (block->bufferUploadsByKind[k].uploads != mUploadsBefore.bufferUploadsByKind[k].uploads)
+        AddUploadDelta(block->bufferUploadsByKind[k], &mUploadsBefore.bufferUploadsByKind[k],
+                       record->bufferWritesByKind[k]);
+    if (block->bufferUploads.revision != mUploadsBefore.bufferUploads.revision)
+      AddUploadTable(block->bufferUploads, mUploadsBefore.bufferUploads, record->bufferWritesByResource);
+    if (block->textureUploads.revision != mUploadsBefore.textureUploads.revision)
+      AddUploadTable(block->textureUploads, mUploadsBefore.textureUploads, record->textureWritesByResource);
   }
   mCountsBefore.swap(counts);
   mTimesBefore.swap(times);
+  // The tables are copied only when something was counted into them (the kind table moves
+  // with the buffer names).
+  if (block->bufferUploads.revision != mUploadsBefore.bufferUploads.revision) {
+    mUploadsBefore.bufferUploadsByKind = block->bufferUploadsByKind;
+    mUploadsBefore.bufferUploads = block->bufferUploads;
+  }
+  if (block->textureUploads.revision != mUploadsBefore.textureUploads.revision)
+    mUploadsBefore.textureUploads = block->textureUploads;
 }
 
 void BackendBaseDiagnostics::SetStatsTarget(std::shared_ptr<RenderStatsRecord> target, bool strictValidation,

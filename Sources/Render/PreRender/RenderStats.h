@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Render/Backend/Common/BackendEnums.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
 
 #include <array>
 #include <atomic>
@@ -194,6 +195,13 @@ private:
   // The backend's totals at the previous AddFrameCounts, in the order of the .cpp's tables.
   std::vector<uint64_t> mCountsBefore;
   std::vector<double> mTimesBefore;
+  // The backend's upload tables at the previous AddFrameCounts.
+  struct
+  {
+    std::array<UploadStatsEntry, kUploadBufferKindSlots> bufferUploadsByKind{};
+    UploadStats bufferUploads;
+    UploadStats textureUploads;
+  } mUploadsBefore;
 };
 
 class RenderStats

@@ -19,6 +19,7 @@
 #include "Render/Backend/Common/ShaderTranslator.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/Backend/OpenGL/ShaderProgramCache.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
@@ -150,6 +151,8 @@ bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativ
     desc.builtinShaderSources = std::move(shaderSources);
   }
   desc.shaderTranslation = ProcessShaderTranslation();
+  // GL programs reflect their sources only in a process that hosts the client.
+  render::SetProgramSourceReflectionWanted(Context::IsClientApp());
   mRenderer = render::Renderer::Create(desc);
   if (!mRenderer || !mRenderer->GetBackend()) return false;
   PreRender::Get().SetRenderer(mRenderer.get());

@@ -117,6 +117,9 @@ bool BackendBase::RunOnOwner(const std::function<void()>& work)
     std::lock_guard lock(c.mutex);
     if (c.abandoned) return;
     ScopedFrameStage stage(c.frameStage);
+    // The thunk runs inside the owner thread's task loop, not on the caller's stack: an
+    // exception passed on from here would unwind that loop and end the owner thread, and
+    // could never reach the waiting caller. It is logged, and the call reports failure.
     try {
       (*c.work)();
       c.done = true;

@@ -48,9 +48,10 @@ bool CapturedTargetCache::StillMatches(const RenderTargetBase& source, const Ent
 
 ResourceRef CapturedTargetCache::Capture(BackendBase& backend, RenderTargetBase& source)
 {
+  // A target this cache cannot copy (no attachment, more than five, or one that is not a
+  // plain 2D level 0) is used as it stands.
   const size_t count = source.Attachments().size();
-  if (count == 0 || count > 5) return {};
-  if (!PlainAttachments(source)) return ResourceRef::Acquire(&source);
+  if (count == 0 || count > 5 || !PlainAttachments(source)) return ResourceRef::Acquire(&source);
   auto [it, inserted] = mEntries.try_emplace(&source);
   Entry& entry = it->second;
   if (!inserted && StillMatches(source, entry)) {

@@ -67,6 +67,7 @@ struct PipelineConstantBlock
 struct PipelineLayout
 {
   uint8_t flags = 0; // bit 3: counted as a colour draw
+  uint64_t pipelineWord = 0; // the pipeline description's flags word the layout was built for
   std::vector<PipelineConstant> constants;
   std::vector<PipelineConstantBlock> blocks;
 };

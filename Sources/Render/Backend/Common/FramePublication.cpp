@@ -33,7 +33,9 @@ const char* CheckFrameForPublication(BackendBase& backend, FrameRecording& frame
   const char* reason = frame.mFailed ? kDropRecordingFailed : nullptr;
   if (ValidateCreationList(frame.mCreations)) {
     ProcessFrameCreations(backend, frame.mCreations);
-    backend.DrainPendingQueue();
+    // Creation runs on the owner's thread; a frame published elsewhere has no creations to
+    // drain (its backend refused it otherwise) and leaves the queue to the owner.
+    if (backend.IsRenderOwnerThread()) backend.DrainPendingQueue();
   } else if (!reason) {
     reason = kDropCreationsInvalid;
   }

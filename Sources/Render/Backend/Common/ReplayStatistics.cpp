@@ -66,17 +66,74 @@ void ReplayStatistics::AddPassTime(BackendFrameStats& block, uint32_t kindCode, 
   record->milliseconds += milliseconds;
 }
 
+void ReplayStatistics::StartFrameRecords(BackendFrameStats& block)
+{
+  block.targetPasses.clear();
+  block.passesCounted = 0;
+  block.lastTargetWord = 0;
+  block.lastStage = 0;
+  block.overflowPasses = 0;
+  block.overflowValueSum = 0;
+  block.scopes.clear();
+  block.scopeDepth = 0;
+  block.scopesOpened = 0;
+  block.scopeErrors = 0;
+  block.unscopedDraws = 0;
+}
+
+void ReplayStatistics::AddRegionDraws(BackendFrameStats& block, uint64_t draws)
+{
+  if (block.scopeDepth == 0) {
+    block.unscopedDraws += draws;
+    return;
+  }
+  // A scope past the stack or the record bound has no record: its draws are not listed.
+  if (block.scopeDepth > kTimingScopeStackDepth) return;
+  const uint32_t index = block.scopeStack[block.scopeDepth - 1];
+  if (index < block.scopes.size()) block.scopes[index].draws += draws;
+}
+
+namespace {
+void AddUpload(UploadStatsEntry& e, uint64_t bytes, double milliseconds, uint64_t stagedBytes)
+{
+  ++e.uploads;
+  e.bytes += bytes;
+  e.stagedBytes += stagedBytes;
+  e.milliseconds += milliseconds;
+}
+} // namespace
+
+void ReplayStatistics::CountBufferUpload(BackendFrameStats& block, uint32_t bufferKind, const char* name,
+                                         uint64_t bytes, double milliseconds, uint64_t stagedBytes)
+{
+  const uint32_t slot = bufferKind < kUploadBufferKindSlots - 1 ? bufferKind : kUploadBufferKindSlots - 1;
+  UploadStatsEntry& byKind = block.bufferUploadsByKind[slot];
+  byKind.bufferKind = bufferKind;
+  AddUpload(byKind, bytes, milliseconds, stagedBytes);
+  UploadStatsEntry& byName = UploadStats::EntryForName(block.bufferUploads, name);
+  byName.bufferKind = bufferKind;
+  AddUpload(byName, bytes, milliseconds, stagedBytes);
+}
+
+void ReplayStatistics::CountTextureUpload(BackendFrameStats& block, const char* name, uint64_t bytes,
+                                          double milliseconds, uint64_t stagedBytes)
+{
+  AddUpload(UploadStats::EntryForName(block.textureUploads, name), bytes, milliseconds, stagedBytes);
+}
+
 void ReplayStatistics::ApplyTimingScope(BackendFrameStats& block, const RecordedTimingScope& scope)
 {
   if (scope.opens) {
     ++block.scopesOpened;
-    uint32_t index = ~0u; // a region past the list's bound is counted but has no record
+    // A scope past the record bound has no record; its stack slot says so, so that its
+    // close and its draws do not land on an older scope's record.
+    uint32_t index = UINT32_MAX;
     if (block.scopes.size() < kMaxTimingScopeRecords) {
       index = uint32_t(block.scopes.size());
-      block.scopes.push_back({scope, block.scopeDepth, 0});
+      block.scopes.push_back({scope, block.scopeDepth, 0, 0});
     }
     if (block.scopeDepth < kTimingScopeStackDepth) block.scopeStack[block.scopeDepth] = index;
-    else ++block.scopeErrors;
+    else if (index != UINT32_MAX) ++block.scopeErrors;
     ++block.scopeDepth;
     return;
   }
@@ -91,17 +148,6 @@ void ReplayStatistics::ApplyTimingScope(BackendFrameStats& block, const Recorded
   }
 }
 
-void ReplayStatistics::AddRegionDraws(BackendFrameStats& block, uint64_t draws)
-{
-  if (block.scopeDepth == 0) {
-    block.unattributedDraws += draws;
-    return;
-  }
-  if (block.scopeDepth > kTimingScopeStackDepth) return;
-  const uint32_t index = block.scopeStack[block.scopeDepth - 1];
-  if (index < block.scopes.size()) block.scopes[index].draws += draws;
-}
-
 void ReplayStatistics::ApplyTimingScopesAt(size_t& cursor, const FrameRecording& frame, uint32_t operation,
                                            BackendFrameStats& block)
 {
@@ -111,6 +157,7 @@ void ReplayStatistics::ApplyTimingScopesAt(size_t& cursor, const FrameRecording&
 
 UploadStatsEntry& UploadStats::EntryForName(UploadStats& map, const char* name)
 {
+  ++map.revision;
   const std::string_view key = name && *name ? name : "(unnamed)";
   if (auto it = map.entries.find(key); it != map.entries.end()) return it->second;
   if (map.entries.size() < kMaxNames) return map.entries.emplace(std::string(key), UploadStatsEntry{}).first->second;

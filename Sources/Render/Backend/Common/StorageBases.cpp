@@ -136,6 +136,7 @@ BufferBase::BufferBase(BackendBase& backend, const BufferDescription& descriptio
   mDescription.type = description.type;
   mDescription.usageFlags = description.usageFlags;
   mDescription.usage = description.usage;
+  mDescription.readback = description.readback;
   ResourceStats::AddBuffer(mBackend, *this);
 }
 

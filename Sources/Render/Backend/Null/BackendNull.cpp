@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Thread/Thread.h"
+#include "Core/UI/GLContext.h"
 #include "Render/Backend/Common/RenderTypes.h"
 
 #include <algorithm>
@@ -47,9 +48,20 @@ bool BackendNull::QuerySwapChainInfo(SwapChainInfo& out)
 {
   out = {};
   if (!mNativeWindow) return true;
-  // No window-system query stands behind a native window on this platform yet.
-  KE_LOG_ERROR("Failed to query surface size");
-  return false;
+  // The window library's window for the handle is this platform's device context: with no
+  // such window the size query already fails, so there is no separate context failure.
+  void* window = platform::FindGLWindow(mNativeWindow);
+  int width = 0, height = 0;
+  if (!window || !platform::GetGLDrawableSize(window, width, height)) {
+    KE_LOG_ERROR("Failed to query surface size");
+    return false;
+  }
+  out.width = uint32_t(width);
+  out.height = uint32_t(height);
+  // The window library's surfaces are 8 bits per channel RGBA here, as the GL backend
+  // reports its own.
+  out.format = PixelFormat::RGBA8888;
+  return true;
 }
 
 bool BackendNull::ReadBuffer(BufferBase*, uint64_t, uint64_t size, void* destination)

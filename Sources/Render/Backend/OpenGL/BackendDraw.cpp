@@ -5,6 +5,7 @@
 #include "Render/Backend/OpenGL/BackendGL.h"
 
 #include "Core/Log/Log.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
@@ -166,6 +167,8 @@ bool BackendGL::BindVertexData(const ShaderProgramGL& program, const VertexStrea
                                uint32_t streamCount, uint32_t firstVertex, int32_t firstInstance)
 {
   ++mFrameStats.vertexBindings;
+  // Timed only while a frame replays: direct draws outside the replay cost no clock reads.
+  ScopedCpuTimer timer(mFrameStats.framesInReplay ? &mFrameStats.vertexInputMilliseconds : nullptr);
   const uint32_t limit = uint32_t(mAttribInUse.size());
   std::fill(mAttribInUse.begin(), mAttribInUse.end(), 0);
   for (const ProgramAttribute& attribute : program.Attributes()) {
@@ -318,6 +321,7 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
     }
   }
   mFrameStats.drawCalls += rangeCount;
+  ReplayStatistics::AddRegionDraws(mFrameStats, rangeCount);
   for (uint32_t r = 0; r < rangeCount; ++r) {
     mFrameStats.verticesSubmitted += ranges[r].count;
     mFrameStats.instances += std::max(ranges[r].instanceCount, 1u);
@@ -340,6 +344,7 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
 void BackendGL::DrawArraysTimed(uint32_t mode, uint32_t first, uint32_t count, uint32_t baseInstance,
                                 uint32_t instanceCount)
 {
+  ScopedCpuTimer timer(mFrameStats.framesInReplay ? &mFrameStats.nativeDrawMilliseconds : nullptr);
   // A base instance with no instance count still needs the base-instance call: the plain
   // call would read instance 0.
   if (instanceCount == 0 && baseInstance != 0 && gl.glDrawArraysInstancedBaseInstance) instanceCount = 1;
@@ -354,6 +359,7 @@ void BackendGL::DrawArraysTimed(uint32_t mode, uint32_t first, uint32_t count, u
 void BackendGL::DrawElementsTimed(uint32_t mode, uint32_t type, uint64_t byteOffset, uint32_t count,
                                   uint32_t baseInstance, uint32_t instanceCount, uint32_t baseVertex)
 {
+  ScopedCpuTimer timer(mFrameStats.framesInReplay ? &mFrameStats.nativeDrawMilliseconds : nullptr);
   const void* offset = reinterpret_cast<const void*>(uintptr_t(byteOffset));
   const GLint vertex = GLint(baseVertex);
   if (instanceCount == 0 && baseInstance != 0 &&

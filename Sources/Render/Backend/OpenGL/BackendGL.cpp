@@ -312,6 +312,7 @@ bool BackendGL::InitFeatures(const RenderDeviceSettings& settings, bool depth, b
                                       IsVersionAtLeast(IsDesktopGL(), 4, 3) || IsVersionAtLeast(IsES(), 3, 0);
   mStateCache.Initialize(limits);
   mStateCache.SetEnabled(settings.stateCache != 0);
+  mStateCache.SetCounters(&mFrameStats);
   mAttribInUse.assign(size_t(std::max(mMaxVertexAttribs, 0)), 0);
   mSubImageReadback = gl.glGetTextureSubImage && gl.glGetCompressedTextureSubImage;
   mPrograms = std::make_unique<ShaderProgramCacheGL>(*this);
@@ -585,6 +586,20 @@ bool BackendGL::InsertMarker(const char* label)
                           CutLength(text, mMaxDebugMessageLength), text);
   return true;
 }
+
+namespace {
+thread_local bool tErrorChecksEnabled = true;
+thread_local bool tErrorChecksSwitchedOff = false;
+} // namespace
+
+void BackendGL::SetErrorChecksEnabled(bool enabled)
+{
+  tErrorChecksEnabled = enabled;
+  if (!enabled) tErrorChecksSwitchedOff = true;
+}
+
+bool BackendGL::ErrorChecksEnabledOnThisThread() noexcept { return tErrorChecksEnabled; }
+bool BackendGL::ErrorChecksSwitchedOffOnThisThread() noexcept { return tErrorChecksSwitchedOff; }
 
 bool BackendGL::QuerySwapChainInfo(SwapChainInfo& out)
 {

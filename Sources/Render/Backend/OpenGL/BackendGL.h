@@ -257,6 +257,11 @@ public:
   bool DestroyNativeContextForTest() override { return false; }
   bool QuerySwapChainInfo(SwapChainInfo& out) override;
   bool IsRenderOwnerThread() override { return std::this_thread::get_id() == mOwnerThread; }
+  // Whether graphics-API error checks are wanted, per calling thread (on until switched).
+  void SetErrorChecksEnabled(bool enabled) override;
+  static bool ErrorChecksEnabledOnThisThread() noexcept;
+  // Whether error checks were ever switched off on the calling thread.
+  static bool ErrorChecksSwitchedOffOnThisThread() noexcept;
   BackendType DeviceKind() override { return BackendType::GL; }
   bool IsGpuBackend() override { return true; }
 

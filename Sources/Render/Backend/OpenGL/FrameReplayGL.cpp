@@ -243,11 +243,7 @@ RenderFrameReplayGL::Impl::~Impl()
     for (const GpuTimerBatch::Query& q : b.queries) freeQueries.push_back(q.query);
   if (!freeQueries.empty() && gl.glDeleteQueries)
     gl.glDeleteQueries(GLsizei(freeQueries.size()), freeQueries.data());
-  for (ArenaBucket& b : buckets)
-    for (ArenaBuffer& a : b.buffers) {
-      backend.StateCache().ForgetBuffer(a.glName);
-      gl.glDeleteBuffers(1, &a.glName);
-    }
+  // The arena buffers go with their handles, through the buffer table's releases.
 }
 
 bool RenderFrameReplayGL::Impl::FirstReport(std::string_view category, std::string_view detail, uint64_t key)
@@ -302,10 +298,13 @@ void RenderFrameReplayGL::Impl::FinishExecution()
 
 void RenderFrameReplayGL::Impl::PollFences()
 {
+  // Every poll and deletion counts, also the present's poll outside a replay: the
+  // backend's block is always there.
+  BackendFrameStats* sink = stats ? stats : &backend.MutableFrameStats();
   bool polled = false;
   {
     std::lock_guard lock(ticketMutex);
-    polled = fences.Poll(stats);
+    polled = fences.Poll(sink);
   }
   if (!polled && !fenceFailed) {
     fenceFailed = true;
@@ -314,7 +313,7 @@ void RenderFrameReplayGL::Impl::PollFences()
   if (!fenceFailed) {
     const auto start = std::chrono::steady_clock::now();
     retirement.ReleaseCompleted(fences.LastCompleted());
-    if (stats) stats->retirementMilliseconds += MillisecondsSince(start);
+    sink->retirementMilliseconds += MillisecondsSince(start);
   }
   HarvestGpuTimers();
 }
@@ -490,7 +489,9 @@ bool RenderFrameReplayGL::Impl::ResolveFrameAsset(FrameAsset& a)
     switch (c) {
       case FrameAssetClass::Pipeline: a.resolvedStorage = backend.PipelineStorageOf(h); break;
       case FrameAssetClass::RenderTarget:
-        if (RenderTargetBase* source = backend.RenderTargetStorageOf(h)) {
+        // A target recorded with a stamp resolves only while it still carries that stamp.
+        if (RenderTargetBase* source = backend.RenderTargetStorageOf(h);
+            source && (a.targetStamp == 0 || source->Description().word == a.targetStamp)) {
           ResourceRef captured = CaptureKeepingBindings(*source);
           a.resolvedStorage = captured.GetStorage();
           a.extraHandle = std::move(captured.Handle());
@@ -543,10 +544,16 @@ bool RenderFrameReplayGL::Impl::WaitsForProgram(const PipelineGL* pipeline, uint
 {
   const ShaderProgramGL* program = pipeline ? pipeline->Program() : nullptr;
   if (!program || program->State() == ProgramState::Ready) return false;
-  const bool failed = program->State() == ProgramState::Failed;
-  if (FirstReport(failed ? "program failed" : "program linking", program->Name(), 0))
-    KE_LOG_WARN("RenderFrameReplay: frame {} leaves out operations of program '{}' ({})", frameIndex,
-                program->Name(), failed ? "it failed to link" : "it is still linking");
+  if (program->State() == ProgramState::Failed) {
+    if (FirstReport("program failed", program->Name(), 0))
+      KE_LOG_WARN("RenderFrameReplay: operations of shader program {} are left out, it failed to link",
+                  program->Name());
+    return true;
+  }
+  // Once per replay object, whichever programs are linking.
+  if (FirstReport("program linking", "", 0))
+    KE_LOG_INFO("RenderFrameReplay: frame {} leaves operations out while their shader programs link in the background",
+                frameIndex);
   return true;
 }
 
@@ -706,6 +713,8 @@ uint64_t ResourceStateCallbacksGL::TextureIdentity(FrameAssetRef texture) { retu
 
 bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint64_t fenceValue)
 {
+  ScopedCpuTimer total(stats ? &stats->constantUploadMilliseconds : nullptr);
+  ScopedCpuTimer packing(stats ? &stats->constantPackingMilliseconds : nullptr);
   const ConstantSnapshotStore& store = frame.mSnapshots;
   arena.assign(store.snapshots.size(), {});
   staging.clear();
@@ -726,6 +735,11 @@ bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint
       ok = false;
       return;
     }
+    if (stats) {
+      stats->constantSnapshotBytes += b.size;
+      stats->constantAlignmentPadding += offset - length;
+      if (offset + b.size > staging.capacity()) ++stats->constantStagingGrowths;
+    }
     staging.resize(offset);
     const uint8_t* bytes = store.arena.Data() + snap.arenaOffset;
     staging.insert(staging.end(), bytes, bytes + b.size);
@@ -739,6 +753,7 @@ bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint
   for (const PreparedFullscreenPass& p : frame.mPreparedFullscreenPasses)
     for (uint32_t i = 0; i < std::min(p.blockCount, kMaxFullscreenBlocks); ++i) pack(p.blocks[i]);
   for (const CapturedConstantBlock& b : frame.mLooseConstantBlocks) pack(b);
+  packing.Stop();
   if (!ok) return false;
   if (length == 0) return true;
   ++arenaFrames;
@@ -764,19 +779,27 @@ bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint
     uint64_t capacity = kArenaFirstCapacity;
     while (capacity < length && capacity <= 0x7FFFFFFFull) capacity *= 2;
     if (capacity < length) return false;
+    capacity = std::min<uint64_t>(capacity, 0xFFFFFFFFull);
+    if (capacity < length) return false;
+    BufferDescription d;
+    d.name = "Recorded frame constants";
+    d.size = capacity;
+    d.type = 3; // constant buffer
+    d.usage = ResourceUsage::Dynamic;
+    d.usageFlags = uint32_t(GfxIBufferUsage::UsageUniformBufferBIT) | uint32_t(GfxIBufferUsage::UsageTransferDstBIT);
     ArenaBuffer created;
+    created.handle = backend.CreateBuffer(d, nullptr, "Recorded frame constants", 0);
+    if (!created.handle.IsValid()) return false;
+    created.storage = backend.BufferStorageOf(created.handle);
+    auto* glBuffer = dynamic_cast<BufferGL*>(created.storage);
+    if (!glBuffer || !glBuffer->GLName()) return false;
+    created.glName = glBuffer->GLName();
     created.capacity = capacity;
-    gl.glGenBuffers(1, &created.glName);
-    if (!created.glName) return false;
-    backend.StateCache().BindBuffer(kUniformBufferTarget, created.glName);
-    gl.glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(capacity), nullptr, GL_STREAM_DRAW);
-    backend.SetObjectLabel(GLObjectLabelKind::Buffer, created.glName, "Recorded frame constants");
-    bucket.buffers.push_back(created);
+    bucket.buffers.push_back(std::move(created));
     target = &bucket.buffers.back();
     ++arenaAllocations;
   }
-  backend.StateCache().BindBuffer(kUniformBufferTarget, target->glName);
-  gl.glBufferSubData(GL_UNIFORM_BUFFER, GLintptr(offset), GLsizeiptr(length), staging.data());
+  if (!backend.WriteBufferOnOwner(target->storage, offset, staging.data(), length, 0)) return false;
   for (ArenaEntry& e : arena) {
     if (e.snapshotIndex == 0) continue;
     e.buffer = target->glName;
@@ -1257,7 +1280,10 @@ void RenderFrameReplayGL::Impl::RunPassLoads(FrameRecording& frame, const Derive
     const bool clear = op.kind == RecordedOperationKind::TargetClear ||
                        op.kind == RecordedOperationKind::ColourClear || op.kind == RecordedOperationKind::DepthClear;
     if (clear && RunOperation(frame, op, false)) {
-      if (stats) ++stats->operationsExecuted;
+      if (stats) {
+        ++stats->operationsExecuted;
+        ++stats->operationKindCounts[uint32_t(op.kind) % kTimedOperationKinds];
+      }
       continue;
     }
     if (stats) ++stats->replayFailures;
@@ -1298,6 +1324,7 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
 {
   const auto start = std::chrono::steady_clock::now();
   if (stats) {
+    ReplayStatistics::StartFrameRecords(*stats);
     ++stats->framesInReplay;
     stats->lastReplayedFrame = frame.mFrameIndex;
     ++stats->replayAttempts;
@@ -1326,6 +1353,8 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
     KE_LOG_WARN("RenderFrameReplay: frame {} constant arena upload failed; operations using constants are skipped",
                 frame.mFrameIndex);
   const auto loopStart = std::chrono::steady_clock::now();
+  // Scope markers the recorder could not keep leave their scopes unbalanced.
+  if (stats) stats->scopeErrors += frame.mDroppedScopeMarkers;
   backend.InvalidateViewportCache();
   backend.DropDrawBindingMemo();
   BeginFrameTiming(drawPicture);
@@ -1439,6 +1468,7 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
     if (ran) {
       if (stats) {
         ++stats->operationsExecuted;
+        ++stats->operationKindCounts[uint32_t(op.kind) % kTimedOperationKinds];
         if (op.kind == RecordedOperationKind::Draw) {
           const RecordedDraw& d = frame.mDraws[op.tableIndex];
           const auto* rt = d.target.IsValid()
@@ -1507,6 +1537,11 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   if (stats) {
     stats->recordingSkippedDraws += cs.skippedDraws;
     stats->recordingSkippedItems += cs.skippedOperations;
+    stats->recordingConstantQueries += cs.constantCounters[0];
+    stats->recordingResolvedConstantQueries += cs.constantCounters[1];
+    stats->recordingNamedConstantQueries += cs.constantCounters[2];
+    stats->recordingConstantBindingPlans += cs.constantCounters[3];
+    stats->recordingConstantTotal += cs.constantTotal;
   }
   const bool stale = (beginA != 0 && beginA != frame.mBeginValueA) || (beginB != 0 && beginB != frame.mBeginValueB);
   const char* reason = frame.mDropReason ? frame.mDropReason : stale ? "it is stale" : nullptr;
@@ -1612,6 +1647,19 @@ FrameAdmissionStatus RenderFrameReplayGL::GrantFrameTicket(const FrameTicket& re
   Impl& m = *mImpl;
   if (m.fenceFailed || m.ownerLost) return FrameAdmissionStatus::Failed;
   if (request.serial <= m.lastConsumedSerial) return FrameAdmissionStatus::Refused;
+  // The fence ring and the retirement list are GL-context state: only a call on the owner
+  // thread polls the ring and releases what completed frames kept alive; elsewhere the
+  // room check reads the ring as the last poll left it.
+  const bool onOwner = m.backend.IsRenderOwnerThread();
+  struct ReleaseCompleted
+  {
+    Impl& m;
+    bool onOwner;
+    ~ReleaseCompleted()
+    {
+      if (onOwner) m.retirement.ReleaseCompleted(m.fences.LastCompleted());
+    }
+  } releaseOnReturn{m, onOwner};
   std::lock_guard lock(m.ticketMutex);
   if (m.tickets.closed) return FrameAdmissionStatus::Failed;
   if (request.beginValueA == 0 || request.beginValueB == 0 || request.serial == 0 || ticket.frameNumber != 0)
@@ -1623,8 +1671,9 @@ FrameAdmissionStatus RenderFrameReplayGL::GrantFrameTicket(const FrameTicket& re
     if (e.frameNumber == 0 && !free) free = &e;
     if (e.frameNumber != 0 && e.fenceValue == 0) ++inFlight;
   }
+  const bool polled = free && m.tickets.lastIssued != ~0ull && (!onOwner || m.fences.Poll(&m.backend.MutableFrameStats()));
   const uint64_t room = kFenceRingSlots - m.fences.Count() - (m.fences.Reserved() ? 1 : 0);
-  if (free && m.tickets.lastIssued != ~0ull && !m.fences.Failed() && !m.fences.IsShutDown() && inFlight < room) {
+  if (polled && !m.fences.Failed() && !m.fences.IsShutDown() && inFlight < room) {
     *free = {++m.tickets.lastIssued, 0, request.serial};
     ticket = request;
     ticket.frameNumber = m.tickets.lastIssued;
@@ -1657,15 +1706,20 @@ bool RenderFrameReplayGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& fr
     if (!m.tickets.Find(frame->mFrameNumber)) return false;
   }
   const char* refusal = nullptr;
+  // Only a frame with resources to resolve or create, or fullscreen passes to prepare,
+  // needs the owner's thread.
+  const bool ownerWork = frame->mAssets.Size() > 0 || !frame->mCreations.Entries().empty() ||
+                         !frame->mFullscreenPasses.empty();
   if (m.framePending) refusal = "another frame is pending";
-  else if (!m.backend.IsRenderOwnerThread()) refusal = "no resource owner";
+  else if (ownerWork && !m.backend.IsRenderOwnerThread()) refusal = "no resource owner";
   if (!refusal) {
     const auto start = std::chrono::steady_clock::now();
     m.skip.assign(frame->mOperations.size(), 0);
     m.current = frame.get();
     const MailboxPublishResult r = CheckAndPlaceFrame(m.backend, *m.mailbox, frame, m);
     m.current = nullptr;
-    if (m.stats) m.stats->publicationMilliseconds += MillisecondsSince(start);
+    // Publication runs outside a replay: its time goes to the backend's block directly.
+    m.backend.MutableFrameStats().publicationMilliseconds += MillisecondsSince(start);
     if (r == MailboxPublishResult::Accepted) {
       m.framePending = true;
       return true;

@@ -62,8 +62,12 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ReplayPassHostGL
     uint32_t offset = 0;
     uint32_t size = 0;
   };
+  // A uniform buffer of the arena, made through the backend's buffer creation so that it
+  // counts among the backend's constant buffers.
   struct ArenaBuffer
   {
+    ResourceHandle handle;
+    BufferBase* storage = nullptr;
     uint32_t glName = 0;
     uint64_t capacity = 0;
     uint64_t used = 0;

@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
+#include "Render/Backend/Common/ShaderFailureReport.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <algorithm>
@@ -90,6 +91,13 @@ uint32_t SamplerGLType(uint8_t dimension, uint8_t kind)
 bool IsFloatMatrix(ShaderDataType t) { return uint32_t(t) >= 17 && uint32_t(t) <= 25; }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> gSourceReflectionWanted{true};
+} // namespace
+
+void SetProgramSourceReflectionWanted(bool wanted) noexcept { gSourceReflectionWanted.store(wanted); }
+bool IsProgramSourceReflectionWanted() noexcept { return gSourceReflectionWanted.load(); }
 
 void SetProgramReflectionSlot(ProgramReflectionSlot slot) noexcept { gReflectionSlot.store(slot); }
 ProgramReflectionSlot GetProgramReflectionSlot() noexcept { return gReflectionSlot.load(); }
@@ -238,8 +246,9 @@ ResourceRef ShaderProgramCacheGL::Acquire(ShaderGL* vertex, ShaderGL* fragment, 
 
 void ShaderProgramCacheGL::ReflectSources(ShaderProgramGL& program, ShaderGL* vertex, ShaderGL* fragment)
 {
-  // Without a connected reflection every program takes GL's tables, silently.
-  if (!GetProgramReflectionSlot()) return;
+  // Outside a client process, or without a connected reflection, every program takes GL's
+  // tables, silently.
+  if (!IsProgramSourceReflectionWanted() || !GetProgramReflectionSlot()) return;
   std::vector<ProgramSourceEntry> sources;
   for (ShaderGL* s : {vertex, fragment})
     if (s) sources.push_back({s->Stage(), s->Source(), s->Name()});
@@ -347,9 +356,13 @@ bool ShaderProgramCacheGL::Finalize(ShaderProgramGL& program)
       if (compiled) continue;
       gl.glGetShaderiv(shaders[i], GL_SHADER_TYPE, &type);
       const char* stage = type == GL_VERTEX_SHADER ? "Vertex" : type == GL_FRAGMENT_SHADER ? "Fragment" : "Shader";
-      KE_LOG_ERROR("Failed to compile {} shader {}: '{}'", stage, program.mName, ShaderLog(shaders[i]));
+      const std::string log = ShaderLog(shaders[i]);
+      KE_LOG_ERROR("Failed to compile {} shader {}: '{}'", stage, program.mName, log);
+      ReportShaderFailure(program.mName.c_str(), stage, log.c_str());
     }
-    KE_LOG_ERROR("link: {}", ProgramLog(p));
+    const std::string log = ProgramLog(p);
+    KE_LOG_ERROR("link: {}", log);
+    ReportShaderFailure(program.mName.c_str(), "Link", log.c_str());
     return false;
   }
   const GLint nameLength = std::max({ProgramInt(p, GL_ACTIVE_UNIFORM_MAX_LENGTH),

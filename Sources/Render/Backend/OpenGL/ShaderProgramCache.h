@@ -122,6 +122,10 @@ using ProgramReflectionSlot = bool (*)(const std::vector<ProgramSourceEntry>& so
                                        std::string& error);
 void SetProgramReflectionSlot(ProgramReflectionSlot slot) noexcept;
 ProgramReflectionSlot GetProgramReflectionSlot() noexcept;
+// Whether programs reflect their sources at all: only a process that hosts the client
+// does (on until switched off).
+void SetProgramSourceReflectionWanted(bool wanted) noexcept;
+bool IsProgramSourceReflectionWanted() noexcept;
 // Runs the connected slot; false with an error text when none is connected.
 bool ReflectShaderSources(const std::vector<ProgramSourceEntry>& sources, BlockLayoutMap& layouts,
                           const ProgramReflectionLimits& limits, ShaderSourceReflection& out, std::string& error);

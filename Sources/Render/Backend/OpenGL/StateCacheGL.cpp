@@ -193,6 +193,7 @@ void StateCacheGL::BindBufferRange(uint32_t target, uint32_t index, uint32_t buf
   IndexedBufferBindingGL& b = (*bindings)[index];
   if (Skip(b == next)) return;
   gl.glBindBufferRange(GLBufferTarget(target), index, buffer, GLintptr(offset), GLsizeiptr(size));
+  if (mCounters && bindings == &mUniformBindings) ++mCounters->uniformBufferBindings;
   b = next;
   mBuffers[target] = buffer;
 }

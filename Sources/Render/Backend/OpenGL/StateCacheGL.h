@@ -3,6 +3,7 @@
 // shadow already holds the value (and the cache is enabled); ApplyAll re-issues everything.
 // Render owner thread only, with the context current.
 #include "Render/Backend/Common/RenderTypes.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
 
 #include <array>
 #include <cstdint>
@@ -71,13 +72,9 @@ struct PipelineFixedStateGL
   bool primitiveRestart = false;
 };
 
-// The counters the cache feeds into the backend's frame statistics.
-struct StateCacheGLCounters
-{
-  uint64_t pipelineSwitches = 0;
-  uint64_t textureBindings = 0;
-  uint64_t samplerBindings = 0;
-};
+// The cache counts into the backend's statistics block: pipeline switches, texture,
+// sampler and uniform buffer bindings, each when it makes the GL call.
+using StateCacheGLCounters = BackendFrameStats;
 
 // What the cache needs of the device: array sizes and which optional state exists.
 struct StateCacheGLLimits

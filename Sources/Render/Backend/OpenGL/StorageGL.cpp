@@ -5,6 +5,8 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
+#include "Render/Backend/Common/ShaderFailureReport.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/OpenGL/ShaderCheckGL.h"
 
@@ -35,22 +37,6 @@ uint32_t TopologyMode(PrimitiveTopology t)
 
 // The binding tables' limits: 512 constants, 64 texture bindings below slot 64, 32 blocks
 // whose index lists name existing constants.
-bool LayoutWithinLimits(const PipelineLayout& layout)
-{
-  if (layout.constants.size() > 512 || layout.blocks.size() > 32) return false;
-  uint32_t textures = 0;
-  for (const PipelineConstant& c : layout.constants) {
-    if (c.type != 40) continue;
-    textures += uint32_t(std::max(c.arrayCount, 1));
-    if (c.baseSlot + uint32_t(std::max(c.arrayCount, 1)) > 64) return false;
-  }
-  if (textures > 64) return false;
-  for (const PipelineConstantBlock& b : layout.blocks)
-    for (int32_t i : b.constantIndices)
-      if (i < 0 || size_t(i) >= layout.constants.size()) return false;
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -130,7 +116,9 @@ std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescripti
   if (!shader) return nullptr;
   SetObjectLabel(GLObjectLabelKind::Shader, shader, name);
   const std::string text(source, size_t(length));
-  const std::string setEntry; // the shader-source set carries no third entry yet
+  // Entry 2 of the shader-source set, the platform preamble; empty without a set.
+  const std::shared_ptr<const ShaderSourceSet> sourceSet = CurrentShaderSet();
+  const std::string setEntry = sourceSet ? sourceSet->texts[ShaderSourceSet::kPlatformPreamble] : std::string();
   const bool desktop = IsDesktopGL();
   if (desktop && Options().debugOutputLevel > 0) {
     for (const char* version : {"#version 300 es\n", "#version 320 es\n"}) {
@@ -168,6 +156,8 @@ std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescripti
     gl.glDeleteShader(shader);
     KE_LOG_ERROR("BackendGL::CreateShaderStorage: {} shader {} refused before the driver: '{}'",
                  ShaderStageToString(stage), label, parseError);
+    // The driver would have refused it too: the shader failure list shows it either way.
+    ReportShaderFailure(label, ShaderStageToString(stage), parseError.c_str());
     return nullptr;
   }
   gl.glShaderSource(shader, 10, pieces, nullptr);
@@ -182,6 +172,7 @@ std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescripti
     log.resize(strlen(log.c_str()));
     gl.glDeleteShader(shader);
     KE_LOG_ERROR("Failed to compile {} shader {}: '{}'", ShaderStageToString(stage), label, log);
+    ReportShaderFailure(label, ShaderStageToString(stage), log.c_str());
     return nullptr;
   }
   auto storage = std::make_unique<ShaderGL>(*this, stage, name, shader);
@@ -240,7 +231,7 @@ std::unique_ptr<PipelineBase> BackendGL::CreatePipelineStorageFrom(const Pipelin
     KE_LOG_ERROR("Failed to create shader program for pipeline {}", label);
     return nullptr;
   }
-  std::shared_ptr<const PipelineLayout> layout = BuildPipelineLayout(*record, 0);
+  std::shared_ptr<const PipelineLayout> layout = BuildPipelineLayout(*record, description.flags);
   if (!layout) return nullptr;
   auto pipeline = std::make_unique<PipelineGL>(*this, description, vertex, fragment, target, name, std::move(program));
   pipeline->mLayout = std::move(layout);
@@ -276,11 +267,20 @@ std::unique_ptr<PipelineBase> BackendGL::CreatePipelineStorageFrom(const Pipelin
   return pipeline;
 }
 
-std::shared_ptr<const PipelineLayout> BackendGL::BuildPipelineLayout(const ShaderProgramGL& program, uint64_t)
+std::shared_ptr<const PipelineLayout> BackendGL::BuildPipelineLayout(const ShaderProgramGL& program, uint64_t word)
 {
-  // With a source reflection the program's tables already follow it (populated, then aligned).
+  // With a source reflection the program's tables already follow it (populated, then
+  // aligned); either way the tables are checked as the binding plan they describe.
+  ShaderBindingPlan plan;
+  plan.pipelineId = word;
+  std::vector<uint8_t> inBlock(program.Constants().size(), 0);
+  for (const ProgramBlock& b : program.Blocks())
+    for (uint32_t m : b.members)
+      if (m < inBlock.size()) inBlock[m] = 1;
   auto layout = std::make_shared<PipelineLayout>();
-  for (const ProgramConstant& c : program.Constants()) {
+  layout->pipelineWord = word;
+  for (size_t i = 0; i < program.Constants().size(); ++i) {
+    const ProgramConstant& c = program.Constants()[i];
     PipelineConstant p;
     p.name = c.name;
     p.type = uint32_t(c.dataType);
@@ -288,6 +288,13 @@ std::shared_ptr<const PipelineLayout> BackendGL::BuildPipelineLayout(const Shade
     p.offset = uint32_t(std::max(c.offset, 0));
     p.baseSlot = c.dataType == ShaderDataType(40) && c.location >= 0 ? uint32_t(c.location) : 0;
     p.used = 1;
+    ShaderConstant& sc = plan.constants.emplace_back();
+    sc.name = p.name;
+    sc.type = p.type;
+    sc.count = std::max(p.arrayCount, 1);
+    sc.offset = inBlock[i] ? p.offset : 0;
+    sc.textureUnit = p.baseSlot;
+    sc.standalone = inBlock[i] ? 0 : 1;
     layout->constants.push_back(std::move(p));
   }
   for (const ProgramBlock& b : program.Blocks()) {
@@ -298,9 +305,10 @@ std::shared_ptr<const PipelineLayout> BackendGL::BuildPipelineLayout(const Shade
     p.blockId = b.layoutId;
     p.updateFrequency = b.updateFrequency;
     for (uint32_t m : b.members) p.constantIndices.push_back(int32_t(m));
+    plan.blocks.push_back({b.name, b.dataSize, b.binding, b.layoutId, b.updateFrequency, b.members});
     layout->blocks.push_back(std::move(p));
   }
-  if (!LayoutWithinLimits(*layout)) return nullptr;
+  if (!ValidateBindingPlan(plan)) return nullptr;
   return layout;
 }
 

@@ -160,6 +160,7 @@ bool BackendGL::WriteBuffer(BufferBase* base, uint64_t offset, const void* data,
   }
   ++mFrameStats.bufferWrites;
   mFrameStats.bufferWriteBytes += size;
+  ReplayStatistics::CountBufferUpload(mFrameStats, buffer->Description().type, buffer->Name(), size);
   return true;
 }
 
@@ -306,6 +307,7 @@ bool BackendGL::WriteTexture(TextureBase* base, const TextureRegion& region, int
   if (LevelRegion(n, region, 0, 0, dataFormat, dataBlockBytes, whole)) {
     ++mFrameStats.textureWrites;
     mFrameStats.textureWriteBytes += uint64_t(count) * whole.bytes;
+    ReplayStatistics::CountTextureUpload(mFrameStats, texture->Name(), uint64_t(count) * whole.bytes);
   }
   return true;
 }
@@ -493,6 +495,7 @@ bool BackendGL::CopyStagedToBuffer(BufferBase* base, uint64_t dstOffset, uint64_
   ++mFrameStats.stagedCopies;
   ++mFrameStats.bufferWrites;
   mFrameStats.bufferWriteBytes += size;
+  ReplayStatistics::CountBufferUpload(mFrameStats, buffer->Description().type, buffer->Name(), size, 0.0, size);
   return true;
 }
 

@@ -32,6 +32,17 @@ PixelFormat OvrFormatToPixelFormat(int32_t format)
   }
 }
 
+// Texture usage bits of a runtime image: 16 for a colour format, 32 for a depth format.
+constexpr uint32_t kVrColourUsage = 16;
+constexpr uint32_t kVrDepthUsage = 32;
+// The state cache's texture target index of GL_TEXTURE_2D.
+constexpr uint32_t kTexture2DTargetIndex = 2;
+
+uint32_t OvrFormatUsage(int32_t format)
+{
+  return format == 5 ? kVrColourUsage : format == 12 || format == 13 ? kVrDepthUsage : 0;
+}
+
 } // namespace
 
 bool BackendGL::OpenVRSubmit(int32_t eye, TextureBase* texture)
@@ -44,6 +55,8 @@ bool BackendGL::OpenVRSubmit(int32_t eye, TextureBase* texture)
   t.type = 1;       // OpenGL
   t.colorSpace = 1; // gamma
   const int32_t error = api->Submit(eye, &t, nullptr, 0);
+  // The compositor binds the eye texture behind the state cache's back.
+  mStateCache.UnbindTextureTargetOnAllUnits(kTexture2DTargetIndex);
   if (eye == 1) glFlush();
   return error == studio::kOpenVRCompositorErrorNone || error == studio::kOpenVRCompositorErrorDoNotHaveFocus;
 }
@@ -56,12 +69,15 @@ uint64_t BackendGL::OculusCreateSwapchain(const VrSwapchainRequest& request)
       !chain)
     return 0;
   int32_t length = 0;
-  if (!studio::OvrSuccess(request.ovr->ovr_GetTextureSwapChainLength(request.session, chain, &length)) ||
-      length <= 0) {
+  if (!studio::OvrSuccess(request.ovr->ovr_GetTextureSwapChainLength(request.session, chain, &length))) {
     request.ovr->ovr_DestroyTextureSwapChain(request.session, chain);
     return 0;
   }
+  // A chain of no images is handed out as it is, with an empty list.
+  length = std::max(length, 0);
   TextureDescription d;
+  d.usage = ResourceUsage::Dynamic;
+  d.usageFlags = OvrFormatUsage(request.chainDesc.format);
   d.type = request.multiview ? TextureType::Texture2DArray : TextureType::Texture2D;
   d.format = OvrFormatToPixelFormat(request.chainDesc.format);
   d.width = uint32_t(request.chainDesc.width);
@@ -70,20 +86,22 @@ uint64_t BackendGL::OculusCreateSwapchain(const VrSwapchainRequest& request)
   d.layers = request.multiview ? 2 : 1;
   d.levelCount = 1;
   std::vector<ResourceRef> made;
+  // The textures already wrapped go before the chain they belong to.
+  auto fail = [&] {
+    made.clear();
+    TextureTable().ProcessPendingReleases();
+    request.ovr->ovr_DestroyTextureSwapChain(request.session, chain);
+    return uint64_t(0);
+  };
   for (int32_t i = 0; i < length; ++i) {
     uint32_t name = 0;
     const std::string label = fmt::format("Oculus swapchain texture #{}", i);
     d.name = label;
     if (!studio::OvrSuccess(request.ovr->ovr_GetTextureSwapChainBufferGL(request.session, chain, i, &name)) ||
-        !name) {
-      request.ovr->ovr_DestroyTextureSwapChain(request.session, chain);
-      return 0;
-    }
+        !name)
+      return fail();
     ResourceRef ref = CreateExternalTextureRef(d, name, label.c_str());
-    if (!ref.IsValid()) {
-      request.ovr->ovr_DestroyTextureSwapChain(request.session, chain);
-      return 0;
-    }
+    if (!ref.IsValid()) return fail();
     made.push_back(std::move(ref));
   }
   for (ResourceRef& r : made) request.textures->push_back(std::move(r));
@@ -111,12 +129,18 @@ uint64_t BackendGL::OculusCreateMirrorTexture(const VrSwapchainRequest& request)
   d.name = "Oculus mirror texture";
   d.type = TextureType::Texture2D;
   d.format = PixelFormat::RGBA8888;
+  d.usage = ResourceUsage::Dynamic;
+  d.usageFlags = kVrColourUsage;
   d.width = uint32_t(request.mirrorDesc.width);
   d.height = uint32_t(request.mirrorDesc.height);
   d.depth = 1;
   d.layers = 1;
   d.levelCount = 1;
   *request.texture = CreateExternalTextureRef(d, name, "Oculus mirror texture");
+  if (!request.texture->IsValid()) {
+    request.ovr->ovr_DestroyMirrorTexture(request.session, mirror);
+    return 0;
+  }
   return reinterpret_cast<uint64_t>(mirror);
 }
 
@@ -189,8 +213,11 @@ uint64_t BackendGL::OpenXRCreateSwapchain(const VrSwapchainRequest& request)
     images.resize(XR_SUCCEEDED(r) ? std::min(count, capacity) : 0);
   }
   if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", openxr_names::ResultName(r));
+  if (swapchain == XR_NULL_HANDLE) return 0;
   TextureDescription d;
   d.type = request.arraySize > 1 ? TextureType::Texture2DArray : TextureType::Texture2D;
+  d.usage = ResourceUsage::Dynamic;
+  d.usageFlags = kVrColourUsage;
   d.format = request.format;
   d.width = request.width;
   d.height = request.height;
@@ -198,9 +225,17 @@ uint64_t BackendGL::OpenXRCreateSwapchain(const VrSwapchainRequest& request)
   d.layers = request.arraySize;
   d.levelCount = 1;
   for (size_t i = 0; i < images.size(); ++i) {
-    const std::string name = fmt::format("OpenXR swapchain image #{}", i);
+    const std::string name = fmt::format("OpenXR swapchain texture #{}", i);
     d.name = name;
-    request.textures->push_back(CreateExternalTextureRef(d, images[i].image, name.c_str()));
+    ResourceRef ref = CreateExternalTextureRef(d, images[i].image, name.c_str());
+    if (!ref.IsValid()) {
+      // Nothing of a half-wrapped chain stays behind: its textures, then the chain.
+      request.textures->clear();
+      TextureTable().ProcessPendingReleases();
+      xrDestroySwapchain(swapchain);
+      return 0;
+    }
+    request.textures->push_back(std::move(ref));
   }
   return reinterpret_cast<uint64_t>(swapchain);
 }

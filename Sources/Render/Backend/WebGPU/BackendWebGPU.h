@@ -209,7 +209,7 @@ public:
   RenderFrameReplayWebGPU& Replay();
   RenderFrameReplayWebGPU* ExistingReplay() noexcept { return mReplay.get(); }
   // Texture uploads per resource name.
-  const UploadStats& UploadStatistics() const noexcept { return mTransferStats.textureWritesByResource; }
+  const UploadStats& UploadStatistics() const noexcept { return mTransferStats.textureUploads; }
   // One buffer write of `bytes` into `buffer`: the totals, its kind's entry and its name's.
   void CountBufferWrite(const BufferStorageWebGPU& buffer, uint64_t bytes);
 

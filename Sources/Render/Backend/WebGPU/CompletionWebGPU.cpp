@@ -45,6 +45,8 @@ QueueFenceState* FrameFenceRingWebGPU::CreateFence()
   if (Sink()) {
     ++Sink()->insertedFences;
     ++Sink()->fenceSubmits;
+    // The completion submit is this device's flush of the frame's fence.
+    ++Sink()->flushes;
   }
   return state;
 }

@@ -193,11 +193,11 @@ bool RenderFrameReplayWebGPU::Impl::ConsumeAndReplay(FrameResult& result, uint64
   if (stats) {
     stats->recordingSkippedDraws += cs.skippedDraws;
     stats->recordingSkippedItems += cs.skippedOperations;
-    stats->shaderConstantQueries += cs.constantCounters[0];
-    stats->resolvedConstantQueries += cs.constantCounters[1];
-    stats->namedConstantQueries += cs.constantCounters[2];
-    stats->constantBindingPlans += cs.constantCounters[3];
-    stats->constantCaptureTotal += cs.constantTotal;
+    stats->recordingConstantQueries += cs.constantCounters[0];
+    stats->recordingResolvedConstantQueries += cs.constantCounters[1];
+    stats->recordingNamedConstantQueries += cs.constantCounters[2];
+    stats->recordingConstantBindingPlans += cs.constantCounters[3];
+    stats->recordingConstantTotal += cs.constantTotal;
   }
   const bool stale = (keyA != 0 && keyA != frame.mBeginValueA) || (keyB != 0 && keyB != frame.mBeginValueB);
   const char* reason = frame.mDropReason ? frame.mDropReason : stale ? "it is stale" : nullptr;

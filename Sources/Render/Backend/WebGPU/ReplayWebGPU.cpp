@@ -625,6 +625,8 @@ bool RenderFrameReplayWebGPU::Impl::ReplayRecording(FrameRecording& frame, bool 
 {
   ScopedCpuTimer whole(stats ? &stats->frameReplayMilliseconds : nullptr);
   if (stats) {
+    // The pass and scope records are this frame's; the rest of the block keeps counting.
+    ReplayStatistics::StartFrameRecords(*stats);
     stats->lastReplayedFrame = frame.mFrameIndex;
     ++stats->replayAttempts;
     stats->operationsPlanned += frame.mOperations.size();

@@ -292,7 +292,7 @@ bool BackendWebGPU::WriteTexture(TextureBase* texture, const TextureRegion& box,
   ++mTransferStats.textureWrites;
   mTransferStats.textureWriteBytes += bytes;
   const char* name = static_cast<TextureStorageWebGPU*>(texture)->Name();
-  UploadStatsEntry& entry = UploadStats::EntryForName(mTransferStats.textureWritesByResource, name);
+  UploadStatsEntry& entry = UploadStats::EntryForName(mTransferStats.textureUploads, name);
   ++entry.uploads;
   entry.bytes += bytes;
   return true;

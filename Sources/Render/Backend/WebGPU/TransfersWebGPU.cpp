@@ -27,10 +27,10 @@ void BackendWebGPU::CountBufferWrite(const BufferStorageWebGPU& buffer, uint64_t
   ++mTransferStats.bufferWrites;
   mTransferStats.bufferWriteBytes += bytes;
   const uint32_t kind = buffer.Description().type;
-  UploadStatsEntry& byKind = mTransferStats.bufferWritesByKind[kind < 7 ? kind : 7];
+  UploadStatsEntry& byKind = mTransferStats.bufferUploadsByKind[kind < 7 ? kind : 7];
   ++byKind.uploads;
   byKind.bytes += bytes;
-  UploadStatsEntry& byName = UploadStats::EntryForName(mTransferStats.bufferWritesByResource, buffer.Name());
+  UploadStatsEntry& byName = UploadStats::EntryForName(mTransferStats.bufferUploads, buffer.Name());
   ++byName.uploads;
   byName.bytes += bytes;
 }

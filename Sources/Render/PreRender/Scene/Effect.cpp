@@ -7,6 +7,7 @@
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Log/Log.h"
 #include "Core/XNode.h"
+#include "Render/Backend/Common/ShaderFailureReport.h"
 #include "Render/PreRender/RenderNames.h"
 #include "Render/PreRender/RenderParams.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
@@ -331,8 +332,14 @@ void AddShaderError(const char* effect, const char* stage, const char* message)
   if (gShaderErrors.size() < kMaxShaderErrors) gShaderErrors.push_back({e, s, m, 1});
 }
 
+namespace {
+// The backends report their compile and link failures into this list.
+const bool kShaderFailuresReported = (SetShaderFailureReporter(&AddShaderError), true);
+} // namespace
+
 std::vector<ShaderError> GetShaderErrors()
 {
+  (void)kShaderFailuresReported;
   std::lock_guard lock(gShaderErrorMutex);
   return gShaderErrors;
 }

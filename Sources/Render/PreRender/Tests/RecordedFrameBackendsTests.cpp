@@ -17,6 +17,7 @@
 #include "Render/Backend/WebGPU/FrameReplayWebGPU.h"
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
+#include "Render/PreRender/RenderStats.h"
 
 #include <gtest/gtest.h>
 
@@ -540,6 +541,89 @@ TEST(RecordedFrameBackends, GlAndWebGpuReplayTheSamePicture)
   }
   EXPECT_EQ(differing, 0u) << first;
   EXPECT_GT(lit, 100u) << "the triangles are missing from the GL picture";
+}
+
+// With statistics on, each row of the client's render profile that one frame of the
+// scene feeds moves on GL: counts, replay and completion times, the constant upload rows,
+// the pass and upload tables. (The scene records its draws directly: it owns no arena
+// payload, so the two owned-payload rows stay 0.)
+TEST(RecordedFrameBackends, GlProfileRowsMoveWithTheirWork)
+{
+  PinSoftwareDriver();
+  RenderDeviceSettings settings;
+  settings.deviceKind = BackendType::GL;
+  settings.stateCache = 1;
+  std::unique_ptr<BackendBase> gl = CreateBackendGL(settings);
+  if (!gl) GTEST_SKIP() << "no GL context available (EGL surfaceless failed)";
+  Scene scene;
+  ASSERT_TRUE(Create(*gl, scene));
+  auto* program = static_cast<PipelineGL*>(gl->PipelineStorageOf(scene.pipeline))->Program();
+  ASSERT_TRUE(program);
+  for (const ProgramBlock& b : program->Blocks()) {
+    if (b.name == "ObjectDraw") scene.offsetSlot = b.binding;
+    if (b.name == "ObjectTint") scene.tintSlot = b.binding;
+  }
+  FrameRecorder recorder;
+  uint64_t index = 1;
+  for (int frames = 0; frames < 3 || gl->PendingPipelineCount() > 0; ++frames) {
+    ASSERT_TRUE(RunFrame(*gl, recorder, scene, index++));
+    ASSERT_TRUE(gl->Present(nullptr));
+    ASSERT_LT(frames, 1000);
+  }
+  // The earlier frames' fences have signalled: the measured frame's completion retires them.
+  ASSERT_TRUE(gl->Finish());
+  BackendBaseDiagnostics diag(*gl);
+  RenderStats stats;
+  stats.SetEnabled(true);
+  stats.BeginFrame(diag);
+  ASSERT_TRUE(RunFrame(*gl, recorder, scene, index++));
+  uint64_t presented = 0;
+  ASSERT_TRUE(gl->Present(&presented));
+  ASSERT_TRUE(gl->WaitForFrameRenderingIsComplete(presented, 1000000000ull));
+  gl->Poll();
+  stats.PublishFrame(diag);
+  const std::shared_ptr<const RenderStatsSnapshot> snapshot = stats.GetSnapshot();
+  const RenderStatsSnapshot& r = *snapshot;
+  const std::pair<const char*, double> rows[] = {
+      {"Draw calls", r.drawCalls},
+      {"Vertices / indices submitted", double(r.vertices)},
+      {"Instances", double(r.instances)},
+      {"Frame operations executed", double(r.operationsExecuted)},
+      {"Frame operations planned", double(r.operationsPlanned)},
+      {"Draw-target runs", double(r.drawTargetRuns)},
+      {"Derived passes", double(r.derivedPasses)},
+      {"Replay attempts", double(r.replayAttempts)},
+      {"CPU replay", r.cpuReplay},
+      {"CPU constant upload (within replay)", r.constantUpload},
+      {"CPU constant packing (within upload)", r.constantPacking},
+      {"Constant snapshot bytes copied", double(r.constantSnapshotBytes)},
+      {"Buffer writes", r.bufferWrites},
+      {"Buffer upload bytes", double(r.bufferUploadBytes)},
+      {"Pipeline switches", r.pipelineSwitches},
+      {"Uniform buffer bindings", r.uniformBufferBindings},
+      {"Target clears", r.targetClears},
+      {"Completion fence insertions", double(r.completionCounts[0])},
+      {"Completion glFlush calls", double(r.completionCounts[1])},
+      {"Completion nonblocking fence polls", double(r.completionCounts[2])},
+      {"Completion fence deletions", double(r.completionCounts[3])},
+      {"Owner execution total", r.ownerExecution},
+      {"Replay: execution reservation", r.replayReservation},
+      {"Publish: frame validation", r.frameValidation},
+      {"Replay: operation loop", r.operationLoop},
+      {"Draw operation total", r.operationTimings[0]},
+      {"Draws: texture, sampler and constant bindings", r.drawBindings},
+      {"Draws: backend preparation and draw calls", r.drawSubmission},
+      {"Backend draws: vertex input binding", r.vertexInputBinding},
+      {"Backend draws: native draw wrappers", r.nativeDrawWrappers},
+      {"draw operations", double(r.operationCounts[0])},
+      {"stage 0 draws", r.stageCpuTimings[0]},
+      {"passes", double(r.passes.size())},
+      {"explicit passes", double(r.explicitPassCount)},
+      {"buffer writes by resource", double(r.bufferWritesByResource.size())},
+      {"buffer writes by kind (constant)", double(r.bufferWritesByKind[3].writes)},
+  };
+  for (const auto& [name, value] : rows) EXPECT_GT(value, 0.0) << name;
+  scene = {};
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Core/Math/Frustum.h"
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/Common/VrSwapchainRequest.h"
 #include "Studio/VR/Tests/VRFakes.h"
 #include "Studio/VR/Tests/VRGLFixture.h"
 
@@ -264,6 +265,43 @@ TEST_F(OculusVRTest, ChainsTargetsCommitAndLayer)
   mDevice.reset();
   EXPECT_EQ(mApi->LiveChains(), 0u);
   EXPECT_EQ(mApi->LiveMirrors(), 0u);
+}
+
+// The backend hands out a chain of no images as it is, and gives a chain's images the
+// usage of their format.
+TEST_F(OculusVRTest, BackendChainOfNoImagesAndImageUsage)
+{
+  std::vector<render::ResourceRef> textures;
+  int32_t count = -1;
+  render::VrSwapchainRequest r;
+  r.ovr = mApi.get();
+  r.chainDesc.format = 5;
+  r.chainDesc.width = 8;
+  r.chainDesc.height = 8;
+  r.textures = &textures;
+  r.imageCount = &count;
+  mApi->chainLength = 0;
+  const uint64_t empty = mBackend->OculusCreateSwapchain(r);
+  EXPECT_NE(empty, 0u);
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(textures.empty());
+  EXPECT_EQ(mApi->LiveChains(), 1u);
+  mApi->ovr_DestroyTextureSwapChain(nullptr, reinterpret_cast<OvrTextureSwapChain>(empty));
+
+  for (const auto& [format, usage] : {std::pair{5, 16u}, std::pair{12, 32u}}) {
+    SCOPED_TRACE(format);
+    mApi->chainLength = 2;
+    r.chainDesc.format = format;
+    const uint64_t chain = mBackend->OculusCreateSwapchain(r);
+    ASSERT_NE(chain, 0u);
+    ASSERT_EQ(textures.size(), 2u);
+    const auto* texture = static_cast<render::TextureBase*>(textures[0].GetStorage());
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(texture->Description().usageFlags, usage);
+    textures.clear();
+    mBackend->ServiceResources();
+    mApi->ovr_DestroyTextureSwapChain(nullptr, reinterpret_cast<OvrTextureSwapChain>(chain));
+  }
 }
 
 TEST_F(OculusVRTest, ChainFailureReleasesEverything)

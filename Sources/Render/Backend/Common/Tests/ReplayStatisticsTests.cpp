@@ -95,7 +95,7 @@ TEST(ReplayStatistics, RegionDrawsGoToTheInnermostOpenRegion)
   ASSERT_EQ(block.scopes.size(), 2u);
   EXPECT_EQ(block.scopes[0].draws, 8u);
   EXPECT_EQ(block.scopes[1].draws, 4u);
-  EXPECT_EQ(block.unattributedDraws, 2u);
+  EXPECT_EQ(block.unscopedDraws, 2u);
 
   // Fill the list, then open one more region: it has no record and takes the draws itself.
   while (block.scopes.size() < kMaxTimingScopeRecords) {
@@ -109,7 +109,7 @@ TEST(ReplayStatistics, RegionDrawsGoToTheInnermostOpenRegion)
   // Deeper than the stack: not counted at all.
   while (block.scopeDepth <= kTimingScopeStackDepth) ReplayStatistics::ApplyTimingScope(block, open);
   ReplayStatistics::AddRegionDraws(block, 9);
-  EXPECT_EQ(block.unattributedDraws, 2u);
+  EXPECT_EQ(block.unscopedDraws, 2u);
   EXPECT_EQ(block.scopes[0].draws, 8u);
 }
 

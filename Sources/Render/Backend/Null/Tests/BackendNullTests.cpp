@@ -4,11 +4,15 @@
 
 #include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"
+#include "Core/UI/PlatformEvents.h"
+#include "Core/UI/SystemWindow.h"
+#include "Render/Backend/Common/CapturedTargetCache.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -97,6 +101,56 @@ TEST(BackendNull, FixedAnswersAndRecords)
   EXPECT_TRUE(backend.QuerySwapChainInfo(info));
   EXPECT_EQ(info.width, 0u);
   EXPECT_EQ(info.format, PixelFormat::Unknown);
+}
+
+// With a window the answer is the window's drawable size; a handle that names no open
+// window fails with the size message.
+TEST(BackendNull, SwapChainInfoOfAWindow)
+{
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
+  {
+    SystemWindow window("Null", false, false, {400, 300});
+    ASSERT_TRUE(window.HasWindow()) << platform::GetError();
+    RenderDeviceSettings settings = NullSettings();
+    settings.nativeWindow = window.mWindow; // this driver has no native handle
+    BackendNull backend(settings);
+    SwapChainInfo info;
+    EXPECT_TRUE(backend.QuerySwapChainInfo(info));
+    EXPECT_EQ(info.width, 400u);
+    EXPECT_EQ(info.height, 300u);
+    EXPECT_EQ(info.format, PixelFormat::RGBA8888);
+
+    int unrelated = 0;
+    settings.nativeWindow = &unrelated;
+    BackendNull orphan(settings);
+    ke::test::LogCapture log;
+    EXPECT_FALSE(orphan.QuerySwapChainInfo(info));
+    EXPECT_EQ(info.width, 0u);
+    const auto texts = log.Texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("Failed to query surface size") != t.npos; }));
+  }
+  platform::Shutdown();
+}
+
+// A target the cache cannot copy, here one of six attachments, is used as it stands.
+TEST(BackendNull, TargetsBeyondTheCaptureBoundAreUsedAsTheyStand)
+{
+  BackendNull backend(NullSettings());
+  std::vector<ResourceHandle> textures;
+  for (int i = 0; i < 6; ++i)
+    textures.push_back(backend.CreateTexture(Texture2D(8, 8, 1, i < 2 ? PixelFormat::Depth24Stencil8
+                                                                       : PixelFormat::RGBA8888),
+                                             PixelFormat::Unknown, nullptr, false, "t"));
+  ResourceRef target = backend.CreateRenderTargetRef({8, 8, 1, 0, 2 | 4 | 8 | 16 | 32 | 64}, textures, "six");
+  auto* rt = static_cast<RenderTargetBase*>(target.GetStorage());
+  ASSERT_NE(rt, nullptr);
+  ASSERT_EQ(rt->Attachments().size(), 6u);
+  CapturedTargetCache cache;
+  const ResourceRef captured = cache.Capture(backend, *rt);
+  EXPECT_EQ(captured.GetStorage(), rt);
+  EXPECT_EQ(cache.Size(), 0u);
 }
 
 TEST(BackendNull, DebugRegionsLogOnlyAboveLevelZero)

@@ -1,6 +1,9 @@
 // Shaders, the program cache, pipelines and draws on a headless context: a triangle drawn
 // through CreateShader, CreatePipeline and Draw reads back the expected pixels.
 #include "GLBackendFixture.h"
+#include "Render/Backend/Common/ShaderFailureReport.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
+#include "Render/Backend/OpenGL/ShaderProgramCache.h"
 
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
 
@@ -387,6 +390,99 @@ TEST_F(GLBackendTest, PipelineRefusals)
   p.shaders = {vs, vs};
   EXPECT_FALSE(mGL->CreatePipeline(p).IsValid());
   EXPECT_TRUE(Logged(log, "Failed to create shader program for pipeline"));
+}
+
+// The shader-source set's platform preamble is a piece of every shader the backend compiles.
+TEST_F(GLBackendTest, ShadersCarryThePlatformPreamble)
+{
+  auto set = std::make_shared<ShaderSourceSet>();
+  set->texts[ShaderSourceSet::kPlatformPreamble] = "#define KE_PREAMBLE_SHADE 0.5\n";
+  mGL->StorePendingShaderSet(set);
+  mGL->AdoptPendingShaderSet();
+  const ResourceHandle fs =
+      MakeShader(ShaderType::Fragment, "out vec4 o;\nvoid main() { o = vec4(KE_PREAMBLE_SHADE); }\n", "preamble");
+  ASSERT_TRUE(fs.IsValid());
+  const auto* shader = static_cast<ShaderGL*>(mGL->ShaderStorageOf(fs));
+  EXPECT_NE(shader->Source().find("#define KE_PREAMBLE_SHADE 0.5\n"), std::string::npos);
+}
+
+// The layout is checked as a binding plan and keeps the description's flags word.
+TEST_F(GLBackendTest, PipelineLayoutKeepsTheDescriptionWord)
+{
+  ResourceHandle vs = MakeShader(ShaderType::Vertex, kVertex);
+  ResourceHandle fs = MakeShader(ShaderType::Fragment, kFragment);
+  PipelineDescription p;
+  p.name = "layout word";
+  p.shaders = {vs, fs};
+  p.flags = kPipelineColorWriteBits | (uint64_t(1) << 40);
+  p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  ResourceHandle pipeline = mGL->CreatePipeline(p);
+  ASSERT_TRUE(pipeline.IsValid());
+  const std::shared_ptr<const PipelineLayout> layout = mGL->GetPipelineLayout(pipeline);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->pipelineWord, p.flags);
+  EXPECT_FALSE(layout->constants.empty());
+}
+
+// Only a process that hosts the client reflects program sources; elsewhere the tables
+// come from GL alone.
+TEST_F(GLBackendTest, SourceReflectionOnlyWhenWanted)
+{
+  const auto programOf = [&](const char* tint) {
+    ResourceHandle vs = MakeShader(ShaderType::Vertex, kVertex);
+    ResourceHandle fs = MakeShader(ShaderType::Fragment, std::string(kFragment) + "// " + tint + "\n");
+    PipelineDescription p;
+    p.name = tint;
+    p.shaders = {vs, fs};
+    p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+    ResourceHandle pipeline = mGL->CreatePipeline(p);
+    mHandles.push_back(pipeline);
+    auto* storage = static_cast<PipelineGL*>(mGL->PipelineStorageOf(pipeline));
+    return storage ? storage->Program() : nullptr;
+  };
+  SetProgramSourceReflectionWanted(false);
+  const ShaderProgramGL* server = programOf("server");
+  SetProgramSourceReflectionWanted(true);
+  const ShaderProgramGL* client = programOf("client");
+  ASSERT_TRUE(server && client);
+  EXPECT_FALSE(server->SourceReflection());
+  EXPECT_TRUE(client->SourceReflection());
+}
+
+struct ReportedShaderFailure
+{
+  std::string name, stage, message;
+};
+std::vector<ReportedShaderFailure> gReportedShaderFailures;
+
+// Compile and link failures reach the shader failure list, not only the log.
+TEST_F(GLBackendTest, ShaderFailuresAreReported)
+{
+  gReportedShaderFailures.clear();
+  const ShaderFailureReporter before = SetShaderFailureReporter(
+      [](const char* name, const char* stage, const char* message) {
+        gReportedShaderFailures.push_back({name, stage, message});
+      });
+  ke::test::LogCapture log;
+  EXPECT_FALSE(MakeShader(ShaderType::Fragment, "void main() { no_such_value = 1.0; }\n", "broken").IsValid());
+  ASSERT_EQ(gReportedShaderFailures.size(), 1u);
+  EXPECT_EQ(gReportedShaderFailures[0].name, "broken");
+  EXPECT_EQ(gReportedShaderFailures[0].stage, "Fragment");
+  EXPECT_NE(gReportedShaderFailures[0].message.find("no_such_value"), std::string::npos);
+
+  // Each compiles; the interface types disagree, so the program does not link.
+  ResourceHandle vs = MakeShader(ShaderType::Vertex,
+                                 "out vec3 vTint;\nvoid main() { vTint = vec3(1.0); gl_Position = vec4(0.0); }\n");
+  ResourceHandle fs = MakeShader(ShaderType::Fragment, "in vec4 vTint;\nout vec4 o;\nvoid main() { o = vTint; }\n");
+  ASSERT_TRUE(vs.IsValid() && fs.IsValid());
+  PipelineDescription p;
+  p.shaders = {vs, fs};
+  p.name = "mismatched";
+  EXPECT_FALSE(mGL->CreatePipeline(p).IsValid());
+  SetShaderFailureReporter(before);
+  ASSERT_EQ(gReportedShaderFailures.size(), 2u);
+  EXPECT_EQ(gReportedShaderFailures[1].name, "mismatched");
+  EXPECT_EQ(gReportedShaderFailures[1].stage, "Link");
 }
 
 }  // namespace

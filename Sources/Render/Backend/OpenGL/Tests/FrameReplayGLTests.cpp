@@ -215,6 +215,52 @@ TEST_F(FrameReplayGLTest, ReplayedFrameTakesAReloadedShaderSet)
   }
 }
 
+// Scope markers the recorder could not keep count as scope errors of the replayed frame,
+// whose pass and scope records start empty.
+TEST_F(FrameReplayGLTest, DroppedScopeMarkersAreScopeErrors)
+{
+  for (uint64_t frame : {1, 2}) {
+    ASSERT_TRUE(Admit(frame));
+    RecordClear();
+    RecordTriangle(kTint);
+    mRecorder->GetFrameState().mRecording.mDroppedScopeMarkers = 2;
+    ASSERT_TRUE(PublishAndReplay());
+    EXPECT_EQ(mGL->FrameStats().scopeErrors, 2u);
+    EXPECT_EQ(mGL->FrameStats().passesCounted, 1u);
+    EXPECT_EQ(mGL->FrameStats().unscopedDraws, 1u);
+  }
+}
+
+// A target recorded under another stamp than the one it now carries is not resolved.
+TEST_F(FrameReplayGLTest, ATargetRecordedUnderAnotherStampIsNotResolved)
+{
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1));
+  ASSERT_EQ(mTarget->Description().word, 0u);
+  EXPECT_TRUE(mRecorder->PassResource(FrameAssetClass::RenderTarget, mTargetHandle, 12345).IsValid());
+  ASSERT_TRUE(PublishAndReplay());
+  EXPECT_TRUE(Logged(log, "a target of frame 1 is not available"));
+}
+
+// Off the owner's thread only a frame with owner work (assets to resolve, creations,
+// fullscreen passes) is refused for want of the resource owner.
+TEST_F(FrameReplayGLTest, OffOwnerPublicationIsRefusedOnlyForOwnerWork)
+{
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1)); // nothing recorded: no asset to resolve
+  bool published = false;
+  std::thread([&] { published = mRecorder->PublishFrame(*mGL); }).join();
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(FrameBuilder::Apply(*mRecorder, mGL->GetFrameResultSource(), 0, 0));
+  EXPECT_FALSE(Logged(log, "no resource owner"));
+
+  ASSERT_TRUE(Admit(2));
+  RecordClear(); // names the target: its storage is resolved on the owner
+  std::thread([&] { published = mRecorder->PublishFrame(*mGL); }).join();
+  EXPECT_FALSE(published);
+  EXPECT_TRUE(Logged(log, "no resource owner"));
+}
+
 TEST_F(FrameReplayGLTest, DroppedPictureStillRunsTheBufferWrites)
 {
   const std::array<uint32_t, 4> zero{};
@@ -268,6 +314,21 @@ TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
   EXPECT_EQ(fences.Count(), 0u);
   EXPECT_EQ(mGL->Replay().RetainedAssets(), 0u);
   EXPECT_LE(mGL->Replay().RecycledCount(), uint64_t(kMaxRecycledRecordings));
+
+  // Admission polls the ring and releases what completed frames kept alive, without a
+  // poll of its own by the backend.
+  ASSERT_TRUE(Admit(5));
+  RecordClear();
+  RecordTriangle(kTint);
+  ASSERT_TRUE(PublishAndReplay());
+  ASSERT_TRUE(mGL->Finish());
+  EXPECT_GT(mGL->Replay().RetainedAssets(), 0u);
+  EXPECT_EQ(fences.Count(), 1u);
+  FrameTicket t5;
+  EXPECT_EQ(admission->GrantFrameTicket({6, 1, 1, 100, 0}, t5), FrameAdmissionStatus::Granted);
+  EXPECT_EQ(fences.Count(), 0u);
+  EXPECT_EQ(mGL->Replay().RetainedAssets(), 0u);
+  admission->ReleaseFrameTicket(t5);
   // A serial already consumed is refused.
   FrameTicket old;
   EXPECT_EQ(admission->GrantFrameTicket({9, 1, 1, 1, 0}, old), FrameAdmissionStatus::Refused);
@@ -556,6 +617,13 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   draw(offsets[0], true);
   draw(offsets[1], true);
   draw(offsets[0], false);
+  // The capture's constant counters as draw capture would leave them.
+  frame.mStatistics.constantCounters[0] = 9;
+  frame.mStatistics.constantCounters[1] = 5;
+  frame.mStatistics.constantCounters[2] = 3;
+  frame.mStatistics.constantCounters[3] = 2;
+  const BackendFrameStats before = mGL->FrameStats();
+  const uint32_t constantBuffersBefore = mGL->ResourceStatistics()->bufferCount[3].load();
   ke::test::LogCapture log;
   ASSERT_TRUE(recorder.PublishFrame(*mGL));
   FrameBuilder::Apply(recorder, mGL->GetFrameResultSource(), 0, 0);
@@ -568,6 +636,34 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
   EXPECT_EQ(mGL->FrameStats().skippedOperations, 1u);
   EXPECT_TRUE(Logged(log, "draw operation 2 skipped, it does not validate"));
+
+  // What the upload and the draws counted.
+  const BackendFrameStats& after = mGL->FrameStats();
+  GLint alignment = 0;
+  glGetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &alignment);
+  const uint64_t packed = (after.constantSnapshotBytes - before.constantSnapshotBytes) / 16;
+  EXPECT_GE(packed, 3u); // the tint once, each offset once
+  EXPECT_EQ((after.constantSnapshotBytes - before.constantSnapshotBytes) % 16, 0u);
+  const uint64_t gap = uint64_t(std::max(alignment, 16)) - 16;
+  EXPECT_EQ(after.constantAlignmentPadding - before.constantAlignmentPadding, (packed - 1) * gap);
+  EXPECT_GE(after.constantStagingGrowths - before.constantStagingGrowths, 1u);
+  EXPECT_GT(after.constantUploadMilliseconds, before.constantUploadMilliseconds);
+  EXPECT_LE(after.constantPackingMilliseconds - before.constantPackingMilliseconds,
+            after.constantUploadMilliseconds - before.constantUploadMilliseconds);
+  EXPECT_EQ(after.recordingConstantQueries - before.recordingConstantQueries, 9u);
+  EXPECT_EQ(after.recordingResolvedConstantQueries - before.recordingResolvedConstantQueries, 5u);
+  EXPECT_EQ(after.recordingNamedConstantQueries - before.recordingNamedConstantQueries, 3u);
+  EXPECT_EQ(after.recordingConstantBindingPlans - before.recordingConstantBindingPlans, 2u);
+  EXPECT_EQ(after.operationKindCounts[0] - before.operationKindCounts[0], 2u);
+  EXPECT_EQ(after.unscopedDraws, 2u); // no scope open: the frame's own count
+  EXPECT_GE(after.uniformBufferBindings - before.uniformBufferBindings, 3u);
+  EXPECT_GT(after.vertexInputMilliseconds, before.vertexInputMilliseconds);
+  EXPECT_GT(after.nativeDrawMilliseconds, before.nativeDrawMilliseconds);
+  // The arena's buffer is one of the backend's constant buffers, written as one.
+  EXPECT_EQ(mGL->ResourceStatistics()->bufferCount[3].load(), constantBuffersBefore + 1);
+  ASSERT_EQ(after.bufferUploads.entries.count("Recorded frame constants"), 1u);
+  EXPECT_EQ(after.bufferUploads.entries.at("Recorded frame constants").bytes,
+            (packed - 1) * uint64_t(std::max(alignment, 16)) + 16);
 }
 
 // Fullscreen passes without a shader are blits into a scratch output; passes that cannot

@@ -5,6 +5,7 @@
 
 #include "Core/Image/PixelFormatInfo.h"
 
+#include <thread>
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -281,6 +282,53 @@ TEST_F(TransferGLTest, BufferWritesReadsAndOrphaning)
   EXPECT_TRUE(std::equal(back.begin(), back.begin() + 16, data.begin() + 8));
 }
 
+// Every write is counted under its buffer kind and its resource name.
+TEST_F(TransferGLTest, UploadsAreCountedPerKindAndName)
+{
+  BufferDescription d;
+  d.name = "positions";
+  d.size = 64;
+  d.type = 1;
+  ResourceHandle h = mGL->CreateBuffer(d, nullptr, "positions", 0);
+  ASSERT_TRUE(h.IsValid());
+  mHandles.push_back(h);
+  const std::vector<uint8_t> bytes(64, 7);
+  const BackendFrameStats& stats = mGL->FrameStats();
+  const UploadStatsEntry kindBefore = stats.bufferUploadsByKind[1];
+  ASSERT_TRUE(mGL->WriteBuffer(mGL->BufferStorageOf(h), 0, bytes.data(), 48, 0));
+  ASSERT_TRUE(mGL->WriteBuffer(mGL->BufferStorageOf(h), 48, bytes.data(), 16, 0));
+  EXPECT_FALSE(mGL->WriteBuffer(mGL->BufferStorageOf(h), 60, bytes.data(), 16, 0)); // refused: not counted
+  EXPECT_EQ(stats.bufferUploadsByKind[1].uploads - kindBefore.uploads, 2u);
+  EXPECT_EQ(stats.bufferUploadsByKind[1].bytes - kindBefore.bytes, 64u);
+  ASSERT_EQ(stats.bufferUploads.entries.count("positions"), 1u);
+  EXPECT_EQ(stats.bufferUploads.entries.at("positions").uploads, 2u);
+  EXPECT_EQ(stats.bufferUploads.entries.at("positions").bufferKind, 1u);
+
+  TextureGL* t = MakeTexture(Texture(TextureType::Texture2D, PixelFormat::RGBA8888, 4, 4));
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(mGL->WriteTexture(t, {0, 4, 0, 4, 0, 1}, 0, 1, PixelFormat::RGBA8888, bytes.data(), 0));
+  ASSERT_EQ(stats.textureUploads.entries.count("test texture"), 1u);
+  EXPECT_EQ(stats.textureUploads.entries.at("test texture").bytes, 64u);
+}
+
+// The error-check switch is the calling thread's own.
+TEST_F(TransferGLTest, ErrorChecksAreSwitchedPerThread)
+{
+  mGL->SetErrorChecksEnabled(false);
+  EXPECT_FALSE(BackendGL::ErrorChecksEnabledOnThisThread());
+  EXPECT_TRUE(BackendGL::ErrorChecksSwitchedOffOnThisThread());
+  bool otherEnabled = false, otherSwitched = true;
+  std::thread([&] {
+    otherEnabled = BackendGL::ErrorChecksEnabledOnThisThread();
+    otherSwitched = BackendGL::ErrorChecksSwitchedOffOnThisThread();
+  }).join();
+  EXPECT_TRUE(otherEnabled);
+  EXPECT_FALSE(otherSwitched);
+  mGL->SetErrorChecksEnabled(true);
+  EXPECT_TRUE(BackendGL::ErrorChecksEnabledOnThisThread());
+  EXPECT_TRUE(BackendGL::ErrorChecksSwitchedOffOnThisThread());
+}
+
 TEST_F(TransferGLTest, PersistentAndReadbackBuffers)
 {
   auto immutable = [&](const ResourceHandle& h) {
@@ -304,6 +352,7 @@ TEST_F(TransferGLTest, PersistentAndReadbackBuffers)
   ResourceHandle readback = MakeBuffer(16, 0, nullptr, ResourceUsage::Static, 1);
   ASSERT_TRUE(readback.IsValid());
   EXPECT_EQ(static_cast<BufferGL*>(mGL->BufferStorageOf(readback))->BindingKind(), 5u);
+  EXPECT_EQ(mGL->BufferStorageOf(readback)->Description().readback, 1u);
   EXPECT_FALSE(MakeBuffer(16, kBufferUsagePersistentlyMapped, nullptr, ResourceUsage::Static, 1).IsValid());
 }
 

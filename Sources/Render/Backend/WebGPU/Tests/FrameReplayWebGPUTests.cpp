@@ -223,9 +223,9 @@ TEST_F(ReplayProtocolTest, ConsumptionAddsTheRecordingCounters)
   const BackendFrameStats& s = *mBackend->CountedFrameStats();
   const std::pair<const char*, uint64_t> rows[] = {
       {"skipped draws", s.recordingSkippedDraws},        {"skipped items", s.recordingSkippedItems},
-      {"shader constant queries", s.shaderConstantQueries}, {"resolved", s.resolvedConstantQueries},
-      {"named", s.namedConstantQueries},                  {"plans", s.constantBindingPlans},
-      {"total", s.constantCaptureTotal}};
+      {"shader constant queries", s.recordingConstantQueries}, {"resolved", s.recordingResolvedConstantQueries},
+      {"named", s.recordingNamedConstantQueries},                  {"plans", s.recordingConstantBindingPlans},
+      {"total", s.recordingConstantTotal}};
   const uint64_t expected[] = {2, 4, 6, 8, 10, 12, 14};
   for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(rows[i].second, expected[i]) << rows[i].first;
   EXPECT_EQ(s.replayAttempts, 2u);

@@ -440,11 +440,11 @@ TEST_F(ReplayBindingTest, BufferWritesStageWhenAligned)
   // Staged writes count as buffer writes, in total, by kind and by name.
   EXPECT_EQ(stats.bufferWrites - writesBefore, 2u);
   EXPECT_EQ(stats.bufferWriteBytes - bytesBefore, 32u);
-  EXPECT_EQ(stats.bufferWritesByResource.entries.at("target").bytes, 32u);
-  EXPECT_EQ(stats.bufferWritesByKind[0].bytes, 32u);
+  EXPECT_EQ(stats.bufferUploads.entries.at("target").bytes, 32u);
+  EXPECT_EQ(stats.bufferUploadsByKind[0].bytes, 32u);
   // A direct write counts the same way.
   ASSERT_TRUE(mBackend->WriteBuffer(storage, 0, bytes, 8, 0));
-  EXPECT_EQ(stats.bufferWritesByResource.entries.at("target").uploads, 3u);
+  EXPECT_EQ(stats.bufferUploads.entries.at("target").uploads, 3u);
   // A slot still held by a frame the GPU has not finished is not reused: the write is left
   // to the direct path.
   mImpl->staging[5].fenceSerial = 21;
@@ -469,14 +469,14 @@ TEST_F(ReplayBindingTest, DrawsCountInTheirTimingRegion)
   BackendFrameStats& stats = mBackend->ReplayStats();
   mImpl->stats = &stats;
   ASSERT_TRUE(mImpl->ExecuteDraw(mState, d));
-  EXPECT_EQ(stats.unattributedDraws, 2u);
+  EXPECT_EQ(stats.unscopedDraws, 2u);
   RecordedTimingScope open;
   open.opens = 1;
   ReplayStatistics::ApplyTimingScope(stats, open);
   ASSERT_TRUE(mImpl->ExecuteDraw(mState, d));
   ASSERT_EQ(stats.scopes.size(), 1u);
   EXPECT_EQ(stats.scopes[0].draws, 2u);
-  EXPECT_EQ(stats.unattributedDraws, 2u);
+  EXPECT_EQ(stats.unscopedDraws, 2u);
   EXPECT_EQ(stats.drawCalls, 4u);
 }
 

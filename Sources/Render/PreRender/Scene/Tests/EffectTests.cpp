@@ -5,6 +5,7 @@
 #include "Core/KEAny.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
+#include "Render/Backend/Common/ShaderFailureReport.h"
 #include "Render/PreRender/RenderParams.h"
 
 #include <thread>
@@ -217,6 +218,20 @@ TEST_F(EffectTest, ShaderErrorList)
   for (const ShaderError& e : errors) total += e.count;
   EXPECT_EQ(errors[0].count, 2000u);
   EXPECT_EQ(total, 4000u);
+}
+
+// What a backend reports as a failed compile or link lands in the list the client reads.
+TEST_F(EffectTest, BackendShaderFailuresReachTheList)
+{
+  ClearShaderErrors();
+  ReportShaderFailure("water", "Fragment", "0(3) : error C1008: undefined variable");
+  ReportShaderFailure("water", "Link", "link failed");
+  const std::vector<ShaderError> errors = GetShaderErrors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].effect, "water");
+  EXPECT_EQ(errors[0].stage, "Fragment");
+  EXPECT_EQ(errors[1].stage, "Link");
+  ClearShaderErrors();
 }
 
 TEST_F(EffectTest, ParameterRecords)
