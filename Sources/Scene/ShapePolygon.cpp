@@ -73,16 +73,10 @@ bool TriangulatePolygon2D(const std::vector<V2>& points, const std::function<voi
   const V2& next = p[(m + 1) % n];
   const bool clockwise = Cross2(Sub2(p[m], prev), Sub2(next, prev)) < 0;
   auto oriented = [clockwise](float c) { return clockwise ? c < 0 : c >= 0; };
-  // Triangles are handed out only once the whole loop is cut: a failure reports none.
-  std::vector<std::array<int, 3>> cut;
-  cut.reserve(n - 2);
 
   for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
     const size_t count = p.size();
-    if (count < 3) {
-      for (const auto& t : cut) triangle(t[0], t[1], t[2]);
-      return true;
-    }
+    if (count < 3) return true;
     bool found = false;
     for (size_t a = 0; a < count && !found; ++a) {
       const size_t b = (a + 1) % count, c = (a + 2) % count;
@@ -96,7 +90,8 @@ bool TriangulatePolygon2D(const std::vector<V2>& points, const std::function<voi
           ear = false;
       }
       if (!ear) continue;
-      cut.push_back({index[a], index[b], index[c]});
+      // Each ear is reported as it is cut: a loop given up on keeps what was found.
+      triangle(index[a], index[b], index[c]);
       p.erase(p.begin() + std::ptrdiff_t(b));
       index.erase(index.begin() + std::ptrdiff_t(b));
       found = true;

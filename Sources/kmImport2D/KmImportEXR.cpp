@@ -70,17 +70,31 @@ int ChannelBytes(int type) { return type == TINYEXR_PIXELTYPE_HALF ? 2 : 4; }
 uint32_t ReadU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 int32_t ReadI32(const uint8_t* p) { return int32_t(ReadU32(p)); }
 
+// What the header walk learnt that the chunk walk needs.
+struct EXRLayout
+{
+  bool tiled = false;
+  int compression = 0;
+  int lineOrder = 0;
+  int64_t minX = 0, maxX = -1, minY = 0, maxY = -1;
+  int64_t pixelBytes = 0; // one pixel of every channel, as stored in the file
+  int64_t tileX = 0, tileY = 0;
+  int64_t chunkCount = -1; // -1: no chunkCount attribute
+  size_t tableAt = 0;      // where the offset table starts
+};
+
 // Our own walk over the header before tinyexr sees it: the library asserts on some
 // malformed headers (a "type" it does not know, a short tile record) and keeps parsing
 // state it never frees on others, so only a header that holds together reaches it.
 // Empty when the header is sound, else why not.
-std::string CheckEXRHeader(const uint8_t* data, size_t size)
+std::string CheckEXRHeader(const uint8_t* data, size_t size, EXRLayout& layout)
 {
   if (size < 8 || ReadU32(data) != 20000630u) return "not an EXR image";
   if (data[4] != 2) return "EXR version " + std::to_string(data[4]) + " is not read";
   const uint8_t flags = data[5];
-  if (flags & 0x1A) return "only single-part scanline EXR images are read";
-  if ((flags & ~0x04) != 0 || data[6] != 0 || data[7] != 0) return "unknown EXR version flags";
+  if (flags & 0x18) return "only single-part EXR images are read";
+  if ((flags & ~0x06) != 0 || data[6] != 0 || data[7] != 0) return "unknown EXR version flags";
+  layout.tiled = (flags & 0x02) != 0;
   const size_t maxName = (flags & 0x04) ? 255 : 31;
   const uint8_t* p = data + 8;
   const uint8_t* const end = data + size;
@@ -92,7 +106,7 @@ std::string CheckEXRHeader(const uint8_t* data, size_t size)
     return true;
   };
   enum : unsigned { kChannels = 1, kCompression = 2, kData = 4, kDisplay = 8, kOrder = 16, kAspect = 32,
-                    kCentre = 64, kWidth = 128, kAll = 255 };
+                    kCentre = 64, kWidth = 128, kAll = 255, kTiles = 256 };
   unsigned seen = 0;
   int compression = 0;
   int64_t minY = 0, maxY = -1;
@@ -123,6 +137,7 @@ std::string CheckEXRHeader(const uint8_t* data, size_t size)
         const int32_t pixel = ReadI32(c);
         if (pixel < TINYEXR_PIXELTYPE_UINT || pixel > TINYEXR_PIXELTYPE_FLOAT) return "a channel of an unknown pixel type";
         if (ReadI32(c + 8) < 1 || ReadI32(c + 12) < 1) return "a channel with a sampling below 1";
+        layout.pixelBytes += ChannelBytes(pixel);
         c += 16;
         if (++channels > 1024) return "more than 1024 channels";
       }
@@ -131,6 +146,7 @@ std::string CheckEXRHeader(const uint8_t* data, size_t size)
     } else if (name == "compression") {
       if (!expect("compression", 1)) return "a malformed compression attribute";
       compression = value[0];
+      layout.compression = compression;
       if (compression > TINYEXR_COMPRESSIONTYPE_PIZ) return "EXR compression " + std::to_string(compression) + " is not read";
       seen |= kCompression;
     } else if (name == "dataWindow" || name == "displayWindow") {
@@ -140,12 +156,17 @@ std::string CheckEXRHeader(const uint8_t* data, size_t size)
       if (name == "dataWindow") {
         minY = y0;
         maxY = y1;
+        layout.minX = x0;
+        layout.maxX = x1;
+        layout.minY = y0;
+        layout.maxY = y1;
         seen |= kData;
       } else {
         seen |= kDisplay;
       }
     } else if (name == "lineOrder") {
       if (!expect("lineOrder", 1) || value[0] > 2) return "a malformed line order";
+      layout.lineOrder = value[0];
       seen |= kOrder;
     } else if (name == "pixelAspectRatio" || name == "screenWindowWidth") {
       if (!expect("float", 4)) return "a malformed " + name + " attribute";
@@ -154,20 +175,88 @@ std::string CheckEXRHeader(const uint8_t* data, size_t size)
       if (!expect("v2f", 8)) return "a malformed screenWindowCenter attribute";
       seen |= kCentre;
     } else if (name == "tiles") {
-      return "only single-part scanline EXR images are read";
+      if (!expect("tiledesc", 9)) return "a malformed tiles attribute";
+      if (!layout.tiled) return "a tiles attribute in a scanline image";
+      layout.tileX = ReadU32(value);
+      layout.tileY = ReadU32(value + 4);
+      if (layout.tileX < 1 || layout.tileY < 1 || layout.tileX > kKmImportMaxSide || layout.tileY > kKmImportMaxSide)
+        return "a tile size outside 1.." + std::to_string(kKmImportMaxSide);
+      // Mip-mapped and rip-mapped files carry levels below the image, which are not read.
+      if ((value[8] & 0x0F) != 0) return "only single-level tiled EXR images are read";
+      seen |= kTiles;
     } else if (name == "type") {
-      if (type != "string" || std::string(reinterpret_cast<const char*>(value), length) != "scanlineimage")
-        return "only single-part scanline EXR images are read";
+      const std::string text(reinterpret_cast<const char*>(value), length);
+      if (type != "string" || text != (layout.tiled ? "tiledimage" : "scanlineimage"))
+        return "only single-part scanline or tiled EXR images are read";
     } else if (name == "chunkCount") {
       if (!expect("int", 4)) return "a malformed chunkCount attribute";
+      layout.chunkCount = ReadI32(value);
     }
   }
-  if (seen != kAll) return "a required header attribute is missing";
+  if ((seen & kAll) != kAll) return "a required header attribute is missing";
+  if (layout.tiled && !(seen & kTiles)) return "a tiled image without its tiles attribute";
+  layout.tableAt = size_t(p - data);
+  // The library turns the rows of a tile upside down in any other line order.
+  if (layout.tiled && layout.lineOrder != 0) return "only tiled EXR images in increasing line order are read";
+  // Tiled images: their offset table is counted by the chunk walk.
+  if (layout.tiled) return {};
   // One offset of 8 bytes per block of scan lines must follow the header.
   const int64_t linesPerBlock = compression == TINYEXR_COMPRESSIONTYPE_ZIP ? 16
                                 : compression == TINYEXR_COMPRESSIONTYPE_PIZ ? 32 : 1;
   const int64_t blocks = (maxY - minY + linesPerBlock) / linesPerBlock;
   if (blocks > int64_t(end - p) / 8) return "the file is shorter than its offset table";
+  return {};
+}
+
+// Every chunk the library will decode, checked against the file before it sees one:
+// tinyexr reads an uncompressed block or tile at the size the header implies, whatever
+// length the chunk states, and rebuilds a table with a bad offset by walking the chunks
+// unchecked. So each offset must lead to a chunk that is the one its table slot names,
+// whose stated length lies inside the file and, uncompressed, holds all its pixels.
+// Empty when every chunk holds together, else why not.
+std::string CheckEXRChunks(const uint8_t* data, size_t size, const EXRLayout& l)
+{
+  const int64_t width = l.maxX - l.minX + 1, height = l.maxY - l.minY + 1;
+  const int64_t tableRoom = int64_t(size - l.tableAt) / 8;
+  int64_t linesPerBlock = 1, tilesX = 0, count = 0;
+  if (l.tiled) {
+    tilesX = (width + l.tileX - 1) / l.tileX;
+    const int64_t tilesY = (height + l.tileY - 1) / l.tileY;
+    if (tilesX > tableRoom || tilesY > tableRoom / tilesX) return "the file is shorter than its offset table";
+    count = tilesX * tilesY;
+  } else {
+    linesPerBlock = l.compression == TINYEXR_COMPRESSIONTYPE_ZIP ? 16 : l.compression == TINYEXR_COMPRESSIONTYPE_PIZ ? 32 : 1;
+    count = (height + linesPerBlock - 1) / linesPerBlock;
+    if (count > tableRoom) return "the file is shorter than its offset table";
+  }
+  // The library sizes its table by this count when it is given.
+  if (l.chunkCount >= 0 && l.chunkCount != count) return "a chunkCount that does not match the image";
+  const uint64_t firstChunk = uint64_t(l.tableAt) + uint64_t(count) * 8;
+  const uint64_t chunkHead = l.tiled ? 20 : 8;
+  for (int64_t i = 0; i < count; ++i) {
+    uint64_t offset = 0;
+    for (int b = 7; b >= 0; --b) offset = offset << 8 | data[l.tableAt + size_t(i) * 8 + size_t(b)];
+    const std::string which = (l.tiled ? "tile " : "block ") + std::to_string(i);
+    if (offset < firstChunk || offset > size || size - offset < chunkHead) return which + " lies outside the file";
+    const uint8_t* c = data + offset;
+    int64_t pixels = 0;
+    int64_t length = 0;
+    if (l.tiled) {
+      const int64_t tx = i % tilesX, ty = i / tilesX;
+      if (ReadI32(c) != tx || ReadI32(c + 4) != ty || ReadI32(c + 8) != 0 || ReadI32(c + 12) != 0)
+        return which + " is not the tile its table names";
+      length = ReadI32(c + 16);
+      pixels = std::min(l.tileX, width - tx * l.tileX) * std::min(l.tileY, height - ty * l.tileY);
+    } else {
+      const int64_t y = l.minY + i * linesPerBlock;
+      if (ReadI32(c) != y) return which + " is not the block its table names";
+      length = ReadI32(c + 4);
+      pixels = std::min(linesPerBlock, l.maxY + 1 - y) * width;
+    }
+    if (length < 1 || uint64_t(length) > size - offset - chunkHead) return which + " runs past the file";
+    if (l.compression == TINYEXR_COMPRESSIONTYPE_NONE && length < pixels * l.pixelBytes)
+      return which + " is shorter than its pixels";
+  }
   return {};
 }
 
@@ -189,9 +278,10 @@ int32_t KmImportEXRFromMemory(Bitmap<uint8_t>& bitmap, const uint8_t* data, size
   }
   // The library asserts on some malformed headers and leaks on others: only a header
   // that holds together reaches it.
-  if (const std::string why = CheckEXRHeader(data, size); !why.empty())
-    return Refuse(why.find("only single-part") == 0 ? TINYEXR_ERROR_UNSUPPORTED_FEATURE : TINYEXR_ERROR_INVALID_HEADER,
-                  name, why);
+  EXRLayout layout;
+  if (const std::string why = CheckEXRHeader(data, size, layout); !why.empty())
+    return Refuse(why.find("only ") == 0 ? TINYEXR_ERROR_UNSUPPORTED_FEATURE : TINYEXR_ERROR_INVALID_HEADER, name,
+                  why);
 
   EXRHeaderGuard h;
   const char* err = nullptr;
@@ -200,8 +290,8 @@ int32_t KmImportEXRFromMemory(Bitmap<uint8_t>& bitmap, const uint8_t* data, size
   err = nullptr;
   if (headerCode != TINYEXR_SUCCESS) return headerCode;
   EXRHeader& header = h.header;
-  if (header.tiled || header.multipart)
-    return Refuse(TINYEXR_ERROR_UNSUPPORTED_FEATURE, name, "only single-part scanline EXR images are read");
+  if (header.multipart || bool(header.tiled) != layout.tiled || (layout.tiled && header.tile_level_mode != 0))
+    return Refuse(TINYEXR_ERROR_UNSUPPORTED_FEATURE, name, "only single-part single-level EXR images are read");
 
   // The load rewrites the header's pixel types to the requested ones; keep the file's.
   std::vector<int> fileTypes(header.pixel_types, header.pixel_types + std::max(header.num_channels, 0));
@@ -231,6 +321,9 @@ int32_t KmImportEXRFromMemory(Bitmap<uint8_t>& bitmap, const uint8_t* data, size
     return -999;
   }
 
+  if (const std::string why = CheckEXRChunks(data, size, layout); !why.empty())
+    return Refuse(TINYEXR_ERROR_INVALID_DATA, name, why);
+
   EXRImageGuard image;
   // A failed decode frees the image it began through its channel count, which it sets only
   // on success: with the count given first, the channel planes go too.
@@ -239,8 +332,18 @@ int32_t KmImportEXRFromMemory(Bitmap<uint8_t>& bitmap, const uint8_t* data, size
   LibraryMessage(err);
   if (loadCode != TINYEXR_SUCCESS) return loadCode;
   image.loaded = true;
-  if (!image.image.images || image.image.width != width || image.image.height != height)
+  const EXRImage& img = image.image;
+  const bool planes = layout.tiled ? img.tiles != nullptr && img.num_tiles >= 0 : img.images != nullptr;
+  if (!planes || img.width != width || img.height != height)
     return Refuse(TINYEXR_ERROR_INVALID_DATA, name, "the decoded image does not match its header");
+  // Each tile's place and size, clipped to the image; a tile outside it is refused.
+  for (int t = 0; layout.tiled && t < img.num_tiles; ++t) {
+    const EXRTile& tile = img.tiles[t];
+    const int64_t x0 = int64_t(tile.offset_x) * layout.tileX, y0 = int64_t(tile.offset_y) * layout.tileY;
+    if (!tile.images || tile.offset_x < 0 || tile.offset_y < 0 || x0 >= width || y0 >= height || tile.width < 0 ||
+        tile.height < 0 || tile.width > layout.tileX || tile.height > layout.tileY)
+      return Refuse(TINYEXR_ERROR_INVALID_DATA, name, "a decoded tile lies outside the image");
+  }
 
   int order[4] = {-1, -1, -1, -1}; // R, G, B, A
   for (int c = 0; c < header.num_channels; ++c) {
@@ -284,13 +387,27 @@ int32_t KmImportEXRFromMemory(Bitmap<uint8_t>& bitmap, const uint8_t* data, size
   bitmap.SetFmtSrc(TypeCode(fileTypes[size_t(first)]));
   bitmap.SetFmt(TypeCode(type));
   const size_t pixelBytes = e * size_t(channels);
-  for (int64_t y = 0; y < height; ++y) {
-    uint8_t* row = bitmap.data + size_t(bitmap.stride) * size_t(y);
-    std::memset(row, 0, size_t(rowBytes));
-    for (int64_t x = 0; x < width; ++x)
-      for (int i = 0; i < channels; ++i)
-        std::memcpy(row + size_t(x) * pixelBytes + size_t(i) * e,
-                    image.image.images[order[i]] + (size_t(y) * size_t(width) + size_t(x)) * e, e);
+  for (int64_t y = 0; y < height; ++y)
+    std::memset(bitmap.data + size_t(bitmap.stride) * size_t(y), 0, size_t(rowBytes));
+  // planes[c] holds w x h values of channel c, rows stride values apart; they land at
+  // (x0, y0), rows and columns beyond the image clipped.
+  auto copy = [&](unsigned char* const* src, int64_t x0, int64_t y0, int64_t w, int64_t h, int64_t stride) {
+    const int64_t cw = std::min(w, width - x0), ch = std::min(h, height - y0);
+    for (int64_t y = 0; y < ch; ++y) {
+      uint8_t* row = bitmap.data + size_t(bitmap.stride) * size_t(y0 + y) + size_t(x0) * pixelBytes;
+      for (int64_t x = 0; x < cw; ++x)
+        for (int i = 0; i < channels; ++i)
+          std::memcpy(row + size_t(x) * pixelBytes + size_t(i) * e, src[order[i]] + (size_t(y * stride + x)) * e, e);
+    }
+  };
+  if (!layout.tiled) {
+    copy(img.images, 0, 0, width, height, width);
+    return 0;
+  }
+  for (int t = 0; t < img.num_tiles; ++t) {
+    const EXRTile& tile = img.tiles[t];
+    copy(tile.images, int64_t(tile.offset_x) * layout.tileX, int64_t(tile.offset_y) * layout.tileY, tile.width,
+         tile.height, layout.tileX);
   }
   return 0;
 }

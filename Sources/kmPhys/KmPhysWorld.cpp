@@ -110,7 +110,10 @@ KmPhysWorld::~KmPhysWorld()
   ReleaseTable(jointGroups, &ReleaseJointGroupRecord);
   ReleaseTable(dynamicProps, [](void* r) { GiveRecord<_KmPhysDynamicProps>(r); });
   cdMatrix.Create(0, 0, true, nullptr);
-  ReleaseTable(cdClasses, [](void* r) { GiveRecord<_KmPhysCDClass>(r); });
+  ReleaseTable(cdClasses, [](void* r) {
+    static_cast<_KmPhysCDClass*>(r)->name.Release();
+    GiveRecord<_KmPhysCDClass>(r);
+  });
   ReleaseTable(classes, [](void* r) {
     static_cast<_KmPhysClass*>(r)->name.Release();
     GiveRecord<_KmPhysClass>(r);

@@ -40,12 +40,15 @@ struct _KmPhysMaterial
 {
   uint64_t poolLink = 0; // the pool's free-list link while the record is free
   TObjRef name;          // the world driver finds materials by name
+  int32_t cdClass = -1;  // the collision class: density and name; -1 none
 };
 
 struct _KmPhysCDClass
 {
-  uint32_t flags;
-  uint32_t reserved;
+  uint32_t flags = 0;
+  uint32_t reserved = 0;
+  float density = 100.0f; // kg/m3 of the objects made of its materials
+  TObjRef name;
 };
 
 using KmPhysStepOperation = uint32_t (*)(_KmPhysStepCtx& ctx, uint64_t domainId);

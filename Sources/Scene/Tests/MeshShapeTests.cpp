@@ -268,6 +268,13 @@ TEST(MeshShapeTest, BuilderErrors)
   MeshDataBuilder b;
   EXPECT_THROW(b.AddPolygon(*two, kWhite), std::runtime_error);
   EXPECT_EQ(b.vertices.size(), 2u);
+  // A loop given up on keeps its vertices and the triangles cut before (both windings).
+  PolygonShape crossing;
+  crossing.points = {{3, 4, 0}, {1, 2, 0}, {1, 1, 0}, {3, 2, 0}, {0, 3, 0}};
+  MeshDataBuilder c;
+  EXPECT_THROW(c.AddPolygon(crossing, kWhite), std::runtime_error);
+  EXPECT_EQ(c.vertices.size(), 5u);
+  EXPECT_EQ(c.indices, (std::vector<uint32_t>{0, 1, 2, 0, 2, 1, 0, 2, 3, 0, 3, 2}));
 }
 
 } // namespace

@@ -312,10 +312,11 @@ TEST(PolygonTest, Triangulation)
   }
   EXPECT_FLOAT_EQ(area, 3.0f);
 
-  // A bow-tie runs out of ears and gives up at once, reporting nothing.
+  // A bow-tie runs out of ears after one: that one is reported before it gives up.
   tris = Cut({{0, 0}, {1, 1}, {1, 0}, {0, 1}}, ok);
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(tris.empty());
+  ASSERT_EQ(tris.size(), 1u);
+  EXPECT_EQ(tris[0], (std::array<int, 3>{2, 3, 0}));
 
   // More points than the iteration limit can cut: refused before any triangle.
   std::vector<TVector2<float>> circle;

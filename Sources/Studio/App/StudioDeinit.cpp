@@ -11,6 +11,7 @@
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/ServerSide.h"
+#include "game_core/KmProjCore.h"
 #include "km_t/TCont.h"
 
 #include <limits>
@@ -76,6 +77,9 @@ void Studio::Deinit()
   }
   mWatchDogDispatcher.Stop(false);
   mWatchDogDispatcher.JoinThread();
+  // The game core empties the renderer and the legacy scene, stops remote jobs and
+  // releases the shared job blocks; its objects go back to pools that are freed next.
+  KmProjShutdown();
   // The legacy voxel engine's global state is released here, before the pools go.
   TCont::FreeAllPools();
   ReleaseVideo();

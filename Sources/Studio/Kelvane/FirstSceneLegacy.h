@@ -2,7 +2,8 @@
 // frame (its held keys, the previous frame's keys, the pick ray through the mouse, the
 // camera-follow flag) and the state the server keeps per user beside it (the bound
 // vehicle slot, the vehicle's renderer entity, the editing tool, the permission); a
-// vehicle's driving accumulator; the vehicle report of a loaded scene and its listener.
+// vehicle's driving accumulator; the vehicle report of a loaded scene and its listener,
+// and the vehicle creator a loaded scene hands its set-up object to.
 //
 // The server's own user fills its record from the studio's input; a client's record
 // arrives through the voxel stream and is taken in by AcceptClientLegacyControl, which
@@ -15,6 +16,10 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+namespace LegacyPhysics {
+class DemoVehicleSetup;
+}
 
 namespace ke::studio {
 
@@ -137,6 +142,15 @@ class ILegacyVehicleListener
 public:
   virtual ~ILegacyVehicleListener() = default;
   virtual void OnLegacyVehicle(const LegacyVehicleReport& report) = 0;
+};
+
+// Whoever builds vehicles for a loaded scene: it is handed the set-up object, whose
+// presets (CreateDemoCar ... CreateDemoTank) it calls with the names it chooses.
+class ILegacyVehicleCreator
+{
+public:
+  virtual ~ILegacyVehicleCreator() = default;
+  virtual void CreateLegacyVehicles(LegacyPhysics::DemoVehicleSetup& setup) = 0;
 };
 
 // Whether a pick ray may be used: every value finite, the length not negative and the

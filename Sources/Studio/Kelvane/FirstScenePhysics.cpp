@@ -10,6 +10,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "game_core/KmProjCore.h"
+#include "game_core/Vehicles/KmPhysSimControls.h"
 #include "game_core/Vehicles/LegacyVehicleSetup.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "kmLegacyScene/VmScene.h"
@@ -118,6 +119,25 @@ int64_t VoxelFirstScene::ReadLegacySimulationClock()
 
 uint64_t VoxelFirstScene::LegacyCollideeRefreshes() { return gCollideeRefreshes; }
 
+void VoxelFirstScene::BindLegacySimulationControls(bool bind)
+{
+  // Earth's gravity until a script changes it; the record lives for the process.
+  static KmPhysGravityRecord sGravity{{0.0f, -9.81f, 0.0f}, 9.81f};
+  static KmPhysGravityRecord* const sRecords[] = {&sGravity};
+  if (!bind) {
+    KmBindPhysicsSimulation(KmPhysSimBinding{});
+    return;
+  }
+  KmPhysSimBinding binding;
+  binding.clocks = &SimulationWatch();
+  binding.clockCount = 1;
+  binding.clockId = 0;
+  binding.dynamicProps = sRecords;
+  binding.dynamicPropsCount = 1;
+  binding.gravityId = 0;
+  KmBindPhysicsSimulation(binding);
+}
+
 // ---- the step
 
 void VoxelFirstScene::PrepareLegacyPhysicsFrame(uint64_t, int64_t, int64_t fixedStepUs)
@@ -140,6 +160,8 @@ void VoxelFirstScene::DoLegacyPhysicsStep(uint64_t frame, int64_t, uint32_t, int
   ArmFrameGuard(guard, sThrottle, 0.010, 1.0, 1.0, frame, "FirstScene::DoLegacyPhysicsStep");
   KmPhysWorld& world = *gKmPhysWorld;
   world.interactions.mEditOpInteractionArray.clear();
+  // A paused simulation takes no step: its clock stands and nothing moves.
+  if (IsPhysicsSimulationPaused()) return;
 
   // The simulation clock: fixed steps advance it by their length; a free-running clock
   // runs at the project core's speed factor.
@@ -438,6 +460,7 @@ void VoxelFirstScene::AckSceneWithVehicles()
     }
     if (legacyVehicleListener) legacyVehicleListener->OnLegacyVehicle(report);
   }
+  if (legacyVehicleCreator) legacyVehicleCreator->CreateLegacyVehicles(setup);
 }
 
 int32_t VoxelFirstScene::FindRendEntityOfLegacyObject(int32_t objectId)

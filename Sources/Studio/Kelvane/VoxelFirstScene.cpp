@@ -126,6 +126,8 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
     KmInstallClientEventExecutor(kmstreaming::KmGetStreaming(), &KERendVolume::KevvRenderer(),
                                  KERendVolume::RenderContext(), &interactEventsRefused);
     interactHandlerSet = true;
+    BindLegacySimulationControls(true);
+    simulationControlsBound = true;
   }
   UpdateUIFromSettings();
   KE_LOG_INFO("Done");
@@ -138,6 +140,7 @@ VoxelFirstScene::~VoxelFirstScene()
   kmstreaming::KmGetStreaming().mFirstClientCtx = 0;
   if (tunnelQueueSet) kmstreaming::KmGetStreaming().SetTunnelQueue(nullptr);
   if (interactHandlerSet) KmRemoveClientEventExecutor(kmstreaming::KmGetStreaming());
+  if (simulationControlsBound) BindLegacySimulationControls(false);
   if (mObjectMover) KERendVolume::KevvRenderer().SetLegacyObjects(nullptr);
   // The renderer's release deletes its sink: the volume agents' line hook goes first.
   if (FirstSceneDebugDraw::Get() && FirstSceneDebugDraw::Get() == mLineHook) FirstSceneDebugDraw::Install(nullptr);

@@ -358,6 +358,7 @@ public:
   // without a project core (KmClientEventExecutor.h).
   uint64_t interactEventsRefused = 0;
   bool interactHandlerSet = false;
+  bool simulationControlsBound = false;
   uint64_t dynamicsHandOvers = 0;
 
   // ---- the legacy physics hookup (FirstScenePhysics.cpp)
@@ -376,6 +377,8 @@ public:
   static uint64_t LegacyCollideeRefreshes();
   // Null at construction; no part of the studio installs one.
   std::shared_ptr<ILegacyVehicleListener> legacyVehicleListener;
+  // Handed the vehicle set-up object when a scene is acknowledged; null: no vehicles made.
+  std::shared_ptr<ILegacyVehicleCreator> legacyVehicleCreator;
   // The physics hookup's process-wide state, for tests.
   struct LegacyPhysicsClock
   {
@@ -385,6 +388,9 @@ public:
   static LegacyPhysicsClock& LegacySimulationClock();
   // The simulation clock's current stamp (stopwatch plus what was added).
   static int64_t ReadLegacySimulationClock();
+  // Hands the scene script API's simulation controls the physics clock and the gravity
+  // record (the server's world binds them while it lives).
+  static void BindLegacySimulationControls(bool bind);
   static inline float sLegacyStepTimeS = 0.0f;         // smoothed
   static inline double sLegacyStepReportTime = -1.0;   // steady seconds, -1 never
   static inline bool sLegacyEntityWarned = false;

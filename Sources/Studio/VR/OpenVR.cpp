@@ -61,11 +61,18 @@ TMatrix4<float> RowVectorFrom34(const OpenVRMatrix34& m)
 
 bool Usable(const render::ResourceRef& ref) { return ref.GetStorage() != nullptr; }
 
+// Usage bits of the eye and mirror textures: attachments the views draw into that are
+// also read (sampled or copied) when the frame is handed on; a device that checks them
+// (WebGPU) renders into nothing without them.
+constexpr uint32_t kDepthUsage = 35;
+constexpr uint32_t kColourUsage = 19;
+
 render::TextureDescription EyeTexture(PixelFormat format, const VRRenderSize& size)
 {
   render::TextureDescription d;
   d.type = render::TextureType::Texture2D;
   d.format = format;
+  d.usageFlags = format == PixelFormat::Depth24Stencil8 ? kDepthUsage : kColourUsage;
   d.width = size.width;
   d.height = size.height;
   d.depth = 1;

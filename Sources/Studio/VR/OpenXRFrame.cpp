@@ -71,6 +71,7 @@ bool OpenXR::CreateTextureSwapChain(const VRRenderSize& size)
       render::TextureDescription d;
       d.type = multiview ? render::TextureType::Texture2DArray : render::TextureType::Texture2D;
       d.format = PixelFormat::Depth24Stencil8;
+      d.usageFlags = 39; // a depth attachment that is also sampled and copied
       d.width = size.width;
       d.height = size.height;
       d.depth = 1;

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <string>
 
 using kmstreaming::ClientInteractEvent;
 using KESceneIsect::_VolumeIsectInfo;
@@ -334,6 +335,9 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
         const float a[3] = {p[0] - axis[0] * reach, p[1] - axis[1] * reach, p[2] - axis[2] * reach};
         const float b[3] = {p[0] + axis[0] * reach, p[1] + axis[1] * reach, p[2] + axis[2] * reach};
         draw->DrawLine(a, b, magenta, magenta, 0.0f, 0);
+        // The hit's level of detail, at the end of the first segment.
+        if (axis == u && renderer)
+          renderer->DebugDrawText(b, std::to_string(int32_t(hit.lod_i)).c_str(), magenta, 0, 0, nullptr);
       }
     }
   if (hit.lod_i < 0 || !head || hit.lod_i >= KmPenCount(*head)) {

@@ -296,8 +296,7 @@ void _KmVolumePyramid::_BlendCoarserLod(int32_t pair[2], uint32_t layerFlags, co
 
   uint8_t lowest = 255, sources = 0;
   int32_t highest = -1;
-  int firstColoured = -1;
-  ColourSample first;
+  bool coloured = false;
   float colours[8][4];
   for (int k = 0; k < 8; ++k) {
     const int32_t at[3] = {axis[0][k & 1], axis[1][(k >> 1) & 1], axis[2][k >> 2]};
@@ -306,7 +305,7 @@ void _KmVolumePyramid::_BlendCoarserLod(int32_t pair[2], uint32_t layerFlags, co
     if (!CachedHit(at, lod, cacheFromLod, sample, kp))
       ResolveLod(kp, layerFlags, at, lod, maxLod, sample, cacheFromLod, defaultColour);
     if (sample.source) {
-      if (firstColoured < 0) firstColoured = k, first = sample;
+      coloured = true;
       if (sample.level < lowest) {
         lowest = sample.level;
         sources = sample.source;
@@ -318,21 +317,18 @@ void _KmVolumePyramid::_BlendCoarserLod(int32_t pair[2], uint32_t layerFlags, co
     for (int ch = 0; ch < 3; ++ch) colours[k][ch] = sample.rgba[ch] * sample.rgba[3];
     colours[k][3] = sample.rgba[3];
   }
-  if (firstColoured < 0) {
+  if (!coloured) {
     pair[0] = pair[1] = -1;
     return;
   }
   float blended[4];
   KmTrilinearRGBA(blended, colours, f);
-  if (blended[3] == 0.0f) {
-    // All the weight fell on samples without colour (a cell centre whose
-    // sample 0 is empty): answer with the first sample that had colour.
-    out = first;
-  } else {
-    for (int ch = 0; ch < 4; ++ch) out.rgba[ch] = blended[ch] / blended[3];
-    out.level = lowest;
-    out.source = sources;
-  }
+  // All the weight on samples without colour (a cell centre whose sample 0 is
+  // empty) blends to alpha 0: transparent black, found at the lowest level.
+  const float alpha = blended[3] == 0.0f ? 1.0f : blended[3];
+  for (int ch = 0; ch < 4; ++ch) out.rgba[ch] = blended[ch] / alpha;
+  out.level = lowest;
+  out.source = sources;
   pair[0] = lowest;
   pair[1] = highest;
 }

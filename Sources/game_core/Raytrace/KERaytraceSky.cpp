@@ -40,8 +40,7 @@ int32_t ChannelBytes(uint32_t kind)
   case 6: case 13: return 0; // nothing is read
   case 10: return 6;
   case 11: return 12;
-  case 0: case 4: case 7: return 3;
-  default: return -1;
+  default: return 3; // 8-bit components, whatever else the kind says
   }
 }
 
@@ -49,7 +48,6 @@ int32_t ChannelBytes(uint32_t kind)
 const char* SourceFault(const _SkyProps::Source& s)
 {
   const int32_t readBytes = ChannelBytes(s.Kind());
-  if (readBytes < 0) return "unknown component kind";
   if (!s.bytes) return "no pixels";
   const uint32_t ps = s.PixelSize();
   const int64_t sw = s.WidthInPixels();

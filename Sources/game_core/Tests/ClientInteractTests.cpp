@@ -3,8 +3,13 @@
 #include "game_core/Edit/KmClientInteract.h"
 
 #include "kmRendScene/Shared/KmColourTexels.h"
+#include "kmRendScene/kmRendDebugDraw.h"
+#include "kmRendScene/kmRendKEVV.h"
 
 #include <array>
+#include <cmath>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -220,17 +225,40 @@ struct LineSink final : ke::studio::FirstSceneDebugDraw
   }
 };
 
+// The renderer's debug texts with where they stand.
+struct LabelSink final : KERendVolume::_KEVVRenderer::_DebugDraw
+{
+  std::vector<std::pair<std::string, std::array<float, 3>>>* labels = nullptr;
+  void AddText(const float at[3], const char* text, const float*, uint32_t, uint32_t, const float*) override
+  {
+    labels->push_back({text, {at[0], at[1], at[2]}});
+  }
+};
+
 TEST(ClientInteract, DebugMarksCrossTheHit)
 {
   InteractWorld w;
   LineSink sink;
   ke::studio::FirstSceneDebugDraw::Install(&sink);
+  std::vector<std::pair<std::string, std::array<float, 3>>> labels;
+  auto labelSink = std::make_unique<LabelSink>();
+  labelSink->labels = &labels;
+  KERendVolume::KevvRenderer().SetDebugDraw(std::move(labelSink));
   ClientInteractEventExec x = w.Exec(0);
+  x.renderer = &KERendVolume::KevvRenderer();
   x.Execute(Down(5, 256, 256, 64), 1, 0, nullptr);
   EXPECT_TRUE(sink.lines.empty()) << "debug drawing is off by default";
+  EXPECT_TRUE(labels.empty());
   w.core->mDebugDrawing = 1;
   const KESceneIsect::_VolumeIsectInfo hit = x.Execute(Down(5, 256, 256, 64), 1, 0, nullptr);
   ke::studio::FirstSceneDebugDraw::Install(nullptr);
+  KERendVolume::KevvRenderer().SetDebugDraw(nullptr);
+  // The level of detail's label at the end of the first segment.
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0].first, std::to_string(int32_t(hit.lod_i)));
+  EXPECT_NEAR(labels[0].second[1], float(hit.position.y), 1e-3f);
+  EXPECT_GT(std::fabs(labels[0].second[0] - float(hit.position.x)) + std::fabs(labels[0].second[2] - float(hit.position.z)),
+            1.0f);
   ASSERT_EQ(sink.lines.size(), 2u);
   for (const auto& l : sink.lines) {
     EXPECT_FLOAT_EQ(l[0], float(hit.position.x));

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using LegacyPhysics::DemoVehicleSetup;
 namespace W = LegacyWheel;
@@ -319,6 +320,32 @@ TEST_F(VehicleSetupTest, FallbackSphereTireAndBoundingSphere)
   }
   EXPECT_EQ(log.Count("no samples found; approximating to a lightweight (small) sphere"), 2u);
 
+  // A hull material whose collision class weighs 250 kg/m3: its density is used.
+  _KmPhysCDClass cd;
+  cd.density = 250.0f;
+  cd.name.Set("steel");
+  const int32_t cdId = world.cdClasses.Alloc(true);
+  world.cdClasses.Set(cdId, &cd);
+  _KmPhysMaterial hull;
+  hull.name.Set("dynamic/articulated/vehicle/hull/normal/x");
+  hull.cdClass = cdId;
+  const int32_t matId = world.materials.Alloc(true);
+  world.materials.Set(matId, &hull);
+  const int32_t heavy = setup.CreateLegacyObject("heavy", nullptr, 8192);
+  setup.RecomputeHullDynProps(heavy, 1, 2.0f, 1.0f);
+  EXPECT_EQ(scene.GetObject(heavy)->materialId, uint32_t(matId));
+  EXPECT_NEAR(setup.GetLegacyObjectDynProps(heavy)->mass, 418.87903 * 5.0, 418.87903 * 5.0 * 1e-6);
+  // A class id that names no record: the default density.
+  hull.cdClass = cdId + 1;
+  setup.RecomputeHullDynProps(heavy, 1, 1.0f, 1.0f);
+  EXPECT_NEAR(setup.GetLegacyObjectDynProps(heavy)->mass, 418.87903, 418.87903 * 1e-6);
+  world.materials.Set(matId, nullptr);
+  world.materials.Free(matId);
+  world.cdClasses.Set(cdId, nullptr);
+  world.cdClasses.Free(cdId);
+  hull.name.Release();
+  cd.name.Release();
+
   const int32_t tire = setup.CreateLegacyObject("t", nullptr, 4096);
   setup.SetupLegacyObjectAsTire(tire, 1.3f, 70.0f);
   EXPECT_NEAR(setup.GetLegacyObjectDynProps(tire)->invInertia[0], 1.0 / 59.15, 1e-7);
@@ -355,6 +382,27 @@ TEST_F(VehicleSetupTest, SampledHullGetsMassFromItsVolume)
   EXPECT_GT(d->volume, 6.56f);
   EXPECT_LT(d->volume, 19.7f);
   EXPECT_NEAR(d->mass, d->volume * 100.0f, d->mass * 1e-4);
+}
+
+TEST_F(VehicleSetupTest, WheelsAndPivotedPartsClearTheirVolumesThroughTheirOwnVirtual)
+{
+  struct Recording final : DemoVehicleSetup
+  {
+    using DemoVehicleSetup::DemoVehicleSetup;
+    std::vector<std::string> calls;
+    void ClearWheelCollisionVolume(int32_t object) override
+    {
+      calls.push_back("wheel");
+      DemoVehicleSetup::ClearWheelCollisionVolume(object);
+    }
+    void ClearPivotedPartCollisionVolume(int32_t object) override
+    {
+      calls.push_back("pivoted");
+      DemoVehicleSetup::ClearPivotedPartCollisionVolume(object);
+    }
+  } rec(&scene.objects, &scene.volumes, &world);
+  rec.CreateDemoTank("t1");
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"wheel", "wheel", "wheel", "wheel", "pivoted", "pivoted"}));
 }
 
 TEST_F(VehicleSetupTest, PresetsBuildTheirObjectsAndJoints)

@@ -174,7 +174,7 @@ TEST(RaytraceSky, ComponentKindsAndHostilePictures)
       {"a stride below the row", 12, 2, 9, 64, 4, 3, "row stride below the row"},
       {"rows beyond the buffer", 12, 4, 12, 47, 4, 3, "rows beyond the buffer"},
       {"floats beyond the buffer", 16, 1, 16, 14, 11, 4, "rows beyond the buffer"},
-      {"an unknown kind", 12, 1, 12, 12, 9, 3, "unknown component kind"},
+      {"an unknown kind's three bytes beyond the buffer", 12, 1, 12, 11, 9, 3, "rows beyond the buffer"},
       {"no width", 2, 1, 2, 2, 4, 3, "a side outside 1..16384"},
   };
   std::vector<uint8_t> bytes(64, 1);
@@ -195,6 +195,19 @@ TEST(RaytraceSky, ComponentKindsAndHostilePictures)
                               c.reason + ").\nError: _KERaytrace::_SkyProps::Load: Failed to load skybox!\n");
     EXPECT_EQ(sky.mLevels[0].data, nullptr) << "nothing allocated";
   }
+  // Any other component kind is read as three 8-bit channels.
+  Sky::Source other;
+  other.bytes = bytes.data();
+  other.rowBytes = 12;
+  other.height = 1;
+  other.byteStride = 12;
+  other.bufferBytes = 12;
+  other.flags = (9u << 7) | (3u << 19);
+  _KERaytrace::_SkyProps sky;
+  sky.Reset();
+  ASSERT_EQ(sky.Load(other, Sky::DOME, 1.0f, 1.0f, 100.0f, nullptr), 0);
+  EXPECT_NEAR(Texel(sky, 0, 0, 0, 0), 1.0f / 255.0f, 1e-5f);
+  sky.Release();
 }
 
 TEST(RaytraceSky, WrongTypeFailsAndKeepsTheEarlierSky)

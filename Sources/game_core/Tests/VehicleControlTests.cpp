@@ -8,6 +8,7 @@
 #include "game_core/Vehicles/KmDemoVehicleCtrl.h"
 #include "game_core/KmProjCore.h"
 #include "km_t/Tests/KmTestLog.h"
+#include "kmRendScene/kmRendVScene.h"
 
 #include <memory>
 
@@ -208,6 +209,35 @@ TEST_F(ControlTest, RequestedRayFindsTheCollection)
   EXPECT_EQ(car->tail[0], 1.0f);
   EXPECT_EQ(car->tail[1], -0.25f);
   ctrl.mCore = core.get();
+}
+
+TEST_F(ControlTest, AMalformedRayStartsFromTheRenderersViewCamera)
+{
+  mtest::World w; // a slab of collection 0: x, z in [0, 512), y in [0, 64)
+  ctrl.mCore = w.core.get();
+  setup.CreateDemoCar("car");
+  const int32_t v = FindByName("car");
+  _VmObj2_* hull = scene.GetObject(v);
+  w.core->mVehicles.mSlots[0].objectId = v;
+  w.core->mVehicles.mCurrentVehicle = 0;
+  // The view camera 300 units above (400.5, 300.5), looking down its z axis.
+  float* view = KERendVolume::RenderContext().viewParams.cameraToWorld;
+  float before[16];
+  std::copy(view, view + 16, before);
+  const float camera[16] = {1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 400.5f, 300.0f, 300.5f, 1};
+  std::copy(camera, camera + 16, view);
+  _DemoVehicleCtrl::_Input in;
+  in.reposition = 1;
+  in.rayDirection[0] = 0.3f; // too short: the view camera's ray instead
+  in.rayLength = 0.1f;       // metres: 819 units
+  kmtest::GLogCapture log;
+  ctrl.ControlVehicle(v, in);
+  std::copy(before, before + 16, view);
+  ctrl.mCore = core.get();
+  EXPECT_EQ(log.Count("Vehicle position-change ray is malformed."), 1u);
+  EXPECT_EQ(log.Count("Found isect with scene to position vehicle."), 1u) << log.Text();
+  EXPECT_NEAR(hull->pos[0], 400, 8);
+  EXPECT_NEAR(hull->pos[2], 300, 8);
 }
 
 TEST_F(ControlTest, PresetOffTheEdgeIsPutBackOntoTheFloor)

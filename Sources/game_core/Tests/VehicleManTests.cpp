@@ -5,6 +5,8 @@
 
 #include "game_core/KmProjCore.h"
 #include "kmRendScene/Shared/KmColourTexels.h"
+#include "kmRendScene/kmRendDebugDraw.h"
+#include "kmRendScene/kmRendKEVV.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <chrono>
@@ -259,6 +261,67 @@ TEST_F(ManTest, DrawPathsAndTheEditOffsetDecay)
 }
 
 // The tank drives a closed 6-key path for a simulated minute under a
+// The renderer's debug texts.
+struct TextSink final : KERendVolume::_KEVVRenderer::_DebugDraw
+{
+  std::vector<std::string>* texts = nullptr;
+  void AddText(const float*, const char* text, const float*, uint32_t, uint32_t, const float*) override
+  {
+    texts->push_back(text);
+  }
+};
+
+TEST_F(ManTest, DebugTextsAndLinesOfTheAdvanceTheControlAndThePaths)
+{
+  std::vector<std::string> texts;
+  auto textSink = std::make_unique<TextSink>();
+  textSink->texts = &texts;
+  KERendVolume::KevvRenderer().SetDebugDraw(std::move(textSink));
+  LineSink lines;
+  ke::studio::FirstSceneDebugDraw::Install(&lines);
+
+  SetPath(man, 0, Line(8, 25.0f), 175.0f, 1);
+  man.AdvanceAlongPath(0, 0.25f, 10.0f * kM, 1.0f, 2, true);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "start: currDist=0.000\nerr=10.000\nip=0.250");
+  EXPECT_EQ(texts[1].rfind("0: currDist=", 0), 0u) << texts[1];
+  EXPECT_NE(texts[1].find("\nipAdj=0.05714\nip="), std::string::npos) << texts[1];
+  EXPECT_EQ(texts[2].rfind("1: currDist=", 0), 0u) << texts[2];
+  EXPECT_EQ(lines.colours.size(), 2u);
+
+  // The control of a vehicle with wheels: its offset (every fourth call), the first
+  // wheel's axle and steering direction, the path and target lines, the hull's axis.
+  setup.CreateDemoTank("t1");
+  man.mSlots[0].objectId = FindByName("t1");
+  man.mSlots[0].param = 0.5f;
+  const TVector3<float> c = At(0.5f);
+  Place(c.x / kM - 10.0f, c.y / kM, c.z / kM);
+  texts.clear();
+  lines.colours.clear();
+  Man::_Control out;
+  man.UpdateControl(out, 0, 1.0f, true);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2].rfind("ofs:", 0), 0u) << texts[texts.size() - 2];
+  const std::string& state = texts.back();
+  for (const char* part : {"deltaDist=", "\nfwCf=", "\nSpd:", "\nsteerDirCf=", "\nup=", " dw=", "\nle=", " ri=",
+                           "\nthottleIp=", "\nspdFactor=", "\naccCf=", "\ndecCf=", "\nspdChangeCf="})
+    EXPECT_NE(state.find(part), std::string::npos) << part << " in " << state;
+  EXPECT_EQ(lines.colours.size(), 1u + 2u + 4u);
+
+  // The path keys: "#j", the selected one framed with its place in metres.
+  texts.clear();
+  man.mSelectedPath = 0;
+  man.mSelectedKey = 2;
+  const float grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  man.DrawPaths(true, grey, -1, 10.0f);
+  ASSERT_EQ(texts.size(), 8u);
+  EXPECT_EQ(texts[0], "#0");
+  EXPECT_EQ(texts[2], "--------------------\n| #2\n| @50.0,0.0,0.0\n--------------------");
+
+  ke::studio::FirstSceneDebugDraw::Install(nullptr);
+  KERendVolume::KevvRenderer().SetDebugDraw(nullptr);
+}
+
 // kinematic stand-in: speed follows the pedals, the heading the steering.
 TEST_F(ManTest, TankFollowsAClosedPathForAMinute)
 {

@@ -50,13 +50,17 @@ struct DemoVehicleSetup::WheelArgs
   float vector[4];
 };
 
-int32_t LegacyVehicleSetup::CreateJoinedPart(const char* name, const float pos[3], int32_t radius, bool)
+int32_t LegacyVehicleSetup::CreateJoinedPart(const char* name, const float pos[3], int32_t radius, bool wheel)
 {
   float m[16];
   Translation(m, pos, 8192.0f);
   const int32_t part = CreateLegacyObject(name, m, radius);
   if (part < 0) return -1;
-  ClearWheelCollisionVolume(part);
+  // Each kind through its own virtual, so that a derived set-up can treat them apart.
+  if (wheel)
+    ClearWheelCollisionVolume(part);
+  else
+    ClearPivotedPartCollisionVolume(part);
   SetLegacyObjectDomain(part, KMPHYS_STATIC_DOMAIN_ID);
   gLog.SetAttr(14) << kJoinedPartWarning;
   gLog.SetAttr(7);

@@ -14,6 +14,7 @@
 #include "kmPhys/KmPhysKinetic.h"
 #include "kmPhys/KmPhysWorld.h"
 #include "kmRendScene/Shared/KmRendShared.h"
+#include "kmRendScene/kmRendVScene.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
@@ -28,7 +29,21 @@ constexpr float kUnits = 8192.0f;
 // Degrees; entry 0 is entry 12, entries 13 to 15 repeat 1 to 3.
 constexpr float kCannonLimits[16] = {0, -2, 10, -2, 0, 2, 0, -6, -8, -6, 0, 2, 0, -2, 10, -2};
 
-_DemoVehicleCtrl::ViewRaySource gViewRay = nullptr;
+bool Finite3(const float v[3])
+{
+  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+// The voxel renderer's current view camera: rows of axes, then the position.
+bool RendererViewRay(_DemoVehicleCtrl::ViewRay& out)
+{
+  const float* m = KERendVolume::RenderContext().viewParams.cameraToWorld;
+  if (!Finite3(m + 8) || !Finite3(m + 12)) return false;
+  for (int k = 0; k < 3; ++k) out.origin[k] = m[12 + k], out.forward[k] = m[8 + k];
+  return true;
+}
+
+_DemoVehicleCtrl::ViewRaySource gViewRay = &RendererViewRay;
 
 LegacyPhysics::LegacyVehicleSetup Lookup()
 {
@@ -36,10 +51,6 @@ LegacyPhysics::LegacyVehicleSetup Lookup()
   return LegacyPhysics::LegacyVehicleSetup(&scene.objects, &scene.volumes, gKmPhysWorld);
 }
 
-bool Finite3(const float v[3])
-{
-  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
 
 float Pedal(float v)
 {
@@ -138,7 +149,7 @@ int32_t MoveOne(int32_t objectId, const int32_t p[3], const float* R, bool relat
 
 void _DemoVehicleCtrl::SetViewRaySource(ViewRaySource source)
 {
-  gViewRay = source;
+  gViewRay = source ? source : &RendererViewRay;
 }
 
 int32_t GameMoveObj(int32_t objectId, const int32_t p[3], const float* R, bool relative, bool orthonormalise)
@@ -269,7 +280,7 @@ void _DemoVehicleCtrl::_FixFreeFall(_VmObj2_* obj, _KmPhysCarProps*, bool isCurr
       } else {
         gLog << "Vehicle position-change ray is malformed.\n";
         ViewRay view{{0, 0, 0}, {0, -1, 0}};
-        if (gViewRay) gViewRay(view);
+        if (!gViewRay(view)) view = ViewRay{{0, 0, 0}, {0, -1, 0}};
         for (int k = 0; k < 3; ++k) ray.o[k] = view.origin[k], ray.d[k] = view.forward[k];
         ray.length = std::isfinite(in.rayLength) ? in.rayLength * kUnits : 0.0f;
       }

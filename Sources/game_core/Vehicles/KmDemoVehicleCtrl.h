@@ -35,8 +35,9 @@ struct _DemoVehicleCtrl
     uint8_t enforcePosition = 0;
   };
 
-  // Where the fall fix's camera-ray fallback starts (the current view
-  // camera); none installed: the origin looking down.
+  // Where the fall fix's camera-ray fallback starts: the voxel renderer's
+  // current view camera unless a host installs another source (null: back to
+  // the renderer's); a source that fails gives the origin looking down.
   struct ViewRay
   {
     float origin[3];

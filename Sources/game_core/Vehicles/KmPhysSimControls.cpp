@@ -1,5 +1,6 @@
 #include "KmPhysSimControls.h"
 
+#include "game_core/KmProjCore.h"
 #include "kmRendScene/TStopwatch.h"
 
 #include <cmath>
@@ -40,8 +41,19 @@ void SetPhysicsSimulationPaused(bool paused)
   else clock->Resume();
 }
 
-float GetPhysicsSimulationSpeed() { return gSpeed; }
-void SetPhysicsSimulationSpeed(float speed) { gSpeed = speed; }
+// The project core's physics settings hold the speed factor the world driver's step
+// reads; the process-wide copy serves once the core is gone.
+float GetPhysicsSimulationSpeed()
+{
+  const _KmProjCore* core = KmGetProjCore();
+  return core ? core->mPhysicsSettings.b : gSpeed;
+}
+
+void SetPhysicsSimulationSpeed(float speed)
+{
+  gSpeed = speed;
+  if (_KmProjCore* core = KmGetProjCore()) core->mPhysicsSettings.b = speed;
+}
 
 TVector3<float> GetPhysicsGravity()
 {

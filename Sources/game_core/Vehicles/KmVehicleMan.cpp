@@ -5,6 +5,7 @@
 #include "LegacyVehicleSetup.h"
 
 #include "kmRendScene/Shared/KmColourTexels.h"
+#include "kmRendScene/kmRendKEVV.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "kmLegacyScene/VmScene.h"
 #include "kmPhys/KmPhysKinetic.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -53,6 +55,21 @@ void Line(const TVector3<float>& a, const TVector3<float>& b, const float c[4])
     const float p[3] = {a.x, a.y, a.z}, q[3] = {b.x, b.y, b.z};
     draw->DrawLine(p, q, c, c, 0.0f, 0);
   }
+}
+
+// A debug text in the voxel renderer's lists.
+void Text(const TVector3<float>& at, const std::string& text)
+{
+  static const float kWhite[3] = {1, 1, 1};
+  const float p[3] = {at.x, at.y, at.z};
+  KERendVolume::KevvRenderer().DebugDrawText(p, text.c_str(), kWhite, 0, 0, nullptr);
+}
+
+std::string Fixed(double v, int decimals)
+{
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
 }
 
 // The microseconds of the process-wide frame clock since its previous reading.
@@ -176,12 +193,21 @@ float Man::AdvanceAlongPath(int32_t path, float t0, float distance, float direct
   float acc = 0.0f, err = distance;
   static const float kGrey[4] = {0.7f, 0.7f, 0.7f, 1.0f};
   TVector3<float> prev = p0;
+  if (debug)
+    Text(TVector3<float>(p0.x, p0.y + 0.5f * kUnits, p0.z),
+         "start: currDist=" + Fixed(0.0, 3) + "\nerr=" + Fixed(distance / kUnits, 3) + "\nip=" + Fixed(t0, 3));
   for (int32_t i = 0; i < iterations; ++i) {
     const float step = err / units;
     acc += 0.8f * step;
     const TVector3<float> p = PathPoint(path, t0 + acc * direction);
-    err = distance - Len(Sub(p, p0));
-    if (debug) Line(prev, p, kGrey);
+    const float dist = Len(Sub(p, p0));
+    err = distance - dist;
+    if (debug) {
+      Line(prev, p, kGrey);
+      Text(TVector3<float>(p.x, p0.y + 0.2f * kUnits * float(i % 5), p.z),
+           std::to_string(i) + ": currDist=" + Fixed(dist / kUnits, 3) + "\nerr=" + Fixed(err / kUnits, 3) +
+               "\nipAdj=" + Fixed(step, 5) + "\nip=" + Fixed(WrapParam(t0 + acc), 5));
+    }
     prev = p;
   }
   return WrapParam(t0 + acc * direction);
@@ -267,11 +293,15 @@ Man::_Control& Man::UpdateControl(_Control& out, int32_t v, float k, bool debug)
   // Steering from the first wheel's axle; without a wheel, the hull's x axis.
   TVector3<float> s = X;
   int32_t go = -1, g = -1, second = -1;
+  const _VmObj2_* wheel = nullptr;
+  TVector3<float> wz(0, 0, 1);
   if (lookup.GetLegacyObjectCarProps(slot.objectId) &&
-      lookup.FindLegacyObjectJoint(slot.objectId, -1, -1, slot.objectId, 1u << KM_JOINT_WHEEL, &go, &g, &second)) {
+      lookup.GetLegacyObjectJoint(slot.objectId, 0, -1, slot.objectId, 1u << KM_JOINT_WHEEL, &go, &g, &second)) {
     if (const _VmObj2_* w = lookup.GetObject(second); w && w->joint) {
       const float* m = w->joint->world;
-      s = Cross(Y, TVector3<float>(m[8], m[9], m[10]));
+      wheel = w;
+      wz = {m[8], m[9], m[10]};
+      s = Cross(Y, wz);
     }
   }
 
@@ -303,13 +333,31 @@ Man::_Control& Man::UpdateControl(_Control& out, int32_t v, float k, bool debug)
       const float col[4] = {std::fabs(std::sin(tau)), 0.0f, std::fabs(std::cos(tau)), 1.0f};
       const TVector3<float> c2(c.x + lift.x, c.y + lift.y, c.z + lift.z);
       Line(c2, TVector3<float>(c2.x + off[0], c2.y + off[1], c2.z + off[2]), col);
+      Text(c2, "ofs:" + Fixed(Len(TVector3<float>(off[0], off[1], off[2])) / kUnits, 3) + "\nnspd:" +
+                   Fixed(spdFactor, 1));
     }
-    static const float kWhite[4] = {1, 1, 1, 1}, kRed[4] = {1, 0, 0, 1}, kGreen[4] = {0, 1, 0, 1};
+    static const float kWhite[4] = {1, 1, 1, 1}, kRed[4] = {1, 0, 0, 1}, kGreen[4] = {0, 1, 0, 1},
+                       kBlue[4] = {0, 0, 1, 1}, kYellow[4] = {1, 1, 0, 1};
+    if (wheel) {
+      // The wheel's axle and the steering direction it gives, 3 m above the wheel.
+      const float* m = wheel->joint->world;
+      const TVector3<float> w(m[12], m[13] + 3.0f * kUnits, m[14]);
+      Line(w, TVector3<float>(w.x + wz.x * kUnits, w.y + wz.y * kUnits, w.z + wz.z * kUnits), kBlue);
+      Line(w, TVector3<float>(w.x + s.x * kUnits, w.y + s.y * kUnits, w.z + s.z * kUnits), kYellow);
+    }
     Line(P, c, kWhite);
     Line(P, a, kWhite);
     Line(T, P, kRed);
     const TVector3<float> top(P.x, P.y + 3.0f * kUnits, P.z);
     Line(top, TVector3<float>(top.x + X.x * kUnits, top.y + X.y * kUnits, top.z + X.z * kUnits), kGreen);
+    const float change = out.up - out.dw;
+    Text(TVector3<float>(P.x, P.y + 2.0f * kUnits, P.z),
+         "deltaDist=" + Fixed((D - 81920.0f) / kUnits, 2) + "\nfwCf=" + Fixed(out.fwCf, 2) + "\nSpd:" +
+             (change > 0.0f ? "DEC" : change < 0.0f ? "ACC" : "KEEP") + "\nsteerDirCf=" + Fixed(steer, 2) + "->" +
+             (steer < 0.0f ? "L" : "R") + "\nup=" + Fixed(out.up, 2) + " dw=" + Fixed(out.dw, 2) +
+             "\nle=" + Fixed(out.le, 2) + " ri=" + Fixed(out.ri, 2) + "\nthottleIp=" + Fixed(throttleIp, 2) +
+             "\nspdFactor=" + Fixed(spdFactor, 2) + "\naccCf=" + Fixed(out.up, 2) + "\ndecCf=" +
+             Fixed(out.dw, 2) + "\nspdChangeCf=" + Fixed(change, 2));
   }
   return out;
 }
@@ -337,8 +385,15 @@ void Man::DrawPaths(bool drawKeys, const float colour[4], int32_t highlighted, f
     if (drawKeys)
       for (int32_t j = 0; j < count; ++j) {
         const TVector3<float> p = path.mKeys[j].Position();
-        const float tick = (i == mSelectedPath && j == mSelectedKey ? 0.6f : 0.3f) * kUnits;
-        Line(p, TVector3<float>(p.x, p.y + tick, p.z), c);
+        const bool selected = i == mSelectedPath && j == mSelectedKey;
+        const float tick = (selected ? 0.6f : 0.3f) * kUnits;
+        const TVector3<float> top(p.x, p.y + tick, p.z);
+        Line(p, top, c);
+        if (selected)
+          Text(top, "--------------------\n| #" + std::to_string(j) + "\n| @" + Fixed(p.x / kUnits, 1) + "," +
+                        Fixed(p.y / kUnits, 1) + "," + Fixed(p.z / kUnits, 1) + "\n--------------------");
+        else
+          Text(top, "#" + std::to_string(j));
       }
   }
   const double dt = FrameDeltaS();

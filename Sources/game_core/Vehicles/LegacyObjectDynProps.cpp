@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kHullMaterial = "dynamic/articulated/vehicle/hull/normal";
 constexpr const char* kTireMaterial = "dynamic/articulated/vehicle/tire/normal";
-// Materials carry no collision class here, so every one has the default density.
+// The density of an object whose material or collision class is missing.
 constexpr float kDefaultDensity = 100.0f;
 
 float Length3(float x, float y, float z)
@@ -72,10 +72,16 @@ void LegacyObjectSetup::RecomputeLegacyObjectDynProps(int32_t object, int32_t ma
 {
   _VmObj2_* obj = GetObject(object);
   if (!obj || !mPhysics) return;
-  obj->materialId = mPhysics->materials.IsValid(material) ? uint32_t(material) : ~0u;
-  const float density = kDefaultDensity * densityFactor;
+  const bool known = mPhysics->materials.IsValid(material);
+  obj->materialId = known ? uint32_t(material) : ~0u;
+  const auto* mat = known ? static_cast<const _KmPhysMaterial*>(mPhysics->materials.At(material)) : nullptr;
+  const auto* cls = mat && mPhysics->cdClasses.IsValid(mat->cdClass)
+                        ? static_cast<const _KmPhysCDClass*>(mPhysics->cdClasses.At(mat->cdClass))
+                        : nullptr;
+  const float density = (cls ? cls->density : kDefaultDensity) * densityFactor;
 
-  const _KmPhysMassProps mp(obj, density, budget, mPhysics->simParams.massPropsOption != 0 ? 1 : 0, 0.0f, nullptr);
+  const _KmPhysMassProps mp(obj, density, budget, mPhysics->simParams.massPropsOption != 0 ? 1 : 0, 0.0f,
+                            cls ? cls->name.Get() : nullptr);
   _KmPhysDynamicProps* dyn = EnsureLegacyObjectDynProps(object);
   if (!dyn) return;
 

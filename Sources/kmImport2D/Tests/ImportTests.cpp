@@ -97,6 +97,71 @@ std::vector<uint8_t> WriteEXR(const std::vector<std::string>& names, int type, i
   return out;
 }
 
+// A tiled single-level float EXR of w x h pixels in tiles of t x t: channel c of pixel
+// (x, y) holds x + 10 y + 100 c.
+std::vector<uint8_t> WriteTiledEXR(const std::vector<std::string>& names, int w, int h, int t)
+{
+  const int n = int(names.size()), tilesX = (w + t - 1) / t, tilesY = (h + t - 1) / t;
+  std::vector<std::vector<float>> planes;
+  std::vector<std::vector<unsigned char*>> pointers(size_t(tilesX * tilesY));
+  std::vector<EXRTile> tiles(size_t(tilesX * tilesY));
+  for (int ty = 0; ty < tilesY; ++ty)
+    for (int tx = 0; tx < tilesX; ++tx) {
+      EXRTile& tile = tiles[size_t(ty * tilesX + tx)];
+      tile.offset_x = tx;
+      tile.offset_y = ty;
+      tile.level_x = tile.level_y = 0;
+      tile.width = std::min(t, w - tx * t);
+      tile.height = std::min(t, h - ty * t);
+      for (int c = 0; c < n; ++c) {
+        std::vector<float> plane(size_t(t * t), 0.0f);
+        for (int y = 0; y < tile.height; ++y)
+          for (int x = 0; x < tile.width; ++x)
+            plane[size_t(y * t + x)] = float(tx * t + x + 10 * (ty * t + y) + 100 * c);
+        planes.push_back(std::move(plane));
+        pointers[size_t(ty * tilesX + tx)].push_back(reinterpret_cast<unsigned char*>(planes.back().data()));
+      }
+    }
+  for (size_t i = 0; i < tiles.size(); ++i) tiles[i].images = pointers[i].data();
+  EXRImage image;
+  InitEXRImage(&image);
+  image.tiles = tiles.data();
+  image.num_tiles = int(tiles.size());
+  image.width = w;
+  image.height = h;
+  image.num_channels = n;
+  EXRHeader header;
+  InitEXRHeader(&header);
+  std::vector<EXRChannelInfo> infos(static_cast<size_t>(n));
+  std::vector<int> types(size_t(n), TINYEXR_PIXELTYPE_FLOAT);
+  for (int c = 0; c < n; ++c) std::strncpy(infos[size_t(c)].name, names[size_t(c)].c_str(), 255);
+  header.num_channels = n;
+  header.channels = infos.data();
+  header.pixel_types = types.data();
+  header.requested_pixel_types = types.data();
+  header.compression_type = TINYEXR_COMPRESSIONTYPE_NONE;
+  header.data_window = {0, 0, w - 1, h - 1};
+  header.display_window = header.data_window;
+  header.tiled = 1;
+  header.tile_size_x = header.tile_size_y = t;
+  header.tile_level_mode = TINYEXR_TILE_ONE_LEVEL;
+  unsigned char* memory = nullptr;
+  const char* err = nullptr;
+  const size_t size = SaveEXRImageToMemory(&image, &header, &memory, &err);
+  if (err) FreeEXRErrorMessage(err);
+  std::vector<uint8_t> out(memory, memory + size);
+  free(memory);
+  return out;
+}
+
+// Where chunk i of an EXR file begins, from its offset table at tableAt.
+size_t ChunkAt(const std::vector<uint8_t>& b, size_t tableAt, size_t i)
+{
+  uint64_t o = 0;
+  for (int k = 7; k >= 0; --k) o = o << 8 | b[tableAt + 8 * i + size_t(k)];
+  return size_t(o);
+}
+
 class ImportTest : public ::testing::Test
 {
 protected:
@@ -378,7 +443,7 @@ TEST_F(ImportTest, MalformedEXRBytesAreRefusedWithoutAbortOrLeak)
       {"unknown type, 19 bytes", bytes(magic + std::string("type\0\0\x01\0\0\0x", 11)), TINYEXR_ERROR_INVALID_HEADER,
        "Error: TinyEXR: a malformed header attribute (unknown type, 19 bytes).\n"},
       {"a type of tiles", withType("tiledimage"), TINYEXR_ERROR_UNSUPPORTED_FEATURE,
-       "Error: TinyEXR: only single-part scanline EXR images are read (a type of tiles).\n"},
+       "Error: TinyEXR: only single-part scanline or tiled EXR images are read (a type of tiles).\n"},
       {"text", bytes("not an exr"), TINYEXR_ERROR_INVALID_MAGIC_NUMBER, "Error: TinyEXR: Invalid EXR header.\n"},
       {"multipart", bytes(std::string("\x76\x2f\x31\x01\x02\x10\0\0", 8) + std::string(8, '\0')), -4,
        "Error: TinyEXR: Loading multipart or DeepImage is not supported in KmImportEXR() API.\n"},
@@ -421,6 +486,96 @@ TEST_F(ImportTest, MalformedEXRBytesAreRefusedWithoutAbortOrLeak)
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
+}
+
+TEST_F(ImportTest, TiledEXRImagesAreCopiedTileByTileClippedToTheImage)
+{
+  // 5 x 3 pixels in 2 x 2 tiles: the last column and row of tiles are cut by the image.
+  const std::vector<uint8_t> file = WriteTiledEXR({"A", "B", "G", "R"}, 5, 3, 2);
+  ASSERT_GT(file.size(), 100u);
+  Bitmap<uint8_t> b;
+  ASSERT_EQ(KmImportEXRFromMemory(b, file.data(), file.size(), true, "tiled"), 0);
+  ASSERT_EQ(b.width, 5 * 16);
+  ASSERT_EQ(b.height, 3);
+  EXPECT_EQ(b.TrueComponentC(), 4u);
+  EXPECT_EQ(b.Fmt(), 11u);
+  // The file's channels are A, B, G, R (c = 0..3); the bitmap's pixels are R, G, B, A.
+  const int fileChannel[4] = {3, 2, 1, 0};
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x)
+      for (int i = 0; i < 4; ++i) {
+        float v = 0;
+        std::memcpy(&v, b.data + size_t(b.stride) * size_t(y) + size_t(x) * 16 + size_t(i) * 4, 4);
+        EXPECT_EQ(v, float(x + 10 * y + 100 * fileChannel[i])) << x << "," << y << " channel " << i;
+      }
+}
+
+TEST_F(ImportTest, EveryChunkIsCheckedAgainstTheFileBeforeTheLibraryReadsIt)
+{
+  // A scan-line file whose only block says 4 bytes where its 8 pixels of three floats need
+  // 96: the library would read the whole block past the end of the data.
+  std::ifstream in(std::string(KE_TEST_DATA_DIR) + "/short_block.exr", std::ios::binary);
+  const std::vector<uint8_t> shortBlock((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(shortBlock.size(), 200u);
+
+  const std::vector<uint8_t> tiled = WriteTiledEXR({"B", "G", "R"}, 5, 3, 2);
+  const std::string tiles = "tiles";
+  const auto desc = std::search(tiled.begin(), tiled.end(), tiles.begin(), tiles.end());
+  ASSERT_NE(desc, tiled.end());
+  const size_t mode = size_t(desc - tiled.begin()) + 6 + 9 + 4 + 8; // name, "tiledesc", size, x and y
+  // The offset table follows the header's closing zero, right after the last attribute.
+  size_t tableAt = 8;
+  while (tiled[tableAt] != 0) {
+    tableAt += std::strlen(reinterpret_cast<const char*>(&tiled[tableAt])) + 1;
+    tableAt += std::strlen(reinterpret_cast<const char*>(&tiled[tableAt])) + 1;
+    uint32_t len = 0;
+    std::memcpy(&len, &tiled[tableAt], 4);
+    tableAt += 4 + len;
+  }
+  ++tableAt;
+  const size_t first = ChunkAt(tiled, tableAt, 0), last = ChunkAt(tiled, tableAt, 5);
+  ASSERT_LT(last + 20, tiled.size());
+  auto changed = [&](size_t at, uint32_t value) {
+    std::vector<uint8_t> out = tiled;
+    Put32(out, at, value);
+    return out;
+  };
+  std::vector<uint8_t> mipmapped = tiled;
+  mipmapped[mode] = 1;
+
+  struct Case
+  {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int32_t code;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"short block", shortBlock, TINYEXR_ERROR_INVALID_DATA, "block 0 is shorter than its pixels"},
+      // The last tile is 1 x 1 pixel of 12 bytes.
+      {"short tile", changed(last + 16, 11), TINYEXR_ERROR_INVALID_DATA, "tile 5 is shorter than its pixels"},
+      {"tile past the end", changed(first + 16, uint32_t(tiled.size())), TINYEXR_ERROR_INVALID_DATA,
+       "tile 0 runs past the file"},
+      {"another tile's place", changed(first, 1), TINYEXR_ERROR_INVALID_DATA, "tile 0 is not the tile its table names"},
+      {"a level below", changed(first + 8, 1), TINYEXR_ERROR_INVALID_DATA, "tile 0 is not the tile its table names"},
+      {"offset past the end", changed(tableAt + 8, uint32_t(tiled.size())), TINYEXR_ERROR_INVALID_DATA,
+       "tile 1 lies outside the file"},
+      {"offset into the table", changed(tableAt + 8, uint32_t(tableAt)), TINYEXR_ERROR_INVALID_DATA,
+       "tile 1 lies outside the file"},
+      {"mip-mapped", mipmapped, TINYEXR_ERROR_UNSUPPORTED_FEATURE, "only single-level tiled EXR images are read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmtest::GLogCapture legacy;
+    Bitmap<uint8_t> b;
+    EXPECT_EQ(KmImportEXRFromMemory(b, c.bytes.data(), c.bytes.size(), true, c.name), c.code);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(legacy.Count(std::string("Error: TinyEXR: ") + c.why + " (" + c.name + ").\n"), 1u) << legacy.Text();
+  }
+  // The sky loader's road: the picture import refuses it with the reader's code.
+  Bitmap<uint8_t> b;
+  EXPECT_EQ(KmImportImage(b, Write("sky.exr", shortBlock)), TINYEXR_ERROR_INVALID_DATA);
+  EXPECT_EQ(b.data, nullptr);
 }
 
 } // namespace

@@ -54,7 +54,12 @@ TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
   }
   EXPECT_NE(out.find("Windowless mode: true"), std::string::npos);
   EXPECT_NE(out.find("Studio::Init done."), std::string::npos);
-  EXPECT_NE(out.find("Closing Kelvane Studio, reason: auto-exit-after elapsed during update"), std::string::npos);
+  const size_t closing = out.find("Closing Kelvane Studio, reason: auto-exit-after elapsed during update");
+  ASSERT_NE(closing, std::string::npos);
+  // The game core's shut-down runs at close: the job blocks, then the mutex table.
+  const size_t blocks = out.find("KmProjIPCSharedMem::ReleaseBlocks", closing);
+  EXPECT_NE(blocks, std::string::npos) << out.substr(closing);
+  EXPECT_NE(out.find("Cleaning up Mutexes..", blocks), std::string::npos) << out.substr(closing);
   // The user config file is written at shut-down, and the log file exists.
   EXPECT_TRUE(std::filesystem::is_regular_file(studio.UserData() / "StudioCfg.keConfig"));
   bool logFile = false;

@@ -17,6 +17,7 @@
 #include "Core/UI/Input.h"
 #include "Core/Script/FrameTime.h"
 #include "game_core/KmProjCore.h"
+#include "game_core/Vehicles/KmPhysSimControls.h"
 #include "game_core/Vehicles/LegacyVehicleSetup.h"
 #include "game_core/Streaming/kmStreaming.h"
 #include "kmPhys/KmPhysWorld.h"
@@ -208,7 +209,7 @@ TEST_F(LegacyLayerTest, TheSimulationClockAdvancesByFixedStepsOrRunsAtTheSpeedFa
   // Mode 2 without a fixed step: the project core's step times its speed factor.
   core->mPhysicsSettings.flags = (core->mPhysicsSettings.flags & ~3u) | 2u;
   core->mPhysicsSettings.a = 40000;
-  core->mPhysicsSettings.b = 0.5f;
+  SetPhysicsSimulationSpeed(0.5f); // what a script's Scene.simulationSpeed stores
   world().DoLegacyPhysicsStep(2, 0, 0, 0);
   EXPECT_EQ(clock.offsetUs - offset, 25000 + 20000);
 
@@ -223,6 +224,54 @@ TEST_F(LegacyLayerTest, TheSimulationClockAdvancesByFixedStepsOrRunsAtTheSpeedFa
   world().DoLegacyPhysicsStep(4, 0, 0, 0);
   EXPECT_GE(clock.offsetUs - offset, 45000);
   core->mPhysicsSettings.b = speedBefore;
+}
+
+// A body that falls under the controls' gravity; it sums the time it was stepped.
+double gFallTimeS = 0.0;
+uint32_t FallUnderGravity(_KmPhysStepCtx& ctx, uint64_t)
+{
+  const double dt = double(ctx.step->stepUs) * 1e-6;
+  const TVector3<float> g = GetPhysicsGravity();
+  const float gv[3] = {g.x, g.y, g.z};
+  for (int k = 0; k < 3; ++k) ctx.kin->linVel[k] += float(double(gv[k]) * dt);
+  gFallTimeS += dt;
+  _KmPhysKineticProps::ReleaseInfluences(ctx.kin);
+  _KmPhysKineticProps::SetActivity(ctx.kin, 1.0f);
+  ctx.kin->unitsDone = int32_t(ctx.step->units);
+  return 1;
+}
+
+TEST_F(LegacyLayerTest, TheScriptControlsPauseTheStepAndSetTheGravityABodyFallsBy)
+{
+  // The server's world binds the controls, with Earth's gravity to start.
+  EXPECT_FLOAT_EQ(GetPhysicsGravity().y, -9.81f);
+  physics->cls->stepOperation = &FallUnderGravity;
+  const double at[3] = {1, 1, 1};
+  _VmObj2_* body = physics->AddBody(at, 1);
+  // Scene.gravity = g stores (0, -g, 0): the body's speed after the steps is g times the
+  // time it was stepped.
+  for (const float g : {9.81f, 1.62f}) {
+    SCOPED_TRACE(g);
+    SetPhysicsGravity({0.0f, -g, 0.0f});
+    body->kinetic->linVel[1] = 0.0f;
+    gFallTimeS = 0.0;
+    for (uint64_t frame = 1; frame <= 5; ++frame) world().DoLegacyPhysicsStep(frame, 0, 0, 20000);
+    ASSERT_GT(gFallTimeS, 0.0);
+    EXPECT_NEAR(double(body->kinetic->linVel[1]) / gFallTimeS, -double(g), 1e-3);
+  }
+
+  // Scene.simulationPaused = true: no step runs and the clock stands.
+  VoxelFirstScene::LegacyPhysicsClock& clock = VoxelFirstScene::LegacySimulationClock();
+  SetPhysicsSimulationPaused(true);
+  const int64_t offset = clock.offsetUs;
+  gFallTimeS = 0.0;
+  for (uint64_t frame = 6; frame <= 8; ++frame) world().DoLegacyPhysicsStep(frame, 0, 0, 20000);
+  EXPECT_EQ(gFallTimeS, 0.0);
+  EXPECT_EQ(clock.offsetUs, offset);
+  SetPhysicsSimulationPaused(false);
+  world().DoLegacyPhysicsStep(9, 0, 0, 20000);
+  EXPECT_GT(gFallTimeS, 0.0) << "resumed";
+  SetPhysicsGravity({0.0f, -9.81f, 0.0f});
 }
 
 TEST_F(LegacyLayerTest, StepReportComesAtOnceThenNotWithinFifteenSeconds)
@@ -442,6 +491,33 @@ TEST_F(LegacyLayerTest, VehiclesUpToTheFirstEmptySlotAreAnnounced)
   EXPECT_EQ(listener->reports[1].vehicle, b);
   EXPECT_TRUE(listener->reports[1].parts.empty());
   world().legacyVehicleListener.reset();
+}
+
+TEST_F(LegacyLayerTest, TheVehicleCreatorIsHandedTheSetUpObjectAndBuildsPresets)
+{
+  struct Creator : ILegacyVehicleCreator
+  {
+    void CreateLegacyVehicles(LegacyPhysics::DemoVehicleSetup& setup) override
+    {
+      setup.CreateDemoTank("t1");
+      setup.CreateDemoSixWheeler("six");
+      ++calls;
+    }
+    int calls = 0;
+  };
+  auto creator = std::make_shared<Creator>();
+  world().legacyVehicleCreator = creator;
+  world().AckSceneWithVehicles();
+  world().legacyVehicleCreator.reset();
+  EXPECT_EQ(creator->calls, 1);
+  // Made in the server's legacy scene and physics state.
+  for (const char* name : {"t1", "t1/wheel0", "t1/wheel3", "t1/turret", "t1/cannon", "six", "six/wheel5"})
+    EXPECT_GE(FindByName(name), 0) << name;
+  const _KmPhysCarProps* tank = setup->GetLegacyObjectCarProps(FindByName("t1"));
+  const _KmPhysCarProps* six = setup->GetLegacyObjectCarProps(FindByName("six"));
+  ASSERT_TRUE(tank && six);
+  EXPECT_EQ(tank->wheelCount, 4u);
+  EXPECT_EQ(six->wheelCount, 6u);
 }
 
 // ---- the vehicle control

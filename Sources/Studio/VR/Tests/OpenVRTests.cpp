@@ -207,6 +207,11 @@ TEST_F(OpenVRTest, SwapChainsMirrorAndSubmission)
   ASSERT_NE(target0, nullptr);
   EXPECT_STREQ(target0->Name(), "OpenVR target 0");
   EXPECT_EQ(target0->Description().attachmentMask, 12u);
+  // The attachments carry their usage: depth 35, colour 19.
+  ASSERT_NE(target0->AttachmentTexture(4), nullptr);
+  ASSERT_NE(target0->AttachmentTexture(8), nullptr);
+  EXPECT_EQ(target0->AttachmentTexture(4)->Description().usageFlags, 35u);
+  EXPECT_EQ(target0->AttachmentTexture(8)->Description().usageFlags, 19u);
 
   // A resize remakes only the mirror.
   MainWindowDrawableSize = {100, 50};

@@ -221,7 +221,13 @@ TEST_F(OpenXRTest, FrameProjectionsPosesAndLayers)
 
   for (uint32_t eye = 0; eye < 2; ++eye) {
     d.UpdateView(eye);
-    EXPECT_NE(d.GetSwapChainTarget(eye), 0u);
+    const uint64_t native = d.GetSwapChainTarget(eye);
+    EXPECT_NE(native, 0u);
+    // The depth attachment carries its usage bits.
+    render::RenderTargetBase* target = TargetOf(native);
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(target->AttachmentTexture(4), nullptr);
+    EXPECT_EQ(target->AttachmentTexture(4)->Description().usageFlags, 39u);
     d.Commit(eye);
   }
   EXPECT_TRUE(d.SubmitFrame());
