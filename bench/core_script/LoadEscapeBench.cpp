@@ -3,11 +3,12 @@
 //   spin = load('while true do end')
 // and the state's code later calls spin() in one outermost protected call.
 //   Unnamed: the loaded chunk does not carry its maker's name (load reached without the
-//            budget's guard), so only the per-call budget stops it, at the former default
-//            of 10^9 instructions.
+//            budget's guard), so only the per-call budget stops it: at the former default
+//            of 10^9 instructions, and at the server's new default of 10^8 (a loop in the
+//            state's own code still ends there).
 //   Named:   the armed budget names the chunk after its maker, so the listed code's own
-//            budget (the remote tools' 5 * 10^7 a frame) stops it even under the former
-//            per-call default; and with the server's new per-call default of 5 * 10^7.
+//            budget (the remote tools' 5 * 10^7 a frame) stops it, under either per-call
+//            budget.
 // Each iteration is one stall; the time per iteration is the stall.
 #include "Core/Script/LuaBindState.h"
 #include "Core/Script/LuaSourceLimits.h"
@@ -49,10 +50,12 @@ void Stall(benchmark::State& st, bool named, uint64_t callBudget)
 
 void BM_LoadedLoopStall_Unnamed_CallBudget1e9(benchmark::State& st) { Stall(st, false, 1'000'000'000); }
 void BM_LoadedLoopStall_Named_CallBudget1e9(benchmark::State& st) { Stall(st, true, 1'000'000'000); }
-void BM_LoadedLoopStall_Named_CallBudget5e7(benchmark::State& st) { Stall(st, true, 50'000'000); }
+void BM_LoadedLoopStall_Named_CallBudget1e8(benchmark::State& st) { Stall(st, true, 100'000'000); }
+void BM_LoadedLoopStall_Unnamed_CallBudget1e8(benchmark::State& st) { Stall(st, false, 100'000'000); }
 
 BENCHMARK(BM_LoadedLoopStall_Unnamed_CallBudget1e9)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadedLoopStall_Named_CallBudget1e9)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadedLoopStall_Named_CallBudget5e7)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadedLoopStall_Named_CallBudget1e8)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadedLoopStall_Unnamed_CallBudget1e8)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -163,10 +163,10 @@ public:
   const std::set<std::string>& GetClientScripts() const { return mClientScripts; }
   static constexpr const char* kClientScriptsList = ".client-scripts";
   // Instructions one call into the server's scripts may run: option
-  // "server-script-max-instructions", 0 lifts the limit. The default is the remote tools'
-  // per-frame budget: a loop in one call stalls every client a fraction of a second, not
-  // seconds.
-  static constexpr uint64_t kDefaultScriptCallInstructions = 50'000'000;
+  // "server-script-max-instructions", 0 lifts the limit. A loop in one call stalls every
+  // client about half a second, not seconds; twice the outside code's own budget, so that
+  // budget names an uploaded loop first.
+  static constexpr uint64_t kDefaultScriptCallInstructions = 100'000'000;
   uint64_t GetScriptCallBudget() const;
 
   // --- Serving clients (ServerServe.cpp) ---
