@@ -213,45 +213,11 @@ void ConfigMapBasic::XLoad(XFile& file)
   // The old entries go with `loaded`, outside the lock.
 }
 
-void ConfigMapBasic::XSer(XNode& node)
+void ConfigMapBasic::XSer(XNode&)
 {
-  if (node.loading) {
-    ValueMap loaded(8);
-    loaded.max_load_factor(1.0f);
-    for (auto& child : node.children) {
-      XNode* keyNode = child->FindChild("key");
-      XNode* typeNode = child->FindChild("type");
-      if (!keyNode || !typeNode) continue;
-      const std::string key = XNode::EnsureParsed(keyNode->value).text;
-      const std::string typeName = XNode::EnsureParsed(typeNode->value).text;
-      const uint16_t type = KETypeGetIdByName(typeName.c_str());
-      if (!KETypeAllowList::ConfigValues().Allows(type)) {
-        KE_LOG_ERROR("ConfigMapBasic::XSer: '{}' has type '{}', which is not accepted here", key, typeName);
-        continue;
-      }
-      KEAny v;
-      if (!v.CreateDefault(type)) continue;
-      if (XNode* valueNode = child->FindChild("value"); valueNode && v.info->XSer) v.info->XSer(*valueNode, v.ValuePtr());
-      loaded[key] = std::move(v);
-    }
-    std::lock_guard lock(mValuesMutex);
-    mValues.swap(loaded);
-    mSerial.fetch_add(1, std::memory_order_release);
-    return;
-  }
+  // Settings travel in the binary record only; no caller reads or writes a config tree.
   std::lock_guard lock(mValuesMutex);
-  // Sorted keys: the same map always gives the same document.
-  std::vector<const ValueMap::value_type*> entries;
-  for (const auto& entry : mValues) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* entry : entries) {
-    const KEAny& v = entry->second;
-    if (!v.HasValue() || !v.info->XSer) continue;
-    XNode& item = node.AddArrayItem();
-    item.AddChild("key").SetString(entry->first);
-    item.AddChild("type").SetString(v.info->name);
-    v.info->XSer(item.AddChild("value"), const_cast<void*>(v.ValuePtr()));
-  }
+  KE_LOG_ERROR("ConfigMapBasic::XSer: Not implemented yet.");
 }
 
 bool ConfigMapBasic::LoadFromFile(const FilePath& path)
@@ -260,44 +226,21 @@ bool ConfigMapBasic::LoadFromFile(const FilePath& path)
   const std::string pathText = path.ToString();
   XFile file;
   std::string reason;
-  bool loadedHeader = file.LoadFromFile(pathText);
-  if (!loadedHeader) {
-    // A header of a newer format version is not a damaged file.
-    std::string raw;
-    if (FileStream::ReadBinaryFile(path, raw) && raw.size() >= 8 && static_cast<uint8_t>(raw[0]) == 0xFF &&
-        static_cast<uint8_t>(raw[1]) == 0xC7 && static_cast<uint8_t>(raw[2]) == 0xFF &&
-        static_cast<uint8_t>(raw[3]) > 0x01) {
-      reason = "newer";
-    } else {
-      reason = "unreadable, or not an Kelvane file";
-    }
+  // A file of a newer version is moved aside like a damaged one (its copy stays beside
+  // the path): the reason names the version mismatch.
+  if (!file.LoadFromFile(pathText)) {
+    reason = "unreadable, or not an Kelvane file";
   } else if (file.readPos == 0) {
     reason = fmt::format("too short ({} bytes)", file.data.size());
   } else {
-    if (file.Remaining() >= 4) {
-      uint16_t type = 0;
-      uint16_t version = 0;
-      std::memcpy(&type, file.data.data() + file.readPos, 2);
-      std::memcpy(&version, file.data.data() + file.readPos + 2, 2);
-      if (type == kRecordType && version > kRecordVersion) reason = "newer";
+    try {
+      XLoad(file);
+      return true;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+      reason = "unknown error";
     }
-    if (reason.empty()) {
-      try {
-        XLoad(file);
-        return true;
-      } catch (const std::exception& e) {
-        reason = e.what();
-      } catch (...) {
-        reason = "unknown error";
-      }
-    }
-  }
-
-  if (reason == "newer") {
-    KeepFile(pathText, false);
-    KE_LOG_WARN("Config file '{}' was written by a newer version; using defaults and leaving the file as it is",
-                pathText);
-    return false;
   }
 
   uint64_t size = FileSystem::GetFileSize(path);
@@ -308,18 +251,17 @@ bool ConfigMapBasic::LoadFromFile(const FilePath& path)
     const bool stays = path.Exists();
     outcome = stays ? "left in place" : "removed";
     // Saving over it would destroy the only copy of what may still be recoverable.
-    if (stays) KeepFile(pathText, true);
+    if (stays) KeepFile(pathText);
   }
   KE_LOG_WARN("Config file '{}' ({} bytes) could not be loaded: {}. Using defaults; bad file {}.", pathText, size,
               reason, outcome);
   return false;
 }
 
-void ConfigMapBasic::KeepFile(const std::string& path, bool bad)
+void ConfigMapBasic::KeepFile(const std::string& path)
 {
   std::lock_guard lock(mSaveMutex);
   mKeptFilePath = path;
-  mKeptFileIsBad = bad;
   mKeptFileReported = false;
 }
 
@@ -329,10 +271,7 @@ bool ConfigMapBasic::SaveToFile(const FilePath& path)
   const std::string pathText = path.ToString();
   if (!mKeptFilePath.empty() && pathText == mKeptFilePath) {
     if (!mKeptFileReported) {
-      if (mKeptFileIsBad)
-        KE_LOG_WARN("Config file '{}' could not be loaded or moved aside; not saved over in this run", pathText);
-      else
-        KE_LOG_WARN("Config file '{}' is from a newer version; not saved in this run", pathText);
+      KE_LOG_WARN("Config file '{}' could not be loaded or moved aside; not saved over in this run", pathText);
       mKeptFileReported = true;
     }
     return false;

@@ -54,6 +54,7 @@ public:
   void XSave(XFile& file) const;
   // Reads a record and replaces all entries, or throws the XFile texts and changes nothing.
   void XLoad(XFile& file);
+  // No tree form: logs that it is not implemented and changes nothing.
   void XSer(XNode& node);
 
   // Stores a value under key and then emits `changed`. Refused (false, an error line) when
@@ -108,7 +109,7 @@ private:
   ReadKind ReadCopy(std::string_view key, uint16_t wantedType, KEAny& out) const;
   void ReportMismatch(std::string_view key, const char* wanted) const;
   bool HoldsMap(const KEAny& value, int depth) const;
-  void KeepFile(const std::string& path, bool bad);
+  void KeepFile(const std::string& path);
 
   ValueMap mValues;
   mutable std::mutex mValuesMutex;
@@ -116,10 +117,8 @@ private:
   std::mutex mSaveMutex;
   std::string mLastSavedPath;
   std::string mLastSavedData;
-  // A file from a newer version, or a bad one that could not be moved aside: never saved
-  // over in this run.
+  // A bad file that could not be moved aside: never saved over in this run.
   std::string mKeptFilePath;
-  bool mKeptFileIsBad = false;
   bool mKeptFileReported = false;
 };
 

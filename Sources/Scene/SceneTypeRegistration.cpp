@@ -32,23 +32,23 @@ namespace {
 
 void RegisterTransform(uint16_t id) { types::TSharedHandlers<scene::Transform>::RegisterClass(id); }
 
-void RegisterScript(uint16_t id)
+template <typename C>
+void LinksFromIds(const C& c, KEAssetLinkSet& links);
+
+// A component reports the assets it refers to through its own id collection.
+template <typename C>
+struct ComponentOps : types::TMemberOps<C>
 {
-  using H = types::TSharedHandlers<scene::Script>;
+  static void CollectAssetLinks(const C& c, KEAssetLinkSet& l) { LinksFromIds(c, l); }
+};
+
+template <typename C>
+void RegisterComponent(uint16_t id)
+{
+  using H = types::TSharedHandlers<C, ComponentOps<C>>;
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
-}
-
-void RegisterRigidBody(uint16_t id)
-{
-  using H = types::TSharedHandlers<scene::RigidBody>;
-  H::RegisterClass(id).GetFootprint = &H::GetFootprint;
-}
-
-void RegisterCamera(uint16_t id)
-{
-  using H = types::TSharedHandlers<scene::Camera>;
-  H::RegisterClass(id).GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
 // The link itself, so the registry keeps its expected type.
@@ -76,12 +76,6 @@ void RegisterMesh(uint16_t id)
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
   info.CollectAssetLinks = &H::CollectAssetLinks;
-}
-
-void RegisterPointLight(uint16_t id)
-{
-  using H = types::TSharedHandlers<scene::PointLight>;
-  H::RegisterClass(id).GetFootprint = &H::GetFootprint;
 }
 
 void RegisterVoxelDataParams(uint16_t id) { types::RegisterRecordValue<scene::VoxelDataParams>(id); }
@@ -257,7 +251,16 @@ void RegisterConfigMap(uint16_t id)
   H::RegisterClass(id).GetFootprint = &H::GetFootprint;
 }
 
-void RegisterServerScene(uint16_t id) { types::TSharedHandlers<scene::ServerScene>::RegisterNoFileForm(id); }
+struct ServerSceneOps : types::TMemberOps<scene::ServerScene>
+{
+  static void CollectAssetLinks(const scene::ServerScene& s, KEAssetLinkSet& l) { SceneOps::CollectAssetLinks(s, l); }
+};
+
+void RegisterServerScene(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::ServerScene, ServerSceneOps>;
+  H::RegisterNoFileForm(id).CollectAssetLinks = &H::CollectAssetLinks;
+}
 void RegisterServerSceneSettings(uint16_t id)
 {
   types::TSharedHandlers<scene::ServerSceneSettings>::RegisterNoFileForm(id);
@@ -316,7 +319,7 @@ void RegisterHit(uint16_t id)
 void KETypeInstallSceneRegistrars()
 {
   KETypeSetRegistrar(scene::Hit::kType, &RegisterHit);
-  KETypeSetRegistrar(scene::RigidBody::kType, &RegisterRigidBody);
+  KETypeSetRegistrar(scene::RigidBody::kType, &RegisterComponent<scene::RigidBody>);
   KETypeSetRegistrar(scene::BoxShape::kType, &ShapeHandlers<scene::BoxShape>::Register);
   KETypeSetRegistrar(scene::SphereShape::kType, &ShapeHandlers<scene::SphereShape>::Register);
   KETypeSetRegistrar(scene::CapsuleShape::kType, &ShapeHandlers<scene::CapsuleShape>::Register);
@@ -331,11 +334,11 @@ void KETypeInstallSceneRegistrars()
   KETypeSetRegistrar(scene::Prefab::kType, &RegisterPrefab);
   KETypeSetRegistrar(scene::Object::kType, &RegisterObject);
   KETypeSetRegistrar(scene::Transform::kType, &RegisterTransform);
-  KETypeSetRegistrar(scene::Script::kType, &RegisterScript);
-  KETypeSetRegistrar(scene::Camera::kType, &RegisterCamera);
+  KETypeSetRegistrar(scene::Script::kType, &RegisterComponent<scene::Script>);
+  KETypeSetRegistrar(scene::Camera::kType, &RegisterComponent<scene::Camera>);
   KETypeSetRegistrar(scene::VoxelData::kType, &RegisterVoxelData);
   KETypeSetRegistrar(scene::Mesh::kType, &RegisterMesh);
-  KETypeSetRegistrar(scene::PointLight::kType, &RegisterPointLight);
+  KETypeSetRegistrar(scene::PointLight::kType, &RegisterComponent<scene::PointLight>);
   KETypeSetRegistrar(scene::Particles::kType, &RegisterParticles);
   KETypeSetRegistrar(scene::ParticleEmitterParams::kType, &RegisterEmitterParams);
   KETypeSetRegistrar(scene::ParticleEmitter::kType, &RegisterEmitter<scene::ParticleEmitter>);

@@ -908,6 +908,8 @@ uint64_t _PrecompiledRAtomManag::GetUsedPages() { return mAllocator.mPageAllocat
 void _PrecompiledRAtomManag::DebugTestAllocator()
 {
   TSizedAllocator::DebugTestSizedElmManHashFunc(kPageSize, 2, 47, 53);
+  mAllocator.DebugTestUsedSizedElmManHashFunc();
+  mAllocator.DebugFindSizedElmManHashFuncPrimes();
 }
 
 _PrecompiledRAtomManag& RAtomManager()

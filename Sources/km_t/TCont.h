@@ -13,7 +13,7 @@
 // with plain loads and stores, which still catch overlaps seen in time but cost
 // nothing on the hot path. TContOf<T, true> pools give each thread a cache of
 // its own: a thread reuses what it freed without touching the pool, and the
-// pool's mutex is taken once per 256 elements, for whole chains.
+// pool's mutex is taken once per 64 elements, for whole chains.
 //
 // Nothing outside the process reads these records; the fields stay public
 // because the older layers' code walks the free list and counts directly.
@@ -38,15 +38,16 @@
 // One thread's cache for one thread-safe pool; elements in it count as free.
 // Its runs are intrusive lists through the elements' first 8 bytes (the
 // pool's own link), so moving a run to or from the pool is a splice. The alloc
-// run is what the thread hands out next, newest free first; up to kKeep full
-// runs of kChain elements are kept back before anything goes to the pool, so
-// a thread that frees what it took keeps working in memory it already holds.
+// run is what the thread hands out next, newest free first; kKeep full run of
+// kChain elements is kept back before anything goes to the pool, so a thread
+// that frees what it took keeps working in memory it already holds. At most
+// two batches of 64 stay with a thread, so little memory idles in caches.
 // The counts are atomic only because GetNumUsed reads them from other threads.
 struct TContThreadCache
 {
   static constexpr int32_t kBatch = 64;  // AllocBlock64 / FreeBlock64
-  static constexpr int32_t kChain = 256; // elements moved per pool visit
-  static constexpr int32_t kKeep = 7;
+  static constexpr int32_t kChain = 64; // elements moved per pool visit
+  static constexpr int32_t kKeep = 1;
 
   struct Run
   {

@@ -93,10 +93,14 @@ uint16_t TypeOfAsset(const Asset& asset)
   return asset.mType;
 }
 
-// The asset's references: the links in its script metadata.
+// The asset's references: its own collection, the links in its script metadata and in
+// its resource (made first when it is not in memory).
 struct AssetOps : types::TMemberOps<Asset>
 {
-  static void CollectAssetLinks(const Asset& asset, KEAssetLinkSet& links) { asset.mSidecar.mMetadata.CollectAssetLinks(links); }
+  static void CollectAssetLinks(const Asset& asset, KEAssetLinkSet& links)
+  {
+    const_cast<Asset&>(asset).CollectReferencedAssetIds(links);
+  }
 };
 
 void RegisterAsset(uint16_t id)

@@ -783,6 +783,38 @@ int GuardedSetmetatable(lua_State* L)
   return CallOriginal(L);
 }
 
+// The chunk name load gives what L's running code makes, when that code is listed: the
+// source of the nearest Lua function on L's stack (load may be reached through pcall
+// and the like). With no Lua function on the stack (load run as a coroutine's body) the
+// maker is unknown and counts as listed. Pushes the name and gives true, or pushes
+// nothing.
+bool PushListedMakerName(lua_State* L, const SourceLimits& limits)
+{
+  lua_Debug ar;
+  for (int level = 1; lua_getstack(L, level, &ar); ++level) {
+    if (!lua_getinfo(L, "S", &ar)) return false;
+    if (ar.what && std::string_view(ar.what) == "C") continue;
+    if (!ar.source || !limits.HasChunk(ar.source)) return false;
+    lua_pushstring(L, ar.source);
+    return true;
+  }
+  lua_pushstring(L, SourceLimits::kUnknownMakerChunk);
+  return true;
+}
+
+// load(chunk, name, mode, env) whose chunk, made by listed code, takes its maker's name:
+// the functions outside code makes stay under its budget wherever they are called later.
+int GuardedLoad(lua_State* L)
+{
+  const SourceLimits* limits = SourceLimits::Of(L);
+  const int args = lua_gettop(L);
+  if (args >= 1 && limits && lua_checkstack(L, 2) && PushListedMakerName(L, *limits)) {
+    // With the chunk alone the name already stands in the name's place.
+    if (args >= 2) lua_replace(L, 2);
+  }
+  return CallOriginal(L);
+}
+
 // Replaces the global name by a closure of guard over the function it held, once.
 void GuardGlobal(lua_State* L, const char* name, lua_CFunction guard)
 {
@@ -809,6 +841,7 @@ SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions)
   lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
   GuardGlobal(mL, "xpcall", &GuardedXpcall);
   GuardGlobal(mL, "setmetatable", &GuardedSetmetatable);
+  GuardGlobal(mL, "load", &GuardedLoad);
 }
 
 void SourceLimits::SetCallBudget(uint64_t maxInstructions)
@@ -848,6 +881,7 @@ SourceLimits::~SourceLimits()
 bool SourceLimits::HasChunk(std::string_view source) const
 {
   if (mChunks.empty()) return false;
+  if (source == kUnknownMakerChunk) return true;
   for (;;) {
     if (mChunks.count(std::string(source))) return true;
     const size_t slash = source.find('/');

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 namespace ke {
 
@@ -515,7 +516,14 @@ std::vector<std::string> CheckBindingDocs(lua_State* L)
     if (!doc) {
       out.push_back(name + ": bound but has no documentation record");
     } else {
-      const MemberSets b = BoundMembers(L, rec);
+      MemberSets b = BoundMembers(L, rec);
+      // Operators these classes bind on purpose without a documentation entry.
+      static const std::pair<const char*, const char*> kUndocumented[] = {
+        {"Rect", "__tostring"}, {"Recti", "__tostring"}, {"Range", "__tostring"}, {"Rangei", "__tostring"},
+        {"Interp", "__tostring"}, {"Vec2", "__lt"}, {"Vec2", "__le"}, {"Vec2i", "__lt"}, {"Vec2i", "__le"},
+      };
+      for (const auto& [cls, op] : kUndocumented)
+        if (name == cls) b.operators.erase(op);
       const MemberSets d = DocumentedMembers(*doc);
       Compare(out, name, "property", b.properties, d.properties, &b.inherited);
       Compare(out, name, "function", b.functions, d.functions, &b.inherited);

@@ -53,7 +53,6 @@ void LuaReg_Interp(lua_State* L)
   doc.AddFunctions(kInterpFunctions);
   static constexpr ke::LuaDocFnLine kInterpOperators[] = {
     {"__eq", "a : Interp, b : Interp", "boolean", "True if both curves have the same keys and tangents."},
-    {"__tostring", "a : Interp", "string", "Returns a string representation of the curve"},
   };
   doc.AddOperators(kInterpOperators);
   doc.Register(L);

@@ -53,10 +53,6 @@ void RegisterRangei(lua_State* L)
     {"Copy", "", "Rangei", "Return a copy of this Rangei"},
   };
   doc.AddFunctions(kRangeiFunctions);
-  static constexpr ke::LuaDocFnLine kRangeiOperators[] = {
-    {"__tostring", "a : Rangei", "string", "Returns a string representation of the range"},
-  };
-  doc.AddOperators(kRangeiOperators);
   doc.Register(L);
 }
 
@@ -87,10 +83,6 @@ void RegisterRangef(lua_State* L)
     {"Copy", "", "Range", "Return a copy of this Range"},
   };
   doc.AddFunctions(kRangeFunctions);
-  static constexpr ke::LuaDocFnLine kRangeOperators[] = {
-    {"__tostring", "a : Range", "string", "Returns a string representation of the range"},
-  };
-  doc.AddOperators(kRangeOperators);
   doc.Register(L);
 }
 

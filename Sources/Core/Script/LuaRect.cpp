@@ -82,10 +82,6 @@ void RegisterRectf(lua_State* L)
     {"Copy", "", "Rect", "Return a copy of this Rect"},
   };
   doc.AddFunctions(kRectFunctions);
-  static constexpr ke::LuaDocFnLine kRectOperators[] = {
-    {"__tostring", "a : Rect", "string", "Returns a string representation of the rectangle"},
-  };
-  doc.AddOperators(kRectOperators);
   doc.Register(L);
 }
 
@@ -122,10 +118,6 @@ void RegisterRecti(lua_State* L)
     {"Copy", "", "Recti", "Return a copy of this Recti"},
   };
   doc.AddFunctions(kRectiFunctions);
-  static constexpr ke::LuaDocFnLine kRectiOperators[] = {
-    {"__tostring", "a : Recti", "string", "Returns a string representation of the rectangle"},
-  };
-  doc.AddOperators(kRectiOperators);
   doc.Register(L);
 }
 

@@ -18,7 +18,8 @@ namespace ke::lb {
 // from construction to destruction; threads made meanwhile inherit its count hook. Only
 // code of a listed chunk counts and, once the budget is spent, only such code raises, at
 // every instruction until Rearm, so its own pcall loops end too; the state's own code runs
-// on. A chunk is listed by its name or by a name ending in "/" and it. RunLimits armed
+// on. A chunk is listed by its name or by a name ending in "/" and it; what listed code
+// makes with load is named after it, so it stays listed. RunLimits armed
 // meanwhile (a remote tool's run) count alone and hand the hook back when done.
 //
 // A call budget, when set, counts every instruction of the state's code from the start of
@@ -33,6 +34,9 @@ public:
   SourceLimits& operator=(const SourceLimits&) = delete;
 
   void AddChunk(std::string name) { mChunks.insert(std::move(name)); }
+  // The name load gives a chunk whose maker it cannot tell (load run as a coroutine's
+  // body); listed whenever any chunk is. Chunks listed code loads take its own name.
+  static constexpr const char* kUnknownMakerChunk = "=(load, maker unknown)";
   bool HasChunk(std::string_view source) const;
   // A fresh budget from here on.
   void Rearm();

@@ -163,8 +163,6 @@ void RegisterVec2(lua_State* L)
     {"__pow", "a : Vec2, b : Vec2i", "Vec2",
      "Raises each component of the vector to the power of corresponding components of a Vec2i"},
     {"__tostring", "a : Vec2", "string", "Returns a string representation of the vector"},
-    {"__lt", "a : Vec2, b : Vec2", "bool", "True if a is less than b"},
-    {"__le", "a : Vec2, b : Vec2", "bool", "True if a is less than or equal to b"},
   };
   doc.AddOperators(kVec2Operators);
   doc.Register(L);
@@ -264,8 +262,6 @@ void RegisterVec2i(lua_State* L)
     {"__shr", "a : Vec2i, b : int", "Vec2i", "Right shift by an integer"},
     {"__shr", "a : int, b : Vec2i", "Vec2i", "Right shift an integer by the vector"},
     {"__tostring", "a : Vec2i", "string", "Returns a string representation of the vector"},
-    {"__lt", "a : Vec2i, b : Vec2i", "bool", "True if a is less than b"},
-    {"__le", "a : Vec2i, b : Vec2i", "bool", "True if a is less than or equal to b"},
   };
   doc.AddOperators(kVec2iOperators);
   doc.Register(L);

@@ -219,12 +219,6 @@ std::vector<Row> BuiltinRows()
        "Unknown"},
       {KETYPE_Vec4b, Value(Vec4b(true, true, false, true), KETYPE_Vec4b), "01 01 00 01",
        "x=b:true y=b:true z=b:false w=b:true", "Unknown"},
-      {KETYPE_ConfigMapBasic,
-       [](KEAny& a) {
-         ASSERT_TRUE(a.CreateDefault(KETYPE_ConfigMapBasic));
-         a.AsRef<ke::ConfigMapBasic>()->Set("ab", 5);
-       },
-       "7f 00 01 00 01 00 00 00 02 61 62 05 00 05 00 00 00", "v{key='ab' type='int32' value=i:5}", "Unknown"},
   };
 }
 

@@ -195,11 +195,13 @@ TEST_F(ConfigMapFiles, BadFileThatCannotBeMovedAsideIsLeftInPlaceAndNeverSavedOv
   EXPECT_TRUE(map.SaveToFile(FilePath(Path("Other.keConfig")))); // other paths save as usual
 }
 
-TEST_F(ConfigMapFiles, NewerFilesAreLeftInPlaceAndNeverSavedOver)
+TEST_F(ConfigMapFiles, NewerFilesAreMovedAsideLikeBadOnes)
 {
-  const struct { const char* name; std::string bytes; } cases[] = {
-      {"newer-record", kHeader + std::string("\x7F\x00\x02\x00\x00\x00\x00\x00", 8)},
-      {"newer-format", std::string("\xFF\xC7\xFF\x02\x7F\x00\x01\x00\x00\x00\x00\x00", 12)},
+  const struct { const char* name; std::string bytes; std::string reason; } cases[] = {
+      {"newer-record", kHeader + std::string("\x7F\x00\x02\x00\x00\x00\x00\x00", 8),
+       "XFile: LoadTypeVer: Serializable version mismatch."},
+      {"newer-format", std::string("\xFF\xC7\xFF\x02\x7F\x00\x01\x00\x00\x00\x00\x00", 12),
+       "unreadable, or not an Kelvane file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,14 +209,19 @@ TEST_F(ConfigMapFiles, NewerFilesAreLeftInPlaceAndNeverSavedOver)
     Write(path, c.bytes);
     ConfigMapBasic map;
     map.Set("Renderer/VSyncMode", 1);
+    test::LogCapture log;
     EXPECT_FALSE(map.LoadFromFile(FilePath(path)));
     EXPECT_EQ(map.Get("Renderer/VSyncMode", 0), 1);
-    EXPECT_EQ(Read(path), c.bytes);
-    EXPECT_EQ(CorruptCopies(), 0u);
-    EXPECT_FALSE(map.SaveToFile(FilePath(path)));
-    EXPECT_EQ(Read(path), c.bytes);
-    EXPECT_TRUE(map.SaveToFile(FilePath(path + ".other"))); // other paths save as usual
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_FALSE(log.Texts().empty());
+    EXPECT_NE(log.Texts().back().find("could not be loaded: " + c.reason + ". Using defaults; bad file moved to '"),
+              std::string::npos)
+        << log.Texts().back();
+    // The moved copy keeps the newer file's bytes; the next save writes this version's.
+    EXPECT_TRUE(map.SaveToFile(FilePath(path)));
+    EXPECT_NE(Read(path), c.bytes);
   }
+  EXPECT_EQ(CorruptCopies(), 2u);
 }
 
 TEST_F(ConfigMapFiles, SavesOnlyWhenSomethingChanged)
@@ -299,48 +306,27 @@ TEST(ConfigMap, AMapIsNeverStoredInsideItself)
   EXPECT_FALSE(b.Exists("parent"));
 }
 
-TEST(ConfigMap, TreeFormKeepsEveryEntry)
+TEST(ConfigMap, TheTreeFormIsNotImplemented)
 {
   test::EnsureBuiltinTypes();
   ConfigMapBasic map;
   map.Set("Dev/Fog/Density", 0.5f, KETYPE_float);
-  map.Set("Graphics/VPuzzle/Defines", std::string("A=1"), KETYPE_string);
-  map.Set("Camera/Offset", Vec3f(1, 2, 3), KETYPE_Vec3f);
+  test::LogCapture log;
   XNode node;
   node.name = "Config";
   map.XSer(node);
-  ASSERT_EQ(node.children.size(), 3u);
-
-  std::string xml;
-  ASSERT_TRUE(XNode::BuildXMLText(node, "", xml));
+  EXPECT_TRUE(node.children.empty());
+  // Read back from a tree that names an entry: nothing changes either way.
   XNode doc;
-  ASSERT_TRUE(XNode::ParseXML(doc, xml.data()));
-  ConfigMapBasic fromXml;
-  fromXml.XSer(*doc.GetRoot().FindChild("Config"));
-  EXPECT_EQ(fromXml.Get("Dev/Fog/Density", 0.0f), 0.5f);
-  EXPECT_EQ(fromXml.Get("Graphics/VPuzzle/Defines", std::string()), "A=1");
-  EXPECT_EQ(fromXml.Get("Camera/Offset", Vec3f()).y, 2.0f);
-
-  const std::string json = XNode::ToJSONString(node, false);
-  XNode jsonDoc;
-  ASSERT_TRUE(XNode::LoadJSONFileStr(jsonDoc, json, ""));
-  ConfigMapBasic fromJson;
-  fromJson.XSer(jsonDoc);
-  EXPECT_EQ(fromJson.Count(), 3u) << json;
-  EXPECT_EQ(fromJson.Get("Dev/Fog/Density", 0.0f), 0.5f);
-
-  // Entries naming types data must not create are dropped with an error line.
-  XNode hostile;
-  hostile.Clear(true);
-  XNode& item = hostile.AddArrayItem();
+  doc.Clear(true);
+  XNode& item = doc.AddArrayItem();
   item.AddChild("key").SetString("x");
-  item.AddChild("type").SetString("Server");
-  item.AddChild("value");
-  test::LogCapture log;
-  ConfigMapBasic refused;
-  refused.XSer(hostile);
-  EXPECT_EQ(refused.Count(), 0u);
-  EXPECT_EQ(log.Texts().size(), 1u);
+  item.AddChild("type").SetString("int32");
+  item.AddChild("value").SetString("7");
+  map.XSer(doc);
+  EXPECT_EQ(map.Count(), 1u);
+  EXPECT_EQ(map.Get("Dev/Fog/Density", 0.0f), 0.5f);
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>(2, "ConfigMapBasic::XSer: Not implemented yet.")));
 }
 
 TEST(ConfigMap, ReceiversMayDisconnectThemselvesDuringNotify)

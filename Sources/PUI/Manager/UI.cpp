@@ -269,7 +269,7 @@ void UI::OnWidgetDestroyed(Widget* widget)
                                        &mOverlays.mBubbleSlider, &mDragDrop.mDragSource, &mDragDrop.mDropTarget})
     if (ref->get() == widget) ref->reset();
   if (mWindowList.mResizeWindow.get() == widget) mWindowList.mResizeWindow.reset();
-  if (mTouchScroll.target.get() == widget) mTouchScroll.Reset();
+  if (mTouchScroll.target.get() == widget) mTouchScroll.ResetTouchScroll();
   if (widget->GetType() == Window::kType) std::erase(mWindowList.mSubWindows, static_cast<Window*>(widget));
   mInputFocus.PruneSelection();
 }

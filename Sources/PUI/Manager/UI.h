@@ -304,6 +304,7 @@ public:
   Vec2f mScreenSize{0.0f, 0.0f};
   float mScale = 1.0f;
   Rectf mUIRect{0.0f, 0.0f, 0.0f, 0.0f};
+  Recti mViewRect{0, 0, 0, 0}; // the 3D view's rectangle at the last layout
   std::shared_ptr<Atlas> mAtlas;
   const UIGlyph* mSolidGlyph = nullptr;
   const UIGlyph* mFrameHighlightGlyph = nullptr;
@@ -361,6 +362,10 @@ public:
   void PopupWindowAtMouse(Window* popup, Widget* owner);
   void ShowOnlyDockSpace();
   void ReloadWindowScripts();
+  // The first two steps of the frame's layout: closed popups that no definition holds are
+  // deleted, and windows placed relative to the 3D view are laid out again when it moves.
+  void DeleteHiddenPopups();
+  void TrackViewRect();
   // Moves widget into target's parent directly after target; false (a log line, nothing
   // changed) for every refused move.
   bool MoveWidgetAfter(Widget* widget, Widget* target);

@@ -126,6 +126,8 @@ void UI::LateUpdate(Vec2f windowSize)
   }
 
   step(14);
+  DeleteHiddenPopups();
+  TrackViewRect();
   {
     LayoutContext ctx;
     ctx.scale = mScale;
@@ -145,6 +147,27 @@ void UI::LateUpdate(Vec2f windowSize)
 
   step(16);
   ApplyPendingCursor();
+}
+
+void UI::DeleteHiddenPopups()
+{
+  for (size_t i = mWindowList.mWindows.size(); i-- > 0;) {
+    // A destroy hook may delete further windows: re-check the index each step.
+    if (i >= mWindowList.mWindows.size()) continue;
+    Window* w = mWindowList.mWindows[i].get();
+    if (w->IsPopup() && !w->IsVisible() && !w->fromDefinition) DeleteWindow(w);
+  }
+}
+
+void UI::TrackViewRect()
+{
+  Recti view = GetViewPanelRect();
+  if (!IsViewPanelVisible() || view[2] <= view[0] || view[3] <= view[1])
+    view = {0, 0, static_cast<int>(mScreenSize.x), static_cast<int>(mScreenSize.y)};
+  if (view == mViewRect) return;
+  mViewRect = view;
+  for (const auto& w : mWindowList.mWindows)
+    if (w->relativeTo == UIRelativeTo::Viewport) w->InvalidateLayout();
 }
 
 void UI::TickWidgetTree(Widget* widget)
@@ -175,7 +198,7 @@ bool UIInputFocus::BeginLongPressDrag()
   if (!candidate || candidate->mDestroyed) return false;
   candidate->NotifyDragStart(nullptr);
   if (!mUI.DragDrop().mDragActive) return false;
-  mUI.mTouchScroll.Reset();
+  mUI.mTouchScroll.ResetTouchScroll();
   if (const std::shared_ptr<Widget> pressed = mUI.mPointer.pressedWidget) {
     mUI.mPointer.pressedWidget.reset();
     pressed->NotifyPressCancel();
@@ -184,12 +207,12 @@ bool UIInputFocus::BeginLongPressDrag()
   return true;
 }
 
-bool UITouchScroll::UpdatePan(Vec2f point)
+bool UITouchScroll::UpdateTouchScroll(Vec2f point)
 {
   ScrollBars* bars = BarsOf(target.get());
   const bool canY = CanScrollY(bars), canX = CanScrollX(bars);
   if (!canX && !canY) {
-    Reset();
+    ResetTouchScroll();
     return false;
   }
   const Vec2f d(startPoint.x - point.x, startPoint.y - point.y);
@@ -211,20 +234,20 @@ bool UITouchScroll::UpdatePan(Vec2f point)
     mUI.InputFocus().SetHovered(nullptr, nullptr);
     bars = BarsOf(target.get()); // the cancel handlers may have destroyed it
     if (!bars) {
-      Reset();
+      ResetTouchScroll();
       return false;
     }
   }
   if (canY) bars->SetOffsetY(startScroll.y + d.y);
   if (canX) bars->SetOffsetX(startScroll.x + d.x);
-  AddSample(point, mUI.mNow ? mUI.mNow() : GetAppTime());
+  AddTouchSample(point, mUI.mNow ? mUI.mNow() : GetAppTime());
   return true;
 }
 
 bool UITouchScroll::ReleasePan(Vec2f point)
 {
   const double t = mUI.mNow ? mUI.mNow() : GetAppTime();
-  AddSample(point, t);
+  AddTouchSample(point, t);
 
   Vec2f v(0.0f, 0.0f);
   if (sampleCount >= 2) {
@@ -244,7 +267,7 @@ bool UITouchScroll::ReleasePan(Vec2f point)
   }
   const float speed2 = Length2(v);
   if (!(speed2 >= kMinFlingSpeed * kMinFlingSpeed)) {
-    Reset();
+    ResetTouchScroll();
     return false;
   }
   if (speed2 > kMaxFlingSpeed * kMaxFlingSpeed) {
@@ -264,7 +287,7 @@ void UITouchScroll::UpdateFling()
   if (!flinging) return;
   ScrollBars* bars = BarsOf(target.get());
   if (!bars) {
-    Reset();
+    ResetTouchScroll();
     return;
   }
   const double t = mUI.mNow ? mUI.mNow() : GetAppTime();
@@ -290,7 +313,7 @@ void UITouchScroll::UpdateFling()
   }
   const float decay = static_cast<float>(std::exp(-static_cast<double>(kFlingDecay) * dt));
   velocity = Vec2f(velocity.x * decay, velocity.y * decay);
-  if (Length2(velocity) < kMinFlingSpeed * kMinFlingSpeed) Reset();
+  if (Length2(velocity) < kMinFlingSpeed * kMinFlingSpeed) ResetTouchScroll();
 }
 
 } // namespace ke::ui

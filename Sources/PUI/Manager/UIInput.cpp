@@ -175,7 +175,7 @@ bool UI::Update(const Event& input)
         const Vec2f d(position.x - mDragDrop.mPressPos.x, position.y - mDragDrop.mPressPos.y);
         if ((!h && std::fabs(d.x) > threshold) || (!v && std::fabs(d.y) > threshold)) mInputFocus.CancelTouchPress();
       }
-      if ((mTouchScroll.tracking || mTouchScroll.panning) && mTouchScroll.UpdatePan(position)) return result;
+      if ((mTouchScroll.tracking || mTouchScroll.panning) && mTouchScroll.UpdateTouchScroll(position)) return result;
       bool handled = false;
       if (mWindowList.mResizing) {
         if (mWindowList.mResizeWindow) {
@@ -266,7 +266,7 @@ bool UI::Update(const Event& input)
           }
         if (mInputFocus.mTouchInput && button == 1 && !mPointer.scrollDragX && !mPointer.scrollDragY) {
           // The nearest widget up from the hit that can scroll is the finger's to move.
-          mTouchScroll.Reset();
+          mTouchScroll.ResetTouchScroll();
           if (Widget* candidate = ScrollCandidate(hit)) {
             mTouchScroll.tracking = true;
             mTouchScroll.target = candidate->mSelf;
@@ -307,7 +307,7 @@ bool UI::Update(const Event& input)
           if (mDragDrop.mDragActive) mDragDrop.EndDrag();
           mPointer.scrollDragX = false;
           mPointer.scrollDragY = false;
-          mTouchScroll.Reset();
+          mTouchScroll.ResetTouchScroll();
           if (mInputFocus.mTouchInput) mOverlays.HideTooltip();
         }
         return false;
@@ -335,7 +335,7 @@ bool UI::Update(const Event& input)
         return result;
       }
       if (button == 1) {
-        mTouchScroll.Reset();
+        mTouchScroll.ResetTouchScroll();
         const bool wasRelative = mInputFocus.mRelativeMouse;
         mInputFocus.EndRelativeMouse();
         mWindowList.mMovingWindow = false;

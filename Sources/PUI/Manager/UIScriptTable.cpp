@@ -564,7 +564,13 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
     .Fn("DebugWidgetInfo", +[](UI& ui, lua_State* S) { return ui.DebugWidgetInfo(S); })
     .Fn("GetDebugFrame", +[](UI& ui) { return ui.GetDebugFrame(); })
     .Fn("SetDebugFrame", +[](UI& ui, bool enable) { ui.SetDebugFrame(enable); })
-    .Fn("ResetLua", +[](UI& ui) { ui.ResetLua(); })
+    // The manager's own reset only drops what refers to the state (the client also runs it
+    // before closing the state); the script call then starts every window script again.
+    .Fn("ResetLua",
+        +[](UI& ui) {
+          ui.ResetLua();
+          ui.ReloadWindowScripts();
+        })
     .Fn("OpenLuaFileAtWidgetFunction",
         +[](UI& ui, lb::Object widget, const std::string& func, const std::string& eventType) {
           ui.ScriptFiles().OpenLuaFile(widget, func, eventType);

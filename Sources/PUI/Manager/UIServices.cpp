@@ -102,6 +102,7 @@ void UI::ReloadWindowScripts()
   // A copy: a restarted script may create or delete windows.
   std::vector<std::shared_ptr<Widget>> windows;
   for (const auto& w : mWindowList.mWindows) windows.push_back(w);
+  // Sub-windows too: a reset dropped their scripts as well, and nothing else starts them.
   for (Window* w : mWindowList.mSubWindows)
     if (w->mSelf) windows.push_back(w->mSelf);
   for (const auto& w : windows)

@@ -185,7 +185,8 @@ void UI::Reset()
   mPointer.scrollDragX = false;
   mPointer.scrollDragY = false;
   mInputFocus.mTouchPressWidget.reset();
-  mTouchScroll.Reset();
+  mTouchScroll.ResetTouchScroll();
+  mOverlays.mScrub = {};
   mServerWindowQueues.mServerWindowOpenQueue.clear();
   mServerWindowQueues.mServerWindowMessages.clear();
   mSolidGlyph = nullptr;

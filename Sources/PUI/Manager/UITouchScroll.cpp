@@ -8,7 +8,7 @@
 
 namespace ke::ui {
 
-void UITouchScroll::Reset()
+void UITouchScroll::ResetTouchScroll()
 {
   tracking = panning = flinging = false;
   target.reset();
@@ -17,7 +17,7 @@ void UITouchScroll::Reset()
   sampleHead = 0;
 }
 
-void UITouchScroll::AddSample(Vec2f point, double time)
+void UITouchScroll::AddTouchSample(Vec2f point, double time)
 {
   samplePoints[sampleHead] = point;
   sampleTimes[sampleHead] = time;

@@ -32,14 +32,14 @@ struct UITouchScroll
   // One touch motion while a press has a scrollable candidate (tracking) or scrolls it
   // (panning): the candidate's offset follows the finger once it moved past round(8 x
   // scale) pixels; true while the target pans (the UI consumed the motion).
-  bool UpdatePan(Vec2f point);
+  bool UpdateTouchScroll(Vec2f point);
   // Turns the pan samples into a fling at release; false (gesture reset) when too slow.
   bool ReleasePan(Vec2f point);
   void UpdateFling();
   // Clears the three flags, the widget, the velocity and the samples.
-  void Reset();
+  void ResetTouchScroll();
   // Writes one sample at the ring's head and advances it (count up to 16).
-  void AddSample(Vec2f point, double time);
+  void AddTouchSample(Vec2f point, double time);
 
   // The fling a finger lift starts, from the touch ring (16 points and app times, count
   // and the next slot to write): pixels per second against the finger's motion, zero

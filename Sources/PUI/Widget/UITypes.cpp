@@ -9,6 +9,9 @@
 #include "UIFrameTexture.h"
 #include "Widget.h"
 
+#include <type_traits>
+#include <unordered_set>
+
 namespace ke::ui {
 
 namespace {
@@ -18,8 +21,16 @@ struct WidgetOps
 {
   static void Save(const C& c, XFile& f) { c.Save(f); }
   static void Load(C& c, XFile& f) { c.Load(f); }
-  static void Ser(XNode& n, C& c) { c.Serialize(n); }
-  static void CollectAssetLinks(const C&, KEAssetLinkSet&) {}
+  // The common part only: a widget's own keys belong to the window documents.
+  static void Ser(XNode& n, C& c) { c.SerializeCommon(n); }
+  // What the widget refers to: a window's script and, below it, the panels' textures.
+  static void CollectAssetLinks(const C& c, KEAssetLinkSet& l)
+  {
+    std::unordered_set<AssetLink*> links;
+    const_cast<C&>(c).CollectAssetIds(links);
+    for (const AssetLink* link : links)
+      if (link && !link->mId.IsEmpty()) l.insert(*link);
+  }
   static uint64_t Footprint(const C& c) { return c.GetMemoryUsage(); }
 };
 
@@ -32,6 +43,12 @@ void RegisterWidget(uint16_t id)
   info.CollectAssetLinks = &H::CollectAssetLinks;
   // Pushed as its own class's script type, sharing the variant's widget.
   types::FillLuaSharedSlots<C>(info);
+  // A window held in a variant is neither saved, loaded nor serialised through the registry.
+  if constexpr (std::is_same_v<C, Window>) {
+    info.XSave = nullptr;
+    info.XLoad = nullptr;
+    info.XSer = nullptr;
+  }
 }
 
 struct FrameOps

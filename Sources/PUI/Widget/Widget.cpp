@@ -2,6 +2,7 @@
 
 #include "Core/Log/Log.h"
 #include "PUI/UIText.h"
+#include "ScrollBars.h"
 #include "UIHost.h"
 
 #include <algorithm>
@@ -410,7 +411,8 @@ void Widget::SetRounding(float v)
 void Widget::SetScrollBarStyle(uint8_t v)
 {
   mScrollBarStyle = v;
-  // The scroll bars take the style once they exist.
+  // Bars made later take the style when they are created.
+  if (ScrollBars* bars = GetScrollBars()) bars->SetStyle(v);
 }
 
 void Widget::SetBgColor(const Colori& c)

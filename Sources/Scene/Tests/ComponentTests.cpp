@@ -4,6 +4,8 @@
 
 #include "Core/XFile.h"
 #include "Core/XNode.h"
+#include "Scene/Script.h"
+#include "Scene/ServerScene.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,30 @@ TEST(Component, TreeForm)
   empty.Clear(true);
   back.XSer(empty); // no "active": unchanged
   EXPECT_FALSE(back.mActive);
+}
+
+} // namespace
+} // namespace ke::scene::test
+
+namespace ke::scene::test {
+namespace {
+
+TEST(Component, TypeRecordsCollectTheAssetsTheyReferTo)
+{
+  EnsureSceneTypes();
+  for (uint16_t id : {ServerScene::kType, Camera::kType, Script::kType, RigidBody::kType, PointLight::kType}) {
+    SCOPED_TRACE(id);
+    ASSERT_NE(KETypeGetInfo(id)->CollectAssetLinks, nullptr);
+  }
+  KEAny value;
+  ASSERT_TRUE(value.CreateDefault(Script::kType));
+  AssetLink lua("LuaFile");
+  lua.mId = Guid::Generate();
+  value.AsRef<Script>()->SetLuaFile(lua);
+  KEAssetLinkSet links;
+  value.CollectAssetLinks(links);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links.begin()->mId, lua.mId);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "kmRendScene/kmRendVolumeVideo.h"
 
 #include "RendTestSupport.h"
+#include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,21 @@ TEST(RAtomStates, HeadersFromTheFile)
   EXPECT_EQ(s.tsegm.header[6], 0x01) << "the storage nibble is not read from files";
   EXPECT_EQ(s.geom.header[11], 0x02);
   EXPECT_EQ(s.geom.decodedSize, 4096);
+}
+
+TEST(RAtomStates, TheAllocatorDebugEntryRunsTheThreeHashChecks)
+{
+  kmtest::GLogCapture log;
+  RAtomManager().DebugTestAllocator();
+  const std::string& text = log.Text();
+  const size_t listed = text.find("TSizedAllocator::DebugTestSizedElmManHashFunc: Size->hash[status]: 8->");
+  const size_t used = text.find("TSizedAllocator::mSizedElmManHT had ");
+  const size_t search = text.find("TSizedAllocator::DebugFindSizedElmManHashFuncPrimes(): Least collisions (0)");
+  ASSERT_NE(listed, std::string::npos) << text;
+  ASSERT_NE(used, std::string::npos) << text;
+  ASSERT_NE(search, std::string::npos) << text;
+  EXPECT_LT(listed, used);
+  EXPECT_LT(used, search);
 }
 
 } // namespace

@@ -225,6 +225,31 @@ TEST(TCont, ThreadSafePoolTakesFreesFromOtherThreads)
   EXPECT_EQ(pool->mTotalCount, 0u);
 }
 
+struct BatchRec
+{
+  uint64_t a[2];
+};
+
+// A thread takes and gives back whole batches of 64: one allocation takes a batch
+// from the pool, and the thread keeps at most its alloc batch and one full batch.
+TEST(TCont, ThreadCachesMoveBatchesOf64)
+{
+  auto* pool = TCont::Instance<BatchRec, true>();
+  std::thread([&] {
+    BatchRec* first = pool->Alloc();
+    EXPECT_EQ(pool->mTotalCount, 256u);
+    EXPECT_EQ(pool->mFreeCount, 256u - 64u);
+    std::vector<BatchRec*> held{first};
+    for (int i = 1; i < 256; ++i) held.push_back(pool->Alloc());
+    EXPECT_EQ(pool->mFreeCount, 0u);
+    for (BatchRec* r : held) pool->Free(r);
+    // 64 in the alloc batch, 64 kept back, the other two batches back in the pool.
+    EXPECT_EQ(pool->mFreeCount, 128u);
+    EXPECT_EQ(pool->GetNumUsed(), 0u);
+  }).join();
+  EXPECT_EQ(pool->mFreeCount, pool->mTotalCount);
+}
+
 struct ExitCacheRec
 {
   uint64_t a[3];

@@ -187,6 +187,12 @@ TEST_F(TextureWrapperTest, TextureDescriptionReadsTheWrapperFields)
   KEAssetLinkSet links;
   wrapper->CollectReferencedAssetIds(links);
   EXPECT_EQ(links.size(), 2u);
+  // An Asset value held in a variant reports the same links, its resource's included.
+  KEAny held;
+  held.SetShared(wrapper, KETYPE_Asset);
+  KEAssetLinkSet viaValue;
+  held.CollectAssetLinks(viaValue);
+  EXPECT_EQ(viaValue.size(), 2u);
 }
 
 } // namespace

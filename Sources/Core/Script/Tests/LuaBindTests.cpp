@@ -762,6 +762,28 @@ TEST_F(LuaBind, SourceLimitsStopOnlyTheListedChunks)
   // Fresh budget: a short listed run works again.
   limits.Rearm();
   EXPECT_EQ(run("local n = 0 for i = 1, 100 do n = n + i end", "Scripts/Evil.lua"), "");
+
+  // What listed code makes with load is its own: a loop it loads, called later by the
+  // state's code, is counted however the load was reached or the chunk named.
+  const char* makers[] = {
+    "spin = load('while true do end')",
+    "spin = load('while true do end', '=Scripts/Own.lua')",
+    "spin = select(2, pcall(load, 'while true do end', 'Own'))",
+    "spin = coroutine.wrap(load)('while true do end')",
+    "local n = 0 spin = load(function() n = n + 1 return n == 1 and 'while true do end' or nil end, 'x')",
+  };
+  for (const char* maker : makers) {
+    SCOPED_TRACE(maker);
+    limits.Rearm();
+    ASSERT_EQ(run(maker, "Scripts/Evil.lua"), "");
+    EXPECT_NE(run("spin()", "Scripts/Own.lua").find(limit), std::string::npos);
+  }
+  // The state's own loads keep their names and run unbudgeted.
+  limits.Rearm();
+  EXPECT_EQ(run("local f = load('local n = 0 for i = 1, 1000000 do n = n + i end return n') assert(f() == 500000500000)",
+                "Scripts/Own.lua"),
+            "");
+  EXPECT_FALSE(limits.Exceeded());
 }
 
 // Lua runs a message handler raised from the budget's hook, and every finalizer, with the

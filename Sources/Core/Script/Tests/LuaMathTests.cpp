@@ -327,6 +327,20 @@ TEST_F(LuaMath, DocumentationRecordsPassTheCheck)
   const std::vector<std::string> want = {"Vec2",   "Vec2i", "Vec3", "Vec3i",  "Vec4",  "Vec4i",  "Mat3",  "Mat4",
                                          "Quat",   "Random", "Rect", "Recti",  "Rangei", "Range", "Interp", "Color"};
   EXPECT_EQ(names, want);
+  // The text forms of the rectangles, ranges and curves and the vectors' ordering are
+  // bound but not documented; the check knows them.
+  const std::pair<const char*, const char*> undocumented[] = {
+    {"Rect", "__tostring"}, {"Recti", "__tostring"}, {"Range", "__tostring"}, {"Rangei", "__tostring"},
+    {"Interp", "__tostring"}, {"Vec2", "__lt"}, {"Vec2", "__le"}, {"Vec2i", "__lt"}, {"Vec2i", "__le"},
+  };
+  for (const auto& [cls, op] : undocumented) {
+    for (const ke::LuaDocClass& c : ke::LuaDocClass::ClassList()) {
+      if (c.name != cls) continue;
+      for (const auto& entry : c.operators) EXPECT_NE(entry.name, op) << cls;
+    }
+  }
+  EXPECT_EQ(ke::CheckBindingDocs(L), std::vector<std::string>{});
+  ASSERT_EQ(Run("T(Rect(1, 2, 3, 4), 'Rect(1,2,3,4)') assert(Vec2(1, 1) < Vec2(2, 2))"), "");
   // Random documents its box parameter as "Vec3|Box"; the shape classes are not part of
   // this state, so a stand-in record names the type.
   ke::LuaDocClass("Box", true, true, false).Register(L);

@@ -151,5 +151,55 @@ TEST_F(SampleWidgetsWindowTest, TheWindowShowsEveryClassAndAnswersClicks)
   EXPECT_LE(graph->values.size(), static_cast<size_t>(graph->maxBars));
 }
 
+TEST_F(SampleWidgetsWindowTest, ScriptResetLuaRestartsTheWindowScripts)
+{
+  ke::test::LogCapture log;
+  ui->OpenWindow("Widgets");
+  Window* w = ui->WindowList().FindByName("Widgets");
+  ASSERT_NE(w, nullptr);
+  Frame();
+  Frame();
+  ASSERT_TRUE(w->HasScriptObject());
+
+  lua_State* L = lua.GetL();
+  ASSERT_EQ(luaL_dostring(L, "UI:ResetLua()"), LUA_OK) << lua_tostring(L, -1);
+  EXPECT_TRUE(w->HasScriptObject());
+  log.Reset();
+  Frame();
+  Frame();
+  EXPECT_TRUE(Logged(log, "Widgets: window started"));
+  Widget* button = w->FindChildByName("Button");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(ui->ClickWidget(button));
+  EXPECT_TRUE(Logged(log, "Widgets: the button was pressed"));
+}
+
+TEST_F(SampleWidgetsWindowTest, ClosedScriptPopupsLeaveNoWindowBehind)
+{
+  lua_State* L = lua.GetL();
+  ASSERT_EQ(luaL_dostring(L, "from = UI:AddWindow('from')"), LUA_OK) << lua_tostring(L, -1);
+  Frame();
+  const size_t windows = ui->WindowList().mWindows.size();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(luaL_dostring(L, "local p = UI:AddWindow('p') UI:PopupWindow(p, from) UI:CloseWindow(p)"), LUA_OK)
+      << lua_tostring(L, -1);
+    Frame();
+  }
+  EXPECT_EQ(ui->WindowList().mWindows.size(), windows);
+  EXPECT_EQ(ui->WindowList().mWindowStack.size(), windows);
+
+  // An open popup stays, and so does a definition's window once it is closed.
+  ASSERT_EQ(luaL_dostring(L, "open = UI:AddWindow('open') UI:PopupWindow(open, from) "
+                             "local w = UI:WindowByName('Widgets') UI:PopupWindow(w, from) UI:CloseWindow(w)"),
+            LUA_OK)
+    << lua_tostring(L, -1);
+  Frame();
+  Frame();
+  EXPECT_NE(ui->WindowList().FindByName("open"), nullptr);
+  Window* widgets = ui->WindowList().FindByName("Widgets");
+  ASSERT_NE(widgets, nullptr);
+  EXPECT_FALSE(widgets->mDestroyed);
+}
+
 } // namespace
 } // namespace ke::ui

@@ -40,7 +40,7 @@ protected:
   // A pan over `list` started at start (the press Update would record).
   void Track(Vec2f start)
   {
-    ui->mTouchScroll.Reset();
+    ui->mTouchScroll.ResetTouchScroll();
     bars->SetOffsetX(0.0f);
     bars->SetOffsetY(0.0f);
     ui->mTouchScroll.tracking = true;
@@ -73,6 +73,40 @@ TEST_F(UIFrameUpdateTest, StepsRunInOrderAndTheEditorFlagFollowsItsWindow)
   editor->SetVisible(false);
   ui->LateUpdate(Vec2f(800.0f, 600.0f));
   EXPECT_FALSE(ui->mEditorMode);
+}
+
+TEST_F(UIFrameUpdateTest, ViewRelativeWindowsFollowTheViewPanel)
+{
+  Window* dock = ui->CreateWindow("UI Dock Space");
+  dock->relativeTo = UIRelativeTo::Window;
+  dock->mFrame.SetPosAndType(Vec2f(0.0f, 0.0f), UIPosType::Fixed);
+  dock->mFrame.SetSize(Vec2f(800.0f, 600.0f), UISizeType::Units, UISizeType::Units);
+  Panel* view = dock->AddChild<Panel>();
+  view->mName = "wView";
+  view->mFrame.SetPosAndType(Vec2f(100.0f, 50.0f), UIPosType::Fixed);
+  view->mFrame.SetSize(Vec2f(400.0f, 300.0f), UISizeType::Units, UISizeType::Units);
+  Window* hud = ui->CreateWindow("hud");
+  hud->mFrame.SetPosAndType(Vec2f(10.0f, 20.0f), UIPosType::Fixed);
+  hud->mFrame.SetSize(Vec2f(50.0f, 30.0f), UISizeType::Units, UISizeType::Units);
+  const auto frames = [&] {
+    // The view moves in one frame's layout; the next one sees it.
+    for (int i = 0; i < 2; ++i) ui->LateUpdate(Vec2f(800.0f, 600.0f));
+  };
+  frames();
+  const auto offset = [&] {
+    return Vec2f(hud->mFrame.rect[0] - view->mFrame.rect[0], hud->mFrame.rect[1] - view->mFrame.rect[1]);
+  };
+  EXPECT_EQ(offset(), Vec2f(10.0f, 20.0f));
+  const auto before = view->mFrame.rect;
+
+  // The dock's layout moves and shrinks the panel; nothing touches the HUD window itself.
+  view->mFrame.SetPos(Vec2f(220.0f, 90.0f));
+  view->mFrame.SetSizeOnly(Vec2f(300.0f, 200.0f));
+  dock->InvalidateLayout();
+  frames();
+  ASSERT_NE(view->mFrame.rect[0], before[0]);
+  ASSERT_NE(view->mFrame.rect[1], before[1]);
+  EXPECT_EQ(offset(), Vec2f(10.0f, 20.0f));
 }
 
 TEST_F(UIFrameUpdateTest, NewAssetCountRefreshesTheDefinitions)
@@ -128,7 +162,7 @@ TEST_F(UIFrameUpdateTest, PanStartsPastTheScaledThreshold)
     ui->mScale = c.scale;
     bars->enabledX = !c.onlyY;
     Track(Vec2f(100.0f, 100.0f));
-    EXPECT_EQ(ui->mTouchScroll.UpdatePan(c.to), c.pans) << c.to.x << "," << c.to.y;
+    EXPECT_EQ(ui->mTouchScroll.UpdateTouchScroll(c.to), c.pans) << c.to.x << "," << c.to.y;
     EXPECT_EQ(ui->mTouchScroll.panning, c.pans);
     if (c.pans) {
       EXPECT_EQ(bars->offset.y, 100.0f - c.to.y);
@@ -138,7 +172,7 @@ TEST_F(UIFrameUpdateTest, PanStartsPastTheScaledThreshold)
   // No scroll bars to move: the gesture ends.
   Track(Vec2f(0.0f, 0.0f));
   bars->maxOffset = Vec2f(0.0f, 0.0f);
-  EXPECT_FALSE(ui->mTouchScroll.UpdatePan(Vec2f(0.0f, 50.0f)));
+  EXPECT_FALSE(ui->mTouchScroll.UpdateTouchScroll(Vec2f(0.0f, 50.0f)));
   EXPECT_EQ(ui->mTouchScroll.target, nullptr);
 }
 
@@ -162,7 +196,7 @@ TEST_F(UIFrameUpdateTest, ReleaseSpeedDecidesTheFling)
     for (int i = 0; i < 5; ++i) {
       now += 0.01;
       p.y -= c.pixelsPerStep;
-      ui->mTouchScroll.UpdatePan(p);
+      ui->mTouchScroll.UpdateTouchScroll(p);
     }
     now += 0.01;
     p.y -= c.pixelsPerStep;

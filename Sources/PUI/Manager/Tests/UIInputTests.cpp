@@ -503,7 +503,7 @@ TEST_F(UIInputTest, TouchScrollPansTheCandidateAndFlingsOnAFastLift)
     if (k.flings) {
       EXPECT_GT(ui->mTouchScroll.velocity.y, 0.0f);
     }
-    ui->mTouchScroll.Reset();
+    ui->mTouchScroll.ResetTouchScroll();
   }
   // A press with nothing to scroll above it has no candidate; a tap clicks and ends the record.
   finger(ev::kFingerDown, Centre(b1));

@@ -253,6 +253,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   ui->mFontBold = std::make_unique<UIFont>(1, 40, "InterB", L"");
   ui->InputFocus().mRelativeMouse = true;
   ui->InputFocus().mWrappedMousePos = Vec2f(12, 34);
+  ui->Overlays().mScrub = {true, true, true, Vec2f(5, 6)};
 
   ui->Reset();
   EXPECT_EQ(gHoverEnds, 0);
@@ -270,6 +271,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   EXPECT_TRUE(ui->ServerWindowQueues().mServerWindowOpenQueue.empty() && ui->ServerWindowQueues().mServerWindowMessages.empty());
   EXPECT_TRUE(!ui->mAtlas && !ui->mFontBold);
   EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
+  EXPECT_TRUE(!ui->Overlays().mScrub.armed && !ui->Overlays().mScrub.right && !ui->Overlays().mScrub.moved);
   EXPECT_EQ(relative, std::vector<bool>{false});
   EXPECT_EQ(warps, std::vector<Vec2f>{Vec2f(12, 34)});
 

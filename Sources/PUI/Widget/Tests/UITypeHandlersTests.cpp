@@ -7,7 +7,9 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
+#include "Core/XNode.h"
 #include "PUI/Theme.h"
+#include "PUI/Widget/UIFrameTexture.h"
 #include "PUI/Widget/UIKeys.h"
 #include "PUI/Widget/Widget.h"
 
@@ -82,6 +84,40 @@ TEST_F(UITypeHandlersTest, WidgetsAreSharedAndBindingsDuplicated)
     EXPECT_NE(info->Clone, nullptr) << id;
     EXPECT_NE(info->ToLua, nullptr) << id;
   }
+}
+
+TEST_F(UITypeHandlersTest, WidgetRecordsReportTheirAssetsAndWindowsStayOutOfFiles)
+{
+  KEAny window;
+  ASSERT_TRUE(window.CreateDefault(Window::kType));
+  const std::shared_ptr<Window>& w = window.AsRef<Window>();
+  w->mSelf = w;
+  w->luaFile.mId = Guid::Generate();
+  Panel* panel = w->AddChild<Panel>();
+  panel->EnsureTexture().texture.mId = Guid::Generate();
+  KEAssetLinkSet links;
+  window.CollectAssetLinks(links);
+  std::vector<Guid> ids;
+  for (const AssetLink& l : links) ids.push_back(l.mId);
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), w->luaFile.mId), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), panel->mTexture->texture.mId), ids.end());
+
+  const KETypeInfo* info = KETypeGetInfo(Window::kType);
+  EXPECT_TRUE(!info->XSave && !info->XLoad && !info->XSer);
+  EXPECT_TRUE(info->Create && info->CollectAssetLinks && info->GetFootprint);
+  test::DestroyTop(*w);
+
+  // The tree form of a widget held in a variant is the common part, not the class's keys.
+  KEAny label;
+  ASSERT_TRUE(label.CreateDefault(Label::kType));
+  label.AsRef<Label>()->SetLabelType(1);
+  XNode node, common, whole;
+  KETypeGetInfo(Label::kType)->XSer(node, label.ValuePtr());
+  label.AsRef<Label>()->SerializeCommon(common);
+  label.AsRef<Label>()->Serialize(whole);
+  EXPECT_EQ(node.children.size(), common.children.size());
+  EXPECT_LT(common.children.size(), whole.children.size());
 }
 
 TEST_F(UITypeHandlersTest, APlainNumberIsNoEventBinding)

@@ -111,6 +111,9 @@ TEST_F(ScrollBarsTest, ScrolledWindowGivesItsChildrenBack)
   w->SetScrollX(true);
   EXPECT_EQ(w->scrollBars.get(), made);
   EXPECT_TRUE(made->enabledX);
+  // A style set on the window restyles the bars it already has.
+  w->SetScrollBarStyle(1);
+  EXPECT_EQ(made->style, 1);
   w->SetScrollX(false);
   w->SetScrollY(false);
   EXPECT_EQ(w->scrollBars, nullptr);

@@ -111,10 +111,6 @@ void RegisterMaterial(uint16_t id)
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.CollectAssetLinks = &H::CollectAssetLinks;
   info.GetFootprint = &H::GetFootprint;
-  info.SetAssetName = [](void* value, const std::string& assetName) {
-    auto* holder = static_cast<std::shared_ptr<Material>*>(value);
-    if (holder && *holder) (*holder)->SetNameIfEmpty(assetName);
-  };
   types::FillLuaSharedSlots<Material>(info);
 }
 

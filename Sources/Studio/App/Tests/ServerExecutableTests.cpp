@@ -445,6 +445,31 @@ TEST_F(ServerExecutable, CodeLeftByARemoteRunCannotHoldTheFrameThread)
   EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
 }
 
+// An upload that makes its loop with load(): the loaded chunk is the upload's own, so the
+// budget of code from outside stops it, not only the per-call budget of the server's code.
+TEST_F(ServerExecutable, ALoopAnUploadMakesWithLoadIsStoppedByTheOutsideBudget)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120", "-server-script-max-instructions", "0"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+  auto str = [](const std::string& t) { return std::string(1, static_cast<char>(t.size())) + t; };
+  const std::string path = "Scripts/Server/ServerMain.lua";
+  const std::string text = "Log('uploaded loader') local spin = load('while true do end', '=own') spin()\n";
+  a.SendUI(std::string("\x02\x00\x01\x00\x00\x00", 6) + str(path) + str(text), 0);
+  ASSERT_TRUE(studio.WaitForOutput("uploaded loader", 60.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("instruction limit reached: scripts from outside", 60.0)) << studio.Output();
+  TestClient b(ui, 2);
+  ASSERT_TRUE(b.Join());
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") == 2; }, 30.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+}
+
 // An uploaded script that builds a chain of 100,000 objects is refused at the nesting
 // bound with a refusal that says why, and the server still ends promptly on a signal.
 TEST_F(ServerExecutable, AnUploadedDeepChainIsRefusedAndTheServerEndsPromptly)

@@ -131,7 +131,8 @@ TEST_F(MaterialTest, AssetsLoadWithTheirEffectAndRecordNothing)
 
   std::shared_ptr<Material> m = GetMaterialAsset(red);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->name, "Red"); // the asset's name
+  EXPECT_EQ(m->name, ""); // only an effect takes its asset's name
+  EXPECT_EQ(KETypeGetInfo(KETYPE_Material)->SetAssetName, nullptr);
   EXPECT_EQ(GetMaterialAsset(red), m); // the asset's own resource, shared
   Effect* effect = m->GetEffect();
   ASSERT_NE(effect, nullptr);
@@ -176,7 +177,8 @@ TEST_F(MaterialTest, ABrokenEffectLinkIsReportedOnEveryLookupThatNeedsIt)
   ASSERT_NE(Scan(), nullptr);
   std::shared_ptr<Material> m = GetMaterialAsset(red);
   ASSERT_TRUE(m);
-  const std::string report = "AssetsReworkError: material has invalid effect asset linkRed";
+  // The material's name stays empty: only an effect takes its asset's name.
+  const std::string report = "AssetsReworkError: material has invalid effect asset link";
 
   EXPECT_EQ(m->GetEffect(), nullptr);
   EXPECT_EQ(m->GetEffect(), nullptr);

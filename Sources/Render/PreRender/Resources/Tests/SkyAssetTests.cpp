@@ -144,7 +144,7 @@ TEST_F(SkyAssetTest, LinksReachMaterialsAndTheEnvironmentCube)
   EXPECT_EQ(s.sunAltitude, 10.0f);
   std::shared_ptr<Material> m = s.GetMaterial();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->name, "Night");
+  EXPECT_EQ(m, GetMaterialAsset(s.material.mId)); // the linked asset's own material
   EXPECT_FALSE(s.GetProceduralMaterial()); // an effect is no material
   EXPECT_EQ(s.GetEnvironmentTexture(), nullptr); // binary data is no sky-box texture
 

@@ -21,6 +21,8 @@ end
 
 function self:Start()
   local w = self.window
+  -- Start runs again after UI:ResetLua(): the window is built afresh, not twice.
+  UI:DeleteWidgets(w)
   w.header = true
   w.text = 'Hello'
   -- The top left corner, beside the world in the middle of the view.

@@ -26,6 +26,8 @@ end
 
 function self:Start()
   local w = self.window
+  -- Start runs again after UI:ResetLua(): the window is built afresh, not twice.
+  UI:DeleteWidgets(w)
   -- Until the first layout gives the window its pixel size: right of the HelloWindow.
   w.pos = Vec2(502, kMargin)
   w.size = Vec2(kWidth, 434)
