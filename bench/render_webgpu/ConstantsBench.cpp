@@ -60,8 +60,9 @@ void BM_UploadFrameConstants(benchmark::State& state)
   RenderFrameReplayWebGPU::Impl impl(*backend);
   FrameRecording frame;
   Record(frame);
+  // One fence serial throughout: every round writes the same ring slot, as one frame would.
   for (auto _ : state) {
-    if (!impl.UploadFrameConstants(frame)) {
+    if (!impl.UploadFrameConstants(frame, 1)) {
       state.SkipWithError("the upload failed");
       break;
     }
