@@ -528,6 +528,16 @@ TEST_F(ServerServeTest, AnEditedImageReachesTheClientThatHoldsItAndIsListedToThe
   EXPECT_EQ(other->GetAssetSync().mCatalogueEntries[0].mRelPath, "Assets/Images/Grass.png");
   EXPECT_TRUE(Logged("asset mirror: plexa asset 'Assets/Images/Grass.png' synced to 1 client(s), listed to 1"));
 
+  // A script's sync priority mark makes it wanted: the next edit goes to both.
+  EXPECT_FALSE(server->IsAssetWantedByClients(image));
+  server->SetAssetSyncPriority({image}, 3);
+  EXPECT_TRUE(server->IsAssetWantedByClients(image));
+  server->OnPlexaFileChange({FilePath(image->mFilePath), FilePath(Plexa()), FileSystemWatcher::ChangeKind::Modified});
+  server->UpdateAssetMirror();
+  EXPECT_TRUE(other->GetAssetSync().IsQueuedOrSending(image));
+  EXPECT_TRUE(Logged("asset mirror: plexa asset 'Assets/Images/Grass.png' synced to 2 client(s), listed to 0"));
+  server->SetAssetSyncPriority({image}, 0);
+
   // A file the database has not registered waits 10 s, then is dropped; with no client
   // nothing waits.
   const std::string unregistered = Plexa() + "/Assets/Late.png";
