@@ -171,6 +171,8 @@ void Client::LateUpdate()
     mUI->SetSafeArea(shell.GetSafeArea());
     mUI->LateUpdate(mViewSizes.GetScreenSizeF());
   }
+  // The render statistics' reset bit is not raised every frame: it would empty the
+  // statistics the scripts read before each one could be taken.
   SendMessages();
   mConnectionLoss.Update();
   {

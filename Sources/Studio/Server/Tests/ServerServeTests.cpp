@@ -555,6 +555,34 @@ TEST_F(ServerServeTest, AnEditedImageReachesTheClientThatHoldsItAndIsListedToThe
   EXPECT_TRUE(server->GetPendingChangedPlexaFiles().empty());
 }
 
+TEST_F(ServerServeTest, AScriptMetadataUpdateWaitsUntilEveryClientHasItsDependencies)
+{
+  auto first = server->CreateClientContext(95, "Edit");
+  auto second = server->CreateClientContext(96, "Edit");
+  AssetPtr script = Assets::Get().GetAssetByPath(Plexa() + "/Scripts/Components/Spinner.lua");
+  AssetPtr image = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Grass.png");
+  ASSERT_TRUE(script && image);
+  AssetLink link("Image");
+  link.mId = image->mId;
+  script->mSidecar.mMetadata.Set(link, KETYPE_AssetLink);
+  server->QueueScriptMetadataUpdate(script->mFilePath);
+  ASSERT_EQ(server->GetPendingMetadataUpdateCount(), 1u);
+  server->UpdatePendingScriptMetadataUpdates();
+  // Both clients get the dependency at the front of their transfer; the update waits.
+  EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 1u);
+  for (auto* context : {first.get(), second.get()}) {
+    ASSERT_EQ(context->GetAssetSync().mPrioritySendQueue.size(), 1u);
+    EXPECT_EQ(context->GetAssetSync().mPrioritySendQueue[0], image);
+  }
+  first->GetAssetSync().mRegisteredByPeer[image->mId] = true;
+  server->UpdatePendingScriptMetadataUpdates();
+  EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 1u) << "one client still lacks it";
+  second->GetAssetSync().mRegisteredByPeer[image->mId] = true;
+  server->UpdatePendingScriptMetadataUpdates();
+  EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 0u);
+  EXPECT_EQ(server->GetChangedScriptsForServer().size(), 1u);
+}
+
 TEST_F(ServerServeTest, AnUploadedAssetGoesToEveryOtherClient)
 {
   auto from = server->CreateClientContext(90, "Edit");
