@@ -923,6 +923,28 @@ TEST_F(ServerLuaTableTest, TheLateUpdateCollectsTheServerStatesGarbage)
   }
 }
 
+TEST_F(ServerLuaTableTest, TheReceivePassLabelsTheSceneWithWhatItHandles)
+{
+  AckWorld world;
+  server->CreateScene(world);
+  ASSERT_TRUE(server->CreateClientContext(7, "Edit"));
+  server->ReceiveUIandSyncMessages();
+  EXPECT_EQ(server->GetScene()->GetProcessState(), "Receive Network Messages");
+  ReceivedMessage ui;
+  ui.clientId = 7;
+  BeginUIMessage(ui.payload);
+  StampMessageIndex(ui.payload, 0);
+  ui.payload.WriteU16(UIBufferChunk::LuaScriptsRequest);
+  ASSERT_TRUE(server->ProcessMessage(ui));
+  EXPECT_EQ(server->GetScene()->GetProcessState(), "Receive UI Messages");
+  ReceivedMessage sync;
+  sync.clientId = 7;
+  BeginSyncMessage(sync.payload);
+  StampMessageIndex(sync.payload, 1);
+  ASSERT_TRUE(server->ProcessMessage(sync));
+  EXPECT_EQ(server->GetScene()->GetProcessState(), "Receive Sync Messages");
+}
+
 TEST_F(ServerLuaTableTest, ALeavingClientsObjectsGoBackToTheServer)
 {
   AckWorld world;
