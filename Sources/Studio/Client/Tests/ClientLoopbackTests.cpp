@@ -240,6 +240,8 @@ void main() { color = vec4(1.0); }
     server.mShaderAnswers.clear();
     asked.clear();
     client.ResetConnectionState("");
+    // The old connection is gone on both ends before the new one starts.
+    ASSERT_TRUE(WaitFor([&] { return ui.end->GetClientCount() == 0; }, 20.0));
     client.Connect();
     ASSERT_TRUE(frames([&] { return GetSceneStreamSlot()->GetState() == State::Connected && receive(); }));
     EXPECT_EQ(asked, std::vector<uint64_t>{key});
