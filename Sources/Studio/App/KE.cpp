@@ -19,6 +19,8 @@
 #include "Core/Script/LuaState.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Text/CommandLine.h"
+#include "Render/Backend/Common/BackendBase.h"
+#include "Render/PreRender/PreRender.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/GeometryReload.h"
 #include "kmRendScene/kmRendKEVV.h"
@@ -27,6 +29,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -222,6 +225,29 @@ lb::Table GetAssetsMemUsage(lua_State* L, const std::string& typeName)
     lb::Table row = lb::NewTable(L, 2, 0);
     row.Set(1, name);
     row.Set(2, static_cast<int64_t>(bytes));
+    t.Set(++i, row);
+  }
+  return t;
+}
+
+// The device's live textures, one row each. Texture arrays stand as one row: their
+// source images are not traced back to the device texture here.
+lb::Table GetGpuTextures(lua_State* L)
+{
+  static const char* const kTypeNames[] = {"Unknown", "1D", "1D Array", "2D", "2D Array", "3D", "Cube", "Cube Array"};
+  std::vector<render::LiveTextureInfo> textures;
+  if (render::BackendBase* backend = render::PreRender::Get().GetBackend()) backend->ListTextures(textures);
+  lb::Table t = lb::NewTable(L, static_cast<int>(textures.size()), 0);
+  int64_t i = 0;
+  for (const render::LiveTextureInfo& texture : textures) {
+    const auto index = static_cast<uint32_t>(texture.type);
+    lb::Table row = lb::NewTable(L, 0, 6);
+    row.Set("name", texture.name);
+    row.Set("type", std::string(index < std::size(kTypeNames) ? kTypeNames[index] : "Unknown"));
+    row.Set("w", static_cast<int64_t>(texture.width));
+    row.Set("h", static_cast<int64_t>(texture.height));
+    row.Set("layers", static_cast<int64_t>(texture.layers));
+    row.Set("bytes", static_cast<int64_t>(texture.byteSize));
     t.Set(++i, row);
   }
   return t;
@@ -570,8 +596,7 @@ void KE::LuaReg(lua_State* L, bool serverSide)
     .Fn("GetEnumValues", +[](KE&, lua_State* S, const std::string& name) { return GetEnumValues(S, name); })
     .Fn("GetMemoryUsage", +[](KE&, lua_State* S) { return GetMemoryUsage(S); })
     .Fn("GetAssetsMemUsage", +[](KE&, lua_State* S, const std::string& type) { return GetAssetsMemUsage(S, type); })
-    // No live GPU texture list on this build's devices: the answer is the empty array.
-    .Fn("GetGpuTextures", +[](KE&, lua_State* S) { return lb::NewTable(S); })
+    .Fn("GetGpuTextures", +[](KE&, lua_State* S) { return GetGpuTextures(S); })
     .Fn("KEVV_InvalidateData", +[](KE&) { LuaKEVV_InvalidateData(); })
     .Fn("ReloadGeometry", +[](KE&) { LuaReloadGeometry(); })
     .Fn("ToggleFullScreen", +[](KE&) { return Studio::RequestToggleFullScreen(); })

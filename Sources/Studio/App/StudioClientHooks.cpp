@@ -11,6 +11,8 @@
 #include "Core/UI/Event.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Client/ClientStudioHooks.h"
+#include "Studio/Render/PostprocessEffect.h"
+#include "Studio/Render/SceneRendering.h"
 
 #include <SDL.h>
 
@@ -70,6 +72,14 @@ public:
   }
   void ToggleRenderingWithFade(uint32_t type, float duration) override { ToggleRenderingWithFadeEffect(type, duration); }
   void SetScreenColor(const Colorf& color, bool permanent) override { studio::SetScreenColor(color, permanent); }
+  void SwitchOffScreenColor() override
+  {
+    if (ScreenColorEffect* effect = GetContext().mSceneRendering.GetScreenColor()) {
+      effect->mShow = false;
+      effect->mPermanent = false;
+      effect->mCompositeColor.reset();
+    }
+  }
   void SetOutlineColor(const Vec4f& color) override { studio::SetOutlineColor(color); }
   void SetHighlightColor(const Vec4f& color) override { studio::SetHighlightColor(color); }
   void DrawPointSpriteSphere(const Vec3f& pos, float radius, const Vec4f& color, bool shade) override

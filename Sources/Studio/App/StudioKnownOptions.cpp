@@ -85,6 +85,7 @@ void DeclareStudioOptions(const CommandLine& commandLine)
     "load_scene",
     "log_level",
     "MakerID",
+    "lua_force_full_gc_cycle",
     "lua_gc_mode",
     "max_client_fps",
     "max_connections",

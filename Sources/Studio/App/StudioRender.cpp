@@ -307,7 +307,9 @@ void Studio::RecordView(uint32_t view, const render::RenderTargetInfo* eyeTarget
       mVoxelWorld->SetPassTargets(kept);
       if (!channels) KELog::ScopeEnd("NEW/FirstScene::Render");
     }
-    if (mServer && (channels || !mThumbnailMode)) mServer->RenderFrame(view);
+    // The server draws its scene once per view: in the scene step below, or here for a
+    // channel thumbnail, which skips that step; never beside a client's copy of it.
+    if (mServer && !mClient && channels && mThumbnailMode) mServer->RenderFrame(view);
     if (channels) preRender.SetRenderTarget(target);
     preRender.EndDebugRegion();
   }

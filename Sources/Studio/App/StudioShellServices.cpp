@@ -76,6 +76,10 @@ public:
   void DeleteServerPortsFile() override { GetContext().DeleteServerPortsFile(); }
   MCP* GetMCP() override { return GetContext().mMCP.get(); }
   std::vector<std::string> GetShaderErrorLines() const override { return GetContext().LogShaderErrors(); }
+  std::shared_ptr<render::ShaderTranslationService> GetShaderTranslation() const override
+  {
+    return Studio::GetShaderTranslation();
+  }
   bool InitMCP(bool serverSide) override
   {
     // Once per process: a second AI session reuses the running bridge.

@@ -1,4 +1,5 @@
 #include "Client.h"
+#include "ClientLuaCallbackImpl.h"
 #include "Audio/Audio.h"
 #include "PUI/Manager/UI.h"
 #include "PUI/UIRenderer.h"
@@ -111,6 +112,12 @@ Client::Client()
 {
   mConnectionEvents->Start();
   mLua = std::make_unique<LuaState>(false, nullptr);
+  // Chosen once, like the server's: it survives every reopening of the state.
+  {
+    const CommandLine* options = GetShellServices().GetCommandLine();
+    const std::string mode = options ? options->GetOption("lua-gc-mode", "generational") : "generational";
+    mLua->SetGCMode(LuaState::GCModeFromOption(mode, LuaState::kGCGenerational));
+  }
   mUI = std::make_unique<ui::UI>(mLua.get());
   mVR = std::make_unique<VRDrive>();
   // The user's UI scale as the settings keep it (SetUserScale writes it there), before any
@@ -152,6 +159,10 @@ Client::Client()
   // scene's scripts; the shader translation request handler stays empty, so the server's
   // requests get the transfer's refusal.
   mAssetSync.mOnAssetStored = [this](const AssetPtr& asset) { OnAssetSyncedIn(asset); };
+  mAssetSync.mOnShaderAnswer = [this](uint64_t key, uint8_t status, const std::string& vertexWgsl,
+                                      const std::string& fragmentWgsl, const std::string& error) {
+    mShaders.ReceiveTranslationAnswer(key, status, vertexWgsl, fragmentWgsl, error);
+  };
   mAssetSync.mOnCatalogueEntry = [this](const AssetSidecar& sidecar, const std::string& path, uint64_t size) {
     OnRemoteAssetSyncedIn(sidecar, path, size);
   };
@@ -278,13 +289,26 @@ void Client::Init(bool alsoHostsServer)
   mAudio->SetSoundVolume(GetFloatSetting("Editor/SoundVolume", 1.0f));
   mAudio->SetMusicVolume(GetFloatSetting("Editor/MusicVolume", 1.0f));
   shell.AddProfilerPhase("Client audio initialized");
+  RegisterLua();
+  shell.AddProfilerPhase("Client Lua initialized");
   mUI->Init(std::filesystem::path(appData.ToString()).wstring());
+  mUI->ReloadWindowScripts();
   const CommandLine* options = Options();
   const int64_t probePort = options ? options->GetOptionInt64("show-shutdown-http-test-port", 0) : 0;
   if (probePort >= 1 && probePort <= 65535) mHttp.GetRequests().StartShutdownProbe(static_cast<uint16_t>(probePort));
   shell.AddProfilerPhase("Client UI initialized");
+  mUI->ShowOnlyDockSpace();
+  shell.AddProfilerPhase("Client UI app-start complete");
+  ApplyUIScaleSettings();
   mLocalEdits.Watch(mPlexaFolder);
-  RegisterLua();
+}
+
+void Client::ApplyUIScaleSettings()
+{
+  auto& settings = GlobalConfig::Get();
+  mUI->Scale().SetAdaptiveScale(settings.Get<bool>("UI/AdaptiveScale", false));
+  mUI->Scale().SetUseDisplayScale(settings.Get<bool>("UI/UseDisplayScale", true));
+  // The user scale was loaded with the UI manager, before any script could ask for it.
 }
 
 void Client::LoadCredits(const FilePath& appData)
@@ -506,8 +530,9 @@ bool Client::BuildUIMessage(XFile& message)
   {
     const ClientStream* ui = GetSceneStreamSlot().get();
     const uint64_t backlog = ui ? ui->GetSendQueueBytes() : 0;
-    // Shader translation requests and the plexa source's changed assets join the transfer
-    // with the shader translation service and the client's file handling.
+    mShaders.QueueTranslationRequests(mAssetSync);
+    // The plexa source's change list feeds the asset database's texture index; the
+    // client's own edits reach the server as changed files (above).
     std::string sync;
     mAssetSync.WriteSyncMessage(sync, backlog, mReceiver.GetPing());
     if (!sync.empty()) WriteChunk(message, kOut, UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{std::move(sync)}});
@@ -568,6 +593,7 @@ void Client::ResetConnectionState(const std::string& reason)
   mReceiver.ForgetScriptsStarted();
   mPendingScripts.clear();
   mHttp.GetRequests().CancelAll();
+  mOutbox.CancelScriptsRequest();
 }
 
 void Client::StartPendingScripts()
@@ -603,6 +629,7 @@ void Client::ConnectToPlexaUrl(const std::string& url)
   if (IsConnected()) return;
   mStreamSetup.ApplyServerPorts();
   SetPlexaURL(url);
+  mSignIn.RefreshAuthToken(GetAuthFile());
   mUrlGiven = true;
 }
 
@@ -611,7 +638,7 @@ void Client::BlockWorldSwitch(const std::string& askedUrl)
   mPlexaUrl = mLoadedPlexaUrl;
   KE_LOG_WARN("World switch to '{}' refused: '{}' is already loaded in this session, the app has to be restarted",
               RedactUrlQuery(askedUrl), RedactUrlQuery(mLoadedPlexaUrl));
-  // The scripts' "onWorldSwitchNeedsRestart" is called here once the client has its Lua state.
+  CallGlobalCallback(mLua.get(), "onWorldSwitchNeedsRestart", askedUrl);
 }
 
 void Client::CloseApp() { GetShellServices().RequestExitApp("Client::CloseApp() (Lua CloseApp or client request)"); }
@@ -619,11 +646,23 @@ void Client::CloseApp() { GetShellServices().RequestExitApp("Client::CloseApp() 
 std::string Client::GetConnectionStatus() const
 {
   const ClientStream* ui = GetSceneStreamSlot().get();
-  return ConnectionStatusText(ui ? ui->GetState() : ClientConnectionState::Unknown);
+  const ClientConnectionState state = ui ? ui->GetState() : ClientConnectionState::Unknown;
+  // While a standalone app finds or starts its local server, a failed try is still the
+  // connecting phase.
+  if (IsFindingLocalServer() &&
+      (state == ClientConnectionState::Unknown || state == ClientConnectionState::FailedToConnect))
+    return "Connecting";
+  return ConnectionStatusText(state);
+}
+
+bool Client::IsFindingLocalServer() const
+{
+  return GetShellServices().IsStandaloneApp() && mLocalSearch.IsLookingOrWaiting();
 }
 
 std::string Client::GetConnectionStatusDetailed() const
 {
+  if (IsFindingLocalServer() && !mLocalSearch.GetStartupMessage().empty()) return mLocalSearch.GetStartupMessage();
   const ClientStream* ui = GetSceneStreamSlot().get();
   const std::string platform = mPlatformStatus.GetStatus();
   return ConnectionStatusDetailedText(ui ? ui->GetState() : ClientConnectionState::Unknown, platform,
@@ -653,6 +692,9 @@ void Client::AddSceneMemoryStats(MemoryStatsRecord& record)
 void Client::AddStats(MemoryStatsRecord& record)
 {
   if (mAudio) mAudio->GetMemoryStats(record);
+  // The UI manager's entries come with the scene's (AddSceneMemoryStats).
+  if (const ClientStream* ui = GetSceneStreamSlot().get(); ui && ui->GetClient())
+    record.AddCounter("Net Send Queue", ui->GetSendQueueSize());
 }
 
 float GetFloatSetting(const std::string& key, float defaultValue)

@@ -128,6 +128,14 @@ public:
   void PreUpdate() override;
   void Update() override;
   void LateUpdate() override;
+  // The late update's collector work: two full cycles with "lua-force-full-gc-cycle", else
+  // the growth check.
+  void CollectLuaGarbage();
+  // A standalone app looking for, or waiting on, its local server.
+  bool IsFindingLocalServer() const;
+  // The UI scale switches as the settings keep them.
+  void ApplyUIScaleSettings();
+  static constexpr int64_t kLuaGCGrowthBytes = 2097152;
   bool IsConnected() const override;
   bool TakePendingPlexaUrl() override { return false; }
   void ConnectToPendingPlexaUrl() override { Connect(); }

@@ -25,6 +25,7 @@
 #include "Network/Stream/PlexaManager.h"
 #include "Scene/Scene.h"
 #include "PUI/Manager/UI.h"
+#include "PUI/Widget/Window.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <fmt/format.h>
@@ -88,7 +89,10 @@ bool Client::HandleUIEditorShortcut(const Event& event)
     return true;
   }
   if (ctrl || shift || alt) return false;
-  // The UI editor window joins with the UI manager; without it F9 is consumed all the same.
+  if (IsConnected() && mUI) {
+    mUI->ToggleWindowByName("UI Editor");
+    if (ui::Window* editor = mUI->WindowList().FindByName("UI Editor")) editor->SetStayOnTop(true);
+  }
   return true;
 }
 
@@ -109,24 +113,29 @@ void Client::EarlyUpdate()
 {
   KELog::Scope frame("SUFi/Update Frame - Client", true);
   KELog::Scope early("SUFi/Client - Early Update");
-  if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) bridge->CallTool(GetLuaState());
+  ProcessConnectionEvents();
+  mWorldLinks.ProcessPendingHandoffResults();
   {
     KELog::Scope periodic("SUFi/Client Periodic Work");
     mPeriodicWork.Step(Now());
   }
-  RunDeveloperChords();
-  if (!UpdateFrameVR()) GetShellServices().RequestExitApp("VR session ended (UpdateFrameVR)");
-  if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
-  ProcessConnectionEvents();
-  mWorldLinks.ProcessPendingHandoffResults();
-  mReceiver.ReceiveUIandSyncMessages();
   if (mLua && mLua->IsOpen()) {
     // What a remote run left behind gets a fresh budget each frame.
     mLua->RearmOutsideLimits();
     mLua->PushTime();
-    KELog::Scope callbacks("SUFi/Client Callbacks.update()");
-    mLua->CallbackUpdate(Time::Get().mDeltaTime);
   }
+  RunDeveloperChords();
+  if (!UpdateFrameVR()) GetShellServices().RequestExitApp("VR session ended (UpdateFrameVR)");
+  if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
+  mReceiver.ReceiveUIandSyncMessages();
+  {
+    KELog::Scope callbacks("SUFi/Client Callbacks.update()");
+    static ScopeTimeGuard::Throttle throttle;
+    HookTimeGuard guard(throttle, "Client::Callbacks.update");
+    if (mClientScene) mClientScene->SetProcessState("Call Callbacks.Update");
+    if (mLua && mLua->IsOpen()) mLua->CallbackUpdate(Time::Get().mDeltaTime);
+  }
+  if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) bridge->CallTool(GetLuaState());
   if (mClientScene) mClientScene->OnUpdate();
 }
 
@@ -136,6 +145,7 @@ void Client::FixedUpdate()
   KELog::Scope fixed("SUFi/Client - Fixed Update", true);
   static ScopeTimeGuard::Throttle throttle;
   HookTimeGuard guard(throttle, "Client::FixedUpdate");
+  if (mLua && mLua->IsOpen()) mLua->PushTime();
   if (mClientScene) mClientScene->FixedUpdate();
 }
 
@@ -149,13 +159,25 @@ void Client::LateUpdate()
     KELog::Scope scene("SUFi/Client Late Update Scene");
     mClientScene->LateUpdate();
   }
-  UpdateScreenLabels();
+  {
+    KELog::Scope labels("SUFi/Client Update Screen Labels");
+    UpdateScreenLabels();
+  }
+  // Finished script HTTP requests are answered in the pre-update, before any script runs.
   if (mUI) {
-    KELog::Scope ui("SUFi/Client Late Update UI");
+    KELog::Scope ui("SUFi/Client Update UI");
     const ShellServices& shell = GetShellServices();
     mUI->Scale().SetDisplayScale(shell.GetDisplayScale());
     mUI->SetSafeArea(shell.GetSafeArea());
     mUI->LateUpdate(mViewSizes.GetScreenSizeF());
+  }
+  // The render statistics' reset bit is not raised every frame: it would empty the
+  // statistics the scripts read before each one could be taken.
+  SendMessages();
+  mConnectionLoss.Update();
+  {
+    KELog::Scope gc("SUFi/Client Lua Garbage Collection");
+    CollectLuaGarbage();
   }
   // After the frame's scripts: the device starts their deferred plays and refills music
   // from here. The camera's +Z points backwards from it, +Y up.
@@ -163,9 +185,16 @@ void Client::LateUpdate()
     const CameraState camera = GetShellServices().GetViewCamera();
     mAudio->UpdateListener(camera.GetPosition(), camera.GetForward(), camera.GetUp());
   }
-  SendMessages();
-  mConnectionLoss.Update();
   if (mNetworkThrottling > 0.0f) mNetworkThrottling -= static_cast<float>(Time::Get().mRealDeltaTime);
+  if (mLua) mLua->SyncTimeScale();
+}
+
+void Client::CollectLuaGarbage()
+{
+  if (!mLua) return;
+  const CommandLine* options = GetShellServices().GetCommandLine();
+  if (options && options->GetOptionBool("lua-force-full-gc-cycle", false)) mLua->GCFullCycles();
+  else mLua->CheckGCGrowth(kLuaGCGrowthBytes);
 }
 
 // --- Assets that synced in ----------------------------------------------------------

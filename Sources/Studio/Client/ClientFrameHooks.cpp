@@ -176,7 +176,11 @@ void Client::RenderUI()
   viewport.width = vw;
   viewport.height = vh;
   pre.SetViewport(viewport);
-  if (!mUIRenderer) mUIRenderer = std::make_unique<ui::UIRenderer>();
+  if (!mUIRenderer) {
+    mUIRenderer = std::make_unique<ui::UIRenderer>();
+    // Its "render-report" statistics read the options.
+    mUIRenderer->commandLine = GetShellServices().GetCommandLine();
+  }
   std::vector<ui::DrawList*> lists;
   if (mUI) {
     Scope collect("SUFi/UI PreRender", true);

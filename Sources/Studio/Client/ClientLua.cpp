@@ -263,7 +263,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("CancelLoadPlexaByURL",
           +[](Client& c) {
             c.GetWorldLinks().SetPendingWorldOpen(false);
-            c.DisconnectByUser(std::string());
+            c.DisconnectByUser();
           })
       .Fn("GetPlexaURLBase", +[](Client& c) { return std::string(UrlBase(c.GetPlexaURL())); })
       .Fn("GetPlexaURLParameters", +[](Client& c, lua_State* S) { return c.PushPlexaURLParameters(S); })

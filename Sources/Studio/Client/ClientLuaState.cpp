@@ -2,6 +2,7 @@
 // loaders), closing it, and the full rebuild that restarts every script. A state that
 // fails to open or to register is closed again and the client runs on without scripts.
 #include "Client.h"
+#include "ClientStudioHooks.h"
 #include "Audio/Audio.h"
 #include "PUI/Manager/UI.h"
 
@@ -97,7 +98,7 @@ void Client::ReloadClientLua()
   mReloadLuaRequested = false;
   // Sources and tracks of the old state go with it; none may play on.
   if (mAudio) mAudio->StopAll();
-  // No screen colour effect in this client yet.
+  GetClientStudioHooks().SwitchOffScreenColor();
   if (mClientScene) mClientScene->Reset(false);
   mUI->ResetLua();
   mHttp.GetRequests().Reset();
@@ -106,6 +107,7 @@ void Client::ReloadClientLua()
   if (mClientScene) mClientScene->SetupRootObject();
   RegisterLua();
   mUI->DeleteScriptWindows();
+  mUI->ReloadWindowScripts();
   if (mClientScene && mLua->IsOpen()) {
     mClientScene->LoadScripts();
     mClientScene->AttachAllScripts();

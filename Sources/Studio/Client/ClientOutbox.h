@@ -31,6 +31,9 @@ public:
   bool IsHelloAnswerPending() const { return mHelloAnswerPending; }
   const std::vector<Guid>& GetWantedAssets() const { return mWantedAssets; }
   void RequestScripts() { mScriptsRequest = true; }
+  // A connection that is reset asks nothing of the server it left.
+  void CancelScriptsRequest() { mScriptsRequest = false; }
+  bool IsScriptsRequested() const { return mScriptsRequest; }
   void RequestSceneResync() { mSceneResyncRequest = true; }
   void AddChangedScriptFile(const std::string& relativePath) { mChangedScriptFiles.insert(relativePath); }
   void AddChangedUIFile(const std::string& relativePath) { mChangedUIFiles.insert(relativePath); }

@@ -1,6 +1,7 @@
 // Connection events on the frame thread (acknowledging the UI stream, status texts) and
 // the world links a user or the platform hands the client.
 #include "Client.h"
+#include "ClientLuaCallbackImpl.h"
 
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/KELog.h"
@@ -35,6 +36,8 @@ void Client::ProcessConnectionEvents()
       const auto state = static_cast<ClientConnectionState>(event.state);
       if (state == ClientConnectionState::ReadyToAcknowledge) {
         mAssetSync.Reset();
+        // The requests the transfer just dropped go out again on the new connection.
+        mShaders.RequeueTranslationsAfterReconnect();
         // A studio hosting both sides shows the server's world and never takes its own
         // voxel stream: its server is told to wait for that acknowledgment without a deadline.
         if (ClientStream* ui = GetSceneStreamSlot().get(); ui && GetShellServices().HostsServer())
@@ -106,19 +109,7 @@ void Client::OnUniversalLink(const std::string& given)
   if (open) {
     // This platform cannot switch worlds in place.
     KE_LOG_WARN("Already connected to a plexa - connecting to a different plexa requires closing the app first.");
-    if (NeedsRestartToOpen(link) && mLua && mLua->IsOpen()) {
-      lua_State* L = mLua->GetL();
-      lua_getglobal(L, "onWorldSwitchNeedsRestart");
-      if (!lua_isfunction(L, -1)) {
-        lua_pop(L, 1);
-      } else {
-        lua_pushstring(L, link.c_str());
-        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-          mLua->ReportAndLog(std::string("onWorldSwitchNeedsRestart: ") + lua_tostring(L, -1));
-          lua_pop(L, 1);
-        }
-      }
-    }
+    if (NeedsRestartToOpen(link)) CallGlobalCallback(mLua.get(), "onWorldSwitchNeedsRestart", link);
     return;
   }
   SetPlexaURL(link);

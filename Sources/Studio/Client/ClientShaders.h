@@ -3,8 +3,13 @@
 // translator of the WebGPU check. Frame thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
+namespace ke {
+class AssetSync;
+}
 namespace ke::render {
 class ShaderTranslationService;
 }
@@ -30,8 +35,22 @@ public:
   render::ShaderTranslationService* GetTranslator();
   void SetTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
 
+  // The road to the server's translator for a service that does not translate by itself:
+  // its waiting requests join the next asset sync message, the answers that come back are
+  // handed to it, and after a reconnect what was never answered goes out again. The
+  // service is the process's (shared with the renderer); tests install their own.
+  void QueueTranslationRequests(AssetSync& sync);
+  void ReceiveTranslationAnswer(uint64_t key, uint8_t status, const std::string& vertexWgsl,
+                                const std::string& fragmentWgsl, const std::string& error);
+  void RequeueTranslationsAfterReconnect();
+  void SetRemoteService(std::shared_ptr<render::ShaderTranslationService> service);
+
 private:
+  std::shared_ptr<render::ShaderTranslationService> RemoteService() const;
+
   Client& mClient;
+  std::shared_ptr<render::ShaderTranslationService> mRemoteService;
+  bool mRemoteServiceSet = false;
   double mReloadTime = 0.0;
   std::unique_ptr<render::ShaderTranslationService> mTranslator;
   bool mTranslatorMade = false;

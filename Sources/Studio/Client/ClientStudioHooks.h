@@ -42,6 +42,8 @@ public:
 
   // Script drawing and effects; each does nothing while its target object does not exist.
   virtual void SetScreenColor(const Colorf& /*color*/, bool /*permanent*/) {}
+  // No colour of the old scripts stays on screen: the effect is off, nothing pending.
+  virtual void SwitchOffScreenColor() {}
   virtual void EnableRenderingWithFade(uint32_t /*type*/, float /*duration*/) {}
   virtual void DisableRenderingWithFade(uint32_t /*type*/, float /*duration*/) {}
   virtual void ToggleRenderingWithFade(uint32_t /*type*/, float /*duration*/) {}

@@ -124,6 +124,8 @@ public:
   virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
   // The voxel context the sides hand to their scenes (null for a world without voxels).
   virtual IVoxelContext* GetVoxelContext() { return nullptr; }
+  // A loaded server scene announced to the legacy-vehicle handler (none by default).
+  virtual void AckSceneWithVehicles() {}
   // The shadow view of slot `slot` for the shell's frame, from matrices (16 floats each, in
   // the engine's matrix layout) or from six planes (normal and distance each); ignored by a
   // world without voxels.

@@ -367,7 +367,7 @@ public:
   // After a voxel database load and a terrain resize, with "phys-terrain-cldee-msdp".
   void InitLegacyPhysicsSurfaceCollidees(int32_t minLevel);
   // The server's announcement of a loaded scene's vehicles to the listener.
-  void AckSceneWithVehicles();
+  void AckSceneWithVehicles() override;
   // The first renderer entity that draws the legacy object, or -1.
   static int32_t FindRendEntityOfLegacyObject(int32_t objectId);
   // One object of the dynamics walk; a container passes its entity on to its parts.

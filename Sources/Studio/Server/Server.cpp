@@ -89,7 +89,6 @@ Server::~Server()
   // The stream threads may be inside a slot; wait for it and silence the rest before
   // any member goes.
   ReleaseSlots();
-  mPlexaWatcher.Stop();
   kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
   if (streaming.mServer == mVoxelStream.get()) {
     streaming.CreateServer(nullptr);
@@ -97,10 +96,6 @@ Server::~Server()
     streaming.mClientPermission = nullptr;
   }
   Deinit();
-  // Objects first: their scripts live in the state.
-  if (mScene) mScene->ForceDestroyAllObjects();
-  mScene.reset();
-  if (mLua) mLua->CloseLua();
 }
 
 bool Server::Init()
@@ -115,6 +110,8 @@ bool Server::Init()
     config.Store(config.Persistent(), "Editor/AddPrefabDeepCopy", std::move(value));
   }
   mMakerId = OptionText("MakerID", mMakerId);
+  mHttp->SetUsageSettings(OptionText("nb-fal-usage-url", std::string()), OptionText("nb-fal-usage-token", std::string()),
+                          OptionText("server-id", std::string()));
   const bool clearPersist = HasOption("clear-persist-folder");
   const bool backup = HasOption("backup-plexa");
 
@@ -379,6 +376,10 @@ void Server::FindSceneToLoad(std::string name)
 void Server::OnClose()
 {
   KE_LOG_INFO("Server::OnClose");
+  if (mScene) mScene->SetProcessState("Callbacks.OnClose");
+  if (mLua->IsOpen()) mLua->CallbackOnClose();
+  // No script HTTP answer is delivered after this; what the callback queued still leaves.
+  mHttp->Close();
   SendMessages();
 }
 
@@ -391,6 +392,16 @@ void Server::Deinit()
   mInbox.ClearHandshakePresence();
   for (auto& [id, context] : mClientContexts) context.reset();
   mClientContexts.clear();
+  mPlexaWatcher.Stop();
+  // Objects first: their scripts live in the state. What a closing script made is
+  // destroyed in the second pass.
+  if (mScene) mScene->ForceDestroyAllObjects();
+  if (mLua) mLua->CloseLua();
+  if (mScene) {
+    if (!mScene->ForceDestroyAllObjects())
+      KE_LOG_WARN("Server::Deinit : not all objects could be destroyed and cleaned");
+    mScene.reset();
+  }
 }
 
 void Server::SpareOwnClientSession(const Guid& session)
@@ -416,20 +427,15 @@ void Server::EarlyUpdate()
 {
   KELog::Scope frame("SUFi/Update Frame - Server", true);
   KELog::Scope hook("SUFi/Server - Early Update");
-  if (MCP* bridge = GetShellServices().GetMCP(); bridge && bridge->IsOnServer()) {
-    // A relayed request made by this call goes out in the same frame.
-    bridge->CallTool(GetLuaState());
-    ServeBridgeRequests(*bridge);
-  }
-  if (mHeartbeat && mUIStream) mHeartbeat->Frame(Now(), mUIStream->GetClientCount());
   // Scripts clients uploaded get a fresh instruction budget each frame.
   if (mLua) mLua->RearmOutsideLimits();
   if (mLuaReloadPending) {
     mLuaReloadPending = false;
     QueueChangedScriptsForClients();
-    mSceneReloading = true;
-    if (mScene) ReloadLua();
-    mSceneReloading = false;
+    // While raised, voxel data components keep their static data for after the reset.
+    if (mScene) mScene->mLuaReloading = true;
+    ReloadLua();
+    if (mScene) mScene->mLuaReloading = false;
   }
   if (mLua->IsOpen()) mLua->PushTime();
   CheckLoadScene();
@@ -438,6 +444,7 @@ void Server::EarlyUpdate()
     KELog::Scope scope("SUFi/Server Check Connections");
     ProcessConnections();
   }
+  if (mHeartbeat && mUIStream) mHeartbeat->Frame(Now(), mUIStream->GetClientCount());
   {
     KELog::Scope scope("SUFi/Server Receive Messages");
     ReceiveUIandSyncMessages();
@@ -447,40 +454,25 @@ void Server::EarlyUpdate()
     KELog::Scope scope("SUFi/Server Callbacks.update()");
     if (mScene) mScene->SetProcessState("Callbacks.Update()");
     if (mLua->IsOpen()) mLua->CallbackUpdate(Time::Get().mDeltaTime);
+    // No server insertion queues objects for Callbacks.onPrefabInserted: the scripts that
+    // insert a prefab get the object back from the call itself.
+    RunHttpCallbacks();
   }
   RunRemoteLuaRequests();
-  UpdatePendingScriptMetadataUpdates();
-}
-
-void Server::LateUpdate()
-{
-  KELog::Scope frame("SUFi/Update Frame - Server", true);
-  KELog::Scope hook("SUFi/Server - Late Update");
-  {
-    KELog::Scope scope("SUFi/Server Update Clients");
-    const double now = Now();
-    for (auto& [id, context] : mClientContexts) {
-      if (mUIStream && now >= context->mNextPingTime) {
-        context->mNextPingTime = now + kPingPeriodSeconds;
-        mUIStream->SendMsg(id, NetMsgType::PingRequest, network::MessagePriority::Protocol, XFile());
-      }
-    }
+  if (MCP* bridge = GetShellServices().GetMCP(); bridge && bridge->IsOnServer()) {
+    // A relayed request made by this call goes out in this frame's send loop.
+    bridge->CallTool(GetLuaState());
+    ServeBridgeRequests(*bridge);
   }
-  PrefetchBrushTextures();
-  UpdateAssetMirror();
-  SendMessages();
-  if (mClientChangedPlexaFiles) mClientChangedPlexaFiles = false; // judged by the Lua reload when it lands
-  const Time& clock = Time::Get();
-  KELog::SetValue("ServerFrame/RealDeltaTime", static_cast<float>(clock.mRealDeltaTime));
-  KELog::SetValue("ServerFrame/DeltaTime", static_cast<float>(clock.mDeltaTime));
-  KELog::SetValue("ServerFrame/TimeScale", static_cast<float>(clock.mTimeScale));
-  KELog::SetValue("ServerFrame/FixedUpdates", static_cast<float>(clock.mFixedUpdatesThisFrame));
+  if (mScene) mScene->OnUpdate();
 }
 
 void Server::FixedUpdate()
 {
   KELog::Scope frame("SUFi/Update Frame - Server", true);
   KELog::Scope hook("SUFi/Server - Fixed Update", true);
+  if (mLua->IsOpen()) mLua->PushTime();
+  if (mScene) mScene->FixedUpdate();
 }
 
 void Server::Update()
@@ -488,20 +480,65 @@ void Server::Update()
   KELog::Scope frame("SUFi/Update Frame - Server", true);
   KELog::Scope hook("SUFi/Server - Update");
   if (mAnalytics) mAnalytics->Poll();
-  RunHttpCallbacks();
+  if (mLua->IsOpen()) mLua->PushTime();
   if (mScene) {
-    // The server scene's particle stage: its server-simulated systems make the births,
-    // state changes and keyframes that the message-send step hands to the clients.
-    KELog::Scope scope("SUFi/Server Update Scene/Particles");
-    mScene->UpdateParticles(float(Time::Get().mDeltaTime));
+    // The scripts, then the scene's own systems: its server-simulated particles make the
+    // births, state changes and keyframes that the send loop hands to the clients.
+    KELog::Scope scope("SUFi/Server Update Scene");
+    mScene->Update();
+  }
+}
+
+void Server::LateUpdate()
+{
+  KELog::Scope frame("SUFi/Update Frame - Server", true);
+  KELog::Scope hook("SUFi/Server - Late Update");
+  if (mScene) {
+    KELog::Scope scope("SUFi/Server Late Update Scene");
+    mScene->LateUpdate();
   }
   {
-    KELog::Scope scope("SUFi/Server Window Twins");
-    // Over a copy: a twin's Update may make the server drop a client.
+    KELog::Scope scope("SUFi/Server Update Clients");
+    const double now = Now();
+    // Over a copy: a window twin's update may make the server drop a client.
     const auto contexts = mClientContexts;
-    for (const auto& [id, context] : contexts)
-      if (context) context->UpdateServerWindows();
+    for (const auto& [id, context] : contexts) {
+      if (!context) continue;
+      if (mUIStream && now >= context->mNextPingTime) {
+        context->mNextPingTime = now + kPingPeriodSeconds;
+        mUIStream->SendMsg(id, NetMsgType::PingRequest, network::MessagePriority::Protocol, XFile());
+      }
+      context->UpdateServerWindows();
+    }
   }
+  PrefetchBrushTextures();
+  UpdateAssetMirror();
+  UpdatePendingScriptMetadataUpdates();
+  SendMessages();
+  if (mClientChangedPlexaFiles) {
+    // A client stored files into the plexa: the reset judgement runs when the timer ends.
+    mClientChangedPlexaFiles = false;
+    ForceLuaJudgementSoon();
+  }
+  {
+    KELog::Scope scope("SUFi/Server Lua Garbage Collection");
+    const CommandLine* cmd = GetShellServices().GetCommandLine();
+    if (cmd && cmd->GetOptionBool("lua-force-full-gc-cycle", false)) mLua->GCFullCycles();
+    else mLua->GCUpdate();
+  }
+  mLua->SyncTimeScale();
+  const Time& clock = Time::Get();
+  KELog::SetValue("ServerFrame/RealDeltaTime", static_cast<float>(clock.mRealDeltaTime));
+  KELog::SetValue("ServerFrame/DeltaTime", static_cast<float>(clock.mDeltaTime));
+  KELog::SetValue("ServerFrame/TimeScale", static_cast<float>(clock.mTimeScale));
+  KELog::SetValue("ServerFrame/FixedUpdates", static_cast<float>(clock.mFixedUpdatesThisFrame));
+}
+
+void Server::RenderFrame(uint32_t view)
+{
+  KELog::Scope scope("Server::RenderFrame");
+  // The server's voxel world is drawn by the voxel world driver, not here.
+  if (mScene) mScene->RenderScene(static_cast<int32_t>(view));
 }
 
 void Server::InitPlatform(const PlatformConfig& config)

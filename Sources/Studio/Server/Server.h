@@ -107,6 +107,7 @@ public:
   void FixedUpdate() override;
   void Update() override;
   void LateUpdate() override;
+  void RenderFrame(uint32_t view) override;
   void CreateScene(FirstScene& world) override;
   void ScheduleLoadPlexa() override;
   uint64_t GetClientCount() const override { return mClientContexts.size(); }
@@ -158,6 +159,8 @@ public:
   void UpdatePendingScriptMetadataUpdates();
   void ApplyScriptMetadataUpdate(const std::string& scriptPath);
   void RequestFullLuaReload() { mFullReloadRequest |= 1; }
+  // The change timer restarted with a reset forced when it ends.
+  void ForceLuaJudgementSoon();
   // A script a client uploaded (its path below the plexa): from now on it runs in the
   // state under the remote tools' instruction budget, fresh each frame, across resets
   // and, with a persist folder, across restarts (kClientScriptsList lists the marks).
@@ -501,7 +504,6 @@ private:
   bool mLoadRequested = false;
   bool mResetTerrainOnLoad = false;
   bool mPlexaJustLoaded = false;
-  bool mSceneReloading = false;
   uint32_t mSceneLoadCount = 0;
   FileSystemWatcher mPlexaWatcher;
 

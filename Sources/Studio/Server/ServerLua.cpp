@@ -264,6 +264,12 @@ void Server::OnFileChanges(const ChangedFileList& files)
   }
 }
 
+void Server::ForceLuaJudgementSoon()
+{
+  mChangeTimer = kChangeQuietSeconds;
+  mFullReloadRequest |= 1;
+}
+
 void Server::QueueScriptChange(const std::string& path, uint8_t fullReload)
 {
   mFullReloadRequest |= fullReload;
@@ -303,7 +309,9 @@ void Server::OnFileChange(const ChangedFile& change)
     mChangeTimer = kChangeQuietSeconds;
     mFullReloadRequest |= 1;
     QueueNewUIFileForClients(path.GetRelativePath(appData).ToString());
-    if (mPersistFolderInUse) SeedPlexaCopies(uiFolder, mPlexaFolder.Join("UI"), "UI overrides", "lua");
+    if (mPersistFolderInUse)
+      for (const std::string& copied : SeedPlexaCopies(uiFolder, mPlexaFolder.Join("UI"), "UI overrides", "lua"))
+        OnPlexaFileChange({FilePath(copied), mPlexaFolder, Kind::Modified});
   }
 }
 
@@ -417,7 +425,8 @@ std::vector<std::shared_ptr<Asset>> Server::GetScriptMetadataDependencies(const 
       missing = 1;
       continue;
     }
-    result.push_back(asset);
+    // Only what clients can get is delivered; the links of the others are still followed.
+    if (IsSyncableAsset(asset.get())) result.push_back(asset);
     KEAssetLinkSet own;
     asset->CollectReferencedAssetIds(own);
     for (const AssetLink& link : own)
@@ -476,8 +485,19 @@ void Server::UpdatePendingScriptMetadataUpdates()
       ++it;
       continue;
     }
-    // The delivery to each client's asset sync comes with the asset sync of the
-    // connections; until then nothing waits for it.
+    // Every client gets the dependencies first; the update waits until each reported them.
+    bool delivered = true;
+    for (auto& [id, context] : mClientContexts) {
+      AssetSync& sync = context->GetAssetSync();
+      for (const AssetPtr& dependency : record.dependencies) {
+        sync.QueueAssetForSend(dependency, true);
+        delivered = delivered && sync.mRegisteredByPeer.count(dependency->mId) != 0;
+      }
+    }
+    if (!delivered) {
+      ++it;
+      continue;
+    }
     const std::string path = it->first;
     it = mPendingMetadataUpdates.erase(it);
     ApplyScriptMetadataUpdate(path);

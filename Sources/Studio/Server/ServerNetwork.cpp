@@ -8,6 +8,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/PlexaManager.h"
 #include "Network/Stream/RepeatedLines.h"
+#include "Scene/Object.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"
@@ -205,8 +206,8 @@ void Server::ProcessConnections()
     context->mPresenceId = presenceId;
     const double t1 = SteadySeconds();
     SendClientMessage(*context);
-    ResyncClient(id);
     const double t2 = SteadySeconds();
+    ResyncClient(id);
     FlushSyncMessages();
     const double t3 = SteadySeconds();
     KE_LOG_INFO("New client {}: context {:.3f} s, UI + scripts {:.3f} s, scene sync {:.3f} s, total {:.3f} s", id,
@@ -244,6 +245,15 @@ bool Server::HasOptionKeepOpen() const
 
 void Server::RemoveClient(uint64_t clientId, const std::string& reason)
 {
+  if (mClientContexts.count(clientId)) OnBridgeClientGone(clientId);
+  // What the leaving client owned goes back to the server, so nothing is left steered by
+  // a peer that is gone.
+  if (mScene && mScene->GetRootObject()) {
+    std::vector<scene::Object*> objects = mScene->GetRootObject()->GetDescendantsRaw();
+    objects.push_back(mScene->GetRootObject().get());
+    for (scene::Object* object : objects)
+      if (object->mOwner == clientId) object->SetOwner(0);
+  }
   if (mUIStream) mUIStream->DisconnectClient(clientId, reason);
   const double now = Now();
   auto it = mClientContexts.find(clientId);
@@ -253,10 +263,7 @@ void Server::RemoveClient(uint64_t clientId, const std::string& reason)
     if (d->second.time < now - kDepartureKeepSeconds) d = mRecentlyDeparted.erase(d);
     else ++d;
   }
-  if (it != mClientContexts.end()) {
-    mClientContexts.erase(it);
-    OnBridgeClientGone(clientId);
-  }
+  if (it != mClientContexts.end()) mClientContexts.erase(it);
   std::erase(mClientIdList, static_cast<int64_t>(clientId));
   std::erase_if(mMessagesToProcess, [clientId](const ReceivedMessage& m) { return m.clientId == clientId; });
 }
@@ -266,6 +273,7 @@ void Server::RemoveClient(uint64_t clientId, const std::string& reason)
 
 void Server::ReceiveUIandSyncMessages()
 {
+  if (mScene) mScene->SetProcessState("Receive Network Messages");
   // First pass: acknowledgments and prefixes; per client, its data records as (index,
   // queue position), with its share of the queue. Sorted, they give each next index
   // without a rescan (queue order among equal indices).
@@ -367,6 +375,7 @@ bool Server::ProcessMessage(ReceivedMessage& message)
   context->mPing = network::ClampHeaderPing(message.header.roundTripTime);
 
   if (prefix.IsUI()) {
+    if (mScene) mScene->SetProcessState("Receive UI Messages");
     uint16_t chunk = 0xFFFF;
     try {
       bool changed = false;
@@ -377,6 +386,7 @@ bool Server::ProcessMessage(ReceivedMessage& message)
     }
     return true;
   }
+  if (mScene) mScene->SetProcessState("Receive Sync Messages");
   ReceiveSyncMessage(message.payload, message.clientId);
   return true;
 }

@@ -164,6 +164,7 @@ void Server::CheckLoadScene()
 
   mScene->SetProcessState("Load Scene - Destroy objects");
   mScene->DestroyAllObjects();
+  // The sync records are whole as each is written: the send below closes this frame's.
   SendMessages();
   if (mLua->IsOpen()) mLua->ResetFrameRecords(mLuaGeneration);
   mScene->Reset(true);
@@ -177,7 +178,7 @@ void Server::CheckLoadScene()
 
   shell.SetStatus("Scene loaded, finishing setup");
   if (mLua->IsOpen()) mLua->ResetFrameRecords(mLuaGeneration);
-  FlushSyncMessages();
+  ResyncAllClients();
 
   // The load's own writes registered their assets as they went; the watcher reports
   // what changes from here on.
@@ -187,7 +188,8 @@ void Server::CheckLoadScene()
   mLuaReloadPending = false;
   mChangedScriptsServer.clear();
   mChangeFlags = 0;
-  // The legacy-vehicle acknowledgment comes with the voxel world driver's handler.
+  // Only a voxel world with a legacy-vehicle handler does anything here.
+  if (mWorld) mWorld->AckSceneWithVehicles();
 
   shell.SetStatus("Fully started, loaded and running");
   KE_LOG_INFO("Server::CheckLoadScene - Done");

@@ -191,7 +191,7 @@ void Server::UpdateAssetMirror()
       continue;
     }
     const bool everyone = asset->mType == KETYPE_ShaderFile || IsRenderResourceAsset(asset.get()) ||
-                          GetUsedAssetIds().count(asset->mId) != 0;
+                          mSyncMarks.count(asset->mId) != 0 || GetUsedAssetIds().count(asset->mId) != 0;
     const std::string relative = PlexaRelativePath(*asset, mPlexaFolder);
     size_t synced = 0;
     for (auto& [id, context] : mClientContexts) {
@@ -295,7 +295,7 @@ void Server::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromC
 bool Server::IsAssetWantedByClients(const std::shared_ptr<Asset>& asset)
 {
   if (!asset) return false;
-  return GetUsedAssetIds().count(asset->mId) != 0;
+  return mSyncMarks.count(asset->mId) != 0 || GetUsedAssetIds().count(asset->mId) != 0;
 }
 
 bool Server::DeletePlexaAsset(const std::shared_ptr<Asset>& asset)

@@ -183,7 +183,12 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
       "KE:GetVersion().time:match('^%d%d%d%d%-%d%d%-%d%dT%d%d:%d%d%+0000$') ~= nil",
       "KE:GetDisplayScale() == 1.0 and KE:GetSafeArea().w == 0 and KE:GetSafeArea().h == 0",
       "KE:GetDisplayUsableArea().w == 0 and #KE:GetVideoModes() == 0 and KE:SetVideoMode({}) == false",
-      "#KE:GetGpuTextures() == 0",
+      // The device's live textures, each row in its six keys.
+      "(function() for _, r in ipairs(KE:GetGpuTextures()) do if type(r.name) ~= 'string' or "
+      "(r.type ~= '2D' and r.type ~= 'Cube' and r.type ~= '2D Array' and r.type ~= '3D' and r.type ~= 'Unknown' and "
+      "r.type ~= '1D' and r.type ~= '1D Array' and r.type ~= 'Cube Array') or math.type(r.w) ~= 'integer' or "
+      "math.type(r.h) ~= 'integer' or math.type(r.layers) ~= 'integer' or math.type(r.bytes) ~= 'integer' then "
+      "return false end end return #KE:GetGpuTextures() > 0 end)()",
       "KE:GetLogValue('t/none') == 0 and KE:GetLogValue('t/none', 5) == 5 and KE:GetStrLogValue('t/none') == ''",
       "(function() KE:SetLogValue('t/half', 0.5); return KE:GetLogValue('t/half') == 0.5"
       " and KE:GetLogValue('t/half', 3) == 0.5 end)()",

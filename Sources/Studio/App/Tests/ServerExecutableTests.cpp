@@ -208,6 +208,9 @@ TEST_F(ServerExecutable, OpensItsLuaStateAndLoadsTheSampleScene)
     at = found;
   }
   EXPECT_EQ(Count(out, "Server Load Scene Now"), 1u);
+  // The sample's component runs every phase on the server, not only its attach.
+  for (const char* phase : {"spinner: Start", "spinner: FixedUpdate", "spinner: Update", "spinner: LateUpdate"})
+    EXPECT_NE(out.find(phase), std::string::npos) << phase;
   EXPECT_EQ(out.find("corrupt-"), std::string::npos);
   EXPECT_EQ(studio.ExitCode(), 0);
 }

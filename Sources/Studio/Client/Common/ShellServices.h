@@ -26,6 +26,9 @@ class Object;
 namespace scene {
 class Scene;
 }
+namespace render {
+class ShaderTranslationService;
+}
 } // namespace ke
 
 namespace ke::studio {
@@ -90,6 +93,8 @@ public:
   virtual MCP* GetMCP() { return nullptr; }
   // The shader failures as the assistant bridge reports them, one line each.
   virtual std::vector<std::string> GetShaderErrorLines() const { return {}; }
+  // The process's shader translation service, shared with the renderer (null before video).
+  virtual std::shared_ptr<render::ShaderTranslationService> GetShaderTranslation() const { return nullptr; }
 
   // The client's shell steps: the assistant's support files copied into a plexa folder
   // and the shell's platform request of the given kind (false when refused).

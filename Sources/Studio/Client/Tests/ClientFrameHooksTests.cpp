@@ -8,7 +8,10 @@
 #include "Core/UI/Event.h"
 #include "Core/UI/Input.h"
 #include "PUI/Manager/UI.h"
+#include "PUI/Manager/UIScale.h"
 #include "PUI/Widget/Widget.h"
+#include "PUI/Widget/Window.h"
+#include "Core/ConfigMapBasic.h"
 #include "PUI/Window/UILayout.h"
 #include "Render/Backend/Common/RenderTypes.h"
 #include "Render/Backend/Common/ViewConstants.h"
@@ -17,6 +20,8 @@
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace ke::studio {
 namespace {
@@ -33,6 +38,7 @@ size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
 class RecordingHooks final : public ClientStudioHooks {
 public:
   void ReloadShaders() override { ++reloads; }
+  void SwitchOffScreenColor() override { ++screenColorsOff; }
   bool HasAppWindow() const override { return true; }
   bool SetWindowTitle(const std::string& title) override
   {
@@ -40,6 +46,7 @@ public:
     return titleRuns;
   }
   int reloads = 0;
+  int screenColorsOff = 0;
   bool titleRuns = true;
   std::vector<std::string> titles;
 };
@@ -240,8 +247,41 @@ TEST_F(ClientHooksTest, AScriptRebuildWhileConnectedAsksTheServerForItsScriptsOn
     mClient->PreUpdate();
     mClient->PreUpdate();
     EXPECT_EQ(mClient->GetReloadCount() - reloads, c.rebuild ? 1u : 0u);
+    EXPECT_EQ(static_cast<uint64_t>(mHooks.screenColorsOff), mClient->GetReloadCount())
+      << "every rebuild leaves no colour of the old scripts on screen";
     EXPECT_EQ(scriptRequests(), c.requests);
   }
+}
+
+TEST_F(ClientHooksTest, StartUpOpensLuaBeforeTheUIThenShowsOnlyTheDockSpaceWithTheSavedScaleSwitches)
+{
+  for (const char* name : {"errorHandler.lua", "bootstrap.lua"})
+    fs::copy_file(fs::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name, App() / "ScriptSys" / name);
+  auto& config = GlobalConfig::Get();
+  config.Set("UI/AdaptiveScale", true, KETYPE_bool);
+  config.Set("UI/UseDisplayScale", false, KETYPE_bool);
+  mClient->GetUI()->CreateWindow("Left Over");
+  mClient->GetUI()->CreateWindow("UI Dock Space");
+  mClient->Init(true);
+  const auto& phases = mShell->phases;
+  std::vector<size_t> at;
+  for (const char* phase :
+       {"Client audio initialized", "Client Lua initialized", "Client UI initialized", "Client UI app-start complete"}) {
+    const auto it = std::find(phases.begin(), phases.end(), phase);
+    ASSERT_NE(it, phases.end()) << phase;
+    at.push_back(static_cast<size_t>(it - phases.begin()));
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  EXPECT_TRUE(mClient->GetUI()->Scale().GetAdaptiveScale());
+  EXPECT_FALSE(mClient->GetUI()->Scale().GetUseDisplayScale());
+  bool dockSeen = false;
+  for (const auto& window : mClient->GetUI()->WindowList().mWindows) {
+    EXPECT_EQ(window->IsVisible(), window->mName == "UI Dock Space") << window->mName;
+    dockSeen = dockSeen || window->mName == "UI Dock Space";
+  }
+  EXPECT_TRUE(dockSeen);
+  config.Remove("UI/AdaptiveScale");
+  config.Remove("UI/UseDisplayScale");
 }
 
 TEST_F(ClientHooksTest, RoutingKeepsPressesWholeAndGivesGameLookEveryPointerEvent)

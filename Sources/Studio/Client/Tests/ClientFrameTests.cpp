@@ -7,6 +7,8 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
+#include "PUI/Manager/UI.h"
+#include "PUI/Widget/Window.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/UI/Event.h"
 #include "Core/UI/Input.h"
@@ -179,6 +181,22 @@ TEST_F(ClientFrameTest, F9AndTheDeveloperChords)
     EXPECT_EQ(client.IsReloadLuaRequested(), c.reload) << c.name;
   }
   mClient = std::make_unique<Client>();
+  // Plain F9 while connected shows the UI editor on top, and hides it again.
+  ui::Window* editor = mClient->GetUI()->CreateWindow("UI Editor");
+  ASSERT_NE(editor, nullptr);
+  mClient->GetUI()->HideWindow(editor);
+  input.mKeysHeld.clear();
+  EXPECT_TRUE(mClient->HandleUIEditorShortcut(f9));
+  EXPECT_FALSE(editor->IsVisible()) << "not connected: consumed, nothing shown";
+  GetSceneStreamSlot()->SetClientState(State::Connected);
+  GetVoxelStreamSlot()->SetClientState(State::Connected);
+  EXPECT_TRUE(mClient->HandleUIEditorShortcut(f9));
+  EXPECT_TRUE(editor->IsVisible());
+  EXPECT_TRUE(editor->stayOnTop);
+  EXPECT_TRUE(mClient->HandleUIEditorShortcut(f9));
+  EXPECT_FALSE(editor->IsVisible());
+  GetSceneStreamSlot()->SetClientState(State::Disconnected);
+  GetVoxelStreamSlot()->SetClientState(State::Disconnected);
   Event up = MakeEvent(ev::kKeyUp);
   up.key.key = 0x40000042u;
   input.mKeysHeld.clear();
@@ -212,6 +230,20 @@ TEST_F(ClientFrameTest, F9AndTheDeveloperChords)
   EXPECT_EQ(CountLines(log, "Phone-resolution toggle: platform request failed"), 1u);
   input.mKeysHeld.clear();
   input.mKeysPressed.clear();
+}
+
+TEST_F(ClientFrameTest, AResetForgetsTheScriptsRequestAndOnlyCancellingALoadForgetsTheUrl)
+{
+  mClient->GetOutbox().RequestScripts();
+  mClient->ResetConnectionState("");
+  EXPECT_FALSE(mClient->GetOutbox().IsScriptsRequested()) << "the next connection asks by itself";
+
+  mClient->ConnectToPlexaUrl("https://play.example/w?mid=abc");
+  ASSERT_TRUE(mClient->IsUrlGiven());
+  mClient->DisconnectByUser("left");
+  EXPECT_TRUE(mClient->IsUrlGiven());
+  mClient->DisconnectByUser();
+  EXPECT_FALSE(mClient->IsUrlGiven());
 }
 
 class InitialSyncTest : public ClientFrameTest {

@@ -4,11 +4,19 @@
 #include "Studio/Client/Client.h"
 #include "ClientTestSupport.h"
 
+#include "Core/Asset/AssetSync.h"
+#include "Core/MemoryStats.h"
 #include "Core/Tests/LogCapture.h"
 #include "Network/Stream/TcpServer.h"
+#include "Render/Backend/Common/ShaderTranslation.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Studio/Client/ClientShaders.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <unistd.h>
 
 namespace ke::studio {
 namespace {
@@ -116,6 +124,143 @@ TEST_F(ClientTest, AHostileServerMeetsTheErrorsAndCapsWhileTheFramesGoOn)
     ASSERT_TRUE(send(chunk(UIBufferChunk::NetworkThrottlingNow, {}) + chunk(UIBufferChunk::ClientPermission, {uint16_t{2}})));
     EXPECT_TRUE(frames([&] { return client.GetClientPermission() == 2; }));
     EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Connected);
+  }
+  SetShellServices(mShell.get());
+}
+
+// A server end that keeps every UI message it receives.
+struct RecordingEnd {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  std::unique_ptr<network::TcpServer> end;
+
+  RecordingEnd()
+  {
+    network::TcpServer::Options options;
+    options.bindAddress = "127.0.0.1";
+    end = network::TcpServer::Create(
+      "scene-stream", 97, 0, true, {4, 0},
+      [this](network::IAmServer&, network::IAmServer::StateSignal&, network::IAmServer::MessageSignal& message) {
+        message.Connect([this](uint64_t, NetMsgType type, const NetMsgTimestamps&, XFile& payload) {
+          if (type != NetMsgType::Binary) return;
+          std::lock_guard lock(mutex);
+          messages.push_back(payload.data);
+        });
+      },
+      false, nullptr, options);
+  }
+  // The asset sync bodies of the messages received so far, each taken once.
+  std::vector<std::string> TakeAssetSyncs()
+  {
+    std::vector<std::string> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(messages);
+    }
+    std::vector<std::string> out;
+    for (const std::string& data : taken) {
+      XFile m;
+      m.data = data;
+      MessagePrefix prefix;
+      if (!ReadMessagePrefix(m, prefix) || !prefix.IsUI()) continue;
+      ReadChunks(m, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields& fields) {
+        if (type == UIBufferChunk::AssetSync) out.push_back(std::get<ChunkBytes>(fields[0]).bytes);
+      });
+    }
+    return out;
+  }
+};
+
+TEST_F(ClientTest, ARemoteTranslatingClientsShaderRequestsReachTheServerAndItsAnswerComesBack)
+{
+  auto voxelEnd = MakeEnd("voxel-stream", 41);
+  RecordingEnd ui;
+  ASSERT_TRUE(voxelEnd && ui.end);
+  LoopbackShell shell(mDir);
+  shell.voxelPort = voxelEnd->GetPort();
+  shell.uiPort = ui.end->GetPort();
+  SetShellServices(&shell);
+  {
+    std::shared_ptr<render::ShaderTranslationService> remote = render::ShaderTranslationService::Create(false);
+    ASSERT_FALSE(remote->TranslatesLocally());
+    Client client;
+    client.GetShaders().SetRemoteService(remote);
+    client.Init(true);
+    client.Connect();
+    auto frames = [&](auto done) {
+      return WaitFor(
+        [&] {
+          client.EarlyUpdate();
+          client.LateUpdate();
+          return done();
+        },
+        20.0);
+    };
+    ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
+    {
+      MemoryStatsRecord record;
+      client.AddStats(record);
+      EXPECT_EQ(record.counters.count("Net Send Queue"), 1u) << "the client's own send queue is counted";
+    }
+
+    const std::string tag = "// " + std::to_string(::getpid()) + " client road\n";
+    const std::string vertex = render::MakeWebGPUShaderPrologue(render::ShaderType::Vertex, "", tag + R"(
+layout(location = 0) in vec3 v_position0;
+uniform mat4 worldViewProj;
+void main() { gl_Position = worldViewProj * vec4(v_position0, 1.0); }
+)");
+    const std::string fragment = render::MakeWebGPUShaderPrologue(render::ShaderType::Fragment, "", tag + R"(
+layout(location = 0) out vec4 color;
+void main() { color = vec4(1.0); }
+)");
+    const std::vector<render::GlslStageSource> stages = {
+      {render::ShaderType::Vertex, vertex.c_str(), static_cast<uint32_t>(vertex.size()), "v"},
+      {render::ShaderType::Fragment, fragment.c_str(), static_cast<uint32_t>(fragment.size()), "f"}};
+    const uint64_t key = remote->Request(stages, "Water");
+    ASSERT_EQ(remote->GetResult(key, nullptr, nullptr), render::TranslationStatus::Pending);
+
+    // The server end reads the requests as a server's asset sync does; one without a
+    // translator answers each at once.
+    AssetSync server(false);
+    std::vector<uint64_t> asked;
+    auto receive = [&] {
+      for (std::string& body : ui.TakeAssetSyncs()) {
+        XFile reader;
+        reader.data = std::move(body);
+        const size_t before = server.mShaderAnswers.size();
+        server.ReceiveSyncMessage(reader, 2);
+        for (size_t i = before; i < server.mShaderAnswers.size(); ++i) asked.push_back(server.mShaderAnswers[i].key);
+      }
+      return !asked.empty();
+    };
+    ASSERT_TRUE(frames(receive)) << "the request went out in the asset sync";
+    EXPECT_EQ(asked, std::vector<uint64_t>{key});
+
+    // A new connection gets what the old one never answered.
+    server.mShaderAnswers.clear();
+    asked.clear();
+    client.ResetConnectionState("");
+    // The old connection is gone on both ends before the new one starts.
+    ASSERT_TRUE(WaitFor([&] { return ui.end->GetClientCount() == 0; }, 20.0));
+    client.Connect();
+    ASSERT_TRUE(frames([&] { return GetSceneStreamSlot()->GetState() == State::Connected && receive(); }));
+    EXPECT_EQ(asked, std::vector<uint64_t>{key});
+
+    std::vector<uint64_t> ids;
+    ui.end->GetClientIds(ids);
+    ASSERT_FALSE(ids.empty());
+    std::string answers;
+    server.WriteSyncMessage(answers, 0, 0.0);
+    ASSERT_FALSE(answers.empty());
+    XFile message;
+    message.WriteU32(kUIMessageMarker);
+    message.WriteU32(0);
+    ASSERT_TRUE(WriteChunk(message, ChunkDirection::ToClient, UIBufferChunk::AssetSync,
+                           ChunkFields{ChunkBytes{answers}}));
+    ASSERT_TRUE(ui.end->SendMsg(ids.back(), NetMsgType::Binary, network::MessagePriority::Sync, std::move(message)));
+    std::string error;
+    ASSERT_TRUE(frames([&] { return remote->GetResult(key, nullptr, &error) != render::TranslationStatus::Pending; }));
+    EXPECT_EQ(error, "this peer does not translate shaders") << "the server's answer reached the service";
   }
   SetShellServices(mShell.get());
 }

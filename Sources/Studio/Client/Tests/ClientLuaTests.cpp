@@ -375,8 +375,12 @@ TEST_F(LocalServerSearchTest, WithoutAServerTheStalePortsFileGoesBeforeTheLaunch
   const std::string launched = "No running server found. Launched a local server, waiting for it to boot.";
   EXPECT_EQ(mClient->GetLocalSearch().GetStartupMessage(), launched);
   EXPECT_EQ(mClient->GetConnectionMessage(), "") << "only the standalone app shows the search";
+  EXPECT_EQ(mClient->GetConnectionStatus(), "");
   mShell->standalone = true;
   EXPECT_EQ(mClient->GetConnectionMessage(), launched);
+  // While the search runs, a stream that has not connected yet is still connecting.
+  EXPECT_EQ(mClient->GetConnectionStatus(), "Connecting");
+  EXPECT_EQ(mClient->GetConnectionStatusDetailed(), launched);
   EXPECT_EQ(mShell->events, (std::vector<std::string>{"connect localhost", "delete ports file",
                                                       "launch KelvaneStudioServer --standalone-server"}));
   // No ports file yet: the client keeps waiting and does not connect.

@@ -147,7 +147,10 @@ TEST_F(ClientSessionTest, WorldLinksOpenOnceAndASecondWorldNeedsARestart)
 
   // Both streams up with a world loaded: another world warns and tells the scripts.
   ASSERT_NE(mClient->GetLuaState(), nullptr);
-  mClient->GetLuaState()->DoScript("function onWorldSwitchNeedsRestart(link) Log('restart for ' .. link) end");
+  // Only the Callbacks table's function is the scripts' answer; a global of that name is not.
+  mClient->GetLuaState()->DoScript("switches = 0 function onWorldSwitchNeedsRestart(link) Log('global for ' .. link) end "
+                                   "Callbacks.onWorldSwitchNeedsRestart = function(link) switches = switches + 1 "
+                                   "Log('restart for ' .. link) end");
   mClient->SetLoadedPlexaUrl("https://play.example/w?mid=abc");
   GetSceneStreamSlot()->SetClientState(State::Connected);
   GetVoxelStreamSlot()->SetClientState(State::Connected);
@@ -166,6 +169,54 @@ TEST_F(ClientSessionTest, WorldLinksOpenOnceAndASecondWorldNeedsARestart)
   EXPECT_FALSE(mClient->GetWorldLinks().TakePendingWorldOpen());
   EXPECT_EQ(CountLines(log, "is already loaded in this session, the app has to be restarted"), 1u);
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w?mid=abc");
+  std::string err;
+  LuaState::RunResult switches = mClient->GetLuaState()->DoScript("return switches", err);
+  ASSERT_TRUE(err.empty() && switches.Count() == 1) << err;
+  EXPECT_EQ(lua_tointeger(mClient->GetLuaState()->GetL(), switches.Index()), 2) << "the refused switch tells the scripts";
+  EXPECT_EQ(CountLines(log, "global for"), 0u);
+}
+
+TEST_F(ClientSessionTest, TheHooksKeepTheScriptsTimeAndTheCollector)
+{
+  mClient->Init(true);
+  LuaState& lua = *mClient->GetLuaState();
+  ASSERT_TRUE(lua.IsOpen());
+  EXPECT_EQ(lua.GetGCMode(), LuaState::kGCGenerational);
+  auto eval = [&](const std::string& code) {
+    std::string err;
+    LuaState::RunResult r = lua.DoScript("return " + code, err);
+    if (!err.empty() || r.Count() == 0) return "<error> " + err;
+    size_t n = 0;
+    const char* s = luaL_tolstring(lua.GetL(), r.Index(), &n);
+    std::string out(s, n);
+    lua_pop(lua.GetL(), 1);
+    return out;
+  };
+  // The fixed step's scripts see the clock of that step.
+  Time::Get().mFixedFrame = 41;
+  mClient->FixedUpdate();
+  EXPECT_EQ(eval("Time.fixedFrame"), "41");
+
+  // A script's time scale reaches the clock at the end of the late update.
+  lua.DoScript("Time.TimeScale = 0.5");
+  mClient->LateUpdate();
+  EXPECT_DOUBLE_EQ(Time::Get().mTimeScale, 0.5);
+  Time::Get().mTimeScale = 1.0;
+
+  // The collector: the growth check in the generational mode, two full cycles when forced.
+  lua.DoScript("junk = {} for i = 1, 100000 do junk[i] = {i} end junk = nil");
+  const int64_t grown = lua.HeapBytes();
+  mClient->CollectLuaGarbage();
+  EXPECT_LT(lua.HeapBytes(), grown);
+  EXPECT_NE(lua.GetGCLastCheck(), 0);
+  lua.DoScript("junk = {} for i = 1, 1000 do junk[i] = {i} end junk = nil");
+  const int64_t small = lua.HeapBytes();
+  mClient->CollectLuaGarbage();
+  EXPECT_GE(lua.HeapBytes(), small) << "below 2 MiB of growth nothing is collected";
+  mShell->options = std::make_unique<CommandLine>("-lua-force-full-gc-cycle", "KelvaneStudio");
+  mClient->CollectLuaGarbage();
+  EXPECT_LT(lua.HeapBytes(), small);
+  mShell->options.reset();
 }
 
 TEST_F(ClientSessionTest, TheHandoffPollAsksEveryTwoSecondsButTheSameTokenOnlyEveryThirty)

@@ -848,3 +848,117 @@ TEST_F(ServerLuaTableTest, LiveLoopbackClientsAreListedAndAMarkedImageReachesANe
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+class AckWorld final : public FirstScene {
+public:
+  void BeginFrame() override {}
+  void EndFrame() override {}
+  void PreUpdate() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  bool IsCommonDBInitialized() const override { return true; }
+  void AckSceneWithVehicles() override { ++acks; }
+  int acks = 0;
+};
+
+bool HasLine(const test::LogCapture& log, const std::string& text)
+{
+  for (const test::LogLine& l : log.Lines())
+    if (l.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(ServerLuaTableTest, TheHooksRunTheScenePhasesAndTheScriptsTimeScaleAndCloseCallback)
+{
+  AckWorld world;
+  server->CreateScene(world);
+  server->ScheduleLoadPlexa();
+  server->EarlyUpdate();
+  EXPECT_EQ(world.acks, 1) << "a loaded scene is announced to the vehicle handler";
+  ASSERT_TRUE(server->LuaInsertPrefab(AssetAt("Prefabs/Spinner.kePrefab"), "", false));
+  log.Reset();
+  server->EarlyUpdate();
+  server->FixedUpdate();
+  server->Update();
+  server->LateUpdate();
+  for (const char* phase : {"Start", "FixedUpdate", "Update", "LateUpdate"})
+    EXPECT_TRUE(HasLine(log, std::string("spinner: ") + phase)) << phase;
+
+  // A script's time scale reaches the frame clock at the end of the frame.
+  Run("Time.TimeScale = 0.25");
+  server->LateUpdate();
+  EXPECT_DOUBLE_EQ(Time::Get().mTimeScale, 0.25);
+
+  Run("Callbacks = Callbacks or {} Callbacks.onClose = function() closedWith = Scene ~= nil end");
+  server->OnClose();
+  EXPECT_EQ(Run("return closedWith"), "true");
+  EXPECT_TRUE(HasLine(log, "Server::OnClose"));
+}
+
+TEST_F(ServerLuaTableTest, TheLateUpdateCollectsTheServerStatesGarbage)
+{
+  struct Case {
+    const char* options;
+    bool full; // two full cycles each frame rather than the ordinary step
+  };
+  for (const Case& c : {Case{"", false}, Case{"-lua-force-full-gc-cycle 0", false},
+                        Case{"-lua-force-full-gc-cycle", true}}) {
+    SCOPED_TRACE(c.options);
+    shell.commandLine = CommandLine(c.options, "KelvaneStudio");
+    LuaState& lua = *server->GetLuaState();
+    lua.ApplyGCMode();
+    const int64_t base = lua.GetGCBase();
+    Run("local junk = {} for i = 1, 100000 do junk[i] = {i} end");
+    const int64_t grown = lua.HeapBytes();
+    ASSERT_GT(grown, 2 * base);
+    server->LateUpdate();
+    EXPECT_LT(lua.HeapBytes(), grown) << "the garbage went";
+    // The ordinary generational step remembers the collected heap as its new base.
+    EXPECT_EQ(lua.GetGCBase() != base, !c.full);
+  }
+}
+
+TEST_F(ServerLuaTableTest, TheReceivePassLabelsTheSceneWithWhatItHandles)
+{
+  AckWorld world;
+  server->CreateScene(world);
+  ASSERT_TRUE(server->CreateClientContext(7, "Edit"));
+  server->ReceiveUIandSyncMessages();
+  EXPECT_EQ(server->GetScene()->GetProcessState(), "Receive Network Messages");
+  ReceivedMessage ui;
+  ui.clientId = 7;
+  BeginUIMessage(ui.payload);
+  StampMessageIndex(ui.payload, 0);
+  ui.payload.WriteU16(UIBufferChunk::LuaScriptsRequest);
+  ASSERT_TRUE(server->ProcessMessage(ui));
+  EXPECT_EQ(server->GetScene()->GetProcessState(), "Receive UI Messages");
+  ReceivedMessage sync;
+  sync.clientId = 7;
+  BeginSyncMessage(sync.payload);
+  StampMessageIndex(sync.payload, 1);
+  ASSERT_TRUE(server->ProcessMessage(sync));
+  EXPECT_EQ(server->GetScene()->GetProcessState(), "Receive Sync Messages");
+}
+
+TEST_F(ServerLuaTableTest, ALeavingClientsObjectsGoBackToTheServer)
+{
+  AckWorld world;
+  server->CreateScene(world);
+  ASSERT_TRUE(server->LuaInsertPrefab(AssetAt("Prefabs/Spinner.kePrefab"), "", false));
+  ASSERT_TRUE(server->LuaInsertPrefab(AssetAt("Prefabs/Spinner.kePrefab"), "", false));
+  std::vector<scene::Object*> objects = server->GetScene()->GetRootObject()->GetDescendantsRaw();
+  ASSERT_GE(objects.size(), 2u);
+  objects[0]->SetOwner(7);
+  objects[1]->SetOwner(8);
+  server->RemoveClient(7, "test");
+  EXPECT_EQ(objects[0]->mOwner, 0u);
+  EXPECT_EQ(objects[1]->mOwner, 8u) << "another client's object stays its own";
+}
+
+} // namespace
+} // namespace ke::studio

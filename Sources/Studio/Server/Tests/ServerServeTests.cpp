@@ -533,6 +533,16 @@ TEST_F(ServerServeTest, AnEditedImageReachesTheClientThatHoldsItAndIsListedToThe
   EXPECT_EQ(other->GetAssetSync().mCatalogueEntries[0].mRelPath, "Assets/Images/Grass.png");
   EXPECT_TRUE(Logged("asset mirror: plexa asset 'Assets/Images/Grass.png' synced to 1 client(s), listed to 1"));
 
+  // A script's sync priority mark makes it wanted: the next edit goes to both.
+  EXPECT_FALSE(server->IsAssetWantedByClients(image));
+  server->SetAssetSyncPriority({image}, 3);
+  EXPECT_TRUE(server->IsAssetWantedByClients(image));
+  server->OnPlexaFileChange({FilePath(image->mFilePath), FilePath(Plexa()), FileSystemWatcher::ChangeKind::Modified});
+  server->UpdateAssetMirror();
+  EXPECT_TRUE(other->GetAssetSync().IsQueuedOrSending(image));
+  EXPECT_TRUE(Logged("asset mirror: plexa asset 'Assets/Images/Grass.png' synced to 2 client(s), listed to 0"));
+  server->SetAssetSyncPriority({image}, 0);
+
   // A file the database has not registered waits 10 s, then is dropped; with no client
   // nothing waits.
   const std::string unregistered = Plexa() + "/Assets/Late.png";
@@ -548,6 +558,34 @@ TEST_F(ServerServeTest, AnEditedImageReachesTheClientThatHoldsItAndIsListedToThe
   server->RemoveClient(81, "test");
   server->UpdateAssetMirror();
   EXPECT_TRUE(server->GetPendingChangedPlexaFiles().empty());
+}
+
+TEST_F(ServerServeTest, AScriptMetadataUpdateWaitsUntilEveryClientHasItsDependencies)
+{
+  auto first = server->CreateClientContext(95, "Edit");
+  auto second = server->CreateClientContext(96, "Edit");
+  AssetPtr script = Assets::Get().GetAssetByPath(Plexa() + "/Scripts/Components/Spinner.lua");
+  AssetPtr image = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Grass.png");
+  ASSERT_TRUE(script && image);
+  AssetLink link("Image");
+  link.mId = image->mId;
+  script->mSidecar.mMetadata.Set(link, KETYPE_AssetLink);
+  server->QueueScriptMetadataUpdate(script->mFilePath);
+  ASSERT_EQ(server->GetPendingMetadataUpdateCount(), 1u);
+  server->UpdatePendingScriptMetadataUpdates();
+  // Both clients get the dependency at the front of their transfer; the update waits.
+  EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 1u);
+  for (auto* context : {first.get(), second.get()}) {
+    ASSERT_EQ(context->GetAssetSync().mPrioritySendQueue.size(), 1u);
+    EXPECT_EQ(context->GetAssetSync().mPrioritySendQueue[0], image);
+  }
+  first->GetAssetSync().mRegisteredByPeer[image->mId] = true;
+  server->UpdatePendingScriptMetadataUpdates();
+  EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 1u) << "one client still lacks it";
+  second->GetAssetSync().mRegisteredByPeer[image->mId] = true;
+  server->UpdatePendingScriptMetadataUpdates();
+  EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 0u);
+  EXPECT_EQ(server->GetChangedScriptsForServer().size(), 1u);
 }
 
 TEST_F(ServerServeTest, AnUploadedAssetGoesToEveryOtherClient)

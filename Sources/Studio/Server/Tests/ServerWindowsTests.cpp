@@ -161,8 +161,8 @@ TEST_F(ServerWindowsTest, ChunksDriveTheTwinAndItsAnswersGoBackToItsClient)
   EXPECT_EQ(lua_tointeger(S, -1), 42);
   lua_pop(S, 2);
 
-  // Visibility: 0 hides, any other byte (2 here) shows; the server frame updates only
-  // visible twins.
+  // Visibility: 0 hides, any other byte (2 here) shows; the server's late update updates
+  // only visible twins.
   const struct {
     uint8_t byte;
     bool visible;
@@ -175,7 +175,7 @@ TEST_F(ServerWindowsTest, ChunksDriveTheTwinAndItsAnswersGoBackToItsClient)
     Receive(v);
     EXPECT_EQ(context->GetServerWindows().GetWindows().at(id).visible, s.visible) << int(s.byte);
     const std::string before = Eval("twinUpdates");
-    server->Update();
+    server->LateUpdate();
     EXPECT_EQ(Eval("twinUpdates") != before, s.visible) << int(s.byte);
   }
 
