@@ -341,7 +341,7 @@ TEST_F(SceneLuaTest, MovesPayForTheSubtreeTheyWalk)
 TEST_F(SceneLuaTest, TheNestingCheckFollowsChangesBelowTheMovedObject)
 {
   // A chain of 150 below the root, and X with a chain of 40 below it: X fits below the
-  // chain's end until its own chain grows, and again once the growth is gone.
+  // chain's end until its own chain grows, and again once the growth is destroyed.
   Object* end = nullptr;
   for (int i = 0; i < 150; ++i) end = scene->CreateObject(end, "c").get();
   Ref x = Make("X");
@@ -355,7 +355,7 @@ TEST_F(SceneLuaTest, TheNestingCheckFollowsChangesBelowTheMovedObject)
   for (int i = 0; i < 10; ++i) tip = scene->CreateObject(tip, "t").get();
   EXPECT_EQ(x->GetSubtreeHeight(), 51u);
   EXPECT_FALSE(end->CanHoldBelow(*x));
-  ASSERT_TRUE(bottom->Unlink(growth));
+  scene->DestroyObject(growth.get());
   EXPECT_EQ(x->GetSubtreeHeight(), 40u);
   EXPECT_TRUE(end->CanHoldBelow(*x));
 }

@@ -422,6 +422,7 @@ TEST_F(VoxelDataTest, APrefabsPreloadRecordsItsVoxelAssetsAndTheMemoryStatsCount
   Scene client{"ClientScene", nullptr, nullptr, true, nullptr};
   client.PreloadVoxelAssets(prefab, 3);
   EXPECT_TRUE(client.GetVoxelPreloads().empty());
+  client.ForceDestroyAllObjects();
   const_cast<Scene::VoxelPreloadEntry&>(table.at(b)).prepared.clear();
 }
 
