@@ -115,9 +115,12 @@ struct Upload
       limits.AddChunk("=upload");
       if (luaL_loadbuffer(L, code.data(), code.size(), "=upload") != LUA_OK) std::abort();
       stopped = lua_pcall(L, 0, 0, 0) != LUA_OK;
-      if (stopped) lua_pop(L, 1);
-      // The old engine charged nothing: its run is left to finish.
-      if (fullWalks && stopped) std::abort();
+      if (stopped) {
+        // The old engine charged nothing: its run is left to finish, so a stop there is a fault.
+        if (fullWalks) std::fprintf(stderr, "reparent bench: the unbudgeted run stopped: %s\n", lua_tostring(L, -1));
+        lua_pop(L, 1);
+        if (fullWalks) std::abort();
+      }
     }
     lua_getglobal(L, "moves");
     const int moves = int(lua_tointeger(L, -1));
