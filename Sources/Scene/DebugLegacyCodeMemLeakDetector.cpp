@@ -5,6 +5,7 @@
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -63,12 +64,25 @@ void DebugLegacyCodeMemLeakDetector::Measurement::MeasureCoderMan(double time)
   mMeasurementTimestampS = time;
   for (TCont* pool : TCont::GetPools())
     mTContClasses.push_back({pool->mName, pool->mElemSize, pool->mTotalCount, pool->GetNumUsed()});
-  // The geometry coder manager and the streaming buffers do not exist in this engine:
-  // their records keep their names with zero counts.
+  // The geometry coder manager does not exist in this engine: its records keep their
+  // names with zero counts.
   mGeomClasses[0].name = "CoderMan::Coder";
   mGeomClasses[1].name = "CoderMan::Coder::TSizedAllocator::PageAllocator::PageRec";
-  mMiscClasses.push_back({"kevv_rend", 0, 1, 1});
+  const Sources& sources = GetSources();
+  if (sources.streamingBuffers) sources.streamingBuffers(mMiscClasses);
+  mMiscClasses.push_back({"kevv_rend", sources.rendererBytes ? sources.rendererBytes() : 0, 1, 1});
 }
+
+namespace {
+DebugLegacyCodeMemLeakDetector::Sources& SourcesSlot()
+{
+  static DebugLegacyCodeMemLeakDetector::Sources sources;
+  return sources;
+}
+} // namespace
+
+void DebugLegacyCodeMemLeakDetector::SetSources(Sources sources) { SourcesSlot() = std::move(sources); }
+const DebugLegacyCodeMemLeakDetector::Sources& DebugLegacyCodeMemLeakDetector::GetSources() { return SourcesSlot(); }
 
 uint64_t DebugLegacyCodeMemLeakDetector::Measurement::GetTotal() const
 {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,19 @@ struct DebugLegacyCodeMemLeakDetector
     std::array<ClassRec, 5> mGeomClasses;
     std::vector<ClassRec> mMiscClasses;
   };
+
+  // What the voxel layers above report into a measurement and the counter rows; the
+  // voxel world driver installs them (this layer cannot reach them), and a source left
+  // empty reports nothing (the renderer's record then counts 0 bytes).
+  struct Sources
+  {
+    std::function<void(std::vector<Measurement::ClassRec>&)> streamingBuffers; // appends one record per buffer
+    std::function<uint64_t()> rendererBytes;
+    std::function<uint64_t()> entityCount;
+    std::function<std::optional<uint64_t>()> legacyObjectCount; // none without a legacy voxel scene
+  };
+  static void SetSources(Sources sources);
+  static const Sources& GetSources();
 
   DebugLegacyCodeMemLeakDetector(double allowedGrowthPerHourPct, double timeUnit);
 

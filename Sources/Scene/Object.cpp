@@ -3,6 +3,7 @@
 #include "Core/KEType.h"
 #include "Core/KETypeHandlers.h"
 #include "Core/Log/Log.h"
+#include "Core/Script/LuaBindState.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
 #include "Scene/Scene.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace ke::scene {
 
@@ -45,6 +47,7 @@ Object* Object::AppendChild(const Ref& child)
 {
   mChildren.push_back(child);
   child->mParent = mSelf;
+  BumpSubtreeVersion();
   return child.get();
 }
 
@@ -52,6 +55,7 @@ Object* Object::AppendNewChild()
 {
   auto child = std::make_shared<Object>();
   mChildren.push_back(child);
+  BumpSubtreeVersion();
   return child.get();
 }
 
@@ -261,7 +265,9 @@ uint64_t Object::CountComponents() const
 
 void Object::BumpSubtreeVersion()
 {
-  for (Object* p = this; p; p = p->mParent.get()) ++p->mSubtreeVersion;
+  uint64_t walked = 0;
+  for (Object* p = this; p; p = p->mParent.get(), ++walked) ++p->mSubtreeVersion;
+  AddTreeWork(walked);
 }
 
 uint32_t Object::GetDepth() const
@@ -274,19 +280,46 @@ uint32_t Object::GetDepth() const
 bool Object::CanHoldBelow(const Object& child) const
 {
   const uint32_t depth = GetDepth() + 1; // the child's
+  AddTreeWork(depth);
   if (depth >= kMaxRecordDepth) return false;
   const uint32_t room = kMaxRecordDepth - 1 - depth; // levels the child's subtree may add
-  std::vector<std::pair<const Object*, uint32_t>> pending{{&child, 0}};
-  while (!pending.empty()) {
-    const auto [o, level] = pending.back();
-    pending.pop_back();
-    for (const Ref& c : o->mChildren) {
+  return child.GetSubtreeHeight() <= room;
+}
+
+void Object::AddTreeWork(uint64_t objects) noexcept { lb::AddNativeWork(objects * kInstructionsPerObjectWalked); }
+
+uint32_t Object::GetSubtreeHeight() const
+{
+  const auto known = [](const Object* o) { return o->mHeightCacheSet && o->mHeightCacheVersion == o->mSubtreeVersion; };
+  if (known(this)) return mHeightCache;
+  // Post-order over the parts whose heights are not known; known subtrees are not entered.
+  struct Frame
+  {
+    const Object* o;
+    size_t next;
+    uint32_t height;
+  };
+  std::vector<Frame> stack{{this, 0, 0}};
+  uint64_t visited = 1;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.o->mChildren.size()) {
+      const Object* c = top.o->mChildren[top.next++].get();
       if (!c) continue;
-      if (level + 1 > room) return false;
-      pending.emplace_back(c.get(), level + 1);
+      ++visited;
+      if (known(c)) top.height = std::max(top.height, c->mHeightCache + 1);
+      else stack.push_back({c, 0, 0});
+      continue;
     }
+    const Frame done = top;
+    stack.pop_back();
+    done.o->mHeightCache = done.height;
+    done.o->mHeightCacheVersion = done.o->mSubtreeVersion;
+    done.o->mHeightCacheSet = true;
+    if (!stack.empty()) stack.back().height = std::max(stack.back().height, done.height + 1);
   }
-  return true;
+  AddTreeWork(visited);
+  return mHeightCache;
 }
 
 // --- Flags and state -------------------------------------------------------------------

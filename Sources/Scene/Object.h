@@ -84,7 +84,16 @@ public:
   // back, and each walk up or down a tree stays short.
   uint32_t GetDepth() const;
   // Whether child, with its whole subtree, fits below this object within that bound.
+  // Asks the child's subtree height, so a move costs a walk up the tree, not down it.
   bool CanHoldBelow(const Object& child) const;
+  // Levels below this object (a leaf's is 0). Kept per object against mSubtreeVersion,
+  // which every change below it raises: only the parts of the tree changed since the
+  // last question are walked again.
+  uint32_t GetSubtreeHeight() const;
+  // Objects visited by a tree walk (heights, versions, transform invalidation): charged
+  // to the calling script's instruction budget when a script asked for the walk.
+  static constexpr uint64_t kInstructionsPerObjectWalked = 10;
+  static void AddTreeWork(uint64_t objects) noexcept;
 
   // --- Flags and state ---
   void SetName(const std::string& name)
@@ -216,6 +225,10 @@ public:
   Ref mParent;
   std::vector<Ref> mChildren;
   uint32_t mSubtreeVersion = 0;
+  // GetSubtreeHeight's answer and the version it holds for (valid only when set).
+  mutable uint32_t mHeightCache = 0;
+  mutable uint32_t mHeightCacheVersion = 0;
+  mutable bool mHeightCacheSet = false;
   std::vector<std::shared_ptr<Component>> mComponents;
   std::shared_ptr<Transform> mTransform;
   std::shared_ptr<Component> mVoxelData;

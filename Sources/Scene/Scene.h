@@ -216,7 +216,7 @@ public:
   {
     uint64_t requested = 0;
     bool physics = false;
-    std::vector<std::shared_ptr<void>> prepared;
+    std::vector<std::shared_ptr<Object>> prepared; // an empty place is an instance not made yet
   };
   struct AssetKeyHash
   {

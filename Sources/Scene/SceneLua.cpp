@@ -293,7 +293,8 @@ constexpr std::array<LuaDocFnLine, 46> kSceneFunctions = {{
     {"CreateObject", "name : string, active : boolean, save : boolean", "Object",
      "Creates new root object in the scene, setting its active and save flags. Both flags must be given together."},
     {"DestroyObject", "obj : Object", "",
-     "Destroys object from the scene; an object already being destroyed is left to its teardown."},
+     "Destroys object from the scene. An object already being destroyed is left to its teardown, without an "
+     "error."},
     {"GetObjectsByName", "name : string", "Object[]", "Returns all objects with given name."},
     {"GetObjectByName", "name : string", "Object?", "Returns first object with given name, or nil when there is none."},
     {"GetObjectById", "id : string", "Object?",
@@ -307,6 +308,21 @@ constexpr std::array<LuaDocFnLine, 46> kSceneFunctions = {{
      "Returns the static-flagged VoxelData component, first in hierarchy tree and active, or nil when there is none."},
     {"GetRootObjects", "", "Object[]", "Returns all root objects in the scene."},
     {"GetAllObjects", "", "Object[]", "Returns all objects in the scene."},
+    {"GetPointLights", "", "table[]",
+     "Returns the PointLight components active in the hierarchy as {objectId, pos, color, intensity, "
+     "radius, inner, falloff, remote}, world space. On a client it includes the server's lights (remote = "
+     "true, objectId names the server object)."},
+    {"GetParticleStats", "", "table",
+     "Particle counts in this scene: {systems, remoteSystems, particles, remoteParticles}. remote = "
+     "copies of the server's Particles components, simulated on this client."},
+    {"GetParticleSystems", "", "table[]",
+     "The Particles components active in the hierarchy as {objectId, pos, rot, shapes, remote}, world "
+     "space; shapes = the emit cones in use, {direction (world, unit), spreadAngle, neckRadius, "
+     "spreadNeck, shape, shapeRadius, shapeSize, shapeThickness, shapeOutward, own}. On a client it "
+     "includes the server's (remote = true, objectId names the server object)."},
+    {"GetMissingAssetRefs", "", "table[]",
+     "Returns an array of { object, objectId, component, assetType, assetId } for every broken "
+     "(unresolvable) component asset reference in the scene. Pure query - no logging."},
     {"CloneObject", "obj : Object", "Object", "Clones given object as a sibling, keeping its name."},
     {"CloneObject", "obj : Object, intoObj : Object", "Object", "Clones given object as child of intoObj."},
     {"CloneObject", "obj : Object, name : string", "Object", "Clones given object with new name."},
@@ -329,6 +345,12 @@ constexpr std::array<LuaDocFnLine, 46> kSceneFunctions = {{
     {"SetActiveCamera", "cam : Camera", "", "Sets active camera."},
     {"IsNameValid", "name : string", "boolean", "Checks if given name is valid for an object."},
     {"MakeNameValid", "name : string", "string", "Makes given name valid for an object."},
+    {"GetLogCounters", "", "table",
+     "Returns the legacy-code memory measurement (one row per TCont/geometry/misc class: name, group, "
+     "cnt, all, typeSize, usedBytes, allocBytes, dif) followed by the plain log counters (name, group, "
+     "cnt, dif); plus triggerTimestampS, measurementTimestampS, totalAllocatedBytes."},
+    {"ResetLogCountersDif", "", "",
+     "Resets log counters difference tracking."},
     {"ResetPrefab", "obj : Object", "boolean", "Resets given prefab object to its prefab data."},
     {"UnpackPrefab", "obj : Object", "", "Unpacks given prefab object, removing its prefab link."},
     {"RebuildLighting", "", "", "Rebuilds scene lighting."},
@@ -337,15 +359,12 @@ constexpr std::array<LuaDocFnLine, 46> kSceneFunctions = {{
      "returned LightingUpdate is not exposed to Lua."},
     {"GetProfileScriptsUpdate", "", "boolean", "Returns whether script update profiling is enabled."},
     {"SetProfileScriptsUpdate", "value : boolean", "", "Enables or disables script update profiling."},
-    {"GetPointLights", "", "table", "Returns the point lights in use, remote ones marked."},
-    {"GetParticleSystems", "", "table", "Returns the particle systems and their emit shapes."},
-    {"GetParticleStats", "", "table", "Returns particle system and particle counts."},
-    {"GetMissingAssetRefs", "", "table", "Returns the broken asset references of the scene."},
-    {"GetSimpleStats", "", "table", "Returns object and registry counts."},
-    {"GetVDRStats", "", "table", "Returns voxel data resource statistics."},
-    {"GetScriptsProfiling", "", "table", "Returns per-script timing and network figures, slowest first."},
-    {"GetLogCounters", "", "table", "Returns the legacy memory counters with their differences to the baseline."},
-    {"ResetLogCountersDif", "", "", "Makes the current legacy memory counters the baseline."},
+    {"GetSimpleStats", "", "table",
+     "Returns simple scene statistics."},
+    {"GetVDRStats", "", "table",
+     "Returns voxel data resource statistics."},
+    {"GetScriptsProfiling", "", "table",
+     "Returns scripts profiling information."},
 }};
 
 } // namespace

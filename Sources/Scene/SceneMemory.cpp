@@ -24,12 +24,15 @@ void Scene::GetMemoryStats(studio::MemoryStatsRecord& stats) const
   uint64_t pool = 8 * mVoxelPreloadQueue.size() + 88;
   uint64_t places = 0;
   for (const auto& [asset, entry] : mVoxelPreloads) {
-    // Prepared instances are opaque here; their own footprint is not reachable.
     pool += 72;
+    for (const auto& instance : entry.prepared)
+      if (instance) pool += instance->GetMemoryFootprint();
     places += entry.prepared.size();
   }
   stats.AddMemory("Scene - VDR Pool", pool);
   stats.AddCounter("Scene - VDR Pooled Objects", places);
+  // The legacy layer's total is the process's, not this scene's: the second scene asked
+  // (client, then server) would count it twice.
   if (!stats.memory.count("Memory KE"))
     stats.AddMemory("Memory KE", DebugLegacyCodeMemLeakDetector::Measurement::MeasureNow(0.0).GetTotal());
 }
@@ -60,8 +63,10 @@ std::vector<Scene::LegacyClassRow> Scene::CollectLegacyClassRows(const DebugLega
                                 "ke geom mSources"};
   for (size_t i = 0; i < 5; ++i) add(kGeom[i], "geom", &m.mGeomClasses[i], m.mGeomClasses[i].usedC);
   for (const auto& r : m.mMiscClasses) add("ke misc " + r.name, "misc", &r, r.usedC);
-  // The renderer's entity counters come with the renderer's statistics.
-  add("Entity", "counter", nullptr, 0);
+  const DebugLegacyCodeMemLeakDetector::Sources& sources = DebugLegacyCodeMemLeakDetector::GetSources();
+  add("Entity", "counter", nullptr, sources.entityCount ? sources.entityCount() : 0);
+  if (sources.legacyObjectCount)
+    if (const std::optional<uint64_t> objects = sources.legacyObjectCount()) add("VmObj2", "counter", nullptr, *objects);
   return rows;
 }
 

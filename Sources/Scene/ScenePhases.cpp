@@ -13,6 +13,8 @@
 #include "Core/Text/CommandLine.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
+#include "Scene/Prefab.h"
+#include "Scene/VoxelData.h"
 #include "Scene/Transform.h"
 
 #include <algorithm>
@@ -245,10 +247,22 @@ void Scene::PreloadVoxelAssets(const std::shared_ptr<Asset>& prefab, uint64_t co
 {
   if (!mIsServer) return;
   if (mCommandLine && mCommandLine->HasOption("disable-preloading")) return;
-  if (!prefab || prefab->mResource.GetType() != KETYPE_Prefab) return;
-  // Prefab resources carry their object tree once prefabs land; until then there is
-  // nothing to list.
-  (void)count;
+  if (!prefab || prefab->mType != Prefab::kType || !prefab->Load() || prefab->mResource.GetType() != Prefab::kType)
+    return;
+  auto* holder = static_cast<std::shared_ptr<Prefab>*>(prefab->mResource.ValuePtr());
+  if (!holder || !*holder || !(*holder)->mRoot) return;
+  Object* root = (*holder)->mRoot.get();
+  // The descendants, parent before children, then the root itself.
+  std::vector<Object*> objects = root->GetDescendantsRaw();
+  objects.push_back(root);
+  for (Object* o : objects) {
+    auto* voxel = static_cast<VoxelData*>(o->GetVoxelData());
+    if (!voxel) continue;
+    const bool physics = o->GetRigidBody() != nullptr;
+    const std::shared_ptr<Asset> asset = voxel->GetAsset();
+    if (!asset) continue;
+    RecordVoxelPreload(asset, count, physics);
+  }
 }
 
 void Scene::RecordVoxelPreload(const std::shared_ptr<Asset>& voxelAsset, uint64_t count, bool physics)

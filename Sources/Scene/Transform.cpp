@@ -366,6 +366,7 @@ void Transform::SetDirty()
   };
   std::vector<Frame> stack;
   stack.push_back({this, 0});
+  uint64_t walked = 1;
   while (!stack.empty()) {
     Frame& top = stack.back();
     Object* object = top.transform->mObject;
@@ -375,6 +376,7 @@ void Transform::SetDirty()
       if (ct) {
         ct->mValid &= kLocalValid;
         stack.push_back({ct, 0});
+        ++walked;
       }
       continue;
     }
@@ -382,6 +384,7 @@ void Transform::SetDirty()
     stack.pop_back();
     if (done->mObject && done->mScene) done->mScene->InvalidateObjectMeshes(done->mObject);
   }
+  Object::AddTreeWork(walked);
 }
 
 // --- World values --------------------------------------------------------------------

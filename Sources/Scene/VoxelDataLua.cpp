@@ -327,6 +327,18 @@ const LuaDocFnLine kResourceFunctions[] = {
     {"RebuildLighting", "", "", "Rebuilds the lighting information for the voxel data resource."},
 };
 
+const LuaDocFnLine kResourceConstructors[] = {
+    {"new", "", "", "Creates a new voxel data resource."},
+    {"new", "voxelFile : Asset", "",
+     "Creates a voxel data resource from a VoxelFile asset (an Asset or AssetLink; anything else is a Lua error)."},
+};
+
+lb::StackResults Nil(lua_State* S)
+{
+  lua_pushnil(S);
+  return lb::StackResults{1};
+}
+
 lb::StackResults ZeroBounds(lua_State* S)
 {
   lb::Push(S, TVector3<float>{0, 0, 0});
@@ -340,6 +352,14 @@ void VoxelDataResource::LuaReg(lua_State* L)
 {
   using R = VoxelDataResource;
   auto ut = Lua::NewTypedUsertype<R>(L, "VoxelDataResource", kType);
+  // Resources come from voxel data, not from scripts: both forms give nil; the second
+  // still refuses what is not a voxel file asset, as the documentation promises.
+  ut.Constructors(lb::Overload(+[](lua_State* S) { return Nil(S); },
+                               +[](const lb::Object& voxelFile, lua_State* S) {
+                                 (void)Lua::GetAssetArg(voxelFile, VoxelData::kVoxelFileType);
+                                 return Nil(S);
+                               }),
+                  true);
   ut.Readonly("isEditable", +[](const R& r) { return r.IsEditable(); })
     .Readonly("isSaved", +[](const R& r) { return r.IsSaved(); })
     .Readonly("hasAnyVoxels", +[](R& r) { return r.HasAnyVoxels(); })
@@ -352,7 +372,10 @@ void VoxelDataResource::LuaReg(lua_State* L)
     .Fn("GetPreciseLocalBounds", +[](const R&, lua_State* S) { return ZeroBounds(S); })
     .Fn("RebuildLighting", +[](R& r) { r.RebuildLighting(); });
   LuaDocClass doc("VoxelDataResource", true, true, false);
+  doc.AddConstructors(std::span<const LuaDocFnLine>(kResourceConstructors));
   doc.AddProperties(std::span<const LuaDocPropLine>(kResourceProperties));
+  // "Duplicate" stays out of the record: the binding check refuses a documented member
+  // that is not bound, and nothing duplicates a resource.
   doc.AddFunctions(std::span<const LuaDocFnLine>(kResourceFunctions));
   doc.Register(L);
 }

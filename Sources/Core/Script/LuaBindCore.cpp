@@ -1,6 +1,7 @@
 // Userdata blocks, class metatables, the trampoline guard and the shared entry of
 // every bound callable.
 #include "Core/Script/LuaBindFunction.h"
+#include "Core/Script/LuaBindState.h"
 
 #include "Core/Log/Log.h"
 
@@ -266,7 +267,14 @@ int FormBody(lua_State* L, void*)
 
 int FormEntry(lua_State* L)
 {
-  return Guarded(L, &FormBody, nullptr);
+  // A nested call (a bound function calling back into Lua) charges its own work; the
+  // outer call's so far is kept aside and comes back after.
+  const uint64_t outer = TakeNativeWork();
+  const int results = Guarded(L, &FormBody, nullptr);
+  const uint64_t work = TakeNativeWork();
+  AddNativeWork(outer);
+  ChargeNativeWork(L, work);
+  return results;
 }
 
 int RaiseProtectedMetatable(lua_State* L)

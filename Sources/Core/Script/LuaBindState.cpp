@@ -4,6 +4,7 @@
 #include "Core/Script/LuaSourceLimits.h"
 
 #include <iterator>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -908,6 +909,26 @@ SourceLimits* SourceLimits::Active(lua_State* L)
   return g;
 }
 
+void SourceLimits::Charge(lua_State* L, uint64_t instructions)
+{
+  SourceLimits* g = Active(L);
+  if (!g) return;
+  bool spent = false;
+  if (g->mCallMax && !g->mCallExceeded) {
+    g->mCallCounted += instructions;
+    g->mCallExceeded = g->mCallCounted > g->mCallMax;
+    spent = g->mCallExceeded;
+  }
+  lua_Debug ar;
+  if (!g->mExceeded && lua_getstack(L, 1, &ar) && lua_getinfo(L, "S", &ar) && ar.source && g->HasChunk(ar.source)) {
+    g->mCounted += instructions;
+    g->mExceeded = g->mCounted > g->mMaxInstructions;
+    spent = spent || g->mExceeded;
+  }
+  // The hook raises with the budget's own text at the caller's next instruction.
+  if (spent && lua_gethook(L) == &SourceLimits::Hook) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
+}
+
 void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
 {
   // A thread made before a remote run and resumed during it: the run's budget takes it over.
@@ -940,6 +961,30 @@ void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
   }
   if (lua_gethookcount(L) != 1) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
   luaL_error(L, "%s", g->mText.c_str());
+}
+
+void RunLimits::Charge(lua_State* L, uint64_t instructions)
+{
+  RunLimits* g = Active(L);
+  if (!g || g->mInstructionsExceeded) return;
+  g->mCounted += instructions;
+  if (g->mCounted <= g->mMaxInstructions) return;
+  g->mInstructionsExceeded = true;
+  if (lua_gethook(L) == &RunLimits::Hook) lua_sethook(L, &RunLimits::Hook, LUA_MASKCOUNT, 1);
+}
+
+namespace {
+thread_local uint64_t tNativeWork = 0;
+} // namespace
+
+void AddNativeWork(uint64_t instructions) noexcept { tNativeWork += instructions; }
+uint64_t TakeNativeWork() noexcept { return std::exchange(tNativeWork, 0); }
+
+void ChargeNativeWork(lua_State* L, uint64_t instructions)
+{
+  if (instructions == 0) return;
+  if (RunLimitsArmed(L)) RunLimits::Charge(L, instructions);
+  else SourceLimits::Charge(L, instructions);
 }
 
 } // namespace ke::lb

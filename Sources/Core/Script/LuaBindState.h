@@ -142,6 +142,8 @@ public:
   // The count hook it arms (a coroutine given it counts against the run).
   static lua_Hook BudgetHook() noexcept { return &Hook; }
   static bool SpentBudget(lua_State* L);
+  // Counts work done in C for the run's code as that many instructions (NativeWork).
+  static void Charge(lua_State* L, uint64_t instructions);
   // The name chunks loaded during the run armed on L's state take ("" for their own).
   static std::string_view LoadName(lua_State* L);
 
@@ -171,5 +173,15 @@ private:
   // xpcall, setmetatable, coroutine.resume, load, string.find, .match, .gmatch, .gsub
   int mReplacedRefs[8] = {LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF};
 };
+
+// Work a bound function does in C on its caller's behalf (objects of a tree walked, ...),
+// in instructions' worth: a function adds to it while it runs, and the binding charges
+// the sum to the budgets armed on the state (RunLimits, SourceLimits) once it returns, so
+// one cheap-looking call that walks a large structure pays for what it walks.
+void AddNativeWork(uint64_t instructions) noexcept;
+// The work added on this thread since the last take.
+uint64_t TakeNativeWork() noexcept;
+// Charges the budgets armed on L's state; a spent budget raises at the next instruction.
+void ChargeNativeWork(lua_State* L, uint64_t instructions);
 
 } // namespace ke::lb

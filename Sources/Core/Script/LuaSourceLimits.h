@@ -48,6 +48,9 @@ public:
   static lua_Hook BudgetHook() noexcept { return &Hook; }
   // The budget armed on L's state, or null.
   static SourceLimits* Of(lua_State* L) { return Active(L); }
+  // Counts work done in C as that many instructions: toward the call budget, and toward
+  // the chunks' budget when the calling function is of a listed chunk.
+  static void Charge(lua_State* L, uint64_t instructions);
 
   // Brackets a protected call from the program: the outermost one starts a fresh call
   // budget.

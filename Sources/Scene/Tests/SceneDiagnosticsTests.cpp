@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <filesystem>
 #include <stdlib.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,42 @@ TEST(SceneMemoryStatsTest, BothSidesAddIntoOneRecordAndMemoryKEOnce)
   EXPECT_EQ(stats.memory["Scene - Mesh Storage"], 2 * MeshIndex().GetMemoryFootprint());
   EXPECT_EQ(stats.counters["Objects"], 2u) << "both roots";
   EXPECT_EQ(std::count(stats.memoryOrder.begin(), stats.memoryOrder.end(), "Scene - Sys"), 1);
+}
+
+TEST(SceneMemoryStatsTest, TheVoxelLayersSourcesBecomeRecordsAndCounterRows)
+{
+  Detector::Sources sources;
+  sources.streamingBuffers = [](std::vector<Detector::Measurement::ClassRec>& out) {
+    out.push_back({"km_streaming.msgComprBuff", 4096, 1, 1});
+  };
+  sources.rendererBytes = [] { return uint64_t(123456); };
+  sources.entityCount = [] { return uint64_t(7); };
+  sources.legacyObjectCount = []() -> std::optional<uint64_t> { return 3; };
+  Detector::SetSources(sources);
+  const Detector::Measurement m = Detector::Measurement::MeasureNow(0.0);
+  Detector::SetSources({});
+  ASSERT_EQ(m.mMiscClasses.size(), 2u);
+  EXPECT_EQ(m.mMiscClasses[0].name, "km_streaming.msgComprBuff");
+  EXPECT_EQ(m.mMiscClasses[1].name, "kevv_rend");
+  EXPECT_EQ(m.mMiscClasses[1].objSize, 123456u);
+  uint64_t tcont = 0;
+  for (const auto& r : m.mTContClasses) tcont += r.objSize * r.allC;
+  EXPECT_EQ(m.GetTotal(), tcont + 4096 + 123456);
+
+  Detector::SetSources(sources);
+  const std::vector<Scene::LegacyClassRow> rows = Scene::CollectLegacyClassRows(m);
+  Detector::SetSources({});
+  ASSERT_GE(rows.size(), 4u);
+  const auto row = [&](size_t fromEnd) { return rows[rows.size() - fromEnd]; };
+  EXPECT_EQ(row(4).name, "ke misc km_streaming.msgComprBuff");
+  EXPECT_EQ(row(3).name, "ke misc kevv_rend");
+  EXPECT_EQ(row(2).name, "Entity");
+  EXPECT_EQ(row(2).value, 7u);
+  EXPECT_EQ(row(1).name, "VmObj2");
+  EXPECT_EQ(row(1).group, "counter");
+  EXPECT_EQ(row(1).value, 3u);
+  // Without a legacy scene there is no "VmObj2" row.
+  EXPECT_EQ(Scene::CollectLegacyClassRows(m).back().name, "Entity");
 }
 
 using SceneTablesTest = ScriptApiTest;

@@ -2,6 +2,8 @@
 // physics simulation properties, through a real Lua state.
 #include "ScriptApiTestUtil.h"
 
+#include "Core/Script/LuaSourceLimits.h"
+
 #include "Core/Asset/Assets.h"
 #include "Core/Log/Log.h"
 #include "Scene/Components.h"
@@ -67,6 +69,38 @@ TEST_F(SceneLuaTest, DocumentationMatchesTheBinding)
   ASSERT_GE(it->functions.size(), 8u);
   EXPECT_EQ(it->functions[5].name, "CreateObject");
   EXPECT_EQ(it->functions[7].params.size(), 3u);
+  // Texts a script author reads in the documentation, with the diagnostic tables in their
+  // documented places: after GetAllObjects, after MakeNameValid, and last.
+  const auto at = [&](const char* name) {
+    return std::find_if(it->functions.begin(), it->functions.end(), [&](const LuaDocFunction& f) { return f.name == name; });
+  };
+  const struct
+  {
+    const char* name;
+    const char* after;
+    const char* returns;
+    const char* startsWith;
+  } docs[] = {
+      {"DestroyObject", "CreateObject", "", "Destroys object from the scene. An object already being destroyed is left"},
+      {"GetPointLights", "GetAllObjects", "table[]", "Returns the PointLight components active in the hierarchy as {"},
+      {"GetParticleStats", "GetPointLights", "table", "Particle counts in this scene: {systems, remoteSystems,"},
+      {"GetParticleSystems", "GetParticleStats", "table[]", "The Particles components active in the hierarchy as {"},
+      {"GetMissingAssetRefs", "GetParticleSystems", "table[]", "Returns an array of { object, objectId, component,"},
+      {"GetLogCounters", "MakeNameValid", "table", "Returns the legacy-code memory measurement (one row per"},
+      {"ResetLogCountersDif", "GetLogCounters", "", "Resets log counters difference tracking."},
+      {"GetSimpleStats", "SetProfileScriptsUpdate", "table", "Returns simple scene statistics."},
+      {"GetScriptsProfiling", "GetVDRStats", "table", "Returns scripts profiling information."},
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.name);
+    const auto f = at(d.name);
+    ASSERT_NE(f, it->functions.end());
+    ASSERT_NE(f, it->functions.begin());
+    EXPECT_EQ(std::prev(f)->name, d.after);
+    EXPECT_EQ(f->returns, *d.returns ? std::vector<std::string>{d.returns} : std::vector<std::string>{});
+    EXPECT_EQ(f->description.rfind(d.startsWith, 0), 0u) << f->description;
+  }
+  EXPECT_EQ(it->functions.back().name, "GetScriptsProfiling");
   EXPECT_EQ(Run("local mt = getmetatable(Scene)\n"
                 "assert(mt.__name == 'Scene' and mt.ketype == 609 and mt.ketypestr == 'Scene')"),
             "");
@@ -276,6 +310,54 @@ TEST_F(SceneLuaTest, NestingStopsAtTheReadersBound)
   Object* deepest = x->GetParent().get();
   EXPECT_EQ(scene->CloneObject(y.get(), deepest, "copy", false, true), nullptr);
   EXPECT_NE(scene->CloneObject(y.get(), nullptr, "copy", false, true), nullptr);
+}
+
+TEST_F(SceneLuaTest, MovesPayForTheSubtreeTheyWalk)
+{
+  // A wide object moved back and forth: each move looks a few instructions long, but
+  // invalidates 5,000 transforms. A budget that the bare instructions never reach stops it.
+  Ref wide = Make("Wide");
+  for (int i = 0; i < 5000; ++i) scene->CreateObject(wide.get(), "leaf");
+  Make("A");
+  Make("B");
+  const std::string moves = "for i = 1, 200 do Scene:MoveObject(Wide, A) Scene:MoveObject(Wide, B) end";
+  {
+    lb::RunLimits limits(L, 1000000, size_t(1) << 30);
+    EXPECT_NE(Run(moves), "");
+    EXPECT_TRUE(limits.InstructionsExceeded());
+  }
+  {
+    // Code from a client, under the budget of the chunks it uploaded.
+    lb::SourceLimits limits(L, 1000000);
+    limits.AddChunk("=upload");
+    lb::ProtectedResult r = lb::RunText(L, moves, "=upload", {});
+    EXPECT_FALSE(r.Valid());
+    EXPECT_TRUE(limits.Exceeded());
+  }
+  // Without a budget the same moves run through.
+  EXPECT_EQ(Run("for i = 1, 20 do Scene:MoveObject(Wide, A) Scene:MoveObject(Wide, B) end"), "");
+}
+
+TEST_F(SceneLuaTest, TheNestingCheckFollowsChangesBelowTheMovedObject)
+{
+  // A chain of 150 below the root, and X with a chain of 40 below it: X fits below the
+  // chain's end until its own chain grows, and again once the growth is destroyed.
+  Object* end = nullptr;
+  for (int i = 0; i < 150; ++i) end = scene->CreateObject(end, "c").get();
+  Ref x = Make("X");
+  Object* bottom = x.get();
+  for (int i = 0; i < 40; ++i) bottom = scene->CreateObject(bottom, "x").get();
+  EXPECT_TRUE(end->CanHoldBelow(*x));
+  Ref growth = scene->CreateObject(bottom, "g");
+  for (int i = 0; i < 10; ++i) scene->CreateObject(growth.get(), "g");
+  EXPECT_EQ(x->GetSubtreeHeight(), 42u);
+  Object* tip = growth.get();
+  for (int i = 0; i < 10; ++i) tip = scene->CreateObject(tip, "t").get();
+  EXPECT_EQ(x->GetSubtreeHeight(), 51u);
+  EXPECT_FALSE(end->CanHoldBelow(*x));
+  scene->DestroyObject(growth.get());
+  EXPECT_EQ(x->GetSubtreeHeight(), 40u);
+  EXPECT_TRUE(end->CanHoldBelow(*x));
 }
 
 TEST_F(SceneLuaTest, CloneOverloadsAndTheSaveFlag)

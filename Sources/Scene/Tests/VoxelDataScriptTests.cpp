@@ -82,6 +82,7 @@ TEST_F(VoxelDataScriptTest, ClassesPropertiesAndConversions)
                 "assert(vd == vd and vd ~= cvd and vd.asset == nil and not vd.assetMissing)\n"
                 "vd.enabled = false; assert(vd.active == false)"),
             "");
+  EXPECT_EQ(Run("assert(VoxelDataResource.new() == nil and VoxelDataResource() == nil)"), "");
   Server().mResource.reset(); // without a resource there is nothing unsaved
   EXPECT_EQ(Run("assert(vd.isSaved and vd.contentVersion == 0)"), "");
   const Colorf& tint = Server().mTintColor;
@@ -96,6 +97,8 @@ TEST_F(VoxelDataScriptTest, ClassesPropertiesAndConversions)
   const Case cases[] = {
       {"VoxelData.new()", ""},
       {"VoxelDataParams.new()", ""},
+      {"VoxelDataResource.new(5)", "expected a"},
+      {"VoxelDataResource.new('Terrain.km')", "expected a"},
       {"vd.tintColor = 5", "expected Color, Vec4 or Vec3"},
       {"vd:Mirror(5, Vec3(0, 1, 0))", "expected Vec3, Vec4 or Color"},
       {"vd.size = Vec3(1, 1, 1)", ""},

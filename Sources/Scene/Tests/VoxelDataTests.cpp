@@ -3,6 +3,8 @@
 #include "SceneTestUtil.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/MemoryStats.h"
+#include "Scene/Prefab.h"
 #include "Scene/VoxelDataResource.h"
 #include "VoxelTestSupport.h"
 
@@ -382,6 +384,46 @@ TEST_F(VoxelDataTest, AVoxelStreamAssetIsBoundAsTheObjectsOwnEntity)
   EXPECT_EQ(voxels.streams.size(), bound);
   clientScene->ForceDestroyAllObjects();
   server->ForceDestroyAllObjects();
+}
+
+TEST_F(VoxelDataTest, APrefabsPreloadRecordsItsVoxelAssetsAndTheMemoryStatsCountThem)
+{
+  // The prefab's tree: the root (voxel A, a rigid body), below it one object with voxel B,
+  // one with a VoxelData that has no asset, and one more with voxel A.
+  const std::shared_ptr<Asset> a = VoxelAsset(mFile), b = VoxelAsset((mDir / "b.km").string());
+  Object::Ref root = scene.CreateObject(nullptr, "Prefab Root");
+  static_cast<VoxelData*>(root->AddVoxelData().get())->SetAssetLink(a);
+  root->AddRigidBody();
+  static_cast<VoxelData*>(scene.CreateObject(root.get(), "b")->AddVoxelData().get())->SetAssetLink(b);
+  scene.CreateObject(root.get(), "none")->AddVoxelData();
+  static_cast<VoxelData*>(scene.CreateObject(root.get(), "a again")->AddVoxelData().get())->SetAssetLink(a);
+  auto prefab = std::make_shared<Asset>();
+  prefab->mType = Prefab::kType;
+  prefab->mResource.SetShared(std::make_shared<Prefab>(root), Prefab::kType);
+
+  scene.PreloadVoxelAssets(prefab, 0);
+  const auto& table = scene.GetVoxelPreloads();
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at(a).requested, 1u) << "a count of 0 asks for one instance";
+  EXPECT_TRUE(table.at(a).physics) << "the root, listed last, has the body";
+  EXPECT_FALSE(table.at(b).physics);
+  EXPECT_EQ(scene.GetVoxelPreloadQueue(), (std::list<std::shared_ptr<Asset>>{a, b}));
+
+  // The table's bytes: the queue's two places and 88, 72 per entry, plus each prepared
+  // instance's own footprint; every place counts as a pooled object.
+  Object::Ref instance = scene.CreateObject(nullptr, "prepared");
+  const_cast<Scene::VoxelPreloadEntry&>(table.at(b)).prepared = {instance, nullptr};
+  studio::MemoryStatsRecord stats;
+  scene.GetMemoryStats(stats);
+  EXPECT_EQ(stats.memory["Scene - VDR Pool"], 8u * 2 + 88 + 72 * 2 + instance->GetMemoryFootprint());
+  EXPECT_EQ(stats.counters["Scene - VDR Pooled Objects"], 2u);
+
+  // A client scene records nothing.
+  Scene client{"ClientScene", nullptr, nullptr, true, nullptr};
+  client.PreloadVoxelAssets(prefab, 3);
+  EXPECT_TRUE(client.GetVoxelPreloads().empty());
+  client.ForceDestroyAllObjects();
+  const_cast<Scene::VoxelPreloadEntry&>(table.at(b)).prepared.clear();
 }
 
 } // namespace

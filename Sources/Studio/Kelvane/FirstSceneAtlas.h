@@ -9,6 +9,7 @@
 #include "kmRendScene/Shared/KmRendShared.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ke::studio {
@@ -21,6 +22,17 @@ struct LegacyAtlasObject
   std::string name;
   _KmTransform transform;
   _KmLegacyVoxelObject object{nullptr};
+  // The physics body while the legacy physics moves the object: its velocity (metres per
+  // second), its extrapolation weight (used only while extrapolate is set) and its last
+  // step on the legacy simulation clock (microseconds).
+  struct Body
+  {
+    TVector3<float> velocity{0.0f, 0.0f, 0.0f};
+    float extrapolationWeight = 0.0f;
+    bool extrapolate = false;
+    int64_t lastStepUs = 0;
+  };
+  std::optional<Body> body;
 };
 
 class ILegacyObjectTable

@@ -91,8 +91,11 @@ int32_t VoxelFirstScene::LoadKEVVFromDisk(const GeometrySpec& request, std::vect
     return -1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  stream->files[file].PrintIOStats();
   gLog << ("KEVV stream file opened in " + Fixed(seconds, 2) + "s\n").c_str();
   KE_LOG_DEBUG("KEVV stream file opened in {}s", seconds);
+  // The file's timing pair stays with its stream record, where each entity's playback reads
+  // it (the renderer keeps no copy of its own).
 
   KERendVolume::StreamInfo info;
   KERendVolume::GetStreamInfo(*stream, info, false);

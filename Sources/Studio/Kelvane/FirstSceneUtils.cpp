@@ -10,13 +10,20 @@
 #include "Database/Private/SurfaceStats.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
 #include "game_core/KmProjCore.h"
+#include "game_core/Streaming/kmStreaming.h"
 #include "game_volume/kmVolumePlotterHead.h"
+#include "kmLegacyScene/VmScene.h"
+#include "kmRendScene/kmRendKEVV.h"
 #include "km_t/TLogStream.h"
 #include "km_t/TmpStr.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace ke {
@@ -27,6 +34,19 @@ void PrintVec3(std::ostream& out, const int32_t v[3]) { out << "[" << v[0] << ",
 void Vec3Negate(const float in[3], float out[3])
 {
   for (int i = 0; i < 3; ++i) out[i] = -in[i];
+}
+
+uint32_t PackColorRGBA8(const TVector4<float>& rgba)
+{
+  const float c[4] = {rgba.x, rgba.y, rgba.z, rgba.w};
+  uint32_t word = 0;
+  for (int i = 0; i < 4; ++i) {
+    const double v = std::trunc(double(c[i]) * 255.0 + 0.5);
+    const uint32_t byte = v >= 255.0 ? 255u : v > 0.0 ? uint32_t(v) : 0u; // a NaN packs to 0
+    word |= byte << (8 * i);
+  }
+  if (word == 0 && std::max({c[0], c[1], c[2], c[3]}) > 0.0f) word = 1;
+  return word;
 }
 
 const char* TmpStrInt4(const int32_t v[4], bool lineEnd)
@@ -42,11 +62,31 @@ const char* TmpStrInt4(const int32_t v[4], bool lineEnd)
 
 namespace ke::studio {
 
+void VoxelFirstScene::InstallLegacyMemorySources()
+{
+  // The streaming buffers, the renderer and the legacy scene are process-wide: what the
+  // scene layer measures of them stays valid after this world is gone.
+  scene::DebugLegacyCodeMemLeakDetector::Sources sources;
+  sources.streamingBuffers = [](std::vector<scene::DebugLegacyCodeMemLeakDetector::Measurement::ClassRec>& out) {
+    kmstreaming::_KmStreaming& s = kmstreaming::_KmStreaming::Instance();
+    const std::pair<const char*, const kmstreaming::StreamBuffer*> buffers[] = {{"km_streaming.msgComprBuff", &s.msgComprBuff},
+                                                                   {"km_streaming.msg_assembly_buff", &s.msg_assembly_buff},
+                                                                   {"km_streaming.mTunnelBuff", &s.mTunnelBuff},
+                                                                   {"km_streaming.msgDecomprBuff", &s.msgDecomprBuff}};
+    for (const auto& [name, buffer] : buffers) out.push_back({name, uint64_t(buffer->capacity) * sizeof(uint64_t), 1, 1});
+  };
+  sources.rendererBytes = [] { return KERendVolume::KevvRenderer().GetMemoryUsage(false); };
+  sources.entityCount = [] { return uint64_t(KERendVolume::KevvRenderer().EntityMan().slots.count); };
+  sources.legacyObjectCount = []() -> std::optional<uint64_t> { return uint64_t(KmGetVmScene().GetObjectCount()); };
+  scene::DebugLegacyCodeMemLeakDetector::SetSources(std::move(sources));
+}
+
 void VoxelFirstScene::InitMemLeakDetector()
 {
   const CommandLine* cmd = GetCommandLine();
   const double k = cmd ? cmd->GetOptionDouble("legacy-memleaktest-time-cf", 1.0) : 1.0;
   memLeakDetector = std::make_unique<scene::DebugLegacyCodeMemLeakDetector>(1.0, k);
+  InstallLegacyMemorySources();
   const scene::DebugLegacyCodeMemLeakDetector& d = *memLeakDetector;
   auto two = [](double v) { return fmt::format("{:.2f}", v); };
   gLog << "Legacy code memleak/allocation anomaly detection setup:\n";

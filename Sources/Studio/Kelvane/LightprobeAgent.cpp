@@ -228,6 +228,10 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
       KE_LOG_WARN("LightprobeAgent::GenerateLFDataFromSkydome: Failed to load sky dome image \"{}\"", path);
     } else if (raytrace && raytrace->mSky.Load(bitmap, mapType == LightprobeMapType::Dome ? 0 : 1, premultiply,
                                                  gamma, amplitudeLimit, nullptr) == 0) {
+      if (!pyramidImageDir.empty()) {
+        raytrace->mSky.DebugSavePyramid((pyramidImageDir + "/skyboxpyramid_1x.png").c_str(), 1.0f, 1.0f);
+        raytrace->mSky.DebugSavePyramid((pyramidImageDir + "/skyboxpyramid_1x_degamma.png").c_str(), 1.0f, 0.45454544f);
+      }
       ++imageLoads;
       mSkyLoaded = true;
       mPath = path;

@@ -8,6 +8,7 @@
 #include "RAProducerState.h"
 #include "Studio/Kelvane/OutlinedFrame.h"
 
+#include "Render/PreRender/RenderFrameInput.h"
 #include "Render/PreRender/Resources/SceneRenderObject.h"
 #include "Render/PreRender/Resources/Textures/TextureArray.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
@@ -268,25 +269,26 @@ public:
   // What the studio hands the object for its passes: the channel-output count and the
   // channel targets (entry 0 the ordinary target, p + 1 channel pass p), the shadow views'
   // counts and targets, the scene target, the thumbnail's entity (-1 none), the
-  // screenshot flag and whether the sky environment is ready. Empty target lists leave
-  // the current target.
+  // screenshot flag. Empty target lists leave the current target.
   uint32_t channelOutputs = 0;
   std::vector<const render::RenderTargetInfo*> channelTargets, shadowTargets;
   const render::RenderTargetInfo* sceneTarget = nullptr;
   uint32_t shadowCascades = 0, shadowLocals = 0;
   int32_t thumbnailEntity = -1;
   bool screenshotInProgress = false;
-  bool skyEnvironmentReady = false;
   uint64_t studioDebugMask = 0;
   // The passes drawn since start (index, shadow) and the renderer render starts.
   struct DrawnPass
   {
     uint32_t pass;
     bool shadow;
+    uint64_t view;             // the pre-render's current view index
+    TMatrix4<float> viewProj;  // and that view record's view-projection
   };
   std::vector<DrawnPass> renderedPasses;
   uint64_t renderStarts = 0;
   double passPrintTime = -1.0;
+  double rendererStatsPrintTime = -1.0; // steady seconds of the last renderer statistics printout
   uint32_t passPrintCount = 10;
   double stopwatchStart = 0.0; // steady seconds at construction
   bool nullRendererInUse = false;
@@ -297,6 +299,14 @@ public:
   bool ClientRunning() const;
   void BuildColorPassView(KERendVolume::RenderPassView& out) const;
   void UpdateSkyIblUsable();
+  static bool SkyEnvironmentReady();
+  // The first render start of a frame on the side that owns the legacy objects: each
+  // entity of an object is carried to where its body's velocity has taken it since the
+  // body's last physics step (physics clock in microseconds).
+  void UpdateEntitiesMotion(int64_t physicsClockUs);
+  // The view record of shadow view k (a cascade's or a local light's): its camera and
+  // projection as the studio handed them, its viewport the whole shadow map.
+  ViewRecord ShadowViewRecord(uint32_t k) const;
   static void SetTarget(const std::vector<const render::RenderTargetInfo*>& targets, size_t i);
   uint64_t geometryReloads = 0; // full invalidations the developer settings asked for
 

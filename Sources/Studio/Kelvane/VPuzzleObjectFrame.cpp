@@ -3,6 +3,7 @@
 // frame, and the render sequence the studio's scene pass starts through Render: the
 // renderer's render start, the shadow passes, the colour or channel passes, each drawn
 // through a VRAM data loader built for the pass, and the render end.
+#include "FirstSceneAtlas.h"
 #include "FrameGuards.h"
 #include "ShadowViews.h"
 #include "VPuzzleObject.h"
@@ -13,6 +14,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/TLogStream.h"
@@ -213,11 +215,46 @@ void VPuzzleObject::SetupChannelPasses()
   }
 }
 
+bool VPuzzleObject::SkyEnvironmentReady()
+{
+  // The sky environment is the environment lighting the sky pass feeds: present, in use,
+  // and with a finished bake whose irradiance and prefiltered cubes exist on the device.
+  const render::EnvironmentLighting* sky = render::EnvironmentLighting::GetInstance();
+  if (!sky || !sky->IsActive()) return false;
+  const render::SkyBox* box = sky->GetSkyBox();
+  if (!box || !box->GetPublishedSource().IsValid()) return false;
+  const auto ready = [](const render::ResourceHandle& cube) {
+    return cube.IsValid() && cube.GetOwner()->GetState(cube.GetId()) == 2;
+  };
+  return ready(box->GetPublishedIrradiance()) && ready(box->GetPublishedPrefilter());
+}
+
 void VPuzzleObject::UpdateSkyIblUsable()
 {
-  // The sky environment's readiness is the scene pass's to report; until it does, the
-  // sky material is used only when a caller marked the environment ready.
-  skyIblUsable = skyIblEnabled && skyIblMaterial && skyEnvironmentReady;
+  skyIblUsable = false;
+  if (!skyIblEnabled || !skyIblMaterial || !SkyEnvironmentReady()) return;
+  // Chosen only once it can draw the geometry: until its pipeline exists the base
+  // material keeps drawing.
+  skyIblUsable = render::PreRender::Get().GetMaterialPipelineState(geometryBuffer.get(), skyIblMaterial.get()) == 2;
+}
+
+ViewRecord VPuzzleObject::ShadowViewRecord(uint32_t k) const
+{
+  ViewRecord v;
+  const uint32_t side = k < shadowTargets.size() && shadowTargets[k] ? shadowTargets[k]->width : 0;
+  const uint32_t height = k < shadowTargets.size() && shadowTargets[k] ? shadowTargets[k]->height : 0;
+  if (k >= shadowViews.size()) return v;
+  const ShadowViewDesc& d = shadowViews[k];
+  v.viewportWidth = int32_t(side ? side : d.resolution);
+  v.viewportHeight = int32_t(height ? height : d.resolution);
+  v.eye = d.camera;
+  v.eyeInv = d.camera.GetInverted();
+  v.projPersp = d.projection;
+  v.projPerspInv = d.projection.GetInverted();
+  v.viewProjPersp = v.eyeInv * v.projPersp;
+  v.viewProjPerspInv = v.viewProjPersp.GetInverted();
+  v.viewRotProjPersp = v.viewProjPersp;
+  return v;
 }
 
 void VPuzzleObject::SetTarget(const std::vector<const render::RenderTargetInfo*>& targets, size_t i)
@@ -240,8 +277,10 @@ bool VPuzzleObject::Render()
     UpdateSkyIblUsable();
     SelectMaterial();
     for (uint32_t p = 0; p < passCount; ++p) {
+      pre.BeginDebugRegion(fmt::format("VPuzzleObject - render pass {}", p).c_str());
       if (channelOutputs > 0) SetTarget(channelTargets, p + 1);
       RenderPass(p);
+      pre.EndDebugRegion();
     }
     if (channelOutputs > 0) SetTarget(channelTargets, 0);
   } else {
@@ -249,26 +288,45 @@ bool VPuzzleObject::Render()
       ScopedTimer scope("NEW/VPuzzleObject::Render - Shadows");
       if (pre.currentView == 0) {
         pre.SetStateFlags(kShadowPassFlag);
+        pre.BeginDebugRegion("VPuzzleObject - shadow pass");
         inShadowPass = true;
         currentMaterial = shadowMaterial;
-        // A shadow pass draws only into its own target: without one its depth would land in
-        // the scene's image.
         const render::Viewport sceneViewport = pre.GetRecorder().GetViewport();
-        for (uint32_t p = 0; p < cascades + locals; ++p) {
-          if (p >= shadowTargets.size() || !shadowTargets[p]) continue;
+        // Each shadow view draws through its own view record, the one its pass was set up
+        // from, and only into its own target: without one its depth would land in the
+        // scene's image, so such a pass is left out.
+        const auto drawShadowView = [&](uint32_t p, uint64_t viewIndex) {
+          if (p >= shadowTargets.size() || !shadowTargets[p]) return;
+          pre.currentView = viewIndex;
+          const ViewRecord& record = pre.viewStack.back()[viewIndex];
+          pre.SetViewport({0, 0, record.viewportWidth, record.viewportHeight});
           SetTarget(shadowTargets, p);
-          // A shadow view covers its whole map.
-          render::Viewport whole;
-          whole.width = int32_t(shadowTargets[p]->width);
-          whole.height = int32_t(shadowTargets[p]->height);
-          pre.SetViewport(whole);
           RenderPass(p);
+        };
+        if (cascades > 0) {
+          std::vector<ViewRecord> table;
+          for (uint32_t i = 0; i < cascades; ++i) table.push_back(ShadowViewRecord(i));
+          pre.viewStack.push_back(std::move(table));
+          for (uint32_t i = 0; i < cascades; ++i) drawShadowView(i, i);
+          pre.viewStack.pop_back();
+        }
+        if (locals > 0) {
+          pre.scenePassState.shadowViewsActive = 1;
+          for (uint32_t k = 0; k < locals; ++k) {
+            pre.viewStack.push_back({ShadowViewRecord(cascades + k)});
+            drawShadowView(cascades + k, 0);
+            pre.viewStack.pop_back();
+          }
+          pre.scenePassState.shadowViewsActive = 0;
         }
         pre.currentView = 0;
         inShadowPass = false;
         SelectMaterial();
-        if (sceneTarget) pre.SetRenderTarget(sceneTarget);
+        // The scene's viewport as it was, rather than one rebuilt from view 0's size: a
+        // view placed in part of the target keeps its place and scissor.
         pre.SetViewport(sceneViewport);
+        if (sceneTarget) pre.SetRenderTarget(sceneTarget);
+        pre.EndDebugRegion();
         pre.ClearStateFlags(kShadowPassFlag);
       }
     }
@@ -279,6 +337,35 @@ bool VPuzzleObject::Render()
   }
   RenderEnd();
   return true;
+}
+
+void VPuzzleObject::UpdateEntitiesMotion(int64_t physicsClockUs)
+{
+  KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
+  const KmSlotTable& slots = renderer.EntityMan().slots;
+  const ILegacyObjectTable* table = owner ? owner->legacyObjects : nullptr;
+  for (uint32_t id = 0; id < slots.highWater; ++id) {
+    KERendVolume::_Entity* e = EntityAt(renderer, int32_t(id));
+    const int32_t index = e ? int32_t(e->mTransformRec.xf.id) : -1;
+    if (index < 0) continue;
+    e->SetLevelParam(0.0f);
+    const LegacyAtlasObject* object = table ? table->GetObject(index) : nullptr;
+    if (!object || !object->body) continue;
+    const LegacyAtlasObject::Body& body = *object->body;
+    const float w = body.extrapolate ? body.extrapolationWeight : 0.0f;
+    const double f = double(physicsClockUs - body.lastStepUs) / 1000.0 * 0.001; // seconds since the step
+    // A body not stepped for over a second is not carried further: it keeps its place.
+    if (f > 1.0) continue;
+    TMatrix4<float> world;
+    object->transform.GetMatrix(world);
+    for (int a = 0; a < 3; ++a) world(3, a) += body.velocity[a] * float(f) * 8192.0f * w;
+    _KmTransform xf;
+    xf.SetMatrix(uint32_t(index), world);
+    const KmAabbI& box = e->mBounds.aabb;
+    xf.TranslateLocal({float((int64_t(box.min[0]) + box.max[0]) / 2.0), float((int64_t(box.min[1]) + box.max[1]) / 2.0),
+                       float((int64_t(box.min[2]) + box.max[2]) / 2.0)});
+    e->SetTransform(xf, true);
+  }
 }
 
 void VPuzzleObject::RenderStart()
@@ -302,6 +389,7 @@ void VPuzzleObject::RenderStart()
   }
   renderStartDone = true;
   atomsSetupSec = atomsConstantsSec = atomsSubmitSec = 0.0;
+  if (serverSide) UpdateEntitiesMotion(VoxelFirstScene::ReadLegacySimulationClock());
   if (screenshotInProgress) {
     forceRender = true;
     static double sLast = -1.0e9;
@@ -341,7 +429,12 @@ bool VPuzzleObject::RenderPass(uint32_t pass)
     ~PassRecord() { render::PreRender::Get().SetScissor({}); }
   } record(inShadowPass, pass);
   currentPassIndex = pass;
-  renderedPasses.push_back({pass, inShadowPass});
+  {
+    const render::PreRender& pre = render::PreRender::Get();
+    const bool known = !pre.viewStack.empty() && pre.currentView < pre.viewStack.back().size();
+    renderedPasses.push_back(
+        {pass, inShadowPass, pre.currentView, known ? pre.viewStack.back()[pre.currentView].viewProjPersp : TMatrix4<float>()});
+  }
   VRAMDataLoader loader(*this);
   std::lock_guard lock(renderer.FrameMutex());
   renderer.DrawCollectedRAs(pass, &loader);

@@ -168,6 +168,15 @@ void VPuzzleObject::UpdateScene(int32_t view)
     renderer.viewportSize[1] = rv.viewportHeight;
     // The renderer's debug mask follows the studio's.
     renderer.debugDrawFlags = uint32_t(studioDebugMask);
+    // The renderer's counters, rarely on a server nobody watches.
+    const double statsNow = SteadyMs() / 1000.0;
+    const double statsInterval = serverSide && !clientsPresent ? 600.0 : nullRendererInUse ? 20.0 : 10.0;
+    if (rendererStatsPrintTime < 0.0 || statsNow - rendererStatsPrintTime >= statsInterval) {
+      rendererStatsPrintTime = statsNow;
+      renderer.stats.Print(true);
+    }
+    // The 30-second line of R-atoms per sibling group is left out: the renderer counts
+    // neither sibling groups nor draw calls per frame.
     if (!serverSide) {
       KELog::SetValue("Client/WorldRenderAtomsDrawn", float(rv.drawStats.ratoms));
       UpdateWorldVisuals(SteadyNs());

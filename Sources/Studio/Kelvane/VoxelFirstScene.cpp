@@ -11,6 +11,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
+#include "Core/Text/CommandLine.h"
 #include "Database/Private/LayerManager.h"
 #include "Render/PreRender/PreRender.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
@@ -70,6 +71,8 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
 {
   // RGBA 8 bits per channel is the agent maker's to choose.
   if (mSetup.makeLightprobeAgent) lightprobeAgent = mSetup.makeLightprobeAgent();
+  if (lightprobeAgent && mSetup.commandLine)
+    lightprobeAgent->pyramidImageDir = mSetup.commandLine->GetOptionText("debug-ibl-pyramid-image-dir", "");
   gLog << "Creating FirstScene\n";
   {
     static ScopeTimeGuard::Throttle sThrottle;

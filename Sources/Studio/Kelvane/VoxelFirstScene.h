@@ -85,6 +85,9 @@ public:
   };
   virtual ~ILightprobeAgent() = default;
   virtual Settings GetSettings() const = 0;
+  // "debug-ibl-pyramid-image-dir": where each loaded sky's pyramid is saved as two
+  // pictures; empty for none.
+  std::string pyramidImageDir;
   // True when the default probes were recomputed (the caller then refreshes the
   // renderer's lighting); false when nothing changed or the set-up failed.
   virtual bool GenerateLFDataFromImage(const std::string& path, int32_t mapType, float premultiply, float gamma,
@@ -500,6 +503,7 @@ public:
   void SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const float* planes, uint32_t resolution,
                                float lodPixelScale) override;
   void InitMemLeakDetector();
+  static void InstallLegacyMemorySources();
   // The matter and surface statistics of a set-up collection on the legacy log.
   void PrintVoxelMatterStats(int32_t collectionId);
 

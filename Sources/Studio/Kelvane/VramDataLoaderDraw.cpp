@@ -194,6 +194,11 @@ int32_t VPuzzleObject::VRAMDataLoader::DrawRA(const int32_t position[3], uint32_
       if (found) {
         if (found->valid) plan = &found->plan;
       } else {
+        // A material first met here gets the R-atom properties too: a constant the direct
+        // set does not carry is read from the material, and one that never went through
+        // the per-draw path (a material whose pipeline was already there, as the sky-lit
+        // one sharing the base effect) would have none, so its draws would be skipped.
+        if (!check) SetRAMaterialProperties(s);
         ConstantPlanCacheEntry& e = planCache[nextPlanEntry];
         nextPlanEntry = (nextPlanEntry + 1) % uint32_t(planCache.size());
         e.material = material;

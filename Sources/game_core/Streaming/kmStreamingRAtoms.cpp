@@ -12,10 +12,12 @@
 #include "kmRendScene/kmRendSampleFormats.h"
 #include "kmRendScene/kmRendStateData.h"
 #include "kmRendScene/kmRendStream.h"
+#include "kmRendScene/kmRendVScene.h"
 #include "km_t/TLogStream.h"
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <zstd.h>
 
 namespace kmstreaming {
@@ -154,6 +156,18 @@ int64_t _KmStreaming::BuildRAtomRecord(const _RAtomPos& pos, uint16_t marks, con
   return int64_t(size);
 }
 
+namespace {
+
+// The block encoding of the gelms' sibling indices: grouped while the renderer groups
+// sibling R-atoms.
+const char* BlockEncodingName()
+{
+  const uint32_t mode = KERendVolume::RenderContext().raGroupingMode.load();
+  return mode != 0 && mode != 0xFFFFFFFFu ? "BlockEncoding::GELM_SIB_RA_GROUPING" : "BlockEncoding::ENCODING_NONE";
+}
+
+} // namespace
+
 int64_t _KmStreaming::SendKEVVRASTData(uint32_t c, const _RAtomPos& pos, int32_t level, uint16_t marks,
                                        SendVolume* volume)
 {
@@ -216,6 +230,25 @@ int64_t _KmStreaming::SendKEVVRASTData(uint32_t c, const _RAtomPos& pos, int32_t
   const int64_t bytes =
       BuildRAtomRecord(pos, marks, state.tsegm.header, tsegm.data(), T, state.geom.header, geom.data(), G, work);
   if (bytes < 0) return -1;
+  {
+    // A change of the outgoing encoding, at growing intervals (0.5 s, then a fifth longer
+    // each time).
+    static const char* sReported = nullptr;
+    static double sLastReport = -1.0e9;
+    static uint32_t sIntervalCount = 10;
+    const char* encoding = BlockEncodingName();
+    const double nowS = double(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count()) *
+                        1e-6;
+    if (encoding != sReported && nowS - sLastReport >= double(sIntervalCount) * 0.05) {
+      sReported = encoding;
+      sLastReport = nowS;
+      sIntervalCount += sIntervalCount / 5;
+      gLog << "_KmStreaming::SendKEVVRASTData: Outgoing RAST gelms sibIdx encoding: " << encoding << "\n";
+      KE_LOG_INFO("_KmStreaming::SendKEVVRASTData: Outgoing RAST gelms sibIdx encoding: {}", encoding);
+    }
+  }
   return SendRAtomRecord(c, pos, work.data, uint32_t(bytes), level, volume);
 }
 
@@ -553,12 +586,20 @@ int32_t _KmStreaming::UseRAGeometryDataMessage(const uint8_t* frame)
   _RAtomTimeline& timeline = coder->timelines.slots[tl];
   int32_t st = FindStateAtTime(timeline, range[0]);
   if (st >= 0) {
+    static bool sNoted = false;
+    if (!std::exchange(sNoted, true)) gLog << "Ignore the following Note (applies to server, not client): ";
     ReleaseStateData(*coder, timeline.states[st], true);
   } else {
     st = timeline.InsertAndGet(pos.user);
     if (st < 0) {
       gLog << "Error: _KmStreaming::UseRAGeometryDataMessage: Failed to add RAST to RATL.\n";
       return -1;
+    }
+    // The new state's gelms follow the renderer's grouping (the stored headers carry it).
+    static bool sReported = false;
+    if (!std::exchange(sReported, true)) {
+      gLog << "_KmStreaming::UseRAGeometryDataMessage: RAST gelms sibIdx encoding: " << BlockEncodingName() << "\n";
+      KE_LOG_INFO("_KmStreaming::UseRAGeometryDataMessage: RAST gelms sibIdx encoding: {}", BlockEncodingName());
     }
   }
   _RAtomStateRec& state = timeline.states[st];

@@ -1032,7 +1032,15 @@ TEST(StreamingRAtoms, DataRecordStoredOnTheClientSendsBackTheSameBytes)
   const int64_t size = client.BuildRAtomRecord(p, 0x0003, th, tsegm.data(), T, gh, geom.data(), G, record);
   ASSERT_EQ(size, 64 + 1024 + 32);
   const Bytes wire = Frame(RA_UNCOMPR_DATA, 0, record.data, uint32_t(size));
-  ASSERT_EQ(client.UseRAGeometryDataMessage(wire.data()), 0);
+  {
+    // The first new state names its encoding, the first replaced one gets the note; once.
+    kmtest::GLogCapture legacy;
+    ASSERT_EQ(client.UseRAGeometryDataMessage(wire.data()), 0);
+    ASSERT_EQ(client.UseRAGeometryDataMessage(wire.data()), 0);
+    ASSERT_EQ(client.UseRAGeometryDataMessage(wire.data()), 0);
+    EXPECT_EQ(legacy.Count("_KmStreaming::UseRAGeometryDataMessage: RAST gelms sibIdx encoding: BlockEncoding::"), 1u);
+    EXPECT_EQ(legacy.Count("Ignore the following Note (applies to server, not client): "), 1u);
+  }
 
   // The same renderer as a server: the entity's coder now holds the state.
   RecordingServer server;
@@ -1045,7 +1053,11 @@ TEST(StreamingRAtoms, DataRecordStoredOnTheClientSendsBackTheSameBytes)
   _RAtomPos local = p;
   local.entityId = uint16_t(ce);
   local.user = uint64_t(1) << 32; // the record's time range (0, 1)
-  ASSERT_GT(host.SendKEVVRASTData(0, local, 0, 0x0003, nullptr), 0);
+  {
+    kmtest::GLogCapture legacy;
+    ASSERT_GT(host.SendKEVVRASTData(0, local, 0, 0x0003, nullptr), 0);
+    EXPECT_EQ(legacy.Count("_KmStreaming::SendKEVVRASTData: Outgoing RAST gelms sibIdx encoding: BlockEncoding::"), 1u);
+  }
   ASSERT_EQ(server.sent.size(), 1u);
   const std::string& f = server.sent[0].second;
   MsgHeader h;

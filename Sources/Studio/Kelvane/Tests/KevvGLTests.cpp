@@ -21,6 +21,7 @@
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Resources/VertexStream.h"
 #include "Render/PreRender/Sampler.h"
+#include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 #include "kmRendScene/Tests/KevvTestWorld.h"
 #include "kmRendScene/Tests/RendTestSupport.h"
@@ -280,6 +281,76 @@ TEST_F(KevvGLTest, AKevvWorldRendersItsTSegmColourTimesMultiplyPlusAdd)
       for (int c = 0; c < 4; ++c) EXPECT_NEAR(int(pixels[i + size_t(c)]), p.rgba[size_t(c)], 1) << "channel " << c;
     }
   }
+}
+
+TEST_F(KevvGLTest, OnceTheSkyEnvironmentIsBakedTheWorldDrawsWithTheSkyLitMaterial)
+{
+  ASSERT_NO_FATAL_FAILURE(Load());
+  ASSERT_NO_FATAL_FAILURE(SetUpPasses());
+  r->RenderCollectRAs(0);
+  ASSERT_TRUE(object->skyIblMaterial);
+  const std::vector<uint8_t> base = DrawFrame();
+  object->UpdateSkyIblUsable();
+  EXPECT_FALSE(object->skyIblUsable) << "no sky environment yet";
+
+  // The sky pass's hand-over: a cube, baked over the frames that follow.
+  render::EnvironmentLighting* sky =
+      render::EnvironmentLighting::CreateInstance(render::BackendType::GL, &Pre(), &render::ShaderFileLoader::Get());
+  ASSERT_NE(sky, nullptr);
+  std::vector<uint8_t> faces;
+  for (int f = 0; f < 6; ++f)
+    for (int i = 0; i < 64; ++i) faces.insert(faces.end(), {uint8_t(40 * f), 128, 200, 255});
+  render::TextureDescription d;
+  d.type = render::TextureType::TextureCube;
+  d.format = PixelFormat::RGBA8888;
+  d.width = d.height = 8;
+  d.depth = 1;
+  d.layers = 6;
+  d.levelCount = 1;
+  const render::ResourceHandle cube = Pre().CreateTexture(d, PixelFormat::RGBA8888, faces, false, "sky");
+  ASSERT_TRUE(Replay());
+  ASSERT_TRUE(sky->SetSkyCubemap(cube, false));
+  // Mid-bake the sky is not ready: the base material keeps drawing.
+  sky->Update();
+  ASSERT_TRUE(Replay());
+  object->UpdateSkyIblUsable();
+  EXPECT_FALSE(object->skyIblUsable);
+  for (int frame = 0; frame < 60 && !sky->GetSkyBox()->GetPublishedIrradiance().IsValid(); ++frame) {
+    sky->Update();
+    ASSERT_TRUE(Replay());
+  }
+  ASSERT_TRUE(sky->GetSkyBox()->GetPublishedIrradiance().IsValid());
+
+  // Ready: the sky-lit material is chosen once its pipeline is, and it draws the world (the shipped sky-lit
+  // material shares the base effect, so the same picture).
+  bool usable = false;
+  for (int frame = 0; frame < 20 && !usable; ++frame) {
+    // Asked as the render asks: with the pass's target current.
+    Pre().SetRenderTarget(&target);
+    object->UpdateSkyIblUsable();
+    usable = object->skyIblUsable;
+    Pre().SetRenderTarget(nullptr);
+    ASSERT_TRUE(Replay());
+  }
+  EXPECT_TRUE(usable) << "its pipeline for the geometry is ready";
+  object->SelectMaterial();
+  EXPECT_EQ(object->currentMaterial, object->skyIblMaterial);
+  // Batched (its constant plans built for the new material) and drawn one by one.
+  for (const float batching : {1.0f, 0.0f}) {
+    SCOPED_TRACE(::testing::Message() << "batching " << batching);
+    KELog::SetValue("DevRend/AtomBatching", batching);
+    const std::vector<uint8_t> lit = DrawFrame();
+    ASSERT_EQ(lit.size(), base.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < lit.size(); ++i) differing += lit[i] != base[i];
+    EXPECT_EQ(differing, 0u);
+  }
+  // Switched off by the developer setting, the base material comes back.
+  object->skyIblEnabled = false;
+  object->UpdateSkyIblUsable();
+  object->SelectMaterial();
+  EXPECT_EQ(object->currentMaterial, object->material);
+  render::EnvironmentLighting::DestroyInstance();
 }
 
 } // namespace

@@ -629,7 +629,14 @@ TEST_F(LoadTest, AStreamFileOpensOnceAndItsEntitiesShareASourceWhenAsked)
   GeometrySpec request;
   request.pathname = Copy("Data/Sdk/Plexa/Voxels/Terrain.kevv", "Terrain.kevv");
   std::vector<GeometrySpec> specs;
-  ASSERT_EQ(scene.LoadKEVVFromDisk(request, specs), 0);
+  {
+    kmtest::GLogCapture legacy;
+    ASSERT_EQ(scene.LoadKEVVFromDisk(request, specs), 0);
+    // The file's read statistics come before the opening time.
+    const size_t stats = legacy.Text().find("Read ops:"), opened = legacy.Text().find("KEVV stream file opened in ");
+    EXPECT_NE(stats, std::string::npos);
+    EXPECT_LT(stats, opened);
+  }
   ASSERT_EQ(scene.LoadKEVVFromDisk(request, specs), 0);
   ASSERT_EQ(specs.size(), 2u);
   EXPECT_GE(specs[0].streamFileId, 0);
@@ -855,6 +862,23 @@ TEST_F(LightprobeAgentTest, OnlyChangedInputsReloadTheSkyAndThePremultiplierCoun
   }
   EXPECT_EQ(RaytraceSky().mSpherical, 1);
   EXPECT_FALSE(LightprobeAgent::Sky().sphereMap);
+}
+
+TEST_F(LightprobeAgentTest, WithAPyramidFolderEachLoadedSkySavesItsTwoPictures)
+{
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ke_pyramid_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  LightprobeAgent agent;
+  agent.GenerateLFDataFromImage("PREDEF:GENERATE_DEFAULT", int32_t(LightprobeMapType::Sphere), 1.0f, 2.2f, 0.2f, 0.2f,
+                                100.0f, 0.0f);
+  EXPECT_FALSE(std::filesystem::exists(dir / "skyboxpyramid_1x.png")) << "no folder, no pictures";
+  agent.pyramidImageDir = dir.string();
+  agent.GenerateLFDataFromImage("PREDEF:GENERATE_DEFAULT", int32_t(LightprobeMapType::Sphere), 1.5f, 2.2f, 0.2f, 0.2f,
+                                100.0f, 0.0f);
+  EXPECT_GT(std::filesystem::file_size(dir / "skyboxpyramid_1x.png"), 0u);
+  EXPECT_GT(std::filesystem::file_size(dir / "skyboxpyramid_1x_degamma.png"), 0u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(LightprobeAgentTest, ImagesReachTheSkyAndRefusedFilesKeepTheOldOne)

@@ -578,18 +578,40 @@ TEST_F(VoxelFrameTest, ShadowViewsGetTheirPassesBeforeTheColourPass)
   object.Render();
   ASSERT_EQ(object.renderedPasses.size(), 1u);
   EXPECT_EQ(object.renderedPasses[0].pass, 3u);
-  const render::RenderTargetInfo targets[3];
+  render::RenderTargetInfo targets[3];
+  for (auto& t : targets) t.width = t.height = 256;
   object.shadowTargets = {&targets[0], &targets[1], &targets[2]};
+  // Each shadow view as the studio hands it: a projection of its own (scaled by k + 2).
+  for (uint32_t k = 0; k < 3; ++k) {
+    TMatrix4<float> projection;
+    projection(0, 0) = float(k + 2);
+    object.SetShadowViewFromMatrices(Time::Get().mAppFrame, k, projection, TMatrix4<float>(), 256, 1.0f);
+  }
+  TMatrix4<float> mainView;
+  mainView(0, 0) = 9.0f;
+  render::PreRender::Get().viewStack.back().assign(1, ViewRecord{});
+  render::PreRender::Get().viewStack.back()[0].viewProjPersp = mainView;
+  const size_t tables = render::PreRender::Get().viewStack.size();
   object.renderedPasses.clear();
   object.Render();
   object.shadowTargets.clear();
   render::PreRender::Get().SetRenderTarget(nullptr);
   ASSERT_EQ(object.renderedPasses.size(), 4u);
+  // The cascades draw from one table, indexed per cascade; the local light from a
+  // one-record table; the colour pass from the main view again.
+  const uint64_t views[4] = {0, 1, 0, 0};
+  const float scales[4] = {2.0f, 3.0f, 4.0f, 9.0f};
   for (uint32_t p = 0; p < 4; ++p) {
     SCOPED_TRACE(p);
     EXPECT_EQ(object.renderedPasses[p].pass, p);
     EXPECT_EQ(object.renderedPasses[p].shadow, p < 3);
+    EXPECT_EQ(object.renderedPasses[p].view, views[p]);
+    EXPECT_EQ(object.renderedPasses[p].viewProj(0, 0), scales[p]);
   }
+  EXPECT_EQ(render::PreRender::Get().viewStack.size(), tables) << "every table pushed is popped";
+  EXPECT_EQ(render::PreRender::Get().currentView, 0u);
+  EXPECT_EQ(render::PreRender::Get().scenePassState.shadowViewsActive, 0u);
+  render::PreRender::Get().viewStack.back().assign(1, ViewRecord{});
   EXPECT_FALSE(object.inShadowPass);
   EXPECT_FALSE(render::PreRender::Get().HasStateFlags(0x20000));
 
@@ -690,6 +712,24 @@ TEST_F(VoxelFrameTest, ServerPublishesThrottlingOnlyWhileEveryActiveClientViewIs
   client.throttlingState = 0;
 }
 
+TEST_F(VoxelFrameTest, TheSceneUpdatePrintsTheRenderersCountersAtItsInterval)
+{
+  // A server without clients: the long interval.
+  VPuzzleObject& object = *Make(false).voxelObject;
+  ASSERT_GE(AddEntity(), 0);
+  kmtest::GLogCapture legacy;
+  object.UpdateScene(0);
+  object.UpdateScene(0);
+  // The first update prints; the next one, well within the interval, does not.
+  EXPECT_EQ(legacy.Count("VResource segm_alloc/realloc/alloc_fail/search="), 1u);
+  object.rendererStatsPrintTime -= 500.0;
+  object.UpdateScene(0);
+  EXPECT_EQ(legacy.Count("VResource segm_alloc/realloc/alloc_fail/search="), 1u) << "600 s on a server nobody watches";
+  object.rendererStatsPrintTime -= 100.0;
+  object.UpdateScene(0);
+  EXPECT_EQ(legacy.Count("VResource segm_alloc/realloc/alloc_fail/search="), 2u);
+}
+
 TEST_F(VoxelFrameTest, WorldVisualsStopWaitingAfterSixSeconds)
 {
   VPuzzleObject& object = *Make(true).voxelObject;
@@ -761,6 +801,57 @@ TEST_F(VoxelFrameTest, EntitiesFollowTheirLegacyObjectsAndLoseAMissingOne)
   EXPECT_EQ(object.entityIntegrityResets, 1u);
   EXPECT_EQ(xf.m(3, 0), 1950.0f);
   EXPECT_NE(r.GetEntity(moved)->mTransformPendingMask, 0u) << "the clients are owed the move";
+  scene.legacyObjects = nullptr;
+}
+
+TEST_F(VoxelFrameTest, RenderStartCarriesEntitiesAlongTheirBodiesVelocity)
+{
+  VoxelFirstScene& scene = Make(false);
+  VPuzzleObject& object = *scene.voxelObject;
+  LegacyTable table;
+  scene.legacyObjects = &table;
+  KERendVolume::_KEVVRenderer& r = KevvRenderer();
+  const int32_t id = AddEntity();
+  KERendVolume::_Entity& e = *r.GetEntity(id);
+  e.mBounds.aabb = {{0, 0, 0}, {100, 100, 100}};
+  e.mTransformRec.xf.id = 1;
+  table.objects[1].emplace();
+  table.objects[1]->transform.SetMatrix(1, TMatrix4<float>());
+  LegacyAtlasObject::Body body;
+  body.velocity = {2.0f, 0.0f, -1.0f};
+  body.extrapolationWeight = 0.5f;
+  body.extrapolate = true;
+  body.lastStepUs = 1000000;
+  table.objects[1]->body = body;
+
+  // Half a second after the step: v x 0.5 s x 8192 x 0.5 on top of the box centre's -50.
+  struct Case
+  {
+    const char* what;
+    int64_t clockUs;
+    bool extrapolate;
+    float x, z;
+  } cases[] = {{"half a second", 1500000, true, 4096.0f - 50.0f, -2048.0f - 50.0f},
+               {"without the flag the weight is 0", 1500000, false, -50.0f, -50.0f},
+               {"over a second: kept", 2600000, true, -7.0f, -7.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMatrix4<float> start;
+    start(3, 0) = start(3, 2) = -7.0f;
+    e.mTransformRec.xf.SetMatrix(1, start);
+    e.SetLevelParam(3.0f);
+    table.objects[1]->body->extrapolate = c.extrapolate;
+    object.UpdateEntitiesMotion(c.clockUs);
+    EXPECT_EQ(e.mPredictionCf, 0.0f);
+    EXPECT_FLOAT_EQ(e.mTransformRec.xf.m(3, 0), c.x);
+    EXPECT_FLOAT_EQ(e.mTransformRec.xf.m(3, 2), c.z);
+  }
+
+  // The frame's first render start runs it on the server.
+  e.SetLevelParam(3.0f);
+  object.renderStartDone = false;
+  object.RenderStart();
+  EXPECT_EQ(e.mPredictionCf, 0.0f);
   scene.legacyObjects = nullptr;
 }
 

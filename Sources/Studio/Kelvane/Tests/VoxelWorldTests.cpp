@@ -1030,6 +1030,17 @@ TEST_F(VoxelWorldTest, LeakDetectorTimesFollowTheCoefficient)
   const float in[3] = {1, -2, 0};
   Vec3Negate(in, n);
   EXPECT_FLOAT_EQ(n[1], 2.0f);
+
+  struct Pack
+  {
+    TVector4<float> rgba;
+    uint32_t word;
+  } packs[] = {{{0.001f, 0, 0, 0}, 1u},                  // faint, never all zero
+               {{0, 0, 0, 0}, 0u},
+               {{1, 0.5f, 0, 1}, 0xFF0080FFu},           // 127.5 + 0.5 rounds up
+               {{2, -1, 0.002f, 0.5f}, 0x800100FFu},      // clamped; 0.51 + 0.5 truncates to 1
+               {{0, 0, 0, 0.001f}, 1u}};
+  for (const Pack& p : packs) EXPECT_EQ(PackColorRGBA8(p.rgba), p.word) << p.rgba.x << " " << p.rgba.w;
 }
 
 std::vector<int32_t>& MatterStatsCalls()
