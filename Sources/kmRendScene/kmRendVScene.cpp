@@ -315,6 +315,12 @@ void _KmRendVScene::FreeExtendedInfoSlot(uint32_t slot)
       FreeRecord(q);
     }
     if (info->chunks) quadBuffers.ReleaseChunks(extInfos, int32_t(slot));
+    bool linked = false;
+    for (int32_t l : info->neighbourPairs) linked = linked || l >= 0;
+    if (linked) {
+      if (releaseProbeLinks) releaseProbeLinks(info->neighbourPairs);
+      for (int32_t& l : info->neighbourPairs) l = -1;
+    }
     FreeRecord(info->transform);
     info->transform = nullptr;
   }
