@@ -181,6 +181,13 @@ void _KmRendVScene::Reset()
     clientPass.logs[i].CloseFile();
     clientPass.logClosed[i] = true;
   }
+  // The client passes' values go back to their start; the logs stay closed.
+  clientPass.first = 1;
+  for (int32_t& slot : clientPass.slots) slot = -1;
+  clientPass.count = 40;
+  clientPass.scale = 2.0f;
+  clientPass.limit = 1500;
+  clientPass.width = 14;
   ClearDebugPrimitives();
   FreeFonts();
   ReleaseRenderSceneResources();

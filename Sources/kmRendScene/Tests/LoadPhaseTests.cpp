@@ -1,4 +1,5 @@
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendDebugDraw.h"
 #include "kmRendScene/kmRendStateData.h"
 #include "kmRendScene/kmRendVScene.h"
 
@@ -589,10 +590,20 @@ TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
       EXPECT_LT(passes.collected.size(), drawn) << "the smaller nodes are left out";
     }
   }
+  // The node-priority overlay: a label per usage list through the debug sink.
+  struct Texts : _KEVVRenderer::_DebugDraw
+  {
+    int texts = 0;
+    void AddText(const float*, const char*, const float*, uint32_t, uint32_t, const float*) override { ++texts; }
+  };
+  auto sink = std::make_unique<Texts>();
+  Texts* labels = sink.get();
+  r->SetDebugDraw(std::move(sink));
   r->showNodePrioListSizes = 1;
   RecordingDrawer d;
   r->Render(&d);
   EXPECT_EQ(passes.grids, 1);
+  EXPECT_EQ(labels->texts, 255);
 }
 
 } // namespace
@@ -699,6 +710,25 @@ TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
     EXPECT_GE(lo, lastCentre);
     lastCentre = hi;
   }
+
+  // The shadow subpass picked for display boxes each R-atom it takes, and only it.
+  struct Lines : _KEVVRenderer::_DebugDraw
+  {
+    int lines = 0;
+    void AddLine(const float*, const float*, const float* c, const float*, float width, uint32_t) override
+    {
+      lines += c[0] == 1.0f && c[1] == 0.0f && width == 3.0f;
+    }
+  };
+  auto sink = std::make_unique<Lines>();
+  Lines* boxes = sink.get();
+  r->SetDebugDraw(std::move(sink));
+  r->showShadowSubpassRAIndex = 1;
+  SetUpPasses(arr);
+  r->RenderCollectRAs(0);
+  ASSERT_GT(arr.GetPass(1).EntryCount(), 0u);
+  EXPECT_EQ(uint32_t(boxes->lines), 12 * arr.GetPass(1).EntryCount());
+  r->showShadowSubpassRAIndex = -1;
 }
 
 TEST_F(LoadPhaseTest, ShadowPassesRefineByTheirPixelSizeAndCullAgainstTheirView)

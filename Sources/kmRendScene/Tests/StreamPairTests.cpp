@@ -1,5 +1,6 @@
 // A server-side renderer streaming a KEVV world to a client-side renderer in
 // the same process, the actions handed over through the server's action list.
+#include "kmRendScene/kmRendChangeDetector.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendStateData.h"
 #include "kmRendScene/kmRendVScene.h"
@@ -82,6 +83,7 @@ protected:
 
     server = std::make_unique<_KEVVRenderer>();
     _KEVVRenderer& r = *server;
+    r.Init(nullptr, 0); // the change detector
     r.SetRenderContext(scene.get());
     r.serverStreaming = 1;
     r.rootSdpMax = 16;
@@ -330,6 +332,40 @@ TEST_F(StreamPair, AnInvalidatedBoxDropsExactlyTheNodesThatShowItOnBothSides)
     for (const StreamAction& a : Frame())
       if (a.kind == RA_RENDER && expected.count(Tuple(a.ra.pos))) again.insert(Tuple(a.ra.pos));
   EXPECT_FALSE(again.empty()) << "rebuilt nodes are streamed again";
+}
+
+// Each node invalidation asks the change detector first; the statistics of the
+// walked entities are printed for the frames the limit leaves.
+TEST_F(StreamPair, InvalidationAsksTheChangeDetectorAndPrintsTheNodeStatistics)
+{
+  for (int f = 0; f < 12; ++f) Frame();
+  RAtomChangeDetector* cd = server->ChangeDetector();
+  ASSERT_NE(cd, nullptr);
+  RAtomChangeDetector::SourceDesc desc;
+  desc.id = 0;
+  desc.count = 1;
+  cd->source = &desc;
+  const KmAabbI region{{24576, 8192, 24576}, {40960, 24576, 40960}};
+  const uint64_t stream0[2] = {0, 1};
+  struct Case
+  {
+    int16_t collection;
+    uint64_t limit;
+    bool asked, printed;
+  } cases[] = {{-1, 0, false, true}, {3, 0, true, true}, {3, 18921600000ull, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collection);
+    Frame();
+    server->GetEntity(entity)->SetCollectionIdx(uint16_t(c.collection));
+    server->debugStatsFrameLimit = c.limit;
+    rendtest::LogCapture log;
+    server->InvalidateEntityData(region, 0, stream0, 3, true);
+    EXPECT_EQ(cd->stats.encounteredRaCnt > 0, c.asked);
+    const std::string head = "Frm " + std::to_string(frame) + " Entity #" + std::to_string(entity) +
+                             " node hierarchy stats after invalidate:\n  Node stats - totals:\n    nodeC:          ";
+    EXPECT_EQ(log.Text().find(head) != std::string::npos, c.printed) << log.Text();
+  }
+  cd->source = nullptr;
 }
 
 TEST_F(StreamPair, TheMarginBandInvalidatesToo)
