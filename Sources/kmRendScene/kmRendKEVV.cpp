@@ -712,7 +712,7 @@ void _KEVVRenderer::RemoveAllEntities()
     if (mSourceTable.IsValid(int32_t(id))) ReleaseSource(int32_t(id));
   FreeSourceTable();
   // The 64 client stream records' contents go with the stream queue; the
-  // callback object and the change detector are made again by Reset and Init.
+  // change detector is made again by Init.
   for (_ClientStreamRec& c : streaming.clients) c.Clear();
   streamCandidates.items.clear();
   streamCandidates.items.shrink_to_fit();
@@ -722,6 +722,10 @@ void _KEVVRenderer::RemoveAllEntities()
   mDebugDraw = nullptr;
   mChangeDetector.reset();
   Reset();
+  // A released renderer draws nothing until the next Init: the sink Reset
+  // makes goes too, so that no world's lines outlive it.
+  mCallbackObject.reset();
+  mDebugDraw = nullptr;
 }
 
 KmAabbI _KEVVRenderer::GetEntityAabb(int32_t id, bool useEntityAabb, bool clipToSource) const

@@ -12,9 +12,13 @@
 // (the join benchmark's flood, on the client executable's voxel-stream settings). With
 // "control" it sends, once connected and every 100 ms from then on, a command state
 // that carries a legacy control record (keys U, Space and 255, a pick ray straight
-// down from (1, 2, -3) m, the follow flag), and prints "sent" after the first.
+// down from (1, 2, -3) m, the follow flag), and prints "sent" after the first. With
+// "renderer" a client renderer of its own takes every received frame, and after each
+// that changes them it prints "rend <client entity> <entity live> <client source>
+// <source live>" for server entity 0 and server source 0 (-1 unmapped, live 0 or 1).
 #include "KmProjCore.h"
 #include "game_core/Streaming/kmStreaming.h"
+#include "kmRendScene/kmRendKEVV.h"
 
 #include "Core/Guid.h"
 #include "Core/Thread/Dispatcher.h"
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -44,6 +49,7 @@ int main(int argc, char** argv)
   const bool sendTools = toolFlood || (argc == 5 && std::strcmp(argv[4], "tools") == 0);
   int32_t toolRound = 0;
   const bool sendControl = argc == 5 && std::strcmp(argv[4], "control") == 0;
+  const bool withRenderer = argc == 5 && std::strcmp(argv[4], "renderer") == 0;
   bool sent = false;
   const uint64_t session = std::strtoull(argv[3], nullptr, 10);
   auto dispatcher = std::make_shared<Dispatcher>("peer", false, true, Dispatcher::Kind::Queue);
@@ -52,6 +58,13 @@ int main(int argc, char** argv)
 
   _KmStreaming& s = KmGetStreaming();
   _KmStreaming::Loader().ReserveChunks(1024);
+  std::unique_ptr<KERendVolume::_KEVVRenderer> renderer;
+  int32_t shown[4] = {-1, 0, -1, 0};
+  if (withRenderer) {
+    renderer = std::make_unique<KERendVolume::_KEVVRenderer>();
+    renderer->clientStreaming = 1;
+    s.SetRenderer(renderer.get());
+  }
   // A flood is aimed at the server executable: its voxel stream speaks the client executable's version.
   studio::ClientConnectSettings vs = toolFlood ? studio::ClientConnectSettings(studio::ClientConnectSettings::VoxelStream{})
                                                : studio::ClientConnectSettings();
@@ -175,6 +188,17 @@ int main(int argc, char** argv)
         MsgHeader h;
         std::memcpy(&h, frame.data(), sizeof(h));
         std::printf("frame %d %lld %zu %u\n", h.msg_type, (long long)h.sender_msg_idx, frame.size(), load);
+        if (renderer && h.msg_type != INITIAL_SERVER_INFO) {
+          s.UseKEVVMessage(0, frame.data(), false);
+          const int32_t e = renderer->streaming.entityMap.GetClientIdx(0);
+          const int32_t src = renderer->streaming.sourceMap.GetClientIdx(0);
+          const int32_t now[4] = {e, e >= 0 && renderer->GetEntity(e) ? 1 : 0, src,
+                                  src >= 0 && renderer->GetSource(src) ? 1 : 0};
+          if (std::memcmp(now, shown, sizeof now) != 0) {
+            std::memcpy(shown, now, sizeof now);
+            std::printf("rend %d %d %d %d\n", now[0], now[1], now[2], now[3]);
+          }
+        }
         if (h.msg_type == INITIAL_SERVER_INFO) {
           s.UseInitialServerInfoMessage(frame.data() + 32, h.data_size);
           uint32_t v[2];
@@ -198,5 +222,6 @@ int main(int argc, char** argv)
   dispatcher->Stop(false);
   dispatcher->JoinThread();
   s.Release();
+  s.SetRenderer(nullptr);
   return 0;
 }
