@@ -25,6 +25,7 @@
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/TcpClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace ke;
@@ -179,17 +181,30 @@ int main(int argc, char** argv)
     {
       std::lock_guard<std::recursive_mutex> lock(s.mLock);
       MessageLoader& loader = _KmStreaming::Loader();
+      // Taken in the sender's order, as the client's ingestion takes them: the
+      // loader's slots follow arrival, not the message index.
+      std::vector<std::pair<std::vector<uint8_t>, uint32_t>> frames;
       for (uint32_t i = 0; i < loader.RecordHighWater(); ++i) {
         const MessageLoader::Record* r = loader.GetRecord(int32_t(i));
         if (!r) continue;
         const uint32_t load = r->loadArg;
         frame.resize(size_t(r->payloadSize));
         loader.ReadPayload(int32_t(i), frame.data(), true);
+        frames.emplace_back(frame, load);
+      }
+      const auto index = [](const std::vector<uint8_t>& f) {
         MsgHeader h;
-        std::memcpy(&h, frame.data(), sizeof(h));
-        std::printf("frame %d %lld %zu %u\n", h.msg_type, (long long)h.sender_msg_idx, frame.size(), load);
+        std::memcpy(&h, f.data(), sizeof(h));
+        return h.sender_msg_idx;
+      };
+      std::stable_sort(frames.begin(), frames.end(),
+                       [&](const auto& a, const auto& b) { return index(a.first) < index(b.first); });
+      for (auto& [bytes, load] : frames) {
+        MsgHeader h;
+        std::memcpy(&h, bytes.data(), sizeof(h));
+        std::printf("frame %d %lld %zu %u\n", h.msg_type, (long long)h.sender_msg_idx, bytes.size(), load);
         if (renderer && h.msg_type != INITIAL_SERVER_INFO) {
-          s.UseKEVVMessage(0, frame.data(), false);
+          s.UseKEVVMessage(0, bytes.data(), false);
           const int32_t e = renderer->streaming.entityMap.GetClientIdx(0);
           const int32_t src = renderer->streaming.sourceMap.GetClientIdx(0);
           const int32_t now[4] = {e, e >= 0 && renderer->GetEntity(e) ? 1 : 0, src,
@@ -200,9 +215,9 @@ int main(int argc, char** argv)
           }
         }
         if (h.msg_type == INITIAL_SERVER_INFO) {
-          s.UseInitialServerInfoMessage(frame.data() + 32, h.data_size);
+          s.UseInitialServerInfoMessage(bytes.data() + 32, h.data_size);
           uint32_t v[2];
-          std::memcpy(v, frame.data() + 32, 8);
+          std::memcpy(v, bytes.data() + 32, 8);
           std::printf("info %u %u\n", v[0], v[1]);
         }
       }
