@@ -108,8 +108,6 @@ public:
   // Fills the 27 per-sample light values of an R-atom from the light probes.
   virtual void ComputeProbeLighting(const float corner[3], float size, uint32_t colours[27],
                                     const _RAtomTransfRec* transform) = 0;
-  // The debug grid shown with the node priority list sizes.
-  virtual void DebugDrawGrid(int32_t lines, float spacing, float width) = 0;
 };
 
 

@@ -90,10 +90,8 @@ void _KEVVRenderer::RenderStart()
     for (const _RootSlot& slot : e->mRoots)
       if (auto* n = static_cast<_RendKEVVGraphNode*>(slot.node)) _RenderGraph(0, c, n, ctx);
   }
-  if (showNodePrioListSizes) {
-    DebugDrawUsageListOverlay(30, 4096.0f, 3.0f);
-    if (mClientPasses) mClientPasses->DebugDrawGrid(30, 4096.0f, 3.0f);
-  }
+  // The node-priority overlay is the renderer's own, through its debug sink.
+  if (showNodePrioListSizes) DebugDrawUsageListOverlay(30, 4096.0f, 3.0f);
 }
 
 uint32_t _KEVVRenderer::RenderingCamera(bool& found) const

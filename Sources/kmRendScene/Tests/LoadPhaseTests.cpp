@@ -537,14 +537,6 @@ TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
       collected.push_back(sdp);
     }
     bool HasLightProbes() const override { return true; }
-    int grids = 0;
-    void DebugDrawGrid(int32_t lines, float spacing, float width) override
-    {
-      EXPECT_EQ(lines, 30);
-      EXPECT_EQ(spacing, 4096.0f);
-      EXPECT_EQ(width, 3.0f);
-      ++grids;
-    }
     void ComputeProbeLighting(const float*, float size, uint32_t colours[27], const _RAtomTransfRec*) override
     {
       EXPECT_GE(size, 4096.0f);
@@ -584,7 +576,6 @@ TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
     std::sort(drawnAtLeast.begin(), drawnAtLeast.end());
     std::sort(passes.collected.begin(), passes.collected.end());
     EXPECT_EQ(passes.collected, drawnAtLeast) << c.minEdgeMetres;
-    EXPECT_EQ(passes.grids, 0);
     if (c.minSdp == 13) {
       EXPECT_FALSE(passes.collected.empty());
       EXPECT_LT(passes.collected.size(), drawn) << "the smaller nodes are left out";
@@ -602,7 +593,6 @@ TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
   r->showNodePrioListSizes = 1;
   RecordingDrawer d;
   r->Render(&d);
-  EXPECT_EQ(passes.grids, 1);
   EXPECT_EQ(labels->texts, 255);
 }
 
