@@ -9,6 +9,7 @@
 #include "Core/Log/Log.h"
 #include "kmLegacyScene/VmScene.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVScene.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
 #include "km_t/TCont.h"
 #include "km_t/TmpStr.h"
@@ -198,6 +199,7 @@ void KmProjShutdown()
 {
   ke::gamecore::Seams& seams = ke::gamecore::GetSeams();
   KERendVolume::KevvRenderer().RemoveAllEntities();
+  KERendVolume::RenderContext().Reset();
   if (seams.renderer) seams.renderer->ResetLegacyRenderScene();
   KERendVolume::RAtomManager().CloseAll();
   _KmProjCore* core = KmGetProjCore();

@@ -1,11 +1,15 @@
 #include "kmVolumeAgentGeometryCopy.h"
 
 #include "kmRendScene/Shared/KmColourTexels.h"
+#include "kmRendScene/Shared/KmObb.h"
+#include "kmRendScene/Shared/KmRendShared.h"
 
+#include "Database/Private/ImportExport/KmSceneExport.h"
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
 #include "km_t/TLogStream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -283,41 +287,56 @@ int32_t _GeometryCopyAgent::_CopyLODTempl(_GeometryCopyAgent& agent, const _Copy
 void _GeometryCopyAgent::_DebugDrawBt(_GeometryCopyAgent& agent, const LayerLod& lod, const TVector3<int>& bt,
                                       const float* m, const Box3<int>* box)
 {
+  std::lock_guard<std::mutex> lock(agent.mLogMutex);
   ke::studio::FirstSceneDebugDraw* sink = ke::studio::FirstSceneDebugDraw::Get();
   if (!sink) return;
   static const float kColours[6][4] = {{1, 0, 0, 1}, {0.7f, 0.7f, 0, 1}, {0, 1, 0, 1},
                                        {0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}};
+  static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  static constexpr int kEdges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 4}, {1, 5},
+                                        {2, 6}, {3, 7}, {0, 2}, {1, 3}, {4, 6}, {5, 7}};
   const float* colour = kColours[lod.GetLodIndex() % 6];
-  auto outline = [&](float lo[3], float hi[3], const float* c) {
-    auto point = [&](int corner, float out[3]) {
-      const float p[3] = {corner & 1 ? hi[0] : lo[0], corner & 2 ? hi[1] : lo[1], corner & 4 ? hi[2] : lo[2]};
-      for (int r = 0; r < 3; ++r) out[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3];
-    };
-    for (int a = 0; a < 8; ++a)
-      for (int axis = 1; axis < 8; axis <<= 1)
-        if (!(a & axis)) {
-          float from[3], to[3];
-          point(a, from);
-          point(a | axis, to);
-          sink->DrawLine(from, to, c, c, 1.0f, 1000000);
-        }
+  const float* matrix = m ? m : kIdentity;
+  // The oriented box of an integer box through the record's matrix, as the
+  // renderer's oriented-box lines: corner k adds edge a, b, c by its bits.
+  const auto draw = [&](const KmAabbI& b, const float* c) {
+    const KmObb o = KmTransformAabbI(b, matrix);
+    float corners[8][3];
+    for (int k = 0; k < 8; ++k)
+      for (int a = 0; a < 3; ++a) {
+        float v = o.origin[a];
+        for (int e = 0; e < 3; ++e)
+          if ((k >> e) & 1) v += o.axis[e][a] * o.size[e];
+        corners[k][a] = v;
+      }
+    for (const auto& e : kEdges) sink->DrawLine(corners[e[0]], corners[e[1]], c, c, 1.0f, 1000000);
   };
-  std::lock_guard<std::mutex> lock(agent.mLogMutex);
-  // Each face moves in by the truncated 1% of the BT's edge.
-  const float edge = float(int64_t(1) << lod.GetBtEdgeExponent()), shrink = std::trunc(0.01f * edge);
-  float lo[3] = {bt.x * edge + shrink, bt.y * edge + shrink, bt.z * edge + shrink};
-  float hi[3] = {(bt.x + 1) * edge - shrink, (bt.y + 1) * edge - shrink, (bt.z + 1) * edge - shrink};
-  outline(lo, hi, colour);
+  // The BT's corners scaled into the bit grid, y and z exchanged after the
+  // scaling for the widths that keep them so; each face moves in by the
+  // truncated 1% of the box's extent.
+  const ke::database::Layer* layer = lod.GetLayer();
+  const uint32_t n = layer ? uint32_t(1) << std::min<uint32_t>(layer->GetAttribBitExponent(), 15) : 1;
+  const uint32_t sdp = lod.GetBtEdgeExponent();
+  const auto corner = [&](const TVector3<int>& p, int32_t out[3]) {
+    const int32_t in[3] = {int32_t(int64_t(p.x) << sdp), int32_t(int64_t(p.y) << sdp), int32_t(int64_t(p.z) << sdp)};
+    ke::database::ScaleExtentByCellCount(out, in, int32_t(n));
+    if (n == 2 || n == 16 || n == 128) std::swap(out[1], out[2]);
+  };
+  int32_t lo[3], hi[3];
+  corner(bt, lo);
+  corner({bt.x + 1, bt.y + 1, bt.z + 1}, hi);
+  KmAabbI cell;
+  for (int a = 0; a < 3; ++a) {
+    const int32_t inset = int32_t(0.01 * double(hi[a] - lo[a]));
+    cell.min[a] = lo[a] + inset;
+    cell.max[a] = hi[a] - inset;
+  }
+  draw(cell, colour);
   if (box) {
-    const float bmin[3] = {float(box->min.x), float(box->min.y), float(box->min.z)};
-    const float bmax[3] = {float(box->max.x), float(box->max.y), float(box->max.z)};
-    float blo[3], bhi[3];
-    for (int a = 0; a < 3; ++a) {
-      const float c = 0.5f * (bmin[a] + bmax[a]), h = 0.5f * 0.99f * (bmax[a] - bmin[a]);
-      blo[a] = c - h, bhi[a] = c + h;
-    }
+    KmAabbI second{{box->min.x, box->min.y, box->min.z}, {box->max.x, box->max.y, box->max.z}};
+    second.Scale(0.99f);
     const float dim[4] = {colour[0] * 0.7f, colour[1] * 0.7f, colour[2] * 0.7f, colour[3] * 0.7f};
-    outline(blo, bhi, dim);
+    draw(second, dim);
   }
 }
 
@@ -355,8 +374,13 @@ _GeometryCopyAgent::_OpStats _CopyLOD(_GeometryCopyAgent& agent, const _CopySpec
   }
   if (r < 0) {
     stats.code = -1;
-    LogLine(agent, spec.transf > 3 ? "Error: _DemoAtlasAgent::_CopyLOD: Invalid transform!\n"
-                                   : "Error: _DemoAtlasAgent::_CopyLODTransfTempl: Invalid constraint test!\n");
+    if (spec.transf > 3)
+      LogLine(agent, "Error: _DemoAtlasAgent::_CopyLOD: Invalid transform!\n");
+    else if (spec.constraintTest > 5)
+      LogLine(agent, "Error: _DemoAtlasAgent::_CopyLODTransfTempl: Invalid constraint test!\n");
+    else
+      LogLine(agent, "Error: _GeometryCopyAgent::_CopyLOD: copying source LOD #" + std::to_string(spec.srcLodIndex) + " failed (" +
+                         std::to_string(r) + ")!\n");
     return stats;
   }
   if (stats.store_bt_vx_c + stats.store_sep_vx_c > 0 && spec.dstLodIndex < 32) stats.lod_mask |= 1u << spec.dstLodIndex;

@@ -652,12 +652,12 @@ const _KmVPlotterHead::LodRecord* _KmVPlotterHead::RecordAtLevel(uint32_t level)
 template <int kType, bool kGradient>
 int32_t _KmVPlotterHead::WeightedAverage(int32_t layerId, int32_t p, int32_t depth, const SpatialList& list)
 {
-  if (list.mKind > 1) {
+  if (list.mKind != 1) {
     if (kGradient) KE_LOG_ERROR("CalcLodWeightedAverage currently supports only SpatialList::Type::ALL_SPACE");
     else KE_LOG_ERROR("CalcLodBrightnessWeightedAverage currently supports only SpatialList::Type::ALL_SPACE");
     return -1;
   }
-  if (list.mKind == 1 && list.mBoxes.empty()) return 0;
+  if (list.mBoxes.empty()) return 0;
   (void)depth; // only LOD p - 1 is read
   ILayer* layer = mManager ? mManager->GetLayerSafe(layerId) : nullptr;
   if (!layer || p < 1) return -1;
@@ -804,9 +804,7 @@ int32_t _KmVPlotterHead::WeightedAverage(int32_t layerId, int32_t p, int32_t dep
           }
     }
   };
-  if (list.mKind == 0) runBox(nullptr);
-  else
-    for (const Box3<int>& b : list.mBoxes) runBox(&b);
+  for (const Box3<int>& b : list.mBoxes) runBox(&b);
   return 0;
 }
 

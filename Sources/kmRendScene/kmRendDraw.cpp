@@ -43,6 +43,7 @@ void _KEVVRenderer::DrawCollectedRAs(uint32_t pass, VRAMDataConsumer* consumer)
   static KmOnceSwitch sLegacy, sPasses;
   ++drawPhaseStats.drawCollectedCalls;
   const auto start = std::chrono::steady_clock::now();
+  drawPass = int32_t(pass);
   if (!renderPassArr.enabled) {
     if (sLegacy.First()) detail::Warning("_KEVVRenderer::DrawCollectedRAs: Using legacy render-pass code path\n");
     _KmRendVScene& scene = Scene();

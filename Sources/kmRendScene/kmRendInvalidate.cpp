@@ -6,6 +6,8 @@
 #include "kmRendLog.h"
 #include "kmRendVScene.h"
 #include "kmRendStats.h"
+#include "kmRendNodeStats.h"
+#include "kmRendChangeDetector.h"
 
 #include <algorithm>
 #include <cmath>
@@ -107,13 +109,6 @@ KmAabbI CapsuleBox(const KmCapsule& c)
   return b;
 }
 
-void CountStatuses(const _RendKEVVGraphNode* n, uint64_t counts[16])
-{
-  if (!n) return;
-  ++counts[n->Status()];
-  for (const _RendKEVVGraphNode* c : n->child) CountStatuses(c, counts);
-}
-
 } // namespace
 
 struct _KEVVRenderer::InvalidateWalk
@@ -147,17 +142,26 @@ struct _KEVVRenderer::InvalidateWalk
     }
     const uint32_t st = n->Status();
     if (st != NODE_STATUS_EMPTY && st != NODE_STATUS_STANDBY && !n->HasDataStatus()) return;
+    // A change the node's current geometry does not show keeps the node.
+    if (r.serverStreaming && e.mTransformRec.collection_id >= 0 && r.mChangeDetector) {
+      const int32_t area[6] = {region.box.min[0], region.box.min[1], region.box.min[2],
+                               region.box.max[0], region.box.max[1], region.box.max[2]};
+      bool negligible = false;
+      if (r.mChangeDetector->GetVoxelFromRAtom(*n, area, negligible) >= 0 && negligible) return;
+    }
     // A timeline node went out under its state's time range: the removal
     // must name the same key, or the client keeps the R-atom.
     const bool timed = timeline && n->stateIdx >= 0;
     const uint64_t user = timed ? uint64_t(uint32_t(n->stateBegin)) | uint64_t(uint32_t(n->stateEnd)) << 32 : kDbUserWord;
+    const uint64_t sentTo = n->streamedToMask;
     r._ReleaseStreamResource(n, false);
     r._ReleaseOutStreamResource(n);
-    r._SetNodeStatus(n, NODE_STATUS_INVALIDATED, 9, true, false, kDbUserWord, false);
+    r._SetNodeStatus(n, NODE_STATUS_INVALIDATED, 9, true, false, user, false);
     if (r.serverStreaming) {
+      // The clients it went to heard of it above; every other client is told too.
       const _RAtomPos key(uint32_t(e.mId), n->x, n->y, n->z, uint8_t(sdp), user);
-      uint64_t all = ~uint64_t(0);
-      r.streaming.QueueRAtomRemove(key, all, false);
+      uint64_t others = ~sentTo;
+      r.streaming.QueueRAtomRemove(key, others, false);
       // Rebuilt, the node goes out to every client again.
       n->streamedToMask = 0;
     }
@@ -194,7 +198,7 @@ void _KEVVRenderer::_InvalidateEntities(const void* regionPtr, uint32_t margin, 
     if (!e || EntityMan().IsPending(int32_t(id))) continue;
     const _Source* s = GetSource(e->mSourceId);
     if (!s) continue;
-    if (mChangeDetector && clientStreaming) mChangeDetector->BindEntity(e);
+    if (mChangeDetector && e->mTransformRec.collection_id >= 0) mChangeDetector->BindEntity(e);
     const bool match = (s->dbCollection && ((masks[0] >> (uint32_t(s->dbCollectionIdx) & 63u)) & 1u)) ||
                        (s->rAtomStreamId >= 0 && ((masks[1] >> (uint32_t(s->rAtomStreamId) & 63u)) & 1u));
     if (!match || e->mPreparedAabb.IsEmpty()) continue;
@@ -225,13 +229,11 @@ void _KEVVRenderer::_InvalidateEntities(const void* regionPtr, uint32_t margin, 
       walk.Node(static_cast<_RendKEVVGraphNode*>(slot.node), slot.box);
     }
     if (printStats) {
-      uint64_t counts[16] = {};
-      for (const _RootSlot& slot : e->mRoots) CountStatuses(static_cast<const _RendKEVVGraphNode*>(slot.node), counts);
-      std::string t = "Frm " + std::to_string(int64_t(frameInfo.rendFrameIdx)) + " Entity #" + std::to_string(id) +
-                      " node hierarchy stats after invalidate:\n";
-      for (uint32_t k = 0; k <= NODE_STATUS_DATA; ++k)
-        if (counts[k]) t += "  " + std::string(NodeStatusName(k, false)) + ": " + std::to_string(counts[k]) + "\n";
-      Plain(t);
+      NodeStats nodeStats;
+      CollectEntityNodeStats(int32_t(id), nodeStats);
+      Plain("Frm " + std::to_string(int64_t(frameInfo.rendFrameIdx)) + " Entity #" + std::to_string(id) +
+            " node hierarchy stats after invalidate:\n");
+      nodeStats.Print(gLog, true, false, false, "  ");
     }
   }
   if (mChangeDetector) mChangeDetector->stats.Print();

@@ -1,5 +1,6 @@
 #include "kmRendKEVV.h"
 #include "kmRendVScene.h"
+#include "kmRendDebugDraw.h"
 
 #include "kmRendLog.h"
 
@@ -382,17 +383,28 @@ int64_t _KEVVRenderer::ClockMs() const { return mClock.GetElapsedUs() / 1000; }
 void _KEVVRenderer::Reset()
 {
   sceneContext = nullptr;
+  // The node manager's root state; with nodes still live their ids stay unique.
+  if (nodeMan.liveNodes == 0) nodeMan.nextNodeId = 0;
   // The source table must already be empty here; a leftover record is freed
   // rather than leaked.
   FreeSourceTable();
-  mCallbackObject.reset();
-  mDebugDraw = nullptr;
+  stats.Reset();
+  nodeVisits = 0;
+  // A fresh debug sink: the front ends always have one to draw into until the
+  // world driver installs its own.
+  SetDebugDraw(std::make_unique<_DebugDraw>());
   activeClientMask = newClientMask = 0;
+  for (auto& frame : clientViewHistory)
+    for (_ClientView& v : frame) v = {};
   std::fill(std::begin(clientIds), std::end(clientIds), kFreeClientId);
+  streamCandidates.count = 0;
+  streamCandidates.items.clear();
+  for (auto& list : loadLists) list.clear();
   renderStartSwitches[0] = renderStartSwitches[1] = 0;
   mClock.Restart();
   serverStreaming = clientStreaming = 0;
   localClientId = 0;
+  streaming.Reset();
   comAngularPredictionFactor = 0.0f;
   angularPredictionFactor = 1.0f;
   frameInfo.rendFrameIdx = frameInfo.frameTime = frameInfo.prevFrameTime = kNoFrame;
@@ -406,7 +418,6 @@ void _KEVVRenderer::Reset()
   printFrameNodePrepStats = showNodePrioListSizes = depthBucketAffinityColor = showShadowMapsFrustums = 0;
   showShadowSubpassRAIndex = -1;
   debugStatsFrameLimit = 18921600000ull;
-  stats.Reset();
 }
 
 void _KEVVRenderer::Init(void* context, uint64_t param)
@@ -670,6 +681,7 @@ void _KEVVRenderer::RemoveEntity(int32_t id)
   _Entity* e = GetEntity(id);
   if (!e) return;
   _ReleaseEntityRoots(*e);
+  if (serverStreaming) streaming.BroadcastEntityRemoval(id);
   if (e->mFlags & _Entity::ownsSource) {
     ReleaseSource(e->mSourceId);
     e->mSourceId = -1;
@@ -683,6 +695,7 @@ void _KEVVRenderer::RemoveAllEntities()
     _Entity* e = GetEntity(int32_t(id));
     if (!e) continue;
     _ReleaseEntityRoots(*e);
+    if (serverStreaming) streaming.BroadcastEntityRemoval(int32_t(id));
     if (e->mFlags & _Entity::ownsSource) {
       ReleaseSource(e->mSourceId);
       e->mSourceId = -1;
@@ -690,14 +703,29 @@ void _KEVVRenderer::RemoveAllEntities()
     mEntityMan.Remove(int32_t(id));
   }
   mEntityMan.Clear();
+  // The load-phase state and the node manager.
+  for (auto& list : loadLists) list.clear();
+  streamCandidates.count = 0;
   FreeFreedNodes();
+  nodeMan.Clear();
   for (uint32_t id = 0; id < mSourceTable.highWater; ++id)
     if (mSourceTable.IsValid(int32_t(id))) ReleaseSource(int32_t(id));
   FreeSourceTable();
+  // The 64 client stream records' contents go with the stream queue; the
+  // change detector is made again by Init.
+  for (_ClientStreamRec& c : streaming.clients) c.Clear();
+  streamCandidates.items.clear();
+  streamCandidates.items.shrink_to_fit();
+  streamCandidates.capacity = 0;
+  for (auto& list : loadLists) list.shrink_to_fit();
   mCallbackObject.reset();
   mDebugDraw = nullptr;
   mChangeDetector.reset();
   Reset();
+  // A released renderer draws nothing until the next Init: the sink Reset
+  // makes goes too, so that no world's lines outlive it.
+  mCallbackObject.reset();
+  mDebugDraw = nullptr;
 }
 
 KmAabbI _KEVVRenderer::GetEntityAabb(int32_t id, bool useEntityAabb, bool clipToSource) const
@@ -859,6 +887,7 @@ void _KEVVRenderer::ReleaseSource(int32_t sourceId)
 {
   _Source* s = GetSource(sourceId);
   if (!s) return;
+  if (serverStreaming) streaming.BroadcastSourceRemoval(sourceId);
   _PrecompiledRAtomManag& manager = RAtomManager();
   if (s->ownsRAtomStream && manager.GetStreamRec(s->rAtomStreamId)) manager.ReleaseStreamRec(s->rAtomStreamId);
   if (s->ownsRAtomStream) {

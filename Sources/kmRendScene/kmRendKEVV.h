@@ -108,8 +108,6 @@ public:
   // Fills the 27 per-sample light values of an R-atom from the light probes.
   virtual void ComputeProbeLighting(const float corner[3], float size, uint32_t colours[27],
                                     const _RAtomTransfRec* transform) = 0;
-  // The debug grid shown with the node priority list sizes.
-  virtual void DebugDrawGrid(int32_t lines, float spacing, float width) = 0;
 };
 
 
@@ -575,6 +573,8 @@ public:
   void _SetNodeStatus(_RendKEVVGraphNode* node, uint32_t status, int32_t reason, bool releaseVram, bool recurse,
                       uint64_t userWord, bool disposeChildren);
   void _CleanupNode(_RendKEVVGraphNode* node, bool free, bool disposeNow, int32_t rootSlot);
+  // The user word of the key a node's R-atom and marks went out with.
+  static uint64_t _SentUserWord(const _RendKEVVGraphNode* node);
   void _HandleCleanupAction(_RendKEVVGraphNode* node);
   void _ResetRootSlot(_Entity& entity, int32_t slot);
   void _ReleaseStreamResource(_RendKEVVGraphNode* node, bool force);
@@ -685,6 +685,8 @@ public:
   // The client draw phase on the legacy path: every material's queued records.
   void DrawCollectedRAs(Drawer* drawer);
   void SetClientPasses(ClientPasses* passes) { mClientPasses = passes; }
+  // The pass the draw phase is drawing (-1 before the first).
+  int32_t drawPass = -1;
 
   // ---- render passes and the collect phase (kmRendCollect.cpp)
   RenderPassArr renderPassArr;

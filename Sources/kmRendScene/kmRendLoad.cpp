@@ -326,7 +326,7 @@ int32_t _KEVVRenderer::_LoadNodeKEVVRenderData(LoadEntry& entry, int32_t& cursor
     if (entry.defer ||
         _SeekAndLoadRAtomStateData(*stream, state->fileIndex, n->timelineIdx, n->stateIdx, false,
                                    clientStreaming ? uint32_t(renderMode) : 0u) < 0) {
-      _SetNodeStatus(n, NODE_STATUS_INVALIDATED, 9, true, true, kDbUserWord, false);
+      _SetNodeStatus(n, NODE_STATUS_INVALIDATED, 9, true, true, _SentUserWord(n), false);
       return -1;
     }
   }
@@ -337,11 +337,11 @@ int32_t _KEVVRenderer::_LoadNodeKEVVRenderData(LoadEntry& entry, int32_t& cursor
   const int32_t chunks = gelms > 0 ? scene.quadBuffers.GetChunkCount(int32_t(std::min<int64_t>(gelms, INT32_MAX))) : 0;
   if (tsegms >= 1 || chunks >= 1) {
     const auto fail = [&] {
-      _SetNodeStatus(n, NODE_STATUS_INVALIDATED, serverReason, true, false, kDbUserWord, false);
+      _SetNodeStatus(n, NODE_STATUS_INVALIDATED, serverReason, true, false, _SentUserWord(n), false);
       return -1;
     };
     if (entry.defer) {
-      _SetNodeStatus(n, NODE_STATUS_INVALIDATED, serverReason, false, false, kDbUserWord, false);
+      _SetNodeStatus(n, NODE_STATUS_INVALIDATED, serverReason, false, false, _SentUserWord(n), false);
       return -1;
     }
     const int32_t ei = _AddRAtomExtInfo(n, e, *entry.source);
@@ -514,9 +514,10 @@ void _KEVVRenderer::_AllocVRAMResource(VramAlloc& r, _RendKEVVGraphNode* node, i
       }
       const _RAtomTSegm* newest = scene.tsegmMan.TSegm(int64_t(info->newestTSegm) - 1);
       const int32_t victimMat = newest ? int32_t(newest->material) : -1;
+      const uint64_t sentUser = _SentUserWord(victim);
       _ReleaseStreamResource(victim, false);
       _ReleaseOutStreamResource(victim);
-      _SetNodeStatus(victim, NODE_STATUS_INVALIDATED, 9, true, false, kDbUserWord, false);
+      _SetNodeStatus(victim, NODE_STATUS_INVALIDATED, 9, true, false, sentUser, false);
       if (tsegms > 0) {
         const _RAtomTSegmMan::_Mat* m = scene.tsegmMan.Mat(victimMat);
         if (!m || m->FreeCount() < uint32_t(tsegms)) {

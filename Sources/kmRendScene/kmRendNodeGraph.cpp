@@ -276,23 +276,68 @@ void _KEVVRenderer::_SetChildEmptyBits(_RendKEVVGraphNode* node, uint32_t bits, 
   }
 }
 
-void _KEVVRenderer::_SetNodeStatus(_RendKEVVGraphNode* node, uint32_t status, int32_t, bool releaseVram,
-                                   bool recurse, uint64_t, bool disposeChildren)
+uint64_t _KEVVRenderer::_SentUserWord(const _RendKEVVGraphNode* node)
 {
+  // A timeline node's R-atom goes out under its state's time range.
+  return node->stateIdx >= 0 && node->stateEnd >= 0
+             ? uint64_t(uint32_t(node->stateBegin)) | uint64_t(uint32_t(node->stateEnd)) << 32
+             : kDbUserWord;
+}
+
+void _KEVVRenderer::_SetNodeStatus(_RendKEVVGraphNode* node, uint32_t status, int32_t reason, bool releaseVram,
+                                   bool recurse, uint64_t userWord, bool disposeChildren)
+{
+  const int32_t sdp = node->Sdp();
+  const _RAtomPos key(uint32_t(node->entityId), node->x, node->y, node->z, uint8_t(sdp), userWord);
+  const bool server = serverStreaming != 0;
+  const bool force = streaming.forceMarks != 0;
+  const auto childKey = [&](int32_t i) {
+    const int32_t half = sdp >= 1 ? 1 << (sdp - 1) : 0;
+    return _RAtomPos(uint32_t(node->entityId), node->x + (i & 1) * half, node->y + ((i >> 1) & 1) * half,
+                     node->z + ((i >> 2) & 1) * half, uint8_t(sdp - 1), userWord);
+  };
+  const auto clearBoth = [&](const _RAtomPos& k) {
+    streaming.QueueEmptyMark(k, false, force, nullptr);
+    streaming.QueueNosurfMark(k, false, force, nullptr);
+  };
+
   if (releaseVram && node->vramResource >= 0) {
     Scene().FreeExtendedInfoSlot(uint32_t(node->vramResource));
     node->vramResource = -1;
   }
   const uint32_t old = node->Status();
+  if (server && old == NODE_STATUS_EMPTY && status != NODE_STATUS_EMPTY) streaming.QueueEmptyMark(key, false, force, nullptr);
   if (status == NODE_STATUS_EMPTY && old != NODE_STATUS_EMPTY) {
+    if (server) streaming.QueueEmptyMark(key, true, force, nullptr);
     node->SetStatusBits(NODE_STATUS_EMPTY);
     if (node->parent) node->parent->childFlags |= 1u << node->IndexInParent();
   } else {
     node->SetStatusBits(status);
   }
+  if (server && (reason == 9 || status == NODE_STATUS_INVALIDATED)) {
+    clearBoth(key);
+    const _Entity* e = NodeEntity(node);
+    if (reason == 9 && e && sdp <= e->mNodeSdpMin && recurse && sdp >= 1)
+      for (int32_t i = 0; i < 8; ++i)
+        if (!node->child[i]) clearBoth(childKey(i));
+  }
+  if (server && reason >= 0) {
+    switch (reason) {
+    case 9: streaming.QueueRAtomRemove(key, node->streamedToMask, force); break;
+    case 11: streaming.QueueEmptyMark(key, true, force, nullptr); break;
+    case 12: streaming.QueueEmptyMark(key, false, force, nullptr); break;
+    case 13: streaming.QueueNosurfMark(key, true, force, nullptr); break;
+    case 14: streaming.QueueNosurfMark(key, false, force, nullptr); break;
+    default: break;
+    }
+  }
   if (!recurse) return;
-  for (_RendKEVVGraphNode*& c : node->child)
-    if (c) _CleanupNode(c, true, disposeChildren, -1);
+  for (int32_t i = 0; i < 8; ++i) {
+    if (_RendKEVVGraphNode* c = node->child[i])
+      _CleanupNode(c, true, disposeChildren, -1);
+    else if (server && sdp >= 1)
+      clearBoth(childKey(i));
+  }
 }
 
 void _KEVVRenderer::_CleanupNode(_RendKEVVGraphNode* node, bool free, bool disposeNow, int32_t rootSlot)
@@ -303,12 +348,10 @@ void _KEVVRenderer::_CleanupNode(_RendKEVVGraphNode* node, bool free, bool dispo
   static int64_t sWarnMs = 0;
 
   // The key the node's R-atom went out with, before the state cache goes.
-  const uint64_t sentUser = node->stateIdx >= 0 && node->stateEnd >= 0
-                                ? uint64_t(uint32_t(node->stateBegin)) | uint64_t(uint32_t(node->stateEnd)) << 32
-                                : kDbUserWord;
+  const uint64_t sentUser = _SentUserWord(node);
   _ReleaseStreamResource(node, false);
   _ReleaseOutStreamResource(node);
-  _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, free, kDbUserWord, disposeNow);
+  _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, free, sentUser, disposeNow);
 
   if (sNote.First())
     Note("NOTE: _KEVVRenderer::_CleanupNode: remove this whole debugging piece of code once the bug is not happening "
@@ -339,12 +382,6 @@ void _KEVVRenderer::_CleanupNode(_RendKEVVGraphNode* node, bool free, bool dispo
   node->belongsToCamMask = 0;
   ++stats.nodesCleanedUp;
   if (!free) return;
-  // A removed node's R-atom is gone for every client it went to, under the
-  // key it went with.
-  if (serverStreaming && node->streamedToMask) {
-    const _RAtomPos key(uint32_t(node->entityId), node->x, node->y, node->z, uint8_t(node->Sdp()), sentUser);
-    streaming.QueueRAtomRemove(key, node->streamedToMask, streaming.forceMarks != 0);
-  }
 
   if (_Entity* e = NodeEntity(node)) {
     AddNodeCount(*e, -1);
@@ -387,9 +424,10 @@ void _KEVVRenderer::_HandleCleanupAction(_RendKEVVGraphNode* node)
                 "because some node could have KEVV data in a coder loaded while still not uploaded to VRAM - such coder "
                 "data may need to be invalidated as well if invalidation is triggered!");
   if (!node->HasDataStatus()) return;
+  const uint64_t sentUser = _SentUserWord(node);
   if (!clientStreaming) _ReleaseStreamResource(node, false);
   _ReleaseOutStreamResource(node);
-  _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, true, kDbUserWord, true);
+  _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, true, sentUser, true);
 }
 
 void _KEVVRenderer::_ResetRootSlot(_Entity& entity, int32_t slot)

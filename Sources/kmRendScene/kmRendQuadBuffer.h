@@ -58,7 +58,7 @@ struct _RAtomExtendedInfo
   _CompiledQuadChunk* chunks = nullptr;
   int32_t x = 0, y = 0, z = 0;
   uint8_t neighbourLinks[28] = {};
-  int32_t neighbourPairs[4] = {};
+  int32_t neighbourPairs[4] = {-1, -1, -1, -1}; // light-probe links, -1 none
   _RAtomTransfRec* transform = nullptr;
   uint8_t* ownerNodeStatus = nullptr;
 

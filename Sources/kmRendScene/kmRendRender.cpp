@@ -90,7 +90,8 @@ void _KEVVRenderer::RenderStart()
     for (const _RootSlot& slot : e->mRoots)
       if (auto* n = static_cast<_RendKEVVGraphNode*>(slot.node)) _RenderGraph(0, c, n, ctx);
   }
-  if (showNodePrioListSizes && mClientPasses) mClientPasses->DebugDrawGrid(30, 4096.0f, 3.0f);
+  // The node-priority overlay is the renderer's own, through its debug sink.
+  if (showNodePrioListSizes) DebugDrawUsageListOverlay(30, 4096.0f, 3.0f);
 }
 
 uint32_t _KEVVRenderer::RenderingCamera(bool& found) const
@@ -229,8 +230,20 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
     float w[3] = {c[0], c[1], c[2]};
     if (const TMatrix4<float>* m = ctx.entityMatrix)
       for (int a = 0; a < 3; ++a) w[a] = c[0] * (*m)(0, a) + c[1] * (*m)(1, a) + c[2] * (*m)(2, a) + (*m)(3, a);
-    renderPassArr.GetPass(int32_t(pass)).QueueRA(w, ctx.entity, node, info);
+    RenderPass& rp = renderPassArr.GetPass(int32_t(pass));
+    rp.QueueRA(w, ctx.entity, node, info);
     if (pass < 16) node->visitFlags |= 1u << pass;
+    // The shadow subpass picked for display marks what it draws.
+    const int32_t p = int32_t(pass);
+    if (showShadowSubpassRAIndex >= 0 && rp.subIndex == showShadowSubpassRAIndex && renderPassArr.shadowFirst >= 0 &&
+        p >= renderPassArr.shadowFirst && p < renderPassArr.shadowFirst + renderPassArr.shadowCount) {
+      const int32_t edge = 1 << node->Sdp();
+      KmAabbI box{{node->x, node->y, node->z}, {node->x + edge, node->y + edge, node->z + edge}};
+      box.Scale(0.98f);
+      const int32_t b[6] = {box.min[0], box.min[1], box.min[2], box.max[0], box.max[1], box.max[2]};
+      static constexpr float kRed[3] = {1.0f, 0.0f, 0.0f};
+      DebugDrawMarkerI(b, 3.0f, kRed, 1);
+    }
     return;
   }
   if (!mat || !buffer || buffer->activeIndex < 0 || buffer->activeIndex >= int32_t(kActiveBuffers)) return;
@@ -296,6 +309,10 @@ void _KEVVRenderer::_DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs
   _KmRendVScene& scene = Scene();
   _RAtomTSegmMan::_Mat* mat = scene.tsegmMan.Mat(material);
   if (!mat) return;
+  // The frame's last pass gives the records back. The legacy path without the
+  // pass array draws once per frame: the render context keeps no view counters.
+  const bool passes = renderPassArr.enabled;
+  const bool last = !passes || drawPass == renderPassArr.total - 1;
   bool bound = false;
   for (uint32_t k = 0; k < scene.quadBuffers.activeCount && k < kActiveBuffers; ++k)
     for (_KmRendVPostrenderRec*& head : mat->postRender[k].chains) {
@@ -305,14 +322,17 @@ void _KEVVRenderer::_DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs
         bound = true;
       }
       if (drawer) drawer->Bind(uint32_t(mat->texture), scene.quadBuffers.active[k]);
-      // The last pass of the frame (the legacy path has one): the records go back.
       for (_KmRendVPostrenderRec* r = head; r;) {
         _KmRendVPostrenderRec* next = r->next;
-        if (r->info && r->info->chunks) _DrawPostrenderRec(*r, timeMs, drawer);
-        if (auto* pool = TCont::Instance<_KmRendVPostrenderRec>()) pool->Free(r);
+        const _Entity* e = r->entity;
+        const bool inPass = !passes || (e && (e->mRenderFlags & 6u) == 6u && drawPass >= 0 && drawPass < 64 &&
+                                        ((e->mPassMask >> drawPass) & 1u));
+        if (r->info && r->info->chunks && inPass) _DrawPostrenderRec(*r, timeMs, drawer);
+        if (last)
+          if (auto* pool = TCont::Instance<_KmRendVPostrenderRec>()) pool->Free(r);
         r = next;
       }
-      head = nullptr;
+      if (last) head = nullptr;
     }
 }
 

@@ -7,6 +7,8 @@
 #include "km_t/tSampleAttr.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -65,8 +67,22 @@ int32_t _TSegmMethodData::_ShaderSharedData::_LoadHUNormalsLUT(_ShaderSharedData
   return 0;
 }
 
+int32_t LoadBrdfMap(LightProbeSet& set, const char* path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes;
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) bytes.clear();
+  if (bytes.empty()) {
+    Error(std::string("Error: SplitLightProbes: Failed to load the BRDF integration map \"") + path + "\".\n");
+    return -1;
+  }
+  set.brdfMap = std::move(bytes);
+  return 0;
+}
+
 int32_t SplitLightProbes(LightProbeSet& set, _LProbeTexture* texture, int32_t sx, int32_t sy, int32_t sz,
-                         uint32_t param, const char* /*brdfPath*/)
+                         uint32_t param, const char* brdfPath)
 {
   // Below these sizes the 3^3 probe count per layer is 0 and the split would
   // divide by it.
@@ -81,6 +97,7 @@ int32_t SplitLightProbes(LightProbeSet& set, _LProbeTexture* texture, int32_t sx
   if (texture) {
     texture->Reset();
     texture->mWidth = sx, texture->mHeight = sy, texture->mDepth = sz;
+    if (brdfPath && LoadBrdfMap(set, brdfPath) != 0) return -1;
   }
   const int64_t X = sx - 8, Y = sy - 8;
   const int64_t A = (int64_t(sz) - 5) * Y * X / 370;

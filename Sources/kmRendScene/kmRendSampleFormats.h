@@ -8,6 +8,7 @@
 #include "kmRendScene/Shared/KmColourTexels.h"
 
 #include <cstdint>
+#include <vector>
 
 struct _LProbeTexture;
 
@@ -52,10 +53,17 @@ struct LightProbeSet
   uint32_t param = 0;
   int64_t requested3 = 0, requested7 = 0;
   int32_t created3 = 0, created7 = 0;
+  // The BRDF integration map's file bytes, when a path was given.
+  std::vector<uint8_t> brdfMap;
 };
 
+// Reads the BRDF integration map into the set: 0, or -1 (logged) when the file
+// cannot be read or is empty.
+int32_t LoadBrdfMap(LightProbeSet& set, const char* path);
+
 // Splits the light-probe volume of the given texel sizes between 3^3 and 7^3
-// probes and, with a texture, rebuilds its probe lists. 0, or -1 for sizes
-// too small to hold one probe of each kind (below 11 x 11 x 5 texels).
+// probes and, with a texture, loads the BRDF integration map (with a path) and
+// rebuilds its probe lists. 0, or -1 for sizes too small to hold one probe of
+// each kind (below 11 x 11 x 5 texels) or a map that cannot be read.
 int32_t SplitLightProbes(LightProbeSet& set, _LProbeTexture* texture, int32_t sx, int32_t sy, int32_t sz,
                          uint32_t param, const char* brdfPath);

@@ -179,8 +179,9 @@ void _KEVVRenderer::_SetupClientView(const ClientCameraBlock& b, _ClientView& v)
   v.focusRange[0] = float(r - d);
   v.focusRange[1] = float(ca * d + std::sqrt(std::max(0.0, ca * d * d - d * d + r * r)));
   v.invDivisor = viewDivisor > 0.0f ? 1.0f / viewDivisor : 0.0f;
-  const double ps = std::min(std::tan(double(b.fov[0]) / 2) * (r - d) / v.resolution[0],
-                             std::tan(double(b.fov[1]) / 2) * (r - d) / v.resolution[1]);
+  // Over the renderer's viewport; an unset viewport counts as one pixel wide.
+  const double vw = std::max(viewportSize[0], 1), vh = std::max(viewportSize[1], 1);
+  const double ps = std::min(std::tan(double(b.fov[0]) / 2) * (r - d) / vw, std::tan(double(b.fov[1]) / 2) * (r - d) / vh);
   v.pixelSize = float(ps);
   const float inv = 1.0f / v.pixelSize;
   v.invPixelSize = std::isfinite(inv) ? inv : 0.0f;
@@ -272,6 +273,7 @@ void _KEVVRenderer::_Scan(float distanceScale, uint32_t refPointMode, float refP
   timer.function = "_Scan";
 
   debugEntityIdx = -1;
+  nodeVisits = 0;
   scanSettings = {refPointMode, refPointLerp, refPointBack, setting3, setting4};
 
   float d = 0.0f;
@@ -570,16 +572,17 @@ void _KEVVRenderer::_ScanNode(_RendKEVVGraphNode* node, const KmAabbI& nodeBox, 
     _StreamRec* stream = ctx.source.rAtomStream;
     if (serverStreaming && node->Status() == NODE_STATUS_STANDBY && node->timelineIdx >= 0) {
       if (!stream->timelines.IsUsed(uint32_t(node->timelineIdx))) {
-        _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, true, kDbUserWord, false);
+        _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, true, _SentUserWord(node), false);
         return;
       }
       if (FindStateAtTime(stream->timelines.slots[node->timelineIdx], time) >= 0)
-        _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, false, kDbUserWord, false);
+        _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, false, _SentUserWord(node), false);
     }
     if (node->stateIdx >= 0 && (time < node->stateBegin || time >= node->stateEnd)) {
+      const uint64_t sentUser = _SentUserWord(node);
       _ReleaseStreamResource(node, false);
       _ReleaseOutStreamResource(node);
-      _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, false, kDbUserWord, false);
+      _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, false, sentUser, false);
     }
   }
   if (node->Status() == NODE_STATUS_TERM_DATA || node->Sdp() <= e.mNodeSdpMin) return;
@@ -677,8 +680,15 @@ int32_t _KEVVRenderer::_EvaluateNode(_RendKEVVGraphNode* node, const KmAabbI& bo
       bubbleRefine = bubbleHit && edge > 64.0f * k;
     }
     if (!bubbleHit) bubbleMask &= ~bit;
-    ++stats.unthrottledEvaluations;
-    const float penalty = 0.0f;
+    // A client throttled at state 3 gets its invalidated nodes later.
+    float penalty = 0.0f;
+    if (!clientStreaming && streaming.clients[cam].throttlingState == 3 &&
+        node->Status() == NODE_STATUS_INVALIDATED && !bubbleHit) {
+      penalty = 4.0f;
+      ++stats.throttlePenalties;
+    } else {
+      ++stats.unthrottledEvaluations;
+    }
 
     float d2 = 0;
     for (int a = 0; a < 3; ++a) {

@@ -4,6 +4,7 @@
 
 #include "kmRendKEVV.h"
 #include "kmRendLog.h"
+#include "kmRendVScene.h"
 
 #include <algorithm>
 #include <climits>
@@ -209,6 +210,17 @@ void _Source::ResetInfo()
 _Streaming::_Streaming(_KEVVRenderer& renderer) : mR(renderer)
 {
   for (_ClientStreamRec& c : clients) c.Clear();
+}
+
+void _Streaming::Reset()
+{
+  forceMarks = forcePriority2 = 0;
+  dynamicsSync = ClientDynamicsRecordSync();
+  frameClock = _FrameClock();
+  frameClock.watch.Restart();
+  for (_ClientStreamRec& c : clients) c.Clear();
+  defaultMinRAtoms = 40;
+  defaultMaxRAtoms = 10000;
 }
 
 bool _Streaming::ClientLive(uint32_t c) const { return c < kMaxClients && clients[c].IsLive(); }
@@ -575,21 +587,39 @@ void _KEVVRenderer::MarkClientEntityChanges(bool knownOnly)
 
 // ---- clients
 
+ClientCameraBlock _Streaming::DefaultCameraBlock(const _KmRendVScene& context)
+{
+  ClientCameraBlock b{};
+  b.camera.row[0] = {1, 0, 0, 0};
+  b.camera.row[1] = {0, 1, 0, 0};
+  b.camera.row[2] = {0, 0, 1, 0};
+  b.camera.row[3] = {0, 0, 0, 1};
+  const bool sized = context.viewportWidth >= 1 && context.viewportHeight >= 1;
+  b.extent[0] = sized ? context.viewportWidth : 320;
+  b.extent[1] = sized ? context.viewportHeight : 200;
+  constexpr float kRadians = 0.017453292f;
+  b.fov[0] = context.fovH * kRadians;
+  b.fov[1] = context.fovV * kRadians;
+  // The context's clip pair has no place in the block: views clip at their own
+  // fixed distances.
+  float scale = 1.0f;
+  switch (context.scaleCode) {
+  case 0x00312E35u: scale = 1.5f; break;
+  case 0x00327832u: scale = 2.0f; break;
+  case 0x00337833u: scale = 3.0f; break;
+  case 0x00347834u: scale = 4.0f; break;
+  default: scale = 1.0f; break; // 0, '1x1b' and unknown codes
+  }
+  b.divisor[0] = b.divisor[1] = std::max(scale, 0.125f);
+  b.lodFactor = 1.0f;
+  b.foveated = context.foveated.mode < 4 ? 1 : 0;
+  b.valid = 1;
+  return b;
+}
+
 void _Streaming::AddClients(const uint32_t* slots, const uint64_t* gids, uint32_t n, const ClientCameraBlock* camera)
 {
-  ClientCameraBlock block{};
-  if (camera) {
-    block = *camera;
-  } else {
-    block.camera.row[0] = {1, 0, 0, 0};
-    block.camera.row[1] = {0, 1, 0, 0};
-    block.camera.row[2] = {0, 0, 1, 0};
-    block.camera.row[3] = {0, 0, 0, 1};
-    block.fov[0] = 1.2f, block.fov[1] = 0.7f;
-    block.extent[0] = 320, block.extent[1] = 200;
-    block.divisor[0] = block.divisor[1] = 1.0f;
-    block.lodFactor = 1.0f;
-  }
+  ClientCameraBlock block = camera ? *camera : DefaultCameraBlock(mR.Scene());
   block.valid = 1;
   const _ClientStreamRec::Budgets budgets{defaultMinRAtoms, defaultMaxRAtoms};
   for (uint32_t i = 0; i < n; ++i) {

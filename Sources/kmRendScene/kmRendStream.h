@@ -28,6 +28,7 @@ struct _Entity;
 struct _Source;
 struct ClientCameraBlock;
 struct _ClientView;
+class _KmRendVScene;
 
 // ---- mark sets
 
@@ -302,7 +303,13 @@ public:
   void FlushEntityTransforms(bool punchThrough, bool skipWhenDynamicsPending);
   void FlushEntityDynamics(bool punchThrough);
 
-  // Clients.
+  // Back to no clients: the switches off, the dynamics sync emptied, the frame
+  // clock restarted, every client record cleared, the default budgets.
+  void Reset();
+
+  // Clients. Without a camera block each admitted client gets one built from
+  // the render context's view settings.
+  static ClientCameraBlock DefaultCameraBlock(const _KmRendVScene& context);
   void AddClients(const uint32_t* slots, const uint64_t* gids, uint32_t n, const ClientCameraBlock* camera);
   void RemoveClients(const uint32_t* slots, uint32_t n);
   void ClearAllActions();

@@ -506,6 +506,7 @@ int32_t _KEVVRenderer::ReceiveStreamAction(const StreamAction& a, uint32_t sende
     const int32_t c = streaming.sourceMap.GetClientIdx(int32_t(a.source.sourceIdx));
     if (c < 0) return -1;
     streaming.sourceMap.Set(int32_t(a.source.sourceIdx), -1, ClockMs());
+    ReleaseSource(c);
     return 0;
   }
   case ENTITY_INFO: return ReceiveEntity(-1, a.entity) >= 0 ? 0 : -1;

@@ -192,7 +192,8 @@ int32_t _LoadFileDataBlocks(_StreamRec& stream, int32_t fileIndex, uint8_t loadS
         if (n >= 0)
           Warning(std::string("Warning: ") + kManag + "_LoadFileDataBlocks: Failed to load " +
                   std::to_string(count - uint32_t(n)) + " of " + std::to_string(count) + " RAtom timelines.\n");
-        return -1;
+        // A partly loaded block ends the file's load; what came before stays.
+        return n < 0 ? -1 : handled;
       }
       ++rec.stats.timelineBlocksRead;
       ++rec.stats.blocksRead;
@@ -204,7 +205,8 @@ int32_t _LoadFileDataBlocks(_StreamRec& stream, int32_t fileIndex, uint8_t loadS
         if (n >= 0)
           Warning(std::string("Warning: ") + kManag + "_LoadFileDataBlocks: Failed to load " +
                   std::to_string(count - uint32_t(n)) + " of " + std::to_string(count) + " RAtom states.\n");
-        return -1;
+        // A partly loaded block ends the file's load; what came before stays.
+        return n < 0 ? -1 : handled;
       }
       ++rec.stats.stateDataBlocksRead;
       ++rec.stats.blocksRead;

@@ -181,6 +181,13 @@ void _KmRendVScene::Reset()
     clientPass.logs[i].CloseFile();
     clientPass.logClosed[i] = true;
   }
+  // The client passes' values go back to their start; the logs stay closed.
+  clientPass.first = 1;
+  for (int32_t& slot : clientPass.slots) slot = -1;
+  clientPass.count = 40;
+  clientPass.scale = 2.0f;
+  clientPass.limit = 1500;
+  clientPass.width = 14;
   ClearDebugPrimitives();
   FreeFonts();
   ReleaseRenderSceneResources();
@@ -315,6 +322,12 @@ void _KmRendVScene::FreeExtendedInfoSlot(uint32_t slot)
       FreeRecord(q);
     }
     if (info->chunks) quadBuffers.ReleaseChunks(extInfos, int32_t(slot));
+    bool linked = false;
+    for (int32_t l : info->neighbourPairs) linked = linked || l >= 0;
+    if (linked) {
+      if (releaseProbeLinks) releaseProbeLinks(info->neighbourPairs);
+      for (int32_t& l : info->neighbourPairs) l = -1;
+    }
     FreeRecord(info->transform);
     info->transform = nullptr;
   }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -246,6 +247,9 @@ public:
   _RAtomTSegmMan tsegmMan;
   LightProbeSet lightProbes;
   int32_t lightProbeHandle = -1;
+  // Releases a record's light-probe links in the light-probe texture of whoever
+  // placed them (the light-probe agent); unset, the links are only dropped.
+  std::function<void(const int32_t links[4])> releaseProbeLinks;
   int32_t programSlot = -1;
   KmSlotTable extInfos;
   std::mutex extInfoMutex;

@@ -294,6 +294,8 @@ void _KmStreaming::ResetClientSideState()
   Loader().ReleaseAll();
   mServerRecords.clear();
   FreeBuffers();
+  // What the last connection drew goes with it.
+  (mRenderer ? mRenderer->Scene() : KERendVolume::RenderContext()).ClearDebugPrimitives();
 }
 
 void _KmStreaming::FreeBuffers()

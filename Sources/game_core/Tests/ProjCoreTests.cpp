@@ -1,3 +1,4 @@
+#include "kmRendScene/kmRendVScene.h"
 #include "KmGameCoreStatics.h"
 #include "KmProjCore.h"
 #include "kmRendScene/kmRendKEVV.h"
@@ -175,8 +176,11 @@ TEST(ProjShutdown, StepsRunInOrderOnTheSeams)
   ASSERT_TRUE(scene.CreateMemoryCollection(0, 13));
   // Remote raytracer jobs are stopped by a direct call, not through a seam.
   const std::vector<std::string> order = {"ResetLegacyRenderScene", "ReleaseRenderSceneRecord"};
+  // The render context is reset: its debug primitives go.
+  ASSERT_NE(KERendVolume::RenderContext().debugPrimitives[2].Add(1), nullptr);
   KmProjShutdown();
   EXPECT_EQ(seams.calls, order);
+  EXPECT_TRUE(KERendVolume::RenderContext().debugPrimitives[2].Empty());
   EXPECT_EQ(scene.GetObjectCount(), 0);
   EXPECT_EQ(scene.GetCollection(0), nullptr);
   EXPECT_EQ(renderer.GetEntity(entity), nullptr);

@@ -1,3 +1,4 @@
+#include "kmRendScene/kmRendVScene.h"
 #include "game_core/Streaming/kmStreaming.h"
 
 #include "Core/Tests/LogCapture.h"
@@ -410,7 +411,9 @@ TEST(StreamingClient, ResetBeforeReconnectRestartsTheIndex)
   for (int k = 0; k < 3; ++k) s.SendMessageTo(&c, 1, CAMERA_INFO, kNoTwin, data, 8, nullptr, false);
   EXPECT_EQ(s.mMsgCounter, 3u);
   s.mMsgIdxTest.AckRecvMsg(-2, Idx(0), false, false);
+  ASSERT_NE(KERendVolume::RenderContext().debugPrimitives[4].Add(1), nullptr);
   s.ResetClientSideState();
+  EXPECT_TRUE(KERendVolume::RenderContext().debugPrimitives[4].Empty()) << "the last connection's debug shapes go";
   EXPECT_EQ(s.mMsgCounter, 0u);
   EXPECT_EQ(s.mMsgIdxTest.totalAcked, 0);
   // The next connection's first frame carries index 0 and draws no first-index error.

@@ -77,6 +77,14 @@ public:
         seconds);
   }
   bool Valid() const { return mPid > 0; }
+  // Every line read so far, for failure messages.
+  std::string Printed()
+  {
+    Read();
+    std::string all;
+    for (const std::string& l : mLines) all += l + "\n";
+    return all;
+  }
 
 private:
   void Read()
@@ -429,6 +437,69 @@ TEST(StreamingLoopback, AViewClientsToolEventsChangeNoVoxel)
   s.mInteractHandler = nullptr;
   s.mClientPermission = nullptr;
   KmExplosion().multiThreaded = true;
+  s.CreateServer(nullptr);
+  s.SetMainStream(nullptr);
+  s.SetRenderer(nullptr);
+}
+
+// An entity and a source the server removes are gone from a joined client's
+// renderer too: its records and its index mappings.
+TEST(StreamingLoopback, ServerRemovalsReachTheClientsRenderer)
+{
+  tcptest::ServerLog voxelLog;
+  _KmStreaming s;
+  auto renderer = std::make_unique<KERendVolume::_KEVVRenderer>();
+  KERendVolume::_KEVVRenderer& r = *renderer;
+  r.serverStreaming = 1;
+  const int32_t source = r.AllocSource();
+  ASSERT_EQ(source, 0);
+  r.SetSource(source, 3, nullptr, uint64_t(uint32_t(-2)) | uint64_t(3) << 32, 0, KmAabbI{{0, 0, 0}, {8192, 8192, 8192}});
+  const int32_t entity = r.CreateEntity(source, 16);
+  ASSERT_EQ(entity, 0);
+  s.SetRenderer(&r);
+  auto setup = voxelLog.Setup();
+  uint16_t voxelPort = 0, uiPort = 0;
+  studio::StreamSettings voxelSettings = tcptest::LoopbackSettings();
+  voxelSettings.name = "voxel-stream";
+  auto voxel = CreateServerStream(
+      voxelSettings, {1, 2},
+      [&](IAmServer& server, IAmServer::StateSignal& state, IAmServer::MessageSignal& message) {
+        setup(server, state, message);
+        message.Connect([&s](uint64_t id, NetMsgType type, const NetMsgTimestamps& t, XFile& payload) {
+          s.OnServerBinMessage(id, type, t, payload);
+        });
+      },
+      &voxelPort, "127.0.0.1");
+  tcptest::ServerLog uiLog;
+  auto ui = CreateServerStream(tcptest::LoopbackSettings(), {1, 2}, uiLog.Setup(), &uiPort, "127.0.0.1");
+  ASSERT_TRUE(voxel && ui);
+  s.CreateServer(voxel.get());
+  s.SetMainStream(ui.get());
+
+  Peer peer(voxelPort, uiPort, 6, "renderer");
+  ASSERT_TRUE(peer.Valid());
+  ASSERT_TRUE(tcptest::WaitFor([&] { return voxelLog.Count(ServerStateSignal::ClientConnected) == 1; }));
+  uint64_t frameIdx = 0;
+  const auto frame = [&] {
+    r.MarkClientEntityChanges(false);
+    s.DoServerClientStreaming(true, frameIdx++);
+  };
+  frame();
+  ASSERT_EQ(s.GetClientCount(), 1u);
+  // Both arrive and are mapped on the client.
+  std::string line;
+  ASSERT_TRUE(tcptest::WaitFor([&] {
+    frame();
+    return peer.WaitLine("rend 0 1 0 1", &line, 0.05);
+  }, 30.0)) << peer.Printed();
+
+  r.RemoveEntity(entity);
+  r.ReleaseSource(source);
+  ASSERT_TRUE(tcptest::WaitFor([&] {
+    frame();
+    return peer.WaitLine("rend -1 0 -1 0", &line, 0.05);
+  }, 30.0)) << peer.Printed();
+
   s.CreateServer(nullptr);
   s.SetMainStream(nullptr);
   s.SetRenderer(nullptr);

@@ -1,8 +1,10 @@
+#include "Core/Tests/LogCapture.h"
 #include "kmRendScene/Shared/KmColourTexels.h"
 #include "TestSupport.h"
 
 #include "km_t/Direction15.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
@@ -316,14 +318,23 @@ TEST(WeightedAverage, ListKindsAndBrightestChild)
   ILayer* col = c.Layer(6);
   ILayer* n = c.Layer(11);
   const int32_t cid = c.head->GetSlotLayerId(6), nid = c.head->GetSlotLayerId(11);
-  {
-    LogCapture log;
+  // Only box lists: a whole-space list or another kind is refused with the
+  // method's message and writes nothing.
+  PutC32(col, 0, 8, 0, 0, C32(0, 0, 0) + 5);
+  for (const uint32_t kind : {0u, 2u}) {
+    SCOPED_TRACE(kind);
+    ke::test::LogCapture log;
     _KmVPlotterHead::SpatialList other;
-    other.mKind = 2;
+    other.mKind = kind;
     EXPECT_EQ(c.head->CalcLodBrightnessWeightedAverage<15>(cid, 1, 1, other), -1);
     EXPECT_EQ(c.head->CalcLodGradientWeightedAverage<15>(cid, 1, 1, other), -1);
-    EXPECT_EQ(c.head->CalcLodGradientWeightedAverage<22>(cid, 1, 1, Boxes({})), 0);
+    const std::vector<std::string> texts = log.Texts();
+    const auto count = [&](const std::string& what) { return std::count(texts.begin(), texts.end(), what); };
+    EXPECT_EQ(count("CalcLodBrightnessWeightedAverage currently supports only SpatialList::Type::ALL_SPACE"), 1);
+    EXPECT_EQ(count("CalcLodWeightedAverage currently supports only SpatialList::Type::ALL_SPACE"), 1);
+    EXPECT_EQ(GetC32(col, 1, 8, 0, 0), 0u);
   }
+  EXPECT_EQ(c.head->CalcLodGradientWeightedAverage<22>(cid, 1, 1, Boxes({})), 0);
   // Two equally bright children facing opposite ways: the lower index gives
   // the reference, the other counts with 0.01.
   Put16(n, 0, 0, 0, 0, ke::math::PackDirection15(0, 1, 0));
@@ -337,14 +348,12 @@ TEST(WeightedAverage, ListKindsAndBrightestChild)
   const uint32_t w = GetC32(col, 1, 0, 0, 0);
   EXPECT_NEAR(double(w & 0x7FF), 2047.0 * 1.01 / 1.02, 1.0);
   EXPECT_NEAR(double(w >> 22), 1023.0 * 0.01 / 1.02, 1.0);
-  // The whole-space list is accepted too.
-  PutC32(col, 0, 8, 0, 0, C32(0, 0, 0) + 5);
-  ASSERT_EQ(c.head->CalcLodBrightnessWeightedAverage<15>(cid, 1, 1, {}), 0);
+  ASSERT_EQ(c.head->CalcLodBrightnessWeightedAverage<15>(cid, 1, 1, Boxes({KmBoxIMake(8, 0, 0, 10, 2, 2)})), 0);
   EXPECT_EQ(GetC32(col, 1, 8, 0, 0), 5u);
   // N16 brightness: children without colour average with weight 1.
   Put16(n, 0, 16, 0, 0, ke::math::PackDirection15(1, 0, 0));
   Put16(n, 0, 17, 0, 0, ke::math::PackDirection15(0, 0, 1));
-  ASSERT_EQ(c.head->CalcLodBrightnessWeightedAverage<22>(nid, 1, 1, {}), 0);
+  ASSERT_EQ(c.head->CalcLodBrightnessWeightedAverage<22>(nid, 1, 1, Boxes({KmBoxIMake(16, 0, 0, 18, 2, 2)})), 0);
   EXPECT_EQ(Get16(n, 1, 16, 0, 0), ke::math::PackDirection15(1, 0, 1));
 }
 
@@ -364,8 +373,8 @@ TEST(WeightedAverage, GradientAtAFlatSurfaceAndThroughTheRebuild)
   PutC32(col, 0, 16, 6, 16, C32(2047, 0, 0));
   PutC32(col, 0, 17, 6, 16, C32(0, 0, 1023));
   const Box3<int> box = KmBoxIMake(0, 0, 0, 32, 32, 32);
-  // Weighted rebuild through the driver, of a box and of the whole space;
-  // the C32 gradients are drawn as debug lines while a sink is installed.
+  // Weighted rebuild through the driver, of a box; the C32 gradients are drawn
+  // as debug lines while a sink is installed.
   struct Sink : ke::studio::FirstSceneDebugDraw
   {
     int lines = 0;
@@ -378,7 +387,7 @@ TEST(WeightedAverage, GradientAtAFlatSurfaceAndThroughTheRebuild)
   } sink;
   ASSERT_EQ(c.head->RebuildLodsInAabb(c.head->GetSlotLayerId(11), 0, 1, true, &box, true, 0), 0);
   ke::studio::FirstSceneDebugDraw::Install(&sink);
-  ASSERT_EQ(c.head->RebuildLodsInAabb(c.head->GetSlotLayerId(6), 0, 1, true, nullptr, true, 0), 0);
+  ASSERT_EQ(c.head->RebuildLodsInAabb(c.head->GetSlotLayerId(6), 0, 1, true, &box, true, 0), 0);
   ke::studio::FirstSceneDebugDraw::Install(nullptr);
   EXPECT_EQ(sink.lines, 1) << "one line per parent with coloured children";
   EXPECT_GT(sink.lastTo[1], 6.0f) << "the surface normal points up, out of the matter";

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "kmRendScene/Shared/KmColourTexels.h"
 #include "kmVolumeAgentGeometryCopy.h"
+#include "kmVolumePlotterHead.h"
 
 #include <algorithm>
 
@@ -254,4 +255,35 @@ TEST(CopyLayer, DebugDrawingOutlinesEveryVisitedBt)
   EXPECT_EQ(sink.colours[12], (std::array<float, 4>{0.7f, 0.7f, 0, 1})) << "position 1: olive";
   EXPECT_EQ(sink.lifetimes[0], 1000000);
   EXPECT_EQ(sink.lowest, 0.0f) << "the level-2 BT at the origin, 1% of 32 truncated to 0";
+}
+
+// A 16-bit layer's BT is drawn in the scaled grid: its corners scaled by the cell
+// factors and y and z exchanged after the scaling, so y spans twice x and z.
+TEST(CopyLayer, DebugBoxesOfAWideLayerSpanItsScaledGrid)
+{
+  struct Sink : ke::studio::FirstSceneDebugDraw
+  {
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    int lines = 0;
+    void DrawLine(const float* from, const float* to, const float*, const float*, float, int32_t) override
+    {
+      ++lines;
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min({lo[a], from[a], to[a]});
+        hi[a] = std::max({hi[a], from[a], to[a]});
+      }
+    }
+  } sink;
+  TwoHeads h;
+  auto [src, dst] = h.Both("rend/n16", 1, 1, 22);
+  ASSERT_EQ(src->GetAttribBitExponent(), 4u);
+  KmWriteVoxel16(*src->GetLod(0), {0, 0, 0}, 0x1234);
+  ke::studio::FirstSceneDebugDraw::Install(&sink);
+  h.Copy("rend/n16", _GeometryCopyAgent::kLogDebug);
+  ke::studio::FirstSceneDebugDraw::Install(nullptr);
+  ASSERT_EQ(sink.lines, 12);
+  const float e = float(1 << src->GetLod(0)->GetBtEdgeExponent());
+  EXPECT_NEAR(sink.hi[1] - sink.lo[1], 2 * (sink.hi[0] - sink.lo[0]), 2.0f);
+  EXPECT_NEAR(sink.hi[2] - sink.lo[2], sink.hi[0] - sink.lo[0], 2.0f);
+  EXPECT_NEAR(sink.hi[0] - sink.lo[0], 2 * e, 2.0f);
 }

@@ -82,11 +82,23 @@ TEST(GeometryCopy, WholeBtPathsAndCounters)
   EXPECT_EQ(s.load_bt_vx_c + s.store_bt_c + s.store_sep_vx_c, 0u);
   s = _CopyLOD(f.agent, f.Spec(_CopySpec::NONE, 0, 1), 0);
   EXPECT_EQ(s.load_bt_vx_c + s.store_bt_c + s.lod_mask, 0u);
-  // An invalid mode is refused without copying.
-  spec = f.Spec(7, 0);
-  s = _CopyLOD(f.agent, spec, 0);
-  EXPECT_EQ(s.code, -1);
-  EXPECT_EQ(s.load_bt_vx_c, 0u);
+  // An invalid mode or constraint test is refused without copying, each with its own line.
+  struct Case
+  {
+    uint32_t mode;
+    uint8_t test;
+    const char* line;
+  } cases[] = {{7, 0, "Error: _DemoAtlasAgent::_CopyLOD: Invalid transform!\n"},
+               {_CopySpec::NONE, 6, "Error: _DemoAtlasAgent::_CopyLODTransfTempl: Invalid constraint test!\n"}};
+  for (const Case& c : cases) {
+    LogCapture log;
+    spec = f.Spec(c.mode, 0);
+    spec.constraintTest = c.test;
+    s = _CopyLOD(f.agent, spec, 0);
+    EXPECT_EQ(s.code, -1);
+    EXPECT_EQ(s.load_bt_vx_c, 0u);
+    EXPECT_EQ(log.Text(), c.line);
+  }
 }
 
 TEST(GeometryCopy, PerVoxelOffsetsAndBoxes)

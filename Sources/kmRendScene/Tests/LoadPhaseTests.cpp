@@ -1,4 +1,5 @@
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendDebugDraw.h"
 #include "kmRendScene/kmRendStateData.h"
 #include "kmRendScene/kmRendVScene.h"
 
@@ -536,14 +537,6 @@ TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
       collected.push_back(sdp);
     }
     bool HasLightProbes() const override { return true; }
-    int grids = 0;
-    void DebugDrawGrid(int32_t lines, float spacing, float width) override
-    {
-      EXPECT_EQ(lines, 30);
-      EXPECT_EQ(spacing, 4096.0f);
-      EXPECT_EQ(width, 3.0f);
-      ++grids;
-    }
     void ComputeProbeLighting(const float*, float size, uint32_t colours[27], const _RAtomTransfRec*) override
     {
       EXPECT_GE(size, 4096.0f);
@@ -583,16 +576,24 @@ TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
     std::sort(drawnAtLeast.begin(), drawnAtLeast.end());
     std::sort(passes.collected.begin(), passes.collected.end());
     EXPECT_EQ(passes.collected, drawnAtLeast) << c.minEdgeMetres;
-    EXPECT_EQ(passes.grids, 0);
     if (c.minSdp == 13) {
       EXPECT_FALSE(passes.collected.empty());
       EXPECT_LT(passes.collected.size(), drawn) << "the smaller nodes are left out";
     }
   }
+  // The node-priority overlay: a label per usage list through the debug sink.
+  struct Texts : _KEVVRenderer::_DebugDraw
+  {
+    int texts = 0;
+    void AddText(const float*, const char*, const float*, uint32_t, uint32_t, const float*) override { ++texts; }
+  };
+  auto sink = std::make_unique<Texts>();
+  Texts* labels = sink.get();
+  r->SetDebugDraw(std::move(sink));
   r->showNodePrioListSizes = 1;
   RecordingDrawer d;
   r->Render(&d);
-  EXPECT_EQ(passes.grids, 1);
+  EXPECT_EQ(labels->texts, 255);
 }
 
 } // namespace
@@ -699,6 +700,25 @@ TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
     EXPECT_GE(lo, lastCentre);
     lastCentre = hi;
   }
+
+  // The shadow subpass picked for display boxes each R-atom it takes, and only it.
+  struct Lines : _KEVVRenderer::_DebugDraw
+  {
+    int lines = 0;
+    void AddLine(const float*, const float*, const float* c, const float*, float width, uint32_t) override
+    {
+      lines += c[0] == 1.0f && c[1] == 0.0f && width == 3.0f;
+    }
+  };
+  auto sink = std::make_unique<Lines>();
+  Lines* boxes = sink.get();
+  r->SetDebugDraw(std::move(sink));
+  r->showShadowSubpassRAIndex = 1;
+  SetUpPasses(arr);
+  r->RenderCollectRAs(0);
+  ASSERT_GT(arr.GetPass(1).EntryCount(), 0u);
+  EXPECT_EQ(uint32_t(boxes->lines), 12 * arr.GetPass(1).EntryCount());
+  r->showShadowSubpassRAIndex = -1;
 }
 
 TEST_F(LoadPhaseTest, ShadowPassesRefineByTheirPixelSizeAndCullAgainstTheirView)

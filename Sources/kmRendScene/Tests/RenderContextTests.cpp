@@ -254,6 +254,17 @@ TEST(RenderContext, FreeExtendedInfoSlot)
   EXPECT_EQ(pool->GetNumUsed(), used);
   EXPECT_EQ(TCont::Instance<_RAtomQuad>()->GetNumUsed(), 0u);
   EXPECT_EQ(TCont::Instance<_RAtomTransfRec>()->GetNumUsed(), 0u);
+  // Light-probe links go back through the hook, once, and only when there are some.
+  std::vector<int32_t> released;
+  l.c->releaseProbeLinks = [&](const int32_t links[4]) { released.assign(links, links + 4); };
+  const int32_t linked = l.InfoWithTSegms(0);
+  l.c->ExtendedInfo(linked)->neighbourPairs[2] = 7;
+  const int32_t unlinked = l.InfoWithTSegms(0);
+  l.c->FreeExtendedInfoSlot(uint32_t(unlinked));
+  EXPECT_TRUE(released.empty());
+  l.c->FreeExtendedInfoSlot(uint32_t(linked));
+  EXPECT_EQ(released, (std::vector<int32_t>{-1, -1, 7, -1}));
+  l.c->releaseProbeLinks = nullptr;
   // Free again, out of range: nothing.
   l.c->FreeExtendedInfoSlot(uint32_t(full));
   l.c->FreeExtendedInfoSlot(0xFFFFFFFFu);
@@ -290,6 +301,8 @@ TEST(RenderContext, ReleaseAndResetEmptyTheVramBlock)
   // The context is usable again; a reset of a filled one empties it too.
   l.mat = l.c->tsegmMan.AddMat(2, 0, {128, 64, 1}, {64, 64, 1});
   l.InfoWithTSegms(2);
+  l.c->clientPass.slots[4] = 17;
+  l.c->clientPass.count = 3;
   ScDbgPrimitive* label = l.c->debugPrimitives[3].Add(0x46); // kind 6 with flags above
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->Kind(), 6u);
@@ -304,6 +317,8 @@ TEST(RenderContext, ReleaseAndResetEmptyTheVramBlock)
   ASSERT_EQ(next.Set("next"), 0);
   EXPECT_EQ(next.Index(), labelSlot) << "the primitive's reference went back";
   EXPECT_TRUE(l.c->clientPass.logClosed[0] && l.c->clientPass.logClosed[1]);
+  EXPECT_EQ(l.c->clientPass.slots[4], -1) << "the client-pass record is cleared";
+  EXPECT_EQ(l.c->clientPass.count, 40);
 
   l.c->ResetRenderSceneDetail();
   EXPECT_EQ(l.c->detailLevelI, 400);

@@ -1,4 +1,6 @@
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendDebugDraw.h"
+#include "kmRendScene/kmRendVScene.h"
 
 #include "RendTestSupport.h"
 
@@ -362,3 +364,48 @@ TEST(Renderer, RenderingCameraAndItsWarnings)
 }
 
 } // namespace
+
+// Reset leaves nothing of the last run behind and a fresh debug sink in place;
+// a client admitted without a camera block gets one from the render context.
+TEST(Renderer, ResetClearsTheRunsStateAndAdmitsFromTheContext)
+{
+  auto r = std::make_unique<_KEVVRenderer>();
+  auto scene = std::make_unique<_KmRendVScene>();
+  r->SetRenderContext(scene.get());
+  EXPECT_NE(r->GetDebugDraw(), nullptr) << "made by the constructor's reset";
+  scene->viewportWidth = 1280, scene->viewportHeight = 720;
+  scene->fovH = 90.0f, scene->fovV = 60.0f;
+  scene->scaleCode = 0x00327832u; // '2x2'
+  const uint32_t slots[] = {3};
+  const uint64_t gids[] = {42};
+  r->streaming.AddClients(slots, gids, 1, nullptr);
+  const ClientCameraBlock& b = r->clientCameras[3];
+  EXPECT_EQ(b.valid, 1);
+  EXPECT_EQ(b.extent[0], 1280);
+  EXPECT_EQ(b.extent[1], 720);
+  EXPECT_NEAR(b.fov[0], 1.5707964f, 1e-5f);
+  EXPECT_NEAR(b.fov[1], 1.0471976f, 1e-5f);
+  EXPECT_EQ(b.divisor[0], 2.0f);
+  EXPECT_EQ(b.foveated, 1);
+  EXPECT_EQ(r->clientViewHistory[0][3].resolution[0], 640);
+  scene->viewportWidth = 0;
+  r->streaming.AddClients(slots, gids, 1, nullptr);
+  EXPECT_EQ(r->clientCameras[3].extent[0], 320) << "an unsized context gives 320 x 200";
+  EXPECT_EQ(r->clientCameras[3].extent[1], 200);
+
+  r->streaming.clients[3].Append(RA_REMOVE);
+  r->streaming.forceMarks = 1;
+  r->streamCandidates.count = 5;
+  r->nodeVisits = 9;
+  r->SetDebugDraw(nullptr);
+  r->Reset();
+  EXPECT_NE(r->GetDebugDraw(), nullptr);
+  EXPECT_EQ(r->clientViewHistory[0][3].resolution[0], 0);
+  EXPECT_EQ(r->clientViewHistory[0][3].valid, 0u);
+  EXPECT_EQ(r->streaming.ActionCount(3), 0u);
+  EXPECT_FALSE(r->streaming.clients[3].IsLive());
+  EXPECT_EQ(r->streaming.forceMarks, 0);
+  EXPECT_EQ(r->streamCandidates.count, 0);
+  EXPECT_EQ(r->nodeVisits, 0u);
+  EXPECT_EQ(r->activeClientMask, 0u);
+}

@@ -85,6 +85,20 @@ TEST(SampleFormats, LightProbeSplit)
   EXPECT_LE(set.created3, 1323);
   EXPECT_LE(set.created7, 1296);
   EXPECT_NE(log.Text().find("(3^3 samples) out of requested 1323 and "), std::string::npos);
+
+  // With a texture and a path the BRDF integration map is loaded first; one that
+  // cannot be read ends the split.
+  TempDir dir;
+  const std::string map = dir.File("brdf.dat", std::string(512, '\x7f'));
+  ASSERT_EQ(SplitLightProbes(set, &texture, 72, 72, 128, 0, map.c_str()), 0);
+  EXPECT_EQ(set.brdfMap.size(), 512u);
+  log.Clear();
+  const std::string missing = dir.Path() + "/none.dat";
+  EXPECT_EQ(SplitLightProbes(set, &texture, 72, 72, 128, 0, missing.c_str()), -1);
+  EXPECT_NE(log.Text().find("Error: SplitLightProbes: Failed to load the BRDF integration map \"" + missing + "\".\n"),
+            std::string::npos);
+  EXPECT_EQ(log.Text().find("light probes."), std::string::npos) << "no split after the failed load";
+  EXPECT_EQ(SplitLightProbes(set, nullptr, 72, 72, 128, 0, missing.c_str()), 0) << "no texture, no map";
 }
 
 TEST(SampleFormats, HuNormalTableSizes)

@@ -623,3 +623,63 @@ TEST_F(ScanTest, TheDistanceQueryIsAnsweredByTheScan)
   Frame(cam);
   EXPECT_EQ(r->distanceQueryResult.bestEntity, 0xFFFFFFFFu);
 }
+
+// A client throttled at state 3 gets its invalidated nodes 4 metric units
+// later (about 51 priority steps); loaded nodes and other clients do not.
+TEST_F(ScanTest, AThrottledClientsInvalidatedNodesArePenalised)
+{
+  const int32_t p[3] = {3 * kCell + 1000, 1000, 1000};
+  const ClientCameraBlock cam = Camera(float(p[0]), float(p[1]), float(p[2]), true, 1);
+  Frame(cam, -8.0f);
+  LoadAll();
+  Node* n = NodeAt(14, p[0], p[1], p[2]);
+  ASSERT_NE(n, nullptr);
+  n->SetStatusBits(NODE_STATUS_INVALIDATED);
+  Frame(cam, -8.0f);
+  n = NodeAt(14, p[0], p[1], p[2]);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->Status(), NODE_STATUS_INVALIDATED);
+  const uint32_t free = n->RawPriority();
+  EXPECT_EQ(free, 127u);
+  const uint64_t visits = r->nodeVisits;
+  EXPECT_GT(visits, 0u);
+  Frame(cam, -8.0f);
+  EXPECT_EQ(r->nodeVisits, visits) << "the visit count is one scan's";
+  n = NodeAt(14, p[0], p[1], p[2]);
+  r->streaming.clients[0].SetThrottling(3, 1.0f, 0);
+  const uint64_t penalties = r->stats.throttlePenalties;
+  Frame(cam, -8.0f);
+  n = NodeAt(14, p[0], p[1], p[2]);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->RawPriority(), free + 51u);
+  EXPECT_GT(r->stats.throttlePenalties, penalties);
+  // A client renderer takes no penalty.
+  r->clientStreaming = 1;
+  Frame(cam, -8.0f);
+  n = NodeAt(14, p[0], p[1], p[2]);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->RawPriority(), free);
+  r->clientStreaming = 0;
+  r->streaming.clients[0].SetThrottling(0, 1.0f, 0);
+}
+
+// The pixel size at the focus distance is taken over the renderer's viewport.
+TEST(ClientViews, PixelSizeOverTheViewport)
+{
+  auto r = std::make_unique<_KEVVRenderer>();
+  r->fovLodScaling = 1;
+  ClientCameraBlock b = Camera(0, 0, 0, true, 1.0f);
+  b.extent[0] = 3840, b.extent[1] = 2160;
+  b.fov[0] = b.fov[1] = 1.5707964f;
+  b.focusSphere[0] = 8192.0f * 100;
+  b.focusSphere[3] = 8192.0f * 200; // r - d = 100 m
+  r->viewportSize[0] = 1000, r->viewportSize[1] = 500;
+  _ClientView v;
+  r->_SetupClientView(b, v);
+  EXPECT_NEAR(v.pixelSize, 8192.0f * 100 / 1000, 1.0f) << "the narrower of the two over the viewport";
+  EXPECT_EQ(v.resolution[0], 1920);
+  r->viewportSize[0] = r->viewportSize[1] = 0;
+  r->_SetupClientView(b, v);
+  EXPECT_TRUE(std::isfinite(v.pixelSize));
+  EXPECT_TRUE(std::isfinite(v.pixelSizeLevel));
+}

@@ -1,5 +1,6 @@
 // A server-side renderer streaming a KEVV world to a client-side renderer in
 // the same process, the actions handed over through the server's action list.
+#include "kmRendScene/kmRendChangeDetector.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendStateData.h"
 #include "kmRendScene/kmRendVScene.h"
@@ -82,6 +83,7 @@ protected:
 
     server = std::make_unique<_KEVVRenderer>();
     _KEVVRenderer& r = *server;
+    r.Init(nullptr, 0); // the change detector
     r.SetRenderContext(scene.get());
     r.serverStreaming = 1;
     r.rootSdpMax = 16;
@@ -332,6 +334,40 @@ TEST_F(StreamPair, AnInvalidatedBoxDropsExactlyTheNodesThatShowItOnBothSides)
   EXPECT_FALSE(again.empty()) << "rebuilt nodes are streamed again";
 }
 
+// Each node invalidation asks the change detector first; the statistics of the
+// walked entities are printed for the frames the limit leaves.
+TEST_F(StreamPair, InvalidationAsksTheChangeDetectorAndPrintsTheNodeStatistics)
+{
+  for (int f = 0; f < 12; ++f) Frame();
+  RAtomChangeDetector* cd = server->ChangeDetector();
+  ASSERT_NE(cd, nullptr);
+  RAtomChangeDetector::SourceDesc desc;
+  desc.id = 0;
+  desc.count = 1;
+  cd->source = &desc;
+  const KmAabbI region{{24576, 8192, 24576}, {40960, 24576, 40960}};
+  const uint64_t stream0[2] = {0, 1};
+  struct Case
+  {
+    int16_t collection;
+    uint64_t limit;
+    bool asked, printed;
+  } cases[] = {{-1, 0, false, true}, {3, 0, true, true}, {3, 18921600000ull, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collection);
+    Frame();
+    server->GetEntity(entity)->SetCollectionIdx(uint16_t(c.collection));
+    server->debugStatsFrameLimit = c.limit;
+    rendtest::LogCapture log;
+    server->InvalidateEntityData(region, 0, stream0, 3, true);
+    EXPECT_EQ(cd->stats.encounteredRaCnt > 0, c.asked);
+    const std::string head = "Frm " + std::to_string(frame) + " Entity #" + std::to_string(entity) +
+                             " node hierarchy stats after invalidate:\n  Node stats - totals:\n    nodeC:          ";
+    EXPECT_EQ(log.Text().find(head) != std::string::npos, c.printed) << log.Text();
+  }
+  cd->source = nullptr;
+}
+
 TEST_F(StreamPair, TheMarginBandInvalidatesToo)
 {
   for (int f = 0; f < 12; ++f) Frame();
@@ -362,14 +398,87 @@ TEST_F(StreamPair, RemovedNodesAreRemovedOnTheClients)
                                         uint64_t(uint32_t(n->stateBegin)) | uint64_t(uint32_t(n->stateEnd)) << 32)));
     });
   ASSERT_FALSE(streamed.empty());
+  const int32_t clientEntity = client->streaming.entityMap.GetClientIdx(entity);
+  const int32_t clientSource = client->streaming.sourceMap.GetClientIdx(source);
+  ASSERT_GE(clientEntity, 0);
+  ASSERT_NE(client->GetSource(clientSource), nullptr);
+
+  // The node removals, their marks cleared, and last the entity's own removal.
   server->RemoveEntity(entity);
   std::set<PosKey> removed;
-  for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j) {
+  const uint32_t n = server->streaming.ActionCount(1);
+  ASSERT_GT(n, 0u);
+  for (uint32_t j = 0; j < n; ++j) {
     const StreamAction& a = *server->streaming.ActionAt(1, j);
-    EXPECT_EQ(a.kind, uint32_t(RA_REMOVE));
-    removed.insert(Tuple(a.ra.pos));
+    if (j + 1 == n) {
+      EXPECT_EQ(a.kind, uint32_t(ENTITY_REMOVE));
+      EXPECT_EQ(a.entityIdx, uint32_t(entity));
+    } else if (a.kind == RA_REMOVE) {
+      removed.insert(Tuple(a.ra.pos));
+    } else {
+      EXPECT_TRUE(a.kind == UNMARK_EMPTY || a.kind == UNMARK_NOSURF) << a.kind;
+    }
+    EXPECT_EQ(client->ReceiveStreamAction(a, 7), 0) << a.kind;
   }
   EXPECT_EQ(removed, streamed);
+  server->streaming.DropSentActions(1, n);
+  EXPECT_EQ(client->streaming.entityMap.GetClientIdx(entity), -1);
+  EXPECT_EQ(client->GetEntity(clientEntity), nullptr);
+
+  // The source the server releases goes on the client too.
+  server->ReleaseSource(source);
+  ASSERT_EQ(server->streaming.ActionCount(1), 1u);
+  const StreamAction& a = *server->streaming.ActionAt(1, 0);
+  EXPECT_EQ(a.kind, uint32_t(SOURCE_REMOVE));
+  EXPECT_EQ(client->ReceiveStreamAction(a, 7), 0);
+  EXPECT_EQ(client->streaming.sourceMap.GetClientIdx(source), -1);
+  EXPECT_EQ(client->GetSource(clientSource), nullptr);
+}
+
+// A timeline node's R-atom dropped without freeing the node goes under the
+// key it was sent with; the mark reasons set and clear the clients' marks.
+TEST_F(StreamPair, NodeStatusReasonsReachTheClients)
+{
+  for (int f = 0; f < 12; ++f) Frame();
+  _RendKEVVGraphNode* node = nullptr;
+  for (_RootSlot& slot : server->GetEntity(entity)->mRoots)
+    Walk(static_cast<_RendKEVVGraphNode*>(slot.node), [&](_RendKEVVGraphNode* n) {
+      if (!node && ((n->streamedToMask >> 1) & 1) && n->stateIdx >= 0 && n->Sdp() == 14) node = n;
+    });
+  ASSERT_NE(node, nullptr);
+  const uint64_t user = _KEVVRenderer::_SentUserWord(node);
+  EXPECT_EQ(user, uint64_t(1000) << 32);
+  server->_SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, false, user, false);
+  ASSERT_GE(server->streaming.ActionCount(1), 1u);
+  const StreamAction& last = *server->streaming.ActionAt(1, server->streaming.ActionCount(1) - 1);
+  EXPECT_EQ(last.kind, uint32_t(RA_REMOVE));
+  EXPECT_EQ(last.ra.pos.user, user);
+  EXPECT_EQ(last.ra.pos.x, node->x);
+  EXPECT_EQ((node->streamedToMask >> 1) & 1, 0u) << "sent once";
+  server->streaming.ClearAllActions();
+  server->_SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, false, user, false);
+  for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j)
+    EXPECT_NE(server->streaming.ActionAt(1, j)->kind, uint32_t(RA_REMOVE)) << "not streamed any more";
+
+  struct Case
+  {
+    int32_t reason;
+    uint32_t kind; // the action for a key the client did not have marked
+  } cases[] = {{11, MARK_EMPTY}, {12, UNMARK_EMPTY}, {13, MARK_NOSURF}, {14, UNMARK_NOSURF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    server->streaming.ClearAllActions();
+    server->_SetNodeStatus(node, NODE_STATUS_STANDBY, c.reason, false, false, _KEVVRenderer::kDbUserWord, false);
+    bool seen = false;
+    for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j) seen |= server->streaming.ActionAt(1, j)->kind == c.kind;
+    EXPECT_TRUE(seen);
+  }
+  // Off a streaming server the reasons send nothing.
+  server->streaming.ClearAllActions();
+  server->serverStreaming = 0;
+  server->_SetNodeStatus(node, NODE_STATUS_EMPTY, 11, false, false, _KEVVRenderer::kDbUserWord, false);
+  EXPECT_EQ(server->streaming.ActionCount(1), 0u);
+  server->serverStreaming = 1;
 }
 
 TEST_F(StreamPair, ForgettingANodesCachedStatus)

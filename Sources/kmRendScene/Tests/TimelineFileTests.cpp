@@ -307,6 +307,9 @@ TEST(TimelineFile, MalformedFilesAreRefused)
     const char* name;
     std::string bytes;
     const char* log;
+    // A timelines block that loads only in part ends the load with a warning
+    // instead of failing the file.
+    bool partial = false;
   };
   const Case cases[] = {
     {"short file header", good.substr(0, 20), "Failed to read file header of file \""},
@@ -314,12 +317,12 @@ TEST(TimelineFile, MalformedFilesAreRefused)
     {"cut block header", good.substr(0, 32 + 7), "Failed to read whole block header."},
     {"block magic", with(32, "BLCX"), "header seems to be corrupted."},
     {"timelines over 512", with(index + 16, u32(513)), "more than 512"},
-    {"cut state headers", good.substr(0, stateHeader + 30), "RAtom state headers"},
+    {"cut state headers", good.substr(0, stateHeader + 30), "RAtom state headers", true},
     // Room is reserved for what the file can hold, not for 2^32 - 1 states.
-    {"state count beyond the file", with(index + 20 + 16, u32(0xFFFFFFFFu)), "RAtom state headers"},
-    {"tsegm side 33", with(stateHeader + 16, std::string("\x21\x21")), "tsegm_data header read from file is corrupted."},
-    {"gelm size 12", with(stateHeader + 32 + 6, std::string("\x0c")), "geom_data header read from file is corrupted."},
-    {"negative decoded size", with(stateHeader + 48, u32(0xFFFFFFF0u)), "geom_data header read from file is corrupted."},
+    {"state count beyond the file", with(index + 20 + 16, u32(0xFFFFFFFFu)), "RAtom state headers", true},
+    {"tsegm side 33", with(stateHeader + 16, std::string("\x21\x21")), "tsegm_data header read from file is corrupted.", true},
+    {"gelm size 12", with(stateHeader + 32 + 6, std::string("\x0c")), "geom_data header read from file is corrupted.", true},
+    {"negative decoded size", with(stateHeader + 48, u32(0xFFFFFFF0u)), "geom_data header read from file is corrupted.", true},
     {"item disagrees", with(itemState + 32 + 7, std::string("\x21")), "Inconsistent RAtom state properties in file."},
     {"cut item header", good.substr(0, item + 40), "Failed to read ratom state aux info."},
     {"cut payload", good.substr(0, good.size() - 3), "Failed to read encoded data of size"},
@@ -335,8 +338,14 @@ TEST(TimelineFile, MalformedFilesAreRefused)
     SCOPED_TRACE(c.name);
     LogCapture log;
     _StreamRec stream;
-    EXPECT_LT(Load(stream, dir.File("m.kevv", c.bytes), true), 0);
+    const int32_t r = Load(stream, dir.File("m.kevv", c.bytes), true);
     EXPECT_NE(log.Text().find(c.log), std::string::npos) << log.Text();
+    if (c.partial) {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(log.Count("Warning: _PrecompiledRAtomManag::_LoadFileDataBlocks: Failed to load 1 of 1 RAtom timelines.\n"), 1u);
+    } else {
+      EXPECT_LT(r, 0);
+    }
   }
 }
 

@@ -12,21 +12,28 @@
 // (the join benchmark's flood, on the client executable's voxel-stream settings). With
 // "control" it sends, once connected and every 100 ms from then on, a command state
 // that carries a legacy control record (keys U, Space and 255, a pick ray straight
-// down from (1, 2, -3) m, the follow flag), and prints "sent" after the first.
+// down from (1, 2, -3) m, the follow flag), and prints "sent" after the first. With
+// "renderer" a client renderer of its own takes every received frame, and after each
+// that changes them it prints "rend <client entity> <entity live> <client source>
+// <source live>" for server entity 0 and server source 0 (-1 unmapped, live 0 or 1).
 #include "KmProjCore.h"
 #include "game_core/Streaming/kmStreaming.h"
+#include "kmRendScene/kmRendKEVV.h"
 
 #include "Core/Guid.h"
 #include "Core/Thread/Dispatcher.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/TcpClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace ke;
@@ -44,6 +51,7 @@ int main(int argc, char** argv)
   const bool sendTools = toolFlood || (argc == 5 && std::strcmp(argv[4], "tools") == 0);
   int32_t toolRound = 0;
   const bool sendControl = argc == 5 && std::strcmp(argv[4], "control") == 0;
+  const bool withRenderer = argc == 5 && std::strcmp(argv[4], "renderer") == 0;
   bool sent = false;
   const uint64_t session = std::strtoull(argv[3], nullptr, 10);
   auto dispatcher = std::make_shared<Dispatcher>("peer", false, true, Dispatcher::Kind::Queue);
@@ -52,6 +60,13 @@ int main(int argc, char** argv)
 
   _KmStreaming& s = KmGetStreaming();
   _KmStreaming::Loader().ReserveChunks(1024);
+  std::unique_ptr<KERendVolume::_KEVVRenderer> renderer;
+  int32_t shown[4] = {-1, 0, -1, 0};
+  if (withRenderer) {
+    renderer = std::make_unique<KERendVolume::_KEVVRenderer>();
+    renderer->clientStreaming = 1;
+    s.SetRenderer(renderer.get());
+  }
   // A flood is aimed at the server executable: its voxel stream speaks the client executable's version.
   studio::ClientConnectSettings vs = toolFlood ? studio::ClientConnectSettings(studio::ClientConnectSettings::VoxelStream{})
                                                : studio::ClientConnectSettings();
@@ -166,19 +181,43 @@ int main(int argc, char** argv)
     {
       std::lock_guard<std::recursive_mutex> lock(s.mLock);
       MessageLoader& loader = _KmStreaming::Loader();
+      // Taken in the sender's order, as the client's ingestion takes them: the
+      // loader's slots follow arrival, not the message index.
+      std::vector<std::pair<std::vector<uint8_t>, uint32_t>> frames;
       for (uint32_t i = 0; i < loader.RecordHighWater(); ++i) {
         const MessageLoader::Record* r = loader.GetRecord(int32_t(i));
         if (!r) continue;
         const uint32_t load = r->loadArg;
         frame.resize(size_t(r->payloadSize));
         loader.ReadPayload(int32_t(i), frame.data(), true);
+        frames.emplace_back(frame, load);
+      }
+      const auto index = [](const std::vector<uint8_t>& f) {
         MsgHeader h;
-        std::memcpy(&h, frame.data(), sizeof(h));
-        std::printf("frame %d %lld %zu %u\n", h.msg_type, (long long)h.sender_msg_idx, frame.size(), load);
+        std::memcpy(&h, f.data(), sizeof(h));
+        return h.sender_msg_idx;
+      };
+      std::stable_sort(frames.begin(), frames.end(),
+                       [&](const auto& a, const auto& b) { return index(a.first) < index(b.first); });
+      for (auto& [bytes, load] : frames) {
+        MsgHeader h;
+        std::memcpy(&h, bytes.data(), sizeof(h));
+        std::printf("frame %d %lld %zu %u\n", h.msg_type, (long long)h.sender_msg_idx, bytes.size(), load);
+        if (renderer && h.msg_type != INITIAL_SERVER_INFO) {
+          s.UseKEVVMessage(0, bytes.data(), false);
+          const int32_t e = renderer->streaming.entityMap.GetClientIdx(0);
+          const int32_t src = renderer->streaming.sourceMap.GetClientIdx(0);
+          const int32_t now[4] = {e, e >= 0 && renderer->GetEntity(e) ? 1 : 0, src,
+                                  src >= 0 && renderer->GetSource(src) ? 1 : 0};
+          if (std::memcmp(now, shown, sizeof now) != 0) {
+            std::memcpy(shown, now, sizeof now);
+            std::printf("rend %d %d %d %d\n", now[0], now[1], now[2], now[3]);
+          }
+        }
         if (h.msg_type == INITIAL_SERVER_INFO) {
-          s.UseInitialServerInfoMessage(frame.data() + 32, h.data_size);
+          s.UseInitialServerInfoMessage(bytes.data() + 32, h.data_size);
           uint32_t v[2];
-          std::memcpy(v, frame.data() + 32, 8);
+          std::memcpy(v, bytes.data() + 32, 8);
           std::printf("info %u %u\n", v[0], v[1]);
         }
       }
@@ -198,5 +237,6 @@ int main(int argc, char** argv)
   dispatcher->Stop(false);
   dispatcher->JoinThread();
   s.Release();
+  s.SetRenderer(nullptr);
   return 0;
 }
