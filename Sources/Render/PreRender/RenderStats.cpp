@@ -32,6 +32,7 @@ constexpr TotalRow<uint64_t, uint32_t> kNarrowCounts[] = {
     {&BackendFrameStats::drawCalls, &RenderStatsRecord::drawCalls},
     {&BackendFrameStats::clears, &RenderStatsRecord::targetClears},
     {&BackendFrameStats::blits, &RenderStatsRecord::targetBlits},
+    // GL's immediate constant binds query the program's constant table too.
     {&BackendFrameStats::constantBindings, &RenderStatsRecord::shaderConstantQueries},
     {&BackendFrameStats::bufferWrites, &RenderStatsRecord::bufferWrites},
     {&BackendFrameStats::textureWrites, &RenderStatsRecord::textureWrites},
@@ -81,6 +82,12 @@ constexpr TotalRow<uint64_t, uint64_t> kCounts[] = {
     {&BackendFrameStats::recordingConstantBindingPlans, &RenderStatsRecord::constantBindingPlans},
 };
 
+// The constant queries the frames' recording made through the shader's constant lookup,
+// added at consumption on both devices.
+constexpr TotalRow<uint32_t, uint32_t> kRecordingCounts[] = {
+    {&BackendFrameStats::recordingConstantQueries, &RenderStatsRecord::shaderConstantQueries},
+};
+
 constexpr TotalRow<double, double> kTimes[] = {
     {&BackendFrameStats::frameReplayMilliseconds, &RenderStatsRecord::cpuReplay},
     {&BackendFrameStats::ownerExecutionMilliseconds, &RenderStatsRecord::ownerExecution},
@@ -116,11 +123,11 @@ static_assert(kTimedOperationKinds == kStatsOperationKinds && kTimedRenderStages
 static_assert(kTimingSlotCount == kStatsRenderStages + 1);
 static_assert(kUploadBufferKindSlots == std::tuple_size_v<decltype(RenderStatsRecord::bufferWritesByKind)>);
 
-// Totals read in this order: the three count tables, the completion counts, the operation
+// Totals read in this order: the four count tables, the completion counts, the operation
 // counts per kind, the timed frames; the two time tables, the event processing time, then
 // operation times per kind, draw times per stage and GPU times per slot.
-constexpr size_t kCountRows = std::size(kNarrowCounts) + std::size(kCounts) + std::size(kCompletionCounts) +
-                              kTimedOperationKinds + 1;
+constexpr size_t kCountRows = std::size(kNarrowCounts) + std::size(kCounts) + std::size(kRecordingCounts) +
+                              std::size(kCompletionCounts) + kTimedOperationKinds + 1;
 constexpr size_t kTimeRows =
     std::size(kTimes) + std::size(kCompletionTimes) + 1 + kTimedOperationKinds + kTimedRenderStages + kTimingSlotCount;
 
@@ -130,6 +137,7 @@ void ReadTotals(const BackendFrameStats& block, std::vector<uint64_t>& counts, s
   times.clear();
   for (const auto& row : kNarrowCounts) counts.push_back(block.*row.from);
   for (const auto& row : kCounts) counts.push_back(block.*row.from);
+  for (const auto& row : kRecordingCounts) counts.push_back(block.*row.from);
   for (const auto field : kCompletionCounts) counts.push_back(block.*field);
   counts.insert(counts.end(), block.operationKindCounts.begin(), block.operationKindCounts.end());
   counts.push_back(block.timedFrames);
@@ -237,6 +245,7 @@ void BackendBaseDiagnostics::AddFrameCounts(RenderStatsRecord* record)
     size_t i = 0;
     for (const auto& row : kNarrowCounts) record->*row.to += uint32_t(delta(i++));
     for (const auto& row : kCounts) record->*row.to += delta(i++);
+    for (const auto& row : kRecordingCounts) record->*row.to += uint32_t(delta(i++));
     for (size_t k = 0; k < std::size(kCompletionCounts); ++k) record->completionCounts[k] += delta(i++);
     for (size_t k = 0; k < kTimedOperationKinds; ++k) record->operationCounts[k] += delta(i++);
     record->gpuTimedFrames += uint32_t(delta(i++));

@@ -54,7 +54,7 @@ struct QueueFenceState
 class FrameFenceRingWebGPU
 {
 public:
-  // `sink` points at the statistics block pointer rows are written through (null: none).
+  // `sink` points at the statistics block pointer rows are written through (null: the backend's).
   FrameFenceRingWebGPU(BackendWebGPU& backend, BackendFrameStats* const* sink) : mBackend(backend), mSinkSlot(sink) {}
   ~FrameFenceRingWebGPU() { Abandon(); }
   FrameFenceRingWebGPU(const FrameFenceRingWebGPU&) = delete;
@@ -90,7 +90,10 @@ private:
   };
   BackendWebGPU& mBackend;
   BackendFrameStats* const* mSinkSlot;
-  BackendFrameStats* Sink() const noexcept { return mSinkSlot ? *mSinkSlot : nullptr; }
+  // Fences are polled and retired at admission and by the backend's own poll as much as in
+  // a replay: without a replay's sink the backend's block counts them, or the completion
+  // rows would miss most retirements.
+  BackendFrameStats* Sink() const noexcept { return mSinkSlot && *mSinkSlot ? *mSinkSlot : &mBackend.ReplayStats(); }
   std::array<Entry, kWebGPUFenceRingSlots> mEntries{};
   uint32_t mHead = 0, mCount = 0;
   uint64_t mIssued = 0, mReserved = 0, mCompleted = 0;

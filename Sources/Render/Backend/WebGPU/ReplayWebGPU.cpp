@@ -336,6 +336,9 @@ bool RenderFrameReplayWebGPU::Impl::UploadFrameConstants(FrameRecording& frame, 
   // The queue writes before the frame's commands are submitted (its fence submits them), and
   // after those of every earlier frame.
   backend.Api().QueueWriteBuffer(backend.Queue(), slot.buffer, 0, staging.data(), staging.size());
+  // A buffer upload like any other: counted under the constant kind and the arena's name, as GL's arena writes are.
+  if (auto* storage = static_cast<BufferStorageWebGPU*>(backend.BufferStorageOf(slot.handle)))
+    backend.CountBufferWrite(*storage, staging.size());
   for (ConstantArenaRecord& e : arena)
     if (e.snapshotIndex != 0) e.buffer = slot.buffer;
   return true;
@@ -519,7 +522,7 @@ bool RenderFrameReplayWebGPU::Impl::BindDraw(ReplayPassState& state, PipelineSto
   api.RenderPassEncoderSetBindGroup(state.pass, 0, group, offsets.size(), offsets.empty() ? nullptr : offsets.data());
   state.bindGroup = group;
   state.dynamicOffsets = offsets;
-  if (stats) stats->constantBindings += layout.uniformBufferCount;
+  if (stats) stats->uniformBufferBindings += layout.uniformBufferCount;
   return true;
 }
 

@@ -626,5 +626,126 @@ TEST(RecordedFrameBackends, GlProfileRowsMoveWithTheirWork)
   scene = {};
 }
 
+
+// With statistics on, each row of the client's render profile that one WebGPU frame of the
+// scene does work for moves, through the same snapshot as on GL. Rows WebGPU leaves at 0 by
+// design: "Pipeline switches", "Texture bindings", "Sampler bindings", "Target clears" and
+// "Target blits" (GL's state cache and clear and blit calls count them; WebGPU sets pipelines
+// and bind groups inside its passes and folds clears into their loads), the GL error and
+// validation rows, "Attachments invalidated (GL)", the vertex-input and native-draw timings,
+// and the GPU stage times where the device has no timestamp queries. Rows the scene gives no
+// work: the recording's constant-query rows and "query shader constant" (its draws carry
+// captured blocks; no capture runs), the owned-payload rows, texture writes (its textures are
+// written at creation), skipped work, dropped frames and failures.
+TEST(RecordedFrameBackends, WebGpuProfileRowsMoveWithTheirWork)
+{
+  ke::test::LogCapture log;
+  const std::string library = ExecutableFolder() + "/" + kWebGPULibraryName;
+  if (!FileExists(library)) GTEST_SKIP() << library << " is absent (scripts/install-deps.sh fetches it)";
+  if (!FileExists(KE_WEBGPU_ICD_FILE)) GTEST_SKIP() << KE_WEBGPU_ICD_FILE << " is absent (scripts/install-deps.sh)";
+  setenv("VK_ICD_FILENAMES", KE_WEBGPU_ICD_FILE, 1);
+  PinSoftwareDriver();
+  auto api = LoadWebGPULibrary(library);
+  ASSERT_TRUE(api);
+  auto webgpu = std::make_unique<BackendWebGPU>(api);
+  RenderDeviceSettings settings;
+  settings.deviceKind = BackendType::WebGPU;
+  auto service = std::shared_ptr<ShaderTranslationService>(ShaderTranslationService::Create(true));
+  if (!service->GivesSpirv() && !service->TranslatesLocally()) GTEST_SKIP() << "no shader translation here";
+  settings.sharedContext = service;
+  webgpu->ApplySettings(settings);
+  ASSERT_TRUE(webgpu->CreateInstance() && webgpu->RequestNativeDevice() && webgpu->AcquireQueue());
+  webgpu->FillFormatSupport();
+  Scene scene;
+  ASSERT_TRUE(Create(*webgpu, scene));
+  const auto storageOf = [&](const ResourceHandle& h) {
+    return static_cast<PipelineStorageWebGPU*>(webgpu->PipelineStorageOf(h));
+  };
+  const auto translated = [&] {
+    for (const ResourceHandle& h : scene.Pipelines())
+      if (!storageOf(h) || storageOf(h)->state == PipelineState::Translating) return false;
+    return true;
+  };
+  for (int i = 0; i < 5000 && !translated(); ++i) {
+    webgpu->ServicePipelines();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(translated());
+  for (const BindingLayoutEntry& e : storageOf(scene.pipeline)->bindingLayout.entries) {
+    if (e.name.find("ObjectDraw") != std::string::npos) scene.offsetSlot = e.unit;
+    if (e.name.find("ObjectTint") != std::string::npos) scene.tintSlot = e.unit;
+  }
+  // Frames until the pipeline variants made in the background are in.
+  FrameRecorder recorder;
+  uint64_t index = 1;
+  const auto frame = [&] {
+    for (int refusals = 0; !RunFrame(*webgpu, recorder, scene, index);)
+      if (!WaitForFrameFences(*webgpu, kWebGPUMaxTickets - 1) || ++refusals > 100) return false;
+    ++index;
+    webgpu->Flush();
+    webgpu->Poll();
+    return true;
+  };
+  for (int frames = 0; frames < 3 || webgpu->PendingPipelineCount() + webgpu->PendingVariantCount() > 0; ++frames) {
+    ASSERT_TRUE(frame());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_LT(frames, 1000);
+  }
+  BackendBaseDiagnostics diag(*webgpu);
+  RenderStats stats;
+  stats.SetEnabled(true);
+  stats.BeginFrame(diag);
+  ASSERT_TRUE(frame());
+  // The backend's own polls retire the frame's fence, and count as the replay's do.
+  ASSERT_TRUE(WaitForFrameFences(*webgpu, 0));
+  stats.PublishFrame(diag);
+  const std::shared_ptr<const RenderStatsSnapshot> snapshot = stats.GetSnapshot();
+  const RenderStatsSnapshot& r = *snapshot;
+  const std::pair<const char*, double> rows[] = {
+      {"Draw calls", r.drawCalls},
+      {"Vertices / indices submitted", double(r.vertices)},
+      {"Instances", double(r.instances)},
+      {"Frame operations executed", double(r.operationsExecuted)},
+      {"Frame operations planned", double(r.operationsPlanned)},
+      {"Draw-target runs", double(r.drawTargetRuns)},
+      {"Derived passes", double(r.derivedPasses)},
+      {"Clears folded into a pass load", double(r.foldedClears)},
+      {"Replay attempts", double(r.replayAttempts)},
+      {"CPU replay", r.cpuReplay},
+      {"CPU constant upload (within replay)", r.constantUpload},
+      {"CPU constant packing (within upload)", r.constantPacking},
+      {"Constant snapshot bytes copied", double(r.constantSnapshotBytes)},
+      {"Buffer writes", r.bufferWrites},
+      {"Buffer upload bytes", double(r.bufferUploadBytes)},
+      {"Uniform buffer bindings", r.uniformBufferBindings},
+      {"Completion fence insertions", double(r.completionCounts[0])},
+      {"Completion submits", double(r.completionCounts[1])},
+      {"Completion nonblocking fence polls", double(r.completionCounts[2])},
+      {"Completion fence deletions", double(r.completionCounts[3])},
+      {"Completion: queue-done request (and the submit without GPU timers)", r.completionTimings[0]},
+      {"Completion: event processing (ProcessEvents)", r.completionTimings[2]},
+      {"Completion: resource retirement", r.completionTimings[4]},
+      {"Completion: frame recycling", r.completionTimings[5]},
+      {"Owner execution total", r.ownerExecution},
+      {"Replay: execution reservation", r.replayReservation},
+      {"Publish: frame validation", r.frameValidation},
+      {"Replay: operation loop", r.operationLoop},
+      {"Replay: frame submit (Dawn command translation)", r.frameSubmit},
+      {"Draw operation total", r.operationTimings[0]},
+      {"Draws: texture, sampler and constant bindings", r.drawBindings},
+      {"Draws: backend preparation and draw calls", r.drawSubmission},
+      {"draw operations", double(r.operationCounts[0])},
+      {"fullscreen effect operations", double(r.operationCounts[10])},
+      {"UI window operations", double(r.operationCounts[11])},
+      {"stage 0 draws", r.stageCpuTimings[0]},
+      {"passes", double(r.passes.size())},
+      {"unscopedDraws", double(r.unscopedDraws)},
+      {"buffer writes by resource", double(r.bufferWritesByResource.size())},
+      {"buffer writes by kind (constant)", double(r.bufferWritesByKind[3].writes)},
+  };
+  for (const auto& [name, value] : rows) EXPECT_GT(value, 0.0) << name;
+  scene = {};
+}
+
 } // namespace
 } // namespace ke::render
