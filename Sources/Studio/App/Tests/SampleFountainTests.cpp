@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,46 @@ TEST_F(StudioWindow, TheSampleFountainsSparksAreDrawnByTheClientAndItsDeathsLogg
   EXPECT_EQ(out.find("ServerMain.lua\"]:"), std::string::npos) << "the server script raised no error:\n" << out;
   EXPECT_EQ(out.find("Particles sync: "), std::string::npos) << "the client took the system as sent:\n" << out;
   EXPECT_EQ(out.find("QueueEmit: command with a number that is not finite"), std::string::npos) << out;
+  ASSERT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// Where the fountain's sparks end, on the server that simulates them: none dies below the
+// island (its ground lies 0 to 1.44 m high; the sky goes on below it), and most die at rest
+// on it. A fountain at the island's edge lost about half its sparks into the sky. The
+// collisions need a drawing device: the Null one finds no terrain.
+TEST_F(StudioWindow, TheSampleFountainsSparksComeToRestOnTheIsland)
+{
+  SampleStudio studio("ke_sample_sparks");
+  studio.withFountain = true;
+  ASSERT_TRUE(InsertBeforeLast(studio.plexa() / "Scripts/Server/ServerMain.lua", "return Server", R"(
+local sampleAttach = Server.Attach
+function Server:Attach()
+  sampleAttach(self)
+  local total, below, resting = 0, 0, 0
+  self.particles:OnDeath(function(deaths)
+    for _, d in ipairs(deaths) do
+      total = total + 1
+      if d.pos.y < -0.5 then below = below + 1 end
+      if d.pos.y >= -0.5 and d.velocity:Length() < 0.5 then resting = resting + 1 end
+    end
+    if total >= 100 and not self.sparksReported then
+      self.sparksReported = true
+      Log(string.format("Spark deaths: %d of %d below the island, %d at rest", below, total, resting))
+    end
+  end)
+end
+)"));
+  ASSERT_FALSE(studio.Start({"-render-device", "GL", "-disable-postprocess"}).empty()) << studio.process.Output();
+  const std::string line = "Spark deaths: ";
+  ASSERT_TRUE(studio.process.WaitForOutput(line, 120.0)) << studio.process.Output();
+  const std::string out = studio.process.Output();
+  int below = -1, total = 0, resting = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find(line) + line.size(), "%d of %d below the island, %d at rest", &below,
+                        &total, &resting),
+            3)
+      << out;
+  EXPECT_EQ(below, 0) << total << " deaths";
+  EXPECT_GE(resting * 10, total * 9) << "sparks that died in flight or rolling";
   ASSERT_TRUE(studio.Close()) << studio.process.Output();
 }
 
