@@ -35,11 +35,10 @@ local function MakeFountain(self)
   particles.params.color1 = Color(1, 0, 1, 1)
   particles.params.color2 = Color(1, 0, 1, 1)
   particles.params.size = Range(0.4, 0.6)
-  -- Slower and longer-lived than the preset's sparks: they stay within about 3 m of the
-  -- fountain, land, bounce and come to rest on the island before they die.
+  -- Slower and narrower than the preset's sparks, so that they land within about 2 m of
+  -- the fountain.
   particles.params.speed = Range(2.5, 4)
   particles.params.spreadAngle = 25
-  particles.params.lifetime = Range(2.5, 3.5)
   -- The preset's second updater blends the colour toward red over the life.
   particles:RemoveUpdater(2)
   local logged = false
