@@ -3,13 +3,14 @@
 // first deaths once, and the studio's own client takes the system from the particle sync
 // and draws its sparks as magenta spheres. A run whose server script makes no fountain is
 // the reference: magenta pixels only the fountain run has are its sparks. The fountain
-// stands at (2, 1.75, 0), below the middle of the 800 x 450 window's left half;
-// post-processing is off.
+// stands in the island's middle at (4, 1.75, 4), a little left of the 800 x 450 window's
+// centre; post-processing is off.
 #include "StudioWindowFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,41 @@ TEST_F(StudioWindow, TheSampleFountainsSparksAreDrawnByTheClientAndItsDeathsLogg
   EXPECT_EQ(out.find("ServerMain.lua\"]:"), std::string::npos) << "the server script raised no error:\n" << out;
   EXPECT_EQ(out.find("Particles sync: "), std::string::npos) << "the client took the system as sent:\n" << out;
   EXPECT_EQ(out.find("QueueEmit: command with a number that is not finite"), std::string::npos) << out;
+  ASSERT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// Where the fountain's sparks end, on the server that simulates them: every one dies over
+// the island, whose ground spans 0 to 8 m in x and z. A fountain at the island's edge lost
+// half its sparks past it into the sky. The collisions need a drawing device: the
+// Null one finds no terrain.
+TEST_F(StudioWindow, TheSampleFountainsSparksEndOverTheIsland)
+{
+  SampleStudio studio("ke_sample_sparks");
+  studio.withFountain = true;
+  ASSERT_TRUE(InsertBeforeLast(studio.plexa() / "Scripts/Server/ServerMain.lua", "return Server", R"(
+local sampleAttach = Server.Attach
+function Server:Attach()
+  sampleAttach(self)
+  local total, outside = 0, 0
+  self.particles:OnDeath(function(deaths)
+    for _, d in ipairs(deaths) do
+      total = total + 1
+      if d.pos.x < 0 or d.pos.x > 8 or d.pos.z < 0 or d.pos.z > 8 then outside = outside + 1 end
+    end
+    if total >= 100 and not self.sparksReported then
+      self.sparksReported = true
+      Log(string.format("Spark deaths: %d of %d past the island's edge", outside, total))
+    end
+  end)
+end
+)"));
+  ASSERT_FALSE(studio.Start({"-render-device", "GL", "-disable-postprocess"}).empty()) << studio.process.Output();
+  const std::string line = "Spark deaths: ";
+  ASSERT_TRUE(studio.process.WaitForOutput(line, 120.0)) << studio.process.Output();
+  const std::string out = studio.process.Output();
+  int outside = -1, total = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find(line) + line.size(), "%d of %d", &outside, &total), 2) << out;
+  EXPECT_EQ(outside, 0) << "of " << total << " deaths";
   ASSERT_TRUE(studio.Close()) << studio.process.Output();
 }
 

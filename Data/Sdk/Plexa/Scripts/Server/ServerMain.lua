@@ -11,9 +11,10 @@ function Server.Greeting()
   return "Welcome to the sample plexa"
 end
 
--- The fountain's spot: just above the island's ground there (1.44 m high), since sparks
--- that start inside the ground fall through it.
-local kFountainAt = Vec3(2, 1.75, 0)
+-- The fountain's spot: the middle of the island (its ground spans 0 to 8 m in x and z, at
+-- most 1.44 m high), just above the ground, since sparks that start inside it fall through.
+-- At the island's edge half the sparks fell past it into the sky.
+local kFountainAt = Vec3(4, 1.75, 4)
 
 -- "Fountain": a particle system made here rather than kept in the scene file, so that the
 -- scene stays as the editor saved it. Sparks, drawn as magenta spheres, without the colour
@@ -34,6 +35,10 @@ local function MakeFountain(self)
   particles.params.color1 = Color(1, 0, 1, 1)
   particles.params.color2 = Color(1, 0, 1, 1)
   particles.params.size = Range(0.4, 0.6)
+  -- Slower and narrower than the preset's sparks, so that they land within about 2 m of
+  -- the fountain.
+  particles.params.speed = Range(2.5, 4)
+  particles.params.spreadAngle = 25
   -- The preset's second updater blends the colour toward red over the life.
   particles:RemoveUpdater(2)
   local logged = false
