@@ -58,7 +58,7 @@ struct Scene
   void Overlays(bool on)
   {
     ui->InputFocus().SetHovered(on ? tipped : nullptr, on ? &tipped->mFrame : nullptr);
-    ui->mPointer.pressedWidget = on ? slider->mSelf : nullptr;
+    ui->mPointer.mPressed = on ? slider->mSelf : nullptr;
     for (int i = 0; i < 10; ++i) Frame(0.0f); // the bubble fades fully in or out
   }
 };

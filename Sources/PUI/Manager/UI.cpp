@@ -265,7 +265,7 @@ void UI::OnWidgetDestroyed(Widget* widget)
     widget->NotifyFocusEnd();
     mInputFocus.mActiveWindow.reset();
   }
-  for (std::shared_ptr<Widget>* ref : {&mOverlays.mColorPickTarget, &mPointer.pressedWidget, &mInputFocus.mTouchPressWidget, &mOverlays.mTooltipSource,
+  for (std::shared_ptr<Widget>* ref : {&mOverlays.mColorPickTarget, &mPointer.mPressed, &mInputFocus.mTouchPressWidget, &mOverlays.mTooltipSource,
                                        &mOverlays.mBubbleSlider, &mDragDrop.mDragSource, &mDragDrop.mDropTarget})
     if (ref->get() == widget) ref->reset();
   if (mWindowList.mResizeWindow.get() == widget) mWindowList.mResizeWindow.reset();

@@ -206,9 +206,9 @@ void UIDragDrop::StartDragNow(Widget* source, const AnyVar& payload, std::vector
 
   mDragSource = source ? source->mSelf : nullptr;
   if (source) source->InvalidateLayout();
-  mUI.mPointer.dragPayload = std::make_shared<AnyVar>(payload);
-  mUI.mPointer.dragItems = std::move(items);
-  const std::vector<AnyVar>& list = mUI.mPointer.dragItems;
+  mUI.mPointer.mDragPayload = std::make_shared<AnyVar>(payload);
+  mUI.mPointer.mDragItems = std::move(items);
+  const std::vector<AnyVar>& list = mUI.mPointer.mDragItems;
 
   mDragActive = true;
   mDragExternal = false;
@@ -288,8 +288,8 @@ void UIDragDrop::EndDrag()
     if (mDragTooltipWindow) mDragTooltipWindow->SetVisible(false);
     if (mDragThumbWindow) mDragThumbWindow->SetVisible(false);
   } else {
-    mUI.mPointer.dragPayload.reset();
-    mUI.mPointer.dragItems.clear();
+    mUI.mPointer.mDragPayload.reset();
+    mUI.mPointer.mDragItems.clear();
   }
 }
 
@@ -337,8 +337,8 @@ void UIDragDrop::UpdateDrag(Vec2f point)
 void UIDragDrop::ExternalDragBegin(const AnyVar& payload, std::vector<AnyVar>& items)
 {
   if (mDragActive) return;
-  mUI.mPointer.dragPayload = std::make_shared<AnyVar>(payload);
-  mUI.mPointer.dragItems = std::move(items);
+  mUI.mPointer.mDragPayload = std::make_shared<AnyVar>(payload);
+  mUI.mPointer.mDragItems = std::move(items);
   items.clear();
   mDragSource.reset();
   mDragActive = true;
@@ -359,8 +359,8 @@ void UIDragDrop::EndDragIfActive()
 bool UIDragDrop::DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyVar>& items)
 {
   if (mDragActive && !mDragExternal) return false;
-  mUI.mPointer.dragPayload = std::make_shared<AnyVar>(payload);
-  mUI.mPointer.dragItems = std::move(items);
+  mUI.mPointer.mDragPayload = std::make_shared<AnyVar>(payload);
+  mUI.mPointer.mDragItems = std::move(items);
   items.clear();
   UIFrame* frame = mUI.FindFrameAt(point);
   std::shared_ptr<Widget> widget = frame && frame->owner ? frame->owner->mSelf : nullptr;
@@ -368,8 +368,8 @@ bool UIDragDrop::DropExternalAssets(Vec2f point, const AnyVar& payload, std::vec
   if (!mDragActive) {
     // A drop that arrives without a begin still leaves its target and the payload.
     if (widget) widget->NotifyDragLeave();
-    mUI.mPointer.dragPayload.reset();
-    mUI.mPointer.dragItems.clear();
+    mUI.mPointer.mDragPayload.reset();
+    mUI.mPointer.mDragItems.clear();
   } else {
     EndDrag();
   }

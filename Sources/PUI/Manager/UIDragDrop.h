@@ -70,7 +70,7 @@ public:
   std::shared_ptr<Widget> mDropTarget;
   Vec2f mPressPos{0.0f, 0.0f};
   static constexpr int kDragListLines = 10;
-  // The payload and items are the pointer state's (dragPayload, dragItems).
+  // The payload and items are the pointer state's (mDragPayload, mDragItems).
   std::shared_ptr<Widget> mDragThumbPanel;
   std::shared_ptr<Widget> mDragIconButton;
   std::shared_ptr<Widget> mDragTextColumn;

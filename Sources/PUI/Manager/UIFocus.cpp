@@ -91,7 +91,7 @@ void UIInputFocus::SetHovered(Widget* w, UIFrame* f)
   UIFrame* oldFrame = mHoveredFrame;
   if (w == old && f == oldFrame) return;
   if (!mUI.WindowList().mResizeHover && !mUI.DragDrop().mDragActive && !mUI.Overlays().mScrub.moved) {
-    const std::shared_ptr<Widget>& pressed = mUI.mPointer.pressedWidget;
+    const std::shared_ptr<Widget>& pressed = mUI.mPointer.mPressed;
     if (pressed && pressed->mCursor != 0) mUI.mCursor = pressed->mCursor;
     else mUI.mCursor = f ? f->GetCursor() : 1;
   }
@@ -217,7 +217,7 @@ void UIInputFocus::EndRelativeMouse()
 
 void UIInputFocus::CancelTouchPress()
 {
-  std::shared_ptr<Widget> pressed = mUI.mPointer.pressedWidget;
+  std::shared_ptr<Widget> pressed = mUI.mPointer.mPressed;
   if (pressed) pressed->NotifyPressCancel();
   mTouchPressWidget.reset();
 }

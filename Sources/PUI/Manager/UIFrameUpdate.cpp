@@ -199,8 +199,8 @@ bool UIInputFocus::BeginLongPressDrag()
   candidate->NotifyDragStart(nullptr);
   if (!mUI.DragDrop().mDragActive) return false;
   mUI.mTouchScroll.ResetTouchScroll();
-  if (const std::shared_ptr<Widget> pressed = mUI.mPointer.pressedWidget) {
-    mUI.mPointer.pressedWidget.reset();
+  if (const std::shared_ptr<Widget> pressed = mUI.mPointer.mPressed) {
+    mUI.mPointer.mPressed.reset();
     pressed->NotifyPressCancel();
   }
   SetHovered(nullptr, nullptr);
@@ -227,9 +227,9 @@ bool UITouchScroll::UpdateTouchScroll(Vec2f point)
     panning = true;
     mUI.InputFocus().mTouchPressWidget.reset();
     // The cancel reaches only the widget still recorded as pressed: notify, then forget.
-    if (const std::shared_ptr<Widget> pressed = mUI.mPointer.pressedWidget) {
+    if (const std::shared_ptr<Widget> pressed = mUI.mPointer.mPressed) {
       pressed->NotifyPressCancel();
-      mUI.mPointer.pressedWidget.reset();
+      mUI.mPointer.mPressed.reset();
     }
     mUI.InputFocus().SetHovered(nullptr, nullptr);
     bars = BarsOf(target.get()); // the cancel handlers may have destroyed it

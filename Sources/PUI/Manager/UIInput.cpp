@@ -22,7 +22,7 @@ constexpr uint32_t kKeyTab = 9;
 
 bool Scrolls(Widget* w, bool& horizontal, bool& vertical)
 {
-  ScrollBars* bars = w ? w->GetScrollBars() : nullptr;
+  ScrollBars* bars = w ? w->GetScrollInfo() : nullptr;
   horizontal = bars && bars->enabledX && bars->maxOffset.x > 0.0f;
   vertical = bars && bars->enabledY && bars->maxOffset.y > 0.0f;
   return horizontal || vertical;
@@ -35,18 +35,6 @@ Widget* ScrollCandidate(Widget* w)
   bool h = false, v = false;
   for (; w; w = w->mParent)
     if (Scrolls(w, h, v)) return w;
-  return nullptr;
-}
-
-// The next (or previous) sibling that can take the focus.
-Widget* FocusableSibling(Widget* w, bool forward)
-{
-  Widget* parent = w ? w->mParent : nullptr;
-  if (!parent) return nullptr;
-  const int at = parent->GetChildIndex(w);
-  const int n = static_cast<int>(parent->mChildren.size());
-  for (int i = at + (forward ? 1 : -1); i >= 0 && i < n; i += forward ? 1 : -1)
-    if (parent->mChildren[i]->PassesInputGate()) return parent->mChildren[i].get();
   return nullptr;
 }
 
@@ -113,7 +101,7 @@ bool UI::Update(const Event& input)
       if (mInputFocus.IsTextInputFocused()) result = true;
       if (mInputFocus.mFocused) {
         std::shared_ptr<Widget> f = mInputFocus.mFocused;
-        f->NotifyTextInput(e.text.text ? e.text.text : "");
+        f->TextInput(e.text.text ? e.text.text : "");
       }
       return result;
     }
@@ -123,18 +111,20 @@ bool UI::Update(const Event& input)
       if (mInputFocus.mFocused) {
         if (mInputFocus.IsTextInputFocused()) result = true;
         std::shared_ptr<Widget> f = mInputFocus.mFocused;
-        f->NotifyKeyDown(key);
+        f->KeyDown(key);
       }
       if (key == kKeyEscape) {
-        if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->NotifyPressCancel();
+        if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->CancelPress();
         mInputFocus.SetFocus(nullptr, nullptr);
         return result;
       }
       if (key == kKeyTab && mInputFocus.mFocused) {
         // A multi-line Inputbox keeps Tab for itself.
         Inputbox* box = mInputFocus.mFocused->AsInputbox();
-        if (!box || !box->IsMultiLine())
-          if (Widget* next = FocusableSibling(mInputFocus.mFocused.get(), !shift)) mInputFocus.SetFocus(next, nullptr);
+        if (!box || !box->IsMultiLine()) {
+          Widget* focused = mInputFocus.mFocused.get();
+          if (Widget* next = shift ? focused->PrevFocusable() : focused->NextFocusable()) mInputFocus.SetFocus(next, nullptr);
+        }
       }
       return result;
     }
@@ -145,7 +135,7 @@ bool UI::Update(const Event& input)
         mInputFocus.SetFocus(nullptr, nullptr);
         HidePopups();
       } else if (std::shared_ptr<Widget> f = mInputFocus.mFocused) {
-        f->NotifyKeyUp(e.key.key);
+        f->KeyUp(e.key.key);
       }
       return result;
     }
@@ -164,7 +154,7 @@ bool UI::Update(const Event& input)
         mInputFocus.mVirtualMousePos = Vec2f(mInputFocus.mVirtualMousePos.x + rel.x, mInputFocus.mVirtualMousePos.y + rel.y);
         mInputFocus.mWrappedMousePos = Vec2f(Wrap(mInputFocus.mWrappedMousePos.x + rel.x, mScreenSize.x),
                                  Wrap(mInputFocus.mWrappedMousePos.y + rel.y, mScreenSize.y));
-        if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->NotifyMouseMove(mInputFocus.mFocusedFrame, mInputFocus.mVirtualMousePos);
+        if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->PointerMove(mInputFocus.mFocusedFrame, mInputFocus.mVirtualMousePos);
         return true;
       }
       if (!mInputFocus.mInputCaptured && !held.empty()) return false;
@@ -196,7 +186,7 @@ bool UI::Update(const Event& input)
           w->SetPos(mWindowList.MovedPosition(Vec2f(px, py)));
           if (!w->allowOffscreen) {
             const Rectf bounds = GetWindowBounds(&w->mFrame);
-            w->ClampDragPosition(bounds, bounds);
+            w->KeepInBounds(bounds, bounds);
           }
         }
       }
@@ -204,7 +194,7 @@ bool UI::Update(const Event& input)
         const float dx = position.x - mDragDrop.mPressPos.x, dy = position.y - mDragDrop.mPressPos.y;
         std::shared_ptr<Widget> focused = mInputFocus.mFocused;
         if (!mDragDrop.mDragActive && leftHeld && focused && std::sqrt(dx * dx + dy * dy) > 4.0f &&
-            focused->NotifyDragStart(nullptr)) {
+            focused->TryStartDrag()) {
           mCursor = 11;
         } else {
           const uint8_t edge = held.empty() ? UpdateResizeHover(position) : 0;
@@ -221,14 +211,14 @@ bool UI::Update(const Event& input)
         if (mDragDrop.mDragActive) {
           mDragDrop.UpdateDrag(position);
         } else {
-          const bool scrubRight = mOverlays.mScrub.armed && mOverlays.mScrub.right && rightHeld && mPointer.pressedWidget &&
-                                  mPointer.pressedWidget == mInputFocus.mFocused;
+          const bool scrubRight = mOverlays.mScrub.armed && mOverlays.mScrub.right && rightHeld && mPointer.mPressed &&
+                                  mPointer.mPressed == mInputFocus.mFocused;
           if (leftHeld || scrubRight)
-            if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->NotifyMouseMove(mInputFocus.mFocusedFrame, position);
-          if (!mPointer.scrollDragX && !mPointer.scrollDragY) {
+            if (std::shared_ptr<Widget> f = mInputFocus.mFocused) f->PointerMove(mInputFocus.mFocusedFrame, position);
+          if (!mPointer.mScrollThumbDrag.x && !mPointer.mScrollThumbDrag.y) {
             if (hit) {
               mInputFocus.SetHovered(hit, hitFrame);
-              hit->NotifyMouseMove(hitFrame, position);
+              hit->PointerMove(hitFrame, position);
             } else {
               mInputFocus.SetHovered(nullptr, nullptr);
             }
@@ -255,7 +245,7 @@ bool UI::Update(const Event& input)
         if (rootWindow) mWindowList.Restack(rootWindow);
         if (mInputFocus.mTouchInput || mInputFocus.mFocused.get() != hit) mInputFocus.SetHovered(hit, hitFrame);
         mInputFocus.SetFocus(hit, hitFrame);
-        if (button == 1) hit->NotifyPressStart(hitFrame, position, e.button.clicks);
+        if (button == 1) hit->PressStart(hitFrame, position, e.button.clicks);
         // A right press on a numeric Inputbox starts a scrub (not while editing widgets or
         // after touch input).
         if (button == 3 && !mEditorMode && !mInputFocus.mTouchInput)
@@ -264,14 +254,14 @@ bool UI::Update(const Event& input)
             mOverlays.mScrub.armed = true;
             mOverlays.mScrub.right = true;
           }
-        if (mInputFocus.mTouchInput && button == 1 && !mPointer.scrollDragX && !mPointer.scrollDragY) {
+        if (mInputFocus.mTouchInput && button == 1 && !mPointer.mScrollThumbDrag.x && !mPointer.mScrollThumbDrag.y) {
           // The nearest widget up from the hit that can scroll is the finger's to move.
           mTouchScroll.ResetTouchScroll();
           if (Widget* candidate = ScrollCandidate(hit)) {
             mTouchScroll.tracking = true;
             mTouchScroll.target = candidate->mSelf;
             mTouchScroll.startPoint = position;
-            mTouchScroll.startScroll = candidate->GetScrollBars()->offset;
+            mTouchScroll.startScroll = candidate->GetScrollInfo()->offset;
           }
           mInputFocus.mTouchPressWidget = hit->mSelf;
           mInputFocus.mTouchPressTime = GetAppTime();
@@ -289,9 +279,9 @@ bool UI::Update(const Event& input)
           std::shared_ptr<Widget> holdSel = selected->mSelf, holdHov = hovered->mSelf;
           if (selected == hovered || selected->GetType() == Window::kType || selected->HasAncestorWithFlag() ||
               !hovered->GetChildContainer() || hovered->IsComposite() || selected->HasDescendant(hovered))
-            MoveWidgetAfter(selected, hovered);
+            EditorMoveWidgetNextTo(selected, hovered);
           else
-            MoveWidgetInto(selected, hovered);
+            EditorMoveWidgetInto(selected, hovered);
           return hit != nullptr;
         }
       }
@@ -305,8 +295,8 @@ bool UI::Update(const Event& input)
           mWindowList.mMovingWindow = false;
           mWindowList.ResetResize();
           if (mDragDrop.mDragActive) mDragDrop.EndDrag();
-          mPointer.scrollDragX = false;
-          mPointer.scrollDragY = false;
+          mPointer.mScrollThumbDrag.x = false;
+          mPointer.mScrollThumbDrag.y = false;
           mTouchScroll.ResetTouchScroll();
           if (mInputFocus.mTouchInput) mOverlays.HideTooltip();
         }
@@ -325,9 +315,9 @@ bool UI::Update(const Event& input)
       };
       if (button == 1 && mTouchScroll.panning) {
         // The finger scrolled: its press clicks nothing, and a fast lift flings.
-        if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
-          pressed->NotifyPressCancel();
-          mPointer.pressedWidget.reset();
+        if (const std::shared_ptr<Widget> pressed = mPointer.mPressed) {
+          pressed->CancelPress();
+          mPointer.mPressed.reset();
         }
         mTouchScroll.ReleasePan(position);
         mInputFocus.SetHovered(nullptr, nullptr);
@@ -345,48 +335,48 @@ bool UI::Update(const Event& input)
           UIFrame* f = FindFrameAt(position);
           if (f && f->owner) {
             std::shared_ptr<Widget> target = f->owner->mSelf;
-            target->NotifyDragDrop(position);
+            target->Drop(position);
           }
           mDragDrop.EndDrag();
         } else {
-          std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
+          std::shared_ptr<Widget> pressed = mPointer.mPressed;
           std::shared_ptr<Widget> focused = mInputFocus.mFocused;
           if (wasRelative && focused) {
-            focused->NotifyPress(mInputFocus.mFocusedFrame, mInputFocus.mVirtualMousePos);
+            focused->Release(mInputFocus.mFocusedFrame, mInputFocus.mVirtualMousePos);
           } else if (hit && hit == focused.get() && hit == pressed.get()) {
-            hit->NotifyPress(mInputFocus.mFocusedFrame, position);
+            hit->Release(mInputFocus.mFocusedFrame, position);
           } else if (Inputbox* box = pressed ? pressed->AsInputbox() : nullptr; box && box->IsSelecting()) {
             // A drag selection ends as a press even when the pointer left the box.
-            pressed->NotifyPress(mInputFocus.mFocusedFrame, position);
+            pressed->Release(mInputFocus.mFocusedFrame, position);
           } else if (pressed && !mOverlays.mScrub.moved) {
-            pressed->NotifyPressCancel();
+            pressed->CancelPress();
           }
           mOverlays.mScrub.moved = false;
           mOverlays.mScrub.right = false;
-          mPointer.pressedWidget.reset();
+          mPointer.mPressed.reset();
         }
         refreshHover(wasRelative, true);
         return result;
       }
       if (button == 3) {
-        std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
+        std::shared_ptr<Widget> pressed = mPointer.mPressed;
         if (pressed && mOverlays.mScrub.armed && mOverlays.mScrub.right) {
           const bool moved = mOverlays.mScrub.moved;
           const bool wasRelative = mInputFocus.mRelativeMouse;
           mInputFocus.EndRelativeMouse();
-          pressed->NotifyPress(mInputFocus.mFocusedFrame, wasRelative ? mInputFocus.mVirtualMousePos : position);
+          pressed->Release(mInputFocus.mFocusedFrame, wasRelative ? mInputFocus.mVirtualMousePos : position);
           mOverlays.mScrub.moved = false;
           mOverlays.mScrub.right = false;
-          mPointer.pressedWidget.reset();
+          mPointer.mPressed.reset();
           UIFrame* f = refreshHover(wasRelative, false);
           if (f && f->owner && !moved) {
             std::shared_ptr<Widget> owner = f->owner->mSelf;
-            owner->NotifyRightPress(f, position);
+            owner->ContextClick(f, position);
           }
           return true;
         }
         if (hit && !shift) {
-          hit->NotifyRightPress(hitFrame, position);
+          hit->ContextClick(hitFrame, position);
           return true;
         }
         return result;

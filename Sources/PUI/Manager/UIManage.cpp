@@ -350,14 +350,14 @@ bool UI::ClickWidget(Widget* widget)
   if (mInputFocus.mFocused.get() != hit) mInputFocus.SetHovered(hit, frame);
   mInputFocus.SetFocus(hit, frame);
   hit->NotifyPressStart(frame, centre, 1);
-  std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
+  std::shared_ptr<Widget>& pressed = mPointer.mPressed;
   if (mInputFocus.mFocused.get() == hit && pressed.get() == hit) {
     hit->NotifyPress(mInputFocus.mFocusedFrame, centre);
   } else if (pressed) {
     std::shared_ptr<Widget> p = pressed;
     p->NotifyPressCancel();
   }
-  mPointer.pressedWidget.reset();
+  mPointer.mPressed.reset();
   UIFrame* now = FindFrameAt(centre);
   mInputFocus.SetHovered(now ? now->owner : nullptr, now);
   return true;

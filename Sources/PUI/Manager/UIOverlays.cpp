@@ -132,7 +132,7 @@ void UIOverlays::UpdateTooltip()
   const std::shared_ptr<Widget> source = mTooltipSource;
   if (!source || source->mDestroyed || mUI.DragDrop().mDragActive) return;
   if (mUI.InputFocus().mTouchInput) {
-    if (mUI.mPointer.pressedWidget != source || Input::Get().mFingersDown.empty() || mUI.mTouchScroll.panning) return;
+    if (mUI.mPointer.mPressed != source || Input::Get().mFingersDown.empty() || mUI.mTouchScroll.panning) return;
     if ((mUI.mNow ? mUI.mNow() : GetAppTime()) - mTooltipHoverStart < kTouchTooltipSeconds) return;
   }
   ShowTooltip(source->mTooltip, source->mTooltipTitle);
@@ -145,8 +145,8 @@ void UIOverlays::UpdateSliderBubble()
   const double now = mUI.mNow ? mUI.mNow() : GetAppTime();
   std::shared_ptr<Widget> candidate;
   bool pressed = false;
-  if (mUI.mPointer.pressedWidget && mUI.mPointer.pressedWidget->GetType() == Slider::kType) {
-    candidate = mUI.mPointer.pressedWidget;
+  if (mUI.mPointer.mPressed && mUI.mPointer.mPressed->GetType() == Slider::kType) {
+    candidate = mUI.mPointer.mPressed;
     pressed = true;
   } else if (mUI.InputFocus().mHovered && mUI.InputFocus().mHovered->GetType() == Slider::kType) {
     candidate = mUI.InputFocus().mHovered;

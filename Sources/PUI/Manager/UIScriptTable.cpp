@@ -43,8 +43,8 @@ void NotifySession(Widget* w, bool active)
 void BeginExternalDrag(UI& ui, std::vector<AnyVar> payloads)
 {
   if (ui.DragDrop().mDragActive || payloads.empty()) return;
-  ui.mPointer.dragPayload = std::make_shared<AnyVar>(payloads.front());
-  ui.mPointer.dragItems = std::move(payloads);
+  ui.mPointer.mDragPayload = std::make_shared<AnyVar>(payloads.front());
+  ui.mPointer.mDragItems = std::move(payloads);
   ui.DragDrop().mDragSource.reset();
   ui.DragDrop().mDragActive = true;
   ui.DragDrop().mDragExternal = true;

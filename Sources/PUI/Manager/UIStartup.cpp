@@ -151,7 +151,7 @@ void UI::Reset()
   mInputFocus.mHovered.reset();
   mInputFocus.mHoveredFrame = nullptr;
   mInputFocus.mSelection.clear();
-  mPointer.pressedWidget.reset();
+  mPointer.mPressed.reset();
   for (const auto& w : windows)
     if (!w->mDestroyed) {
       w->mDestroyed = true;
@@ -180,10 +180,10 @@ void UI::Reset()
   mDragDrop.mDragSource.reset();
   mDragDrop.mDropTarget.reset();
   mDragDrop.mPressPos = Vec2f(0.0f, 0.0f);
-  mPointer.dragPayload.reset();
-  mPointer.dragItems.clear();
-  mPointer.scrollDragX = false;
-  mPointer.scrollDragY = false;
+  mPointer.mDragPayload.reset();
+  mPointer.mDragItems.clear();
+  mPointer.mScrollThumbDrag.x = false;
+  mPointer.mScrollThumbDrag.y = false;
   mInputFocus.mTouchPressWidget.reset();
   mTouchScroll.ResetTouchScroll();
   mOverlays.mScrub = {};
@@ -205,7 +205,7 @@ void UI::ResetLua()
   mInputFocus.mFocused.reset();
   mInputFocus.mFocusedFrame = nullptr;
   mInputFocus.mActiveWindow.reset();
-  mPointer.pressedWidget.reset();
+  mPointer.mPressed.reset();
   // A copy: dropping a script object may run finalizers that create or destroy widgets.
   const std::vector<Widget*> live(Widget::WidgetRegistry().begin(), Widget::WidgetRegistry().end());
   for (Widget* w : live) {

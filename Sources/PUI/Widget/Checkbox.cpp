@@ -80,7 +80,7 @@ Checkbox::Checkbox(Widget* parent) : Widget(parent)
 
 uint64_t Checkbox::GetMemoryUsage() const { return GetCommonMemoryUsage() + (sizeof(Checkbox) - sizeof(Widget)); }
 
-bool Checkbox::IsPressed() const { return GetUIHost().Pointer().pressedWidget.get() == this; }
+bool Checkbox::IsPressed() const { return GetUIHost().Pointer().mPressed.get() == this; }
 
 void Checkbox::ApplyCheckboxType()
 {

@@ -371,7 +371,7 @@ bool Inputbox::HasFocus() const
   return GetUIHost().IsFocused(this);
 }
 
-bool Inputbox::IsPressedHere() const { return GetUIHost().Pointer().pressedWidget.get() == this; }
+bool Inputbox::IsPressedHere() const { return GetUIHost().Pointer().mPressed.get() == this; }
 
 bool Inputbox::IsBeingScrubbed() const { return IsPressedHere() && GetInputboxHost().Scrub().scrubbing; }
 

@@ -280,7 +280,7 @@ void Inputbox::BeginRightScrub(UIFrame* frame, const Vec2f& position)
 {
   if (!IsEnabledInHierarchy() || !IsNumeric()) return;
   const Vec2f local = frame ? frame->ScreenToLocal(position) : position;
-  GetUIHost().Pointer().pressedWidget = mSelf;
+  GetUIHost().Pointer().mPressed = mSelf;
   BeginScrub(local, true);
 }
 

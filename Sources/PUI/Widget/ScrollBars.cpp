@@ -134,10 +134,10 @@ void ScrollBars::OnPressStart(UIFrame* frame, Vec2f pos)
   m.scrollDragStart = pos;
   m.scrollDragStartOffset = offset;
   if (frame == vThumb || (frame == vBar && style == 1 && WithinY(vThumb, pos.y))) {
-    m.scrollDragY = true;
+    m.mScrollThumbDrag.y = true;
     vThumb->SetGlyphColor(theme.ButtonBgPress);
   } else if (frame == hThumb) {
-    m.scrollDragX = true;
+    m.mScrollThumbDrag.x = true;
     hThumb->SetGlyphColor(theme.ButtonBgPress);
   } else if (frame == hBar) {
     ScrollToX(hThumb->rect[0] > pos.x ? target.x - scrollFrame->innerSize.x : target.x + scrollFrame->innerSize.x);
@@ -164,16 +164,16 @@ void ScrollBars::OnMouseMove(UIFrame* frame, Vec2f pos)
       o = v;
     }
   };
-  if (m.scrollDragY) drag(1);
-  if (m.scrollDragX) drag(0);
-  if (!m.scrollDragY && style == 1 && frame == vBar)
+  if (m.mScrollThumbDrag.y) drag(1);
+  if (m.mScrollThumbDrag.x) drag(0);
+  if (!m.mScrollThumbDrag.y && style == 1 && frame == vBar)
     vThumb->SetGlyphColor(WithinY(vThumb, pos.y) ? Theme::Get().ButtonBgHover : Theme::Get().ButtonBgNormal);
 }
 
 void ScrollBars::OnPressEnd()
 {
   UIHost& host = GetUIHost();
-  host.Pointer().scrollDragX = host.Pointer().scrollDragY = false;
+  host.Pointer().mScrollThumbDrag.x = host.Pointer().mScrollThumbDrag.y = false;
   vThumb->SetGlyphColor(host.GetHoveredFrame() == vThumb ? Theme::Get().ButtonBgHover : Theme::Get().ButtonBgNormal);
 }
 

@@ -212,7 +212,7 @@ void Slider::OnPressStart(UIFrame*, const Vec2f& pos, uint8_t)
 
 void Slider::OnMouseMove(UIFrame* frame, const Vec2f& pos)
 {
-  if (GetUIHost().Pointer().pressedWidget.get() != this) return;
+  if (GetUIHost().Pointer().mPressed.get() != this) return;
   OnPressStart(frame, pos, 0);
 }
 

@@ -50,14 +50,18 @@ struct ServerWindowRequest
 // whole UI).
 struct UIPointerState
 {
-  std::shared_ptr<Widget> pressedWidget;
-  std::shared_ptr<AnyVar> dragPayload;
-  std::vector<AnyVar> dragItems;
+  std::shared_ptr<Widget> mPressed;
+  std::shared_ptr<AnyVar> mDragPayload;
+  std::vector<AnyVar> mDragItems;
   std::string dragPreviewLabel;
   uint8_t dragPreviewLabelType = 0;
   bool dragShowPreview = false;
-  bool scrollDragY = false;
-  bool scrollDragX = false;
+  // The vertical and horizontal thumb drags.
+  struct ThumbDrag
+  {
+    bool y = false;
+    bool x = false;
+  } mScrollThumbDrag;
   Vec2f scrollDragStart{0.0f, 0.0f};
   Vec2f scrollDragStartOffset{0.0f, 0.0f};
 };

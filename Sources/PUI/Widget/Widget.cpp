@@ -265,6 +265,24 @@ int Widget::GetChildIndex(const Widget* child) const
   return -1;
 }
 
+namespace {
+
+Widget* FocusableSibling(Widget* w, bool forward)
+{
+  Widget* parent = w->mParent;
+  if (!parent) return nullptr;
+  const int at = parent->GetChildIndex(w);
+  const int n = static_cast<int>(parent->mChildren.size());
+  for (int i = at + (forward ? 1 : -1); i >= 0 && i < n; i += forward ? 1 : -1)
+    if (parent->mChildren[i]->PassesInputGate()) return parent->mChildren[i].get();
+  return nullptr;
+}
+
+} // namespace
+
+Widget* Widget::NextFocusable() { return FocusableSibling(this, true); }
+Widget* Widget::PrevFocusable() { return FocusableSibling(this, false); }
+
 Widget* Widget::GetNextSibling() const
 {
   if (!mParent) return nullptr;

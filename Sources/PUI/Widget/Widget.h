@@ -198,6 +198,22 @@ public:
   bool NotifyDragOver(std::shared_ptr<Widget>* target, const Vec2f& pointer);
   void NotifyDragLeave();
   bool NotifyDragDrop(const Vec2f& pointer);
+
+  // --- The input handler's names for the notifications above (the manager's UIInput.cpp). ---
+  void PressStart(UIFrame* frame, Vec2f position, uint8_t clicks) { NotifyPressStart(frame, position, clicks); }
+  void Release(UIFrame* frame, const Vec2f& position) { NotifyPress(frame, position); }
+  void CancelPress() { NotifyPressCancel(); }
+  void PointerMove(UIFrame* frame, Vec2f position) { NotifyMouseMove(frame, position); }
+  void ContextClick(UIFrame* frame, const Vec2f& position) { NotifyRightPress(frame, position); }
+  void KeyDown(uint32_t key) { NotifyKeyDown(key); }
+  void KeyUp(uint32_t key) { NotifyKeyUp(key); }
+  void TextInput(const std::string& text) { NotifyTextInput(text); }
+  bool TryStartDrag() { return NotifyDragStart(nullptr); }
+  bool Drop(const Vec2f& pointer) { return NotifyDragDrop(pointer); }
+  ScrollBars* GetScrollInfo() { return GetScrollBars(); }
+  // The next (previous) sibling that passes the input gate; null when there is none.
+  Widget* NextFocusable();
+  Widget* PrevFocusable();
   void NotifyDragSession(bool active);
   void NotifyDragState(bool active) { NotifyDragSession(active); }
 

@@ -89,11 +89,11 @@ DragArgs MakeDragArgs(const Widget& target, uint16_t event)
 {
   const UIPointerState& m = GetUIHost().Pointer();
   DragArgs args;
-  if (m.dragPayload) args.payload = std::make_shared<AnyVar>(*m.dragPayload);
+  if (m.mDragPayload) args.payload = std::make_shared<AnyVar>(*m.mDragPayload);
   if (lua_State* L = ScriptStateFor(target, event)) {
     std::vector<lb::Object> values;
-    values.reserve(m.dragItems.size());
-    for (const AnyVar& item : m.dragItems) values.push_back(item.ToLuaObj(L));
+    values.reserve(m.mDragItems.size());
+    for (const AnyVar& item : m.mDragItems) values.push_back(item.ToLuaObj(L));
     args.items = Widget::MakeLuaTable(values, L);
   }
   return args;
@@ -199,7 +199,7 @@ void Widget::NotifyPressStart(UIFrame* frame, Vec2f position, uint8_t clicks)
   if (!PassesInputGate()) return;
   std::shared_ptr<Widget> hold = mSelf;
   if (frame) position = frame->ScreenToLocal(position);
-  GetUIHost().Pointer().pressedWidget = mSelf;
+  GetUIHost().Pointer().mPressed = mSelf;
   OnPressStart(frame, position, clicks);
   TriggerEventComplete(this, Ev(WidgetEvent::OnPressStart), frame, position, clicks);
   if (ForwardsPresses(*this))
@@ -212,12 +212,12 @@ void Widget::NotifyPressStart(UIFrame* frame, Vec2f position, uint8_t clicks)
 void Widget::NotifyPressCancel()
 {
   if (!PassesInputGate()) return;
-  std::shared_ptr<Widget>& pressed = GetUIHost().Pointer().pressedWidget;
+  std::shared_ptr<Widget>& pressed = GetUIHost().Pointer().mPressed;
   if (pressed.get() != this) return;
   std::shared_ptr<Widget> hold = pressed;
   OnPressCancel();
   TriggerEvent(this, Ev(WidgetEvent::OnPressCancel));
-  GetUIHost().Pointer().pressedWidget.reset();
+  GetUIHost().Pointer().mPressed.reset();
   if (ForwardsPresses(*this))
     if (Widget* panel = FindButtonPanelAncestor()) {
       panel->OnPressCancel();
@@ -228,12 +228,12 @@ void Widget::NotifyPressCancel()
 void Widget::NotifyPress(UIFrame* frame, const Vec2f& position)
 {
   if (!PassesInputGate()) return;
-  std::shared_ptr<Widget>& pressed = GetUIHost().Pointer().pressedWidget;
+  std::shared_ptr<Widget>& pressed = GetUIHost().Pointer().mPressed;
   if (pressed.get() != this) return;
   std::shared_ptr<Widget> hold = pressed;
   OnPress(frame, position);
   TriggerEventComplete(this, Ev(WidgetEvent::OnPress), position);
-  GetUIHost().Pointer().pressedWidget.reset();
+  GetUIHost().Pointer().mPressed.reset();
   if (ForwardsPresses(*this))
     if (Widget* panel = FindButtonPanelAncestor()) {
       panel->OnPress(frame, position);
@@ -380,8 +380,8 @@ bool Widget::NotifyDragStart(Widget** source)
     std::vector<AnyVar> items;
     if (result.Count() >= 2) CollectItems(result.Value(1), items);
     result = lb::ProtectedResult(); // the handler's values leave the stack before the session starts
-    m.dragPayload = std::make_shared<AnyVar>(payload);
-    m.dragItems = items;
+    m.mDragPayload = std::make_shared<AnyVar>(payload);
+    m.mDragItems = items;
     host.StartDragNow(s, payload, items);
   }
   if (source) *source = s;

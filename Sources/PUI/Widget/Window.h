@@ -108,6 +108,8 @@ public:
   void ApplyPlaceAtPercent(const std::array<float, 4>& R);
   void ClampIntoView(const std::array<float, 4>& A);
   void ClampDragPosition(const std::array<float, 4>& R, const std::array<float, 4>& A);
+  // The input handler's name for it.
+  void KeepInBounds(const std::array<float, 4>& R, const std::array<float, 4>& A) { ClampDragPosition(R, A); }
   // 0 none, 1 left, 2 right, 3 top, 4 bottom, 5 top-left, 6 top-right, 7 bottom-left,
   // 8 bottom-right; uiScale turns the 30-pixel corners and 5-pixel bands into pixels.
   uint8_t GetResizeZone(Vec2f p, float uiScale = 1.0f) const;

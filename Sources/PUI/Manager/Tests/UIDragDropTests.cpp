@@ -165,15 +165,15 @@ TEST_F(UIDragDropTest, CursorsSessionAndEnds)
   EXPECT_FALSE(ui->DragDrop().mDragActive);
   EXPECT_EQ(ui->mCursor, 1);
   EXPECT_EQ(ui->DragDrop().mDragSource, nullptr);
-  EXPECT_TRUE(ui->mPointer.dragPayload); // an in-app payload stays until the next start
+  EXPECT_TRUE(ui->mPointer.mDragPayload); // an in-app payload stays until the next start
 
   // An external drag's end leaves the cursor and drops the payload.
   ui->mCursor = 0;
   ui->DragDrop().mDragActive = ui->DragDrop().mDragExternal = true;
   ui->DragDrop().EndDrag();
   EXPECT_EQ(ui->mCursor, 0);
-  EXPECT_FALSE(ui->mPointer.dragPayload);
-  EXPECT_TRUE(ui->mPointer.dragItems.empty());
+  EXPECT_FALSE(ui->mPointer.mDragPayload);
+  EXPECT_TRUE(ui->mPointer.mDragItems.empty());
 }
 
 TEST_F(UIDragDropTest, PreviewIsCentredOnThePointer)

@@ -300,7 +300,7 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   ui->DragDrop().ExternalDragBegin(payload, items);
   EXPECT_TRUE(items.empty());
   EXPECT_TRUE(ui->DragDrop().mDragActive && ui->DragDrop().mDragExternal);
-  EXPECT_EQ(ui->mPointer.dragItems.size(), 2u);
+  EXPECT_EQ(ui->mPointer.mDragItems.size(), 2u);
   EXPECT_EQ(Take(), (Strings{"t.state true 2", "n.state true 2"}));
   std::vector<AnyVar> more(1);
   ui->DragDrop().ExternalDragBegin(payload, more); // a second begin is ignored
@@ -318,8 +318,8 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   ui->DragDrop().EndDragIfActive();
   EXPECT_FALSE(ui->DragDrop().mDragActive || ui->DragDrop().mDragExternal);
   EXPECT_EQ(ui->DragDrop().mDropTarget, nullptr);
-  EXPECT_EQ(ui->mPointer.dragPayload, nullptr);
-  EXPECT_TRUE(ui->mPointer.dragItems.empty());
+  EXPECT_EQ(ui->mPointer.mDragPayload, nullptr);
+  EXPECT_TRUE(ui->mPointer.mDragItems.empty());
   EXPECT_EQ(Take(), (Strings{"t.state false 2", "n.state false 2", "t.dragLeave"}));
 
   // A drop that arrives without a begin: delivered, then left, nothing kept.
@@ -328,8 +328,8 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   EXPECT_TRUE(ui->DragDrop().DropExternalAssets(onTarget, payload, dropped));
   EXPECT_TRUE(dropped.empty());
   EXPECT_EQ(Take(), (Strings{"t.over", "t.drop", "t.dragLeave"}));
-  EXPECT_EQ(ui->mPointer.dragPayload, nullptr);
-  EXPECT_TRUE(ui->mPointer.dragItems.empty());
+  EXPECT_EQ(ui->mPointer.mDragPayload, nullptr);
+  EXPECT_TRUE(ui->mPointer.mDragItems.empty());
   EXPECT_FALSE(ui->DragDrop().DropExternalAssets(Centre(b1), payload, dropped));
 
   // A begun drag dropped: the session ends.
@@ -372,7 +372,7 @@ TEST_F(UIFocusTest, ClickWidgetRefusesCoveredWidgets)
   EXPECT_EQ(Take(), Strings{});
   EXPECT_TRUE(ui->ClickWidget(b1));
   EXPECT_EQ(ui->InputFocus().GetFocused(), b1);
-  EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
+  EXPECT_EQ(ui->mPointer.mPressed, nullptr);
 }
 
 TEST(UIDragPayload, DescriptionOfEachHeldValue)

@@ -151,8 +151,8 @@ TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
   EXPECT_EQ(Global("grabs"), 1);
   ASSERT_TRUE(ui->DragDrop().mDragActive);
   EXPECT_EQ(ui->DragDrop().mDragSource.get(), panel);
-  ASSERT_TRUE(ui->mPointer.dragPayload);
-  EXPECT_EQ(ui->mPointer.dragPayload->GetInt64(), 42);
+  ASSERT_TRUE(ui->mPointer.mDragPayload);
+  EXPECT_EQ(ui->mPointer.mDragPayload->GetInt64(), 42);
   EXPECT_FALSE(ui->mTouchScroll.tracking); // the drag took the gesture over
   EXPECT_EQ(ui->InputFocus().mTouchPressWidget, nullptr);
   ui->DragDrop().EndDrag();

@@ -259,7 +259,7 @@ TEST_F(UIInputTest, EscapeAndTab)
   Take();
   Key(ev::kKeyDown, 0x1B);
   EXPECT_EQ(Take(), (Strings{"a2.keyDown 27"}));
-  ui->mPointer.pressedWidget.reset();
+  ui->mPointer.mPressed.reset();
   // Escape released clears the focus and the popups.
   ui->PopupWindow(b, a, Vec2f(0, 0));
   ui->InputFocus().SetFocus(a2, nullptr);
@@ -391,7 +391,7 @@ TEST_F(UIInputTest, DragStartsOnlyBeyondFourPixels)
   const Widget* hovered = ui->InputFocus().GetHovered();
   EXPECT_FALSE(Motion(Centre(b1)));
   EXPECT_EQ(ui->InputFocus().GetHovered(), hovered);
-  ui->mPointer.dragPayload.reset();
+  ui->mPointer.mDragPayload.reset();
 }
 
 TEST_F(UIInputTest, PressEndsInAClickOrACancel)
@@ -412,7 +412,7 @@ TEST_F(UIInputTest, PressEndsInAClickOrACancel)
     EXPECT_EQ(ui->InputFocus().GetFocused(), a1);
     EXPECT_TRUE(Up(Centre(c.releasedOver)));
     EXPECT_EQ(Take(), c.events);
-    EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
+    EXPECT_EQ(ui->mPointer.mPressed, nullptr);
     EXPECT_EQ(ui->InputFocus().GetHovered(), c.releasedOver);
   }
   // A right click on a widget is its context click; off the UI nothing is pressed.

@@ -151,7 +151,7 @@ TEST_F(UIOverlaysTest, TouchTooltipAfterHalfASecondAboveTheFinger)
   ui->InputFocus().mTouchInput = true;
   ui->InputFocus().mTouchPos = Vec2f(400.0f, 300.0f);
   Input::Get().mFingersDown.insert(1);
-  ui->mPointer.pressedWidget = w->mSelf;
+  ui->mPointer.mPressed = w->mSelf;
   ui->InputFocus().SetHovered(w, &w->mFrame); // hover start 10.0
   struct Step
   {
@@ -187,7 +187,7 @@ TEST_F(UIOverlaysTest, TouchTooltipAfterHalfASecondAboveTheFinger)
     ui->InputFocus().SetHovered(nullptr, nullptr);
     Input::Get().mFingersDown.clear();
     if (g.finger) Input::Get().mFingersDown.insert(1);
-    ui->mPointer.pressedWidget = g.pressedHere ? w->mSelf : main->mSelf;
+    ui->mPointer.mPressed = g.pressedHere ? w->mSelf : main->mSelf;
     ui->mTouchScroll.panning = g.pan;
     ui->InputFocus().SetHovered(w, &w->mFrame);
     now += 1.0;
@@ -224,7 +224,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     now += st.dt;
-    ui->mPointer.pressedWidget = st.pressed ? s->mSelf : nullptr;
+    ui->mPointer.mPressed = st.pressed ? s->mSelf : nullptr;
     in.mUIMousePosF = st.overThumb ? TVector2<float>{110.0f, 110.0f} : TVector2<float>{50.0f, 50.0f};
     ui->Overlays().UpdateSliderBubble();
     ASSERT_NE(ui->Overlays().mBubbleWindow, nullptr);
@@ -240,7 +240,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
 
   // Full: opaque InputBorder fill, white text at 0.9; the pointer and the place above the
   // anchor (the thumb's top centre) follow after the layout.
-  ui->mPointer.pressedWidget = s->mSelf;
+  ui->mPointer.mPressed = s->mSelf;
   now += 0.05;
   ui->Overlays().UpdateSliderBubble();
   now += 0.05;
@@ -261,7 +261,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
 
   // Half way: e = 1 - 0.5², alpha 191, font size (0.55 + 0.45 e) × 0.9.
   ui->Overlays().mBubbleFade = 0.5f;
-  ui->mPointer.pressedWidget.reset();
+  ui->mPointer.mPressed.reset();
   in.mUIMousePosF = {50.0f, 50.0f};
   ui->Overlays().mBubbleLastTime = now; // dt 0: the fade stays
   ui->Overlays().UpdateSliderBubble();
@@ -275,14 +275,14 @@ TEST_F(UIOverlaysTest, SliderBubbleRestartsOnAnotherSliderAndSkipsDisabledOnes)
   Slider* a = AddSlider(100.0f, 100.0f);
   Slider* b = AddSlider(300.0f, 100.0f);
   Input& in = Input::Get();
-  ui->mPointer.pressedWidget = a->mSelf;
+  ui->mPointer.mPressed = a->mSelf;
   ui->Overlays().UpdateSliderBubble();
   for (int i = 0; i < 3; ++i) {
     now += 0.05;
     ui->Overlays().UpdateSliderBubble();
   }
   ASSERT_EQ(ui->Overlays().mBubbleFade, 1.0f);
-  ui->mPointer.pressedWidget.reset();
+  ui->mPointer.mPressed.reset();
   in.mUIMousePosF = {310.0f, 110.0f};
   ui->InputFocus().SetHovered(b, &b->mFrame);
   now += 0.02;

@@ -131,20 +131,20 @@ TEST_F(UIScriptTableTest, ExternalDragMembers)
 
   EXPECT_EQ(Run("UI:ExternalDragBegin({'image/png', 5})"), "");
   ASSERT_TRUE(ui->DragDrop().mDragActive && ui->DragDrop().mDragExternal);
-  ASSERT_EQ(seam.dragItems.size(), 2u);
+  ASSERT_EQ(seam.mDragItems.size(), 2u);
   std::string mime = "?";
-  EXPECT_TRUE(seam.dragItems[0].ExternalFileMime(mime));
+  EXPECT_TRUE(seam.mDragItems[0].ExternalFileMime(mime));
   EXPECT_EQ(mime, "image/png");
-  EXPECT_TRUE(seam.dragItems[1].ExternalFileMime(mime));
+  EXPECT_TRUE(seam.mDragItems[1].ExternalFileMime(mime));
   EXPECT_EQ(mime, "");
   // A second begin while one runs changes nothing.
   EXPECT_EQ(Run("UI:ExternalDragBegin({'text/plain'})"), "");
-  EXPECT_EQ(seam.dragItems.size(), 2u);
+  EXPECT_EQ(seam.mDragItems.size(), 2u);
   EXPECT_EQ(Run("UI:ExternalDragMove(10, 10)"), "");
   EXPECT_EQ(Run("UI:ExternalDragEnd()"), "");
   EXPECT_FALSE(ui->DragDrop().mDragActive);
-  EXPECT_TRUE(seam.dragItems.empty());
-  EXPECT_FALSE(seam.dragPayload);
+  EXPECT_TRUE(seam.mDragItems.empty());
+  EXPECT_FALSE(seam.mDragPayload);
 
   // During an in-app drag the external members leave it alone.
   ui->DragDrop().StartDragNow(main, AnyVar(), {});

@@ -281,7 +281,7 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   ui->InputFocus().SetHovered(label, &label->mFrame);
   ui->InputFocus().SetFocus(label, &label->mFrame);
   ui->InputFocus().SelectWidget(label);
-  ui->mPointer.pressedWidget = held;
+  ui->mPointer.mPressed = held;
   ui->InputFocus().mTouchPressWidget = held;
   ui->Overlays().mTooltipSource = held;
   ui->DragDrop().mDragSource = held;
@@ -294,7 +294,7 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
   EXPECT_EQ(ui->InputFocus().mHoveredFrame, nullptr);
   EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
-  EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
+  EXPECT_EQ(ui->mPointer.mPressed, nullptr);
   for (const auto* ref :
        {&ui->InputFocus().mTouchPressWidget, &ui->Overlays().mTooltipSource, &ui->DragDrop().mDragSource, &ui->DragDrop().mDropTarget, &ui->mTouchScroll.target})
     EXPECT_EQ(*ref, nullptr);

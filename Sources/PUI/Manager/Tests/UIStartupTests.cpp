@@ -243,7 +243,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   ui->InputFocus().SetHovered(hovered, &hovered->mFrame);
   ui->InputFocus().SetFocus(focused, &focused->mFrame);
   ui->InputFocus().SelectWidget(focused);
-  ui->mPointer.pressedWidget = hovered->mSelf;
+  ui->mPointer.mPressed = hovered->mSelf;
   ui->Overlays().mTooltipSource = hovered->mSelf;
   ui->DragDrop().mDragSource = hovered->mSelf;
   ui->DragDrop().mDragActive = true;
@@ -266,7 +266,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
   EXPECT_EQ(ui->InputFocus().mFocusedFrame, nullptr);
   EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
-  EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
+  EXPECT_EQ(ui->mPointer.mPressed, nullptr);
   EXPECT_TRUE(!ui->Overlays().mTooltipSource && !ui->DragDrop().mDragSource && !ui->DragDrop().mDragActive);
   EXPECT_TRUE(ui->ServerWindowQueues().mServerWindowOpenQueue.empty() && ui->ServerWindowQueues().mServerWindowMessages.empty());
   EXPECT_TRUE(!ui->mAtlas && !ui->mFontBold);
@@ -298,7 +298,7 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     lua_pop(L, 1);
     ui->InputFocus().SetHovered(p, &p->mFrame);
     ui->InputFocus().SetFocus(p, &p->mFrame);
-    ui->mPointer.pressedWidget = p->mSelf;
+    ui->mPointer.mPressed = p->mSelf;
 
     ui->ResetLua();
     EXPECT_EQ(gHoverEnds, 0);
@@ -311,7 +311,7 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
     EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
     EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
-    EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
+    EXPECT_EQ(ui->mPointer.mPressed, nullptr);
     EXPECT_EQ(ui->WindowList().mWindows.size(), 2u); // the windows themselves stay
   }
   lua_close(L);

@@ -648,10 +648,10 @@ TEST_F(UITest, WindowsReachTheManagerThroughTheSeam)
   // A destroyed hovered widget is forgotten even when its window stays.
   Label* l = b->AddChild<Label>();
   ui->InputFocus().SetHovered(l, &l->mFrame);
-  ui->mPointer.pressedWidget = l->mSelf;
+  ui->mPointer.mPressed = l->mSelf;
   b->RemoveChild(l);
   EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
-  EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
+  EXPECT_EQ(ui->mPointer.mPressed, nullptr);
 }
 
 } // namespace

@@ -474,7 +474,7 @@ TEST_F(CheckboxTest, KnobGeometryAndEasing)
   // Laid out once, a value set by script eases; pressed, the knob grows to 0.89 h.
   c->SetChecked(true);
   EXPECT_EQ(c->mKnobPos, 0.0f);
-  GetUIHost().Pointer().pressedWidget = c->mSelf;
+  GetUIHost().Pointer().mPressed = c->mSelf;
   c->mLastAnimTime = anim::Now() - 10.0;
   c->PrepareLayout(&c->mFrame);
   EXPECT_NEAR(c->mKnobPos, 1.0f - std::exp(-19.0f * 0.05f), 1e-5);
@@ -492,7 +492,7 @@ TEST_F(CheckboxTest, KnobGeometryAndEasing)
   c->mLastAnimTime = anim::Now() - 10.0;
   c->PrepareLayout(&c->mFrame);
   EXPECT_EQ(c->mKnobPos, 0.3f);
-  GetUIHost().Pointer().pressedWidget.reset();
+  GetUIHost().Pointer().mPressed.reset();
   c->mDragging = false;
 
   // Before its first layout a switch set by script shows the end position at once.

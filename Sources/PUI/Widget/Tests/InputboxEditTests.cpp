@@ -350,7 +350,7 @@ TEST_F(InputboxEditTest, RightButtonScrubAndTextPresses)
   box->SetInputType(2);
   Focus(box);
   box->BeginRightScrub(&box->mFrame, Vec2f(0, 0));
-  EXPECT_EQ(GetUIHost().Pointer().pressedWidget.get(), box);
+  EXPECT_EQ(GetUIHost().Pointer().mPressed.get(), box);
   EXPECT_TRUE(GetInputboxHost().Scrub().rightScrub);
   box->NotifyMouseMove(&box->mFrame, Vec2f(4, 0));
   box->NotifyMouseMove(&box->mFrame, Vec2f(10, 0));
@@ -362,7 +362,7 @@ TEST_F(InputboxEditTest, RightButtonScrubAndTextPresses)
   box->SetInputType(1);
   box->SetPrefixLabel("T");
   box->BeginRightScrub(&box->mFrame, Vec2f(0, 0));
-  EXPECT_EQ(GetUIHost().Pointer().pressedWidget.get(), nullptr);
+  EXPECT_EQ(GetUIHost().Pointer().mPressed.get(), nullptr);
   box->NotifyPressStart(box->prefixFrame, Vec2f(0, 0), 1);
   EXPECT_FALSE(GetInputboxHost().Scrub().scrubMode);
   EXPECT_TRUE(box->mFrame.text->editing);

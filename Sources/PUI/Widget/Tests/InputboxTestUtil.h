@@ -105,7 +105,7 @@ protected:
     gPendingReads.clear();
     gClipboard.clear();
     RunFrameThreadTasks();
-    focusHost.Pointer().pressedWidget.reset();
+    focusHost.Pointer().mPressed.reset();
     RemoveUIHost(&focusHost);
     RemoveInputboxHost(&boxHost);
     for (const char* g : {"b", "v", "watch", "changed", "committed", "before"}) state.Globals().Set(g, lb::Object());

@@ -102,7 +102,7 @@ protected:
   }
   void TearDown() override
   {
-    host.Pointer().pressedWidget.reset();
+    host.Pointer().mPressed.reset();
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     window->script.Reset();
     state.Globals().Set("w", lb::Object());

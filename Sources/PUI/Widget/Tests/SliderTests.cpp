@@ -246,9 +246,9 @@ TEST_F(SliderTest, PointerMapsOntoTheThumbsTravel)
   // A move only drags while this slider is pressed.
   s->OnMouseMove(&s->mFrame, Vec2f(110, 30));
   EXPECT_EQ(s->value.x, 100.0f);
-  GetUIHost().Pointer().pressedWidget = s->mSelf;
+  GetUIHost().Pointer().mPressed = s->mSelf;
   s->OnMouseMove(&s->mFrame, Vec2f(110, 30));
-  GetUIHost().Pointer().pressedWidget.reset();
+  GetUIHost().Pointer().mPressed.reset();
   EXPECT_FLOAT_EQ(s->value.x, 50.0f);
   EXPECT_EQ(Global("changes"), 6);
 

@@ -98,9 +98,9 @@ protected:
   void TearDown() override
   {
     gKill = nullptr;
-    GetUIHost().Pointer().pressedWidget.reset();
-    GetUIHost().Pointer().dragPayload.reset();
-    GetUIHost().Pointer().dragItems.clear();
+    GetUIHost().Pointer().mPressed.reset();
+    GetUIHost().Pointer().mDragPayload.reset();
+    GetUIHost().Pointer().mDragItems.clear();
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     window->script.Reset();
     test::DestroyTop(*window);
@@ -172,8 +172,8 @@ TEST_F(WidgetNotifyTest, InputGateStopsHookAndEventButNotValues)
                                     "w:9", "w:hook"}));
     else
       EXPECT_EQ(TakeLog(), Strings{});
-    EXPECT_EQ(GetUIHost().Pointer().pressedWidget.get(), open ? w : nullptr);
-    GetUIHost().Pointer().pressedWidget.reset();
+    EXPECT_EQ(GetUIHost().Pointer().mPressed.get(), open ? w : nullptr);
+    GetUIHost().Pointer().mPressed.reset();
     if (!w->mDestroyed) {
       w->NotifyValueChanged();
       EXPECT_EQ(TakeLog(), Strings{"w:11"});
@@ -217,11 +217,11 @@ TEST_F(WidgetNotifyTest, PressNeedsThePressedWidgetAndClearsIt)
   EXPECT_EQ(TakeLog(), Strings{});
   a->NotifyPress(nullptr, Vec2f(2, 3));
   EXPECT_EQ(TakeLog(), Strings{"a:7"});
-  EXPECT_EQ(GetUIHost().Pointer().pressedWidget, nullptr);
+  EXPECT_EQ(GetUIHost().Pointer().mPressed, nullptr);
   a->NotifyPressStart(nullptr, Vec2f(), 1);
   a->NotifyPressCancel();
   EXPECT_EQ(TakeLog(), Strings{"a:6"});
-  EXPECT_EQ(GetUIHost().Pointer().pressedWidget, nullptr);
+  EXPECT_EQ(GetUIHost().Pointer().mPressed, nullptr);
   a->NotifyPressCancel();
   EXPECT_EQ(TakeLog(), Strings{});
 }
@@ -278,7 +278,7 @@ TEST_F(WidgetNotifyTest, HandlerMayDestroyItsWidget)
   gKill = [&] { window->RemoveChild(again); };
   again->NotifyPressStart(nullptr, Vec2f(), 1);
   again->NotifyPress(nullptr, Vec2f());
-  EXPECT_EQ(GetUIHost().Pointer().pressedWidget, nullptr);
+  EXPECT_EQ(GetUIHost().Pointer().mPressed, nullptr);
   EXPECT_EQ(window->mChildren.size(), 1u);
 
   Label* checked = Add<Label>(window.get(), "checked");
@@ -329,8 +329,8 @@ TEST_F(WidgetNotifyTest, DragOverAnswersDecideTheDrop)
   const uint16_t over = Ev(WidgetEvent::OnDragOver);
   const uint16_t end = Ev(WidgetEvent::OnDragEnd);
   Bind(panel, {end});
-  GetUIHost().Pointer().dragPayload = std::make_shared<AnyVar>();
-  GetUIHost().Pointer().dragPayload->Set(5.0, 2);
+  GetUIHost().Pointer().mDragPayload = std::make_shared<AnyVar>();
+  GetUIHost().Pointer().mDragPayload->Set(5.0, 2);
   const struct
   {
     const char* handler;
@@ -350,9 +350,9 @@ TEST_F(WidgetNotifyTest, DragOverAnswersDecideTheDrop)
     EXPECT_EQ(TakeLog(), c.accepts ? Strings{"panel:14"} : Strings{});
   }
   // The payload and the items reach the handler as script values.
-  GetUIHost().Pointer().dragItems.resize(2);
-  GetUIHost().Pointer().dragItems[0].Set(1.0, 2);
-  GetUIHost().Pointer().dragItems[1].Set(2.0, 2);
+  GetUIHost().Pointer().mDragItems.resize(2);
+  GetUIHost().Pointer().mDragItems[0].Set(1.0, 2);
+  GetUIHost().Pointer().mDragItems[1].Set(2.0, 2);
   panel->SetEventEx(over, Eval("return function(w, var, list) note(tostring(var) .. ':' .. #list) end"));
   EXPECT_TRUE(panel->NotifyDragOver(nullptr, Vec2f()));
   EXPECT_EQ(TakeLog(), Strings{"5.0:2"});
@@ -382,14 +382,14 @@ TEST_F(WidgetNotifyTest, DragStartTakesThePayloadAndItems)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handler);
-    GetUIHost().Pointer().dragPayload.reset();
-    GetUIHost().Pointer().dragItems.clear();
+    GetUIHost().Pointer().mDragPayload.reset();
+    GetUIHost().Pointer().mDragItems.clear();
     bp->SetEventEx(start, Eval(c.handler));
     source = nullptr;
     EXPECT_TRUE(button->NotifyDragStart(&source));
     EXPECT_EQ(source, bp); // a Button inside a ButtonPanel drags the ButtonPanel
-    EXPECT_EQ(GetUIHost().Pointer().dragPayload != nullptr, c.session);
-    EXPECT_EQ(GetUIHost().Pointer().dragItems.size(), c.items);
+    EXPECT_EQ(GetUIHost().Pointer().mDragPayload != nullptr, c.session);
+    EXPECT_EQ(GetUIHost().Pointer().mDragItems.size(), c.items);
     EXPECT_TRUE(GetUIHost().Pointer().dragShowPreview);
   }
 }
@@ -398,8 +398,8 @@ TEST_F(WidgetNotifyTest, SessionEventsReachTheWidget)
 {
   Label* label = Add<Label>(window.get(), "label");
   label->SetEventEx(18, Eval("return function(w, active, var, list) note(tostring(active) .. ':' .. #list) end"));
-  GetUIHost().Pointer().dragItems.resize(1);
-  GetUIHost().Pointer().dragItems[0].Set(1.0, 2);
+  GetUIHost().Pointer().mDragItems.resize(1);
+  GetUIHost().Pointer().mDragItems[0].Set(1.0, 2);
   label->NotifyDragSession(true);
   label->NotifyDragState(false);
   EXPECT_EQ(TakeLog(), (Strings{"true:1", "false:1"}));

@@ -56,7 +56,7 @@ protected:
   }
   void TearDown() override
   {
-    host.Pointer().pressedWidget.reset();
+    host.Pointer().mPressed.reset();
     test::DestroyTop(*window);
     RemoveUIHost(&host);
   }

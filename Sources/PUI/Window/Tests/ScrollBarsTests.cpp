@@ -87,11 +87,11 @@ TEST_F(ScrollBarsTest, BarPressesPageAndThumbsDrag)
   // In the thin style a press within the thumb's span on the bar drags.
   bars->SetStyle(1);
   bars->OnPressStart(bars->vBar, Vec2f(5, 10));
-  EXPECT_TRUE(GetUIHost().Pointer().scrollDragY);
+  EXPECT_TRUE(GetUIHost().Pointer().mScrollThumbDrag.y);
   bars->OnMouseMove(bars->vBar, Vec2f(5, 20));
   EXPECT_EQ(bars->offset.y, 30); // content ÷ view × 10 pixels
   bars->OnPressEnd();
-  EXPECT_FALSE(GetUIHost().Pointer().scrollDragY);
+  EXPECT_FALSE(GetUIHost().Pointer().mScrollThumbDrag.y);
 }
 
 TEST_F(ScrollBarsTest, ScrolledWindowGivesItsChildrenBack)

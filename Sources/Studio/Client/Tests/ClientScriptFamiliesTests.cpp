@@ -226,10 +226,10 @@ TEST_F(ClientFamiliesTest, TheInitialSyncAndDropsCallTheGlobalScriptCallbacks)
   mClient->OnSDLEvent(drop);
   ui::UI* ui = mClient->GetUI();
   ASSERT_TRUE(ui->DragDrop().mDragActive && ui->DragDrop().mDragExternal);
-  ASSERT_EQ(ui->mPointer.dragItems.size(), 2u);
-  EXPECT_EQ(ui->mPointer.dragItems[1].As<std::string>(), "b");
-  ASSERT_TRUE(ui->mPointer.dragPayload);
-  EXPECT_EQ(ui->mPointer.dragPayload->As<std::string>(), "a");
+  ASSERT_EQ(ui->mPointer.mDragItems.size(), 2u);
+  EXPECT_EQ(ui->mPointer.mDragItems[1].As<std::string>(), "b");
+  ASSERT_TRUE(ui->mPointer.mDragPayload);
+  EXPECT_EQ(ui->mPointer.mDragPayload->As<std::string>(), "a");
 }
 
 TEST_F(ClientFamiliesTest, TenQuickCornerTapsAskForTheDeveloperPermissionOnce)
