@@ -21,6 +21,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/Resources/Textures/TextureArray.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/GeometryReload.h"
 #include "kmRendScene/kmRendKEVV.h"
@@ -230,24 +231,26 @@ lb::Table GetAssetsMemUsage(lua_State* L, const std::string& typeName)
   return t;
 }
 
-// The device's live textures, one row each. Texture arrays stand as one row: their
-// source images are not traced back to the device texture here.
+// The device's live textures, one row each; an asset-backed texture array one row per source image.
 lb::Table GetGpuTextures(lua_State* L)
 {
-  static const char* const kTypeNames[] = {"Unknown", "1D", "1D Array", "2D", "2D Array", "3D", "Cube", "Cube Array"};
   std::vector<render::LiveTextureInfo> textures;
-  if (render::BackendBase* backend = render::PreRender::Get().GetBackend()) backend->ListTextures(textures);
-  lb::Table t = lb::NewTable(L, static_cast<int>(textures.size()), 0);
+  render::BackendBase* backend = render::PreRender::Get().GetBackend();
+  if (!backend) return lb::NewTable(L, 0, 0);
+  const std::vector<AssetPtr> arrays = Assets::Get().GetAssetsOfType(render::TextureArray::kType);
+  // The device copies its list under its own lock; it keeps no request flag to raise first.
+  backend->ListTextures(textures);
+  const std::vector<render::GpuTextureRow> rows = render::ListGpuTextureRows(textures, arrays);
+  lb::Table t = lb::NewTable(L, static_cast<int>(rows.size()), 0);
   int64_t i = 0;
-  for (const render::LiveTextureInfo& texture : textures) {
-    const auto index = static_cast<uint32_t>(texture.type);
+  for (const render::GpuTextureRow& r : rows) {
     lb::Table row = lb::NewTable(L, 0, 6);
-    row.Set("name", texture.name);
-    row.Set("type", std::string(index < std::size(kTypeNames) ? kTypeNames[index] : "Unknown"));
-    row.Set("w", static_cast<int64_t>(texture.width));
-    row.Set("h", static_cast<int64_t>(texture.height));
-    row.Set("layers", static_cast<int64_t>(texture.layers));
-    row.Set("bytes", static_cast<int64_t>(texture.byteSize));
+    row.Set("name", r.name);
+    row.Set("type", r.type);
+    row.Set("w", static_cast<int64_t>(r.width));
+    row.Set("h", static_cast<int64_t>(r.height));
+    row.Set("layers", static_cast<int64_t>(r.layers));
+    row.Set("bytes", static_cast<int64_t>(r.bytes));
     t.Set(++i, row);
   }
   return t;

@@ -12,6 +12,7 @@
 #include "Scene/PointLight.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
+#include "Scene/Transform.h"
 #include "Scene/VoxelData.h"
 
 #include <exception>
@@ -248,8 +249,28 @@ void Client::CollectActiveParticles(std::vector<std::shared_ptr<scene::Component
 void Client::CollectPointLights(std::vector<scene::PointLightRecord>& out)
 {
   out.clear();
-  // The scene's own lights, then the ones the server sent.
-  if (mClientScene) mClientScene->CollectPointLights(out, true);
+  if (!mClientScene) return;
+  mClientScene->CollectPointLights(out, false);
+  // The server's lights carry its world position. One whose anchor (or an ancestor of it) moves here
+  // on its own, because this client animates it or owns it, is re-placed at the anchor as it stands here.
+  for (scene::PointLightRecord light : mClientScene->GetRemotePointLights()) {
+    scene::Object* anchor = light.anchorUid.IsEmpty() ? nullptr : mClientScene->FindObjectByUid(light.anchorUid);
+    if (anchor && anchor->GetTransform()) {
+      scene::Object* walk = anchor;
+      while (walk && walk->mReceiveTransform) {
+        if (mClientId > 0 && static_cast<int64_t>(walk->mOwner) == mClientId) break;
+        walk = walk->GetParent().get();
+      }
+      if (walk) {
+        const TVector3<float> world = anchor->GetTransform()->LocalToWorld(
+            TVector3<float>(light.anchorLocalPos[0], light.anchorLocalPos[1], light.anchorLocalPos[2]));
+        light.worldPos[0] = world.x;
+        light.worldPos[1] = world.y;
+        light.worldPos[2] = world.z;
+      }
+    }
+    out.push_back(light);
+  }
 }
 
 } // namespace ke::studio

@@ -1,10 +1,12 @@
 #include "Core/Math/Color.h"
+#include "Core/Math/MathStream.h"
 #include "Core/Tests/HexBytes.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -241,6 +243,20 @@ TEST(Colorf, TreeFormsRoundTripAndKeepMissingChannels)
   ColorHSL hBack;
   ColorHSL::XSer(hslNode, hBack);
   EXPECT_EQ(hBack, h);
+}
+
+// The stream forms: the stream's default six significant digits, the same text through "{}".
+TEST(Colorf, StreamFormsOfColoursAndVectors)
+{
+  const auto streamed = [](const auto& value) {
+    std::ostringstream out;
+    out << value;
+    EXPECT_EQ(fmt::format("{}", value), out.str());
+    return out.str();
+  };
+  EXPECT_EQ(streamed(Colorf(0.5f, 0.25f, 1.0f)), "Colorf(0.5, 0.25, 1, 1)");
+  EXPECT_EQ(streamed(TVector3<float>(1.0f / 3.0f, -2.0f, 1e7f)), "[0.333333, -2, 1e+07]");
+  EXPECT_EQ(streamed(TVector4<float>(1.0f, 2.0f, 3.0f, 4.5f)), "[1, 2, 3, 4.5]");
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "PUI/PuiRpc.h"
 #include "Scene/Object.h"
 #include "Scene/PointLight.h"
+#include "Scene/Transform.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/ServerScene.h"
@@ -758,6 +759,61 @@ TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem
   Frame();
   EXPECT_EQ(scene.FindObjectByUid(mid), nullptr);
   EXPECT_TRUE(scene.GetRemotePointLights().empty());
+}
+
+// A server light keeps the server's world position unless its anchor, or an ancestor of it, moves on
+// this client (animated here, or owned by this client): then it follows the anchor as it stands here.
+TEST_F(ClientMessagesTest, ServerLightsFollowAnchorsThatMoveOnThisClient)
+{
+  scene::Scene& scene = *mClient->GetClientScene();
+  mClient->SetClientId(7);
+  const std::shared_ptr<scene::Object> parent = scene.CreateObject(nullptr, "Parent");
+  const std::shared_ptr<scene::Object> anchor = scene.CreateObject(parent.get(), "Anchor");
+  const Guid anchorId = Guid::Generate();
+  anchor->RegisterUid(anchorId);
+  anchor->GetTransform()->SetLocalPos(TVector3<float>(10.0f, 0.0f, 0.0f));
+
+  struct Case {
+    const char* what;
+    bool parentFollows, anchorFollows;
+    uint32_t anchorOwner, parentOwner;
+    bool knownAnchor;
+    bool placedHere;
+  };
+  const Case cases[] = {
+      {"everything follows the server", true, true, 0, 0, true, false},
+      {"the anchor is animated here", true, false, 0, 0, true, true},
+      {"its parent is animated here", false, true, 0, 0, true, true},
+      {"this client owns the anchor", true, true, 7, 0, true, true},
+      {"this client owns the parent", true, true, 0, 7, true, true},
+      {"another client owns it", true, true, 8, 8, true, false},
+      {"the anchor is not here", true, false, 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    parent->mReceiveTransform = c.parentFollows;
+    anchor->mReceiveTransform = c.anchorFollows;
+    anchor->mOwner = c.anchorOwner;
+    parent->mOwner = c.parentOwner;
+    scene::PointLightRecord lamp;
+    lamp.componentUid = Guid(5, 6);
+    lamp.anchorUid = c.knownAnchor ? anchorId : Guid::Generate();
+    lamp.anchorLocalPos[0] = 1.0f;
+    lamp.anchorLocalPos[1] = 2.0f;
+    lamp.anchorLocalPos[2] = 3.0f;
+    for (float& v : lamp.worldPos) v = 100.0f;
+    XFile payload;
+    scene::PointLightSyncSender::WriteFull({lamp}, payload);
+    XFile in(payload.data.data(), payload.data.size());
+    scene.ApplyPointLightSync(in);
+
+    std::vector<scene::PointLightRecord> lights{scene::PointLightRecord{}};
+    mClient->CollectPointLights(lights);
+    ASSERT_EQ(lights.size(), 1u);
+    const float expected[3] = {c.placedHere ? 11.0f : 100.0f, c.placedHere ? 2.0f : 100.0f,
+                               c.placedHere ? 3.0f : 100.0f};
+    for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(lights[0].worldPos[i], expected[i]);
+  }
 }
 
 } // namespace

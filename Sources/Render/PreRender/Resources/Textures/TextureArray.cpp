@@ -7,9 +7,13 @@
 #include "Core/Math/Matrix.h"
 #include "Core/Math/Vector.h"
 #include "Core/XNode.h"
+#include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/ResourceDescriptions.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/Resources/Textures/TextureResources.h"
+
+#include <iterator>
+#include <unordered_map>
 
 namespace ke::render {
 
@@ -211,6 +215,44 @@ void TextureArray::CollectAssetLinks(KEAssetLinkSet& links) const
 uint64_t TextureArray::GetMemoryFootprint() const
 {
   return sizeof(TextureArray) + layerImages.size() * sizeof(TextureArrayLayerImage);
+}
+
+std::vector<GpuTextureRow> ListGpuTextureRows(const std::vector<LiveTextureInfo>& live,
+                                              const std::vector<std::shared_ptr<Asset>>& arrayAssets)
+{
+  static const char* const kTypeNames[] = {"Unknown", "1D", "1D Array", "2D", "2D Array", "3D", "Cube", "Cube Array"};
+  // Arrays whose storage is made and registered, by the key the device list carries.
+  std::unordered_map<uint64_t, const TextureArray*> arrays;
+  for (const std::shared_ptr<Asset>& asset : arrayAssets) {
+    if (!asset) continue;
+    const KEAny& resource = asset->mResource;
+    if (resource.GetType() != TextureArray::kType || !resource.HasValue() || resource.info->byRef != 1) continue;
+    const auto* holder = static_cast<const std::shared_ptr<TextureArray>*>(resource.ValuePtr());
+    const TextureArray* array = holder ? holder->get() : nullptr;
+    if (!array || !array->loaded || !ResourceHandle::IsIdValid(array->texture.GetId())) continue;
+    if (array->texture.GetSerial() == 0 || array->layerImages.empty()) continue;
+    arrays[array->texture.GetSerial()] = array;
+  }
+  std::vector<GpuTextureRow> rows;
+  rows.reserve(live.size());
+  for (const LiveTextureInfo& texture : live) {
+    const auto index = static_cast<uint32_t>(texture.type);
+    const std::string type = index < std::size(kTypeNames) ? kTypeNames[index] : "Unknown";
+    const auto found = arrays.find(texture.identity);
+    if (found == arrays.end() || texture.layers == 0) {
+      rows.push_back({texture.name, type, texture.width, texture.height, texture.layers, texture.byteSize});
+      continue;
+    }
+    const uint64_t perLayer = texture.byteSize / texture.layers;
+    for (const TextureArrayLayerImage& layer : found->second->layerImages) {
+      // Resolving needs a non-const link; a copy leaves the array's own untouched.
+      AssetLink link = layer.image;
+      const Asset* image = link.GetAsset();
+      const std::string name = !image ? "?" : image->mRelPath.empty() ? image->mName : image->mRelPath;
+      rows.push_back({name, type, texture.width, texture.height, 1, perLayer});
+    }
+  }
+  return rows;
 }
 
 } // namespace ke::render

@@ -12,13 +12,18 @@
 #include "Render/PreRender/RenderEnums.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace ke {
+class Asset;
 class Image;
 }
 
 namespace ke::render {
+
+struct LiveTextureInfo;
 
 // One layer's source (type 913).
 class TextureArrayLayerImage
@@ -71,5 +76,21 @@ public:
   uint32_t height = 0;
   uint32_t layers = 0;
 };
+
+// One row of the scripts' listing of live device textures.
+struct GpuTextureRow
+{
+  std::string name;
+  std::string type;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t layers = 0;
+  uint64_t bytes = 0;
+};
+
+// The device's live textures in their order, one row each, except that an array made by one of
+// the given texture-array assets stands as one row per source image, with its share of the bytes.
+std::vector<GpuTextureRow> ListGpuTextureRows(const std::vector<LiveTextureInfo>& live,
+                                              const std::vector<std::shared_ptr<Asset>>& arrayAssets);
 
 } // namespace ke::render

@@ -2,6 +2,7 @@
 #include "RenderResourceFixture.h"
 
 #include "Core/Asset/AssetResources.h"
+#include "Render/Backend/Common/BackendBase.h"
 #include "Render/PreRender/Resources/Textures/LightProbeTexture.h"
 #include "Render/PreRender/Resources/Textures/TextureArray.h"
 
@@ -50,6 +51,61 @@ TEST_F(TextureArrayTest, LayersAreWrittenInOrderAndIndicesOutsideAreSkipped)
     EXPECT_FALSE(assets[i]->mResource.HasValue());
   }
   EXPECT_TRUE(assets[2]->mResource.HasValue()); // never taken
+}
+
+// The scripts' device texture listing: an asset-backed array made on the device stands as one row per
+// source image with its share of the bytes; every other record, and an array whose asset holds no made
+// storage, stands as the device lists it.
+TEST_F(TextureArrayTest, DeviceTextureRowsExpandAssetArraysPerSourceImage)
+{
+  const std::shared_ptr<Asset> grass = ImageAsset(Filled(16, 16, PixelFormat::RGBA8888, 1), "grass");
+  grass->mRelPath = "Textures/grass.png";
+  const std::shared_ptr<Asset> rock = ImageAsset(Filled(16, 16, PixelFormat::RGBA8888, 2), "rock");
+  TextureArrayLayerImage missing;
+  missing.image.mId = Guid::Generate();
+  missing.index = 2;
+  auto made = std::make_shared<TextureArray>();
+  made->pixelFormat = PixelFormat::RGBA8888;
+  made->width = made->height = 16;
+  made->layers = 4;
+  made->layerImages = {Layer(grass, 0), Layer(rock, 1), missing};
+  made->InitAfterLoad();
+  ASSERT_TRUE(made->texture.IsValid());
+  auto unmade = std::make_shared<TextureArray>();
+  unmade->layerImages = {Layer(grass, 0)};
+  const auto arrayAsset = [](const std::shared_ptr<TextureArray>& array) {
+    auto asset = std::make_shared<Asset>();
+    asset->mType = TextureArray::kType;
+    asset->mResource.SetShared(array, TextureArray::kType);
+    return asset;
+  };
+  const uint64_t key = made->texture.GetSerial();
+  const std::vector<LiveTextureInfo> live = {
+      {"sky", TextureType::TextureCube, 64, 64, 6, 98304, key + 100},
+      {"Texture Array", TextureType::Texture2DArray, 16, 16, 4, 4096, key},
+      {"odd", static_cast<TextureType>(9), 2, 2, 1, 16, 0},
+      {"flat", TextureType::Texture2DArray, 8, 8, 0, 256, key}, // no layers: nothing to share
+  };
+  const std::vector<GpuTextureRow> rows =
+      ListGpuTextureRows(live, {arrayAsset(unmade), nullptr, arrayAsset(made), grass});
+  const std::vector<GpuTextureRow> expected = {
+      {"sky", "Cube", 64, 64, 6, 98304},
+      {"Textures/grass.png", "2D Array", 16, 16, 1, 1024},
+      {"rock", "2D Array", 16, 16, 1, 1024},
+      {"?", "2D Array", 16, 16, 1, 1024},
+      {"odd", "Unknown", 2, 2, 1, 16},
+      {"flat", "2D Array", 8, 8, 0, 256},
+  };
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].name, expected[i].name);
+    EXPECT_EQ(rows[i].type, expected[i].type);
+    EXPECT_EQ(rows[i].width, expected[i].width);
+    EXPECT_EQ(rows[i].height, expected[i].height);
+    EXPECT_EQ(rows[i].layers, expected[i].layers);
+    EXPECT_EQ(rows[i].bytes, expected[i].bytes);
+  }
 }
 
 TEST_F(TextureArrayTest, AlignmentPlacesOrScalesTheSource)
