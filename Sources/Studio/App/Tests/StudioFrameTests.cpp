@@ -7,6 +7,8 @@
 #include "NoServerSide.h"
 #include "StubClient.h"
 
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
@@ -303,6 +305,26 @@ TEST_F(StudioFrames, PreRenderFrameTimeFollowsTheClockOrTheFrozenTime)
       studio.Shutdown();
     });
   }
+}
+
+// A studio hosting the server adds its common assets folder as the "Common Assets" source.
+TEST_F(StudioFrames, TheServerSideGetsTheCommonAssetsSource)
+{
+  RunIsolated([&] {
+    SetServerMaker(NoServerSide);
+    const std::filesystem::path common = mDir / "common";
+    std::filesystem::create_directories(common);
+    std::ofstream(common / "note.lua") << "return 1";
+    CommandLine cmd("-windowless -disable-main-thread-watchdog -common-assets-path " + common.string(),
+                    "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    const AssetSource* source = Assets::Get().FindSourceByName("Common Assets");
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(FilePath(source->mRootFolder).ToString(), FilePath(common.string() + "/").ToString());
+    EXPECT_NE(source->FindAssetByRelPath("note.lua"), nullptr);
+    studio.Shutdown();
+  });
 }
 
 // The pre-update: the automatic viewport scale is stored back under the setting, and the

@@ -303,9 +303,12 @@ TEST_F(McpBridgeWindow, ACaptureFramedOnTheTerrainStreamShowsTheWholeTerrainInIt
 Picture Capture(BridgeConnection& bridge, const std::filesystem::path& file, const std::string& arguments)
 {
   const std::string answer = bridge.Call("capture_screenshot", arguments);
-  std::smatch m;
-  if (!std::regex_search(answer, m, std::regex(R"re("data":"([A-Za-z0-9+/=]+)")re"))) return {};
-  const std::vector<uint8_t> bytes = str::Base64Decode(m[1].str());
+  // A PNG's text is too long for a regular expression's recursion.
+  const std::string tag = R"("data":")";
+  const size_t at = answer.find(tag);
+  const size_t end = at == std::string::npos ? at : answer.find('"', at + tag.size());
+  if (end == std::string::npos) return {};
+  const std::vector<uint8_t> bytes = str::Base64Decode(std::string_view(answer).substr(at + tag.size(), end - at - tag.size()));
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return Decode(file);
 }
