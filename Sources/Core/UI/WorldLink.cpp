@@ -97,16 +97,14 @@ int ClassifyDroppedText(std::string_view text, std::string* link)
 
 void WorldLinkDelivery::Deliver(std::string_view url)
 {
-  std::string canonical = studio::ParsePlatformLink(url);
-  if (canonical.empty()) {
-    if (mOpen)
-      KE_LOG_WARN("Dropping link '{}': not a world link", RedactUrlQuery(url));
-    else
-      KE_LOG_WARN("Dropping link '{}': no client to open it and not a world link", RedactUrlQuery(url));
+  // A ready client side gets every link as it came and decides itself what it opens.
+  if (mOpen) {
+    mOpen(std::string(url));
     return;
   }
-  if (mOpen) {
-    mOpen(canonical);
+  std::string canonical = studio::ParsePlatformLink(url);
+  if (canonical.empty()) {
+    KE_LOG_WARN("Dropping link '{}': no client to open it and not a world link", RedactUrlQuery(url));
     return;
   }
   KE_LOG_INFO("World link '{}' arrived before the client is ready - holding it", RedactUrlQuery(url));

@@ -3,8 +3,9 @@
 // plain file drops apart, and hides the query of a URL written to the log. Pure text
 // work, used by the platform event dispatch of the application shell.
 //
-// Only the canonical form ("https://" + a platform host + a world path) ever reaches the
-// client side, and nothing here hands a text to the desktop opener.
+// Before the client side is ready only world links are held, in their canonical form;
+// after that every link goes to the client side unchanged and the client decides.
+// Nothing here hands a text to the desktop opener.
 #pragma once
 
 #include <functional>
@@ -35,13 +36,14 @@ std::string ParsePlatformLink(std::string_view text);
 
 } // namespace studio
 
-// Brings links to the client side: the canonical form only, and held (the last one)
-// until the client side is ready. The shell owns one and calls Deliver from its
+// Brings links to the client side: until it is ready the last world link is held in its
+// canonical form (other texts are dropped with a warning); once it is ready every link
+// goes to it as it came. The shell owns one and calls Deliver from its
 // platform dispatch and SetReady once the client side is initialised.
 class WorldLinkDelivery
 {
 public:
-  using Opener = std::function<void(const std::string& canonicalUrl)>;
+  using Opener = std::function<void(const std::string& url)>;
   void Deliver(std::string_view url);
   // The client side is ready: it gets the held link now and every later one at once.
   void SetReady(Opener open);

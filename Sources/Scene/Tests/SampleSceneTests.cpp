@@ -10,6 +10,7 @@
 #include "Core/XNode.h"
 #include "Scene/Particles/ParticleUpdater.h"
 #include "Scene/Particles/Particles.h"
+#include "Scene/VoxelData.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +102,14 @@ TEST_F(SampleSceneTest, ShippedFilesAreTheWritersOutputAndLoadBack)
     std::static_pointer_cast<ParticleUpdaterCurve>(system->AddUpdaterOfType(ParticleUpdaterAlphaOverLife::kType));
   ASSERT_TRUE(fade);
   fade->curve.keys = {Interp::Key{{0.0f, 0.0f}}, Interp::Key{{0.2f, 1.0f}}, Interp::Key{{1.0f, 0.0f}}};
+  // The terrain as a scene object: its VoxelData holds the terrain's voxel stream, so that
+  // captures and thumbnails framed on an object work on what ships.
+  auto terrain = Add(nullptr, "Terrain");
+  auto voxels = std::static_pointer_cast<VoxelData>(terrain->AddVoxelData());
+  ASSERT_TRUE(voxels);
+  voxels->mVoxelFile.mId = SidecarId("Voxels/Terrain.kevv");
+  voxels->mVoxelFile.mType = VoxelData::kVoxelFileType;
+  voxels->mEditable = 0;
   const std::string scenePath = (mDir / "Scenes" / "InitScene.keScene").string();
   ASSERT_TRUE(scene->SaveToFile(scenePath, true));
 
@@ -137,7 +146,12 @@ TEST_F(SampleSceneTest, ShippedFilesAreTheWritersOutputAndLoadBack)
   auto loaded = MakeScene();
   ASSERT_TRUE(loaded->LoadFromAsset(asset));
   const Object& root = *loaded->GetRootObject();
-  ASSERT_EQ(root.mChildren.size(), 5u);
+  ASSERT_EQ(root.mChildren.size(), 6u);
+  const auto* terrainVoxels = static_cast<const VoxelData*>(root.mChildren[5]->GetVoxelData());
+  ASSERT_NE(terrainVoxels, nullptr);
+  EXPECT_EQ(root.mChildren[5]->GetName(), "Terrain");
+  EXPECT_EQ(terrainVoxels->mVoxelFile.mId, SidecarId("Voxels/Terrain.kevv"));
+  EXPECT_EQ(terrainVoxels->mStatic, 0) << "the stream, not the static volume";
   const auto scripts = root.mChildren[3]->GetScripts();
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_TRUE(scripts[0]->GetSyncToClients());

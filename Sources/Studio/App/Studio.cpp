@@ -429,8 +429,9 @@ bool Studio::Init()
     profiler.AddPhase("Studio::Init Create Server");
     if (context.mUseS3ForCommonAssets) KE_LOG_ERROR("mUseS3ForCommonAssets set but built without AWS");
     else if (context.mCommonAssetsPath.IsEmpty()) KE_LOG_INFO("Common assets path is empty!");
-    // else: the common assets folder becomes the asset source kCommonAssetsSource once the
-    // asset database exists.
+    else
+      Assets::Get().AddSource(context.mCommonAssetsPath.ToString(), std::string(kCommonAssetsSource), false, false,
+                              true, false);
     KE_LOG_INFO("Create Server");
     KELog::SetValue("App/RunsServer", 1.0f);
     if (GetServerMaker()) mServer = GetServerMaker()();
@@ -472,8 +473,9 @@ bool Studio::Init()
     if (cmd.HasOption("ai-session")) (void)mClient->StartAISession();
   }
   profiler.AddPhase("Studio::Init Init Scene");
-  // The client's VR device goes here once the VR subsystem runs one; null without VR.
-  context.mSceneRendering.Init(nullptr, &cmd);
+  // The client keeps its VR device for scene rendering as a 64-bit value; 0 without VR.
+  const uint64_t sceneValue = mClient ? mClient->GetSceneRenderingValue() : 0;
+  context.mSceneRendering.Init(reinterpret_cast<VR*>(static_cast<uintptr_t>(sceneValue)), &cmd);
   profiler.AddPhase("Initial scene initialized");
   if (cmd.HasOption("render-pixel-check")) StartRenderPixelCheck(cmd);
   profiler.AddPhase("Studio::Init Init the rest");

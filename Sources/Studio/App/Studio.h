@@ -63,6 +63,7 @@ class FirstScene;
 class RenderPixelCheck;
 class ServerSide;
 class VR;
+class ChannelRendering;
 
 // The surface record: state 0 before video start-up, 1 running, 2 suspended (in the
 // background), 4 failed, 5 closing, 6 closed; the generation grows with every change.
@@ -201,6 +202,14 @@ public:
   // View camera and depth range.
   Frustum UpdateZRange() const;
   void SelectViewCamera();
+  // A posed capture moves the view camera for its own frames only: the user's view is held
+  // when the capture camera first takes its place and given back once no capture is on its
+  // way (a capture mode that always draws from the capture camera holds nothing).
+  void PlaceCaptureCamera();
+  // A capture request that asked for the picture without the studio's UI is on its way.
+  bool IsHiddenUiCapturePending() const;
+  void RestoreUserView();
+  bool IsUserViewHeld() const { return mUserViewHeld; }
   // The world matrix of the voxel world's camera block (rows: x axis, up, z axis, position
   // in 1/8192 units): a server-only studio draws from it while the voxel renderer has a view.
   static TMatrix4<float> LegacyCameraWorldMatrix(const float camera[16]);
@@ -291,6 +300,7 @@ public:
   bool IsRenderingSuspended() const { return mRenderingSuspended; }
   // The overlapped frames and the tallies of replayed and dropped frames.
   const OverlappedFrames& Overlapped() const { return mOverlapped; }
+  OverlappedFrames& Overlapped() { return mOverlapped; }
   uint64_t GetWorkerCompletions() const { return mWorkerCompletions; }
   uint64_t GetOwnerRequestsServiced();
   uint64_t GetPresentedFrames() const { return mPresentedFrames; }
@@ -384,6 +394,11 @@ private:
   int32_t mIBLSupport = 0;
   bool mCallerDriven = false;
   Vec2f mClientViewport{0.0f, 0.0f};
+  ChannelRendering* mChannelRenderer = nullptr; // owned by the context's scene rendering
+  bool mUserViewHeld = false;
+  Vec3f mUserViewPosition{0.0f, 0.0f, 0.0f};
+  TQuaternion<float> mUserViewRotation;
+  double mFrozenTime = -1.0; // the render-frozen-time value, read once; < 0 until then
   Vec2f mClientUI{0.0f, 0.0f};
   uint64_t mConfigConnection = 0;
 

@@ -183,6 +183,12 @@ bool Studio::ResolveCaptureTarget(const Guid& targetId, const CaptureTargetBound
   return true;
 }
 
+bool Studio::IsHiddenUiCapturePending() const
+{
+  CaptureRequest bridge;
+  return BridgeRequest(bridge) && bridge.hideUi;
+}
+
 bool Studio::IsReadbackWaitActive(double& start)
 {
   if (mBackend && mBackend->GetReadbackStatistics().requests != 0) {
@@ -260,8 +266,7 @@ bool Studio::PrepareCaptureFrame(bool surfaceShown)
       if (framed) {
         mCaptures.Advance(IsReadbackWaitActive(context.mCaptureReadbackWaitStart));
         if (!context.mCaptureKeepsClientCamera) {
-          context.mSceneRendering.mViewCamera.SetPosition(context.mCaptureCameraPos);
-          context.mSceneRendering.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
+          PlaceCaptureCamera();
           SelectViewCamera();
         }
       }
@@ -278,6 +283,11 @@ bool Studio::PrepareCaptureFrame(bool surfaceShown)
   }
   context.mCaptureNow = mCaptures.IsFrameDue();
   context.mCaptureFramesLeft = mCaptures.GetFramesLeft();
+  // The capture is over (or was refused): this frame already draws from the user's view.
+  if (mUserViewHeld && !mCaptures.IsCapturing()) {
+    RestoreUserView();
+    SelectViewCamera();
+  }
   return picture;
 }
 

@@ -69,6 +69,7 @@ void Studio::Deinit()
   RunDeinitHooks();
   mVoxelWorld.reset();
   context.mSceneRendering.Release();
+  mChannelRenderer = nullptr;
   context.mAsyncCallScheduler.reset();
   if (context.mFrameDispatcher) context.mFrameDispatcher->Stop(false);
   if (pool) {

@@ -8,6 +8,7 @@
 #include "StudioKnownOptions.h"
 #include "StudioOptions.h"
 
+#include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FileSystemWatcher.h"
@@ -48,10 +49,16 @@ void Studio::StepFrameTime()
   {
     render::PreRender& preRender = render::PreRender::Get();
     const Time& now = Time::Get();
-    if (!mCommandLine->HasOption("render-frozen-time")) {
-      preRender.frameNumber = now.mAppFrame;
+    // The frame number keeps counting with a frozen time: once-per-frame work keys on it.
+    preRender.frameNumber = now.mAppFrame;
+    if (mCommandLine->HasOption("render-frozen-time")) {
+      if (mFrozenTime < 0.0)
+        mFrozenTime = FiniteOption(*mCommandLine, "render-frozen-time", 100.0, "Studio::StepFrameTime", " s");
+      preRender.totalTime = mFrozenTime;
+      preRender.deltaTime = 1.0 / 60.0;
+    } else {
       preRender.totalTime = now.mAppTime;
-      preRender.deltaTime = now.mRealDeltaTime;
+      preRender.deltaTime = now.mDeltaTime;
     }
   }
   RollFrameStatistics();
@@ -158,10 +165,11 @@ void Studio::PreUpdate()
                           Vec2f{static_cast<float>(viewport.GetSizeX()), static_cast<float>(viewport.GetSizeY())},
                           Vec2f{static_cast<float>(ui.GetSizeX()), static_cast<float>(ui.GetSizeY())});
   }
-  if (context.mCaptureNow && !context.mCaptureKeepsClientCamera) {
-    context.mSceneRendering.mViewCamera.SetPosition(context.mCaptureCameraPos);
-    context.mSceneRendering.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
-  }
+  render::PreRender::Get().currentView = 0;
+  context.mSceneRendering.mViewCamera.SetFrustum(UpdateZRange());
+  if (context.mCaptureNow && !context.mCaptureKeepsClientCamera) PlaceCaptureCamera();
+  else RestoreUserView();
+  SelectViewCamera();
   if (mClient) mClient->PreUpdate();
 
   const double appTime = Time::Get().mAppTime;
@@ -177,19 +185,20 @@ void Studio::PreUpdate()
     scale = FiniteSetting(scale, Vec2f{1.0f, 1.0f}, "Renderer/ViewportScale", "Studio::PreUpdate");
     config.Set("Renderer/ViewportScale", scale, KETYPE_Vec2f);
   }
-  if (config.Get<bool>("Renderer/ViewportScaleAuto", false))
-    scale = ComputeAutoViewportScale(static_cast<int32_t>(context.mScreenSize.x),
-                                     static_cast<int32_t>(context.mScreenSize.y));
+  if (config.Get<bool>("Renderer/ViewportScaleAuto", false)) {
+    const Vec2f automatic = ComputeAutoViewportScale(static_cast<int32_t>(context.mScreenSize.x),
+                                                     static_cast<int32_t>(context.mScreenSize.y));
+    if (automatic.x != scale.x || automatic.y != scale.y) {
+      config.Set("Renderer/ViewportScale", automatic, KETYPE_Vec2f);
+      scale = automatic;
+    }
+  }
   scale.x = std::clamp(scale.x, 0.25f, 4.0f);
   scale.y = std::clamp(scale.y, 0.25f, 4.0f);
   context.mPixelScale = scale;
 
-  context.mSceneRendering.mViewCamera.SetFrustum(UpdateZRange());
-  SelectViewCamera();
-  if (mBackend) UpdateDevRenderSettings();
-  render::PreRender::Get().currentView = 0;
-
   if (mVoxelWorld) mVoxelWorld->PreUpdate();
+  if (mBackend) UpdateDevRenderSettings();
   PublishFrameValues();
   if (Time::Get().mAppFrame == 15 && mServer && mCommandLine->HasOption("run-voxel-server-benchmark"))
     mServer->StartVoxelServerBenchmark();
@@ -204,14 +213,19 @@ void Studio::PreUpdate()
   if (mClient)
     for (ChangedFile& file : mClient->GetChangedFiles()) changed.push_back(std::move(file));
   // Each changed file updates its asset first, so the sides read the new text. A
-  // rename reaches here without its old name and registers as an added file.
+  // rename reaches here without its old name and registers as an added file. The asset
+  // database finds the source by the file's own path; a file outside every source has no
+  // asset to update, whatever its watcher's root.
   for (const ChangedFile& file : changed) {
+    const std::string path = file.path.ToString();
+    if (IsIgnoredAssetPath(path)) continue;
     const uint32_t action = file.kind == FileSystemWatcher::ChangeKind::Renamed ? 1u : static_cast<uint32_t>(file.kind);
-    Assets::Get().UpdateAssetAtPath(file.path.ToString(), action, std::string(), Guid(), false);
+    Assets::Get().UpdateAssetAtPath(path, action, std::string(), Guid(), false);
   }
-  // The server runs its change timer every frame, changes or not.
+  // Both sides get the whole list every frame, ignored paths included: the server runs
+  // its change timer on it, changes or not.
   if (mServer) mServer->HandleChangedFiles(changed);
-  if (mClient && !changed.empty()) mClient->HandleChangedFiles(changed);
+  if (mClient) mClient->HandleChangedFiles(changed);
   KELog::ScopeEndAccumulate("SUFi/Update Frame - PreUpdate");
 }
 

@@ -246,8 +246,13 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
   if (background && mSurface.state == kSurfaceRunning) {
     // A pending overlapped frame is replayed without a present, and captures already read
     // back are delivered before the surface goes.
-    if (mOverlapped.IsPending())
-      ConsumeOverlappedFrame(mOverlapped.GetFrameNumber(), mOverlapped.GetGeneration(), false);
+    // A pending frame that cannot be consumed leaves the surface failed; the event then
+    // goes nowhere, since the run cannot come back from it.
+    if (mOverlapped.IsPending() &&
+        !ConsumeOverlappedFrame(mOverlapped.GetFrameNumber(), mOverlapped.GetGeneration(), false)) {
+      if (!isFinal()) setState(kSurfaceFailed);
+      return;
+    }
     if (backend) ServiceScreenCaptures(false);
     setState(kSurfaceSuspended);
     bool released = false;
@@ -288,8 +293,9 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
 
 uint64_t Studio::SubmitPlatformRequest(const PlatformRequest& request)
 {
-  // Requests from the render-update worker travel through its owner channel once the
-  // worker exists.
+  // The worker's requests (scripts run there in the client-only GPU mode) travel through
+  // the owner channel; the frame thread applies them between its waits.
+  if (mWorkerRunning && mWorker.IsWorkerThread()) return RequestOwnerCall(&request, {}, 0, true) ? 1 : 0;
   if (!OnFrameThread() || mApplyingRequests || mSurface.state != kSurfaceRunning) return 0;
   if (!mPlatformRequests.TryPush(request, 0)) return 0;
   mApplyingRequests = true;

@@ -16,6 +16,7 @@
 #include "Render/PreRender/Renderer.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Render/ChannelRendering.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/ServerSide.h"
 #include "Studio/VR/VRDrive.h"
@@ -360,7 +361,8 @@ void Studio::RecordView(uint32_t view, const render::RenderTargetInfo* eyeTarget
       preRender.BlitRenderTarget(target, source, nullptr, destination, 8);
     }
   }
-  if (mClient) {
+  // A capture that asked for no UI gets none in any frame while it is on its way.
+  if (mClient && !IsHiddenUiCapturePending()) {
     FrameScope ui("SUFi/Render UI Pass", true);
     render::ScopedFrameStage tag(kUiDrawTag);
     preRender.BeginDebugRegion("Render UI");
@@ -407,7 +409,15 @@ void Studio::PrepareViewTargets(uint32_t width, uint32_t height)
     if (mRender.channelTargets.empty() || stale) {
       mRender.channelTargets = CreateChannelRenderTarget(width, height, wanted + 1);
       mRender.channelCount = mRender.channelTargets.empty() ? 0 : wanted;
-      // The channel-rendering object of studio rendering takes these targets when it exists.
+      // The composition is made once, with the first targets, and recorded last in the
+      // effects pass; later rebuilds hand it the new targets and layer count.
+      if (!mChannelRenderer) {
+        auto composition = std::make_unique<ChannelRendering>(context.mSceneRendering);
+        mChannelRenderer = composition.get();
+        context.mSceneRendering.AddOwnedObject(std::move(composition));
+      }
+      mChannelRenderer->SetChannelTarget(mRender.channelTargets.empty() ? nullptr : &mRender.channelTargets.front());
+      mChannelRenderer->SetChannelCount(mRender.channelCount + 1);
     }
   }
 
@@ -454,31 +464,33 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
       return;
     }
   }
-  if (VR* vr = CurrentVRDevice()) {
+  VR* vr = CurrentVRDevice();
+  if (vr)
     for (uint32_t pass = 0; pass < prepared.vrPasses; ++pass) vr->Commit(pass);
-    // The device decides whether the window is presented this frame.
-    if (vr->SubmitFrame()) present = false;
-  }
   if (present) {
-    bool presented = false;
-    {
+    // The device decides whether it presents this frame; the window is presented only
+    // when it did not. Captures, the start-up report and the thumbnail countdown follow
+    // either way.
+    const bool vrPresented = vr && vr->SubmitFrame();
+    ServiceScreenCaptures(mCaptures.IsFrameDue());
+    bool presented = vrPresented;
+    if (!vrPresented) {
       FrameScope presentScope("SUFi/Render Present", false);
       presented = mBackend->Present(nullptr);
+      if (presented) ++mPresentedFrames;
     }
-    ServiceScreenCaptures(mCaptures.IsFrameDue());
-    if (presented) {
-      ++mPresentedFrames;
-      // Presents before the client's first UI was drawn do not end the start-up profile:
-      // ask again on every present until one does.
-      if (mClient && !mFirstScreenReported) {
-        GetAppStartupProfiler().OnInitialClientScreenPresented();
-        mFirstScreenReported = GetAppStartupProfiler().IsFinished();
-      }
+    // Presents before the client's first UI was drawn do not end the start-up profile:
+    // ask again on every present until one does.
+    if (presented && mClient && !mFirstScreenReported) {
+      GetAppStartupProfiler().OnInitialClientScreenPresented();
+      mFirstScreenReported = GetAppStartupProfiler().IsFinished();
     }
     if (mDiagnostics) preRender.GetRenderStats().PublishFrame(*mDiagnostics);
     if (mThumbnailMode) ThumbnailFrameCountdown();
     return;
   }
+  // A frame without a picture still ends the device's frame.
+  if (vr) (void)vr->SubmitFrame();
   if (mProbeBuffer.IsValid() && !mProbePassed) {
     // Ready once the owner holds the buffer's storage. A frame without a picture replays
     // nothing, so nothing else has the owner make what was queued in it.

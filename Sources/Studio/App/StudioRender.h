@@ -10,6 +10,7 @@
 #include "Core/UI/PlatformQueue.h"
 #include "Render/Backend/Common/ViewConstants.h"
 #include "Render/PreRender/PreRender.h"
+#include "Studio/Kelvane/FirstScene.h"
 
 #include <array>
 #include <atomic>
@@ -118,15 +119,8 @@ struct CascadeQuality {
 // The quality table 0..5; null above.
 const CascadeQuality* GetCascadeQuality(int32_t quality);
 
-// The process-wide shadow statistics the voxel world's statistics text reads.
-struct ShadowStatistics {
-  bool enabled = false;
-  int32_t quality = 0;
-  uint32_t maps = 0;
-  float voxelsPerTexel = 0.0f;
-  uint32_t mapSize = 0;
-};
-ShadowStatistics& GetShadowStatistics();
+// The process-wide shadow statistics record (GetShadowStatistics) lives beside the voxel
+// world's interface, whose statistics text reads it.
 
 // One light of the frame's point-light list (colour already multiplied by the intensity).
 struct FrameLight {

@@ -21,9 +21,10 @@
 namespace ke::studio {
 
 // A shadow view as the voxel world takes it: the view-projection as its projection, seen
-// from the world origin, for this application frame.
+// from the world origin, for this application frame. `scale` is the view's voxels per
+// texel (the cascade quality's; 1 for a point light's face).
 static void HandShadowViewToVoxelWorld(FirstScene* world, uint32_t slot, const TMatrix4<float>& viewProjection,
-                                       uint32_t resolution)
+                                       uint32_t resolution, float scale)
 {
   if (!world) return;
   float projection[16], camera[16];
@@ -32,7 +33,7 @@ static void HandShadowViewToVoxelWorld(FirstScene* world, uint32_t slot, const T
       projection[r * 4 + c] = viewProjection(r, c);
       camera[r * 4 + c] = r == c ? 1.0f : 0.0f;
     }
-  world->SetShadowViewFromMatrices(Time::Get().mAppFrame, slot, projection, camera, resolution, 1.0f);
+  world->SetShadowViewFromMatrices(Time::Get().mAppFrame, slot, projection, camera, resolution, scale);
 }
 
 using render::PreRender;
@@ -111,12 +112,6 @@ uint64_t FoldId(const uint64_t id[2]) { return id[0] * 0x9E3779B97F4A7C15ull ^ i
 const CascadeQuality* GetCascadeQuality(int32_t quality)
 {
   return quality >= 0 && quality <= 5 ? &kCascadeQualities[quality] : nullptr;
-}
-
-ShadowStatistics& GetShadowStatistics()
-{
-  static ShadowStatistics stats;
-  return stats;
 }
 
 SkyBakeSettings& GetSkyBakeSettings()
@@ -246,7 +241,8 @@ void Studio::SetupCascadeViews(float intensity)
     mRender.cascadeViews[i] =
       render::ViewConstants(rect, TMatrix4<float>::Identity(), matrices[i], TMatrix4<float>::Identity());
   for (size_t i = 0; i < matrices.size(); ++i)
-    HandShadowViewToVoxelWorld(mVoxelWorld.get(), uint32_t(i), matrices[i], mShadows.cascadeMapSize);
+    HandShadowViewToVoxelWorld(mVoxelWorld.get(), uint32_t(i), matrices[i], mShadows.cascadeMapSize,
+                               mShadows.voxelsPerTexel);
 }
 
 void Studio::UpdatePointShadows(uint32_t viewsUsed)
@@ -360,7 +356,7 @@ void Studio::UpdatePointShadows(uint32_t viewsUsed)
       mRender.pointShadowViews.push_back(view);
       mRender.pointShadowFaces.push_back(slot * 6 + f);
       HandShadowViewToVoxelWorld(mVoxelWorld.get(), viewsUsed + uint32_t(mRender.pointShadowViews.size() - 1), vp,
-                                 faceSize);
+                                 faceSize, 1.0f);
     }
   }
   mShadows.handedCascades = viewsUsed;

@@ -333,9 +333,21 @@ std::string LuaRequestObjectThumbnail(scene::Scene* scene, const lb::Object& tar
     return {};
   }
   scene::Object* object = ObjectOf(target);
+  const bool given = object != nullptr;
   if (!object && scene && scene->GetRootObject()) object = FirstLoadedVoxelObject(*scene->GetRootObject());
-  if (!object || object->mEntityId < 0) {
+  if (!object) {
     KE_LOG_ERROR("CaptureObjectThumbnail: no target object (pass an Object or select a voxel object)");
+    return {};
+  }
+  if (object->mEntityId < 0) {
+    // Say what the object lacks: only an object whose voxels the renderer shows has a picture.
+    if (!object->GetVoxelData())
+      KE_LOG_ERROR("CaptureObjectThumbnail: object '{}' has no VoxelData component, so there is nothing to picture",
+                   object->GetName());
+    else
+      KE_LOG_ERROR("CaptureObjectThumbnail: the VoxelData of object '{}' is not shown yet (no voxel entity{}) - retry "
+                   "once its voxels have loaded",
+                   object->GetName(), given ? "" : " for the selected object");
     return {};
   }
   request.entityId = object->mEntityId;

@@ -133,10 +133,7 @@ void Studio::SelectViewCamera()
     preRender.SetViewConstants(0, mRender.views[0]);
     return;
   }
-  if ((context.mRenderModeCapture || context.mCaptureNow) && !context.mCaptureKeepsClientCamera) {
-    context.mSceneRendering.mViewCamera.SetPosition(context.mCaptureCameraPos);
-    context.mSceneRendering.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
-  }
+  if ((context.mRenderModeCapture || context.mCaptureNow) && !context.mCaptureKeepsClientCamera) PlaceCaptureCamera();
   const Recti ui = GetClientUIRect();
   const render::ViewRect rect{ui.p1.x, ui.p1.y, ui.GetSizeX(), ui.GetSizeY()};
   const TMatrix4<float> world = context.mSceneRendering.mViewCamera.GetWorldMatrix();
@@ -152,6 +149,28 @@ void Studio::SelectViewCamera()
   // The draws' built-in uniforms read the pre-render's current view list.
   preRender.viewStack.back().resize(mRender.views.size());
   for (size_t i = 0; i < mRender.views.size(); ++i) preRender.SetViewConstants(i, mRender.views[i]);
+}
+
+void Studio::PlaceCaptureCamera()
+{
+  Context& context = GetContext();
+  CameraState& camera = context.mSceneRendering.mViewCamera;
+  if (!mUserViewHeld && !context.mRenderModeCapture) {
+    mUserViewHeld = true;
+    mUserViewPosition = camera.GetPosition();
+    mUserViewRotation = camera.GetRotation();
+  }
+  camera.SetPosition(context.mCaptureCameraPos);
+  camera.SetEulerAngles(context.mCaptureCameraAngles);
+}
+
+void Studio::RestoreUserView()
+{
+  if (!mUserViewHeld || mCaptures.IsCapturing() || GetContext().mCaptureNow) return;
+  mUserViewHeld = false;
+  CameraState& camera = GetContext().mSceneRendering.mViewCamera;
+  camera.SetPosition(mUserViewPosition);
+  camera.SetRotation(mUserViewRotation);
 }
 
 TMatrix4<float> Studio::LegacyCameraWorldMatrix(const float camera[16])

@@ -155,7 +155,7 @@ public:
   void SetVREnabled(bool enable, const std::string& className);
   void ToggleVREnabled(const std::string& className);
   void RequestLuaReset() override { mReloadLuaRequested = true; }
-  void SetCaptureView(bool /*overrideCamera*/, const Vec3f& /*position*/, const Vec3f& /*angles*/) override {}
+  void SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles) override;
   bool HasScene() const override { return mClientScene != nullptr; }
   bool FindCaptureTarget(const Guid& id, float hintRadius, bool useFallback, const Vec3f& fallbackPosition,
                          CaptureTargetBounds& out, std::string& error) override;

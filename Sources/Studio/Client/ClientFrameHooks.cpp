@@ -127,6 +127,11 @@ bool Client::UpdateFrameVR()
 
 bool Client::HasVRDevice() const { return mVR && mVR->HasDevice(); }
 
+void Client::SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles)
+{
+  if (mClientScene) mClientScene->SetCameraOverride(overrideCamera, position, angles);
+}
+
 uint64_t Client::GetSceneRenderingValue() const
 {
   return mVR ? reinterpret_cast<uint64_t>(mVR->Device()) : 0;

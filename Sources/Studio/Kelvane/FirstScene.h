@@ -93,6 +93,21 @@ struct VolumeCollectionInfo
   bool penOutOfRange = false;      // pens.size() is that pen's index
 };
 
+// The process-wide shadow statistics record: the shell refreshes it whenever it applies a
+// cascade shadow map, and the voxel world's "Renderer/Shadows/Summary" text reads it.
+struct ShadowStatistics {
+  bool enabled = false;
+  int32_t quality = 0;
+  uint32_t maps = 0;
+  float voxelsPerTexel = 0.0f;
+  uint32_t mapSize = 0;
+};
+inline ShadowStatistics& GetShadowStatistics()
+{
+  static ShadowStatistics stats;
+  return stats;
+}
+
 class FirstScene {
 public:
   virtual ~FirstScene() = default;

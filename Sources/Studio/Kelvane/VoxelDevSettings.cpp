@@ -5,6 +5,7 @@
 #include "VPuzzleObject.h"
 
 #include "Core/Log/KELog.h"
+#include "Studio/Kelvane/FirstScene.h"
 #include "Render/PreRender/PreRender.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVScene.h"
@@ -191,14 +192,11 @@ void VPuzzleObject::UpdateSettingsFromUi()
   const double now = SteadySeconds();
   if (now - sShadowsSummaryTime >= 0.3) {
     sShadowsSummaryTime = now;
-    const render::PreRender& pre = render::PreRender::Get();
-    const bool enabled = pre.HasStateFlags(2);
-    const uint32_t maps = uint32_t(pre.scenePassState.lightMatrices.size());
-    const uint32_t mapSize = shadowViews.empty() ? 0 : shadowViews[0].resolution;
+    // The shell's record of the cascade map it applied last.
+    const ShadowStatistics& stats = GetShadowStatistics();
     KELog::SetText("Renderer/Shadows/Summary",
-                   fmt::format("Shadows:\nEnabled:{}\nQuality:{}\nMaps:{}\nVoxel/Texel:{:.2f}\nMap Size:{}", enabled,
-                               int32_t(rv.quality), maps, shadowViews.empty() ? 0.0f : shadowViews[0].lodPixelScale,
-                               mapSize));
+                   fmt::format("Shadows:\nEnabled:{}\nQuality:{}\nMaps:{}\nVoxel/Texel:{:.2f}\nMap Size:{}",
+                               stats.enabled, stats.quality, stats.maps, stats.voxelsPerTexel, stats.mapSize));
   }
 }
 

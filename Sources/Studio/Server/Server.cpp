@@ -154,6 +154,11 @@ bool Server::Init()
   return true;
 }
 
+void Server::SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles)
+{
+  if (mScene) mScene->SetCameraOverride(overrideCamera, position, angles);
+}
+
 void Server::InitNetwork()
 {
   if (mUIStream && mVoxelStream) return;

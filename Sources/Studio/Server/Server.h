@@ -123,7 +123,7 @@ public:
   uint16_t GetVoxelStreamPort() const override { return mVoxelStreamPort; }
   void DisconnectAllClients(const std::string& reason) override;
   void SpareOwnClientSession(const Guid& session) override;
-  void SetCaptureView(bool /*overrideCamera*/, const Vec3f& /*position*/, const Vec3f& /*angles*/) override {}
+  void SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles) override;
   uint64_t GetClientSendQueueTotal() const override;
   FilePath GetPlexaFolder() const override { return mPlexaFolder; }
   FilePath GetVoxelFolder() const override { return mPlexaVoxelFolder; }

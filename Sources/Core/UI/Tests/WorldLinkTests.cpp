@@ -67,7 +67,7 @@ TEST(WorldLink, RedactUrlQuery)
   EXPECT_EQ(RedactUrlQuery("https://a.b/play/x"), "https://a.b/play/x");
 }
 
-TEST(WorldLink, DeliveryHoldsTheLastLinkUntilTheClientIsReady)
+TEST(WorldLink, DeliveryHoldsTheLastWorldLinkThenPassesEveryLinkAsItCame)
 {
   WorldLinkDelivery d;
   std::vector<std::string> opened;
@@ -77,9 +77,12 @@ TEST(WorldLink, DeliveryHoldsTheLastLinkUntilTheClientIsReady)
   EXPECT_EQ(d.Pending(), "https://play.nimbic.com/play/second?t=1");
   d.SetReady([&](const std::string& url) { opened.push_back(url); });
   EXPECT_TRUE(d.Pending().empty());
+  // Once the client is ready it gets every link as it came, world link or not.
   d.Deliver("  https://nimbic.gg/s/third ");
-  d.Deliver("https://evil.example/play/x"); // never reaches the client
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://play.nimbic.com/play/second?t=1", "https://nimbic.gg/s/third"}));
+  d.Deliver("https://evil.example/play/x");
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://play.nimbic.com/play/second?t=1", "  https://nimbic.gg/s/third ",
+                                              "https://evil.example/play/x"}));
+  EXPECT_TRUE(d.Pending().empty());
 }
 
 } // namespace

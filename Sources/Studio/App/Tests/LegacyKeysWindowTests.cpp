@@ -170,5 +170,43 @@ TEST_F(StudioWindow, LegacyKeysSwitchTheToolAndPauseAndSeekTheTerrainTimeline)
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
+// Taps as `xdotool key` makes them: the press and the release a few milliseconds apart,
+// mostly within one frame. Each tap counts once. A tool switch between two taps keeps the
+// logger from folding their identical lines into one.
+TEST_F(StudioWindow, LegacyKeyTapsCountOnceEach)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed by the window fixture";
+  SampleStudio studio("ke_legacy_taps");
+  std::filesystem::create_directories(studio.process.UserData());
+  {
+    ke::test::EnsureBuiltinTypes();
+    ConfigMapBasic config;
+    ASSERT_TRUE(config.Set("Server Input Inject", true, KETYPE_bool));
+    ASSERT_TRUE(config.SaveToFile(FilePath((studio.process.UserData() / "StudioCfg.keConfig").string())));
+  }
+  const std::string window = studio.Start({"-render-device", "GL"});
+  ASSERT_FALSE(window.empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("BindPlexaVoxelWorld: 'Terrain.kevv' shows as entity", 90.0))
+      << studio.process.Output();
+  Xdo("windowactivate --sync " + window);
+  Xdo("windowfocus --sync " + window);
+  // The first tap may come before the window has the keyboard: press until one counts.
+  ASSERT_TRUE(PressCounted(studio, "period", kForward, 1)) << studio.process.Output();
+  const auto seen = [&](const char* text) { return Count(studio.process.Output(), text); };
+  constexpr int kTaps = 12;
+  int counted = 0;
+  for (int i = 0; i < kTaps; ++i) {
+    const size_t seeks = seen(kForward), tools = seen("Switching tool from ");
+    Xdo("key period");
+    counted += WaitFor([&] { return seen(kForward) > seeks; }, 3.0) ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(seen(kForward), seeks + 1) << "a tap counts once";
+    Xdo("key p");
+    ASSERT_TRUE(WaitFor([&] { return seen("Switching tool from ") > tools; }, 3.0)) << "tap " << i << " of p";
+  }
+  EXPECT_EQ(counted, kTaps) << studio.process.Output();
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
 } // namespace
 } // namespace ke::studio::test

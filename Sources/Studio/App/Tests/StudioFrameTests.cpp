@@ -7,16 +7,20 @@
 #include "NoServerSide.h"
 #include "StubClient.h"
 
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
+#include "Render/PreRender/PreRender.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/ServerSide.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +93,8 @@ struct Journal {
   float auxScale = 0.0f;
   int screenshotFlags = 0; // handed over set
   int updates = 0;
+  std::vector<std::pair<uint32_t, float>> shadowScales; // slot, voxels per texel
+  int changedHandOvers = 0;
 };
 
 class StandInServer : public ServerSide {
@@ -138,6 +144,11 @@ public:
     mJournal.auxScale = scaleX;
   }
   void SetScreenshotInProgress(bool inProgress) override { mJournal.screenshotFlags += inProgress ? 1 : 0; }
+  void SetShadowViewFromMatrices(uint64_t, uint32_t slot, const float*, const float*, uint32_t,
+                                 float scale) override
+  {
+    mJournal.shadowScales.emplace_back(slot, scale);
+  }
 
 private:
   Journal& mJournal;
@@ -152,6 +163,7 @@ public:
   void Shutdown() override { mJournal.calls.push_back("Shutdown"); }
   void ConnectToPendingPlexaUrl() override { mJournal.calls.push_back("Connect"); }
   void RequestLuaReset() override { mJournal.calls.push_back("RequestLuaReset"); }
+  void HandleChangedFiles(const ChangedFileList&) override { ++mJournal.changedHandOvers; }
 
 private:
   Journal& mJournal;
@@ -252,6 +264,119 @@ TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
     EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceClosed);
     // Shut-down writes the user config file.
     EXPECT_TRUE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
+  });
+}
+
+// What the render front end sees of the frame clock: the frame number counts on in every
+// mode, the time and delta are frozen with the option, else the clamped, scaled delta.
+TEST_F(StudioFrames, PreRenderFrameTimeFollowsTheClockOrTheFrozenTime)
+{
+  const struct {
+    const char* options;
+    double frozen; // < 0: the clock's own time
+  } cases[] = {{"", -1.0}, {"-render-frozen-time", 100.0}, {"-render-frozen-time 7.5", 7.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    RunIsolated([&] {
+      CommandLine cmd(std::string("-windowless ") + c.options, "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      const render::PreRender& pre = render::PreRender::Get();
+      studio.StepFrame();
+      uint64_t last = pre.frameNumber;
+      for (int i = 0; i < 4; ++i) {
+        // Frames longer than the clock's 0.1 s clamp: the clamped delta is not the real one.
+        ::usleep(150000);
+        studio.StepFrame();
+        // The frame end has moved the clock on by this frame.
+        const Time& clock = Time::Get();
+        EXPECT_EQ(pre.frameNumber, clock.mAppFrame - 1);
+        EXPECT_EQ(pre.frameNumber, last + 1) << "one frame number per frame";
+        last = pre.frameNumber;
+        if (c.frozen < 0.0) {
+          EXPECT_NEAR(pre.totalTime, clock.mAppTime - clock.mRealDeltaTime, 1e-9);
+          EXPECT_EQ(pre.deltaTime, clock.mDeltaTime);
+          EXPECT_LT(pre.deltaTime, clock.mRealDeltaTime) << "the clamped delta, not the real one";
+        } else {
+          EXPECT_EQ(pre.totalTime, c.frozen);
+          EXPECT_EQ(pre.deltaTime, 1.0 / 60.0);
+        }
+      }
+      studio.Shutdown();
+    });
+  }
+}
+
+// A studio hosting the server adds its common assets folder as the "Common Assets" source.
+TEST_F(StudioFrames, TheServerSideGetsTheCommonAssetsSource)
+{
+  RunIsolated([&] {
+    SetServerMaker(NoServerSide);
+    const std::filesystem::path common = mDir / "common";
+    std::filesystem::create_directories(common);
+    std::ofstream(common / "note.lua") << "return 1";
+    CommandLine cmd("-windowless -disable-main-thread-watchdog -common-assets-path " + common.string(),
+                    "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    const AssetSource* source = Assets::Get().FindSourceByName("Common Assets");
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(FilePath(source->mRootFolder).ToString(), FilePath(common.string() + "/").ToString());
+    EXPECT_NE(source->FindAssetByRelPath("note.lua"), nullptr);
+    studio.Shutdown();
+  });
+}
+
+// The pre-update: the automatic viewport scale is stored back under the setting, and the
+// client gets the changed-file list every frame, empty or not.
+TEST_F(StudioFrames, AutomaticViewportScaleIsStoredAndTheClientSeesEveryChangedFileList)
+{
+  RunIsolated([&] {
+    Journal journal;
+    SetClientMaker([&journal] { return std::make_unique<StandInClient>(journal); });
+    SetServerMaker(NoServerSide);
+    CommandLine cmd("-windowless -disable-main-thread-watchdog", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ConfigMapBasic& config = GlobalConfig::Get();
+    config.Set("Renderer/ViewportScale", Vec2f{3.0f, 3.0f}, KETYPE_Vec2f);
+    config.Set("Renderer/ViewportScaleAuto", true, KETYPE_bool);
+    const int before = journal.changedHandOvers;
+    for (int i = 0; i < 3; ++i) studio.StepFrame();
+    EXPECT_EQ(journal.changedHandOvers - before, 3);
+    const Vec2f stored = config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{0.0f, 0.0f});
+    EXPECT_NE(stored, (Vec2f{3.0f, 3.0f})) << "the computed scale replaces the stored one";
+    EXPECT_EQ(GetContext().mPixelScale.x, std::clamp(stored.x, 0.25f, 4.0f));
+    EXPECT_EQ(GetContext().mPixelScale.y, std::clamp(stored.y, 0.25f, 4.0f));
+    studio.Shutdown();
+  });
+}
+
+// The cascades reach the voxel world with the quality's voxels per texel.
+TEST_F(StudioFrames, ShadowCascadesCarryTheQualitysVoxelsPerTexel)
+{
+  RunIsolated([&] {
+    Journal journal;
+    SetServerMaker([&journal] { return std::make_unique<StandInServer>(journal); });
+    SetFirstSceneMaker([&journal](bool, bool) { return std::make_unique<StandInWorld>(journal); });
+    CommandLine cmd("-windowless -disable-main-thread-watchdog", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    KELog::SetValue("Dev/ShadowQuality", 2.0f);
+    KELog::SetValue("Dev/EnableShadows", 1.0f);
+    for (int i = 0; i < 4; ++i) studio.StepFrame();
+    ASSERT_NE(studio.GetVoxelWorld(), nullptr);
+    journal.shadowScales.clear();
+    studio.StepFrame();
+    ASSERT_EQ(journal.shadowScales.size(), 2u) << "quality 2 has two cascades";
+    for (const auto& [slot, scale] : journal.shadowScales) EXPECT_EQ(scale, 2.0f) << "cascade " << slot;
+    // The process-wide record the voxel world's summary text reads.
+    const ShadowStatistics& stats = GetShadowStatistics();
+    EXPECT_EQ(stats.quality, 2);
+    EXPECT_EQ(stats.maps, 2u);
+    EXPECT_EQ(stats.voxelsPerTexel, 2.0f);
+    EXPECT_EQ(stats.mapSize, 2048u);
+    studio.Shutdown();
   });
 }
 

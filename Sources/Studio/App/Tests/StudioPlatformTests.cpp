@@ -192,11 +192,14 @@ TEST_F(StudioPlatform, WorldLinksWaitForTheClientAndLifecycleSuspendsTheSurface)
       ASSERT_FALSE(studio.GetInitFailed());
       EXPECT_EQ(journal.links, (std::vector<std::string>{"Init", "https://play.nimbic.com/play/second?ticket=x"}));
 
-      // A link event from the platform reaches the client in its canonical form.
-      Event link = MakeEvent(platform::GetLinkEventType());
-      ASSERT_TRUE(platform::PushEvent(link, "https://Play.Nimbic.com/s/abc"));
-      studio.StepFrame();
-      EXPECT_EQ(journal.links.back(), "https://play.nimbic.com/s/abc");
+      // Once the client is ready a link event reaches it as it came, a world link or not:
+      // the client decides what it opens.
+      for (const char* url : {"https://Play.Nimbic.com/s/abc", "ftp://example.com/x"}) {
+        Event link = MakeEvent(platform::GetLinkEventType());
+        ASSERT_TRUE(platform::PushEvent(link, url));
+        studio.StepFrame();
+        EXPECT_EQ(journal.links.back(), url);
+      }
 
       // Background: the watch suspends the surface when SDL raises the event, the event is
       // queued once and reaches the client in the next update.
@@ -211,6 +214,29 @@ TEST_F(StudioPlatform, WorldLinksWaitForTheClientAndLifecycleSuspendsTheSurface)
       platform::PushEvent(MakeEvent(ev::kDidEnterForeground));
       EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceFailed);
       EXPECT_EQ(GetContext().GetExitReason(), "Android/mobile surface restore failed");
+      studio.Shutdown();
+    },
+    false);
+}
+
+// Going to the background with a prepared frame that cannot be replayed: the surface
+// fails at once and the event is not queued.
+TEST_F(StudioPlatform, BackgroundWithAFrameThatCannotBeReplayedFailsTheSurface)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd("-windowless", "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      studio.StepFrame();
+      ASSERT_EQ(studio.GetSurface().state, Studio::kSurfaceRunning);
+      const uint64_t generation = studio.GetSurface().generation;
+      const size_t queued = studio.GetPlatformEventQueue().Size();
+      studio.Overlapped().Defer(1, 1, generation, 0.0);
+      platform::PushEvent(MakeEvent(ev::kWillEnterBackground));
+      EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceFailed);
+      EXPECT_EQ(studio.GetSurface().generation, generation + 1);
+      EXPECT_EQ(studio.GetPlatformEventQueue().Size(), queued);
       studio.Shutdown();
     },
     false);

@@ -4,6 +4,7 @@
 // worker modes, overlap, drops and suspension, the view, the shadow maps and the
 // developer render settings; and the GL device on a window of a private X server.
 #include "AppDataFolder.h"
+#include "AppStartupProfiler.h"
 #include "Context.h"
 #include "Studio.h"
 #include "StubClient.h"
@@ -25,7 +26,10 @@
 #include "Render/PreRender/RenderTarget.h"
 #include "Scene/SkyRenderPass.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/Render/ChannelRendering.h"
 #include "Studio/Render/RenderPixelCheck.h"
+#include "Studio/Render/SceneRendering.h"
+#include "Studio/Render/VRPointerObject.h"
 #include "Studio/VR/OpenVR.h"
 #include "Studio/VR/Tests/ScriptedVR.h"
 #include "Studio/VR/Tests/VRFakes.h"
@@ -38,12 +42,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -87,6 +93,12 @@ public:
     offOwnerCalls += IsRenderOwnerThread() ? 0 : 1;
     ++presents;
     return true;
+  }
+  // Every swap interval is taken, on the owner only.
+  bool SetSwapInterval(render::VSyncMode) override
+  {
+    ++swapIntervals;
+    return IsRenderOwnerThread();
   }
   bool PublishSealedFrame(std::unique_ptr<render::FrameRecording>& recording) override
   {
@@ -153,7 +165,7 @@ public:
   bool refusePublication = false;
   bool replayWaitsForUpdate = false;
   uint32_t failedReplays = 0;
-  std::atomic<uint64_t> presents{0}, publishes{0}, replays{0}, offOwnerCalls{0}, staleReplays{0};
+  std::atomic<uint64_t> presents{0}, publishes{0}, replays{0}, offOwnerCalls{0}, staleReplays{0}, swapIntervals{0};
 
 private:
   std::thread::id mOwner;
@@ -203,6 +215,33 @@ bool Logged(const test::LogCapture& log, std::string_view text, size_t times = 0
   return times == 0 ? n > 0 : n == times;
 }
 
+// Whether this process's studio log file (below XDG_DATA_HOME) holds the text: start-up
+// lines come before a test can capture the log.
+bool LogFileHas(const std::string& text)
+{
+  const char* home = std::getenv("XDG_DATA_HOME");
+  std::error_code ec;
+  if (!home) return false;
+  for (std::filesystem::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".log") continue;
+    std::ifstream in(it->path());
+    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    if (all.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A death-test child reports its failures only through its exit code: print them.
+void PrintChildFailures()
+{
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+    if (part.failed())
+      std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(), part.message());
+  }
+}
+
 class StudioRender : public ::testing::Test {
 protected:
   void SetUp() override
@@ -232,6 +271,7 @@ protected:
         if (!GetClientMaker()) SetClientMaker(NoClientSide); // no client side unless the test brings one
         body();
         SetClientMaker(nullptr);
+        PrintChildFailures();
         std::fflush(stdout);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
@@ -907,8 +947,175 @@ public:
   void EarlyUpdate() override { drive.UpdateFrame(CameraState(), 1.0f); }
   bool HasVRDevice() const override { return drive.HasDevice(); }
   VRDrive* GetVRDrive() override { return &drive; }
+  uint64_t GetSceneRenderingValue() const override { return reinterpret_cast<uint64_t>(drive.Device()); }
   VRDrive drive;
 };
+
+// Scene rendering is set up with the client's VR device: both pointers follow it, the
+// multiview warning is logged and no post-process effect is made.
+TEST_F(StudioRender, SceneRenderingIsSetUpWithTheClientsVRDevice)
+{
+  for (const bool vr : {false, true}) {
+    SCOPED_TRACE(vr ? "with VR" : "without VR");
+    RunIsolated(
+      [&] {
+        auto* device = vr ? new vrtest::ScriptedVR : nullptr;
+        if (vr) SetClientMaker([device] { return std::make_unique<VRRenderClient>(device); });
+        CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+        Studio studio(cmd, Studio::CallerDriven{});
+        ASSERT_FALSE(studio.GetInitFailed());
+        const SceneRendering& rendering = GetContext().mSceneRendering;
+        EXPECT_EQ(LogFileHas("postprocess effects disabled in VR as they don't handle multiview mode correctly"), vr);
+        EXPECT_EQ(rendering.GetSlot(SceneRendering::kToneMappingSlot) != nullptr, !vr);
+        EXPECT_EQ(rendering.GetSlot(SceneRendering::kFxaaSlot) != nullptr, !vr);
+        int pointers = 0;
+        for (SceneRenderObject* object : rendering.GetEffectsAndAuxiliaryObjects())
+          if (auto* pointer = dynamic_cast<VRPointerObject*>(object)) {
+            ++pointers;
+            EXPECT_EQ(pointer->GetDevice(), static_cast<VR*>(device)) << pointer->GetHand();
+          }
+        EXPECT_EQ(pointers, 2);
+        studio.Shutdown();
+      },
+      true);
+  }
+}
+
+// A device that presents the frame itself: the window is not presented, but the frame
+// still ends the start-up measurement.
+TEST_F(StudioRender, AFrameTheVRDevicePresentsStillEndsTheStartUpAndServicesCaptures)
+{
+  RunIsolated(
+    [] {
+      auto* device = new vrtest::ScriptedVR;
+      device->multiview = true;
+      device->submitAnswer = true;
+      SetClientMaker([device] { return std::make_unique<VRRenderClient>(device); });
+      CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      GetAppStartupProfiler().OnInitialClientUIRendered();
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_EQ(ScriptedBackend::sCurrent->presents.load(), 0u) << "the device presented";
+      EXPECT_TRUE(GetAppStartupProfiler().IsFinished());
+      studio.Shutdown();
+    },
+    true);
+}
+
+// A script on the render-update worker asks for a platform change: the request reaches
+// the frame thread through the owner channel and gets its answer there.
+TEST_F(StudioRender, PlatformRequestsFromTheWorkerAreAppliedOnTheFrameThread)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-update-worker"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      std::vector<bool> answers;
+      bool onWorker = false;
+      const std::thread::id frameThread = std::this_thread::get_id();
+      RenderClient::sCurrent->onUpdate = [&] {
+        onWorker = onWorker || std::this_thread::get_id() != frameThread;
+        answers.push_back(Studio::RequestPlatformValue(2));
+      };
+      const uint64_t before = ScriptedBackend::sCurrent->swapIntervals.load();
+      for (int i = 0; i < 5; ++i) studio.StepFrame();
+      RenderClient::sCurrent->onUpdate = nullptr;
+      ASSERT_TRUE(studio.IsWorkerRunning());
+      EXPECT_TRUE(onWorker);
+      EXPECT_EQ(answers, std::vector<bool>(5, true)) << "each was applied on the owner, the frame thread";
+      EXPECT_EQ(ScriptedBackend::sCurrent->swapIntervals.load() - before, 5u);
+      EXPECT_EQ(GlobalConfig::Get().Get<int32_t>("Renderer/VSyncMode", -1), 2);
+      studio.Shutdown();
+    },
+    true);
+}
+
+// A client whose script asked for one posed capture: pending until it is answered.
+class PosedCaptureClient : public RenderClient {
+public:
+  bool HasScreenshotRequest() const override { return request.pending; }
+  bool GetScreenshotRequest(CaptureRequest& out) const override
+  {
+    out = request;
+    return request.pending;
+  }
+  void DeliverScreenshot(const std::vector<uint8_t>&) override
+  {
+    request.pending = false;
+    ++answers;
+  }
+  void FailScreenshotRequest(const std::string&) override
+  {
+    request.pending = false;
+    ++answers;
+  }
+  CaptureRequest request;
+  int answers = 0;
+};
+
+// A posed capture draws from its own camera for its frames only; the user's view comes
+// back once it is answered and stays.
+TEST_F(StudioRender, APosedCaptureGivesTheUsersViewBack)
+{
+  RunIsolated(
+    [] {
+      SetClientMaker([] { return std::make_unique<PosedCaptureClient>(); });
+      CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      auto* client = static_cast<PosedCaptureClient*>(RenderClient::sCurrent);
+      CameraState& view = GetContext().mSceneRendering.mViewCamera;
+      const Vec3f userPosition{1.0f, 2.0f, 3.0f};
+      view.SetPosition(userPosition);
+      view.SetEulerAngles(Vec3f{0.0f, 30.0f, 0.0f});
+      const auto userRotation = view.GetRotation();
+      studio.StepFrame();
+      client->request.pending = true;
+      client->request.requestId = 7;
+      client->request.width = client->request.height = 64;
+      client->request.cameraPos = Vec3f{40.0f, 50.0f, 60.0f};
+      client->request.cameraAngles = Vec3f{10.0f, 90.0f, 0.0f};
+      bool sawCaptureCamera = false;
+      for (int i = 0; i < 40 && client->answers == 0; ++i) {
+        studio.StepFrame();
+        sawCaptureCamera = sawCaptureCamera || view.GetPosition() == client->request.cameraPos;
+      }
+      ASSERT_EQ(client->answers, 1);
+      EXPECT_TRUE(sawCaptureCamera) << "the capture's frames draw from its camera";
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_EQ(view.GetPosition(), userPosition);
+      EXPECT_EQ(view.GetRotation(), userRotation);
+      EXPECT_FALSE(studio.IsUserViewHeld());
+      studio.Shutdown();
+    },
+    false);
+}
+
+// With channel rendering the composition object is made with the first channel targets
+// and recorded last in the effects pass.
+TEST_F(StudioRender, ChannelRenderingMakesItsCompositionOnce)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-channel-rendering"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      const SceneRendering& rendering = GetContext().mSceneRendering;
+      ASSERT_FALSE(rendering.GetEffectsAndAuxiliaryObjects().empty());
+      int compositions = 0;
+      for (SceneRenderObject* object : rendering.GetEffectsAndAuxiliaryObjects())
+        compositions += dynamic_cast<ChannelRendering*>(object) ? 1 : 0;
+      EXPECT_EQ(compositions, 1);
+      EXPECT_NE(dynamic_cast<ChannelRendering*>(rendering.GetEffectsAndAuxiliaryObjects().back()), nullptr);
+      EXPECT_EQ(studio.GetRenderInputs().channelCount, 1u);
+      EXPECT_EQ(studio.GetRenderInputs().channelTargets.size(), 2u);
+      studio.Shutdown();
+    },
+    true);
+}
 
 TEST_F(StudioRender, VRFramesFollowTheDevicesStatus)
 {

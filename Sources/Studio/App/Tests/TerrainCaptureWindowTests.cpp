@@ -302,5 +302,119 @@ TEST_F(McpBridgeWindow, ACaptureFramedOnTheTerrainStreamShowsTheWholeTerrainInIt
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
+// A bridge capture's picture, decoded; empty when the answer carries none.
+Picture Capture(BridgeConnection& bridge, const std::filesystem::path& file, const std::string& arguments)
+{
+  const std::string answer = bridge.Call("capture_screenshot", arguments);
+  // A PNG's text is too long for a regular expression's recursion.
+  const std::string tag = R"("data":")";
+  const size_t at = answer.find(tag);
+  const size_t end = at == std::string::npos ? at : answer.find('"', at + tag.size());
+  if (end == std::string::npos) return {};
+  const std::vector<uint8_t> bytes = str::Base64Decode(std::string_view(answer).substr(at + tag.size(), end - at - tag.size()));
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return Decode(file);
+}
+
+// The share of pixels whose colour differs by more than a little between two pictures of
+// one size (1 for pictures that cannot be compared).
+double Differing(const Picture& a, const Picture& b)
+{
+  if (a.width == 0 || a.width != b.width || a.height != b.height || a.channels < 3 || b.channels < 3) return 1.0;
+  size_t differing = 0;
+  for (uint32_t y = 0; y < a.height; ++y)
+    for (uint32_t x = 0; x < a.width; ++x) {
+      const uint8_t* p = a.At(x, y);
+      const uint8_t* q = b.At(x, y);
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(int(p[c]) - int(q[c])) > 24) {
+          ++differing;
+          break;
+        }
+    }
+  return double(differing) / (double(a.width) * a.height);
+}
+
+// What ships: the sample's own "Terrain" object (its VoxelData holds the terrain stream)
+// is framed by a bridge capture and has a thumbnail. A capture with hide_ui leaves the
+// studio's windows out, and a posed capture leaves the user's view where it was.
+TEST_F(McpBridgeWindow, TheShippedTerrainObjectFramesHiddenUICapturesAndPosedCapturesLeaveTheView)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed by the window fixture";
+  SampleStudio studio("ke_terrain_shipped");
+  ASSERT_TRUE(StartWithBridge(studio)) << studio.process.Output();
+  mBridge.RunOnServer("Log('TerrainCapture: shipped ' .. Scene:GetObjectByName('Terrain').id)");
+  ASSERT_TRUE(studio.process.WaitForOutput("TerrainCapture: shipped ", 20.0)) << studio.process.Output();
+  const std::string id = LoggedValue(studio.process.Output(), "TerrainCapture: shipped ");
+  ASSERT_FALSE(id.empty());
+
+  // Framed on the shipped object: the terrain fills the picture's middle.
+  Picture framed;
+  ASSERT_TRUE(Until(
+    [&] {
+      framed = Capture(mBridge, studio.dir / "framed.png",
+                       R"({"target_object_id":")" + id + R"(","max_width":320,"max_height":180,"hide_ui":1,"format":"png"})");
+      return framed.width > 0;
+    },
+    60.0))
+    << studio.process.Output();
+  size_t grass = 0;
+  for (uint32_t y = 0; y < framed.height; ++y)
+    for (uint32_t x = 0; x < framed.width; ++x) grass += IsGrass(framed.At(x, y));
+  EXPECT_GT(grass, size_t(framed.width) * framed.height / 40) << "the terrain is in the picture";
+
+  // Its thumbnail: the terrain alone on the clear colour.
+  mBridge.RunOnServer("Log('TerrainCapture: shipped thumbnail ' .. Server:CaptureObjectThumbnail(Scene:GetObjectByName("
+                      "'Terrain'), {size = 64, bgColor = Color(0, 0, 1, 1), warmupFrames = 60, name = 'shipped'}))");
+  ASSERT_TRUE(studio.process.WaitForOutput("TerrainCapture: shipped thumbnail ", 20.0)) << studio.process.Output();
+  const std::string thumbnail = LoggedValue(studio.process.Output(), "TerrainCapture: shipped thumbnail ");
+  ASSERT_FALSE(thumbnail.empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Object thumbnail: finished 'shipped'", 60.0)) << studio.process.Output();
+  const Picture small = Decode(thumbnail);
+  ASSERT_EQ(small.width, 64u);
+  size_t terrain = 0;
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x) terrain += IsTerrain(small.At(x, y));
+  EXPECT_GE(terrain, 64u * 64u / 8) << "the terrain shows in its thumbnail";
+
+  // One pose with and without the UI: the studio's windows are only in the first, and two
+  // pictures without them agree.
+  const std::string pose = R"({"max_width":400,"max_height":225,"format":"png","camera_pos_x":0,"camera_pos_y":60,)"
+                           R"("camera_pos_z":-40,"camera_rot_x":30,"camera_rot_y":0,"camera_rot_z":0)";
+  const Picture withUi = Capture(mBridge, studio.dir / "ui.png", pose + R"(,"hide_ui":0})");
+  const Picture withoutUi = Capture(mBridge, studio.dir / "no-ui.png", pose + R"(,"hide_ui":1})");
+  const Picture withoutUiAgain = Capture(mBridge, studio.dir / "no-ui-again.png", pose + R"(,"hide_ui":1})");
+  ASSERT_GT(withoutUi.width, 0u) << studio.process.Output();
+  EXPECT_GT(Differing(withUi, withoutUi), 0.01) << "the UI shows unless hidden";
+  EXPECT_LT(Differing(withoutUi, withoutUiAgain), 0.01) << "without the UI only the scene is left";
+
+  // The window as the user sees it before and after those posed captures: the same view.
+  const std::vector<uint8_t> before = studio.Grab();
+  const Picture posed = Capture(mBridge, studio.dir / "posed.png",
+                                R"({"max_width":400,"max_height":225,"format":"png","hide_ui":1,"camera_pos_x":0,)"
+                                R"("camera_pos_y":400,"camera_pos_z":0,"camera_rot_x":-90,"camera_rot_y":0,"camera_rot_z":0})");
+  ASSERT_GT(posed.width, 0u);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<uint8_t> after = studio.Grab();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<uint8_t> later = studio.Grab();
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.size(), after.size());
+  ASSERT_EQ(before.size(), later.size());
+  const auto windowDiffers = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    size_t differing = 0;
+    for (size_t i = 0; i + 2 < a.size(); i += 3)
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(int(a[i + c]) - int(b[i + c])) > 24) {
+          ++differing;
+          break;
+        }
+    return double(differing) / double(a.size() / 3);
+  };
+  EXPECT_LT(windowDiffers(before, after), 0.02) << "the user's view came back";
+  EXPECT_LT(windowDiffers(before, later), 0.02) << "and stays";
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
 } // namespace
 } // namespace ke::studio::test
