@@ -152,6 +152,8 @@ void _KEVVRenderer::IssueRADraw(const RenderPass& pass, int32_t bucket, const Re
 {
   ++drawPhaseStats.raDraws;
   _KmRendVScene& scene = Scene();
+  // One draw per sibling group: the group's other R-atoms follow in DrawRAGeometry.
+  ++scene.drawStats.sibGroups;
   _RAtomExtendedInfo& info = *entry.ratom;
   RADrawRecord rec;
   std::fill(std::begin(rec.mulColours), std::end(rec.mulColours), 0xFFFFFFFFu);
@@ -207,10 +209,14 @@ void _KEVVRenderer::IssueRADraw(const RenderPass& pass, int32_t bucket, const Re
 
 void _KEVVRenderer::DrawRAGeometry(_RAtomExtendedInfo& info, VRAMDataConsumer* consumer)
 {
+  _KmRendVScene::DrawStats& frame = Scene().drawStats;
   for (_CompiledQuadChunk* c = info.chunks; c; c = c->next) {
     if (consumer) consumer->AddGChunkDraw(int32_t((c->index & 0xFFFFFu) << 10), int32_t(c->word >> 21));
     ++drawPhaseStats.chunks;
+    ++frame.chunks;
+    frame.gelms += c->word >> 21;
   }
+  ++frame.ratoms;
 }
 
 } // namespace KERendVolume

@@ -773,6 +773,14 @@ public:
   float mainCameraPos[3] = {0, 0, 0};
   float mainCameraDir[3] = {0, 0, -1};
   _FoveationSettings* foveationSettings = nullptr;
+  // The record the frame driver hands foveation over in and points the above at.
+  _FoveationSettings foveationState = {};
+  // The timing words (mode, frame duration in microseconds) of the last stream file opened.
+  struct
+  {
+    uint32_t timingMode = 0;
+    uint32_t frameDurationUs = 0;
+  } streamTiming;
   // The reference point the scan publishes for the render phase.
   float refPoint[4] = {0, 0, 0, 0};
   int32_t refPointInt[4] = {0, 0, 0, 0};

@@ -301,6 +301,7 @@ void _KEVVRenderer::_DrawExtInfoGChunks(_RAtomExtendedInfo& info, Drawer* drawer
     if (const _CompiledQuadBuffer* b = scene.quadBuffers.At(info.chunks->BufferSlot()))
       _CompiledQuadBuffer::Touch(*b, info);
   ++scene.drawStats.ratoms;
+  ++scene.drawStats.sibGroups;
   scene.drawStats.gelms += gelms;
 }
 

@@ -237,7 +237,7 @@ KmAabbI _KEVVRenderer::_PrepareEntityCameras(const _Entity& e, const _ClientView
         for (float& x : pl) x /= len;
       }
     }
-    if (v.foveation) std::memcpy(r.gaze, v.foveation->gaze, sizeof r.gaze);
+    if (v.foveation) std::memcpy(r.gaze, v.foveation->gaze[0], sizeof r.gaze);
     r.transformed = transformed ? 1 : 0;
     r.valid = 1;
     for (int i = 0; i < 3; ++i) {
@@ -738,6 +738,13 @@ int32_t _KEVVRenderer::_EvaluateNode(_RendKEVVGraphNode* node, const KmAabbI& bo
   node->SetPriorities(minQ, minP);
   if (allCollapse) return 2;
   return anyRefine ? 1 : 0;
+}
+
+void _FoveationSettings::PushGaze(const float record[12])
+{
+  std::memmove(gaze[1], gaze[0], sizeof gaze[0] * (kGazeHistory - 1));
+  std::memcpy(gaze[0], record, sizeof gaze[0]);
+  gazeCount = std::min<uint32_t>(gazeCount + 1, kGazeHistory);
 }
 
 float _KEVVRenderer::_FoveationPenalty(const _FoveationSettings& s, const float c[3], float rho, const float gaze[12],

@@ -16,14 +16,24 @@ struct _KmTransform;
 namespace KERendVolume {
 
 // The render context's foveated-rendering settings: per mode (0..3) the two
-// factors of the gaze penalty, the current mode and the gaze data (ray
-// origin, unit direction, then further values).
+// factors of the gaze penalty, the current mode, the frame driver's hand-over
+// (switch, strength, foveal angle in radians) and the gaze history: up to three
+// records, the newest first, each the ray origin, the unit direction, the screen
+// point and spare values. The scan reads the newest.
 struct _FoveationSettings
 {
+  static constexpr int kGazeHistory = 3;
   int32_t currentMode;
   float factorA[4];
   float factorB[4];
-  float gaze[12];
+  float gaze[kGazeHistory][12];
+  uint32_t gazeCount;
+  uint8_t enabled;
+  float strength;
+  float fovealAngle;
+
+  // The record goes in front; the oldest falls out once three are kept.
+  void PushGaze(const float record[12]);
 };
 
 struct ClientCameraBlock

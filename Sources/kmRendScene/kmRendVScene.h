@@ -231,6 +231,8 @@ public:
   float stereoParams[3] = {0.1f, 0.05235988f, 0.33f};
 
   FoveatedSettings foveated;
+  // Depth of field (renderer units): the in-focus width and the range it fades over.
+  float dofWidth = 0.0f, dofRange = 0.0f;
 
   // Fonts.
   KmSlotTable fonts;
@@ -271,9 +273,11 @@ public:
   uint32_t quadConstColDim = 0;
   uint32_t quadBufferCount = 256;
   uint32_t quadCounters[2] = {};
+  // Per frame: R-atoms drawn, sibling groups (R-atoms drawn together, each R-atom its
+  // own group without grouping), gelms and geometry-chunk ranges drawn (the draw calls).
   struct DrawStats
   {
-    uint32_t ratoms, gelms, chunks;
+    uint32_t ratoms, gelms, chunks, sibGroups;
   } drawStats = {};
 
   RAtomPrepStats prepStats;

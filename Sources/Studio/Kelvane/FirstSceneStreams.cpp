@@ -94,8 +94,7 @@ int32_t VoxelFirstScene::LoadKEVVFromDisk(const GeometrySpec& request, std::vect
   stream->files[file].PrintIOStats();
   gLog << ("KEVV stream file opened in " + Fixed(seconds, 2) + "s\n").c_str();
   KE_LOG_DEBUG("KEVV stream file opened in {}s", seconds);
-  // The file's timing pair stays with its stream record, where each entity's playback reads
-  // it (the renderer keeps no copy of its own).
+  KERendVolume::KevvRenderer().streamTiming = {stream->files[file].timingMode, stream->files[file].frameDurationUs};
 
   KERendVolume::StreamInfo info;
   KERendVolume::GetStreamInfo(*stream, info, false);

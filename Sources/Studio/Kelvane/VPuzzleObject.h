@@ -32,6 +32,7 @@ class CommandLine;
 class Image;
 }
 namespace KERendVolume {
+class _KEVVRenderer;
 struct _NearestNodeProbe;
 struct RenderPassView;
 class _KmRendVScene;
@@ -109,6 +110,17 @@ public:
   // The render view's camera matrix, frustum planes and negated view vectors into its
   // view-parameter record, which the hand-over reads.
   static void CopyViewMatrices(KERendVolume::_KmRendVScene& rv);
+  // The current foveation preset into the renderer's foveation record: the switch and
+  // strength (on with a strength above 0 and a mode other than 0), the foveal angle
+  // (vertical field of view times the preset's area); the scan then reads that record.
+  static void HandOverFoveation(KERendVolume::_KEVVRenderer& renderer, const KERendVolume::_KmRendVScene& rv);
+  // The periodic line of the last frame's R-atoms per sibling group and draw calls.
+  static std::string SibGroupsLine(uint32_t ratoms, uint32_t sibGroups, uint32_t drawCalls);
+  // One gaze record into the renderer's gaze history: the view's position, the gaze ray
+  // by the preset's source (0 the view's centre, 2 the eye tracker's gaze while it has
+  // one; any other source warns once and takes the centre) and the screen point.
+  static void PushGazeRecord(KERendVolume::_KEVVRenderer& renderer, const KERendVolume::_KmRendVScene& rv,
+                             uint32_t source, bool trackerGaze, const TVector3<float>& trackerDirection);
   // The renderer's supersampling label of a render scale ("" for none).
   static const char* SupersamplingLabel(float renderScaleX);
   // This object's textures, helper image and geometry buffer in the owner's memory
@@ -289,6 +301,7 @@ public:
   uint64_t renderStarts = 0;
   double passPrintTime = -1.0;
   double rendererStatsPrintTime = -1.0; // steady seconds of the last renderer statistics printout
+  double sibGroupsLineTime = -1.0;      // and of the last R-atoms per sibling group line
   uint32_t passPrintCount = 10;
   double stopwatchStart = 0.0; // steady seconds at construction
   bool nullRendererInUse = false;

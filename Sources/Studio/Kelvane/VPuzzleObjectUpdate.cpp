@@ -19,6 +19,7 @@
 #include "km_t/TLogStream.h"
 #include "km_t/TmpStr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <array>
@@ -38,6 +39,10 @@ int64_t SteadyNs()
 }
 
 double SteadyMs() { return double(SteadyNs()) / 1e6; }
+
+constexpr float kDegToRad = 3.14159265358979f / 180.0f;
+
+std::string Grouped(uint64_t v) { return TmpStrUInt64(v, 0, '0', ','); }
 
 // Finite registry values only; anything else counts as the fallback.
 float FiniteValue(const char* key, float fallback)
@@ -85,6 +90,26 @@ void VPuzzleObject::CopyViewMatrices(KERendVolume::_KmRendVScene& rv)
   uint32_t params[9];
   std::memcpy(params, vectors, sizeof params);
   rv.SetViewMatrices(rv.cameraMatrix, block, params);
+}
+
+void VPuzzleObject::HandOverFoveation(KERendVolume::_KEVVRenderer& renderer, const KERendVolume::_RendView& rv)
+{
+  KERendVolume::_FoveationSettings& fs = renderer.foveationState;
+  renderer.foveationSettings = &fs;
+  // No preset record outside 0..3: foveation is off and the angle stays as it was.
+  const KERendVolume::FoveatedSettings& fov = rv.foveated;
+  const KERendVolume::FoveatedSettings::Level* preset = fov.mode <= 3 ? &fov.levels[fov.mode] : nullptr;
+  const bool on = preset && preset->values[5] > 0.0f && (preset->flags & 3u) != 0;
+  fs.enabled = on ? 1 : 0;
+  fs.strength = on ? preset->values[5] : 0.0f;
+  if (preset) fs.fovealAngle = rv.fovV * kDegToRad * preset->values[0];
+}
+
+std::string VPuzzleObject::SibGroupsLine(uint32_t ratoms, uint32_t sibGroups, uint32_t drawCalls)
+{
+  return "RAs/Sib groups: " + fmt::format("{:.2f}", double(ratoms) / double(std::max(sibGroups, 1u))) +
+         " (RAs/SibGrps/DrawCalls: " + Grouped(ratoms) + " / " + Grouped(sibGroups) + " / " + Grouped(drawCalls) +
+         ")\n";
 }
 
 void VPuzzleObject::UpdateScene(int32_t view)
@@ -164,6 +189,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
     // The camera matrix the scan and the hand-over read: without it the renderer's camera
     // stays the identity at the origin and the world is culled away.
     CopyViewMatrices(rv);
+    HandOverFoveation(renderer, rv);
     renderer.viewportSize[0] = rv.viewportWidth;
     renderer.viewportSize[1] = rv.viewportHeight;
     // The renderer's debug mask follows the studio's.
@@ -175,8 +201,10 @@ void VPuzzleObject::UpdateScene(int32_t view)
       rendererStatsPrintTime = statsNow;
       renderer.stats.Print(true);
     }
-    // The 30-second line of R-atoms per sibling group is left out: the renderer counts
-    // neither sibling groups nor draw calls per frame.
+    if (sibGroupsLineTime < 0.0 || statsNow - sibGroupsLineTime >= 30.0) {
+      sibGroupsLineTime = statsNow;
+      gLog << SibGroupsLine(rv.drawStats.ratoms, rv.drawStats.sibGroups, rv.drawStats.chunks).c_str();
+    }
     if (!serverSide) {
       KELog::SetValue("Client/WorldRenderAtomsDrawn", float(rv.drawStats.ratoms));
       UpdateWorldVisuals(SteadyNs());

@@ -5,11 +5,14 @@
 #include "VPuzzleObject.h"
 
 #include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Render/PreRender/PreRender.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVScene.h"
 
+#include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
@@ -17,6 +20,12 @@
 namespace ke::studio {
 
 namespace {
+
+const char* GazeSourceName(uint32_t source)
+{
+  static const char* const kNames[4] = {"Center", "Mouse", "Gaze/Mouse", "invalid"};
+  return kNames[source & 3u];
+}
 
 // Registers current; true with the panel's value in out when it differs.
 bool Mirror(const char* key, float current, float& out) { return KELog::SetValueIfChanged(key, current, out); }
@@ -74,6 +83,29 @@ void SetDepthRange(KERendVolume::_RendView& rv, float nearUnits, float farUnits)
 }
 
 } // namespace
+
+void VPuzzleObject::PushGazeRecord(KERendVolume::_KEVVRenderer& renderer, const KERendVolume::_KmRendVScene& rv,
+                                   uint32_t source, bool trackerGaze, const TVector3<float>& trackerDirection)
+{
+  // The view's gaze vector is its camera's back axis (the negated view direction), so the
+  // ray looks along the view direction; the tracker's pose is negated the same way.
+  float direction[3] = {rv.viewDir[0], rv.viewDir[1], rv.viewDir[2]};
+  if (source == 2) {
+    if (trackerGaze)
+      direction[0] = -trackerDirection.x, direction[1] = -trackerDirection.y, direction[2] = -trackerDirection.z;
+  } else if (source != 0) {
+    static bool sWarned = false;
+    if (!sWarned) {
+      sWarned = true;
+      KE_LOG_WARN("foveated mode '{}' not handled", GazeSourceName(source));
+    }
+  }
+  float record[12] = {};
+  std::memcpy(record, rv.viewParams.cameraToWorld + 12, 3 * sizeof(float));
+  std::memcpy(record + 3, direction, sizeof direction);
+  record[6] = 0.5f, record[7] = 0.5f; // the screen point
+  renderer.foveationState.PushGaze(record);
+}
 
 void VPuzzleObject::UpdateSettingsFromUi()
 {
@@ -149,16 +181,21 @@ void VPuzzleObject::UpdateSettingsFromUi()
     MirrorFloat("DevRend/Fove/Map Samples", level.values[3]);
     MirrorFloat("DevRend/Fove/Map Density Pow", level.values[4]);
   }
+  // Display only: how much of the depth-of-field range the in-focus width covers.
+  Mirror("DevRend/Fove/DoF Coverage", rv.dofWidth * 100.0f / std::max(rv.dofRange, 0.001f), v);
   if (Mirror("DevRend/Fove/Debug Mode", (fove.debug & 7u) ? 1.0f : 0.0f, v) && std::isfinite(v))
     fove.debug = (fove.debug & ~7u) | (uint32_t(int64_t(v)) & 7u);
   vrGazeValid = false;
-  if (VR* vr = vrDevice.Device(); vr && vr->IsFeatureSupported(VRFeature::EyeTracking)) {
+  VR* vr = vrDevice.Device();
+  if (vr && vr->IsFeatureSupported(VRFeature::EyeTracking)) {
     const VRPose& gaze = vr->GetEyeGazePose();
     if (gaze.valid) {
       vrGazeDirection = {gaze.matrix(2, 0), gaze.matrix(2, 1), gaze.matrix(2, 2)};
       vrGazeValid = true;
     }
   }
+  if (vr && preset <= 3 && (fove.levels[preset].flags & 3u) != 0)
+    PushGazeRecord(renderer, rv, (fove.levels[preset].flags >> 2) & 3u, vrGazeValid, vrGazeDirection);
 
   Mirror("DevRend/KEVV/Playback speed", 100.0f, v);
   Mirror("DevRend/KEVV/Paused", 0.0f, v);

@@ -362,6 +362,8 @@ TEST_F(LoadPhaseTest, RenderDrawsTheLoadedNodesFrontToBack)
   EXPECT_EQ(r->stats.drawNodeCalls, constants.size());
   EXPECT_EQ(scene->drawStats.ratoms, constants.size());
   EXPECT_EQ(scene->drawStats.gelms, 1500u * constants.size());
+  EXPECT_EQ(scene->drawStats.sibGroups, constants.size()) << "without grouping each R-atom is its own group";
+  EXPECT_EQ(scene->drawStats.chunks, 2u * constants.size());
   EXPECT_GT(r->farthestDrawn, r->nearestDrawn);
   EXPECT_FALSE(e->mFallbackAabb.IsEmpty());
   // No drawn node overlaps another: a node is drawn instead of its children.

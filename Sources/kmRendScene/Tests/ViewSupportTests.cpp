@@ -34,7 +34,7 @@ TEST(RenderViewSupport, StatsAndChainTablesClearTwiceAndOnAnEmptyView)
   auto view = std::make_unique<_KmRendVScene>();
   view->ClearStats();
   view->ReleaseChainTables();
-  view->drawStats = {3, 4, 5};
+  view->drawStats = {3, 4, 5, 6};
   for (DebugPrimitiveTable& t : view->debugPrimitives) ASSERT_NE(t.Add(1), nullptr);
   view->debugPrimitives[7].buckets.resize(4);
   view->ClearStats();

@@ -694,6 +694,28 @@ TEST_F(LoadTest, TheFaultyTimeRangeBindsAStill)
   EXPECT_EQ(scene.GetEntity(uint32_t(entity))->mPlayback.mode, KERendVolume::Playback::MODE_NONE);
 }
 
+TEST_F(LoadTest, AnOpenedStreamFilesTimingWordsReachTheRenderer)
+{
+  VoxelFirstScene& scene = Make();
+  kevvwrite::State state;
+  state.begin = 0;
+  state.end = 4;
+  state.tsegms.assign(32 * 32 * 4, 0x80);
+  state.gelms.assign(4, 0);
+  kevvwrite::Timeline timeline;
+  timeline.level = 14;
+  timeline.states.push_back(state);
+  GeometrySpec request;
+  request.pathname = mRoot + "timed.kevv";
+  std::ofstream(request.pathname, std::ios::binary)
+      << kevvwrite::Placement1File({timeline}, KERendVolume::TIMING_MS, 25000);
+  KERendVolume::KevvRenderer().streamTiming = {};
+  std::vector<GeometrySpec> specs;
+  ASSERT_EQ(scene.LoadKEVVFromDisk(request, specs), 0);
+  EXPECT_EQ(KERendVolume::KevvRenderer().streamTiming.timingMode, uint32_t(KERendVolume::TIMING_MS));
+  EXPECT_EQ(KERendVolume::KevvRenderer().streamTiming.frameDurationUs, 25000u);
+}
+
 TEST_F(LoadTest, AFailedStreamOpenGivesItsRecordBack)
 {
   VoxelFirstScene& scene = Make();

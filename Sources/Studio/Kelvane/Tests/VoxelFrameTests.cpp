@@ -24,7 +24,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -728,6 +730,146 @@ TEST_F(VoxelFrameTest, TheSceneUpdatePrintsTheRenderersCountersAtItsInterval)
   object.rendererStatsPrintTime -= 100.0;
   object.UpdateScene(0);
   EXPECT_EQ(legacy.Count("VResource segm_alloc/realloc/alloc_fail/search="), 2u);
+}
+
+TEST_F(VoxelFrameTest, TheSceneUpdateHandsFoveationOverAndLogsRAtomsPerSiblingGroup)
+{
+  VPuzzleObject& object = *Make(false).voxelObject;
+  ASSERT_GE(AddEntity(), 0);
+  KERendVolume::KEVVRendererWithCD& r = KevvRenderer();
+  KERendVolume::_RendView& rv = RenderContext();
+  const struct
+  {
+    uint32_t preset, flags;
+    float area, strength;
+    bool on;
+  } cases[] = {
+      {1, 1, 0.5f, 0.25f, true},
+      {1, 4, 0.5f, 0.25f, false}, // mode 0 (only a gaze source set)
+      {2, 2, 0.25f, 0.0f, false}, // no strength
+      {4, 1, 2.0f, 0.9f, false},  // no preset record: the angle stays
+  };
+  float angle = -1.0f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags + c.preset * 10);
+    rv.foveated.mode = c.preset;
+    KERendVolume::FoveatedSettings::Level& level = rv.foveated.levels[c.preset & 3u];
+    level.flags = c.flags;
+    level.values[0] = c.area;
+    level.values[5] = c.strength;
+    object.UpdateScene(0);
+    ASSERT_EQ(r.foveationSettings, &r.foveationState) << "the scan reads the handed-over record";
+    EXPECT_EQ(r.foveationState.enabled != 0, c.on);
+    EXPECT_EQ(r.foveationState.strength, c.on ? c.strength : 0.0f);
+    if (c.preset <= 3) angle = rv.fovV * 3.14159265f / 180.0f * c.area;
+    ASSERT_GT(angle, 0.0f);
+    EXPECT_NEAR(r.foveationState.fovealAngle, angle, 1e-5f);
+  }
+  rv.foveated = {};
+
+  // The last frame's counts every 30 s, the first at once.
+  rv.drawStats = {2500, 0, 1234, 1000};
+  object.sibGroupsLineTime = -1.0;
+  kmtest::GLogCapture text;
+  object.UpdateScene(0);
+  object.UpdateScene(0);
+  const char* line = "RAs/Sib groups: 2.50 (RAs/SibGrps/DrawCalls: 2,500 / 1,000 / 1,234)\n";
+  EXPECT_EQ(text.Count(line), 1u);
+  object.sibGroupsLineTime -= 31.0;
+  object.UpdateScene(0);
+  EXPECT_EQ(text.Count(line), 2u);
+  EXPECT_EQ(VPuzzleObject::SibGroupsLine(3, 0, 0), "RAs/Sib groups: 3.00 (RAs/SibGrps/DrawCalls: 3 / 0 / 0)\n")
+      << "no groups counts as one";
+  rv.drawStats = {};
+}
+
+TEST_F(VoxelFrameTest, GazeRecordsFollowThePresetsSourceWhileFoveationIsOn)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  KERendVolume::KEVVRendererWithCD& r = KevvRenderer();
+  KERendVolume::_RendView& rv = RenderContext();
+  rv.foveated = {};
+  rv.dofWidth = 50.0f;
+  rv.dofRange = 200.0f;
+  const float viewDir[3] = {rv.viewDir[0], rv.viewDir[1], rv.viewDir[2]};
+  rv.viewDir[0] = 0, rv.viewDir[1] = 0, rv.viewDir[2] = -1;
+  rv.viewParams.cameraToWorld[12] = 1, rv.viewParams.cameraToWorld[13] = 2, rv.viewParams.cameraToWorld[14] = 3;
+  r.foveationState = {};
+  const bool dofFresh = KELog::GetValues("DevRend/Fove/DoF Coverage").empty();
+  KELog::SetValue("DevRend/Fove/Predef", 0.0f);
+  KELog::SetValue("DevRend/Fove/Mode", 0.0f);
+  KELog::SetValue("DevRend/Fove/Gaze Ray Dir", 2.0f);
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(r.foveationState.gazeCount, 0u) << "no device";
+  if (dofFresh) {
+    EXPECT_EQ(KELog::GetValue("DevRend/Fove/DoF Coverage", -1.0f), 25.0f);
+  }
+  EXPECT_FALSE(KELog::GetValues("DevRend/Fove/DoF Coverage").empty());
+
+  vrtest::ScriptedVR* device = nullptr;
+  VR::RegisterClass("FoveaScriptedVR", [&] {
+    device = new vrtest::ScriptedVR;
+    device->eyeTracking = true;
+    device->gaze.valid = true;
+    device->gaze.matrix.row[2] = {0.0f, 0.6f, 0.8f, 0.0f};
+    return static_cast<VR*>(device);
+  });
+  std::unique_ptr<VR> owned(VR::CreateInstance("FoveaScriptedVR"));
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(r.foveationState.gazeCount, 0u) << "foveation off";
+
+  kmtest::ProcessLogCapture log;
+  KELog::SetValue("DevRend/Fove/Mode", 1.0f);
+  const struct
+  {
+    uint32_t source;
+    bool trackerValid;
+    float dir[3];
+  } cases[] = {
+      {2, true, {0, -0.6f, -0.8f}}, // the tracker's gaze, negated
+      {2, false, {0, 0, -1}},       // no sample: the view's centre
+      {0, true, {0, 0, -1}},
+      {1, true, {0, 0, -1}}, // not handled: warns, then the centre
+      {3, true, {0, 0, -1}},
+  };
+  uint32_t pushed = 0;
+  float newest[12] = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    device->gaze.valid = c.trackerValid;
+    KELog::SetValue("DevRend/Fove/Gaze Ray Dir", float(c.source));
+    object.UpdateSettingsFromUi();
+    ++pushed;
+    EXPECT_EQ(r.foveationState.gazeCount, std::min(pushed, 3u));
+    if (pushed > 1) {
+      EXPECT_EQ(std::memcmp(r.foveationState.gaze[1], newest, sizeof newest), 0) << "newest first";
+    }
+    std::memcpy(newest, r.foveationState.gaze[0], sizeof newest);
+    const float* g = r.foveationState.gaze[0];
+    EXPECT_EQ(g[0], 1.0f);
+    EXPECT_EQ(g[2], 3.0f);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(g[3 + i], c.dir[i], 1e-6f);
+    EXPECT_EQ(g[6], 0.5f);
+    EXPECT_EQ(g[7], 0.5f);
+  }
+  size_t warnings = 0;
+  for (const auto& e : log.Entries()) warnings += e.text.find("foveated mode '") != std::string::npos;
+  EXPECT_EQ(warnings, 1u) << "once in the process";
+  bool mouse = false;
+  for (const auto& e : log.Entries()) mouse |= e.text.find("foveated mode 'Mouse' not handled") != std::string::npos;
+  EXPECT_TRUE(mouse);
+
+  owned.reset();
+  rv.viewParams.cameraToWorld[12] = 9;
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(r.foveationState.gaze[0][0], 1.0f) << "no device: nothing pushed";
+  KELog::SetValue("DevRend/Fove/Mode", 0.0f);
+  KELog::SetValue("DevRend/Fove/Gaze Ray Dir", 0.0f);
+  object.UpdateSettingsFromUi();
+  rv.foveated = {};
+  rv.dofWidth = rv.dofRange = 0.0f;
+  std::memcpy(rv.viewDir, viewDir, sizeof viewDir);
+  r.foveationState = {};
 }
 
 TEST_F(VoxelFrameTest, WorldVisualsStopWaitingAfterSixSeconds)
