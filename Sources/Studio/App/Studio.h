@@ -56,6 +56,8 @@ class Renderer;
 class ShaderTranslationService;
 } // namespace ke::render
 
+struct _VRGuiCanvas;
+
 namespace ke::studio {
 
 class ClientSide;
@@ -279,6 +281,8 @@ public:
   const std::string& GetSideName() const { return mSideName; }
   CommandLine& GetCommandLine() { return *mCommandLine; }
   ClientSide* GetClient() { return mClient.get(); }
+  // The VR interface panel, made with the VR device at video start-up; null without VR.
+  const _VRGuiCanvas* GetVRGuiCanvas() const { return mVRGuiCanvas.get(); }
   ServerSide* GetServer() { return mServer.get(); }
   FirstScene* GetVoxelWorld() { return mVoxelWorld.get(); }
   // The render pixel self-check the frame drives until it finishes (studio rendering
@@ -369,6 +373,12 @@ private:
   uint64_t mRunningServices = 0;
   std::string mSideName;
   std::unique_ptr<ClientSide> mClient;
+  // Goes back to the canvas pool.
+  struct VRGuiCanvasRelease
+  {
+    void operator()(_VRGuiCanvas* canvas) const;
+  };
+  std::unique_ptr<_VRGuiCanvas, VRGuiCanvasRelease> mVRGuiCanvas;
   bool mStartupConnect = true;
   bool mUnreadOptionsWarned = false;
   std::string mPlexaUrl;

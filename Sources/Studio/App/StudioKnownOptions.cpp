@@ -30,6 +30,7 @@ void DeclareStudioOptions(const CommandLine& commandLine)
     "db_swap_file_location",
     "db_use_mem_storage_version",
     "db_use_paged_storage",
+    "demo_vehicles",
     "diag_skip_shadow_passes",
     "diag_skip_voxel_draws",
     "disable_billboard_object",

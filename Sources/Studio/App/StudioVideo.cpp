@@ -33,6 +33,9 @@
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/VR/VRDrive.h"
 
+#include "Database/Private/VRGuiCanvas.h"
+#include "km_t/TCont.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -40,6 +43,12 @@
 #include <unordered_map>
 
 namespace ke::studio {
+
+void Studio::VRGuiCanvasRelease::operator()(_VRGuiCanvas* canvas) const
+{
+  canvas->mHandle.Release();
+  TCont::Instance<_VRGuiCanvas>()->Free(canvas);
+}
 
 using render::BackendType;
 using render::GraphicsOptions;
@@ -331,6 +340,10 @@ bool Studio::InitVideo()
     preRender.SetStateFlag(4, vr->IsMultiviewEnabled());
     preRender.SetStateFlags(64);
     vr->AttachNativeWindow(context.mNativeWindowHandle);
+    // The interface panel shown in VR, from its own pool (a reused record keeps its old
+    // state, hence the reset): its mode cycle starts on the hand.
+    mVRGuiCanvas.reset(TCont::Instance<_VRGuiCanvas>()->Alloc());
+    if (mVRGuiCanvas) mVRGuiCanvas->Reset();
   }
 
   mShadows.cascadeMapSize = 2048;

@@ -14,6 +14,7 @@
 #include "Studio/Server/ClientPermission.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -151,6 +152,28 @@ class ILegacyVehicleCreator
 public:
   virtual ~ILegacyVehicleCreator() = default;
   virtual void CreateLegacyVehicles(LegacyPhysics::DemoVehicleSetup& setup) = 0;
+};
+
+// The world's own creator: the demo vehicles a run asks for with "demo-vehicles", a comma
+// list of preset:name (presets car, van, truck, six-wheeler, rover, tank). Each new hull
+// takes the next vehicle slot, so the vehicle control drives it; a name already in the
+// legacy scene is not built again.
+class PresetVehicleCreator : public ILegacyVehicleCreator
+{
+public:
+  struct Request
+  {
+    std::string preset;
+    std::string name;
+  };
+  // Malformed entries and unknown presets are logged and left out.
+  static std::vector<Request> ParseRequests(const std::string& text);
+  explicit PresetVehicleCreator(std::vector<Request> requests) : mRequests(std::move(requests)) {}
+  void CreateLegacyVehicles(LegacyPhysics::DemoVehicleSetup& setup) override;
+  const std::vector<Request>& Requests() const { return mRequests; }
+
+private:
+  std::vector<Request> mRequests;
 };
 
 // Whether a pick ray may be used: every value finite, the length not negative and the

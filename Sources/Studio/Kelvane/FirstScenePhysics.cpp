@@ -463,6 +463,81 @@ void VoxelFirstScene::AckSceneWithVehicles()
   if (legacyVehicleCreator) legacyVehicleCreator->CreateLegacyVehicles(setup);
 }
 
+namespace {
+
+using PresetFn = void (LegacyPhysics::DemoVehicleSetup::*)(const char*);
+
+PresetFn FindPreset(const std::string& preset)
+{
+  using S = LegacyPhysics::DemoVehicleSetup;
+  static const std::pair<const char*, PresetFn> kPresets[] = {
+      {"car", &S::CreateDemoCar},     {"van", &S::CreateDemoVan},     {"truck", &S::CreateDemoTruck},
+      {"six-wheeler", &S::CreateDemoSixWheeler}, {"rover", &S::CreateDemoRover}, {"tank", &S::CreateDemoTank}};
+  for (const auto& [key, fn] : kPresets)
+    if (preset == key) return fn;
+  return nullptr;
+}
+
+int32_t FindLegacyObjectByName(const VmScene& scene, const std::string& name)
+{
+  for (uint32_t i = 0; i < scene.objects.highWater; ++i) {
+    const _VmObj2_* o = scene.GetObject(int32_t(i));
+    if (o && o->name.Get() && name == o->name.Get()) return int32_t(i);
+  }
+  return -1;
+}
+
+} // namespace
+
+std::vector<PresetVehicleCreator::Request> PresetVehicleCreator::ParseRequests(const std::string& text)
+{
+  std::vector<Request> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    const size_t colon = entry.find(':');
+    Request r;
+    if (colon != std::string::npos) r = {entry.substr(0, colon), entry.substr(colon + 1)};
+    if (colon == std::string::npos || r.name.empty() || r.name.find(':') != std::string::npos) {
+      KE_LOG_ERROR("PresetVehicleCreator::ParseRequests: not a preset:name entry ({})", entry);
+      continue;
+    }
+    if (!FindPreset(r.preset)) {
+      KE_LOG_ERROR("PresetVehicleCreator::ParseRequests: unknown vehicle preset ({})", r.preset);
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void PresetVehicleCreator::CreateLegacyVehicles(LegacyPhysics::DemoVehicleSetup& setup)
+{
+  _KmProjCore* core = KmGetProjCore();
+  if (!core) return;
+  VmScene& scene = KmGetVmScene();
+  _KmProjCore::_VehicleMan& vehicles = core->mVehicles;
+  for (const Request& r : mRequests) {
+    if (FindLegacyObjectByName(scene, r.name) >= 0) continue;
+    int32_t slot = vehicles.CountVehicles();
+    if (slot >= _KmProjCore::_VehicleMan::kSlotCount) {
+      KE_LOG_ERROR("PresetVehicleCreator::CreateLegacyVehicles: no free vehicle slot ({})", r.name);
+      continue;
+    }
+    (setup.*FindPreset(r.preset))(r.name.c_str());
+    const int32_t hull = FindLegacyObjectByName(scene, r.name);
+    if (hull < 0) {
+      KE_LOG_ERROR("PresetVehicleCreator::CreateLegacyVehicles: the vehicle was not made ({})", r.name);
+      continue;
+    }
+    vehicles.mSlots[slot].objectId = hull;
+  }
+}
+
 int32_t VoxelFirstScene::FindRendEntityOfLegacyObject(int32_t objectId)
 {
   KERendVolume::_KEVVRenderer& renderer = KERendVolume::KevvRenderer();

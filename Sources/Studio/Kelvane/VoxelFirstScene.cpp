@@ -131,6 +131,12 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
     interactHandlerSet = true;
     BindLegacySimulationControls(true);
     simulationControlsBound = true;
+    // The demo vehicles a run asks for are built when a loaded scene is acknowledged.
+    if (const CommandLine* cmd = GetCommandLine()) {
+      const std::string wanted = cmd->GetOptionText("demo-vehicles", "");
+      if (!wanted.empty())
+        legacyVehicleCreator = std::make_shared<PresetVehicleCreator>(PresetVehicleCreator::ParseRequests(wanted));
+    }
   }
   UpdateUIFromSettings();
   KE_LOG_INFO("Done");

@@ -381,6 +381,7 @@ public:
   // Null at construction; no part of the studio installs one.
   std::shared_ptr<ILegacyVehicleListener> legacyVehicleListener;
   // Handed the vehicle set-up object when a scene is acknowledged; null: no vehicles made.
+  // A server world asked for "demo-vehicles" installs a PresetVehicleCreator.
   std::shared_ptr<ILegacyVehicleCreator> legacyVehicleCreator;
   // The physics hookup's process-wide state, for tests.
   struct LegacyPhysicsClock

@@ -206,12 +206,17 @@ int32_t _DemoVehicleCtrl::_UpdateWheelShapeInfo(_VmObj2_*, _KmPhysCarProps* car,
           if (thinned && KmRendRand().GetFloat(0, -1) >= 0.05f) continue;
           const int32_t p[3] = {int32_t(origin[0] + (int64_t(x) << vs)), int32_t(origin[1] + (int64_t(y) << vs)),
                                 int32_t(origin[2] + (int64_t(z) << vs))};
+          // The radius map keeps only the largest radius per cell and its plot takes a
+          // level, not a weight: a weight of clamp(trunc(R / d), 1, 10) has nothing to
+          // scale, so every voxel is plotted once into the finest level.
           map.Splat(p, centre, 0);
           ++samples;
         }
   }
   if (verbosity > 1) gLog << samples << " samples in " << blocks << "\n";
   if (verbosity >= 4) SaveShape(wheel.shape, i, "raw");
+  // No reset comes first: the radius map has no reset operation and no parameter of its
+  // own, and the levels were cleared before sampling.
   for (int pass = 0; pass < 4; ++pass)
     for (int32_t l = 0; l < KmCylRadiusMap::kLevels; ++l) {
       if (l > 0) map.Downsample(l);

@@ -18,6 +18,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
+#include "Database/Private/VRGuiCanvas.h"
 #include "NoServerSide.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/Common/ShaderTranslator.h"
@@ -1698,6 +1699,12 @@ TEST_F(StudioRender, TheOpenVRDeviceDrawsBothEyesAndMirrorsTheLeftOne)
       ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
       EXPECT_NE(out.find("creating VR, class name OpenVR"), std::string::npos);
       EXPECT_NE(out.find("Multi view rendering enabled: false"), std::string::npos);
+      // The VR interface panel is set up with the device and starts on the hand.
+      const _VRGuiCanvas* canvas = studio.GetVRGuiCanvas();
+      ASSERT_NE(canvas, nullptr);
+      EXPECT_EQ(canvas->mModeCount, 4);
+      EXPECT_EQ(canvas->mModes[canvas->mCursor], 2);
+      EXPECT_EQ(canvas->mScale, 1.0f);
       EXPECT_NE(render::PreRender::Get().GetStateFlags() & 64, 0u);
       EXPECT_EQ(render::PreRender::Get().GetStateFlags() & 4, 0u);
       std::string id = test::Xdo("search --onlyvisible --name \"Kelvane Studio\"");

@@ -520,6 +520,52 @@ TEST_F(LegacyLayerTest, TheVehicleCreatorIsHandedTheSetUpObjectAndBuildsPresets)
   EXPECT_EQ(six->wheelCount, 6u);
 }
 
+TEST_F(LegacyLayerTest, ASceneLoadedWithDemoVehiclesGetsThemInItsVehicleSlots)
+{
+  mScene.reset();
+  Make(false, "-demo-vehicles tank:t1,car:c1,boat:b1,rover,six-wheeler:six");
+  ASSERT_NE(world().legacyVehicleCreator, nullptr);
+  AddCar("pre"); // already in the scene, in slot 0
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    world().AckSceneWithVehicles();
+    // The hulls follow the vehicle already there; a second load builds nothing again.
+    ASSERT_EQ(core->mVehicles.CountVehicles(), 4);
+    EXPECT_EQ(core->mVehicles.GetVehicleObjectId(1), FindByName("t1"));
+    EXPECT_EQ(core->mVehicles.GetVehicleObjectId(2), FindByName("c1"));
+    EXPECT_EQ(core->mVehicles.GetVehicleObjectId(3), FindByName("six"));
+  }
+  for (const char* name : {"t1/turret", "t1/cannon", "c1/wheel3", "six/wheel5"}) EXPECT_GE(FindByName(name), 0) << name;
+  const _KmPhysCarProps* tank = setup->GetLegacyObjectCarProps(FindByName("t1"));
+  const _KmPhysCarProps* car = setup->GetLegacyObjectCarProps(FindByName("c1"));
+  ASSERT_TRUE(tank && car);
+  EXPECT_EQ(tank->wheelCount, 4u);
+  EXPECT_EQ(car->wheelCount, 4u);
+  world().legacyVehicleCreator.reset();
+}
+
+TEST(PresetVehicleCreator, RequestsKeepOnlyKnownPresetsWithNames)
+{
+  const struct
+  {
+    const char* text;
+    std::vector<std::string> kept; // preset:name
+  } cases[] = {
+      {"", {}},
+      {"van:v,truck:t,,rover:r,", {"van:v", "truck:t", "rover:r"}},
+      {"tank", {}},
+      {"tank:", {}},
+      {":x", {}},
+      {"car:a:b", {}},
+      {"Car:c,six-wheeler:s", {"six-wheeler:s"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : PresetVehicleCreator::ParseRequests(c.text)) got.push_back(r.preset + ":" + r.name);
+    EXPECT_EQ(got, c.kept) << c.text;
+  }
+}
+
 // ---- the vehicle control
 
 TEST_F(LegacyLayerTest, AKeyIsPressedForOneFrameAndHeldWhileDown)
