@@ -252,7 +252,7 @@ TEST(StreamSettings, ServerOptions)
   const Case cases[] = {
     {"", 57575, 32, -1, false},
     {"-server-port 60000", 60001, 32, -1, false},
-    {"-server-port abc", 1, 32, -1, false},
+    {"-server-port abc", 57575, 32, -1, false}, // not a number: the default stays
     {"-server-port 65535", 57575, 32, -1, false}, // 65536 is refused, not cut to 0
     {"-server-port=-3", 57575, 32, -1, false},
     {"-max-connections 1 -extra-connections 4", 57575, 2, 4, false},
