@@ -234,9 +234,9 @@ Log("TerrainCapture: asset thumbnail " .. Server:MakeThumbnailForAsset(o:GetComp
   ASSERT_TRUE(studio.process.WaitForOutput("TerrainCapture: asset thumbnail ", 20.0)) << studio.process.Output();
   const std::string assetPath = LoggedValue(studio.process.Output(), "TerrainCapture: asset thumbnail ");
   ASSERT_NE(assetPath.find(".ke-thumbnails/"), std::string::npos) << studio.process.Output();
-  // The sample's asset ships with the studio: its thumbnail goes below the user's folders,
-  // never into the app data folder (after a build that is the checkout).
-  EXPECT_EQ(assetPath.rfind((studio.dir / "persist/Studio/Thumbnails/.ke-thumbnails/").string(), 0), 0u) << assetPath;
+  // The studio runs a copy of the sample below its persist folder, a source it may write:
+  // the thumbnail goes beside the asset there, never into the app data folder.
+  EXPECT_EQ(assetPath.rfind((studio.dir / "persist/").string(), 0), 0u) << assetPath;
   Picture asset;
   ASSERT_TRUE(Until([&] { return std::filesystem::exists(assetPath) && (asset = Decode(assetPath)).width > 0; }, 60.0))
     << studio.process.Output();
