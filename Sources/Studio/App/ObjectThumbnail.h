@@ -22,6 +22,7 @@ struct KmObb;
 
 namespace ke {
 class Asset;
+class AssetSource;
 }
 namespace ke::render {
 class BackendBase;
@@ -79,6 +80,10 @@ bool ReadThumbnailOptions(const lb::Object& opts, ObjectThumbnailRequest& reques
 // characters (NUL included), not "." or "..", at most kMaxThumbnailNameBytes.
 inline constexpr size_t kMaxThumbnailNameBytes = 128;
 bool IsThumbnailFileName(std::string_view name);
+// The folder an asset's thumbnail is written to: beside the asset in its source, or, for a
+// source below the app data folder (it ships with the studio; after a build it is the
+// checkout), below the user's folders in the "User Thumbnails" source, which it adds.
+std::string AssetThumbnailFolder(const AssetSource& source);
 // Supersampling: the render target is the image size times min(4, 4096 / the larger side),
 // or the image size itself when that factor is below 2.
 void SetThumbnailRenderSize(ObjectThumbnailRequest& request);

@@ -192,9 +192,17 @@ std::string CheckedThumbnailTarget(const ObjectThumbnailRequest& request)
   return resolved.string();
 }
 
-// Sources below the app data folder ship with the studio (after a build that is the source
-// checkout): their asset thumbnails go below the user's folders, in a source of their own so
-// the thumbnail lookup still finds them.
+void FlipRows(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height)
+{
+  const size_t row = size_t{width} * 4;
+  for (uint32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom)
+    std::swap_ranges(pixels.begin() + static_cast<std::ptrdiff_t>(top * row),
+                     pixels.begin() + static_cast<std::ptrdiff_t>((top + 1) * row),
+                     pixels.begin() + static_cast<std::ptrdiff_t>(bottom * row));
+}
+
+} // namespace
+
 std::string AssetThumbnailFolder(const AssetSource& source)
 {
   const Context& context = GetContext();
@@ -212,17 +220,6 @@ std::string AssetThumbnailFolder(const AssetSource& source)
     Assets::Get().AddSource(sourceRoot, std::string(kUserThumbnailsSource), false, true, true, false);
   return sourceRoot + std::string(kThumbnailFolder);
 }
-
-void FlipRows(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height)
-{
-  const size_t row = size_t{width} * 4;
-  for (uint32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom)
-    std::swap_ranges(pixels.begin() + static_cast<std::ptrdiff_t>(top * row),
-                     pixels.begin() + static_cast<std::ptrdiff_t>((top + 1) * row),
-                     pixels.begin() + static_cast<std::ptrdiff_t>(bottom * row));
-}
-
-} // namespace
 
 bool IsThumbnailFileName(std::string_view name)
 {

@@ -114,6 +114,40 @@ TEST(ObjectThumbnail, TheSphereAroundABoxAndTheCameraThatFramesIt)
   }
 }
 
+// An asset thumbnail is written beside its asset, unless the asset's source ships with the
+// studio (below the app data folder, which after a build is the checkout): then it goes
+// below the user's folders, in a source of its own the thumbnail lookup searches.
+TEST(ObjectThumbnail, AssetThumbnailsOfShippedSourcesGoBelowTheUsersFolders)
+{
+  std::string pattern = (std::filesystem::temp_directory_path() / "ke_asset_thumb_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  Context& context = GetContext();
+  const FilePath appData = context.mAppDataPath, persist = context.mPersistPath, user = context.mUserDataPath;
+  context.mAppDataPath = FilePath((dir / "app").string());
+  context.mPersistPath = FilePath();
+  context.mUserDataPath = FilePath((dir / "user").string());
+
+  AssetSource shipped;
+  shipped.mRootFolder = (dir / "app/Plexa").string() + "/";
+  AssetSource own;
+  own.mRootFolder = (dir / "user/Plexa").string() + "/";
+  const std::string userFolder = (dir / "user/Studio/Thumbnails").string() + "/";
+  EXPECT_EQ(AssetThumbnailFolder(shipped), userFolder + ".ke-thumbnails");
+  EXPECT_TRUE(std::filesystem::is_directory(userFolder + ".ke-thumbnails"));
+  const AssetSource* thumbnails = Assets::Get().FindSourceByRoot(userFolder);
+  ASSERT_NE(thumbnails, nullptr);
+  EXPECT_EQ(thumbnails->mName, "User Thumbnails");
+  EXPECT_EQ(AssetThumbnailFolder(own), own.mRootFolder + ".ke-thumbnails");
+  EXPECT_FALSE(std::filesystem::exists(dir / "app")) << "nothing is written below the app data folder";
+
+  Assets::Get().RemoveAllSources();
+  context.mAppDataPath = appData;
+  context.mPersistPath = persist;
+  context.mUserDataPath = user;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ObjectThumbnail, RequestsQueueInArrivalOrderAndTheNextStartsWhenOneFinishes)
 {
   test::LogCapture log;
