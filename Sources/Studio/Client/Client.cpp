@@ -497,6 +497,10 @@ void Client::ConnectStreams(std::string plexaUrl)
     ConnectTasks::SetBothStates(ClientConnectionState::FailedToConnect);
     return;
   }
+  // The attempt is under way from here, not from when its task runs: until then the
+  // loss watch would take the last connection's closed streams for this attempt's failure
+  // and reset it.
+  ConnectTasks::SetBothStates(ClientConnectionState::Connecting);
 
   mConnectTasks.Start(generation, plan.plexaUrl, plan.usePlatform, setup);
 }

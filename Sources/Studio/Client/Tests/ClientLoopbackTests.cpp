@@ -180,6 +180,12 @@ TEST_F(ClientTest, ARemoteTranslatingClientsShaderRequestsReachTheServerAndItsAn
   shell.voxelPort = voxelEnd->GetPort();
   shell.uiPort = ui.end->GetPort();
   SetShellServices(&shell);
+  ke::test::LogCapture log;
+  const auto logText = [&] {
+    std::string all;
+    for (const std::string& line : log.Texts()) all += line + "\n";
+    return all;
+  };
   {
     std::shared_ptr<render::ShaderTranslationService> remote = render::ShaderTranslationService::Create(false);
     ASSERT_FALSE(remote->TranslatesLocally());
@@ -243,7 +249,8 @@ void main() { color = vec4(1.0); }
     // The old connection is gone on both ends before the new one starts.
     ASSERT_TRUE(WaitFor([&] { return ui.end->GetClientCount() == 0; }, 20.0));
     client.Connect();
-    ASSERT_TRUE(frames([&] { return GetSceneStreamSlot()->GetState() == State::Connected && receive(); }));
+    ASSERT_TRUE(frames([&] { return GetSceneStreamSlot()->GetState() == State::Connected && receive(); }))
+      << logText();
     EXPECT_EQ(asked, std::vector<uint64_t>{key});
 
     std::vector<uint64_t> ids;
