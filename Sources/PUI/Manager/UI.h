@@ -162,6 +162,8 @@ public:
   // first wins a name) and makes a hidden window for every name no window has; the
   // number made. refresh: a running UI (reports new windows, not metadata problems).
   uint32_t RefreshLuaWindowDefinitions(bool refresh = false);
+  // The first top-level window (in creation order) of exactly that name; null for none.
+  Window* FindWindowByName(const std::string& name) const { return mWindowList.FindByName(name); }
   void ToggleWindowByName(const std::string& name);
   // The UI folder and the window scripts made from templates or opened in the editor.
   UIScriptFiles& ScriptFiles() { return mScriptFiles; }
