@@ -536,7 +536,11 @@ void BindDragAndLookup(lb::Usertype<UI>& ut)
 
 void BindToggleWindow(lb::Usertype<UI>& ut)
 {
-  ut.Fn("ToggleWindow", +[](UI& ui, lb::Object w) { ui.ToggleWindow(UI::WindowArg(w)); });
+  ut.Fn("ToggleWindow", +[](UI& ui, lb::Object w) {
+    Window* window = UI::WindowArg(w);
+    if (!window) throw std::runtime_error("UI::ToggleWindow: must specify window");
+    ui.ToggleWindow(window);
+  });
 }
 
 void BindPopupsAndSelection(lb::Usertype<UI>& ut)
