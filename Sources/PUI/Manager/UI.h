@@ -149,6 +149,11 @@ public:
   // a window without client object or a field that is no function; bad argument bytes
   // and script errors never reach the caller.
   void ReceiveRpc(const Guid& windowId, const std::string& function, const std::vector<uint8_t>& bytes);
+  // The first Window of widget's subtree (depth first, widget itself first) with that GUID.
+  static Window* FindWindowByGuid(Widget* widget, const Guid& windowId)
+  {
+    return UIWindowList::FindByGuid(widget, windowId);
+  }
   // The atlas's glyph names as a script array (empty without an atlas).
   lb::Object GetUIGlyphs(lua_State* L) const;
   // One row of nine texts per window: each top-level window, then its sub-windows at
