@@ -8,6 +8,14 @@
 
 namespace ke::ui {
 
+namespace {
+
+// The summary and the consistency check name the qualified entry, as a reader of the log
+// searches for it.
+constexpr const char* kRenderFunc = "ke::ui::UIRenderer::Render";
+
+} // namespace
+
 void UIRenderer::Render()
 {
   if (meshObjects.size() != windowCount) {
@@ -36,7 +44,8 @@ void UIRenderer::Render()
         fallbackDraws += object->fallbackDraws;
         // The object uploads only right before a legacy draw: bytes without one are a fault.
         if (object->legacyDraws == 0 && object->legacyUploadBytes != 0)
-          KE_LOG_ERROR("RenderUiUploadFrames: FAILED (legacy upload without legacy draw)");
+          ::ke::Log(__FILE__, __LINE__, kRenderFunc, static_cast<uint32_t>(CoreMessageLevel::Error),
+                    "RenderUiUploadFrames: FAILED (legacy upload without legacy draw)");
       }
     }
   }
@@ -45,11 +54,12 @@ void UIRenderer::Render()
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   renderMicros += double(ns.count()) / 1000.0;
   if (++measuredFrames == kReportFrames)
-    KE_LOG_INFO("RenderUiUploadFrames: measured 120 UI frames; window submissions {}, command draws {}, legacy draws "
-                "{}, legacy upload bytes {}, avoided dirty bytes {}, mean render CPU {:.1f} us; attempts {}, "
-                "unsupported fallback draws {}",
-                windowSubmissions, commandDraws, legacyDraws, legacyUploadBytes, avoidedDirtyBytes,
-                renderMicros / double(kReportFrames), attempts, fallbackDraws);
+    ::ke::Log(__FILE__, __LINE__, kRenderFunc, static_cast<uint32_t>(CoreMessageLevel::Info),
+              "RenderUiUploadFrames: measured 120 UI frames; window submissions {}, command draws {}, legacy draws "
+              "{}, legacy upload bytes {}, avoided dirty bytes {}, mean render CPU {:.1f} us; attempts {}, "
+              "unsupported fallback draws {}",
+              windowSubmissions, commandDraws, legacyDraws, legacyUploadBytes, avoidedDirtyBytes,
+              renderMicros / double(kReportFrames), attempts, fallbackDraws);
 }
 
 } // namespace ke::ui

@@ -313,7 +313,7 @@ UI::Rectf UI::GetWindowBounds(const UIFrame* frame) const
 
 Widget* UI::GetViewPanel() const
 {
-  Window* dock = mWindowList.FindByName(kDockSpaceName);
+  Window* dock = FindWindowByName(kDockSpaceName);
   return dock ? dock->FindChildByName(kViewPanelName) : nullptr;
 }
 

@@ -149,6 +149,11 @@ public:
   // a window without client object or a field that is no function; bad argument bytes
   // and script errors never reach the caller.
   void ReceiveRpc(const Guid& windowId, const std::string& function, const std::vector<uint8_t>& bytes);
+  // The first Window of widget's subtree (depth first, widget itself first) with that GUID.
+  static Window* FindWindowByGuid(Widget* widget, const Guid& windowId)
+  {
+    return UIWindowList::FindByGuid(widget, windowId);
+  }
   // The atlas's glyph names as a script array (empty without an atlas).
   lb::Object GetUIGlyphs(lua_State* L) const;
   // One row of nine texts per window: each top-level window, then its sub-windows at
@@ -162,6 +167,8 @@ public:
   // first wins a name) and makes a hidden window for every name no window has; the
   // number made. refresh: a running UI (reports new windows, not metadata problems).
   uint32_t RefreshLuaWindowDefinitions(bool refresh = false);
+  // The first top-level window (in creation order) of exactly that name; null for none.
+  Window* FindWindowByName(const std::string& name) const { return mWindowList.FindByName(name); }
   void ToggleWindowByName(const std::string& name);
   // The UI folder and the window scripts made from templates or opened in the editor.
   UIScriptFiles& ScriptFiles() { return mScriptFiles; }

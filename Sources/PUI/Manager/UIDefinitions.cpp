@@ -88,7 +88,7 @@ uint32_t UI::RefreshLuaWindowDefinitions(bool refresh)
   }
   uint32_t count = 0;
   for (const auto& [name, asset] : mWindowList.mWindowDefinitions) {
-    if (mWindowList.FindByName(name)) continue;
+    if (FindWindowByName(name)) continue;
     Window* window = CreateWindow(name);
     window->fromDefinition = true;
     window->SetLuaFile(AssetLink(asset));
@@ -102,7 +102,7 @@ uint32_t UI::RefreshLuaWindowDefinitions(bool refresh)
 
 void UI::ToggleWindowByName(const std::string& name)
 {
-  if (Window* window = mWindowList.FindByName(name)) ToggleWindow(window);
+  if (Window* window = FindWindowByName(name)) ToggleWindow(window);
 }
 
 void UIScriptFiles::AutoCreateLuaFileForWindow(Window* window)

@@ -49,7 +49,7 @@ void UI::LateUpdate(Vec2f windowSize)
 
   step(2);
   {
-    Window* editor = mWindowList.FindByName(kEditorWindowName);
+    Window* editor = FindWindowByName(kEditorWindowName);
     mEditorMode = editor && editor->IsVisible();
   }
 

@@ -206,14 +206,14 @@ void UI::OpenWindow(Window* window, bool focus, bool animate)
 
 void UI::OpenWindow(const std::string& name)
 {
-  Window* w = mWindowList.FindByName(name);
+  Window* w = FindWindowByName(name);
   if (!w) Fail("UI::OpenWindow: invalid window name: " + name);
   OpenWindow(w);
 }
 
 void UI::OpenWindow(const std::string& name, bool focus, bool animate)
 {
-  Window* w = mWindowList.FindByName(name);
+  Window* w = FindWindowByName(name);
   if (!w) Fail("UI::OpenWindow: invalid window name: " + name);
   OpenWindow(w, focus, animate);
 }
@@ -506,7 +506,6 @@ void UI::LuaReg(lua_State* L, bool withUI)
   script_table::BindDebugAndScripts(ut);
   ut.Fn("OnColorPick", +[](UI& ui, lua_State* S, const Colorf& color) { ui.OnColorPick(S, color); });
   script_table::BindScaleThemeAndStats(ut);
-  LuaRegGlue(ut);
   script_table::RegisterDoc(L);
   script_table::RegisterStatics(ut);
   // The other UI classes follow the UI class; its members push their objects only when called.

@@ -70,7 +70,7 @@ void UI::ReceiveRpc(const Guid& windowId, const std::string& function, const std
 {
   Window* target = nullptr;
   for (const auto& w : mWindowList.mWindows)
-    if ((target = UIWindowList::FindByGuid(w.get(), windowId))) break;
+    if ((target = FindWindowByGuid(w.get(), windowId))) break;
   if (!target || !target->obj || !target->obj->Valid()) return;
   const lb::Object object(*target->obj);
   lua_State* L = object.State();

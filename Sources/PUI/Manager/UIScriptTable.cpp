@@ -531,12 +531,16 @@ void BindDragAndLookup(lb::Usertype<UI>& ut)
           if (ui.DragDrop().mDragActive && ui.DragDrop().mDragExternal) ui.DragDrop().EndDrag();
         })
     .Fn("WindowByName",
-        +[](UI& ui, lua_State* S, const std::string& name) { return Result(S, ui.WindowList().FindByName(name)); });
+        +[](UI& ui, lua_State* S, const std::string& name) { return Result(S, ui.FindWindowByName(name)); });
 }
 
 void BindToggleWindow(lb::Usertype<UI>& ut)
 {
-  ut.Fn("ToggleWindow", +[](UI& ui, lb::Object w) { ui.ToggleWindow(UI::WindowArg(w)); });
+  ut.Fn("ToggleWindow", +[](UI& ui, lb::Object w) {
+    Window* window = UI::WindowArg(w);
+    if (!window) throw std::runtime_error("UI::ToggleWindow: must specify window");
+    ui.ToggleWindow(window);
+  });
 }
 
 void BindPopupsAndSelection(lb::Usertype<UI>& ut)
@@ -598,8 +602,10 @@ void BindScaleThemeAndStats(lb::Usertype<UI>& ut)
         +[](UI& ui, lua_State* S) {
           for (float v : ui.GetSafeAreaInsets()) lua_pushnumber(S, v);
           return lb::StackResults{4};
-        })
-    .Readonly("KeyDown", +[](UI&) { return UIKeyDown{}; })
+        });
+  // The theme functions (UIGlue.cpp) sit between the safe area and the key tables.
+  UI::LuaRegGlue(ut);
+  ut.Readonly("KeyDown", +[](UI&) { return UIKeyDown{}; })
     .Readonly("Key", +[](UI&) { return UIKey{}; })
     .Readonly("KeyUp", +[](UI&) { return UIKeyUp{}; })
     .Fn("LoadUI", +[](UI& ui) { ui.LoadUI(); })

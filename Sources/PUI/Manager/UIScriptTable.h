@@ -17,7 +17,7 @@ void BindPopupsAndSelection(lb::Usertype<UI>& ut);
 void BindSelectWidget(lb::Usertype<UI>& ut);
 // DebugFrameInfo through OpenLuaFile.
 void BindDebugAndScripts(lb::Usertype<UI>& ut);
-// GetUIScale through GetUIGlyphs.
+// GetUIScale through GetUIGlyphs, the theme functions among them.
 void BindScaleThemeAndStats(lb::Usertype<UI>& ut);
 // The UINoValue class, then the static values: the sentinel, IsNoValue and the tables.
 void RegisterStatics(lb::Usertype<UI>& ut);

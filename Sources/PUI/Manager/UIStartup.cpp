@@ -79,7 +79,7 @@ void UI::Init(const std::wstring& basePath)
   LoadFonts(); // a missing atlas is logged there; the UI runs without glyphs
   KE_UI_LOG(Info, "UI Init - Load UI");
   LoadUI();
-  if (Window* editor = mWindowList.FindByName("UI Editor")) HideWindow(editor);
+  if (Window* editor = FindWindowByName("UI Editor")) HideWindow(editor);
 }
 
 bool UI::LoadFonts()

@@ -54,8 +54,12 @@ TEST_F(UIRendererTest, OneSummaryAfterThe120thFrameThatDrew)
 {
   EXPECT_TRUE(Run(119).empty());
   EXPECT_EQ(renderer.measuredFrames, 119u);
+  ke::test::LogCapture log;
   const std::vector<std::string> report = Run(1);
   ASSERT_EQ(report.size(), 1u);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].level, spdlog::level::info);
+  EXPECT_EQ(log.Lines()[0].func, "ke::ui::UIRenderer::Render");
   // The rebuild's bytes count once: uploaded by the material draw, avoided by the window path.
   const std::regex line(
       "RenderUiUploadFrames: measured 120 UI frames; window submissions 120, command draws 120, legacy draws 120, "
@@ -121,7 +125,7 @@ TEST_F(UIRendererTest, AnUploadWithoutALegacyDrawIsReportedAsFailed)
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, spdlog::level::err);
-  EXPECT_EQ(lines[0].func, "Render");
+  EXPECT_EQ(lines[0].func, "ke::ui::UIRenderer::Render");
 }
 
 } // namespace

@@ -9,13 +9,17 @@
 
 namespace ke::ui {
 
+// The checkbox styles. Not a registered engine enum: the script setter keeps its own name
+// table and the key/value form stores the number.
+enum class UICheckboxType : uint8_t { Normal = 0, Switch = 1 };
+
 class Checkbox : public Widget
 {
 public:
   static constexpr uint16_t kType = 305;
   static constexpr uint16_t kVersion = 2;
-  static constexpr uint8_t kNormal = 0;
-  static constexpr uint8_t kSwitch = 1;
+  static constexpr uint8_t kNormal = static_cast<uint8_t>(UICheckboxType::Normal);
+  static constexpr uint8_t kSwitch = static_cast<uint8_t>(UICheckboxType::Switch);
   explicit Checkbox(Widget* parent = nullptr);
 
   void OnHoverStart() override;

@@ -278,6 +278,8 @@ public:
   uint16_t GetClientPermission() const { return mClientPermission; }
   const Guid& GetPlexaId() const { return mPlexaId; }
   ui::UI* GetUI() const { return mUI.get(); }
+  // Made by the first UI render; null before it.
+  const ui::UIRenderer* GetUIRenderer() const { return mUIRenderer.get(); }
   // The server's capture requests; the capture step's report (the encoded image, or why
   // there is none) goes out in the next UI message.
   ScreenshotRequests& GetScreenshots() { return mScreenshots; }

@@ -91,7 +91,7 @@ bool Client::HandleUIEditorShortcut(const Event& event)
   if (ctrl || shift || alt) return false;
   if (IsConnected() && mUI) {
     mUI->ToggleWindowByName("UI Editor");
-    if (ui::Window* editor = mUI->WindowList().FindByName("UI Editor")) editor->SetStayOnTop(true);
+    if (ui::Window* editor = mUI->FindWindowByName("UI Editor")) editor->SetStayOnTop(true);
   }
   return true;
 }

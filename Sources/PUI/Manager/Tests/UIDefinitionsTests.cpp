@@ -139,6 +139,17 @@ TEST_F(UIDefinitionsTest, ToggleByName)
   EXPECT_FALSE(w->IsVisible());
 }
 
+TEST_F(UIDefinitionsTest, FindWindowByNameTakesTheFirstCreatedOfExactlyThatName)
+{
+  Window* first = ui->CreateWindow("Inventory");
+  ui->CreateWindow("Inventory");
+  Window* restacked = ui->CreateWindow("Map");
+  ui->BringToFront(first);
+  EXPECT_EQ(ui->FindWindowByName("Inventory"), first);
+  EXPECT_EQ(ui->FindWindowByName("Map"), restacked);
+  for (const char* other : {"inventory", "Inventory ", "Inv", ""}) EXPECT_EQ(ui->FindWindowByName(other), nullptr) << other;
+}
+
 TEST_F(UIDefinitionsTest, ScriptFilesFromTemplatesNeverOverwrite)
 {
   Script("New Window Template.lua", Guid(5, 5), {}, "local self = {}\nreturn self\n");

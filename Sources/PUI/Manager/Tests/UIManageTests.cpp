@@ -202,6 +202,8 @@ TEST_F(UIManageTest, RefusedCallsRaiseTheirTextAndChangeNothing)
     {"UI:OpenWindow('nope')", "UI::OpenWindow: invalid window name: nope"},
     {"UI:OpenWindow('nope', true, false)", "UI::OpenWindow: invalid window name: nope"},
     {"UI:CloseWindow(nil)", "UI::CloseWindow: must specify window"},
+    {"UI:ToggleWindow(nil)", "UI::ToggleWindow: must specify window"},
+    {"UI:ToggleWindow(label)", "UI::ToggleWindow: must specify window"},
     {"UI:CloseAllWindows(nil)",
      "UI::CloseAllWindows: the except window is nil (omit the argument to close all windows)"},
     {"UI:DeleteWindow(panel)", "UI::DeleteWindow: must specify window"},

@@ -142,8 +142,8 @@ TEST_F(UIScriptTest, RpcReachesASubWindowNestedTwoDeep)
   ui->ReceiveRpc(top->windowId, "Hit", {});
   EXPECT_EQ(Hits(), 2);
   EXPECT_EQ(Eval("tostring(args.n)"), "0");
-  EXPECT_EQ(UIWindowList::FindByGuid(top, id), deep);
-  EXPECT_EQ(UIWindowList::FindByGuid(top, Guid::Generate()), nullptr);
+  EXPECT_EQ(UI::FindWindowByGuid(top, id), deep);
+  EXPECT_EQ(UI::FindWindowByGuid(top, Guid::Generate()), nullptr);
 }
 
 TEST_F(UIScriptTest, RpcRefusalsAreIgnored)

@@ -11,6 +11,7 @@
 #include "PUI/Manager/UIScale.h"
 #include "PUI/Widget/Widget.h"
 #include "PUI/Widget/Window.h"
+#include "PUI/UIRenderer.h"
 #include "Core/ConfigMapBasic.h"
 #include "PUI/Window/UILayout.h"
 #include "Render/Backend/Common/RenderTypes.h"
@@ -430,6 +431,56 @@ TEST_F(ClientHooksTest, RenderUISetsAPixelOrthographicViewOverTheScaledWindow)
   EXPECT_EQ(clip(0, 0, 0), Vec3f(-1, 1, 0));
   EXPECT_EQ(clip(800, 600, 0), Vec3f(1, -1, 0));
   EXPECT_EQ(clip(0, 0, 0.5f).z, -0.5f);
+
+  // The UI renderer reads the process's options for its "render-report" statistics.
+  ASSERT_NE(mClient->GetUIRenderer(), nullptr);
+  EXPECT_EQ(mClient->GetUIRenderer()->commandLine, nullptr) << "the test shell gives no options";
+  mShell->options = std::make_unique<CommandLine>("-render-report", "KelvaneStudio");
+  mClient.reset(); // the streams are process-wide: one client at a time
+  mClient = std::make_unique<Client>();
+  mClient->RenderUI();
+  ASSERT_NE(mClient->GetUIRenderer(), nullptr);
+  EXPECT_EQ(mClient->GetUIRenderer()->commandLine, mShell->options.get());
+  EXPECT_TRUE(mClient->GetUIRenderer()->commandLine->FindOption("render-report"));
+  mShell->options.reset();
+}
+
+TEST_F(ClientHooksTest, AViewRelativeWindowFollowsTheViewPanelWhenTheDockIsResized)
+{
+  // The dock fills the application window: a side bar and the 3D view panel "wView" beside it.
+  ui::UI* ui = mClient->GetUI();
+  ui::Window* dock = ui->CreateWindow("UI Dock Space");
+  dock->relativeTo = ui::UIRelativeTo::Window;
+  dock->SetHeader(false);
+  dock->mFrame.SetPosAndType(Vec2f(0.0f, 0.0f), ui::UIPosType::Fixed);
+  dock->mFrame.SetSize(Vec2f(100.0f, 100.0f), ui::UISizeType::Percent, ui::UISizeType::Percent);
+  ui::Panel* side = dock->AddChild<ui::Panel>();
+  side->mFrame.SetSize(Vec2f(25.0f, 100.0f), ui::UISizeType::Percent, ui::UISizeType::Percent);
+  ui::Panel* view = dock->AddChild<ui::Panel>();
+  view->mName = "wView";
+  view->mFrame.SetSize(Vec2f(75.0f, 100.0f), ui::UISizeType::Percent, ui::UISizeType::Percent);
+  // A HUD window placed relative to the view (the default).
+  ui::Window* hud = ui->CreateWindow("hud");
+  hud->mFrame.SetPosAndType(Vec2f(10.0f, 20.0f), ui::UIPosType::Fixed);
+  hud->mFrame.SetSize(Vec2f(50.0f, 30.0f), ui::UISizeType::Units, ui::UISizeType::Units);
+
+  const auto frames = [&](uint32_t w, uint32_t h) {
+    mClient->SetScreenSizes({w, h}, Vec2f(float(w), float(h)), Vec2f(float(w), float(h)));
+    // The view moves in one frame's layout; the next one sees it.
+    for (int i = 0; i < 2; ++i) mClient->LateUpdate();
+  };
+  const auto offset = [&] {
+    return Vec2f(hud->mFrame.rect[0] - view->mFrame.rect[0], hud->mFrame.rect[1] - view->mFrame.rect[1]);
+  };
+  frames(800, 600);
+  EXPECT_EQ(ui->GetViewPanel(), view);
+  EXPECT_EQ(offset(), Vec2f(10.0f, 20.0f));
+  const auto before = view->mFrame.rect;
+
+  frames(1200, 900);
+  ASSERT_NE(view->mFrame.rect[0], before[0]) << "the side bar grew with the dock";
+  ASSERT_NE(view->mFrame.rect[2], before[2]);
+  EXPECT_EQ(offset(), Vec2f(10.0f, 20.0f));
 }
 
 TEST(RenderStageNames, EveryStageHasItsNameAndOtherIdsAreUnlabelled)

@@ -195,6 +195,23 @@ TEST_F(ClientFrameTest, F9AndTheDeveloperChords)
   EXPECT_TRUE(editor->stayOnTop);
   EXPECT_TRUE(mClient->HandleUIEditorShortcut(f9));
   EXPECT_FALSE(editor->IsVisible());
+  // The same through the frame's input routing, as a press of the key arrives.
+  ui::UI* ui = mClient->GetUI();
+  ui->Platform().mIsTextInputActive = [] { return false; };
+  ui->Platform().mSetTextInput = [](bool) {};
+  ui->Platform().mSetRelativeMouseMode = [](bool) {};
+  ui->Platform().mWarpMouse = [](Vec2f) {};
+  const auto press = [&] {
+    input.BeginFrame();
+    input.mFrameEvents.clear();
+    input.HandleEvent(f9);
+    mClient->RouteInputEvents();
+    input.mKeysHeld.clear();
+  };
+  press();
+  EXPECT_TRUE(editor->IsVisible());
+  press();
+  EXPECT_FALSE(editor->IsVisible());
   GetSceneStreamSlot()->SetClientState(State::Disconnected);
   GetVoxelStreamSlot()->SetClientState(State::Disconnected);
   Event up = MakeEvent(ev::kKeyUp);

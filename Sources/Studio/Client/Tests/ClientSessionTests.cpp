@@ -219,6 +219,38 @@ TEST_F(ClientSessionTest, TheHooksKeepTheScriptsTimeAndTheCollector)
   mShell->options.reset();
 }
 
+TEST_F(ClientSessionTest, TheLuaGCModeOptionIsTakenByTheConstructorAndKeptByTheOpenState)
+{
+  struct Case {
+    const char* options;
+    uint8_t mode;
+    const char* warning; // empty: none
+  } cases[] = {
+    {"", LuaState::kGCGenerational, ""},
+    {"-lua-gc-mode incremental", LuaState::kGCIncremental, ""},
+    {"-lua-gc-mode generational", LuaState::kGCGenerational, ""},
+    {"-lua-gc-mode Incremental", LuaState::kGCGenerational,
+     "Unknown Lua GC mode 'Incremental' (expected 'generational' or 'incremental'), using generational"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    mClient.reset(); // the streams are process-wide: one client at a time
+    mShell->options = std::make_unique<CommandLine>(c.options, "KelvaneStudio");
+    ke::test::LogCapture log;
+    mClient = std::make_unique<Client>();
+    EXPECT_EQ(CountLines(log, "Unknown Lua GC mode"), *c.warning ? 1u : 0u);
+    if (*c.warning) {
+      EXPECT_EQ(CountLines(log, c.warning), 1u);
+    }
+    EXPECT_EQ(CountLines(log, "Lua GC mode: "), 0u) << "read before the state opens";
+    mClient->Init(true);
+    ASSERT_NE(mClient->GetLuaState(), nullptr);
+    EXPECT_EQ(mClient->GetLuaState()->GetGCMode(), c.mode);
+    EXPECT_EQ(CountLines(log, std::string("Lua GC mode: ") + LuaState::GCModeName(c.mode) + " ("), 1u);
+  }
+  mShell->options.reset();
+}
+
 TEST_F(ClientSessionTest, TheHandoffPollAsksEveryTwoSecondsButTheSameTokenOnlyEveryThirty)
 {
   StoreSession("access-1", mUnix + 3600, "refresh-1");
