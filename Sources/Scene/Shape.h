@@ -70,10 +70,12 @@ public:
   virtual ShapePtr Clone() const = 0;
   virtual void Print(std::ostream& out) const = 0;
 
-  // Empty for nil or none; raises "Shape: cannot convert sol::object to Shape" for any
-  // other value (scripts get the shape classes with the script API).
+  // Empty for nil or none; raises "Shape Error: ShapePtr in sol::object" for a holder of
+  // the base class and "Shape: cannot convert sol::object to Shape" for any other value
+  // (scripts get the shape classes with the script API).
   static std::shared_ptr<Shape> FromLua(const lb::Object& value);
   // Pushes the shape as the script value of its kind (shared, not copied); nil when empty.
+  // Raises "Shape: cannot convert Shape to sol object" for a kind outside the six.
   static void ToLua(lua_State* L, const ShapePtr& shape);
 };
 

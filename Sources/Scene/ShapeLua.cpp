@@ -204,19 +204,26 @@ std::shared_ptr<Shape> Shape::FromLua(const lb::Object& value)
   value.Push(L);
   if (!lb::Arg<std::shared_ptr<Shape>>::Check(L, -1, nullptr))
     throw std::runtime_error("Shape: cannot convert sol::object to Shape");
+  // A holder pushed as the base class names no kind of shape.
+  if (const lb::UdHeader* h = lb::ToHeader(L, -1); h && h->cls == &lb::ClassOf<Shape>())
+    throw std::runtime_error("Shape Error: ShapePtr in sol::object");
   return lb::Arg<std::shared_ptr<Shape>>::Get(L, -1);
 }
 
 void Shape::ToLua(lua_State* L, const ShapePtr& shape)
 {
-  switch (shape ? shape->GetType() : 0) {
+  if (!shape) {
+    lua_pushnil(L);
+    return;
+  }
+  switch (shape->GetType()) {
     case BoxShape::kType: lb::Push(L, std::static_pointer_cast<BoxShape>(shape)); return;
     case SphereShape::kType: lb::Push(L, std::static_pointer_cast<SphereShape>(shape)); return;
     case CapsuleShape::kType: lb::Push(L, std::static_pointer_cast<CapsuleShape>(shape)); return;
     case CylinderShape::kType: lb::Push(L, std::static_pointer_cast<CylinderShape>(shape)); return;
     case PolygonShape::kType: lb::Push(L, std::static_pointer_cast<PolygonShape>(shape)); return;
     case PolyhedronShape::kType: lb::Push(L, std::static_pointer_cast<PolyhedronShape>(shape)); return;
-    default: lua_pushnil(L); return;
+    default: throw std::runtime_error("Shape: cannot convert Shape to sol object");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
+#include "kmLegacyScene/VmJoint.h"
 #include "km_t/KmLegacyScene.h"
 #include "km_t/TLogStream.h"
 
@@ -424,8 +425,16 @@ KESceneIsect::_VolumeIsectInfo& _PrimVolumeIsectAgent::GetDynamicIsectOn(KEScene
       }
     const int32_t col = ref ? KmAtlasRefCollection(*ref) : -1;
     if (col < 0 || col > 31 || !((mCollectionMask >> col) & 1)) continue;
+    // The object's placement: its matrix when it has one (a turned or moved body), else
+    // its integer position.
     _KmTransform T;
-    T.SetTranslation(uint32_t(obj->oidx), {obj->pos[0], obj->pos[1], obj->pos[2]});
+    if (obj->joint) {
+      TMatrix4<float> m;
+      std::memcpy(static_cast<void*>(&m), obj->joint->world, sizeof obj->joint->world);
+      T.SetMatrix(uint32_t(obj->oidx), m);
+    } else {
+      T.SetTranslation(uint32_t(obj->oidx), {obj->pos[0], obj->pos[1], obj->pos[2]});
+    }
     if (mDebug) {
       gLog << (obj->name.Get() ? obj->name.Get() : "") << "\n";
       gLog << "ph=" << col << " vx_sdp_lo_hi=(" << int32_t(uint32_t(lodRange)) << ","

@@ -1,5 +1,6 @@
 #include "MatterFixture.h"
 
+#include "kmLegacyScene/VmJoint.h"
 #include "km_t/KmLegacyScene.h"
 
 #include <cstring>
@@ -61,13 +62,13 @@ struct ObjectWorld : World
   _KmLegacyObjExtension ext{_KmLegacyObjExtension::kVoxelVolumeTag, NewAtlasRef(0, 0, 0, 1, 0), nullptr};
   std::optional<OneCellScene> scene;
 
-  explicit ObjectWorld(const TVector3<int>& objectPos)
+  explicit ObjectWorld(const TVector3<int>& objectPos, const Box3<int>& filled = KmBoxIMake(0, 0, 0, 64, 64, 64))
   {
     atlas = MakeHead(*atlasDb, 1, "atlas0", false);
     atlas->mObjectLink = 0; // the element's voxels belong to the object, not the world
     core->mHeads.mHeads[1] = atlas;
     core->mHeads.mCount = 2;
-    Fill(*atlas, KmBoxIMake(0, 0, 0, 64, 64, 64));
+    Fill(*atlas, filled);
     Rebuild(*atlas);
     const int32_t graph = atlas->CreateLayer("atlas0/atlasgraph", 0, 1, 1, 4, 1);
     atlas->mAtlasGraphLayerIndex = graph;
@@ -211,6 +212,23 @@ TEST(RayQuery, ObjectsAloneInFrontOfAndBehindTheTerrain)
     EXPECT_NE(log.Text().find(" objs_on_list: 1"), std::string::npos) << log.Text();
     EXPECT_NE(log.Text().find("ph=1"), std::string::npos);
     EXPECT_NE(log.Text().find(" ISECT! "), std::string::npos);
+  }
+  // An object with a matrix is placed by it: the half of the cube below local x 32, turned
+  // half round the vertical axis, lies on the other side of the object's position.
+  {
+    ObjectWorld w({1000, 100, 256}, KmBoxIMake(0, 0, 0, 32, 64, 64));
+    _PrimVolumeIsectAgent agent(w.core.get(), 0xFFFFFFFFu);
+    const KmRayf ray = Ray(1010.5f, 400, 256.5f, 0, -1, 0, 1000);
+    EXPECT_EQ(agent.Query(ray, ~0ull, 0, 3).collection_id, -1) << "unturned, the half lies at x < 1000";
+    VmJointf joint{};
+    const float m[16] = {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 1000, 100, 256, 1};
+    std::memcpy(joint.world, m, sizeof m);
+    w.obj.joint = &joint;
+    const KESceneIsect::_VolumeIsectInfo hit = agent.Query(ray, ~0ull, 0, 3);
+    w.obj.joint = nullptr;
+    ASSERT_EQ(hit.collection_id, 1);
+    EXPECT_NEAR(hit.pos.x, 1010, kEdge);
+    EXPECT_NEAR(hit.pos.y, 128, kEdge);
   }
   // Over the slab: the object at y 100 is above the slab (top 64).
   for (uint32_t mode : {0u, 1u}) {

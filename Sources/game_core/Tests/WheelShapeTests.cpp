@@ -11,6 +11,7 @@
 
 #include <stb/stb_image.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 
@@ -143,6 +144,18 @@ TEST_F(WheelShapeTest, VerbosityFourWritesBitmapsAUserCanOpen)
     ctrl._UpdateWheelShapes(scene.GetObject(vehicle), car, 4);
     EXPECT_EQ(log.Count(" .. shape updated in "), 1u);
     EXPECT_EQ(log.Count("Wheel #0: 'car/wheel0'-> shape-> ptr-> elm-> dlod=0"), 1u);
+    // One line per wheel: the level offset, the sample count + "samples in " + the block
+    // count, then the time.
+    const std::string text = log.Text();
+    const size_t dlod = text.find("-> dlod=0"), at = text.find("samples in ");
+    ASSERT_NE(dlod, std::string::npos);
+    ASSERT_NE(at, std::string::npos);
+    const std::string count = text.substr(dlod + 9, at - dlod - 9);
+    EXPECT_TRUE(!count.empty() && count.find_first_not_of("0123456789") == std::string::npos) << text;
+    size_t end = at + 11;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    EXPECT_GT(end, at + 11) << text;
+    EXPECT_EQ(text.compare(end, 21, " .. shape updated in "), 0) << text;
   }
   for (const char* name : {"data/temp/wheel_shape/00_raw.bmp", "data/temp/wheel_shape/00_fixed.bmp"}) {
     int w = 0, h = 0, n = 0;

@@ -206,14 +206,16 @@ int32_t _DemoVehicleCtrl::_UpdateWheelShapeInfo(_VmObj2_*, _KmPhysCarProps* car,
           if (thinned && KmRendRand().GetFloat(0, -1) >= 0.05f) continue;
           const int32_t p[3] = {int32_t(origin[0] + (int64_t(x) << vs)), int32_t(origin[1] + (int64_t(y) << vs)),
                                 int32_t(origin[2] + (int64_t(z) << vs))};
-          // The radius map keeps only the largest radius per cell and its plot takes a
-          // level, not a weight: a weight of clamp(trunc(R / d), 1, 10) has nothing to
-          // scale, so every voxel is plotted once into the finest level.
+          // No distance weight: the map's plot takes a level, not a weight, and keeps the
+          // largest radius per cell, so clamp(trunc(R / d), 1, 10) has nothing to scale.
+          // Passed as the level it would drop the voxels nearest the axle (above 3) and
+          // put the rest into coarser levels, which the finish rebuilds from level 0.
+          // Every voxel, thinned or not, goes into level 0.
           map.Splat(p, centre, 0);
           ++samples;
         }
   }
-  if (verbosity > 1) gLog << samples << " samples in " << blocks << "\n";
+  if (verbosity > 1) gLog << samples << "samples in " << blocks;
   if (verbosity >= 4) SaveShape(wheel.shape, i, "raw");
   // No reset comes first: the radius map has no reset operation and no parameter of its
   // own, and the levels were cleared before sampling.

@@ -3,6 +3,7 @@
 
 #include "Core/XFile.h"
 #include "Core/XNode.h"
+#include "Scene/Shape.h"
 #include "Scene/Tests/ScriptApiTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,23 @@ TEST_F(VoxelApiScriptTest, OverlapCarriesAShapeOrNone)
   ExpectError("o.shape = 5", "Shape: cannot convert sol::object to Shape");
   ASSERT_EQ(Run("o.shape = nil"), "");
   EXPECT_EQ(Text("o.shape"), "nil");
+
+  // A holder of the base class names no kind of shape; nor does a shape of a kind outside
+  // the six, which the record cannot hand to a script.
+  lb::Push(L, ShapePtr(std::make_shared<SphereShape>()));
+  lua_setglobal(L, "base");
+  ExpectError("o.shape = base", "Shape Error: ShapePtr in sol::object");
+  struct OddShape final : Shape
+  {
+    uint16_t GetType() const override { return 714; }
+    Box3<int> ComputeAabb(float) const override { return {}; }
+    void ApplyTransform(const TMatrix4<float>&) override {}
+    ShapePtr Clone() const override { return std::make_shared<OddShape>(); }
+    void Print(std::ostream&) const override {}
+  };
+  lb::Push(L, Overlap{{0, 0, 0}, 1.0f, a, std::make_shared<OddShape>()});
+  lua_setglobal(L, "odd");
+  ExpectError("local s = odd.shape", "Shape: cannot convert Shape to sol object");
 }
 
 TEST(HitRecord, BinaryRecordsOfEveryVersion)

@@ -937,14 +937,15 @@ TEST_F(StudioRender, NoOverlapWithAVRDeviceOrACaptureInProgress)
     true);
 }
 
-// A client with a scripted VR device, driven in its early update as the real one is.
+// A client with a scripted VR device, made at video start-up and driven in its early
+// update as the real one is.
 class VRRenderClient : public RenderClient {
 public:
   explicit VRRenderClient(vrtest::ScriptedVR* device)
   {
     VR::RegisterClass("StudioScriptedVR", [device] { return static_cast<VR*>(device); });
-    drive.Create("StudioScriptedVR");
   }
+  bool CreateVRFromCommandLine() override { return drive.Create("StudioScriptedVR"); }
   void EarlyUpdate() override { drive.UpdateFrame(CameraState(), 1.0f); }
   bool HasVRDevice() const override { return drive.HasDevice(); }
   VRDrive* GetVRDrive() override { return &drive; }
@@ -952,8 +953,8 @@ public:
   VRDrive drive;
 };
 
-// Scene rendering is set up with the client's VR device: both pointers follow it, the
-// multiview warning is logged and no post-process effect is made.
+// Scene rendering is set up with the VR device that video start-up made: both pointers
+// follow it, the multiview warning is logged and no post-process effect is made.
 TEST_F(StudioRender, SceneRenderingIsSetUpWithTheClientsVRDevice)
 {
   for (const bool vr : {false, true}) {
@@ -1603,6 +1604,7 @@ public:
   void EarlyUpdate() override { drive.UpdateFrame(CameraState(), 1.0f); }
   bool HasVRDevice() const override { return drive.HasDevice(); }
   VRDrive* GetVRDrive() override { return &drive; }
+  uint64_t GetSceneRenderingValue() const override { return reinterpret_cast<uint64_t>(drive.Device()); }
   std::string className;
   VRDrive drive;
 };
@@ -1699,6 +1701,8 @@ TEST_F(StudioRender, TheOpenVRDeviceDrawsBothEyesAndMirrorsTheLeftOne)
       ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
       EXPECT_NE(out.find("creating VR, class name OpenVR"), std::string::npos);
       EXPECT_NE(out.find("Multi view rendering enabled: false"), std::string::npos);
+      EXPECT_NE(out.find("postprocess effects disabled in VR as they don't handle multiview mode correctly"),
+                std::string::npos);
       // The VR interface panel is set up with the device and starts on the hand.
       const _VRGuiCanvas* canvas = studio.GetVRGuiCanvas();
       ASSERT_NE(canvas, nullptr);
