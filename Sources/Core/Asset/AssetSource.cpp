@@ -85,6 +85,11 @@ void AssetSource::Init(const std::string& root, const std::string& name, bool re
     }
   }
 
+  std::vector<Guid> keptIds;
+  {
+    std::lock_guard lock(mChangeMutex);
+    keptIds = mChangedIds;
+  }
   mAssetList.LoadAndBuild(mRootFolder, mReadAssetList, true);
 
   const uint64_t start = AssetClockNs();
@@ -100,6 +105,13 @@ void AssetSource::Init(const std::string& root, const std::string& name, bool re
       }));
   }
   WaitForAllTasks(tasks);
+  {
+    // Edits listed before a rescan of the same root stay listed; another root's go.
+    std::lock_guard lock(mChangeMutex);
+    if (previous != mRootFolder) keptIds.clear();
+    mChangedIds = std::move(keptIds);
+    mChangedIdSet = std::unordered_set<Guid>(mChangedIds.begin(), mChangedIds.end());
+  }
 
   const FileSystem::OpCounters after = FileSystem::GetOpCounters();
   KE_LOG_INFO("AssetSource '{}' - processed {} assets in {} seconds, {}", mName, mAssetList.mEntries.size(),
@@ -351,6 +363,27 @@ void AssetSource::NoteAssetChanged(const AssetPtr& asset)
   if (!asset) return;
   std::lock_guard lock(mChangeMutex);
   if (mTrackChanges) mChangedAssets.emplace(asset.get(), asset);
+  if (mCollectChangedIds && !asset->mId.IsEmpty() && mChangedIdSet.insert(asset->mId).second)
+    mChangedIds.push_back(asset->mId);
+}
+
+void AssetSource::CollectChangedIds(bool on)
+{
+  std::lock_guard lock(mChangeMutex);
+  mCollectChangedIds = on;
+  if (!on) {
+    mChangedIds.clear();
+    mChangedIdSet.clear();
+  }
+}
+
+std::vector<Guid> AssetSource::TakeChangedIds()
+{
+  std::lock_guard lock(mChangeMutex);
+  std::vector<Guid> out;
+  out.swap(mChangedIds);
+  mChangedIdSet.clear();
+  return out;
 }
 
 void AssetSource::SetChangeTracking(bool textureIndexBuilt)

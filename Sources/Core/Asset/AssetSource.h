@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ke {
@@ -53,6 +54,10 @@ public:
   std::unordered_map<const Asset*, AssetPtr> mChangedAssets;
   bool mReloaded = false;
   bool mTrackChanges = false;
+  // Under mChangeMutex.
+  bool mCollectChangedIds = false;
+  std::vector<Guid> mChangedIds;
+  std::unordered_set<Guid> mChangedIdSet;
   AssetList mAssetList;
   mutable std::mutex mAssetsMutex;
   std::atomic<uint32_t> mCloudListingDone{0};
@@ -100,6 +105,11 @@ public:
 
   void NoteAssetChanged(const AssetPtr& asset);
   void SetChangeTracking(bool textureIndexBuilt);
+  // The changed-asset list for a peer, apart from the database's change log: off until
+  // switched on; each changed id once, in order, until taken. A scan (Init) lists nothing:
+  // it finds what is there, not what was edited.
+  void CollectChangedIds(bool on);
+  std::vector<Guid> TakeChangedIds();
 
   void RequestContent(const Guid& id);
   void TakeContentRequests(std::vector<Guid>& out);

@@ -2,6 +2,7 @@
 
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
+#include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
@@ -306,6 +307,30 @@ void AssetSync::QueueAssetForSend(AssetPtr asset, bool priority)
   target.push_back(std::move(asset));
 }
 
+void AssetSync::QueueChangedAsset(const AssetPtr& asset)
+{
+  if (!asset || asset->mDeleted || asset->mContentMissing || IsUpToDateOnPeer(asset)) return;
+  // Already waiting (a drop waits in the priority queue): left where it is.
+  if (Contains(mPrioritySendQueue, asset) || Contains(mSendQueue, asset)) return;
+  auto given = mPeerContent.find(asset.get());
+  if (given != mPeerContent.end()) {
+    std::string content;
+    if (FileStream::ReadTextFile(FilePath(asset->mFilePath), content) &&
+        std::hash<std::string_view>{}(content) == given->second) {
+      MarkUpToDate(asset);
+      return;
+    }
+  }
+  QueueAssetForSend(asset, false);
+}
+
+void AssetSync::NotePeerContent(const AssetPtr& asset, std::string_view content)
+{
+  if (!asset) return;
+  mPeerContent[asset.get()] = std::hash<std::string_view>{}(content);
+  MarkUpToDate(asset);
+}
+
 void AssetSync::QueueAssetsFirst(std::vector<AssetPtr> list)
 {
   std::vector<AssetPtr> first;
@@ -466,6 +491,7 @@ void AssetSync::Reset()
   mLastSentSequence = mHighestAck = mLastReceivedSequence = mLastSentAck = 0;
   mIncoming.clear();
   mPeerRevisions.clear();
+  mPeerContent.clear();
   mSent.clear();
   mThumbnailRequested.clear();
   mThumbnailRequests.clear();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -143,6 +144,8 @@ public:
   std::vector<Guid> mRegisteredToSend;
   std::unordered_map<Guid, bool> mRegisteredByPeer;
   std::unordered_map<const Asset*, uint32_t> mPeerRevisions;
+  // A hash of the content the peer gave per asset (NotePeerContent).
+  std::unordered_map<const Asset*, size_t> mPeerContent;
   std::unordered_map<Guid, AssetStatus> mSent;
   bool mIsClient = false;
   std::shared_ptr<UploadQuota> mQuota = std::make_shared<UploadQuota>();
@@ -189,6 +192,13 @@ public:
   void ReceiveSyncMessage(XFile& reader, uint8_t access);
 
   void QueueAssetForSend(AssetPtr asset, bool priority);
+  // An asset of this end's plexa that changed: queued (normal priority) unless it is a
+  // placeholder, or its file still holds what the peer itself gave this end, which then
+  // counts as up to date there (so a received file, or the watcher's echo of writing it,
+  // never goes back and overwrites a newer copy on the peer).
+  void QueueChangedAsset(const AssetPtr& asset);
+  // The content the peer gave this end for the asset.
+  void NotePeerContent(const AssetPtr& asset, std::string_view content);
   void QueueAssetsFirst(std::vector<AssetPtr> list);
   bool IsQueuedOrSending(const AssetPtr& asset, float* progress = nullptr) const;
   bool IsUpToDateOnPeer(const AssetPtr& asset) const;

@@ -90,6 +90,7 @@ void AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   if (asset) {
     asset->ReloadSidecar();
     source->MarkContentArrived(asset);
+    NotePeerContent(asset, content);
   }
   mCatalogueRequested.erase(id);
   if (asset && mIsClient && asset->mId == id) mRegisteredToSend.push_back(id);

@@ -128,6 +128,11 @@ void Assets::ReinitSourceByRoot(const std::string& root)
   if (AssetSource* s = FindSourceByRoot(root)) s->Init(s->mRootFolder, s->mName, s->mReadAssetList, s->mWriteSidecars);
 }
 
+void Assets::RescanSourceForPath(const std::string& path)
+{
+  if (AssetSource* s = FindSourceForPath(path)) s->Init(s->mRootFolder, s->mName, s->mReadAssetList, s->mWriteSidecars);
+}
+
 std::string Assets::GetSamplePlexaFolder(const std::string& appDataFolder)
 {
   return str::JoinPath(appDataFolder, "Sdk/Plexa");

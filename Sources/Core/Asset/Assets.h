@@ -61,6 +61,9 @@ public:
   AssetSource* GetClientPlexaSource() const;
   std::vector<std::string> GetSourceNames() const;
   void ReinitSourceByRoot(const std::string& root);
+  // Scans again the source that holds the path (FindSourceForPath) with its own root,
+  // name and flags; nothing when no source holds it.
+  void RescanSourceForPath(const std::string& path);
 
   // The source that serves the plexa in folder: the "App Data" source when the folder
   // lies inside the app data folder (its assets are found there), else a "Plexa-Server"

@@ -221,6 +221,10 @@ public:
                    std::string_view argumentBytes);
   void AddClientRecord(int64_t clientId);
   void ResetFrameRecords(uint32_t generation);
+  // Closes the frame's records for sending: every record holding more than its header,
+  // taken out whole and rewound (by client id, ascending; the client's one buffer as id 0).
+  // Each client keeps an empty record, so a later write of the same frame starts a new one.
+  std::vector<std::pair<int64_t, XFile>> FinishFrameRecords();
   // Writes the buffer header into an empty buffer.
   void BeginSyncRecord(XFile& buffer) const;
 

@@ -5,6 +5,8 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaState.h"
 
+#include <algorithm>
+
 namespace ke {
 
 namespace {
@@ -189,6 +191,22 @@ uint64_t LuaState::SyncRPC(int64_t clientId, const Guid& targetId, const std::st
 void LuaState::AddClientRecord(int64_t clientId)
 {
   mClientSyncRecords.try_emplace(clientId);
+}
+
+std::vector<std::pair<int64_t, XFile>> LuaState::FinishFrameRecords()
+{
+  std::vector<std::pair<int64_t, XFile>> finished;
+  auto take = [&finished](int64_t id, XFile& record) {
+    if (record.data.size() <= kSyncHeaderSize) return;
+    XFile out;
+    out.data.swap(record.data);
+    record.Clear();
+    finished.emplace_back(id, std::move(out));
+  };
+  if (!mPerClientSync) take(0, mSyncBuffer);
+  for (auto& [id, record] : mClientSyncRecords) take(id, record);
+  std::sort(finished.begin(), finished.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return finished;
 }
 
 void LuaState::ResetFrameRecords(uint32_t generation)

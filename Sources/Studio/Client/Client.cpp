@@ -13,6 +13,7 @@
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FileSystem.h"
+#include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
@@ -41,6 +42,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <exception>
+#include <set>
 #include <thread>
 
 namespace ke::studio {
@@ -71,6 +73,19 @@ bool BothStreamsReadyOrConnected()
 }
 
 namespace {
+
+// A changed asset of the client's plexa that goes to the server through the asset sync.
+// Scripts travel as changed files under the server's script rules; the HTTP cache and the
+// agent support files are this client's own, not the plexa's content.
+bool IsPlexaChangeForServer(const Asset& asset)
+{
+  if (asset.mType == KETYPE_LuaFile) return false;
+  const std::string& path = asset.mRelPath;
+  const std::string first = path.substr(0, path.find('/'));
+  static const std::set<std::string> kOwn = {"Cache", "apiEmmyKelvane.lua", ".cursor", "AGENTS.md", "CLAUDE.md",
+                                             "kelvo_cli.py", "Skills", "kelvo", "kelvo.bat", "kelvane.code-workspace"};
+  return kOwn.count(first) == 0;
+}
 
 std::string WithoutTrailingSlash(std::string path)
 {
@@ -135,6 +150,8 @@ Client::Client()
   mPlexaFolder = mUserDataFolder.Join("Plexa-Client");
   FileSystem::CreateDir(mPlexaFolder);
   AddClientSource(mPlexaFolder, "Plexa-Client");
+  // From here on its changed assets are listed for the server (what the scan found is not).
+  if (AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client")) plexa->CollectChangedIds(true);
   const FilePath common = mUserDataFolder.Join("Common Assets");
   FileSystem::CreateDir(common);
   AddClientSource(common, "Common Assets-Client");
@@ -535,8 +552,10 @@ bool Client::BuildUIMessage(XFile& message)
     const ClientStream* ui = GetSceneStreamSlot().get();
     const uint64_t backlog = ui ? ui->GetSendQueueBytes() : 0;
     mShaders.QueueTranslationRequests(mAssetSync);
-    // The plexa source's change list feeds the asset database's texture index; the
-    // client's own edits reach the server as changed files (above).
+    if (AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client"))
+      for (const Guid& id : plexa->TakeChangedIds())
+        if (AssetPtr asset = plexa->FindAssetById(id); asset && IsPlexaChangeForServer(*asset))
+          mAssetSync.QueueChangedAsset(asset);
     std::string sync;
     mAssetSync.WriteSyncMessage(sync, backlog, mReceiver.GetPing());
     if (!sync.empty()) WriteChunk(message, kOut, UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{std::move(sync)}});
@@ -556,8 +575,7 @@ void Client::SendMessages()
   if (XFile sync = mOutbox.TakePendingSyncMessage(); HasMessageBody(sync)) SendMessageSync(std::move(sync));
   // Scripts' calls to the server: none before the first scripts arrived.
   if (mReceiver.GetScriptGeneration() != 0 && mLua && mLua->IsOpen()) {
-    const XFile& buffer = mLua->GetSyncBuffer();
-    if (buffer.data.size() > LuaState::kSyncHeaderSize) SendMessageSync(XFile(buffer.data.data(), buffer.data.size()));
+    for (auto& [id, record] : mLua->FinishFrameRecords()) SendMessageSync(std::move(record));
     mLua->ResetFrameRecords(mReceiver.GetAppliedGeneration());
   }
 }

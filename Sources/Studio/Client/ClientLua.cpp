@@ -337,11 +337,8 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetDragDropBlockedReason", +[](Client& c) { return c.GetDrops().GetDragDropBlockedReason(); })
       .Fn("ChooseImage",
           +[](Client&) {
-            RunOnMainThread([] {
-              if (!system::ShowImagePickerDialog())
-                KE_LOG_ERROR("Client::ChooseImage: no image picker ({})",
-                             "system::ShowImagePickerDialog() not implemented for this platform");
-            });
+            // A build without a picker logs its own error line.
+            RunOnMainThread([] { system::ShowImagePickerDialog(); });
           })
       .Fn("ReloadPage", +[](Client&, bool) {})
       .Fn("HttpGet", +[](Client& c, const std::string& url, lb::Object cb) { c.GetHttp().Get(url, std::move(cb)); })

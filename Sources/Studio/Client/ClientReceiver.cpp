@@ -334,9 +334,12 @@ bool Receiver::WriteSyncedFile(const FilePath& full, const std::string& sidecarB
     mClient.GetLocalEdits().RecordOwnWrite(fullText, text);
     assets.LoadTextAtPath(fullText);
   }
+  const AssetPtr stored = known ? known : assets.GetAssetByPath(fullText);
+  // The server's own copy: never sent back to it as a change.
+  mClient.GetAssetSync().NotePeerContent(stored, text);
   LuaState* lua = mClient.GetLuaState();
   if (isLua && lua) {
-    if (const AssetPtr asset = known ? known : assets.GetAssetByPath(fullText)) {
+    if (const AssetPtr& asset = stored) {
       const std::shared_ptr<LuaScriptFile> file = MakeAssetScriptFile(asset);
       if (lua->IsScriptLoaded(file.get()) && lua->IsScriptChanged(file.get())) reloadNeeded = true;
       lua->ForgetLoadedScript(file.get());

@@ -408,7 +408,7 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       .Fn("InsertPrefab",
           +[](Server& s, lb::Object prefab, std::optional<std::string> newName, std::optional<bool> setSave) {
             return s.LuaInsertPrefab(Lua::GetAssetArg(prefab, 0), newName.value_or(std::string()),
-                                     setSave.value_or(true));
+                                     setSave.value_or(false));
           })
       .Fn("MakePrefab", +[](Server& s, scene::Object* object) { return s.LuaMakePrefab(object); })
       .Fn("UpdatePrefab", +[](Server& s, scene::Object* object) { return s.LuaUpdatePrefab(object); })
@@ -448,7 +448,6 @@ void Server::LuaReg(lua_State* L, bool serverSide)
           +[](Server&) {
             return static_cast<int64_t>(GetShellServices().GetUIStreamSettings().maxConnections);
           })
-      // A ping is kept in seconds: the number itself, so a sub-second ping does not read 0.
       .Fn("HttpPost",
           +[](Server& s, const std::string& url, lb::Table headers, const std::string& data, lb::Function onResponse) {
             CheckHeaderTexts("HttpPost", headers);
@@ -475,6 +474,7 @@ void Server::LuaReg(lua_State* L, bool serverSide)
             s.TrackAnalyticsLua(S, name, index, clientId);
             lua_settop(S, index - 1);
           })
+      // A ping is kept in seconds: the number itself, so a sub-second ping does not read 0.
       .Fn("GetPing", +[](Server& s, int64_t id) { return s.GetClientPing(static_cast<uint64_t>(id)); })
       .Fn("GetSceneSendQueueMax", +[](Server& s) { return static_cast<int64_t>(s.GetSceneSendQueueMax()); })
       .Fn("MakeUrlForAsset",

@@ -457,10 +457,7 @@ void Server::SendClientMessage(ClientContext& context)
 void Server::FlushSyncMessages()
 {
   if (!mLua || !mLua->IsOpen()) return;
-  std::vector<std::pair<int64_t, XFile>> pending;
-  for (const auto& [id, record] : mLua->GetClientSyncRecords())
-    if (record.data.size() > LuaState::kSyncHeaderSize) pending.emplace_back(id, record);
-  for (auto& [id, record] : pending) SendMessageSync(static_cast<uint64_t>(id), std::move(record));
+  for (auto& [id, record] : mLua->FinishFrameRecords()) SendMessageSync(static_cast<uint64_t>(id), std::move(record));
   mLua->ResetFrameRecords(mLuaGeneration);
 }
 

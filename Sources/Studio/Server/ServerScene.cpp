@@ -164,7 +164,8 @@ void Server::CheckLoadScene()
 
   mScene->SetProcessState("Load Scene - Destroy objects");
   mScene->DestroyAllObjects();
-  // The sync records are whole as each is written: the send below closes this frame's.
+  // The send step closes the frame's records (FinishFrameRecords) after its own last
+  // writers, so the destroyed objects reach the clients before anything of the new load.
   SendMessages();
   if (mLua->IsOpen()) mLua->ResetFrameRecords(mLuaGeneration);
   mScene->Reset(true);
@@ -180,8 +181,8 @@ void Server::CheckLoadScene()
   if (mLua->IsOpen()) mLua->ResetFrameRecords(mLuaGeneration);
   ResyncAllClients();
 
-  // The load's own writes registered their assets as they went; the watcher reports
-  // what changes from here on.
+  // Files changed by others while the watcher was stopped are found by the rescan.
+  Assets::Get().RescanSourceForPath(mPlexaFolderText);
   mPlexaWatcher.Init(mPlexaFolder);
 
   mChangeTimer = 0.0;

@@ -148,6 +148,34 @@ TEST_F(AssetSourceTest, HostilePathsRefused)
   std::filesystem::remove_all(outside);
 }
 
+TEST_F(AssetSourceTest, TheChangedIdListForAPeerListsEditsOnceAndNoScan)
+{
+  Write("Images/old.png", "x");
+  AssetSource* source = Assets::Get().AddSource(mRoot, "Plexa-Client", false, true, false, true);
+  ASSERT_TRUE(source);
+  // Off: a change lists nothing.
+  Assets::Get().WriteAssetFile(mRoot + "Images/old.png", "y");
+  EXPECT_TRUE(source->TakeChangedIds().empty());
+
+  source->CollectChangedIds(true);
+  AssetPtr made;
+  ASSERT_TRUE(Assets::Get().WriteAssetFile(mRoot + "Images/made.png", "m", &made));
+  ASSERT_TRUE(made);
+  Assets::Get().WriteAssetFile(mRoot + "Images/made.png", "m2");
+  const AssetPtr old = source->FindAssetByRelPath("Images/old.png");
+  Assets::Get().WriteAssetFile(mRoot + "Images/old.png", "z");
+  // A rescan of the same root keeps what was listed and adds nothing of its own.
+  Assets::Get().RescanSourceForPath(mRoot + "Images/old.png");
+  EXPECT_EQ(source->TakeChangedIds(), (std::vector<Guid>{made->mId, old->mId}));
+  EXPECT_TRUE(source->TakeChangedIds().empty());
+  Assets::Get().RescanSourceForPath(mRoot);
+  EXPECT_TRUE(source->TakeChangedIds().empty());
+
+  source->CollectChangedIds(false);
+  Assets::Get().WriteAssetFile(mRoot + "Images/made.png", "m3");
+  EXPECT_TRUE(source->TakeChangedIds().empty());
+}
+
 TEST_F(AssetSourceTest, ScanWritesSidecarsAndKeepsIds)
 {
   Write("Scripts/Door.lua", "--");

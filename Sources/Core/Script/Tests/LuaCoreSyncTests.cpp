@@ -85,6 +85,44 @@ TEST(LuaSyncRecords, ServerWritesPerClientRecords)
   EXPECT_EQ(server.GetClientSyncRecords().at(1).data.substr(0, 12), Header(10));
 }
 
+TEST(LuaSyncRecords, FinishingTheFrameHandsOutTheWrittenRecordsByClientId)
+{
+  const std::vector<int64_t> clients{9, 3, 5};
+  LuaState server(true, &clients);
+  server.ResetFrameRecords(4);
+  EXPECT_TRUE(server.FinishFrameRecords().empty()) << "empty records are not sent";
+
+  server.SyncRPC(9, Guid(1, 1), "a", false, "");
+  server.SyncRPC(3, Guid(1, 1), "b", false, "");
+  const std::string nine = server.GetClientSyncRecords().at(9).data;
+  const std::string three = server.GetClientSyncRecords().at(3).data;
+  std::vector<std::pair<int64_t, XFile>> finished = server.FinishFrameRecords();
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0].first, 3);
+  EXPECT_EQ(finished[0].second.data, three);
+  EXPECT_EQ(finished[1].first, 9);
+  EXPECT_EQ(finished[1].second.data, nine);
+  EXPECT_EQ(finished[1].second.readPos, 0u);
+  // Every client keeps a record; a later write of the frame starts a new one.
+  ASSERT_EQ(server.GetClientSyncRecords().size(), 3u);
+  for (const auto& [id, buffer] : server.GetClientSyncRecords()) EXPECT_TRUE(buffer.data.empty()) << id;
+  server.SyncSceneReset();
+  finished = server.FinishFrameRecords();
+  ASSERT_EQ(finished.size(), 3u);
+  for (const auto& [id, record] : finished) EXPECT_EQ(record.data.substr(0, 12), Header(4)) << id;
+
+  // The client's one buffer comes out as id 0.
+  LuaState client(false, nullptr);
+  client.ResetFrameRecords(2);
+  EXPECT_TRUE(client.FinishFrameRecords().empty());
+  client.SyncRPC(0, Guid(4, 4), "Go", false, "");
+  finished = client.FinishFrameRecords();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].first, 0);
+  EXPECT_EQ(finished[0].second.data.substr(0, 12), Header(2));
+  EXPECT_TRUE(client.GetSyncBuffer().data.empty());
+}
+
 TEST(LuaSyncRecords, ClientWritesOnlyItsRPCsIntoOneBuffer)
 {
   LuaState client(false, nullptr);

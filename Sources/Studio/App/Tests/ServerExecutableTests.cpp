@@ -239,6 +239,10 @@ TEST_F(ServerExecutable, SavedScriptsResetLuaOnlyWhenTheServerRanThem)
   studio.executable = KE_STUDIO_SERVER_EXE;
   ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "20"})));
   ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  // The standalone server runs the sample component's every phase too.
+  ASSERT_TRUE(studio.WaitForOutput("spinner: LateUpdate", 30.0)) << studio.Output();
+  for (const char* phase : {"spinner: Start", "spinner: FixedUpdate", "spinner: Update"})
+    EXPECT_NE(studio.Output().find(phase), std::string::npos) << phase;
 
   std::ofstream(unused, std::ios::app) << "-- edited\n";
   ASSERT_TRUE(studio.WaitForOutput("Lua reset skipped: 1 changed script(s) never ran in the server Lua state", 30.0))

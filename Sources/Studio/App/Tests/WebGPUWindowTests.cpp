@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,56 @@ TEST_F(StudioWindow, StartedDirectlyItFindsTheInstalledVulkanDriver)
   EXPECT_EQ(output.find("no adapter"), std::string::npos) << output;
   EXPECT_EQ(output.find("Failed to initialize WebGPU adapter"), std::string::npos) << output;
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// A WebGPU studio that leaves shader translation to the server: its own client's shaders go
+// over loopback to the server it hosts and the server's answers come back to the device.
+// With the translator library beside the executable they come back translated and the
+// sample is drawn; without it every answer is the server's refusal, which the device reports.
+TEST_F(StudioWindow, AWebGPUClientTranslatingRemotelyGetsItsShadersFromTheServer)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  const std::string icd = LavapipeIcd();
+  if (icd.empty()) GTEST_SKIP() << "the CPU Vulkan driver is absent (scripts/install-deps.sh)";
+  const bool translator =
+    std::filesystem::exists(std::filesystem::path(KE_STUDIO_EXE).parent_path() / "libketint.so");
+  SampleStudio studio("ke_webgpu_remote");
+  studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
+  ASSERT_FALSE(studio.Start({"-render-device", "WebGPU", "-shader-translation-remote"}).empty())
+    << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("translation by the server", 60.0)) << studio.process.Output();
+  if (!translator) {
+    // The server's refusal names its reason, and that answer reaches the client's device.
+    ASSERT_TRUE(studio.process.WaitForOutput("do not translate: this server does not translate shaders", 120.0))
+      << studio.process.Output();
+    const std::string output = studio.process.Output();
+    EXPECT_NE(output.find("ShaderTranslation: client "), std::string::npos) << output;
+    EXPECT_EQ(output.find("this peer does not translate shaders"), std::string::npos) << output;
+    EXPECT_TRUE(studio.Close()) << studio.process.Output();
+    return;
+  }
+  ASSERT_TRUE(studio.process.WaitForOutput("Widgets: window started", 120.0)) << studio.process.Output();
+  // Drawn: the picture settles on more than one colour.
+  bool drawn = false;
+  for (int attempt = 0; attempt < 30 && !drawn; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::vector<uint8_t> picture = studio.Grab();
+    size_t other = 0;
+    for (size_t i = 3; i + 2 < picture.size(); i += 3)
+      if (picture[i] != picture[0] || picture[i + 1] != picture[1] || picture[i + 2] != picture[2]) ++other;
+    drawn = other * 10 > picture.size() / 3;
+  }
+  EXPECT_TRUE(drawn) << "nothing was drawn";
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+  const std::string output = studio.process.Output();
+  std::smatch asked;
+  ASSERT_TRUE(std::regex_search(output, asked,
+                                std::regex("ShaderTranslation: client [0-9]+ asked for ([0-9]+) shader pairs .*, ([0-9]+) "
+                                           "refused")))
+    << output;
+  EXPECT_GT(std::stoul(asked[1].str()), 0u);
+  EXPECT_EQ(asked[2].str(), "0");
+  EXPECT_EQ(output.find("do not translate"), std::string::npos) << output;
 }
 
 // The render self-check passes every case on both devices against the same references.

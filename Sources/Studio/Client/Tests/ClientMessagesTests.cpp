@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -476,6 +477,62 @@ TEST_F(ClientMessagesTest, AnAssetAnotherPeerSyncedInIsKnownAsAPlaceholderAndEsc
   EXPECT_TRUE(known->mContentMissing);
   EXPECT_EQ(known->mRelPath, "Images/new.png");
   EXPECT_EQ(Assets::Get().FindAssetById(bad.mId), nullptr);
+}
+
+TEST_F(ClientMessagesTest, ChangedPlexaAssetsGoToTheServerButWhatItGaveNeverGoesBack)
+{
+  const std::vector<BundleEntry> entries = {{"Scripts/A.lua", "a = 1\n"},
+                                            {"Images/tile.png", "packed", Guid::Generate(), 130}};
+  Deliver(UIMessage(0, {{UIBufferChunk::LuaScripts, Bundle(1, entries)}}));
+  Frame();
+  const FilePath folder = mClient->GetPlexaFolder();
+  auto asset = [&](const char* path) { return Assets::Get().GetAssetByPath(folder.Join(path).ToString()); };
+  // Queued, being sent or sent (a small file goes out whole in the message just built).
+  auto queued = [&](const char* path) {
+    const AssetPtr a = asset(path);
+    if (!a) return false;
+    std::vector<AssetSync::AssetStatus> records;
+    mClient->GetAssetSync().GetStatus(records);
+    return std::any_of(records.begin(), records.end(), [&](const AssetSync::AssetStatus& r) { return r.mId == a->mId; });
+  };
+  ASSERT_TRUE(asset("Scripts/A.lua"));
+  ASSERT_TRUE(asset("Images/tile.png"));
+  XFile out;
+  mClient->BuildUIMessage(out);
+  EXPECT_FALSE(queued("Scripts/A.lua"));
+  EXPECT_FALSE(queued("Images/tile.png"));
+  // The watcher's echo of those writes moves their revisions: still the server's copies.
+  for (const char* path : {"Scripts/A.lua", "Images/tile.png"})
+    Assets::Get().UpdateAssetAtPath(folder.Join(path).ToString(), 3, std::string(), Guid(), false);
+  mClient->BuildUIMessage(out);
+  EXPECT_FALSE(queued("Scripts/A.lua"));
+  EXPECT_FALSE(queued("Images/tile.png"));
+
+  // A file made here and an edit of a received one are queued for the server; an edited
+  // script goes as a changed file instead, and the client's HTTP cache and agent files are
+  // its own.
+  for (const char* path : {"Images/made.png", "Images/tile.png", "Scripts/A.lua", "Cache/Http/cover.png", "CLAUDE.md",
+                           "Skills/edit/SKILL.md"})
+    ASSERT_TRUE(Assets::Get().WriteAssetFile(folder.Join(path).ToString(), "edited")) << path;
+  mClient->BuildUIMessage(out);
+  EXPECT_TRUE(queued("Images/made.png"));
+  EXPECT_TRUE(queued("Images/tile.png"));
+  for (const char* path : {"Scripts/A.lua", "Cache/Http/cover.png", "CLAUDE.md", "Skills/edit/SKILL.md"})
+    EXPECT_FALSE(queued(path)) << path;
+
+  // A placeholder of the server's catalogue has nothing to send.
+  AssetSync server(false);
+  AssetSidecar listed;
+  listed.mId = Guid::Generate();
+  listed.mType = 130;
+  server.mCatalogueEntries.push_back({listed, "Images/listed.png", 3});
+  std::string sync;
+  server.WriteSyncMessage(sync, 0, 0.0);
+  Deliver(UIMessage(1, {{UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{sync}}}}));
+  Frame();
+  ASSERT_TRUE(Assets::Get().FindAssetById(listed.mId));
+  mClient->BuildUIMessage(out);
+  EXPECT_FALSE(queued("Images/listed.png"));
 }
 
 TEST_F(ClientMessagesTest, ScriptsBundleWritesFilesOnceReloadsOnANewGenerationAndAsksAgainWhenUndecodable)

@@ -945,6 +945,23 @@ TEST_F(ServerLuaTableTest, TheReceivePassLabelsTheSceneWithWhatItHandles)
   EXPECT_EQ(server->GetScene()->GetProcessState(), "Receive Sync Messages");
 }
 
+TEST_F(ServerLuaTableTest, AScriptsPrefabInsertIsUnsavedUnlessItAsks)
+{
+  AckWorld world;
+  server->CreateScene(world);
+  const AssetPtr spinner = AssetAt("Prefabs/Spinner.kePrefab");
+  ASSERT_TRUE(spinner);
+  SetGlobalAsset("spinner", spinner);
+  EXPECT_EQ(Run("Server:InsertPrefab(spinner) Server:InsertPrefab(spinner, 'Named') "
+                "Server:InsertPrefab(spinner, 'Kept', true) Server:InsertPrefab(spinner, 'Dropped', false)"),
+            "<none>");
+  std::vector<std::string> inserted;
+  for (const auto& child : server->GetScene()->GetRootObject()->GetChildren())
+    if (child && child->mPrefabId == spinner->mId)
+      inserted.push_back(child->GetName() + (child->GetSave() ? " saved" : ""));
+  EXPECT_EQ(inserted, (std::vector<std::string>{"Spinner", "Named", "Kept saved", "Dropped"}));
+}
+
 TEST_F(ServerLuaTableTest, ALeavingClientsObjectsGoBackToTheServer)
 {
   AckWorld world;

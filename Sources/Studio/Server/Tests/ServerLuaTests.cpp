@@ -377,6 +377,35 @@ TEST_F(ServerLuaTest, SceneLoadsPickTheFileAndWriteTheDefault)
   EXPECT_EQ(server->GetCurrentScenePath().ToString(), init);
 }
 
+TEST_F(ServerLuaTest, ASceneLoadRescansThePlexaFolderBeforeWatchingItAgain)
+{
+  Make(false);
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->ScheduleLoadPlexa();
+  server->CheckLoadScene();
+  const std::string init = Plexa() + "/Scenes/InitScene.keScene";
+  const std::string late = Plexa() + "/Scenes/Late.keScene";
+  const std::string prefab = Plexa() + "/Prefabs/Spinner.kePrefab";
+  ASSERT_TRUE(Assets::Get().GetAssetByPath(prefab));
+  // Written and removed behind the asset database's back, as while the watcher is stopped.
+  fs::copy_file(init, late);
+  fs::remove(prefab);
+  ASSERT_FALSE(Assets::Get().GetAssetByPath(late));
+
+  server->ReloadScene();
+  server->CheckLoadScene();
+  AssetPtr found = Assets::Get().GetAssetByPath(late);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->IsDeleted());
+  AssetPtr gone = Assets::Get().GetAssetByPath(prefab);
+  EXPECT_TRUE(!gone || gone->IsDeleted());
+  ASSERT_TRUE(server->GetCurrentSceneFile());
+  EXPECT_EQ(server->GetCurrentSceneFile()->mFilePath, init);
+  EXPECT_FALSE(server->GetCurrentSceneFile()->IsDeleted());
+}
+
 TEST_F(ServerLuaTest, AFailedSceneFileIsCopiedAsideBeforeASaveCanReplaceIt)
 {
   Make(false);
