@@ -8,6 +8,7 @@
 #include "BuildStamp.h"
 #include "Context.h"
 #include "DeinitHooks.h"
+#include "EngineTypes.h"
 #include "LuaReg.h"
 #include "StudioOptions.h"
 #include "StudioText.h"
@@ -318,29 +319,7 @@ void Studio::InstallEngineServices()
   RouteEngineLibraryTextStream();
   // 1-3. The one type registration with its math, asset and image values and Lua handlers, once
   // per process (a second registration throws).
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    KETypeInstallMathRegistrars();
-    KETypeInstallAssetRegistrars();
-    KETypeInstallImageRegistrars();
-    KETypeInstallRenderRegistrars();
-    KETypeInstallTextureRegistrars(); // after the asset layer's: it replaces type 901's stand-in
-    KETypeInstallVPuzzleRegistrars();
-    KETypeInstallEffectRegistrars();
-    KETypeInstallResourceRegistrars();
-    KETypeInstallSceneRegistrars();
-    KETypeInstallAudioRegistrars(); // replaces the registry's stand-ins of 500, 501 and 503
-    ke::ui::RegisterUITypes();
-    KETypeInstallAnyVarRegistrar();
-    InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
-    // The enums of the layers that have no registrars of their own to install them with.
-    KETypeInstallInputEnumRegistrars();
-    KETypeInstallVoxelEditEnumRegistrars();
-    KETypeInstallStreamEnumRegistrars();
-    KETypeInstallServerEnumRegistrars();
-    KETypeRegisterAll();
-    KETypeFillLuaHandlers();
-  });
+  RegisterEngineTypes();
   // 4. The frame thread is the program's main thread from here on.
   RecordMainThread();
   // 5. The platform owner (ke::system::SetPlatformOwner) and the custom event type:
