@@ -364,6 +364,27 @@ struct ShapeHandlers
   }
 };
 
+// The physics queries: a default object has no scene, so it asks nothing of the world
+// until a script makes one for its scene; no file form.
+template <typename C>
+void RegisterSceneQuery(uint16_t id)
+{
+  using H = types::TSharedHandlers<C>;
+  using Holder = typename H::Holder;
+  KETypeInfo& info = H::RegisterReference(id);
+  info.Create = +[](void** out) { *out = new Holder(std::make_shared<C>(nullptr)); };
+  info.XSave = &types::NothingXSave;
+  info.XLoad = +[](void** out, XFile&) { *out = new Holder(std::make_shared<C>(nullptr)); };
+  info.XSer = &types::NothingXSer;
+  types::FillLuaSharedSlots<C>(info);
+}
+
+template <typename C>
+void RegisterQueryResult(uint16_t id)
+{
+  types::FillLuaSharedSlots<C>(types::TSharedHandlers<C>::RegisterNoFileForm(id));
+}
+
 // Copied as a value, to scripts as a Hit value.
 void RegisterHit(uint16_t id)
 {
@@ -377,6 +398,10 @@ void RegisterHit(uint16_t id)
 void KETypeInstallSceneRegistrars()
 {
   KETypeSetRegistrar(scene::Hit::kType, &RegisterHit);
+  KETypeSetRegistrar(scene::Filter::kType, &RegisterSceneQuery<scene::Filter>);
+  KETypeSetRegistrar(scene::VVCollision::kType, &RegisterSceneQuery<scene::VVCollision>);
+  KETypeSetRegistrar(scene::Overlap::kType, &RegisterQueryResult<scene::Overlap>);
+  KETypeSetRegistrar(scene::PhysSimEvent::kType, &RegisterQueryResult<scene::PhysSimEvent>);
   KETypeSetRegistrar(scene::RigidBody::kType, &RegisterComponent<scene::RigidBody>);
   KETypeSetRegistrar(scene::BoxShape::kType, &ShapeHandlers<scene::BoxShape>::Register);
   KETypeSetRegistrar(scene::SphereShape::kType, &ShapeHandlers<scene::SphereShape>::Register);

@@ -7,6 +7,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Scene/Particles/ParticleEmitter.h"
 #include "Scene/Shape.h"
+#include "Scene/VoxelApi/VoxelQuery.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,9 @@ TEST_F(SceneTypeScriptValues, HeldObjectsCrossAsTheirOwnClassAndComeBackShared)
       {BoxShape::kType, &Held<Shape>},
       {CapsuleShape::kType, &Held<Shape>},
       {VoxelDataParams::kType, &Held<VoxelDataParams>},
+      {Filter::kType, &Held<Filter>},
+      {VVCollision::kType, &Held<VVCollision>},
+      {PhysSimEvent::kType, &Held<PhysSimEvent>},
   };
   for (const auto& [id, held_] : cases) {
     SCOPED_TRACE(KETypeGetName(id));

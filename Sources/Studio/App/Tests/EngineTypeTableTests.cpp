@@ -36,8 +36,8 @@ constexpr const char* kComponent = "11111111000101"; // component and widget
 constexpr const char* kWindow = "11100011000101";
 constexpr const char* kEnum = "00000000000000";
 
-// NoLua: a stand-in of the registry for a class the application makes with state of its
-// own (a scene, a side), so there is neither a default object nor a script class to push.
+// NoLua: a stand-in of the registry for an application object (a side, the renderer's
+// context), which no variant holds, so there is no script class to push.
 // UILua: the UI toolkit's own registrations decide these two slots.
 enum Extra : unsigned { None = 0, Ids = 1, Name = 2, Foot = 4, NoLua = 8, UILua = 16 };
 
@@ -90,8 +90,8 @@ constexpr Row kTable[] = {
     // audio
     {500, 1, kShared, None}, {501, 1, kShared, None}, {502, 1, kReference, Foot}, {503, 1, kReference, None},
     // scene records, physics queries, script variables
-    {600, 1, kShared, Ids | Foot}, {601, 1, kShared, NoLua}, {602, 0, kShared, None}, {603, 1, kShared, NoLua},
-    {606, 1, kShared, NoLua}, {607, 1, kShared, NoLua}, {609, 1, kShared, Ids}, {610, 1, kShared, None},
+    {600, 1, kShared, Ids | Foot}, {601, 1, kShared, None}, {602, 0, kShared, None}, {603, 1, kShared, None},
+    {606, 1, kShared, None}, {607, 1, kShared, None}, {609, 1, kShared, Ids}, {610, 1, kShared, None},
     {612, 1, kShared, None}, {613, 1, kShared, Ids}, {614, 1, kShared, Foot}, {615, 0, kShared, None},
     {617, 1, kShared, Ids | Foot}, {618, 1, kShared, Ids | Foot}, {619, 1, kShared, Ids}, {620, 1, kShared, None},
     // components, shapes, particle parts
