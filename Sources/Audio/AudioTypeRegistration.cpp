@@ -3,6 +3,7 @@
 #include "Audio/Audio.h"
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
 
 namespace {
 
@@ -11,11 +12,17 @@ using ke::audio::Audio;
 using ke::audio::AudioMusic;
 using ke::audio::AudioSource;
 
-void RegisterAudioSource(uint16_t id) { types::TSharedHandlers<AudioSource>::RegisterNoFileForm(id); }
+void RegisterAudioSource(uint16_t id)
+{
+  types::FillLuaSharedSlots<AudioSource>(types::TSharedHandlers<AudioSource>::RegisterNoFileForm(id));
+}
 
-void RegisterAudioMusic(uint16_t id) { types::TSharedHandlers<AudioMusic>::RegisterNoFileForm(id); }
+void RegisterAudioMusic(uint16_t id)
+{
+  types::FillLuaSharedSlots<AudioMusic>(types::TSharedHandlers<AudioMusic>::RegisterNoFileForm(id));
+}
 
-void RegisterAudio(uint16_t id) { types::TSharedHandlers<Audio>::RegisterReference(id); }
+void RegisterAudio(uint16_t id) { types::FillLuaSharedSlots<Audio>(types::TSharedHandlers<Audio>::RegisterReference(id)); }
 
 } // namespace
 

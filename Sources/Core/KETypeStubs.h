@@ -14,13 +14,13 @@
 //   500, 501, 503                              ke::audio (Audio: KETypeInstallAudioRegistrars)
 //   300-336 (UI objects and widgets)           ke::ui (ke::ui::RegisterUITypes)
 //   600-620, 700-738 (scene records,           ke::scene (KETypeInstallSceneRegistrars), the
-//     components, shapes, particle parts)        particle component and its parts included
+//     physics queries, components, shapes,       particle component and its parts included
+//     particle parts)
 //   900-915, 1012-1014 (render resources)      the render front end's registrars
 //   911 VPuzzleTextureArray                    ke::studio (KETypeInstallVPuzzleRegistrars)
 // Rows that are already the whole registration: the table asks only for a default object
 // without file form, and no class of these ids carries more, so nothing replaces them:
-//   125 Input, 126 Gamepad, 601 Filter, 603 VVCollision, 606 Overlap, 607 PhysSimEvent,
-//   800 Server, 801 Client, 803 KE, 912 RendererContext
+//   125 Input, 126 Gamepad, 800 Server, 801 Client, 803 KE, 912 RendererContext
 // The three with state of their own (ConfigMap, AnyVar, Effect) and the server proxies
 // carry what the type table needs of them already.
 #pragma once

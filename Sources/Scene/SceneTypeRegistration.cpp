@@ -30,7 +30,40 @@ namespace ke {
 
 namespace {
 
-void RegisterTransform(uint16_t id) { types::TSharedHandlers<scene::Transform>::RegisterClass(id); }
+// Script values of a class whose holder is the shared pointer of a family's base: the
+// object goes to scripts as its own kind's class (nil for an empty holder) and comes back
+// from a script object that holds the base by shared ownership.
+template <typename Base, void (*PushFn)(lua_State*, const std::shared_ptr<Base>&)>
+lb::Object& PushFamilyMember(lb::Object& result, const void* holder, lua_State* L)
+{
+  result.Reset();
+  if (!L || !holder) return result;
+  lb::StackGuard guard(L);
+  luaL_checkstack(L, 1, "not enough space left on Lua stack to push valuees");
+  const auto& object = *static_cast<const std::shared_ptr<Base>*>(holder);
+  if (object) PushFn(L, object);
+  else lua_pushnil(L);
+  result = lb::Object(L, -1);
+  return result;
+}
+
+template <typename Base, void (*PushFn)(lua_State*, const std::shared_ptr<Base>&)>
+void FillLuaFamilySlots(KETypeInfo& info)
+{
+  info.ToLua = &PushFamilyMember<Base, PushFn>;
+  info.FromLua = &KETypeFromLuaObjSharedImpl<Base>;
+}
+
+template <typename Part>
+void PushPart(lua_State* L, const std::shared_ptr<Part>& part)
+{
+  part->PushToLua(L);
+}
+
+void RegisterTransform(uint16_t id)
+{
+  types::FillLuaSharedSlots<scene::Transform>(types::TSharedHandlers<scene::Transform>::RegisterClass(id));
+}
 
 template <typename C>
 void LinksFromIds(const C& c, KEAssetLinkSet& links);
@@ -49,6 +82,7 @@ void RegisterComponent(uint16_t id)
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<C>(info);
 }
 
 // The link itself, so the registry keeps its expected type.
@@ -63,6 +97,7 @@ void RegisterVoxelData(uint16_t id)
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<scene::VoxelData>(info);
 }
 
 struct MeshOps : types::TMemberOps<scene::Mesh>
@@ -76,29 +111,26 @@ void RegisterMesh(uint16_t id)
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<scene::Mesh>(info);
 }
 
-void RegisterVoxelDataParams(uint16_t id) { types::RegisterRecordValue<scene::VoxelDataParams>(id); }
+void RegisterVoxelDataParams(uint16_t id)
+{
+  types::FillLuaSharedSlots<scene::VoxelDataParams>(types::TSharedHandlers<scene::VoxelDataParams>::RegisterClass(id));
+}
 
 // Its content lives in the voxel world: no record of its own.
 void RegisterVoxelDataResource(uint16_t id)
 {
-  types::TSharedHandlers<scene::VoxelDataResource>::RegisterNoFileForm(id);
+  types::FillLuaSharedSlots<scene::VoxelDataResource>(
+    types::TSharedHandlers<scene::VoxelDataResource>::RegisterNoFileForm(id));
 }
 
 // Scripts only read it: no file or network form, loading gives an empty record.
-struct InspectOps
-{
-  static scene::VoxelInspectData Default() { return {}; }
-  static void Save(const scene::VoxelInspectData&, XFile&) {}
-  static void Load(scene::VoxelInspectData&, XFile&) {}
-  static void Ser(XNode&, scene::VoxelInspectData&) {}
-};
-
 void RegisterVoxelInspectData(uint16_t id)
 {
-  KETypeInfo& info = types::RegisterHeapValue<scene::VoxelInspectData, InspectOps>(id);
-  types::FillLuaValueSlots<scene::VoxelInspectData>(info);
+  KETypeInfo& info = types::TSharedHandlers<scene::VoxelInspectData>::RegisterNoFileForm(id);
+  types::FillLuaSharedSlots<scene::VoxelInspectData>(info);
   lb::ClassOf<scene::VoxelInspectData>().keType.store(id, std::memory_order_relaxed);
 }
 
@@ -126,6 +158,7 @@ void RegisterParticles(uint16_t id)
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<scene::Particles>(info);
 }
 
 // Emitters and updaters are made by their Particles component and only passed around, held
@@ -143,6 +176,7 @@ void RegisterParticlePart(uint16_t id)
   info.Destroy = &H::Destroy;
   info.Clone = &H::Clone;
   info.GetFootprint = &H::GetFootprint;
+  FillLuaFamilySlots<Base, &PushPart<Base>>(info);
 }
 
 template <typename C>
@@ -160,7 +194,9 @@ void RegisterUpdater(uint16_t id)
 void RegisterEmitterParams(uint16_t id)
 {
   using H = types::TSharedHandlers<scene::ParticleEmitterParams>;
-  H::RegisterReference(id).GetFootprint = &H::GetSizeFootprint;
+  KETypeInfo& info = H::RegisterReference(id);
+  info.GetFootprint = &H::GetSizeFootprint;
+  types::FillLuaSharedSlots<scene::ParticleEmitterParams>(info);
 }
 
 // Whole subtrees, unsaved children included; the tree form on the node itself.
@@ -179,6 +215,7 @@ void RegisterObject(uint16_t id)
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<scene::Object>(info);
 }
 
 // Scripts hold a copy of the link as a userdata value.
@@ -201,6 +238,7 @@ void RegisterPrefab(uint16_t id)
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.GetFootprint = &H::GetFootprint;
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<scene::Prefab>(info);
 }
 
 // A scene held by shared reference tears its tree down before it goes, as a side does.
@@ -241,6 +279,7 @@ void RegisterScene(uint16_t id)
     *out = holder.release();
   };
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<scene::Scene>(info);
 }
 
 // A map the registry makes owns its persistent store: a loaded record never replaces the
@@ -248,7 +287,9 @@ void RegisterScene(uint16_t id)
 void RegisterConfigMap(uint16_t id)
 {
   using H = types::TSharedHandlers<scene::ConfigMap>;
-  H::RegisterClass(id).GetFootprint = &H::GetFootprint;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.GetFootprint = &H::GetFootprint;
+  types::FillLuaSharedSlots<scene::ConfigMap>(info);
 }
 
 struct ServerSceneOps : types::TMemberOps<scene::ServerScene>
@@ -259,11 +300,14 @@ struct ServerSceneOps : types::TMemberOps<scene::ServerScene>
 void RegisterServerScene(uint16_t id)
 {
   using H = types::TSharedHandlers<scene::ServerScene, ServerSceneOps>;
-  H::RegisterNoFileForm(id).CollectAssetLinks = &H::CollectAssetLinks;
+  KETypeInfo& info = H::RegisterNoFileForm(id);
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<scene::ServerScene>(info);
 }
 void RegisterServerSceneSettings(uint16_t id)
 {
-  types::TSharedHandlers<scene::ServerSceneSettings>::RegisterNoFileForm(id);
+  types::FillLuaSharedSlots<scene::ServerSceneSettings>(
+    types::TSharedHandlers<scene::ServerSceneSettings>::RegisterNoFileForm(id));
 }
 
 // A shape value holds a ShapePtr (the base holder), so the stored forms reach the kind
@@ -303,8 +347,43 @@ struct ShapeHandlers
     info.XSave = &XSave;
     info.XLoad = &XLoad;
     info.XSer = &XSer;
+    info.ToLua = &PushFamilyMember<scene::Shape, &scene::Shape::ToLua>;
+    info.FromLua = &FromLua;
+  }
+  // Only a script shape of this kind.
+  static bool FromLua(void** out, lb::Object object)
+  {
+    Holder shape = scene::Shape::FromLua(object);
+    object.Reset();
+    if (!shape || shape->GetType() != C::kType) {
+      kelogerr("Type Mismatch - KETypeFromLuaObjSharedImpl");
+      return false;
+    }
+    *out = new Holder(std::move(shape));
+    return true;
   }
 };
+
+// The physics queries: a default object has no scene, so it asks nothing of the world
+// until a script makes one for its scene; no file form.
+template <typename C>
+void RegisterSceneQuery(uint16_t id)
+{
+  using H = types::TSharedHandlers<C>;
+  using Holder = typename H::Holder;
+  KETypeInfo& info = H::RegisterReference(id);
+  info.Create = +[](void** out) { *out = new Holder(std::make_shared<C>(nullptr)); };
+  info.XSave = &types::NothingXSave;
+  info.XLoad = +[](void** out, XFile&) { *out = new Holder(std::make_shared<C>(nullptr)); };
+  info.XSer = &types::NothingXSer;
+  types::FillLuaSharedSlots<C>(info);
+}
+
+template <typename C>
+void RegisterQueryResult(uint16_t id)
+{
+  types::FillLuaSharedSlots<C>(types::TSharedHandlers<C>::RegisterNoFileForm(id));
+}
 
 // Copied as a value, to scripts as a Hit value.
 void RegisterHit(uint16_t id)
@@ -319,6 +398,10 @@ void RegisterHit(uint16_t id)
 void KETypeInstallSceneRegistrars()
 {
   KETypeSetRegistrar(scene::Hit::kType, &RegisterHit);
+  KETypeSetRegistrar(scene::Filter::kType, &RegisterSceneQuery<scene::Filter>);
+  KETypeSetRegistrar(scene::VVCollision::kType, &RegisterSceneQuery<scene::VVCollision>);
+  KETypeSetRegistrar(scene::Overlap::kType, &RegisterQueryResult<scene::Overlap>);
+  KETypeSetRegistrar(scene::PhysSimEvent::kType, &RegisterQueryResult<scene::PhysSimEvent>);
   KETypeSetRegistrar(scene::RigidBody::kType, &RegisterComponent<scene::RigidBody>);
   KETypeSetRegistrar(scene::BoxShape::kType, &ShapeHandlers<scene::BoxShape>::Register);
   KETypeSetRegistrar(scene::SphereShape::kType, &ShapeHandlers<scene::SphereShape>::Register);

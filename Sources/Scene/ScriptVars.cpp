@@ -944,21 +944,20 @@ void VarEnum::XSer(XNode& node)
 
 void RegisterVarTypes(uint16_t id)
 {
-  auto fill = [](auto handlers, KETypeInfo& info) {
-    using H = decltype(handlers);
-    info.CollectAssetLinks = &H::CollectAssetLinks;
-    info.GetFootprint = &H::GetFootprint;
-  };
   switch (id) {
   case VarTable::kType: {
-    KETypeInfo& info = types::TSharedHandlers<VarTable>::RegisterClass(id);
-    fill(types::TSharedHandlers<VarTable>{}, info);
+    using H = types::TSharedHandlers<VarTable>;
+    KETypeInfo& info = H::RegisterClass(id);
+    info.CollectAssetLinks = &H::CollectAssetLinks;
+    info.GetFootprint = &H::GetFootprint;
     types::FillLuaSharedSlots<VarTable>(info);
     break;
   }
   case VarList::kType: {
-    KETypeInfo& info = types::TSharedHandlers<VarList>::RegisterClass(id);
-    fill(types::TSharedHandlers<VarList>{}, info);
+    // Asset links only: a list is not measured through the registry.
+    using H = types::TSharedHandlers<VarList>;
+    KETypeInfo& info = H::RegisterClass(id);
+    info.CollectAssetLinks = &H::CollectAssetLinks;
     types::FillLuaSharedSlots<VarList>(info);
     break;
   }

@@ -114,7 +114,7 @@ void RegisterAsset(uint16_t id)
 
 void RegisterAssetList(uint16_t id)
 {
-  types::TSharedHandlers<AssetList>::RegisterNodeOnly(id);
+  types::FillLuaSharedSlots<AssetList>(types::TSharedHandlers<AssetList>::RegisterNodeOnly(id));
 }
 
 } // namespace

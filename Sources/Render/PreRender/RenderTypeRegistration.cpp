@@ -2,6 +2,7 @@
 
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
 #include "Render/Backend/Common/BackendEnumRegistration.h"
 #include "Render/PreRender/RenderEnumRegistration.h"
 #include "Render/PreRender/RenderParams.h"
@@ -38,16 +39,18 @@ void RegisterSharedRecord(uint16_t id)
   using H = types::TSharedHandlers<C, TSaveLoadOps<C>>;
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetSizeFootprint;
+  types::FillLuaSharedSlots<C>(info);
 }
 
 void RegisterSamplerParams(uint16_t id)
 {
-  types::RegisterHeapValue<SamplerParams, types::TRecordOps<SamplerParams, TSaveLoadOps<SamplerParams>>>(id);
+  types::FillLuaValueSlots<SamplerParams>(
+    types::RegisterHeapValue<SamplerParams, types::TRecordOps<SamplerParams, TSaveLoadOps<SamplerParams>>>(id));
 }
 
 void RegisterStencilParams(uint16_t id)
 {
-  types::RegisterHeapValue<StencilParams, StencilOps>(id);
+  types::FillLuaValueSlots<StencilParams>(types::RegisterHeapValue<StencilParams, StencilOps>(id));
 }
 
 } // namespace

@@ -1,13 +1,13 @@
 #include "Studio.h"
 #include "Studio/Client/ClientStudioHooks.h"
 #include "Audio/Audio.h"
-#include "Audio/AudioTypeRegistration.h"
 
 #include "AppStartupProfiler.h"
 #include "BuiltinNames.h"
 #include "BuildStamp.h"
 #include "Context.h"
 #include "DeinitHooks.h"
+#include "EngineTypes.h"
 #include "LuaReg.h"
 #include "StudioOptions.h"
 #include "StudioText.h"
@@ -27,15 +27,9 @@
 #include "Core/Log/LogFiles.h"
 #include "Core/Log/Logger.h"
 #include "Core/Log/ThreadIdentity.h"
-#include "Core/Math/MathTypeRegistration.h"
 #include "Core/PlatformSettings.h"
-#include "Core/UI/InputEnumRegistration.h"
-#include "Database/Private/VoxelEditEnumRegistration.h"
-#include "Network/Stream/StreamEnumRegistration.h"
 #include "Core/Misc/CrashReporting.h"
-#include "Core/Script/AnyVar.h"
 #include "Core/Script/FrameTime.h"
-#include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/AsyncCallScheduler.h"
 #include "Core/Thread/ThreadPool.h"
@@ -45,24 +39,17 @@
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Manager/UI.h"
 #include "Render/PreRender/PreRender.h"
-#include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Renderer.h"
-#include "Render/PreRender/Resources/ResourceTypeRegistration.h"
-#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
 #include "Render/PreRender/Scene/Effect.h"
-#include "Scene/SceneTypeRegistration.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
-#include "Studio/Kelvane/VPuzzleTypeRegistration.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 #include "Studio/Render/DebugObject.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
-#include "Studio/Server/ServerEnumRegistration.h"
-#include "Studio/Server/ServerScriptTypes.h"
 #include "Studio/Server/ServerSide.h"
 #include "km_t/TLogStream.h"
 
@@ -318,29 +305,7 @@ void Studio::InstallEngineServices()
   RouteEngineLibraryTextStream();
   // 1-3. The one type registration with its math, asset and image values and Lua handlers, once
   // per process (a second registration throws).
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    KETypeInstallMathRegistrars();
-    KETypeInstallAssetRegistrars();
-    KETypeInstallImageRegistrars();
-    KETypeInstallRenderRegistrars();
-    KETypeInstallTextureRegistrars(); // after the asset layer's: it replaces type 901's stand-in
-    KETypeInstallVPuzzleRegistrars();
-    KETypeInstallEffectRegistrars();
-    KETypeInstallResourceRegistrars();
-    KETypeInstallSceneRegistrars();
-    KETypeInstallAudioRegistrars(); // replaces the registry's stand-ins of 500, 501 and 503
-    ke::ui::RegisterUITypes();
-    KETypeInstallAnyVarRegistrar();
-    InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
-    // The enums of the layers that have no registrars of their own to install them with.
-    KETypeInstallInputEnumRegistrars();
-    KETypeInstallVoxelEditEnumRegistrars();
-    KETypeInstallStreamEnumRegistrars();
-    KETypeInstallServerEnumRegistrars();
-    KETypeRegisterAll();
-    KETypeFillLuaHandlers();
-  });
+  RegisterEngineTypes();
   // 4. The frame thread is the program's main thread from here on.
   RecordMainThread();
   // 5. The platform owner (ke::system::SetPlatformOwner) and the custom event type:

@@ -4,6 +4,7 @@
 
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void RegisterVPuzzleTextureArray(uint16_t id)
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.CollectAssetLinks = &H::CollectAssetLinks;
   info.GetFootprint = &H::GetFootprint;
+  ke::types::FillLuaSharedSlots<VPuzzleTextureArray>(info);
 }
 
 } // namespace

@@ -114,13 +114,13 @@ void RegisterMaterial(uint16_t id)
   types::FillLuaSharedSlots<Material>(info);
 }
 
-// To-text and script push stay the registry's generic handlers.
 void RegisterSkyAsset(uint16_t id)
 {
   using H = types::TSharedHandlers<SkyAsset>;
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.CollectAssetLinks = &H::CollectAssetLinks;
   info.GetFootprint = &H::GetSizeFootprint;
+  types::FillLuaSharedSlots<SkyAsset>(info);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Log/Log.h"
 #include "Core/XNode.h"
 #include "Render/Backend/Common/ShaderFailureReport.h"
@@ -364,6 +365,7 @@ void RegisterEffect(uint16_t id)
     auto* holder = static_cast<std::shared_ptr<Effect>*>(value);
     if (holder && *holder) (*holder)->SetNameIfEmpty(assetName);
   };
+  types::FillLuaSharedSlots<Effect>(info);
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Render/PreRender/Resources/Textures/TextureArray.h"
 
-#include <type_traits>
 
 namespace {
 
@@ -27,8 +26,7 @@ void RegisterResource(uint16_t id)
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.CollectAssetLinks = &H::CollectAssetLinks;
   info.GetFootprint = OwnFootprint ? &H::GetFootprint : &H::GetSizeFootprint;
-  // Only Texture has a script class; the others keep the registry's generic script push.
-  if constexpr (std::is_same_v<C, Texture>) types::FillLuaSharedSlots<C>(info);
+  types::FillLuaSharedSlots<C>(info);
 }
 
 void RegisterLayerImage(uint16_t id)
@@ -36,6 +34,7 @@ void RegisterLayerImage(uint16_t id)
   using H = types::TSharedHandlers<TextureArrayLayerImage>;
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<TextureArrayLayerImage>(info);
 }
 
 // The script class "Texture": the type fields every engine class carries, nothing more.

@@ -1,0 +1,54 @@
+#include "EngineTypes.h"
+
+#include "Audio/AudioTypeRegistration.h"
+#include "Core/Asset/AssetServices.h"
+#include "Core/Image/ImageScript.h"
+#include "Core/KEType.h"
+#include "Core/Math/MathTypeRegistration.h"
+#include "Core/Script/AnyVar.h"
+#include "Core/Script/LuaTypeHandlers.h"
+#include "Core/UI/InputEnumRegistration.h"
+#include "Database/Private/VoxelEditEnumRegistration.h"
+#include "Network/Stream/StreamEnumRegistration.h"
+#include "PUI/Widget/UITypes.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Resources/ResourceTypeRegistration.h"
+#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
+#include "Render/PreRender/Scene/Effect.h"
+#include "Scene/SceneTypeRegistration.h"
+#include "Studio/Kelvane/VPuzzleTypeRegistration.h"
+#include "Studio/Server/ServerEnumRegistration.h"
+#include "Studio/Server/ServerScriptTypes.h"
+
+#include <mutex>
+
+namespace ke::studio {
+
+void RegisterEngineTypes()
+{
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    KETypeInstallMathRegistrars();
+    KETypeInstallAssetRegistrars();
+    KETypeInstallImageRegistrars();
+    KETypeInstallRenderRegistrars();
+    KETypeInstallTextureRegistrars(); // after the asset layer's: it replaces type 901's stand-in
+    KETypeInstallVPuzzleRegistrars();
+    KETypeInstallEffectRegistrars();
+    KETypeInstallResourceRegistrars();
+    KETypeInstallSceneRegistrars();
+    KETypeInstallAudioRegistrars(); // replaces the registry's stand-ins of 500, 501 and 503
+    ke::ui::RegisterUITypes();
+    KETypeInstallAnyVarRegistrar();
+    InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
+    // The enums of the layers that have no registrars of their own to install them with.
+    KETypeInstallInputEnumRegistrars();
+    KETypeInstallVoxelEditEnumRegistrars();
+    KETypeInstallStreamEnumRegistrars();
+    KETypeInstallServerEnumRegistrars();
+    KETypeRegisterAll();
+    KETypeFillLuaHandlers();
+  });
+}
+
+} // namespace ke::studio
