@@ -85,7 +85,9 @@ TEST_F(VoxelWorldTest, BothSidesBuildThroughTheMakerAndTearDownEverythingTheyDro
     EXPECT_EQ(scene.debugLines->GetLineCapacity(), 20000);
     EXPECT_TRUE(scene.debugLines->material) << "the built-in lines material";
     ASSERT_TRUE(scene.memLeakDetector);
-    EXPECT_EQ(KevvRenderer().GetDebugDraw() != nullptr, client);
+    // The world's own sink where it draws; a server keeps the base sink of the renderer's reset.
+    EXPECT_EQ(FirstSceneDebugDraw::Get() != nullptr, client);
+    EXPECT_NE(KevvRenderer().GetDebugDraw(), nullptr);
     EXPECT_EQ(kmstreaming::KmGetStreaming().initialServerInfoReceived.Count(), client ? 1u : 0u);
     EXPECT_FALSE(scene.IsCommonDBInitialized()) << "no collection is set up yet";
     EXPECT_NE(legacy.Text().find("Creating FirstScene\nAdding debug objects.. Lines object.. done\n"),
