@@ -310,10 +310,10 @@ void _KEVVRenderer::_DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs
   _KmRendVScene& scene = Scene();
   _RAtomTSegmMan::_Mat* mat = scene.tsegmMan.Mat(material);
   if (!mat) return;
-  // The frame's last pass gives the records back. The legacy path without the
-  // pass array draws once per frame: the render context keeps no view counters.
+  // The frame's last pass gives the records back: the pass array's last pass, or
+  // without it the last view and sub-view of the render context.
   const bool passes = renderPassArr.enabled;
-  const bool last = !passes || drawPass == renderPassArr.total - 1;
+  const bool last = passes ? drawPass == renderPassArr.total - 1 : scene.viewCounters.AtLast();
   bool bound = false;
   for (uint32_t k = 0; k < scene.quadBuffers.activeCount && k < kActiveBuffers; ++k)
     for (_KmRendVPostrenderRec*& head : mat->postRender[k].chains) {

@@ -437,6 +437,9 @@ bool VPuzzleObject::RenderPass(uint32_t pass)
   }
   VRAMDataLoader loader(*this);
   std::lock_guard lock(renderer.FrameMutex());
+  // Without the pass array the draw learns from these whether this is the frame's last view.
+  KERendVolume::RenderContext().viewCounters.view = pass;
+  KERendVolume::RenderContext().viewCounters.views = passCount;
   renderer.DrawCollectedRAs(pass, &loader);
   return true;
 }

@@ -394,6 +394,39 @@ TEST_F(LoadPhaseTest, RenderDrawsTheLoadedNodesFrontToBack)
     }
 }
 
+// Without the pass array the legacy lists stay queued until the render context's
+// last view and sub-view have drawn them.
+TEST_F(LoadPhaseTest, LegacyListsLastUntilTheLastViewAndSubView)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  ASSERT_FALSE(r->renderPassArr.enabled);
+  const auto drawAll = [&](RecordingDrawer& d) {
+    for (uint32_t m = 0; m < scene->tsegmMan.mats.highWater; ++m) r->_DrawMaterialPostrenderRecs(int32_t(m), 0, &d);
+    return std::count_if(d.calls.begin(), d.calls.end(), [](const auto& c) { return c.kind == 'C'; });
+  };
+  r->RenderStart();
+  struct Case
+  {
+    _KmRendVScene::ViewCounters counters;
+    bool kept;
+  };
+  const Case cases[] = {{{0, 2, 0, 1}, true}, {{1, 2, 0, 2}, true}, {{0, 1, 1, 2}, false}};
+  RecordingDrawer first;
+  const auto drawn = drawAll(first);
+  ASSERT_GT(drawn, 0) << "the default counters stand at the last view";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.counters.view << "/" << c.counters.views << " " << c.counters.subView
+                                      << "/" << c.counters.subViews);
+    r->RenderStart();
+    scene->viewCounters = c.counters;
+    RecordingDrawer d, again;
+    EXPECT_EQ(drawAll(d), drawn);
+    scene->viewCounters = {};
+    EXPECT_EQ(drawAll(again), c.kept ? drawn : 0);
+  }
+}
+
 TEST_F(LoadPhaseTest, ANodeWithAChildNotYetLoadedIsDrawnItself)
 {
   Build(1, 10);
