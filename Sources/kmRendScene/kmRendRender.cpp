@@ -81,15 +81,13 @@ void _KEVVRenderer::RenderStart()
     KM_REND_LOG(Warn, "{}", text);
   }
   if (!clientCameras[c].valid || !((activeClientMask >> c) & 1)) return;
-  for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id) {
-    _Entity* e = GetEntity(int32_t(id));
-    _Source* s = e ? GetSource(e->mSourceId) : nullptr;
-    if (!e || !s || (e->mFlags & _Entity::kInvisible)) continue;
-    _PrepareEntityCameras(*e, clientViewHistory[0]);
-    const RenderContextArg ctx{e, s};
-    for (const _RootSlot& slot : e->mRoots)
-      if (auto* n = static_cast<_RendKEVVGraphNode*>(slot.node)) _RenderGraph(0, c, n, ctx);
-  }
+  // The walk's front-to-back order reads each entity's camera records.
+  for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id)
+    if (_Entity* e = GetEntity(int32_t(id)); e && !(e->mFlags & _Entity::kInvisible) && GetSource(e->mSourceId))
+      _PrepareEntityCameras(*e, clientViewHistory[0]);
+  // The collect phase fills the pass array's passes when it is in use, else the
+  // legacy per-material lists: one walk per frame either way.
+  if (!(frameState[0] && !frameState[1])) RenderCollectRAs(c);
   // The node-priority overlay is the renderer's own, through its debug sink.
   if (showNodePrioListSizes) DebugDrawUsageListOverlay(30, 4096.0f, 3.0f);
 }

@@ -406,9 +406,8 @@ void VPuzzleObject::RenderStart()
   }
   ScopedTimer rendererScope("NEW/KEVVRenderer - RenderStart");
   std::lock_guard lock(renderer.FrameMutex());
+  // Its collect phase puts every visible entity's R-atoms into the passes set up for the frame.
   renderer.RenderStart();
-  // The collect phase: every visible entity's R-atoms into the passes set up for the frame.
-  renderer.RenderCollectRAs(0);
   ++renderStarts;
 }
 

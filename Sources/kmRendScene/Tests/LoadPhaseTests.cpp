@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -108,6 +109,8 @@ protected:
     source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, kCell, kCell, kCell}, -1, 2);
     entity = r->CreateEntity(source, 16);
     e = r->GetEntity(entity);
+    // The collect phase walks only entities with a box.
+    e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
     r->activeClientMask = 1;
     r->clientIds[0] = _KEVVRenderer::kLocalClientId;
   }
@@ -589,9 +592,10 @@ TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
     int32_t minSdp; // collected nodes; 99: none
     uint32_t light;
   } cases[] = {
-      {-1, 0.0f, 1, 99, 0x11223344u},
-      {0, 0.0f, 0, 0, 0xFFFFFFFFu},
-      {0, 1.0f, 1, 13, 0x11223344u}, // 1 m = 2^13 voxels
+      // Visible (bits 1 and 2), static (bit 0) or not.
+      {-1, 0.0f, 0x0F, 99, 0x11223344u},
+      {0, 0.0f, 0x0E, 0, 0xFFFFFFFFu},
+      {0, 1.0f, 0x0F, 13, 0x11223344u}, // 1 m = 2^13 voxels
   };
   for (const Case& c : cases) {
     r->showShadowSubpassRAIndex = c.subpassIndex;
@@ -699,6 +703,26 @@ void SetUpPasses(RenderPassArr& arr)
 
 } // namespace
 
+// The render start's one walk is the collect phase: with the pass array in use it
+// fills the passes and leaves nothing on the legacy lists, which no pass would
+// ever draw or give back.
+TEST_F(LoadPhaseTest, RenderStartCollectsIntoThePassesInUseAndQueuesNoLegacyRecord)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  SetUpPasses(r->renderPassArr);
+  r->renderPassArr.enabled = true;
+  for (int frame = 0; frame < 3; ++frame) r->RenderStart();
+  EXPECT_GT(r->renderPassArr.GetPass(3).EntryCount(), 0u);
+  size_t queued = 0;
+  for (uint32_t m = 0; m < scene->tsegmMan.mats.highWater; ++m)
+    if (auto* mat = scene->tsegmMan.Mat(int32_t(m)))
+      for (auto& pr : mat->postRender)
+        for (auto* head : pr.chains)
+          for (auto* rec = head; rec; rec = rec->next) ++queued;
+  EXPECT_EQ(queued, 0u);
+}
+
 TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
 {
   Build(1, 1500);
@@ -706,6 +730,7 @@ TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
   SetUpPasses(r->renderPassArr);
   RenderPassArr& arr = r->renderPassArr;
   // Without a box the entity is not collected; with only global visibility neither.
+  e->SetAabb({{INT_MAX, INT_MAX, INT_MAX}, {INT_MIN, INT_MIN, INT_MIN}});
   r->RenderCollectRAs(0);
   EXPECT_EQ(arr.GetPass(3).EntryCount(), 0u);
   e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
