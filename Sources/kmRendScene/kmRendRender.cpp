@@ -242,22 +242,12 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
       static constexpr float kRed[3] = {1.0f, 0.0f, 0.0f};
       DebugDrawMarkerI(b, 3.0f, kRed, 1);
     }
-    return;
+    // Only the main (colour) passes go on to the collector and the clip distances.
+    if (rp.purpose != RenderPass::kColor) return;
+  } else {
+    if (!QueueLegacyRecord(node, ctx, mat, buffer, pass)) return;
   }
-  if (!mat || !buffer || buffer->activeIndex < 0 || buffer->activeIndex >= int32_t(kActiveBuffers)) return;
-  auto* pool = TCont::Instance<_KmRendVPostrenderRec>();
-  _KmRendVPostrenderRec* rec = nullptr;
-  try {
-    rec = pool ? pool->Alloc() : nullptr;
-  } catch (const std::bad_alloc&) {
-    rec = nullptr;
-  }
-  if (!rec) return;
-  *rec = {mat->postRender[buffer->activeIndex].chains[0], 0xFFFFFFu, ctx.entity, info};
-  mat->postRender[buffer->activeIndex].chains[0] = rec;
-  node->visitFlags |= 1u << (pass & 15u);
 
-  // The legacy path's one pass is a main pass.
   if (showShadowSubpassRAIndex >= 0 && mClientPasses &&
       std::ldexp(1.0, node->Sdp()) >= double(minCollectionEdge) * 8192.0) {
     const int32_t edgeI = 1 << node->Sdp();
@@ -283,6 +273,25 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
   const float nearD = std::max({d - r, 0.0f, std::ldexp(1.0f, node->Sdp() - 6) * nearFactor});
   nearestDrawn = std::min(nearestDrawn, nearD);
   farthestDrawn = std::max(farthestDrawn, d + r);
+}
+
+bool _KEVVRenderer::QueueLegacyRecord(_RendKEVVGraphNode* node, const RenderContextArg& ctx,
+                                      _RAtomTSegmMan::_Mat* mat, _CompiledQuadBuffer* buffer, uint32_t pass)
+{
+  if (!mat || !buffer || buffer->activeIndex < 0 || buffer->activeIndex >= int32_t(kActiveBuffers)) return false;
+  _RAtomExtendedInfo* info = Scene().ExtendedInfo(node->vramResource);
+  auto* pool = TCont::Instance<_KmRendVPostrenderRec>();
+  _KmRendVPostrenderRec* rec = nullptr;
+  try {
+    rec = pool ? pool->Alloc() : nullptr;
+  } catch (const std::bad_alloc&) {
+    rec = nullptr;
+  }
+  if (!rec) return false;
+  *rec = {mat->postRender[buffer->activeIndex].chains[0], 0xFFFFFFu, ctx.entity, info};
+  mat->postRender[buffer->activeIndex].chains[0] = rec;
+  node->visitFlags |= 1u << (pass & 15u);
+  return true;
 }
 
 void _KEVVRenderer::_DrawExtInfoGChunks(_RAtomExtendedInfo& info, Drawer* drawer)

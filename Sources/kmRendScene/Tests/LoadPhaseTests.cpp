@@ -714,6 +714,8 @@ TEST_F(LoadPhaseTest, RenderStartCollectsIntoThePassesInUseAndQueuesNoLegacyReco
   r->renderPassArr.enabled = true;
   for (int frame = 0; frame < 3; ++frame) r->RenderStart();
   EXPECT_GT(r->renderPassArr.GetPass(3).EntryCount(), 0u);
+  EXPECT_LT(r->nearestDrawn, 1e37f) << "the colour pass feeds the clip distances";
+  EXPECT_GT(r->farthestDrawn, r->nearestDrawn);
   size_t queued = 0;
   for (uint32_t m = 0; m < scene->tsegmMan.mats.highWater; ++m)
     if (auto* mat = scene->tsegmMan.Mat(int32_t(m)))
