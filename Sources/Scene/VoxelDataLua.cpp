@@ -325,6 +325,8 @@ const LuaDocFnLine kResourceFunctions[] = {
     {"GetPreciseLocalBounds", "", "center : Vec3, size : Vec3",
      "Returns the precise local bounding box of the voxel data resource as center and size."},
     {"RebuildLighting", "", "", "Rebuilds the lighting information for the voxel data resource."},
+    // Documented, never bound: nothing duplicates a resource (the binding check knows it).
+    {"Duplicate", "", "VoxelDataResource", "Creates a duplicate of the voxel data resource."},
 };
 
 const LuaDocFnLine kResourceConstructors[] = {
@@ -374,8 +376,6 @@ void VoxelDataResource::LuaReg(lua_State* L)
   LuaDocClass doc("VoxelDataResource", true, true, false);
   doc.AddConstructors(std::span<const LuaDocFnLine>(kResourceConstructors));
   doc.AddProperties(std::span<const LuaDocPropLine>(kResourceProperties));
-  // "Duplicate" stays out of the record: the binding check refuses a documented member
-  // that is not bound, and nothing duplicates a resource.
   doc.AddFunctions(std::span<const LuaDocFnLine>(kResourceFunctions));
   doc.Register(L);
 }

@@ -7,6 +7,7 @@
 
 #include "km_t/TLogStream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -38,7 +39,8 @@ void _KEVVRenderer::RenderCollectRAs(uint32_t view)
     if (!e || e->mBounds.aabb.min[0] > e->mBounds.aabb.max[0]) continue;
     if ((e->mRenderFlags & 6u) != 6u || !GetSource(e->mSourceId)) continue;
     if (!arr.enabled) {
-      RenderCollectEntityRAs(uint32_t(arr.colorFirst), view, int32_t(id));
+      // The legacy lists know one pass.
+      RenderCollectEntityRAs(uint32_t(std::max(arr.colorFirst, 0)), view, int32_t(id));
       continue;
     }
     for (int32_t p = 0; p < arr.total; ++p)

@@ -678,6 +678,9 @@ public:
   };
   int32_t _RenderGraph(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);
   void _RenderNode(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);
+  // Pushes the node's record on its material's legacy list; false when none can be had.
+  bool QueueLegacyRecord(_RendKEVVGraphNode* node, const RenderContextArg& ctx, _RAtomTSegmMan::_Mat* mat,
+                         _CompiledQuadBuffer* buffer, uint32_t pass);
   void _DrawExtInfoGChunks(_RAtomExtendedInfo& info, Drawer* drawer);
   void _DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs, Drawer* drawer);
   void _DrawPostrenderRec(_KmRendVPostrenderRec& record, int64_t timeMs, Drawer* drawer);

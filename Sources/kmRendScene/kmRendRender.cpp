@@ -81,15 +81,13 @@ void _KEVVRenderer::RenderStart()
     KM_REND_LOG(Warn, "{}", text);
   }
   if (!clientCameras[c].valid || !((activeClientMask >> c) & 1)) return;
-  for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id) {
-    _Entity* e = GetEntity(int32_t(id));
-    _Source* s = e ? GetSource(e->mSourceId) : nullptr;
-    if (!e || !s || (e->mFlags & _Entity::kInvisible)) continue;
-    _PrepareEntityCameras(*e, clientViewHistory[0]);
-    const RenderContextArg ctx{e, s};
-    for (const _RootSlot& slot : e->mRoots)
-      if (auto* n = static_cast<_RendKEVVGraphNode*>(slot.node)) _RenderGraph(0, c, n, ctx);
-  }
+  // The walk's front-to-back order reads each entity's camera records.
+  for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id)
+    if (_Entity* e = GetEntity(int32_t(id)); e && !(e->mFlags & _Entity::kInvisible) && GetSource(e->mSourceId))
+      _PrepareEntityCameras(*e, clientViewHistory[0]);
+  // The collect phase fills the pass array's passes when it is in use, else the
+  // legacy per-material lists: one walk per frame either way.
+  if (!(frameState[0] && !frameState[1])) RenderCollectRAs(c);
   // The node-priority overlay is the renderer's own, through its debug sink.
   if (showNodePrioListSizes) DebugDrawUsageListOverlay(30, 4096.0f, 3.0f);
 }
@@ -244,22 +242,12 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
       static constexpr float kRed[3] = {1.0f, 0.0f, 0.0f};
       DebugDrawMarkerI(b, 3.0f, kRed, 1);
     }
-    return;
+    // Only the main (colour) passes go on to the collector and the clip distances.
+    if (rp.purpose != RenderPass::kColor) return;
+  } else {
+    if (!QueueLegacyRecord(node, ctx, mat, buffer, pass)) return;
   }
-  if (!mat || !buffer || buffer->activeIndex < 0 || buffer->activeIndex >= int32_t(kActiveBuffers)) return;
-  auto* pool = TCont::Instance<_KmRendVPostrenderRec>();
-  _KmRendVPostrenderRec* rec = nullptr;
-  try {
-    rec = pool ? pool->Alloc() : nullptr;
-  } catch (const std::bad_alloc&) {
-    rec = nullptr;
-  }
-  if (!rec) return;
-  *rec = {mat->postRender[buffer->activeIndex].chains[0], 0xFFFFFFu, ctx.entity, info};
-  mat->postRender[buffer->activeIndex].chains[0] = rec;
-  node->visitFlags |= 1u << (pass & 15u);
 
-  // The legacy path's one pass is a main pass.
   if (showShadowSubpassRAIndex >= 0 && mClientPasses &&
       std::ldexp(1.0, node->Sdp()) >= double(minCollectionEdge) * 8192.0) {
     const int32_t edgeI = 1 << node->Sdp();
@@ -287,6 +275,25 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
   farthestDrawn = std::max(farthestDrawn, d + r);
 }
 
+bool _KEVVRenderer::QueueLegacyRecord(_RendKEVVGraphNode* node, const RenderContextArg& ctx,
+                                      _RAtomTSegmMan::_Mat* mat, _CompiledQuadBuffer* buffer, uint32_t pass)
+{
+  if (!mat || !buffer || buffer->activeIndex < 0 || buffer->activeIndex >= int32_t(kActiveBuffers)) return false;
+  _RAtomExtendedInfo* info = Scene().ExtendedInfo(node->vramResource);
+  auto* pool = TCont::Instance<_KmRendVPostrenderRec>();
+  _KmRendVPostrenderRec* rec = nullptr;
+  try {
+    rec = pool ? pool->Alloc() : nullptr;
+  } catch (const std::bad_alloc&) {
+    rec = nullptr;
+  }
+  if (!rec) return false;
+  *rec = {mat->postRender[buffer->activeIndex].chains[0], 0xFFFFFFu, ctx.entity, info};
+  mat->postRender[buffer->activeIndex].chains[0] = rec;
+  node->visitFlags |= 1u << (pass & 15u);
+  return true;
+}
+
 void _KEVVRenderer::_DrawExtInfoGChunks(_RAtomExtendedInfo& info, Drawer* drawer)
 {
   _KmRendVScene& scene = Scene();
@@ -310,10 +317,10 @@ void _KEVVRenderer::_DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs
   _KmRendVScene& scene = Scene();
   _RAtomTSegmMan::_Mat* mat = scene.tsegmMan.Mat(material);
   if (!mat) return;
-  // The frame's last pass gives the records back. The legacy path without the
-  // pass array draws once per frame: the render context keeps no view counters.
+  // The frame's last pass gives the records back: the pass array's last pass, or
+  // without it the last view and sub-view of the render context.
   const bool passes = renderPassArr.enabled;
-  const bool last = !passes || drawPass == renderPassArr.total - 1;
+  const bool last = passes ? drawPass == renderPassArr.total - 1 : scene.viewCounters.AtLast();
   bool bound = false;
   for (uint32_t k = 0; k < scene.quadBuffers.activeCount && k < kActiveBuffers; ++k)
     for (_KmRendVPostrenderRec*& head : mat->postRender[k].chains) {

@@ -167,6 +167,9 @@ _KmRendVScene::_KmRendVScene()
 _KmRendVScene::~_KmRendVScene()
 {
   Reset();
+  // The logs again (a write since the reset may have opened one) and the object reference.
+  for (TLogStream& log : clientPass.logs) log.CloseFile();
+  debugObject.Release();
   ReleaseChainTables();
   textureAtlas.Release();
   quadBuffers.Release();

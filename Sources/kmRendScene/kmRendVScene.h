@@ -196,6 +196,13 @@ public:
   {
     float transforms[4][16]; // identities
   } views[4] = {};
+  // Where the frame's drawing stands: the view and, within it, the sub-view (eye) being
+  // drawn, each with its count. The legacy draw gives its lists back at the last of both.
+  struct ViewCounters
+  {
+    uint32_t view = 0, views = 1, subView = 0, subViews = 1;
+    bool AtLast() const { return view + 1 >= views && subView + 1 >= subViews; }
+  } viewCounters;
   float referenceRotation[3] = {-0.5235988f, 0.0f, 0.0f};
   float frameFov = 50.0f, frameScale = 0.015f;
   float rotations[3][9] = {};

@@ -524,7 +524,11 @@ std::vector<std::string> CheckBindingDocs(lua_State* L)
       };
       for (const auto& [cls, op] : kUndocumented)
         if (name == cls) b.operators.erase(op);
-      const MemberSets d = DocumentedMembers(*doc);
+      MemberSets d = DocumentedMembers(*doc);
+      // Functions the registry documents that their class leaves unbound on purpose.
+      static const std::pair<const char*, const char*> kUnbound[] = {{"VoxelDataResource", "Duplicate"}};
+      for (const auto& [cls, fn] : kUnbound)
+        if (name == cls) d.functions.erase(fn);
       Compare(out, name, "property", b.properties, d.properties, &b.inherited);
       Compare(out, name, "function", b.functions, d.functions, &b.inherited);
       Compare(out, name, "operator", b.operators, d.operators);

@@ -83,6 +83,17 @@ TEST_F(VoxelDataScriptTest, ClassesPropertiesAndConversions)
                 "vd.enabled = false; assert(vd.active == false)"),
             "");
   EXPECT_EQ(Run("assert(VoxelDataResource.new() == nil and VoxelDataResource() == nil)"), "");
+  // "Duplicate" is documented and left unbound: the check above accepts exactly that.
+  const auto& classes = LuaDocClass::ClassList();
+  const auto resource = std::find_if(classes.begin(), classes.end(),
+                                     [](const LuaDocClass& c) { return c.name == "VoxelDataResource"; });
+  ASSERT_NE(resource, classes.end());
+  const auto duplicate = std::find_if(resource->functions.begin(), resource->functions.end(),
+                                      [](const LuaDocFunction& f) { return f.name == "Duplicate"; });
+  ASSERT_NE(duplicate, resource->functions.end());
+  EXPECT_EQ(duplicate->description, "Creates a duplicate of the voxel data resource.");
+  EXPECT_EQ(duplicate->returns, std::vector<std::string>{"VoxelDataResource"});
+  EXPECT_EQ(Run("assert(rawget(VoxelDataResource, 'Duplicate') == nil)"), "");
   Server().mResource.reset(); // without a resource there is nothing unsaved
   EXPECT_EQ(Run("assert(vd.isSaved and vd.contentVersion == 0)"), "");
   const Colorf& tint = Server().mTintColor;

@@ -406,9 +406,8 @@ void VPuzzleObject::RenderStart()
   }
   ScopedTimer rendererScope("NEW/KEVVRenderer - RenderStart");
   std::lock_guard lock(renderer.FrameMutex());
+  // Its collect phase puts every visible entity's R-atoms into the passes set up for the frame.
   renderer.RenderStart();
-  // The collect phase: every visible entity's R-atoms into the passes set up for the frame.
-  renderer.RenderCollectRAs(0);
   ++renderStarts;
 }
 
@@ -437,6 +436,9 @@ bool VPuzzleObject::RenderPass(uint32_t pass)
   }
   VRAMDataLoader loader(*this);
   std::lock_guard lock(renderer.FrameMutex());
+  // Without the pass array the draw learns from these whether this is the frame's last view.
+  KERendVolume::RenderContext().viewCounters.view = pass;
+  KERendVolume::RenderContext().viewCounters.views = passCount;
   renderer.DrawCollectedRAs(pass, &loader);
   return true;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -108,6 +109,8 @@ protected:
     source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, kCell, kCell, kCell}, -1, 2);
     entity = r->CreateEntity(source, 16);
     e = r->GetEntity(entity);
+    // The collect phase walks only entities with a box.
+    e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
     r->activeClientMask = 1;
     r->clientIds[0] = _KEVVRenderer::kLocalClientId;
   }
@@ -394,6 +397,39 @@ TEST_F(LoadPhaseTest, RenderDrawsTheLoadedNodesFrontToBack)
     }
 }
 
+// Without the pass array the legacy lists stay queued until the render context's
+// last view and sub-view have drawn them.
+TEST_F(LoadPhaseTest, LegacyListsLastUntilTheLastViewAndSubView)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  ASSERT_FALSE(r->renderPassArr.enabled);
+  const auto drawAll = [&](RecordingDrawer& d) {
+    for (uint32_t m = 0; m < scene->tsegmMan.mats.highWater; ++m) r->_DrawMaterialPostrenderRecs(int32_t(m), 0, &d);
+    return std::count_if(d.calls.begin(), d.calls.end(), [](const auto& c) { return c.kind == 'C'; });
+  };
+  r->RenderStart();
+  struct Case
+  {
+    _KmRendVScene::ViewCounters counters;
+    bool kept;
+  };
+  const Case cases[] = {{{0, 2, 0, 1}, true}, {{1, 2, 0, 2}, true}, {{0, 1, 1, 2}, false}};
+  RecordingDrawer first;
+  const auto drawn = drawAll(first);
+  ASSERT_GT(drawn, 0) << "the default counters stand at the last view";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.counters.view << "/" << c.counters.views << " " << c.counters.subView
+                                      << "/" << c.counters.subViews);
+    r->RenderStart();
+    scene->viewCounters = c.counters;
+    RecordingDrawer d, again;
+    EXPECT_EQ(drawAll(d), drawn);
+    scene->viewCounters = {};
+    EXPECT_EQ(drawAll(again), c.kept ? drawn : 0);
+  }
+}
+
 TEST_F(LoadPhaseTest, ANodeWithAChildNotYetLoadedIsDrawnItself)
 {
   Build(1, 10);
@@ -556,9 +592,10 @@ TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
     int32_t minSdp; // collected nodes; 99: none
     uint32_t light;
   } cases[] = {
-      {-1, 0.0f, 1, 99, 0x11223344u},
-      {0, 0.0f, 0, 0, 0xFFFFFFFFu},
-      {0, 1.0f, 1, 13, 0x11223344u}, // 1 m = 2^13 voxels
+      // Visible (bits 1 and 2), static (bit 0) or not.
+      {-1, 0.0f, 0x0F, 99, 0x11223344u},
+      {0, 0.0f, 0x0E, 0, 0xFFFFFFFFu},
+      {0, 1.0f, 0x0F, 13, 0x11223344u}, // 1 m = 2^13 voxels
   };
   for (const Case& c : cases) {
     r->showShadowSubpassRAIndex = c.subpassIndex;
@@ -666,6 +703,28 @@ void SetUpPasses(RenderPassArr& arr)
 
 } // namespace
 
+// The render start's one walk is the collect phase: with the pass array in use it
+// fills the passes and leaves nothing on the legacy lists, which no pass would
+// ever draw or give back.
+TEST_F(LoadPhaseTest, RenderStartCollectsIntoThePassesInUseAndQueuesNoLegacyRecord)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  SetUpPasses(r->renderPassArr);
+  r->renderPassArr.enabled = true;
+  for (int frame = 0; frame < 3; ++frame) r->RenderStart();
+  EXPECT_GT(r->renderPassArr.GetPass(3).EntryCount(), 0u);
+  EXPECT_LT(r->nearestDrawn, 1e37f) << "the colour pass feeds the clip distances";
+  EXPECT_GT(r->farthestDrawn, r->nearestDrawn);
+  size_t queued = 0;
+  for (uint32_t m = 0; m < scene->tsegmMan.mats.highWater; ++m)
+    if (auto* mat = scene->tsegmMan.Mat(int32_t(m)))
+      for (auto& pr : mat->postRender)
+        for (auto* head : pr.chains)
+          for (auto* rec = head; rec; rec = rec->next) ++queued;
+  EXPECT_EQ(queued, 0u);
+}
+
 TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
 {
   Build(1, 1500);
@@ -673,6 +732,7 @@ TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
   SetUpPasses(r->renderPassArr);
   RenderPassArr& arr = r->renderPassArr;
   // Without a box the entity is not collected; with only global visibility neither.
+  e->SetAabb({{INT_MAX, INT_MAX, INT_MAX}, {INT_MIN, INT_MIN, INT_MIN}});
   r->RenderCollectRAs(0);
   EXPECT_EQ(arr.GetPass(3).EntryCount(), 0u);
   e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});

@@ -11,6 +11,7 @@
 #include "Core/Asset/AssetSync.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Core/MemoryStats.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaCore.h"
@@ -24,6 +25,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/Script/LuaMath.h"
 #include "Scene/Object.h"
+#include "Scene/Scene.h"
 #include "Scene/SceneTypeRegistration.h"
 #include "Scene/ServerScene.h"
 #include "Studio/Kelvane/FirstScene.h"
@@ -39,6 +41,7 @@
 #include <thread>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -975,6 +978,59 @@ TEST_F(ServerLuaTableTest, ALeavingClientsObjectsGoBackToTheServer)
   server->RemoveClient(7, "test");
   EXPECT_EQ(objects[0]->mOwner, 0u);
   EXPECT_EQ(objects[1]->mOwner, 8u) << "another client's object stays its own";
+}
+
+// A server script's preload of a prefab records each of its voxel assets in the scene's
+// preload table, which the scene's memory statistics report. The sample's own prefabs hold
+// no voxel data (their preload records nothing); a prefab holding the sample's voxel files
+// is written into the temporary copy.
+TEST_F(ServerLuaTableTest, AScriptsPrefabPreloadFillsTheTableTheMemoryStatsReport)
+{
+  RecordWorld world;
+  server->CreateScene(world);
+  scene::Scene& scene = *server->GetScene();
+  const auto vdrPool = [&] {
+    MemoryStatsRecord record;
+    server->AddSceneMemoryStats(record);
+    return std::make_pair(record.memory["Scene - VDR Pool"], record.counters["Scene - VDR Pooled Objects"]);
+  };
+  const auto emptyPool = vdrPool();
+
+  SetGlobalAsset("spinner", AssetAt("Prefabs/Spinner.kePrefab"));
+  ASSERT_EQ(Run("Server:PreloadVDRsForPrefab(spinner, 2)"), "<none>");
+  EXPECT_TRUE(scene.GetVoxelPreloads().empty()) << "the sample's prefab holds no voxel data";
+  EXPECT_EQ(vdrPool(), emptyPool);
+
+  const std::string voxelData = [](const char* id) {
+    return std::string("<v type=\"VoxelData\"><active>true</active><Data><id>") + id +
+           "</id><type>VoxelFile</type></Data><Save>true</Save></v>";
+  }("c4e07a615f912186206aa9575f081887") ;
+  const std::string shardData = std::string("<v type=\"VoxelData\"><active>true</active><Data>"
+                                            "<id>b909061f5fcc49c5eaa8d8ca1bd9f5e8</id><type>VoxelFile</type></Data>"
+                                            "<Save>true</Save></v><v type=\"RigidBody\"><active>true</active></v>");
+  const std::string path = Plexa() + "/Prefabs/Boulder.kePrefab";
+  std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane type=\"Prefab\"><Obj><Name>Boulder</Name>"
+                         "<Save>true</Save><Components>" + voxelData + "</Components><ChildObjects><v><Name>Shard</Name>"
+                         "<Save>true</Save><Components>" + shardData + "</Components></v></ChildObjects></Obj></kelvane>\n";
+  std::ofstream(path + ".qva") << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>Boulder.kePrefab</file>\n"
+                                  "\t<name>Boulder</name>\n\t<id>55555555555555555555555555555555</id>\n"
+                                  "\t<type>Prefab</type>\n</kelvane>\n";
+  Assets::Get().UpdateAssetAtPath(path, 1, std::string(), Guid(), false);
+  ASSERT_TRUE(AssetAt("Prefabs/Boulder.kePrefab"));
+  SetGlobalAsset("boulder", AssetAt("Prefabs/Boulder.kePrefab"));
+  ASSERT_EQ(Run("Server:PreloadVDRsForPrefab(boulder, 2)"), "<none>");
+  const auto& table = scene.GetVoxelPreloads();
+  ASSERT_EQ(table.size(), 2u);
+  const AssetPtr terrain = AssetAt("Voxels/Terrain.km"), shard = AssetAt("Voxels/Terrain.kevv");
+  ASSERT_TRUE(table.count(terrain) && table.count(shard));
+  EXPECT_EQ(table.at(terrain).requested, 2u);
+  EXPECT_FALSE(table.at(terrain).physics);
+  EXPECT_TRUE(table.at(shard).physics) << "the shard has a rigid body";
+  // The descendants first, then the root.
+  EXPECT_EQ(scene.GetVoxelPreloadQueue(), (std::list<AssetPtr>{terrain, shard}));
+  const auto filled = vdrPool();
+  EXPECT_EQ(filled.first, emptyPool.first + 2 * (8 + 72)) << "two queued entries";
+  EXPECT_EQ(filled.second, 0u) << "nothing prepared yet";
 }
 
 } // namespace
