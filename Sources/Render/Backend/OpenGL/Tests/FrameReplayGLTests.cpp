@@ -317,21 +317,27 @@ TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
 
   // Admission polls the ring and releases what completed frames kept alive, without a
   // poll of its own by the backend.
-  ASSERT_TRUE(Admit(5));
-  RecordClear();
-  RecordTriangle(kTint);
-  ASSERT_TRUE(PublishAndReplay());
-  ASSERT_TRUE(mGL->Finish());
-  EXPECT_GT(mGL->Replay().RetainedAssets(), 0u);
-  EXPECT_EQ(fences.Count(), 1u);
+  // The replay polls the ring as it ends, and a frame the device already finished is
+  // released there: the check needs a frame still outstanding at that poll.
+  uint64_t next = 5;
+  bool outstanding = false;
+  for (; next < 25 && !outstanding; ++next) {
+    ASSERT_TRUE(Admit(next));
+    RecordClear();
+    RecordTriangle(kTint);
+    ASSERT_TRUE(PublishAndReplay());
+    ASSERT_TRUE(mGL->Finish());
+    outstanding = fences.Count() == 1 && mGL->Replay().RetainedAssets() > 0;
+  }
+  ASSERT_TRUE(outstanding) << "every frame was done by the replay's own poll";
   FrameTicket t5;
-  EXPECT_EQ(admission->GrantFrameTicket({6, 1, 1, 100, 0}, t5), FrameAdmissionStatus::Granted);
+  EXPECT_EQ(admission->GrantFrameTicket({next, 1, 1, 100, 0}, t5), FrameAdmissionStatus::Granted);
   EXPECT_EQ(fences.Count(), 0u);
   EXPECT_EQ(mGL->Replay().RetainedAssets(), 0u);
   admission->ReleaseFrameTicket(t5);
   // A serial already consumed is refused.
   FrameTicket old;
-  EXPECT_EQ(admission->GrantFrameTicket({9, 1, 1, 1, 0}, old), FrameAdmissionStatus::Refused);
+  EXPECT_EQ(admission->GrantFrameTicket({next + 3, 1, 1, 1, 0}, old), FrameAdmissionStatus::Refused);
 }
 
 // GPU time per timing slot: timer queries where the device has them, read once the frame's
