@@ -333,8 +333,7 @@ void Studio::InstallEngineServices()
   // 7. The render devices CreateBackend can build: Null, GL and WebGPU.
   InstallStudioRenderBackends();
   // The sides' view of the shell, the server side of a process that hosts one, and the
-  // empty world until the voxel world driver installs its maker. A maker already set
-  // (a test's stand-in) is kept.
+  // voxel world. A maker already set (a test's stand-in) is kept.
   InstallShellServices();
   InstallClientStudioHooks();
   if (Context::IsServerApp() && !GetServerMaker()) InstallServerMaker();

@@ -510,8 +510,9 @@ std::vector<render::RenderTargetInfo> Studio::CreateChannelRenderTarget(uint32_t
   size.attachmentMask = 2 | 8;
   for (uint32_t i = 0; i < layers; ++i) {
     const std::string name = fmt::format("Channel rendertarget {}", i);
-    const std::vector<uint32_t> words{i, i};
-    targets.push_back(preRender.CreateRenderTargetFromAttachments(size, {depth, colour}, name.c_str(), &words));
+    // Layer i of both arrays, at mip level 0.
+    const std::vector<uint32_t> layer{i, i};
+    targets.push_back(preRender.CreateRenderTargetFromAttachments(size, {depth, colour}, name.c_str(), nullptr, &layer));
   }
   return targets;
 }

@@ -270,7 +270,10 @@ bool VPuzzleObject::Render()
   render::PreRender& pre = render::PreRender::Get();
   RenderStart();
   const uint32_t cascades = CountCascades(), locals = CountLocalShadowViews();
-  const uint32_t total = skipShadowPasses ? 0 : cascades + locals;
+  // With channel outputs the pass set-up made only the channel passes, no shadow passes:
+  // counting the shadow views here would draw passes that do not exist and leave every
+  // channel empty.
+  const uint32_t total = skipShadowPasses || channelOutputs > 0 ? 0 : cascades + locals;
   if (total == 0) {
     ScopedTimer scope("NEW/VPuzzleObject::main render");
     pre.ClearStateFlags(kShadowPassFlag);

@@ -631,7 +631,8 @@ int32_t KmEncVSceneImporter::ImportVLod(ILayer* layer, Box3<int>* contentBox)
     case 8: {
       uint8_t incoming[64];
       if (Read(incoming, 64) != 0) {
-        KmPrint(12, "ERROR: failed reading BT data from file!\n");
+        // Under ACTION_SET the bytes go straight to the mask, whose failed read says nothing.
+        if (btAction != 2) KmPrint(12, "ERROR: failed reading BT data from file!\n");
         return -1;
       }
       if (!needLod()) return -1;

@@ -1,6 +1,7 @@
 // The studio's post-process effects on the GL device, read back from the window: a
 // script's screen colour lies over the view for as long as asked and no longer, and tone
-// mapping lifts the view by its brightness. The sample's UI windows are drawn after the
+// mapping lifts the view by its brightness, and with channel rendering the channels'
+// composition shows the voxel world. The sample's UI windows are drawn after the
 // effects, so the pixels judged lie in a part of the view clear of them, and only pixels
 // that hold still between two grabs of the plain view count (the sample world moves).
 #include "StudioWindowFixture.h"
@@ -93,6 +94,31 @@ Judged Judge(const std::vector<uint8_t>& grab, const std::vector<uint8_t>& prev,
       j.worst = std::max(j.worst, worst);
     }
   return j;
+}
+
+// With channel rendering the voxel world draws into its layers of the channel target and
+// the composition lays them over the view, the first voxel entity at its channel's
+// transparency (0.2) on the cleared layer 0. The view between the sample's two windows,
+// where the terrain lies, is black until the world shows there.
+TEST_F(StudioWindow, WithChannelRenderingTheVoxelWorldShows)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleStudio studio("ke_channels");
+  ASSERT_FALSE(studio.Start({"-render-device", "GL", "-channel-rendering"}).empty()) << studio.process.Output();
+  const auto lit = [](const std::vector<uint8_t>& rgb) {
+    size_t n = 0;
+    if (rgb.size() < size_t(kW) * 450 * 3) return n;
+    for (int y = 200; y < 340; ++y)
+      for (int x = 250; x < 570; ++x) {
+        const uint8_t* p = &rgb[(size_t(y) * kW + size_t(x)) * 3];
+        n += std::max({p[0], p[1], p[2]}) > 10;
+      }
+    return n;
+  };
+  size_t shown = 0;
+  EXPECT_TRUE(Until([&] { return (shown = lit(studio.Grab())) >= 1000; }, 120.0))
+    << shown << " lit pixels\n" << studio.process.Output();
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
 TEST_F(StudioWindow, TheScreenColourAndToneMappingLieOverTheView)

@@ -17,6 +17,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/UI/SystemWindow.h"
 #include "Core/UI/Tests/XServerSession.h"
 #include "Database/Private/VRGuiCanvas.h"
 #include "NoServerSide.h"
@@ -1029,6 +1030,44 @@ TEST_F(StudioRender, PlatformRequestsFromTheWorkerAreAppliedOnTheFrameThread)
       EXPECT_EQ(answers, std::vector<bool>(5, true)) << "each was applied on the owner, the frame thread";
       EXPECT_EQ(ScriptedBackend::sCurrent->swapIntervals.load() - before, 5u);
       EXPECT_EQ(GlobalConfig::Get().Get<int32_t>("Renderer/VSyncMode", -1), 2);
+
+      studio.Shutdown();
+    },
+    true);
+}
+
+// In the default client-only GPU mode scripts run on the worker: a script's full-screen
+// toggle (KE:ToggleFullScreen) there reaches the window through the owner channel, twice:
+// full screen and back. Each mode is read once the call has returned, after the frame
+// thread applied it.
+TEST_F(StudioRender, AFullScreenToggleFromTheWorkerReachesTheWindow)
+{
+  RunIsolated(
+    [] {
+      ::setenv("DISPLAY", ":ke-dummy", 1);
+      ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+      CommandLine cmd("-disable-main-thread-watchdog -max-client-fps 0", "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      ASSERT_NE(studio.GetAppWindow(), nullptr);
+      std::vector<bool> toggles;
+      std::vector<DisplayMode> modes;
+      bool onWorker = false;
+      const std::thread::id frameThread = std::this_thread::get_id();
+      RenderClient::sCurrent->onUpdate = [&] {
+        if (toggles.size() == 2) return;
+        onWorker = onWorker || std::this_thread::get_id() != frameThread;
+        toggles.push_back(Studio::RequestToggleFullScreen());
+        modes.push_back(studio.GetAppWindow()->GetDisplayMode());
+      };
+      for (int i = 0; i < 6; ++i) studio.StepFrame();
+      RenderClient::sCurrent->onUpdate = nullptr;
+      ASSERT_TRUE(studio.IsWorkerRunning());
+      EXPECT_TRUE(onWorker);
+      EXPECT_EQ(toggles, std::vector<bool>(2, true));
+      ASSERT_EQ(modes.size(), 2u);
+      EXPECT_NE(modes[0], DisplayMode::Windowed);
+      EXPECT_EQ(modes[1], DisplayMode::Windowed);
       studio.Shutdown();
     },
     true);

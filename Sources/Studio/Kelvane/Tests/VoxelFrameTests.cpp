@@ -638,7 +638,8 @@ TEST_F(VoxelFrameTest, ShadowViewsGetTheirPassesBeforeTheColourPass)
 
 TEST_F(VoxelFrameTest, ChannelOutputsGetAColourPassEachAndTheirEntitiesPerAlpha)
 {
-  VPuzzleObject& object = *Make(true).voxelObject;
+  VoxelFirstScene& scene = Make(true);
+  VPuzzleObject& object = *scene.voxelObject;
   std::vector<int32_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(AddEntity());
   ASSERT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 3}));
@@ -656,6 +657,20 @@ TEST_F(VoxelFrameTest, ChannelOutputsGetAColourPassEachAndTheirEntitiesPerAlpha)
   object.renderedPasses.clear();
   object.Render();
   EXPECT_EQ(object.renderedPasses.size(), 3u);
+
+  // With shadows on the set-up still makes only the channel passes, and they are what draws.
+  render::PreRender::Get().SetStateFlags(2);
+  scene.SetShadowViewCounts(2, 0);
+  object.SetupRenderPasses();
+  object.renderedPasses.clear();
+  object.Render();
+  render::PreRender::Get().ClearStateFlags(2);
+  scene.SetShadowViewCounts(0, 0);
+  ASSERT_EQ(object.renderedPasses.size(), 3u);
+  for (uint32_t p = 0; p < 3; ++p) {
+    EXPECT_EQ(object.renderedPasses[p].pass, p);
+    EXPECT_FALSE(object.renderedPasses[p].shadow);
+  }
   object.channelOutputs = 0;
 }
 

@@ -238,6 +238,48 @@ TEST_F(OpenVRTest, SwapChainsMirrorAndSubmission)
             std::vector<std::string>{"OpenVR: OpenVRSubmit failed, did you implement it for your adapter?"});
 }
 
+// The compositor binds the eye texture on texture units of its own, behind the state
+// cache's back.
+class BindingOpenVRApi : public FakeOpenVRApi
+{
+public:
+  static constexpr GLenum kUnits[] = {0, 1, 5};
+  int32_t Submit(int32_t eye, const OpenVRTexture* t, const void* bounds, int32_t flags) override
+  {
+    for (GLenum unit : kUnits) {
+      glActiveTexture(GL_TEXTURE0 + unit);
+      glBindTexture(GL_TEXTURE_2D, GLuint(t->handle));
+    }
+    return FakeOpenVRApi::Submit(eye, t, bounds, flags);
+  }
+};
+
+// After each eye's submission no unit keeps the compositor's 2D texture, and the active
+// unit is the one the state cache had.
+TEST_F(OpenVRTest, SubmissionUnbindsTheCompositorsTexturesOnEveryUnit)
+{
+  BindingOpenVRApi api;
+  OpenVR::InstallApi(&api);
+  OpenVR& d = Make();
+  ASSERT_EQ(d.UpdateFrame(mCamera, 1.0f), VR::UpdateStatus::Ok);
+  GLint active = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  d.SubmitFrame();
+  ASSERT_EQ(api.submitted.size(), 2u);
+  GLint after = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &after);
+  EXPECT_EQ(after, active);
+  for (GLenum unit : BindingOpenVRApi::kUnits) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    GLint bound = -1;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ(bound, 0) << "unit " << unit;
+  }
+  glActiveTexture(GLenum(active));
+  mDevice.reset();
+  OpenVR::InstallApi(&mApi);
+}
+
 TEST_F(OpenVRTest, SwapChainFailureReleasesEverything)
 {
   mApi.width = mApi.height = 0; // the backend makes no target of an empty size

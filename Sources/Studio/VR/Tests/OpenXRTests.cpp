@@ -4,6 +4,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/Tests/TestRegistry.h"
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/Common/VrSwapchainRequest.h"
 #include "Render/PreRender/PreRender.h"
 #include "Studio/VR/Tests/AllocationCounter.h"
 #include "Studio/VR/Tests/VRGLFixture.h"
@@ -270,6 +271,32 @@ TEST_F(OpenXRTest, MultiviewUsesOneTwoLayerChain)
   EXPECT_EQ(mScript->projectionSwapchains[0][0], mScript->projectionSwapchains[0][1]);
   EXPECT_EQ(Count(mScript->calls, "xrAcquireSwapchainImage"), 1u);
   EXPECT_EQ(Count(mScript->calls, "xrReleaseSwapchainImage"), 1u);
+}
+
+// A chain whose second image cannot be wrapped (the runtime names it 0): nothing of it
+// stays, neither the first image's texture nor the runtime's chain.
+TEST_F(OpenXRTest, AChainWithAnImageThatCannotBeWrappedIsDestroyed)
+{
+  OpenXR& d = Make();
+  ASSERT_TRUE(d.IsInitialized());
+  mScript->zeroImageAt = 1;
+  mScript->calls.clear();
+  std::vector<render::ResourceRef> textures;
+  render::VrSwapchainRequest request;
+  request.xrSession = uint64_t(d.GetSession());
+  request.format = PixelFormat::RGBA8888;
+  request.width = 32;
+  request.height = 16;
+  request.textures = &textures;
+  ke::test::LogCapture log;
+  EXPECT_EQ(mBackend->OpenXRCreateSwapchain(request), 0u);
+  EXPECT_TRUE(textures.empty());
+  EXPECT_EQ(Count(mScript->calls, "xrCreateSwapchain"), 1u);
+  EXPECT_EQ(Count(mScript->calls, "xrDestroySwapchain"), 1u);
+  mBackend->ServiceResources();
+  std::vector<render::LiveTextureInfo> live;
+  mBackend->ListTextures(live);
+  for (const auto& t : live) EXPECT_EQ(t.name.find("OpenXR swapchain texture"), std::string::npos) << t.name;
 }
 
 TEST_F(OpenXRTest, AFrameWithoutTrackingIsEndedAtOnce)

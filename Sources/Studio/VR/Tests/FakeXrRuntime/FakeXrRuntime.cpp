@@ -346,7 +346,7 @@ XRAPI_ATTR XrResult XRAPI_CALL EnumerateSwapchainImages(XrSwapchain swapchain, u
   if (capacity == 0) return XR_SUCCESS;
   if (capacity < *count) return XR_ERROR_SIZE_INSUFFICIENT;
   auto* gl = reinterpret_cast<XrSwapchainImageOpenGLKHR*>(images);
-  for (uint32_t i = 0; i < *count; ++i) gl[i].image = it->second->textures[i];
+  for (uint32_t i = 0; i < *count; ++i) gl[i].image = i == gScript.zeroImageAt ? 0 : it->second->textures[i];
   return XR_SUCCESS;
 }
 

@@ -20,6 +20,7 @@ struct FakeXrScript
   uint32_t viewWidth[2] = {64, 64};
   uint32_t viewHeight[2] = {48, 48};
   uint32_t imageCount = 3;
+  uint32_t zeroImageAt = UINT32_MAX; // this image's GL name is given as 0
   uint32_t colorSpaces = 3;
 
   // Answers.
