@@ -746,7 +746,14 @@ TEST(TcpServerTest, ALongFrameOfThisProcessHoldsTheAcknowledgmentDeadline)
       peer->ReadSome(1.5); // five deadlines long
       const bool keptThrough = !peer->Closed() && !capture.Contains("sent no acknowledgment");
       ke::KELog::ScopeEnd("a long frame");
-      const bool closedAfter = peer->ReadUntilClosed() && capture.Contains("sent no acknowledgment within 0.3s");
+      // The frame thread moves on in short frames, as a running studio's does.
+      bool closed = false;
+      for (int frame = 0; frame < 500 && !closed; ++frame) {
+        ke::KELog::ScopeBegin("a short frame");
+        closed = peer->ReadUntilClosed(0.02);
+        ke::KELog::ScopeEnd("a short frame");
+      }
+      const bool closedAfter = closed && capture.Contains("sent no acknowledgment within 0.3s");
       std::fprintf(stderr, "kept through the frame: %d, closed after it: %d\n", int(keptThrough), int(closedAfter));
       server.reset();
       std::_Exit(keptThrough && closedAfter ? 0 : 1);
