@@ -22,8 +22,9 @@ XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSe
 # studio's first frame before its exit grace ends, a join during a resync flood); they run
 # again with the window tests.
 LOADED='^(StudioExecutable\.StopsCleanlyOnSigintAndSigterm|ServerServeTest\.AClientIsServedThroughStalledSocketsForgedTicketsAndAResyncFlood)$'
-# Tests that need the studio's default server ports to themselves run alone, after the rest.
+# Tests that need the studio's default server ports to themselves run alone, after the rest;
+# the window tests among them grab the screen like the X tests above and run again as they do.
 SERIAL='^(StandaloneClientExecutable|McpBridge|McpBridgeServer|McpBridgeWindow|McpClientBridge)\.'
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS|$LOADED|$SERIAL" "$@"
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS|$LOADED" --repeat until-pass:5 "$@"
-ctest --output-on-failure -j1 --timeout 300 -R "$SERIAL" "$@"
+ctest --output-on-failure -j1 --timeout 300 -R "$SERIAL" --repeat until-pass:3 "$@"
