@@ -241,17 +241,18 @@ void DemoMaterialRemoveTool(_DemoMaterialWork* work, const _KmProjCore* world,
   const int32_t ci = hit ? hit->collection_id : 0;
   _KmVPlotterHead* head =
     world && ci >= 0 && ci < world->mHeads.mCount && ci < KmPlotterHeadSet::kCapacity ? world->mHeads.mHeads[ci] : nullptr;
-  if (!head || lod < 0 || lod >= KmPenCount(*head)) return;
+  if (!head) return;
   _DemoInteract ctx;
   ctx.world = world;
   ctx.head = head;
   ctx.occBox = removedBox;
   ctx.colBox = colourBox;
   const int32_t low = lod + 4;
-  if (low >= KmPenCount(*head)) {
+  if (low < 0 || low >= KmPenCount(*head)) {
     gLog << "WARN: Material RM Tool: cannot load matter mask low-LOD pen #" << low << "!\n";
     return;
   }
+  if (lod < 0) return; // no pen of that level to edit
   ctx.SetMaterialColors();
   ctx.BindMaterialMasks(uint32_t(lod));
   const _KmVPlotterHead::LodRecord& pen = head->GetLodRecord(lod);

@@ -165,10 +165,12 @@ void _KERaytrace::SetUp(_KmProjCore* core, const void* second, VmScene* world, c
 
 void _KERaytrace::Reset()
 {
-  _RemoteProcessing(1);
-  if (mRemoteDone < mRemoteSubmitted)
+  // Only this raytracer's outstanding jobs are asked to stop: with none, a worker's slots are left alone.
+  if (mRemoteDone < mRemoteSubmitted) {
+    _RemoteProcessing(1);
     LogLine(KM_ATTR_YELLOW,
             "Warning: _KERaytrace::_RemoteProcessing: Some remote jobs probably haven't been stopped!\n");
+  }
   mRemoteSubmitted = mRemoteDone = 0;
   mRemoteJobs = mJobBlocks = nullptr;
   std::memset(mRemoteState, 0, sizeof mRemoteState);

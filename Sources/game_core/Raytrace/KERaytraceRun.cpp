@@ -252,10 +252,10 @@ uint32_t _KERaytrace::_RemoteProcessing(int32_t stop)
       if (owner.load(std::memory_order_acquire) != 3) continue;
       const uint32_t st = state.load(std::memory_order_acquire);
       if (stop) {
-        if (st == 1 || st == 2) {
-          state.store(5, std::memory_order_release);
-          ++handled;
-        }
+        // Every slot a worker holds, a finished one too: its tile belongs to the
+        // run being stopped and must not be collected into a later one.
+        state.store(5, std::memory_order_release);
+        ++handled;
         continue;
       }
       if (st != 4) continue;

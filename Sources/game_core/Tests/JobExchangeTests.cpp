@@ -229,9 +229,15 @@ TEST(JobExchange, RemoteProcessingCollectsFinishedTilesAndStopsTheRest)
   EXPECT_EQ(KmHalfToFloat(rt->mTargetMap.data[rt->mTargetMap.stride * 5 + 5].c[0]), 0.5f);
   EXPECT_EQ(rt->mRunStats.mPixels, 4u);
   EXPECT_EQ(rt->mRemoteDone, 1);
-  EXPECT_EQ(rt->_RemoteProcessing(1), 1u);
+  // A stop reaches every slot a worker holds: a finished tile left behind is dropped,
+  // so a later collection does not store it into another run's maps.
+  e.U32(0, 0, 28) = 4;
+  EXPECT_EQ(rt->_RemoteProcessing(1), 2u);
+  EXPECT_EQ(e.U32(0, 0, 28), 5u);
   EXPECT_EQ(e.U32(0, 1, 28), 5u);
   EXPECT_EQ(e.U32(0, 2, 28), 2u) << "not taken by a worker";
+  EXPECT_EQ(rt->_RemoteProcessing(0), 0u);
+  EXPECT_EQ(rt->mRemoteDone, 1);
   rt->mJobBlocks = rt->mRemoteJobs = nullptr;
   rt->mRemoteDone = rt->mRemoteSubmitted = 0;
 }

@@ -103,8 +103,15 @@ TEST(MaterialRemoval, MissingCoarsePenOnlyWarns)
   const float sp[4] = {256.0f, 64.0f, 256.0f, 60.0f};
   Box3<int> r(true), c(true);
   _DemoMaterialWork work;
-  DemoMaterialRemoveTool(&work, w.core.get(), nullptr, 0, sp, &r, &c, 0);
-  EXPECT_EQ(log.Count("WARN: Material RM Tool: cannot load matter mask low-LOD pen #4!\n"), 1u);
+  // The hit's level itself beyond the pens (2 of them) warns for its coarse pen too.
+  for (const int32_t lod : {0, 2, 5}) {
+    log.Clear();
+    DemoMaterialRemoveTool(&work, w.core.get(), nullptr, lod, sp, &r, &c, 0);
+    EXPECT_EQ(log.Count("WARN: Material RM Tool: cannot load matter mask low-LOD pen #" + std::to_string(lod + 4) +
+                        "!\n"),
+              1u)
+        << lod;
+  }
   EXPECT_TRUE(IsSet(w.T(), V(256, 56, 256)));
   EXPECT_GT(r.min.x, r.max.x);
 }

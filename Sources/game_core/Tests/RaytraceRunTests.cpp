@@ -696,6 +696,29 @@ TEST(RaytraceWorkers, ATileOfADeadWorkerIsPostedAgain)
   EXPECT_TRUE(w.Join());
 }
 
+TEST(RaytraceWorkers, AResetStopsOnlyJobsItHasOutstanding)
+{
+  Workers w("reset");
+  ASSERT_EQ(w.ex.OpenBlock("b0", 2, true, w.mutexes), 0);
+  uint8_t* slot = KmProjIPCSharedMem::Slot(w.ex.mBlocks[0].file, 0);
+  auto state = [&] { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + 28)).load(); };
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + 24)).store(3); // taken by a worker
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + 28)).store(2); // posted
+  RT rt;
+  LogCapture log;
+  for (const int32_t submitted : {0, 1}) {
+    rt.mJobBlocks = &w.ex;
+    rt.mRemoteJobs = &w.mutexes;
+    rt.mRemoteSubmitted = submitted;
+    rt.mRemoteDone = 0;
+    log.Clear();
+    rt.Reset();
+    EXPECT_EQ(state(), submitted ? 5u : 2u) << submitted;
+    EXPECT_EQ(log.Count("Warning: _KERaytrace::_RemoteProcessing: Some remote jobs probably haven't been stopped!\n"),
+              submitted ? 1u : 0u);
+  }
+}
+
 // Two ke_rt_worker processes over the sample terrain, scaled 2^10.
 TEST(RaytraceWorkers, WorkerProcessesTraceTheSampleTerrainLikeALocalRun)
 {
