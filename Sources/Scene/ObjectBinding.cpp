@@ -44,6 +44,7 @@ void Object::RegisterUid(const Guid& id)
   if (mScene) mScene->UnregisterObjectUid(mUid, mSelf);
   mUid = id;
   if (mScene && !id.IsEmpty()) mScene->RegisterObjectUid(id, mSelf);
+  // A zero id only unregisters (the object is going): no fresh id is drawn for its legacy object.
   if (!id.IsEmpty()) WriteUidToVoxelObject();
 }
 

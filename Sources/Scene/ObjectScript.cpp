@@ -34,6 +34,8 @@ bool RemoveLinked(Object& object, Component* c)
 bool Object::RemoveComponent(lua_State* L, int index)
 {
   ThrowIfDestroyed();
+  // No script holds a Transform value (its values are the object's members), so the
+  // refusal "Cannot remove Transform from Object." has nothing to meet here.
   Component* c = ComponentFromScriptValue(L, index);
   return c ? RemoveLinked(*this, c) : false;
 }

@@ -2,7 +2,6 @@
 #include "Scene/SceneRenderScratch.h"
 
 #include "Core/Log/Log.h"
-#include "Core/Log/ProgrammerError.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
@@ -173,7 +172,7 @@ bool DestroyComponentStep(Scene& scene, Object& object, const std::shared_ptr<Co
       return object.RemoveComponentFromList(c.get());
     default:
       // Every component class has its case above; a new one without its own is a missing case here.
-      KE_PROGRAMMER_ERROR("DestroyObjectComponentsAndChildren: no destroy step for component type {}", type);
+      KE_LOG_CRITICAL("DestroyObjectComponentsAndChildren - unknown component type");
       return false;
   }
 }

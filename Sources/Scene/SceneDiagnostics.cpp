@@ -219,12 +219,12 @@ lb::Table GetScriptsProfilingTable(Scene& scene, lua_State* L)
     lb::Table e = lb::NewTable(L, 0, 18);
     e.Set("name", a.name);
     e.Set("time", Micro(a.t[0]));
+    e.Set("fixed", Micro(a.t[2]));
     e.Set("avg", Micro(s.avgS[0]));
     e.Set("max", Micro(s.maxS[0]));
     e.Set("late", Micro(a.t[1]));
     e.Set("lateAvg", Micro(s.avgS[1]));
     e.Set("lateMax", Micro(s.maxS[1]));
-    e.Set("fixed", Micro(a.t[2]));
     e.Set("fixedAvg", Micro(s.avgS[2]));
     e.Set("fixedMax", Micro(s.maxS[2]));
     e.Set("rpc", Micro(a.t[3]));

@@ -419,7 +419,11 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
     try {
       n = LuaArgsFromBuffer(L, args, &scene);
     } catch (const std::exception& e) {
-      KE_LOG_ERROR("Script::ReceiveRPC: the arguments of {} could not be read ({})", function, e.what());
+      // The server's line names the call and the reason, as its senders are not trusted.
+      if (scene.IsServer())
+        KE_LOG_ERROR("Script::ReceiveRPC: the arguments of {} could not be read ({})", function, e.what());
+      else
+        KE_LOG_ERROR("Client::ProcessSyncMessage - RPC Script::LuaArgsFromBuffer error");
       script.AddNetIn(bytes);
       return true;
     }

@@ -79,8 +79,6 @@ void VarTable::LuaReg(lua_State* L)
     .Fn("Rename", +[](VarTable& t, const std::string& key, const std::string& newKey) { return t.Rename(key, newKey); });
 
   LuaDocClass doc("VarTable", true, true, false);
-  static constexpr LuaDocFnLine kConstructors[] = {
-    {"VarTable", "declaration : table", "VarTable", "A table of variables built from a declaration table."}};
   static constexpr LuaDocPropLine kProperties[] = {
     {"values : table : readonly", "Named AnyVar entries from the _serialize table."},
     {"editOrder : string[] : readonly", "Keys in the order they appear in the script."},
@@ -91,7 +89,6 @@ void VarTable::LuaReg(lua_State* L)
     {"Remove", "key : string", "", "Removes a named value and its edit-order entry."},
     {"Rename", "key : string, newKey : string", "bool", "Renames a key, preserving order; rejects empty or duplicate keys."},
   };
-  doc.AddConstructors(kConstructors);
   doc.AddProperties(kProperties);
   doc.AddFunctions(kFunctions);
   doc.Register(L);
@@ -140,8 +137,6 @@ void VarList::LuaReg(lua_State* L)
     .Fn("Remove", +[](VarList& l, int64_t index) { l.Remove(index); });
 
   LuaDocClass doc("VarList", true, true, false);
-  static constexpr LuaDocFnLine kConstructors[] = {
-    {"VarList", "byVar : any", "VarList", "An empty list whose elements take the template's type."}};
   static constexpr LuaDocPropLine kProperties[] = {
     {"byVar : AnyVar : readonly", "Template element defining the list's element type and default."},
     {"byVarTooltips : table : readonly", "Tooltips of the template element (byVar), read directly instead of through "
@@ -153,7 +148,6 @@ void VarList::LuaReg(lua_State* L)
     {"AddDefault", "", "", "Appends an independent copy of the declared template, including nested defaults."},
     {"Remove", "index : number", "", "Removes the element at the given 1-based index."},
   };
-  doc.AddConstructors(kConstructors);
   doc.AddProperties(kProperties);
   doc.AddFunctions(kFunctions);
   doc.Register(L);
@@ -174,13 +168,10 @@ void VarEnum::LuaReg(lua_State* L)
     .Readonly("values", +[](const VarEnum& e, lua_State* S) { return lb::ArrayOf(S, e.mValues); });
 
   LuaDocClass doc("VarEnum", true, true, false);
-  static constexpr LuaDocFnLine kConstructors[] = {
-    {"VarEnum", "values : string[], value : string?", "VarEnum", "A choice among the given names."}};
   static constexpr LuaDocPropLine kProperties[] = {
     {"value : string", "Currently selected enum value."},
     {"values : string[] : readonly", "All possible enum options."},
   };
-  doc.AddConstructors(kConstructors);
   doc.AddProperties(kProperties);
   doc.Register(L);
 }

@@ -398,6 +398,12 @@ void ProtocolClient::OnHandshakeMessage(const MessageHeader& header, XFile& payl
       payload.Clear();
       GoToPhase(Phase::Failed);
       return;
+    } catch (...) {
+      KE_LOG_ERROR("unknown network data exception");
+      OnStatusMessage({0, 0, StatusCode::InvalidHandshake, GetStatusText(StatusCode::InvalidHandshake)});
+      payload.Clear();
+      GoToPhase(Phase::Failed);
+      return;
     }
     GoToPhase(Phase::Acknowledgment);
     return;

@@ -376,6 +376,7 @@ void TcpServer::AcceptNewClients()
     }
     if (refuse) {
       NET_DestroyStreamSocket(socket);
+      // Named, since a process runs several servers.
       WarnRepeated("TcpServer '{}': silently rejecting a connection attempt: too many clients", mName);
       mStateSignal.Emit({0, std::string(), ServerStateSignal::ClientConnectionRefused, std::string()});
       continue;

@@ -772,6 +772,19 @@ return S
   EXPECT_EQ(copy->mNetOutCount, 1u);
   EXPECT_GT(copy->mNetInCount, 0u);
 
+  // A client says only that the arguments could not be read.
+  {
+    ke::test::LogCapture log;
+    XFile broken;
+    copy->mUid.Save(broken);
+    broken.WriteString("Answer");
+    broken.WriteU8(1);
+    broken.WriteBytes(std::string("\x01\xe7\x03", 3));
+    EXPECT_TRUE(Script::ReceiveRPC(*client, broken, 0));
+    EXPECT_TRUE(HasLine(log, "Client::ProcessSyncMessage - RPC Script::LuaArgsFromBuffer error"));
+    EXPECT_EQ(clientEval("return table.concat(events, ' ')"), "answer:hi!,nil");
+  }
+
   client->ForceDestroyAllObjects();
   client.reset();
   clientLua.CloseLua();

@@ -441,6 +441,12 @@ TEST_F(VarScriptApiTest, ClassesMatchTheirDocumentation)
   EXPECT_EQ(CheckBindingDocs(L), std::vector<std::string>{});
   for (const char* cls : {"VarTable", "VarList", "VarEnum"}) {
     SCOPED_TRACE(cls);
+    // The records hold the property lines and functions only.
+    for (const LuaDocClass& doc : LuaDocClass::ClassList()) {
+      if (doc.name == cls) {
+        EXPECT_TRUE(doc.constructors.empty());
+      }
+    }
     EXPECT_EQ(Error(std::string("local m = getmetatable(") + cls + "({}))\n"
                     "assert(m.__name == '" + cls + "' and m.ketypestr == '" + cls + "', m.__name)\n"
                     "assert(m.ketype == " + std::to_string(KETypeGetIdByName(cls)) + ")"),

@@ -91,6 +91,8 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
   context.values[0] = 3;
   context.values[1] = 14;
   context.values[2] = 36;
+  // The render context's detail, quad-buffer counts and colour tables start over with each world.
+  KERendVolume::RenderContext().ResetRenderSceneDetail();
   KmRendLegacyStopwatch() = TStopwatch();
   KmRendLegacyStopwatch().Restart();
   voxelObject = std::make_unique<VPuzzleObject>(

@@ -205,7 +205,7 @@ void _KmStreaming::OnStreamState(uint32_t state, uint64_t serial)
     const uint32_t pbr = data ? data[0] : 0, grouping = data ? data[1] : 0;
     KE_LOG_INFO("_KmStreaming::CreateClient: Frame={} Handshake Data - PBR: {}, RA Sibling Grouping: {}",
                 flowControl.mRenderingFrameIdx, pbr, grouping);
-    if (mRenderer) mRenderer->UpdateRenderFlags(pbr, grouping, true, true, "_KmStreaming::CreateClient: ");
+    if (mRenderer) mRenderer->UpdateRenderFlags(pbr, grouping, true, false, "_KmStreaming::CreateClient: ");
     mHandshakeModes[0] = pbr;
     mHandshakeModes[1] = grouping;
   }
@@ -296,7 +296,7 @@ void _KmStreaming::UseInitialServerInfoMessage(const void* data, uint64_t size)
   std::memcpy(v, data, 8);
   KE_LOG_INFO("_KmStreaming::UseInitialServerInfoMessage: Frame={} received pbr={} raGrouping={}",
               flowControl.mRenderingFrameIdx, v[0], v[1]);
-  if (mRenderer) mRenderer->UpdateRenderFlags(v[0], v[1], true, true, "_KmStreaming::UseInitialServerInfoMessage: ");
+  if (mRenderer) mRenderer->UpdateRenderFlags(v[0], v[1], true, false, "_KmStreaming::UseInitialServerInfoMessage: ");
   for (const InitialServerInfoListener& l : mInfoListeners) l(v[0], v[1]);
   initialServerInfoReceived.Emit();
 }

@@ -11,6 +11,7 @@
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendScan.h"
 #include "kmRendScene/kmRendStream.h"
+#include "kmRendScene/kmRendVScene.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
@@ -884,6 +885,28 @@ TEST(StreamingEntities, UnmappedOwnEntitiesAreReportedAtGrowingGaps)
   }
   // At 0, then 2 s after (2 s), then 3 s after (5 s would be; 7 s), then 4 s after (11 s: not yet).
   EXPECT_EQ(Logged(log, "Failed to map client entity #" + std::to_string(e) + " to server entity"), 3u);
+}
+
+// The server's render flags are logged to the process log only.
+TEST(StreamingEntities, ServerInfoSetsTheRenderFlagsWithLoggerLinesOnly)
+{
+  _KmStreaming s;
+  KERendVolume::_KEVVRenderer r;
+  s.SetRenderer(&r);
+  KERendVolume::_KmRendVScene& rv = KERendVolume::RenderContext();
+  const uint32_t saved[2] = {rv.pbrMode.load(), rv.raGroupingMode.load()};
+  rv.pbrMode = 0xFFFFFFFFu;
+  rv.raGroupingMode = 0xFFFFFFFFu;
+  r.pbrFlag = 0xFFFFFFFFu;
+  kmtest::GLogCapture legacy;
+  kmtest::ProcessLogCapture log;
+  const uint32_t info[2] = {1, 0};
+  s.UseInitialServerInfoMessage(info, sizeof info);
+  EXPECT_EQ(rv.pbrMode.load(), 1u);
+  EXPECT_TRUE(log.Contains("_KmStreaming::UseInitialServerInfoMessage: Setting rv PBR mode to 1"));
+  EXPECT_EQ(legacy.Count("Setting rv PBR mode"), 0u);
+  rv.pbrMode = saved[0];
+  rv.raGroupingMode = saved[1];
 }
 
 // ---- client health

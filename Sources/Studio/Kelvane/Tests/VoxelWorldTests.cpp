@@ -595,7 +595,18 @@ TEST_F(VoxelWorldTest, ConstructionResetsTheLegacyRecordsAndTheClientTakesViewZe
     KmRendLegacyContext().SetRenderDetail(5);
     KmRendUpdateRecord().Reset();
     KmGetLegacyRefs() = {};
+    RenderContext().detailLevel = 3200.0f;
+    RenderContext().detailLevelI = 3200;
+    RenderContext().quadBufferCount = 7;
+    RenderContext().quadCounters[1] = 9;
+    RenderContext().tables.paletteB[0].rgba[0] = 0;
     Make(client, "-kevvrend-detail 250");
+    // The render context's detail settings start over; the client then takes its option.
+    EXPECT_FLOAT_EQ(RenderContext().detailLevel, client ? 250.0f : 400.0f);
+    EXPECT_EQ(RenderContext().detailLevelI, client ? 250 : 400);
+    EXPECT_EQ(RenderContext().quadBufferCount, 256u);
+    EXPECT_EQ(RenderContext().quadCounters[1], 0u);
+    EXPECT_EQ(RenderContext().tables.paletteB[0].rgba[0], 2147483647);
     const _KmRendContext& context = KmRendLegacyContext();
     EXPECT_EQ(context.flagWord, 0u);
     EXPECT_EQ(context.renderDetail, client ? 250 : 400);
