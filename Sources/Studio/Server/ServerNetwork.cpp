@@ -408,7 +408,7 @@ void Server::ReceiveSyncMessage(XFile& message, uint64_t clientId)
     }
     const uint16_t type = message.ReadU16();
     if (type != kScriptRpcRecord) {
-      KE_LOG_ERROR("ReceiveSyncMessage - wrong message type ({}) from client {}", type, clientId);
+      KE_LOG_ERROR("ReceiveSyncMessage - wrong message type");
       return;
     }
     if (!scene::Script::ReceiveRPC(*mScene, message, static_cast<int64_t>(clientId))) {
