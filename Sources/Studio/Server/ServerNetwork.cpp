@@ -379,7 +379,9 @@ bool Server::ProcessMessage(ReceivedMessage& message)
     uint16_t chunk = 0xFFFF;
     try {
       bool changed = false;
-      context->ReceiveMessage(message.payload, chunk, changed);
+      // The refusal line names no peer: the client and chunk go to the bad-message log.
+      if (!context->ReceiveMessage(message.payload, chunk, changed))
+        mBadMessages.Log(Now(), message.clientId, chunk, "an unrecognized chunk");
       if (changed) mClientChangedPlexaFiles = true;
     } catch (const std::exception& e) {
       mBadMessages.Log(Now(), message.clientId, chunk, e.what());
