@@ -391,7 +391,9 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
   } catch (const std::runtime_error&) {
     return false;
   }
-  const uint64_t bytes = in.readPos - start + 2;
+  // The statistics count 14 bytes over the record: the server from its type field, the
+  // client from after it.
+  const uint64_t bytes = in.readPos - start + (scene.IsServer() ? 2 : 0) + 14;
   Component* c = scene.FindComponentByUid(id);
   if (!c || c->GetType() != kType || c->mDestroyed) return true;
   auto& script = static_cast<Script&>(*c);

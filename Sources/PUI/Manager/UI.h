@@ -86,6 +86,11 @@ using ServerWindowMessage = PuiRpcMessage;
 // The current manager; null before the client creates one and after it is gone.
 extern UI* g_UI;
 
+// Installs the registrations of the manager (314 "UI") and its no-value sentinel (323
+// "UINoValue"): held by shared reference, crossing to scripts as their classes. Call with
+// RegisterUITypes, before KETypeRegisterAll.
+void RegisterUIScriptTypes();
+
 class UI
 {
 public:

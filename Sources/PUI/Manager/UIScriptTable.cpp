@@ -6,9 +6,11 @@
 #include "PUI/Widget/UIKeys.h"
 
 #include "Core/KEType.h"
+#include "Core/KETypeHandlerSets.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaTypeHandlers.h"
 
 #include <lua.hpp>
 
@@ -623,5 +625,42 @@ void RegisterDoc(lua_State* L)
 }
 
 } // namespace script_table
+
+namespace {
+
+// Scripts hold the sentinel by value (UI.NoValue, UINoValue()), so any block of its class
+// gives a sentinel of its own; all sentinels are alike.
+bool NoValueFromLua(void** out, lb::Object object)
+{
+  bool sentinel = false;
+  if (lua_State* L = object.State()) {
+    lb::StackGuard guard(L);
+    luaL_checkstack(L, 1, "not enough space left on Lua stack to push valuees");
+    object.Push(L);
+    const int at = lua_gettop(L);
+    sentinel = lua_type(L, at) == LUA_TUSERDATA && lb::ClassPtr(L, at, lb::ClassOf<UINoValue>()) != nullptr;
+  }
+  object.Reset();
+  if (!sentinel) {
+    kelogerr("Type Mismatch - KETypeFromLuaObjSharedImpl");
+    return false;
+  }
+  *out = new std::shared_ptr<UINoValue>(std::make_shared<UINoValue>());
+  return true;
+}
+
+} // namespace
+
+void RegisterUIScriptTypes()
+{
+  KETypeSetRegistrar(KETYPE_UI, [](uint16_t id) {
+    types::FillLuaSharedSlots<UI>(types::TSharedHandlers<UI>::RegisterReference(id));
+  });
+  KETypeSetRegistrar(KETYPE_UINoValue, [](uint16_t id) {
+    KETypeInfo& info = types::TSharedHandlers<UINoValue>::RegisterReference(id);
+    info.ToLua = &KETypeToLuaObjSharedImpl<UINoValue>;
+    info.FromLua = &NoValueFromLua;
+  });
+}
 
 } // namespace ke::ui

@@ -116,6 +116,7 @@ void RegisterAtlas(uint16_t id)
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<Atlas>(info);
 }
 
 // The script values (key tables, UISize): passed around and to scripts, never made,

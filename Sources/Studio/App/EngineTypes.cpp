@@ -10,6 +10,7 @@
 #include "Core/UI/InputEnumRegistration.h"
 #include "Database/Private/VoxelEditEnumRegistration.h"
 #include "Network/Stream/StreamEnumRegistration.h"
+#include "PUI/Manager/UI.h"
 #include "PUI/Widget/UITypes.h"
 #include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Resources/ResourceTypeRegistration.h"
@@ -39,6 +40,7 @@ void RegisterEngineTypes()
     KETypeInstallSceneRegistrars();
     KETypeInstallAudioRegistrars(); // replaces the registry's stand-ins of 500, 501 and 503
     ke::ui::RegisterUITypes();
+    ke::ui::RegisterUIScriptTypes();
     KETypeInstallAnyVarRegistrar();
     InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
     // The enums of the layers that have no registrars of their own to install them with.

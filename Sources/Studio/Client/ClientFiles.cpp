@@ -49,7 +49,7 @@ void Client::ReleaseClientCacheResources()
   const auto [gpuBytesBefore, gpuCountBefore] = GetGpuResourceTotals();
   for (const AssetPtr& asset : source->GetAllAssets()) {
     if (!asset->mResource.HasValue()) continue;
-    cpuBytes += asset->mResource.GetMemoryFootprint() + asset->mContent.size();
+    cpuBytes += asset->mResource.GetMemoryFootprint();
     std::string().swap(asset->mContent);
     // Only the asset's own hold goes: whoever else shares the resource keeps it alive.
     asset->mResource.Clear();

@@ -414,6 +414,8 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
                 count, totalBytes / 1024, written, count - packed - written, mClient.Now() - start,
                 FileSystem::FormatOpCounters(d.stat, d.open, d.dir), shaders, shaderBytes / 1024, packed);
   }
+  // Scripts start on arrival, never held for the initial asset sync: its hold switch is
+  // off and nothing turns it on.
   if (previous == generation) {
     if (sidecarChanged || reloadNeeded) mClient.RequestLuaReset();
   } else {

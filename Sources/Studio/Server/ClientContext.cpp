@@ -245,7 +245,7 @@ bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& change
     },
     &chunk, [this](uint16_t type) { return AdmitChunk(type); }, [this](uint16_t type) { LogRefusedChunk(type); });
   if (!accepted) {
-    KE_LOG_ERROR("ClientContext::ReceiveMessage: Unrecognized buffer chunk ({}) from client {}", chunk, mClientId);
+    KE_LOG_ERROR("Unrecognized buffer chunk");
     return false;
   }
   return true;

@@ -379,7 +379,9 @@ bool Server::ProcessMessage(ReceivedMessage& message)
     uint16_t chunk = 0xFFFF;
     try {
       bool changed = false;
-      context->ReceiveMessage(message.payload, chunk, changed);
+      // The refusal line names no peer: the client and chunk go to the bad-message log.
+      if (!context->ReceiveMessage(message.payload, chunk, changed))
+        mBadMessages.Log(Now(), message.clientId, chunk, "an unrecognized chunk");
       if (changed) mClientChangedPlexaFiles = true;
     } catch (const std::exception& e) {
       mBadMessages.Log(Now(), message.clientId, chunk, e.what());
@@ -408,7 +410,7 @@ void Server::ReceiveSyncMessage(XFile& message, uint64_t clientId)
     }
     const uint16_t type = message.ReadU16();
     if (type != kScriptRpcRecord) {
-      KE_LOG_ERROR("ReceiveSyncMessage - wrong message type ({}) from client {}", type, clientId);
+      KE_LOG_ERROR("ReceiveSyncMessage - wrong message type");
       return;
     }
     if (!scene::Script::ReceiveRPC(*mScene, message, static_cast<int64_t>(clientId))) {

@@ -122,6 +122,7 @@ void ClientContext::OnPUIRpc(const ChunkFields& fields, uint64_t chunkBytes)
   KELog::AddFrameValue("UIStream/Server/Chunk/PUIRpc/" + name + "/Data Size Recv per Sec",
                        static_cast<float>(chunkBytes));
   const std::string& bytes = std::get<ChunkBytes>(fields.at(2)).bytes;
+  // The sender's id goes with the call itself, so no server-wide current caller is kept.
   // A call for a twin the server does not know: the client asks for its twins again.
   if (!mServerWindows.ReceiveRpc(std::get<Guid>(fields.at(0)), function,
                                  std::vector<uint8_t>(bytes.begin(), bytes.end()), mClientId))

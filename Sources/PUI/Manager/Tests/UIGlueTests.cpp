@@ -7,6 +7,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/AssetLink.h"
+#include "Core/KEAny.h"
 #include "Core/KEType.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
@@ -21,6 +22,9 @@
 
 namespace ke::ui {
 namespace {
+
+// The manager's own ids replace the registry's stand-ins, whichever suite registers first.
+const bool kScriptTypes = (test::gExtraRegistrars = &RegisterUIScriptTypes, true);
 
 class UIGlueTest : public ::testing::Test
 {
@@ -162,6 +166,41 @@ TEST_F(UIGlueTest, SetCfgRefusesValuesOfTheWrongKind)
     EXPECT_FALSE(map.changed);
     EXPECT_TRUE(map.values.empty());
   }
+}
+
+// The manager and its sentinel cross between variants and scripts: the manager as the
+// same object, the sentinel (held by value in scripts) as a sentinel; any other value is
+// refused.
+TEST_F(UIGlueTest, ManagerAndSentinelCrossBetweenVariantsAndScripts)
+{
+  const auto global = [&](const char* chunk) {
+    EXPECT_EQ(luaL_dostring(L, chunk), LUA_OK) << lua_tostring(L, -1);
+    lb::Object o(L, -1);
+    lua_pop(L, 1);
+    return o;
+  };
+  KEAny manager;
+  ASSERT_TRUE(manager.FromLuaObj(global("return UI")));
+  ASSERT_EQ(manager.GetType(), KETYPE_UI);
+  EXPECT_EQ(manager.AsRef<UI>().get(), ui.get());
+  lb::Push(L, manager.ToLuaObj(L));
+  EXPECT_EQ(lb::ClassPtr(L, -1, lb::ClassOf<UI>()), ui.get());
+  lua_pop(L, 1);
+
+  for (const char* sentinel : {"return UI.NoValue", "return UINoValue()"}) {
+    SCOPED_TRACE(sentinel);
+    KEAny value;
+    ASSERT_TRUE(value.FromLuaObj(global(sentinel)));
+    EXPECT_EQ(value.GetType(), KETYPE_UINoValue);
+    lb::Push(L, value.ToLuaObj(L));
+    lua_setglobal(L, "back");
+    EXPECT_EQ(Run("assert(UI:IsNoValue(back) == back)"), "");
+  }
+
+  void* out = nullptr;
+  EXPECT_FALSE(KETypeGetInfo(KETYPE_UINoValue)->FromLua(&out, global("return panel")));
+  EXPECT_FALSE(KETypeGetInfo(KETYPE_UI)->FromLua(&out, global("return UI.NoValue")));
+  EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(UIGlueTest, NoValueSentinelAndMembers)

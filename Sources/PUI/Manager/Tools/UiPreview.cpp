@@ -637,6 +637,7 @@ int main(int argc, char** argv)
   KETypeInstallTextureRegistrars();
   KETypeInstallResourceRegistrars();
   ui::RegisterUITypes();
+  ui::RegisterUIScriptTypes();
   KETypeInstallInputEnumRegistrars();
   KETypeInstallAnyVarRegistrar();
   KETypeRegisterAll();

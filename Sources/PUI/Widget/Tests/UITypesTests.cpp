@@ -199,3 +199,28 @@ TEST_F(UITypesTest, EventBindingValues)
 
 } // namespace
 } // namespace ke::ui
+
+#include "PUI/Atlas.h"
+
+namespace ke::ui {
+namespace {
+
+// The atlas goes to scripts sharing the variant's atlas and comes back as the same one.
+TEST_F(UITypesTest, AtlasVariantCrossesToScriptsSharingItsAtlas)
+{
+  lb::State state;
+  KEAny any;
+  ASSERT_TRUE(any.CreateDefault(Atlas::kType));
+  const KETypeInfo& info = *KETypeGetInfo(Atlas::kType);
+  ASSERT_NE(info.ToLua, nullptr);
+  ASSERT_NE(info.FromLua, nullptr);
+  lb::Object object = any.ToLuaObj(state);
+  ASSERT_TRUE(object.Valid());
+  void* back = nullptr;
+  ASSERT_TRUE(info.FromLua(&back, object));
+  EXPECT_EQ(static_cast<std::shared_ptr<Atlas>*>(back)->get(), any.AsRef<Atlas>().get());
+  info.Destroy(back);
+}
+
+} // namespace
+} // namespace ke::ui

@@ -38,8 +38,7 @@ constexpr const char* kEnum = "00000000000000";
 
 // NoLua: a stand-in of the registry for an application object (a side, the renderer's
 // context), which no variant holds, so there is no script class to push.
-// UILua: the UI toolkit's own registrations decide these two slots.
-enum Extra : unsigned { None = 0, Ids = 1, Name = 2, Foot = 4, NoLua = 8, UILua = 16 };
+enum Extra : unsigned { None = 0, Ids = 1, Name = 2, Foot = 4, NoLua = 8 };
 
 struct Row
 {
@@ -77,9 +76,9 @@ constexpr Row kTable[] = {
     {300, 1, kComponent, None}, {301, 1, kComponent, None}, {302, 1, kWindow, None}, {303, 1, kComponent, None},
     {304, 1, kComponent, None}, {305, 1, kComponent, None}, {306, 1, kComponent, None}, {307, 1, kComponent, None},
     {308, 1, kComponent, None}, {309, 1, kComponent, None}, {310, 1, kComponent, None}, {311, 1, kComponent, None},
-    {312, 1, kComponent, None}, {314, 1, kReference, UILua}, {316, 1, kShared, Foot}, {317, 1, kShared, Ids | Foot | UILua},
+    {312, 1, kComponent, None}, {314, 1, kReference, None}, {316, 1, kShared, Foot}, {317, 1, kShared, Ids | Foot},
     {318, 0, kShared, Foot}, {320, 1, kReference, None}, {321, 1, kReference, None}, {322, 1, kReference, None},
-    {323, 1, kReference, UILua}, {324, 1, kShared, None}, {325, 1, kShared, None}, {326, 0, kShared, None},
+    {323, 1, kReference, None}, {324, 1, kShared, None}, {325, 1, kShared, None}, {326, 0, kShared, None},
     {327, 1, kReference, None}, {331, 1, kEnum, None}, {334, 1, kComponent, None}, {335, 1, kComponent, None},
     {336, 1, kComponent, None},
     // UI enums
@@ -135,15 +134,7 @@ std::string Expected(const Row& row)
   if (row.extra & Name) slots[12] = '1';
   if (row.extra & Foot) slots[13] = '1';
   if (row.extra & NoLua) slots[6] = slots[7] = '0';
-  if (row.extra & UILua) slots[6] = slots[7] = '.';
   return slots;
-}
-
-bool Matches(const std::string& got, const std::string& want)
-{
-  for (size_t s = 0; s < want.size(); ++s)
-    if (want[s] != '.' && want[s] != got[s]) return false;
-  return got.size() == want.size();
 }
 
 // Every difference between the registry and the table, one line each.
@@ -156,7 +147,7 @@ std::string TableDifferences()
     const KETypeInfo& info = *KETypeGetInfo(row.id);
     const std::string want = Expected(row);
     const std::string got = SlotPattern(info);
-    if (info.type != row.id || info.byRef != row.byRef || !Matches(got, want))
+    if (info.type != row.id || info.byRef != row.byRef || got != want)
       out += std::to_string(row.id) + " " + info.name + ": type " + std::to_string(info.type) + " byRef " +
              std::to_string(info.byRef) + " slots " + got + ", want byRef " + std::to_string(row.byRef) + " slots " +
              want + "\n";

@@ -717,6 +717,8 @@ TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem
   r.AddScript(Guid::Generate(), link, {}); // no target
   r.Rpc(comp, "Ping", nullptr);
   r.Rpc(comp, "NotAFunction", nullptr);
+  const std::string unreadable("\x01\xe7\x03", 3);
+  r.Rpc(comp, "Ping", &unreadable); // dropped; the next record follows
   r.Rpc(Guid::Generate(), "Ping", nullptr); // no such script: nothing
   Deliver(SyncMessage(1, 1, r.f.data));
   Frame();
@@ -730,6 +732,7 @@ TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem
   EXPECT_EQ(CountLines(log, "probe started"), 2u);
   EXPECT_EQ(CountLines(log, "ping 0 true"), 1u);
   EXPECT_EQ(CountLines(log, "RPC function not found in target object. Function name: NotAFunction"), 1u);
+  EXPECT_EQ(CountLines(log, "Client::ProcessSyncMessage - RPC Script::LuaArgsFromBuffer error"), 1u);
 
   // The last component of an object takes the object with it; another component keeps it.
   Records d;

@@ -493,10 +493,14 @@ TEST_F(ClientSessionTest, CacheReleaseDropsOnlyTheAssetsHoldAndASecondReleaseFin
   auto held = std::make_shared<BinData>();
   held->data.resize(3);
   asset->mResource.SetShared(held, KETYPE_BinData);
+  asset->mContent = "loaded";
+  // The CPU bytes are the resource's footprint; the loaded-data buffer is returned beside it.
+  const uint64_t footprint = asset->mResource.GetMemoryFootprint();
   ke::test::LogCapture log;
   mClient->ReleaseClientCacheResources();
   mClient->ReleaseClientCacheResources();
-  EXPECT_EQ(CountLines(log, "Client Cache: released 1 loaded resources"), 1u);
+  EXPECT_EQ(CountLines(log, "Client Cache: released 1 loaded resources (" + std::to_string(footprint) + " CPU bytes,"), 1u);
+  EXPECT_TRUE(asset->mContent.empty());
   EXPECT_EQ(CountLines(log, "Client Cache: released 0 loaded resources (0 CPU bytes"), 1u);
   EXPECT_EQ(held->data.size(), 3u); // the holder's resource is whole
   EXPECT_EQ(held.use_count(), 1);

@@ -532,7 +532,7 @@ TEST_F(ServerLuaTest, SyncMessagesCallServerScriptsWithTheSendersIdUnderTheCurre
     {"a stale generation", -1, {{5, "Hello", "1"}}, "nil", nullptr},
     {"only the generation", 0, {}, "nil", nullptr},
     {"a wrong record type ends the message", 0, {{4, "Hello", "1"}, {5, "Hello", "2"}}, "nil",
-     "ReceiveSyncMessage - wrong message type (4) from client 7"},
+     "ReceiveSyncMessage - wrong message type"},
     {"a number is no function", 0, {{5, "Number", nullptr}}, "nil", "RPC function not found in target object"},
   };
   for (const Case& c : cases) {
@@ -548,6 +548,17 @@ TEST_F(ServerLuaTest, SyncMessagesCallServerScriptsWithTheSendersIdUnderTheCurre
     EXPECT_EQ(Eval("rpcCalls"), c.calls);
     if (c.line) { EXPECT_TRUE(Logged(c.line)) << AllLog(); }
   }
+  // A call counts its record, type field included, and 14 bytes more.
+  XFile one;
+  BeginSyncMessage(one);
+  one.WriteU32(server->GetLuaGeneration());
+  record(one, 5, "Number", nullptr);
+  const uint64_t recordSize = one.data.size() - kMessagePrefixSize - 4;
+  one.readPos = kMessagePrefixSize;
+  const uint64_t before = script->mNetInBytes;
+  server->ReceiveSyncMessage(one, 7);
+  EXPECT_EQ(script->mNetInBytes - before, recordSize + 14);
+
   // A record cut short is logged, and nothing is called.
   XFile cut;
   BeginSyncMessage(cut);
