@@ -394,6 +394,7 @@ bool KmMaskNameMatches(const char* layerName, const char* mask)
 }
 
 void KmDemoMaskReportReset() { sReportMasks = true; }
+void KmDemoPaintNoColourReset() { sPaintNoColour = true; }
 void KmDemoRemoveJitterReset() { sRemoveCursor = 0; }
 uint64_t KmDemoEditBtVisits() { return sBtVisits; }
 
@@ -465,7 +466,8 @@ void _DemoInteract::PaintMatterBT(const _KmVPlotterHead::LodRecord& pen, const C
   _KmVBTCache<4> window;
   window.Bind(vol->GetLayer(), vol->GetLodIndex(), false);
   bool windowSet = false;
-  const uint32_t bits = KmPenColourBits(pen);
+  // Painting writes 32-bit words only; the 16-bit layer is not counted as colour data here.
+  const uint32_t bits = KmPenColourBits(pen) & (32u | 4u);
   if (bits == 0 && sPaintNoColour) {
     sPaintNoColour = false;
     gLog << "_DemoInteract::PaintMatterBT: no color data provided!\n";

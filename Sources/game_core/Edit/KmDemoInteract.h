@@ -47,6 +47,8 @@ struct _DemoMaskSlot
   ke::database::ILayer* layer = nullptr;
   const ke::database::LayerLod* lod = nullptr;
   float colour[3] = {};
+  // No BT cache per slot: each edit reads and writes a mask BT once, through
+  // the database's cached handles, so there is nothing to reset at the end.
 };
 
 // The removal's capsule grown by its margin, once per LOD.
@@ -142,6 +144,9 @@ uint64_t KmDemoEditBtVisits();
 
 // The next mask binding reports missing masks again (a new world, tests).
 void KmDemoMaskReportReset();
+// The next paint and plot say "no color data" again (tests).
+void KmDemoPaintNoColourReset();
+void KmDemoPlotNoColourReset();
 // The next removal draws its shell's normal jitter from the start of the random table (tests).
 void KmDemoRemoveJitterReset();
 

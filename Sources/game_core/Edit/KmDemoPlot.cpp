@@ -69,6 +69,8 @@ uint32_t sPlotCursor = 0;
 
 } // namespace
 
+void KmDemoPlotNoColourReset() { sPlotNoColour = true; }
+
 void _DemoPlot::TintBytes(const float s[3], const _DemoMatterParams& params, uint8_t out[3])
 {
   float c[3] = {s[0], s[1], s[2]};
@@ -159,7 +161,8 @@ void _DemoInteract::PlotMatter(const _KmVPlotterHead::LodRecord& pen, const floa
   _DemoPlotState st;
   st.shift = s;
   st.colourBits = KmPenColourBits(pen);
-  if (st.colourBits == 0 && sPlotNoColour) {
+  // The lookup reads the 16-bit layer too; the message counts only the 32-bit and palette layers.
+  if ((st.colourBits & (32u | 4u)) == 0 && sPlotNoColour) {
     sPlotNoColour = false;
     gLog << "_DemoInteractPlotMatter: no color data provided!\n";
   }

@@ -232,6 +232,40 @@ TEST(MatterPainting, MaterialKeepThresholdAndNormalTilt)
 // Capsule boxes just below and at (64 voxel edges)^3 take the direct and the
 // coarse walk (the LOD four steps up exists); both paint exactly the top
 // voxels inside the capsule.
+// Only 32-bit and palette colours count as colour data for the once-per-process
+// message of painting and plotting; 16-bit colours alone do not.
+TEST(MatterPainting, NoColourDataMessageCountsThirtyTwoBitAndPaletteLayers)
+{
+  struct Case
+  {
+    const char* name;
+    bool palette;
+    size_t lines;
+  };
+  for (const Case& c : {Case{"16-bit colours only", false, 1}, Case{"16-bit and palette colours", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    World w(true, false);
+    AddLowColourLayers(w.T());
+    const _KmVPlotterHead::LodRecord& pen = w.T().GetLodRecord(0);
+    ASSERT_EQ(KmPlotVoxelC16(pen, V(8, 56, 8), Word565(20, 40, 10)), 0);
+    const float c4[3] = {0.2f, 0.6f, 0.9f};
+    if (c.palette) PlotC4(w.T(), V(200, 56, 200), c4);
+    KmDemoPaintNoColourReset();
+    KmDemoPlotNoColourReset();
+    kmtest::GLogCapture log;
+    for (int run = 0; run < 2; ++run) {
+      Box3<int> col(true), mat(true), nrm(true), occ(true);
+      // Keep threshold 1: painting writes no 32-bit colour for the plot to find.
+      DemoPaintMatter(w.core.get(), nullptr, 0, Caps(100, 60, 100, 1, 0, 0, 10, 20), Paint(1, 1, 1, 0, 0, 1), nullptr,
+                      &col, &mat, &nrm);
+      const float sp[4] = {300, 64, 300, 20};
+      DemoPlotMatter(w.core.get(), nullptr, 0, sp, Paint(1, 1, 1), nullptr, &occ, &col);
+    }
+    EXPECT_EQ(log.Count("_DemoInteract::PaintMatterBT: no color data provided!\n"), c.lines);
+    EXPECT_EQ(log.Count("_DemoInteractPlotMatter: no color data provided!\n"), c.lines);
+  }
+}
+
 TEST(MatterPainting, DirectAndCoarseWalksPaintTheSameSet)
 {
   for (float radius : {255.0f, 256.5f}) {
