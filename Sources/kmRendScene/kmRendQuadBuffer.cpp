@@ -242,6 +242,12 @@ int32_t _CompiledQuadBuffer::GrantChunks(_CompiledQuadBuffer& b, KmSlotTable& t,
                                "' when calling _CompiledQuadBuffer::GrantChunks!\n");
     return -1;
   }
+  // The record is made last, after chunks may have been taken back: make
+  // sure one can be had before anything moves.
+  if (ContainerRec* probe = Take(RecPool()))
+    Give(RecPool(), probe);
+  else
+    return -1;
   if (!b.IsAllocated()) return -1;
   _RAtomExtendedInfo* info = Container(t, index);
   if (!info || info->chunks) return -1;

@@ -63,13 +63,12 @@ bool _RAtomPos::SetEntityId(uint32_t id)
     return true;
   }
   if (id >= kNoEntity) {
-    // The process went on here only because no caller can pass such an id
-    // (the renderer refuses to create it); the position is marked "none".
+    // Reported as critical but not ending the process: a bad id is input,
+    // and the position is marked "none" instead.
     entityId = kNoEntity;
-    KM_REND_LOG(Error,
+    KM_REND_LOG(Critical,
                 "_PrecompiledRAtomManag::_RAtomPos::SetEntityId failed to store entity id - entity ID too large for "
-                "storing in this sub-32bit member? ({})",
-                id);
+                "storing in this sub-32bit member?");
     return false;
   }
   entityId = uint16_t(id);

@@ -373,9 +373,14 @@ int32_t _KmStreaming::InitGPUClientSource(int32_t serverSource, const KmAabbI& b
     if (clientSource < 0) mRenderer->ReleaseSource(c);
     return -1;
   }
-  if (OpenLink(*coder, "dummy", STREAM_LINK, 0, 0) < 0) {
+  const int32_t link = OpenLink(*coder, "dummy", STREAM_LINK, OPEN_FULL_TIME_RANGES, 255);
+  if (link < 0) {
     gLog.SetAttr(KM_ATTR_RED) << "Failed to start KEVV streaming with \"dummy\".\n";
     gLog.SetAttr(KM_ATTR_GREY);
+  } else {
+    _FileRec& f = coder->files[link];
+    f.SetTiming(TIMING_BY_CHANGE, 40000);
+    mRenderer->streamTiming = {f.timingMode, f.frameDurationUs};
   }
   mRenderer->SetSource(c, coder, coderId, 0, 1);
   _Source* s = mRenderer->GetSource(c);

@@ -1023,6 +1023,18 @@ TEST(StreamingRAtoms, DataRecordStoredOnTheClientSendsBackTheSameBytes)
   const KmAabbI box{{0, 0, 0}, {64, 64, 64}};
   const int32_t cs = client.InitGPUClientSource(30, box, 0, -1);
   ASSERT_GE(cs, 0);
+  // The coder's link: mode 17, full time ranges, user byte 255, timed by change every 40 ms.
+  const KERendVolume::_StreamRec* coder = cr.GetSource(cs)->rAtomStream;
+  ASSERT_NE(coder, nullptr);
+  ASSERT_EQ(coder->fileCount, 1u);
+  const auto& link = coder->files[0];
+  EXPECT_EQ(link.mode, uint32_t(KERendVolume::STREAM_LINK));
+  EXPECT_EQ(link.flags, 2u);
+  EXPECT_EQ(link.userByte, 255);
+  EXPECT_EQ(link.timingMode, uint32_t(KERendVolume::TIMING_BY_CHANGE));
+  EXPECT_EQ(link.frameDurationUs, 40000u);
+  EXPECT_EQ(cr.streamTiming.timingMode, uint32_t(KERendVolume::TIMING_BY_CHANGE));
+  EXPECT_EQ(cr.streamTiming.frameDurationUs, 40000u);
   KERendVolume::EntityInfoRecord info{};
   info.flags = 1;
   info.sdpOffset = 13;

@@ -46,10 +46,20 @@ TEST(RAtomPos, LayoutShiftsAndEntityIds)
              {70000, false, 65535, 0xFFFFFFFFu}};
   for (const auto& c : ids) {
     SCOPED_TRACE(c.in);
+    kmtest::ProcessLogCapture log;
     _RAtomPos k;
     EXPECT_EQ(k.SetEntityId(c.in), c.stored);
     EXPECT_EQ(k.entityId, c.raw);
     EXPECT_EQ(k.GetEntityId(), c.out);
+    const auto entries = log.Entries();
+    if (c.stored) {
+      EXPECT_TRUE(entries.empty());
+    } else {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].text, "_PrecompiledRAtomManag::_RAtomPos::SetEntityId failed to store entity id - entity "
+                                 "ID too large for storing in this sub-32bit member?");
+      EXPECT_EQ(entries[0].level, 5) << "critical";
+    }
   }
   _RAtomPos none;
   none.SetEntityId(0xFFFFFFFFu);
