@@ -108,8 +108,9 @@ void Client::ProcessReceivedMessage(XFile& message)
     case UIBufferChunk::RunLuaOnClientFromServer: {
       LuaRunRequest request;
       request.code = Field<std::string>(fields, 0);
-      if (mLua && mLua->IsOpen()) mLua->RunLuaLimited(request);
-      else request.errors.push_back("the client Lua state is not open");
+      // A closed state (a reload) answers as the bridge's own runs do.
+      if (mLua) mLua->RunLuaLimited(request);
+      else request.errors.push_back("Error: no lua state, probably in loading state now, try again later");
       Outbox::LuaRunAnswer answer;
       answer.code = request.code;
       answer.clientId = GetClientIdValue();

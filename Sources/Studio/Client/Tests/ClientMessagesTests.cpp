@@ -1046,6 +1046,27 @@ TEST_F(ClientMessagesTest, TheBridgeOnTheClientAsksTheServerAndHearsItsAnswers)
   EXPECT_EQ(third[0].first, UIBufferChunk::GetLuaErrorsFromClientResult);
   EXPECT_EQ(std::get<std::vector<std::string>>(third[0].second.at(0)),
             std::vector<std::string>{"Shader error - effect 'water', Fragment: oops"});
+
+  // A run the server's bridge asks of this client answers with its results; while the
+  // client's Lua state is closed (a reload) the answer carries the tools' usual text.
+  const auto runAnswer = [&](const std::string& code) {
+    Deliver(UIMessage(id++, {{UIBufferChunk::RunLuaOnClientFromServer, ChunkFields{code}}}));
+    Frame();
+    const auto chunks = outgoing();
+    EXPECT_EQ(chunks.size(), 1u);
+    return chunks.empty() || chunks[0].first != UIBufferChunk::RunLuaOnClientFromServerResult ? ChunkFields{}
+                                                                                                : chunks[0].second;
+  };
+  const ChunkFields ran = runAnswer("return 1 + 1");
+  ASSERT_EQ(ran.size(), 6u);
+  EXPECT_EQ(std::get<std::string>(ran.at(0)), "return 1 + 1");
+  EXPECT_EQ(std::get<std::vector<std::string>>(ran.at(3)), std::vector<std::string>{"2"});
+  mClient->GetLuaState()->CloseLua();
+  const ChunkFields closed = runAnswer("return 3");
+  ASSERT_EQ(closed.size(), 6u);
+  EXPECT_TRUE(std::get<std::vector<std::string>>(closed.at(3)).empty());
+  EXPECT_EQ(std::get<std::vector<std::string>>(closed.at(4)),
+            std::vector<std::string>{"Error: no lua state, probably in loading state now, try again later"});
   mShell->mcp = nullptr;
 }
 
