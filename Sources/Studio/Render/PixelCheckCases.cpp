@@ -260,6 +260,7 @@ bool RenderPixelCheck::RenderUiWindow(render::PreRender& pre)
   const std::shared_ptr<const render::UiWindowMesh> mesh =
     MakeSharedUIMesh(mUiMeshId, ++mUiMeshVersion, vertices, list.indices);
   if (!pre.GetBackend()) return false;
+  // The front end's table holds the vertex text first; the recorder takes vertex, then fragment.
   const std::string vertex = GetUIShaderText(pre, render::ShaderSourceSet::kCommandUiVertex);
   const std::string fragment = GetUIShaderText(pre, render::ShaderSourceSet::kCommandUiFragment);
   // The pass records with pipelines that may still be building; a picture read before
