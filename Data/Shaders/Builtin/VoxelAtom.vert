@@ -37,6 +37,7 @@ KE_LOCATION(1) in uint v_position1;
 out vec2 tsegmUv;
 flat out vec4 mulColour;
 flat out vec4 addColour;
+flat out vec3 faceNormal; // object space, towards the face's open side (sky-lit effect)
 
 vec4 UnpackRgba8(uint w)
 {
@@ -65,5 +66,6 @@ void main()
   tsegmUv = uv / TSegmSize();
   mulColour = UnpackRgba8(rgb_cf_bias.x);
   addColour = UnpackRgba8(rgb_cf_bias.y);
+  faceNormal = n * (positive * 2.0 - 1.0);
   gl_Position = h_modelViewProjPersp * vec4(p, 1.0);
 }

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
@@ -68,8 +69,9 @@ protected:
     const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
     std::filesystem::create_directories(mRoot / "Materials");
     std::filesystem::copy(data / "Shaders", mRoot / "Shaders", std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "Voxel", mRoot / "Materials" / "Voxel",
-                          std::filesystem::copy_options::recursive);
+    for (const char* folder : {"Voxel", "Samplers"})
+      std::filesystem::copy(data / "Materials" / folder, mRoot / "Materials" / folder,
+                            std::filesystem::copy_options::recursive);
     ASSERT_TRUE(Assets::Get().AddSource(mRoot.generic_string() + "/", "App Data", false, false, true, true));
     render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath((mRoot / "Shaders").generic_string())});
     object = std::make_unique<VPuzzleObject>();
@@ -297,9 +299,14 @@ TEST_F(KevvGLTest, OnceTheSkyEnvironmentIsBakedTheWorldDrawsWithTheSkyLitMateria
   render::EnvironmentLighting* sky =
       render::EnvironmentLighting::CreateInstance(render::BackendType::GL, &Pre(), &render::ShaderFileLoader::Get());
   ASSERT_NE(sky, nullptr);
+  // A grey sky, bright on the +z face only: the square's faces (along z) see far more or
+  // far less of it than the sky's mean.
   std::vector<uint8_t> faces;
   for (int f = 0; f < 6; ++f)
-    for (int i = 0; i < 64; ++i) faces.insert(faces.end(), {uint8_t(40 * f), 128, 200, 255});
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t v = f == 4 ? 255 : 40;
+      faces.insert(faces.end(), {v, v, v, 255});
+    }
   render::TextureDescription d;
   d.type = render::TextureType::TextureCube;
   d.format = PixelFormat::RGBA8888;
@@ -321,8 +328,7 @@ TEST_F(KevvGLTest, OnceTheSkyEnvironmentIsBakedTheWorldDrawsWithTheSkyLitMateria
   }
   ASSERT_TRUE(sky->GetSkyBox()->GetPublishedIrradiance().IsValid());
 
-  // Ready: the sky-lit material is chosen once its pipeline is, and it draws the world (the shipped sky-lit
-  // material shares the base effect, so the same picture).
+  // Ready: the sky-lit material is chosen once its pipeline is, and it draws the world lit by the sky.
   bool usable = false;
   for (int frame = 0; frame < 20 && !usable; ++frame) {
     // Asked as the render asks: with the pass's target current.
@@ -341,9 +347,23 @@ TEST_F(KevvGLTest, OnceTheSkyEnvironmentIsBakedTheWorldDrawsWithTheSkyLitMateria
     KELog::SetValue("DevRend/AtomBatching", batching);
     const std::vector<uint8_t> lit = DrawFrame();
     ASSERT_EQ(lit.size(), base.size());
-    size_t differing = 0;
-    for (size_t i = 0; i < lit.size(); ++i) differing += lit[i] != base[i];
-    EXPECT_EQ(differing, 0u);
+    // Inside the square every colour channel moves the same way (the hue is kept) and
+    // visibly; outside nothing is drawn.
+    for (const uint32_t at : {9u, 16u, 22u}) {
+      SCOPED_TRACE(::testing::Message() << "pixel " << at << "," << at);
+      const size_t i = (size_t(at) * kSize + at) * 4;
+      int up = 0, down = 0, largest = 0;
+      for (int c = 0; c < 3; ++c) {
+        const int change = int(lit[i + size_t(c)]) - int(base[i + size_t(c)]);
+        up += change > 0, down += change < 0;
+        largest = std::max(largest, std::abs(change));
+      }
+      EXPECT_GT(largest, 10) << "the sky's light shows";
+      EXPECT_TRUE(up == 0 || down == 0) << "every channel moves one way";
+      EXPECT_EQ(lit[i + 3], 255);
+    }
+    const size_t outside = (size_t(30) * kSize + 2) * 4;
+    EXPECT_EQ(lit[outside + 3], 0);
   }
   // Switched off by the developer setting, the base material comes back.
   object->skyIblEnabled = false;
