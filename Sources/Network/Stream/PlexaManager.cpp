@@ -87,6 +87,8 @@ PlexaEndpoints PlexaEndpoints::Defaults()
   e.defaultApiBase = "https://public-api.nimbic.com/api/";
   const char* manager = std::getenv("PLEXA_MANAGER_URL");
   e.managerUrl = manager && *manager ? manager : "http://127.0.0.1:58080/";
+  // The reserved test ticket: refused at once, so a test client never reaches the platform.
+  e.testTicket = "TEST";
   return e;
 }
 

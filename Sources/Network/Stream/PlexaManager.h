@@ -27,7 +27,7 @@ struct PlexaEndpoints
   std::vector<KnownDomain> knownDomains;
   std::string defaultApiBase;
   std::string managerUrl; // server side: the ticket check's base
-  std::string testTicket; // a ticket refused without a request; empty = none
+  std::string testTicket; // a four-letter ticket refused without a request; empty = none
   // Bounds of the ticket check's request (a server runs it off its receiving thread).
   long ticketConnectTimeoutMs = 5000;
   long ticketTotalTimeoutMs = 10000;

@@ -494,6 +494,14 @@ _KmStreaming::CameraSource _KmStreaming::MainViewCamera() const
   cam.fovDegrees[1] = view.fovV;
   cam.view[0] = mRenderer->viewportSize[0];
   cam.view[1] = mRenderer->viewportSize[1];
+  cam.superSampling = SuperSamplingModeOfCode(view.scaleCode);
+  // A view whose depth range was never set keeps the source's default range rather than
+  // sending one the checks would refuse.
+  if (view.zNear > 0.0f && view.zFar > view.zNear) {
+    cam.zRange[0] = view.zNear;
+    cam.zRange[1] = view.zFar;
+  }
+  cam.detail = view.detailLevel;
   return cam;
 }
 

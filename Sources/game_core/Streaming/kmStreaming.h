@@ -370,6 +370,10 @@ public:
     float zRange[2] = {81.92f, 8192000.0f};
     float detail = 400.0f;
   };
+  // The render context's super-sampling code and the camera source's mode (index of the
+  // factors 1.0, 1.5, 2.0, 3.0, 4.0): an unknown code is mode 0, a factor without a code 0.
+  static uint32_t SuperSamplingModeOfCode(uint32_t scaleCode);
+  static uint32_t ScaleCodeOfFactor(float factor);
   // A client's command state as CLIENT_COMMANDS carries it (72 bytes): the 256-bit
   // command mask at byte 8 (bit i of mask[i / 8] = command i) and the time at 64. The
   // world driver fills it from its legacy control record: the commands are the held key

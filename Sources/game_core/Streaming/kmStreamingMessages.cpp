@@ -35,6 +35,8 @@ std::string Triple(const float v[3], float scale = 1.0f)
 bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
 
 const float kSuperSampling[5] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f};
+const uint32_t kSuperSamplingCodes[5] = {0, KERendVolume::ScaleCode("1.5"), KERendVolume::ScaleCode("2x2"),
+                                         KERendVolume::ScaleCode("3x3"), KERendVolume::ScaleCode("4x4")};
 
 } // namespace
 
@@ -101,6 +103,20 @@ const uint8_t* _KmStreaming::MessageBody(const uint8_t* frame, int32_t comprType
 }
 
 // ---- camera
+
+uint32_t _KmStreaming::SuperSamplingModeOfCode(uint32_t scaleCode)
+{
+  for (uint32_t m = 1; m < 5; ++m)
+    if (kSuperSamplingCodes[m] == scaleCode) return m;
+  return 0;
+}
+
+uint32_t _KmStreaming::ScaleCodeOfFactor(float factor)
+{
+  for (uint32_t m = 1; m < 5; ++m)
+    if (kSuperSampling[m] == factor) return kSuperSamplingCodes[m];
+  return 0;
+}
 
 bool _KmStreaming::_CameraInfo::HasNaN() const
 {
@@ -289,6 +305,9 @@ void _KmStreaming::UseCameraInfoMessage(int64_t timeValue, int64_t senderId, con
     view.fovV = fixed.fov[1] * 57.29578f;
     mRenderer->viewportSize[0] = fixed.view[0];
     mRenderer->viewportSize[1] = fixed.view[1];
+    view.scaleCode = ScaleCodeOfFactor(fixed.ss[0]);
+    view.zNear = fixed.z_n_f[0];
+    view.zFar = fixed.z_n_f[1];
     KERendVolume::_KEVVRenderer::SetCameraInfo(false, float(fixed.view[0]) / float(fixed.view[1]), nullptr);
   }
   if (ctx >= 0) {
@@ -340,7 +359,9 @@ void _KmStreaming::UseCameraInfoMessage(int64_t timeValue, int64_t senderId, con
     b.extent[1] = fixed.view[1];
     b.divisor[0] = fixed.ss[0];
     b.divisor[1] = fixed.ss[1];
-    // The renderer's level-of-detail factor is 1 at the default detail of 400.
+    // The renderer's level-of-detail factor is 1 at the default detail of 400. The block
+    // keeps no Z range and no unit scale: the scan frames every client view with its own
+    // near and far planes in renderer units.
     b.lodFactor = fixed.detail / 400.0f;
     b.valid = b.Sanitize() ? 1 : 0;
   }

@@ -282,6 +282,66 @@ TEST(StreamingCamera, ServerPacesCamerasByTheClientsState)
   EXPECT_EQ(h[0].uncompr_data_size_hint, 152u);
 }
 
+TEST(StreamingCamera, RecordsCarryTheViewsSuperSamplingDepthRangeAndDetail)
+{
+  auto scene = std::make_unique<KERendVolume::_KmRendVScene>();
+  ServerSide side({7}, true);
+  side.r->SetRenderContext(scene.get());
+  side.s.mClients[0].record.senderState = FlowControl::FLOWING;
+  const struct
+  {
+    const char* name;
+    uint32_t scaleCode;
+    float zNear, zFar, detail;
+    float ss, sentNear, sentFar;
+  } cases[] = {
+      {"2x2, own range", KERendVolume::ScaleCode("2x2"), 100.0f, 900000.0f, 800.0f, 2.0f, 100.0f, 900000.0f},
+      {"1.5", KERendVolume::ScaleCode("1.5"), 50.0f, 60.0f, 400.0f, 1.5f, 50.0f, 60.0f},
+      {"unknown code, range unset", KERendVolume::ScaleCode("1x1b"), 0.0f, 0.0f, 3200.0f, 1.0f, 81.92f, 8192000.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene->scaleCode = c.scaleCode;
+    scene->zNear = c.zNear;
+    scene->zFar = c.zFar;
+    scene->detailLevel = c.detail;
+    side.s.mCtxMessages[0].lastCameraSent = INT64_MIN;
+    side.server.sent.clear();
+    ASSERT_EQ(side.s.SendCameraInfo(side.s.MainViewCamera()), 0);
+    ASSERT_EQ(side.server.sent.size(), 1u);
+    _KmStreaming::_CameraInfo rec;
+    std::memcpy(&rec, side.server.sent[0].second.data() + 32, sizeof(rec));
+    EXPECT_EQ(rec.ss[0], c.ss);
+    EXPECT_EQ(rec.ss[1], c.ss);
+    EXPECT_FLOAT_EQ(rec.z_n_f[0], c.sentNear);
+    EXPECT_FLOAT_EQ(rec.z_n_f[1], c.sentFar);
+    EXPECT_EQ(rec.detail, c.detail);
+  }
+
+  // A client that follows the server's camera takes its super-sampling and depth range.
+  side.s.followServerCamera = 1;
+  const struct
+  {
+    float ss;
+    uint32_t code;
+  } back[] = {{3.0f, KERendVolume::ScaleCode("3x3")}, {1.0f, 0u}};
+  for (const auto& b : back) {
+    SCOPED_TRACE(b.ss);
+    _KmStreaming::_CameraInfo rec;
+    rec.ss[0] = rec.ss[1] = b.ss;
+    rec.z_n_f[0] = 200.0f;
+    rec.z_n_f[1] = 5.0e6f;
+    Bytes data(sizeof(rec));
+    std::memcpy(data.data(), &rec, sizeof(rec));
+    const Bytes f = Frame(CAMERA_INFO, 0, data.data(), 152, 152);
+    side.s.UseCameraInfoMessage(5, -2, f.data());
+    EXPECT_EQ(scene->scaleCode, b.code);
+    EXPECT_FLOAT_EQ(scene->zNear, 200.0f);
+    EXPECT_FLOAT_EQ(scene->zFar, 5.0e6f);
+  }
+  side.r->SetRenderContext(nullptr);
+}
+
 // ---- interaction events, commands, bubble
 
 namespace {

@@ -227,6 +227,19 @@ TEST_F(PlexaManagerTest, TicketVerificationRepliesAndLogLines)
   EXPECT_EQ(mServer->Requests().size(), before);
 }
 
+TEST_F(PlexaManagerTest, DeploymentDefaultsReserveATestTicket)
+{
+  PlexaEndpoints e = PlexaEndpoints::Defaults();
+  ASSERT_EQ(e.testTicket.size(), 4u);
+  e.managerUrl = mServer->Url("/mgr/");
+  mManager.SetEndpoints(e);
+  const size_t before = mServer->Requests().size();
+  EXPECT_FALSE(mManager.VerifyClientByTicket(e.testTicket));
+  EXPECT_EQ(mServer->Requests().size(), before);
+  EXPECT_TRUE(mManager.VerifyClientByTicket("other"));
+  EXPECT_EQ(mServer->Requests().size(), before + 1);
+}
+
 TEST_F(PlexaManagerTest, TokenWrittenWhileCallsReadIt)
 {
   std::atomic<bool> stop{false};
