@@ -446,6 +446,9 @@ bool Scene::MoveObjectToFirst(Object* object)
 
 void Scene::SkyReset()
 {
+  // The pass's destructor frees its targets only: Release also takes its bindings off the
+  // sky asset's shared material, withdraws the environment lighting and the pending value.
+  if (mSkyPass) mSkyPass->Release();
   mSkyPass.reset();
   mDefaultSky = true;
 }
