@@ -334,10 +334,10 @@ void Scene::DestroyObjectsForLuaReset(bool keepEditorTools)
     if (parent->mChildren.size() != before) parent->BumpSubtreeVersion();
   }
   if (mRoot) {
-    for (const auto& s : mRoot->GetScripts()) s->Detach();
-    for (Object* o : mRoot->GetDescendantsRaw())
-      for (const auto& s : o->GetScripts()) s->Detach();
-    mRoot->ClearScriptInstances();
+    // Collected as references before any Detach runs: a callback may make or destroy
+    // objects, and the pass must not walk the tree those callbacks change.
+    for (const auto& s : CollectAllScripts()) s->Detach();
+    if (mRoot) mRoot->ClearScriptInstances();
   }
   mScriptProfileStats.clear();
 }
@@ -446,6 +446,9 @@ bool Scene::MoveObjectToFirst(Object* object)
 
 void Scene::SkyReset()
 {
+  // The pass's destructor frees its targets only: Release also takes its bindings off the
+  // sky asset's shared material, withdraws the environment lighting and the pending value.
+  if (mSkyPass) mSkyPass->Release();
   mSkyPass.reset();
   mDefaultSky = true;
 }

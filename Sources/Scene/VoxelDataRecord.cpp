@@ -173,6 +173,8 @@ void VoxelData::ReadLegacyRendererRecord(XFile& file, uint8_t& outline, uint8_t&
   file.LoadTypeVer(Component::kType, 1);
   Guid dropped;
   dropped.Load(file);
+  // The retired record is 30 bytes: its base header ends with the id, no active byte
+  // follows (unlike the retired MeshRenderer's).
   uint8_t o = ReadFlag(file);
   uint8_t s = ReadFlag(file);
   float b = 0.0f;

@@ -204,5 +204,28 @@ TEST_F(SceneRenderTest, SkyControls)
   EXPECT_EQ(server->GetSkyPass(), nullptr);
 }
 
+TEST_F(SceneRenderTest, SkyResetsReleaseThePass)
+{
+  auto sky = std::make_shared<render::SkyAsset>();
+  sky->material = AssetLink(materials[0]);
+  const auto skyAsset = SharedAsset(render::SkyAsset::kType, sky);
+  const std::pair<const char*, void (*)(Scene&)> resets[] = {
+      {"ResetSkyToDefault", [](Scene& s) { s.ResetSkyToDefault(); }},
+      {"Reset", [](Scene& s) { s.Reset(true); }},
+      {"Shutdown", [](Scene& s) { s.Shutdown(); }},
+  };
+  for (const auto& [name, reset] : resets) {
+    SCOPED_TRACE(name);
+    ScenePtr client = MakeScene("ClientScene");
+    client->SetSkyAsset(skyAsset);
+    ASSERT_NE(client->GetSkyPass(), nullptr);
+    KELog::SetValue(SkyRenderPass::kPendingValue, 1);
+    reset(*client);
+    EXPECT_EQ(client->GetSkyPass(), nullptr);
+    EXPECT_TRUE(client->IsDefaultSky());
+    EXPECT_EQ(KELog::GetValue(SkyRenderPass::kPendingValue, -1), 0.0f);
+  }
+}
+
 } // namespace
 } // namespace ke::scene::test

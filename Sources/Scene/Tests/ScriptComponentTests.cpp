@@ -251,6 +251,52 @@ return S
   EXPECT_FALSE(h->IsAttached());
 }
 
+TEST_F(ScriptComponentTest, DetachesOfTheLuaResetMeetOnlyTheScriptsCollectedBefore)
+{
+  // The root's script makes an object as it detaches, the next script destroys it again:
+  // the pass must not visit an object that only its own callbacks made and freed.
+  Write("Scripts/Maker.lua", R"lua(
+local S = {}
+function S:Detach() events[#events + 1] = "maker:Detach"; makeVictim() end
+return S
+)lua");
+  Write("Scripts/Closer.lua", R"lua(
+local S = {}
+function S:Detach() events[#events + 1] = "closer:Detach"; destroyVictim() end
+return S
+)lua");
+  Open();
+  auto maker = std::static_pointer_cast<Script>(scene->GetRootObject()->AddScript());
+  maker->SetLuaFile(Link("Scripts/Maker.lua"));
+  ASSERT_TRUE(maker->Compile());
+  auto closer = AddScript("Scripts/Closer.lua", nullptr, "closer");
+  closer->GetObject()->mSave = true; // kept by the destroy pass: only the detach pass meets it
+  Frame(0);
+  Events();
+  static Scene* sScene;
+  static Object* sVictim;
+  sScene = scene.get();
+  sVictim = nullptr;
+  lua_pushcfunction(lua.GetL(), [](lua_State*) {
+    sVictim = sScene->CreateObject(nullptr, "victim").get(); // nothing but the tree holds it
+    return 0;
+  });
+  lua_setglobal(lua.GetL(), "makeVictim");
+  lua_pushcfunction(lua.GetL(), [](lua_State*) {
+    if (sVictim) sScene->DestroyObject(sVictim);
+    return 0;
+  });
+  lua_setglobal(lua.GetL(), "destroyVictim");
+  scene->DestroyObjectsForLuaReset(true);
+  EXPECT_EQ(Events(), "maker:Detach closer:Detach");
+  ASSERT_NE(sVictim, nullptr);
+  EXPECT_EQ(scene->GetRootObject()->mChildren.size(), 1u);
+  EXPECT_EQ(scene->GetObjectRegistry().size(), 2u);
+  EXPECT_FALSE(closer->IsDestroyed());
+  EXPECT_FALSE(closer->IsAttached());
+  EXPECT_FALSE(closer->GetInstance().Valid());
+}
+
 TEST_F(ScriptComponentTest, AnErrorIsReportedAndTheNextCallbackRuns)
 {
   Write("Scripts/Broken.lua", "local S = {}\nfunction S:Update() error('boom') end\nreturn S\n");
