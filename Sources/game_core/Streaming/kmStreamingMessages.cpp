@@ -289,7 +289,7 @@ void _KmStreaming::UseCameraInfoMessage(int64_t timeValue, int64_t senderId, con
     view.fovV = fixed.fov[1] * 57.29578f;
     mRenderer->viewportSize[0] = fixed.view[0];
     mRenderer->viewportSize[1] = fixed.view[1];
-    KERendVolume::_KEVVRenderer::SetCameraInfo(false, float(fixed.view[0]) / float(fixed.view[1]), nullptr);
+    KERendVolume::_KEVVRenderer::SetCameraInfo(true, float(fixed.view[0]) / float(fixed.view[1]), nullptr);
   }
   if (ctx >= 0) {
     ClientCtx& c = mClients[ctx];
