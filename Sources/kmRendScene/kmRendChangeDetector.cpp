@@ -155,7 +155,6 @@ int32_t RAtomChangeDetector::TestCell(const _RendKEVVGraphNode& node, const _RAt
       uint64_t(man->elemSize) < uint64_t(perChunk) * gelmSize)
     return -4;
   const int32_t level = node.Sdp();
-  const float step = std::ldexp(1.0f, std::max(level - 6, 0));
   const int32_t nodePos[3] = {node.x, node.y, node.z};
   const uint32_t format = state.tsegm.header[5];
   const uint32_t width = TSegmHeader::Width(state.tsegm.header);
@@ -202,33 +201,47 @@ int32_t RAtomChangeDetector::TestCell(const _RendKEVVGraphNode& node, const _RAt
       const GElmSample sample = SampleGElm(format, width, samples[size_t(g.tsegmIndex)], chunkBytes, tu, tv);
       if (!sample.present) continue;
       if (debugDraw && mRenderer) {
-        const float depth = g.normalPositive ? 1.0f : 0.0f;
-        float corners[4][3], cellQuad[4][3];
-        for (int q = 0; q < 4; ++q) {
-          const int32_t ou = (q == 1 || q == 2) ? g.size0 : 0, ov = q >= 2 ? g.size1 : 0;
-          float p[3], pc[3];
-          for (int a = 0; a < 3; ++a) {
-            p[a] = float(nodePos[a]) + float(origin[a]) * step;
-            pc[a] = float(nodePos[a]) + float(cell[a]) * step;
-          }
-          p[ax.n] += depth * step;
-          pc[ax.n] += depth * step;
-          p[ax.u] += float(ou) * step;
-          p[ax.v] += float(ov) * step;
-          pc[ax.u] += (ou ? 1.0f : 0.0f) * step;
-          pc[ax.v] += (ov ? 1.0f : 0.0f) * step;
-          Through(transform, p, corners[q]);
-          Through(transform, pc, cellQuad[q]);
-        }
-        const float green[3] = {0, 1, 0};
-        mRenderer->DebugDrawQuad(corners, false, 1.0f, green, 180000);
-        mRenderer->DebugDrawText(corners[0], fmt::format("LOD {}", lodIdx).c_str(), green, 0, 180000, nullptr);
-        mRenderer->DebugDrawQuad(cellQuad, false, 1.0f, sample.colour, 180000);
+        DebugDrawGElm(g, lodIdx);
+        DebugDrawCell(node, g, cell, sample.colour);
       }
       return 0;
     }
   }
   return 0;
+}
+
+void RAtomChangeDetector::DebugDrawGElm(const DecodedGElm& g, int32_t lodIdx)
+{
+  GElmU3 world[4];
+  _PtRendVertex::GetWorldCorners(g, world);
+  float corners[4][3];
+  for (int q = 0; q < 4; ++q) {
+    // The corners wrap as u32; read back as signed they are the voxel positions.
+    const float p[3] = {float(int32_t(world[q].x)), float(int32_t(world[q].y)), float(int32_t(world[q].z))};
+    Through(transform, p, corners[q]);
+  }
+  static constexpr float kGreen[3] = {0, 1, 0};
+  // GetWorldCorners gives the grid order: origin, +axis 0, +axis 1, +both.
+  mRenderer->DebugDrawQuad(corners, true, 1.0f, kGreen, 180000);
+  mRenderer->DebugDrawText(corners[0], fmt::format("LOD {}", lodIdx).c_str(), kGreen, 0, 180000, nullptr);
+}
+
+void RAtomChangeDetector::DebugDrawCell(const _RendKEVVGraphNode& node, const DecodedGElm& g, const int32_t cell[3],
+                                        const float colour[3])
+{
+  const float step = std::ldexp(1.0f, std::max(node.Sdp() - 6, 0));
+  const int32_t nodePos[3] = {node.x, node.y, node.z};
+  float start[3];
+  for (int a = 0; a < 3; ++a)
+    start[a] = float(nodePos[a]) + (float(cell[a]) + float(g.normalPositive * g.normalAxis[a])) * step;
+  float corners[4][3];
+  for (int q = 0; q < 4; ++q) {
+    float p[3];
+    for (int a = 0; a < 3; ++a)
+      p[a] = start[a] + ((q & 1) ? float(g.axis0[a]) * step : 0.0f) + ((q & 2) ? float(g.axis1[a]) * step : 0.0f);
+    Through(transform, p, corners[q]);
+  }
+  mRenderer->DebugDrawQuad(corners, true, 1.0f, colour, 180000);
 }
 
 int32_t RAtomChangeDetector::GetVoxelFromRAtom(const _RendKEVVGraphNode& node, const int32_t region[6],

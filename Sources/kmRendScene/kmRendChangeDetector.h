@@ -16,6 +16,7 @@ struct _RendKEVVGraphNode;
 struct _Entity;
 struct _StreamRec;
 struct _RAtomStateRec;
+struct DecodedGElm;
 class _KEVVRenderer;
 
 class RAtomChangeDetector
@@ -99,6 +100,11 @@ private:
   // decides; 0, or -4 for a missing pool or an element whose sample chunk is not there.
   int32_t TestCell(const _RendKEVVGraphNode& node, const _RAtomStateRec& state,
                    const std::vector<const uint8_t*>& samples, const int32_t cell[3], int32_t lodIdx);
+  // The element's world corners through transform as a green quad, labelled with the LOD index.
+  void DebugDrawGElm(const DecodedGElm& g, int32_t lodIdx);
+  // The tested cell's face on the element's plane, in the sample's colour.
+  void DebugDrawCell(const _RendKEVVGraphNode& node, const DecodedGElm& g, const int32_t cell[3],
+                     const float colour[3]);
 
   _KEVVRenderer* mRenderer = nullptr;
 };

@@ -551,6 +551,7 @@ void _KEVVRenderer::_ScanNode(_RendKEVVGraphNode* node, const KmAabbI& nodeBox, 
   ++e.mScanStats[2];
   ++nodeVisits;
   ++stats.nodesScanned;
+  // Every entity's nodes are offered: nothing narrows the probe to a range of entities.
   if (mProbeThreshold >= 0 && std::ldexp(1.0f, node->Sdp()) >= mProbeThreshold) {
     const int32_t box[6] = {nodeBox.min[0], nodeBox.min[1], nodeBox.min[2],
                             nodeBox.max[0], nodeBox.max[1], nodeBox.max[2]};

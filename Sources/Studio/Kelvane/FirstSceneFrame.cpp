@@ -155,7 +155,7 @@ void VoxelFirstScene::Update()
     } else {
       KERendVolume::_Streaming& streaming = KERendVolume::KevvRenderer().streaming;
       streaming.frameClock.MarkUpdate();
-      streaming.dynamicsSync.NextFrame(int64_t(frame), streaming.frameClock.Now());
+      streaming.dynamicsSync.NextFrame(int64_t(frame), streaming.frameClock.updateStamp);
       DoStreamingStep(frame);
     }
     KELog::ScopeBegin("NEW/Update VPuzzleObject");

@@ -84,6 +84,15 @@ template <typename TFlag> void ReadSwitch(const char* key, TFlag& target)
 }
 template <typename TInt> void ReadInt(const char* key, TInt& target) { ToInt(KELog::GetValue(key, 0.0f), target); }
 
+// The change detector's own switches (enabled, print, debug draw); before the renderer
+// has made a detector, stand-ins with the values a new detector starts with.
+uint8_t* ChangeDetectorFlags(const KERendVolume::_KEVVRenderer& renderer)
+{
+  static uint8_t sBeforeDetector[3] = {1, 0, 0};
+  KERendVolume::RAtomChangeDetector* detector = renderer.ChangeDetector();
+  return detector ? detector->GetFlags() : sBeforeDetector;
+}
+
 } // namespace
 
 void FirstScene::GetDefaultEnvironmentImage(const FilePath& dataFolder, FilePath& path, int32_t& type,
@@ -130,8 +139,9 @@ void VoxelFirstScene::UpdateUIFromSettings()
   KELog::SetValue("Dev/RAPrep/PrintFrameNodePrepStats", Switch(renderer.printFrameNodePrepStats));
   KELog::SetValue("Dev/RAPrep/EnforceLoadEntryNodes", Switch(renderer.enforceLoadEntryNodes));
   KELog::SetValue("Dev/RAPrep/EnableFastEntityRootScan", Switch(renderer.fastEntityRootScan));
-  KELog::SetValue("Dev/RA/EnableRAChangeDetector", Switch(stream.changeDetectorEnabled));
-  KELog::SetValue("Dev/RA/PrintRAChangeDetectorStats", Switch(stream.changeDetectorPrint));
+  const uint8_t* detector = ChangeDetectorFlags(renderer);
+  KELog::SetValue("Dev/RA/EnableRAChangeDetector", Switch(detector[0] != 0));
+  KELog::SetValue("Dev/RA/PrintRAChangeDetectorStats", Switch(detector[1] != 0));
   if (memLeakDetector) KELog::SetValue("Dev/Memory/LegacyMemLeakTestTimeCf", float(memLeakDetector->GetTimeUnit()));
   KELog::SetValue("Phys/RigidBody/MinVxSzToInclude", sp.minVxSzToInclude);
   KELog::SetValue("Phys/RigidBody/ShrinkageEffort", sp.shrinkageEffort);
@@ -194,8 +204,9 @@ void VoxelFirstScene::UpdateSettingsFromUI()
   ReadSwitch("Dev/RAPrep/PrintFrameNodePrepStats", renderer.printFrameNodePrepStats);
   ReadSwitch("Dev/RAPrep/EnforceLoadEntryNodes", renderer.enforceLoadEntryNodes);
   ReadSwitch("Dev/RAPrep/EnableFastEntityRootScan", renderer.fastEntityRootScan);
-  ReadSwitch("Dev/RA/EnableRAChangeDetector", stream.changeDetectorEnabled);
-  ReadSwitch("Dev/RA/PrintRAChangeDetectorStats", stream.changeDetectorPrint);
+  uint8_t* detector = ChangeDetectorFlags(renderer);
+  ReadSwitch("Dev/RA/EnableRAChangeDetector", detector[0]);
+  ReadSwitch("Dev/RA/PrintRAChangeDetectorStats", detector[1]);
 
   // 3. Synchronised.
   LegacyPhysicsSettings& phys = legacyPhysics;

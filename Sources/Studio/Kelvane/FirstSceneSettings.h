@@ -1,9 +1,9 @@
 // The values the world's settings exchange connects to the statistics registry beside
-// the renderer's own switches: the voxel stream's print switches and counts, the R-atom
-// change detector's switches, the legacy vehicle paths and the collision debug view's
-// switches. Their owners (the streaming protocol's diagnostics, the change detector's
-// statistics, the game core's vehicles, the debug view) read them here until they keep
-// their own; the values start as those owners are constructed with. The legacy physics
+// the renderer's and the R-atom change detector's own switches: the voxel stream's print
+// switches and counts, the legacy vehicle paths and the collision debug view's switches.
+// Their owners (the streaming protocol's diagnostics, the game core's vehicles, the debug
+// view) read them here until they keep their own; the values start as those owners are
+// constructed with. The legacy physics
 // world's own settings are exchanged with the world itself.
 #pragma once
 
@@ -21,8 +21,6 @@ struct VoxelStreamSettings
   bool enforceStreamEntryNodes = false;
   int32_t minRASTsToStream = 0;
   int64_t clientTransfSyncLimit = 0;
-  bool changeDetectorEnabled = false;
-  bool changeDetectorPrint = false;
 
   static VoxelStreamSettings& Get();
 };

@@ -249,7 +249,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
           // The entities a remote server moves are drawn where their motion puts them now.
           KERendVolume::ClientTimingRecord& clock = renderer.streaming.frameClock;
           clock.MarkEntityUpdate();
-          renderer.ExtrapolateEntitiesOnClient(clock.Now());
+          renderer.ExtrapolateEntitiesOnClient(clock.sceneUpdateStamp);
         }
       }
       {
@@ -257,6 +257,8 @@ void VPuzzleObject::UpdateScene(int32_t view)
         if (owner) owner->FollowLegacyVehicleWithCamera();
         SendCameraToRenderer();
       }
+      // An occluder capsule lasts one frame: the list is emptied before each scan.
+      renderer.lightOccluders.capsules.clear();
       renderer._Scan(scanFactor);
       VRAMDataLoader loader(*this);
       // Streamed texels convert to the format of the renderer's first tsegm material.

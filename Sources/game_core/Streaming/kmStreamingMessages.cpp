@@ -308,7 +308,7 @@ void _KmStreaming::UseCameraInfoMessage(int64_t timeValue, int64_t senderId, con
     view.scaleCode = ScaleCodeOfFactor(fixed.ss[0]);
     view.zNear = fixed.z_n_f[0];
     view.zFar = fixed.z_n_f[1];
-    KERendVolume::_KEVVRenderer::SetCameraInfo(false, float(fixed.view[0]) / float(fixed.view[1]), nullptr);
+    KERendVolume::_KEVVRenderer::SetCameraInfo(true, float(fixed.view[0]) / float(fixed.view[1]), nullptr);
   }
   if (ctx >= 0) {
     ClientCtx& c = mClients[ctx];

@@ -246,6 +246,39 @@ TEST(StreamingCamera, RecordOfAClientWithoutContextStillBecomesTheLastCamera)
             1u);
 }
 
+// A client that follows the server's camera takes its pose from the Euler angles the
+// record carries, as the sender built its own camera from them.
+TEST(StreamingCamera, AFollowedCameraIsBuiltFromItsEulerAngles)
+{
+  KERendVolume::_KmRendVScene& rv = KERendVolume::RenderContext();
+  float savedAngles[3], savedPos[3], savedMatrix[16];
+  std::memcpy(savedAngles, rv.eulerAngles, sizeof savedAngles);
+  std::memcpy(savedPos, rv.position, sizeof savedPos);
+  std::memcpy(savedMatrix, rv.cameraMatrix, sizeof savedMatrix);
+  const float savedFov[2] = {rv.fovH, rv.fovV};
+
+  ServerSide side({7}, true);
+  side.s.followServerCamera = 1;
+  _KmStreaming::_CameraInfo c;
+  c.rotf[1] = 0.5f; // the matrix field stays the identity
+  c.posf[0] = 8192.0f;
+  Bytes data(sizeof c);
+  std::memcpy(data.data(), &c, sizeof c);
+  const Bytes f = Frame(CAMERA_INFO, 0, data.data(), 152, 152);
+  side.s.UseCameraInfoMessage(1, 7, f.data());
+  float axes[9];
+  KmEulerToMat3(c.rotf, axes);
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(rv.cameraMatrix[4 * r + k], axes[3 * r + k]) << r << " " << k;
+  EXPECT_EQ(rv.cameraMatrix[12], 8192.0f);
+
+  std::memcpy(rv.eulerAngles, savedAngles, sizeof savedAngles);
+  std::memcpy(rv.position, savedPos, sizeof savedPos);
+  std::memcpy(rv.cameraMatrix, savedMatrix, sizeof savedMatrix);
+  rv.fovH = savedFov[0], rv.fovV = savedFov[1];
+  rv.SetCameraInfo(false, -1.0f, nullptr);
+}
+
 TEST(StreamingCamera, ServerPacesCamerasByTheClientsState)
 {
   ServerSide side({7});

@@ -71,6 +71,9 @@ struct KmObb
 };
 using CDBox = KmObb;
 
+// No capsule, ray or face adapters for a geometry chunk's box: the collision queries
+// test each gelm's quad and samples (kmRendCollision), so such adapters would have no caller.
+
 // The point at box-relative coordinates u (0..1 per axis).
 struct KmMat34
 {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <string>
@@ -200,15 +202,34 @@ TEST(RAtomChangeDetector, SampleGElmFormats)
 
 namespace {
 
+struct DrawnLine
+{
+  float from[3], to[3], colour[4];
+};
+
 struct CountingDraw : _KEVVRenderer::_DebugDraw
 {
   int* lines;
   std::vector<std::string>* texts;
-  CountingDraw(int* l, std::vector<std::string>* t) : lines(l), texts(t) {}
-  void AddLine(const float*, const float*, const float*, const float*, float, uint32_t) override { ++*lines; }
-  void AddText(const float*, const char* text, const float*, uint32_t, uint32_t, const float*) override
+  std::vector<DrawnLine>* drawn;
+  std::vector<std::array<float, 3>>* textAt;
+  CountingDraw(int* l, std::vector<std::string>* t, std::vector<DrawnLine>* d, std::vector<std::array<float, 3>>* at)
+      : lines(l), texts(t), drawn(d), textAt(at)
+  {
+  }
+  void AddLine(const float* from, const float* to, const float* colour, const float*, float, uint32_t) override
+  {
+    ++*lines;
+    DrawnLine l;
+    std::copy(from, from + 3, l.from);
+    std::copy(to, to + 3, l.to);
+    std::copy(colour, colour + 4, l.colour);
+    drawn->push_back(l);
+  }
+  void AddText(const float* at, const char* text, const float*, uint32_t, uint32_t, const float*) override
   {
     texts->push_back(text);
+    textAt->push_back({at[0], at[1], at[2]});
   }
 };
 
@@ -230,7 +251,9 @@ TEST(RAtomChangeDetector, TheCellWalkReadsTheLoadedGeometryAndItsSamples)
   ASSERT_NE(e, nullptr);
   int lines = 0;
   std::vector<std::string> texts;
-  r.SetDebugDraw(std::make_unique<CountingDraw>(&lines, &texts));
+  std::vector<DrawnLine> drawn;
+  std::vector<std::array<float, 3>> textAt;
+  r.SetDebugDraw(std::make_unique<CountingDraw>(&lines, &texts, &drawn, &textAt));
 
   // A loaded sdp-14 node whose floor gelm (brick y 31, +y face) has a solid texel at its
   // first cell.
@@ -260,6 +283,38 @@ TEST(RAtomChangeDetector, TheCellWalkReadsTheLoadedGeometryAndItsSamples)
   EXPECT_EQ(d.stats.fullyTestedRaCnt, 1u);
   EXPECT_EQ(texts, (std::vector<std::string>{"LOD 8"})) << "the element with its LOD index";
   EXPECT_GE(lines, 12 + 8) << "region box, element quad and cell quad";
+  // The element's face and the cell's lie on the floor's +y face, one brick cell above y0;
+  // the cell's face is one cell a side at the tested cell, inside the element's.
+  const float faceY = float(y0 + step);
+  std::vector<DrawnLine> element, cell;
+  for (const DrawnLine& l : drawn) {
+    if (l.colour[2] == 1.0f && l.colour[0] == 0.0f && l.colour[1] == 0.0f) continue; // the blue region box
+    (l.colour[1] == 1.0f && l.colour[0] == 0.0f && l.colour[2] == 0.0f ? element : cell).push_back(l);
+  }
+  ASSERT_EQ(element.size(), 4u);
+  ASSERT_EQ(cell.size(), 4u);
+  float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+  for (const DrawnLine& l : element)
+    for (const float* p : {l.from, l.to}) {
+      EXPECT_EQ(p[1], faceY);
+      for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+    }
+  for (const DrawnLine& l : cell) {
+    float len2 = 0;
+    for (const float* p : {l.from, l.to}) {
+      EXPECT_EQ(p[1], faceY);
+      EXPECT_TRUE(p[0] >= lo[0] && p[0] <= hi[0] && p[2] >= lo[2] && p[2] <= hi[2]) << "inside the element";
+      EXPECT_TRUE(p[0] == float(x0) || p[0] == float(x0 + step));
+      EXPECT_TRUE(p[2] == float(z0) || p[2] == float(z0 + step));
+    }
+    for (int a = 0; a < 3; ++a) len2 += (l.to[a] - l.from[a]) * (l.to[a] - l.from[a]);
+    EXPECT_EQ(len2, float(step) * float(step));
+  }
+  // The label sits at the element's origin corner, its lowest in x and z.
+  ASSERT_EQ(textAt.size(), 1u);
+  EXPECT_EQ(textAt[0][0], lo[0]);
+  EXPECT_EQ(textAt[0][1], faceY);
+  EXPECT_EQ(textAt[0][2], lo[2]);
 
   // A gelm naming a sample chunk the state does not have is not serialized.
   const _RAtomPos pos(uint32_t(node->entityId), node->x, node->y, node->z, uint8_t(node->Sdp()), 0);

@@ -328,6 +328,33 @@ TEST_F(VoxelFrameTest, SettingsExchangeFollowsTheRegistryByEachEntrysRule)
   scene.UpdateSettingsFromUI();
 }
 
+TEST_F(VoxelFrameTest, TheChangeDetectorsSwitchesArePublishedAndTakenOver)
+{
+  VoxelFirstScene& scene = Make(true);
+  KERendVolume::RAtomChangeDetector* detector = KevvRenderer().ChangeDetector();
+  ASSERT_NE(detector, nullptr);
+  EXPECT_EQ(KELog::GetValue("Dev/RA/EnableRAChangeDetector", -1.0f), 1.0f) << "a detector starts enabled";
+  EXPECT_EQ(KELog::GetValue("Dev/RA/PrintRAChangeDetectorStats", -1.0f), 0.0f);
+  const struct
+  {
+    const char* key;
+    float value;
+    int flag;
+    uint8_t want;
+  } cases[] = {
+      {"Dev/RA/EnableRAChangeDetector", 0.0f, 0, 0},
+      {"Dev/RA/EnableRAChangeDetector", 1.0f, 0, 1},
+      {"Dev/RA/PrintRAChangeDetectorStats", 0.5f, 1, 1},
+      {"Dev/RA/PrintRAChangeDetectorStats", 0.0f, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+    KELog::SetValue(c.key, c.value);
+    scene.UpdateSettingsFromUI();
+    EXPECT_EQ(detector->GetFlags()[c.flag], c.want);
+  }
+}
+
 TEST_F(VoxelFrameTest, ClientPublishesNoPhysicsSummaryAndNoIblMeansNoLightingRequests)
 {
   KELog::SetText("Phys/Summary", "unchanged");
@@ -705,6 +732,20 @@ TEST_F(VoxelFrameTest, SceneUpdateLogsThePbrStatusOnChangeAndPublishesThrottling
   EXPECT_EQ(KELog::GetValue("streamingOperatingOk", 0.0f), -1.0f);
   KELog::SetValue("Dev/Post/User3", 0.0f);
   KELog::SetValue("Dev/Post/User4", 0.0f);
+}
+
+TEST_F(VoxelFrameTest, TheOccluderCapsulesLastUntilTheNextScan)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  ASSERT_GE(AddEntity(), 0);
+  RenderContext().pbrMode = 1;
+  RenderContext().raGroupingMode = 0;
+  KERendVolume::_LightOccluders& occluders = KevvRenderer().lightOccluders;
+  occluders.capsules.push_back({});
+  object.UpdateScene(1);
+  EXPECT_EQ(occluders.capsules.size(), 1u) << "a view other than 0 runs no scan";
+  object.UpdateScene(0);
+  EXPECT_TRUE(occluders.capsules.empty());
 }
 
 TEST_F(VoxelFrameTest, ServerPublishesThrottlingOnlyWhileEveryActiveClientViewIsSaturated)
