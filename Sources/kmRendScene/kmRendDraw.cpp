@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <optional>
 
 namespace KERendVolume {
 
@@ -35,6 +37,38 @@ const uint32_t* BucketColours()
   return sTable;
 }
 
+// The legacy lists draw through a Drawer: this one hands their draws to the
+// pass's consumer, so that the legacy path draws where the pass array would.
+class ConsumerDrawer final : public Drawer
+{
+public:
+  explicit ConsumerDrawer(VRAMDataConsumer& consumer) : mConsumer(consumer) {}
+  void Bind(uint32_t texture, uint32_t bufferSlot) override { mConsumer.BeginRADraw(texture, bufferSlot); }
+  void SetRAtomConstants(const float position[3], int32_t sdp, const float* transform, const void*,
+                         const void* colourA, const void* colourB, uint32_t entityFlagBit) override
+  {
+    RADrawRecord rec;
+    for (int a = 0; a < 3; ++a) rec.position[a] = int32_t(position[a]);
+    rec.level = uint32_t(sdp) & 31u;
+    _KmTransform xf;
+    rec.transform = nullptr;
+    if (transform) {
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) xf.m(r, c) = transform[r * 4 + c];
+      xf.kind = _KmTransform::kMatrix;
+      rec.transform = &xf;
+    }
+    rec.identity = IdentityMatrix();
+    std::memcpy(rec.mulColours, colourA, sizeof rec.mulColours);
+    std::memcpy(rec.addColours, colourB, sizeof rec.addColours);
+    rec.drawFlag = uint8_t(entityFlagBit & 1u);
+    mConsumer.DrawRA(rec);
+  }
+  void DrawRange(uint32_t first, uint32_t count) override { mConsumer.AddGChunkDraw(int32_t(first), int32_t(count)); }
+
+private:
+  VRAMDataConsumer& mConsumer;
+};
 
 } // namespace
 
@@ -44,17 +78,18 @@ void _KEVVRenderer::DrawCollectedRAs(uint32_t pass, VRAMDataConsumer* consumer)
   ++drawPhaseStats.drawCollectedCalls;
   const auto start = std::chrono::steady_clock::now();
   drawPass = int32_t(pass);
+  _KmRendVScene& scene = Scene();
   if (!renderPassArr.enabled) {
     if (sLegacy.First()) detail::Warning("_KEVVRenderer::DrawCollectedRAs: Using legacy render-pass code path\n");
-    _KmRendVScene& scene = Scene();
+    std::optional<ConsumerDrawer> drawer;
+    if (consumer) drawer.emplace(*consumer);
     for (uint32_t m = 0; m < scene.tsegmMan.mats.highWater; ++m)
-      if (scene.tsegmMan.Mat(int32_t(m))) _DrawMaterialPostrenderRecs(int32_t(m), ClockMs(), nullptr);
+      if (scene.tsegmMan.Mat(int32_t(m))) _DrawMaterialPostrenderRecs(int32_t(m), ClockMs(), drawer ? &*drawer : nullptr);
   } else {
     if (sPasses.First()) detail::Line(10, "_KEVVRenderer::DrawCollectedRAs: Using render-passes code path\n");
     DrawPassBuckets(pass, consumer);
   }
-  drawPhaseStats.drawSeconds =
-      std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+  scene.drawStats.drawSeconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
 }
 
 void _KEVVRenderer::DrawPassBuckets(uint32_t p, VRAMDataConsumer* consumer)
@@ -63,6 +98,7 @@ void _KEVVRenderer::DrawPassBuckets(uint32_t p, VRAMDataConsumer* consumer)
   RenderPass& pass = renderPassArr.GetPass(int32_t(p));
   const int32_t mode = renderMode.load();
   const uint32_t bit = p < 16 ? 1u << p : 0u;
+  uint32_t& visits = Scene().drawStats.raVisits;
   for (int32_t b = 0; b < RenderPass::kBucketCount; ++b)
     for (const RenderPassRAEntry& entry : pass.buckets[b]) {
       if (mode >= 1) {
@@ -80,7 +116,7 @@ void _KEVVRenderer::DrawPassBuckets(uint32_t p, VRAMDataConsumer* consumer)
       } else {
         DrawCollectedRA(pass, b, entry, consumer);
       }
-      ++drawPhaseStats.raVisits;
+      ++visits;
     }
 }
 

@@ -731,9 +731,7 @@ public:
   {
     uint64_t drawCollectedCalls = 0;
     uint64_t raDraws = 0;
-    uint64_t raVisits = 0;
     uint64_t chunks = 0;
-    float drawSeconds = 0.0f; // the last pass of the frame
   } drawPhaseStats;
   // One pass's buckets front to back, or the legacy per-material lists when
   // the pass array is off; the consumer may be null.
