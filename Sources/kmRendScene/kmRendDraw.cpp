@@ -70,21 +70,64 @@ private:
   VRAMDataConsumer& mConsumer;
 };
 
+// The one-shot render's drawer as a consumer: the pass path's draws reach it.
+class DrawerConsumer final : public VRAMDataConsumer
+{
+public:
+  explicit DrawerConsumer(Drawer& drawer) : mDrawer(drawer) {}
+  int32_t PushTSegm(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, const void*) override { return -1; }
+  int32_t PushGChunk(int32_t, int32_t, int32_t, const void*) override { return -1; }
+  int32_t BeginRADraw(uint32_t texture, uint32_t buffer) override
+  {
+    mDrawer.Bind(texture, buffer);
+    return 0;
+  }
+  int32_t DrawRA(const RADrawRecord& rec) override
+  {
+    static const float kProbe[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const float position[3] = {float(rec.position[0]), float(rec.position[1]), float(rec.position[2])};
+    mDrawer.SetRAtomConstants(position, int32_t(rec.level), rec.transform ? &rec.transform->m(0, 0) : nullptr, kProbe,
+                              rec.mulColours, rec.addColours, rec.drawFlag);
+    return 0;
+  }
+  int32_t AddGChunkDraw(int32_t first, int32_t count) override
+  {
+    mDrawer.DrawRange(uint32_t(first), uint32_t(count));
+    return 0;
+  }
+
+private:
+  Drawer& mDrawer;
+};
+
 } // namespace
 
 void _KEVVRenderer::DrawCollectedRAs(uint32_t pass, VRAMDataConsumer* consumer)
 {
+  std::optional<ConsumerDrawer> drawer;
+  if (consumer) drawer.emplace(*consumer);
+  DrawPhase(pass, consumer, drawer ? &*drawer : nullptr);
+}
+
+void _KEVVRenderer::DrawCollectedRAs(Drawer* drawer)
+{
+  std::optional<DrawerConsumer> consumer;
+  if (drawer) consumer.emplace(*drawer);
+  DrawPhase(0, consumer ? &*consumer : nullptr, drawer);
+}
+
+void _KEVVRenderer::DrawPhase(uint32_t pass, VRAMDataConsumer* consumer, Drawer* legacyDrawer)
+{
   static KmOnceSwitch sLegacy, sPasses;
-  ++drawPhaseStats.drawCollectedCalls;
+  ++stats.renderPassCalls;
   const auto start = std::chrono::steady_clock::now();
   drawPass = int32_t(pass);
   _KmRendVScene& scene = Scene();
   if (!renderPassArr.enabled) {
     if (sLegacy.First()) detail::Warning("_KEVVRenderer::DrawCollectedRAs: Using legacy render-pass code path\n");
-    std::optional<ConsumerDrawer> drawer;
-    if (consumer) drawer.emplace(*consumer);
+    const int64_t timeMs = ClockMs();
     for (uint32_t m = 0; m < scene.tsegmMan.mats.highWater; ++m)
-      if (scene.tsegmMan.Mat(int32_t(m))) _DrawMaterialPostrenderRecs(int32_t(m), ClockMs(), drawer ? &*drawer : nullptr);
+      if (scene.tsegmMan.Mat(int32_t(m))) _DrawMaterialPostrenderRecs(int32_t(m), timeMs, legacyDrawer);
   } else {
     if (sPasses.First()) detail::Line(10, "_KEVVRenderer::DrawCollectedRAs: Using render-passes code path\n");
     DrawPassBuckets(pass, consumer);

@@ -935,6 +935,37 @@ TEST_F(LoadPhaseTest, DrawWalksTheBucketsWithAndWithoutGrouping)
   r->SetRAGroupingMode(0);
 }
 
+// The one-shot render draws pass 0 of the pass array in use into its drawer as a
+// pass draw would; each draw phase, either entry, counts as a render pass call.
+TEST_F(LoadPhaseTest, OneShotRenderDrawsPassZeroOfThePassArrayInUse)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  r->SetRAGroupingMode(0);
+  SetUpPasses(r->renderPassArr);
+  const uint64_t calls = r->stats.renderPassCalls;
+  RecordingDrawer d;
+  r->Render(&d);
+  const uint32_t n = r->renderPassArr.GetPass(0).EntryCount();
+  ASSERT_GT(n, 0u);
+  size_t constants = 0, ranges = 0;
+  for (const auto& call : d.calls) {
+    constants += call.kind == 'C';
+    ranges += call.kind == 'D';
+    if (call.kind == 'C') {
+      EXPECT_EQ(call.colourA, 0xFFFFFFFFu);
+    }
+  }
+  EXPECT_EQ(constants, n);
+  EXPECT_EQ(ranges, 2u * n);
+  EXPECT_EQ(d.calls.front().kind, 'B');
+  EXPECT_EQ(d.calls.front().a, 5u) << "the material's texture";
+  EXPECT_EQ(r->stats.renderPassCalls, calls + 1);
+  DrawConsumer c;
+  r->DrawCollectedRAs(3, &c);
+  EXPECT_EQ(r->stats.renderPassCalls, calls + 2);
+}
+
 // Without the pass array the render start queues the legacy lists, and the draw
 // phase draws them through the pass's consumer: one begin per material and
 // buffer, each R-atom with its colours and its two chunk ranges.
