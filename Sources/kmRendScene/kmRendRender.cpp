@@ -314,6 +314,8 @@ void _KEVVRenderer::_DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs
   for (uint32_t k = 0; k < scene.quadBuffers.activeCount && k < kActiveBuffers; ++k)
     for (_KmRendVPostrenderRec*& head : mat->postRender[k].chains) {
       if (!head) continue;
+      // The global draw switch (the legacy screen buffer's) is on for the program's life,
+      // and nothing else of that record is read, so neither is kept: records always draw.
       if (!bound) {
         _LoadTSegmMaterial(material, -1);
         bound = true;
