@@ -25,6 +25,8 @@ bool Visit(SceneCell* cell, const TTest& test, CellChain*& list)
 {
   if (!kmscene::PushCell(list, cell)) return false;
   if (cell->IsLeaf()) return true;
+  // A shortage under any child ends the query, not only under child 0: walking on
+  // with the emptied list would report a partial list as a success.
   for (SceneCell* child : cell->children)
     if (test(child) && !Visit(child, test, list)) return false;
   return true;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <optional>
 
 namespace KERendVolume {
 
@@ -35,26 +37,102 @@ const uint32_t* BucketColours()
   return sTable;
 }
 
+// The legacy lists draw through a Drawer: this one hands their draws to the
+// pass's consumer, so that the legacy path draws where the pass array would.
+class ConsumerDrawer final : public Drawer
+{
+public:
+  explicit ConsumerDrawer(VRAMDataConsumer& consumer) : mConsumer(consumer) {}
+  void Bind(uint32_t texture, uint32_t bufferSlot) override { mConsumer.BeginRADraw(texture, bufferSlot); }
+  void SetRAtomConstants(const float position[3], int32_t sdp, const float* transform, const void*,
+                         const void* colourA, const void* colourB, uint32_t entityFlagBit) override
+  {
+    RADrawRecord rec;
+    for (int a = 0; a < 3; ++a) rec.position[a] = int32_t(position[a]);
+    rec.level = uint32_t(sdp) & 31u;
+    _KmTransform xf;
+    rec.transform = nullptr;
+    if (transform) {
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) xf.m(r, c) = transform[r * 4 + c];
+      xf.kind = _KmTransform::kMatrix;
+      rec.transform = &xf;
+    }
+    rec.identity = IdentityMatrix();
+    std::memcpy(rec.mulColours, colourA, sizeof rec.mulColours);
+    std::memcpy(rec.addColours, colourB, sizeof rec.addColours);
+    rec.drawFlag = uint8_t(entityFlagBit & 1u);
+    mConsumer.DrawRA(rec);
+  }
+  void DrawRange(uint32_t first, uint32_t count) override { mConsumer.AddGChunkDraw(int32_t(first), int32_t(count)); }
+
+private:
+  VRAMDataConsumer& mConsumer;
+};
+
+// The one-shot render's drawer as a consumer: the pass path's draws reach it.
+class DrawerConsumer final : public VRAMDataConsumer
+{
+public:
+  explicit DrawerConsumer(Drawer& drawer) : mDrawer(drawer) {}
+  int32_t PushTSegm(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, const void*) override { return -1; }
+  int32_t PushGChunk(int32_t, int32_t, int32_t, const void*) override { return -1; }
+  int32_t BeginRADraw(uint32_t texture, uint32_t buffer) override
+  {
+    mDrawer.Bind(texture, buffer);
+    return 0;
+  }
+  int32_t DrawRA(const RADrawRecord& rec) override
+  {
+    static const float kProbe[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const float position[3] = {float(rec.position[0]), float(rec.position[1]), float(rec.position[2])};
+    mDrawer.SetRAtomConstants(position, int32_t(rec.level), rec.transform ? &rec.transform->m(0, 0) : nullptr, kProbe,
+                              rec.mulColours, rec.addColours, rec.drawFlag);
+    return 0;
+  }
+  int32_t AddGChunkDraw(int32_t first, int32_t count) override
+  {
+    mDrawer.DrawRange(uint32_t(first), uint32_t(count));
+    return 0;
+  }
+
+private:
+  Drawer& mDrawer;
+};
 
 } // namespace
 
 void _KEVVRenderer::DrawCollectedRAs(uint32_t pass, VRAMDataConsumer* consumer)
 {
+  std::optional<ConsumerDrawer> drawer;
+  if (consumer) drawer.emplace(*consumer);
+  DrawPhase(pass, consumer, drawer ? &*drawer : nullptr);
+}
+
+void _KEVVRenderer::DrawCollectedRAs(Drawer* drawer)
+{
+  std::optional<DrawerConsumer> consumer;
+  if (drawer) consumer.emplace(*drawer);
+  DrawPhase(0, consumer ? &*consumer : nullptr, drawer);
+}
+
+void _KEVVRenderer::DrawPhase(uint32_t pass, VRAMDataConsumer* consumer, Drawer* legacyDrawer)
+{
   static KmOnceSwitch sLegacy, sPasses;
-  ++drawPhaseStats.drawCollectedCalls;
+  ++stats.renderPassCalls;
   const auto start = std::chrono::steady_clock::now();
   drawPass = int32_t(pass);
+  _KmRendVScene& scene = Scene();
   if (!renderPassArr.enabled) {
     if (sLegacy.First()) detail::Warning("_KEVVRenderer::DrawCollectedRAs: Using legacy render-pass code path\n");
-    _KmRendVScene& scene = Scene();
+    const int64_t timeMs = ClockMs();
     for (uint32_t m = 0; m < scene.tsegmMan.mats.highWater; ++m)
-      if (scene.tsegmMan.Mat(int32_t(m))) _DrawMaterialPostrenderRecs(int32_t(m), ClockMs(), nullptr);
+      if (scene.tsegmMan.Mat(int32_t(m))) _DrawMaterialPostrenderRecs(int32_t(m), timeMs, legacyDrawer);
   } else {
     if (sPasses.First()) detail::Line(10, "_KEVVRenderer::DrawCollectedRAs: Using render-passes code path\n");
     DrawPassBuckets(pass, consumer);
   }
-  drawPhaseStats.drawSeconds =
-      std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+  scene.drawStats.drawSeconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
 }
 
 void _KEVVRenderer::DrawPassBuckets(uint32_t p, VRAMDataConsumer* consumer)
@@ -63,6 +141,7 @@ void _KEVVRenderer::DrawPassBuckets(uint32_t p, VRAMDataConsumer* consumer)
   RenderPass& pass = renderPassArr.GetPass(int32_t(p));
   const int32_t mode = renderMode.load();
   const uint32_t bit = p < 16 ? 1u << p : 0u;
+  uint32_t& visits = Scene().drawStats.raVisits;
   for (int32_t b = 0; b < RenderPass::kBucketCount; ++b)
     for (const RenderPassRAEntry& entry : pass.buckets[b]) {
       if (mode >= 1) {
@@ -80,7 +159,7 @@ void _KEVVRenderer::DrawPassBuckets(uint32_t p, VRAMDataConsumer* consumer)
       } else {
         DrawCollectedRA(pass, b, entry, consumer);
       }
-      ++drawPhaseStats.raVisits;
+      ++visits;
     }
 }
 

@@ -685,7 +685,7 @@ public:
   void _DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs, Drawer* drawer);
   void _DrawPostrenderRec(_KmRendVPostrenderRec& record, int64_t timeMs, Drawer* drawer);
   void CountRenderEnd() { ++stats.renderEndCalls; }
-  // The client draw phase on the legacy path: every material's queued records.
+  // The one-shot render's draw phase of pass 0 into a drawer, as DrawCollectedRAs.
   void DrawCollectedRAs(Drawer* drawer);
   void SetClientPasses(ClientPasses* passes) { mClientPasses = passes; }
   // The pass the draw phase is drawing (-1 before the first).
@@ -729,15 +729,15 @@ public:
   _LightOccluders lightOccluders;
   struct
   {
-    uint64_t drawCollectedCalls = 0;
     uint64_t raDraws = 0;
-    uint64_t raVisits = 0;
     uint64_t chunks = 0;
-    float drawSeconds = 0.0f; // the last pass of the frame
   } drawPhaseStats;
   // One pass's buckets front to back, or the legacy per-material lists when
   // the pass array is off; the consumer may be null.
   void DrawCollectedRAs(uint32_t pass, VRAMDataConsumer* consumer);
+  // Both draw-phase entries: the pass path draws into the consumer, the legacy
+  // lists into the drawer (each may be null).
+  void DrawPhase(uint32_t pass, VRAMDataConsumer* consumer, Drawer* legacyDrawer);
   void DrawPassBuckets(uint32_t pass, VRAMDataConsumer* consumer);
   // The node and its siblings (and with grouping mode 2 its parent's
   // neighbour's children) waiting in the pass with the same material and

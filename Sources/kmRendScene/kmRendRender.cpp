@@ -115,17 +115,6 @@ void _KEVVRenderer::Render(Drawer* drawer)
   ++stats.renderEndCalls;
 }
 
-void _KEVVRenderer::DrawCollectedRAs(Drawer* drawer)
-{
-  static KmOnceSwitch sLegacy;
-  if (sLegacy.First()) detail::Plain("_KEVVRenderer::DrawCollectedRAs: Using legacy render-pass code path\n");
-  ++stats.renderPassCalls;
-  _KmRendVScene& scene = Scene();
-  const int64_t timeMs = ClockMs();
-  for (uint32_t m = 0; m < scene.tsegmMan.mats.highWater; ++m)
-    if (scene.tsegmMan.Mat(int32_t(m))) _DrawMaterialPostrenderRecs(int32_t(m), timeMs, drawer);
-}
-
 int32_t _KEVVRenderer::_RenderGraph(uint32_t pass, uint32_t c, _RendKEVVGraphNode* node, const RenderContextArg& ctx)
 {
   static KmOnceSwitch sSupernode;
@@ -325,6 +314,8 @@ void _KEVVRenderer::_DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs
   for (uint32_t k = 0; k < scene.quadBuffers.activeCount && k < kActiveBuffers; ++k)
     for (_KmRendVPostrenderRec*& head : mat->postRender[k].chains) {
       if (!head) continue;
+      // The global draw switch (the legacy screen buffer's) is on for the program's life,
+      // and nothing else of that record is read, so neither is kept: records always draw.
       if (!bound) {
         _LoadTSegmMaterial(material, -1);
         bound = true;

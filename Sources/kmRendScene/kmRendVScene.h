@@ -282,9 +282,12 @@ public:
   uint32_t quadCounters[2] = {};
   // Per frame: R-atoms drawn, sibling groups (R-atoms drawn together, each R-atom its
   // own group without grouping), gelms and geometry-chunk ranges drawn (the draw calls).
+  // Cleared at every scan; the draw phase adds its R-atom visits and its time.
   struct DrawStats
   {
     uint32_t ratoms, gelms, chunks, sibGroups;
+    uint32_t raVisits;
+    float drawSeconds; // the last pass drawn
   } drawStats = {};
 
   RAtomPrepStats prepStats;

@@ -155,9 +155,10 @@ void VPuzzleObject::SetupRenderPasses()
   renderStartDone = false;
   passCount = 1;
   renderer.renderPassArr.ResetAll();
-  // The pass array carries this frame's passes: the collect phase fills them and the draw
-  // phase draws them, rather than the legacy per-material lists.
-  renderer.renderPassArr.enabled = true;
+  // The separate-pass R-atom lists option as the renderer's set-up read it; a server, which
+  // runs no client set-up, keeps the renderer's default (on). Off, the collect and draw
+  // phases use the legacy per-material lists, which draw through the pass's loader too.
+  renderer.renderPassArr.enabled = renderer.separatePassRALists != 0;
   passesSetUp = true;
   if (channelOutputs > 0) {
     SetupChannelPasses();

@@ -910,6 +910,8 @@ TEST_F(LoadPhaseTest, DrawWalksTheBucketsWithAndWithoutGrouping)
     // Every collected R-atom's chunks are drawn once, grouped or not.
     EXPECT_EQ(d.Gelms(), int64_t(n) * 1500) << c.mode;
     EXPECT_EQ(d.Count('D'), size_t(n) * 2) << c.mode;
+    EXPECT_EQ(scene->drawStats.raVisits, c.mode == 0 ? n : d.Count('R')) << "visits count in the render view";
+    scene->drawStats.raVisits = 0;
     if (c.fewerDraws)
       EXPECT_LT(d.Count('R'), n) << c.mode;
     else
@@ -931,6 +933,68 @@ TEST_F(LoadPhaseTest, DrawWalksTheBucketsWithAndWithoutGrouping)
     }
   }
   r->SetRAGroupingMode(0);
+}
+
+// The one-shot render draws pass 0 of the pass array in use into its drawer as a
+// pass draw would; each draw phase, either entry, counts as a render pass call.
+TEST_F(LoadPhaseTest, OneShotRenderDrawsPassZeroOfThePassArrayInUse)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  r->SetRAGroupingMode(0);
+  SetUpPasses(r->renderPassArr);
+  const uint64_t calls = r->stats.renderPassCalls;
+  RecordingDrawer d;
+  r->Render(&d);
+  const uint32_t n = r->renderPassArr.GetPass(0).EntryCount();
+  ASSERT_GT(n, 0u);
+  size_t constants = 0, ranges = 0;
+  for (const auto& call : d.calls) {
+    constants += call.kind == 'C';
+    ranges += call.kind == 'D';
+    if (call.kind == 'C') {
+      EXPECT_EQ(call.colourA, 0xFFFFFFFFu);
+    }
+  }
+  EXPECT_EQ(constants, n);
+  EXPECT_EQ(ranges, 2u * n);
+  EXPECT_EQ(d.calls.front().kind, 'B');
+  EXPECT_EQ(d.calls.front().a, 5u) << "the material's texture";
+  EXPECT_EQ(r->stats.renderPassCalls, calls + 1);
+  DrawConsumer c;
+  r->DrawCollectedRAs(3, &c);
+  EXPECT_EQ(r->stats.renderPassCalls, calls + 2);
+}
+
+// Without the pass array the render start queues the legacy lists, and the draw
+// phase draws them through the pass's consumer: one begin per material and
+// buffer, each R-atom with its colours and its two chunk ranges.
+TEST_F(LoadPhaseTest, WithoutThePassArrayTheLegacyListsDrawThroughTheConsumer)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  r->renderPassArr.ResetAll();
+  r->renderPassArr.enabled = false;
+  r->RenderStart();
+  DrawConsumer d;
+  r->DrawCollectedRAs(0, &d);
+  d.DrawAccumulatedGChunks();
+  const size_t drawn = d.Count('R');
+  ASSERT_GT(drawn, 0u);
+  EXPECT_EQ(drawn, scene->drawStats.ratoms);
+  EXPECT_EQ(d.calls.front().kind, 'B');
+  EXPECT_EQ(d.calls.front().a, 5) << "the material's texture";
+  EXPECT_EQ(d.Count('D'), drawn * 2);
+  EXPECT_EQ(d.Gelms(), int64_t(drawn) * 1500);
+  for (const auto& call : d.calls)
+    if (call.kind == 'R') {
+      EXPECT_EQ(call.rec.mulColours[26], 0xFFFFFFFFu);
+      EXPECT_EQ(call.rec.addColours[0], 0u);
+      EXPECT_EQ(call.rec.transform, nullptr);
+      EXPECT_NE(call.rec.identity, nullptr);
+      EXPECT_EQ(call.rec.position[0] & ((1 << call.rec.level) - 1), 0) << "a node corner";
+    }
+  EXPECT_GT(scene->drawStats.drawSeconds, 0.0f) << "the draw time in the render view";
 }
 
 TEST_F(LoadPhaseTest, HighlightCountsDownInColourPassesWhileTinted)

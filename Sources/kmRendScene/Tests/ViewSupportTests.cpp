@@ -34,13 +34,15 @@ TEST(RenderViewSupport, StatsAndChainTablesClearTwiceAndOnAnEmptyView)
   auto view = std::make_unique<_KmRendVScene>();
   view->ClearStats();
   view->ReleaseChainTables();
-  view->drawStats = {3, 4, 5, 6};
+  view->drawStats = {3, 4, 5, 6, 7, 0.5f};
   for (DebugPrimitiveTable& t : view->debugPrimitives) ASSERT_NE(t.Add(1), nullptr);
   view->debugPrimitives[7].buckets.resize(4);
   view->ClearStats();
   EXPECT_EQ(view->drawStats.ratoms, 0u);
   EXPECT_EQ(view->drawStats.gelms, 0u);
   EXPECT_EQ(view->drawStats.chunks, 0u);
+  EXPECT_EQ(view->drawStats.raVisits, 0u) << "the draw phase's visits and time too";
+  EXPECT_EQ(view->drawStats.drawSeconds, 0.0f);
   for (int pass = 0; pass < 2; ++pass) {
     view->ReleaseChainTables();
     for (const DebugPrimitiveTable& t : view->debugPrimitives) EXPECT_TRUE(t.Empty());

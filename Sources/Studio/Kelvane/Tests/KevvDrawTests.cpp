@@ -183,4 +183,31 @@ TEST_F(KevvDrawTest, CollectedRAtomsBecomeBatchedInstancedQuadDraws)
   EXPECT_EQ(object.producer.lastState.textureIndex, 5);
 }
 
+// With the separate-pass lists off, the legacy lists the collect phase queues reach the
+// loader as well: every R-atom's chunk becomes an instanced-quad range.
+TEST_F(KevvDrawTest, WithoutThePassArrayTheLegacyListsDrawThroughTheLoader)
+{
+  r->renderPassArr.ResetAll();
+  r->renderPassArr.enabled = false;
+  r->RenderCollectRAs(0);
+  const size_t before = Draws().size();
+  {
+    Loader l(object);
+    object.currentPassIndex = 0;
+    r->DrawCollectedRAs(0, &l);
+  }
+  const std::vector<ke::render::RecordedDraw> all = Draws();
+  size_t ranges = 0;
+  uint64_t instances = 0;
+  for (size_t d = before; d < all.size(); ++d)
+    for (uint32_t i = 0; i < all[d].rangeCount; ++i) {
+      ++ranges;
+      instances += all[d].ranges[i].instanceCount;
+    }
+  EXPECT_GT(ranges, 1u);
+  EXPECT_EQ(ranges, size_t(scene->drawStats.ratoms));
+  EXPECT_EQ(instances, 100u * ranges) << "one chunk of 100 gelms per R-atom";
+  EXPECT_EQ(object.producer.lastState.textureIndex, 5);
+}
+
 } // namespace

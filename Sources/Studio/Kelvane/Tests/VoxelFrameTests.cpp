@@ -663,6 +663,22 @@ TEST_F(VoxelFrameTest, ShadowViewsGetTheirPassesBeforeTheColourPass)
   EXPECT_FALSE(object.renderedPasses[0].shadow);
 }
 
+// The pass set-up keeps the separate-pass lists option the renderer's set-up read.
+TEST_F(VoxelFrameTest, PassSetUpFollowsTheSeparatePassListsOption)
+{
+  VoxelFirstScene& scene = Make(true);
+  VPuzzleObject& object = *scene.voxelObject;
+  auto& renderer = KevvRenderer();
+  const uint8_t saved = renderer.separatePassRALists;
+  for (const uint8_t option : {uint8_t(0), uint8_t(1)}) {
+    renderer.separatePassRALists = option;
+    object.SetupRenderPasses();
+    EXPECT_EQ(renderer.renderPassArr.enabled, option != 0) << int(option);
+    EXPECT_EQ(renderer.renderPassArr.colorCount, 1) << "the passes are set up either way";
+  }
+  renderer.separatePassRALists = saved;
+}
+
 TEST_F(VoxelFrameTest, ChannelOutputsGetAColourPassEachAndTheirEntitiesPerAlpha)
 {
   VoxelFirstScene& scene = Make(true);
@@ -824,7 +840,7 @@ TEST_F(VoxelFrameTest, TheSceneUpdateHandsFoveationOverAndLogsRAtomsPerSiblingGr
   rv.foveated = {};
 
   // The last frame's counts every 30 s, the first at once.
-  rv.drawStats = {2500, 0, 1234, 1000};
+  rv.drawStats = {2500, 0, 1234, 1000, 0, 0.0f};
   object.sibGroupsLineTime = -1.0;
   kmtest::GLogCapture text;
   object.UpdateScene(0);
