@@ -165,8 +165,8 @@ void KmGenerateVoxelMatterStats(KmPlotterHeadSet& world, int32_t objectIdx, int3
       rock.count[l] = all.count[l] > sum.count[l] ? all.count[l] - sum.count[l] : 0;
       rock.volume[l] = std::max(all.volume[l], sum.volume[l]);
     }
-    Line("ROCK", rock);
   }
+  Line("ROCK", rock);
   uint64_t counters[4] = {};
   for (uint32_t coarse = 1; coarse <= 4 && coarse < own->GetLodCount(); ++coarse) {
     const LayerLod* level = own->GetLod(coarse);
