@@ -72,7 +72,8 @@ TEST(VoxelMatterStats, ObjectReportWithMasksRockAndBlockFill)
   World w;
   kmtest::GLogCapture legacy;
   KmGenerateVoxelMatterStats(w.set, 0, 0);
-  EXPECT_EQ(legacy.Count("Generating stats for ph[0]='volume' ..\n"), 1u);
+  // The object's own name, not its layer's.
+  EXPECT_EQ(legacy.Count("Generating stats for ph[0]='stats' ..\n"), 1u);
   // No rock mask: the rock line is everything the masks do not hold.
   EXPECT_EQ(legacy.Count("ROCK: 0.00M voxels; 0.00m^3\n"), 2u);
   // No coarse block has eight children; the one with a full child is replaceable unless it is a template.
