@@ -47,7 +47,12 @@ public:
       if (target > UINT64_MAX / sizeof(T) || target != uint64_t(TSize(target))) return -1;
       T* fresh = static_cast<T*>(std::malloc(size_t(target * sizeof(T))));
       if (!fresh) return -1;
-      if (data && used) std::memcpy(fresh, data, size_t(uint64_t(used) * sizeof(T)));
+      // Every old element: a caller may have written past used without counting it.
+      if (data && capacity) {
+        std::memcpy(fresh, data, size_t(uint64_t(capacity) * sizeof(T)));
+        // The old storage may hold peer data: it is wiped before it goes.
+        std::memset(data, 0, size_t(uint64_t(capacity) * sizeof(T)));
+      }
       std::free(data);
       data = fresh;
       capacity = TSize(target);

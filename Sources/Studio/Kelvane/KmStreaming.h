@@ -13,8 +13,8 @@ struct _KmProjCore;
 namespace kmstreaming {
 
 // The matter statistics of one collection (per-material voxel counts and volumes, block
-// fullness) on the legacy log. They belong to the voxel stream's diagnostics, which
-// install their routine here when they join; until then the call writes one note.
+// fullness) on the legacy log, by the game core's walk of the collection's layers; a test
+// may install its own routine in its place (null puts the walk back).
 using MatterStatsRoutine = void (*)(_KmProjCore* core, int32_t collectionId, int32_t unused);
 void SetMatterStatsRoutine(MatterStatsRoutine routine);
 void KmGenerateVoxelMatterStats(_KmProjCore* core, int32_t collectionId, int32_t unused);

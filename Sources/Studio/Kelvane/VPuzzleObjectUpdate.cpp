@@ -14,6 +14,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Render/PreRender/PreRender.h"
+#include "game_core/Edit/KmVoxelMatterStats.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/TLogStream.h"
@@ -239,7 +240,8 @@ void VPuzzleObject::UpdateScene(int32_t view)
       {
         KELog::Scope scope("NEW/VPO Scan Prep - Context and Collections");
         renderer.PrepareScanCamera(rv, streamingCamera, scanFactor, renderer.streamingDistance);
-        renderer.ScanGraphs();
+        // Sources that lost their voxel object are reported before the graphs are scanned.
+        KmScanGraphsReport(renderer);
       }
       {
         KELog::Scope scope("NEW/VPO Scan Prep - Entities");

@@ -16,6 +16,7 @@
 #include "Render/PreRender/PreRender.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
 #include "game_core/KmClientEventExecutor.h"
+#include "game_core/Edit/KmVoxelMatterStats.h"
 #include "game_core/KmProjCore.h"
 #include "kmRendScene/Shared/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
@@ -37,7 +38,7 @@ void SetMatterStatsRoutine(MatterStatsRoutine routine) { sMatterStats = routine;
 void KmGenerateVoxelMatterStats(_KmProjCore* core, int32_t collectionId, int32_t unused)
 {
   if (MatterStatsRoutine routine = sMatterStats.load()) return routine(core, collectionId, unused);
-  gLog << "Note: matter statistics are not available without the voxel stream's diagnostics\n";
+  if (core) ::KmGenerateVoxelMatterStats(core->mHeads, collectionId, unused);
 }
 } // namespace kmstreaming
 

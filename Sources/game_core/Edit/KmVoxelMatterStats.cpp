@@ -154,7 +154,7 @@ void KmGenerateVoxelMatterStats(KmPlotterHeadSet& world, int32_t objectIdx, int3
   const ILayer* own = ownId >= 0 ? manager->GetLayer(ownId) : nullptr;
   if (!own || own->GetLodCount() == 0) return;
   const std::string& name = own->GetName();
-  gLog << "Generating stats for ph[" << objectIdx << "]='" << name.c_str() << "' ..\n";
+  gLog << "Generating stats for ph[" << objectIdx << "]='" << head->GetName().c_str() << "' ..\n";
   _KmVoxelStats all, masks[7], sum;
   KmGenerateLayerVoxelStats(*manager, 0, 15, all, name.c_str(), "all");
   for (int m = 0; m < 7; ++m) KmGenerateLayerVoxelStats(*manager, 0, 15, masks[m], kMasks[m][0], kMasks[m][1]);
@@ -165,8 +165,8 @@ void KmGenerateVoxelMatterStats(KmPlotterHeadSet& world, int32_t objectIdx, int3
       rock.count[l] = all.count[l] > sum.count[l] ? all.count[l] - sum.count[l] : 0;
       rock.volume[l] = std::max(all.volume[l], sum.volume[l]);
     }
-    Line("ROCK", rock);
   }
+  Line("ROCK", rock);
   uint64_t counters[4] = {};
   for (uint32_t coarse = 1; coarse <= 4 && coarse < own->GetLodCount(); ++coarse) {
     const LayerLod* level = own->GetLod(coarse);

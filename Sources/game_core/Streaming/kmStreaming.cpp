@@ -399,6 +399,16 @@ void _KmStreaming::StartClientServerStreamingFrame(bool isServer, uint64_t rende
       gLog.SetAttr(KM_ATTR_GREY);
       KE_LOG_INFO("_KmStreaming::StartClientServerStreamingFrame: Early anomaly not detected - "
                   "flowControl.mRenderingFrameIdx was initialized correctly to be -1");
+    } else {
+      gLog.SetAttr(KM_ATTR_RED) << "_KmStreaming::StartClientServerStreamingFrame: Possible anomaly detected - "
+                                   "flowControl.mRenderingFrameIdx doesn't seem to be initialized right - it should "
+                                   "be -1 but it is starting being "
+                                << stored << "\n";
+      gLog.SetAttr(KM_ATTR_GREY);
+      KE_LOG_WARN("_KmStreaming::StartClientServerStreamingFrame: Possible anomaly detected - "
+                  "flowControl.mRenderingFrameIdx doesn't seem to be initialized right - it should be -1 but it is "
+                  "starting being {}",
+                  stored);
     }
   }
   if (stored != -1 && int64_t(renderingFrameIdx) == stored + 1) {
@@ -596,10 +606,27 @@ void _KmStreaming::UpdateClientsRecordsOnServer(int64_t now)
     gLog.SetAttr(KM_ATTR_GREY);
     KE_LOG_INFO("_KmStreaming::UpdateClientsRecordsOnServer: New client with client ID {} has connected", conn.gids[k]);
   }
-  if (fresh.count && conn.count == fresh.count && mRenderer) {
-    const KmAabbI all{{-33554432, -33554432, -33554432}, {33554432, 33554432, 33554432}};
-    const uint64_t masks[2] = {~uint64_t(0), ~uint64_t(0)};
-    mRenderer->InvalidateEntityData(all, 3, masks, 0, false);
+  if (fresh.count && conn.count > fresh.count) {
+    gLog.SetAttr(KM_ATTR_YELLOW) << "_KmStreaming::UpdateClientsRecordsOnServer: Not invalidating renderer data - "
+                                    "renderer will update new clients based on marks of an older one\n";
+    gLog.SetAttr(KM_ATTR_GREY);
+    KE_LOG_INFO("_KmStreaming::UpdateClientsRecordsOnServer: Not invalidating renderer data - renderer will update "
+                "new clients based on marks of an older one");
+  } else if (fresh.count) {
+    if (!mInvalidationNoted) {
+      mInvalidationNoted = true;
+      gLog.SetAttr(KM_ATTR_YELLOW)
+          << "NOTE: _KmStreaming::UpdateClientsRecordsOnServer: Invalidating data after a client connected when no "
+             "other clients were present.\n"
+          << "       This way the client will be synced with new data just as the server processes it from scratch "
+             "(this is the old LOD-reset way).\n";
+      gLog.SetAttr(KM_ATTR_GREY);
+    }
+    if (mRenderer) {
+      const KmAabbI all{{-33554432, -33554432, -33554432}, {33554432, 33554432, 33554432}};
+      const uint64_t masks[2] = {~uint64_t(0), ~uint64_t(0)};
+      mRenderer->InvalidateEntityData(all, 3, masks, 0, false);
+    }
     KE_LOG_INFO("_KmStreaming::UpdateClientsRecordsOnServer: Invalidating renderer data as no client was connected "
                 "before");
   }
@@ -712,7 +739,13 @@ void _KmStreaming::UpdateFlowControlOnServer(int64_t now)
       mRenderer->streaming.clients[live[k]].SetThrottling(state, r.senderFraction,
                                                           uint64_t(std::max<int64_t>(r.dataVolume.credit, 0)));
     }
-  if (mFlowSummary.jamming || mFlowSummary.stalling) DebugPrintClientsFlowControlSummary();
+  if (!mFlowSummary.jamming && !mFlowSummary.stalling) return;
+  // At most two summaries per 4 s window; the window restarts at the first call 4 s after its start.
+  if (mSummaryWindowStart == kLongPast || now - mSummaryWindowStart >= 4000000) {
+    mSummaryWindowStart = now;
+    mSummaryWindowCount = 0;
+  }
+  if (++mSummaryWindowCount <= 2) DebugPrintClientsFlowControlSummary();
   if (mFlowSummary.stalling) DisconnectUnresponsiveClients(liveCount);
 }
 

@@ -725,6 +725,10 @@ private:
   static constexpr int64_t kLongPast = INT64_MIN;
   int64_t mLaterNoteTime = kLongPast;
   int64_t mClientsLineTime = kLongPast;
+  int64_t mSummaryWindowStart = kLongPast;
+  int32_t mSummaryWindowCount = 0;
+  // The process's one object: its first invalidation note is the process's.
+  bool mInvalidationNoted = false;
 
   std::shared_ptr<Token> mToken;
   // The connection (its serial) this process acknowledged last: once per connection,

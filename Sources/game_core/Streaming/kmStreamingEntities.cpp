@@ -348,6 +348,7 @@ int32_t _KmStreaming::InitGPUClientSource(int32_t serverSource, const KmAabbI& b
     return -1;
   }
   const int32_t mapped = map.GetClientIdx(serverSource);
+  // A mapped source takes the record's values: the server sends a record on every change.
   if (mapped >= 0 && mRenderer->GetSource(mapped)) {
     _Source* s = mRenderer->GetSource(mapped);
     s->SetSourceSdpRange(sdpRange);

@@ -148,7 +148,8 @@ void _KmStreaming::IngestAccumulatedMessages(bool isServer, int64_t now)
       gLog.SetAttr(KM_ATTR_GREY);
     }
     const bool bound = type <= 41 && FrameBound(type, isServer);
-    if (bound && (L < 0 || i >= L)) continue; // waits for a later frame
+    // Waits for a later frame; its transport times are measured when it is consumed, wait included.
+    if (bound && (L < 0 || i >= L)) continue;
     if (loader.upsz_buff.Upsize(rec->payloadSize, true, __FILE__, __LINE__, kStreamBufferWarnBytes) != 0 ||
         !loader.upsz_buff.data) {
       KE_LOG_ERROR("_KmStreaming::IngestAccumulatedMessages: read buffer cannot grow to {}B", rec->payloadSize);

@@ -1084,6 +1084,27 @@ TEST(StreamingDiagnostics, StartUpChecksAndTheFlowLine)
   EXPECT_EQ(legacy.Count(" sent-per-type[MB]: RA_COMPR_DATA:0.0/1 \n"), 1u) << legacy.Text();
 }
 
+TEST(StreamingDiagnostics, TheFlowSummaryComesAtMostTwicePerFourSeconds)
+{
+  ServerSide side({7});
+  side.s.mFlowVerbosity = 100; // the summary's own interval is then 1 ms
+  side.s.mClients[0].lastCameraTime = 0; // silent from the start: stalling
+  kmtest::GLogCapture legacy;
+  const std::string line = "It seems that 0 clients' connections are jamming and 1 clients seem to be stalling\n";
+  for (int64_t t = 1000000; t < 5000000; t += 100000) {
+    side.s.mNowOverride = t;
+    side.s.UpdateFlowControlOnServer(t);
+  }
+  EXPECT_EQ(legacy.Count(line), 2u);
+  // The window restarts at the first call 4 s after its start.
+  for (int64_t t = 5000000; t < 5300000; t += 100000) {
+    side.s.mNowOverride = t;
+    side.s.UpdateFlowControlOnServer(t);
+  }
+  EXPECT_EQ(legacy.Count(line), 4u);
+  EXPECT_TRUE(side.server.disconnects.empty()) << "a single client has 60 s";
+}
+
 TEST(StreamingDiagnostics, StatisticsWithoutSortCallsAndTheMemoryEntries)
 {
   _KmStreaming s;

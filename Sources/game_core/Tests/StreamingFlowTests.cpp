@@ -435,6 +435,17 @@ TEST(StreamingBuffer, UpsizeStepsAndRefusesOverflow)
   EXPECT_EQ(b.used, 262145u);
   EXPECT_EQ(b.Upsize(~uint64_t(0) - 3, true, __FILE__, __LINE__, kStreamBufferWarnBytes), -1);
   EXPECT_EQ(b.capacity, 2u * 262144);
+
+  // Growth keeps every old element, also those written past the used count.
+  StreamBuffer c;
+  ASSERT_EQ(c.Upsize(16, false, __FILE__, __LINE__, kStreamBufferWarnBytes), 0);
+  EXPECT_EQ(c.used, 0u);
+  c.data[0] = 42;
+  c.data[1] = 43;
+  ASSERT_EQ(c.Upsize(262144 * 8 + 8, false, __FILE__, __LINE__, kStreamBufferWarnBytes), 0);
+  EXPECT_EQ(c.capacity, 2u * 262144);
+  EXPECT_EQ(c.data[0], 42u);
+  EXPECT_EQ(c.data[1], 43u);
 }
 
 TEST(StreamingFrame, TypeNamesAndTwins)
@@ -481,4 +492,57 @@ TEST(StreamingServer, SurplusClientsAndFrameSkipsAreReportedSparingly)
   for (uint64_t f = 3; f < 40; f += 2) s.DoServerClientStreaming(true, f);
   EXPECT_EQ(CountContaining(log, "incoming rendFrameIdx seems to be wrong - it was expected to be 2 but is 3"), 1u);
   EXPECT_EQ(CountContaining(log, "incoming rendFrameIdx seems to be wrong"), 10u);
+}
+
+TEST(StreamingServer, AFrameIndexNotStartingAtMinusOneIsReportedAtTheFirstFrame)
+{
+  _KmStreaming s;
+  s.flowControl.mRenderingFrameIdx = 5;
+  kmtest::GLogCapture legacy;
+  ke::test::LogCapture log;
+  s.DoServerClientStreaming(true, 6);
+  s.DoServerClientStreaming(true, 7);
+  const std::string text = "_KmStreaming::StartClientServerStreamingFrame: Possible anomaly detected - "
+                           "flowControl.mRenderingFrameIdx doesn't seem to be initialized right - it should be -1 but "
+                           "it is starting being 5";
+  EXPECT_EQ(legacy.Count(text + "\n"), 1u);
+  EXPECT_EQ(CountContaining(log, text), 1u);
+  EXPECT_EQ(legacy.Count("Early anomaly not detected"), 0u);
+}
+
+TEST(StreamingServer, OnlyAClientJoiningAnEmptyServerInvalidatesTheRenderersData)
+{
+  FakeServer server;
+  _KmStreaming s;
+  s.CreateServer(&server);
+  kmtest::GLogCapture legacy;
+  ke::test::LogCapture log;
+  const std::string note =
+      "NOTE: _KmStreaming::UpdateClientsRecordsOnServer: Invalidating data after a client connected when no other "
+      "clients were present.\n       This way the client will be synced with new data just as the server processes "
+      "it from scratch (this is the old LOD-reset way).\n";
+  const std::string invalidating =
+      "_KmStreaming::UpdateClientsRecordsOnServer: Invalidating renderer data as no client was connected before";
+  const std::string keeping = "_KmStreaming::UpdateClientsRecordsOnServer: Not invalidating renderer data - renderer "
+                              "will update new clients based on marks of an older one";
+  const struct
+  {
+    std::vector<uint64_t> ids;
+    size_t notes, invalidations, keeps;
+  } frames[] = {
+      {{5}, 1, 1, 0},    // the first client
+      {{5, 6}, 1, 1, 1}, // a second joins the first
+      {{}, 1, 1, 1},     // both leave
+      {{7}, 1, 2, 1},    // a client alone again: invalidated, the note is the process's first only
+  };
+  uint64_t frame = 0;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(frame);
+    server.ids = f.ids;
+    s.DoServerClientStreaming(true, frame++);
+    EXPECT_EQ(legacy.Count(note), f.notes);
+    EXPECT_EQ(CountContaining(log, invalidating), f.invalidations);
+    EXPECT_EQ(legacy.Count(keeping + "\n"), f.keeps);
+    EXPECT_EQ(CountContaining(log, keeping), f.keeps);
+  }
 }

@@ -72,13 +72,22 @@ TEST(VoxelMatterStats, ObjectReportWithMasksRockAndBlockFill)
   World w;
   kmtest::GLogCapture legacy;
   KmGenerateVoxelMatterStats(w.set, 0, 0);
-  EXPECT_EQ(legacy.Count("Generating stats for ph[0]='volume' ..\n"), 1u);
+  // The object's own name, not its layer's.
+  EXPECT_EQ(legacy.Count("Generating stats for ph[0]='stats' ..\n"), 1u);
   // No rock mask: the rock line is everything the masks do not hold.
   EXPECT_EQ(legacy.Count("ROCK: 0.00M voxels; 0.00m^3\n"), 2u);
   // No coarse block has eight children; the one with a full child is replaceable unless it is a template.
   EXPECT_EQ(legacy.Count("Full templ BT elms: 0 out of 0 full elms.\ndownsamplable elms: 0\n"), 1u) << legacy.Text();
   KmGenerateVoxelMatterStats(w.set, 3, 0); // out of range: nothing
   EXPECT_EQ(legacy.Count("Generating stats"), 1u);
+
+  // A rock mask that holds matter keeps its record, and its line is printed again all the same.
+  const int32_t rock = w.head->CreateLayer("rock mask", 6, 2, 1, 4, 1);
+  ASSERT_GE(rock, 0);
+  VoxelWriter::SetVoxel(*w.manager->GetLayerSafe(rock)->GetLod(0), 0, 0, 0);
+  legacy.Clear();
+  KmGenerateVoxelMatterStats(w.set, 0, 0);
+  EXPECT_EQ(legacy.Count("ROCK: 0.00M voxels; 0.00m^3\n"), 2u) << legacy.Text();
 }
 
 TEST(VoxelMatterStats, ScanReportsASourceWithoutVoxelObject)

@@ -764,6 +764,25 @@ TEST_F(VoxelFrameTest, TheOccluderCapsulesLastUntilTheNextScan)
   EXPECT_TRUE(occluders.capsules.empty());
 }
 
+TEST_F(VoxelFrameTest, TheScanReportsASourceThatLostItsVoxelObject)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  ASSERT_GE(AddEntity(), 0); // the scan runs only while there are entities
+  render::PreRender::Get().viewStack.back().resize(1);
+  render::PreRender::Get().viewStack.back()[0].viewportWidth = 64;
+  render::PreRender::Get().viewStack.back()[0].viewportHeight = 32;
+  RenderContext().pbrMode = 1;
+  RenderContext().raGroupingMode = 0;
+  const int32_t bare = KevvRenderer().AllocSource();
+  ASSERT_GE(bare, 0);
+  kmtest::GLogCapture legacy;
+  object.UpdateScene(0);
+  EXPECT_EQ(legacy.Count("Error: _KEVVRenderer::ScanGraphs: Source #" + std::to_string(bare) +
+                         " has no ph - was it partially released recently? "),
+            1u)
+      << legacy.Text();
+}
+
 TEST_F(VoxelFrameTest, ServerPublishesThrottlingOnlyWhileEveryActiveClientViewIsSaturated)
 {
   VPuzzleObject& object = *Make(false).voxelObject;

@@ -1099,6 +1099,13 @@ TEST_F(VoxelWorldTest, VoxelStatsCountTheSurfaceOfASmallCollection)
     EXPECT_EQ(MatterStatsCalls(), std::vector<int32_t>{0});
   }
   kmstreaming::SetMatterStatsRoutine(nullptr);
+  {
+    // Without a routine of its own the game core walks the collection's layers.
+    kmtest::GLogCapture legacy;
+    scene.PrintVoxelMatterStats(0);
+    EXPECT_EQ(legacy.Count("Generating stats for ph[0]='"), 1u) << legacy.Text();
+    EXPECT_EQ(legacy.Count("Full templ BT elms: "), 1u);
+  }
 
   // A collection never set up, and ids outside the set: an error, no walk.
   for (const int32_t id : {2, 4, -1}) {
