@@ -11,6 +11,7 @@
 #include "Scene/ScriptApiHelpers.h"
 #include "Scene/Script.h"
 #include "Scene/Transform.h"
+#include "Scene/VoxelDataResource.h"
 
 #include <array>
 #include <cmath>
@@ -230,6 +231,32 @@ lb::Object FindScriptWithChildren(Object& o, const std::string& name)
       if (*it) stack.push_back(it->get());
   }
   return {};
+}
+
+double VoxelVolumeOf(Object& o)
+{
+  auto* vd = static_cast<VoxelData*>(o.GetVoxelData());
+  return vd && vd->mResource ? static_cast<double>(vd->mResource->GetVolume()) : 0.0;
+}
+
+// The start always counts; a descendant with the stop script is left out with its
+// subtree. Active and destroyed flags are not consulted.
+double VolumeWithChildren(Object& o, const std::string& stop)
+{
+  o.ThrowIfDestroyed();
+  double total = VoxelVolumeOf(o);
+  std::vector<Object*> stack;
+  for (auto it = o.GetChildren().rbegin(); it != o.GetChildren().rend(); ++it)
+    if (*it) stack.push_back(it->get());
+  while (!stack.empty()) {
+    Object* cur = stack.back();
+    stack.pop_back();
+    if (cur->HasScript(stop)) continue;
+    total += VoxelVolumeOf(*cur);
+    for (auto it = cur->GetChildren().rbegin(); it != cur->GetChildren().rend(); ++it)
+      if (*it) stack.push_back(it->get());
+  }
+  return total;
 }
 
 std::string NetworkFlow(Object& o)
@@ -455,14 +482,10 @@ constexpr std::array<LuaDocFnLine, 30> kObjectFunctions = {{
      "Errors if the object is nil or already destroyed; an object being destroyed is left to its teardown."},
 }};
 
-constexpr std::array<LuaDocFnLine, 2> kObjectOperators = {{
+// "__tostring" and "preserveOnLuaReset" are bound without entries; the binding check
+// knows them.
+constexpr std::array<LuaDocFnLine, 1> kObjectOperators = {{
     {"__eq", "a: Object, b: Object", "bool", "True if both reference the same instance."},
-    {"__tostring", "a: Object", "string", "Object (name), or Destroyed Object (name) once destroyed."},
-}};
-
-// Bound members the binding check would otherwise report: after the record's own order.
-constexpr std::array<LuaDocPropLine, 1> kObjectExtraProperties = {{
-    {"preserveOnLuaReset : boolean", "Whether the object survives a Lua reset of its side."},
 }};
 
 } // namespace
@@ -685,12 +708,7 @@ void Object::LuaReg(lua_State* L)
           o.ThrowIfDestroyed();
           return o.HasScript(name);
         })
-    // Voxel resources report no volume until the voxel data component brings them.
-    .Fn("GetVolumeWithChildren",
-        +[](Object& o, Str) {
-          o.ThrowIfDestroyed();
-          return 0.0;
-        })
+    .Fn("GetVolumeWithChildren", +[](Object& o, Str stop) { return VolumeWithChildren(o, stop); })
     .Fn("GetNetworkFlow", +[](Object& o) { return NetworkFlow(o); })
     .Fn("GetScriptUpdateTime", +[](Object& o) { return ScriptUpdateTime(o); })
     .Fn("GetRefCount", +[](const Object& o) { return RefCount(o); })
@@ -702,7 +720,6 @@ void Object::LuaReg(lua_State* L)
 
   LuaDocClass doc("Object", true, true, false);
   doc.AddProperties(std::span<const LuaDocPropLine>(kObjectProperties));
-  doc.AddProperties(std::span<const LuaDocPropLine>(kObjectExtraProperties));
   doc.AddFunctions(std::span<const LuaDocFnLine>(kObjectFunctions));
   doc.AddOperators(std::span<const LuaDocFnLine>(kObjectOperators));
   doc.Register(L);

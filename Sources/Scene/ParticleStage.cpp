@@ -59,18 +59,24 @@ bool ParticleVoxelCaster::Cast(const TVector3<float>& origin, const TVector3<flo
   hit.normal = Scale(dir, -1.0f);
   hit.hasSurface = false;
   if (!wantNormal) return true;
-  // Two rays beside the first, along two directions across it: the plane through the
-  // three hits gives the surface normal, turned to face the ray.
+  // Two short probes across the ray just before the hit: the plane through the three
+  // hits gives the surface normal, turned to face the ray. The second probe only after
+  // the first hit.
   const TVector3<float> helper = std::fabs(dir.y) < 0.9f ? TVector3<float>{0, 1, 0} : TVector3<float>{1, 0, 0};
-  TVector3<float> u = Cross(dir, helper);
-  u = Scale(u, 1.0f / std::sqrt(Dot(u, u)));
-  const TVector3<float> v = Cross(dir, u);
-  const std::optional<Hit> a = mQuery->Raycast(Add(origin, Scale(u, kProbeOffset)), ray);
-  const std::optional<Hit> b = mQuery->Raycast(Add(origin, Scale(v, kProbeOffset)), ray);
-  if (!a || !b) return true;
+  TVector3<float> t1 = Cross(dir, helper);
+  t1 = Scale(t1, 1.0f / std::sqrt(Dot(t1, t1)));
+  const TVector3<float> t2 = Cross(dir, t1);
+  const TVector3<float> back = Sub(first->pos, Scale(dir, kProbeBack));
+  const TVector3<float> probe = Scale(dir, kProbeLength);
+  const std::optional<Hit> a = mQuery->Raycast(Add(back, Scale(t1, kProbeOffset)), probe);
+  ++mRays;
+  if (!a) return true;
+  const std::optional<Hit> b = mQuery->Raycast(Add(back, Scale(t2, kProbeOffset)), probe);
+  ++mRays;
+  if (!b) return true;
   TVector3<float> n = Cross(Sub(a->pos, first->pos), Sub(b->pos, first->pos));
   const float nl = std::sqrt(Dot(n, n));
-  if (!(nl > 0) || !std::isfinite(nl)) return true;
+  if (!(nl > 1e-8f) || !std::isfinite(nl)) return true;
   n = Scale(n, 1.0f / nl);
   hit.normal = Dot(n, dir) > 0 ? Scale(n, -1.0f) : n;
   return true;
@@ -165,6 +171,13 @@ void Scene::UpdateParticles(float dt)
   KELog::SetValue(S + "Collision Peak ms", std::max(peak, float(service.mUsedS * 1000.0)));
   KELog::SetValue(S + "Collision Rays", float(caster->mRays - rays0));
   KELog::SetValue(S + "Resting", float(resting));
+  // A client's queued emits are spent (or, for a system not stepped, dropped); the
+  // server keeps its sync copies for the message it sends.
+  if (!mIsServer) {
+    for (const auto& c : mParticlesSet) static_cast<Particles&>(*c).DropQueuedEmits();
+    for (auto& [id, entry] : mRemoteParticles)
+      if (entry.system) entry.system->DropQueuedEmits();
+  }
   KELog::ScopeBegin(P + "Lua Events");
   DispatchParticleEvents();
   KELog::ScopeEnd(P + "Lua Events");

@@ -29,8 +29,11 @@ public:
 
   uint32_t mRays = 0;
 
-  // Side offset of the two probe rays that measure a surface normal, in metres.
+  // The two probe rays that measure a surface normal, in metres: they start this far
+  // back along the ray from the hit and aside, and reach this far.
+  static constexpr float kProbeBack = 0.15f;
   static constexpr float kProbeOffset = 0.05f;
+  static constexpr float kProbeLength = 0.3f;
 
 private:
   Scene* mScene;

@@ -399,6 +399,10 @@ void Scene::LuaReg(lua_State* L)
     .Fn("GetObjectById", +[](Scene& s, std::string_view id) { return ObjectById(s, id); })
     .Fn("GetRootObjects", +[](Scene& s, lua_State* S) { return RootObjects(s, S); })
     .Fn("GetAllObjects", +[](Scene& s, lua_State* S) { return AllObjects(s, S); })
+    .Fn("GetPointLights", &GetPointLightsTable)
+    .Fn("GetParticleStats", &GetParticleStatsTable)
+    .Fn("GetParticleSystems", &GetParticleSystemsTable)
+    .Fn("GetMissingAssetRefs", &GetMissingAssetRefsTable)
     // Without the flag a clone's save flags are cleared; with it, "setSaveToFalse"
     // true clears them and false keeps the source's.
     .Fn("CloneObject",
@@ -426,6 +430,8 @@ void Scene::LuaReg(lua_State* L)
         +[](Scene& s, const std::shared_ptr<Component>& cam) { SetActiveCameraFromScript(s, cam); })
     .Fn("IsNameValid", +[](Scene&, std::string_view name) { return str::IsValidName(name); })
     .Fn("MakeNameValid", +[](Scene&, std::string_view name) { return SanitizeDisplayName(name); })
+    .Fn("GetLogCounters", &GetLogCountersTable)
+    .Fn("ResetLogCountersDif", &ResetLogCountersDif)
     .Fn("ResetPrefab",
         +[](Scene& s, Object* o) {
           CheckPrefabArg(o);
@@ -439,17 +445,11 @@ void Scene::LuaReg(lua_State* L)
     // No lighting updater exists in this system: both stay without effect.
     .Fn("RebuildLighting", +[](Scene&) {})
     .Fn("CreateLighting", +[](Scene&, std::string_view, std::string_view) {})
-    .Fn("GetPointLights", &GetPointLightsTable)
-    .Fn("GetParticleSystems", &GetParticleSystemsTable)
-    .Fn("GetParticleStats", &GetParticleStatsTable)
-    .Fn("GetMissingAssetRefs", &GetMissingAssetRefsTable)
+    .Fn("GetProfileScriptsUpdate", +[](Scene&) { return GetProfileScriptsUpdate(); })
+    .Fn("SetProfileScriptsUpdate", +[](Scene& s, bool on) { s.SetProfileScriptsUpdate(on); })
     .Fn("GetSimpleStats", &GetSimpleStatsTable)
     .Fn("GetVDRStats", &GetVDRStatsTable)
     .Fn("GetScriptsProfiling", &GetScriptsProfilingTable)
-    .Fn("GetLogCounters", &GetLogCountersTable)
-    .Fn("ResetLogCountersDif", &ResetLogCountersDif)
-    .Fn("GetProfileScriptsUpdate", +[](Scene&) { return GetProfileScriptsUpdate(); })
-    .Fn("SetProfileScriptsUpdate", +[](Scene& s, bool on) { s.SetProfileScriptsUpdate(on); })
     .Prop(
         "simulationPaused", +[](const Scene&) { return IsPhysicsSimulationPaused(); },
         +[](Scene&, bool paused) { SetPhysicsSimulationPaused(paused); })

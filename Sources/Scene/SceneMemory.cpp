@@ -20,6 +20,8 @@ void Scene::GetMemoryStats(studio::MemoryStatsRecord& stats) const
   uint64_t sys = 64 * (mObjectsById.size() + mComponentsById.size()) + 48 * mVoxelDataSet.size() +
                  16 * mDirtyMeshes.capacity();
   for (const auto& [name, s] : mScriptProfileStats) sys += 160 + name.size();
+  // No render-hook list and no client element list table exist here (nothing would fill
+  // them): their shares (8 per reserved hook, 80 + 12 per reserved element) stay out.
   stats.AddMemory("Scene - Sys", sys);
   uint64_t pool = 8 * mVoxelPreloadQueue.size() + 88;
   uint64_t places = 0;

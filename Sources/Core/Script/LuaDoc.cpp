@@ -521,9 +521,13 @@ std::vector<std::string> CheckBindingDocs(lua_State* L)
       static const std::pair<const char*, const char*> kUndocumented[] = {
         {"Rect", "__tostring"}, {"Recti", "__tostring"}, {"Range", "__tostring"}, {"Rangei", "__tostring"},
         {"Interp", "__tostring"}, {"Vec2", "__lt"}, {"Vec2", "__le"}, {"Vec2i", "__lt"}, {"Vec2i", "__le"},
+        {"Object", "__tostring"},
       };
       for (const auto& [cls, op] : kUndocumented)
         if (name == cls) b.operators.erase(op);
+      static const std::pair<const char*, const char*> kUndocumentedProperties[] = {{"Object", "preserveOnLuaReset"}};
+      for (const auto& [cls, prop] : kUndocumentedProperties)
+        if (name == cls) b.properties.erase(prop);
       MemberSets d = DocumentedMembers(*doc);
       // Functions the registry documents that their class leaves unbound on purpose.
       static const std::pair<const char*, const char*> kUnbound[] = {{"VoxelDataResource", "Duplicate"}};

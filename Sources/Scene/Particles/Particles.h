@@ -74,6 +74,11 @@ public:
   // Keeps the newest 1024 in each of queuedEmits and syncEmits. A command carrying a
   // number that is not finite is refused (logged once per frame).
   void QueueEmit(const ParticleEmitCommand& command);
+  void DropQueuedEmits()
+  {
+    queuedEmits.clear();
+    syncEmits.clear();
+  }
   void Restart();
   // The full clear: the pool, the emitters' state, simTime and the random sequence.
   void ClearParticles();

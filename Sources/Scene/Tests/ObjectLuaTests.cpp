@@ -3,6 +3,7 @@
 #include "ScriptApiTestUtil.h"
 
 #include "Scene/Components.h"
+#include "Scene/VoxelDataResource.h"
 
 #include <cmath>
 #include <sstream>
@@ -42,11 +43,12 @@ TEST_F(ObjectLuaTest, DocumentationOrderAndClassEntries)
   EXPECT_EQ(it->functions.front().name, "LocalToWorld");
   EXPECT_EQ(it->functions[11].params, (std::vector<std::string>{"component : Component | string"}));
   EXPECT_EQ(it->functions.back().name, "Destroy");
-  ASSERT_EQ(it->properties.size(), 32u);
+  ASSERT_EQ(it->properties.size(), 31u) << "preserveOnLuaReset is bound without an entry";
   EXPECT_EQ(it->properties.front().definition, "pos : Vec3");
-  EXPECT_EQ(it->properties[30].definition, "rigidBody : RigidBody? : readonly");
-  ASSERT_FALSE(it->operators.empty());
+  EXPECT_EQ(it->properties.back().definition, "rigidBody : RigidBody? : readonly");
+  ASSERT_EQ(it->operators.size(), 1u);
   EXPECT_EQ(it->operators.front().name, "__eq");
+  EXPECT_EQ(it->operators.front().params, (std::vector<std::string>{"a: Object", "b: Object"}));
   Make("O");
   Check("local mt = getmetatable(O)\n"
         "assert(mt.__name == 'Object' and mt.ketype == 600 and mt.ketypestr == 'Object')");
@@ -226,6 +228,32 @@ TEST_F(ObjectLuaTest, AddAndFindComponents)
   ASSERT_EQ(o->GetScripts().size(), 1u);
   EXPECT_FALSE(o->GetScripts()[0]->IsCompiled());
   EXPECT_TRUE(o->GetScripts()[0]->GetLuaFile().mId.IsEmpty());
+}
+
+// Every VoxelData volume of the subtree, the start's included and active flags not
+// consulted; a descendant carrying the named script is left out with its subtree.
+TEST_F(ObjectLuaTest, VolumeWithChildrenStopsAtTheNamedScript)
+{
+  auto withVolume = [](const Ref& o, uint64_t voxels) {
+    auto vd = std::static_pointer_cast<VoxelData>(o->AddVoxelData());
+    vd->mResource = std::make_shared<VoxelDataResource>();
+    vd->mResource->mStatisticsValid = 1;
+    vd->mResource->mVoxelCount = voxels;
+  };
+  Ref r = Make("R");
+  withVolume(r, 10);
+  Ref a = Make("A", r.get());
+  a->mActive = false;
+  withVolume(a, 5);
+  withVolume(Make("A1", a.get()), 7);
+  Ref b = Make("B", r.get());
+  std::static_pointer_cast<Script>(b->AddScript())->mName = "Stop";
+  withVolume(b, 100);
+  withVolume(Make("B1", b.get()), 1000);
+  withVolume(Make("C1", Make("C", r.get()).get()), 20);
+  Check("assert(R:GetVolumeWithChildren('Stop') == 42)\n"
+        "assert(R:GetVolumeWithChildren('') == 1142 and R:GetVolumeWithChildren('Other') == 1142)\n"
+        "assert(B:GetVolumeWithChildren('Stop') == 1100)");
 }
 
 // Pre-order from the object itself; inactive subtrees are skipped unless asked for, a

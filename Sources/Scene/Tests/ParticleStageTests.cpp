@@ -4,6 +4,7 @@
 #include "SceneTestUtil.h"
 
 #include "Core/Log/KELog.h"
+#include "Core/XFile.h"
 #include "Particles/Tests/ParticleSystemTestUtil.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
@@ -131,6 +132,55 @@ TEST_F(ParticleStageTest, AuthoritySystemsRecordStateChanges)
   EXPECT_TRUE(local->stateChanges.empty()) << "a Local system records nothing for the sync";
   ASSERT_EQ(local->pendingDeaths.size(), 1u) << "but its server listener hears the hit";
   EXPECT_EQ(local->pendingDeaths[0].reason, ParticleDeath::kHit);
+}
+
+// A client drops every system's queued emits, simulated or not, remote ones included; the
+// server keeps what its sync message still has to send.
+TEST_F(ParticleStageTest, ClientDropsQueuedEmitsServerKeepsThem)
+{
+  ParticleEmitCommand command;
+  command.count = 3;
+  for (const char* kind : {"ClientScene", "ServerScene"}) {
+    SCOPED_TRACE(kind);
+    ScenePtr scene = MakeScene(kind);
+    scene->SetParticleCaster(caster);
+    auto shown = AddSystem(*scene, 0, SM::Client, CM::None);
+    auto hidden = AddSystem(*scene, 10, SM::Client, CM::None);
+    hidden->GetObject()->mActive = false;
+    // A remote system that is not active: a system entry with settings, then one emit.
+    XFile message;
+    message.WriteU8(0);
+    message.WriteU32(1);
+    const Guid id(5, 5);
+    id.Save(message);
+    message.WriteU8(1);
+    Guid(9, 9).Save(message);
+    for (float v : {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f}) message.WriteRaw4(v);
+    XFile settings;
+    Particles().XSave(settings);
+    message.WriteBytes(std::string(settings.data.begin(), settings.data.end()));
+    message.WriteU32(0);
+    message.WriteU32(1);
+    id.Save(message);
+    message.WriteU32(1);
+    command.Save(message);
+    const bool client = std::string(kind) == "ClientScene";
+    if (client) scene->ApplyRemoteParticles(message);
+    shown->QueueEmit(command);
+    hidden->QueueEmit(command);
+    scene->UpdateParticles(0.02f);
+    const size_t kept = client ? 0 : 1;
+    EXPECT_EQ(shown->syncEmits.size(), kept);
+    EXPECT_EQ(hidden->syncEmits.size(), kept);
+    EXPECT_EQ(hidden->queuedEmits.size(), kept);
+    if (client) {
+      ASSERT_EQ(scene->GetRemoteParticles().count(id), 1u);
+      const Particles& remote = *scene->GetRemoteParticles().at(id).system;
+      EXPECT_TRUE(remote.queuedEmits.empty());
+      EXPECT_TRUE(remote.syncEmits.empty());
+    }
+    scene->ForceDestroyAllObjects();
+  }
 }
 
 } // namespace

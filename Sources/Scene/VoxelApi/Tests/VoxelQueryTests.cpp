@@ -197,6 +197,68 @@ TEST(VoxelQueryLimiter, TenLinesPerThirtySecondWindow)
 }
 
 // The collision world's floor lies at y 3 m; rays from above meet it.
+// A slope y = 3 + 0.5 x for z below zEdge, nothing beyond; it records every ray asked.
+struct SlopeTarget : RecordingTarget
+{
+  float zEdge = 1e9f;
+  int32_t CDWithVVRay(KERendVolume::CDRay* ray, KERendVolume::CDResult* r, const KERendVolume::CDParams* p,
+                      const uint32_t* skip, uint64_t n) override
+  {
+    RecordingTarget::CDWithVVRay(ray, r, p, skip, n);
+    const double o[3] = {ray->origin[0] / 8192.0, ray->origin[1] / 8192.0, ray->origin[2] / 8192.0};
+    const double d[3] = {ray->direction[0], ray->direction[1], ray->direction[2]};
+    // (o + t d).y = 3 + 0.5 (o + t d).x
+    const double denom = d[1] - 0.5 * d[0];
+    if (denom == 0) return KERendVolume::kCDNone;
+    const double t = (3 + 0.5 * o[0] - o[1]) / denom;
+    if (t < 0 || t * 8192.0 > ray->length || o[2] + t * d[2] >= zEdge) return KERendVolume::kCDNone;
+    for (int i = 0; i < 3; ++i) r->point[i] = (o[i] + t * d[i]) * 8192.0;
+    return kCDCollision;
+  }
+};
+
+// The normal comes from two short probes beside the hit, each from 0.15 m before it
+// and 0.05 m aside, 0.3 m long; the second is cast only after the first hit, and each
+// counts as a ray.
+TEST_F(VoxelQueryTest, CasterProbesBesideTheHitForTheNormal)
+{
+  SlopeTarget slope;
+  ScopedTarget onSlope(&slope);
+  ParticleVoxelCaster caster(server.get());
+  ParticleHit hit;
+  ASSERT_TRUE(caster.Cast({1, 6, 1}, {0, -4, 0}, hit, false));
+  EXPECT_EQ(caster.mRays, 1u);
+  EXPECT_EQ(slope.calls.size(), 1u);
+  EXPECT_NEAR(hit.position.y, 3.5f, 1e-4);
+  EXPECT_EQ(hit.normal.y, 1.0f);
+
+  slope.calls.clear();
+  ASSERT_TRUE(caster.Cast({1, 6, 1}, {0, -4, 0}, hit, true));
+  EXPECT_EQ(caster.mRays, 4u);
+  ASSERT_EQ(slope.calls.size(), 3u);
+  // Straight down: the probes step aside along +z (built from the x axis), then along -x.
+  const float first[3] = {1, 3.65f, 1.05f}, second[3] = {0.95f, 3.65f, 1};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(slope.calls[1].ray.origin[i] / 8192.0f, first[i], 1e-4) << i;
+    EXPECT_NEAR(slope.calls[2].ray.origin[i] / 8192.0f, second[i], 1e-4) << i;
+  }
+  EXPECT_NEAR(slope.calls[1].ray.length / 8192.0f, 0.3f, 1e-5);
+  EXPECT_NEAR(slope.calls[1].ray.direction[1], -1.0f, 1e-6);
+  const float k = 1.0f / std::sqrt(1.25f);
+  EXPECT_NEAR(hit.normal.x, -0.5f * k, 1e-3);
+  EXPECT_NEAR(hit.normal.y, k, 1e-3);
+  EXPECT_NEAR(hit.normal.z, 0.0f, 1e-3);
+
+  // The first probe misses past the edge: no second probe, the reversed ray stays.
+  slope.zEdge = 1.02f;
+  slope.calls.clear();
+  ASSERT_TRUE(caster.Cast({1, 6, 1}, {0, -4, 0}, hit, true));
+  EXPECT_EQ(caster.mRays, 6u);
+  EXPECT_EQ(slope.calls.size(), 2u);
+  EXPECT_EQ(hit.normal.y, 1.0f);
+  EXPECT_EQ(hit.normal.x, 0.0f);
+}
+
 class VoxelQueryWorld : public ::testing::Test
 {
 protected:
@@ -277,9 +339,9 @@ TEST_F(VoxelQueryWorld, RaysFromAboveHitTheFloorOnServerAndClient)
 }
 
 // Sparks from a fixed seed over the floor, server-simulated so that they bounce and come
-// to rest on it: their pool after 150 frames, the casts and the renderer's rays (two more
-// per hit for the normal) as they were when each frame made its own caster and every ray
-// took the statistics' locks.
+// to rest on it: their pool after 150 frames, the casts and the renderer's rays (up to two
+// short probes more per hit for the normal), the same whether each frame makes its own
+// caster or keeps one, and whether every ray takes the statistics' locks or not.
 TEST_F(VoxelQueryWorld, SparksOverTheFloorKeepTheirPaths)
 {
   target = RendererQueryTarget(world.renderer.get());
@@ -306,11 +368,11 @@ TEST_F(VoxelQueryWorld, SparksOverTheFloorKeepTheirPaths)
   }
   const float rays = KELog::GetValue("VV-Raycasts-Total", 0) - raysBefore;
   KELog::SetValue("Dev/Particles/CollisionBudgetMs", budget);
-  EXPECT_EQ(PoolDigest(p->pool), 6363704548264984486ull);
-  EXPECT_EQ(p->pool.count, 114u);
-  EXPECT_EQ(casts, 12298u);
-  EXPECT_EQ(resting, 4u);
-  EXPECT_EQ(rays, 12534.0f);
+  EXPECT_EQ(PoolDigest(p->pool), 11519811821889813549ull);
+  EXPECT_EQ(p->pool.count, 110u);
+  EXPECT_EQ(casts, 12359u);
+  EXPECT_EQ(resting, 13u);
+  EXPECT_EQ(rays, 12555.0f);
   EXPECT_GT(KELog::GetScopeTime("SUFi/VV-Raycasts"), timeBefore);
   server->ForceDestroyAllObjects();
 }
