@@ -524,6 +524,14 @@ std::vector<std::string> CheckBindingDocs(lua_State* L)
       };
       for (const auto& [cls, op] : kUndocumented)
         if (name == cls) b.operators.erase(op);
+      // Functions bound for the studio's editor scripts, kept out of the public record.
+      static const std::pair<const char*, const char*> kUndocumentedFunctions[] = {
+        {"Script", "resetVarByPath"}, {"Script", "isVarOverridden"},   {"Script", "refreshScriptDefaults"},
+        {"Script", "setVarByPath"},   {"Script", "setVarAssetByPath"}, {"Script", "varListAddByPath"},
+        {"Script", "varListRemoveByPath"},
+      };
+      for (const auto& [cls, fn] : kUndocumentedFunctions)
+        if (name == cls) b.functions.erase(fn);
       MemberSets d = DocumentedMembers(*doc);
       // Functions the registry documents that their class leaves unbound on purpose.
       static const std::pair<const char*, const char*> kUnbound[] = {{"VoxelDataResource", "Duplicate"}};
