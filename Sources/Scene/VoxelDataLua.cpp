@@ -165,8 +165,10 @@ void VoxelData::LuaReg(lua_State* L)
     .Fn("GetAABounds",
         +[](V& v, lua_State* S) {
           v.ThrowIfDestroyed();
-          lb::Push(S, Vec3{0, 0, 0});
-          lb::Push(S, Vec3{0, 0, 0});
+          Vec3 centre, size;
+          v.GetAABounds(centre, size);
+          lb::Push(S, centre);
+          lb::Push(S, size);
           return lb::StackResults{2};
         })
     .Fn("GetBounds",
