@@ -537,6 +537,9 @@ std::vector<std::string> CheckBindingDocs(lua_State* L)
       static const std::pair<const char*, const char*> kUnbound[] = {{"VoxelDataResource", "Duplicate"}};
       for (const auto& [cls, fn] : kUnbound)
         if (name == cls) d.functions.erase(fn);
+      static const std::pair<const char*, const char*> kUnboundProperties[] = {{"VoxelData", "data"}};
+      for (const auto& [cls, prop] : kUnboundProperties)
+        if (name == cls) d.properties.erase(prop);
       Compare(out, name, "property", b.properties, d.properties, &b.inherited);
       Compare(out, name, "function", b.functions, d.functions, &b.inherited);
       Compare(out, name, "operator", b.operators, d.operators);
