@@ -43,11 +43,9 @@ LuaDocClass Component::LuaRegCommon(const std::string& name)
 
 LuaDocClass LuaRegCommon(lb::UsertypeBase&, const std::string& name)
 {
-  // The common members are bound on Component and documented there; a class bound with
-  // Component as its base documents only its own.
-  LuaDocClass doc(name, true, true, false);
-  doc.registered = true;
-  return doc;
+  // The common members are bound once on Component, the class's base; its record still
+  // starts with their entries, so a reader of one class sees all it offers.
+  return Component::LuaRegCommon(name);
 }
 
 void Component::LuaReg(lua_State* L)

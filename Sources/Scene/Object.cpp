@@ -669,7 +669,7 @@ void CollectTypedAssetLinks(const Component& c, KEAssetLinkSet& links)
 {
   switch (c.GetType()) {
   case Mesh::kType: static_cast<const Mesh&>(c).CollectAssets(links); break;
-  case VoxelData::kType: links.insert(static_cast<const VoxelData&>(c).mVoxelFile); break;
+  case VoxelData::kType: static_cast<const VoxelData&>(c).CollectAssets(links); break;
   case Script::kType: {
     const auto& s = static_cast<const Script&>(c);
     links.insert(s.GetLuaFile());

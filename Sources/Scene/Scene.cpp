@@ -495,6 +495,13 @@ std::shared_ptr<void> Scene::GetVoxelDB(const std::string&, uint64_t, std::strin
   return nullptr;
 }
 
+std::shared_ptr<Asset> Scene::SaveStaticVoxelData(const std::string& path, bool, std::string& error) const
+{
+  error.clear();
+  GetVoxelDB(path, 0, &error);
+  return nullptr;
+}
+
 void Scene::SetViewportSize(float width, float height)
 {
   mViewportSize[0] = width;

@@ -377,6 +377,9 @@ public:
   void SetVoxelContext(studio::IVoxelContext* context) { mVoxelContext = context; }
   studio::IVoxelContext* GetVoxelContext() const { return mVoxelContext; }
   std::shared_ptr<void> GetVoxelDB(const std::string& name, uint64_t option, std::string* error) const;
+  // Saves the static voxel content (the terrain) to a path under the Voxels folder. This
+  // build has no voxel database to write from: the error says so and no asset comes back.
+  std::shared_ptr<Asset> SaveStaticVoxelData(const std::string& path, bool overwrite, std::string& error) const;
   LuaState* GetLuaState() const { return mLuaState; }
   void SetProcessState(const std::string& state) { processState = state; }
   std::string GetProcessState() const { return processState; }

@@ -88,7 +88,7 @@ void RegisterComponent(uint16_t id)
 // The link itself, so the registry keeps its expected type.
 struct VoxelDataOps : types::TMemberOps<scene::VoxelData>
 {
-  static void CollectAssetLinks(const scene::VoxelData& v, KEAssetLinkSet& l) { l.insert(v.mVoxelFile); }
+  static void CollectAssetLinks(const scene::VoxelData& v, KEAssetLinkSet& l) { v.CollectAssets(l); }
 };
 
 void RegisterVoxelData(uint16_t id)

@@ -245,8 +245,6 @@ bool Script::Compile()
     PushToLua(L);
     SetFieldTop(L, mInstance, field);
   }
-  PushRpcFunction(L);
-  SetFieldTop(L, mInstance, "RPC");
   const bool onServer = mScene->IsServer();
   lua_pushboolean(L, onServer);
   SetFieldTop(L, mInstance, "onServer");
@@ -259,6 +257,8 @@ bool Script::Compile()
     lua_pop(L, 1);
   }
   mStarted = mActivated = mDeactivated = mAttached = false;
+  PushRpcFunction(L);
+  SetFieldTop(L, mInstance, "RPC");
 
   if (ok) {
     mDeclaredVars = ReadDeclaredVars();
@@ -339,6 +339,7 @@ void Script::FixedUpdate()
   }
   if (mDestroyed) return;
   if (ProfileScriptsUpdate) mFixedUpdateTime += ScopeTimeGuard::Now() - started;
+  // The network window advances after Update only (see AdvanceNetWindow).
 }
 
 void Script::Update()
@@ -561,6 +562,8 @@ std::shared_ptr<VarTable> Script::ReadDeclaredVars() const
   lb::StackGuard guard(L);
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
   PushField(L, mInstance, "_serialize");
+  // Without a "_serialize" list nothing is declared, tooltips included.
+  if (lua_type(L, -1) != LUA_TTABLE && lua_type(L, -1) != LUA_TUSERDATA) return out;
   PushSequence(L, -1);
   const int serialize = lua_gettop(L);
   if (lua_type(L, serialize) == LUA_TTABLE) {
@@ -581,15 +584,7 @@ std::shared_ptr<VarTable> Script::ReadDeclaredVars() const
     }
   }
   PushField(L, mInstance, "_tooltip");
-  if (lua_type(L, -1) == LUA_TTABLE) {
-    const int t = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, t)) {
-      if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TSTRING)
-        out->mTooltips[lua_tostring(L, -2)] = lua_tostring(L, -1);
-      lua_pop(L, 1);
-    }
-  }
+  ReadStringPairs(L, -1, out->mTooltips);
   return out;
 }
 

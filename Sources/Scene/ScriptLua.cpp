@@ -42,10 +42,11 @@ lua_State* InstanceState(const Script& s)
   return lua && lua->IsOpen() ? lua->GetL() : nullptr;
 }
 
-// Seconds as whole microseconds with "," group separators.
+// Seconds as whole microseconds with "," group separators: the float is rounded, not
+// the double.
 std::string Micros(double seconds)
 {
-  return str::FloatToString(static_cast<float>(std::llround(seconds * 1000000.0)), 0);
+  return str::FloatToString(std::round(static_cast<float>(seconds * 1000000.0)), 0);
 }
 
 // --- Writing a luaFile ---
@@ -247,19 +248,6 @@ constexpr std::array<LuaDocFnLine, 8> kScriptFunctions = {{
     {"GetScriptStartTime", "", "string", "Returns script start time in microseconds"},
 }};
 
-// The editor's functions, after the record's own entries so the binding check finds them.
-constexpr std::array<LuaDocFnLine, 7> kScriptEditorFunctions = {{
-    {"resetVarByPath", "path : table", "", "Removes the override at the path and rebuilds the variables"},
-    {"isVarOverridden", "path : table", "boolean", "Whether the component overrides the variable at the path"},
-    {"refreshScriptDefaults", "", "", "Rebuilds the variables and writes them into the instance"},
-    {"setVarByPath", "path : table, value : any", "", "Sets the variable at the path and records the override"},
-    {"setVarAssetByPath", "path : table, link : AssetLink", "",
-     "Sets the asset-link variable at the path and records the override"},
-    {"varListAddByPath", "path : table", "", "Appends a copy of the template to the variable list at the path"},
-    {"varListRemoveByPath", "path : table, index : integer", "",
-     "Removes item index (from 1) of the variable list at the path"},
-}};
-
 constexpr std::array<LuaDocFnLine, 1> kScriptOperators = {{
     {"__eq", "a: Script, b: Script", "boolean", "True if both reference the same instance."},
 }};
@@ -384,7 +372,7 @@ void Script::LuaReg(lua_State* L)
   LuaDocClass doc = scene::LuaRegCommon(ut, "Script");
   doc.AddProperties(std::span<const LuaDocPropLine>(kScriptProperties));
   doc.AddFunctions(std::span<const LuaDocFnLine>(kScriptFunctions));
-  doc.AddFunctions(std::span<const LuaDocFnLine>(kScriptEditorFunctions));
+  // The editor's path functions stay out of the record: they are the studio's own.
   doc.AddOperators(std::span<const LuaDocFnLine>(kScriptOperators));
   doc.Register(L);
 

@@ -83,15 +83,7 @@ std::vector<std::string> StringItems(lua_State* L, int index)
 void ReadTooltips(lua_State* L, int t, std::map<std::string, std::string>& tooltips)
 {
   lua_getfield(L, t, "_tooltip");
-  if (lua_type(L, -1) == LUA_TTABLE) {
-    const int tt = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, tt)) {
-      if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TSTRING)
-        tooltips[LuaString(L, -2)] = LuaString(L, -1);
-      lua_pop(L, 1);
-    }
-  }
+  ReadStringPairs(L, -1, tooltips);
   lua_pop(L, 1);
 }
 
@@ -103,6 +95,32 @@ int CopySequenceFn(lua_State* L)
     lua_geti(L, 1, i);
     lua_rawseti(L, -2, i);
   }
+  return 1;
+}
+
+// The pairs of the userdata at 1 through its __pairs metamethod, as a new table (a
+// userdata without one has no pairs).
+int CopyPairsFn(lua_State* L)
+{
+  lua_newtable(L);
+  const int out = lua_gettop(L);
+  if (luaL_getmetafield(L, 1, "__pairs") == LUA_TNIL) return 1;
+  lua_pushvalue(L, 1);
+  lua_call(L, 1, 3); // iterator, state, control
+  const int it = out + 1;
+  // Bounded: a userdata's iterator need not end.
+  for (int n = 0; n < (1 << 16); ++n) {
+    lua_pushvalue(L, it);
+    lua_pushvalue(L, it + 1);
+    lua_pushvalue(L, it + 2);
+    lua_call(L, 2, 2);
+    if (lua_isnil(L, -2)) break;
+    lua_pushvalue(L, -2);
+    lua_replace(L, it + 2);
+    if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TSTRING) lua_rawset(L, out);
+    else lua_pop(L, 2);
+  }
+  lua_settop(L, out);
   return 1;
 }
 
@@ -313,6 +331,30 @@ bool IsSameVarType(const AnyVar& a, const AnyVar& b)
   if (a.GetType() == KETYPE_AssetLink && a.HasValue() && b.HasValue())
     return a.As<AssetLink>().mType == b.As<AssetLink>().mType;
   return true;
+}
+
+void ReadStringPairs(lua_State* L, int index, std::map<std::string, std::string>& out)
+{
+  index = lua_absindex(L, index);
+  luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+  int t = index;
+  if (lua_type(L, index) == LUA_TUSERDATA) {
+    lua_pushcfunction(L, &CopyPairsFn);
+    lua_pushvalue(L, index);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+      lua_pop(L, 1);
+      return;
+    }
+    t = lua_gettop(L);
+  } else if (lua_type(L, index) != LUA_TTABLE) {
+    return;
+  }
+  lua_pushnil(L);
+  while (lua_next(L, t)) {
+    if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TSTRING) out[LuaString(L, -2)] = LuaString(L, -1);
+    lua_pop(L, 1);
+  }
+  if (t != index) lua_pop(L, 1);
 }
 
 void PushSequence(lua_State* L, int index)

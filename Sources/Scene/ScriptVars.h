@@ -148,6 +148,10 @@ public:
 // table of its items 1..#v read through its metamethods (protected); nil for anything
 // else or when those reads raise. Declarations may hand either.
 void PushSequence(lua_State* L, int index);
+// Adds every pair of string key and string value of the table at index to out; a full
+// userdata gives the pairs of its __pairs metamethod (read protected); anything else
+// adds nothing.
+void ReadStringPairs(lua_State* L, int index, std::map<std::string, std::string>& out);
 
 // A deep copy through the value's binary form (empty when the type has none).
 VarPtr CloneAnyVar(const AnyVar& value);

@@ -9,6 +9,7 @@
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/SkyAsset.h"
 #include "Render/PreRender/Resources/Textures/SkyboxTexture.h"
+#include "Render/PreRender/Scene/Effect.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 
 #include <algorithm>
@@ -182,6 +183,16 @@ bool SkyRenderPass::RefreshMaterial()
     sourceDirty = true;
   }
   render::SkyAsset* sky = GetSkyAsset();
+  // A reloaded procedural shader restarts the bake. A material without an effect link
+  // is left alone: resolving it would report the bad link every frame.
+  if (sky && !sky->proceduralMaterial.mId.IsEmpty()) {
+    std::shared_ptr<render::Material> procedural = sky->GetProceduralMaterial();
+    render::Effect* effect = procedural && !procedural->effect.mId.IsEmpty() ? procedural->GetEffect() : nullptr;
+    if (effect && effect->GetReloadCount() != effectRevision) {
+      effectRevision = effect->GetReloadCount();
+      sourceDirty = true;
+    }
+  }
   material = sky ? sky->GetMaterial() : nullptr;
   return material != nullptr;
 }

@@ -208,9 +208,10 @@ std::shared_ptr<Asset> VoxelData::SaveAs(const std::string& path, bool overwrite
   if (!OnServer(mScene)) throw std::runtime_error("VoxelData::SaveAs: Not a server scene");
   std::string error;
   if (mStatic) {
-    // The static save goes through the scene's voxel database, which this build lacks;
-    // the scene's own text says so.
-    mScene->GetVoxelDB(path, 0, &error);
+    // The terrain is saved by the scene; the component's own link stays as it is.
+    std::shared_ptr<Asset> saved = mScene->SaveStaticVoxelData(path, overwrite, error);
+    if (error == "File already exists") return nullptr;
+    if (error.empty() && saved) return saved;
     throw std::runtime_error("VoxelData::SaveAs: " + error);
   }
   if (!mResource) throw std::runtime_error("VoxelData::SaveAs: No resource");

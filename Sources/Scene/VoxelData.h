@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Core/AssetLink.h"
+#include "Core/KETypeHandlers.h"
 #include "Core/Math/Color.h"
 #include "Scene/Component.h"
 
@@ -86,6 +87,15 @@ public:
   std::shared_ptr<Asset> Save();
   std::shared_ptr<Asset> SaveAs(const std::string& path, bool overwrite);
   bool SaveAsFileExists(const std::string& path);
+
+  // A copy of the file link into the set, unless an entry of that id is there.
+  void CollectAssets(KEAssetLinkSet& links) const { links.insert(mVoxelFile); }
+  // The box is not known to the component: centre and size are both zero.
+  void GetAABounds(TVector3<float>& centre, TVector3<float>& size) const
+  {
+    centre = {0, 0, 0};
+    size = {0, 0, 0};
+  }
 
   bool GetOutline() const { return mOutline != 0; }
   bool GetSyncToClients() const { return mSyncToClients != 0; }

@@ -165,8 +165,10 @@ void VoxelData::LuaReg(lua_State* L)
     .Fn("GetAABounds",
         +[](V& v, lua_State* S) {
           v.ThrowIfDestroyed();
-          lb::Push(S, Vec3{0, 0, 0});
-          lb::Push(S, Vec3{0, 0, 0});
+          Vec3 centre, size;
+          v.GetAABounds(centre, size);
+          lb::Push(S, centre);
+          lb::Push(S, size);
           return lb::StackResults{2};
         })
     .Fn("GetBounds",
@@ -181,8 +183,8 @@ void VoxelData::LuaReg(lua_State* L)
         "asset", +[](V& v) { return v.GetAsset(); }, +[](V& v, const lb::Object& value) { SetAssetFromScript(v, value); })
     .Readonly("assetMissing", +[](V& v) { return v.mVoxelFile.IsBroken(); })
     .Readonly("size", +[](const V&) { return Vec3{0, 0, 0}; })
-    // No member hands a resource to scripts: "data" reads nil and refuses writes.
-    .Readonly("data", +[](const V&) { return lb::Nil{}; })
+    // "data" is documented only: no member hands a resource to scripts, so it reads nil
+    // and the binding layer refuses a write.
     .Readonly("contentVersion", +[](const V& v) { return ContentVersion(v); })
     .Readonly("isSaved", +[](const V& v) { return IsSaved(v); })
     .Prop(

@@ -528,11 +528,22 @@ std::vector<std::string> CheckBindingDocs(lua_State* L)
       static const std::pair<const char*, const char*> kUndocumentedProperties[] = {{"Object", "preserveOnLuaReset"}};
       for (const auto& [cls, prop] : kUndocumentedProperties)
         if (name == cls) b.properties.erase(prop);
+      // Functions bound for the studio's editor scripts, kept out of the public record.
+      static const std::pair<const char*, const char*> kUndocumentedFunctions[] = {
+        {"Script", "resetVarByPath"}, {"Script", "isVarOverridden"},   {"Script", "refreshScriptDefaults"},
+        {"Script", "setVarByPath"},   {"Script", "setVarAssetByPath"}, {"Script", "varListAddByPath"},
+        {"Script", "varListRemoveByPath"},
+      };
+      for (const auto& [cls, fn] : kUndocumentedFunctions)
+        if (name == cls) b.functions.erase(fn);
       MemberSets d = DocumentedMembers(*doc);
       // Functions the registry documents that their class leaves unbound on purpose.
       static const std::pair<const char*, const char*> kUnbound[] = {{"VoxelDataResource", "Duplicate"}};
       for (const auto& [cls, fn] : kUnbound)
         if (name == cls) d.functions.erase(fn);
+      static const std::pair<const char*, const char*> kUnboundProperties[] = {{"VoxelData", "data"}};
+      for (const auto& [cls, prop] : kUnboundProperties)
+        if (name == cls) d.properties.erase(prop);
       Compare(out, name, "property", b.properties, d.properties, &b.inherited);
       Compare(out, name, "function", b.functions, d.functions, &b.inherited);
       Compare(out, name, "operator", b.operators, d.operators);

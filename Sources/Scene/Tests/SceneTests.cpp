@@ -295,6 +295,9 @@ TEST_F(SceneTest, Accessors)
   EXPECT_FALSE(scene->GetVoxelDB("x", 0, nullptr));
   EXPECT_FALSE(scene->GetVoxelDB("x", 0, &error));
   EXPECT_EQ(error, "voxel DB not available in this build");
+  error = "stale";
+  EXPECT_EQ(scene->SaveStaticVoxelData("Rock", true, error), nullptr);
+  EXPECT_EQ(error, "voxel DB not available in this build");
   scene->SetFolders(FilePath("/w/plexa"), FilePath());
   EXPECT_EQ(scene->GetPlexaFolderText(), "/w/plexa/");
   EXPECT_EQ(scene->GetVoxelsFolder().ToString(), "/w/plexa/Voxels");

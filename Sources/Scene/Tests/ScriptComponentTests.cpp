@@ -344,6 +344,26 @@ TEST_F(ScriptComponentTest, CompileFailuresReportTheirTexts)
   EXPECT_EQ(log.Texts().size(), lines);
 }
 
+TEST_F(ScriptComponentTest, EngineFieldsAreWrittenInTheirOrderAndDeclarationsNeedASerializeList)
+{
+  // The instance records the order of the fields written into it.
+  Write("Scripts/Order.lua", R"lua(
+fieldOrder = {}
+return setmetatable({}, {__newindex = function(t, k, v) fieldOrder[#fieldOrder + 1] = k; rawset(t, k, v) end})
+)lua");
+  Write("Scripts/Tips.lua", "return {a = 1, _tooltip = {a = 'tip'}}\n");
+  Write("Scripts/ListedTips.lua", "return {a = 1, _serialize = {'a'}, _tooltip = {a = 'tip', b = 2}}\n");
+  Open();
+  ASSERT_TRUE(AddScript("Scripts/Order.lua")->IsCompiled());
+  EXPECT_EQ(Eval("table.concat(fieldOrder, ' ')"), "obj object com component onServer onClient RPC");
+  auto tips = AddScript("Scripts/Tips.lua");
+  ASSERT_TRUE(tips->GetDeclaredVars());
+  EXPECT_TRUE(tips->GetDeclaredVars()->mTooltips.empty()) << "no _serialize list declares nothing";
+  auto listed = AddScript("Scripts/ListedTips.lua");
+  ASSERT_TRUE(listed->GetDeclaredVars());
+  EXPECT_EQ(listed->GetDeclaredVars()->mTooltips, (std::map<std::string, std::string>{{"a", "tip"}}));
+}
+
 TEST_F(ScriptComponentTest, VariablesReachTheInstance)
 {
   Write("Scripts/Vars.lua", R"lua(

@@ -135,12 +135,27 @@ TEST_F(ScriptLuaTest, DocumentationAndClassEntries)
   };
   auto script = find("Script");
   ASSERT_NE(script, classes.end());
-  ASSERT_EQ(script->properties.size(), 8u);
-  EXPECT_EQ(script->properties[0].definition, "instance : ScriptInstance");
-  EXPECT_EQ(script->properties[7].definition, "varsTable : VarTable : readonly");
-  ASSERT_GE(script->functions.size(), 8u);
+  // The common component entries first, then the class's own; the editor's path
+  // functions are bound but not documented.
+  ASSERT_EQ(script->properties.size(), 15u);
+  EXPECT_EQ(script->properties[0].definition, "active : bool");
+  EXPECT_EQ(script->properties[6].definition, "onePerObject : bool : readonly");
+  EXPECT_EQ(script->properties[7].definition, "instance : ScriptInstance");
+  EXPECT_EQ(script->properties[14].definition, "varsTable : VarTable : readonly");
+  ASSERT_EQ(script->functions.size(), 8u);
   EXPECT_EQ(script->functions[0].name, "setSerializeVar");
   EXPECT_EQ(script->functions[7].name, "GetScriptStartTime");
+  ASSERT_EQ(script->operators.size(), 1u);
+  EXPECT_EQ(script->operators[0].name, "__eq");
+  // Every component class's record starts with the common component entries.
+  for (const char* cls : {"Script", "VoxelData", "Mesh", "PointLight", "Camera", "RigidBody", "Particles"}) {
+    auto c = find(cls);
+    ASSERT_NE(c, classes.end()) << cls;
+    ASSERT_GE(c->properties.size(), 7u) << cls;
+    EXPECT_EQ(c->properties[0].definition, "active : bool") << cls;
+    EXPECT_EQ(c->properties[3].definition, "obj : Object : readonly") << cls;
+    EXPECT_EQ(c->properties[6].definition, "onePerObject : bool : readonly") << cls;
+  }
   auto instance = find("ScriptInstance");
   ASSERT_NE(instance, classes.end());
   EXPECT_EQ(instance->properties.size(), 6u);
@@ -263,9 +278,11 @@ TEST_F(ScriptLuaTest, RemoteCallFormsAndStatistics)
   s->mLastNetOutCount = 1;
   s->mCompileTime = 1.234567;
   s->mAttachTime = 0;
+  s->mStartTime = 1.49999999e-6; // 1.5 as a float, so it rounds up
   Check("assert(S:GetScriptUpdateTime() == '1,500')\n"
         "assert(S:GetNetworkFlow() == 'in: 1234 / 2 out: 5 / 1')\n"
         "assert(S:GetScriptCompileTime() == '1,234,567' and S:GetScriptAttachTime() == '0')\n"
+        "assert(S:GetScriptStartTime() == '2')\n"
         "assert(O:GetNetworkFlow() == 'in: 1,234 / 2 out: 5 / 1' and O:GetScriptUpdateTime() == '1,500')");
 }
 

@@ -122,6 +122,39 @@ TEST_F(ScriptVarsTest, AUserdataSerializeListIsReadByLengthAndIndex)
   EXPECT_EQ(Types(*Declare("return {_serialize = opaque, a = 1}")), "");
 }
 
+TEST_F(ScriptVarsTest, AUserdataTooltipTableGivesThePairsOfItsPairsMetamethod)
+{
+  lua_newuserdatauv(L, 8, 0);
+  lb::RunText(L, "return {__pairs = function() return next, {a = 'tip a', b = 3, [1] = 'x'}, nil end}", "=mt", {})
+      .Release();
+  lua_setmetatable(L, -2);
+  lua_setglobal(L, "tips");
+  lua_newuserdatauv(L, 8, 0); // no __pairs: no tooltips
+  lua_setglobal(L, "opaque");
+  lua_newuserdatauv(L, 8, 0);
+  lb::RunText(L, "return {__pairs = function() error('no pairs here') end}", "=mt", {}).Release();
+  lua_setmetatable(L, -2);
+  lua_setglobal(L, "raising");
+  struct Case
+  {
+    const char* code;
+    std::map<std::string, std::string> tooltips;
+  };
+  const Case cases[] = {
+      {"return {a = 1, _tooltip = tips}", {{"a", "tip a"}}},
+      {"return {_serialize = {'a'}, a = 1, _tooltip = tips}", {{"a", "tip a"}}},
+      {"return {a = 1, _tooltip = opaque}", {}},
+      {"return {a = 1, _tooltip = raising}", {}},
+  };
+  for (const Case& c : cases) {
+    auto t = Declare(c.code);
+    ASSERT_TRUE(t) << c.code;
+    EXPECT_EQ(t->mTooltips, c.tooltips) << c.code;
+    EXPECT_EQ(Types(*t), "a:int64 ") << c.code;
+  }
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
 TEST_F(ScriptVarsTest, ConformRetiresAndRestores)
 {
   auto withX = std::make_shared<VarTable>();

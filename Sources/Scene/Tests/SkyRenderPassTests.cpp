@@ -8,6 +8,7 @@
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/SkyAsset.h"
 #include "Render/PreRender/Resources/Textures/SkyboxTexture.h"
+#include "Render/PreRender/Scene/Effect.h"
 #include "Render/PreRender/Tests/ScriptedPassFixture.h"
 #include "Scene/SkyRenderPass.h"
 
@@ -249,6 +250,26 @@ TEST_F(SkyPassTest, ProceduralSkyShowsPreviewThenMiddleThenFull)
   // Without "uVsBlend" the display is bound to the newer cube alone.
   EXPECT_EQ(display->FindOverride("skyboxTexB"), nullptr);
   EXPECT_NE(display->FindOverride("skyboxTex"), nullptr);
+}
+
+TEST_F(SkyPassTest, AReloadedProceduralShaderRestartsTheBake)
+{
+  MakeProcedural(true);
+  auto effect = std::make_shared<render::Effect>();
+  procedural->effect = AssetLink(SharedAsset(render::Effect::kType, effect));
+  sky->bakeResolution = 512;
+  ASSERT_TRUE(pass.SetAsset(skyAsset));
+  display->uniforms["uVsSun"] = Vec4Value();
+  for (int i = 0; i < 400 && !pass.lastMiddle; ++i) ASSERT_TRUE(Frame());
+  ASSERT_NE(pass.lastMiddle, nullptr);
+  ASSERT_NE(pass.toTarget, &pass.targets[SkyRenderPass::kPreview]);
+  ASSERT_TRUE(Frame());
+  EXPECT_NE(pass.lastMiddle, nullptr) << "an unchanged shader keeps the bake";
+  effect->Reload();
+  ASSERT_TRUE(Frame());
+  // Back to the start: the preview is baked again and shown.
+  EXPECT_EQ(pass.toTarget, &pass.targets[SkyRenderPass::kPreview]);
+  EXPECT_EQ(pass.lastMiddle, nullptr);
 }
 
 TEST_F(SkyPassTest, PreviewFacesBakeInCubeOrderAtTheGivenRate)

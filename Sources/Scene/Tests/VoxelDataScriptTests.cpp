@@ -113,7 +113,7 @@ TEST_F(VoxelDataScriptTest, ClassesPropertiesAndConversions)
       {"vd.tintColor = 5", "expected Color, Vec4 or Vec3"},
       {"vd:Mirror(5, Vec3(0, 1, 0))", "expected Vec3, Vec4 or Color"},
       {"vd.size = Vec3(1, 1, 1)", ""},
-      {"vd.data = 1", ""},
+      {"vd.data = 1", "cannot set (new_index)"}, // documented, not bound
       {"cvd.lodBias = 2", "VoxelData.lodBias: not available on the client - set it on the server. Only the server "
                           "applies it, and the value is not replicated to clients, so setting it here would be "
                           "stored and never used."},

@@ -80,6 +80,19 @@ TEST_F(VoxelDataTest, NewComponentDefaults)
   EXPECT_TRUE(p.releaseResources);
   EXPECT_FALSE(p.unpackOnLoad);
   EXPECT_FALSE(p.enforceReplaceRendSourceAndEntity);
+
+  // Bounds are zero boxes; the link set keeps the first entry of an id.
+  TVector3<float> centre{1, 1, 1}, size{1, 1, 1};
+  vd.GetAABounds(centre, size);
+  EXPECT_EQ(centre.x + centre.y + centre.z + size.x + size.y + size.z, 0.0f);
+  KEAssetLinkSet links;
+  vd.CollectAssets(links);
+  VoxelData other;
+  other.mVoxelFile.mType = 0;
+  other.CollectAssets(links);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_TRUE(links.begin()->mId.IsEmpty());
+  EXPECT_EQ(links.begin()->mType, 151);
 }
 
 TEST_F(VoxelDataTest, StaticVolumeLoadsThroughTheVoxelContext)
