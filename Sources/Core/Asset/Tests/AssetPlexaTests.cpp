@@ -163,7 +163,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
   AssetSource* plexa = db.OpenPlexaFolder(mRoot + "Plexa");
   ASSERT_NE(plexa, nullptr);
   EXPECT_EQ(plexa->mName, "Plexa-Server");
-  EXPECT_EQ(plexa->mAssetsById.size(), 17u); // with the sample scene, both prefabs, the two sample windows, the puff, its texture and sampler, the chime
+  EXPECT_EQ(plexa->mAssetsById.size(), 16u); // with the sample scene, both prefabs, the two sample windows, the puff and its texture (sampled through the application's default sampler), the chime
   for (const auto& e : expected)
     EXPECT_EQ(Read(std::string("Plexa/") + (e.rel + 10) + ".qva"),
               [&] {
