@@ -24,8 +24,11 @@ namespace {
 
 // Timed steps of the sample's widgets window (its Update runs every frame): the screen
 // colour on for good, then a one-frame request that ends the permanence, then tone
-// mapping with brightness 0.1, then the effects that are off by default.
+// mapping with brightness 0.1, then the effects that are off by default. The sky-lit voxel
+// material is kept off: it would change the terrain's shading whenever the sky's bake
+// completes, a moment of its own between the reference grabs and the judged ones.
 const char* kProbe = R"(
+  if not self.probeStart then KE:SetLogValue('Dev/Lighting/SkyIBL/Enabled', 0) end
   self.probeStart = self.probeStart or Time.appTime
   local t = Time.appTime - self.probeStart
   local step = self.probeStep or 0
