@@ -169,7 +169,9 @@ int32_t _PtRendVertex::EncodeSibIdx(uint64_t* gelms, int32_t count, uint32_t gro
     }
     return -1;
   }
-  if (groupingMode == 0) return mode == EncodingSibIdxMode::COUNT_ALL ? count : 0;
+  // COUNT_ALL of a negative count answers 0, not the count: a negative
+  // answer would read as an error (-1) or a negative size.
+  if (groupingMode == 0) return mode == EncodingSibIdxMode::COUNT_ALL ? std::max(count, 0) : 0;
   if (count <= 0 || !gelms) return mode == EncodingSibIdxMode::COUNT_ALL ? std::max(count, 0) : 0;
   int64_t total = 0;
   // The adding modes size the vector once from a counting pass, then write

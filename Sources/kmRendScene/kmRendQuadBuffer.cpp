@@ -252,6 +252,8 @@ int32_t _CompiledQuadBuffer::GrantChunks(_CompiledQuadBuffer& b, KmSlotTable& t,
   _RAtomExtendedInfo* info = Container(t, index);
   if (!info || info->chunks) return -1;
   if (b.cache.freeCount < uint32_t(n)) {
+    // More than the whole buffer can never be granted: refuse before taking
+    // anyone's chunks back, rather than after emptying every class.
     if (uint32_t(n) > b.chunkCount) return -1;
     Reclassify(b, t);
     for (int32_t k = int32_t(kAgeClasses) - 1; k >= 0 && b.cache.freeCount < uint32_t(n); --k) {

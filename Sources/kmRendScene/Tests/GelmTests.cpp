@@ -129,6 +129,9 @@ TEST(Gelm, GroupingModeZeroAndErrors)
   EXPECT_EQ(V::EncodeSibIdx(g, 2, 0, 7, &v, EncodingSibIdxMode::ENCODE_AND_ADD_ALL), 0);
   EXPECT_EQ(v.used, 0u);
   EXPECT_EQ(V::EncodeSibIdx(g, 2, 0, 7, &v, EncodingSibIdxMode::COUNT_ALL), 2);
+  // A negative count answers 0 in every grouping mode.
+  for (uint32_t mode : {0u, 1u, 2u})
+    EXPECT_EQ(V::EncodeSibIdx(g, -3, mode, 7, &v, EncodingSibIdxMode::COUNT_ALL), 0) << mode;
   EXPECT_EQ(g[0], g0);
   // The vector check comes before the grouping mode's.
   EXPECT_EQ(V::EncodeSibIdx(g, 2, 1, 7, nullptr, EncodingSibIdxMode::ENCODE_AND_ADD_NEW), -1);
