@@ -251,7 +251,7 @@ int32_t _AddGChunk(_GeomData& gd, TSizedElmMan& man, const void* src, int32_t by
     man.FreeElm(handle);
     if (FirstTime(sNoList))
       Error(std::string("Error: _GeomData::_AddGChunk: Failed to allocate and ") + (append ? "append" : "insert") +
-            " new gchunk.");
+            " new gchunk.\n");
     return -1;
   }
   e->handle = handle;

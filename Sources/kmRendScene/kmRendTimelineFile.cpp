@@ -71,7 +71,7 @@ uint8_t* IOBytes(_StreamRec& stream) { return reinterpret_cast<uint8_t*>(stream.
 
 int32_t Upsize(_StreamRec& stream, int64_t bytes)
 {
-  return stream.ioBuffer.Upsize(uint64_t(bytes), false, __FILE__, __LINE__, uint64_t(kKevvMaxStatePart) * 3);
+  return stream.ioBuffer.Upsize(uint64_t(bytes), false, __FILE__, __LINE__, kKevvIOBufferWarnBytes);
 }
 
 _RAtomStateRec* StateAt(_StreamRec& stream, int32_t timeline, int32_t state)
@@ -212,7 +212,9 @@ int32_t _LoadFileDataBlocks(_StreamRec& stream, int32_t fileIndex, uint8_t loadS
       ++rec.stats.blocksRead;
       ++handled;
     } else {
-      // Padding and unknown blocks: the payload is skipped by its size.
+      // Padding and unknown blocks: the payload is skipped by its size (an
+      // unknown block's payload read as block headers would misframe the
+      // rest); only padding counts as a block handled.
       const uint64_t size = Get64(h + 8);
       const int64_t payload = rec.position;
       if (size > uint64_t(BytesLeft(rec)) || rec.Seek(payload + int64_t(size)) != 0) {
@@ -220,8 +222,10 @@ int32_t _LoadFileDataBlocks(_StreamRec& stream, int32_t fileIndex, uint8_t loadS
              (type == BLOCK_PADDING ? "padding" : "unknown") + " block at " + std::to_string(payload) + ".");
         return -1;
       }
-      ++rec.stats.blocksRead;
-      ++handled;
+      if (type == BLOCK_PADDING) {
+        ++rec.stats.blocksRead;
+        ++handled;
+      }
     }
   }
 }
@@ -255,8 +259,9 @@ int32_t _LoadFileRAtomTimelineStates(_StreamRec& stream, int32_t fileIndex, int3
   for (uint32_t left = stateCount; left > 0;) {
     const uint32_t n = std::min<uint32_t>(left, 256);
     const size_t got = rec.Read(headers, kKevvStateHeaderBytes, n);
-    // A short read is a cut-off block: the load fails rather than keep a
-    // timeline that silently lost states.
+    // A short read is a cut-off block: reported, and the timeline counts as
+    // not loaded, so that the block's warning ends the file's load rather
+    // than keep a timeline that silently lost states.
     if (got < n) {
       Fail("_LoadFileRAtomTimelineStates: Failed to read " + std::to_string(n - got) + " RAtom state headers.");
       return -1;
@@ -617,7 +622,6 @@ int32_t _WriteFileRAtomTimelinesBlock(_StreamRec& stream, int32_t fileIndex, int
          std::to_string(blockNumber) + ".");
     return -1;
   }
-  ++rec.stats.blocksWritten;
   if (_WriteFileRAtomTimelinesBlockRAtomStates(stream, fileIndex, blockNumber, picked, count, shift) != 0) return -1;
   ++rec.stats.timelineBlocksWritten;
   return int32_t(count);
@@ -657,7 +661,7 @@ int32_t _WriteFileRAtomTimelinesBlockRAtomStates(_StreamRec& stream, int32_t fil
 
 int64_t MakeSpace(_FileRec& rec, int64_t p, int64_t s, int64_t c)
 {
-  Plain("_PrecompiledRAtomManag::_FileRec::MakeSpace\n");
+  TLogBlock block(gLog, 1, "_PrecompiledRAtomManag::_FileRec::MakeSpace");
   Plain("KEVV writing stopped at " + Grouped(rec.position) + " bytes.\n");
   Plain("Going to insert " + Grouped(s) + " bytes at " + Grouped(p) + ", total file size will be " +
         Grouped(rec.position + s) + " bytes.\n");

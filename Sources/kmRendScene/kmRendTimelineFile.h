@@ -22,6 +22,8 @@ constexpr uint32_t kKevvTimelinesPerBlock = 512;
 constexpr uint32_t kKevvDefaultFrameUs = 40000;
 // Largest decoded or encoded part of one state that a file may ask for.
 constexpr int64_t kKevvMaxStatePart = int64_t(64) << 20;
+// An I/O buffer size above this is logged as suspicious (spaced in time).
+constexpr uint64_t kKevvIOBufferWarnBytes = 20000000;
 
 enum KevvBlockType : uint32_t { BLOCK_PADDING = 0, BLOCK_TIMELINES = 1, BLOCK_STATES_DATA = 2 };
 enum KevvEncoding : uint32_t { ENCODING_RAW = 0, ENCODING_LZMA = 1, ENCODING_ZSTD = 2 };

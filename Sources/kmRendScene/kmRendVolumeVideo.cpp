@@ -900,6 +900,8 @@ void _PrecompiledRAtomManag::GetMemoryStats(uint64_t out[8])
   out[2] = used;
   out[3] = kPageSize * used;
   out[4] = out[5] = out[6] = out[7] = 0;
+  // Once per stream slot: waits out a slot operation under way; adds nothing.
+  for (uint32_t id = 0; id < mRecs.capacity; ++id) std::lock_guard lock(mMutex);
 }
 
 uint64_t _PrecompiledRAtomManag::GetUsedPages() { return mAllocator.mPageAllocator.GetNumPages(); }

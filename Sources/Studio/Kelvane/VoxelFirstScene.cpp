@@ -163,6 +163,8 @@ VoxelFirstScene::~VoxelFirstScene()
   if (_KmProjCore* core = KmGetProjCore()) core->mHeads.Clear();
   KmGetVmScene().Cleanup(true);
   KERendVolume::RAtomManager().CloseAll();
+  // The element allocator's size-hash self-test; it only logs.
+  KERendVolume::RAtomManager().DebugTestAllocator();
   lightprobeAgent.reset();
   memLeakDetector.reset();
   debugLines.reset();

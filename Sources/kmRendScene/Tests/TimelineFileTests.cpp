@@ -193,6 +193,17 @@ TEST(TimelineFile, WriterPlacementsRoundTrip)
       LogCapture log;
       EXPECT_EQ(_WriteFileRAtomTimelines(stream, f, true), 3);
       EXPECT_EQ(_WriteFileRAtomTimelines(stream, f, true), -1) << "closed";
+      // The index counts as header blocks only.
+      EXPECT_EQ(stream.files[f].stats.timelineBlocksWritten, 1u);
+      EXPECT_EQ(stream.files[f].stats.blocksWritten, 0u);
+      EXPECT_EQ(stream.files[f].stats.stateHeadersWritten, 9u);
+      if (placement == PLACEMENT_AT_START) {
+        // Inside its titled block, indented.
+        const std::string& text = log.Text();
+        const size_t title = text.find("_PrecompiledRAtomManag::_FileRec::MakeSpace\n");
+        ASSERT_NE(title, std::string::npos) << text;
+        EXPECT_NE(text.find(" KEVV writing stopped at ", title), std::string::npos) << text;
+      }
     }
     const std::string file = ReadAll(path);
     if (placement == PLACEMENT_AT_START) {
@@ -256,13 +267,15 @@ TEST(TimelineFile, HeaderMendsAndEdgeFiles)
     uint32_t timing, frameUs;
     uint32_t timelines;
     const char* log;
+    // Padding, timelines and states data blocks count; unknown ones do not.
+    uint64_t blocks;
   };
   const Case cases[] = {
-    {"bad timing", noTiming, TIMING_FRAMES, 40000, 3, "KEVV timing mode in file seems to be corrupted"},
-    {"zero frame", zeroFrame, TIMING_FRAMES, 40000, 3, "frame duration"},
-    {"header only", kw::FileHeader(1, 5, 1, 0), TIMING_MS, 5, 0, nullptr},
+    {"bad timing", noTiming, TIMING_FRAMES, 40000, 3, "KEVV timing mode in file seems to be corrupted", 2},
+    {"zero frame", zeroFrame, TIMING_FRAMES, 40000, 3, "frame duration", 2},
+    {"header only", kw::FileHeader(1, 5, 1, 0), TIMING_MS, 5, 0, nullptr, 0},
     {"padding 0 and unknown", kw::FileHeader(0, 5, 1, 0) + kw::BlockHeader(0, 0, 0) + kw::BlockHeader(9, 3, 0) + "xyz",
-     0, 5, 0, nullptr},
+     0, 5, 0, nullptr, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +285,7 @@ TEST(TimelineFile, HeaderMendsAndEdgeFiles)
     EXPECT_EQ(stream.files[0].timingMode, c.timing);
     EXPECT_EQ(stream.files[0].frameDurationUs, c.frameUs);
     EXPECT_EQ(stream.timelines.used, c.timelines);
+    EXPECT_EQ(stream.files[0].stats.blocksRead, c.blocks);
     if (c.log) { EXPECT_NE(log.Text().find(c.log), std::string::npos) << log.Text(); }
   }
 
@@ -373,6 +387,27 @@ TEST(TimelineFile, DecodedSizeMismatches)
     EXPECT_NE(log.Text().find("encoded data decoding fail - data block size mismatch."), std::string::npos)
       << log.Text();
   }
+}
+
+// A large state part is logged as a suspicious buffer size before it is
+// read; the state still loads.
+TEST(TimelineFile, LargeStateWarnsOfTheBufferSize)
+{
+  TempDir dir;
+  std::vector<kw::Timeline> one(1);
+  one[0].states.resize(1);
+  kw::State& s = one[0].states[0];
+  s.res = 64;
+  s.tsegms.assign(size_t(1300) * 64 * 64 * 4, 3); // 21.3 MB, above 20,000,000 bytes
+  s.tsegmEncoding = kw::ZSTD;
+  const std::string path = dir.File("big.kevv", kw::Placement1File(one));
+  kmtest::ProcessLogCapture logger;
+  _StreamRec stream;
+  ASSERT_EQ(Load(stream, path, true), 0);
+  EXPECT_TRUE(logger.Contains("Warning: _tNonShrinkingBuffer::Upsize: Detected a suspicious size of "));
+  const int32_t i = stream.timelines.hash.Find(0, 0, 0, 0);
+  ASSERT_GE(i, 0);
+  EXPECT_TRUE(stream.timelines.slots[i].states[0].IsLoaded());
 }
 
 TEST(TimelineFile, MakeSpace)

@@ -95,6 +95,9 @@ TEST_F(VoxelWorldTest, BothSidesBuildThroughTheMakerAndTearDownEverythingTheyDro
               std::string::npos);
     const uint32_t released = kmstreaming::KmGetStreaming().GetReleaseCount();
     world.reset();
+    EXPECT_NE(legacy.Text().find("TSizedAllocator::DebugTestSizedElmManHashFunc: Size->hash[status]: "),
+              std::string::npos)
+      << "the R-atom element allocator's self-test runs at teardown";
     EXPECT_EQ(kmstreaming::KmGetStreaming().GetReleaseCount(), released + 1);
     EXPECT_EQ(KmGetProjCore()->mHeads.mCount, 0);
     EXPECT_EQ(KevvRenderer().GetDebugDraw(), nullptr);
