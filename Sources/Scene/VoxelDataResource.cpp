@@ -254,6 +254,7 @@ bool VoxelDataResource::Save(const std::string& fullPath, bool quick)
   const int32_t level = mTerminalVoxelLod;
 
   impex->CleanupData();
+  // Every level's entry of a collection records its set-up parameter + 13; the head keeps it once.
   voxels->SetupCollection(kImpexCollection, atlas->mBaseLevel - 13, true, FilePath());
   impex = CollectionHead(kImpexCollection);
   if (!impex || !impex->GetLayerManager()) {

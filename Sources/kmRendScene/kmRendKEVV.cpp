@@ -380,6 +380,8 @@ _KEVVRenderer::~_KEVVRenderer()
 
 int64_t _KEVVRenderer::ClockMs() const { return mClock.GetElapsedUs() / 1000; }
 
+int64_t _KEVVRenderer::WallClockMs() const { return mWallClockMs ? mWallClockMs() : SteadyMs(); }
+
 void _KEVVRenderer::Reset()
 {
   sceneContext = nullptr;
@@ -721,11 +723,10 @@ void _KEVVRenderer::RemoveAllEntities()
   mCallbackObject.reset();
   mDebugDraw = nullptr;
   mChangeDetector.reset();
+  // Reset leaves a fresh plain sink: the world's own sink is gone with its
+  // lines, and a world built next without a renderer set-up (a server) still
+  // has one to draw into.
   Reset();
-  // A released renderer draws nothing until the next Init: the sink Reset
-  // makes goes too, so that no world's lines outlive it.
-  mCallbackObject.reset();
-  mDebugDraw = nullptr;
 }
 
 KmAabbI _KEVVRenderer::GetEntityAabb(int32_t id, bool useEntityAabb, bool clipToSource) const

@@ -459,6 +459,8 @@ public:
 
   // The wall clock of the frame-index notes, in milliseconds.
   void SetWallClock(int64_t (*clockMs)()) { mWallClockMs = clockMs; }
+  // That clock's time: the one set, else the steady clock's.
+  int64_t WallClockMs() const;
 
   // State read by the phases and the world driver.
   void* sceneContext = nullptr;

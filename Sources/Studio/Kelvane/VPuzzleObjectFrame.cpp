@@ -466,6 +466,7 @@ void VPuzzleObject::RenderEnd()
   KERendVolume::KevvRenderer().CountRenderEnd();
   // The pass list, at growing intervals on a client.
   const double now = SteadyNow();
+  // A server would wait 1200 s under a long-interval switch of the renderer; nothing defines or sets one.
   const double interval = serverSide ? 120.0 : 2.0 * double(passPrintCount);
   if (passPrintTime < 0.0 || now - passPrintTime >= interval) {
     passPrintTime = now;

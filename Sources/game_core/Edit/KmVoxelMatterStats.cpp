@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -188,11 +187,10 @@ void KmGenerateVoxelMatterStats(KmPlotterHeadSet& world, int32_t objectIdx, int3
 int32_t KmScanGraphsReport(KERendVolume::_KEVVRenderer& r)
 {
   static int64_t sLastMs = INT64_MIN;
-  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+  const int64_t nowMs = r.WallClockMs();
   int32_t lost = 0;
-  const bool due = sLastMs == INT64_MIN || nowMs - sLastMs >= 10000;
+  // A clock set back (the renderer given another wall clock) opens a new window.
+  const bool due = sLastMs == INT64_MIN || nowMs < sLastMs || nowMs - sLastMs >= 10000;
   for (uint32_t i = 0; i < r.SourceTable().highWater; ++i) {
     const KERendVolume::_Source* s = r.GetSource(int32_t(i));
     if (!s || s->dbCollection || s->rAtomStream) continue;
@@ -208,6 +206,7 @@ int32_t KmScanGraphsReport(KERendVolume::_KEVVRenderer& r)
     gLog.SetAttr(KM_ATTR_GREY);
   }
   if (due && lost) sLastMs = nowMs;
-  r.ScanGraphs();
+  // The graphs themselves are scanned once a frame, by the renderer's scan phase
+  // that the caller runs next; scanning them here too would walk them twice.
   return lost;
 }

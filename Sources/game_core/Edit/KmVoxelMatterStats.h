@@ -48,5 +48,6 @@ void KmGenerateVoxelMatterStats(KmPlotterHeadSet& world, int32_t objectIdx, int3
 void KmCountChildBlockFill(uint64_t counters[4], const ke::database::ILayerManager& manager, int32_t layerId,
                            uint32_t fineLod, const uint8_t parentMask[64], int32_t bx, int32_t by, int32_t bz);
 // Reports, at most every 10 s, each live source without a voxel object or
-// R-atom stream, then scans; the number of such sources.
+// R-atom stream; the number of such sources. It leaves the graph scan itself
+// to the renderer's scan phase.
 int32_t KmScanGraphsReport(KERendVolume::_KEVVRenderer& renderer);

@@ -4,6 +4,7 @@
 #include "Database/Private/VoxelAccess.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVolumeVideo.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
@@ -102,4 +103,37 @@ TEST(VoxelMatterStats, ScanReportsASourceWithoutVoxelObject)
             1u);
   EXPECT_EQ(KmScanGraphsReport(r), 1); // within 10 s: counted, not written again
   EXPECT_EQ(legacy.Count("has no ph"), 1u);
+  // The renderer's wall clock paces it; one set back opens a new window.
+  r.SetWallClock([]() -> int64_t { return 5; });
+  EXPECT_EQ(KmScanGraphsReport(r), 1);
+  EXPECT_EQ(legacy.Count("has no ph"), 2u);
+  r.SetWallClock([]() -> int64_t { return 9000; });
+  EXPECT_EQ(KmScanGraphsReport(r), 1);
+  EXPECT_EQ(legacy.Count("has no ph"), 2u);
+  r.SetWallClock([]() -> int64_t { return 10005; });
+  EXPECT_EQ(KmScanGraphsReport(r), 1);
+  EXPECT_EQ(legacy.Count("has no ph"), 3u);
+  r.SetWallClock(nullptr);
+}
+
+// The report only reports: the entity graphs are walked once a frame, by the scan phase.
+TEST(VoxelMatterStats, ScanReportLeavesTheGraphScanToTheScanPhase)
+{
+  auto r = std::make_unique<KERendVolume::_KEVVRenderer>();
+  KERendVolume::_StreamRec stream;
+  const int32_t s = r->AllocSource();
+  ASSERT_GE(s, 0);
+  r->GetSource(s)->rAtomStream = &stream;
+  const int32_t id = r->CreateEntity(s, 20);
+  ASSERT_GE(id, 0);
+  // A timed playback moves on each time its entity is scanned.
+  KERendVolume::Playback& pb = r->GetEntity(id)->mPlayback;
+  pb.kind = KERendVolume::Playback::KIND_TIME;
+  pb.start = 0;
+  r->StartFrame(0, 5000);
+  EXPECT_EQ(KmScanGraphsReport(*r), 0);
+  EXPECT_EQ(pb.start, 0u) << "the report scanned the entity";
+  r->ScanGraphs();
+  EXPECT_EQ(pb.start, 5000u);
+  r->GetSource(s)->rAtomStream = nullptr;
 }

@@ -1,4 +1,5 @@
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendDebugDraw.h"
 
 #include "RendTestSupport.h"
 
@@ -324,7 +325,20 @@ TEST_F(EntityTest, OwnedSourcesGoWithTheirEntityAndRemoveAllEmptiesEverything)
   EXPECT_NE(r->GetSource(source), nullptr);
 
   r->SetCommonParams(131072, 1.7453293f, 0, (uint64_t(23) << 32) | 17, 0, 0);
+  // A world's own sink goes with the release; a fresh plain one is left for the next world.
+  struct Owned : _KEVVRenderer::_DebugDraw
+  {
+    explicit Owned(bool& gone) : gone(gone) {}
+    ~Owned() override { gone = true; }
+    bool& gone;
+  };
+  bool ownedGone = false;
+  r->SetDebugDraw(std::make_unique<Owned>(ownedGone));
   r->RemoveAllEntities();
+  EXPECT_TRUE(ownedGone);
+  ASSERT_NE(r->GetDebugDraw(), nullptr);
+  EXPECT_EQ(dynamic_cast<Owned*>(r->GetDebugDraw()), nullptr);
+  EXPECT_NE(r->GetDebugSink(), nullptr);
   EXPECT_EQ(r->GetEntity(other), nullptr);
   EXPECT_EQ(r->EntityMan().slots.highWater, 0u);
   EXPECT_EQ(r->EntityMan().delayed.count, 0u);

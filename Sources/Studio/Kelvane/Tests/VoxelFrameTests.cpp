@@ -775,6 +775,13 @@ TEST_F(VoxelFrameTest, TheScanReportsASourceThatLostItsVoxelObject)
   RenderContext().raGroupingMode = 0;
   const int32_t bare = KevvRenderer().AllocSource();
   ASSERT_GE(bare, 0);
+  // The report comes at most every 10 s in a process: a wall clock behind the last
+  // report's opens a new window whatever scans ran before.
+  struct Clock
+  {
+    Clock() { KevvRenderer().SetWallClock([]() -> int64_t { return 1000; }); }
+    ~Clock() { KevvRenderer().SetWallClock(nullptr); }
+  } clock;
   kmtest::GLogCapture legacy;
   object.UpdateScene(0);
   EXPECT_EQ(legacy.Count("Error: _KEVVRenderer::ScanGraphs: Source #" + std::to_string(bare) +

@@ -67,7 +67,8 @@ protected:
 
 TEST_F(VoxelWorldTest, BothSidesBuildThroughTheMakerAndTearDownEverythingTheyDrove)
 {
-  for (const bool client : {false, true}) {
+  // The second server world is built after a torn-down one, as a reload does.
+  for (const bool client : {false, true, false}) {
     SCOPED_TRACE(client ? "client" : "server");
     EnsureHeads();
     kmtest::GLogCapture legacy;
@@ -100,7 +101,9 @@ TEST_F(VoxelWorldTest, BothSidesBuildThroughTheMakerAndTearDownEverythingTheyDro
       << "the R-atom element allocator's self-test runs at teardown";
     EXPECT_EQ(kmstreaming::KmGetStreaming().GetReleaseCount(), released + 1);
     EXPECT_EQ(KmGetProjCore()->mHeads.mCount, 0);
-    EXPECT_EQ(KevvRenderer().GetDebugDraw(), nullptr);
+    // The world's sink went with it; the renderer's reset left a plain one.
+    ASSERT_NE(KevvRenderer().GetDebugDraw(), nullptr);
+    EXPECT_EQ(dynamic_cast<FirstSceneDebugSink*>(KevvRenderer().GetDebugDraw()), nullptr);
     EXPECT_EQ(kmstreaming::KmGetStreaming().initialServerInfoReceived.Count(), 0u);
     EXPECT_EQ(FirstSceneDebugDraw::Get(), nullptr);
   }
