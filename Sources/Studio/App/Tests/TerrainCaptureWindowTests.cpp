@@ -343,6 +343,9 @@ TEST_F(McpBridgeWindow, TheShippedTerrainObjectFramesHiddenUICapturesAndPosedCap
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed by the window fixture";
   SampleStudio studio("ke_terrain_shipped");
   ASSERT_TRUE(StartWithBridge(studio)) << studio.process.Output();
+  // The sky-lit voxel material changes the terrain's shading once the sky's bake completes,
+  // a moment of its own that could fall between the grabs compared below: it stays off.
+  mBridge.RunOnServer("KE:SetLogValue('Dev/Lighting/SkyIBL/Enabled', 0)");
   mBridge.RunOnServer("Log('TerrainCapture: shipped ' .. Scene:GetObjectByName('Terrain').id)");
   ASSERT_TRUE(studio.process.WaitForOutput("TerrainCapture: shipped ", 20.0)) << studio.process.Output();
   const std::string id = LoggedValue(studio.process.Output(), "TerrainCapture: shipped ");
