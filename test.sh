@@ -17,7 +17,7 @@ cd "$BUILD"
 # The tests that start their own X server, window manager and GL driver sometimes fail
 # under the full parallel load for reasons outside the code they test (a window manager
 # that does not come up in time); those alone run again, and fail only five times over.
-XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors|ScriptApiWindow)\.'
+XTESTS='^(WindowGLTest|WindowWebGPUTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors|ScriptApiWindow)\.'
 # Two tests race a deadline that a machine running the whole suite at once can outrun (a
 # studio's first frame before its exit grace ends, a join during a resync flood); they run
 # again with the window tests.
