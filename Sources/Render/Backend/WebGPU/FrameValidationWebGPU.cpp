@@ -297,6 +297,10 @@ bool RenderFrameReplayWebGPU::Impl::ResolveFrameAsset(FrameAsset& a)
         RenderTargetBase* source = backend.RenderTargetStorageOf(h);
         // A target re-made since the frame was recorded no longer holds what the frame drew.
         if (!source || (a.targetStamp != 0 && source->Description().word != a.targetStamp)) return false;
+        // A target with no attachment or more than five cannot be captured here and does not
+        // resolve (the GL replay draws into such a target as it stands).
+        const size_t attachments = source->Attachments().size();
+        if (attachments == 0 || attachments > 5) return false;
         ResourceRef captured = capturedTargets.Capture(backend, *source);
         if (captured.IsValid()) a.resolvedStorage = captured.GetStorage();
         a.extraHandle = std::move(captured.Handle());
