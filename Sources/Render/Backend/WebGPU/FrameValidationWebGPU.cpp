@@ -31,6 +31,8 @@ bool SnapshotMatchesFrame(const FrameRecording& frame, const CapturedConstantBlo
   const ConstantSnapshot& snap = store.snapshots[index - 1];
   const uint64_t key = b.logicalKey != 0 ? b.logicalKey : b.buffer.ToU64();
   const uint32_t field = b.logicalKey != 0 ? b.keyDetail : b.allocationOffset;
+  // The snapshot's bytes must also lie inside the arena: the upload copies them from there,
+  // and a record pointing past its end would be read out of bounds.
   return snap.key == key && snap.keyDetail == field && snap.size == b.size && store.arena.Data() != nullptr &&
          Within(snap.arenaOffset, snap.size, store.arena.Length());
 }
