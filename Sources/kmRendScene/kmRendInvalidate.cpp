@@ -220,13 +220,16 @@ void _KEVVRenderer::_InvalidateEntities(const void* regionPtr, uint32_t margin, 
         region.box = KmAabbI::TransformBox(worldRegion.box, inv);
       }
     }
-    if (!ebox.IsEmpty() && !Overlap(region.box, Widen(ebox, wide))) continue;
-    InvalidateWalk walk{*this, *e, region, margin, flags, s->rAtomStream != nullptr};
-    for (_RootSlot& slot : e->mRoots) {
-      if (!slot.node || slot.box.IsEmpty()) continue;
-      if (!ebox.IsEmpty() && !Overlap(slot.box, ebox)) continue;
-      if (!region.Overlaps(Widen(slot.box, wide))) continue;
-      walk.Node(static_cast<_RendKEVVGraphNode*>(slot.node), slot.box);
+    // A matching entity whose box misses the region has nothing to invalidate, but its
+    // statistics are still printed in a statistics frame.
+    if (ebox.IsEmpty() || Overlap(region.box, Widen(ebox, wide))) {
+      InvalidateWalk walk{*this, *e, region, margin, flags, s->rAtomStream != nullptr};
+      for (_RootSlot& slot : e->mRoots) {
+        if (!slot.node || slot.box.IsEmpty()) continue;
+        if (!ebox.IsEmpty() && !Overlap(slot.box, ebox)) continue;
+        if (!region.Overlaps(Widen(slot.box, wide))) continue;
+        walk.Node(static_cast<_RendKEVVGraphNode*>(slot.node), slot.box);
+      }
     }
     if (printStats) {
       NodeStats nodeStats;
