@@ -429,7 +429,7 @@ void _KEVVRenderer::Init(void* context, uint64_t param)
   initParam = param;
   mChangeDetector = std::make_unique<RAtomChangeDetector>();
   mChangeDetector->SetRenderer(this);
-  Note("Note: Entity size=" + std::to_string(sizeof(_Entity)) + "B\n");
+  Note("Entity size=" + std::to_string(sizeof(_Entity)) + "B\n");
 }
 
 void _KEVVRenderer::SetCommonParams(uint32_t range, float fov, uint64_t viewport, uint64_t rootSdpHint, uint64_t pbr,
