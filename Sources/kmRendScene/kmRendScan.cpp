@@ -255,6 +255,7 @@ void _KEVVRenderer::_Scan(float distanceScale, uint32_t refPointMode, float refP
 {
   std::lock_guard lock(mFrameMutex);
   Scene().ClearStats();
+  Scene().tsegmMan.currentMat = -1;
   struct ScopeCloser
   {
     ~ScopeCloser() { ke::KELog::ScopeEnd("NEW/KEVVRenderer - Scan Phase"); }
