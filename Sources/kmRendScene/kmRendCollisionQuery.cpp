@@ -228,6 +228,9 @@ int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape,
     if (!overlap) {
       if (!gOutsideWarned.exchange(true)) {
         const char* name = NodeStatusName(st, false);
+        detail::Warning(std::string("Warning: _KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity "
+                                    "AABB should be EMPTY, or there should be no node at all (node status is ") +
+                        name + ")\n");
         KE_LOG_WARN("_KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity AABB should be EMPTY, or "
                     "there should be no node at all (node status is {})",
                     name);
@@ -379,6 +382,7 @@ int32_t GChunks(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, _Str
           report = gNotSerialized.Allow(ProcessMs(), 5000);
         }
         if (report) {
+          detail::Error("Error: KEVVRendererWithCD::CDWithVVGChunks: gchunk(s) not serialized!\n");
           KE_LOG_ERROR("KEVVRendererWithCD::CDWithVVGChunks: gchunk(s) not serialized!");
         }
         if (!params.quadLevelHits) continue;
@@ -659,7 +663,8 @@ int32_t OwnLevelTest(void* context, const CDCandidate& cand)
 
 bool Accepted(const _Entity* e, const CDParams& params)
 {
-  if (!e || e->mPreparedAabb.min[0] > e->mPreparedAabb.max[0]) return false;
+  // The entity's own stored box, not the prepared root grid: an entity with no box is skipped.
+  if (!e || e->mBounds.aabb.min[0] > e->mBounds.aabb.max[0]) return false;
   return (params.mEntityVisibilityMask & CDVisibilityClass(e->mRenderFlags)) != 0;
 }
 

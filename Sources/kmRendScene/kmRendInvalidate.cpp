@@ -174,7 +174,11 @@ struct _KEVVRenderer::InvalidateWalk
       for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 4; ++k) m16[4 * i + k] = xf(i, k);
       const float red[3] = {1, 0, 0};
-      r.DebugDrawIntBox(shown, m16, 1.0f, red);
+      const KmObb o = KmTransformAabbI(shown, m16);
+      float edges[3][3];
+      for (int a = 0; a < 3; ++a)
+        for (int i = 0; i < 3; ++i) edges[a][i] = o.size[a] * o.axis[a][i];
+      r.DebugDrawOrientedBox(o.origin, edges[0], edges[1], edges[2], 1.0f, red, 300);
     }
   }
 };
@@ -220,13 +224,16 @@ void _KEVVRenderer::_InvalidateEntities(const void* regionPtr, uint32_t margin, 
         region.box = KmAabbI::TransformBox(worldRegion.box, inv);
       }
     }
-    if (!ebox.IsEmpty() && !Overlap(region.box, Widen(ebox, wide))) continue;
-    InvalidateWalk walk{*this, *e, region, margin, flags, s->rAtomStream != nullptr};
-    for (_RootSlot& slot : e->mRoots) {
-      if (!slot.node || slot.box.IsEmpty()) continue;
-      if (!ebox.IsEmpty() && !Overlap(slot.box, ebox)) continue;
-      if (!region.Overlaps(Widen(slot.box, wide))) continue;
-      walk.Node(static_cast<_RendKEVVGraphNode*>(slot.node), slot.box);
+    // A matching entity whose box misses the region has nothing to invalidate, but its
+    // statistics are still printed in a statistics frame.
+    if (ebox.IsEmpty() || Overlap(region.box, Widen(ebox, wide))) {
+      InvalidateWalk walk{*this, *e, region, margin, flags, s->rAtomStream != nullptr};
+      for (_RootSlot& slot : e->mRoots) {
+        if (!slot.node || slot.box.IsEmpty()) continue;
+        if (!ebox.IsEmpty() && !Overlap(slot.box, ebox)) continue;
+        if (!region.Overlaps(Widen(slot.box, wide))) continue;
+        walk.Node(static_cast<_RendKEVVGraphNode*>(slot.node), slot.box);
+      }
     }
     if (printStats) {
       NodeStats nodeStats;

@@ -429,7 +429,7 @@ void _KEVVRenderer::Init(void* context, uint64_t param)
   initParam = param;
   mChangeDetector = std::make_unique<RAtomChangeDetector>();
   mChangeDetector->SetRenderer(this);
-  Note("Note: Entity size=" + std::to_string(sizeof(_Entity)) + "B\n");
+  Note("Entity size=" + std::to_string(sizeof(_Entity)) + "B\n");
 }
 
 void _KEVVRenderer::SetCommonParams(uint32_t range, float fov, uint64_t viewport, uint64_t rootSdpHint, uint64_t pbr,
@@ -740,8 +740,11 @@ KmAabbI _KEVVRenderer::GetEntityAabb(int32_t id, bool useEntityAabb, bool clipTo
   if (const _Source* s = GetSource(e->mSourceId)) std::memcpy(&source, s->sourceInfo.aabb, sizeof source);
   if (source.IsEmpty()) return box;
   if (box.IsEmpty()) return source;
-  // A box is empty only when min > max: a zero-thick overlap is a box.
-  return KmAabbI::Intersect(box, source);
+  // An overlap of zero thickness on any axis holds no voxel: the empty box.
+  const KmAabbI overlap = KmAabbI::Intersect(box, source);
+  for (int a = 0; a < 3; ++a)
+    if (overlap.min[a] >= overlap.max[a]) return KmAabbI::Empty();
+  return overlap;
 }
 
 KmAabbI _KEVVRenderer::GetEntityAabbChecked(int32_t id, bool useEntityAabb, bool clipToSource, bool& nonEmpty) const

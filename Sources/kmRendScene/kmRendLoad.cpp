@@ -547,6 +547,10 @@ void _KEVVRenderer::_AllocVRAMResource(VramAlloc& r, _RendKEVVGraphNode* node, i
 
 void _KEVVRenderer::_LoadTSegmMaterial(int32_t material, int32_t levelDelta)
 {
+  static KmOnceSwitch sNote;
+  if (sNote.First())
+    detail::Plain("_KEVVRenderer::_LoadTSegmMaterial: This code can be speed up by removing most of it (simple binding should "
+          "be good enough here).\n");
   _RAtomTSegmMan& man = Scene().tsegmMan;
   if (man.currentMat != material) {
     man.currentMat = material;

@@ -417,12 +417,10 @@ void _KEVVRenderer::FreeFreedNodes()
 void _KEVVRenderer::_HandleCleanupAction(_RendKEVVGraphNode* node)
 {
   static KmOnceSwitch sWarn;
-  // A note for the renderer's developers, not for users.
   if (sWarn.First())
-    KM_REND_LOG(Debug,
-                "_KEVVRenderer::_HandleCleanupAction: The following \"NODE_STATUS_**_DATA\" test is not sufficient "
-                "because some node could have KEVV data in a coder loaded while still not uploaded to VRAM - such coder "
-                "data may need to be invalidated as well if invalidation is triggered!");
+    Warning("Warn: _KEVVRenderer::_HandleCleanupAction: The following \"NODE_STATUS_**_DATA\" test is not sufficient "
+            "because some node could have KEVV data in a coder loaded while still not uploaded to VRAM - such coder "
+            "data may need to be invalidated as well if invalidation is triggered!\n");
   if (!node->HasDataStatus()) return;
   const uint64_t sentUser = _SentUserWord(node);
   if (!clientStreaming) _ReleaseStreamResource(node, false);
@@ -467,9 +465,10 @@ void _KEVVRenderer::_ReleaseStreamResource(_RendKEVVGraphNode* node, bool force)
       node->stateBegin = st ? st->begin : -1;
       node->stateEnd = st ? st->end : -1;
     }
-    // The decoded data belongs to the stream's state storage, which frees it
-    // when the state is next loaded or released; here the state only stops
-    // counting as loaded.
+    // The decoded data is not freed here, only no longer counted as loaded: a client's states
+    // came over the network and nothing would load them again, so freeing them here (from the
+    // load, eviction and invalidation paths) would lose them; the state storage frees the data
+    // when the state is next loaded or released.
     if (st && HoldsData(*st)) {
       if (sNote.First())
         Note("Note: _KEVVRenderer::_ReleaseStreamResource: Needs to remove data from client memory if it wasn't "
@@ -494,6 +493,7 @@ void _KEVVRenderer::_ReleaseOutStreamResource(_RendKEVVGraphNode* node)
   if (sNote.First())
     Note("Note: _KEVVRenderer::_ReleaseOutStreamResource: Needs to remove data from client memory if it wasn't "
          "removed automatically when copied to local memory.\n");
+  // The re-encoded copy is kept for the same reason: it is what later clients are sent.
   if (st) st->loaded = 0;
 }
 

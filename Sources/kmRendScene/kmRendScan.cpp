@@ -255,6 +255,7 @@ void _KEVVRenderer::_Scan(float distanceScale, uint32_t refPointMode, float refP
 {
   std::lock_guard lock(mFrameMutex);
   Scene().ClearStats();
+  Scene().tsegmMan.currentMat = -1;
   struct ScopeCloser
   {
     ~ScopeCloser() { ke::KELog::ScopeEnd("NEW/KEVVRenderer - Scan Phase"); }
@@ -495,8 +496,8 @@ void _KEVVRenderer::_ScanEntity(_Entity& e, _Source& source, const _ClientView* 
     if (!sStreamLogged || now - sStreamMs >= 15000) {
       sStreamLogged = true;
       sStreamMs = now;
-      // An entity whose bounds have not streamed in yet: normal while a world loads.
-      KM_REND_LOG(Debug, "VV entity {} has invalid stream-info AABB -> skipping for now", e.mId);
+      KM_REND_LOG(Warn, "VV entity {} has invalid stream-info AABB -> skipping for now", e.mId);
+      detail::Plain("VV entity " + std::to_string(e.mId) + " has invalid stream-info AABB -> skipping for now\n");
     }
     return;
   }
@@ -504,8 +505,8 @@ void _KEVVRenderer::_ScanEntity(_Entity& e, _Source& source, const _ClientView* 
     if (!sDbLogged || now - sDbMs >= 15000) {
       sDbLogged = true;
       sDbMs = now;
-      // An entity with no voxels yet (an empty volume): nothing to draw, nothing wrong.
-      KM_REND_LOG(Debug, "Voxel DB entity {} has invalid AABB -> skipping for now", e.mId);
+      KM_REND_LOG(Warn, "Voxel DB entity {} has invalid AABB -> skipping for now", e.mId);
+      detail::Plain("Voxel DB entity " + std::to_string(e.mId) + " has invalid AABB -> skipping for now\n");
     }
     return;
   }

@@ -134,6 +134,19 @@ int32_t VoxelFirstScene::SetEntityTransformAtAabbCentre(uint32_t id, const TMatr
   return 0;
 }
 
+void VoxelFirstScene::ApplyClientEntityState(_Entity* e, const ClientEntityState& state)
+{
+  if (!e) return;
+  // Local visibility and the outline bit are the client scene's own each frame: written
+  // directly, nothing is marked for the stream.
+  e->mRenderFlags = uint8_t(state.visible ? (e->mRenderFlags | 2u) : (e->mRenderFlags & ~2u));
+  // Bit 0 reaches the drawer with every R-atom draw: the outlined frame for the outline effect.
+  e->mClientFlags = state.outline ? (e->mClientFlags | 1u) : (e->mClientFlags & ~1u);
+  if (e->mOwnerId != state.owner) e->mOwnerId = state.owner;
+  // Following the server again while owned elsewhere falls back to the last received pose.
+  e->SetFlagBit3(state.followsServer, state.ownedElsewhere);
+}
+
 int32_t VoxelFirstScene::SetEntityParam(uint32_t id, float value)
 {
   _Entity* e = Find(id);

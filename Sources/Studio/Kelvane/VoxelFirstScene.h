@@ -273,6 +273,7 @@ public:
   EntityBoxResult GetEntitySourceAabb(uint32_t id) override;
   EntityMatrixResult GetEntityMatrix(uint32_t id) override;
   int32_t SetEntityTransformAtAabbCentre(uint32_t id, const TMatrix4<float>& matrix) override;
+  void ApplyClientEntityState(KERendVolume::_Entity* entity, const ClientEntityState& state) override;
   int32_t SetEntityParam(uint32_t id, float value) override;
   int32_t SetEntityLevelParam(uint32_t id, float value) override;
   int32_t InvalidateEntityTransform(uint32_t id) override;

@@ -62,6 +62,10 @@ protected:
     source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, kWorld, kWorld, kWorld}, 1, 3);
     entity = r->CreateEntity(source, rootSdp);
     e = r->GetEntity(entity);
+    // As the world driver binds a stream: the stream's own box is the entity's.
+    KmAabbI streamBox;
+    std::memcpy(&streamBox, r->GetSource(source)->sourceInfo.aabb, sizeof streamBox);
+    e->SetAabb(streamBox);
     e->mRenderFlags = 6; // both visibility bits: class 8
     e->mTransformRec.xf.SetMatrix(0, place);
     r->activeClientMask = 1;
@@ -588,9 +592,10 @@ TEST_F(CollisionWorld, BoundsAndStreamsDecideWhetherAnEntityTakesPart)
   _Source* src = r->GetSource(source);
   StreamInfo::Summary& si = src->sourceInfo;
   const StreamInfo::Summary saved = si;
-  // Bounds that cannot be determined: -1 from a list query, ignored by a scan.
-  const KmAabbI empty = KmAabbI::Empty();
-  std::memcpy(si.aabb, &empty, sizeof empty);
+  // Bounds that cannot be determined (the entity's box clipped to a disjoint source box is
+  // empty): -1 from a list query, ignored by a scan.
+  const KmAabbI far{{1 << 28, 1 << 28, 1 << 28}, {(1 << 28) + 8, (1 << 28) + 8, (1 << 28) + 8}};
+  std::memcpy(si.aabb, &far, sizeof far);
   CDResult res;
   CDRay ray = DownRay();
   EXPECT_EQ(r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params), kCDInvalid);
@@ -605,6 +610,14 @@ TEST_F(CollisionWorld, BoundsAndStreamsDecideWhetherAnEntityTakesPart)
   // Local space tests the entity's box but collects nothing.
   ray = DownRay();
   EXPECT_EQ(r->CDRaycast(ids, 1, &ray, 0.0, true, &res, &params), kCDNone);
+  // An entity without a stored box takes no part, whatever its root grid holds.
+  _Entity* e = r->GetEntity(entity);
+  const KmAabbI box = e->mBounds.aabb;
+  ASSERT_FALSE(box.IsEmpty());
+  e->mBounds.aabb = KmAabbI::Empty();
+  ray = DownRay();
+  EXPECT_EQ(r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params), kCDNone);
+  e->mBounds.aabb = box;
 }
 
 TEST_F(CollisionWorld, SingleChildChainsTightenTheCandidate)
@@ -844,12 +857,12 @@ TEST_F(CollisionWorld, HostileGeometryIsRefusedOrEmpty)
       const int32_t want = quadLevel ? c.rayQuadLevel : c.ray;
       if (want != -2) { EXPECT_EQ(code, want) << c.what << " quadLevelHits " << int(quadLevel); }
       if (&c == &cases[0] && !quadLevel) {
-        // One line per event: the program's log has it, the engine's text log does not repeat it.
+        // One line per event in each log: the program's and the engine's text log.
         size_t lines = 0;
         for (const auto& e : logger.Entries())
           lines += e.text.find("CDWithVVGChunks: gchunk(s) not serialized!") != std::string::npos;
         EXPECT_EQ(lines, 1u);
-        EXPECT_EQ(log.Count("not serialized"), 0u);
+        EXPECT_EQ(log.Count("Error: KEVVRendererWithCD::CDWithVVGChunks: gchunk(s) not serialized!\n"), 1u);
       }
       EXPECT_GE(capCode, 0) << c.what;
       EXPECT_GE(code, 0) << c.what;

@@ -275,7 +275,7 @@ TEST_F(EntityTest, AabbClippedToTheSource)
   } cases[] = {
       {"entity box empty", empty, a, true, true, a},
       {"disjoint", a, far, true, true, empty},
-      {"shared face stays a box", a, touching, true, true, {{10, 0, 0}, {10, 10, 10}}},
+      {"a shared face holds no voxel", a, touching, true, true, empty},
       {"source empty", a, empty, true, true, a},
       {"no clipping", a, far, true, false, a},
       {"source only", a, far, false, true, far},

@@ -278,9 +278,9 @@ TEST_F(NodeGraphTest, CollapseAndCleanupReturnSubtrees)
   r->LoadRenderData(nullptr);
   EXPECT_TRUE(r->nodeMan.freedNodes.empty());
   EXPECT_EQ(log.Count("discrepancy"), 0u);
-  // A note for the renderer's developers: not in a user's log.
-  EXPECT_EQ(log.Count("_HandleCleanupAction: The following"), 0u);
-  EXPECT_FALSE(logger.Contains("_HandleCleanupAction: The following"));
+  // The once-per-process warning of the collapse step (earlier tests in this process may have
+  // written it already).
+  EXPECT_LE(log.Count("Warn: _KEVVRenderer::_HandleCleanupAction: The following"), 1u);
 
   // A record the mask does not know of is reported (at most every 3 s) and
   // still removed, so that no record outlives its node.

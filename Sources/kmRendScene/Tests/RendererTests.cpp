@@ -64,7 +64,7 @@ TEST(Renderer, InitAndReset)
   r->Init(&context, 0);
   EXPECT_EQ(r->sceneContext, &context);
   EXPECT_NE(r->ChangeDetector(), nullptr);
-  EXPECT_EQ(log.Text(), "Note: Entity size=" + std::to_string(sizeof(_Entity)) + "B\n");
+  EXPECT_EQ(log.Text(), "Entity size=" + std::to_string(sizeof(_Entity)) + "B\n");
   r->showShadowSubpassRAIndex = 4;
   r->Reset();
   EXPECT_EQ(r->sceneContext, nullptr);

@@ -371,9 +371,12 @@ TEST_F(ScanTest, AnEntityWithoutADataBoxIsSkipped)
   LogCapture log;
   kmtest::ProcessLogCapture logger;
   for (int i = 0; i < 3; ++i) Frame(Camera(100, 100, 100, true, 256));
-  // Normal while a world loads: a developer's note, below the levels a user's log shows.
-  EXPECT_EQ(log.Count("invalid stream-info AABB"), 0u);
-  EXPECT_FALSE(logger.Contains("invalid stream-info AABB"));
+  // A warning at most once per 15 s, to both logs.
+  EXPECT_LE(log.Count("has invalid stream-info AABB -> skipping for now\n"), 1u);
+  size_t warnings = 0;
+  for (const auto& entry : logger.Entries())
+    warnings += entry.text.find("has invalid stream-info AABB") != std::string::npos;
+  EXPECT_EQ(warnings, log.Count("has invalid stream-info AABB -> skipping for now\n"));
   EXPECT_EQ(e->mScanStats[1], 0) << "no root visited";
 }
 

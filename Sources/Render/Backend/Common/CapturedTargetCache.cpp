@@ -18,7 +18,9 @@ size_t CapturedTargetCache::AddressHash::operator()(const RenderTargetBase* key)
 
 namespace {
 
-// Attachments that a capture can stand in for: plain 2D textures at level and layer 0.
+// Attachments that a capture can stand in for: plain 2D textures at level and layer 0. A
+// capture is built over its textures at level 0, so one over another level would draw into
+// the base level instead.
 bool PlainAttachments(const RenderTargetBase& source)
 {
   for (const RenderTargetAttachment& a : source.Attachments()) {
@@ -38,6 +40,8 @@ bool CapturedTargetCache::StillMatches(const RenderTargetBase& source, const Ent
   if (!captured) return false;
   const RenderTargetStorageDescription& a = source.Description();
   const RenderTargetStorageDescription& b = captured->Description();
+  // Layers and the version word are compared too: a target re-made with the same size and
+  // attachments but a new version must not find the old capture.
   if (a.width != b.width || a.height != b.height || a.layers != b.layers || a.word != b.word ||
       a.attachmentMask != b.attachmentMask || source.Attachments().size() != captured->Attachments().size())
     return false;

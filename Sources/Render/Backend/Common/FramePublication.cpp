@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/LogOnce.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/Common/ReplayResources.h"
 
 namespace ke::render {
@@ -28,7 +29,8 @@ bool FramePublicationSteps::LogOnce(std::string_view category, std::string_view 
   return filter.FirstTime(std::string(detail));
 }
 
-const char* CheckFrameForPublication(BackendBase& backend, FrameRecording& frame, FramePublicationSteps& steps)
+const char* CheckFrameForPublication(BackendBase& backend, FrameRecording& frame, FramePublicationSteps& steps,
+                                     double* validationMs)
 {
   const char* reason = frame.mFailed ? kDropRecordingFailed : nullptr;
   if (ValidateCreationList(frame.mCreations)) {
@@ -43,12 +45,16 @@ const char* CheckFrameForPublication(BackendBase& backend, FrameRecording& frame
   steps.OwnerStep(frame);
   reason = frame.mDropReason;
 
-  if (!steps.ValidateFrame(frame) && !reason) reason = kDropStructure;
-  if (!DeriveFramePasses(frame, frame.mDerivedPasses) && !reason) {
-    reason = kDropPasses;
-  } else if (!DeriveFrameResourceStates(frame, frame.mDerivedPasses, steps.StateCallbacks(), frame.mDerivedStates) &&
-             !reason) {
-    reason = kDropResourceStates;
+  {
+    ScopedCpuTimer validation(validationMs);
+    if (!steps.ValidateFrame(frame) && !reason) reason = kDropStructure;
+    if (!DeriveFramePasses(frame, frame.mDerivedPasses) && !reason) {
+      reason = kDropPasses;
+    } else if (!DeriveFrameResourceStates(frame, frame.mDerivedPasses, steps.StateCallbacks(),
+                                          frame.mDerivedStates) &&
+               !reason) {
+      reason = kDropResourceStates;
+    }
   }
   frame.mDropReason = reason;
   if (reason && steps.LogOnce("dropped picture", reason, 0))
@@ -60,10 +66,11 @@ const char* CheckFrameForPublication(BackendBase& backend, FrameRecording& frame
 }
 
 MailboxPublishResult CheckAndPlaceFrame(BackendBase& backend, FrameMailbox& mailbox,
-                                        std::unique_ptr<FrameRecording>& frame, FramePublicationSteps& steps)
+                                        std::unique_ptr<FrameRecording>& frame, FramePublicationSteps& steps,
+                                        double* validationMs)
 {
   if (!frame) return MailboxPublishResult::NoFrame;
-  CheckFrameForPublication(backend, *frame, steps);
+  CheckFrameForPublication(backend, *frame, steps, validationMs);
   const uint64_t frameIndex = frame->mFrameIndex;
   const MailboxPublishResult result = mailbox.TryPublish(frame, false);
   if (result != MailboxPublishResult::Accepted) {

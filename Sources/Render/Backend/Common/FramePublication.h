@@ -40,14 +40,18 @@ public:
 };
 
 // Runs the checks in order and sets the frame's drop reason (null when its picture
-// stands); logs a dropped picture once per reason. Render owner thread only.
-const char* CheckFrameForPublication(BackendBase& backend, FrameRecording& frame, FramePublicationSteps& steps);
+// stands); logs a dropped picture once per reason. Render owner thread only. When
+// `validationMs` is given, the validation and the two derivations (not the creations nor
+// the owner step) add their time to it.
+const char* CheckFrameForPublication(BackendBase& backend, FrameRecording& frame, FramePublicationSteps& steps,
+                                     double* validationMs = nullptr);
 
 // CheckFrameForPublication, then offers the frame to the mailbox without waiting. On
 // anything but Accepted the frame stays with the caller, its drop reason cleared, and the
 // refusal is logged once.
 MailboxPublishResult CheckAndPlaceFrame(BackendBase& backend, FrameMailbox& mailbox,
-                                        std::unique_ptr<FrameRecording>& frame, FramePublicationSteps& steps);
+                                        std::unique_ptr<FrameRecording>& frame, FramePublicationSteps& steps,
+                                        double* validationMs = nullptr);
 
 // Empties the publication's log-once filters, so that a test sees its own first messages.
 void ResetPublicationLogFiltersForTesting();

@@ -135,10 +135,11 @@ void BackendWebGPU::ApplySettings(const RenderDeviceSettings& settings)
 {
   StorePendingShaderSet(settings.shaderSources);
   AdoptPendingShaderSet();
-  // The process's one translation service comes with the settings; without it the
-  // device has none and its pipelines fail with that reason.
+  // The process's one translation service comes with the settings; a device given none
+  // makes its own.
   mTranslation = std::const_pointer_cast<ShaderTranslationService>(
       std::static_pointer_cast<const ShaderTranslationService>(settings.sharedContext));
+  if (!mTranslation) mTranslation = ShaderTranslationService::Create(IsLocalShaderTranslationAvailable());
 
   mDevice.settings = settings;
   mDevice.options.debugOutputLevel = settings.debugLevel;
@@ -472,7 +473,9 @@ RenderFrameReplayWebGPU& BackendWebGPU::Replay()
 // Slot 1.
 bool BackendWebGPU::PublishSealedFrame(std::unique_ptr<FrameRecording>& recording)
 {
-  return Replay().PublishSealedFrame(recording);
+  // The replay comes with the first ticket or frame-replay call, never with a publication.
+  if (!mReplay) return false;
+  return mReplay->PublishSealedFrame(recording);
 }
 
 // Slot 3.

@@ -89,6 +89,9 @@ WGPUBuffer UniformBuffer(const WgpuTable& api, WGPUDevice device, const void* da
 
 } // namespace
 
+// The blit and mipmap programs sample with a filtering sampler, which WebGPU does not allow
+// on an integer or unfilterable float texture: the bind group is refused and, unchecked, the
+// blit would report success having copied nothing.
 bool BackendWebGPU::RefuseUnfilterable(TextureStorageWebGPU& texture)
 {
   const uint32_t f = texture.WGPUFormat();

@@ -66,10 +66,11 @@ bool ByteMergeWebGPU::EnsurePipeline()
 {
   const WGPUDevice device = mBackend.Device();
   if (mBindGroup) return true;
-  if (mFailed || !device) return false; // an earlier attempt failed: no retry
+  // A pipeline without its bind group failed half-way: no retry. A module or pipeline that
+  // failed left no pipeline and is tried again.
+  if (mPipeline || !device) return false;
   const WgpuTable& api = mBackend.Api();
   const WGPUInstance instance = mBackend.Instance();
-  mFailed = true;
   {
     ScopedErrorScope scope(api, device, "internal byte merge");
     WGPUShaderSourceWGSL source;
@@ -85,8 +86,7 @@ bool ByteMergeWebGPU::EnsurePipeline()
     pd.compute.entryPoint = MakeView("mergeBytes");
     mPipeline = module ? api.DeviceCreateComputePipeline(device, &pd) : nullptr;
     if (module) api.ShaderModuleRelease(module);
-    // Dawn gives an error object for a refused pipeline: the scope decides. A failure
-    // stays failed.
+    // Dawn gives an error object for a refused pipeline: the scope decides.
     if (!scope.CloseAndWait(instance) && mPipeline) {
       api.ComputePipelineRelease(mPipeline);
       mPipeline = nullptr;
@@ -119,7 +119,6 @@ bool ByteMergeWebGPU::EnsurePipeline()
   bd.entries = entries;
   mBindGroup = layout ? api.DeviceCreateBindGroup(device, &bd) : nullptr;
   if (layout) api.BindGroupLayoutRelease(layout);
-  mFailed = mBindGroup == nullptr;
   return mBindGroup != nullptr;
 }
 

@@ -32,7 +32,6 @@ private:
   wgpu::WGPUBindGroup mBindGroup = nullptr;
   wgpu::WGPUBuffer mWords = nullptr;
   wgpu::WGPUBuffer mInput = nullptr;
-  bool mFailed = false;
 };
 
 } // namespace ke::render

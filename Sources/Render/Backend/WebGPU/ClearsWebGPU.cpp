@@ -58,7 +58,7 @@ bool BackendWebGPU::ResolvePassAttachments(RenderTargetBase* target, PassAttachm
   }
   out.width = target->Description().width;
   out.height = target->Description().height;
-  out.identity = target->Serial();
+  out.identity = target->Identity();
   out.name = target->Name();
   size_t index = 0;
   for (uint64_t rest = target->Description().attachmentMask; rest != 0; rest &= rest - 1, ++index) {

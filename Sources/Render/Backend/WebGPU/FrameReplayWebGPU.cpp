@@ -56,10 +56,13 @@ RenderFrameReplayWebGPU::Impl::~Impl()
 
 bool RenderFrameReplayWebGPU::Impl::LogOnce(std::string_view category, std::string_view detail, uint64_t id)
 {
-  std::string key;
-  key.reserve(category.size() + detail.size() + 24);
-  key.append(category).append(1, '\x1f').append(detail).append(1, '\x1f').append(std::to_string(id));
-  return logged.FirstTime(key);
+  const auto fnv = [](std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+  };
+  const uint64_t key = fnv(detail) * 31u ^ id * 0x100000001b3ull ^ fnv(category);
+  return logged.FirstTime(std::to_string(key));
 }
 
 FrameTicketEntry* RenderFrameReplayWebGPU::Impl::FindTicket(uint64_t id) noexcept
@@ -178,7 +181,7 @@ bool RenderFrameReplayWebGPU::Impl::ConsumeAndReplay(FrameResult& result, uint64
         const FrameTicketEntry* t = replay.FindTicket(frame.mFrameNumber);
         fenceSerial = t ? t->fenceSerial : 0;
         if (!replay.SignalTicket(frame.mFrameNumber)) replay.replayFailed = true;
-        else ++replay.fencedFrames;
+        ++replay.fencedFrames;
       }
       if (replay.ownerRecreationNeeded) replay.capturedTargets.Clear();
       replay.highestConsumedSerial = std::max(replay.highestConsumedSerial, frame.mSerial);
@@ -319,12 +322,13 @@ bool RenderFrameReplayWebGPU::PublishSealedFrame(std::unique_ptr<FrameRecording>
   if (m.pending) refusal = "another frame is pending";
   else if (resourceWork && (!m.ownerBound || !m.backend.IsRenderOwnerThread())) refusal = "no resource owner";
   if (!refusal) {
-    const auto start = std::chrono::steady_clock::now();
     frame->mSkipFlags.assign(frame->mOperations.size(), 0);
     m.current = frame.get();
-    const MailboxPublishResult r = CheckAndPlaceFrame(m.backend, *m.mailbox, frame, m);
+    // "Publish: frame validation" times the validation and derivations alone, not the
+    // resource creations and preparation before them.
+    const MailboxPublishResult r =
+        CheckAndPlaceFrame(m.backend, *m.mailbox, frame, m, &m.backend.ReplayStats().publicationMilliseconds);
     m.current = nullptr;
-    m.backend.ReplayStats().publicationMilliseconds += MillisecondsSince(start);
     if (r == MailboxPublishResult::Accepted) {
       m.pending = true;
       return true;

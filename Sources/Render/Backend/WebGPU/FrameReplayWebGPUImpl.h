@@ -90,10 +90,9 @@ private:
   };
   BackendWebGPU& mBackend;
   BackendFrameStats* const* mSinkSlot;
-  // Fences are polled and retired at admission and by the backend's own poll as much as in
-  // a replay: without a replay's sink the backend's block counts them, or the completion
-  // rows would miss most retirements.
-  BackendFrameStats* Sink() const noexcept { return mSinkSlot && *mSinkSlot ? *mSinkSlot : &mBackend.ReplayStats(); }
+  // The completion rows are written only while a consumer call has set its sink; the
+  // backend's own poll retires fences uncounted.
+  BackendFrameStats* Sink() const noexcept { return mSinkSlot ? *mSinkSlot : nullptr; }
   std::array<Entry, kWebGPUFenceRingSlots> mEntries{};
   uint32_t mHead = 0, mCount = 0;
   uint64_t mIssued = 0, mReserved = 0, mCompleted = 0;

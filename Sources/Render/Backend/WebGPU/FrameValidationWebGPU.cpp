@@ -31,6 +31,8 @@ bool SnapshotMatchesFrame(const FrameRecording& frame, const CapturedConstantBlo
   const ConstantSnapshot& snap = store.snapshots[index - 1];
   const uint64_t key = b.logicalKey != 0 ? b.logicalKey : b.buffer.ToU64();
   const uint32_t field = b.logicalKey != 0 ? b.keyDetail : b.allocationOffset;
+  // The snapshot's bytes must also lie inside the arena: the upload copies them from there,
+  // and a record pointing past its end would be read out of bounds.
   return snap.key == key && snap.keyDetail == field && snap.size == b.size && store.arena.Data() != nullptr &&
          Within(snap.arenaOffset, snap.size, store.arena.Length());
 }
@@ -297,6 +299,10 @@ bool RenderFrameReplayWebGPU::Impl::ResolveFrameAsset(FrameAsset& a)
         RenderTargetBase* source = backend.RenderTargetStorageOf(h);
         // A target re-made since the frame was recorded no longer holds what the frame drew.
         if (!source || (a.targetStamp != 0 && source->Description().word != a.targetStamp)) return false;
+        // A target with no attachment or more than five cannot be captured here and does not
+        // resolve (the GL replay draws into such a target as it stands).
+        const size_t attachments = source->Attachments().size();
+        if (attachments == 0 || attachments > 5) return false;
         ResourceRef captured = capturedTargets.Capture(backend, *source);
         if (captured.IsValid()) a.resolvedStorage = captured.GetStorage();
         a.extraHandle = std::move(captured.Handle());

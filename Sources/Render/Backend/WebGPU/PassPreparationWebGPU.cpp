@@ -17,6 +17,10 @@ namespace {
 constexpr uint32_t kTriangleUsage = 0x82;
 constexpr uint32_t kOutputDivisor[5] = {1, 2, 2, 8, 1};
 constexpr uint32_t kBlockBytes = 512;
+// What the front end fills of the record's two areas (64 float slots, 2 int slots); a layout
+// reading past them would bind words nothing wrote.
+constexpr uint64_t kMainAreaBytes = 256;
+constexpr uint64_t kSmallAreaBytes = 8;
 constexpr uint32_t kUiTransformBytes = 64;
 constexpr uint32_t kUiCommandBytes = sizeof(RecordedUiDrawCommand::constantWords);
 constexpr uint32_t kUiSourceBytes = 416;
@@ -116,7 +120,9 @@ Preparation PrepareFullscreenEffect(RenderFrameReplayWebGPU::Impl& replay, Frame
   const TextureDescription& cd = colour->Description();
   if (!SourceFormatUsable(cd.format)) return Fail("source");
   // A pass drawn into its own target may write one level of a mipmapped texture (the
-  // target's view names the level); the passes that read the source want a plain one.
+  // target's view names the level); the passes that read the source want a plain one. Asking
+  // one level of every source would refuse the sky's prefilter bake into level 1 of its cube,
+  // and the sky-lit material would never get its filtered levels.
   if (!toSource && (cd.type != TextureType::Texture2D || cd.layers > 1 || cd.levelCount > 1)) return Fail("source");
   const RenderTargetStorageDescription& sd = source->Description();
   if (sd.width == 0 || sd.height == 0 || sd.width > 0x7FFFFFFFu || sd.height > 0x7FFFFFFFu || sd.layers != 1)
@@ -179,7 +185,7 @@ Preparation PrepareFullscreenEffect(RenderFrameReplayWebGPU::Impl& replay, Frame
   for (const SampledPipelineConstant& c : layout->constants) {
     const bool small = c.kind == 1 || c.kind == 3;
     const uint64_t end = uint64_t(c.sourceWordOffset) * 4 + c.byteSize;
-    if (end > (small ? kFullscreenSmallAreaWords : kFullscreenMainAreaWords) * 4ull) return Fail("constant layout");
+    if (end > (small ? kSmallAreaBytes : kMainAreaBytes)) return Fail("constant layout");
   }
   if (!resources.triangle.GetStorage()) {
     constexpr float kTriangle[12] = {-1, -1, 0, 0, 3, -1, 2, 0, -1, 3, 0, 2};

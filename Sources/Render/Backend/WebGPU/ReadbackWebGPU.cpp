@@ -119,6 +119,9 @@ uint64_t BackendWebGPU::RequestTextureReadback(TextureBase* base)
   auto* texture = dynamic_cast<TextureStorageWebGPU*>(base);
   if (!texture || &texture->Backend() != this) return 0;
   const TextureDescription& d = texture->Description();
+  // The description word after the mip count is not limited to 0 or 1 here: the front end
+  // keeps the usage bits in it (a colour attachment is 16), so that rule would refuse every
+  // readback of a drawn target (thumbnails, the render pixel check).
   if (d.type != TextureType::Texture2D || (d.format != PixelFormat::RGBA8888 && d.format != PixelFormat::A8)) return 0;
   return RequestTexturePixels(texture, d.width, d.height);
 }

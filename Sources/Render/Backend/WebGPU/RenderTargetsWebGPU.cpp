@@ -51,6 +51,9 @@ std::unique_ptr<RenderTargetBase> BackendWebGPU::CreateRenderTargetStorage(
     const size_t n = size_t(std::popcount(description.attachmentMask));
     for (size_t i = 0; i < n; ++i) signedLayers.push_back(int32_t(layers[i]));
   }
+  // The front end's deferred creation comes here with its attachments' levels; built without
+  // them, a target over one level of a mipmapped texture (the sky's prefilter levels) would
+  // draw into level 0 and overwrite the base picture.
   return BuildRenderTarget(description, textures, name, layers ? signedLayers.data() : nullptr, mipLevels);
 }
 
@@ -166,13 +169,18 @@ bool BackendWebGPU::ResizeRenderTarget(RenderTargetStorageWebGPU& target, uint32
     return result;
   }
   if (target.Description().width == width && target.Description().height == height) return true;
-  if (width == 0 || height == 0) return false;
   const auto& records = target.Attachments();
   if (records.empty() || records.size() > 5) return false;
   for (const RenderTargetAttachment& a : records) {
     auto* t = static_cast<TextureBase*>(a.texture.GetStorage());
     if (!t || t->Description().type != TextureType::Texture2D || a.mipLevel != 0 || a.layered || a.multiview)
       return false;
+  }
+  // No texture of zero width or height can be made, so the first attachment is the one that
+  // fails (texture creation would round the size up to one texel instead).
+  if (width == 0 || height == 0) {
+    KE_LOG_ERROR("Failed to re-create render target attachment {} while resizing to {}x{}", 0, width, height);
+    return false;
   }
   std::vector<ResourceRef> created;
   for (size_t i = 0; i < records.size(); ++i) {

@@ -593,6 +593,8 @@ bool RenderFrameReplayWebGPU::Impl::ExecuteDraw(ReplayPassState& state, const Re
     }
   };
   const ConstantSet shared{d.blocks.data(), d.blocks.size()};
+  // Per-range textures alone also select per-range mode: keyed on the constant count only, a
+  // draw whose ranges differ just in their textures would draw every range with the shared ones.
   if (d.blocksPerRange == 0 && d.texturesPerRange == 0) {
     if (!BindDraw(state, *pipeline, &shared, 1, textures, indexFormat, d.bakeFlag != 0)) {
       if (!state.drawLeftOut) return false;

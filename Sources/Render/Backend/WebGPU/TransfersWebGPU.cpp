@@ -40,6 +40,8 @@ bool BackendWebGPU::WriteBuffer(BufferBase* base, uint64_t offset, const void* d
   if (!data) return true;
   auto* buffer = static_cast<BufferStorageWebGPU*>(base);
   if (!buffer || !buffer->Buffer() || !mQueue) return false;
+  // Unchecked, a range past the buffer's end is refused by the device as a validation error
+  // while the write reports success, and its unaligned-end arithmetic wraps.
   if (!InsideBuffer(*buffer, offset, size) || size > SIZE_MAX) {
     if (ReportOnce("buffer write outside", buffer->Name()))
       KE_LOG_WARN("WebGPU: buffer write into {} lies outside the buffer (offset {}, {} bytes) and is skipped",
@@ -74,6 +76,7 @@ bool BackendWebGPU::CopyBuffer(BufferBase* sourceBase, uint64_t sourceOffset, Bu
       KE_LOG_WARN("WebGPU: buffer copy into {} is not 4-byte aligned and is skipped", destination->Name());
     return false;
   }
+  // As for writes: the device would refuse the copy while it reports success.
   if (!InsideBuffer(*source, sourceOffset, size) || !InsideBuffer(*destination, destinationOffset, size)) {
     if (ReportOnce("buffer copy outside", destination->Name()))
       KE_LOG_WARN("WebGPU: buffer copy into {} lies outside a buffer and is skipped", destination->Name());

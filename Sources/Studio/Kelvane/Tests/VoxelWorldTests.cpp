@@ -876,6 +876,27 @@ TEST_F(EntityOpsTest, CodesForBadIdsMissingEntitiesAndUnchangedValues)
   EXPECT_EQ(vc.SetEntityFlagBit2(id, !bit2), 0);
   EXPECT_NE(e->mInfoPendingMask, 0u);
 
+  // What the client scene hands over each frame: visibility, the outline bit, the owner and
+  // the follows-server switch, none of it marked for the stream.
+  struct State
+  {
+    IVoxelContext::ClientEntityState in;
+    uint8_t renderBits;  // bits 1 and 3
+    uint32_t clientFlags;
+  };
+  const State states[] = {{{true, true, 7, false, true}, 2, 1},
+                          {{false, false, 0, true, true}, 8, 0},
+                          {{true, false, 3, true, false}, 10, 0}};
+  for (const State& c : states) {
+    e->mInfoPendingMask = 0;
+    vc.ApplyClientEntityState(e, c.in);
+    EXPECT_EQ(e->mRenderFlags & 10, c.renderBits);
+    EXPECT_EQ(e->mClientFlags & 1u, c.clientFlags);
+    EXPECT_EQ(e->mOwnerId, c.in.owner);
+    EXPECT_EQ(e->mInfoPendingMask, 0u);
+  }
+  vc.ApplyClientEntityState(nullptr, {});
+
   e->mInfoPendingMask = 0;
   EXPECT_EQ(vc.SetEntityParam(uint32_t(id), e->mDetailDelta), 1);
   EXPECT_EQ(e->mInfoPendingMask, 0u);

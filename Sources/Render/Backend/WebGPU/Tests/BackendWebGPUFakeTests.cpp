@@ -123,13 +123,13 @@ TEST_F(FakeWgpuTest, WithoutAWindowInitFailsAtTheSurface)
   EXPECT_EQ(fake::CallsStartingWith("InstanceRelease").size(), 1u);
 }
 
-// The device translates through the process's one service and never makes its own.
-TEST_F(FakeWgpuTest, TheDeviceUsesTheSharedTranslationServiceAndMakesNone)
+// The device translates through the process's one service; given none, it makes its own.
+TEST_F(FakeWgpuTest, TheDeviceUsesTheSharedTranslationServiceOrMakesOne)
 {
   {
     auto backend = FakeDevice();
     ASSERT_TRUE(backend);
-    EXPECT_EQ(backend->TranslationService(), nullptr);
+    EXPECT_NE(backend->TranslationService(), nullptr);
   }
   auto shared = std::shared_ptr<ShaderTranslationService>(ShaderTranslationService::Create(false));
   auto backend = std::make_unique<BackendWebGPU>(fake::Table());

@@ -163,6 +163,12 @@ TEST_F(ReplayResourcesTest, CapturedTargets)
   EXPECT_TRUE(Resolve(versioned, 5));
   mFrame.Clear();
 
+  // A zero size cannot be made: the first attachment's error, the target unchanged.
+  auto& rt = *static_cast<RenderTargetStorageWebGPU*>(target.GetStorage());
+  EXPECT_FALSE(mBackend->ResizeRenderTarget(rt, 0, 64));
+  EXPECT_EQ(CountLogged(mLog, "Failed to re-create render target attachment 0 while resizing to 0x64"), 1u);
+  EXPECT_EQ(rt.Description().width, 64u);
+
   // Re-attached at a new size: a new capture, while the old one stays for the frame holding it.
   ASSERT_TRUE(mBackend->ResizeRenderTarget(*static_cast<RenderTargetStorageWebGPU*>(target.GetStorage()), 128, 64));
   RenderTargetBase* recaptured = Resolve(target);
@@ -196,6 +202,7 @@ TEST_F(ReplayResourcesTest, TargetsThatCannotBeCapturedResolveToThemselves)
   ASSERT_TRUE(layered.GetStorage());
   EXPECT_EQ(Resolve(layered), layered.GetStorage());
   EXPECT_EQ(mImpl->capturedTargets.Size(), 0u);
+
 }
 
 TEST_F(ReplayResourcesTest, FullscreenPreparation)
@@ -238,6 +245,20 @@ TEST_F(ReplayResourcesTest, FullscreenPreparation)
     EXPECT_FALSE(PreparePass(c.source, c.scale, c.flags, pipeline, c.input));
     EXPECT_EQ(mFrame.mPreparedFullscreenPasses[0].outputTarget.ToU64(), 0u);
     EXPECT_EQ(CountLogged(mLog, std::string("publication failed at ") + c.site), 1u);
+  }
+  // A constant must lie inside what the record fills: 256 bytes of the main area, 8 of the
+  // small one (kinds 1 and 3).
+  struct Layout
+  {
+    uint32_t kind, wordOffset, bytes;
+    bool fits;
+  };
+  const Layout layouts[] = {{0, 63, 4, true}, {0, 64, 4, false}, {1, 1, 4, true}, {3, 2, 4, false}};
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(testing::Message() << "kind " << l.kind << " word " << l.wordOffset);
+    SampledPipelineConstant c;
+    c.kind = l.kind, c.sourceWordOffset = l.wordOffset, c.byteSize = l.bytes, c.blockBinding = 0;
+    EXPECT_EQ(PreparePass(large, 1, 0, Pipeline(1, {c})), l.fits);
   }
   // Four blocks are prepared, each stored as a constant snapshot of the frame.
   ASSERT_TRUE(PreparePass(large, 1, 0, Pipeline(4)));

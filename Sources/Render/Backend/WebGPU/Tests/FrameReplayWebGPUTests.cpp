@@ -244,6 +244,22 @@ TEST_F(ReplayProtocolTest, DestructionRunsALastCompletionStep)
   EXPECT_EQ(fake::CallsStartingWith("InstanceProcessEvents").size(), 1u);
 }
 
+// The completion rows belong to the consumer calls: the backend's own poll retires a fence
+// without counting it.
+TEST_F(ReplayProtocolTest, TheBackendsOwnPollWritesNoCompletionRows)
+{
+  fake::State().holdWorkDone = true;
+  ASSERT_TRUE(RunFrame(1));
+  fake::State().holdWorkDone = false;
+  const BackendFrameStats before = mBackend->ReplayStats();
+  EXPECT_EQ(before.insertedFences, 1u);
+  mBackend->Poll();
+  const BackendFrameStats& after = mBackend->ReplayStats();
+  EXPECT_EQ(after.fencePolls, before.fencePolls);
+  EXPECT_EQ(after.pendingFencePolls, before.pendingFencePolls);
+  EXPECT_EQ(after.fenceDeletions, before.fenceDeletions);
+}
+
 TEST_F(ReplayProtocolTest, StaleFrameDropsItsPicture)
 {
   mReplay->SetReplayFunction([](FrameRecording&, bool) { return true; });
