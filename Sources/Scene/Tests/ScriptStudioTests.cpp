@@ -169,10 +169,12 @@ TEST(ScriptStudio, SampleScriptRunsFromTheStudioFrameHooks)
       studio::Studio studio(cmd, studio::Studio::CallerDriven{});
       check(!studio.GetInitFailed() && side, "the studio starts with the test side");
       for (int i = 0; i < 3; ++i) studio.StepFrame();
-      const std::string frame = "EditorUpdate Update EditorLateUpdate LateUpdate";
-      const std::string expected =
-        "EditorAttach Attach EditorStart Start EditorOnActivate OnActivate " + frame + " " + frame + " " + frame;
+      // Each phase once per object over the three frames, naming the object.
       for (const char* label : {"first", "second"}) {
+        std::string expected;
+        for (const char* phase : {"EditorAttach", "Attach", "EditorStart", "Start", "EditorOnActivate", "OnActivate",
+                                  "EditorUpdate", "Update", "EditorLateUpdate", "LateUpdate"})
+          expected += std::string(expected.empty() ? "" : " ") + phase + " (" + label + ")";
         size_t fixed = 0;
         const std::string lines = side ? Lines(side->Logged(), label, fixed) : std::string();
         check(lines == expected, std::string(label) + ": " + lines);
