@@ -18,7 +18,8 @@ local function say(self, what)
   end
   if seen[what] then return end
   seen[what] = true
-  local name = self.obj and self.obj.name
+  local object = self.obj or (self.com and self.com.object)
+  local name = object and object.name
   Log(self.label .. ": " .. what .. (name and (" (" .. name .. ")") or ""))
 end
 
