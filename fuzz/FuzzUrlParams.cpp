@@ -11,8 +11,13 @@
 
 namespace {
 
+// Both walks recurse once per level of nesting and push three values at each: every level
+// makes room first, or a deep table writes past the Lua stack.
+void NeedStack(lua_State* L) { ke::fuzz::Require(lua_checkstack(L, 4) != 0, "room on the Lua stack for a level"); }
+
 bool HasTableKey(lua_State* L, int index)
 {
+  NeedStack(L);
   bool found = false;
   lua_pushnil(L);
   while (lua_next(L, index) != 0) {
@@ -28,6 +33,7 @@ bool HasTableKey(lua_State* L, int index)
 // double the work at every level of nesting.
 bool SameTable(lua_State* L, int a, int b)
 {
+  NeedStack(L);
   lua_pushnil(L);
   while (lua_next(L, a) != 0) {
     lua_pushvalue(L, -2);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -247,35 +248,22 @@ bool ConfigMapBasic::LoadFromFile(const FilePath& path)
   const FilePath moved = FileStream::MoveAsideCorruptFile(path, 2);
   std::string outcome = "moved to '" + moved.ToString() + "'";
   if (moved.IsEmpty()) {
-    // The move failed (the file stays) or the moved copy was pruned at once.
-    const bool stays = path.Exists();
-    outcome = stays ? "left in place" : "removed";
-    // Saving over it would destroy the only copy of what may still be recoverable.
-    if (stays) KeepFile(pathText);
+    // The move failed or the moved copy was pruned at once: the bad file goes, so that the
+    // next start does not meet it again and this run's saves replace it.
+    std::error_code ec;
+    if (path.Exists()) std::filesystem::remove(path.GetNativePath(), ec);
+    // A file that could not be deleted either is not reported as removed.
+    outcome = path.Exists() ? "left in place" : "removed";
   }
   KE_LOG_WARN("Config file '{}' ({} bytes) could not be loaded: {}. Using defaults; bad file {}.", pathText, size,
               reason, outcome);
   return false;
 }
 
-void ConfigMapBasic::KeepFile(const std::string& path)
-{
-  std::lock_guard lock(mSaveMutex);
-  mKeptFilePath = path;
-  mKeptFileReported = false;
-}
-
 bool ConfigMapBasic::SaveToFile(const FilePath& path)
 {
   std::lock_guard lock(mSaveMutex);
   const std::string pathText = path.ToString();
-  if (!mKeptFilePath.empty() && pathText == mKeptFilePath) {
-    if (!mKeptFileReported) {
-      KE_LOG_WARN("Config file '{}' could not be loaded or moved aside; not saved over in this run", pathText);
-      mKeptFileReported = true;
-    }
-    return false;
-  }
   XFile file;
   XSave(file);
   if (pathText == mLastSavedPath && file.data == mLastSavedData && path.IsFile()) return true;

@@ -17,6 +17,7 @@
 #include "Core/TSignal.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,17 +36,28 @@ class ConfigMapBasic
 public:
   static constexpr uint16_t kRecordType = 127;
   static constexpr uint16_t kRecordVersion = 1;
-  using ValueMap = std::unordered_map<std::string, KEAny>;
+  // Keys hashed with 64-bit FNV-1a.
+  struct KeyHash
+  {
+    std::size_t operator()(const std::string& key) const noexcept
+    {
+      uint64_t h = 0xcbf29ce484222325ull;
+      for (unsigned char c : key) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+      }
+      return static_cast<std::size_t>(h);
+    }
+  };
+  using ValueMap = std::unordered_map<std::string, KEAny, KeyHash>;
 
   ConfigMapBasic();
   ConfigMapBasic(const ConfigMapBasic&) = delete;
   ConfigMapBasic& operator=(const ConfigMapBasic&) = delete;
 
   // Replaces the entries with a config file's. A missing file returns false silently; an
-  // unreadable, foreign, short or corrupt one is moved aside (two copies kept) with a
-  // warning. A file written by a newer version, or a bad one that cannot be moved aside,
-  // is left in place, the entries stay, and this map does not save over it for the rest
-  // of the run.
+  // unreadable, foreign, newer, short or corrupt one is moved aside (two copies kept), or
+  // removed when it cannot be moved, with a warning, and the entries stay.
   bool LoadFromFile(const FilePath& path);
   // Writes the header and the record atomically; skipped (true) when the same bytes were
   // last saved to the same, still existing path.
@@ -109,7 +121,6 @@ private:
   ReadKind ReadCopy(std::string_view key, uint16_t wantedType, KEAny& out) const;
   void ReportMismatch(std::string_view key, const char* wanted) const;
   bool HoldsMap(const KEAny& value, int depth) const;
-  void KeepFile(const std::string& path);
 
   ValueMap mValues;
   mutable std::mutex mValuesMutex;
@@ -117,9 +128,6 @@ private:
   std::mutex mSaveMutex;
   std::string mLastSavedPath;
   std::string mLastSavedData;
-  // A bad file that could not be moved aside: never saved over in this run.
-  std::string mKeptFilePath;
-  bool mKeptFileReported = false;
 };
 
 template <typename T>

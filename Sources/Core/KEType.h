@@ -337,7 +337,7 @@ void KETypeBuildNameMaps();
 void KETypeRegisterAll();
 // The value block of KETypeRegisterAll, run right after the name maps and before any other
 // type: the built-in value types (scalars, core values, core classes), then the platform enums.
-void KETypeRegisterBuiltins();
+void KETypeRegisterValueTypes();
 
 // A registration of one built-in id supplied from a library above this one (the math
 // values, the enums of each layer; later the scene, UI and render classes, which so

@@ -95,7 +95,7 @@ void KETypeRegisterPlatformEnums()
   for (uint16_t id : kPlatformEnumIds) RegisterOne(id);
 }
 
-void KETypeRegisterBuiltins()
+void KETypeRegisterValueTypes()
 {
   for (uint16_t step : kValueBlock) RunStep(step);
 }
@@ -103,6 +103,6 @@ void KETypeRegisterBuiltins()
 void KETypeRegisterAll()
 {
   KETypeBuildNameMaps();
-  KETypeRegisterBuiltins();
+  KETypeRegisterValueTypes();
   for (uint16_t step : kOtherBlocks) RunStep(step);
 }

@@ -354,8 +354,13 @@ void Transform::SetDirty()
   // Post-order over the subtree: every transform is cleared on the way down, and the
   // scene hears of children before their parent. A descendant keeps its local matrix:
   // it depends on its own values only, which an ancestor's change leaves alone.
+  // A world matrix is only made current below a current parent, so a transform whose world
+  // matrix is already stale has a stale subtree whose meshes heard of it then: a second
+  // walk (a move followed by its world position and scale, a script moving it each frame)
+  // would only repeat the first. So does entering a stale child: it is looked at, not walked.
+  const bool subtreeStale = !(mValid & kWorldValid);
   mValid = 0;
-  if (!mObject || mObject->GetChildren().empty()) {
+  if (!mObject || mObject->GetChildren().empty() || subtreeStale) {
     if (mObject && mScene) mScene->InvalidateObjectMeshes(mObject);
     return;
   }
@@ -373,10 +378,10 @@ void Transform::SetDirty()
     if (object && top.next < object->GetChildren().size()) {
       Object* child = object->GetChildren()[top.next++].get();
       Transform* ct = child ? child->GetTransform() : nullptr;
-      if (ct) {
+      ++walked;
+      if (ct && (ct->mValid & kWorldValid)) {
         ct->mValid &= kLocalValid;
         stack.push_back({ct, 0});
-        ++walked;
       }
       continue;
     }

@@ -265,6 +265,8 @@ int32_t TObjRef::Reserve(int32_t n, bool keep)
 
 TLogStream& operator<<(TLogStream& stream, const TObjRef& ref)
 {
+  // OutputActive also holds for a stream in reopen mode, whose file is open only during
+  // each write: testing for an open file would drop the handle's text from such a log.
   if (stream.OutputActive()) {
     if (const char* text = ref.Get()) stream.Write(text);
   }

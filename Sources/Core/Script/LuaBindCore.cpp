@@ -200,6 +200,20 @@ bool FindMember(lua_State* L)
   return true;
 }
 
+// Runs a bound body and charges the work it reported (AddNativeWork) to the budgets armed
+// on the state, as FormEntry does for functions: a property's getter or setter may walk
+// as much as a function (a parent's setter re-dirties the moved subtree). A nested call
+// charges its own work; the outer call's so far is kept aside and comes back after.
+int ChargedGuarded(lua_State* L, int (*body)(lua_State*, void*), void* ctx)
+{
+  const uint64_t outer = TakeNativeWork();
+  const int results = Guarded(L, body, ctx);
+  const uint64_t work = TakeNativeWork();
+  AddNativeWork(outer);
+  ChargeNativeWork(L, work);
+  return results;
+}
+
 // __index of values: upvalue 1 is the member table, 2 the inherited-member cache.
 // Stack: value, key.
 int ClassIndex(lua_State* L)
@@ -214,7 +228,7 @@ int ClassIndex(lua_State* L)
     return 1;
   }
   if (lua_type(L, -1) == LUA_TUSERDATA) {
-    if (BoxHeader* h = ToBoxHeader(L, -1)) return Guarded(L, &RunGetter, h);
+    if (BoxHeader* h = ToBoxHeader(L, -1)) return ChargedGuarded(L, &RunGetter, h);
   }
   return 1;
 }
@@ -237,7 +251,7 @@ int ClassNewIndex(lua_State* L)
   if (!h) RaiseText(L, kNoNewIndexText);
   if (!IsSetterBox(h)) RaiseText(L, kReadonlyText);
   lua_remove(L, 2); // the setter reads (value, new value)
-  return Guarded(L, &RunSetter, h);
+  return ChargedGuarded(L, &RunSetter, h);
 }
 
 int BoxGc(lua_State* L)
@@ -265,17 +279,7 @@ int FormBody(lua_State* L, void*)
   throw RaiseError{kNoMatchText};
 }
 
-int FormEntry(lua_State* L)
-{
-  // A nested call (a bound function calling back into Lua) charges its own work; the
-  // outer call's so far is kept aside and comes back after.
-  const uint64_t outer = TakeNativeWork();
-  const int results = Guarded(L, &FormBody, nullptr);
-  const uint64_t work = TakeNativeWork();
-  AddNativeWork(outer);
-  ChargeNativeWork(L, work);
-  return results;
-}
+int FormEntry(lua_State* L) { return ChargedGuarded(L, &FormBody, nullptr); }
 
 int RaiseProtectedMetatable(lua_State* L)
 {

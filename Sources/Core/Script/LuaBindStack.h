@@ -270,7 +270,9 @@ struct Arg<T>
   static bool Check(lua_State* L, int i, ArgFail* f) noexcept
   {
     if (lua_isinteger(L, i)) return true;
-    if (f) *f = {"number", lua_type(L, i) == LUA_TNUMBER ? kNotInteger : kNotNumber};
+    // Every refusal of an integer parameter, a float or not a number at all, gives the
+    // integer text.
+    if (f) *f = {"number", kNotInteger};
     return false;
   }
   // Keeps the low bits, as integer conversions do.

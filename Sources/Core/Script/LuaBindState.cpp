@@ -3,6 +3,8 @@
 #include "Core/Script/LuaPatterns.h"
 #include "Core/Script/LuaSourceLimits.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <utility>
 #include <stdexcept>
@@ -827,10 +829,128 @@ void GuardGlobal(lua_State* L, const char* name, lua_CFunction guard)
   lua_setglobal(L, name);
 }
 
+// Whether the nearest Lua function calling from L (C functions between, such as pcall,
+// skipped) is of a chunk limits lists; ar then describes it. A thread with no Lua function
+// (a C function as a coroutine's body) was made by someone's code: listed whenever any
+// chunk is, as load treats an unknown maker.
+// The script a chunk name stands for, as a limit line names it: without Lua's "@" or "="
+// and cut to a line's length.
+std::string ScriptName(const char* source)
+{
+  std::string_view name = source ? source : "?";
+  if (!name.empty() && (name[0] == '@' || name[0] == '=')) name.remove_prefix(1);
+  return std::string(name.substr(0, 200));
+}
+
+bool CallerIsListed(lua_State* L, const SourceLimits& limits, lua_Debug& ar)
+{
+  for (int level = 1; lua_getstack(L, level, &ar); ++level) {
+    if (!lua_getinfo(L, "S", &ar)) return false;
+    if (ar.what && std::string_view(ar.what) == "C") continue;
+    return ar.source && limits.HasChunk(ar.source);
+  }
+  if (L == MainThreadOf(L) || !limits.HasChunk(SourceLimits::kUnknownMakerChunk)) return false;
+  ar.source = SourceLimits::kUnknownMakerChunk;
+  return true;
+}
+
+// Bytes produced in C by the library for listed code, charged as one instruction each
+// this many: about what a byte costs against an instruction of the interpreter.
+constexpr uint64_t kBytesPerInstruction = 16;
+
+// The pattern functions for listed callers run the step-counted matcher with what is
+// left of the budget as its steps (upvalue 2, set per call); others get Lua's own
+// (upvalue 1).
+template <lua_CFunction Limited>
+int OutsidePattern(lua_State* L)
+{
+  uint64_t left = 0;
+  if (!SourceLimits::ListedCallerBudget(L, left)) return CallOriginal(L);
+  if (left == 0) SourceLimits::RaiseSpent(L);
+  lua_pushinteger(L, static_cast<lua_Integer>(std::min<uint64_t>(left, uint64_t(INT64_MAX))));
+  lua_replace(L, lua_upvalueindex(2));
+  return Limited(L);
+}
+
+// string.rep for listed callers: the bytes it would produce are charged before it makes
+// them, so one call past the budget does no work.
+int OutsideRep(lua_State* L)
+{
+  uint64_t left = 0;
+  if (!SourceLimits::ListedCallerBudget(L, left)) return CallOriginal(L);
+  std::size_t l = 0, lsep = 0;
+  luaL_checklstring(L, 1, &l);
+  const lua_Integer n = luaL_checkinteger(L, 2);
+  luaL_optlstring(L, 3, "", &lsep);
+  uint64_t bytes = 0;
+  if (n > 0) {
+    const long double total = static_cast<long double>(l) * static_cast<long double>(n) +
+                              static_cast<long double>(lsep) * static_cast<long double>(n - 1);
+    bytes = total >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(total);
+  }
+  const uint64_t cost = bytes / kBytesPerInstruction + 1;
+  SourceLimits::Charge(L, cost);
+  if (cost > left) SourceLimits::RaiseSpent(L);
+  return CallOriginal(L);
+}
+
+// string.format, table.concat and utf8.char for listed callers: their text is bounded by
+// their arguments, so it is charged once made.
+int OutsideProduced(lua_State* L)
+{
+  uint64_t left = 0;
+  const bool listed = SourceLimits::ListedCallerBudget(L, left);
+  if (listed && left == 0) SourceLimits::RaiseSpent(L);
+  const int n = CallOriginal(L);
+  if (listed && n >= 1 && lua_type(L, 1) == LUA_TSTRING) {
+    std::size_t len = 0;
+    lua_tolstring(L, 1, &len);
+    SourceLimits::Charge(L, len / kBytesPerInstruction + 1);
+  }
+  return n;
+}
+
+struct Charged
+{
+  const char* table;
+  const char* name;
+  lua_CFunction fn;
+};
+constexpr Charged kChargedLibraryFunctions[] = {
+  {"string", "find", &OutsidePattern<&LimitedStringFind>},
+  {"string", "match", &OutsidePattern<&LimitedStringMatch>},
+  {"string", "gmatch", &OutsidePattern<&LimitedStringGmatch>},
+  {"string", "gsub", &OutsidePattern<&LimitedStringGsub>},
+  {"string", "rep", &OutsideRep},
+  {"string", "format", &OutsideProduced},
+  {"table", "concat", &OutsideProduced},
+  {"utf8", "char", &OutsideProduced},
+};
+
+// Replaces table.name by a closure of c.fn over the function it held (and a free upvalue
+// for the pattern functions' step budget), once. The strings' metatable reaches the same
+// entries.
+void GuardLibraryFunction(lua_State* L, const Charged& c)
+{
+  if (lua_getglobal(L, c.table) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_getfield(L, -1, c.name);
+  if (!lua_iscfunction(L, -1) || lua_tocfunction(L, -1) == c.fn) {
+    lua_pop(L, 2);
+    return;
+  }
+  lua_pushnil(L);
+  lua_pushcclosure(L, c.fn, 2);
+  lua_setfield(L, -2, c.name);
+  lua_pop(L, 1);
+}
+
 } // namespace
 
-SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions)
-  : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions)
+SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth)
+  : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth)
 {
   mText = "instruction limit reached: scripts from outside ran more than " + std::to_string(mMaxInstructions) +
           " instructions";
@@ -843,6 +963,11 @@ SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions)
   GuardGlobal(mL, "xpcall", &GuardedXpcall);
   GuardGlobal(mL, "setmetatable", &GuardedSetmetatable);
   GuardGlobal(mL, "load", &GuardedLoad);
+  for (const Charged& c : kChargedLibraryFunctions) GuardLibraryFunction(mL, c);
+  if (mMaxGrowth) {
+    mAlloc = lua_getallocf(mL, &mAllocUd);
+    lua_setallocf(mL, &SourceLimits::Alloc, this);
+  }
 }
 
 void SourceLimits::SetCallBudget(uint64_t maxInstructions)
@@ -875,6 +1000,8 @@ SourceLimits::CallScope::~CallScope()
 SourceLimits::~SourceLimits()
 {
   if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, mPrevHook, mPrevMask, mPrevCount);
+  void* ud = nullptr;
+  if (mAlloc && lua_getallocf(mL, &ud) == &SourceLimits::Alloc && ud == this) lua_setallocf(mL, mAlloc, mAllocUd);
   lua_pushnil(mL);
   lua_rawsetp(mL, LUA_REGISTRYINDEX, &kSourceLimitsKey);
 }
@@ -895,6 +1022,9 @@ void SourceLimits::Rearm()
 {
   mCounted = 0;
   mExceeded = false;
+  mGrowth = 0;
+  mMemoryExceeded = false;
+  mMemorySource.clear();
   mCallCounted = 0;
   mCallExceeded = false;
   // A RunLimits armed meanwhile keeps its own hook; it hands this one back when done.
@@ -920,7 +1050,7 @@ void SourceLimits::Charge(lua_State* L, uint64_t instructions)
     spent = g->mCallExceeded;
   }
   lua_Debug ar;
-  if (!g->mExceeded && lua_getstack(L, 1, &ar) && lua_getinfo(L, "S", &ar) && ar.source && g->HasChunk(ar.source)) {
+  if (!g->mExceeded && CallerIsListed(L, *g, ar)) {
     g->mCounted += instructions;
     g->mExceeded = g->mCounted > g->mMaxInstructions;
     spent = spent || g->mExceeded;
@@ -960,7 +1090,84 @@ void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
     g->mExceeded = true;
   }
   if (lua_gethookcount(L) != 1) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
-  luaL_error(L, "%s", g->mText.c_str());
+  luaL_error(L, "%s in '%s'", g->mText.c_str(), ScriptName(ar->source).c_str());
+}
+
+bool SourceLimits::ListedCallerBudget(lua_State* L, uint64_t& left)
+{
+  if (RunLimitsArmed(L)) return false; // the run's own replacements count then
+  const SourceLimits* g = Active(L);
+  lua_Debug ar;
+  if (!g || !CallerIsListed(L, *g, ar)) return false;
+  left = g->mExceeded ? 0 : g->mMaxInstructions - std::min(g->mCounted, g->mMaxInstructions);
+  if (g->mCallMax) left = std::min(left, g->mCallExceeded ? 0 : g->mCallMax - std::min(g->mCallCounted, g->mCallMax));
+  return true;
+}
+
+void SourceLimits::RaiseSpent(lua_State* L)
+{
+  const SourceLimits* g = Active(L);
+  lua_Debug ar;
+  const bool named = g && CallerIsListed(L, *g, ar);
+  const char* text = !g ? "instruction limit reached" : (g->mExceeded || !g->mCallExceeded) ? g->mText.c_str()
+                                                                                             : g->mCallText.c_str();
+  if (named) luaL_error(L, "%s in '%s'", text, ScriptName(ar.source).c_str());
+  luaL_error(L, "%s", text);
+  std::abort(); // luaL_error does not return
+}
+
+bool SourceLimits::ListedCodeRunning(std::string* source) const
+{
+  lua_Debug ar;
+  for (int level = 0; lua_getstack(mL, level, &ar); ++level) {
+    if (!lua_getinfo(mL, "S", &ar)) return false;
+    if (ar.what && std::string_view(ar.what) == "C") continue;
+    if (!ar.source || !HasChunk(ar.source)) return false;
+    if (source) *source = ScriptName(ar.source);
+    return true;
+  }
+  return false;
+}
+
+std::string SourceLimits::MemoryMessage() const
+{
+  if (!mMemoryExceeded) return {};
+  return "memory limit reached: scripts from outside grew the heap by more than " + std::to_string(mMaxGrowth) +
+         " bytes since the frame began, in '" + mMemorySource + "'";
+}
+
+void* SourceLimits::Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept
+{
+  auto* g = static_cast<SourceLimits*>(ud);
+  const std::size_t old = ptr ? osize : 0; // without a block, osize tells the kind of object
+  // A remote run's cap (RunLimits) wraps this allocator while armed and counts alone.
+  if (nsize > old && g->mGrowth + static_cast<int64_t>(nsize - old) > static_cast<int64_t>(g->mMaxGrowth) &&
+      lua_getallocf(g->mL, nullptr) == &SourceLimits::Alloc) {
+    // Only growth is refused, and only listed code's: Lua needs frees and shrinks to
+    // succeed, and the state's own code may run outside a protected call.
+    std::string source;
+    try {
+      if (g->ListedCodeRunning(&source)) {
+        if (!g->mMemoryExceeded) g->mMemorySource = std::move(source);
+        g->mMemoryExceeded = true;
+        return nullptr;
+      }
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  void* p = g->mAlloc(g->mAllocUd, ptr, osize, nsize);
+  if (p || nsize == 0) g->mGrowth += static_cast<int64_t>(nsize) - static_cast<int64_t>(old);
+  return p;
+}
+
+void RaiseSpentBudget(lua_State* L)
+{
+  if (RunLimitsArmed(L)) {
+    luaL_error(L, "%s", "instruction limit reached: the code's work in the library ran past its budget");
+    std::abort();
+  }
+  SourceLimits::RaiseSpent(L);
 }
 
 void RunLimits::Charge(lua_State* L, uint64_t instructions)

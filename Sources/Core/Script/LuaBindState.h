@@ -183,5 +183,8 @@ void AddNativeWork(uint64_t instructions) noexcept;
 uint64_t TakeNativeWork() noexcept;
 // Charges the budgets armed on L's state; a spent budget raises at the next instruction.
 void ChargeNativeWork(lua_State* L, uint64_t instructions);
+// From a C function whose work spent a budget armed on L's state: raises that budget's
+// text, naming the calling script.
+[[noreturn]] void RaiseSpentBudget(lua_State* L);
 
 } // namespace ke::lb

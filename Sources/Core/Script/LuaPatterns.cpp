@@ -1,4 +1,5 @@
 #include "Core/Script/LuaPatterns.h"
+#include "Core/Script/LuaBindState.h"
 
 #include <lua.hpp>
 
@@ -18,7 +19,7 @@ constexpr char kEsc = '%';
 constexpr const char* kSpecials = "^$*+?.([%-";
 constexpr const char* kTooCostly = "pattern too costly for a remote run";
 
-struct State {
+struct MatchState {
   const char* srcInit;
   const char* srcEnd;
   const char* pEnd;
@@ -26,15 +27,29 @@ struct State {
   int depth;
   int level;
   int64_t steps;
+  int64_t budget;
+  bool charged; // the steps are charged to the budget of code from outside
   struct {
     const char* init;
     ptrdiff_t len;
   } capture[kMaxCaptures];
 };
 
-void Step(State& ms)
+void Step(MatchState& ms)
 {
-  if (--ms.steps < 0) luaL_error(ms.L, "%s", kTooCostly);
+  if (--ms.steps >= 0) return;
+  if (!ms.charged) luaL_error(ms.L, "%s", kTooCostly);
+  // The call had what was left of the budget: charging one step more spends it.
+  ChargeNativeWork(ms.L, static_cast<uint64_t>(ms.budget) + 1);
+  RaiseSpentBudget(ms.L);
+}
+
+// Charges the steps a charged call took (nothing for the others).
+void ChargeSteps(MatchState& ms)
+{
+  if (!ms.charged) return;
+  ChargeNativeWork(ms.L, static_cast<uint64_t>(ms.budget - ms.steps));
+  ms.budget = ms.steps;
 }
 
 bool MatchClass(int c, int cl)
@@ -79,7 +94,7 @@ bool MatchBracketClass(int c, const char* p, const char* ec)
   return !sig;
 }
 
-const char* ClassEnd(State& ms, const char* p)
+const char* ClassEnd(MatchState& ms, const char* p)
 {
   switch (*p++) {
   case kEsc:
@@ -96,7 +111,7 @@ const char* ClassEnd(State& ms, const char* p)
   }
 }
 
-bool SingleMatch(State& ms, const char* s, const char* p, const char* ep)
+bool SingleMatch(MatchState& ms, const char* s, const char* p, const char* ep)
 {
   if (s >= ms.srcEnd) return false;
   const int c = static_cast<unsigned char>(*s);
@@ -108,9 +123,9 @@ bool SingleMatch(State& ms, const char* s, const char* p, const char* ep)
   }
 }
 
-const char* Match(State& ms, const char* s, const char* p);
+const char* Match(MatchState& ms, const char* s, const char* p);
 
-const char* MatchBalance(State& ms, const char* s, const char* p)
+const char* MatchBalance(MatchState& ms, const char* s, const char* p)
 {
   if (p >= ms.pEnd - 1) luaL_error(ms.L, "malformed pattern (missing arguments to '%%b')");
   if (s >= ms.srcEnd || *s != *p) return nullptr;
@@ -127,7 +142,7 @@ const char* MatchBalance(State& ms, const char* s, const char* p)
   return nullptr;
 }
 
-const char* MaxExpand(State& ms, const char* s, const char* p, const char* ep)
+const char* MaxExpand(MatchState& ms, const char* s, const char* p, const char* ep)
 {
   ptrdiff_t i = 0;
   while (SingleMatch(ms, s + i, p, ep)) {
@@ -141,7 +156,7 @@ const char* MaxExpand(State& ms, const char* s, const char* p, const char* ep)
   return nullptr;
 }
 
-const char* MinExpand(State& ms, const char* s, const char* p, const char* ep)
+const char* MinExpand(MatchState& ms, const char* s, const char* p, const char* ep)
 {
   for (;;) {
     if (const char* res = Match(ms, s, ep + 1)) return res;
@@ -150,7 +165,7 @@ const char* MinExpand(State& ms, const char* s, const char* p, const char* ep)
   }
 }
 
-const char* StartCapture(State& ms, const char* s, const char* p, ptrdiff_t what)
+const char* StartCapture(MatchState& ms, const char* s, const char* p, ptrdiff_t what)
 {
   if (ms.level >= kMaxCaptures) luaL_error(ms.L, "too many captures");
   ms.capture[ms.level].init = s;
@@ -161,7 +176,7 @@ const char* StartCapture(State& ms, const char* s, const char* p, ptrdiff_t what
   return res;
 }
 
-int CaptureToClose(State& ms)
+int CaptureToClose(MatchState& ms)
 {
   int level = ms.level;
   for (--level; level >= 0; --level)
@@ -169,7 +184,7 @@ int CaptureToClose(State& ms)
   return luaL_error(ms.L, "invalid pattern capture");
 }
 
-const char* EndCapture(State& ms, const char* s, const char* p)
+const char* EndCapture(MatchState& ms, const char* s, const char* p)
 {
   const int l = CaptureToClose(ms);
   ms.capture[l].len = s - ms.capture[l].init;
@@ -178,7 +193,7 @@ const char* EndCapture(State& ms, const char* s, const char* p)
   return res;
 }
 
-int CheckCapture(State& ms, int l)
+int CheckCapture(MatchState& ms, int l)
 {
   l -= '1';
   if (l < 0 || l >= ms.level || ms.capture[l].len == kUnfinished)
@@ -186,7 +201,7 @@ int CheckCapture(State& ms, int l)
   return l;
 }
 
-const char* MatchCapture(State& ms, const char* s, int l)
+const char* MatchCapture(MatchState& ms, const char* s, int l)
 {
   l = CheckCapture(ms, l);
   const size_t len = static_cast<size_t>(ms.capture[l].len);
@@ -194,7 +209,7 @@ const char* MatchCapture(State& ms, const char* s, int l)
   return nullptr;
 }
 
-const char* Match(State& ms, const char* s, const char* p)
+const char* Match(MatchState& ms, const char* s, const char* p)
 {
   if (ms.depth-- == 0) luaL_error(ms.L, "pattern too complex");
   for (;;) {
@@ -280,23 +295,25 @@ done:
   return s;
 }
 
-void Prepare(State& ms, lua_State* L, const char* s, size_t ls, const char* p, size_t lp)
+void Prepare(MatchState& ms, lua_State* L, const char* s, size_t ls, const char* p, size_t lp)
 {
   ms.L = L;
   ms.srcInit = s;
   ms.srcEnd = s + ls;
   ms.pEnd = p + lp;
-  ms.steps = lua_tointeger(L, lua_upvalueindex(1));
-  if (ms.steps <= 0) ms.steps = kDefaultPatternSteps;
+  ms.charged = lua_isinteger(L, lua_upvalueindex(2));
+  ms.steps = lua_tointeger(L, lua_upvalueindex(ms.charged ? 2 : 1));
+  if (ms.steps <= 0) ms.steps = ms.charged ? 1 : kDefaultPatternSteps;
+  ms.budget = ms.steps;
 }
 
-void Reprepare(State& ms)
+void Reprepare(MatchState& ms)
 {
   ms.level = 0;
   ms.depth = kMaxDepth;
 }
 
-size_t GetOneCapture(State& ms, int i, const char* s, const char* e, const char** cap)
+size_t GetOneCapture(MatchState& ms, int i, const char* s, const char* e, const char** cap)
 {
   if (i >= ms.level) {
     if (i != 0) luaL_error(ms.L, "invalid capture index %%%d", i + 1);
@@ -310,14 +327,14 @@ size_t GetOneCapture(State& ms, int i, const char* s, const char* e, const char*
   return static_cast<size_t>(capl);
 }
 
-void PushOneCapture(State& ms, int i, const char* s, const char* e)
+void PushOneCapture(MatchState& ms, int i, const char* s, const char* e)
 {
   const char* cap = nullptr;
   const ptrdiff_t l = static_cast<ptrdiff_t>(GetOneCapture(ms, i, s, e, &cap));
   if (l != kPosition) lua_pushlstring(ms.L, cap, static_cast<size_t>(l));
 }
 
-int PushCaptures(State& ms, const char* s, const char* e)
+int PushCaptures(MatchState& ms, const char* s, const char* e)
 {
   const int n = (ms.level == 0 && s) ? 1 : ms.level;
   luaL_checkstack(ms.L, n, "too many captures");
@@ -370,7 +387,7 @@ int FindAux(lua_State* L, bool find)
       return 2;
     }
   } else {
-    State ms;
+    MatchState ms;
     const char* s1 = s + init;
     const bool anchor = *p == '^';
     if (anchor) {
@@ -381,6 +398,7 @@ int FindAux(lua_State* L, bool find)
     do {
       Reprepare(ms);
       if (const char* res = Match(ms, s1, p)) {
+        ChargeSteps(ms);
         if (find) {
           lua_pushinteger(L, (s1 - s) + 1);
           lua_pushinteger(L, res - s);
@@ -389,6 +407,7 @@ int FindAux(lua_State* L, bool find)
         return PushCaptures(ms, s1, res);
       }
     } while (s1++ < ms.srcEnd && !anchor);
+    ChargeSteps(ms);
   }
   luaL_pushfail(L);
   return 1;
@@ -398,7 +417,7 @@ struct GMatchState {
   const char* src;
   const char* p;
   const char* lastMatch;
-  State ms;
+  MatchState ms;
 };
 
 int GMatchStep(lua_State* L)
@@ -410,13 +429,15 @@ int GMatchStep(lua_State* L)
     const char* e = Match(gm->ms, src, gm->p);
     if (e && e != gm->lastMatch) {
       gm->src = gm->lastMatch = e;
+      ChargeSteps(gm->ms);
       return PushCaptures(gm->ms, src, e);
     }
   }
+  ChargeSteps(gm->ms);
   return 0;
 }
 
-void AddS(State& ms, luaL_Buffer* b, const char* s, const char* e)
+void AddS(MatchState& ms, luaL_Buffer* b, const char* s, const char* e)
 {
   size_t l = 0;
   lua_State* L = ms.L;
@@ -443,7 +464,7 @@ void AddS(State& ms, luaL_Buffer* b, const char* s, const char* e)
   luaL_addlstring(b, news, l);
 }
 
-bool AddValue(State& ms, luaL_Buffer* b, const char* s, const char* e, int tr)
+bool AddValue(MatchState& ms, luaL_Buffer* b, const char* s, const char* e, int tr)
 {
   lua_State* L = ms.L;
   switch (tr) {
@@ -512,7 +533,7 @@ int LimitedStringGsub(lua_State* L)
     ++p;
     --lp;
   }
-  State ms;
+  MatchState ms;
   Prepare(ms, L, src, srcl, p, lp);
   while (n < maxS) {
     Reprepare(ms);
@@ -528,6 +549,7 @@ int LimitedStringGsub(lua_State* L)
     }
     if (anchor) break;
   }
+  ChargeSteps(ms);
   if (!changed) {
     lua_pushvalue(L, 1);
   } else {

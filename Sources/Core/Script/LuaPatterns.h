@@ -11,10 +11,13 @@ struct lua_State;
 
 namespace ke::lb {
 
-// The step budget of one call; the functions below read it from their upvalue 1.
+// The step budget of one call.
 inline constexpr int64_t kDefaultPatternSteps = 20'000'000;
 
-// C functions to be pushed as closures with one integer upvalue: the step budget.
+// C functions to be pushed as closures. With an integer as upvalue 2 that is the call's
+// step budget, the steps are charged to the budgets armed on the state (ChargeNativeWork)
+// and running out spends them (RaiseSpentBudget); otherwise a call has the steps of an
+// integer upvalue 1 (kDefaultPatternSteps without one) and running out raises the text above.
 int LimitedStringFind(lua_State* L);
 int LimitedStringMatch(lua_State* L);
 int LimitedStringGmatch(lua_State* L);

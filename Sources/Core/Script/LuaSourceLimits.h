@@ -1,11 +1,12 @@
-// ke::lb::SourceLimits: an instruction budget for the code of some chunks of a state,
-// for scripts that came from outside the process (a client's upload) and run as part of
-// the state's own. Implemented beside RunLimits in LuaBindState.cpp, whose count hook
-// step it shares.
+// ke::lb::SourceLimits: an instruction budget and a cap on heap growth for the code of
+// some chunks of a state, for scripts that came from outside the process (a client's
+// upload) and run as part of the state's own. Implemented beside RunLimits in
+// LuaBindState.cpp, whose count hook step it shares.
 #pragma once
 
 #include "Core/Script/LuaBindState.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,13 +23,22 @@ namespace ke::lb {
 // makes with load is named after it, so it stays listed. RunLimits armed
 // meanwhile (a remote tool's run) count alone and hand the hook back when done.
 //
+// Work listed code has the standard library do in C is charged too, where no count hook
+// reaches: the steps of the pattern functions (string.find, .match, .gmatch, .gsub run
+// the step-counted matcher for it, given what is left of the budget) and the bytes that
+// string.rep, string.format, table.concat and utf8.char produce. The budget's line names
+// the script that spent it. Heap growth is counted from each Rearm; past the cap the
+// state's allocator refuses more while the nearest Lua function running is listed (Lua
+// then raises its memory error), and the state's own code is never refused.
+//
 // A call budget, when set, counts every instruction of the state's code from the start of
 // each outermost protected call (PCallTop, ProtectedFunction) and of each Rearm: one loop
 // in the state's own scripts then ends its call instead of holding the thread for good.
 class SourceLimits
 {
 public:
-  SourceLimits(lua_State* L, uint64_t maxInstructions);
+  // maxHeapGrowth 0: no cap on growth.
+  SourceLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth = 0);
   ~SourceLimits();
   SourceLimits(const SourceLimits&) = delete;
   SourceLimits& operator=(const SourceLimits&) = delete;
@@ -41,6 +51,10 @@ public:
   // A fresh budget from here on.
   void Rearm();
   bool Exceeded() const noexcept { return mExceeded; }
+  // The cap refused listed code since the last Rearm; the line saying so, naming the
+  // script ("" when it did not).
+  bool MemoryExceeded() const noexcept { return mMemoryExceeded; }
+  std::string MemoryMessage() const;
   // Instructions one outermost call may run, whatever code it runs; 0 for no such limit.
   void SetCallBudget(uint64_t maxInstructions);
   uint64_t GetCallBudget() const noexcept { return mCallMax; }
@@ -51,6 +65,11 @@ public:
   // Counts work done in C as that many instructions: toward the call budget, and toward
   // the chunks' budget when the calling function is of a listed chunk.
   static void Charge(lua_State* L, uint64_t instructions);
+  // What listed code calling from C (level 1 of L) may still run: true with the
+  // instructions left when the caller is listed code.
+  static bool ListedCallerBudget(lua_State* L, uint64_t& left);
+  // Raises the spent budget's text, naming the calling script.
+  [[noreturn]] static void RaiseSpent(lua_State* L);
 
   // Brackets a protected call from the program: the outermost one starts a fresh call
   // budget.
@@ -69,8 +88,11 @@ public:
 
 private:
   static void Hook(lua_State* L, lua_Debug* ar);
+  static void* Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept;
   static SourceLimits* Active(lua_State* L);
   void StartCall();
+  // Whether the nearest Lua function on the main thread's stack is listed; its name then.
+  bool ListedCodeRunning(std::string* source) const;
 
   lua_State* mL;
   uint64_t mMaxInstructions;
@@ -86,6 +108,12 @@ private:
   lua_Hook mPrevHook = nullptr;
   int mPrevMask = 0;
   int mPrevCount = 0;
+  std::size_t mMaxGrowth = 0;
+  int64_t mGrowth = 0;
+  bool mMemoryExceeded = false;
+  std::string mMemorySource;
+  lua_Alloc mAlloc = nullptr;
+  void* mAllocUd = nullptr;
 };
 
 } // namespace ke::lb

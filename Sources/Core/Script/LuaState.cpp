@@ -236,8 +236,19 @@ void LuaState::CloseLua()
 lb::SourceLimits* LuaState::OutsideLimits()
 {
   if (!IsOpen()) return nullptr;
-  if (!mOutsideLimits) mOutsideLimits = std::make_unique<lb::SourceLimits>(GetL(), GetMcpLimits().maxInstructions);
+  if (!mOutsideLimits) {
+    const McpLimits limits = GetMcpLimits();
+    mOutsideLimits = std::make_unique<lb::SourceLimits>(GetL(), limits.maxInstructions, limits.maxMemoryBytes);
+  }
   return mOutsideLimits.get();
+}
+
+void LuaState::RearmOutsideLimits()
+{
+  if (!mOutsideLimits) return;
+  // Lua's own memory error names no script: the line that does is given here, once.
+  if (mOutsideLimits->MemoryExceeded()) KE_LOG_ERROR("LuaState::RearmOutsideLimits: {}", mOutsideLimits->MemoryMessage());
+  mOutsideLimits->Rearm();
 }
 
 // The program reads and writes globals raw: a script may give the global table a

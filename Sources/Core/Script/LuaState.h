@@ -88,11 +88,8 @@ public:
   // null while closed.
   lb::SourceLimits* OutsideLimits();
   lb::SourceLimits* GetOutsideLimits() const noexcept { return mOutsideLimits.get(); }
-  // A fresh budget, once a frame.
-  void RearmOutsideLimits()
-  {
-    if (mOutsideLimits) mOutsideLimits->Rearm();
-  }
+  // A fresh budget, once a frame; logs the memory cap's refusal of the frame before.
+  void RearmOutsideLimits();
 
   bool IsOpen() const noexcept { return mState != nullptr; }
   bool IsSystemScriptMode() const noexcept { return mSystemScriptMode; }
@@ -149,7 +146,7 @@ public:
   std::vector<std::string> ErrHandlerGetPrints(uint64_t id);
   static std::string FormatErrorRecord(const LuaErrorRecord& record);
   // Runs a remote tool's code under a fresh error session, within the limits below.
-  void RunLuaLimited(LuaRunRequest& request);
+  void RunLuaForMcp(LuaRunRequest& request);
   // The chunk name of a remote tool's code and of every chunk it loads.
   static constexpr const char* kRemoteChunkName = "=[mcp:run_lua]";
   // What a remote tool's run may use: Lua instructions, and heap growth in bytes. The

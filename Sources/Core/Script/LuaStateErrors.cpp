@@ -200,7 +200,7 @@ uint64_t LuaState::LastSessionId() noexcept
   return gSessionCounter.load();
 }
 
-void LuaState::RunLuaLimited(LuaRunRequest& request)
+void LuaState::RunLuaForMcp(LuaRunRequest& request)
 {
   if (!IsOpen()) {
     request.errors.push_back("Error: no lua state, probably in loading state now, try again later");

@@ -9,6 +9,7 @@
 #include "Core/Script/LuaState.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace ke {
@@ -65,10 +66,11 @@ int OnLuaError(lua_State* L)
 uint64_t Below(uint64_t count)
 {
   auto& engine = Random::GetEngine();
-  const uint64_t threshold = (0 - count) % count; // 2^64 mod count
+  // Draws at or above the largest multiple of count (2^64 - (2^64 mod count)) are drawn again.
+  const uint64_t last = UINT64_MAX - (0 - count) % count; // the last draw kept
   for (;;) {
     const uint64_t r = engine();
-    if (r >= threshold) return r % count;
+    if (r <= last) return r % count;
   }
 }
 

@@ -54,9 +54,10 @@ void RegisterVec2(lua_State* L)
   auto ut = ke::Lua::NewUsertype<Vec2>(
     L, "Vec2", kVec2Type,
     lb::Overload(lb::Ctor<Vec2>(), +[](float n) { return Vec2(n); }, +[](const Vec2& v) { return v; },
-                 +[](const Vec2i& v) { return Vec2(v); }, +[](const Vec3& v) { return Vec2(v); },
-                 +[](const Vec3i& v) { return Vec2(v); }, +[](const Vec4i& v) { return Vec2(v); },
-                 +[](float x, float y) { return Vec2(x, y); }));
+                 +[](const Vec2i& v) { return Vec2(v); }, +[](const TVector2<double>& v) { return Vec2(v); },
+                 +[](const Vec3& v) { return Vec2(v); }, +[](const Vec3i& v) { return Vec2(v); },
+                 +[](const TVector3<double>& v) { return Vec2(v); }, +[](const Vec4i& v) { return Vec2(v); },
+                 +[](const TVector4<double>& v) { return Vec2(v); }, +[](float x, float y) { return Vec2(x, y); }));
 
   BindComponents(ut);
   ut.Static("zero", +[] { return Vec2(0, 0); });
@@ -173,9 +174,10 @@ void RegisterVec2i(lua_State* L)
   auto ut = ke::Lua::NewUsertype<Vec2i>(
     L, "Vec2i", kVec2iType,
     lb::Overload(lb::Ctor<Vec2i>(), +[](int n) { return Vec2i(n); }, +[](const Vec2i& v) { return v; },
-                 +[](const Vec2& v) { return Vec2i(v); }, +[](const Vec3i& v) { return Vec2i(v); },
-                 +[](const Vec3& v) { return Vec2i(v); }, +[](const Vec4i& v) { return Vec2i(v); },
-                 +[](int x, int y) { return Vec2i(x, y); }));
+                 +[](const Vec2& v) { return Vec2i(v); }, +[](const TVector2<double>& v) { return Vec2i(v); },
+                 +[](const Vec3i& v) { return Vec2i(v); }, +[](const Vec3& v) { return Vec2i(v); },
+                 +[](const TVector3<double>& v) { return Vec2i(v); }, +[](const Vec4i& v) { return Vec2i(v); },
+                 +[](const TVector4<double>& v) { return Vec2i(v); }, +[](int x, int y) { return Vec2i(x, y); }));
 
   BindComponents(ut);
   // "zero" is a float vector here too: scripts compare it with either class.

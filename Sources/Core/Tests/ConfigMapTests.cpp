@@ -167,8 +167,9 @@ TEST_F(ConfigMapFiles, BadFilesAreMovedAsideAndTheEntriesStay)
 
 // The move aside fails for a name whose quarantine copy ("<name>.corrupt-<stamp>") would
 // pass the file system's 255-byte name limit: a failure root cannot override, unlike a
-// folder without write permission. The only copy stays, and no save replaces it.
-TEST_F(ConfigMapFiles, BadFileThatCannotBeMovedAsideIsLeftInPlaceAndNeverSavedOver)
+// folder without write permission. The bad file is removed instead, and the run's saves
+// to the path are tried as any other.
+TEST_F(ConfigMapFiles, BadFileThatCannotBeMovedAsideIsRemovedAndSavedOver)
 {
   const std::string path = Path((std::string(240, 'c') + ".keConfig").c_str());
   const std::string bytes("\xFF\xC7\xFF\x01\x7F", 5);
@@ -178,21 +179,17 @@ TEST_F(ConfigMapFiles, BadFileThatCannotBeMovedAsideIsLeftInPlaceAndNeverSavedOv
   test::LogCapture log;
   EXPECT_FALSE(map.LoadFromFile(FilePath(path)));
   EXPECT_EQ(map.Get("kept", 0), 1);
-  EXPECT_EQ(Read(path), bytes);
+  EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(CorruptCopies(), 0u);
   const std::vector<std::string> texts = log.Texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "Config file '" + path +
-                              "' (5 bytes) could not be loaded: too short (5 bytes). Using defaults; bad file left in place.");
+                              "' (5 bytes) could not be loaded: too short (5 bytes). Using defaults; bad file removed.");
 
+  // A save to the path is attempted again (this name leaves no room for the atomic
+  // write's temporary name, so it fails as a write, not as a refusal).
   EXPECT_FALSE(map.SaveToFile(FilePath(path)));
-  EXPECT_FALSE(map.SaveToFile(FilePath(path)));
-  EXPECT_EQ(Read(path), bytes);
-  size_t refusals = 0;
-  for (const std::string& t : log.Texts())
-    refusals += t == "Config file '" + path + "' could not be loaded or moved aside; not saved over in this run";
-  EXPECT_EQ(refusals, 1u) << "said once";
-  EXPECT_TRUE(map.SaveToFile(FilePath(Path("Other.keConfig")))); // other paths save as usual
+  EXPECT_EQ(log.Texts().back(), "Config file '" + path + "' could not be saved; the previous copy is kept");
 }
 
 TEST_F(ConfigMapFiles, NewerFilesAreMovedAsideLikeBadOnes)

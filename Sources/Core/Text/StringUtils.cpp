@@ -180,7 +180,7 @@ std::string UrlDecode(std::string_view text) { return UnescapeValue(text); }
 
 std::string FloatToString(float value, uint8_t decimals)
 {
-  std::string text = fmt::format("{:.{}f}", value, decimals);
+  std::string text = FormatNoThrow("{:.{}f}", value, decimals);
   size_t p = text.find('.');
   if (p == std::string::npos) p = text.size();
   for (ptrdiff_t k = static_cast<ptrdiff_t>(p) - 3; k >= 1; k -= 3) {

@@ -39,6 +39,8 @@ void PollPlatformEvents(BoundedQueue<PlatformEvent>& queue, const PlatformPollHo
     case platform::PollResult::Event: break;
     }
     const uint32_t t = r.event.type;
+    // The engine's own event only wakes the loop: it carries nothing to dispatch.
+    if (t == hooks.customEventType) continue;
     if (IsDisplayEventType(t) && hooks.displayChanged) hooks.displayChanged();
     if (t == ev::kWillEnterBackground || t == ev::kDidEnterForeground) continue; // the watch queued them
     if (t == ev::kQuit) {

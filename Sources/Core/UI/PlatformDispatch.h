@@ -9,6 +9,7 @@
 #include "Core/UI/PlatformEvents.h"
 #include "Core/UI/PlatformQueue.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,7 @@ struct PlatformPollHooks
   std::function<void(const char* reason)> requestExit;      // "SDL quit event", "app window requested close"
   std::function<void()> displayChanged;                     // a display event: re-read the display's modes
   std::function<void(bool minimized)> windowMinimized;      // minimised, maximised / restored
+  uint32_t customEventType = 0xFFFFFFFFu;                   // the engine's own wake-up event (none: all ones)
 };
 
 // Polls SDL until its queue is empty or the event queue has no room (1024 entries or

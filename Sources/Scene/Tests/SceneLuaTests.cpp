@@ -315,27 +315,33 @@ TEST_F(SceneLuaTest, NestingStopsAtTheReadersBound)
 TEST_F(SceneLuaTest, MovesPayForTheSubtreeTheyWalk)
 {
   // A wide object moved back and forth: each move looks a few instructions long, but
-  // invalidates 5,000 transforms. A budget that the bare instructions never reach stops it.
+  // looks at 5,000 transforms (its world position read between moves keeps it current).
+  // A budget that the bare instructions never reach stops it, whether the move is a
+  // function or the parent property's setter.
   Ref wide = Make("Wide");
   for (int i = 0; i < 5000; ++i) scene->CreateObject(wide.get(), "leaf");
   Make("A");
   Make("B");
-  const std::string moves = "for i = 1, 200 do Scene:MoveObject(Wide, A) Scene:MoveObject(Wide, B) end";
-  {
-    lb::RunLimits limits(L, 1000000, size_t(1) << 30);
-    EXPECT_NE(Run(moves), "");
-    EXPECT_TRUE(limits.InstructionsExceeded());
-  }
-  {
-    // Code from a client, under the budget of the chunks it uploaded.
-    lb::SourceLimits limits(L, 1000000);
-    limits.AddChunk("=upload");
-    lb::ProtectedResult r = lb::RunText(L, moves, "=upload", {});
-    EXPECT_FALSE(r.Valid());
-    EXPECT_TRUE(limits.Exceeded());
+  for (const char* moves : {"for i = 1, 200 do Scene:MoveObject(Wide, A) local p = Wide.pos "
+                            "Scene:MoveObject(Wide, B) local q = Wide.pos end",
+                            "for i = 1, 200 do Wide.parent = A Wide.parent = B end"}) {
+    SCOPED_TRACE(moves);
+    {
+      lb::RunLimits limits(L, 1000000, size_t(1) << 30);
+      EXPECT_NE(Run(moves), "");
+      EXPECT_TRUE(limits.InstructionsExceeded());
+    }
+    {
+      // Code from a client, under the budget of the chunks it uploaded.
+      lb::SourceLimits limits(L, 1000000);
+      limits.AddChunk("=upload");
+      lb::ProtectedResult r = lb::RunText(L, moves, "=upload", {});
+      EXPECT_FALSE(r.Valid());
+      EXPECT_TRUE(limits.Exceeded());
+    }
   }
   // Without a budget the same moves run through.
-  EXPECT_EQ(Run("for i = 1, 20 do Scene:MoveObject(Wide, A) Scene:MoveObject(Wide, B) end"), "");
+  EXPECT_EQ(Run("for i = 1, 20 do Scene:MoveObject(Wide, A) Scene:MoveObject(Wide, B) Wide.parent = A end"), "");
 }
 
 TEST_F(SceneLuaTest, TheNestingCheckFollowsChangesBelowTheMovedObject)

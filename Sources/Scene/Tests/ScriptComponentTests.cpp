@@ -643,14 +643,7 @@ TEST_F(ScriptComponentTest, SampleSceneRunsItsScriptsFromTheFile)
   const auto scripts = scene->CollectAllScripts();
   ASSERT_EQ(scripts.size(), 4u);
   lua_State* L = lua.GetL();
-  for (const auto& s : scripts) {
-    ASSERT_TRUE(s->IsCompiled()) << s->GetLuaFilePath();
-    // The spinners' log lines name their object.
-    s->GetInstance().Push(L);
-    lua_pushstring(L, s->GetObject()->mName.c_str());
-    lua_setfield(L, -2, "label");
-    lua_pop(L, 1);
-  }
+  for (const auto& s : scripts) ASSERT_TRUE(s->IsCompiled()) << s->GetLuaFilePath();
   Run("spinners = {}");
   for (size_t i = 0; i < 2; ++i) {
     scripts[i]->GetInstance().Push(L);
@@ -662,17 +655,14 @@ TEST_F(ScriptComponentTest, SampleSceneRunsItsScriptsFromTheFile)
   Frame();
   Frame(0);
 
+  // Each phase once per spinner, naming it: the second frame logs nothing new.
   std::string expected = "Sample plexa: server script loaded|Sample plexa: client script loaded|";
-  auto phase = [&](std::initializer_list<const char*> names) {
-    for (const char* n : names)
-      for (const char* o : {"Spinner A", "Spinner B"})
-        expected += std::string(o) + ": Editor" + n + "|" + o + ": " + n + "|";
-  };
-  phase({"Attach", "Start", "OnActivate", "FixedUpdate", "Update", "LateUpdate"});
-  phase({"Update", "LateUpdate"});
+  for (const char* n : {"Attach", "Start", "OnActivate", "FixedUpdate", "Update", "LateUpdate"})
+    for (const char* o : {"Spinner A", "Spinner B"})
+      expected += std::string("spinner: Editor") + n + " (" + o + ")|spinner: " + n + " (" + o + ")|";
   std::string lines;
   for (const std::string& t : log.Texts())
-    if (t.starts_with("Spinner ") || t.starts_with("Sample plexa: ")) lines += t + "|";
+    if (t.starts_with("spinner: ") || t.starts_with("Sample plexa: ")) lines += t + "|";
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(Eval("(function() local a = {} for _, s in ipairs(spinners) do a[#a + 1] = s.angle end "
                  "return table.concat(a, ',') end)()"),

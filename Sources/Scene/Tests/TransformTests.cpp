@@ -1,10 +1,12 @@
 #include "SceneTestUtil.h"
 
+#include "Core/Script/LuaBindState.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace ke::scene::test {
 namespace {
@@ -186,6 +188,31 @@ TEST(Transform, FingerprintFollowsAncestorsAndIgnoresUnchangedWrites)
   b.SetDirty();
   EXPECT_NE(a.GetTransformFingerprint(), b.GetTransformFingerprint());
   EXPECT_LT(a.GetTransformFingerprint(), 9007199254740992.0);
+}
+
+// A stale subtree is not walked again: a change below a parent nobody read walks nothing,
+// one below a parent read since looks at its children without entering them, and every
+// world value still follows the last change.
+TEST(Transform, ADirtyWalkEntersOnlyCurrentTransforms)
+{
+  auto scene = MakeScene();
+  Object* root = scene->CreateObject(nullptr, "R").get();
+  std::vector<Object*> leaves;
+  for (int i = 0; i < 100; ++i) {
+    Object* c = scene->CreateObject(root, "C").get();
+    for (int j = 0; j < 10; ++j) leaves.push_back(scene->CreateObject(c, "L").get());
+  }
+  for (Object* l : leaves) l->GetTransform()->GetWorldPosition();
+  Transform* t = root->GetTransform();
+  lb::TakeNativeWork();
+  t->SetLocalPos({1, 0, 0});
+  EXPECT_EQ(lb::TakeNativeWork(), 1101 * Object::kInstructionsPerObjectWalked);
+  t->SetLocalPos({2, 0, 0});
+  EXPECT_EQ(lb::TakeNativeWork(), 0u);
+  ExpectVec(t->GetWorldPosition(), 2, 0, 0);
+  t->SetLocalPos({3, 0, 0});
+  EXPECT_EQ(lb::TakeNativeWork(), 101 * Object::kInstructionsPerObjectWalked);
+  for (Object* l : {leaves.front(), leaves.back()}) ExpectVec(l->GetTransform()->GetWorldPosition(), 3, 0, 0);
 }
 
 TEST(Transform, RecordRoundTripAndErrors)

@@ -6,6 +6,7 @@
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/Script/AnyVar.h"
+#include "Core/Script/AppObjectType.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/UI/InputEnumRegistration.h"
 #include "Database/Private/VoxelEditEnumRegistration.h"
@@ -17,7 +18,10 @@
 #include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Scene/SceneTypeRegistration.h"
+#include "Studio/App/KE.h"
+#include "Studio/Client/Client.h"
 #include "Studio/Kelvane/VPuzzleTypeRegistration.h"
+#include "Studio/Server/Server.h"
 #include "Studio/Server/ServerEnumRegistration.h"
 #include "Studio/Server/ServerScriptTypes.h"
 
@@ -43,6 +47,11 @@ void RegisterEngineTypes()
     ke::ui::RegisterUIScriptTypes();
     KETypeInstallAnyVarRegistrar();
     InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
+    // The sides and the shell object as variants: a script may keep one in a setting or a
+    // table of values and get it back. (The renderer's context, 912, has no script class.)
+    KETypeSetRegistrar(KETYPE_Server, &types::RegisterAppObjectType<Server>);
+    KETypeSetRegistrar(KETYPE_Client, &types::RegisterAppObjectType<Client>);
+    KETypeSetRegistrar(KETYPE_KE, &types::RegisterAppObjectType<KE>);
     // The enums of the layers that have no registrars of their own to install them with.
     KETypeInstallInputEnumRegistrars();
     KETypeInstallVoxelEditEnumRegistrars();

@@ -555,7 +555,12 @@ bool Studio::Init0()
     context.mAppDataWatcher = std::make_unique<FileSystemWatcher>();
     context.mAppDataWatcher->Init(context.mAppDataPath);
   }
-  if (cmd.HasOption("hide-system-console")) gLog.mFlags &= ~TLogStream::kConsoleOutput;
+  if (cmd.HasOption("hide-system-console")) {
+    // gLog then writes nothing at all: no file, no console bit, no console writer.
+    gLog.SetFileOutput(false);
+    gLog.mFlags &= ~TLogStream::kConsoleOutput;
+    gLog.mConsoleWriter = nullptr;
+  }
   InitCrastReporting(executableFolder);
   if (!server && cmd.HasOption("server")) {
     KE_LOG_ERROR("Specified to run Server, but this is not Server app.");

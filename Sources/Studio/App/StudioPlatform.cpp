@@ -193,6 +193,7 @@ void Studio::PollEvents()
   // The next metrics refresh reads the display's modes again.
   hooks.displayChanged = [this] { mWindowMetrics.displayIndex = -2; };
   hooks.windowMinimized = [this](bool minimized) { mWindowMinimized = minimized; };
+  hooks.customEventType = GetCustomEventType();
   PollPlatformEvents(mPlatformEvents, hooks);
 }
 

@@ -581,7 +581,7 @@ void MCP::RunLocalLua(LuaState* lua, Message& message)
   } else {
     LuaRunRequest request;
     request.code = record.code;
-    lua->RunLuaLimited(request);
+    lua->RunLuaForMcp(request);
     record.results = std::move(request.results);
     record.errors = std::move(request.errors);
     record.prints = std::move(request.prints);

@@ -52,7 +52,7 @@ struct MCPHost {
   std::function<double()> now;          // app time in seconds; the frame clock when empty
   // Starts the bridge script (detached, no console); LaunchProcess when empty.
   std::function<bool(const std::string& command)> launch;
-  // Runs a tool's Lua on the frame thread; LuaState::RunLuaLimited when empty.
+  // Runs a tool's Lua on the frame thread; LuaState::RunLuaForMcp when empty.
   std::function<void(LuaState* lua, RunLuaRecord& record)> runLua;
   // The shader error lines that follow a side's Lua errors; none when empty.
   std::function<std::vector<std::string>()> shaderErrorLines;

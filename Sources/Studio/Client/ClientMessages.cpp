@@ -109,7 +109,7 @@ void Client::ProcessReceivedMessage(XFile& message)
       LuaRunRequest request;
       request.code = Field<std::string>(fields, 0);
       // A closed state (a reload) answers as the bridge's own runs do.
-      if (mLua) mLua->RunLuaLimited(request);
+      if (mLua) mLua->RunLuaForMcp(request);
       else request.errors.push_back("Error: no lua state, probably in loading state now, try again later");
       Outbox::LuaRunAnswer answer;
       answer.code = request.code;

@@ -5,6 +5,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/Assets.h"
+#include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
@@ -538,17 +539,23 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
       continue;
     }
     const std::string fullText = full.ToString();
-    if (!XFile::SaveToFileAtomic(record, fullText + ".qva")) {
-      KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");
-      continue;
+    // A file sent again with the same bytes is no change: counting every asset that
+    // exists as changed let a client reset the server's Lua with each repeat.
+    std::string stored;
+    const bool sameSidecar = FileStream::ReadBinaryFile(FilePath(fullText + ".qva"), stored) && stored == record;
+    if (!sameSidecar) {
+      if (!XFile::SaveToFileAtomic(record, fullText + ".qva")) {
+        KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");
+        continue;
+      }
+      GetUploadQuota().TakeStored(record.size());
     }
-    GetUploadQuota().TakeStored(record.size());
     if (assets.WriteAssetTextFileIfChanged(fullText, text)) {
       GetUploadQuota().TakeStored(text.size());
       assets.LoadTextAtPath(fullText);
       changedPlexaFiles = true;
     }
-    anyAsset |= assets.GetAssetByPath(fullText) != nullptr;
+    anyAsset |= !sameSidecar && assets.GetAssetByPath(fullText) != nullptr;
   }
   if (anyAsset) changedPlexaFiles = true;
 }

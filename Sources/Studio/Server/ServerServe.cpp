@@ -505,7 +505,7 @@ void Server::RunRemoteLuaRequests()
   for (RemoteLuaRun& run : runs) {
     LuaRunRequest request;
     request.code = std::move(run.code);
-    if (mLua) mLua->RunLuaLimited(request);
+    if (mLua) mLua->RunLuaForMcp(request);
     else request.errors.push_back("Error: no lua state, probably in loading state now, try again later");
     run.code = std::move(request.code);
     run.results = std::move(request.results);

@@ -852,4 +852,78 @@ TEST_F(LuaBind, SourceLimitsCallBudgetEndsEachRunawayCall)
   EXPECT_EQ(run("local n = 0 for i = 1, 1000000 do n = n + i end"), "");
 }
 
+// Work listed code hands the library in C is charged: a backtracking pattern and a loop
+// of large string.rep stop at the budget (each route to the pattern functions), the line
+// names the script, and the state's own code runs the library as before.
+TEST_F(LuaBind, SourceLimitsChargeTheLibrarysWorkInC)
+{
+  auto run = [&](const std::string& code, const char* chunk) {
+    lb::ProtectedResult r = lb::RunText(L, code, chunk, {});
+    return r.Valid() ? std::string() : r.ErrorMessage();
+  };
+  lb::OpenLibraries(S, {lb::Lib::Coroutine, lb::Lib::Utf8});
+  lb::SourceLimits limits(L, 1000000);
+  limits.AddChunk("Scripts/Evil.lua");
+  const std::string limit =
+    "instruction limit reached: scripts from outside ran more than 1000000 instructions in 'Scripts/Evil.lua'";
+  const char* costly[] = {
+    "string.find(string.rep('a', 30), string.rep('a*', 10) .. 'b')",
+    "local s = ('a'):rep(30) return s:match(('a*'):rep(10) .. 'b')",
+    "assert(pcall(string.find, string.rep('a', 30), string.rep('a*', 10) .. 'b'))",
+    "for m in string.gmatch(string.rep('a', 30), string.rep('a*', 10) .. 'b') do end",
+    "return (string.rep('a', 30)):gsub(string.rep('a*', 10) .. 'b', '')",
+    "for i = 1, 1000 do local s = string.rep('x', 50000000) end",
+    "local t = {} for i = 1, 1000 do t[i] = ('x'):rep(1000) end for i = 1, 1000 do local s = table.concat(t) end",
+    "for i = 1, 100000 do local s = string.format('%099d%099d%099d', 1, 2, 3) end",
+  };
+  for (const char* code : costly) {
+    SCOPED_TRACE(code);
+    limits.Rearm();
+    const std::string error = run(code, "Scripts/Evil.lua");
+    EXPECT_NE(error.find(limit), std::string::npos) << error;
+    EXPECT_TRUE(limits.Exceeded());
+  }
+  // Work within the budget gives Lua's own results; the state's own code is not charged.
+  limits.Rearm();
+  EXPECT_EQ(run("assert(select(2, ('a=1, b=2'):gsub('(%w+)=(%w+)', '%2=%1')) == 2)\n"
+                "assert(('key = value'):match('^(%w+)%s*=%s*(%w+)$') == 'key')\n"
+                "local n = 0 for w in ('one two three'):gmatch('%a+') do n = n + 1 end assert(n == 3)\n"
+                "assert(string.rep('ab', 3, ',') == 'ab,ab,ab' and utf8.char(72, 105) == 'Hi')",
+                "Scripts/Evil.lua"),
+            "");
+  EXPECT_FALSE(limits.Exceeded());
+  EXPECT_EQ(run("for i = 1, 4 do local s = string.rep('x', 50000000) end", "Scripts/Own.lua"), "");
+  EXPECT_FALSE(limits.Exceeded());
+}
+
+// Heap growth past the cap is refused to listed code (a loop of kept strings, doubling
+// concatenation), the message names the script, and the state's own code grows on.
+TEST_F(LuaBind, SourceLimitsCapTheHeapGrowthOfListedCode)
+{
+  auto run = [&](const std::string& code, const char* chunk) {
+    lb::ProtectedResult r = lb::RunText(L, code, chunk, {});
+    return r.Valid() ? std::string() : r.ErrorMessage();
+  };
+  constexpr std::size_t kCap = 16u << 20;
+  lb::SourceLimits limits(L, 1'000'000'000, kCap);
+  limits.AddChunk("Scripts/Evil.lua");
+  for (const char* code : {"keep = {} for i = 1, 1000 do keep[i] = ('x'):rep(1000000) .. i end",
+                           "local s = 'x' for i = 1, 40 do s = s .. s end"}) {
+    SCOPED_TRACE(code);
+    limits.Rearm();
+    EXPECT_EQ(run(code, "Scripts/Evil.lua"), "not enough memory");
+    EXPECT_TRUE(limits.MemoryExceeded());
+    EXPECT_EQ(limits.MemoryMessage(), "memory limit reached: scripts from outside grew the heap by more than " +
+                                        std::to_string(kCap) + " bytes since the frame began, in 'Scripts/Evil.lua'");
+    run("keep = nil collectgarbage()", "Scripts/Own.lua");
+  }
+  limits.Rearm();
+  EXPECT_EQ(run("mine = {} for i = 1, 64 do mine[i] = ('y'):rep(1000000) .. i end", "Scripts/Own.lua"), "");
+  EXPECT_FALSE(limits.MemoryExceeded());
+  // Within the cap the listed code allocates as before.
+  EXPECT_EQ(run("mine = nil collectgarbage()", "Scripts/Own.lua"), "");
+  limits.Rearm();
+  EXPECT_EQ(run("local t = {} for i = 1, 100 do t[i] = ('z'):rep(10000) .. i end", "Scripts/Evil.lua"), "");
+}
+
 } // namespace

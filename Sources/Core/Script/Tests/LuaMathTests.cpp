@@ -1,6 +1,7 @@
 // Script classes of the math values: tables of Lua chunks with the expected outcome
 // (success, or a substring of the error).
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Math/Vector.h"
 #include "Core/Script/Tests/LuaMathTestFixture.h"
 
 namespace {
@@ -75,6 +76,10 @@ TEST_F(LuaMath, FrameArgumentRules)
     {"local r = Range(1, 2); pcall(function() r.a = '2' end); N(r.a, 1)", ""},
     {"local v = Vec2(1, 2); v.x = 'a'", "not a numeric type"},
     {"local v = Vec2i(1, 2); v.x = 1.5", "not a numeric type that fits exactly an integer"},
+    // An integer parameter given no number at all gives the integer text too.
+    {"local v = Vec2i(1, 2); v.x = 'a'", lb::kNotInteger},
+    {"local r = Rangei(1, 2); r.b = {}", lb::kNotInteger},
+    {"local v = Vec4(1, 2, 3, 4); return v.foo", lb::kNotInteger},
     // Read-only properties refuse writes on values and on the class table alike.
     {"local v = Vec3(); v.zero = Vec3(1, 1, 1)", "sol: cannot write to a readonly property"},
     {"Vec3.zero = 5", "sol: cannot write to a readonly property"},
@@ -176,6 +181,22 @@ TEST_F(LuaMath, Vec3i)
   });
 }
 
+// Double-precision vectors reach scripts as engine values: both classes take their first
+// two components, rounded for Vec2 and truncated for Vec2i.
+TEST_F(LuaMath, Vec2AndVec2iFromDoubleVectors)
+{
+  lb::Push(L, TVector2<double>(1.5, -2.75));
+  lua_setglobal(L, "d2");
+  lb::Push(L, TVector3<double>(3.25, -4.5, 5));
+  lua_setglobal(L, "d3");
+  lb::Push(L, TVector4<double>(-6.5, 7.9, 8, 9));
+  lua_setglobal(L, "d4");
+  RunCases({
+    {"T(Vec2(d2), 'Vec2(1.5,-2.75)'); T(Vec2(d3), 'Vec2(3.25,-4.5)'); T(Vec2(d4), 'Vec2(-6.5,7.9)')", ""},
+    {"T(Vec2i(d2), 'Vec2i(1,-2)'); T(Vec2i(d3), 'Vec2i(3,-4)'); T(Vec2i(d4), 'Vec2i(-6,7)')", ""},
+  });
+}
+
 TEST_F(LuaMath, Vec2AndVec2i)
 {
   RunCases({
@@ -238,7 +259,7 @@ TEST_F(LuaMath, Vec4AndVec4i)
     {"local v = Vec4(1, 2, 3, 4); E(function() return v[0] end, 'Vec4f index out of range: 0'); N(v[4], 4)", ""},
     {"local v = Vec4(1, 2, 3, 4); E(function() v[5] = 1 end, 'Vec4f index out of range: 5'); T(v, 'Vec4(1,2,3,4)')", ""},
     {"local v = Vec4(1, 2, 3, 4); return v[1.5]", "not a numeric type that fits exactly an integer"},
-    {"local v = Vec4(1, 2, 3, 4); return v.q", "not a numeric type"},
+    {"local v = Vec4(1, 2, 3, 4); return v.q", lb::kNotInteger},
     {"local v = Vec4i(1, 2, 3, 4); E(function() return v[9] end, 'Vec4i index out of range: 9'); v[2] = 7; N(v.y, 7)", ""},
     {"local v = Vec4(0.5, 2, -1, 0); v:Clamp(0, 1); T(v, 'Vec4(0.5,1,0,0)'); local w = Vec4(0.5, 2, -1, 0); w:Clamp(1, 0); T(w, 'Vec4(1,0,1,1)')", ""},
     {"local v = Vec4(); N(select('#', v:MakePlane(Vec3(0, 2, 0), Vec3(0, 5, 0))), 0); T(v, 'Vec4(0,1,0,-2)'); v:MakePlane(Vec3(), Vec3()); assert(v.x ~= v.x and v.y ~= v.y and v.z ~= v.z and v.w ~= v.w)", ""},

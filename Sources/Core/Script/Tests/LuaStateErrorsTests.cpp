@@ -49,7 +49,7 @@ protected:
   {
     LuaRunRequest r;
     r.code = code;
-    state.RunLuaLimited(r);
+    state.RunLuaForMcp(r);
     return r;
   }
 };

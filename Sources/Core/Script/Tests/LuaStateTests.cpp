@@ -268,7 +268,7 @@ TEST_F(LuaStateTest, BinaryChunksAreRefused)
   EXPECT_TRUE(LoggedContaining("attempt to load a binary chunk"));
   ke::LuaRunRequest run;
   run.code = chunk;
-  state.RunLuaLimited(run);
+  state.RunLuaForMcp(run);
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_NE(run.errors[0].find("attempt to load a binary chunk"), std::string::npos);
 }

@@ -36,8 +36,8 @@ constexpr const char* kComponent = "11111111000101"; // component and widget
 constexpr const char* kWindow = "11100011000101";
 constexpr const char* kEnum = "00000000000000";
 
-// NoLua: a stand-in of the registry for an application object (a side, the renderer's
-// context), which no variant holds, so there is no script class to push.
+// NoLua: the registry's stand-in for the renderer's context, which has no script class to
+// push. The sides and the shell object (800, 801, 803) have their script classes' slots.
 enum Extra : unsigned { None = 0, Ids = 1, Name = 2, Foot = 4, NoLua = 8 };
 
 struct Row
@@ -104,7 +104,7 @@ constexpr Row kTable[] = {
     {734, 1, kReference, Foot}, {735, 1, kReference, Foot}, {736, 1, kReference, Foot}, {737, 1, kReference, Foot},
     {738, 1, kReference, Foot},
     // application objects
-    {800, 1, kShared, NoLua}, {801, 1, kShared, NoLua}, {803, 1, kShared, NoLua},
+    {800, 1, kShared, None}, {801, 1, kShared, None}, {803, 1, kShared, None},
     // render resources and parameter records
     {900, 1, kShared, Ids | Name | Foot}, {901, 1, kShared, Ids | Foot}, {902, 1, kShared, Ids | Foot},
     {903, 1, kShared, Foot}, {904, 0, kShared, None}, {905, 1, kEnum, None}, {906, 1, kShared, Ids | Foot},

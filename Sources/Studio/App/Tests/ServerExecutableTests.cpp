@@ -312,6 +312,49 @@ TEST_F(ServerExecutable, AClientsScriptThatNeverReturnsIsStoppedByItsBudget)
   EXPECT_EQ(again.Output().find("Ending the process after"), std::string::npos) << again.Output();
 }
 
+// An upload whose work is done in C by the library: a backtracking pattern spends the
+// budget of code from outside, a loop of large kept strings meets the cap on heap growth;
+// each line names the script, and clients are served on.
+TEST_F(ServerExecutable, AClientsScriptsLibraryWorkIsChargedAndItsHeapGrowthCapped)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+  auto str = [](const std::string& t) { return std::string(1, static_cast<char>(t.size())) + t; };
+  const std::string path = "Scripts/Server/ServerMain.lua";
+  struct Upload {
+    const char* text;
+    const char* line;
+  };
+  const Upload uploads[] = {
+    {"Log('uploaded pattern') string.find(string.rep('a', 30), string.rep('a*', 10) .. 'b')\n",
+     "instruction limit reached: scripts from outside ran more than 50000000 instructions in '"},
+    {"Log('uploaded hog') local t = {} for i = 1, 100000 do t[i] = string.rep('x', 1000000) .. i end\n",
+     "memory limit reached: scripts from outside grew the heap by more than 268435456 bytes since the frame began, "
+     "in '"},
+  };
+  uint16_t id = 0;
+  for (const Upload& u : uploads) {
+    SCOPED_TRACE(u.text);
+    a.SendUI(std::string("\x02\x00\x01\x00\x00\x00", 6) + str(path) + str(u.text), id++);
+    ASSERT_TRUE(studio.WaitForOutput(std::string(u.line), 60.0)) << studio.Output();
+    const std::string out = studio.Output();
+    const size_t at = out.find(u.line);
+    EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("ServerMain.lua'"), std::string::npos);
+  }
+  TestClient b(ui, 2);
+  ASSERT_TRUE(b.Join());
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") == 2; }, 30.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
+}
+
 // One message of 256 new scripts adds its 256 marks to the list in one append, before the
 // files land; the marks outlast the run as before.
 TEST_F(ServerExecutable, AMessageOfNewScriptsAppendsAllItsMarksBeforeItsFiles)

@@ -891,6 +891,13 @@ TEST_F(ServerLuaTableTest, TheHooksRunTheScenePhasesAndTheScriptsTimeScaleAndClo
   server->LateUpdate();
   for (const char* phase : {"Start", "FixedUpdate", "Update", "LateUpdate"})
     EXPECT_TRUE(HasLine(log, std::string("spinner: ") + phase)) << phase;
+  // Once each: a second frame logs no phase again.
+  log.Reset();
+  server->EarlyUpdate();
+  server->FixedUpdate();
+  server->Update();
+  server->LateUpdate();
+  EXPECT_FALSE(HasLine(log, "spinner: ")) << "a phase logged twice";
 
   // A script's time scale reaches the frame clock at the end of the frame.
   Run("Time.TimeScale = 0.25");

@@ -655,6 +655,32 @@ TEST_F(ServerServeTest, UIFileUploadsNeedDevDebugAndStayInTheAppDataUIFolder)
   EXPECT_FALSE(fs::exists(root + "/ScriptSys"));
 }
 
+// A developer client that sends the same UI file again (a timer re-sending its window)
+// changes nothing, so the server's Lua is not reset for it; new text is a change.
+TEST_F(ServerServeTest, AUIFileSentAgainUnchangedIsNoChange)
+{
+  auto context = server->CreateClientContext(140, "DevDebug");
+  AssetSidecar sidecar;
+  sidecar.mId = Guid::Generate();
+  sidecar.mType = KETYPE_LuaFile;
+  auto send = [&](const AssetSidecar& record, const char* text) {
+    XFile in;
+    in.WriteU16(UIBufferChunk::NewUIFiles);
+    in.WriteU32(1);
+    record.Save(in);
+    in.WriteString("UI/Repeat.lua");
+    in.WriteString(text);
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    return changed;
+  };
+  EXPECT_TRUE(send(sidecar, "return {}"));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(send(sidecar, "return {}")) << i;
+  EXPECT_TRUE(send(sidecar, "return { 1 }"));
+  EXPECT_FALSE(send(sidecar, "return { 1 }"));
+}
+
 } // namespace
 } // namespace ke::studio
 

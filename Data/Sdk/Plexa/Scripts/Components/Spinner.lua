@@ -6,8 +6,21 @@ Spinner.label = "spinner"
 Spinner._serialize = { "speed", "label" }
 Spinner._tooltip = { speed = "Degrees per second", label = "Shown in the log lines" }
 
+-- Each phase is logged once per object, naming it (the two spinners share a label): a
+-- line every frame would bury everything else the log says.
+local logged = setmetatable({}, { __mode = "k" })
+
 local function say(self, what)
-  Log(self.label .. ": " .. what)
+  local seen = logged[self]
+  if not seen then
+    seen = {}
+    logged[self] = seen
+  end
+  if seen[what] then return end
+  seen[what] = true
+  local object = self.obj or (self.com and self.com.object)
+  local name = object and object.name
+  Log(self.label .. ": " .. what .. (name and (" (" .. name .. ")") or ""))
 end
 
 function Spinner:EditorAttach() say(self, "EditorAttach") end
