@@ -347,6 +347,12 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBy
   case UIBufferChunk::AssetSync: {
     XFile body(std::get<ChunkBytes>(fields.at(0)).bytes.data(), std::get<ChunkBytes>(fields.at(0)).bytes.size());
     mAssetSync.ReceiveSyncMessage(body, mPermission == ClientPermission::View ? 1 : 2);
+    if (mAssetSync.mShaderAnswersOverflowed && !mDropRequested) {
+      KE_LOG_ERROR("ClientContext: client {} asked for shader translations past the {} answers it may have waiting ({})",
+                   mClientId, AssetSync::kMaxPendingAnswers, "flagged to disconnect");
+      mDropRequested = 1;
+      if (mServer) mServer->FlagClientToDisconnect(mClientId);
+    }
     break;
   }
   default:
@@ -461,6 +467,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
   std::vector<Accepted> accepted;
   std::vector<std::string> newMarks;
   AssetSync::UploadQuota& quota = GetUploadQuota();
+  bool recounted = false;
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
@@ -484,6 +491,12 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
                                    std::find(newMarks.begin(), newMarks.end(), mark) != newMarks.end());
     if (mServer && !known) {
       // A new mark is a line on disk for good: it counts against what the client may store.
+      // Marks of its scripts that no longer exist do not count against its cap.
+      if (quota.mScriptMarks >= kMaxScriptMarksPerClient && !recounted) {
+        recounted = true; // once a message: the walk stats every mark
+        std::erase_if(quota.mScriptMarkPaths, [&](const std::string& path) { return !mPlexaFolder.Join(path).IsFile(); });
+        quota.mScriptMarks = static_cast<uint32_t>(quota.mScriptMarkPaths.size());
+      }
       if (quota.mScriptMarks >= kMaxScriptMarksPerClient) {
         KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', past its {} new script paths ({})", mClientId,
                      sent.substr(0, 256), kMaxScriptMarksPerClient, "refused");
@@ -492,6 +505,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
       if (!UploadFits(mark.size() + kScriptMarkQuotaBytes, "OnLuaScripts", sent)) continue;
       quota.TakeStored(mark.size() + kScriptMarkQuotaBytes);
       ++quota.mScriptMarks;
+      quota.mScriptMarkPaths.push_back(mark);
       newMarks.push_back(mark);
     }
     accepted.push_back({full, &text});

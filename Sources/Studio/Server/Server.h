@@ -168,6 +168,8 @@ public:
   // on disk was unreadable at start, or is full): the files must then not be written.
   bool MarkClientScripts(const std::vector<std::string>& relativePaths);
   const std::set<std::string>& GetClientScripts() const { return mClientScripts; }
+  // Drops the marks whose script is no longer a file of the plexa, on disk too.
+  void PruneClientScriptMarks();
   static constexpr const char* kClientScriptsList = ".client-scripts";
   // What a start reads of the list, and so what it may grow to.
   static constexpr uint64_t kMaxClientScriptListBytes = 16u << 20;
@@ -490,6 +492,7 @@ private:
   // Lua state and scene.
   std::unique_ptr<LuaState> mLua;
   std::set<std::string> mClientScripts;
+  double mLastClientScriptPrune = -1e300;
   // Arms the state's budget: the client scripts' marks and the per-call limit.
   void ArmClientScriptLimits();
   FilePath ClientScriptsListPath() const;

@@ -4,6 +4,7 @@
 // script uploads with their refusals, on a temporary copy of the sample plexa.
 #include "Studio/Server/Server.h"
 #include "Studio/Assistant/MCP.h"
+#include "Render/Backend/Common/ShaderTranslationLink.h"
 #include "LoopbackClient.h"
 
 #include "Core/Asset/Asset.h"
@@ -487,6 +488,110 @@ TEST_F(ServerServeTest, ShaderRequestsAreAnsweredThroughTheAssetSyncWithStatusZe
   for (uint64_t key = 1; key <= 5; ++key) EXPECT_EQ(answers[key - 1], std::make_pair(key, uint8_t{0}));
   EXPECT_EQ(reason.rfind("this server does not translate shaders (", 0), 0u) << reason;
   EXPECT_EQ(CountLogged("ShaderTranslation: client 70 asked for shader 'Water': refused"), 3u);
+}
+
+TEST_F(ServerServeTest, MarksOfScriptsThatNoLongerExistDoNotFillTheList)
+{
+  // The list full of marks whose scripts are gone (a client that uploaded and deleted
+  // from two addresses): a new upload still gets its mark.
+  // Lines up to 22 bytes short of the cap: "Scripts/Kept.lua\n" fits, a second one not.
+  std::vector<std::string> gone;
+  uint64_t left = Server::kMaxClientScriptListBytes - 22;
+  for (uint64_t i = 0; left > 0; ++i) {
+    std::string path = "Scripts/" + std::to_string(i) + "-.lua";
+    const uint64_t line = std::min<uint64_t>(4000, left);
+    path.insert(path.size() - 4, std::string(line - 1 - path.size(), 'g'));
+    left -= path.size() + 1;
+    gone.push_back(std::move(path));
+  }
+  for (size_t at = 0; at < gone.size(); at += 256) // a message's worth at a time
+    ASSERT_TRUE(server->MarkClientScripts(std::vector<std::string>(
+      gone.begin() + static_cast<std::ptrdiff_t>(at), gone.begin() + static_cast<std::ptrdiff_t>(std::min(at + 256, gone.size())))));
+  Put("Scripts/Kept.lua", "return 1");
+  ASSERT_TRUE(server->MarkClientScripts({"Scripts/Kept.lua"}));
+  Put("Scripts/Fresh.lua", "return 2");
+  EXPECT_TRUE(server->MarkClientScripts({"Scripts/Fresh.lua"}));
+  EXPECT_EQ(server->GetClientScripts(), (std::set<std::string>{"Scripts/Fresh.lua", "Scripts/Kept.lua"}));
+
+  // A client at its cap of new paths whose earlier scripts are gone may upload again.
+  auto context = server->CreateClientContext(72, "Edit");
+  AssetSync::UploadQuota& quota = context->GetUploadQuota();
+  for (uint32_t i = 0; i < kMaxScriptMarksPerClient; ++i) quota.mScriptMarkPaths.push_back("Scripts/Gone" + std::to_string(i) + ".lua");
+  quota.mScriptMarks = kMaxScriptMarksPerClient;
+  XFile in;
+  in.WriteU16(UIBufferChunk::LuaScripts);
+  in.WriteU32(1);
+  in.WriteString("Scripts/Again.lua");
+  in.WriteString("return 3");
+  uint16_t chunk = 0;
+  bool changed = false;
+  EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+  EXPECT_EQ(ReadAll(Plexa() + "/Scripts/Again.lua"), "return 3");
+  EXPECT_EQ(quota.mScriptMarks, 1u);
+}
+
+// A client's bulk sync message holding `count` translation requests, as a hostile client
+// writes it (the records are the sync's own; nothing waits for a sequence).
+std::string ShaderRequestFlood(uint64_t firstKey, uint32_t count)
+{
+  XFile body;
+  body.WriteU16(AssetSync::kVersion);
+  body.WriteU64(0);
+  body.WriteU64(0);
+  for (uint32_t i = 0; i < count; ++i) {
+    body.WriteU8(AssetSync::ShaderTranslationRequest);
+    body.WriteU64(firstKey + i);
+    body.WriteString("s");
+    body.WriteString("v");
+    body.WriteString("f");
+  }
+  XFile in;
+  in.WriteU16(UIBufferChunk::AssetSync);
+  in.WriteBytes(body.data);
+  return in.data;
+}
+
+TEST_F(ServerServeTest, ShaderRequestFloodsAreAnsweredInBatchesAndDropThePeerPastTheQueue)
+{
+  auto context = server->CreateClientContext(71, "View");
+  XFile drain;
+  context->GetMessageToSend(drain);
+  auto receive = [&](const std::string& bytes) {
+    XFile in(bytes.data(), bytes.size());
+    uint16_t chunk = 0;
+    bool changed = false;
+    return context->ReceiveMessage(in, chunk, changed);
+  };
+  auto answersInNextMessage = [&] {
+    XFile out;
+    size_t answers = 0;
+    if (!context->GetMessageToSend(out)) return answers;
+    for (const Chunk& c : Decode(out)) {
+      if (c.type != UIBufferChunk::AssetSync) continue;
+      AssetSync client(true);
+      client.mOnShaderAnswer = [&](uint64_t, uint8_t, const std::string&, const std::string&, const std::string&) {
+        ++answers;
+      };
+      const std::string& bytes = std::get<ChunkBytes>(c.fields[0]).bytes;
+      XFile body(bytes.data(), bytes.size());
+      client.ReceiveSyncMessage(body, 2);
+    }
+    return answers;
+  };
+
+  // A hundred requests are answered by one message, not one answer a message.
+  ASSERT_TRUE(receive(ShaderRequestFlood(1, 100)));
+  EXPECT_EQ(answersInNextMessage(), 100u);
+  EXPECT_TRUE(server->GetClientsToDisconnect().empty());
+
+  // One message asking more than the answers the peer may have waiting: the queue stays
+  // at its cap and the peer is dropped.
+  log.Reset();
+  ASSERT_TRUE(receive(ShaderRequestFlood(1000, 5000)));
+  EXPECT_EQ(context->GetAssetSync().mShaderAnswers.size(), AssetSync::kMaxPendingAnswers);
+  EXPECT_EQ(server->GetClientsToDisconnect(), std::vector<uint64_t>{71});
+  EXPECT_EQ(CountLogged("client 71 asked for shader translations past the 1024 answers it may have waiting"), 1u);
+  EXPECT_EQ(context->GetShaderTranslation()->State()->Refused(), 100u + 1025u); // the rest go unread
 }
 
 } // namespace
