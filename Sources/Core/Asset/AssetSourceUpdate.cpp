@@ -135,16 +135,20 @@ AssetPtr AssetSource::RegisterNewFile(const std::string& relPath, const std::str
 
 AssetPtr AssetSource::AdoptOrphanedSidecar(const std::string& relPath, const std::string& fullPath, uint16_t type)
 {
+  // The orphan is looked up by the new file's name (a file moved while nobody watched
+  // keeps it): a walk over every record, with two file checks each, for every new file
+  // made registering n files cost n^2 checks on the frame thread, and let a new file take
+  // the identity of any unrelated file that had gone.
   AssetPtr candidate;
   std::string candidatePath;
   {
     std::lock_guard lock(mAssetsMutex);
-    for (const auto& [assetId, asset] : mAssetsById) {
-      const std::string file = FullPathOf(asset->mRelPath);
+    auto it = mAssetsByFileName.find(GetFileName(relPath));
+    if (it != mAssetsByFileName.end() && it->second && it->second->mRelPath != relPath) {
+      const std::string file = FullPathOf(it->second->mRelPath);
       if (!FilePath(file).IsFile() && FilePath(file + ".qva").IsFile()) {
-        candidate = asset;
-        candidatePath = asset->mRelPath;
-        break;
+        candidate = it->second;
+        candidatePath = candidate->mRelPath;
       }
     }
   }

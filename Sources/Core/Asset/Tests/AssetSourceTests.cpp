@@ -314,18 +314,30 @@ TEST_F(AssetSourceTest, WatcherEvents)
   EXPECT_FALSE(source->UpdateAssetByFile("Sounds", added, "", true, Guid(), false, false));
 }
 
-TEST_F(AssetSourceTest, OrphanedSidecarAdopted)
+TEST_F(AssetSourceTest, OrphanedSidecarAdoptedByName)
 {
   Write("old.lua", "--");
+  Write("gone.lua", "--");
   AssetSource* source = Assets::Get().AddSource(mRoot, "Plexa-Server", false, true, true, false);
   AssetPtr old = source->FindAssetByRelPath("old.lua");
-  // Renamed while nobody watched: only the file moved.
-  std::filesystem::rename(mRoot + "old.lua", mRoot + "new.lua");
-  AssetPtr adopted = source->UpdateAssetByFile("new.lua", added, "", true, Guid(), false, false);
+  AssetPtr gone = source->FindAssetByRelPath("gone.lua");
+  // Moved while nobody watched: only the file went, its sidecar stayed.
+  std::filesystem::create_directories(mRoot + "Sub");
+  std::filesystem::rename(mRoot + "old.lua", mRoot + "Sub/old.lua");
+  AssetPtr adopted = source->UpdateAssetByFile("Sub/old.lua", added, "", true, Guid(), false, false);
   EXPECT_EQ(adopted, old);
-  EXPECT_EQ(adopted->mRelPath, "new.lua");
-  EXPECT_TRUE(Exists("new.lua.qva"));
+  EXPECT_EQ(adopted->mRelPath, "Sub/old.lua");
+  EXPECT_TRUE(Exists("Sub/old.lua.qva"));
   EXPECT_FALSE(Exists("old.lua.qva"));
+
+  // A new file of another name does not take the identity of one that went.
+  std::filesystem::remove(mRoot + "gone.lua");
+  Write("new.lua", "--");
+  AssetPtr fresh = source->UpdateAssetByFile("new.lua", added, "", true, Guid(), false, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, gone);
+  EXPECT_NE(fresh->mId, gone->mId);
+  EXPECT_TRUE(Exists("gone.lua.qva"));
 }
 
 TEST_F(AssetSourceTest, UnreadableSidecarKeptAndTemporaryIdGiven)
