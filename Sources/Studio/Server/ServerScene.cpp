@@ -384,4 +384,9 @@ void Server::AddSceneMemoryStats(MemoryStatsRecord& record)
   if (mScene) mScene->GetMemoryStats(record);
 }
 
+void Server::StartVoxelServerBenchmark()
+{
+  if (auto* scene = dynamic_cast<scene::ServerScene*>(mScene.get())) scene->RunVoxelServerBenchmark();
+}
+
 } // namespace ke::studio

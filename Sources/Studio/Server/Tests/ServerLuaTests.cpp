@@ -1082,3 +1082,24 @@ TEST_F(ServerLuaTest, APlexaLoadPrefetchesTheUncachedBrushTexturesOnce)
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerLuaTest, CaptureTargetsWithoutVoxelsAndTheBenchmarkHook)
+{
+  Make(false);
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  log.Reset();
+  server->StartVoxelServerBenchmark();
+  EXPECT_TRUE(Logged("RunVoxelServerBenchmark"));
+
+  auto plain = server->GetScene()->CreateObject(nullptr, "Plain");
+  EXPECT_EQ(server->CheckCaptureTarget(plain->GetUid()),
+            "object " + plain->GetUid().ToString() + " (Plain) has no voxel content to frame");
+}
+
+} // namespace
+} // namespace ke::studio
