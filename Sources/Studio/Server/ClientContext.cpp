@@ -5,6 +5,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
@@ -519,6 +520,8 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
                  mClientId, accepted.size(), "refused");
     return;
   }
+  // The new files' sidecars are written off the frame thread.
+  SidecarWriter::DeferScope deferSidecars;
   for (const Accepted& file : accepted) {
     const std::string fullText = file.full.ToString();
     // The writer replaces the file atomically and leaves an unchanged one alone.

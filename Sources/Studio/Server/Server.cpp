@@ -2,6 +2,7 @@
 #include "Server.h"
 #include "ServerSceneFiles.h"
 
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
@@ -89,6 +90,8 @@ Server::~Server()
   // The stream threads may be inside a slot; wait for it and silence the rest before
   // any member goes.
   ReleaseSlots();
+  // Uploaded files' sidecars are on disk before the server is gone.
+  SidecarWriter::Get().Flush();
   kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
   if (streaming.mServer == mVoxelStream.get()) {
     streaming.CreateServer(nullptr);

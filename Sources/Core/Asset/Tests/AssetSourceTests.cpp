@@ -2,6 +2,7 @@
 
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/AssetTasks.h"
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/Thread/ThreadPool.h"
 
 #include <algorithm>
@@ -392,6 +393,47 @@ TEST_F(AssetSourceTest, AllTasksFinishBeforeAFailureIsRethrown)
     EXPECT_STREQ(e.what(), "first");
   }
   EXPECT_TRUE(slowDone);
+}
+
+
+TEST_F(AssetSourceTest, DeferredSidecarsAreReadFromTheQueueAndYieldToLaterWrites)
+{
+  AssetSource* source = Assets::Get().AddSource(mRoot, "Plexa-Server", false, true, true, false);
+  SidecarWriter& writer = SidecarWriter::Get();
+  Write("a.lua", "--");
+  Write("b.lua", "--");
+  AssetPtr a, b;
+  {
+    SidecarWriter::DeferScope defer;
+    a = source->UpdateAssetByFile("a.lua", added, "", true, Guid(), false, false);
+    b = source->UpdateAssetByFile("b.lua", added, "", true, Guid(), false, false);
+  }
+  ASSERT_TRUE(a && b);
+  // Whether or not the worker got there yet, a read sees the registered id.
+  AssetSidecar read;
+  ASSERT_TRUE(read.ReadFile(mRoot + "a.lua.qva"));
+  EXPECT_EQ(read.mId, a->mId);
+
+  // A direct write of the path wins over a queued one, whatever the worker's pace.
+  AssetSidecar edited = b->mSidecar;
+  edited.mName = "Edited";
+  ASSERT_TRUE(edited.WriteFile(mRoot + "b.lua.qva", false, false));
+  writer.Flush();
+  ASSERT_TRUE(read.ReadFile(mRoot + "b.lua.qva"));
+  EXPECT_EQ(read.mName, "Edited");
+
+  // A rename moves the sidecar once it is on disk.
+  {
+    SidecarWriter::DeferScope defer;
+    Write("c.lua", "--");
+    AssetPtr c = source->UpdateAssetByFile("c.lua", added, "", true, Guid(), false, false);
+    ASSERT_TRUE(c);
+    std::filesystem::rename(mRoot + "c.lua", mRoot + "d.lua");
+    EXPECT_EQ(source->UpdateAssetByFile("d.lua", renamed, "c.lua", true, Guid(), false, false), c);
+  }
+  writer.Flush();
+  EXPECT_TRUE(Exists("d.lua.qva"));
+  EXPECT_FALSE(Exists("c.lua.qva"));
 }
 
 } // namespace

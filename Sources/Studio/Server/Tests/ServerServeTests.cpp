@@ -9,6 +9,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/AssetLink.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
@@ -24,7 +25,10 @@
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <algorithm>
+#include <climits>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +40,30 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// This binary's fsync notes, while a test watches, which thread synced which sidecar
+// (the temporary a sidecar is written to names it), then syncs.
+namespace {
+std::mutex gSyncMutex;
+bool gWatchSyncs = false;
+std::vector<std::pair<std::thread::id, std::string>> gSidecarSyncs;
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+  {
+    std::lock_guard lock(gSyncMutex);
+    if (gWatchSyncs) {
+      char link[64];
+      std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlink(link, buf, sizeof(buf));
+      const std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+      if (path.find(".qva.tmp") != std::string::npos) gSidecarSyncs.emplace_back(std::this_thread::get_id(), path);
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace ke::studio {
 namespace {
@@ -488,6 +516,44 @@ TEST_F(ServerServeTest, ShaderRequestsAreAnsweredThroughTheAssetSyncWithStatusZe
   for (uint64_t key = 1; key <= 5; ++key) EXPECT_EQ(answers[key - 1], std::make_pair(key, uint8_t{0}));
   EXPECT_EQ(reason.rfind("this server does not translate shaders (", 0), 0u) << reason;
   EXPECT_EQ(CountLogged("ShaderTranslation: client 70 asked for shader 'Water': refused"), 3u);
+}
+
+TEST_F(ServerServeTest, UploadedScriptsSidecarsAreWrittenOffTheFrameThread)
+{
+  auto context = server->CreateClientContext(73, "Edit");
+  XFile in;
+  in.WriteU16(UIBufferChunk::LuaScripts);
+  in.WriteU32(64);
+  for (int i = 0; i < 64; ++i) {
+    in.WriteString("Scripts/Flood/F" + std::to_string(i) + ".lua");
+    in.WriteString("");
+  }
+  {
+    std::lock_guard lock(gSyncMutex);
+    gWatchSyncs = true;
+    gSidecarSyncs.clear();
+  }
+  uint16_t chunk = 0;
+  bool changed = false;
+  EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+  SidecarWriter::Get().Flush();
+  std::vector<std::pair<std::thread::id, std::string>> syncs;
+  {
+    std::lock_guard lock(gSyncMutex);
+    gWatchSyncs = false;
+    syncs.swap(gSidecarSyncs);
+  }
+  EXPECT_EQ(syncs.size(), 64u);
+  for (const auto& [thread, path] : syncs) EXPECT_NE(thread, std::this_thread::get_id()) << path;
+  // Each sidecar on disk names the id its file was registered with.
+  for (int i = 0; i < 64; ++i) {
+    const std::string file = Plexa() + "/Scripts/Flood/F" + std::to_string(i) + ".lua";
+    AssetPtr asset = Assets::Get().GetAssetByPath(file);
+    ASSERT_TRUE(asset) << file;
+    AssetSidecar sidecar;
+    ASSERT_TRUE(sidecar.ReadFile(file + ".qva")) << file;
+    EXPECT_EQ(sidecar.mId, asset->mId) << file;
+  }
 }
 
 TEST_F(ServerServeTest, MarksOfScriptsThatNoLongerExistDoNotFillTheList)
