@@ -392,7 +392,6 @@ public:
   // One stream's server end on the settings' port; false (logged) when it cannot listen.
   bool CreateUIStream(const StreamSettings& ui, const std::array<uint32_t, 2>& params);
   bool CreateVoxelStream(const StreamSettings& voxel, const std::array<uint32_t, 2>& params);
-  void SeedPlexaFromSample();
   void BackupPlexa();
   void Deinit();
 
