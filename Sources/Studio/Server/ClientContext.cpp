@@ -464,6 +464,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
   struct Accepted {
     FilePath full;
     const std::string* text;
+    bool isLua;
   };
   std::vector<Accepted> accepted;
   std::vector<std::string> newMarks;
@@ -475,10 +476,12 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     const FilePath full = UploadTarget(mPlexaFolder, sent);
     const std::string extension = full.GetExtensionLower();
     const bool plain = !full.IsEmpty() && !full.IsDirectory();
-    // Scripts only: this chunk must not overwrite a plexa's voxels, scenes or sidecars.
-    if (plain && extension != "lua" && extension != ".lua") {
-      KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', which is no Lua script ({})", mClientId,
-                   sent.substr(0, 256), "refused");
+    const bool isLua = extension == "lua" || extension == ".lua";
+    // Any plexa file but a sidecar: one written as text here would change an asset's id
+    // behind the asset database, which the asset transfer checks for every other upload.
+    if (plain && (extension == "qva" || extension == ".qva")) {
+      KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', a sidecar ({})", mClientId, sent.substr(0, 256),
+                   "refused");
       continue;
     }
     if (plain && !UploadFits(text.size(), "OnLuaScripts", sent)) continue;
@@ -490,7 +493,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     const std::string mark = SanitizeUploadPath(sent);
     const bool known = mServer && (mServer->GetClientScripts().count(mark) != 0 ||
                                    std::find(newMarks.begin(), newMarks.end(), mark) != newMarks.end());
-    if (mServer && !known) {
+    if (mServer && !known && isLua) {
       // A new mark is a line on disk for good: it counts against what the client may store.
       // Marks of its scripts that no longer exist do not count against its cap.
       if (quota.mScriptMarks >= kMaxScriptMarksPerClient && !recounted) {
@@ -509,7 +512,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
       quota.mScriptMarkPaths.push_back(mark);
       newMarks.push_back(mark);
     }
-    accepted.push_back({full, &text});
+    accepted.push_back({full, &text, isLua});
   }
   // A client's script runs in the server's state from now on, under the budget of code
   // from outside: one loop must not hold the frame thread for good. The message's marks
@@ -528,7 +531,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     if (!assets.WriteAssetTextFileIfChanged(fullText, *file.text)) continue;
     GetUploadQuota().TakeStored(file.text->size());
     assets.LoadTextAtPath(fullText);
-    if (mServer) mServer->QueueScriptChange(fullText, 0);
+    if (mServer && file.isLua) mServer->QueueScriptChange(fullText, 0);
     else changedPlexaFiles = true;
   }
 }

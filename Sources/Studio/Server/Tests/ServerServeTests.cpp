@@ -354,6 +354,7 @@ TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
     const char* permission;
     std::string path;
     bool written;
+    bool changedFlag = false; // a file that is no script raises the changed-files flag
   };
   const Case cases[] = {
     {"edit client", "Edit", "Scripts/Uploaded.lua", true},
@@ -367,9 +368,9 @@ TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
     {"drive", "Edit", "C:outside.lua", false},
     {"nul", "Edit", std::string("Scripts/A.lua\0.txt", 18), false},
     {"empty", "Edit", "", false},
-    {"voxel file", "Edit", "Voxels/World.qva", false},
-    {"sidecar", "Edit", "Scripts/Uploaded.lua.km", false},
-    {"no extension", "Edit", "Scripts/Plain", false},
+    {"sidecar", "Edit", "Voxels/World.qva", false},
+    {"other extension", "Edit", "Scripts/Uploaded.lua.km", true, true},
+    {"no extension", "Edit", "Scripts/Plain", true, true},
   };
   uint64_t id = 40;
   for (const Case& c : cases) {
@@ -387,10 +388,11 @@ TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
     const std::string normal = SanitizeUploadPath(c.path);
     const bool onDisk = !normal.empty() && fs::exists(Plexa() + "/" + normal);
     EXPECT_EQ(onDisk, c.written);
+    EXPECT_EQ(changed, c.changedFlag);
     if (c.written) {
       EXPECT_EQ(ReadAll(Plexa() + "/" + normal), "return 'uploaded'");
       EXPECT_EQ(server->GetChangedScriptsForServer().count(FilePath(Plexa() + "/" + normal).LexicallyNormal().ToString()),
-                1u);
+                c.changedFlag ? 0u : 1u);
     } else {
       EXPECT_TRUE(Logged("ClientContext::OnLuaScripts: client " + std::to_string(id))) << c.name;
     }
