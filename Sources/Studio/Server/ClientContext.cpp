@@ -191,11 +191,11 @@ void ClientContext::BuildHelloOffer(std::vector<AssetPtr>& offer, std::vector<As
 {
   offer.clear();
   if (catalogue) catalogue->clear();
-  const std::set<Guid>* used = mServer ? &mServer->GetUsedAssetIds() : nullptr;
   for (AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
     if (!IsSyncableAsset(asset.get()) || asset->mType == KETYPE_ShaderFile || IsRenderResourceAsset(asset.get()))
       continue;
-    if (used && !used->count(asset->mId)) {
+    // Used by the scene or marked by a script for sync: offered; anything else catalogued.
+    if (mServer && !mServer->IsAssetWantedByClients(asset)) {
       if (catalogue) catalogue->push_back(std::move(asset));
       continue;
     }

@@ -277,6 +277,10 @@ public:
   // The platform link (ServerPlatform.cpp): analytics and heartbeat over the given
   // configuration (Init uses the environment's).
   void InitPlatform(const PlatformConfig& config);
+  // Starts a platform heartbeat with the stream's client count now, or marks one pending
+  // while one is in flight; nothing without a heartbeat URL or a stream. A client's
+  // connect and loss call it from the receiving thread (`end`, the reporting stream).
+  void PostNbPlatformHeartbeat(network::IAmServer* end = nullptr);
   ServerAnalytics* GetAnalytics() { return mAnalytics.get(); }
   ServerHeartbeat* GetHeartbeat() { return mHeartbeat.get(); }
   // The script call TrackAnalytics: properties at stack index `properties`.

@@ -520,7 +520,6 @@ void Server::RunRemoteLuaRequests()
   for (uint64_t id : askers) {
     if (!mLua || !mLua->IsOpen()) break;
     std::vector<std::string> errors = mLua->ErrHandlerGetErrors(0);
-    for (std::string& line : GetShellServices().GetShaderErrorLines()) errors.push_back(std::move(line));
     if (auto context = GetClientContext(id)) context->AddServerLuaErrors(std::move(errors));
     // Cleared after each answer: a second asker in the frame gets only newer errors.
     mLua->ErrHandlerClearSession(0);

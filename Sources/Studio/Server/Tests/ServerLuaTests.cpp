@@ -53,7 +53,9 @@ class AppDataShell final : public ShellServices {
 public:
   FilePath appData;
   CommandLine commandLine{"", "KelvaneStudio"};
+  std::vector<std::string> shaderLines;
   FilePath GetAppDataFolder() const override { return appData; }
+  std::vector<std::string> GetShaderErrorLines() const override { return shaderLines; }
   const CommandLine* GetCommandLine() const override { return &commandLine; }
 };
 
@@ -706,6 +708,7 @@ TEST_F(ServerLuaTest, RemoteLuaRunsAndErrorRequestsAreAnsweredToDevelopersOnly)
   EXPECT_EQ(server->GetPendingRemoteLuaRuns(), 2u);
   server->RemoveClient(22, "test");
   server->GetLuaState()->ReportError("server script failed");
+  shell.shaderLines = {"Shader error - effect 'sky', Vertex: bad"}; // not the server's Lua errors
 
   server->RunRemoteLuaRequests();
   EXPECT_EQ(server->GetPendingRemoteLuaRuns(), 0u);
@@ -720,7 +723,7 @@ TEST_F(ServerLuaTest, RemoteLuaRunsAndErrorRequestsAreAnsweredToDevelopersOnly)
   EXPECT_EQ(std::get<std::vector<std::string>>(run[4]), std::vector<std::string>{"42"});
   ASSERT_EQ(chunks[1].first, UIBufferChunk::GetLuaErrorsOverNetworkResult);
   const auto errors = std::get<std::vector<std::string>>(chunks[1].second[0]);
-  ASSERT_FALSE(errors.empty());
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("server script failed"), std::string::npos) << errors[0];
   EXPECT_TRUE(MessageChunks(*editor).empty());
 

@@ -834,6 +834,22 @@ TEST_F(ServerServeTest, UIFileUploadsNeedDevDebugAndStayInTheAppDataUIFolder)
 namespace ke::studio {
 namespace {
 
+TEST_F(ServerServeTest, AClientsConnectPostsTheHeartbeatAtOnceWithoutAFrame)
+{
+  TestHttpServer http(200);
+  PlatformConfig config;
+  config.heartbeatUrl = http.Url("/hb");
+  config.heartbeatPeriod = 0.0; // only client changes post
+  server->InitPlatform(config);
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  LoopbackClient client(server->GetUIStreamPort());
+  ASSERT_TRUE(client.Join(1));
+  // No frame hook runs: the connect itself posts.
+  ASSERT_TRUE(http.WaitForRequests(1));
+  EXPECT_EQ(TestHttpServer::Body(http.Requests()[0]), "{\"connected_clients\": 1}");
+}
+
 TEST_F(ServerServeTest, LoopbackClientsAreServedHelloThenScriptsAndSurviveHostileChunks)
 {
   server->InitNetwork();
@@ -1213,6 +1229,14 @@ TEST_F(ServerServeTest, TheUsedSetFollowsReferencesFromATextureToItsImage)
   ASSERT_EQ(offer.size(), 1u);
   EXPECT_EQ(offer[0], stone);
   EXPECT_EQ(catalogue.size(), 2u);
+
+  // A script's sync mark makes an unused asset wanted: it is offered, not catalogued.
+  AssetPtr grass = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Grass.png");
+  server->SetAssetSyncPriority({grass}, 5);
+  context->BuildHelloOffer(offer, &catalogue);
+  EXPECT_EQ(offer.size(), 2u);
+  EXPECT_NE(std::find(offer.begin(), offer.end(), grass), offer.end());
+  EXPECT_EQ(catalogue.size(), 1u);
 }
 
 double gBrushNow = 10.0;
