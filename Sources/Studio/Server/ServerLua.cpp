@@ -352,9 +352,10 @@ void Server::OnPlexaFileChange(const ChangedFile& change)
   using Kind = FileSystemWatcher::ChangeKind;
   const FilePath path = change.path.LexicallyNormal();
   if (IsLuaPath(path)) {
-    // The watcher reports a rename as a removal and an addition, so a renamed Lua file
-    // requests its reload through the removal.
-    QueueScriptChange(path.ToString(), change.kind == Kind::Removed ? 1 : 0);
+    // A removed script, or one renamed from a script's name, leaves a name the state may
+    // still hold: a full reload.
+    const bool fromScript = change.kind == Kind::Renamed && IsLuaPath(change.oldPath);
+    QueueScriptChange(path.ToString(), change.kind == Kind::Removed || fromScript ? 1 : 0);
     return;
   }
   const bool written = change.kind == Kind::Added || change.kind == Kind::Modified || change.kind == Kind::Renamed;

@@ -82,7 +82,7 @@ ChangedFileList Server::GetChangedFiles()
   ChangedFileList files;
   if (!mPlexaWatcher.IsRunning()) return files;
   for (FileSystemWatcher::FileChange& change : mPlexaWatcher.GetChangedFiles())
-    files.push_back({std::move(change.path), mPlexaFolder, change.kind});
+    files.push_back({std::move(change.path), mPlexaFolder, change.kind, std::move(change.oldPath)});
   return files;
 }
 

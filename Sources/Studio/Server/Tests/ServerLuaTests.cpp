@@ -236,6 +236,12 @@ TEST_F(ServerLuaTest, ChangedScriptsResetOnlyWhenTheStateRanThem)
      nullptr},
     {"a system script", {change(system, Kind::Modified)}, true, 0, nullptr},
     {"a removed never-run script", {change(neverB, Kind::Removed)}, true, 0, nullptr},
+    {"a script renamed from a script's name",
+     {ChangedFile{FilePath(neverA), FilePath(), Kind::Renamed, FilePath(Plexa() + "/Scripts/Old.lua")}}, true, 0,
+     nullptr},
+    {"a script renamed from another file's name",
+     {ChangedFile{FilePath(neverA), FilePath(), Kind::Renamed, FilePath(Plexa() + "/Scripts/Old.txt")}}, false, 1,
+     "1 changed script(s)"},
     {"the API description file", {change(api, Kind::Modified)}, false, 1, "1 changed script(s)"},
   };
   for (const Case& c : cases) {
