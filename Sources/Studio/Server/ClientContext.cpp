@@ -563,12 +563,14 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
       continue;
     }
     GetUploadQuota().TakeStored(record.size());
+    // The asset of the sidecar is refreshed now, not when the watcher sees the file.
+    const bool anyHere = assets.UpdateAssetAtPath(fullText + ".qva", modified, std::string(), Guid(), false) != nullptr;
     if (assets.WriteAssetTextFileIfChanged(fullText, text)) {
       GetUploadQuota().TakeStored(text.size());
       assets.LoadTextAtPath(fullText);
       changedPlexaFiles = true;
     }
-    anyAsset |= assets.GetAssetByPath(fullText) != nullptr;
+    anyAsset |= anyHere || assets.GetAssetByPath(fullText) != nullptr;
   }
   if (anyAsset) changedPlexaFiles = true;
 }
@@ -580,6 +582,8 @@ void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
+    // Any ".." is skipped without a line, also inside a name.
+    if (sent.find("..") != std::string::npos) continue;
     const std::string relative = SanitizeUploadPath(sent);
     const FilePath full = UploadTarget(mPlexaFolder, sent);
     if (!relative.starts_with("Agent Logs/") || relative == "Agent Logs/" || text.empty()) continue;
