@@ -16,6 +16,9 @@ namespace {
 // each other are the only texts that get near it).
 constexpr uint64_t kStepsPerToken = 64;
 constexpr uint64_t kMinSteps = 1u << 20;
+// Macros within macros, and calls within arguments, deeper than this count as over the
+// limit: the count recurses, and a long chain must not run the stack out.
+constexpr int kMaxDepth = 256;
 
 struct Token
 {
@@ -115,6 +118,15 @@ public:
   uint64_t Sequence(const std::vector<Token>& list, size_t begin, size_t end,
                     const std::unordered_map<std::string_view, uint64_t>* params, bool inBody, bool& contextual)
   {
+    struct Depth {
+      int& depth;
+      explicit Depth(int& d) : depth(d) { ++depth; }
+      ~Depth() { --depth; }
+    } depth(mDepth);
+    if (mDepth > kMaxDepth) {
+      mStepsLeft = 0;
+      return mLimit + 1;
+    }
     uint64_t total = 0;
     for (size_t i = begin; i < end && total <= mLimit; ++i) {
       if (!Step()) return mLimit + 1;
@@ -240,6 +252,7 @@ private:
 
   uint64_t mLimit;
   uint64_t mStepsLeft;
+  int mDepth = 0;
   std::map<std::string_view, Macro> mMacros;
   std::unordered_set<std::string_view> mActive;
   std::unordered_map<std::string_view, uint64_t> mObjects;

@@ -536,6 +536,13 @@ std::string DoublingChain(int levels, const std::string& use)
 
 TEST(ShaderExpansion, TextsThatGrowPastTheirLimitAreTold)
 {
+  std::string chain = "#define B0 x\n";
+  for (int i = 1; i <= 100000; ++i) chain += "#define B" + std::to_string(i) + " B" + std::to_string(i - 1) + "\n";
+  chain += "B100000\n";
+  std::string deepCall = "#define I(x) x\n";
+  for (int i = 0; i < 100000; ++i) deepCall += "I(";
+  for (int i = 0; i < 100000; ++i) deepCall += ")";
+  deepCall += "\n";
   std::string nested = "#define D(x) x x\nvoid main() { ";
   for (int i = 0; i < 24; ++i) nested += "D(";
   nested += "y";
@@ -559,6 +566,9 @@ TEST(ShaderExpansion, TextsThatGrowPastTheirLimitAreTold)
     {"macros that name each other", "#define A B B\n#define B A A\nA B A B\n", false},
     {"a short chain", DoublingChain(8, "A8"), false},
     {"a commented-out use", DoublingChain(21, "") + "// A21\n/* A21 */\n", false},
+    // Too deep to count: refused rather than recursing the stack away.
+    {"a chain of 100000 macros", chain, true},
+    {"100000 nested calls", deepCall, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
