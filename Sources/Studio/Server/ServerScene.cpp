@@ -301,7 +301,12 @@ void Server::FetchMissingAssets()
   {
     scene::AssetIdSet ids;
     mScene->CollectUsedAssetIds(ids);
-    for (const Guid& id : ids) used.emplace(id, 0);
+    std::map<Guid, uint16_t> types;
+    mScene->CollectUsedAssetTypes(types);
+    for (const Guid& id : ids) {
+      const auto t = types.find(id);
+      used.emplace(id, t == types.end() ? 0 : t->second);
+    }
   }
   auto collect = [&used](const AssetPtr& asset, std::vector<Guid>* work) {
     KEAssetLinkSet links;

@@ -484,7 +484,10 @@ TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
       ASSERT_TRUE(copy);
       EXPECT_TRUE(fs::is_regular_file(copy->mFilePath));
     } else {
-      EXPECT_TRUE(Logged("Server::LoadPlexa - Referenced asset not found in any source: " + id.ToString()));
+      // The type the scene references it as, not "unknown".
+      EXPECT_TRUE(Logged("Server::LoadPlexa - Referenced asset not found in any source: " + id.ToString() +
+                         " (LuaFile)"))
+          << AllLog();
       EXPECT_TRUE(Logged("Server::LoadPlexa - 1 referenced asset(s) could not be found in any source."));
     }
   }
