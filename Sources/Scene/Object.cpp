@@ -683,6 +683,21 @@ void CollectTypedAssetLinks(const Component& c, KEAssetLinkSet& links)
 
 } // namespace
 
+void Object::CollectAssetTypes(std::map<Guid, uint16_t>& types) const
+{
+  auto collect = [&](const Object& o) {
+    for (const auto& c : o.mComponents) {
+      if (!c) continue;
+      KEAssetLinkSet links;
+      CollectTypedAssetLinks(*c, links);
+      for (const AssetLink& l : links)
+        if (!l.mId.IsEmpty() && l.mType != 0) types.emplace(l.mId, l.mType);
+    }
+  };
+  collect(*this);
+  ForEachDescendant(this, [&](const Ref& o) { collect(*o); });
+}
+
 void Object::CollectMissingAssetRefs(std::vector<MissingAssetRef>& out, bool serverSide)
 {
   auto collect = [&](Object& o) {

@@ -170,6 +170,9 @@ public:
   uint64_t GetMemoryFootprint() const;
   void AddMemoryStatistics(std::map<std::string, uint64_t>& bytes, std::map<std::string, uint64_t>& counts) const;
   void CollectAssetIds(AssetIdSet& ids) const;
+  // The type each asset id of the subtree's components is referenced as, where the
+  // reference carries one.
+  void CollectAssetTypes(std::map<Guid, uint16_t>& types) const;
   // A record per component asset reference of the subtree (this object first, then the
   // children in order) whose non-zero id resolves to no asset on the given side.
   struct MissingAssetRef

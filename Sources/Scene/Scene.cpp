@@ -397,6 +397,11 @@ void Scene::CollectUsedAssetIds(AssetIdSet& ids) const
   if (mRoot) mRoot->CollectAssetIds(ids);
 }
 
+void Scene::CollectUsedAssetTypes(std::map<Guid, uint16_t>& types) const
+{
+  if (mRoot) mRoot->CollectAssetTypes(types);
+}
+
 // --- Moves -----------------------------------------------------------------------------
 
 bool Scene::MoveCheck(Object* object, Object* target) const

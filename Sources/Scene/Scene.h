@@ -281,6 +281,8 @@ public:
   // changes, since a client that joined before the load was told of none.
   void UpdateStaticVoxelEntity();
   void CollectUsedAssetIds(AssetIdSet& ids) const;
+  // The type each of those ids is referenced as, where its reference carries one.
+  void CollectUsedAssetTypes(std::map<Guid, uint16_t>& types) const;
   const std::shared_ptr<Object>& GetRootObject() const { return mRoot; }
 
   // Unlink-and-relink moves. A null parent means the root; a move under the object

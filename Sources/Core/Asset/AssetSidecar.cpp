@@ -1,4 +1,5 @@
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/SidecarWriter.h"
 
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
@@ -180,7 +181,9 @@ void AssetSidecar::XSerRoot(AssetSidecar& record, XNode& document)
 bool AssetSidecar::ReadFile(std::string_view path)
 {
   std::string bytes;
-  if (!FileStream::ReadBinaryFile(FilePath(path), bytes)) return false;
+  // A sidecar still queued for the writer is read from its queue.
+  if (!SidecarWriter::Get().Pending(std::string(path), bytes) && !FileStream::ReadBinaryFile(FilePath(path), bytes))
+    return false;
   if (XFile::IsXFileData(bytes)) return ReadData(std::move(bytes));
   // Text: parsed as XML, naming the file in messages.
   if (bytes.empty()) return false;
@@ -213,6 +216,7 @@ bool AssetSidecar::WriteFile(std::string_view path, bool binary, bool onlyIfChan
   } else if (!BuildXMLText(bytes)) {
     return false;
   }
+  SidecarWriter::Get().Drop(std::string(path));
   if (onlyIfChanged) {
     std::string current;
     if (FileStream::ReadBinaryFile(target, current) && current == bytes) return false;

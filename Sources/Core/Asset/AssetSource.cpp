@@ -1,5 +1,6 @@
 // ke::AssetSource: Init, registration, re-identification, look-ups, the change log and
 // content requests. The per-file state machine is in AssetSourceUpdate.cpp.
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/Asset/AssetSource.h"
 
 #include "Core/Asset/AssetTasks.h"
@@ -56,6 +57,8 @@ AssetSource::AssetSource()
 
 void AssetSource::Init(const std::string& root, const std::string& name, bool readList, bool writeSidecars)
 {
+  // The listing reads the sidecars from disk: none may still be on its way there.
+  SidecarWriter::Get().Flush();
   mName = name;
   mReadAssetList = readList;
   mWriteSidecars = writeSidecars;

@@ -127,6 +127,8 @@ private:
   AssetPtr RegisterNewFile(const std::string& relPath, const std::string& fullPath, bool adoptionAllowed,
                            const Guid& id, bool forceSidecarWrite, const std::string* cachedSidecar);
   AssetPtr AdoptOrphanedSidecar(const std::string& relPath, const std::string& fullPath, uint16_t type);
+  // The default sidecar of a new file: through the SidecarWriter inside its DeferScope.
+  void WriteDefaultSidecar(const AssetSidecar& sidecar, const std::string& path);
   AssetPtr Rename(const std::string& relPath, const std::string& previousRelPath, const Guid& id,
                   bool forceSidecarWrite);
   // Under mAssetsMutex.

@@ -5,6 +5,7 @@
 
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
@@ -110,7 +111,7 @@ AssetPtr AssetSource::RegisterNewFile(const std::string& relPath, const std::str
   } else if (haveSidecar) {
     assetId = id.IsEmpty() ? Guid::Generate() : id;
     sidecar = DefaultSidecar(fileName, assetId, type);
-    if (mWriteSidecars && type != 0) sidecar.WriteFile(sidecarPath, false, false);
+    if (mWriteSidecars && type != 0) WriteDefaultSidecar(sidecar, sidecarPath);
   } else {
     if (adoptionAllowed)
       if (AssetPtr adopted = AdoptOrphanedSidecar(relPath, fullPath, type)) return adopted;
@@ -122,7 +123,7 @@ AssetPtr AssetSource::RegisterNewFile(const std::string& relPath, const std::str
                      "temporary id this run",
                      mName, sidecarPath);
       } else {
-        sidecar.WriteFile(sidecarPath, false, false);
+        WriteDefaultSidecar(sidecar, sidecarPath);
       }
     }
   }
@@ -133,18 +134,31 @@ AssetPtr AssetSource::RegisterNewFile(const std::string& relPath, const std::str
   return asset;
 }
 
+void AssetSource::WriteDefaultSidecar(const AssetSidecar& sidecar, const std::string& path)
+{
+  // A peer's upload of many files must not wait for a synced write of each sidecar on
+  // the frame thread: the writer does it, in order, and reads see it meanwhile.
+  std::string bytes;
+  if (SidecarWriter::Deferring() && sidecar.BuildXMLText(bytes)) SidecarWriter::Get().Queue(path, std::move(bytes));
+  else sidecar.WriteFile(path, false, false);
+}
+
 AssetPtr AssetSource::AdoptOrphanedSidecar(const std::string& relPath, const std::string& fullPath, uint16_t type)
 {
+  // The orphan is looked up by the new file's name (a file moved while nobody watched
+  // keeps it): a walk over every record, with two file checks each, for every new file
+  // made registering n files cost n^2 checks on the frame thread, and let a new file take
+  // the identity of any unrelated file that had gone.
   AssetPtr candidate;
   std::string candidatePath;
   {
     std::lock_guard lock(mAssetsMutex);
-    for (const auto& [assetId, asset] : mAssetsById) {
-      const std::string file = FullPathOf(asset->mRelPath);
+    auto it = mAssetsByFileName.find(GetFileName(relPath));
+    if (it != mAssetsByFileName.end() && it->second && it->second->mRelPath != relPath) {
+      const std::string file = FullPathOf(it->second->mRelPath);
       if (!FilePath(file).IsFile() && FilePath(file + ".qva").IsFile()) {
-        candidate = asset;
-        candidatePath = asset->mRelPath;
-        break;
+        candidate = it->second;
+        candidatePath = candidate->mRelPath;
       }
     }
   }
@@ -154,6 +168,8 @@ AssetPtr AssetSource::AdoptOrphanedSidecar(const std::string& relPath, const std
   AssetSidecar sidecar;
   if (!sidecar.ReadFile(oldSidecar) || sidecar.mId.IsEmpty()) return nullptr;
   const std::string sidecarPath = fullPath + ".qva";
+  SidecarWriter::Get().Settle(oldSidecar);
+  SidecarWriter::Get().Drop(sidecarPath);
   if (mWriteSidecars) FileSystem::Rename(FilePath(sidecarPath), FilePath(oldSidecar));
   const std::string fileName = GetFileName(relPath);
   sidecar.mFile = fileName;
@@ -204,7 +220,11 @@ AssetPtr AssetSource::Rename(const std::string& relPath, const std::string& prev
     }
     sidecar = std::move(moved);
   }
-  if (fromPrevious && mWriteSidecars) FileSystem::Rename(FilePath(sidecarPath), FilePath(previousSidecar));
+  if (fromPrevious && mWriteSidecars) {
+    SidecarWriter::Get().Settle(previousSidecar);
+    SidecarWriter::Get().Drop(sidecarPath);
+    FileSystem::Rename(FilePath(sidecarPath), FilePath(previousSidecar));
+  }
   sidecar.mFile = fileName;
   sidecar.mName = StemOf(fileName);
   sidecar.mType = type;
@@ -228,6 +248,7 @@ void AssetSource::DiscardLocalCopy(const AssetPtr& asset)
   const std::string fullPath = asset->mFilePath;
   if (!Assets::Get().DeleteAssetPath(fullPath))
     UpdateAssetByFile(asset->mRelPath, removed, std::string(), true, Guid(), false, false);
+  SidecarWriter::Get().Drop(fullPath + ".qva");
   FileSystem::Remove(FilePath(fullPath + ".qva"));
 }
 

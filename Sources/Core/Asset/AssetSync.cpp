@@ -150,15 +150,20 @@ void AssetSync::WriteSyncMessage(std::string& out, uint64_t backlog, double ping
     body.WriteString(r.text1);
     body.WriteString(r.text2);
     mShaderRequests.erase(mShaderRequests.begin());
-  } else if (!mShaderAnswers.empty()) {
-    const ShaderTranslationAnswerRecord& a = mShaderAnswers.front();
-    body.WriteU8(ShaderTranslationAnswer);
-    body.WriteU64(a.key);
-    body.WriteU8(a.status);
-    body.WriteString(a.text0);
-    body.WriteString(a.text1);
-    body.WriteString(a.text2);
-    mShaderAnswers.erase(mShaderAnswers.begin());
+  } else {
+    // Answers go in batches: one a message would leave a flood of requests answered at
+    // the frame rate while its answers pile up.
+    for (size_t n = 0; n < kMaxAnswersPerMessage && !mShaderAnswers.empty(); ++n) {
+      if (n > 0 && body.data.size() >= budget) break;
+      const ShaderTranslationAnswerRecord& a = mShaderAnswers.front();
+      body.WriteU8(ShaderTranslationAnswer);
+      body.WriteU64(a.key);
+      body.WriteU8(a.status);
+      body.WriteString(a.text0);
+      body.WriteString(a.text1);
+      body.WriteString(a.text2);
+      mShaderAnswers.pop_front();
+    }
   }
   RefreshThumbnailWatches();
 
@@ -433,10 +438,15 @@ void AssetSync::QueueShaderTranslationRequest(uint64_t key, std::string text0, s
   mShaderRequests.push_back({key, std::move(text0), std::move(text1), std::move(text2)});
 }
 
-void AssetSync::QueueShaderTranslationAnswer(uint64_t key, uint8_t status, std::string text0, std::string text1,
+bool AssetSync::QueueShaderTranslationAnswer(uint64_t key, uint8_t status, std::string text0, std::string text1,
                                              std::string text2)
 {
+  if (mShaderAnswers.size() >= kMaxPendingAnswers) {
+    mShaderAnswersOverflowed = true;
+    return false;
+  }
   mShaderAnswers.push_back({key, status, std::move(text0), std::move(text1), std::move(text2)});
+  return true;
 }
 
 void AssetSync::GetStatus(std::vector<AssetStatus>& out) const
@@ -499,6 +509,7 @@ void AssetSync::Reset()
   mRegisteredByPeer.clear();
   mShaderRequests.clear();
   mShaderAnswers.clear();
+  mShaderAnswersOverflowed = false;
   mCatalogueEntries.clear();
   mCatalogueRequests.clear();
   mCatalogueRequested.clear();
@@ -684,6 +695,7 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       reader.ReadString(r.text0);
       reader.ReadString(r.text1);
       reader.ReadString(r.text2);
+      if (mShaderAnswersOverflowed) return;
       if (mOnShaderRequest) mOnShaderRequest(r.key, r.text0, r.text1, r.text2);
       else if (mShaderAnswers.size() < kMaxPendingAnswers)
         mShaderAnswers.push_back({r.key, 0, "", "", "this peer does not translate shaders"});

@@ -18,6 +18,7 @@
 #include "Core/Guid.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,7 @@ public:
   static constexpr size_t kMaxThumbnailWatches = 4096;            // thumbnails the peer watches
   static constexpr uint32_t kMaxIdsPerRecord = 65536;             // Guid lists of one record
   static constexpr size_t kMaxPendingAnswers = 1024;              // shader answers owed to the peer
+  static constexpr size_t kMaxAnswersPerMessage = 256;            // shader answers one message carries
   static constexpr uint32_t kViewOnlyDropLimit = 200;
   // A view-only peer's drops, checked on the announced size and again on the decompressed
   // size before anything is decompressed.
@@ -76,6 +78,7 @@ public:
     uint64_t mStoredBytes = 0;        // what a full-access peer's transfers stored
     uint64_t mStoredBytesLimit = UINT64_MAX;
     uint32_t mScriptMarks = 0;        // uploaded-script marks this peer added to the server's list
+    std::vector<std::string> mScriptMarkPaths; // their paths, for a recount once the cap is met
     double mLastRefusalLogged = -1e300; // one line per peer in 5 s
 
     uint64_t StoredBytesLeft() const { return mStoredBytes >= mStoredBytesLimit ? 0 : mStoredBytesLimit - mStoredBytes; }
@@ -162,7 +165,10 @@ public:
   std::unordered_map<Guid, std::vector<AssetPtr>> mThumbnailWatches;
   double mNextThumbnailRefresh = 0.0;
   std::vector<ShaderTranslationRequestRecord> mShaderRequests;
-  std::vector<ShaderTranslationAnswerRecord> mShaderAnswers;
+  std::deque<ShaderTranslationAnswerRecord> mShaderAnswers;
+  // An answer was refused for want of room: the peer asks faster than it reads, and the
+  // requests of its messages go unhandled from then on (its owner drops it).
+  bool mShaderAnswersOverflowed = false;
   std::vector<CatalogueEntryRecord> mCatalogueEntries;
   std::vector<Guid> mCatalogueRequests;
   std::unordered_map<Guid, bool> mCatalogueRequested;
@@ -210,7 +216,9 @@ public:
   void RequestCatalogueAsset(const Guid& id);
   void AddCatalogueEntry(const AssetPtr& asset, const std::string& relPath);
   void QueueShaderTranslationRequest(uint64_t key, std::string text0, std::string text1, std::string text2);
-  void QueueShaderTranslationAnswer(uint64_t key, uint8_t status, std::string text0, std::string text1,
+  // False, with nothing queued and mShaderAnswersOverflowed set, once kMaxPendingAnswers
+  // answers wait.
+  bool QueueShaderTranslationAnswer(uint64_t key, uint8_t status, std::string text0, std::string text1,
                                     std::string text2);
   void GetStatus(std::vector<AssetStatus>& out) const;
   void Reset();

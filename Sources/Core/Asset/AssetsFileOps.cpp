@@ -1,6 +1,7 @@
 // The database's file operations: write, copy and delete files and tell the sources at
 // once, and copy an asset into another source (the plexa) under a free name, keeping its id.
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarWriter.h"
 
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
@@ -131,6 +132,7 @@ AssetPtr Assets::CopyAssetToSource(const AssetPtr& asset, AssetSource* target, c
   }
   if (!FileSystem::Copy(FilePath(file), FilePath(asset->mFilePath), 0)) {
     KE_LOG_ERROR("Assets: copying '{}' to '{}' failed", asset->mFilePath, file);
+    SidecarWriter::Get().Drop(file + ".qva");
     FileSystem::Remove(FilePath(file + ".qva"));
     return nullptr;
   }

@@ -1,6 +1,6 @@
 // One changed file as the frame's pre-update hands it to the asset database and to
 // the server and client sides: the path, the root folder of the watcher that saw it
-// and the kind of change.
+// and the kind of change (a rename with its old name).
 #pragma once
 
 #include "FilePath.h"
@@ -14,6 +14,7 @@ struct ChangedFile {
   FilePath path;
   FilePath root;
   FileSystemWatcher::ChangeKind kind = FileSystemWatcher::ChangeKind::Modified;
+  FilePath oldPath = {}; // a rename's old name; empty otherwise
 };
 
 using ChangedFileList = std::vector<ChangedFile>;

@@ -206,7 +206,7 @@ void Studio::PreUpdate()
   ChangedFileList changed;
   if (context.mAppDataWatcher) {
     for (FileSystemWatcher::FileChange& change : context.mAppDataWatcher->GetChangedFiles())
-      changed.push_back({std::move(change.path), context.mAppDataPath, change.kind});
+      changed.push_back({std::move(change.path), context.mAppDataPath, change.kind, std::move(change.oldPath)});
   }
   if (mServer)
     for (ChangedFile& file : mServer->GetChangedFiles()) changed.push_back(std::move(file));

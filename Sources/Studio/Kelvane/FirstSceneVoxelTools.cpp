@@ -317,14 +317,15 @@ bool VoxelFirstScene::RebuildLODsGradientMethod(const KmAabbI& box)
   Head::SpatialList list;
   list.mKind = 1;
   if (touched.min.x <= touched.max.x) list.AddBox(touched);
+  // From LOD 1: the gradient averages rebuild the coarser levels and leave LOD 1 as it is.
   if (database::ILayer* n16 = SlotLayer(*head, Head::kSlotN16)) {
     KE_LOG_INFO("Rebuilding LODs for N16 ..... ");
-    head->RebuildLods(head->GetSlotLayerId(Head::kSlotN16), 0, LastLod(n16), true, list, true, 0);
+    head->RebuildLods(head->GetSlotLayerId(Head::kSlotN16), 1, LastLod(n16), true, list, true, 0);
     KE_LOG_INFO("N16 LODs rebuilt ..... ");
   }
   if (database::ILayer* c32 = SlotLayer(*head, Head::kSlotColor32)) {
     KE_LOG_INFO("Rebuilding LODs for C32 ..... ");
-    head->RebuildLods(head->GetSlotLayerId(Head::kSlotColor32), 0, LastLod(c32), true, list, true, 0);
+    head->RebuildLods(head->GetSlotLayerId(Head::kSlotColor32), 1, LastLod(c32), true, list, true, 0);
     KE_LOG_INFO("C32 LODs rebuilt ..... ");
   }
   InvalidateTerrain(box, 1);

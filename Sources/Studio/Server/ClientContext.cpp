@@ -5,6 +5,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
@@ -191,11 +192,11 @@ void ClientContext::BuildHelloOffer(std::vector<AssetPtr>& offer, std::vector<As
 {
   offer.clear();
   if (catalogue) catalogue->clear();
-  const std::set<Guid>* used = mServer ? &mServer->GetUsedAssetIds() : nullptr;
   for (AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
     if (!IsSyncableAsset(asset.get()) || asset->mType == KETYPE_ShaderFile || IsRenderResourceAsset(asset.get()))
       continue;
-    if (used && !used->count(asset->mId)) {
+    // Used by the scene or marked by a script for sync: offered; anything else catalogued.
+    if (mServer && !mServer->IsAssetWantedByClients(asset)) {
       if (catalogue) catalogue->push_back(std::move(asset));
       continue;
     }
@@ -348,6 +349,12 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBy
   case UIBufferChunk::AssetSync: {
     XFile body(std::get<ChunkBytes>(fields.at(0)).bytes.data(), std::get<ChunkBytes>(fields.at(0)).bytes.size());
     mAssetSync.ReceiveSyncMessage(body, mPermission == ClientPermission::View ? 1 : 2);
+    if (mAssetSync.mShaderAnswersOverflowed && !mDropRequested) {
+      KE_LOG_ERROR("ClientContext: client {} asked for shader translations past the {} answers it may have waiting ({})",
+                   mClientId, AssetSync::kMaxPendingAnswers, "flagged to disconnect");
+      mDropRequested = 1;
+      if (mServer) mServer->FlagClientToDisconnect(mClientId);
+    }
     break;
   }
   default:
@@ -458,20 +465,24 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
   struct Accepted {
     FilePath full;
     const std::string* text;
+    bool isLua;
   };
   std::vector<Accepted> accepted;
   std::vector<std::string> newMarks;
   AssetSync::UploadQuota& quota = GetUploadQuota();
+  bool recounted = false;
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
     const FilePath full = UploadTarget(mPlexaFolder, sent);
     const std::string extension = full.GetExtensionLower();
     const bool plain = !full.IsEmpty() && !full.IsDirectory();
-    // Scripts only: this chunk must not overwrite a plexa's voxels, scenes or sidecars.
-    if (plain && extension != "lua" && extension != ".lua") {
-      KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', which is no Lua script ({})", mClientId,
-                   sent.substr(0, 256), "refused");
+    const bool isLua = extension == "lua" || extension == ".lua";
+    // Any plexa file but a sidecar: one written as text here would change an asset's id
+    // behind the asset database, which the asset transfer checks for every other upload.
+    if (plain && (extension == "qva" || extension == ".qva")) {
+      KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', a sidecar ({})", mClientId, sent.substr(0, 256),
+                   "refused");
       continue;
     }
     if (plain && !UploadFits(text.size(), "OnLuaScripts", sent)) continue;
@@ -483,8 +494,14 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     const std::string mark = SanitizeUploadPath(sent);
     const bool known = mServer && (mServer->GetClientScripts().count(mark) != 0 ||
                                    std::find(newMarks.begin(), newMarks.end(), mark) != newMarks.end());
-    if (mServer && !known) {
+    if (mServer && !known && isLua) {
       // A new mark is a line on disk for good: it counts against what the client may store.
+      // Marks of its scripts that no longer exist do not count against its cap.
+      if (quota.mScriptMarks >= kMaxScriptMarksPerClient && !recounted) {
+        recounted = true; // once a message: the walk stats every mark
+        std::erase_if(quota.mScriptMarkPaths, [&](const std::string& path) { return !mPlexaFolder.Join(path).IsFile(); });
+        quota.mScriptMarks = static_cast<uint32_t>(quota.mScriptMarkPaths.size());
+      }
       if (quota.mScriptMarks >= kMaxScriptMarksPerClient) {
         KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', past its {} new script paths ({})", mClientId,
                      sent.substr(0, 256), kMaxScriptMarksPerClient, "refused");
@@ -493,9 +510,10 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
       if (!UploadFits(mark.size() + kScriptMarkQuotaBytes, "OnLuaScripts", sent)) continue;
       quota.TakeStored(mark.size() + kScriptMarkQuotaBytes);
       ++quota.mScriptMarks;
+      quota.mScriptMarkPaths.push_back(mark);
       newMarks.push_back(mark);
     }
-    accepted.push_back({full, &text});
+    accepted.push_back({full, &text, isLua});
   }
   // A client's script runs in the server's state from now on, under the budget of code
   // from outside: one loop must not hold the frame thread for good. The message's marks
@@ -506,13 +524,15 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
                  mClientId, accepted.size(), "refused");
     return;
   }
+  // The new files' sidecars are written off the frame thread.
+  SidecarWriter::DeferScope deferSidecars;
   for (const Accepted& file : accepted) {
     const std::string fullText = file.full.ToString();
     // The writer replaces the file atomically and leaves an unchanged one alone.
     if (!assets.WriteAssetTextFileIfChanged(fullText, *file.text)) continue;
     GetUploadQuota().TakeStored(file.text->size());
     assets.LoadTextAtPath(fullText);
-    if (mServer) mServer->QueueScriptChange(fullText, 0);
+    if (mServer && file.isLua) mServer->QueueScriptChange(fullText, 0);
     else changedPlexaFiles = true;
   }
 }
@@ -550,12 +570,15 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
       }
       GetUploadQuota().TakeStored(record.size());
     }
+    // The asset of the sidecar is refreshed now, not when the watcher sees the file.
+    const bool anyHere =
+        !sameSidecar && assets.UpdateAssetAtPath(fullText + ".qva", modified, std::string(), Guid(), false) != nullptr;
     if (assets.WriteAssetTextFileIfChanged(fullText, text)) {
       GetUploadQuota().TakeStored(text.size());
       assets.LoadTextAtPath(fullText);
       changedPlexaFiles = true;
     }
-    anyAsset |= !sameSidecar && assets.GetAssetByPath(fullText) != nullptr;
+    anyAsset |= anyHere || (!sameSidecar && assets.GetAssetByPath(fullText) != nullptr);
   }
   if (anyAsset) changedPlexaFiles = true;
 }
@@ -567,6 +590,8 @@ void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
+    // Any ".." is skipped without a line, also inside a name.
+    if (sent.find("..") != std::string::npos) continue;
     const std::string relative = SanitizeUploadPath(sent);
     const FilePath full = UploadTarget(mPlexaFolder, sent);
     if (!relative.starts_with("Agent Logs/") || relative == "Agent Logs/" || text.empty()) continue;

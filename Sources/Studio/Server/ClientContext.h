@@ -194,6 +194,8 @@ public:
   std::set<std::string> mNewUIFiles;
   uint8_t mPermissionChanged = 0;
   uint8_t mHelloReceived = 0;
+  // The client was flagged to disconnect for flooding (once).
+  uint8_t mDropRequested = 0;
   ScreenshotRequest mScreenshotRequest;
   std::vector<AssetPtr> mOffer;
   std::vector<AssetPtr> mOfferedAndHeld;

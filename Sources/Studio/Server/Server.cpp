@@ -2,6 +2,7 @@
 #include "Server.h"
 #include "ServerSceneFiles.h"
 
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
@@ -13,6 +14,7 @@
 #include "Scene/ConfigStore.h"
 #include "Scene/Scene.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/Thread/Thread.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/RepeatedLines.h"
 #include "Studio/Client/Common/ShellServices.h"
@@ -42,26 +44,6 @@ std::string OptionText(const char* name, const std::string& fallback)
   return value ? *value : fallback;
 }
 
-std::string TimeStampString()
-{
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%d-%H-%M-%S", &local);
-  return text;
-}
-
-// True when a regular file stands anywhere below folder.
-bool HoldsAnyFile(const FilePath& folder)
-{
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(folder.GetNativePath(), ec), end; !ec && it != end;
-       it.increment(ec))
-    if (it->is_regular_file(ec)) return true;
-  return false;
-}
-
 } // namespace
 
 Server::Server()
@@ -89,6 +71,8 @@ Server::~Server()
   // The stream threads may be inside a slot; wait for it and silence the rest before
   // any member goes.
   ReleaseSlots();
+  // Uploaded files' sidecars are on disk before the server is gone.
+  SidecarWriter::Get().Flush();
   kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
   if (streaming.mServer == mVoxelStream.get()) {
     streaming.CreateServer(nullptr);
@@ -121,11 +105,9 @@ bool Server::Init()
     mPlexaFolder = persist.Join("Plexa");
     mPlexaFolderText = mPlexaFolder.ToString() + "/";
     mPlexaVoxelFolder = mPlexaFolder.Join("Voxels");
-    const bool seedSample = !HoldsAnyFile(mPlexaFolder);
     if (!mPlexaFolder.IsDirectory()) FileSystem::CreateDir(mPlexaFolder);
-    if (seedSample) SeedPlexaFromSample();
     if (!mPlexaVoxelFolder.IsDirectory()) FileSystem::CreateDir(mPlexaVoxelFolder);
-    if (backup && mPlexaFolder.IsDirectory() && !clearPersist && !seedSample) BackupPlexa();
+    if (backup && mPlexaFolder.IsDirectory() && !clearPersist) BackupPlexa();
     const FilePath appData = shell.GetAppDataFolder();
     SeedPlexaCopies(appData.Join("Shaders"), mPlexaFolder.Join("Shaders"), "shader overrides", "");
     SeedPlexaCopies(appData.Join("UI"), mPlexaFolder.Join("UI"), "UI overrides", "lua");
@@ -201,9 +183,8 @@ void Server::InitNetwork()
 
 bool Server::CreateUIStream(const StreamSettings& ui, const std::array<uint32_t, 2>& params)
 {
-  // Retried every frame while the port is taken: the same lines only now and then.
-  network::InfoRepeatedLine(
-    fmt::format("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", params[0], params[1]));
+  // Retried every frame while the port is taken, with both lines each time.
+  KE_LOG_INFO("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", params[0], params[1]);
   // Connections that skip the ticket check come from this machine only.
   const std::string bind = !ui.bindAddress.empty() ? ui.bindAddress : ui.noConnectionTicket ? "127.0.0.1" : std::string();
   uint16_t port = 0;
@@ -218,7 +199,7 @@ bool Server::CreateUIStream(const StreamSettings& ui, const std::array<uint32_t,
     },
     &port, bind);
   if (!mUIStream) {
-    network::WarnRepeatedLine("UI Server Init failed.");
+    KE_LOG_WARN("UI Server Init failed.");
     return false;
   }
   mUIStreamPort = port;
@@ -255,26 +236,10 @@ bool Server::CreateVoxelStream(const StreamSettings& voxel, const std::array<uin
   return true;
 }
 
-// A persist folder's plexa that holds no file yet starts as a copy of the sample.
-void Server::SeedPlexaFromSample()
-{
-  if (!mStockPlexaFolder.IsDirectory()) {
-    KE_LOG_WARN("Server::SeedPlexaFromSample: no sample plexa at '{}' to seed '{}' from",
-                mStockPlexaFolder.ToString(), mPlexaFolder.ToString());
-    return;
-  }
-  if (!FileSystem::Copy(mPlexaFolder, mStockPlexaFolder, FileSystem::Recursive | FileSystem::SkipExisting)) {
-    KE_LOG_ERROR("Server::SeedPlexaFromSample: could not copy the sample plexa into '{}'", mPlexaFolder.ToString());
-    return;
-  }
-  KE_LOG_INFO("Server: seeded the empty plexa '{}' from the sample '{}'", mPlexaFolder.ToString(),
-              mStockPlexaFolder.ToString());
-}
-
 void Server::BackupPlexa()
 {
   if (!mPersistFolderInUse || GetShellServices().IsStandaloneServer()) return;
-  const FilePath backup = mPlexaFolder.GetParent().Join("Plexa Backup " + TimeStampString());
+  const FilePath backup = mPlexaFolder.GetParent().Join("Plexa Backup " + GetTimeStampString());
   FileSystem::CreateDir(backup);
   static const char* const kSkipped[] = {"Voxels", "Assets", "Backups", "!FileBox", "!FileSync"};
   std::vector<FilePath> folders;

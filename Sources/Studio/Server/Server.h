@@ -114,7 +114,8 @@ public:
   // The permission of the UI context with this client id as a number (View 0, Edit 1,
   // DevDebug 2); -1 when no UI context has it.
   int32_t VoxelClientPermission(uint64_t clientId) const;
-  void StartVoxelServerBenchmark() override {}
+  // The server scene's voxel benchmark, when there is a scene.
+  void StartVoxelServerBenchmark() override;
   ChangedFileList GetChangedFiles() override;
   void HandleChangedFiles(const ChangedFileList& files) override { OnFileChanges(files); }
   bool IsUIStreamListening() const override { return mUIStream != nullptr; }
@@ -168,6 +169,8 @@ public:
   // on disk was unreadable at start, or is full): the files must then not be written.
   bool MarkClientScripts(const std::vector<std::string>& relativePaths);
   const std::set<std::string>& GetClientScripts() const { return mClientScripts; }
+  // Drops the marks whose script is no longer a file of the plexa, on disk too.
+  void PruneClientScriptMarks();
   static constexpr const char* kClientScriptsList = ".client-scripts";
   // What a start reads of the list, and so what it may grow to.
   static constexpr uint64_t kMaxClientScriptListBytes = 16u << 20;
@@ -274,6 +277,10 @@ public:
   // The platform link (ServerPlatform.cpp): analytics and heartbeat over the given
   // configuration (Init uses the environment's).
   void InitPlatform(const PlatformConfig& config);
+  // Starts a platform heartbeat with the stream's client count now, or marks one pending
+  // while one is in flight; nothing without a heartbeat URL or a stream. A client's
+  // connect and loss call it from the receiving thread (`end`, the reporting stream).
+  void PostNbPlatformHeartbeat(network::IAmServer* end = nullptr);
   ServerAnalytics* GetAnalytics() { return mAnalytics.get(); }
   ServerHeartbeat* GetHeartbeat() { return mHeartbeat.get(); }
   // The script call TrackAnalytics: properties at stack index `properties`.
@@ -389,7 +396,6 @@ public:
   // One stream's server end on the settings' port; false (logged) when it cannot listen.
   bool CreateUIStream(const StreamSettings& ui, const std::array<uint32_t, 2>& params);
   bool CreateVoxelStream(const StreamSettings& voxel, const std::array<uint32_t, 2>& params);
-  void SeedPlexaFromSample();
   void BackupPlexa();
   void Deinit();
 
@@ -490,6 +496,7 @@ private:
   // Lua state and scene.
   std::unique_ptr<LuaState> mLua;
   std::set<std::string> mClientScripts;
+  double mLastClientScriptPrune = -1e300;
   // Arms the state's budget: the client scripts' marks and the per-call limit.
   void ArmClientScriptLimits();
   FilePath ClientScriptsListPath() const;

@@ -20,9 +20,9 @@ std::string Server::CheckCaptureTarget(const Guid& id) const
   if (!object) return "no object with id " + id.ToString();
   const auto* voxels = static_cast<scene::VoxelData*>(object->GetVoxelData());
   const std::string named = "object " + id.ToString() + " (" + object->GetName() + ")";
-  if (!voxels) return named + " has no VoxelData component to frame";
   // The scene's static voxel world has no resource of its own and always holds content.
-  if (voxels->mResource && voxels->mResource->GetVolume() == 0) return named + "'s VoxelData holds no voxels to frame";
+  if (!voxels || (voxels->mResource && voxels->mResource->GetVolume() == 0))
+    return named + " has no voxel content to frame";
   return {};
 }
 

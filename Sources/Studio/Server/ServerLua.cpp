@@ -65,7 +65,12 @@ bool Server::MarkClientScripts(const std::vector<std::string>& relativePaths)
       fresh.push_back(path);
     }
   if (fresh.empty()) return true;
-  // The list never grows past what a start reads back.
+  // The list never grows past what a start reads back. Marks of scripts that no longer
+  // exist hold no file to budget: dropped first, so that they cannot fill it for good.
+  if (mClientScriptListBytes + lines.size() > kMaxClientScriptListBytes && Now() - mLastClientScriptPrune >= 10.0) {
+    mLastClientScriptPrune = Now(); // the walk stats every mark: not for each message of a flood
+    PruneClientScriptMarks();
+  }
   if (mClientScriptListBytes + lines.size() > kMaxClientScriptListBytes) {
     KE_LOG_ERROR("Server::MarkClientScripts: the list of uploaded scripts is full ({} bytes) ({})",
                  mClientScriptListBytes, "refused");
@@ -80,6 +85,33 @@ bool Server::MarkClientScripts(const std::vector<std::string>& relativePaths)
   }
   if (!limits) ArmClientScriptLimits();
   return true;
+}
+
+void Server::PruneClientScriptMarks()
+{
+  std::string kept;
+  size_t dropped = 0;
+  for (auto it = mClientScripts.begin(); it != mClientScripts.end();) {
+    if (mPlexaFolder.Join(*it).IsFile()) {
+      kept += *it + "\n";
+      ++it;
+    } else {
+      it = mClientScripts.erase(it);
+      ++dropped;
+    }
+  }
+  if (dropped == 0) return;
+  // The budget of a chunk already loaded stays: a path marked once keeps it this run.
+  const FilePath list = ClientScriptsListPath();
+  if (!list.IsEmpty()) {
+    if (mClientScriptMarksFlush.valid()) mClientScriptMarksFlush.wait();
+    if (!FileStream::WriteTextFile(list, kept)) {
+      KE_LOG_ERROR("Server::PruneClientScriptMarks: cannot rewrite '{}' ({})", list.ToString(), "marks kept");
+      return;
+    }
+  }
+  mClientScriptListBytes = kept.size();
+  KE_LOG_INFO("Server::PruneClientScriptMarks: dropped {} mark(s) of uploaded scripts that no longer exist", dropped);
 }
 
 void Server::ArmClientScriptLimits()
@@ -320,9 +352,10 @@ void Server::OnPlexaFileChange(const ChangedFile& change)
   using Kind = FileSystemWatcher::ChangeKind;
   const FilePath path = change.path.LexicallyNormal();
   if (IsLuaPath(path)) {
-    // The watcher reports a rename as a removal and an addition, so a renamed Lua file
-    // requests its reload through the removal.
-    QueueScriptChange(path.ToString(), change.kind == Kind::Removed ? 1 : 0);
+    // A removed script, or one renamed from a script's name, leaves a name the state may
+    // still hold: a full reload.
+    const bool fromScript = change.kind == Kind::Renamed && IsLuaPath(change.oldPath);
+    QueueScriptChange(path.ToString(), change.kind == Kind::Removed || fromScript ? 1 : 0);
     return;
   }
   const bool written = change.kind == Kind::Added || change.kind == Kind::Modified || change.kind == Kind::Renamed;

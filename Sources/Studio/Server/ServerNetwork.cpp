@@ -51,6 +51,15 @@ bool PresenceVerificationOn()
 
 double Server::Now() const { return mNow ? mNow() : GetAppTime(); }
 
+void Server::PostNbPlatformHeartbeat(network::IAmServer* end)
+{
+  // From the stream's receiving thread the count comes from the end that reports; the
+  // heartbeat claims its in-flight flag atomically, so either thread may start it.
+  network::IAmServer* stream = end ? end : mUIStream.get();
+  if (!mHeartbeat || !stream) return;
+  mHeartbeat->Post(stream->GetClientCount());
+}
+
 // ---------------------------------------------------------------------------------------
 // Receiving thread
 
@@ -75,7 +84,7 @@ void Server::OnServerStateChanged(const network::IAmServer::ServerState& state, 
   case ServerStateSignal::ClientConnectionLost:
     KE_LOG_INFO("StateSignal::ClientConnectionLost - Client disconnected, id: {}", state.clientId);
     mInbox.AddLost(state.clientId);
-    if (mHeartbeat) mHeartbeat->MarkPending();
+    PostNbPlatformHeartbeat(end);
     break;
   case ServerStateSignal::WaitingForClientAcknowledgment:
     mInbox.SetHandshakePresence(state.clientId, verification.ok ? verification.presenceId : std::string());
@@ -86,7 +95,7 @@ void Server::OnServerStateChanged(const network::IAmServer::ServerState& state, 
   case ServerStateSignal::ClientConnected:
     KE_LOG_INFO("StateSignal::ClientConnected - Client connected, id: {}", state.clientId);
     mInbox.AddConnected(state.clientId);
-    if (mHeartbeat) mHeartbeat->MarkPending();
+    PostNbPlatformHeartbeat(end);
     break;
   }
 }

@@ -82,7 +82,7 @@ ChangedFileList Server::GetChangedFiles()
   ChangedFileList files;
   if (!mPlexaWatcher.IsRunning()) return files;
   for (FileSystemWatcher::FileChange& change : mPlexaWatcher.GetChangedFiles())
-    files.push_back({std::move(change.path), mPlexaFolder, change.kind});
+    files.push_back({std::move(change.path), mPlexaFolder, change.kind, std::move(change.oldPath)});
   return files;
 }
 
@@ -301,7 +301,12 @@ void Server::FetchMissingAssets()
   {
     scene::AssetIdSet ids;
     mScene->CollectUsedAssetIds(ids);
-    for (const Guid& id : ids) used.emplace(id, 0);
+    std::map<Guid, uint16_t> types;
+    mScene->CollectUsedAssetTypes(types);
+    for (const Guid& id : ids) {
+      const auto t = types.find(id);
+      used.emplace(id, t == types.end() ? 0 : t->second);
+    }
   }
   auto collect = [&used](const AssetPtr& asset, std::vector<Guid>* work) {
     KEAssetLinkSet links;
@@ -382,6 +387,11 @@ void Server::FetchMissingAssets()
 void Server::AddSceneMemoryStats(MemoryStatsRecord& record)
 {
   if (mScene) mScene->GetMemoryStats(record);
+}
+
+void Server::StartVoxelServerBenchmark()
+{
+  if (auto* scene = dynamic_cast<scene::ServerScene*>(mScene.get())) scene->RunVoxelServerBenchmark();
 }
 
 } // namespace ke::studio

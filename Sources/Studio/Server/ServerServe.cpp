@@ -2,6 +2,7 @@
 // behind the Hello offer, the permission ceiling and the Hello's ids.
 #include "Server.h"
 
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FileSystem.h"
@@ -321,6 +322,7 @@ bool Server::DeletePlexaAsset(const std::shared_ptr<Asset>& asset)
     return false;
   }
   const FilePath sidecar(path + ".qva");
+  SidecarWriter::Get().Drop(sidecar.ToString()); // one still queued would come back
   if (sidecar.IsFile() && !FileSystem::Remove(sidecar))
     KE_LOG_WARN("DeletePlexaAsset: failed to delete meta file: {}", sidecar.ToString());
   Assets::Get().UpdateAssetAtPath(path, removed, std::string(), Guid(), false);
@@ -518,7 +520,6 @@ void Server::RunRemoteLuaRequests()
   for (uint64_t id : askers) {
     if (!mLua || !mLua->IsOpen()) break;
     std::vector<std::string> errors = mLua->ErrHandlerGetErrors(0);
-    for (std::string& line : GetShellServices().GetShaderErrorLines()) errors.push_back(std::move(line));
     if (auto context = GetClientContext(id)) context->AddServerLuaErrors(std::move(errors));
     // Cleared after each answer: a second asker in the frame gets only newer errors.
     mLua->ErrHandlerClearSession(0);

@@ -122,11 +122,14 @@ void ClientContext::OnPUIRpc(const ChunkFields& fields, uint64_t chunkBytes)
   KELog::AddFrameValue("UIStream/Server/Chunk/PUIRpc/" + name + "/Data Size Recv per Sec",
                        static_cast<float>(chunkBytes));
   const std::string& bytes = std::get<ChunkBytes>(fields.at(2)).bytes;
-  // The sender's id goes with the call itself, so no server-wide current caller is kept.
-  // A call for a twin the server does not know: the client asks for its twins again.
-  if (!mServerWindows.ReceiveRpc(std::get<Guid>(fields.at(0)), function,
-                                 std::vector<uint8_t>(bytes.begin(), bytes.end()), mClientId))
-    mWindowResyncDue = 1;
+  // The server's current caller (the script table's clientID) is this client for the
+  // call alone. A call for a twin the server does not know: the client asks for its twins
+  // again.
+  if (mServer) mServer->SetWindowCallClient(mClientId);
+  const bool received = mServerWindows.ReceiveRpc(std::get<Guid>(fields.at(0)), function,
+                                                  std::vector<uint8_t>(bytes.begin(), bytes.end()), mClientId);
+  if (mServer) mServer->SetWindowCallClient(0);
+  if (!received) mWindowResyncDue = 1;
 }
 
 void ClientContext::OnPUIWindowOpen(const ChunkFields& fields)

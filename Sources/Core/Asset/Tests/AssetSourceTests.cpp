@@ -2,6 +2,7 @@
 
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/AssetTasks.h"
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/Thread/ThreadPool.h"
 
 #include <algorithm>
@@ -314,18 +315,30 @@ TEST_F(AssetSourceTest, WatcherEvents)
   EXPECT_FALSE(source->UpdateAssetByFile("Sounds", added, "", true, Guid(), false, false));
 }
 
-TEST_F(AssetSourceTest, OrphanedSidecarAdopted)
+TEST_F(AssetSourceTest, OrphanedSidecarAdoptedByName)
 {
   Write("old.lua", "--");
+  Write("gone.lua", "--");
   AssetSource* source = Assets::Get().AddSource(mRoot, "Plexa-Server", false, true, true, false);
   AssetPtr old = source->FindAssetByRelPath("old.lua");
-  // Renamed while nobody watched: only the file moved.
-  std::filesystem::rename(mRoot + "old.lua", mRoot + "new.lua");
-  AssetPtr adopted = source->UpdateAssetByFile("new.lua", added, "", true, Guid(), false, false);
+  AssetPtr gone = source->FindAssetByRelPath("gone.lua");
+  // Moved while nobody watched: only the file went, its sidecar stayed.
+  std::filesystem::create_directories(mRoot + "Sub");
+  std::filesystem::rename(mRoot + "old.lua", mRoot + "Sub/old.lua");
+  AssetPtr adopted = source->UpdateAssetByFile("Sub/old.lua", added, "", true, Guid(), false, false);
   EXPECT_EQ(adopted, old);
-  EXPECT_EQ(adopted->mRelPath, "new.lua");
-  EXPECT_TRUE(Exists("new.lua.qva"));
+  EXPECT_EQ(adopted->mRelPath, "Sub/old.lua");
+  EXPECT_TRUE(Exists("Sub/old.lua.qva"));
   EXPECT_FALSE(Exists("old.lua.qva"));
+
+  // A new file of another name does not take the identity of one that went.
+  std::filesystem::remove(mRoot + "gone.lua");
+  Write("new.lua", "--");
+  AssetPtr fresh = source->UpdateAssetByFile("new.lua", added, "", true, Guid(), false, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, gone);
+  EXPECT_NE(fresh->mId, gone->mId);
+  EXPECT_TRUE(Exists("gone.lua.qva"));
 }
 
 TEST_F(AssetSourceTest, UnreadableSidecarKeptAndTemporaryIdGiven)
@@ -380,6 +393,47 @@ TEST_F(AssetSourceTest, AllTasksFinishBeforeAFailureIsRethrown)
     EXPECT_STREQ(e.what(), "first");
   }
   EXPECT_TRUE(slowDone);
+}
+
+
+TEST_F(AssetSourceTest, DeferredSidecarsAreReadFromTheQueueAndYieldToLaterWrites)
+{
+  AssetSource* source = Assets::Get().AddSource(mRoot, "Plexa-Server", false, true, true, false);
+  SidecarWriter& writer = SidecarWriter::Get();
+  Write("a.lua", "--");
+  Write("b.lua", "--");
+  AssetPtr a, b;
+  {
+    SidecarWriter::DeferScope defer;
+    a = source->UpdateAssetByFile("a.lua", added, "", true, Guid(), false, false);
+    b = source->UpdateAssetByFile("b.lua", added, "", true, Guid(), false, false);
+  }
+  ASSERT_TRUE(a && b);
+  // Whether or not the worker got there yet, a read sees the registered id.
+  AssetSidecar read;
+  ASSERT_TRUE(read.ReadFile(mRoot + "a.lua.qva"));
+  EXPECT_EQ(read.mId, a->mId);
+
+  // A direct write of the path wins over a queued one, whatever the worker's pace.
+  AssetSidecar edited = b->mSidecar;
+  edited.mName = "Edited";
+  ASSERT_TRUE(edited.WriteFile(mRoot + "b.lua.qva", false, false));
+  writer.Flush();
+  ASSERT_TRUE(read.ReadFile(mRoot + "b.lua.qva"));
+  EXPECT_EQ(read.mName, "Edited");
+
+  // A rename moves the sidecar once it is on disk.
+  {
+    SidecarWriter::DeferScope defer;
+    Write("c.lua", "--");
+    AssetPtr c = source->UpdateAssetByFile("c.lua", added, "", true, Guid(), false, false);
+    ASSERT_TRUE(c);
+    std::filesystem::rename(mRoot + "c.lua", mRoot + "d.lua");
+    EXPECT_EQ(source->UpdateAssetByFile("d.lua", renamed, "c.lua", true, Guid(), false, false), c);
+  }
+  writer.Flush();
+  EXPECT_TRUE(Exists("d.lua.qva"));
+  EXPECT_FALSE(Exists("c.lua.qva"));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "Render/Backend/Common/ShaderTranslationLink.h"
 
+#include "Render/Backend/Common/ShaderExpansion.h"
+
 #include "Core/Log/Log.h"
 
 #include <fmt/format.h>
@@ -70,24 +72,38 @@ bool ShaderTranslationConnection::AcceptRequest(uint64_t key, std::string_view l
     if (it->second) mReasks.insert(key);
     return true;
   }
+  // A refused request counts against the connection's limits as an accepted one does:
+  // refusals cost the server their answers, and without a translator every request is one.
+  const uint64_t textBytes = std::min<uint64_t>(vertexText.size(), mLimits.maxTextBytes) +
+                             std::min<uint64_t>(fragmentText.size(), mLimits.maxTextBytes);
+  auto refuse = [&](std::string text) {
+    mRefusedBytes += textBytes;
+    return Refuse(std::move(text), error);
+  };
+  if (mAsked.size() + mRefused >= mLimits.maxPairs)
+    return refuse(fmt::format("more than {} shaders asked for on this connection", mLimits.maxPairs));
+  if (mBytesAsked + mRefusedBytes >= mLimits.maxTotalBytes)
+    return refuse(fmt::format("more than {} bytes of shader text asked for on this connection", mLimits.maxTotalBytes));
   if (!mService || !mService->TranslatesLocally())
-    return Refuse(fmt::format("this server does not translate shaders ({})", GetShaderTranslatorStatus()), error);
+    return refuse(fmt::format("this server does not translate shaders ({})", GetShaderTranslatorStatus()));
   if (vertexText.size() > mLimits.maxTextBytes || fragmentText.size() > mLimits.maxTextBytes)
-    return Refuse(fmt::format("a shader text is larger than {} bytes", mLimits.maxTextBytes), error);
-  if (mAsked.size() >= mLimits.maxPairs)
-    return Refuse(fmt::format("more than {} shaders asked for on this connection", mLimits.maxPairs), error);
+    return refuse(fmt::format("a shader text is larger than {} bytes", mLimits.maxTextBytes));
   if (mService->TranslationMicroseconds() > mLimits.maxTranslationSeconds * 1000000ull)
-    return Refuse(fmt::format("more than {} seconds of shader translation asked for on this connection",
-                              mLimits.maxTranslationSeconds),
-                  error);
+    return refuse(fmt::format("more than {} seconds of shader translation asked for on this connection",
+                              mLimits.maxTranslationSeconds));
   // Cut the label on a UTF-8 character boundary.
   size_t n = std::min<uint64_t>(label.size(), mLimits.maxLabelBytes);
   while (n > 0 && n < label.size() && (static_cast<uint8_t>(label[n]) & 0xC0u) == 0x80u) --n;
   const uint64_t bytes = vertexText.size() + fragmentText.size() + n;
-  if (mBytesAsked + bytes > mLimits.maxTotalBytes)
-    return Refuse(fmt::format("more than {} bytes of shader text asked for on this connection", mLimits.maxTotalBytes),
-                  error);
-  if (ComputeShaderKey(vertexText, fragmentText) != key) return Refuse("the key does not match the shader texts", error);
+  if (mBytesAsked + mRefusedBytes + bytes > mLimits.maxTotalBytes)
+    return refuse(fmt::format("more than {} bytes of shader text asked for on this connection", mLimits.maxTotalBytes));
+  if (ComputeShaderKey(vertexText, fragmentText) != key) return refuse("the key does not match the shader texts");
+  // Before anything compiles it: a few hundred bytes of doubling macros expand to gigabytes.
+  for (const std::string_view text : {vertexText, fragmentText}) {
+    const ShaderExpansionCount count = CountShaderExpansion(text);
+    if (count.Over())
+      return refuse(fmt::format("a shader text of {} tokens expands past {} tokens", count.sourceTokens, count.limit));
+  }
   mAsked.emplace(key, false);
   mBytesAsked += bytes;
   mQueue.push_back({key, std::string(label.substr(0, n)), std::string(vertexText), std::string(fragmentText)});

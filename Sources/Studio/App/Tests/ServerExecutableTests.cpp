@@ -633,9 +633,9 @@ TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen
 
 // An empty persist folder: the plexa gets its own copy of every stock shader with the
 // manifest and the first-seed line, and only the Lua files of the stock UI folder; a
-// second start finds everything in sync and writes and logs nothing of it. A plexa folder
-// that does not exist starts as a copy of the sample plexa (its scene and the editor tools
-// prefab), once; each start names the plexa it serves.
+// second start finds everything in sync and writes and logs nothing of it. Nothing else of
+// the sample plexa is copied in (an empty plexa has no editor tools prefab); each start
+// names the plexa it serves.
 TEST_F(ServerExecutable, AnEmptyPersistFolderIsSeededOnceFromStock)
 {
   fs::remove_all(mDir / "persist/Plexa");
@@ -656,15 +656,15 @@ TEST_F(ServerExecutable, AnEmptyPersistFolderIsSeededOnceFromStock)
     EXPECT_EQ(out.find(seeded) != std::string::npos, run == 0) << out;
     EXPECT_EQ(out.find("Plexa shader overrides in"), std::string::npos);
     EXPECT_EQ(out.find("Plexa UI overrides in"), std::string::npos);
-    EXPECT_EQ(out.find("Editor Tools prefab '7810e8b97b852e4bd0b6a004d23dcc69' not found"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Server: seeded the empty plexa '" + plexa.string() + "' from the sample") != std::string::npos,
-              run == 0)
+    EXPECT_NE(out.find("Editor Tools prefab '7810e8b97b852e4bd0b6a004d23dcc69' not found in asset source 'Plexa-Server'."),
+              std::string::npos)
       << out;
+    EXPECT_EQ(out.find("Server: seeded the empty plexa"), std::string::npos) << out;
     EXPECT_EQ(Count(out, "Server: serving the plexa '" + plexa.string() + "'"), 1u) << out;
-    EXPECT_NE(out.find("Sample plexa: server script loaded"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sample plexa: server script loaded"), std::string::npos) << out;
     EXPECT_EQ(studio.ExitCode(), 0);
-    for (const char* file : {"Scenes/InitScene.keScene", "Scripts/Server/ServerMain.lua", "Voxels/Terrain.kevv"})
-      EXPECT_TRUE(fs::is_regular_file(plexa / file)) << file;
+    for (const char* file : {"Scripts/Server/ServerMain.lua", "Voxels/Terrain.kevv"})
+      EXPECT_FALSE(fs::exists(plexa / file)) << file;
     EXPECT_TRUE(fs::is_regular_file(plexa / "Shaders/.seeded"));
     for (const auto& e : fs::recursive_directory_iterator(plexa / "UI"))
       if (e.is_regular_file() && e.path().filename() != ".seeded") {

@@ -265,6 +265,16 @@ TEST_F(VoxelToolsTest, RebuildsRunOverTheBoxAndOutlineIt)
   EXPECT_FALSE(world->GenTestVoxelScene());
 }
 
+TEST_F(VoxelToolsTest, TheGradientRebuildLeavesLodOneAsItIs)
+{
+  ASSERT_TRUE(world->MakeVoxelScene(8, 8, 8, 4));
+  const KmAabbI box{{0, 0, 0}, {int(8u << Shift()), int(8u << Shift()), int(8u << Shift())}};
+  const uint64_t before = Layer(Head::kSlotN16)->GetLod(1)->GetBtCount();
+  ASSERT_TRUE(world->RebuildLODsGradientMethod(box));
+  EXPECT_NE(N16(0, 0, 0), 0) << "normals were generated";
+  EXPECT_EQ(Layer(Head::kSlotN16)->GetLod(1)->GetBtCount(), before);
+}
+
 TEST_F(VoxelToolsTest, TheSampleTerrainTakesEveryToolAndScales)
 {
   const std::string path = mRoot + "Terrain.km";

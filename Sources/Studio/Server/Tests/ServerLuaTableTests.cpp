@@ -825,7 +825,9 @@ TEST_F(ServerLuaTableTest, LiveLoopbackClientsAreListedAndAMarkedImageReachesANe
   XFile answer;
   BeginUIMessage(answer);
   StampMessageIndex(answer, 0);
-  answer.data += HelloAnswer({AssetAt(".userupload/Grass.png")->mId, AssetAt(".userupload/Stone.png")->mId}).data;
+  // The marked image is offered (scripts want it) and the newcomer lacks it.
+  answer.data +=
+    HelloAnswer({sky->mId, AssetAt(".userupload/Grass.png")->mId, AssetAt(".userupload/Stone.png")->mId}).data;
   ASSERT_TRUE(third.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, answer));
   const std::string status = "Server:GetAssetSyncStatus(" + std::to_string(third.stream.GetClientId()) + ")";
   // The answer is taken in the early update; the sends start later in the frame.

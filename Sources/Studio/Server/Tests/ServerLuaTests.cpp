@@ -53,7 +53,9 @@ class AppDataShell final : public ShellServices {
 public:
   FilePath appData;
   CommandLine commandLine{"", "KelvaneStudio"};
+  std::vector<std::string> shaderLines;
   FilePath GetAppDataFolder() const override { return appData; }
+  std::vector<std::string> GetShaderErrorLines() const override { return shaderLines; }
   const CommandLine* GetCommandLine() const override { return &commandLine; }
 };
 
@@ -234,6 +236,12 @@ TEST_F(ServerLuaTest, ChangedScriptsResetOnlyWhenTheStateRanThem)
      nullptr},
     {"a system script", {change(system, Kind::Modified)}, true, 0, nullptr},
     {"a removed never-run script", {change(neverB, Kind::Removed)}, true, 0, nullptr},
+    {"a script renamed from a script's name",
+     {ChangedFile{FilePath(neverA), FilePath(), Kind::Renamed, FilePath(Plexa() + "/Scripts/Old.lua")}}, true, 0,
+     nullptr},
+    {"a script renamed from another file's name",
+     {ChangedFile{FilePath(neverA), FilePath(), Kind::Renamed, FilePath(Plexa() + "/Scripts/Old.txt")}}, false, 1,
+     "1 changed script(s)"},
     {"the API description file", {change(api, Kind::Modified)}, false, 1, "1 changed script(s)"},
   };
   for (const Case& c : cases) {
@@ -476,7 +484,10 @@ TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
       ASSERT_TRUE(copy);
       EXPECT_TRUE(fs::is_regular_file(copy->mFilePath));
     } else {
-      EXPECT_TRUE(Logged("Server::LoadPlexa - Referenced asset not found in any source: " + id.ToString()));
+      // The type the scene references it as, not "unknown".
+      EXPECT_TRUE(Logged("Server::LoadPlexa - Referenced asset not found in any source: " + id.ToString() +
+                         " (LuaFile)"))
+          << AllLog();
       EXPECT_TRUE(Logged("Server::LoadPlexa - 1 referenced asset(s) could not be found in any source."));
     }
   }
@@ -706,6 +717,7 @@ TEST_F(ServerLuaTest, RemoteLuaRunsAndErrorRequestsAreAnsweredToDevelopersOnly)
   EXPECT_EQ(server->GetPendingRemoteLuaRuns(), 2u);
   server->RemoveClient(22, "test");
   server->GetLuaState()->ReportError("server script failed");
+  shell.shaderLines = {"Shader error - effect 'sky', Vertex: bad"}; // not the server's Lua errors
 
   server->RunRemoteLuaRequests();
   EXPECT_EQ(server->GetPendingRemoteLuaRuns(), 0u);
@@ -720,7 +732,7 @@ TEST_F(ServerLuaTest, RemoteLuaRunsAndErrorRequestsAreAnsweredToDevelopersOnly)
   EXPECT_EQ(std::get<std::vector<std::string>>(run[4]), std::vector<std::string>{"42"});
   ASSERT_EQ(chunks[1].first, UIBufferChunk::GetLuaErrorsOverNetworkResult);
   const auto errors = std::get<std::vector<std::string>>(chunks[1].second[0]);
-  ASSERT_FALSE(errors.empty());
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("server script failed"), std::string::npos) << errors[0];
   EXPECT_TRUE(MessageChunks(*editor).empty());
 
@@ -1078,6 +1090,27 @@ TEST_F(ServerLuaTest, APlexaLoadPrefetchesTheUncachedBrushTexturesOnce)
   size_t lines = 0;
   for (const test::LogLine& l : log.Lines()) lines += l.text.find("Brush textures: prefetching") != std::string::npos;
   EXPECT_EQ(lines, 1u);
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerLuaTest, CaptureTargetsWithoutVoxelsAndTheBenchmarkHook)
+{
+  Make(false);
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  log.Reset();
+  server->StartVoxelServerBenchmark();
+  EXPECT_TRUE(Logged("RunVoxelServerBenchmark"));
+
+  auto plain = server->GetScene()->CreateObject(nullptr, "Plain");
+  EXPECT_EQ(server->CheckCaptureTarget(plain->GetUid()),
+            "object " + plain->GetUid().ToString() + " (Plain) has no voxel content to frame");
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 // script uploads with their refusals, on a temporary copy of the sample plexa.
 #include "Studio/Server/Server.h"
 #include "Studio/Assistant/MCP.h"
+#include "Render/Backend/Common/ShaderTranslationLink.h"
 #include "LoopbackClient.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/AssetLink.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
@@ -23,7 +25,10 @@
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <algorithm>
+#include <climits>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +40,30 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// This binary's fsync notes, while a test watches, which thread synced which sidecar
+// (the temporary a sidecar is written to names it), then syncs.
+namespace {
+std::mutex gSyncMutex;
+bool gWatchSyncs = false;
+std::vector<std::pair<std::thread::id, std::string>> gSidecarSyncs;
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+  {
+    std::lock_guard lock(gSyncMutex);
+    if (gWatchSyncs) {
+      char link[64];
+      std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlink(link, buf, sizeof(buf));
+      const std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+      if (path.find(".qva.tmp") != std::string::npos) gSidecarSyncs.emplace_back(std::this_thread::get_id(), path);
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace ke::studio {
 namespace {
@@ -325,6 +354,7 @@ TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
     const char* permission;
     std::string path;
     bool written;
+    bool changedFlag = false; // a file that is no script raises the changed-files flag
   };
   const Case cases[] = {
     {"edit client", "Edit", "Scripts/Uploaded.lua", true},
@@ -338,9 +368,9 @@ TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
     {"drive", "Edit", "C:outside.lua", false},
     {"nul", "Edit", std::string("Scripts/A.lua\0.txt", 18), false},
     {"empty", "Edit", "", false},
-    {"voxel file", "Edit", "Voxels/World.qva", false},
-    {"sidecar", "Edit", "Scripts/Uploaded.lua.km", false},
-    {"no extension", "Edit", "Scripts/Plain", false},
+    {"sidecar", "Edit", "Voxels/World.qva", false},
+    {"other extension", "Edit", "Scripts/Uploaded.lua.km", true, true},
+    {"no extension", "Edit", "Scripts/Plain", true, true},
   };
   uint64_t id = 40;
   for (const Case& c : cases) {
@@ -358,10 +388,11 @@ TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
     const std::string normal = SanitizeUploadPath(c.path);
     const bool onDisk = !normal.empty() && fs::exists(Plexa() + "/" + normal);
     EXPECT_EQ(onDisk, c.written);
+    EXPECT_EQ(changed, c.changedFlag);
     if (c.written) {
       EXPECT_EQ(ReadAll(Plexa() + "/" + normal), "return 'uploaded'");
       EXPECT_EQ(server->GetChangedScriptsForServer().count(FilePath(Plexa() + "/" + normal).LexicallyNormal().ToString()),
-                1u);
+                c.changedFlag ? 0u : 1u);
     } else {
       EXPECT_TRUE(Logged("ClientContext::OnLuaScripts: client " + std::to_string(id))) << c.name;
     }
@@ -487,6 +518,148 @@ TEST_F(ServerServeTest, ShaderRequestsAreAnsweredThroughTheAssetSyncWithStatusZe
   for (uint64_t key = 1; key <= 5; ++key) EXPECT_EQ(answers[key - 1], std::make_pair(key, uint8_t{0}));
   EXPECT_EQ(reason.rfind("this server does not translate shaders (", 0), 0u) << reason;
   EXPECT_EQ(CountLogged("ShaderTranslation: client 70 asked for shader 'Water': refused"), 3u);
+}
+
+TEST_F(ServerServeTest, UploadedScriptsSidecarsAreWrittenOffTheFrameThread)
+{
+  auto context = server->CreateClientContext(73, "Edit");
+  XFile in;
+  in.WriteU16(UIBufferChunk::LuaScripts);
+  in.WriteU32(64);
+  for (int i = 0; i < 64; ++i) {
+    in.WriteString("Scripts/Flood/F" + std::to_string(i) + ".lua");
+    in.WriteString("");
+  }
+  {
+    std::lock_guard lock(gSyncMutex);
+    gWatchSyncs = true;
+    gSidecarSyncs.clear();
+  }
+  uint16_t chunk = 0;
+  bool changed = false;
+  EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+  SidecarWriter::Get().Flush();
+  std::vector<std::pair<std::thread::id, std::string>> syncs;
+  {
+    std::lock_guard lock(gSyncMutex);
+    gWatchSyncs = false;
+    syncs.swap(gSidecarSyncs);
+  }
+  EXPECT_EQ(syncs.size(), 64u);
+  for (const auto& [thread, path] : syncs) EXPECT_NE(thread, std::this_thread::get_id()) << path;
+  // Each sidecar on disk names the id its file was registered with.
+  for (int i = 0; i < 64; ++i) {
+    const std::string file = Plexa() + "/Scripts/Flood/F" + std::to_string(i) + ".lua";
+    AssetPtr asset = Assets::Get().GetAssetByPath(file);
+    ASSERT_TRUE(asset) << file;
+    AssetSidecar sidecar;
+    ASSERT_TRUE(sidecar.ReadFile(file + ".qva")) << file;
+    EXPECT_EQ(sidecar.mId, asset->mId) << file;
+  }
+}
+
+TEST_F(ServerServeTest, MarksOfScriptsThatNoLongerExistDoNotFillTheList)
+{
+  // The list full of marks whose scripts are gone (a client that uploaded and deleted
+  // from two addresses): a new upload still gets its mark.
+  // Lines up to 22 bytes short of the cap: "Scripts/Kept.lua\n" fits, a second one not.
+  std::vector<std::string> gone;
+  uint64_t left = Server::kMaxClientScriptListBytes - 22;
+  for (uint64_t i = 0; left > 0; ++i) {
+    std::string path = "Scripts/" + std::to_string(i) + "-.lua";
+    const uint64_t line = std::min<uint64_t>(4000, left);
+    path.insert(path.size() - 4, std::string(line - 1 - path.size(), 'g'));
+    left -= path.size() + 1;
+    gone.push_back(std::move(path));
+  }
+  for (size_t at = 0; at < gone.size(); at += 256) // a message's worth at a time
+    ASSERT_TRUE(server->MarkClientScripts(std::vector<std::string>(
+      gone.begin() + static_cast<std::ptrdiff_t>(at), gone.begin() + static_cast<std::ptrdiff_t>(std::min(at + 256, gone.size())))));
+  Put("Scripts/Kept.lua", "return 1");
+  ASSERT_TRUE(server->MarkClientScripts({"Scripts/Kept.lua"}));
+  Put("Scripts/Fresh.lua", "return 2");
+  EXPECT_TRUE(server->MarkClientScripts({"Scripts/Fresh.lua"}));
+  EXPECT_EQ(server->GetClientScripts(), (std::set<std::string>{"Scripts/Fresh.lua", "Scripts/Kept.lua"}));
+
+  // A client at its cap of new paths whose earlier scripts are gone may upload again.
+  auto context = server->CreateClientContext(72, "Edit");
+  AssetSync::UploadQuota& quota = context->GetUploadQuota();
+  for (uint32_t i = 0; i < kMaxScriptMarksPerClient; ++i) quota.mScriptMarkPaths.push_back("Scripts/Gone" + std::to_string(i) + ".lua");
+  quota.mScriptMarks = kMaxScriptMarksPerClient;
+  XFile in;
+  in.WriteU16(UIBufferChunk::LuaScripts);
+  in.WriteU32(1);
+  in.WriteString("Scripts/Again.lua");
+  in.WriteString("return 3");
+  uint16_t chunk = 0;
+  bool changed = false;
+  EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+  EXPECT_EQ(ReadAll(Plexa() + "/Scripts/Again.lua"), "return 3");
+  EXPECT_EQ(quota.mScriptMarks, 1u);
+}
+
+// A client's bulk sync message holding `count` translation requests, as a hostile client
+// writes it (the records are the sync's own; nothing waits for a sequence).
+std::string ShaderRequestFlood(uint64_t firstKey, uint32_t count)
+{
+  XFile body;
+  body.WriteU16(AssetSync::kVersion);
+  body.WriteU64(0);
+  body.WriteU64(0);
+  for (uint32_t i = 0; i < count; ++i) {
+    body.WriteU8(AssetSync::ShaderTranslationRequest);
+    body.WriteU64(firstKey + i);
+    body.WriteString("s");
+    body.WriteString("v");
+    body.WriteString("f");
+  }
+  XFile in;
+  in.WriteU16(UIBufferChunk::AssetSync);
+  in.WriteBytes(body.data);
+  return in.data;
+}
+
+TEST_F(ServerServeTest, ShaderRequestFloodsAreAnsweredInBatchesAndDropThePeerPastTheQueue)
+{
+  auto context = server->CreateClientContext(71, "View");
+  XFile drain;
+  context->GetMessageToSend(drain);
+  auto receive = [&](const std::string& bytes) {
+    XFile in(bytes.data(), bytes.size());
+    uint16_t chunk = 0;
+    bool changed = false;
+    return context->ReceiveMessage(in, chunk, changed);
+  };
+  auto answersInNextMessage = [&] {
+    XFile out;
+    size_t answers = 0;
+    if (!context->GetMessageToSend(out)) return answers;
+    for (const Chunk& c : Decode(out)) {
+      if (c.type != UIBufferChunk::AssetSync) continue;
+      AssetSync client(true);
+      client.mOnShaderAnswer = [&](uint64_t, uint8_t, const std::string&, const std::string&, const std::string&) {
+        ++answers;
+      };
+      const std::string& bytes = std::get<ChunkBytes>(c.fields[0]).bytes;
+      XFile body(bytes.data(), bytes.size());
+      client.ReceiveSyncMessage(body, 2);
+    }
+    return answers;
+  };
+
+  // A hundred requests are answered by one message, not one answer a message.
+  ASSERT_TRUE(receive(ShaderRequestFlood(1, 100)));
+  EXPECT_EQ(answersInNextMessage(), 100u);
+  EXPECT_TRUE(server->GetClientsToDisconnect().empty());
+
+  // One message asking more than the answers the peer may have waiting: the queue stays
+  // at its cap and the peer is dropped.
+  log.Reset();
+  ASSERT_TRUE(receive(ShaderRequestFlood(1000, 5000)));
+  EXPECT_EQ(context->GetAssetSync().mShaderAnswers.size(), AssetSync::kMaxPendingAnswers);
+  EXPECT_EQ(server->GetClientsToDisconnect(), std::vector<uint64_t>{71});
+  EXPECT_EQ(CountLogged("client 71 asked for shader translations past the 1024 answers it may have waiting"), 1u);
+  EXPECT_EQ(context->GetShaderTranslation()->State()->Refused(), 100u + 1025u); // the rest go unread
 }
 
 } // namespace
@@ -686,6 +859,22 @@ TEST_F(ServerServeTest, AUIFileSentAgainUnchangedIsNoChange)
 
 namespace ke::studio {
 namespace {
+
+TEST_F(ServerServeTest, AClientsConnectPostsTheHeartbeatAtOnceWithoutAFrame)
+{
+  TestHttpServer http(200);
+  PlatformConfig config;
+  config.heartbeatUrl = http.Url("/hb");
+  config.heartbeatPeriod = 0.0; // only client changes post
+  server->InitPlatform(config);
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  LoopbackClient client(server->GetUIStreamPort());
+  ASSERT_TRUE(client.Join(1));
+  // No frame hook runs: the connect itself posts.
+  ASSERT_TRUE(http.WaitForRequests(1));
+  EXPECT_EQ(TestHttpServer::Body(http.Requests()[0]), "{\"connected_clients\": 1}");
+}
 
 TEST_F(ServerServeTest, LoopbackClientsAreServedHelloThenScriptsAndSurviveHostileChunks)
 {
@@ -1066,6 +1255,14 @@ TEST_F(ServerServeTest, TheUsedSetFollowsReferencesFromATextureToItsImage)
   ASSERT_EQ(offer.size(), 1u);
   EXPECT_EQ(offer[0], stone);
   EXPECT_EQ(catalogue.size(), 2u);
+
+  // A script's sync mark makes an unused asset wanted: it is offered, not catalogued.
+  AssetPtr grass = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Grass.png");
+  server->SetAssetSyncPriority({grass}, 5);
+  context->BuildHelloOffer(offer, &catalogue);
+  EXPECT_EQ(offer.size(), 2u);
+  EXPECT_NE(std::find(offer.begin(), offer.end(), grass), offer.end());
+  EXPECT_EQ(catalogue.size(), 1u);
 }
 
 double gBrushNow = 10.0;

@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -647,6 +652,88 @@ TEST(ServerStartUp, BackupCopiesThePlexaBesideItWithoutItsBulkFolders)
     // Names are matched exactly: "assets" is not "Assets".
     EXPECT_EQ(copied, (std::vector<std::string>{"Scripts", "Scripts/Lib", "Scripts/Lib/a.lua", "assets", "plexa.xml"}));
   }
+  fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// An empty persist plexa stays the user's own: nothing of the sample is copied in, and
+// "backup-plexa" backs it up. A busy port is told each time the stream is tried.
+class BusyPortShell final : public ShellServices {
+public:
+  std::filesystem::path persist;
+  std::filesystem::path appData;
+  uint16_t port = 0;
+  CommandLine commandLine{"-backup-plexa", "KelvaneStudio"};
+  FilePath GetPersistFolder() const override { return FilePath(persist); }
+  FilePath GetAppDataFolder() const override { return FilePath(appData); }
+  const CommandLine* GetCommandLine() const override { return &commandLine; }
+  StreamSettings GetUIStreamSettings() const override
+  {
+    StreamSettings s(StreamSettings::NoOptions{});
+    s.port = port;
+    s.noConnectionTicket = true;
+    s.bindAddress = "127.0.0.1";
+    return s;
+  }
+  StreamSettings GetVoxelStreamSettings() const override
+  {
+    StreamSettings s = GetUIStreamSettings();
+    s.port = 0;
+    return s;
+  }
+};
+
+TEST(ServerStartUp, AnEmptyPersistPlexaIsNotSeededAndABusyPortIsToldEachTry)
+{
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "ke_serverseed_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  fs::create_directories(dir / "app" / "Sdk" / "Plexa" / "Scripts");
+  std::ofstream(dir / "app" / "Sdk" / "Plexa" / "Scripts" / "Sample.lua") << "return 1";
+  fs::create_directories(dir / "persist" / "Plexa");
+
+  // A listener of our own holds the UI port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  BusyPortShell shell;
+  shell.persist = dir / "persist";
+  shell.appData = dir / "app";
+  shell.port = ntohs(address.sin_port);
+  SetShellServices(&shell);
+  test::LogCapture log;
+  {
+    Server server;
+    server.Init();
+    server.InitNetwork();
+    EXPECT_FALSE(fs::exists(dir / "persist" / "Plexa" / "Scripts" / "Sample.lua"));
+    size_t backups = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "persist"))
+      backups += entry.path().filename().string().rfind("Plexa Backup ", 0) == 0;
+    EXPECT_EQ(backups, 1u);
+    size_t failed = 0, filling = 0;
+    for (const std::string& t : log.Texts()) {
+      failed += t == "UI Server Init failed.";
+      filling += t == "Server::InitNetwork: Filling PBR mode=0 and RA grouping mode=0";
+    }
+    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(filling, 2u);
+  }
+  SetShellServices(nullptr);
+  ::close(holder);
   fs::remove_all(dir);
 }
 

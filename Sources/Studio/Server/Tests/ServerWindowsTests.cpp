@@ -17,6 +17,8 @@
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaCore.h"
+#include "Core/Script/LuaDoc.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -35,7 +37,7 @@ constexpr const char* kTwin = R"lua(
 local W = { serverRpc = true }
 function W:SvStart() twinStarts = (twinStarts or 0) + 1 end
 function W:Update(dt) twinUpdates = (twinUpdates or 0) + 1 end
-function W:Ask(x, client) self:RPC('Answer', x * 2, client) end
+function W:Ask(x, client) askedBy = Server.clientID; self:RPC('Answer', x * 2, client) end
 return W
 )lua";
 
@@ -47,10 +49,18 @@ public:
   const CommandLine* GetCommandLine() const override { return &commandLine; }
 };
 
+// The Server table, so that a twin can read its caller.
+void RegisterServerTable(lua_State* L, bool /*clientSide*/, bool serverSide)
+{
+  LuaDocClass::LuaDocBegin();
+  Server::LuaReg(L, serverSide);
+}
+
 class ServerWindowsTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
+    SetLuaStudioHook({&RegisterServerTable, nullptr});
     Assets::Get().RemoveAllSources();
     std::string tmpl = (fs::temp_directory_path() / "ke-serverwindows-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(tmpl.data()));
@@ -79,6 +89,7 @@ protected:
   {
     context.reset();
     server.reset();
+    SetLuaStudioHook({});
     Assets::Get().RemoveAllSources();
     SetShellServices(nullptr);
     std::error_code ec;
@@ -143,6 +154,9 @@ TEST_F(ServerWindowsTest, ChunksDriveTheTwinAndItsAnswersGoBackToItsClient)
   Receive(in);
   ASSERT_EQ(context->GetServerWindows().GetWindows().count(id), 1u);
   EXPECT_EQ(Eval("twinStarts"), "1");
+  // The server's current caller is the sender during the call alone.
+  EXPECT_EQ(Eval("askedBy"), "42");
+  EXPECT_EQ(Eval("Server.clientID"), "0");
   std::vector<ChunkFields> calls;
   EXPECT_EQ(Sent(&calls), std::vector<uint16_t>{UIBufferChunk::PUIRpc});
   ASSERT_EQ(calls.size(), 1u);

@@ -1,10 +1,14 @@
 #include "Render/Backend/Common/ShaderTranslationLink.h"
+#include "Render/Backend/Common/ShaderExpansion.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 using namespace ke::render;
@@ -495,4 +499,115 @@ TEST(ShaderTranslationConnection, TranslationTimeBudget)
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_FALSE(connection.AcceptRequest(second.Key(), "b", second.vertex, second.fragment, error));
   EXPECT_EQ(error, "more than 0 seconds of shader translation asked for on this connection");
+}
+
+TEST(ShaderTranslationConnection, RefusedRequestsCountAgainstTheLimits)
+{
+  std::string error;
+  {
+    ScriptedConnection c(false);
+    for (int i = 0; i < 2048; ++i) ASSERT_FALSE(Accept(*c.connection, "v" + std::to_string(i), "f", error));
+    EXPECT_EQ(error.rfind("this server does not translate shaders", 0), 0u) << error;
+    EXPECT_FALSE(Accept(*c.connection, "v2048", "f", error));
+    EXPECT_EQ(error, "more than 2048 shaders asked for on this connection");
+  }
+  {
+    ShaderTranslationLimits limits;
+    limits.maxTotalBytes = 10;
+    ScriptedConnection c(false, limits);
+    EXPECT_FALSE(Accept(*c.connection, "vvvvv", "fffff", error));
+    EXPECT_FALSE(Accept(*c.connection, "v", "f", error));
+    EXPECT_EQ(error, "more than 10 bytes of shader text asked for on this connection");
+  }
+}
+
+namespace {
+
+// The doubling chain a hostile client sends: 466 bytes that expand to 2^21 tokens.
+std::string DoublingChain(int levels, const std::string& use)
+{
+  std::string text = "#version 450\n#define A0 x\n";
+  for (int i = 1; i <= levels; ++i)
+    text += "#define A" + std::to_string(i) + " A" + std::to_string(i - 1) + " A" + std::to_string(i - 1) + "\n";
+  return text + "void main() { float x = 0.0; " + use + "; }\n";
+}
+
+} // namespace
+
+TEST(ShaderExpansion, TextsThatGrowPastTheirLimitAreTold)
+{
+  std::string chain = "#define B0 x\n";
+  for (int i = 1; i <= 100000; ++i) chain += "#define B" + std::to_string(i) + " B" + std::to_string(i - 1) + "\n";
+  chain += "B100000\n";
+  std::string deepCall = "#define I(x) x\n";
+  for (int i = 0; i < 100000; ++i) deepCall += "I(";
+  for (int i = 0; i < 100000; ++i) deepCall += ")";
+  deepCall += "\n";
+  std::string nested = "#define D(x) x x\nvoid main() { ";
+  for (int i = 0; i < 24; ++i) nested += "D(";
+  nested += "y";
+  for (int i = 0; i < 24; ++i) nested += ")";
+  nested += "; }\n";
+  struct Case
+  {
+    const char* name;
+    std::string text;
+    bool over;
+  };
+  const Case kCases[] = {
+    {"doubling chain", DoublingChain(21, "A21"), true},
+    {"chain used from a conditional", DoublingChain(21, "") + "#if A21\n#endif\n", true},
+    {"chain reached through a paste", DoublingChain(21, "") + "#define CAT(a, b) a##b\nCAT(A, 21)\n", true},
+    {"nested function-like doubling", nested, true},
+    {"arguments over several lines",
+     "#define Q(x) x x x x x x x x x x x x x x x x\n#define R(x) Q(Q(Q(Q(Q(x)))))\nR(\ny\n)\n", true},
+    {"chain defined, never used", DoublingChain(21, "0.0"), false},
+    {"chain undefined before use", DoublingChain(21, "") + "#undef A21\nA21\n", false},
+    {"macros that name each other", "#define A B B\n#define B A A\nA B A B\n", false},
+    {"a short chain", DoublingChain(8, "A8"), false},
+    {"a commented-out use", DoublingChain(21, "") + "// A21\n/* A21 */\n", false},
+    // Too deep to count: refused rather than recursing the stack away.
+    {"a chain of 100000 macros", chain, true},
+    {"100000 nested calls", deepCall, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ShaderExpansionCount count = CountShaderExpansion(c.text);
+    EXPECT_EQ(count.Over(), c.over) << count.expandedTokens << " of " << count.limit;
+  }
+  EXPECT_LT(DoublingChain(21, "A21").size(), 500u);
+}
+
+TEST(ShaderExpansion, TheEnginesOwnShadersStayFarInside)
+{
+  namespace fs = std::filesystem;
+  std::string include;
+  for (const char* name : {"KeCommon.glsl", "VoxelTSegm.glsl"}) {
+    std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/Shaders/Include/" + name);
+    include += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  int checked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(std::string(KE_SOURCE_ROOT) + "/Data")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".vert" && ext != ".frag" && ext != ".glsl") continue;
+    std::ifstream in(entry.path());
+    const std::string text = include + std::string(std::istreambuf_iterator<char>(in), {});
+    const ShaderExpansionCount count = CountShaderExpansion(text);
+    EXPECT_LT(count.expandedTokens * 4, count.limit) << entry.path();
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(ShaderTranslationConnection, AnExpandingTextIsRefusedBeforeItCompiles)
+{
+  ScriptedConnection c;
+  std::string error;
+  const std::string hostile = DoublingChain(21, "A21");
+  EXPECT_FALSE(Accept(*c.connection, hostile, "void main() {}", error));
+  EXPECT_EQ(error.rfind("a shader text of ", 0), 0u) << error;
+  EXPECT_NE(error.find("expands past 262144 tokens"), std::string::npos) << error;
+  c.Pump();
+  EXPECT_TRUE(c.service->started.empty());
+  EXPECT_TRUE(Accept(*c.connection, DoublingChain(8, "A8"), "void main() {}", error)) << error;
 }

@@ -1,0 +1,34 @@
+// How far a GLSL text grows under its own macros, counted without expanding it: a server
+// checks a text it was sent before the front end compiles it, since a few hundred bytes of
+// doubling macros can expand to gigabytes. The count follows #define and #undef in order,
+// expands object-like and function-like macros by weight (a macro's expansion is memoised
+// as a number), counts both sides of every conditional and counts a token paste as the
+// heaviest macro it could form, so it never counts less than the preprocessor makes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace ke::render {
+
+inline constexpr uint64_t kShaderExpansionMultiple = 16;       // of the text's own tokens
+inline constexpr uint64_t kShaderExpansionFloor = 1u << 18;      // tokens any text may reach
+inline constexpr uint64_t kShaderExpansionCap = 1u << 22;        // tokens no text may pass
+
+struct ShaderExpansionCount
+{
+  uint64_t sourceTokens = 0;
+  uint64_t limit = 0; // ShaderExpansionLimit(sourceTokens)
+  // Saturates just past the limit; a text whose count could not be finished within its
+  // step budget (macros that refer to each other) reads as over it.
+  uint64_t expandedTokens = 0;
+  bool Over() const { return expandedTokens > limit; }
+};
+
+ShaderExpansionCount CountShaderExpansion(std::string_view text);
+
+// The most tokens a text of `sourceTokens` tokens may expand to: a multiple of its own
+// size, never under a floor that every real shader stays inside, never over a cap.
+uint64_t ShaderExpansionLimit(uint64_t sourceTokens);
+
+} // namespace ke::render
