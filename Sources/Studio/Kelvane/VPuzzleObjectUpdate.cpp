@@ -141,6 +141,9 @@ void VPuzzleObject::UpdateScene(int32_t view)
     if (view != 0) return;
     ChooseCamera();
     if (renderer.EntityMan().slots.count == 0) return;
+    // The limiter's frame timer is its tick at the end of the load phase, which
+    // measures the frame from tick to tick; it keeps no per-client state, so there
+    // is no no-clients flag to hand it.
     // On a server, every active client view saturated (or none active) means throttling.
     if (serverSide) {
       uint32_t active = 0, saturated = 0;
@@ -165,9 +168,12 @@ void VPuzzleObject::UpdateScene(int32_t view)
            << status << "\n";
     }
     KERendVolume::NodeLimiter& limiter = rv.prepStats;
-    limiter.SetKindBudget(0, raCompileNodesMax);
-    limiter.SetKindBudget(1, kevvLoadNodesMax);
-    limiter.SetRange(double(raPrepareUs), double(raPrepareDynCamUs));
+    limiter.ResetCounters();
+    limiter.SetEnabled(true);
+    limiter.SetLimit(0, raCompileNodesMax);
+    limiter.SetLimit(1, kevvLoadNodesMax);
+    limiter.SetCounting(true);
+    limiter.SetTimeWindows(double(raPrepareUs), double(raPrepareDynCamUs));
   }
   {
     KELog::Scope part("NEW/VPO Update Part 5");

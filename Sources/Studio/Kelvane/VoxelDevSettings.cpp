@@ -235,6 +235,15 @@ void VPuzzleObject::UpdateSettingsFromUi()
                    fmt::format("Shadows:\nEnabled:{}\nQuality:{}\nMaps:{}\nVoxel/Texel:{:.2f}\nMap Size:{}",
                                stats.enabled, stats.quality, stats.maps, stats.voxelsPerTexel, stats.mapSize));
   }
+
+  // The scan phase's per-entity costs for the statistics display.
+  static double sScanSummaryTime = SteadySeconds() - 1.0;
+  if (now - sScanSummaryTime >= 1.0) {
+    sScanSummaryTime = now;
+    std::string costs;
+    renderer.PrintEntityCosts(costs);
+    KELog::SetText("Renderer/ScanPhaseSummary", costs);
+  }
 }
 
 } // namespace ke::studio

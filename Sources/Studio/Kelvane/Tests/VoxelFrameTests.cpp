@@ -198,6 +198,17 @@ TEST_F(VoxelFrameTest, DeveloperSettingsDriveTheRendererAsAPanelEditsThem)
   object.UpdateSettingsFromUi();
 }
 
+TEST_F(VoxelFrameTest, TheScanPhaseSummaryListsTheEntityCosts)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  AddEntity();
+  object.UpdateSettingsFromUi();
+  const std::string text = KELog::GetText("Renderer/ScanPhaseSummary");
+  EXPECT_EQ(text.rfind("All ", 0), 0u) << text;
+  EXPECT_NE(text.find(" E's [us]:  "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nHighest Cost:\n"), std::string::npos) << text;
+}
+
 TEST_F(VoxelFrameTest, ReloadGeometryTriggersOnceAndFoveationPresetTakesEffectNextFrame)
 {
   VPuzzleObject& object = *Make(true).voxelObject;
