@@ -1042,6 +1042,16 @@ TEST_F(VoxelWorldTest, LeakDetectorTimesFollowTheCoefficient)
   EXPECT_NE(legacy.Text().find("  mCurrentMeasurementPeriodS: 900.00\n"), std::string::npos);
   scene.InitMemLeakDetector();
   EXPECT_DOUBLE_EQ(scene.memLeakDetector->mAllowedGrowthPerHourPct, 1.0);
+  // The streaming source reports the streaming object's own memory list, the message
+  // loader's entries included.
+  std::vector<scene::DebugLegacyCodeMemLeakDetector::Measurement::ClassRec> buffers;
+  scene::DebugLegacyCodeMemLeakDetector::GetSources().streamingBuffers(buffers);
+  std::vector<std::string> names;
+  for (const auto& b : buffers) names.push_back(b.name);
+  for (const char* name : {"km_streaming.msgComprBuff", "km_streaming.compressedRACache", "km_streaming.msg_ordering_arr",
+                           "km_streaming.rast_to_render_arr", "km_streaming.mMessageLoader.chunk_man"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "km_streaming.mTunnelBuff"), names.end());
 
   const int32_t v[4] = {1, -2, 3, 4};
   EXPECT_STREQ(TmpStrInt4(v, false), "(1,-2,3,4)");
