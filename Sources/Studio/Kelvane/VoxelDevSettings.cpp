@@ -236,8 +236,8 @@ void VPuzzleObject::UpdateSettingsFromUi()
   }
 
   // The scan phase's per-entity costs for the statistics display.
-  static double sScanSummaryTime = SteadySeconds() - 1.0;
-  if (now - sScanSummaryTime >= 1.0) {
+  static double sScanSummaryTime = -1.0; // the first call publishes
+  if (sScanSummaryTime < 0.0 || now - sScanSummaryTime >= 1.0) {
     sScanSummaryTime = now;
     std::string costs;
     renderer.PrintEntityCosts(costs);
