@@ -176,7 +176,7 @@ int32_t VoxelFirstScene::BindKEVVGeometrySource(const GeometrySpec& spec, int32_
       e->SetMatrix(uint32_t(-1), m);
     }
     e->mPlayback.param = spec.playbackSpeedCoef;
-    // Playback starts at the renderer's clock, the spec's start being the offset into the
+    // Playback starts at the renderer's clock, the geometry record's start being the offset into the
     // video; a clock that has not run yet is taken at the first scan.
     constexpr uint64_t kNoFrame = KERendVolume::_KEVVRenderer::kNoFrame;
     const uint64_t frameClock = renderer.frameInfo.rendFrameIdx, usClock = renderer.frameInfo.frameTime;

@@ -675,9 +675,9 @@ TEST_F(LoadTest, AStreamFileOpensOnceAndItsEntitiesShareASourceWhenAsked)
   EXPECT_NE(scene.GetEntity(uint32_t(third))->mSourceId, a->mSourceId);
 }
 
-// A bound video starts where the renderer's clock stands, the spec's start being its
+// A bound video starts where the renderer's clock stands, the geometry record's start being its
 // offset: with the default offsets every video starts at its beginning.
-TEST_F(LoadTest, PlaybackStartsAtTheRenderersClockWithTheSpecsOffset)
+TEST_F(LoadTest, PlaybackStartsAtTheRenderersClockWithTheRecordsOffset)
 {
   VoxelFirstScene& scene = Make();
   GeometrySpec request;
