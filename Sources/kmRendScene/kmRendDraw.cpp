@@ -187,18 +187,21 @@ int32_t _KEVVRenderer::CollectDrawGroup(uint32_t p, _RendKEVVGraphNode* n, _Rend
     parents[1] = q->parent->child[i];
   }
   const uint32_t bit = p < 16 ? 1u << p : 0u;
-  int32_t count = 1;
+  // The group is the matching children in child order, n among them: group node 0,
+  // whose R-atom gets the tint and the highlight step, is the first of them.
+  int32_t count = 0;
   for (_RendKEVVGraphNode* parent : parents) {
     if (!parent) continue;
     for (_RendKEVVGraphNode* c : parent->child) {
       if (count >= 16) return count;
-      if (!c || c == n || !(c->visitFlags & bit)) continue;
+      if (!c || !(c->visitFlags & bit)) continue;
       int32_t m = -1;
       uint32_t b = 0;
       if (!key(c, m, b) || m != material || b != buffer) continue;
       out[count++] = c;
     }
   }
+  if (count == 0) out[count++] = n; // n's own pass bit already cleared: it still draws alone
   return count;
 }
 

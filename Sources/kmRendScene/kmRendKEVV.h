@@ -512,9 +512,7 @@ public:
   float comAngularPredictionFactor = 0.0f;
   float angularPredictionFactor = 1.0f;
   uint8_t renderStartSwitches[2] = {0, 0};
-  // The world driver's client options: the fast entity-root scan and separate R-atom
-  // lists per render pass.
-  uint8_t fastEntityRootScan = 1;
+  // The world driver's client option: separate R-atom lists per render pass.
   uint8_t separatePassRALists = 1;
   // The geometry buffer switches the world's VRAM allocation writes.
   struct GeometrySwitches

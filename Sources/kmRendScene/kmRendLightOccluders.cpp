@@ -110,18 +110,17 @@ uint32_t _LightOccluders::ComputeNodeOcclusion(const int32_t p[3], int32_t size,
 void _NearestNodeProbe::Consider(uint32_t entityId, bool entityFlag, const _KmTransform& transform,
                                  _RendKEVVGraphNode* node, uint32_t level, const int32_t box[6])
 {
-  // Sphere against the box: squared distance from the centre to the box.
-  float q[3], s2 = 0, d2 = 0;
+  KmAabbI nodeBox;
+  std::copy(box, box + 3, nodeBox.min);
+  std::copy(box + 3, box + 6, nodeBox.max);
+  if (!KmSphereOverlapsAabbI(sphere[0], sphere[1], sphere[2], sphere[3], nodeBox)) return;
+  float q[3], d2 = 0;
   for (int k = 0; k < 3; ++k)
   {
-    const float lo = float(box[k]), hi = float(box[3 + k]);
-    const float sc = std::clamp(sphere[k], lo, hi) - sphere[k];
-    s2 += sc * sc;
-    q[k] = std::clamp(float(point[k]), lo, hi);
+    q[k] = std::clamp(float(point[k]), float(box[k]), float(box[3 + k]));
     const float dq = float(point[k]) - q[k];
     d2 += dq * dq;
   }
-  if (s2 > sphere[3] * sphere[3]) return;
   if (bestEntity != 0xFFFFFFFFu && d2 >= bestDistance * bestDistance) return;
   bestEntity = entityId;
   bestDistance = std::sqrt(d2);

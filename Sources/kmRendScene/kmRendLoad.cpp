@@ -160,6 +160,8 @@ int32_t _KEVVRenderer::LoadRenderData(Uploader* uploader)
     sRatio = std::min(prep.dbRequired / std::max(1.0, double(prep.dbRequiredCost)), 10.0);
   }
   sRatio = sRatio * 0.99 + 0.0105;
+  // The frame's reports are in: next frame's budgets come from them.
+  ps.Tick();
   return 0;
 }
 

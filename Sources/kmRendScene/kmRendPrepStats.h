@@ -51,7 +51,16 @@ public:
   void DisableBudgets() { timeBudget = byteBudget = 0; }
   uint32_t GetKindBudget(uint32_t kind) const { return kind < kKinds ? budget[kind] : 0; }
 
-  // Once per frame after the load phase.
+  // The world driver's names for the switches it re-arms every frame: enabled is
+  // the time budget, counting holds the load phase to the per-kind limits, the
+  // time windows are the still and moving targets in microseconds.
+  void ResetCounters() { frame[0] = frame[1] = frame[2] = {}; }
+  void SetEnabled(bool on) { SetTimeBudgetEnabled(on); }
+  void SetLimit(uint32_t kind, int32_t value) { SetKindBudget(kind, value); }
+  void SetCounting(bool on) { SetFixedLimitsEnabled(on); }
+  void SetTimeWindows(double normalUs, double movingUs) { SetRange(normalUs, movingUs); }
+
+  // Once per frame after the load phase (the load phase's last step).
   void Tick();
   void EndFrame();
   void UpdateTargetTime();

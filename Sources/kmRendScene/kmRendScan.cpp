@@ -466,12 +466,15 @@ void _KEVVRenderer::_ScanEntity(_Entity& e, _Source& source, const _ClientView* 
   e.mScanStats[0] = e.mScanStats[1] = e.mScanStats[2] = 0;
   Playback& pb = e.mPlayback;
   const float speed = (pb.flags & 1) ? 0.0f : pb.param;
+  // A start taken before the clock ran (all ones, or a negative frame) is the first scan's.
   if ((pb.kind == Playback::KIND_TIME || pb.kind == Playback::KIND_FIXED) && frameInfo.frameTime != kNoFrame) {
-    const double delta = (double(frameInfo.frameTime) - double(pb.start)) * double(speed);
-    pb.period += uint64_t(int64_t(std::clamp(delta, -9.0e18, 9.0e18)));
+    if (pb.start != kNoFrame) {
+      const double delta = (double(frameInfo.frameTime) - double(pb.start)) * double(speed);
+      pb.period += uint64_t(int64_t(std::clamp(delta, -9.0e18, 9.0e18)));
+    }
     pb.start = frameInfo.frameTime;
   } else if (pb.kind == Playback::KIND_FRAMES && frameInfo.rendFrameIdx != kNoFrame) {
-    pb.rate += (double(frameInfo.rendFrameIdx) - pb.startFrame) * double(speed);
+    if (pb.startFrame >= 0.0) pb.rate += (double(frameInfo.rendFrameIdx) - pb.startFrame) * double(speed);
     pb.startFrame = double(frameInfo.rendFrameIdx);
   }
   const StreamInfo::Summary& si = source.sourceInfo;

@@ -605,7 +605,8 @@ int32_t EncodeRAtomSiblingIdx(_StreamRec& stream, int32_t timeline, int32_t stat
         const char* text = "Warning: _PrecompiledRAtomManag::EncodeRAtomSiblingIdx: Encoding mode is "
                            "EncodingSibIdxMode::ENCODE_AND_ADD_ALL but addedGElmsArr was not provided - all gelms "
                            "will be thrown away!";
-        KM_REND_LOG(Warn, "{}", text);
+        KmLog("kmRendScene/kmRendVolumeVideo", __LINE__, "KERendVolume::_PrecompiledRAtomManag::EncodeRAtomSiblingIdx",
+              KmLogLevel::Warn, "{}", text);
         Warning(std::string(text) + "\n");
       }
     }
@@ -650,9 +651,12 @@ int32_t EncodeRAtomSiblingIdx(_StreamRec& stream, int32_t timeline, int32_t stat
     if (a < 0 || !_GeomData::IsHeaderValid(s->geom.header, s->geom.decodedSize)) {
       Error("_PrecompiledRAtomManag::EncodeRAtomSiblingIdx: Error when adding newly created split-off gchunks when "
             "encoding sibIdx\n");
-      if (a < 0) return -1;
     }
+    // The gelms in place carry their sibling indices either way, so the form says so.
     s->geom.header[11] = uint8_t((s->geom.header[11] & 0x0F) | 0x40);
+    // Split-off gelms that could not be appended are lost: the caller hears of it
+    // rather than getting a count of gelms the state does not hold.
+    if (a < 0) return -1;
   } else if (mode == EncodingSibIdxMode::ENCODE_ONLY) {
     s->geom.header[11] = uint8_t((s->geom.header[11] & 0x0F) | 0x40);
   }

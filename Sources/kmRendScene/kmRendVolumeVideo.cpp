@@ -44,7 +44,7 @@ _RAtomPos::_RAtomPos(uint32_t id, int32_t vx, int32_t vy, int32_t vz, uint8_t sd
   y = vy >> (sdp & 31);
   z = vz >> (sdp & 31);
   user = u;
-  level = int8_t(sdp - 13);
+  SetLevel(uint8_t(sdp - 13));
 }
 
 void _RAtomPos::Set(uint32_t id, int32_t vx, int32_t vy, int32_t vz, uint8_t sdp)
@@ -66,9 +66,10 @@ bool _RAtomPos::SetEntityId(uint32_t id)
     // Reported as critical but not ending the process: a bad id is input,
     // and the position is marked "none" instead.
     entityId = kNoEntity;
-    KM_REND_LOG(Critical,
-                "_PrecompiledRAtomManag::_RAtomPos::SetEntityId failed to store entity id - entity ID too large for "
-                "storing in this sub-32bit member?");
+    KmLog("kmRendScene/kmRendVolumeVideo", __LINE__, "KERendVolume::_PrecompiledRAtomManag::_RAtomPos::SetEntityId",
+          KmLogLevel::Critical,
+          "_PrecompiledRAtomManag::_RAtomPos::SetEntityId failed to store entity id - entity ID too large for "
+          "storing in this sub-32bit member?");
     return false;
   }
   entityId = uint16_t(id);

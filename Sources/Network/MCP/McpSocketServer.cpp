@@ -79,14 +79,8 @@ bool McpSocketServer::Start(uint16_t port, int32_t maxClientCount, bool localOnl
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(localOnly ? INADDR_LOOPBACK : INADDR_ANY);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int error = errno;
-    // The bridge script only connects, so it never holds the port: the text names the likely listener instead.
-    if (error == EADDRINUSE)
-      KE_LOG_ERROR("McpSocketServer: port {} is in use ({}): another process listens there, most likely another "
-                   "studio started with the assistant bridge; close it and start this one again",
-                   port, std::strerror(error));
-    else
-      KE_LOG_ERROR("McpSocketServer: cannot listen on port {} ({})", port, std::strerror(error));
+    KE_LOG_ERROR("McpSocketServer: bind() on port {} failed ({}) - is a stale mcp_bridge.py still holding it?", port,
+                 errno);
     ::close(fd);
     return false;
   }

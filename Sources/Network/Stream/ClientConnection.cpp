@@ -131,15 +131,15 @@ void ClientConnection::HoldBack()
 bool ClientConnection::FlushOutbox()
 {
   if (!mConnected.load(std::memory_order_acquire)) return false;
-  // Frames go to the kernel until it would block; the rest waits for the socket to be
-  // writable again (the server's wait watches a socket that keeps bytes).
+  // Frames go out while fewer than kUnsentLimit bytes are still unsent on the socket;
+  // the rest waits for it to drain (the server's wait watches a socket that keeps bytes).
   int64_t unsent = NET_GetStreamSocketPendingWrites(mSocket);
   bool took = false;
   // Frames leave in batches, one call to the kernel each: small messages do not cost a
   // call apiece.
   constexpr size_t kBatchFrames = 64;
   constexpr uint64_t kBatchBytes = 256u << 10;
-  while (unsent == 0) {
+  while (unsent >= 0 && uint64_t(unsent) < kUnsentLimit) {
     mFlushBatch.clear();
     {
       std::lock_guard lock(mOutboxMutex);

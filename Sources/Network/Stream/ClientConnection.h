@@ -60,8 +60,9 @@ class ClientConnection final : public ProtocolServer
 public:
   static constexpr uint64_t kNoClientId = ~uint64_t(0);
   // Frames waiting in the outbox above which the framing side holds back. The flushing
-  // side writes until the kernel would block.
+  // side stops feeding the socket while this many bytes are still unsent there.
   static constexpr uint64_t kOutboxLimit = 0x20000;
+  static constexpr uint64_t kUnsentLimit = 0x20000;
 
   ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner& server, uint64_t connectionNumber,
                    std::string serverName, uint32_t version, bool noConnectionTicket, bool isExtraConnection);

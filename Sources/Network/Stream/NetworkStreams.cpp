@@ -290,9 +290,8 @@ std::unique_ptr<IAmServer> CreateServerStream(const studio::StreamSettings& sett
                                               const TcpServer::SetupFunction& setup, uint16_t* outPort,
                                               const std::string& bindAddress)
 {
-  // Retried every frame while a port is taken: the same lines only now and then.
-  InfoRepeatedLine(fmt::format("Creating stream '{}'", settings.name));
-  InfoRepeatedLine(fmt::format("Streaming version '{}'", settings.streamingVersion));
+  KE_LOG_INFO("Creating stream '{}'", settings.name);
+  KE_LOG_INFO("Streaming version '{}'", settings.streamingVersion);
   TcpServerOptions options;
   options.handshakeDeadline = settings.handshakeDeadline;
   options.sendBacklogCap = settings.sendBacklogCap;

@@ -535,10 +535,9 @@ void ProtocolServer::OnHandshakeMessage(const MessageHeader& header, XFile& payl
   } catch (const std::exception&) {
     return Fail(payload, GetStatusText(StatusCode::InvalidHandshake), StatusCode::InvalidHandshake);
   }
-  if (const uint64_t rest = payload.Remaining()) {
-    KE_LOG_WARN("discarding unexpected handshake data ({} bytes)", rest);
-    payload.Clear();
-  }
+  // Trailing bytes are reported only once the ticket and the session are accepted.
+  mDiscardedHandshakeBytes = payload.Remaining();
+  if (mDiscardedHandshakeBytes) payload.Clear();
   if (mNoConnectionTicket) return FinishTicketCheck(true);
   mInputHeld = true;
   CheckTicket(mConnectionTicket);
@@ -558,6 +557,9 @@ void ProtocolServer::FinishTicketCheck(bool valid)
   if (IsServerFull()) return Fail(none, GetStatusText(StatusCode::ServerFull), StatusCode::ServerFull);
   if (!ConfirmHandshake())
     return Fail(none, GetStatusText(StatusCode::SessionAlreadyBound), StatusCode::SessionAlreadyBound);
+  if (mDiscardedHandshakeBytes)
+    KE_LOG_WARN("discarding unexpected handshake data ({} bytes)", mDiscardedHandshakeBytes);
+  mDiscardedHandshakeBytes = 0;
   GoToPhase(Phase::Handshaking);
 }
 

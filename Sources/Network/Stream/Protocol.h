@@ -277,6 +277,7 @@ private:
   bool mNoConnectionTicket = false;
   bool mIsExtraConnection = false;
   std::string mClientStreamName;
+  uint64_t mDiscardedHandshakeBytes = 0; // trailing handshake bytes, reported on success
 };
 
 } // namespace ke::network

@@ -326,6 +326,8 @@ bool TcpClient::ReadAvailable()
     mReceiveBuffer.clear();
     std::vector<uint8_t>().swap(mReceiveBuffer);
     OnStatusMessage(status);
+    // The status alone leaves the stream's owner with a connection it still counts as
+    // up while nothing is read or sent on it: the stream is reported lost as well.
     ConnectionLost();
     return false;
   }
@@ -441,15 +443,10 @@ const uint32_t* TcpClient::GetHandshakeData()
   return mHandshakeData.data();
 }
 
-void TcpClient::Disconnect() { CloseConnection(false); }
-
-void TcpClient::CloseConnection(bool lost)
+void TcpClient::Disconnect()
 {
-  auto task = [this, lost] {
-    if (lost)
-      KE_LOG_WARN("TcpClient: Connection to server lost");
-    else
-      KE_LOG_INFO("TcpClient: Connection to server closed");
+  auto task = [this] {
+    KE_LOG_WARN("TcpClient: Connection to server lost");
     mNetwork.RemoveFromSocketSet(mSocketSet, mSocket);
     std::lock_guard lock(mMutex);
     mSendingBehavior = SendingBehavior::Drop;
@@ -478,7 +475,7 @@ void TcpClient::CloseConnection(bool lost)
 void TcpClient::OnConnectionLost()
 {
   mConnectionLost = true;
-  if (!mSocketSet->empty()) CloseConnection(true);
+  if (!mSocketSet->empty()) Disconnect();
   mStateSignal.Emit(StateSignal::ConnectionLost, nullptr);
 }
 
@@ -486,7 +483,7 @@ void TcpClient::OnStatusMessage(const StatusMessage& status)
 {
   if (status.state >= 2) KE_LOG_ERROR("unknown state");
   mStateSignal.Emit(StateSignal::StatusMessage, &status);
-  if (status.state == 0 && status.received == 0) CloseConnection(true);
+  if (status.state == 0 && status.received == 0) Disconnect();
 }
 
 void TcpClient::OnReadyToAcknowledge()

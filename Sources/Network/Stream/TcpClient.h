@@ -108,8 +108,6 @@ public:
 
 protected:
   void OnConnectionLost() override;
-  // lost: the server went away or sent us off (a warning); else our own close (info).
-  void CloseConnection(bool lost);
   void OnStatusMessage(const StatusMessage& status) override;
   void OnReadyToAcknowledge() override;
   void OnReadyToSend() override;

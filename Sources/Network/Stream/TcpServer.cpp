@@ -376,8 +376,8 @@ void TcpServer::AcceptNewClients()
     }
     if (refuse) {
       NET_DestroyStreamSocket(socket);
-      // Named, since a process runs several servers.
-      WarnRepeated("TcpServer '{}': silently rejecting a connection attempt: too many clients", mName);
+      // At most now and then: a peer that keeps connecting must not fill the log.
+      WarnRepeatedLine("TcpServer: silently rejecting a connection attempt: too many clients");
       mStateSignal.Emit({0, std::string(), ServerStateSignal::ClientConnectionRefused, std::string()});
       continue;
     }

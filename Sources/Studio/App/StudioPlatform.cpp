@@ -21,6 +21,7 @@
 #include "Core/UI/PlatformDispatch.h"
 #include "Core/UI/WindowPlatform.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/Kelvane/LinesObject.h"
 #include "Studio/VR/VRDrive.h"
 
 #include <fmt/format.h>
@@ -200,10 +201,13 @@ void Studio::PollEvents()
 void Studio::DispatchPlatformEvents()
 {
   PlatformDispatchHooks hooks;
+  // The application's visibility also reaches the debug lines, which draw nothing while hidden.
   hooks.onAppBackground = [this] {
+    LinesObject::SetApplicationHidden(true);
     if (mClient) mClient->OnAppBackground();
   };
   hooks.onAppForeground = [this] {
+    LinesObject::SetApplicationHidden(false);
     if (mClient) mClient->OnAppForeground();
   };
   hooks.deliverWorldLink = [this](const std::string& url) { DeliverWorldLink(url); };

@@ -72,8 +72,8 @@ int32_t VoxelFirstScene::GetClientEntityIndex(uint32_t serverIndex)
 {
   // While this process streams to clients, server indices are its own.
   if (KevvRenderer().serverStreaming || kmstreaming::KmGetStreaming().HasClients()) return -2;
-  // The server-to-client map joins with the voxel stream; until then indices map to themselves.
-  return serverIndex > uint32_t(INT32_MAX) ? -1 : int32_t(serverIndex);
+  // A client's entities are its own: the server's index goes through the stream's map.
+  return serverIndex > uint32_t(INT32_MAX) ? -1 : KevvRenderer().streaming.entityMap.GetClientIdx(int32_t(serverIndex));
 }
 
 void VoxelFirstScene::ListCommonCollectionEntities(std::vector<uint32_t>& out)

@@ -49,8 +49,9 @@ void VoxelFirstScene::BeginFrame()
 
 void VoxelFirstScene::PreUpdate()
 {
-  KELog::ScopeBegin(kFrameScope);
-  KELog::ScopeBegin("SUFi/FirstScene - PreUpdate");
+  // The scopes end on every way out, an exception included.
+  KELog::Scope frameScope(kFrameScope, true);
+  KELog::Scope hookScope("SUFi/FirstScene - PreUpdate");
   {
     static ScopeTimeGuard::Throttle sThrottle;
     ScopeTimeGuard guard;
@@ -59,24 +60,19 @@ void VoxelFirstScene::PreUpdate()
     UpdateProfiling();
     UpdateSettingsFromUI();
   }
-  KELog::ScopeEnd("SUFi/FirstScene - PreUpdate");
-  KELog::ScopeEndAccumulate(kFrameScope);
 }
 
 void VoxelFirstScene::EarlyUpdate()
 {
-  KELog::ScopeBegin(kFrameScope);
-  KELog::ScopeBegin("SUFi/FirstScene - Early Update");
+  KELog::Scope frameScope(kFrameScope, true);
+  KELog::Scope hookScope("SUFi/FirstScene - Early Update");
   if (framesStarted) {
     if (voxelObject) {
-      KELog::ScopeBegin("NEW/EarlyUpdate VPuzzleObject");
-      KELog::ScopeEnd("NEW/EarlyUpdate VPuzzleObject");
+      KELog::Scope objectScope("NEW/EarlyUpdate VPuzzleObject");
     }
     const Time& time = Time::Get();
     EarlyControlAndSimulationPrep(time.mAppFrame, Microseconds(time.mFixedTime), Microseconds(time.mFixedDeltaTime));
   }
-  KELog::ScopeEnd("SUFi/FirstScene - Early Update");
-  KELog::ScopeEndAccumulate(kFrameScope);
 }
 
 void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixedTimeUs, int64_t fixedStepUs)
@@ -84,7 +80,7 @@ void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixe
   static ScopeTimeGuard::Throttle sThrottle;
   ScopeTimeGuard guard;
   ArmFrameGuard(guard, sThrottle, 0.025, 1.0, 1.0, frame, "FirstScene::EarlyControlAndSimulationPrep");
-  KELog::ScopeBegin("NEW/FirstScene::EarlyControlAndSimulation");
+  KELog::Scope scope("NEW/FirstScene::EarlyControlAndSimulation");
   InjectLocalLegacyControl();
   // The clients' records travel in their command state: a server takes them in before
   // any key acts, a client hands its own to the stream.
@@ -103,7 +99,6 @@ void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixe
     }
   }
   StoreLegacyControlHistory();
-  KELog::ScopeEnd("NEW/FirstScene::EarlyControlAndSimulation");
 }
 
 void VoxelFirstScene::FixedUpdate()
@@ -112,8 +107,8 @@ void VoxelFirstScene::FixedUpdate()
   static ScopeTimeGuard::Throttle sThrottle;
   ScopeTimeGuard guard;
   ArmFrameGuard(guard, sThrottle, 0.05, 5.0, 1.0, time.mAppFrame, "FirstScene::FixedUpdate");
-  KELog::ScopeBegin(kFrameScope);
-  KELog::ScopeBegin("SUFi/FirstScene - Fixed Update");
+  KELog::Scope frameScope(kFrameScope, true);
+  KELog::Scope hookScope("SUFi/FirstScene - Fixed Update", true);
   if (framesStarted && voxelObject) {
     const bool physics = LegacyPhysicsActive();
     const bool serverPhysics = voxelObject->serverSide && physics;
@@ -125,13 +120,10 @@ void VoxelFirstScene::FixedUpdate()
     if (serverPhysics)
       DoLegacyPhysicsStep(time.mAppFrame, Microseconds(time.mFixedTime), uint32_t(time.mFixedUpdatesThisFrame),
                           Microseconds(time.mFixedDeltaTime));
-    KELog::ScopeBegin("NEW/FixedUpdate VPuzzleObject");
-    KELog::ScopeEnd("NEW/FixedUpdate VPuzzleObject");
+    { KELog::Scope objectScope("NEW/FixedUpdate VPuzzleObject"); }
     if (serverPhysics)
       stream.flowControl.mTimeline.EndFixedStep(uint64_t(std::max<int64_t>(stream.Now(), 0)), PhysicsTimeUs());
   }
-  KELog::ScopeEndAccumulate("SUFi/FirstScene - Fixed Update");
-  KELog::ScopeEndAccumulate(kFrameScope);
 }
 
 void VoxelFirstScene::Update()
@@ -140,10 +132,9 @@ void VoxelFirstScene::Update()
   static ScopeTimeGuard::Throttle sThrottle;
   ScopeTimeGuard guard;
   ArmFrameGuard(guard, sThrottle, 0.1, 5.0, 1.0, frame, "FirstScene::Update");
-  KELog::ScopeBegin(kFrameScope);
-  KELog::ScopeBegin("SUFi/FirstScene - Update");
+  KELog::Scope frameScope(kFrameScope, true);
+  KELog::Scope hookScope("SUFi/FirstScene - Update");
   if (debugLines) debugLines->ExpireLines(0);
-  if (debugPrims) debugPrims->ExpireItems();
   // Aged before this update adds its labels: a label of this frame is drawn at least once,
   // however short its lifetime.
   if (debugText) debugText->ExpireLabels();
@@ -158,23 +149,21 @@ void VoxelFirstScene::Update()
       streaming.dynamicsSync.NextFrame(int64_t(frame), streaming.frameClock.updateStamp);
       DoStreamingStep(frame);
     }
-    KELog::ScopeBegin("NEW/Update VPuzzleObject");
+    KELog::Scope objectScope("NEW/Update VPuzzleObject");
     if (auxRenderSize.set)
       voxelObject->SetRenderSizes(auxRenderSize.width, auxRenderSize.height, auxRenderSize.scaleX,
                                   auxRenderSize.scaleY);
     voxelObject->DrawPhysicsDebugLists();
     voxelObject->UpdateScene(0);
-    KELog::ScopeEnd("NEW/Update VPuzzleObject");
   }
+  if (debugPrims) debugPrims->ExpireItems();
   if (debugText) debugText->UseViewViewport(0);
   if (debugExtra) debugExtra->UseViewViewport(0);
-  KELog::ScopeEnd("SUFi/FirstScene - Update");
-  KELog::ScopeEndAccumulate(kFrameScope);
 }
 
 void VoxelFirstScene::UpdateDynamicEntities()
 {
-  KELog::ScopeBegin("NEW/FirstScene::UpdateDynamicEntities");
+  KELog::Scope scope("NEW/FirstScene::UpdateDynamicEntities");
   // The renderer entities' dynamics follow the legacy physics steps of this frame; with
   // no step entry there is nothing to hand over. The timeline's count is the remainder
   // the last fixed step stored, not its number of entries: a step that used the frame up
@@ -189,21 +178,17 @@ void VoxelFirstScene::UpdateDynamicEntities()
     UpdateDynamicsInRendEntitiesOnServer(int64_t(timeline.start), now, offset, float(last.value));
     ++dynamicsHandOvers;
   }
-  KELog::ScopeEnd("NEW/FirstScene::UpdateDynamicEntities");
 }
 
 void VoxelFirstScene::LateUpdate()
 {
-  KELog::ScopeBegin(kFrameScope);
-  KELog::ScopeBegin("SUFi/FirstScene - Late Update");
+  KELog::Scope frameScope(kFrameScope, true);
+  KELog::Scope hookScope("SUFi/FirstScene - Late Update");
   if (framesStarted && voxelObject) {
-    KELog::ScopeBegin("NEW/FixedUpdate VPuzzleObject");
+    KELog::Scope objectScope("NEW/FixedUpdate VPuzzleObject");
     voxelObject->LateUpdate();
     if (voxelObject->serverSide) DoStreamingStep(Time::Get().mAppFrame);
-    KELog::ScopeEnd("NEW/FixedUpdate VPuzzleObject");
   }
-  KELog::ScopeEnd("SUFi/FirstScene - Late Update");
-  KELog::ScopeEndAccumulate(kFrameScope);
 }
 
 void VoxelFirstScene::SetVoxelObjectFrameSkip(uint32_t value)
@@ -245,7 +230,7 @@ void VoxelFirstScene::SetPassTargets(const PassTargets& targets)
 
 void VoxelFirstScene::RenderObjs()
 {
-  KELog::ScopeBegin("NEW/FirstScene::RenderObjs");
+  KELog::Scope scope("NEW/FirstScene::RenderObjs");
   {
     static ScopeTimeGuard::Throttle sThrottle;
     ScopeTimeGuard guard;
@@ -256,7 +241,6 @@ void VoxelFirstScene::RenderObjs()
     for (SceneRenderObject* object : {static_cast<SceneRenderObject*>(debugPrims), debugExtra})
       if (object && object->enabled) object->Render();
   }
-  KELog::ScopeEnd("NEW/FirstScene::RenderObjs");
 }
 
 void VoxelFirstScene::RenderDebugLabels()

@@ -159,7 +159,7 @@ int32_t VoxelFirstScene::InitGPUClientKEVVRenderer()
   const uint64_t viewport = uint64_t(uint32_t(rv.viewportWidth)) | (uint64_t(uint32_t(rv.viewportHeight)) << 32);
   renderer.SetCommonParams(0x20000, 1.7453293f, viewport, (uint64_t(23) << 32) | 17, rv.pbrMode.load(),
                            rv.raGroupingMode.load());
-  renderer.fastEntityRootScan = uint8_t(cmd ? cmd->GetOptionInt("fast-entity-root-scan", 1) != 0 : 1);
+  renderer.freezeRoots = uint8_t(cmd ? cmd->GetOptionInt("fast-entity-root-scan", 1) != 0 : 1);
   renderer.separatePassRALists = uint8_t(cmd ? cmd->GetOptionInt("kevvrend-separate-pass-ra-lists", 1) != 0 : 1);
   renderer.renderPassArr.enabled = renderer.separatePassRALists != 0;
   renderer.comAngularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-com-predict-cf", 0.0f) : 0.0f;
@@ -371,8 +371,8 @@ void VoxelFirstScene::AllocVRAMResources(bool full, int32_t pbrSelector)
   KE_LOG_INFO("{}", gdone);
   gLog << gdone.c_str() << "\n";
   allocatedPbr = pbr;
-  // Fresh VRAM: an earlier failed upload no longer suspends voxel draws.
-  if (voxelObject) voxelObject->voxelDrawsSuspended = 0;
+  // A failed upload's suspension of voxel draws lasts until the scene is made again, fresh
+  // VRAM or not.
 }
 
 uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)

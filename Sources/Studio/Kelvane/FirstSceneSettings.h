@@ -18,8 +18,6 @@ struct VoxelStreamSettings
 {
   bool printServerSentPerSecond = false;
   uint32_t printFlowControlSummaryFreq = 0;
-  bool enforceStreamEntryNodes = false;
-  int32_t minRASTsToStream = 0;
   int64_t clientTransfSyncLimit = 0;
 
   static VoxelStreamSettings& Get();

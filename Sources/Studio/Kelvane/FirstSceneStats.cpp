@@ -7,6 +7,7 @@
 #include "kmLegacyScene/VmScene.h"
 
 #include "Core/Log/KELog.h"
+#include "Core/MemoryStats.h"
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Database/Private/LayerManager.h"
@@ -192,6 +193,27 @@ void VoxelFirstScene::CollectMemoryUsage(std::map<std::string, uint64_t>& memory
     const std::string label = "Voxel DB (" + name + ")";
     memoryTable[label] += m.currentLoad + m.btDictionarySize;
     countTable[label] += m.currentBlockCount;
+  }
+}
+
+void VoxelFirstScene::AddMemoryStats(MemoryStatsRecord& record)
+{
+  std::map<std::string, uint64_t> memory(record.memory.begin(), record.memory.end());
+  std::map<std::string, uint64_t> counts(record.counters.begin(), record.counters.end());
+  CollectMemoryUsage(memory, counts);
+  for (const auto& [name, bytes] : memory) {
+    const auto it = record.memory.find(name);
+    if (it == record.memory.end())
+      record.AddMemory(name, bytes);
+    else
+      it->second = bytes;
+  }
+  for (const auto& [name, count] : counts) {
+    const auto it = record.counters.find(name);
+    if (it == record.counters.end())
+      record.AddCounter(name, count);
+    else
+      it->second = count;
   }
 }
 

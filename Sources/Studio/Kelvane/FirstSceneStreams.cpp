@@ -151,8 +151,8 @@ int32_t VoxelFirstScene::BindKEVVGeometrySource(const GeometrySpec& spec, int32_
     _Entity* e = renderer.GetEntity(entity);
     e->mPlayback.SetFixed(0);
     if (info.summary.timeFrom == -1 && info.summary.timeTo == 1) {
-      // A known fault of older files; the entity shows a still instead of waiting on the
-      // frame thread.
+      // A known fault of older files; the entity shows a still. The 10 s wait that marked
+      // it is left out: it would stall the frame thread (a server stops serving its clients).
       gLog << "Warning: loaded VV time range has a bug: stream_info.time_range=(-1,1) - setting playback mode to "
               "NONE\n";
       e->mPlayback.mode = KERendVolume::Playback::MODE_NONE;
@@ -176,8 +176,19 @@ int32_t VoxelFirstScene::BindKEVVGeometrySource(const GeometrySpec& spec, int32_
       e->SetMatrix(uint32_t(-1), m);
     }
     e->mPlayback.param = spec.playbackSpeedCoef;
-    if (spec.startingFrame >= 0.0) e->mPlayback.SetByFrames(spec.startingFrame);
-    if (spec.startingTimeMs >= 0) e->mPlayback.SetByTime(uint64_t(spec.startingTimeMs));
+    // Playback starts at the renderer's clock, the geometry record's start being the offset into the
+    // video; a clock that has not run yet is taken at the first scan.
+    constexpr uint64_t kNoFrame = KERendVolume::_KEVVRenderer::kNoFrame;
+    const uint64_t frameClock = renderer.frameInfo.rendFrameIdx, usClock = renderer.frameInfo.frameTime;
+    if (spec.startingFrame >= 0.0) {
+      e->mPlayback.StartAtFrame(frameClock == kNoFrame ? -1.0 : double(frameClock));
+      e->mPlayback.SetOffsetFrames(spec.startingFrame);
+    }
+    if (spec.startingTimeMs >= 0) {
+      e->mPlayback.StartAtMs(usClock == kNoFrame ? 0 : usClock / 1000);
+      if (usClock == kNoFrame) e->mPlayback.start = kNoFrame;
+      e->mPlayback.SetOffsetUs(uint64_t(spec.startingTimeMs) * 1000);
+    }
     if (spec.playbackPaused) e->mPlayback.SetPaused();
     bool made = false;
     if (encoder == -2) {

@@ -68,12 +68,9 @@ void VoxelFirstScene::InstallLegacyMemorySources()
   // scene layer measures of them stays valid after this world is gone.
   scene::DebugLegacyCodeMemLeakDetector::Sources sources;
   sources.streamingBuffers = [](std::vector<scene::DebugLegacyCodeMemLeakDetector::Measurement::ClassRec>& out) {
-    kmstreaming::_KmStreaming& s = kmstreaming::_KmStreaming::Instance();
-    const std::pair<const char*, const kmstreaming::StreamBuffer*> buffers[] = {{"km_streaming.msgComprBuff", &s.msgComprBuff},
-                                                                   {"km_streaming.msg_assembly_buff", &s.msg_assembly_buff},
-                                                                   {"km_streaming.mTunnelBuff", &s.mTunnelBuff},
-                                                                   {"km_streaming.msgDecomprBuff", &s.msgDecomprBuff}};
-    for (const auto& [name, buffer] : buffers) out.push_back({name, uint64_t(buffer->capacity) * sizeof(uint64_t), 1, 1});
+    std::vector<kmstreaming::MemoryEntry> entries;
+    kmstreaming::_KmStreaming::Instance().GetMemoryUsage(&entries);
+    for (const kmstreaming::MemoryEntry& e : entries) out.push_back({e.name, e.bytes, e.counters[0], e.counters[1]});
   };
   sources.rendererBytes = [] { return KERendVolume::KevvRenderer().GetMemoryUsage(false); };
   sources.entityCount = [] { return uint64_t(KERendVolume::KevvRenderer().EntityMan().slots.count); };

@@ -50,6 +50,7 @@ LinesObject::LinesObject(int32_t capacity)
 LinesObject::~LinesObject() = default;
 
 void LinesObject::SetApplicationHidden(bool hidden) { gApplicationHidden = hidden; }
+bool LinesObject::IsApplicationHidden() { return gApplicationHidden; }
 
 void LinesObject::AddLineMetresLocked(const Vertex& a, const Vertex& b, uint32_t lifetime)
 {

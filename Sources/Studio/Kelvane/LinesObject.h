@@ -62,6 +62,7 @@ public:
 
   // Applied to the pre-render's application-hidden state by the studio's frame.
   static void SetApplicationHidden(bool hidden);
+  static bool IsApplicationHidden();
 
 private:
   bool UploadLocked();

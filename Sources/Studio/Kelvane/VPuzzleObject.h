@@ -115,7 +115,7 @@ public:
   // (vertical field of view times the preset's area); the scan then reads that record.
   static void HandOverFoveation(KERendVolume::_KEVVRenderer& renderer, const KERendVolume::_KmRendVScene& rv);
   // The periodic line of the last frame's R-atoms per sibling group and draw calls.
-  static std::string SibGroupsLine(uint32_t ratoms, uint32_t sibGroups, uint32_t drawCalls);
+  static std::string SibGroupsLine(uint32_t ratoms, uint32_t sibGroups, uint64_t drawCalls);
   // One gaze record into the renderer's gaze history: the view's position, the gaze ray
   // by the preset's source (0 the view's centre, 2 the eye tracker's gaze while it has
   // one; any other source warns once and takes the centre) and the screen point.

@@ -205,14 +205,14 @@ void VPuzzleObject::SetDistanceQuery(float fwdPos, float sphereR, float sphereFw
 {
   KERendVolume::_KEVVRenderer::DistanceQuery& q = KERendVolume::KevvRenderer().distanceQuery;
   static bool sRefused = false, sNoView = false;
+  // Negative distances place the points behind the camera and a negative smallest node
+  // admits every node: only values that are not numbers or not finite turn the query off.
   const bool usable = std::isfinite(fwdPos) && std::isfinite(sphereFwd) && std::isfinite(smallestNode) &&
-                      std::isfinite(sphereR) && sphereR >= 0.0f && fwdPos >= 0.0f && sphereFwd >= 0.0f &&
-                      smallestNode >= 0.0f;
+                      std::isfinite(sphereR) && sphereR >= 0.0f;
   if (!usable) {
     // A negative sphere radius is the documented way to switch the query off.
     if (!(sphereR < 0.0f && std::isfinite(sphereR)))
-      RefuseOnce(sRefused, "VPuzzleObject::SetDistanceQuery: a distance query value is negative or not finite "
-                           "(query off)");
+      RefuseOnce(sRefused, "VPuzzleObject::SetDistanceQuery: a distance query value is not finite (query off)");
     q.radius = -1.0f;
     return;
   }
@@ -236,8 +236,7 @@ void VPuzzleObject::SetDistanceQuery(float fwdPos, float sphereR, float sphereFw
     b[k] = cc[k] - ff[k] * sphereFwd;
   }
   if (!Finite3(a) || !Finite3(b) || !std::isfinite(sphereR * kUnit)) {
-    RefuseOnce(sRefused, "VPuzzleObject::SetDistanceQuery: a distance query value is negative or not finite "
-                         "(query off)");
+    RefuseOnce(sRefused, "VPuzzleObject::SetDistanceQuery: a distance query value is not finite (query off)");
     q.radius = -1.0f;
     return;
   }

@@ -61,7 +61,7 @@ int64_t VPuzzleObject::StopwatchUs() const
 bool VPuzzleObject::ClientRunning() const
 {
   if (serverSide || !owner) return true;
-  return owner->IsClientRunning();
+  return owner->IsVoxelStreamRunning();
 }
 
 void VPuzzleObject::FrameStart()

@@ -106,7 +106,7 @@ void VPuzzleObject::HandOverFoveation(KERendVolume::_KEVVRenderer& renderer, con
   if (preset) fs.fovealAngle = rv.fovV * kDegToRad * preset->values[0];
 }
 
-std::string VPuzzleObject::SibGroupsLine(uint32_t ratoms, uint32_t sibGroups, uint32_t drawCalls)
+std::string VPuzzleObject::SibGroupsLine(uint32_t ratoms, uint32_t sibGroups, uint64_t drawCalls)
 {
   return "RAs/Sib groups: " + fmt::format("{:.2f}", double(ratoms) / double(std::max(sibGroups, 1u))) +
          " (RAs/SibGrps/DrawCalls: " + Grouped(ratoms) + " / " + Grouped(sibGroups) + " / " + Grouped(drawCalls) +
@@ -141,6 +141,9 @@ void VPuzzleObject::UpdateScene(int32_t view)
     if (view != 0) return;
     ChooseCamera();
     if (renderer.EntityMan().slots.count == 0) return;
+    // The limiter's frame timer is its tick at the end of the load phase, which
+    // measures the frame from tick to tick; it keeps no per-client state, so there
+    // is no no-clients flag to hand it.
     // On a server, every active client view saturated (or none active) means throttling.
     if (serverSide) {
       uint32_t active = 0, saturated = 0;
@@ -165,9 +168,12 @@ void VPuzzleObject::UpdateScene(int32_t view)
            << status << "\n";
     }
     KERendVolume::NodeLimiter& limiter = rv.prepStats;
-    limiter.SetKindBudget(0, raCompileNodesMax);
-    limiter.SetKindBudget(1, kevvLoadNodesMax);
-    limiter.SetRange(double(raPrepareUs), double(raPrepareDynCamUs));
+    limiter.ResetCounters();
+    limiter.SetEnabled(true);
+    limiter.SetLimit(0, raCompileNodesMax);
+    limiter.SetLimit(1, kevvLoadNodesMax);
+    limiter.SetCounting(true);
+    limiter.SetTimeWindows(double(raPrepareUs), double(raPrepareDynCamUs));
   }
   {
     KELog::Scope part("NEW/VPO Update Part 5");
@@ -179,6 +185,10 @@ void VPuzzleObject::UpdateScene(int32_t view)
       KE_LOG_DEBUG("Node limiter: RA Prepare Time Window={}ms (dyn={}ms)  RA compiled<={}  VV nodes<={} (flow={})",
                    raPrepareUs / 1000, raPrepareDynCamUs / 1000, raCompileNodesMax, kevvLoadNodesMax,
                    flowOk ? "OK" : "ALL SATURATED");
+      gLog << "Node limiter: RA Prepare Time Window=" << TmpStrInt64(raPrepareUs / 1000, 0, '0', ',')
+           << "ms (dyn=" << TmpStrInt64(raPrepareDynCamUs / 1000, 0, '0', ',') << "ms)  RA compiled<="
+           << raCompileNodesMax << "  VV nodes<=" << kevvLoadNodesMax << " (flow=" << (flowOk ? "OK" : "ALL SATURATED")
+           << ")\n";
     }
     // Saturated: a distance past the integer range (or not a number) must not reach the
     // renderer as an undefined conversion.
@@ -204,7 +214,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
     }
     if (sibGroupsLineTime < 0.0 || statsNow - sibGroupsLineTime >= 30.0) {
       sibGroupsLineTime = statsNow;
-      gLog << SibGroupsLine(rv.drawStats.ratoms, rv.drawStats.sibGroups, rv.drawStats.chunks).c_str();
+      gLog << SibGroupsLine(rv.drawStats.ratoms, rv.drawStats.sibGroups, gVoxelDrawCalls).c_str();
     }
     if (!serverSide) {
       KELog::SetValue("Client/WorldRenderAtomsDrawn", float(rv.drawStats.ratoms));

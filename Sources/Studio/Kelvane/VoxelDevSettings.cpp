@@ -219,11 +219,10 @@ void VPuzzleObject::UpdateSettingsFromUi()
   MirrorSwitchIsOne("Dev/RAPrep/ShowShadowMapsFrustums", renderer.showShadowMapsFrustums);
   MirrorInt("Dev/RAPrep/ShowShadowSubpassRAIndex", renderer.showShadowSubpassRAIndex);
 
-  // Only the two collision debug bit groups are the panel's; the caller mark stays.
+  // The panel's two keys make the whole debug word.
   uint32_t& cd = renderer.cdLogSettings.debugFlags;
-  cd &= ~(0x39u | 0x40u);
-  if (KELog::GetValue("Dev/Collisions/VVCDDebugLines", 0.0f) != 0.0f) cd |= 0x39u;
-  if (KELog::GetValue("Dev/Collisions/PrintVVCDResult", 0.0f) != 0.0f) cd |= 0x40u;
+  cd = (KELog::GetValue("Dev/Collisions/VVCDDebugLines", 0.0f) != 0.0f ? 0x39u : 0u) |
+       (KELog::GetValue("Dev/Collisions/PrintVVCDResult", 0.0f) != 0.0f ? 0x40u : 0u);
 
   static double sShadowsSummaryTime = SteadySeconds() - 0.3;
   const double now = SteadySeconds();
@@ -234,6 +233,15 @@ void VPuzzleObject::UpdateSettingsFromUi()
     KELog::SetText("Renderer/Shadows/Summary",
                    fmt::format("Shadows:\nEnabled:{}\nQuality:{}\nMaps:{}\nVoxel/Texel:{:.2f}\nMap Size:{}",
                                stats.enabled, stats.quality, stats.maps, stats.voxelsPerTexel, stats.mapSize));
+  }
+
+  // The scan phase's per-entity costs for the statistics display.
+  static double sScanSummaryTime = -1.0; // the first call publishes
+  if (sScanSummaryTime < 0.0 || now - sScanSummaryTime >= 1.0) {
+    sScanSummaryTime = now;
+    std::string costs;
+    renderer.PrintEntityCosts(costs);
+    KELog::SetText("Renderer/ScanPhaseSummary", costs);
   }
 }
 

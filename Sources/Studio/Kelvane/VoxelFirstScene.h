@@ -113,7 +113,8 @@ struct VoxelWorldSetup
   bool legacyFlag = false;                 // the process's legacy rendering flag (the geometry switches read it)
   std::function<void(const std::string&)> requestExit; // asks the application to exit
   std::function<std::unique_ptr<ILightprobeAgent>()> makeLightprobeAgent; // null: no agent
-  // Whether the client side is running (connected); null: always (no client to ask).
+  // Whether the client side is running (connected); null: no client side to ask. Where it
+  // is set, the voxel object waits for the voxel stream's own connection instead.
   std::function<bool()> clientRunning;
   // The client's next voxel frame tunnelled through its main stream, in sequence order;
   // false when none is waiting. Null: the client tunnels nothing.
@@ -206,6 +207,9 @@ public:
   void SetCollectionPreferredLoad(uint32_t id, uint64_t load) override;
   void UpdateProfiling();
   void CollectMemoryUsage(std::map<std::string, uint64_t>& memoryTable, std::map<std::string, uint64_t>& countTable);
+  // The studio's memory report: the entries of CollectMemoryUsage, which may correct
+  // entries already there (the voxel textures leave the 2D texture total).
+  void AddMemoryStats(MemoryStatsRecord& record) override;
   // The renderer preparation's entity-root counters: examined, updated.
   uint64_t entityRootsExamined = 0, entityRootsUpdated = 0;
   CollectionMemoryUsageInfo previousMemoryUsage[4] = {};
@@ -354,7 +358,9 @@ public:
   uint64_t dynamicsEntityVisits = 0;
   void SetShadowViewCounts(uint32_t cascades, uint32_t locals) override;
   void SetPassTargets(const PassTargets& targets) override;
-  bool IsClientRunning() const { return !mSetup.clientRunning || mSetup.clientRunning(); }
+  // The voxel object's frame start and scene update: where there is a client side to ask,
+  // its voxel stream must be connected (no client to ask: always).
+  bool IsVoxelStreamRunning() const { return !mSetup.clientRunning || IsStreamClientConnected(); }
   // The legacy physics world holds objects in its step domains.
   static bool LegacyPhysicsActive();
   bool tunnelQueueSet = false; // this world gave the stream its tunnel queue

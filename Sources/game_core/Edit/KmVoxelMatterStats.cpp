@@ -196,13 +196,16 @@ int32_t KmScanGraphsReport(KERendVolume::_KEVVRenderer& r)
     if (!s || s->dbCollection || s->rAtomStream) continue;
     ++lost;
     if (!due) continue;
+    const _RendCollection& rc = s->rendCollection;
+    const int16_t first = rc.groups[_RendCollection::GROUP_BASE].first;
+    const void* layer = rc.layerManager && first >= 0 && uint32_t(first) < rc.entryCount ? rc.entries[first].layer : nullptr;
     gLog.SetAttr(KM_ATTR_RED) << "Error: _KEVVRenderer::ScanGraphs: " << "Source #" << i
                               << " has no ph - was it partially released recently? "
                               << "Source coder=" << fmt::format("{:08x}", uint32_t(s->rAtomStreamId)).c_str()
                               << " collection=" << s->dbCollectionIdx << " is_atlas=" << (s->defaultDbSource ? "Yes" : "No")
                               << " vscheme=" << (s->sourceInfo.mSdpMin <= s->sourceInfo.mSdpMax ? "Valid" : "Invalid")
-                              << " lman=" << fmt::format("{:08x}", 0u).c_str()
-                              << " vLay=" << fmt::format("{:08x}", 0u).c_str() << "\n";
+                              << " lman=" << fmt::format("{:08x}", uint32_t(uintptr_t(rc.layerManager))).c_str()
+                              << " vLay=" << fmt::format("{:08x}", uint32_t(uintptr_t(layer))).c_str() << "\n";
     gLog.SetAttr(KM_ATTR_GREY);
   }
   if (due && lost) sLastMs = nowMs;

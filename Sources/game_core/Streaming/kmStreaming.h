@@ -641,8 +641,6 @@ public:
   std::unordered_map<uint64_t, double> mInteractRefusalLines;
   double mInteractBudgetMs = 10.0;
   double mInteractOverrunMs = 0.0;
-  // The client whose event used up the last pass's budget: it runs last in the next pass.
-  int64_t mInteractOverranBy = -1;
   // Events lost per client (the queue or the client's share full) and what was last logged.
   struct InteractDrops
   {

@@ -175,7 +175,7 @@ void _KmStreaming::DebugPrintDataStats(uint32_t ctxIdx, bool received, uint64_t 
   const TrafficMeter& perSecond = received ? h.mReceivedPerSecond : h.mSentPerSecond;
   const TrafficMeter& perFrame = received ? h.mReceivedByGroup : h.mSentByGroup;
   const TrafficMeter& byType = received ? h.mReceivedByType : h.mSentByType;
-  const TrafficMeter& perMessage = received ? h.mReceivedRate : h.mSentRate;
+  const TrafficMeter& perMessage = received ? h.mLastReceived : h.mLastSent;
   const TrafficTotals& totals = received ? h.mReceivedTotals : h.mSentTotals;
   const char* side = received ? "recv" : "sent";
   const int64_t frame = mRenderer ? int64_t(mRenderer->frameInfo.rendFrameIdx) : flowControl.mRenderingFrameIdx;

@@ -497,7 +497,6 @@ void _KmStreaming::ForgetClientInteractions(int64_t client)
   for (uint32_t i = kept; i < n; ++i) std::memset(mServerEvents.events[i], 0, InteractionBlock::kEventBytes);
   mServerEvents.eventCount = kept;
   std::erase_if(mInteractDrops, [&](const auto& d) { return d.first == client; });
-  if (mInteractOverranBy == client) mInteractOverranBy = -1;
 }
 
 void _KmStreaming::ExecuteClientInteracionEventsMessages()
@@ -507,53 +506,15 @@ void _KmStreaming::ExecuteClientInteracionEventsMessages()
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   const uint32_t n = std::min(mServerEvents.eventCount, InteractionBlock::kMaxEvents);
-  if (!mInteractHandler) {
-    // Nothing can run them here (a client, or a world not yet up).
-    mServerEvents.Clear();
-    return;
-  }
-  // One event per client in turn, clients in the order they first queued, except that the
-  // client whose event used up the last budget comes last: one client's slow tool cannot
-  // keep the others' events waiting frame after frame.
-  std::vector<int64_t> clients;
-  std::vector<std::vector<uint32_t>> perClient;
-  for (uint32_t i = 0; i < n; ++i) {
-    ClientInteractEvent e;
-    std::memcpy(&e, mServerEvents.events[i], sizeof(e));
-    const auto it = std::find(clients.begin(), clients.end(), e.client_GID);
-    const size_t c = size_t(it - clients.begin());
-    if (it == clients.end()) {
-      clients.push_back(e.client_GID);
-      perClient.emplace_back();
-    }
-    perClient[c].push_back(i);
-  }
-  if (const auto it = std::find(clients.begin(), clients.end(), mInteractOverranBy); it != clients.end()) {
-    const size_t c = size_t(it - clients.begin());
-    std::rotate(perClient.begin() + c, perClient.begin() + c + 1, perClient.end());
-    std::rotate(clients.begin() + c, clients.begin() + c + 1, clients.end());
-  }
-  std::vector<uint32_t> order;
-  order.reserve(n);
-  for (size_t round = 0; order.size() < n; ++round)
-    for (const auto& events : perClient)
-      if (round < events.size()) order.push_back(events[round]);
-
-  bool ran[InteractionBlock::kMaxEvents] = {};
   const double budget = mInteractBudgetMs - mInteractOverrunMs;
-  if (budget > 0.0) {
-    for (const uint32_t i : order) {
+  if (budget > 0.0 && mInteractHandler) {
+    for (uint32_t i = 0; i < n; ++i) {
       if (elapsedMs() >= budget) break;
       ClientInteractEvent e;
       std::memcpy(&e, mServerEvents.events[i], sizeof(e));
-      if (!MayRunInteractEvent(e)) {
-        ran[i] = true; // refused: dropped, not kept for the next pass
-        continue;
-      }
+      if (!MayRunInteractEvent(e)) continue;
       uint8_t result[16] = {};
       DispatchClientInteractEvent(mInteractHandler, e.client_GID, e, 0, result);
-      ran[i] = true;
-      if (elapsedMs() >= budget) mInteractOverranBy = e.client_GID;
     }
   }
   const double took = elapsedMs();
@@ -561,16 +522,8 @@ void _KmStreaming::ExecuteClientInteracionEventsMessages()
     KE_LOG_WARN("_KmStreaming::ExecuteClientInteracionEventsMessages: took {}s > maxTime=0.025s",
                 FixedText(took / 1000.0, 3));
   mInteractOverrunMs = std::max(0.0, took - mInteractBudgetMs + mInteractOverrunMs);
-  // What did not run waits for the next pass, in its queue order; new events queue behind it.
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (ran[i]) continue;
-    if (kept != i) std::memcpy(mServerEvents.events[kept], mServerEvents.events[i], InteractionBlock::kEventBytes);
-    ++kept;
-  }
-  for (uint32_t i = kept; i < InteractionBlock::kMaxEvents; ++i)
-    std::memset(mServerEvents.events[i], 0, InteractionBlock::kEventBytes);
-  mServerEvents.eventCount = kept;
+  // Events the budget left out go too: a stroke goes on in the client's next events.
+  mServerEvents.Clear();
 }
 
 int32_t _KmStreaming::ClientPermissionOf(uint64_t clientId) const
@@ -637,16 +590,12 @@ void _KmStreaming::UseClientCommandsMessage(int64_t senderId, const uint8_t* fra
     return;
   }
   ClientCommands& c = mCtxMessages[ctx].commands;
-  const bool changed = std::memcmp(&c, f.data, kClientCommandsBytes) != 0;
   std::memcpy(&c, f.data, kClientCommandsBytes);
   mCtxMessages[ctx].commandsArrived = true;
-  // A client repeats its command state ten times a second: the set bits are worth a line
-  // when they change, and then at most once a second.
-  if (!changed || !ReportDue(kCommandBits, Now(), 1000000)) return;
   std::string bits;
   for (uint32_t i = 0; i < 256; ++i)
     if (f.data[8 + i / 8] >> (i % 8) & 1u) bits += "{" + std::to_string(i) + "->" + std::to_string(i + 61) + "}";
-  if (!bits.empty()) gLog << ("Client " + std::to_string(senderId) + " commands: " + bits + "\n").c_str();
+  if (!bits.empty()) gLog << bits.c_str();
 }
 
 // ---- player bubble

@@ -496,9 +496,9 @@ TEST(StreamingInteraction, ExecutionRunsTheInstalledHandlerAndAlwaysClearsTheQue
   EXPECT_EQ(ran.size(), 3u);
 }
 
-// A pass that runs out of budget keeps what did not run, in queue order, for the next
-// frame; clients take turns, and the client whose slow event used the budget up goes last.
-TEST(StreamingInteraction, AnOverrunningPassKeepsTheRestAndTheSlowClientGoesLast)
+// A pass runs the queue in order until its budget is spent; then the whole queue is
+// cleared, the events that did not run included, and the overrun shortens the next pass.
+TEST(StreamingInteraction, AnOverrunningPassStopsInOrderAndClearsTheWholeQueue)
 {
   _KmStreaming s;
   s.mInteractBudgetMs = 10.0;
@@ -508,6 +508,14 @@ TEST(StreamingInteraction, AnOverrunningPassKeepsTheRestAndTheSlowClientGoesLast
     e.client_GID = client;
     std::memcpy(s.mServerEvents.events[s.mServerEvents.eventCount++], &e, 96);
   };
+  // A departed client's queued events go with it.
+  put(1, 1);
+  put(2, 2);
+  s.ForgetClientInteractions(1);
+  ASSERT_EQ(s.mServerEvents.eventCount, 1u);
+  EXPECT_EQ(Queued(s, 0).client_GID, 2);
+  s.mServerEvents.Clear();
+
   for (int k = 0; k < 4; ++k) put(1, 10 + k); // client 1's tool is slow
   put(2, 20);
   put(2, 21);
@@ -518,24 +526,18 @@ TEST(StreamingInteraction, AnOverrunningPassKeepsTheRestAndTheSlowClientGoesLast
     return 0;
   };
   s.ExecuteClientInteracionEventsMessages();
-  ASSERT_EQ(ran, (std::vector<std::pair<int64_t, int32_t>>{{1, 10}}));
-  ASSERT_EQ(s.mServerEvents.eventCount, 5u);
-  EXPECT_EQ(Queued(s, 0).strokeKey, 11);
-  EXPECT_EQ(Queued(s, 3).strokeKey, 20);
+  EXPECT_EQ(ran, (std::vector<std::pair<int64_t, int32_t>>{{1, 10}}));
+  EXPECT_EQ(s.mServerEvents.eventCount, 0u) << "the events that did not run are cleared too";
+  EXPECT_GT(s.mInteractOverrunMs, 0.0) << "carried into the next pass";
+  s.mInteractOverrunMs = 0.0; // a loaded machine's overrun would leave the next pass no budget
 
-  // Next frame client 2 comes first, one event each in turn, until client 1 overruns again.
-  put(3, 30);
+  put(2, 30);
+  put(1, 31);
+  put(2, 32);
   s.ExecuteClientInteracionEventsMessages();
-  EXPECT_EQ(ran, (std::vector<std::pair<int64_t, int32_t>>{{1, 10}, {2, 20}, {3, 30}, {1, 11}}));
-  ASSERT_EQ(s.mServerEvents.eventCount, 3u);
-  EXPECT_EQ(Queued(s, 0).strokeKey, 12);
-  EXPECT_EQ(Queued(s, 1).strokeKey, 13);
-  EXPECT_EQ(Queued(s, 2).strokeKey, 21);
-
-  // A departed client's waiting events go with it.
-  s.ForgetClientInteractions(1);
-  ASSERT_EQ(s.mServerEvents.eventCount, 1u);
-  EXPECT_EQ(Queued(s, 0).client_GID, 2);
+  EXPECT_EQ(ran, (std::vector<std::pair<int64_t, int32_t>>{{1, 10}, {2, 30}, {1, 31}}))
+      << "queue order, whoever overran last time";
+  EXPECT_EQ(s.mServerEvents.eventCount, 0u);
 }
 
 // Events that find the queue full are counted per client and reported with the count.
@@ -611,9 +613,10 @@ TEST(StreamingCommands, CommandsReachTheContextAndBubblesTheRenderer)
   EXPECT_EQ(s.mCtxMessages[0].commands.mask[0], 0x05);
   EXPECT_NE(legacy.Text().find("{0->61}{2->63}"), std::string::npos);
 
-  // The same state again (a client repeats it ten times a second) writes no more lines.
+  // Every message writes its set bits, the same state again included, as bare groups.
   for (int k = 0; k < 10; ++k) s.UseClientCommandsMessage(7, Frame(CLIENT_COMMANDS, 1 + k, commands, 72).data());
-  EXPECT_EQ(legacy.Count("{0->61}{2->63}"), 1u);
+  EXPECT_EQ(legacy.Count("{0->61}{2->63}"), 11u);
+  EXPECT_EQ(legacy.Count("commands: "), 0u);
 
   KERendVolume::PlayerBubble bubble{};
   bubble.count = 1;
@@ -1079,6 +1082,8 @@ TEST(StreamingDiagnostics, StartUpChecksAndTheFlowLine)
   legacy.Clear();
   s.DebugPrintDataStats(2, false, 0);
   EXPECT_EQ(legacy.Count(" sent-per-type[MB]: CAMERA_INFO:0.0/1 RA_COMPR_DATA:0.0/1 \n"), 1u) << legacy.Text();
+  // Each message on its own, newest first, not the 100 ms interval both fall into.
+  EXPECT_EQ(legacy.Count(" sent-messages[KB]: 4.88 0.29 \n"), 1u) << legacy.Text();
   legacy.Clear();
   s.DebugPrintDataStats(2, false, 1000);
   EXPECT_EQ(legacy.Count(" sent-per-type[MB]: RA_COMPR_DATA:0.0/1 \n"), 1u) << legacy.Text();

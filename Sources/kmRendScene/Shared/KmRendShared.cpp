@@ -397,7 +397,7 @@ bool KmAabbI::ContainsAabb(const KmAabbI& outer, const KmAabbI& inner)
 {
   for (int a = 0; a < 3; ++a)
     for (int32_t v : {inner.min[a], inner.max[a]})
-      if (v < outer.min[a] || v > outer.max[a]) return false;
+      if (v < outer.min[a] || v >= outer.max[a]) return false;
   return true;
 }
 

@@ -55,8 +55,8 @@ struct KmAabbI
   // Octant i: the lower or upper half per axis split at (min + max) >> 1,
   // chosen by bits 0 (x), 1 (y) and 2 (z).
   static KmAabbI Octant(const KmAabbI& box, int32_t i);
-  // Each of inner's six coordinates in outer's [min, max] on its axis: a box contains
-  // itself, as its max corner is inside (IsEmpty's min > max).
+  // Each of inner's six coordinates in outer's [min, max) on its axis: the max corner
+  // too must lie below outer's max, so a box that reaches outer's max face is not inside.
   static bool ContainsAabb(const KmAabbI& outer, const KmAabbI& inner);
   // "(x0..x1, y0..y1, z0..z1)", or "(invalid)" when min x > max x; the metres
   // form divides by 8192, truncates and prints the given decimals.

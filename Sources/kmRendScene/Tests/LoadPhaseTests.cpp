@@ -935,6 +935,54 @@ TEST_F(LoadPhaseTest, DrawWalksTheBucketsWithAndWithoutGrouping)
   r->SetRAGroupingMode(0);
 }
 
+// A draw group is its parent's matching children in child order: group node 0, whose
+// R-atom gets the tint and the highlight step, is the first of them, not the entry's.
+TEST_F(LoadPhaseTest, DrawGroupsKeepTheirParentsChildOrder)
+{
+  Build(1, 100);
+  for (int i = 0; i < 30; ++i) Frame();
+  e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+  SetUpPasses(r->renderPassArr);
+  r->SetRAGroupingMode(1);
+  r->RenderCollectRAs(0);
+  uint32_t reordered = 0;
+  for (const auto& bucket : r->renderPassArr.GetPass(3).buckets)
+    for (const RenderPassRAEntry& en : bucket) {
+      if (!en.node->parent) continue;
+      Node* group[16];
+      const int32_t n = r->CollectDrawGroup(3, en.node, group);
+      ASSERT_GE(n, 1);
+      const auto slot = [&](const Node* c) {
+        return std::find(std::begin(en.node->parent->child), std::end(en.node->parent->child), c) -
+               std::begin(en.node->parent->child);
+      };
+      EXPECT_NE(std::find(group, group + n, en.node), group + n) << "the entry's node is in its group";
+      for (int32_t k = 1; k < n; ++k) EXPECT_LT(slot(group[k - 1]), slot(group[k]));
+      reordered += group[0] != en.node;
+    }
+  EXPECT_GT(reordered, 0u) << "some entry is not the first of its siblings";
+  r->SetRAGroupingMode(0);
+}
+
+TEST_F(LoadPhaseTest, EachLoadPhaseRecomputesTheBudgets)
+{
+  Build(2, 100);
+  RAtomPrepStats& ps = scene->prepStats;
+  ps.SetFixedLimitsEnabled(1);
+  ps.SetKindBudget(1, 4);
+  Frame();
+  EXPECT_GT(ps.lastFrame[1].required, 0u) << "the frame's demand was reported";
+  EXPECT_EQ(ps.GetKindBudget(1), 4u) << "the fixed limit applies from the next frame";
+  const uint32_t forced = r->nodeMan.lists[1].count;
+  Frame();
+  EXPECT_LE(r->prep.streamWithinLimit, 4u + forced);
+  // Switched off, the limit lets the time budget decide again.
+  ps.SetFixedLimitsEnabled(0);
+  ps.SetTimeBudgetEnabled(0);
+  Frame();
+  EXPECT_EQ(ps.GetKindBudget(1), RAtomPrepStats::kNoLimit);
+}
+
 // The one-shot render draws pass 0 of the pass array in use into its drawer as a
 // pass draw would; each draw phase, either entry, counts as a render pass call.
 TEST_F(LoadPhaseTest, OneShotRenderDrawsPassZeroOfThePassArrayInUse)

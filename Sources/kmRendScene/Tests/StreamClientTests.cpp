@@ -109,6 +109,23 @@ TEST_F(ClientSide, UpdatesLogOnlyTheChangedProperties)
   EXPECT_EQ(r->ReceiveEntity(3, Info()), e) << "a mapped entity is updated whatever the hint";
 }
 
+TEST_F(ClientSide, AnEntityReachingTheSourcesMaximumFaceIsReportedOutsideIt)
+{
+  EntityInfoRecord info = Info();
+  info.aabb = {{0, 0, 0}, {1 << 16, 1 << 16, 1 << 17}}; // the source's box ends at 2^17
+  LogCapture log;
+  const int32_t e = r->ReceiveEntity(-1, info);
+  ASSERT_GE(e, 0);
+  EXPECT_EQ(log.Count("_KEVVRenderer::CreateReceivedEntity: Entity (s: 9 c:" + std::to_string(e) +
+                      ") DB AABB=(0.000..8.000, 0.000..8.000, 0.000..16.000)[m] not inside the source's AABB="),
+            1u)
+      << log.Text();
+  info.aabb.max[2] = (1 << 17) - 1;
+  LogCapture update;
+  r->ReceiveEntity(-1, info);
+  EXPECT_EQ(update.Count("not inside the source's AABB"), 0u) << update.Text();
+}
+
 TEST_F(ClientSide, ARootSdpChangeRebuildsTheNodeTree)
 {
   const int32_t e = r->ReceiveEntity(-1, Info());
@@ -152,10 +169,19 @@ TEST(KmAabbI, TextsAndTestsOfStreamedBoxes)
   EXPECT_EQ(KmAabbI::ToTextMetres(KmAabbI::Empty(), 2), "(invalid)");
   const KmAabbI outer{{0, 0, 0}, {100, 100, 100}};
   EXPECT_TRUE(KmAabbI::ContainsAabb(outer, {{0, 0, 0}, {99, 99, 99}}));
-  EXPECT_TRUE(KmAabbI::ContainsAabb(outer, outer)) << "a box contains itself: its edge is inside";
-  EXPECT_TRUE(KmAabbI::ContainsAabb(outer, {{0, 100, 0}, {100, 100, 100}}));
-  EXPECT_FALSE(KmAabbI::ContainsAabb(outer, {{0, 0, 0}, {101, 99, 99}}));
-  EXPECT_FALSE(KmAabbI::ContainsAabb(outer, {{-1, 0, 0}, {100, 100, 100}}));
+  // Inside means [min, max) on every axis: reaching the maximum face is outside.
+  const struct
+  {
+    KmAabbI inner;
+    bool inside;
+  } boxes[] = {{outer, false},
+               {{{0, 0, 0}, {99, 99, 100}}, false},
+               {{{0, 100, 0}, {99, 100, 99}}, false},
+               {{{0, 0, 0}, {101, 99, 99}}, false},
+               {{{-1, 0, 0}, {99, 99, 99}}, false},
+               {{{50, 50, 50}, {50, 50, 50}}, true}};
+  for (const auto& c : boxes)
+    EXPECT_EQ(KmAabbI::ContainsAabb(outer, c.inner), c.inside) << KmAabbI::ToText(c.inner);
   const struct
   {
     float x, r;

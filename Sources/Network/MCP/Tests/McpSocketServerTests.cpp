@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
@@ -179,9 +181,8 @@ TEST(McpSocketServerTest, BusyPortFailsStopSkipsOnDisconnectAndARestartBinds)
   McpSocketServer server;
   events.Attach(server);
   EXPECT_FALSE(server.Start(port, 1, true));
-  EXPECT_TRUE(capture.Contains("McpSocketServer: port " + std::to_string(port) +
-                               " is in use (Address already in use): another process listens there, most likely "
-                               "another studio started with the assistant bridge; close it and start this one again"));
+  EXPECT_TRUE(capture.Contains("McpSocketServer: bind() on port " + std::to_string(port) + " failed (" +
+                               std::to_string(EADDRINUSE) + ") - is a stale mcp_bridge.py still holding it?"));
   holder.Stop();
 
   ASSERT_TRUE(server.Start(port, 0, true)); // 0 clients means 1

@@ -248,8 +248,8 @@ TEST(TcpClientTest, ReceivedErrorStatusIsReportedButALocalErrorEndsReadingOnce)
   EXPECT_FALSE(client->SendMsg(NetMsgType::Binary, MessagePriority::Sync, streamtest::Bytes("after")));
 }
 
-// Our own close is no lost connection: only a server that goes away warns.
-TEST(TcpClientTest, OnlyAServerThatGoesAwayIsALostConnection)
+// Whoever closes, the disconnect warns that the connection to the server is lost.
+TEST(TcpClientTest, EveryDisconnectWarnsTheConnectionIsLost)
 {
   kmtest::ProcessLogCapture capture;
   const auto count = [&](const std::string& text) {
@@ -260,22 +260,18 @@ TEST(TcpClientTest, OnlyAServerThatGoesAwayIsALostConnection)
   for (const bool serverCloses : {true, false}) {
     SCOPED_TRACE(serverCloses ? "the server closes" : "the client closes");
     const size_t lost = count("TcpClient: Connection to server lost");
-    const size_t closed = count("TcpClient: Connection to server closed");
     RawListener listener;
     ClientRecord record;
     auto client = Open(listener.port, record);
     ASSERT_TRUE(client);
     ScriptedServer server(listener);
     ASSERT_TRUE(server.Pump([&] { return record.Count(Signal::Connected) == 1; }));
-    if (serverCloses) {
+    if (serverCloses)
       server.peer->Close();
-      ASSERT_TRUE(WaitFor([&] { return count("TcpClient: Connection to server lost") == lost + 1; }));
-      EXPECT_EQ(count("TcpClient: Connection to server closed"), closed);
-    } else {
+    else
       client->Disconnect();
-      ASSERT_TRUE(WaitFor([&] { return count("TcpClient: Connection to server closed") == closed + 1; }));
-      EXPECT_EQ(count("TcpClient: Connection to server lost"), lost);
-    }
+    ASSERT_TRUE(WaitFor([&] { return count("TcpClient: Connection to server lost") == lost + 1; }));
+    EXPECT_EQ(count("TcpClient: Connection to server closed"), 0u);
   }
 }
 

@@ -272,7 +272,7 @@ TEST(TcpServerTest, FullServerRefusesTheExtraAndClosesBeyondIt)
   third.Send(script.Handshake());
   EXPECT_TRUE(third.ReadUntilClosed());
   EXPECT_TRUE(HasStatus(third, StatusCode::ServerFull, "server is full"));
-  EXPECT_TRUE(capture.Contains("silently rejecting a connection attempt: too many clients"));
+  EXPECT_TRUE(capture.Contains("TcpServer: silently rejecting a connection attempt: too many clients"));
 }
 
 TEST(TcpServerTest, BusyPortTriesFiftyFurther)

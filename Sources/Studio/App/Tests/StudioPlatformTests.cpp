@@ -12,6 +12,7 @@
 #include "Core/UI/Input.h"
 #include "Core/UI/PlatformEvents.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/Kelvane/LinesObject.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,11 @@ TEST_F(StudioPlatform, WorldLinksWaitForTheClientAndLifecycleSuspendsTheSurface)
       EXPECT_EQ(studio.GetSurface().generation, generation + 1);
       EXPECT_EQ(studio.GetWatchdogResumeTime(), std::numeric_limits<double>::infinity());
       EXPECT_EQ(studio.GetPlatformEventQueue().Size(), 1u);
+      // Dispatched (the update's first step), it hides the application from the debug lines.
+      EXPECT_FALSE(LinesObject::IsApplicationHidden());
+      studio.DispatchPlatformEvents();
+      EXPECT_TRUE(LinesObject::IsApplicationHidden());
+      LinesObject::SetApplicationHidden(false);
       // Foreground without a renderer to restore the surface onto: the surface fails and
       // the studio closes.
       platform::PushEvent(MakeEvent(ev::kDidEnterForeground));

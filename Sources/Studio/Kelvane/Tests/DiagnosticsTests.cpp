@@ -309,6 +309,12 @@ TEST_F(DiagnosticsTest, DistanceQueryPlacementAndHostileValues)
   EXPECT_FLOAT_EQ(q.pointB[2], 3 * 8192.0f - fwd.z * 15.0f);
   EXPECT_FLOAT_EQ(q.radius, 30.0f * 8192.0f);
   EXPECT_FLOAT_EQ(q.smallestNode, 4.0f);
+  // Negative finite values are geometry, not errors: behind the camera, every node.
+  object.SetDistanceQuery(-2.0f, 30.0f, -15.0f, -1.0f);
+  EXPECT_FLOAT_EQ(q.radius, 30.0f * 8192.0f);
+  EXPECT_FLOAT_EQ(q.pointA[0], 8192.0f + fwd.x * 2 * 8192.0f);
+  EXPECT_FLOAT_EQ(q.pointB[2], 3 * 8192.0f + fwd.z * 15.0f);
+  EXPECT_FLOAT_EQ(q.smallestNode, -1.0f);
 
   struct Case
   {
@@ -319,7 +325,7 @@ TEST_F(DiagnosticsTest, DistanceQueryPlacementAndHostileValues)
   const Case cases[] = {
       {"radius -1 (off)", {0, -1, 15, 0}, false}, {"radius NaN", {0, kNaN, 15, 0}, true},
       {"radius inf", {0, kInf, 15, 0}, true},     {"distance -inf", {-kInf, 30, 15, 0}, true},
-      {"distance NaN", {kNaN, 30, 15, 0}, true},  {"sphere ahead -2", {0, 30, -2, 0}, true},
+      {"distance NaN", {kNaN, 30, 15, 0}, true},
       {"smallest NaN", {0, 30, 15, kNaN}, true},  {"radius overflows", {0, 3e38f, 15, 0}, true},
   };
   for (const Case& c : cases) {
@@ -331,7 +337,7 @@ TEST_F(DiagnosticsTest, DistanceQueryPlacementAndHostileValues)
     EXPECT_EQ(q.radius, -1.0f);
     size_t n = 0;
     for (const auto& e : logger.Entries())
-      if (e.text == "VPuzzleObject::SetDistanceQuery: a distance query value is negative or not finite (query off)")
+      if (e.text == "VPuzzleObject::SetDistanceQuery: a distance query value is not finite (query off)")
         ++n;
     EXPECT_EQ(n, c.logged ? 1u : 0u);
     ClearLines();

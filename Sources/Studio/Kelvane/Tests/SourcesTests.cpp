@@ -28,6 +28,8 @@
 #include "kmRendScene/Tools/KevvWriter.h"
 #include "km_t/Tests/KmTestLog.h"
 
+#include "Core/MemoryStats.h"
+
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <tinyexr.h>
@@ -254,6 +256,15 @@ TEST_F(SourcesTest, TheMemoryReportNamesLoadedCollectionsAndTheDebugDraw)
   EXPECT_EQ(memory.at("GPU VPuzzle GElm Buffer"), 0u);
   EXPECT_EQ(memory.count("GPU Textures (VPuzzle)"), 0u);
   EXPECT_EQ(memory.size(), 5u);
+
+  // The studio's memory report gets the same entries through the world.
+  MemoryStatsRecord record;
+  record.AddMemory("Debug Draw", 7);
+  static_cast<FirstScene&>(scene).AddMemoryStats(record);
+  EXPECT_EQ(record.memory.at("Debug Draw"), 7 + scene.debugLines->GetSizeInBytes());
+  EXPECT_EQ(record.memory.count("Voxel DB (surface0)"), 1u);
+  EXPECT_EQ(record.counters.count("VPuzzle Textures"), 1u);
+  EXPECT_EQ(record.memory.count("GPU VPuzzle GElm Buffer"), 1u);
 }
 
 // ---- loading from disk
@@ -662,6 +673,49 @@ TEST_F(LoadTest, AStreamFileOpensOnceAndItsEntitiesShareASourceWhenAsked)
   int32_t third = -1;
   ASSERT_EQ(scene.BindKEVVGeometrySource(specs[0], &third), 0);
   EXPECT_NE(scene.GetEntity(uint32_t(third))->mSourceId, a->mSourceId);
+}
+
+// A bound video starts where the renderer's clock stands, the geometry record's start being its
+// offset: with the default offsets every video starts at its beginning.
+TEST_F(LoadTest, PlaybackStartsAtTheRenderersClockWithTheRecordsOffset)
+{
+  VoxelFirstScene& scene = Make();
+  GeometrySpec request;
+  request.pathname = Copy("Data/Sdk/Plexa/Voxels/Terrain.kevv", "Terrain.kevv");
+  std::vector<GeometrySpec> specs;
+  ASSERT_EQ(scene.LoadKEVVFromDisk(request, specs), 0);
+  auto& clock = KERendVolume::KevvRenderer().frameInfo;
+  const auto saved = clock;
+  clock.rendFrameIdx = 500;
+  clock.frameTime = 7654321;
+  struct Case
+  {
+    double frame;
+    int64_t ms;
+    uint8_t kind;
+    uint64_t start;
+    double startFrame, position;
+    uint64_t period;
+  } cases[] = {
+      {0.0, 0, KERendVolume::Playback::KIND_TIME, 7654000, -1.0, -1.0, 0},
+      {0.0, 250, KERendVolume::Playback::KIND_TIME, 7654000, -1.0, -1.0, 250000},
+      {12.0, -1, KERendVolume::Playback::KIND_FRAMES, ~uint64_t(0), 500.0, 12.0, ~uint64_t(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    GeometrySpec spec = specs[0];
+    spec.startingFrame = c.frame;
+    spec.startingTimeMs = c.ms;
+    int32_t entity = -1;
+    ASSERT_EQ(scene.BindKEVVGeometrySource(spec, &entity), 0);
+    const KERendVolume::Playback& pb = scene.GetEntity(uint32_t(entity))->mPlayback;
+    EXPECT_EQ(pb.kind, c.kind);
+    EXPECT_EQ(pb.start, c.start);
+    EXPECT_EQ(pb.startFrame, c.startFrame);
+    EXPECT_EQ(pb.rate, c.position);
+    EXPECT_EQ(pb.period, c.period);
+  }
+  clock = saved;
 }
 
 TEST_F(LoadTest, TheFaultyTimeRangeBindsAStill)

@@ -179,7 +179,7 @@ TEST_F(VoxelFrameTest, DeveloperSettingsDriveTheRendererAsAPanelEditsThem)
       {"Dev/RAPrep/ShowShadowMapsFrustums", 0.5f, [&] { return r.showShadowMapsFrustums == 0; }},
       {"Dev/RAPrep/ShowShadowMapsFrustums", 1.0f, [&] { return r.showShadowMapsFrustums == 1; }},
       {"Dev/RAPrep/ShowShadowSubpassRAIndex", 7.0f, [&] { return r.showShadowSubpassRAIndex == 7; }},
-      {"Dev/Collisions/VVCDDebugLines", 1.0f, [&] { return (r.cdLogSettings.debugFlags & 0x79u) == 0x39u; }},
+      {"Dev/Collisions/VVCDDebugLines", 1.0f, [&] { return r.cdLogSettings.debugFlags == 0x39u; }},
       // A non-finite value leaves the setting.
       {"Dev/RendVol/Detail Level", std::numeric_limits<float>::quiet_NaN(), [&] { return rv.detailLevel == 2.7f; }},
   };
@@ -192,10 +192,35 @@ TEST_F(VoxelFrameTest, DeveloperSettingsDriveTheRendererAsAPanelEditsThem)
   EXPECT_EQ(KELog::GetValue("DevRend/Aspect Ratio", 0.0f), 1280.0f) << "a height below 2 counts as 1";
   KELog::SetValue("Dev/Collisions/VVCDDebugLines", 0.0f);
   object.UpdateSettingsFromUi();
-  EXPECT_EQ(r.cdLogSettings.debugFlags & 0x79u, 0u);
+  EXPECT_EQ(r.cdLogSettings.debugFlags, 0u) << "the keys make the whole word";
   KELog::SetValue("Dev/RendVol/Detail Level", 3200.0f);
   KELog::SetValue("Dev/Lighting/SkyIBL/Enabled", 1.0f);
   object.UpdateSettingsFromUi();
+}
+
+// A client's voxel object works while its voxel stream is connected: a connected main
+// client alone does not start the renderer's frame.
+TEST_F(VoxelFrameTest, TheClientsVoxelFrameWaitsForItsVoxelStream)
+{
+  mSetup.clientRunning = [] { return true; };
+  VPuzzleObject& object = *Make(true).voxelObject;
+  ASSERT_FALSE(VoxelFirstScene::IsStreamClientConnected());
+  const uint64_t frame = KevvRenderer().frameInfo.rendFrameIdx;
+  object.uploadsComplete = true;
+  object.FrameStart();
+  EXPECT_TRUE(object.uploadsComplete) << "the frame start stopped at once";
+  EXPECT_EQ(KevvRenderer().frameInfo.rendFrameIdx, frame);
+}
+
+TEST_F(VoxelFrameTest, TheScanPhaseSummaryListsTheEntityCosts)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  AddEntity();
+  object.UpdateSettingsFromUi();
+  const std::string text = KELog::GetText("Renderer/ScanPhaseSummary");
+  EXPECT_EQ(text.rfind("All ", 0), 0u) << text;
+  EXPECT_NE(text.find(" E's [us]:  "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nHighest Cost:\n"), std::string::npos) << text;
 }
 
 TEST_F(VoxelFrameTest, ReloadGeometryTriggersOnceAndFoveationPresetTakesEffectNextFrame)
@@ -257,7 +282,6 @@ TEST_F(VoxelFrameTest, SettingsExchangeFollowsTheRegistryByEachEntrysRule)
   KmPhysWorld& world = *gKmPhysWorld;
   const _KmPhysSimParams tuning = world.simParams;
   const KmPhysExecuteStep::Interactions carve = world.interactions;
-  VoxelStreamSettings& stream = VoxelStreamSettings::Get();
   struct Case
   {
     const char* key;
@@ -270,8 +294,9 @@ TEST_F(VoxelFrameTest, SettingsExchangeFollowsTheRegistryByEachEntrysRule)
       {"Dev/Phys/ShowCDPrimitives", 1.0f, [&] { return phys.showCDPrimitives; }},
       {"Dev/Phys/ShowCDPrimitives", 2.0f, [&] { return !phys.showCDPrimitives; }},
       {"Dev/Phys/InteractionDebugPrints", 0.6f, [&] { return world.interactions.debugPrints == 1; }},
-      {"Dev/Streaming/EnforceStreamEntryNodes", 2.0f, [&] { return stream.enforceStreamEntryNodes; }},
-      {"Dev/Streaming/MinRASTsToStream", 12.7f, [&] { return stream.minRASTsToStream == 12; }},
+      {"Dev/Streaming/EnforceStreamEntryNodes", 2.0f, [&] { return KevvRenderer().streaming.forcePriority2 == 1; }},
+      {"Dev/Streaming/MinRASTsToStream", 12.7f, [&] { return KevvRenderer().streaming.defaultMinRAtoms == 12; }},
+      {"Dev/RAPrep/EnableFastEntityRootScan", 0.0f, [&] { return KevvRenderer().freezeRoots == 0; }},
       {"Dev/RAPrep/EnforceLoadEntryNodes", 1.0f, [&] { return KevvRenderer().enforceLoadEntryNodes == 1; }},
       {"Phys/CD/CarveFreq", std::numeric_limits<float>::infinity(),
        [&] { return world.interactions.carveFreq == 30.0f; }},
@@ -286,6 +311,10 @@ TEST_F(VoxelFrameTest, SettingsExchangeFollowsTheRegistryByEachEntrysRule)
     scene.UpdateSettingsFromUI();
     EXPECT_TRUE(c.applied());
   }
+  // The renderer is the process's: its streaming settings go back for the tests after.
+  KELog::SetValue("Dev/Streaming/EnforceStreamEntryNodes", 0.0f);
+  KELog::SetValue("Dev/Streaming/MinRASTsToStream", 40.0f);
+  KELog::SetValue("Dev/RAPrep/EnableFastEntityRootScan", 1.0f);
   // The entry keeps what the panel wrote; the engine stays at the clamped value.
   scene.UpdateSettingsFromUI();
   EXPECT_EQ(KELog::GetValue("Phys/VehiclePhys/TireSlidingFrictionCf", 0.0f), 9.0f);
@@ -739,6 +768,21 @@ TEST_F(VoxelFrameTest, SceneUpdateLogsThePbrStatusOnChangeAndPublishesThrottling
   EXPECT_EQ(object.userValues[3], 0.0f);
   EXPECT_EQ(object.userValues[4], 2.5f);
   EXPECT_EQ(KELog::GetValue("streamingOperatingOk", -1.0f), 0.0f) << "a client never throttles";
+  // The node limiter is armed every frame with the object's budgets and time windows,
+  // and its message reaches the text log too.
+  const KERendVolume::RAtomPrepStats& limiter = RenderContext().prepStats;
+  EXPECT_EQ(limiter.fixedLimits, 1);
+  EXPECT_EQ(limiter.timeBudget, 1);
+  EXPECT_EQ(limiter.fixedLimit[0], object.raCompileNodesMax);
+  EXPECT_EQ(limiter.fixedLimit[1], object.kevvLoadNodesMax);
+  EXPECT_EQ(limiter.stillTarget, double(object.raPrepareUs));
+  EXPECT_EQ(limiter.movingTarget, double(object.raPrepareDynCamUs));
+  EXPECT_EQ(text.Count(fmt::format("Node limiter: RA Prepare Time Window={}ms (dyn={}ms)  RA compiled<={}  VV nodes<={} "
+                                   "(flow=OK)\n",
+                                   object.raPrepareUs / 1000, object.raPrepareDynCamUs / 1000, object.raCompileNodesMax,
+                                   object.kevvLoadNodesMax)),
+            1u)
+      << text.Text();
 
   // A view other than 0 stops after the viewport.
   const uint32_t bubbleBefore = object.lightProbeGridScaleSets;
@@ -865,8 +909,11 @@ TEST_F(VoxelFrameTest, TheSceneUpdateHandsFoveationOverAndLogsRAtomsPerSiblingGr
   }
   rv.foveated = {};
 
-  // The last frame's counts every 30 s, the first at once.
-  rv.drawStats = {2500, 0, 1234, 1000, 0, 0.0f};
+  // The last frame's counts every 30 s, the first at once; the draw calls are the
+  // loaders' process-wide count, not the chunks drawn.
+  rv.drawStats = {2500, 0, 777, 1000, 0, 0.0f};
+  const uint64_t drawCalls = gVoxelDrawCalls;
+  gVoxelDrawCalls = 1234;
   object.sibGroupsLineTime = -1.0;
   kmtest::GLogCapture text;
   object.UpdateScene(0);
@@ -879,6 +926,7 @@ TEST_F(VoxelFrameTest, TheSceneUpdateHandsFoveationOverAndLogsRAtomsPerSiblingGr
   EXPECT_EQ(VPuzzleObject::SibGroupsLine(3, 0, 0), "RAs/Sib groups: 3.00 (RAs/SibGrps/DrawCalls: 3 / 0 / 0)\n")
       << "no groups counts as one";
   rv.drawStats = {};
+  gVoxelDrawCalls = drawCalls;
 }
 
 TEST_F(VoxelFrameTest, GazeRecordsFollowThePresetsSourceWhileFoveationIsOn)

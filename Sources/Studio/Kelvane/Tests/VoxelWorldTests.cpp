@@ -435,7 +435,7 @@ TEST_F(VoxelWorldTest, ServerInfoKeepsMatchingStorageAndReallocatesWithoutLeavin
   EXPECT_EQ(scene.voxelObject->textures.size(), 1u);
   EXPECT_EQ(scene.voxelObject->tsegmTextureDesc.pixelFormat, uint32_t(PixelFormat::RGBA8888));
   EXPECT_EQ(RenderContext().tsegmMan.FindMatWithMostFreeTSegms() >= 0, true);
-  EXPECT_EQ(scene.voxelObject->voxelDrawsSuspended, 0) << "fresh VRAM lifts the suspension";
+  EXPECT_EQ(scene.voxelObject->voxelDrawsSuspended, 1) << "only a new scene lifts the suspension";
   EXPECT_FALSE(scene.voxelObject->helperTSegmImage) << "the old format's upload tile goes";
   EXPECT_TRUE(mExitReason.empty());
   scene.ReleaseVRAMResources();
@@ -577,7 +577,7 @@ TEST_F(VoxelWorldTest, RendererClientOptionsAndTheLodColouringAmount)
     Make(true, c.text);
     EXPECT_FLOAT_EQ(RenderContext().lodDebugColAmount, c.amount);
     EXPECT_EQ(RenderContext().lodDebugMode, c.mode);
-    EXPECT_EQ(KevvRenderer().fastEntityRootScan, c.fastScan);
+    EXPECT_EQ(KevvRenderer().freezeRoots, c.fastScan);
     EXPECT_EQ(RenderContext().detailLevelI, 400);
   }
   // A texture allocation sets the amount and keeps the mode.
@@ -929,13 +929,18 @@ TEST_F(EntityOpsTest, CodesForBadIdsMissingEntitiesAndUnchangedValues)
   vc.ListKEVVStreamEntities(list);
   EXPECT_TRUE(list.empty());
 
-  EXPECT_EQ(vc.GetClientEntityIndex(uint32_t(id)), id);
-  EXPECT_EQ(vc.GetEntityOfServerIndex(id), e);
+  // Server indices go through the stream's map: unmapped, none; mapped, the local entity.
+  EXPECT_EQ(vc.GetClientEntityIndex(77), -1);
+  EXPECT_EQ(vc.GetEntityOfServerIndex(77), nullptr);
+  KevvRenderer().streaming.entityMap.Set(77, id);
+  EXPECT_EQ(vc.GetClientEntityIndex(77), id);
+  EXPECT_EQ(vc.GetEntityOfServerIndex(77), e);
   EXPECT_EQ(vc.GetEntityOfServerIndex(-1), nullptr);
   KevvRenderer().serverStreaming = 1;
-  EXPECT_EQ(vc.GetClientEntityIndex(uint32_t(id)), -2);
-  EXPECT_EQ(vc.GetEntityOfServerIndex(id), nullptr);
+  EXPECT_EQ(vc.GetClientEntityIndex(77), -2);
+  EXPECT_EQ(vc.GetEntityOfServerIndex(77), nullptr);
   KevvRenderer().serverStreaming = 0;
+  KevvRenderer().streaming.entityMap = KERendVolume::ServerClientTranslationMap{};
 
   EXPECT_EQ(vc.RemoveEntity(id), 0);
   EXPECT_EQ(vc.SetEntityFlagBit1(id, true), -2);
@@ -1063,6 +1068,16 @@ TEST_F(VoxelWorldTest, LeakDetectorTimesFollowTheCoefficient)
   EXPECT_NE(legacy.Text().find("  mCurrentMeasurementPeriodS: 900.00\n"), std::string::npos);
   scene.InitMemLeakDetector();
   EXPECT_DOUBLE_EQ(scene.memLeakDetector->mAllowedGrowthPerHourPct, 1.0);
+  // The streaming source reports the streaming object's own memory list, the message
+  // loader's entries included.
+  std::vector<scene::DebugLegacyCodeMemLeakDetector::Measurement::ClassRec> buffers;
+  scene::DebugLegacyCodeMemLeakDetector::GetSources().streamingBuffers(buffers);
+  std::vector<std::string> names;
+  for (const auto& b : buffers) names.push_back(b.name);
+  for (const char* name : {"km_streaming.msgComprBuff", "km_streaming.compressedRACache", "km_streaming.msg_ordering_arr",
+                           "km_streaming.rast_to_render_arr", "km_streaming.mMessageLoader.chunk_man"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "km_streaming.mTunnelBuff"), names.end());
 
   const int32_t v[4] = {1, -2, 3, 4};
   EXPECT_STREQ(TmpStrInt4(v, false), "(1,-2,3,4)");
