@@ -90,7 +90,8 @@ public:
   void EndScrub(Inputbox* box) override;
   void BeginMouseCapture(const Vec2f& position) override;
   void EndMouseCapture() override;
-  InputboxScrubState& Scrub() override { return mScrub; }
+  // The state with the manager's touch mode: a scrub begun from touch input captures no mouse.
+  InputboxScrubState& Scrub() override;
 
 private:
   UI& mUI;

@@ -45,24 +45,6 @@ UIRelativeTo ReadRelativeTo(const lb::Object& v)
                            std::string(v.State() ? lua_typename(v.State(), v.Type()) : "nil"));
 }
 
-// A Vec2, a Vec2i or a number for both components.
-Vec2f ReadPercent(const lb::Object& v)
-{
-  if (v.Type() == LUA_TNONE || v.Type() == LUA_TNIL) return Vec2f(50.0f, 50.0f);
-  if (v.Type() == LUA_TNUMBER) {
-    const float n = static_cast<float>(v.As<double>());
-    return Vec2f(n, n);
-  }
-  KEAny any;
-  const uint16_t type = Lua::GetTypeFromSolObj(v);
-  if ((type == KETYPE_Vec2f || type == KETYPE_Vec2i) && any.FromLuaObj(v)) {
-    if (type == KETYPE_Vec2f) return any.As<Vec2f>();
-    const Vec2i& i = any.As<Vec2i>();
-    return Vec2f(static_cast<float>(i.x), static_cast<float>(i.y));
-  }
-  throw std::runtime_error("PlaceAtPercent: expected Vec2 or number");
-}
-
 constexpr LuaDocPropLine kWindowProperties[] = {
   {"luaFile : Asset", "The Lua file asset associated with the window. Setting nil clears it; anything else must be a "
                       "LuaFile Asset or AssetLink (a Lua error otherwise)."},
@@ -131,7 +113,7 @@ void BindWindowMembers(U& ut)
       LiveWindow(w).scrollY = v;
       w.UpdateScrollBars();
     })
-    .Prop("scroll", +[](W& w) { LiveWindow(w); return lb::Object(); }, +[](W& w, bool v) {
+    .WriteOnly("scroll", +[](W& w, bool v) {
       LiveWindow(w).scrollX = v;
       w.scrollY = v;
       w.UpdateScrollBars();
@@ -161,9 +143,11 @@ void BindWindowMembers(U& ut)
     })
     .Fn("Close", +[](W& w) { LiveWindow(w).Close(); })
     .Fn("IsPopup", +[](W& w) { return LiveWindow(w).IsPopup(); })
-    .Fn("PlaceAtPercent", +[](W& w, lb::Object v) {
+    .Fn("PlaceAtPercent", +[](W& w, const lb::Variadic& v) {
       LiveWindow(w);
-      w.placeAtPercent = ReadPercent(v);
+      // Omitted: the centre; anything given (nil included) goes through the Vec2-or-number reader.
+      w.placeAtPercent = lua_isnone(v.L, v.base) ? Vec2f(50.0f, 50.0f)
+                                                 : Widget::LuaVec2Arg(lb::Object(v.L, v.base), "PlaceAtPercent");
       w.placeAtPercentPending = true;
       w.InvalidateLayout();
     });

@@ -192,7 +192,7 @@ TEST_F(UIServicesTest, SetSiblingIndex)
   Window* w = ui->CreateWindow("w");
   Label* only = w->AddChild<Label>();
   EXPECT_FALSE(Widget::SetSiblingIndex(only, 1));
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Widget::SetSiblingIndex: index 1 out of range (0 to 0)"});
+  EXPECT_TRUE(log.Texts().empty()); // a refusal, no error
   EXPECT_FALSE(Widget::SetSiblingIndex(nullptr, 0));
   EXPECT_FALSE(Widget::SetSiblingIndex(w, 0)); // no parent
   Vectorbox* compound = w->AddChild<Vectorbox>();
@@ -319,7 +319,8 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   popup->opener = Shared(main);
   ui->InputFocus().SetFocus(label, &label->mFrame);
   ui->InputFocus().mRelativeMouse = true;
-  ui->InputFocus().mWrappedMousePos = Vec2f(40.0f, 30.0f);
+  ui->InputFocus().mCapturePos = Vec2f(40.0f, 30.0f);
+  ui->InputFocus().mWrappedMousePos = Vec2f(400.0f, 300.0f);
   ui->InputFocus().SetInputActive(true); // no change: nothing
   EXPECT_EQ(ui->InputFocus().GetFocused(), label);
 

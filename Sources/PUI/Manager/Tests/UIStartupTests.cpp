@@ -252,7 +252,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   ui->mAtlas = std::make_shared<Atlas>();
   ui->mFontBold = std::make_unique<UIFont>(1, 40, "InterB", L"");
   ui->InputFocus().mRelativeMouse = true;
-  ui->InputFocus().mWrappedMousePos = Vec2f(12, 34);
+  ui->InputFocus().mCapturePos = Vec2f(12, 34); // where the capture began
   ui->Overlays().mScrub = {true, true, true, Vec2f(5, 6)};
 
   ui->Reset();
@@ -296,6 +296,11 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     luaL_loadstring(L, "return 1");
     p->mEventsEx.push_back({1, std::make_shared<lb::ProtectedFunction>(lb::Object(L, -1))});
     lua_pop(L, 1);
+    // An edit's start value is a script reference too: kept, it would be released on a
+    // closed state.
+    lua_pushstring(L, "before the edit");
+    p->mEditStartValue = std::make_shared<lb::Object>(L, -1);
+    lua_pop(L, 1);
     ui->InputFocus().SetHovered(p, &p->mFrame);
     ui->InputFocus().SetFocus(p, &p->mFrame);
     ui->mPointer.mPressed = p->mSelf;
@@ -308,6 +313,7 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     EXPECT_EQ(a->obj, nullptr);
     EXPECT_FALSE(a->scriptStarted);
     EXPECT_TRUE(p->mEventsEx.empty());
+    EXPECT_EQ(p->mEditStartValue, nullptr);
     EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
     EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
     EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);

@@ -274,6 +274,11 @@ TEST_F(WindowScriptTest, ScriptTypeMembers)
       {"win.relativeTo = true", "relativeTo"},
       {"assert(win.obj == nil and win.luaFile == nil and win:IsPopup() == false)", ""},
       {"win.scroll = true assert(win.scrollX and win.scrollY) win.scrollX = false assert(win.scrollY and not win.scrollX)", ""},
+      {"local s = win.scroll", "sol: cannot read from a writeonly property"},
+      // PlaceAtPercent reads its argument as the Vec2 style properties do; only an omitted
+      // one means the centre.
+      {"win:PlaceAtPercent('x')", "Widget: 'PlaceAtPercent' expects a Vec2 or number"},
+      {"win:PlaceAtPercent(nil)", "Widget: 'PlaceAtPercent' expects a Vec2 or number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
