@@ -545,8 +545,9 @@ TEST_F(UIServicesTest, ThemeValuesByName)
   EXPECT_EQ(ui->ThemeValues().mConfig.Rounding, 9.0f);
   EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
 
-  ui->ThemeValues().SetCfg("Rounding", nine); // the same value: not marked
-  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
+  ui->ThemeValues().SetCfg("Rounding", nine); // the same value: marked all the same
+  EXPECT_TRUE(ui->ThemeValues().mConfig.GetConfig().changed);
+  EXPECT_TRUE(ui->ThemeValues().ApplyThemeIfChanged());
   EXPECT_FALSE(ui->ThemeValues().ApplyThemeIfChanged());
 
   ke::test::LogCapture log;
