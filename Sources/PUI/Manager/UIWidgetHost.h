@@ -52,6 +52,7 @@ public:
   bool AlwaysRedraw() const override;
   bool IsEditorOpen() const override;
   const Widget* GetDragDropTarget() const override;
+  uint64_t GetDrawListMemory(const DrawList& list) const override;
 
 private:
   UI& mUI;

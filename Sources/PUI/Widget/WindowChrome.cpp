@@ -99,7 +99,8 @@ void Window::BuildChrome()
 
 uint64_t Window::GetMemoryUsage() const
 {
-  return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)) + (scrollBars ? sizeof(ScrollBars) : 0);
+  return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)) + (scrollBars ? sizeof(ScrollBars) : 0) +
+         (drawList ? GetUIHost().GetDrawListMemory(*drawList) : 0);
 }
 UIFrame* Window::GetContentFrame()
 {

@@ -9,6 +9,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Tests/LogCapture.h"
 #include "PUI/Atlas.h"
+#include "PUI/Window/DrawList.h"
 #include "Core/MemoryStats.h"
 
 #include <gtest/gtest.h>
@@ -337,6 +338,11 @@ TEST_F(UIStartupTest, MemoryReportCategories)
   uint64_t windows = 0;
   for (const auto& w : ui->WindowList().mWindows) windows += w->GetMemoryUsage();
   EXPECT_EQ(empty.totals.uiBytes, 2128u + windows);
+  // A window's draw list counts with the window.
+  const uint64_t bare = a->GetMemoryUsage();
+  a->drawList = std::make_shared<DrawList>();
+  EXPECT_EQ(a->GetMemoryUsage(), bare + a->drawList->GetMemoryUsage());
+  a->drawList.reset();
 
   // Fonts, the atlas and the theme's values add to their categories.
   ui->mAtlas = std::make_shared<Atlas>();
