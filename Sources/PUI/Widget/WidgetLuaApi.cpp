@@ -123,12 +123,9 @@ void BindEvent(lb::Usertype<Widget>& ut, const EventProps& p)
             +[](Widget& w, const std::string& v) { Live(w).SetEventFunction(E, v); });
   ut.Prop(p.ex,
           +[](Widget& w, lua_State* L) {
-            for (const WidgetEventEx& e : Live(w).mEventsEx)
-              if (e.event == E && e.function && e.function->Valid()) {
-                e.function->Target().Push(L);
-                return R{1};
-              }
-            lua_pushnil(L);
+            const lb::ProtectedFunction handler = Live(w).GetEventHandler(E);
+            if (handler.Valid()) handler.Target().Push(L);
+            else lua_pushnil(L);
             return R{1};
           },
           +[](Widget& w, const lb::Object& fn) { Live(w).SetEventEx(E, fn); });
