@@ -318,6 +318,12 @@ void Window::SetHeader(bool on)
   if (headerFrame) headerFrame->SetVisible(on);
 }
 
+void Window::SetupSubWindow()
+{
+  if (headerFrame) headerFrame->SetVisible(header);
+  MarkLayoutDirty();
+}
+
 void Window::SetTitle(const std::string& title)
 {
   if (titleFrame) titleFrame->SetText(title);
