@@ -32,8 +32,10 @@ Window& LiveWindow(Window& w)
   return w;
 }
 
-UIRelativeTo ReadRelativeTo(const lb::Object& v)
+// Any other type, nil included, is the binding's own argument error for a string.
+UIRelativeTo ReadRelativeTo(const lb::Variadic& a)
 {
+  const lb::Object v(a.L, a.base);
   if (v.Type() == LUA_TSTRING) {
     const std::string s = v.As<std::string>();
     if (s == "viewport" || s == "Viewport") return UIRelativeTo::Viewport;
@@ -41,8 +43,7 @@ UIRelativeTo ReadRelativeTo(const lb::Object& v)
     throw std::runtime_error("Window: invalid relativeTo '" + s + "' (expected 'viewport' or 'window')");
   }
   if (v.Type() == LUA_TNUMBER) return static_cast<UIRelativeTo>(static_cast<uint8_t>(v.As<int64_t>() & 0xFF));
-  throw std::runtime_error("bad argument: relativeTo expects a string or a number, got " +
-                           std::string(v.State() ? lua_typename(v.State(), v.Type()) : "nil"));
+  throw lb::ArgError{a.base, "string", "not a string"};
 }
 
 constexpr LuaDocPropLine kWindowProperties[] = {
@@ -122,7 +123,7 @@ void BindWindowMembers(U& ut)
           +[](W& w, bool v) { LiveWindow(w).SetStayOnBottom(v); })
     .Prop("stayOnTop", +[](W& w) { return LiveWindow(w).stayOnTop; }, +[](W& w, bool v) { LiveWindow(w).SetStayOnTop(v); })
     .Prop("relativeTo", +[](W& w) { return static_cast<int64_t>(LiveWindow(w).relativeTo); },
-          +[](W& w, lb::Object v) {
+          +[](W& w, const lb::Variadic& v) {
             const UIRelativeTo to = ReadRelativeTo(v);
             if (LiveWindow(w).relativeTo == to) return;
             w.relativeTo = to;
