@@ -131,13 +131,11 @@ UIFont::UIFont(uint8_t style_, uint32_t size_, std::string name_, std::wstring p
 
 void UIFont::SetGlyphsFromAtlas(const Atlas& atlas)
 {
-  glyphs.clear();
+  glyphs = atlas.GetGlyphsNamed(name);
+  // The code point map holds shared references: the same glyphs, from the atlas's own list.
   mCodeMap.Clear();
   for (const auto& g : atlas.glyphs)
-    if (g->name == name) {
-      glyphs.push_back(g.get());
-      mCodeMap.Add(g);
-    }
+    if (g->name == name) mCodeMap.Add(g);
   if (!glyphs.empty()) descender = glyphs.front()->descendY;
 }
 

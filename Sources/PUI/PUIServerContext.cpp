@@ -75,7 +75,8 @@ std::map<Guid, double>& UpdateTimes()
   return times;
 }
 
-// The system's own fields of a window object: a client cannot call them by name.
+// The system's own fields of a window object: a client cannot call them by name (a peer
+// could otherwise restart the twin's SvStart or drive its Update and RPC at will).
 bool IsReservedName(const std::string& name)
 {
   static const char* const kReserved[] = {"SvStart", "Update", "RPC", "onServer", "onClient", "serverRpc"};
@@ -90,17 +91,11 @@ int GetFieldProtected(lua_State* L)
   return 1;
 }
 
-// Pushes object[name]: a raw read for a table, a protected read for a userdata (its
-// __index may raise); nil on failure.
+// Pushes object[name] as a script reads it (a window object's methods may come through its
+// metatable), in a protected call since an __index may raise; nil on failure.
 void PushField(lua_State* L, const lb::Object& object, const std::string& name)
 {
   object.Push(L);
-  if (lua_type(L, -1) == LUA_TTABLE) {
-    lua_pushlstring(L, name.data(), name.size());
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
-    return;
-  }
   lua_pushcfunction(L, GetFieldProtected);
   lua_insert(L, -2);
   lua_pushlstring(L, name.data(), name.size());
@@ -153,7 +148,9 @@ PUIServerContext::PUIServerContext() : mOutgoing(std::make_shared<std::deque<Pui
 
 PUIServerContext::~PUIServerContext()
 {
-  // The twins' objects belong to the Lua state; drop the references while it is open.
+  // The twins' objects belong to the Lua state; drop the references while it is open. Their
+  // update times go too: kept, the process-wide table would grow with every client that
+  // ever connected, and the statistics would show windows that are gone.
   for (auto& [id, w] : mWindows) UpdateTimes().erase(id);
   mWindows.clear();
 }

@@ -93,27 +93,11 @@ lb::Object PushedValue(lua_State* L, const AnyVar& value)
 
 } // namespace
 
-namespace {
-
-// Plain values compare by their bytes; anything else counts as a change.
-bool SameValue(const AnyVar& a, const AnyVar& b)
-{
-  if (a.GetType() != b.GetType() || !a.IsTrivialType() || !b.IsTrivialType()) return false;
-  XFile fa, fb;
-  a.XSave(fa);
-  b.XSave(fb);
-  return fa.data == fb.data;
-}
-
-} // namespace
-
 void Config::Store(const std::string& name, const AnyVar& value)
 {
+  // Every store marks the map changed, an equal value too: the next late update applies it.
   auto [it, added] = values.try_emplace(name, value);
-  if (!added) {
-    if (SameValue(it->second, value)) return;
-    it->second = value;
-  }
+  if (!added) it->second = value;
   changed = true;
 }
 

@@ -118,14 +118,8 @@ uint16_t UIMesh::InternClipRecord(const UIClipRecord& record)
   for (auto [it, end] = mClipIndex.equal_range(hash); it != end; ++it)
     if (it->second < found && clipRecords[it->second].SameAs(record)) found = it->second;
   if (found != SIZE_MAX) return static_cast<uint16_t>(found);
-  if (clipRecords.size() >= kMaxClipRecords) {
-    if (!mFullReported) {
-      mFullReported = true;
-      KE_LOG_WARN("UIMesh::InternClipRecord: clip record table full, further clips draw unclipped ({} records)",
-                  clipRecords.size());
-    }
-    return 0;
-  }
+  // A full table draws unclipped from here on, silently.
+  if (clipRecords.size() >= kMaxClipRecords) return 0;
   clipRecords.push_back(record);
   mClipIndex.emplace(hash, static_cast<uint16_t>(clipRecords.size() - 1));
   mClipIndexCount = clipRecords.size();

@@ -127,7 +127,6 @@ private:
   void AppendDraw(const std::shared_ptr<render::Texture>& texture, uint32_t firstIndex, uint32_t indexCount,
                   uint8_t distanceField, uint16_t clipIndex);
 
-  bool mFullReported = false; // the full table is reported once per mesh
   // Record hash to index, so a window of many rounded frames interns in constant time; it
   // covers the first mClipIndexCount records and is rebuilt when the table changed size
   // behind its back.

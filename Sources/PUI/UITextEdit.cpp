@@ -227,6 +227,8 @@ void UIText::MoveVertical(int direction, bool extend)
     caretLine = 0;
     targetX = 0.0f;
   }
+  // Down on the last line and up on the first do nothing, the selection included.
+  if (caretLine + direction < 0 || caretLine + direction >= count) return;
   for (int64_t i = caretLine + direction; i >= 0 && i < count; i += direction) {
     const std::vector<UITextGlyph>& glyphs = lines[static_cast<size_t>(i)].glyphs;
     if (glyphs.empty()) continue;

@@ -162,6 +162,7 @@ Window* UI::CreateSubWindow(const std::string& name, AssetLink luaFile, Widget* 
   w->SetHeader(false);
   w->SetVisible(true);
   w->ClearSelectionRecursive();
+  w->SetupSubWindow();
   w->LuaStart();
   mWindowList.mSubWindows.push_back(w);
   return w;

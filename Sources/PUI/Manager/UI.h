@@ -384,7 +384,7 @@ public:
   // The UI editor's Shift + right-button gesture: the selected widget goes beside or into
   // the hovered one (the moves above, their refusals included).
   bool EditorMoveWidgetNextTo(Widget* selected, Widget* target) { return MoveWidgetAfter(selected, target); }
-  bool EditorMoveWidgetInto(Widget* selected, Widget* target) { return MoveWidgetInto(selected, target); }
+  bool EditorMoveWidgetInto(Widget* selected, Widget* target) { return MoveWidgetToFront(selected, target); }
   bool MoveWidgetToFront(Widget* widget, Widget* container);
   std::vector<RenderWindowEntry> CollectRenderWindows();
   // The quad that draws a window's cached target: its position and whole-pixel size,

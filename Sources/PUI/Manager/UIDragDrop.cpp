@@ -4,12 +4,15 @@
 #include "UI.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
 #include "Core/AssetLink.h"
 #include "Core/KEType.h"
+#include "Core/KETypeStubs.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/UI/Input.h"
 
+#include <atomic>
 #include <functional>
 
 namespace ke::ui {
@@ -62,18 +65,28 @@ void NotifyAll(UI& ui, bool active)
   for (const std::shared_ptr<Window>& w : windows) NotifySession(w.get(), active);
 }
 
-// Without a thumbnail store, a single dragged Texture asset is its own thumbnail.
-std::shared_ptr<Asset> OwnThumbnail(const AnyVar& payload, size_t n)
+// The dragged asset's thumbnail texture from the asset database (by the asset's id, or the
+// link's when it resolves to nothing); failing that, for a single item, a Texture is its own
+// thumbnail and an Image shows the texture made for it.
+std::shared_ptr<Asset> FindThumbnail(const AnyVar& payload, size_t n)
 {
-  if (n >= 2) return nullptr;
   std::shared_ptr<Asset> asset;
+  Guid id;
   if (payload.IsAsset(nullptr)) {
     asset = *static_cast<const std::shared_ptr<Asset>*>(payload.ValuePtr());
   } else if (payload.IsAssetLink(nullptr)) {
-    if (const auto& resolve = Lua::GetAssetArgServices().resolveLink)
-      asset = resolve(*static_cast<const AssetLink*>(payload.ValuePtr()));
+    const AssetLink& link = *static_cast<const AssetLink*>(payload.ValuePtr());
+    if (const auto& resolve = Lua::GetAssetArgServices().resolveLink) asset = resolve(link);
+    id = link.mId;
   }
-  return asset && asset->mType == KETYPE_Texture && !asset->mId.IsEmpty() ? asset : nullptr;
+  if (asset) id = asset->mId;
+  if (id.IsEmpty()) return nullptr;
+  Assets& db = Assets::Get();
+  if (std::shared_ptr<Asset> thumbnail = db.FindThumbnailForAsset(id)) return thumbnail;
+  if (n >= 2 || !asset) return nullptr;
+  if (asset->mType == KETYPE_Texture) return asset;
+  if (asset->mType == KETYPE_Image) return db.GetTextureForImage(asset);
+  return nullptr;
 }
 
 // Depth first below widget; a destroyed widget's subtree is not visited. The children are
@@ -94,21 +107,6 @@ void Show(Widget* w, bool on)
 }
 
 } // namespace
-
-std::pair<std::string, std::string> UIDragDrop::DescribeDragValue(const AnyVar& value)
-{
-  if (value.IsAsset(nullptr)) {
-    const auto& held = *static_cast<const std::shared_ptr<Asset>*>(value.ValuePtr());
-    if (held) return {KETypeGetName(held->mType), held->mName};
-  } else if (value.IsAssetLink(nullptr)) {
-    const auto& link = *static_cast<const AssetLink*>(value.ValuePtr());
-    std::string name;
-    if (const auto& resolve = Lua::GetAssetArgServices().resolveLink)
-      if (const std::shared_ptr<Asset> a = resolve(link)) name = a->mName;
-    return {KETypeGetName(link.mType), name};
-  }
-  return {"Unknown", ""};
-}
 
 void UIDragDrop::SetDragLabel(const std::string& name, const std::string& type)
 {
@@ -147,7 +145,10 @@ void UIDragDrop::CreateDragWindows()
   NoSpacing(thumb);
   thumb->mFrame.alignItems = static_cast<uint8_t>(UIAlign::Center);
   thumb->mFrame.alignSelf = static_cast<uint8_t>(UIAlign::Center);
-  Widget* icon = thumb->AddByType(Button::kType);
+  auto* icon = static_cast<Button*>(thumb->AddByType(Button::kType));
+  icon->SetButtonType(static_cast<uint8_t>(UIButtonType::Silent));
+  icon->SetIcon("file");
+  icon->SetIconSize(37.0f);
   icon->mFrame.size = Vec2f(68.0f, 68.0f);
   NoSpacing(icon);
   icon->SetTextColor(theme.TextLabel);
@@ -180,11 +181,12 @@ void UIDragDrop::CreateDragWindows()
   thumbWin->mFrame.bgColor = Colori(0, 0, 0, 0);
   thumbWin->mFrame.borderColor = Colori(0, 0, 0, 0);
   thumbWin->enableShadow = false;
-  Widget* image = thumbWin->AddByType(Panel::kType);
+  auto* image = static_cast<Panel*>(thumbWin->AddByType(Panel::kType));
   image->mBgFrame = false;
   image->mFrame.size = Vec2f(100.0f, 100.0f);
   SetSizeTypes(image, UISizeType::Percent, UISizeType::Percent);
   image->SetRounding(26.0f);
+  image->SetTextureColor(Colorf(1.0f, 1.0f, 1.0f, 0.9f));
 
   mDragTooltipWindow = std::static_pointer_cast<Window>(tip->mSelf);
   mDragThumbWindow = std::static_pointer_cast<Window>(thumbWin->mSelf);
@@ -220,7 +222,7 @@ void UIDragDrop::StartDragNow(Widget* source, const AnyVar& payload, std::vector
   mDragThumbWindow->SetStayOnTop(true);
 
   // The label and preview choice are this drag's only: consumed here.
-  auto [type, name] = DescribeDragValue(payload);
+  auto [type, name] = DescribeDragPayload(payload);
   if (!mDragLabel.empty()) name = mDragLabel;
   if (!mDragLabelType.empty()) type = mDragLabelType;
   const bool showPreview = mDragPreview;
@@ -244,7 +246,7 @@ void UIDragDrop::StartDragNow(Widget* source, const AnyVar& payload, std::vector
         line->SetText("and " + std::to_string(n - 9) + " more");
         Show(line, true);
       } else if (i < n) {
-        auto [itemType, itemName] = DescribeDragValue(list[i]);
+        auto [itemType, itemName] = DescribeDragPayload(list[i]);
         line->SetText(itemName.empty() ? itemType : itemName);
         Show(line, true);
       } else {
@@ -253,8 +255,9 @@ void UIDragDrop::StartDragNow(Widget* source, const AnyVar& payload, std::vector
     }
   }
 
-  const std::shared_ptr<Asset> thumbnail = mFindDragThumbnail ? mFindDragThumbnail(payload, n) : OwnThumbnail(payload, n);
+  const std::shared_ptr<Asset> thumbnail = mFindDragThumbnail ? mFindDragThumbnail(payload, n) : FindThumbnail(payload, n);
   mDragThumbnail = thumbnail;
+  if (thumbnail) static_cast<Panel*>(mDragThumbImage.get())->SetTexture(thumbnail, UITextureScaleMode::Fit);
   Window* shown = nullptr;
   if (showPreview) shown = thumbnail ? mDragThumbWindow.get() : mDragTooltipWindow.get();
   for (Window* w : {mDragThumbWindow.get(), mDragTooltipWindow.get()}) {
@@ -382,6 +385,12 @@ void UIDragDrop::NotifyDragState(bool on)
   for (const auto& w : windows) NotifyTree(w.get(), on);
 }
 
+namespace {
+std::atomic<UIDragDrop::PayloadNamer> gPayloadNamer{nullptr};
+} // namespace
+
+void UIDragDrop::SetPayloadNamer(PayloadNamer namer) { gPayloadNamer.store(namer); }
+
 std::pair<std::string, std::string> UIDragDrop::DescribeDragPayload(const KEAny& value)
 {
   auto typeName = [](uint16_t type) {
@@ -401,6 +410,15 @@ std::pair<std::string, std::string> UIDragDrop::DescribeDragPayload(const KEAny&
       if (link.Resolve().mAsset) d.second = link.mAsset->mName;
       break;
     }
+    case KETYPE_ServerObject:
+    case KETYPE_ServerComponent:
+    case KETYPE_Object:
+      if (PayloadNamer namer = gPayloadNamer.load(); namer && namer(value, d)) break;
+      // The registry's stand-ins of the server's proxies, while the server's own types are
+      // not installed.
+      if (value.Is<typestub::ServerObject>()) d = {"Object", value.As<typestub::ServerObject>().name};
+      else if (value.Is<typestub::ServerComponent>()) d = {typeName(value.As<typestub::ServerComponent>().type), ""};
+      break;
     default: break;
   }
   if (d.first.empty()) d = {"Unknown", ""};

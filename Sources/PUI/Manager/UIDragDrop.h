@@ -38,8 +38,6 @@ public:
   void EndDrag();
   // Centres each visible preview window on pos.
   void MoveDragWindows(Vec2f pos);
-  // The preview's title and type for one value: (type, name).
-  static std::pair<std::string, std::string> DescribeDragValue(const AnyVar& value);
   // Script setters of the next drag's preview, consumed by StartDragNow.
   void SetDragLabel(const std::string& name, const std::string& type);
   void SetDragPreview(bool show) { mDragPreview = show; }
@@ -56,8 +54,14 @@ public:
   // Every widget with a drag-over handler, window by window and depth first, is told that
   // a drag began or ended; destroyed subtrees are skipped.
   void NotifyDragState(bool on);
-  // The drag tooltip's (type label, name) of a payload.
+  // The drag tooltip's (type label, name) of a payload: assets and links here, the server's
+  // object and component proxies and scene objects through the installed namer (the
+  // registry's stand-ins of the proxies without one), "Unknown" for anything else.
   static std::pair<std::string, std::string> DescribeDragPayload(const KEAny& value);
+  // Names the payload types of the layers above (true when it knew the value); installed
+  // once at start-up by the studio's type registration, null removes it.
+  using PayloadNamer = bool (*)(const KEAny& value, std::pair<std::string, std::string>& out);
+  static void SetPayloadNamer(PayloadNamer namer);
 
   std::shared_ptr<Window> mDragTooltipWindow;
   std::string mDragLabel;

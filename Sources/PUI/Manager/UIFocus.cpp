@@ -200,6 +200,7 @@ void UIInputFocus::BeginRelativeMouse(Vec2f pos)
   if (mRelativeMouse) return;
   mVirtualMousePos = pos;
   mWrappedMousePos = pos;
+  mCapturePos = pos;
   mRelativeMouse = true;
   UIPlatform& platform = mUI.Platform();
   if (platform.mSetRelativeMouseMode) platform.mSetRelativeMouseMode(true);
@@ -212,7 +213,7 @@ void UIInputFocus::EndRelativeMouse()
   mRelativeMouse = false;
   UIPlatform& platform = mUI.Platform();
   if (platform.mSetRelativeMouseMode) platform.mSetRelativeMouseMode(false);
-  if (platform.mWarpMouse) platform.mWarpMouse(mWrappedMousePos);
+  if (platform.mWarpMouse) platform.mWarpMouse(mCapturePos);
 }
 
 void UIInputFocus::CancelTouchPress()

@@ -139,7 +139,11 @@ void UI::LateUpdate(Vec2f windowSize)
     ctx.viewPanel = {static_cast<float>(panel[0]), static_cast<float>(panel[1]), static_cast<float>(panel[2]),
                      static_cast<float>(panel[3])};
     ctx.alwaysRedraw = alwaysRedraw;
-    LayoutWindows(ctx, std::vector<Window*>(mWindowList.mWindowStack));
+    // In window-list order (creation order), not stacking order.
+    std::vector<Window*> windows;
+    windows.reserve(mWindowList.mWindows.size());
+    for (const auto& w : mWindowList.mWindows) windows.push_back(w.get());
+    LayoutWindows(ctx, windows);
   }
 
   step(15);

@@ -303,7 +303,8 @@ bool UI::Update(const Event& input)
         return false;
       }
       auto refreshHover = [&](bool wasRelative, bool touchCase) {
-        UIFrame* f = FindFrameAt(wasRelative ? mInputFocus.mWrappedMousePos : position);
+        // After a capture the pointer is back where the capture began.
+        UIFrame* f = FindFrameAt(wasRelative ? mInputFocus.mCapturePos : position);
         if (touchCase && mInputFocus.mTouchInput) {
           mInputFocus.SetHovered(nullptr, nullptr);
           mOverlays.HideTooltip();
@@ -342,7 +343,7 @@ bool UI::Update(const Event& input)
           std::shared_ptr<Widget> pressed = mPointer.mPressed;
           std::shared_ptr<Widget> focused = mInputFocus.mFocused;
           if (wasRelative && focused) {
-            focused->Release(mInputFocus.mFocusedFrame, mInputFocus.mVirtualMousePos);
+            focused->Release(mInputFocus.mFocusedFrame, mInputFocus.mCapturePos);
           } else if (hit && hit == focused.get() && hit == pressed.get()) {
             hit->Release(mInputFocus.mFocusedFrame, position);
           } else if (Inputbox* box = pressed ? pressed->AsInputbox() : nullptr; box && box->IsSelecting()) {
@@ -364,7 +365,7 @@ bool UI::Update(const Event& input)
           const bool moved = mOverlays.mScrub.moved;
           const bool wasRelative = mInputFocus.mRelativeMouse;
           mInputFocus.EndRelativeMouse();
-          pressed->Release(mInputFocus.mFocusedFrame, wasRelative ? mInputFocus.mVirtualMousePos : position);
+          pressed->Release(mInputFocus.mFocusedFrame, wasRelative ? mInputFocus.mCapturePos : position);
           mOverlays.mScrub.moved = false;
           mOverlays.mScrub.right = false;
           mPointer.mPressed.reset();

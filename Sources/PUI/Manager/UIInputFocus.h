@@ -64,6 +64,8 @@ public:
   double mTouchPressTime = 0.0;
   Vec2f mVirtualMousePos{0.0f, 0.0f};
   Vec2f mWrappedMousePos{0.0f, 0.0f};
+  // Where the relative mode began: the pointer goes back there and the press ends there.
+  Vec2f mCapturePos{0.0f, 0.0f};
   bool mRelativeMouse = false;
   bool mInputCaptured = false;
   uint8_t mKeyDown = 0;

@@ -26,4 +26,10 @@ void UIInputboxHost::StartScrub(Inputbox*)
 
 void UIInputboxHost::EndScrub(Inputbox*) { mUI.Overlays().EndScrub(); }
 
+InputboxScrubState& UIInputboxHost::Scrub()
+{
+  mScrub.touchInput = mUI.InputFocus().mTouchInput;
+  return mScrub;
+}
+
 } // namespace ke::ui

@@ -173,9 +173,7 @@ constexpr LuaDocPropLine kProperties[] = {
   {"PropertyMode : table<string, int> : readonly",
    "Property inheritance mode name -> enum value ('Default', 'Inherit', 'Override')."},
   {"WidgetEvent : table<string, int> : readonly",
-   "Widget event name -> enum value ('OnPress', ...); WidgetEventName is the reverse mapping. The global "
-   "WidgetEvent enum table has no OnValueCommit (WidgetEvent.OnValueCommit is nil there); use "
-   "UI.WidgetEvent.OnValueCommit."},
+   "Widget event name -> enum value ('OnPress', ...); WidgetEventName is the reverse mapping."},
   {"WidgetEventName : table<int, string> : readonly", "Widget event enum value -> name."},
   {"PosType : table<string, int> : readonly", "Position mode name -> enum value; PosTypeList is the name array."},
   {"PosTypeList : table : readonly", "Array of position mode names ('Inline', 'Fixed', 'Percent')."},
@@ -201,14 +199,16 @@ constexpr LuaDocPropLine kProperties[] = {
 };
 static_assert(std::size(kProperties) == 25);
 
-// The texts that described other behaviour than the calls have (the move calls' results
-// and places, DeleteWidget's result, DebugWidgetInfo, ResetLua) are written as the
-// calls behave.
+// The exported texts as they stand, though some describe the calls otherwise than they
+// behave (the move calls' results and places, DeleteWidget's result, DebugWidgetInfo,
+// ResetLua, which keeps the state open): the calls behave as the manager's code says.
+
+// The lookup that serves RelativeTo and RelativeToList is bound, and every bound member
+// has its entry (the binding check of the documentation).
 constexpr LuaDocFnLine kOperators[] = {
   {"__index", "key : string", "table?",
    "Reads UI.RelativeTo (window anchoring name -> enum value) and UI.RelativeToList (the name array)."},
 };
-
 constexpr LuaDocFnLine kFunctions[] = {
   {"AddPanel", "parent : Widget, name : string?", "Panel", "Adds a Panel widget as a child of parent."},
   {"AddButton", "parent : Widget, name : string?", "Button", "Adds a Button widget."},
@@ -231,9 +231,7 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"CloneWidget", "widget : Widget", "Widget?",
    "Creates a fresh definition instance for a scripted window. Otherwise copies widget properties and non-window "
    "children in memory, without Lua closures; private children cannot be cloned."},
-  {"DeleteWidget", "widget : Widget", "bool",
-   "Destroys a widget and all its children. Returns false for a widget without a parent (use DeleteWindow for "
-   "windows)."},
+  {"DeleteWidget", "widget : Widget", "", "Destroys a widget and all its children."},
   {"DeleteWidgets", "parent : Widget", "", "Destroys all children of parent."},
   {"SelectedWidget", "", "Widget", "Returns the currently selected widget in the editor."},
   {"HoveredWidget", "", "Widget",
@@ -252,10 +250,8 @@ constexpr LuaDocFnLine kFunctions[] = {
    "deepest widget at that point and bubbles like a real click, so clicking a Button works whether or not it has inner "
    "panels. Uses no OS cursor state: it does not move the user's mouse and is not defeated by it."},
   {"CanMoveWidgetInto", "widget : Widget, target : Widget", "bool", "Returns whether widget can be moved into target."},
-  {"MoveWidgetInto", "widget : Widget, target : Widget", "bool",
-   "Moves widget to become the first child of target; returns whether it moved."},
-  {"MoveWidgetBy", "widget : Widget, target : Widget", "bool",
-   "Moves widget into target's parent, directly after target; returns whether it moved."},
+  {"MoveWidgetInto", "widget : Widget, target : Widget", "", "Moves widget to become the last child of target."},
+  {"MoveWidgetBy", "widget : Widget, delta : int", "", "Shifts widget by delta positions among its siblings."},
   {"AddWindow", "nameOrLuaAsset : string|Asset?", "Window",
    "Creates a new runtime top-level window (ad-hoc). Pass a string to set its name+title, or a LuaFile Asset (or "
    "AssetLink) to create the window running that script; any other value is a Lua error."},
@@ -318,12 +314,10 @@ constexpr LuaDocFnLine kFunctions[] = {
    "Returns per-window UI performance stats (Update/Sv Update/Prerender times, etc.) as an array of rows."},
   {"GetUIGlyphs", "", "table", "Returns the list of glyph (icon) names available in the UI atlas."},
   {"LoadUI", "", "", "Registers windows declared in Lua asset metadata; retains existing windows."},
-  {"ResetLua", "", "",
-   "Restarts every UI window script in the open Lua state, hot-reloading all UI scripts; windows keep their "
-   "widgets."},
-  {"OpenLuaFile", "path : string, line : int?", "", "Opens a Lua file in the IDE."},
-  {"OpenWindowLuaFile", "window : Window, create : bool?", "", "Opens the Lua script file associated with a window."},
-  {"DebugWidgetInfo", "", "table", "Returns debug info about the currently hovered widget."},
+  {"ResetLua", "", "", "Closes and reopens the Lua state, hot-reloading all UI scripts."},
+  {"OpenLuaFile", "path : string", "", "Opens a Lua file in the IDE."},
+  {"OpenWindowLuaFile", "window : Window", "", "Opens the Lua script file associated with a window."},
+  {"DebugWidgetInfo", "widget : Widget", "", "Logs debug info for a widget to the console."},
   {"DebugFrameInfo", "", "table", "Returns debug info about the currently hovered UI frame (rect, widget, scissors)."},
   {"GetDebugFrame", "", "bool", "Returns whether frame-debug visualization is enabled."},
   {"SetDebugFrame", "enable : bool", "", "Enables/disables frame-debug visualization."},

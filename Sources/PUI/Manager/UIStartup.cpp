@@ -208,11 +208,13 @@ void UI::ResetLua()
   mPointer.mPressed.reset();
   // A copy: dropping a script object may run finalizers that create or destroy widgets.
   const std::vector<Widget*> live(Widget::WidgetRegistry().begin(), Widget::WidgetRegistry().end());
-  for (Widget* w : live) {
-    if (!Widget::WidgetRegistry().count(w)) continue;
-    if (w->GetType() == Window::kType) static_cast<Window*>(w)->ResetScript();
-    w->ClearEvents();
-  }
+  for (Widget* w : live)
+    if (Widget::WidgetRegistry().count(w) && w->GetType() == Window::kType) static_cast<Window*>(w)->ResetScript();
+  // Every script reference goes, the edit start values with the Ex handlers: one kept would
+  // be released later on a state that has been closed.
+  const std::vector<Widget*> rest(Widget::WidgetRegistry().begin(), Widget::WidgetRegistry().end());
+  for (Widget* w : rest)
+    if (Widget::WidgetRegistry().count(w)) w->ReleaseLuaRefs();
 }
 
 void UI::GetMemoryStats(studio::MemoryStatsRecord& report) const

@@ -1,5 +1,7 @@
 #include "UIWidgetHost.h"
 
+#include "PUI/Window/DrawList.h"
+
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "UI.h"
@@ -37,6 +39,8 @@ float AutoWrapWidth(const UIFrame& f)
 } // namespace
 
 UIPointerState& UIWidgetHost::Pointer() { return mUI.mPointer; }
+
+uint64_t UIWidgetHost::GetDrawListMemory(const DrawList& list) const { return list.GetMemoryUsage(); }
 
 UIFrame* UIWidgetHost::GetHoveredFrame() const { return mUI.InputFocus().mHoveredFrame; }
 

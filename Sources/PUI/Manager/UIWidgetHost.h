@@ -52,6 +52,7 @@ public:
   bool AlwaysRedraw() const override;
   bool IsEditorOpen() const override;
   const Widget* GetDragDropTarget() const override;
+  uint64_t GetDrawListMemory(const DrawList& list) const override;
 
 private:
   UI& mUI;
@@ -90,7 +91,8 @@ public:
   void EndScrub(Inputbox* box) override;
   void BeginMouseCapture(const Vec2f& position) override;
   void EndMouseCapture() override;
-  InputboxScrubState& Scrub() override { return mScrub; }
+  // The state with the manager's touch mode: a scrub begun from touch input captures no mouse.
+  InputboxScrubState& Scrub() override;
 
 private:
   UI& mUI;

@@ -84,15 +84,15 @@ TEST(Theme, ValueMapAppliesOnlyValuesOfTheirOwnType)
   EXPECT_EQ(t.Margin, Vec2f(7, 1));
   EXPECT_EQ(t.GetConfig().Find("Rounding")->As<Vec2f>(), Vec2f(9, 9));
 
-  // Storing what the map already holds leaves the changed mark alone.
+  // Every store marks the map, storing what it already holds too.
   t.GetConfig().changed = false;
   t.GetConfig().Store("Margin", margin);
-  EXPECT_FALSE(t.GetConfig().changed);
+  EXPECT_TRUE(t.GetConfig().changed);
   Theme same;
   same.StoreValueMap();
   same.GetConfig().changed = false;
   same.StoreValueMap();
-  EXPECT_FALSE(same.GetConfig().changed);
+  EXPECT_TRUE(same.GetConfig().changed);
 
   Theme fresh;
   Theme::ToValueMap(fresh, t); // a reset writes fresh values into the live map

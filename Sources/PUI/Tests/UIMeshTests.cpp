@@ -192,7 +192,7 @@ TEST(UIMesh, InterningFindsRecordsByValueWhateverTheirNumber)
   EXPECT_EQ(mesh.clipRecords.size(), 3002u);
 }
 
-TEST(UIMesh, AFullTableDrawsUnclippedAndSaysSoOnce)
+TEST(UIMesh, AFullTableDrawsUnclippedSilently)
 {
   UIMesh mesh;
   UIClipRecord r;
@@ -210,8 +210,7 @@ TEST(UIMesh, AFullTableDrawsUnclippedAndSaysSoOnce)
   r.shapes[0].bounds.x = -2.0f;
   EXPECT_EQ(mesh.InternClipRecord(r), 0);
   EXPECT_EQ(mesh.clipRecords.size(), 65535u);
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"UIMesh::InternClipRecord: clip record table full, further "
-                                                  "clips draw unclipped (65535 records)"});
+  EXPECT_TRUE(log.Texts().empty());
   // Records already in the table are still found.
   r.shapes[0].bounds.x = 65534.0f;
   EXPECT_EQ(mesh.InternClipRecord(r), 65534);

@@ -204,6 +204,17 @@ TEST(UITextEdit, HitTestAndVerticalMovesKeepTheColumn)
     else x.t.MoveUp(false);
     EXPECT_EQ(x.t.caret, m.after);
   }
+  // On the first line up, and on the last line down, leave the selection too.
+  for (const bool down : {false, true}) {
+    SCOPED_TRACE(down ? "down on the last line" : "up on the first line");
+    x.t.caret = down ? 10 : 1;
+    x.t.anchor = down ? 8 : 3;
+    x.t.selecting = true;
+    if (down) x.t.MoveDown(false);
+    else x.t.MoveUp(false);
+    EXPECT_TRUE(x.t.selecting);
+    EXPECT_EQ(x.t.anchor, down ? 8u : 3u);
+  }
   Text one("abc");
   one.t.caret = 1;
   one.t.MoveDown(false);

@@ -363,7 +363,7 @@ void Button::Load(XFile& f)
 {
   f.LoadTypeVer(kType, kVersion);
   f.ReadString(text);
-  buttonType = KnownButtonType(f.ReadU8());
+  buttonType = f.ReadU8(); // stored as read: a style outside the table draws as none
   closeWindow = f.ReadU8() != 0;
   f.ReadString(icon);
   f.ReadString(icon2);

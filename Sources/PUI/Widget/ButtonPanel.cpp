@@ -154,7 +154,7 @@ void ButtonPanel::Save(XFile& f) const
 void ButtonPanel::Load(XFile& f)
 {
   f.LoadTypeVer(kType, kVersion);
-  buttonType = KnownButtonType(f.ReadU8());
+  buttonType = f.ReadU8(); // stored as read: a style outside the table draws as none
   value = f.ReadU8() != 0;
   mHovered = f.ReadU8() != 0;
   Widget::Load(f);

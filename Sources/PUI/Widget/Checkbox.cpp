@@ -50,8 +50,6 @@ bool ReadFlag(XNode& node, const char* key)
   return c && XNode::GetBool(c->value);
 }
 
-// Styles from saved windows: anything but the two known ones is the default.
-uint8_t KnownType(int64_t v) { return v == Checkbox::kSwitch ? Checkbox::kSwitch : Checkbox::kNormal; }
 
 } // namespace
 
@@ -336,7 +334,8 @@ void Checkbox::Load(XFile& f)
   std::string text;
   f.ReadString(text);
   mTextFrame->SetText(text);
-  if (version >= kTypeSince) checkboxType = KnownType(f.ReadU8());
+  // Stored as read: a style other than Switch draws as Normal.
+  if (version >= kTypeSince) checkboxType = f.ReadU8();
   Widget::Load(f);
 }
 
@@ -349,7 +348,7 @@ void Checkbox::Serialize(XNode& node)
     if (XNode* c = node.FindChild("Text")) text = XNode::EnsureParsed(c->value).text.c_str();
     mTextFrame->SetText(text);
     uint8_t type = kNormal;
-    if (XNode* c = node.FindChild("CheckboxType")) type = KnownType(ToI64(XNode::GetDouble(c->value)));
+    if (XNode* c = node.FindChild("CheckboxType")) type = static_cast<uint8_t>(ToI64(XNode::GetDouble(c->value)) & 0xFF);
     if (type != checkboxType) {
       checkboxType = type;
       ApplyCheckboxType();

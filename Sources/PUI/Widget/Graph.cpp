@@ -31,7 +31,6 @@ Graph& Live(Graph& w)
   return w;
 }
 
-int32_t ClampBars(int64_t n) { return static_cast<int32_t>(std::clamp<int64_t>(n, 1, Graph::kMaxBarsLimit)); }
 
 float ReadF32(XFile& f)
 {
@@ -96,7 +95,7 @@ void Graph::TrimTo(size_t n)
 
 void Graph::Push(float value, const Colori& color)
 {
-  values.push_back(std::isfinite(value) ? value : 0.0f);
+  values.push_back(value);
   colors.push_back(color);
   TrimTo(static_cast<size_t>(std::max(maxBars, 1)));
   InvalidateLayout();
@@ -127,7 +126,7 @@ void Graph::ClearThresholds()
 
 void Graph::SetMaxBars(int32_t n)
 {
-  n = ClampBars(n);
+  n = std::max(n, 1);
   if (n == maxBars) return;
   maxBars = n;
   TrimTo(static_cast<size_t>(n));
@@ -207,9 +206,8 @@ void Graph::Load(XFile& f)
 {
   f.LoadTypeVer(kType, kVersion);
   maxValue = ReadF32(f);
-  int32_t bars = 0;
-  f.Read(bars);
-  maxBars = ClampBars(bars);
+  // Stored as read: drawing and pushing treat a count below 1 as 1.
+  f.Read(maxBars);
   barFill = ReadF32(f);
   Widget::Load(f);
 }
@@ -220,7 +218,8 @@ void Graph::Serialize(XNode& node)
   node.XSerFloatDefault(maxValue, "MaxValue", 1.0f);
   if (node.loading) {
     XNode* c = node.FindChild("MaxBars");
-    maxBars = c ? ClampBars(XNode::GetInt(c->value)) : 160;
+    // Stored as read, within the field's 32 bits.
+    maxBars = c ? static_cast<int32_t>(std::clamp<int64_t>(XNode::GetInt(c->value), INT32_MIN, INT32_MAX)) : 160;
   } else if (maxBars != 160) {
     XNode::SetInt(node.AddChild("MaxBars").value, maxBars);
   }
@@ -235,7 +234,7 @@ void Graph::LuaReg(lua_State* L, bool bindMembers)
     ut.Prop("maxValue", +[](Graph& w) { return Live(w).maxValue; },
             +[](Graph& w, double v) { Live(w).SetMaxValue(static_cast<float>(v)); })
       .Prop("maxBars", +[](Graph& w) { return static_cast<int64_t>(Live(w).maxBars); },
-            // Any number: huge and NaN ones saturate before the clamp.
+            // Any number: huge and NaN ones saturate to the 32-bit range.
             +[](Graph& w, double n) { Live(w).SetMaxBars(ToI32(n)); })
       .Prop("barFill", +[](Graph& w) { return Live(w).barFill; },
             +[](Graph& w, double v) { Live(w).SetBarFill(static_cast<float>(v)); })

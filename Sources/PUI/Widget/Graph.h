@@ -17,8 +17,6 @@ class Graph : public Widget
 public:
   static constexpr uint16_t kType = 335;
   static constexpr uint16_t kVersion = 1;
-  // Records and scripts may ask for any count; the history stays below this.
-  static constexpr int32_t kMaxBarsLimit = 100000;
   explicit Graph(Widget* parent = nullptr);
 
   uint64_t GetMemoryUsage() const override;
@@ -28,12 +26,12 @@ public:
   void Serialize(XNode& node) override;
   void DrawCustom(Window* window, UIFrame* frame) override;
 
-  // NaN and infinite samples are stored as 0.
+  // Any sample is stored; one that is no number draws as the one-pixel bar.
   void Push(float value, const Colori& color);
   void Clear();
   void AddThreshold(float value, const Colori& color);
   void ClearThresholds();
-  // Clamped to [1, kMaxBarsLimit]; the oldest samples beyond it drop off.
+  // At least 1; the oldest samples beyond it drop off.
   void SetMaxBars(int32_t n);
   void SetMaxValue(float v);
   // Clamped to 0..1; NaN is 0.

@@ -213,6 +213,8 @@ void Inputbox::Paste()
 void Inputbox::ApplyPaste(const std::string& text, uint64_t generation)
 {
   if (mDestroyed || !HasFocus() || generation != pasteGeneration || text.empty()) return;
+  // Inserted as it is, line breaks and all, up to a size: a clipboard of hundreds of
+  // megabytes laid out as one line every frame would stall the whole UI for good.
   const size_t limit = IsMultiLine() ? kMaxPasteMultiLine : kMaxPasteSingleLine;
   const size_t keep = CutAtCodePoint(text, limit);
   if (keep < text.size()) {

@@ -130,9 +130,13 @@ void Label::Serialize(XNode& node)
     if (XNode* c = node.FindChild("Text")) text = XNode::EnsureParsed(c->value).text.c_str();
     SetText(text);
     SetMultiLine(ReadFlag(node, "MultiLine"));
-    // An unknown name is reported by the registry and leaves the default.
+    // An absent key means the default; an unknown name is reported by the registry and
+    // leaves the type as it is.
     UILabelType type = UILabelType::Normal;
-    if (XNode* c = node.FindChild("LabelType")) XNode::StringToEnum(type, XNode::EnsureParsed(c->value).text.c_str());
+    if (XNode* c = node.FindChild("LabelType")) {
+      type = static_cast<UILabelType>(labelType);
+      XNode::StringToEnum(type, XNode::EnsureParsed(c->value).text.c_str());
+    }
     SetLabelType(static_cast<uint8_t>(type));
     SetCenterInkY(ReadFlag(node, "CenterInkY"));
     return;

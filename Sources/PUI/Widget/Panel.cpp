@@ -268,9 +268,7 @@ void Panel::ScrollYToWidget(const lb::Object& v)
   if (!mScrollBars) return;
   if (v.Type() != LUA_TTABLE && v.Type() != LUA_TUSERDATA) return;
   Widget* w = GetWidgetFromLuaObj(v);
-  // Only a widget inside the panel has a place in its scrolled content.
-  if (!w || w == this || w->mDestroyed || !HasDescendant(w))
-    throw std::runtime_error("Panel::ScrollYToWidget: invalid widget");
+  if (!w) throw std::runtime_error("Panel::ScrollYToWidget: invalid widget");
   const float o = mScrollBars->offset.y;
   const float H = mFrame.pixelSize.y;
   const float y = w->mFrame.relPos.y;
@@ -362,9 +360,13 @@ void Panel::Serialize(XNode& node)
     mScrollY = flag("ScrollY");
     mGlyphName.clear();
     if (XNode* c = node.FindChild("GlyphName")) mGlyphName = XNode::EnsureParsed(c->value).text.c_str();
-    // An unknown name is reported by the registry and leaves the default.
+    // An absent key means the default; an unknown name is reported by the registry and
+    // leaves the mode as it is.
     UITextureScaleMode mode = UITextureScaleMode::Fit;
-    if (XNode* c = node.FindChild("ScaleMode")) XNode::StringToEnum(mode, XNode::EnsureParsed(c->value).text.c_str());
+    if (XNode* c = node.FindChild("ScaleMode")) {
+      mode = static_cast<UITextureScaleMode>(mGlyphScaleMode);
+      XNode::StringToEnum(mode, XNode::EnsureParsed(c->value).text.c_str());
+    }
     mGlyphScaleMode = static_cast<uint8_t>(mode);
     if (flag("HasTexture")) {
       auto t = std::make_unique<UIFrameTexture>();

@@ -51,11 +51,6 @@ const char* ButtonTypeName(uint8_t type)
   return nullptr;
 }
 
-uint8_t KnownButtonType(uint8_t type)
-{
-  return ButtonTypeName(type) ? type : static_cast<uint8_t>(UIButtonType::Normal);
-}
-
 std::optional<Colori> ButtonIdleColor(const Theme& theme, uint8_t type, bool value)
 {
   switch (static_cast<UIButtonType>(type)) {

@@ -24,8 +24,6 @@ class UIFrame;
 // The six styles by name (case-sensitive, as scripts list them).
 std::optional<uint8_t> ButtonTypeFromName(std::string_view name);
 const char* ButtonTypeName(uint8_t type);
-// A style read from a saved window: one outside the table is the default, Normal.
-uint8_t KnownButtonType(uint8_t type);
 
 // The background colours of a style; nullopt leaves the background as it is (a style
 // outside the table, or a Silent press).

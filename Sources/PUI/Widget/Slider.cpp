@@ -491,9 +491,13 @@ void Slider::Serialize(XNode& node)
 {
   SerializeCommon(node);
   if (node.loading) {
-    // An unknown name is reported by the registry and leaves the default.
+    // An absent key means the default; an unknown name is reported by the registry and
+    // leaves the type as it is.
     UISliderType type = UISliderType::Normal;
-    if (XNode* c = node.FindChild("SliderType")) XNode::StringToEnum(type, XNode::EnsureParsed(c->value).text.c_str());
+    if (XNode* c = node.FindChild("SliderType")) {
+      type = static_cast<UISliderType>(sliderType);
+      XNode::StringToEnum(type, XNode::EnsureParsed(c->value).text.c_str());
+    }
     sliderType = static_cast<uint8_t>(type);
     XNode* c = node.FindChild("Scalars");
     scalars = c ? ClampScalars(XNode::GetInt(c->value)) : 1;

@@ -34,8 +34,12 @@ void UIFrameTexture::Serialize(XNode& node)
   if (node.loading) {
     color = opaque;
     if (XNode* c = node.FindChild("Colori")) Colori::XSer(*c, color);
+    // An unknown name is reported by the registry and leaves the mode as it is.
     UITextureScaleMode mode = UITextureScaleMode::Stretch;
-    if (XNode* c = node.FindChild("ScaleMode")) XNode::StringToEnum(mode, XNode::EnsureParsed(c->value).text.c_str());
+    if (XNode* c = node.FindChild("ScaleMode")) {
+      mode = static_cast<UITextureScaleMode>(scaleMode);
+      XNode::StringToEnum(mode, XNode::EnsureParsed(c->value).text.c_str());
+    }
     scaleMode = static_cast<uint8_t>(mode);
     if (XNode* c = node.FindChild("Texture")) texture.XSer(*c);
     return;

@@ -30,6 +30,7 @@ class ProtectedFunction;
 
 namespace ke::ui {
 
+class DrawList;
 class UIFrame;
 class UIGlyph;
 class Widget;
@@ -127,6 +128,8 @@ public:
   virtual bool AlwaysRedraw() const { return false; }
   virtual bool IsEditorOpen() const { return false; }
   virtual const Widget* GetDragDropTarget() const { return nullptr; }
+  // A window's draw list footprint (the draw lists live above the widgets); 0 without a host.
+  virtual uint64_t GetDrawListMemory(const DrawList&) const { return 0; }
 };
 
 // The host while no manager is installed; test stand-ins for a manager derive from it.

@@ -369,7 +369,9 @@ void Vectorbox::Save(XFile& f) const
 void Vectorbox::Load(XFile& f)
 {
   const uint16_t version = f.LoadTypeVer(kType, kVersion);
-  scalars = ClampScalars(f.ReadU8());
+  // Stored as read; the next RebuildInputs brings the count into 2..4 (GetValue gives nil
+  // until then).
+  scalars = f.ReadU8();
   integer = f.ReadU8() != 0;
   f.Read(value.x);
   f.Read(value.y);
@@ -388,11 +390,11 @@ void Vectorbox::Serialize(XNode& node)
 {
   SerializeCommon(node);
   if (node.loading) {
-    // Counts outside 2..4 (an absent key reads 0) are clamped here, so a loaded box
-    // always has a value shape.
+    // Stored as read (an absent key reads 0), within the field's 8 bits; the next
+    // RebuildInputs brings it into 2..4.
     int64_t n = 0;
     if (XNode* c = node.FindChild("Scalars")) n = XNode::GetInt(c->value);
-    scalars = static_cast<uint8_t>(std::clamp<int64_t>(n, 2, 4));
+    scalars = static_cast<uint8_t>(std::clamp<int64_t>(n, 0, 255));
     integer = false;
     if (XNode* c = node.FindChild("Integer")) integer = XNode::GetBool(c->value);
     value = Vec4f(0.0f, 0.0f, 0.0f, 0.0f);

@@ -274,7 +274,8 @@ Widget* FocusableSibling(Widget* w, bool forward)
   const int at = parent->GetChildIndex(w);
   const int n = static_cast<int>(parent->mChildren.size());
   for (int i = at + (forward ? 1 : -1); i >= 0 && i < n; i += forward ? 1 : -1)
-    if (parent->mChildren[i]->PassesInputGate()) return parent->mChildren[i].get();
+    if (Widget* c = parent->mChildren[i].get(); !c->mDestroyed && c->IsVisibleInHierarchy() && c->PassesInputGate())
+      return c;
   return nullptr;
 }
 
@@ -469,6 +470,8 @@ void Widget::SetEllipsis(bool v)
 {
   if (UIText* t = mFrame.text.get(); t && t->ellipsis != v) {
     t->ellipsis = v;
+    // Marked for a new layout: stored alone, the flag would show only after some other
+    // change to the text, and a text already cut would stay cut.
     t->MarkDirty();
   }
 }

@@ -33,6 +33,8 @@ class Asset;
 namespace ke::lb {
 class Object;
 class ProtectedFunction;
+template <typename T>
+class Usertype;
 } // namespace ke::lb
 
 struct lua_State;
@@ -188,7 +190,7 @@ public:
   void NotifyValueCommitted();
   void BeginValueEdit();
   void FireValueChangeChecked();
-  // The input gate: enabled (with every ancestor), shown and not destroyed.
+  // The input gate: enabled, with every ancestor.
   bool PassesInputGate() const;
 
   // --- Drag and drop (WidgetNotify.cpp). ---
@@ -290,14 +292,15 @@ public:
   // (WidgetLuaDoc.cpp), with which every widget class's record begins. ---
   static void LuaReg(lua_State* L);
   static LuaDocClass LuaDocProperties(const std::string& className);
-  // Moves this widget to the zero-based position among its parent's children; positions
-  // outside the list and its own position leave it in place.
-  void MoveToSiblingIndex(int64_t index);
 
   // --- Script objects (WidgetScript.cpp). ---
   lb::Object GetSelfIntoLuaObj(lua_State* L) const;
   static Widget* GetWidgetFromLuaObj(lb::Object object);
-  static void CreateLuaUsertype(lua_State* L, const std::string& className);
+  // The base's script type under className, without a constructor; LuaReg binds its members.
+  static lb::Usertype<Widget> CreateLuaUsertype(lua_State* L, const std::string& className);
+  // A script value that is a Vec2, a Vec2i or a number for both components, read as the
+  // style properties read one; another value raises "Widget: '<name>' expects a Vec2 or number".
+  static Vec2f LuaVec2Arg(const lb::Object& value, const char* name);
   lb::Object FindChildLuaObj(const std::string& name, lua_State* L) const;
   // A new table with the values at 1, 2, ... in order.
   static lb::Object MakeLuaTable(const std::vector<lb::Object>& values, lua_State* L);

@@ -32,8 +32,10 @@ Window& LiveWindow(Window& w)
   return w;
 }
 
-UIRelativeTo ReadRelativeTo(const lb::Object& v)
+// Any other type, nil included, is the binding's own argument error for a string.
+UIRelativeTo ReadRelativeTo(const lb::Variadic& a)
 {
+  const lb::Object v(a.L, a.base);
   if (v.Type() == LUA_TSTRING) {
     const std::string s = v.As<std::string>();
     if (s == "viewport" || s == "Viewport") return UIRelativeTo::Viewport;
@@ -41,26 +43,7 @@ UIRelativeTo ReadRelativeTo(const lb::Object& v)
     throw std::runtime_error("Window: invalid relativeTo '" + s + "' (expected 'viewport' or 'window')");
   }
   if (v.Type() == LUA_TNUMBER) return static_cast<UIRelativeTo>(static_cast<uint8_t>(v.As<int64_t>() & 0xFF));
-  throw std::runtime_error("bad argument: relativeTo expects a string or a number, got " +
-                           std::string(v.State() ? lua_typename(v.State(), v.Type()) : "nil"));
-}
-
-// A Vec2, a Vec2i or a number for both components.
-Vec2f ReadPercent(const lb::Object& v)
-{
-  if (v.Type() == LUA_TNONE || v.Type() == LUA_TNIL) return Vec2f(50.0f, 50.0f);
-  if (v.Type() == LUA_TNUMBER) {
-    const float n = static_cast<float>(v.As<double>());
-    return Vec2f(n, n);
-  }
-  KEAny any;
-  const uint16_t type = Lua::GetTypeFromSolObj(v);
-  if ((type == KETYPE_Vec2f || type == KETYPE_Vec2i) && any.FromLuaObj(v)) {
-    if (type == KETYPE_Vec2f) return any.As<Vec2f>();
-    const Vec2i& i = any.As<Vec2i>();
-    return Vec2f(static_cast<float>(i.x), static_cast<float>(i.y));
-  }
-  throw std::runtime_error("PlaceAtPercent: expected Vec2 or number");
+  throw lb::ArgError{a.base, "string", "not a string"};
 }
 
 constexpr LuaDocPropLine kWindowProperties[] = {
@@ -131,7 +114,7 @@ void BindWindowMembers(U& ut)
       LiveWindow(w).scrollY = v;
       w.UpdateScrollBars();
     })
-    .Prop("scroll", +[](W& w) { LiveWindow(w); return lb::Object(); }, +[](W& w, bool v) {
+    .WriteOnly("scroll", +[](W& w, bool v) {
       LiveWindow(w).scrollX = v;
       w.scrollY = v;
       w.UpdateScrollBars();
@@ -140,7 +123,7 @@ void BindWindowMembers(U& ut)
           +[](W& w, bool v) { LiveWindow(w).SetStayOnBottom(v); })
     .Prop("stayOnTop", +[](W& w) { return LiveWindow(w).stayOnTop; }, +[](W& w, bool v) { LiveWindow(w).SetStayOnTop(v); })
     .Prop("relativeTo", +[](W& w) { return static_cast<int64_t>(LiveWindow(w).relativeTo); },
-          +[](W& w, lb::Object v) {
+          +[](W& w, const lb::Variadic& v) {
             const UIRelativeTo to = ReadRelativeTo(v);
             if (LiveWindow(w).relativeTo == to) return;
             w.relativeTo = to;
@@ -161,9 +144,11 @@ void BindWindowMembers(U& ut)
     })
     .Fn("Close", +[](W& w) { LiveWindow(w).Close(); })
     .Fn("IsPopup", +[](W& w) { return LiveWindow(w).IsPopup(); })
-    .Fn("PlaceAtPercent", +[](W& w, lb::Object v) {
+    .Fn("PlaceAtPercent", +[](W& w, const lb::Variadic& v) {
       LiveWindow(w);
-      w.placeAtPercent = ReadPercent(v);
+      // Omitted: the centre; anything given (nil included) goes through the Vec2-or-number reader.
+      w.placeAtPercent = lua_isnone(v.L, v.base) ? Vec2f(50.0f, 50.0f)
+                                                 : Widget::LuaVec2Arg(lb::Object(v.L, v.base), "PlaceAtPercent");
       w.placeAtPercentPending = true;
       w.InvalidateLayout();
     });

@@ -123,12 +123,9 @@ void BindEvent(lb::Usertype<Widget>& ut, const EventProps& p)
             +[](Widget& w, const std::string& v) { Live(w).SetEventFunction(E, v); });
   ut.Prop(p.ex,
           +[](Widget& w, lua_State* L) {
-            for (const WidgetEventEx& e : Live(w).mEventsEx)
-              if (e.event == E && e.function && e.function->Valid()) {
-                e.function->Target().Push(L);
-                return R{1};
-              }
-            lua_pushnil(L);
+            const lb::ProtectedFunction handler = Live(w).GetEventHandler(E);
+            if (handler.Valid()) handler.Target().Push(L);
+            else lua_pushnil(L);
             return R{1};
           },
           +[](Widget& w, const lb::Object& fn) { Live(w).SetEventEx(E, fn); });
@@ -172,7 +169,11 @@ void BindIdentity(lb::Usertype<Widget>& ut)
             Live(w);
             return static_cast<int64_t>(w.mParent ? w.mParent->GetChildIndex(&w) + 1 : 1);
           },
-          +[](Widget& w, int64_t v) { Live(w).MoveToSiblingIndex(v - 1); })
+          // Positions outside the list, the own position and a part of a compound widget
+          // leave it in place.
+          +[](Widget& w, int64_t v) {
+            Widget::SetSiblingIndex(&Live(w), static_cast<int32_t>(std::clamp<int64_t>(v - 1, -1, INT32_MAX)));
+          })
     .Prop("name", +[](Widget& w) { return Live(w).mName; }, +[](Widget& w, const std::string& v) { Live(w).mName = v; })
     .Prop("tooltip", +[](Widget& w) { return Live(w).mTooltip; },
           +[](Widget& w, const std::string& v) { Live(w).mTooltip = v; })
@@ -405,7 +406,7 @@ void BindFunctions(lb::Usertype<Widget>& ut)
 
 void Widget::LuaReg(lua_State* L)
 {
-  auto ut = Lua::NewTypedUsertype<Widget>(L, "Widget", kType);
+  auto ut = CreateLuaUsertype(L, "Widget");
   BindIdentity(ut);
   BindLayout(ut);
   BindPainting(ut);
@@ -413,19 +414,6 @@ void Widget::LuaReg(lua_State* L)
   BindEvents(ut, std::make_index_sequence<std::size(kEventProps)>());
   BindFunctions(ut);
   LuaDocProperties("Widget").Register(L);
-}
-
-void Widget::MoveToSiblingIndex(int64_t index)
-{
-  if (!mParent) return;
-  Widget* parent = mParent;
-  const int current = parent->GetChildIndex(this);
-  if (current < 0 || index < 0 || index >= static_cast<int64_t>(parent->mChildren.size()) || index == current) return;
-  std::shared_ptr<Widget> keep = mSelf;
-  if (!keep || !parent->DetachChild(this)) return;
-  parent->PlaceChild(keep, static_cast<size_t>(index));
-  mParent = parent;
-  InvalidateLayout();
 }
 
 } // namespace ke::ui

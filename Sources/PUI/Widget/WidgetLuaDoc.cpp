@@ -26,8 +26,7 @@ constexpr LuaDocPropLine kCommonProperties[] = {
   {"isContainer : bool : readonly", "True if other widgets can be put inside this one."},
   {"isSelected : bool : readonly", "True if the widget is selected in the UI editor."},
   {"name : string", "Widget name, used to find it among its ancestors' descendants (WidgetByName)."},
-  {"tooltip : string",
-   "Tooltip text shown at once while the mouse is over the widget. Empty string disables the tooltip."},
+  {"tooltip : string", "Tooltip text shown after hovering for one second. Empty string disables the tooltip."},
   {"tooltipTitle : string",
    "Optional tooltip title line, shown bold and slightly larger above the tooltip text (which renders gray when a "
    "title is set)."},
@@ -103,7 +102,7 @@ constexpr LuaDocPropLine kCommonProperties[] = {
   {"borderColor : Color", "Border color. Decides whether an outline is drawn at all; borderWidth only sets how thick."},
   {"borderWidth : float", "Border thickness."},
   {"textColor : Color", "Text color; setting it gives the widget a text object if it has none."},
-  {"fontSize : float", "Font size factor: 1 is the normal 20 px text, 0 gives 0 px text."},
+  {"fontSize : float", "Font size override; 0 = use theme default."},
   {"fontBold : bool", "Whether the text is bold."},
   {"fontName : string", "Font name override; empty = theme font."},
   {"textAlign : Vec2", "Text alignment: x 0=left 0.5=center 1=right, y 0=top 0.5=center 1=bottom."},

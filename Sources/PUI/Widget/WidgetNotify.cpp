@@ -148,10 +148,9 @@ void CollectItems(const lb::Object& list, std::vector<AnyVar>& items)
 
 // --- Input ---
 
-bool Widget::PassesInputGate() const
-{
-  return !mDestroyed && IsEnabledInHierarchy() && IsVisibleInHierarchy();
-}
+// Enabled up the hierarchy only: a hidden or removed widget that held the focus still gets
+// its focus end (an Inputbox commits its edit there).
+bool Widget::PassesInputGate() const { return IsEnabledInHierarchy(); }
 
 void Widget::NotifyHoverStart()
 {

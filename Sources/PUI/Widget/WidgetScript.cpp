@@ -4,6 +4,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
+#include "WidgetStyle.h"
 
 #include <mutex>
 
@@ -97,11 +98,26 @@ Widget* Widget::GetWidgetFromLuaObj(lb::Object object)
   return widget;
 }
 
-void Widget::CreateLuaUsertype(lua_State* L, const std::string& className)
+lb::Usertype<Widget> Widget::CreateLuaUsertype(lua_State* L, const std::string& className)
 {
   EnsureBases();
   // No constructor: scripts cannot make widgets with new.
-  Lua::NewTypedUsertype<Widget>(L, className.c_str(), kType);
+  return Lua::NewTypedUsertype<Widget>(L, className.c_str(), kType);
+}
+
+Vec2f Widget::LuaVec2Arg(const lb::Object& value, const char* name)
+{
+  lua_State* L = value.State();
+  if (!L) throw std::runtime_error(std::string("Widget: '") + name + "' expects a Vec2 or number");
+  value.Push(L);
+  try {
+    const Vec2f v = GetVec2OrNumber(L, -1, name);
+    lua_pop(L, 1);
+    return v;
+  } catch (...) {
+    lua_pop(L, 1);
+    throw;
+  }
 }
 
 lb::Object Widget::FindChildLuaObj(const std::string& name, lua_State* L) const

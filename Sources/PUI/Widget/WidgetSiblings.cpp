@@ -1,8 +1,6 @@
 // Moving a widget among its siblings (the script property `siblingIndex`).
 #include "Widget.h"
 
-#include "Core/Log/Log.h"
-
 namespace ke::ui {
 
 bool Widget::SetSiblingIndex(Widget* widget, int32_t index)
@@ -10,10 +8,7 @@ bool Widget::SetSiblingIndex(Widget* widget, int32_t index)
   if (!widget || !widget->mParent) return false;
   Widget* parent = widget->mParent;
   const int32_t count = static_cast<int32_t>(parent->mChildren.size());
-  if (index < 0 || index >= count) {
-    KE_LOG_ERROR("Widget::SetSiblingIndex: index {} out of range (0 to {})", index, count - 1);
-    return false;
-  }
+  if (index < 0 || index >= count) return false;
   if (parent->mChildren[static_cast<size_t>(index)].get() == widget) return false;
   if (widget->HasAncestorWithFlag()) return false;
   const int32_t at = parent->GetChildIndex(widget);

@@ -99,6 +99,8 @@ public:
   void SetStayOnTop(bool on);
   void SetRelativeTo(UIRelativeTo to);
   void MarkLayoutDirty();
+  // A new sub-window's set-up: its header row follows `header` and its layout is made anew.
+  void SetupSubWindow();
   bool IsPopup() const { return !opener.expired(); }
   void Close();
 

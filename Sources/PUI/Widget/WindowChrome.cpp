@@ -99,7 +99,8 @@ void Window::BuildChrome()
 
 uint64_t Window::GetMemoryUsage() const
 {
-  return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)) + (scrollBars ? sizeof(ScrollBars) : 0);
+  return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)) + (scrollBars ? sizeof(ScrollBars) : 0) +
+         (drawList ? GetUIHost().GetDrawListMemory(*drawList) : 0);
 }
 UIFrame* Window::GetContentFrame()
 {
@@ -315,6 +316,12 @@ void Window::SetHeader(bool on)
   if (header == on) return;
   header = on;
   if (headerFrame) headerFrame->SetVisible(on);
+}
+
+void Window::SetupSubWindow()
+{
+  if (headerFrame) headerFrame->SetVisible(header);
+  MarkLayoutDirty();
 }
 
 void Window::SetTitle(const std::string& title)

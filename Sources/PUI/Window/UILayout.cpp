@@ -471,7 +471,8 @@ void FitWindow(const LayoutContext& ctx, Window& w)
     const AxisPlacement x = PlaceAlongAxis(f.relPos.x, f.relPos.x, f.outerSize.x, ctx.screen.x, 0, 0, 0);
     const AxisPlacement y = PlaceAlongAxis(f.relPos.y, f.relPos.y, f.outerSize.y, ctx.screen.y, 0, 0, 0);
     f.relPos = Vec2f(std::round(x.pos), std::round(y.pos));
-  } else if (!w.IsPopup() && !w.allowOffscreen) {
+  } else if (!w.allowOffscreen) {
+    // Every other window, a popup placed by its own code included (a Selectbox's list).
     w.ClampIntoView(ctx.appRect);
   }
 }

@@ -12,11 +12,13 @@
 #include "Database/Private/VoxelEditEnumRegistration.h"
 #include "Network/Stream/StreamEnumRegistration.h"
 #include "PUI/Manager/UI.h"
+#include "PUI/Manager/UIDragDrop.h"
 #include "PUI/Widget/UITypes.h"
 #include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Resources/ResourceTypeRegistration.h"
 #include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
 #include "Render/PreRender/Scene/Effect.h"
+#include "Scene/Object.h"
 #include "Scene/SceneTypeRegistration.h"
 #include "Studio/App/KE.h"
 #include "Studio/Client/Client.h"
@@ -28,6 +30,31 @@
 #include <mutex>
 
 namespace ke::studio {
+
+namespace {
+
+// The drag tooltip's texts of what the UI library cannot see: the server's object and
+// component proxies and scene objects.
+bool NameDragPayload(const KEAny& value, std::pair<std::string, std::string>& out)
+{
+  if (value.Is<ServerObject>()) {
+    out = {"Object", value.As<ServerObject>().name};
+    return true;
+  }
+  if (value.Is<ServerComponent>()) {
+    const char* name = KETypeGetName(value.As<ServerComponent>().type);
+    out = {name ? name : "", ""};
+    return true;
+  }
+  if (value.GetType() == KETYPE_Object) {
+    const scene::Object* object = const_cast<KEAny&>(value).GetSharedRef<scene::Object>();
+    out = {"Object", object ? object->GetName() : std::string()};
+    return true;
+  }
+  return false;
+}
+
+} // namespace
 
 void RegisterEngineTypes()
 {
@@ -47,6 +74,7 @@ void RegisterEngineTypes()
     ke::ui::RegisterUIScriptTypes();
     KETypeInstallAnyVarRegistrar();
     InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
+    ui::UIDragDrop::SetPayloadNamer(&NameDragPayload);
     // The sides and the shell object as variants: a script may keep one in a setting or a
     // table of values and get it back. (The renderer's context, 912, has no script class.)
     KETypeSetRegistrar(KETYPE_Server, &types::RegisterAppObjectType<Server>);

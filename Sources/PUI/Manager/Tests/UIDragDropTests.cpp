@@ -6,6 +6,10 @@
 #include "PUI/Widget/Tests/WidgetTestUtil.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/KETypeStubs.h"
+#include "PUI/Widget/Button.h"
+#include "PUI/Widget/Panel.h"
+#include "PUI/Widget/UIFrameTexture.h"
 #include "Core/KEType.h"
 #include "Core/Tests/LogCapture.h"
 
@@ -114,6 +118,16 @@ TEST_F(UIDragDropTest, ScriptLabelAndPreviewLastOneDrag)
   EXPECT_TRUE(ui->DragDrop().mDragTooltipWindow->IsVisible());
   ui->DragDrop().EndDrag();
 
+  // A server object dragged from the scene tree: its name under "Object".
+  typestub::ServerObject crate;
+  crate.name = "Crate";
+  KEAny object;
+  object.Set(crate, KETYPE_ServerObject);
+  ui->DragDrop().StartDragNow(source, AnyVar(object), {});
+  EXPECT_EQ(ui->DragDrop().mDragTitleLabel->GetText(), "Crate");
+  EXPECT_EQ(ui->DragDrop().mDragTypeLabel->GetText(), "Object");
+  ui->DragDrop().EndDrag();
+
   // A payload that names no asset: "Unknown" and no title.
   ui->DragDrop().StartDragNow(source, AnyVar(), {});
   EXPECT_EQ(ui->DragDrop().mDragTypeLabel->GetText(), "Unknown");
@@ -129,6 +143,16 @@ TEST_F(UIDragDropTest, ThumbnailWindowReplacesThePlate)
   ui->DragDrop().StartDragNow(source, texture1, {});
   EXPECT_TRUE(ui->DragDrop().mDragThumbWindow->IsVisible());
   EXPECT_FALSE(ui->DragDrop().mDragTooltipWindow->IsVisible());
+  // The thumbnail panel shows it, tinted 0.9.
+  auto* image = static_cast<Panel*>(ui->DragDrop().mDragThumbImage.get());
+  ASSERT_NE(image->mTexture, nullptr);
+  EXPECT_EQ(image->mTexture->texture.mId, Guid(1, 2));
+  EXPECT_EQ(image->mTexture->color, Colorf(1.0f, 1.0f, 1.0f, 0.9f).ToColori());
+  // The plate's icon button: a Silent "file" icon of size 37.
+  auto* icon = static_cast<Button*>(ui->DragDrop().mDragIconButton.get());
+  EXPECT_EQ(icon->buttonType, static_cast<uint8_t>(UIButtonType::Silent));
+  EXPECT_EQ(icon->icon, "file");
+  EXPECT_EQ(icon->iconSize, 37.0f);
   ui->DragDrop().EndDrag();
   ui->DragDrop().StartDragNow(source, texture1, Items(2));
   EXPECT_FALSE(ui->DragDrop().mDragThumbWindow->IsVisible());

@@ -9,6 +9,7 @@
 #include "Core/AssetLink.h"
 #include "Core/KEAny.h"
 #include "Core/KEType.h"
+#include "Core/KETypeStubs.h"
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
@@ -381,10 +382,17 @@ TEST(UIDragPayload, DescriptionOfEachHeldValue)
   auto asset = std::make_shared<Asset>();
   asset->mType = KETYPE_LuaFile;
   asset->mName = "Main";
-  KEAny held, link, number, empty;
+  KEAny held, link, number, empty, object, component;
   held.SetShared(asset, KETYPE_Asset);
   link.Set(AssetLink(asset), KETYPE_AssetLink);
   number.Set(1.0, KETYPE_double);
+  // The server's proxies as the registry holds them before the server's own types.
+  typestub::ServerObject crate;
+  crate.name = "Crate";
+  object.Set(crate, KETYPE_ServerObject);
+  typestub::ServerComponent part;
+  part.type = KETYPE_LuaFile;
+  component.Set(part, KETYPE_ServerComponent);
   const struct
   {
     const char* what;
@@ -393,6 +401,8 @@ TEST(UIDragPayload, DescriptionOfEachHeldValue)
   } cases[] = {
     {"an asset", &held, {"LuaFile", "Main"}},
     {"a link to it", &link, {"LuaFile", "Main"}},
+    {"a server object", &object, {"Object", "Crate"}},
+    {"a server component", &component, {"LuaFile", ""}},
     {"a number", &number, {"Unknown", ""}},
     {"nothing", &empty, {"Unknown", ""}},
   };
@@ -400,6 +410,15 @@ TEST(UIDragPayload, DescriptionOfEachHeldValue)
     SCOPED_TRACE(c.what);
     EXPECT_EQ(UIDragDrop::DescribeDragPayload(*c.value), c.description);
   }
+  // A namer of the layers above answers for the types it knows.
+  UIDragDrop::SetPayloadNamer([](const KEAny& v, std::pair<std::string, std::string>& out) {
+    if (v.GetType() != KETYPE_ServerObject) return false;
+    out = {"Object", "named above"};
+    return true;
+  });
+  EXPECT_EQ(UIDragDrop::DescribeDragPayload(object), (std::pair<std::string, std::string>{"Object", "named above"}));
+  EXPECT_EQ(UIDragDrop::DescribeDragPayload(component), (std::pair<std::string, std::string>{"LuaFile", ""}));
+  UIDragDrop::SetPayloadNamer(nullptr);
 }
 
 } // namespace

@@ -108,9 +108,10 @@ TEST_F(UIGlueTest, SetCfgShowsAfterTheThemeRefreshAndResetAtOnce)
   EXPECT_TRUE(ui->ThemeValues().ApplyThemeIfChanged()); // the late update's theme step
   EXPECT_FALSE(map.changed);
   EXPECT_EQ(Run("assert(UI:GetCfg('Rounding') == 3)"), "");
-  // Storing the value it already holds leaves the map unmarked.
+  // Every store marks the map, the value it already holds too.
   ASSERT_EQ(Run("UI:SetCfg('Rounding', 3)"), "");
-  EXPECT_FALSE(map.changed);
+  EXPECT_TRUE(map.changed);
+  EXPECT_TRUE(ui->ThemeValues().ApplyThemeIfChanged());
 
   struct Case
   {

@@ -33,6 +33,8 @@ int Note(lua_State* L)
   return 0;
 }
 
+Vec2f gLastPress{0.0f, 0.0f};
+
 template <typename TBase>
 class Rec : public TBase
 {
@@ -48,6 +50,7 @@ public:
   {
     TBase::OnPress(f, p);
     Log("press");
+    gLastPress = p;
   }
   void OnPressCancel() override
   {
@@ -308,6 +311,20 @@ TEST_F(UIInputTest, RelativeModeWrapsTheShownPointer)
   EXPECT_EQ(ui->InputFocus().mWrappedMousePos, Vec2f(1915, 1020));
   ui->InputFocus().EndRelativeMouse();
   EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
+
+  // A press that captured the pointer ends where the capture began, and the pointer is put
+  // back there, however far the motion ran meanwhile.
+  std::vector<Vec2f> warps;
+  ui->Platform().mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
+  ui->InputFocus().mInputCaptured = true;
+  const Vec2f at = Centre(a1);
+  ASSERT_TRUE(Down(at));
+  ui->InputFocus().BeginRelativeMouse(at);
+  Motion(Vec2f(0, 0), Vec2f(300, -40));
+  gLastPress = Vec2f(-1, -1);
+  Up(Vec2f(0, 0));
+  EXPECT_EQ(gLastPress, at);
+  EXPECT_EQ(warps, std::vector<Vec2f>{at});
 }
 
 TEST_F(UIInputTest, ResizeFromEveryEdgeKeepsTheMinimumSize)

@@ -151,6 +151,34 @@ TEST_F(UIManageTest, BindingAgreesWithItsDocumentation)
       EXPECT_TRUE(c.onServer && c.onClient);
       EXPECT_EQ(c.functions.size(), 68u);
       EXPECT_EQ(c.properties.size(), 25u);
+      // The exported entries as they stand, though some describe the calls otherwise.
+      const struct
+      {
+        const char* name;
+        std::vector<std::string> params, returns;
+        const char* sentence;
+      } kEntries[] = {
+        {"DeleteWidget", {"widget : Widget"}, {}, "Destroys a widget and all its children."},
+        {"MoveWidgetInto", {"widget : Widget", "target : Widget"}, {}, "Moves widget to become the last child of target."},
+        {"MoveWidgetBy", {"widget : Widget", "delta : int"}, {}, "Shifts widget by delta positions among its siblings."},
+        {"ResetLua", {}, {}, "Closes and reopens the Lua state, hot-reloading all UI scripts."},
+        {"OpenLuaFile", {"path : string"}, {}, "Opens a Lua file in the IDE."},
+        {"OpenWindowLuaFile", {"window : Window"}, {}, "Opens the Lua script file associated with a window."},
+        {"DebugWidgetInfo", {"widget : Widget"}, {}, "Logs debug info for a widget to the console."},
+      };
+      for (const auto& e : kEntries) {
+        SCOPED_TRACE(e.name);
+        const auto f = std::find_if(c.functions.begin(), c.functions.end(), [&](const auto& x) { return x.name == e.name; });
+        ASSERT_NE(f, c.functions.end());
+        EXPECT_EQ(f->params, e.params);
+        EXPECT_EQ(f->returns, e.returns);
+        EXPECT_EQ(f->description, e.sentence);
+      }
+      const auto event = std::find_if(c.properties.begin(), c.properties.end(), [](const auto& p) {
+        return p.definition == "WidgetEvent : table<string, int> : readonly";
+      });
+      ASSERT_NE(event, c.properties.end());
+      EXPECT_EQ(event->description, "Widget event name -> enum value ('OnPress', ...); WidgetEventName is the reverse mapping.");
     }
   // Members take the manager object: the dot form is refused by the binding.
   EXPECT_NE(Run("UI.GetWindows()").find("use ':' for accessing member functions"), std::string::npos);

@@ -4,6 +4,7 @@
 #include "PUI/Manager/UI.h"
 
 #include "PUI/UIText.h"
+#include "PUI/Widget/Inputbox.h"
 #include "PUI/Widget/Slider.h"
 #include "PUI/Widget/Tests/WidgetTestUtil.h"
 
@@ -322,7 +323,7 @@ TEST_F(UIOverlaysTest, ScrubCursorIsTwentyFourByTenPixelsAtEveryScale)
   EXPECT_FALSE(ui->Overlays().mScrubCursorWindow->IsVisible());
 }
 
-TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
+TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackWhereTheCaptureBegan)
 {
   InputboxHost& host = GetInputboxHost();
   ASSERT_EQ(&host, &ui->mInputboxHost);
@@ -332,6 +333,7 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
   EXPECT_TRUE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative, std::vector<bool>{true});
   EXPECT_EQ(ui->InputFocus().mWrappedMousePos.x, 100.0f);
+  const Vec2f began = ui->InputFocus().mWrappedMousePos;
   ui->Overlays().StartScrub(Vec2f(1.0f, 1.0f)); // already scrubbing: nothing
   EXPECT_EQ(relative.size(), 1u);
   ui->InputFocus().mWrappedMousePos = Vec2f(640.0f, 20.0f); // moved and wrapped meanwhile
@@ -339,8 +341,7 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
   EXPECT_FALSE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative, (std::vector<bool>{true, false}));
   ASSERT_EQ(warps.size(), 1u);
-  EXPECT_EQ(warps[0].x, 640.0f);
-  EXPECT_EQ(warps[0].y, 20.0f);
+  EXPECT_EQ(warps[0], began); // not where the scrub cursor wrapped to
   host.EndScrub(nullptr); // not scrubbing: nothing
   EXPECT_EQ(warps.size(), 1u);
 
@@ -353,7 +354,27 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
   ui->InputFocus().SetInputActive(false);
   EXPECT_FALSE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative.back(), false);
-  EXPECT_EQ(warps.size(), 2u);
+  ASSERT_EQ(warps.size(), 2u);
+  EXPECT_EQ(warps[1], Vec2f(30.0f, 40.0f));
+}
+
+// A number box scrubbed after touch input leaves the mouse alone; after mouse input the
+// scrub captures it.
+TEST_F(UIOverlaysTest, AScrubAfterTouchInputCapturesNoMouse)
+{
+  Window* w = ui->CreateWindow("w");
+  auto* box = w->AddChild<Inputbox>();
+  box->SetInputType(static_cast<uint8_t>(UIInputType::Float));
+  for (const bool touch : {true, false}) {
+    SCOPED_TRACE(touch ? "touch" : "mouse");
+    relative.clear();
+    ui->InputFocus().mTouchInput = touch;
+    box->BeginRightScrub(nullptr, Vec2f(10.0f, 10.0f));
+    EXPECT_EQ(ui->InputFocus().mRelativeMouse, !touch);
+    EXPECT_EQ(relative, touch ? std::vector<bool>{} : std::vector<bool>{true});
+    ui->InputFocus().EndRelativeMouse();
+    ui->mPointer.mPressed.reset();
+  }
 }
 
 TEST_F(UIOverlaysTest, RefusedRelativeModeIsLoggedAndScrubbingGoesOn)

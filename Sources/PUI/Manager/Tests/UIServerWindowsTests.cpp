@@ -58,6 +58,12 @@ protected:
     Write("UI/Fails.lua", "error('twin failed')");
     Write("UI/Number.lua", "return 42");
     Write("UI/Plain.lua", "return { }");
+    // A class-style twin: its functions come through the object's metatable.
+    Write("UI/Classy.lua", "local C = {} C.__index = C "
+                           "function C:SvStart() classStarts = (classStarts or 0) + 1 end "
+                           "function C:Update(dt) classUpdates = (classUpdates or 0) + 1 end "
+                           "function C:Ping(...) pinged = select('#', ...) end "
+                           "return setmetatable({ serverRpc = true }, C)");
     Write("UI/Client.lua", "local W = { serverRpc = true } function W:Answer(...) answers = table.pack(...) end return W");
     Assets::Get().RemoveAllSources();
     ASSERT_TRUE(Assets::Get().AddSource((mRoot / "Plexa").string(), "Plexa-Server", false, true, true, true));
@@ -207,6 +213,20 @@ TEST_F(UIServerWindowsTest, CallsReachOnlyTheScriptsOwnFunctionsWithTheServersCl
   lua_setglobal(L, "asked");
   EXPECT_ANY_THROW(context.ReceiveRpc(id, "Ask", {0xFF, 0xFF, 0xFF}, 5));
   EXPECT_EQ(Eval("asked"), "nil");
+}
+
+// Start, update and a call find a twin's functions as a script reads them, through its
+// metatable too.
+TEST_F(UIServerWindowsTest, TwinFunctionsFromTheMetatableAreCalled)
+{
+  const Guid id = Guid::Generate();
+  context.OpenWindow(id, Link("UI/Classy.lua"));
+  ASSERT_EQ(context.GetWindows().count(id), 1u);
+  EXPECT_EQ(Eval("classStarts"), "1");
+  context.Update();
+  EXPECT_EQ(Eval("classUpdates"), "1");
+  EXPECT_TRUE(context.ReceiveRpc(id, "Ping", {}, 5));
+  EXPECT_EQ(Eval("pinged"), "1"); // the client id
 }
 
 // A client's argument count never sizes a push onto the server's stack: a million nils

@@ -192,7 +192,7 @@ TEST_F(UIServicesTest, SetSiblingIndex)
   Window* w = ui->CreateWindow("w");
   Label* only = w->AddChild<Label>();
   EXPECT_FALSE(Widget::SetSiblingIndex(only, 1));
-  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Widget::SetSiblingIndex: index 1 out of range (0 to 0)"});
+  EXPECT_TRUE(log.Texts().empty()); // a refusal, no error
   EXPECT_FALSE(Widget::SetSiblingIndex(nullptr, 0));
   EXPECT_FALSE(Widget::SetSiblingIndex(w, 0)); // no parent
   Vectorbox* compound = w->AddChild<Vectorbox>();
@@ -319,7 +319,8 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   popup->opener = Shared(main);
   ui->InputFocus().SetFocus(label, &label->mFrame);
   ui->InputFocus().mRelativeMouse = true;
-  ui->InputFocus().mWrappedMousePos = Vec2f(40.0f, 30.0f);
+  ui->InputFocus().mCapturePos = Vec2f(40.0f, 30.0f);
+  ui->InputFocus().mWrappedMousePos = Vec2f(400.0f, 300.0f);
   ui->InputFocus().SetInputActive(true); // no change: nothing
   EXPECT_EQ(ui->InputFocus().GetFocused(), label);
 
@@ -544,8 +545,9 @@ TEST_F(UIServicesTest, ThemeValuesByName)
   EXPECT_EQ(ui->ThemeValues().mConfig.Rounding, 9.0f);
   EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
 
-  ui->ThemeValues().SetCfg("Rounding", nine); // the same value: not marked
-  EXPECT_FALSE(ui->ThemeValues().mConfig.GetConfig().changed);
+  ui->ThemeValues().SetCfg("Rounding", nine); // the same value: marked all the same
+  EXPECT_TRUE(ui->ThemeValues().mConfig.GetConfig().changed);
+  EXPECT_TRUE(ui->ThemeValues().ApplyThemeIfChanged());
   EXPECT_FALSE(ui->ThemeValues().ApplyThemeIfChanged());
 
   ke::test::LogCapture log;

@@ -9,6 +9,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Tests/LogCapture.h"
 #include "PUI/Atlas.h"
+#include "PUI/Window/DrawList.h"
 #include "Core/MemoryStats.h"
 
 #include <gtest/gtest.h>
@@ -252,7 +253,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   ui->mAtlas = std::make_shared<Atlas>();
   ui->mFontBold = std::make_unique<UIFont>(1, 40, "InterB", L"");
   ui->InputFocus().mRelativeMouse = true;
-  ui->InputFocus().mWrappedMousePos = Vec2f(12, 34);
+  ui->InputFocus().mCapturePos = Vec2f(12, 34); // where the capture began
   ui->Overlays().mScrub = {true, true, true, Vec2f(5, 6)};
 
   ui->Reset();
@@ -296,6 +297,11 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     luaL_loadstring(L, "return 1");
     p->mEventsEx.push_back({1, std::make_shared<lb::ProtectedFunction>(lb::Object(L, -1))});
     lua_pop(L, 1);
+    // An edit's start value is a script reference too: kept, it would be released on a
+    // closed state.
+    lua_pushstring(L, "before the edit");
+    p->mEditStartValue = std::make_shared<lb::Object>(L, -1);
+    lua_pop(L, 1);
     ui->InputFocus().SetHovered(p, &p->mFrame);
     ui->InputFocus().SetFocus(p, &p->mFrame);
     ui->mPointer.mPressed = p->mSelf;
@@ -308,6 +314,7 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     EXPECT_EQ(a->obj, nullptr);
     EXPECT_FALSE(a->scriptStarted);
     EXPECT_TRUE(p->mEventsEx.empty());
+    EXPECT_EQ(p->mEditStartValue, nullptr);
     EXPECT_EQ(ui->InputFocus().GetHovered(), nullptr);
     EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
     EXPECT_EQ(ui->InputFocus().GetActiveWindow(), nullptr);
@@ -331,6 +338,11 @@ TEST_F(UIStartupTest, MemoryReportCategories)
   uint64_t windows = 0;
   for (const auto& w : ui->WindowList().mWindows) windows += w->GetMemoryUsage();
   EXPECT_EQ(empty.totals.uiBytes, 2128u + windows);
+  // A window's draw list counts with the window.
+  const uint64_t bare = a->GetMemoryUsage();
+  a->drawList = std::make_shared<DrawList>();
+  EXPECT_EQ(a->GetMemoryUsage(), bare + a->drawList->GetMemoryUsage());
+  a->drawList.reset();
 
   // Fonts, the atlas and the theme's values add to their categories.
   ui->mAtlas = std::make_shared<Atlas>();

@@ -3,6 +3,8 @@
 // the small window and selection services and the widget base's seam.
 #include "PUI/Manager/UI.h"
 
+#include "Core/XFile.h"
+
 #include "PUI/Widget/Tests/WidgetTestUtil.h"
 
 #include "Core/Asset/Asset.h"
@@ -78,11 +80,16 @@ TEST_F(UITest, StartValuesAndTheSeam)
   for (const Theme* t : {&m.ThemeValues().mConfig, &m.ThemeValues().mScaledConfig}) {
     EXPECT_TRUE(t->GetConfig().values.empty());
     EXPECT_FALSE(t->GetConfig().changed);
-    Theme probe;
-    Theme::ToValueMap(*t, probe);
-    probe.mConfig.changed = false;
-    Theme::ToValueMap(Theme(), probe);
-    EXPECT_FALSE(probe.mConfig.changed) << "a start value differs from the theme's default";
+    Theme start, defaults;
+    Theme::ToValueMap(*t, start);
+    Theme::ToValueMap(Theme(), defaults);
+    ASSERT_EQ(start.mConfig.values.size(), defaults.mConfig.values.size());
+    for (const auto& [name, value] : start.mConfig.values) {
+      XFile a, b;
+      value.XSave(a);
+      defaults.mConfig.values.at(name).XSave(b);
+      EXPECT_EQ(a.data, b.data) << "a start value differs from the theme's default: " << name;
+    }
   }
   EXPECT_EQ(static_cast<double>(m.ThemeValues().mConfig.MenuItemFont), static_cast<double>(0.95f));
   EXPECT_NE(static_cast<double>(m.ThemeValues().mConfig.MenuItemFont), 0.95);

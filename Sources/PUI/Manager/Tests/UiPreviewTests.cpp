@@ -10,6 +10,7 @@
 
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -84,12 +85,58 @@ TEST_F(WindowGLTest, UiPreviewRefusesBadArgumentsOrAMissingAtlas)
   EXPECT_EQ(Run({png, "--data", (mDir / "Data").string(), "--atlas", (mDir / "nowhere").string()}, output), 1);
   EXPECT_NE(output.find("UiPreview: cannot read"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(png));
-  // A window script (the sample's own) makes no window when run alone: said, and no empty
-  // picture is written.
-  const std::string windowScript = std::string(KE_SOURCE_ROOT) + "/Data/Sdk/Plexa/Scripts/Client/UI/HelloWindow.lua";
-  EXPECT_EQ(Run({png, "--data", (mDir / "Data").string(), "--script", windowScript}, output), 1);
-  EXPECT_NE(output.find("returned a table and made no window: it is a window script"), std::string::npos) << output;
-  EXPECT_FALSE(std::filesystem::exists(png));
+}
+
+// A window script given as the script (the sample's HelloWindow, which returns its table and
+// opens nothing) is shown in the window its metadata defines, whether the plexa is among the
+// data's assets (its window made hidden by the definitions) or only the script's own folder
+// holds it; the folder is left as it was.
+TEST_F(WindowGLTest, UiPreviewShowsAWindowScriptInItsWindow)
+{
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the viewer test needs it";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::filesystem::path source = std::filesystem::path(KE_SOURCE_ROOT) / "Data" / "Sdk" / "Plexa";
+  const std::filesystem::path inData = mDir / "Data" / "Sdk" / "Plexa";
+  const std::filesystem::path alone = mDir / "plexa";
+  for (const auto& to : {inData, alone}) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy(source, to, std::filesystem::copy_options::recursive);
+  }
+  const auto listing = [&] {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(alone)) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const std::vector<std::string> before = listing();
+  const std::filesystem::path script = std::filesystem::path("Scripts") / "Client" / "UI" / "HelloWindow.lua";
+  for (const auto& plexa : {inData, alone}) {
+    SCOPED_TRACE(plexa.string());
+    const std::string png = (mDir / "hello.png").string();
+    std::filesystem::remove(png);
+    std::string output;
+    ASSERT_EQ(Run({png, "--data", Data(), "--script", (plexa / script).string(), "--size", "640x400", "--frames", "4"},
+                  output),
+              0)
+      << output;
+    EXPECT_NE(output.find("is a window script: shown in 'HelloWindow'"), std::string::npos) << output;
+    const Picture pic = LoadPicture(png);
+    ASSERT_EQ(pic.w, 640) << output;
+    // The window at the top left (8, 8 by 320 x 200 units) is drawn: its inside is not the
+    // clear colour of the far corner, and its label's text shows light pixels.
+    const uint8_t* clear = pic.At(pic.w - 2, pic.h - 2);
+    int window = 0, light = 0;
+    for (int y = 40; y < 200; ++y)
+      for (int x = 20; x < 320; ++x) {
+        const uint8_t* p = pic.At(x, y);
+        window += p[0] != clear[0] || p[1] != clear[1] || p[2] != clear[2];
+        light += pic.Light(x, y);
+      }
+    EXPECT_GT(window, 300 * 160 / 2) << output;
+    EXPECT_GT(light, 50) << output;
+  }
+  EXPECT_EQ(listing(), before);
 }
 
 // Windows a script makes through UI.AddWindow and AddWidget, drawn by the manager and read

@@ -10,7 +10,9 @@
 // real pointer and key events meanwhile). `--assets` adds a folder of assets (window
 // definitions, textures; a script finds one with PreviewAsset(name)), `--ready` names a file written once the first frame is shown; a global
 // OnPreviewShown the script defines runs once the first frame is shown, a global
-// OnPreviewEnd after the last frame.
+// OnPreviewEnd after the last frame. A window script (one that returns its table and shows
+// no window) is opened as the client opens it: in the windows its metadata defines, else in
+// a window of its own.
 // The atlas folder defaults to the build's generated one, the data folder (shaders, UI
 // materials and the scripts' ScriptSys/errorHandler.lua, read only) to the source tree's.
 #define GL_GLEXT_PROTOTYPES 1
@@ -382,6 +384,61 @@ bool CallHook(lua_State* L, const char* name)
   return false;
 }
 
+// Whether a window other than the manager's own overlays is open.
+bool AnyWindowShown(ui::UI& manager)
+{
+  for (const std::shared_ptr<Window>& w : manager.WindowList().mWindows)
+    if (w && w->IsVisible() && w->mName.rfind("__", 0) != 0) return true;
+  return false;
+}
+
+// Opens the windows of the window script at `path`: the ones its metadata defines, or else
+// one window running it. The LuaFile asset comes from the sources already open, or from the
+// script's own folder, read and left as it is (no sidecar written). The opened windows'
+// names, quoted; empty with the reason in `why` when there is none.
+std::string OpenWindowScript(ui::UI& manager, const std::string& path, std::string& why)
+{
+  std::error_code ec;
+  const std::filesystem::path script = std::filesystem::weakly_canonical(path, ec);
+  const auto find = [&]() -> std::shared_ptr<Asset> {
+    for (const std::shared_ptr<Asset>& a : Assets::Get().GetAssetsOfType(KETYPE_LuaFile)) {
+      std::error_code e;
+      if (a && std::filesystem::weakly_canonical(a->mFilePath, e) == script && !e) return a;
+    }
+    return nullptr;
+  };
+  std::shared_ptr<Asset> asset = find();
+  if (!asset) {
+    const std::string folder = script.parent_path().string() + "/";
+    if (Assets::Get().FindSourceByRoot(folder) == nullptr &&
+        Assets::Get().AddSource(folder, "Preview Script", false, false, false, true) == nullptr) {
+      why = "and its folder " + folder + " cannot be opened as assets";
+      return {};
+    }
+    asset = find();
+  }
+  if (!asset) {
+    why = "and it is no LuaFile asset of its folder";
+    return {};
+  }
+  manager.RefreshLuaWindowDefinitions(true);
+  std::string names;
+  const auto opened = [&](Window* w) {
+    manager.OpenWindow(w, true, true);
+    names += (names.empty() ? "'" : ", '") + w->mName + "'";
+  };
+  for (const std::string& name : asset->mSidecar.mWindows)
+    if (Window* w = manager.FindWindowByName(name); w && w->luaFile.mId == asset->mId) opened(w);
+  if (names.empty()) {
+    if (Window* w = manager.CreateWindowFromLuaFile(asset)) {
+      w->mName = script.stem().string();
+      opened(w);
+    }
+  }
+  if (names.empty()) why = "and no window could be made for it";
+  return names;
+}
+
 bool RunHere(void*, void (*invoke)(void*), void* callable)
 {
   invoke(callable);
@@ -473,15 +530,20 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         ok = false;
       } else {
         // A window script returns its table and waits for a window to open it: run alone it
-        // makes nothing, and the picture would be empty.
+        // shows nothing (the windows its definitions made stay hidden), so the viewer opens
+        // it as the client would.
         const bool windowScript = lua_istable(L, -1);
         lua_pop(L, 1);
-        if (windowScript && manager.WindowList().mWindows.empty()) {
-          std::fprintf(stderr,
-                       "UiPreview: %s returned a table and made no window: it is a window script, which runs when "
-                       "a window opens it; preview a script that opens it: UI:AddWindow(PreviewAsset(name)) with --assets\n",
-                       options.script.c_str());
-          ok = false;
+        if (windowScript && !AnyWindowShown(manager)) {
+          std::string why;
+          const std::string names = OpenWindowScript(manager, options.script, why);
+          if (names.empty()) {
+            std::fprintf(stderr, "UiPreview: %s returned a table and made no window: it is a window script, %s\n",
+                         options.script.c_str(), why.c_str());
+            ok = false;
+          } else {
+            std::printf("UiPreview: %s is a window script: shown in %s\n", options.script.c_str(), names.c_str());
+          }
         }
       }
     }

@@ -43,8 +43,8 @@ TEST_F(GraphTest, HistoryKeepsTheNewestSamplesUpToMaxBars)
     int32_t maxBars;
     size_t kept;
   } bars[] = {
-    {"w.maxBars = 0", 1, 1}, {"w.maxBars = -5", 1, 1}, {"w.maxBars = 2^40", Graph::kMaxBarsLimit, 1},
-    {"w.maxBars = 0/0", 1, 1},      {"w.maxBars = 1e300", Graph::kMaxBarsLimit, 1},
+    {"w.maxBars = 0", 1, 1}, {"w.maxBars = -5", 1, 1}, {"w.maxBars = 2^40", INT32_MAX, 1},
+    {"w.maxBars = 0/0", 1, 1},      {"w.maxBars = 1e300", INT32_MAX, 1},
   };
   for (const auto& c : bars) {
     SCOPED_TRACE(c.code);
@@ -53,10 +53,10 @@ TEST_F(GraphTest, HistoryKeepsTheNewestSamplesUpToMaxBars)
     EXPECT_EQ(g->values.size(), c.kept);
   }
   EXPECT_EQ(g->values.back(), 4.0f); // the newest stays
-  // NaN and infinite samples are kept as 0.
+  // Any sample is kept as pushed, NaN and infinite ones too.
   EXPECT_EQ(Error("w:Push(0/0, Vec3(0, 1, 0)); w:Push(math.huge, Vec4(0, 0, 1, 0.5))"), "");
-  EXPECT_EQ(g->values.back(), 0.0f);
-  EXPECT_EQ(g->values[g->values.size() - 2], 0.0f);
+  EXPECT_TRUE(std::isinf(g->values.back()));
+  EXPECT_TRUE(std::isnan(g->values[g->values.size() - 2]));
   EXPECT_EQ(g->colors.back(), Colori(0, 0, 255, 128));
 
   EXPECT_EQ(Error("w:Push(1)"), "expected Color, Vec4 or Vec3");
@@ -152,9 +152,10 @@ TEST_F(GraphTest, RecordsKeepTheSettingsOnly)
     int32_t maxBars;
   } cases[] = {
     {"version 0", U16(335) + U16(0) + test::Bytes(1.0f) + test::Bytes(int32_t(3)) + tail, "", 3},
-    {"no bars", U16(335) + U16(1) + test::Bytes(1.0f) + test::Bytes(int32_t(0)) + tail, "", 1},
+    // Stored as read, no limit applied.
+    {"no bars", U16(335) + U16(1) + test::Bytes(1.0f) + test::Bytes(int32_t(0)) + tail, "", 0},
     {"a billion bars", U16(335) + U16(1) + test::Bytes(1.0f) + test::Bytes(int32_t(1000000000)) + tail, "",
-     Graph::kMaxBarsLimit},
+     1000000000},
     {"version 2", U16(335) + U16(2) + bytes.substr(4), "XFile: LoadTypeVer: Serializable version mismatch.", 160},
     {"other class", U16(309) + bytes.substr(2), "XFile: LoadTypeVer: Serializable type mismatch.", 160},
     {"short", bytes.substr(0, 10), "XFile: File data load failed.", 160},
@@ -183,6 +184,12 @@ TEST_F(GraphTest, RecordsKeepTheSettingsOnly)
   EXPECT_EQ(plain->maxValue, 1.0f);
   EXPECT_EQ(plain->maxBars, 160);
   EXPECT_EQ(plain->barFill, 0.85f);
+  // A key's count is stored as it is read, no limit applied.
+  XNode none;
+  XNode::SetInt(none.AddChild("MaxBars").value, 0);
+  none.loading = true;
+  plain->Serialize(none);
+  EXPECT_EQ(plain->maxBars, 0);
 }
 
 TEST_F(GraphTest, DestroyedGraphRefusesEveryMember)

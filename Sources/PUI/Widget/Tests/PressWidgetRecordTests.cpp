@@ -208,14 +208,15 @@ TEST_F(PressRecordTest, OlderVersionsLoadWithTheirDefaults)
     EXPECT_EQ(h->mHeaderHeight, std::min(c.height, 1000.0f)); // the refresh clamps
   }
 
-  // Button and ButtonPanel: version 0 reads as version 1; a style outside the table is Normal.
+  // Button and ButtonPanel: version 0 reads as version 1; a style outside the table is stored
+  // as read.
   Button* bref = Add<Button>(window.get(), "bref");
   const std::string bcommon = CommonPart(*bref);
   const struct
   {
     uint16_t version;
     uint8_t type, stored;
-  } buttons[] = {{0, 3, 3}, {1, 6, 6}, {1, 9, 2}, {0, 0, 2}};
+  } buttons[] = {{0, 3, 3}, {1, 6, 6}, {1, 9, 9}, {0, 0, 0}};
   for (const auto& c : buttons) {
     SCOPED_TRACE(c.version * 100 + c.type);
     Button* b = nullptr;
@@ -236,13 +237,14 @@ TEST_F(PressRecordTest, OlderVersionsLoadWithTheirDefaults)
     EXPECT_TRUE(p->mHovered);
   }
 
-  // Checkbox: before version 2 the style stays as it is; an unknown style is Normal.
+  // Checkbox: before version 2 the style stays as it is; any stored style is kept as read (7
+  // draws as Normal).
   const struct
   {
     uint16_t version;
     std::string type;
     uint8_t before, after;
-  } boxes[] = {{0, "", 1, 1}, {1, "", 0, 0}, {1, "", 1, 1}, {2, "\x01", 0, 1}, {2, "\x07", 1, 0}};
+  } boxes[] = {{0, "", 1, 1}, {1, "", 0, 0}, {1, "", 1, 1}, {2, "\x01", 0, 1}, {2, "\x07", 1, 7}};
   for (const auto& c : boxes) {
     SCOPED_TRACE(c.version * 100 + c.before);
     Checkbox* box = window->AddChild<Checkbox>();
@@ -403,7 +405,7 @@ TEST_F(PressRecordTest, KeysAreWrittenOffTheDefaultAndAbsentKeysReset)
     EXPECT_EQ(h->mHeaderHeight, stored);
     EXPECT_EQ(h->mBarFrame->size.y, stored);
   }
-  for (const auto& [value, stored] : {std::pair{7.0, 0}, std::pair{1.0, 1}, std::pair{-1e300, 0}}) {
+  for (const auto& [value, stored] : {std::pair{7.0, 7}, std::pair{1.0, 1}, std::pair{257.0, 1}, std::pair{-1e300, 0}}) {
     XNode n;
     XNode::SetDouble(n.AddChild("CheckboxType").value, value);
     n.loading = true;

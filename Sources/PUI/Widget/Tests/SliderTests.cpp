@@ -375,6 +375,14 @@ TEST_F(SliderTest, KeysAreWrittenOffTheDefaultAndAbsentOnesReset)
   EXPECT_TRUE(copy->showValue);
   EXPECT_FALSE(copy->trackColor.set);
   EXPECT_EQ(copy->trackColor.color, Colori(0, 0, 0, 0));
+
+  // An unknown "SliderType" name is reported and leaves the type as it is.
+  copy->sliderType = 2;
+  XNode odd;
+  XNode::SetString(odd.AddChild("SliderType").value, "Sideways");
+  odd.loading = true;
+  copy->Serialize(odd);
+  EXPECT_EQ(copy->sliderType, 2);
 }
 
 TEST_F(SliderTest, DestroyedSliderRefusesEveryMember)

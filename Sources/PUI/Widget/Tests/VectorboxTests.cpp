@@ -188,17 +188,20 @@ TEST_F(VectorboxTest, RecordsAndKeys)
   // Version 1: no padding, mode or decimals; the constructor's values stay.
   XFile v1;
   v1.SaveTypeVer(Vectorbox::kType, 1);
-  v1.WriteU8(9); // beyond 4: clamped as it is read
+  v1.WriteU8(9); // beyond 4: stored as read, clamped by the next rebuild
   v1.WriteU8(0);
   for (float c : {1.0f, 2.0f, 3.0f, 4.0f}) v1.Write(c);
   vb->Widget::Save(v1);
   Vectorbox* old = window->AddChild<Vectorbox>();
   old->Load(v1);
   EXPECT_EQ(v1.Remaining(), 0u);
-  EXPECT_EQ(old->scalars, 4);
+  EXPECT_EQ(old->scalars, 9);
   EXPECT_EQ(old->inputsPadding, Vec2f(12, 12));
   EXPECT_EQ(old->inputsPaddingMode, 0);
   EXPECT_EQ(old->decimals, -1);
+  EXPECT_FALSE(old->GetValue(state).Valid()) << "no value shape before the rebuild";
+  old->RefreshStyle();
+  EXPECT_EQ(old->scalars, 4);
 
   XFile v5;
   v5.SaveTypeVer(Vectorbox::kType, 5);
@@ -225,6 +228,15 @@ TEST_F(VectorboxTest, RecordsAndKeys)
   EXPECT_EQ(read->GetInput(0)->decimals, 2) << "decimals read reach the boxes";
   EXPECT_EQ(in.GetRoot().FindChild("InputsPaddingMode"), nullptr) << "Override is not written";
   EXPECT_EQ(read->inputsPaddingMode, 2) << "a missing key reads as Override";
+
+  // A node without "Scalars" stores 0 until the next rebuild raises it to 2.
+  XNode bare;
+  read->SerializeCommon(bare);
+  bare.loading = true;
+  read->Serialize(bare);
+  EXPECT_EQ(read->scalars, 0);
+  read->RefreshStyle();
+  EXPECT_EQ(read->scalars, 2);
 
   XNode def;
   window->AddChild<Vectorbox>()->Serialize(def);

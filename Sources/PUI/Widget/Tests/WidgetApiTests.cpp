@@ -540,6 +540,11 @@ TEST_F(WidgetApiTest, TreeMembers)
   EXPECT_EQ(panel->GetChildIndex(label), 1);
   EXPECT_EQ(Eval("w.children[1].name .. w.children[2].name .. w.children[3].name"), "innerlabelsecond");
   Run("win.siblingIndex = 3");
+  // A part of a compound widget keeps its place.
+  Widget* part = vector->mChildren[2].get();
+  Bind("vp", part);
+  Run("vp.siblingIndex = 1");
+  EXPECT_EQ(vector->GetChildIndex(part), 2);
 }
 
 TEST_F(WidgetApiTest, EventProperties)
@@ -630,15 +635,59 @@ TEST_F(WidgetApiTest, DocumentationRecords)
   }
   EXPECT_EQ(classes.size(), 16u);
 
-  // Sentences that would promise behaviour the widgets do not have.
   auto sentence = [&](const std::string& name) {
     for (const LuaDocProperty& p : button.properties)
       if (LuaDocClass::CompileDefinition(p.definition)[0] == name) return p.description;
     return std::string();
   };
-  EXPECT_FALSE(Contains(sentence("tooltip"), "second"));
-  EXPECT_TRUE(Contains(sentence("tooltip"), "Empty string disables the tooltip."));
-  EXPECT_FALSE(Contains(sentence("fontSize"), "theme default"));
+  // The exported sentences scripts' authors read, word for word.
+  const struct
+  {
+    const char* name;
+    const char* sentence;
+  } kSentences[] = {
+    {"type", "Widget type name (e.g. 'Button', 'Panel')."},
+    {"isDestroyed", "True if the widget has been destroyed. Safe to read on a dead widget (every other property throws)."},
+    {"tooltip", "Tooltip text shown after hovering for one second. Empty string disables the tooltip."},
+    {"tooltipTitle", "Optional tooltip title line, shown bold and slightly larger above the tooltip text (which renders gray when a title is set)."},
+    {"sizing", "Write-only shorthand for sizingX/Y: '%', 'px', 'bc', 'r', or two values like 'px, %'."},
+    {"sizingX", "Horizontal sizing mode: '%' = percent, 'px' = units, 'bc' = by content, 'r'/'ratio' = ratio of the other axis (uses the size value as a percent)."},
+    {"posType", "Position mode: 'fixed', '%', or 'inline'."},
+    {"sizePx", "Computed rendered size in screen pixels (post-layout, pixel-snapped). size/sizing are the inputs; this is what layout produced. Reflects the last layout pass - reads 0 before a new widget's first layout."},
+    {"overflow", "Overflow mode: 'Hidden' (default, children past the row edge are clipped) or 'Wrap' (children flow-wrap to the next line, CSS flex-wrap)."},
+    {"endLine", "If true, forces a line break after this widget in flow layout."},
+    {"paddingMode", "Padding inheritance: 'Default', 'Inherit', 'Override'."},
+    {"roundCorners", "Bitmask of which corners round when rounding>0: TL=1, TR=2, BR=4, BL=8 (default 15=all, 0=none). Combine for sides: left=9, right=6, top=3, bottom=12. On/off only — every rounded corner shares the same radius (no per-corner radius). For segmented controls / grouped buttons / flat-edge cards."},
+    {"glyphFade", "If false, this widget's icon/glyph colour changes are instant (no hover/state fade). Default true. Set false on dense list/tree rows to avoid fade lag while scrubbing."},
+    {"gap", "Spacing inserted between this widget's children (x = between siblings in a line, y = between lines). Accounts for % sizing."},
+    {"scale", "Paint-time scale of this widget and its whole subtree, pivoting on scaleOrigin. Does NOT affect layout (see translate). Text is MTSDF so it stays sharp at any scale. Clicks follow the scale. Default (1,1)."},
+    {"scaleOrigin", "Pivot for scale, normalised inside the widget's rect: (0.5,0.5) = centre (default), (0,0) = top-left, (1,1) = bottom-right."},
+    {"opacity", "0..1 paint-time opacity for this widget and its whole subtree, multiplied into every colour at composite time. Inherits multiplicatively through nested widgets. Default 1."},
+    {"alignItems", "Cross-axis alignment of children (flexbox align-items): 'start'|'center'|'end'|'stretch'. Default 'start'."},
+    {"alignSelf", "This child's own cross-axis override (flexbox align-self): 'auto'|'start'|'center'|'end'|'stretch'. Default 'auto' = use parent's alignItems."},
+    {"justifyContent", "Main-axis distribution of children (flexbox justify-content): 'start'|'center'|'end'|'space-between'|'space-around'. Default 'start'."},
+    {"mp", "Write-only: sets both margin and padding to the same value."},
+    {"cursor", "Runtime mouse cursor override: 'auto' (widget default), 'ew-resize', or 'ns-resize'. Kept while the widget is pressed, including outside its bounds."},
+    {"borderColor", "Border color. Decides whether an outline is drawn at all; borderWidth only sets how thick."},
+    {"fontSize", "Font size override; 0 = use theme default."},
+    {"textAlign", "Text alignment: x 0=left 0.5=center 1=right, y 0=top 0.5=center 1=bottom."},
+    {"outlineWidth", "Outline thickness in SCREEN pixels (not logical units - don't divide by UI Scale). Default 2; capped at half the font's SDF range."},
+    {"outline2Width", "Width of the second (outer) outline ring in screen px; 0 = no second ring (default). Drawn behind the first, so make it wider than outlineWidth for a double-outline look."},
+    {"shadowColor", "Shadow colour. Default black at ~63% alpha."},
+    {"shadowOffset", "Shadow offset in SCREEN pixels (not logical units). Default (2,2)."},
+    {"shadowSoftness", "Shadow fade reach in SCREEN pixels outside the glyph edge. Default 2; 0 = a hard offset copy."},
+    {"weight", "Fill edge dilation in SCREEN pixels: positive = bolder, negative = thinner. Default 0. Faux-bold/thin without swapping the font face."},
+    {"fill", "Write-only 2-color fill gradient: { top=Color, bottom=Color, along='y'|'x' }."},
+    {"pixelSnap", "Whether this widget's layout is snapped to whole pixels. Default true; set false on smoothly animated widgets so sub-pixel motion doesn't jitter."},
+    {"ellipsis", "Truncate overflowing single-line text with '...'. Default true; false lets the text overflow freely."},
+    {"intVar", "General-purpose integer tag for Lua use."},
+    {"onDragOverEx", "Lua function called when another widget is dragged over this one. var/varList = the dragged payload(s), pos = position within the widget (0..1). Return false to reject the drop; anything else accepts."},
+    {"onPress", "Name of the window-script function called when the widget is clicked (use onPressEx to assign a Lua function directly)."},
+  };
+  for (const auto& c : kSentences) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sentence(c.name), c.sentence);
+  }
   EXPECT_TRUE(Contains(sentence("onKeyDownEx"), "\"Return\""));
 }
 

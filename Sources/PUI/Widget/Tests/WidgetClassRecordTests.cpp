@@ -1,6 +1,7 @@
 // Label, Separator and Panel records: the class record before the common widget record,
 // older versions, the fixed failure texts, and the key/value rules (written off the
-// default, an absent key resets, an unknown enum name resets with the registry's report).
+// default, an absent key resets, an unknown enum name leaves the field with the registry's
+// report).
 #include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
@@ -224,14 +225,14 @@ TEST_F(WidgetClassRecordTest, LabelKeysAreWrittenOffTheDefaultAndAbsentKeysReset
   EXPECT_FALSE(copy->GetCenterInkY());
   EXPECT_EQ(copy->mFrame.text->color, Colori(255, 255, 255, 255));
 
-  // An unknown name is reported and resets to Normal.
+  // An unknown name is reported and leaves the type as it was.
   copy->SetLabelType(1);
   XNode odd;
   XNode::SetString(odd.AddChild("LabelType").value, "Fancy");
   odd.loading = true;
   ke::test::LogCapture log;
   copy->Serialize(odd);
-  EXPECT_EQ(copy->labelType, 0);
+  EXPECT_EQ(copy->labelType, 1);
   EXPECT_TRUE(Logged(log, "Fancy"));
 }
 
@@ -351,8 +352,13 @@ TEST_F(WidgetClassRecordTest, PanelKeysRoundTripAndAbsentKeysReset)
   odd.loading = true;
   ke::test::LogCapture log;
   copy->Serialize(odd);
-  EXPECT_EQ(copy->mGlyphScaleMode, static_cast<uint8_t>(UITextureScaleMode::Fit));
+  EXPECT_EQ(copy->mGlyphScaleMode, static_cast<uint8_t>(UITextureScaleMode::Stretch));
   EXPECT_TRUE(Logged(log, "stretch"));
+  // The same for a frame texture's own "ScaleMode".
+  UIFrameTexture texture;
+  texture.scaleMode = static_cast<uint8_t>(UITextureScaleMode::FitHeight);
+  texture.Serialize(odd);
+  EXPECT_EQ(texture.scaleMode, static_cast<uint8_t>(UITextureScaleMode::FitHeight));
 }
 
 TEST_F(WidgetClassRecordTest, StyleHooksReapplyTheStoredStyle)

@@ -142,25 +142,29 @@ constexpr uint16_t Ev(WidgetEvent e) { return static_cast<uint16_t>(e); }
 TEST_F(WidgetNotifyTest, InputGateStopsHookAndEventButNotValues)
 {
   Panel* off = Add<Panel>(window.get(), "off");
+  // Only being enabled up the hierarchy counts: a hidden widget (one that held the focus, say)
+  // still gets its hooks and events.
   const struct
   {
     const char* name;
     std::function<void(Widget*)> close;
+    bool open;
   } gates[] = {
-    {"open", [](Widget*) {}},
-    {"disabled", [](Widget* w) { w->mEnabled = false; }},
-    {"in a disabled ancestor", [off](Widget*) { off->mEnabled = false; }},
-    {"hidden", [](Widget* w) { w->mVisible = false; }},
-    {"destroyed", [](Widget* w) { w->mDestroyed = true; }},
+    {"open", [](Widget*) {}, true},
+    {"hidden", [](Widget* w) { w->mVisible = false; }, true},
+    {"in a hidden ancestor", [off](Widget*) { off->mVisible = false; }, true},
+    {"disabled", [](Widget* w) { w->mEnabled = false; }, false},
+    {"in a disabled ancestor", [off](Widget*) { off->mEnabled = false; }, false},
   };
   for (const auto& g : gates) {
     SCOPED_TRACE(g.name);
     off->mEnabled = true;
+    off->mVisible = true;
     auto* w = Add<Probe<Label>>(off, "w");
     Bind(w, {Ev(WidgetEvent::OnHover), Ev(WidgetEvent::OnFocus), Ev(WidgetEvent::OnPressStart),
              Ev(WidgetEvent::OnMouseMove), Ev(WidgetEvent::OnKeyDown), Ev(WidgetEvent::OnValueChange)});
     g.close(w);
-    const bool open = std::string(g.name) == "open";
+    const bool open = g.open;
     w->NotifyHoverStart();
     w->NotifyFocus();
     w->NotifyPressStart(nullptr, Vec2f(1, 1), 1);

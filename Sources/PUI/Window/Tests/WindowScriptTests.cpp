@@ -271,9 +271,16 @@ TEST_F(WindowScriptTest, ScriptTypeMembers)
       {"win.relativeTo = 'Window' assert(win.relativeTo == 1) win.relativeTo = 'viewport' assert(win.relativeTo == 0)"
        " win.relativeTo = 1 assert(win.relativeTo == 1)", ""},
       {"win.relativeTo = 'screen'", "Window: invalid relativeTo 'screen' (expected 'viewport' or 'window')"},
-      {"win.relativeTo = true", "relativeTo"},
+      // Another type is the binding's argument error, as for any string property.
+      {"win.relativeTo = true", "(expected string, received boolean: not a string)"},
+      {"win.relativeTo = nil", "(expected string, received nil: not a string)"},
       {"assert(win.obj == nil and win.luaFile == nil and win:IsPopup() == false)", ""},
       {"win.scroll = true assert(win.scrollX and win.scrollY) win.scrollX = false assert(win.scrollY and not win.scrollX)", ""},
+      {"local s = win.scroll", "sol: cannot read from a writeonly property"},
+      // PlaceAtPercent reads its argument as the Vec2 style properties do; only an omitted
+      // one means the centre.
+      {"win:PlaceAtPercent('x')", "Widget: 'PlaceAtPercent' expects a Vec2 or number"},
+      {"win:PlaceAtPercent(nil)", "Widget: 'PlaceAtPercent' expects a Vec2 or number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -230,6 +230,11 @@ TEST_F(WindowTest, FittingPopupsAndOffscreenWindows)
   }
   // A squeezed axis is clamped into the screen.
   EXPECT_EQ(PlaceAlongAxis(500, 500, 900, 1000, 0, 0, 0).pos, 100);
+  // A popup that places itself (a Selectbox's list) is still kept inside the application.
+  popup->placeByOpener = false;
+  popup->mFrame.relPos = Vec2f(900, 100);
+  FitWindow(ctx, *popup);
+  EXPECT_EQ(popup->mFrame.relPos, Vec2f(800, 100));
 
   Place(*window, 0, 0, 200, 100);
   window->mFrame.relPos = Vec2f(950, 50);
