@@ -431,6 +431,10 @@ protected:
   {
     if (mPrograms) mPrograms->ServicePending();
   }
+  void ProcessBackendTableReleases() override
+  {
+    if (mPrograms) mPrograms->Table().ProcessPendingReleases();
+  }
 
 private:
   // The half of Init after the context exists.

@@ -247,8 +247,8 @@ TEST_F(DrawGLTest, ProgramCacheSharesOneProgramPerPair)
   EXPECT_FALSE(mGL->Programs().Acquire(fs, vs, "swapped").IsValid());
   again.Reset();
   mPipelineHandle.Reset();
+  // The pipeline's release frees its program in the same service pass.
   mGL->ServiceResources();
-  mGL->Programs().Table().ProcessPendingReleases();
   EXPECT_EQ(mGL->Programs().MapSize(), 0u);
 }
 
