@@ -604,10 +604,14 @@ bool BackendGL::ErrorChecksSwitchedOffOnThisThread() noexcept { return tErrorChe
 bool BackendGL::QuerySwapChainInfo(SwapChainInfo& out)
 {
   out = {};
-  out.width = mContext.width;
-  out.height = mContext.height;
+  if (!QueryLinuxGLSurfaceSize(mContext, out.width, out.height)) {
+    KE_LOG_ERROR("Failed to query surface size");
+    return false;
+  }
+  // The window layer asks for an 8-bit RGBA default framebuffer; there is no per-surface
+  // format query to make here.
   out.format = PixelFormat::RGBA8888;
-  return mContext.context != nullptr;
+  return true;
 }
 
 
