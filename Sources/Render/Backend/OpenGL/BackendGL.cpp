@@ -187,9 +187,10 @@ void BackendGL::ReleaseDeviceObjects()
   for (auto& [number, sync] : mFrameFences) gl.glDeleteSync(GLsync(sync));
   mFrameFences.clear();
   ServiceResources();
-  ClearTables({&PipelineTable(), &RenderTargetTable(), &TextureTable(), &BufferTable(), &SamplerTable(),
-               &ShaderTable()});
+  // Shaders last: no program outlives its shaders' table, no pipeline its program.
+  ClearTables({&PipelineTable(), &RenderTargetTable(), &TextureTable(), &BufferTable(), &SamplerTable()});
   mPrograms.reset();
+  ClearTables({&ShaderTable()});
   EndStagedUploads();
   for (uint32_t& b : mStagingBuffers) {
     if (!b) continue;
