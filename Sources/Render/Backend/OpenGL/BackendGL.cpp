@@ -645,7 +645,11 @@ RenderFrameReplayGL& BackendGL::Replay()
   return *mReplay;
 }
 
-void BackendGL::EnsureFrameReplay() { Replay().EnableSelfCheck(); }
+void BackendGL::EnsureFrameReplay()
+{
+  mFrameReplayRequested = true;
+  Replay().EnableSelfCheck();
+}
 
 bool BackendGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& recording)
 {
