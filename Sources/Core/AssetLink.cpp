@@ -14,11 +14,6 @@ namespace {
 
 uint16_t TypeFromText(const std::string& text)
 {
-  // Links written before the type went by name carry the number.
-  if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos) {
-    const unsigned long n = std::stoul(text);
-    return n < KETYPE_COUNT ? static_cast<uint16_t>(n) : 0;
-  }
   return KETypeGetIdByName(text.c_str());
 }
 

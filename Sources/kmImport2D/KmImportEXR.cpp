@@ -208,6 +208,63 @@ std::string CheckEXRHeader(const uint8_t* data, size_t size, EXRLayout& layout)
   return {};
 }
 
+uint32_t ReadU16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+
+// A PIZ block's inner lengths against the block, as the library's PIZ step reads them
+// (it trusts each): the range of its value bitmap, the length of its Huffman section, that
+// section's 20-byte header, and the packed code table at its start, whose last run count
+// the library reads one byte after checking for room. A block as long as its pixels is
+// stored raw. Empty when the block holds together, else why not; where the library refuses
+// a field before reading on, so does this walk, with nothing to say.
+std::string CheckPizBlock(const uint8_t* b, uint64_t n, uint64_t rawBytes)
+{
+  if (n == rawBytes) return {};
+  if (n < 4) return "'s PIZ header is cut short";
+  const uint32_t minNonZero = ReadU16(b), maxNonZero = ReadU16(b + 2);
+  if (maxNonZero >= 8192) return {};
+  uint64_t at = 4;
+  if (minNonZero <= maxNonZero) at += maxNonZero - minNonZero + 1;
+  if (at + 4 > n) return "'s PIZ bitmap runs past the block";
+  const int32_t length = ReadI32(b + at);
+  at += 4;
+  if (length < 0 || uint64_t(length) > n - at) return "'s PIZ Huffman section runs past the block";
+  if (length == 0) return {};
+  if (length < 20) return "'s PIZ Huffman section is shorter than its header";
+  const uint8_t* h = b + at;
+  const int64_t first = ReadI32(h), last = ReadI32(h + 4);
+  if (first < 0 || first > 65536 || last < 0 || last > 65536) return {};
+  // The code table: six bits a code length; 63 is followed by eight bits of a zero run.
+  const uint8_t* t = h + 20;
+  const int64_t room = length - 20;
+  int64_t p = 0;
+  uint32_t c = 0;
+  int lc = 0;
+  auto get = [&](int count) {
+    while (lc < count) {
+      c = ((c << 8) | t[p++]) & 0xFFFF;
+      lc += 8;
+    }
+    lc -= count;
+    return int64_t((c >> lc) & ((1u << count) - 1));
+  };
+  for (int64_t i = first; i <= last; ++i) {
+    if (p >= room) return {};
+    const int64_t l = get(6);
+    int64_t run = 0;
+    if (l == 63) {
+      if (lc < 8 && p >= room) return "'s PIZ code table runs past its section";
+      run = get(8) + 6;
+    } else if (l >= 59) {
+      run = l - 59 + 2;
+    }
+    if (run > 0) {
+      if (i + run > last + 1) return {};
+      i += run - 1;
+    }
+  }
+  return {};
+}
+
 // Every chunk the library will decode, checked against the file before it sees one:
 // tinyexr reads an uncompressed block or tile at the size the header implies, whatever
 // length the chunk states, and rebuilds a table with a bad offset by walking the chunks
@@ -256,6 +313,10 @@ std::string CheckEXRChunks(const uint8_t* data, size_t size, const EXRLayout& l)
     if (length < 1 || uint64_t(length) > size - offset - chunkHead) return which + " runs past the file";
     if (l.compression == TINYEXR_COMPRESSIONTYPE_NONE && length < pixels * l.pixelBytes)
       return which + " is shorter than its pixels";
+    if (l.compression == TINYEXR_COMPRESSIONTYPE_PIZ)
+      if (const std::string why = CheckPizBlock(c + chunkHead, uint64_t(length), uint64_t(pixels * l.pixelBytes));
+          !why.empty())
+        return which + why;
   }
   return {};
 }

@@ -47,7 +47,9 @@ bool Asset::ReloadSidecar()
   fresh.Save(next);
   if (current.data == next.data) return false;
   mSidecar = std::move(fresh);
-  // A sidecar without a name leaves the file's stem, as a new record gets.
+  // A sidecar without a name leaves the file's stem, as registering the same file gives
+  // (AddAsset): taken as it stands, the empty name would blank the asset's name in every
+  // list the moment anything rewrites its sidecar, while a rescan names it again.
   mName = mSidecar.mName.empty() ? StemBeforeFirstDot(GetFileName(mRelPath)) : mSidecar.mName;
   ++mRevision;
   if (mSource) mSource->mRevision.fetch_add(1);

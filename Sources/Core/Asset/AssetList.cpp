@@ -189,6 +189,9 @@ void AssetList::XSer(XNode& node)
       if (!path) continue;
       AssetListEntry entry;
       entry.relPath = XNode::EnsureParsed(path->value).text;
+      // Besides an empty path, one that is no plain relative path (a "..", a leading '/', a
+      // drive colon, control bytes) adds nothing: the tree comes from outside, and such an
+      // entry would name a file outside the root.
       if (entry.relPath.empty() || !IsPlainAssetRelPath(entry.relPath)) continue;
       mEntries.push_back(std::move(entry));
     }

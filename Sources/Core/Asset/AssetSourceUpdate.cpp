@@ -33,6 +33,9 @@ AssetSidecar DefaultSidecar(const std::string& fileName, const Guid& id, uint16_
   return sidecar;
 }
 
+// Besides "*.tmp" and "*.tmp.*", the atomic writers' own temporaries ("name.tmp<pid>-<n>",
+// FileStream::IsTempName): registered, each would become an asset with a sidecar of its own,
+// left behind once the rename replaced the real file.
 bool IsTemporaryPath(const std::string& relPath)
 {
   return GetExtensionLower(relPath) == "tmp" || relPath.find(".tmp.") != std::string::npos ||

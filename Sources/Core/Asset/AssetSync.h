@@ -153,8 +153,6 @@ public:
   bool mIsClient = false;
   std::shared_ptr<UploadQuota> mQuota = std::make_shared<UploadQuota>();
   bool mCompressContent = false;
-  // The server's shared "Common Assets" take received files only when the owner allows it.
-  bool mAllowCommonAssetWrites = false;
   uint64_t mWindow = 65536;
   uint64_t mLastSentSequence = 0;
   uint64_t mHighestAck = 0;

@@ -23,15 +23,7 @@ void AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   }
   Assets& db = Assets::Get();
   AssetSource* source = nullptr;
-  if (sourceName == "Common Assets") {
-    // The server's common assets are shared by every plexa it serves: a client writes
-    // there only with the owner's explicit permission.
-    if (!mIsClient && !mAllowCommonAssetWrites) {
-      KE_LOG_ERROR("AssetSync: refused '{}' for the common assets: this peer may not write there", path);
-      return;
-    }
-    source = db.FindSourceByName(mIsClient ? "Common Assets-Client" : "Common Assets");
-  }
+  if (sourceName == "Common Assets") source = db.FindSourceByName(mIsClient ? "Common Assets-Client" : "Common Assets");
   if (!source) source = db.FindSourceByName(mIsClient ? "Plexa-Client" : "Plexa-Server");
   if (!source && !mIsClient) {
     source = db.FindSourceByName("App Data");

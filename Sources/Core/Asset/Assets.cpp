@@ -128,11 +128,6 @@ void Assets::ReinitSourceByRoot(const std::string& root)
   if (AssetSource* s = FindSourceByRoot(root)) s->Init(s->mRootFolder, s->mName, s->mReadAssetList, s->mWriteSidecars);
 }
 
-void Assets::RescanSourceForPath(const std::string& path)
-{
-  if (AssetSource* s = FindSourceForPath(path)) s->Init(s->mRootFolder, s->mName, s->mReadAssetList, s->mWriteSidecars);
-}
-
 std::string Assets::GetSamplePlexaFolder(const std::string& appDataFolder)
 {
   return str::JoinPath(appDataFolder, "Sdk/Plexa");
@@ -326,6 +321,9 @@ void Assets::AccumulateMemoryUsage(AssetMemoryUsage& usage)
     usage.assetsAll += static_cast<uint32_t>(records);
   }
   usage.assetsSysBytes += sizeof(Assets);
+  std::lock_guard lock(mTextureIndexMutex);
+  const uint64_t indexEntry = sizeof(Guid) + sizeof(AssetPtr) + 16;
+  usage.assetsSysBytes += (mTexturesByImage.size() + mImagesByTexture.size()) * indexEntry;
 }
 
 void Assets::AddMemoryStats(AssetResourcesByType& byType, AssetMemoryUsage& totals)

@@ -60,10 +60,9 @@ public:
   AssetSource* GetServerPlexaSource() const;
   AssetSource* GetClientPlexaSource() const;
   std::vector<std::string> GetSourceNames() const;
+  // Scans again the source whose root is the folder, with its own name and flags; nothing
+  // when no source has that root. The server runs it before it loads a scene.
   void ReinitSourceByRoot(const std::string& root);
-  // Scans again the source that holds the path (FindSourceForPath) with its own root,
-  // name and flags; nothing when no source holds it.
-  void RescanSourceForPath(const std::string& path);
 
   // The source that serves the plexa in folder: the "App Data" source when the folder
   // lies inside the app data folder (its assets are found there), else a "Plexa-Server"

@@ -110,15 +110,16 @@ uint32_t U16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // Every chunk's length must lie inside the file: the decoder grows its data buffer to a
-// chunk's stated length before it finds the bytes missing.
+// chunk's stated length before it finds the bytes missing. A chunk header cut short of its
+// check value counts too: the decoder reads its length all the same.
 bool PngChunksInsideFile(const char* who, const uint8_t* d, uint64_t n)
 {
   uint64_t at = 8;
-  while (at + 12 <= n) {
+  while (at + 8 <= n) {
     const uint64_t length = BE32(d + at);
-    if (length > n - at - 12) {
-      KE_LOG_ERROR("Image::{}: PNG chunk at {} says {} bytes, the file holds {} after it", who, at, length,
-                   n - at - 12);
+    const uint64_t room = n - at >= 12 ? n - at - 12 : 0;
+    if (length > room) {
+      KE_LOG_ERROR("Image::{}: PNG chunk at {} says {} bytes, the file holds {} after it", who, at, length, room);
       return false;
     }
     if (std::memcmp(d + at + 4, "IEND", 4) == 0) return true;
@@ -127,46 +128,115 @@ bool PngChunksInsideFile(const char* who, const uint8_t* d, uint64_t n)
   return true; // a cut file is the decoder's to refuse
 }
 
-// A Huffman table lists at most 256 codes; the decoder sizes its tables by that and does
-// not check the counts a file gives. Segments are walked to the end, across the scans of
-// a progressive file, since a table may come between them.
-bool JpegHuffmanTablesSound(const char* who, const uint8_t* d, uint64_t n)
+// Where a JPEG's segments start, as the decoder finds its start of image: any number of
+// 0xFF fill bytes, then 0xD8. Zero when the data is no JPEG.
+uint64_t JpegSegmentsAt(const uint8_t* d, uint64_t n)
 {
-  uint64_t at = 2;
-  while (at + 4 <= n) {
-    if (d[at] != 0xFF) return true; // not a marker: the decoder's to refuse
+  if (n < 2 || d[0] != 0xFF) return 0;
+  uint64_t at = 1;
+  while (at < n && d[at] == 0xFF) ++at;
+  return at < n && d[at] == 0xD8 ? at + 1 : 0;
+}
+
+// The decoder's own tables are sized for what a sound file holds and it trusts the file's
+// counts: a Huffman table lists at most 256 codes (it wrote past its size table for more,
+// already in the header query), and a scan may only use a table some DHT defined (it read
+// the table from memory it never wrote). So the segments are walked as the decoder walks
+// them, before it reads a byte: padding between header segments skipped, a DHT read table
+// by table as the decoder reads it (past its stated end and the file's, where the bytes
+// read as zero), the entropy-coded data of a scan skipped to its first true marker, across
+// the scans of a progressive file, since a table may come between them. Where the decoder
+// would stop at a malformed segment, the walk stops too and leaves the refusal to it.
+bool JpegTablesSound(const char* who, const uint8_t* d, uint64_t n)
+{
+  auto byte = [&](uint64_t i) -> uint32_t { return i < n ? d[i] : 0; };
+  bool defined[2][4] = {}; // [DC, AC][table id]
+  bool frame = false, progressive = false;
+  uint64_t at = JpegSegmentsAt(d, n);
+  while (at + 1 < n) {
+    if (d[at] != 0xFF) {
+      ++at; // padding between segments
+      continue;
+    }
     const uint8_t marker = d[at + 1];
     if (marker == 0xFF) {
       ++at; // fill byte
       continue;
     }
     if (marker == 0xD9) return true;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
       at += 2;
       continue;
     }
+    if (at + 4 > n) return true;
     const uint64_t length = uint64_t(d[at + 2]) << 8 | d[at + 3];
-    if (length < 2 || at + 2 + length > n) return true;
+    if (length < 2) return true;
+    const uint64_t end = at + 2 + length;
     if (marker == 0xC4) {
       uint64_t t = at + 4;
-      const uint64_t end = at + 2 + length;
-      while (t + 17 <= end) {
+      while (t < end) {
+        const uint32_t kind = byte(t) >> 4, id = byte(t) & 15;
+        if (kind > 1 || id > 3) return true;
         uint32_t codes = 0;
-        for (int i = 1; i <= 16; ++i) codes += d[t + i];
+        for (int i = 1; i <= 16; ++i) codes += byte(t + i);
         if (codes > 256) {
           KE_LOG_ERROR("Image::{}: JPEG Huffman table at {} lists {} codes, at most 256 exist", who, t, codes);
           return false;
         }
+        defined[kind][id] = true;
         t += 17 + codes;
       }
+      if (t != end) return true; // the decoder refuses a DHT whose tables miss its end
+    } else if (marker >= 0xC0 && marker <= 0xC2) {
+      frame = true;
+      progressive = marker == 0xC2;
+    } else if (marker == 0xDA) {
+      if (!frame) return true;
+      const uint32_t components = byte(at + 4);
+      if (length != 6 + 2 * components) return true;
+      const uint64_t tail = at + 5 + 2 * components;
+      const uint32_t start = byte(tail), high = byte(tail + 2) >> 4;
+      // Baseline scans code DC and AC; a progressive one DC (first pass only) or AC.
+      const bool dc = !progressive || (start == 0 && high == 0);
+      const bool ac = !progressive || start > 0;
+      for (uint32_t c = 0; c < components; ++c) {
+        const uint32_t tables = byte(at + 6 + 2 * c);
+        const uint32_t dcId = tables >> 4, acId = tables & 15;
+        if (dcId > 3 || acId > 3) return true;
+        const char* missing = dc && !defined[0][dcId] ? "DC" : ac && !defined[1][acId] ? "AC" : nullptr;
+        if (missing) {
+          KE_LOG_ERROR("Image::{}: JPEG scan at {} uses {} Huffman table {}, which no table before it defines", who,
+                       at, missing, missing[0] == 'D' ? dcId : acId);
+          return false;
+        }
+      }
+      // The entropy-coded data ends at the first marker that is neither a stuffed zero nor
+      // a restart; fill bytes may stand before either.
+      at = end;
+      while (at + 1 < n) {
+        if (d[at] != 0xFF) {
+          ++at;
+          continue;
+        }
+        uint64_t next = at + 1;
+        while (next < n && d[next] == 0xFF) ++next;
+        if (next >= n) return true;
+        if (d[next] != 0x00 && !(d[next] >= 0xD0 && d[next] <= 0xD7)) break;
+        at = next + 1;
+      }
+      continue;
     }
-    at += 2 + length;
-    if (marker == 0xDA) {
-      // The entropy-coded data ends at the first marker that is neither a stuffed zero
-      // nor a restart.
-      while (at + 1 < n && !(d[at] == 0xFF && d[at + 1] != 0x00 && !(d[at + 1] >= 0xD0 && d[at + 1] <= 0xD7))) ++at;
-    }
+    at = end;
   }
+  return true;
+}
+
+// The walks over lengths inside the data that must run before the decoder sees the
+// bytes, on every route to it (the header query included).
+bool StbStructureSound(const char* who, const uint8_t* d, uint64_t n)
+{
+  if (JpegSegmentsAt(d, n)) return JpegTablesSound(who, d, n);
+  if (n >= 8 && std::memcmp(d, "\x89PNG\r\n\x1A\n", 8) == 0) return PngChunksInsideFile(who, d, n);
   return true;
 }
 
@@ -178,10 +248,8 @@ bool StbSizeAllowed(const char* who, const uint8_t* d, uint64_t n, uint64_t w, u
                     uint64_t bytesPerChannel)
 {
   auto starts = [&](const char* signature, uint64_t len) { return n >= len && std::memcmp(d, signature, len) == 0; };
-  if (starts("\xFF\xD8", 2))
-    return RatioAllowed(who, "JPEG", w, h, decoded, n, kJpegPerByte) && JpegHuffmanTablesSound(who, d, n);
-  if (starts("\x89PNG\r\n\x1A\n", 8))
-    return RatioAllowed(who, "PNG", w, h, decoded, n, kPngPerByte) && PngChunksInsideFile(who, d, n);
+  if (JpegSegmentsAt(d, n)) return RatioAllowed(who, "JPEG", w, h, decoded, n, kJpegPerByte);
+  if (starts("\x89PNG\r\n\x1A\n", 8)) return RatioAllowed(who, "PNG", w, h, decoded, n, kPngPerByte);
   if (starts("BM", 2)) {
     // Uncompressed (stb reads no RLE): rows of whole 32-bit words.
     const uint64_t bits = n < 30 ? 32 : U32(d + 14) == 12 ? U16(d + 24) : U16(d + 28);
@@ -611,6 +679,7 @@ bool Image::LoadFromMemory(const void* data, uint32_t byteCount, uint32_t desire
   Clear();
   if (IsWebP(bytes, byteCount)) return LoadWebPFromMemory(bytes, byteCount, desiredChannels);
 
+  if (!StbStructureSound("LoadFromMemory", bytes, byteCount)) return false;
   const int len = int(byteCount);
   const bool hdr = stbi_is_hdr_from_memory(bytes, len) != 0;
   const bool wide = !hdr && stbi_is_16_bit_from_memory(bytes, len) != 0;
@@ -671,6 +740,7 @@ bool Image::ReadInfoFromMemory(const void* data, int32_t byteCount, Vec2ui& size
     format = features.has_alpha ? PixelFormat::RGBA8888 : PixelFormat::RGB888;
     return true;
   }
+  if (!StbStructureSound("ReadInfoFromMemory", bytes, uint64_t(byteCount))) return false;
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(bytes, byteCount, &w, &h, &channels)) return false;
   const uint32_t bpc = stbi_is_hdr_from_memory(bytes, byteCount) ? 4 : stbi_is_16_bit_from_memory(bytes, byteCount) ? 2 : 1;
@@ -880,6 +950,9 @@ bool Image::LoadTiffFromFile(const FilePath& path)
 bool Image::LoadTgaFromMemory()
 {
   PixelBuffer file = std::move(pixels);
+  // Only headers that no other signature has come here; the walks are the decoder's
+  // guard all the same, should that rule change.
+  if (!StbStructureSound("LoadTgaFromMemory", file.data(), file.size())) return false;
   const FlipOnLoadScope flip;
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(file.data(), int(file.size()), &w, &h, &channels) ||

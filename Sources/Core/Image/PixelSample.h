@@ -225,11 +225,18 @@ inline void SampleBilinear(const PixelView2D& view, typename pixelsample::Texel<
   const float fx = x - float(x0), fy = y - float(y0);
   const float gx = 1.0f - fx, gy = 1.0f - fy;
   const int32_t x1 = int32_t(uint32_t(x0) + 1u), y1 = int32_t(uint32_t(y0) + 1u); // wraps like the hardware add
+  // Repeat and MirroredRepeat taps go through the addressing functions the float kernels
+  // share (TexelAddressRepeat, TexelAddressMirror).
+  auto tap = [&view](int32_t i, int32_t j) {
+    if constexpr (M == PixelAddressMode::Repeat) return TexelAddressRepeat<T::kBytes>(view, i, j);
+    else if constexpr (M == PixelAddressMode::MirroredRepeat) return TexelAddressMirror<T::kBytes>(view, i, j);
+    else return TexelAddress<T::kBytes, M>(view, i, j);
+  };
   float t00[4], t10[4], t01[4], t11[4];
-  T::Decode(TexelAddress<T::kBytes, M>(view, x0, y0), t00);
-  T::Decode(TexelAddress<T::kBytes, M>(view, x1, y0), t10);
-  T::Decode(TexelAddress<T::kBytes, M>(view, x0, y1), t01);
-  T::Decode(TexelAddress<T::kBytes, M>(view, x1, y1), t11);
+  T::Decode(tap(x0, y0), t00);
+  T::Decode(tap(x1, y0), t10);
+  T::Decode(tap(x0, y1), t01);
+  T::Decode(tap(x1, y1), t11);
   C* out[4] = {r, g, b, a};
   for (int c = 0; c < 4; ++c) *out[c] = ToChannel<C>((t11[c] * fx + t01[c] * gx) * fy + (t10[c] * fx + t00[c] * gx) * gy);
 }

@@ -12,7 +12,7 @@ namespace ke {
 void SpinLock::Lock() noexcept
 {
   for (;;) {
-    if (mLocked.exchange(1, std::memory_order_acquire) == 0) return;
+    if (mLocked.exchange(1) == 0) return; // sequentially consistent, as the lock promises
     while (mLocked.load(std::memory_order_relaxed) != 0) KE_SPIN_PAUSE();
   }
 }

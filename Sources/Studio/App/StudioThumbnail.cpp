@@ -684,7 +684,7 @@ bool SaveObjectThumbnailRT(const ObjectThumbnailRequest& request, const render::
     KE_LOG_WARN("Object thumbnail: '{}' written but not registered as an asset (outside all asset sources?)", path);
     return true;
   }
-  if (AssetPtr texture = Assets::Get().MakeTextureForImage(written))
+  if (AssetPtr texture = Assets::Get().CreateTextureForImage(written))
     KE_LOG_INFO("Object thumbnail: texture asset ready: {}", texture->mFilePath);
   else
     KE_LOG_ERROR("Object thumbnail: failed to create the Texture asset for '{}'", path);

@@ -552,10 +552,15 @@ bool Client::BuildUIMessage(XFile& message)
     const ClientStream* ui = GetSceneStreamSlot().get();
     const uint64_t backlog = ui ? ui->GetSendQueueBytes() : 0;
     mShaders.QueueTranslationRequests(mAssetSync);
-    if (AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client"))
+    if (AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client")) {
+      // Content a script or a text load asked for and the catalogue only lists.
+      std::vector<Guid> wanted;
+      plexa->TakeContentRequests(wanted);
+      for (const Guid& id : wanted) mAssetSync.RequestCatalogueAsset(id);
       for (const Guid& id : plexa->TakeChangedIds())
         if (AssetPtr asset = plexa->FindAssetById(id); asset && IsPlexaChangeForServer(*asset))
           mAssetSync.QueueChangedAsset(asset);
+    }
     std::string sync;
     mAssetSync.WriteSyncMessage(sync, backlog, mReceiver.GetPing());
     if (!sync.empty()) WriteChunk(message, kOut, UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{std::move(sync)}});
@@ -594,7 +599,7 @@ void Client::SendRequestClientPermission(uint16_t permission)
   SendMessageScene(std::move(message));
 }
 
-void Client::RequestThumbnail(const Guid& id) { mAssetSync.RequestCatalogueAsset(id); }
+void Client::RequestThumbnail(const Guid& id) { mAssetSync.RequestThumbnail(id); }
 
 void Client::ResetConnectionState(const std::string& reason)
 {

@@ -317,8 +317,9 @@ bool Receiver::WriteSyncedFile(const FilePath& full, const std::string& sidecarB
     record.data = sidecarBytes;
     AssetSidecar sidecar;
     sidecar.Load(record, KETypeAllowList::PlainValues());
-    if (sidecar.WriteFile(fullText + ".qva", true, true)) {
-      mClient.GetLocalEdits().RecordOwnWrite(fullText + ".qva", sidecarBytes);
+    std::string written;
+    if (sidecar.BuildXMLText(written) && sidecar.WriteFile(fullText + ".qva", false, true)) {
+      mClient.GetLocalEdits().RecordOwnWrite(fullText + ".qva", written);
       if (assets.UpdateAssetAtPath(fullText, kModifiedFile, std::string(), Guid(), false) && isLua)
         sidecarChanged = true;
     }
@@ -398,7 +399,7 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
         shaderBytes += text.size();
       } else if (type != kLuaType) {
         ++packed;
-        mClient.GetAssetSync().StoreAsset("Plexa-Client", path, sidecar, std::move(text), false);
+        mClient.GetAssetSync().StoreAsset(std::string(), path, sidecar, std::move(text), false);
         continue;
       }
       if (WriteSyncedFile(full, sidecarBytes, text, type == kLuaType, sidecarChanged, reloadNeeded)) {

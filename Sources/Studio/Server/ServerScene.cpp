@@ -175,14 +175,15 @@ void Server::CheckLoadScene()
   QueueChangedScriptsForClients();
   RegisterLua();
 
+  // Files changed by others while the watcher was stopped are found by the rescan, before
+  // the scene that may name them loads.
+  Assets::Get().ReinitSourceByRoot(mPlexaFolderText);
   LoadPlexa();
 
   shell.SetStatus("Scene loaded, finishing setup");
   if (mLua->IsOpen()) mLua->ResetFrameRecords(mLuaGeneration);
   ResyncAllClients();
 
-  // Files changed by others while the watcher was stopped are found by the rescan.
-  Assets::Get().RescanSourceForPath(mPlexaFolderText);
   mPlexaWatcher.Init(mPlexaFolder);
 
   mChangeTimer = 0.0;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -53,7 +54,7 @@ std::vector<uint8_t> Dds(uint32_t w, uint32_t h, uint32_t bits, const uint32_t m
 
 // One channel list written as an EXR image in memory.
 std::vector<uint8_t> WriteEXR(const std::vector<std::string>& names, int type, int w, int h,
-                              const std::vector<float>& values)
+                              const std::vector<float>& values, int compression = TINYEXR_COMPRESSIONTYPE_NONE)
 {
   EXRHeader header;
   InitEXRHeader(&header);
@@ -87,7 +88,7 @@ std::vector<uint8_t> WriteEXR(const std::vector<std::string>& names, int type, i
   header.channels = infos.data();
   header.pixel_types = types.data();
   header.requested_pixel_types = stored.data();
-  header.compression_type = TINYEXR_COMPRESSIONTYPE_NONE;
+  header.compression_type = compression;
   unsigned char* memory = nullptr;
   const char* err = nullptr;
   const size_t size = SaveEXRImageToMemory(&image, &header, &memory, &err);
@@ -95,6 +96,20 @@ std::vector<uint8_t> WriteEXR(const std::vector<std::string>& names, int type, i
   std::vector<uint8_t> out(memory, memory + size);
   free(memory);
   return out;
+}
+
+// Where the offset table of an EXR file begins: after the header's closing zero.
+size_t TableAt(const std::vector<uint8_t>& b)
+{
+  size_t at = 8;
+  while (b[at] != 0) {
+    at += std::strlen(reinterpret_cast<const char*>(&b[at])) + 1;
+    at += std::strlen(reinterpret_cast<const char*>(&b[at])) + 1;
+    uint32_t len = 0;
+    std::memcpy(&len, &b[at], 4);
+    at += 4 + len;
+  }
+  return at + 1;
 }
 
 // A tiled single-level float EXR of w x h pixels in tiles of t x t: channel c of pixel
@@ -523,16 +538,7 @@ TEST_F(ImportTest, EveryChunkIsCheckedAgainstTheFileBeforeTheLibraryReadsIt)
   const auto desc = std::search(tiled.begin(), tiled.end(), tiles.begin(), tiles.end());
   ASSERT_NE(desc, tiled.end());
   const size_t mode = size_t(desc - tiled.begin()) + 6 + 9 + 4 + 8; // name, "tiledesc", size, x and y
-  // The offset table follows the header's closing zero, right after the last attribute.
-  size_t tableAt = 8;
-  while (tiled[tableAt] != 0) {
-    tableAt += std::strlen(reinterpret_cast<const char*>(&tiled[tableAt])) + 1;
-    tableAt += std::strlen(reinterpret_cast<const char*>(&tiled[tableAt])) + 1;
-    uint32_t len = 0;
-    std::memcpy(&len, &tiled[tableAt], 4);
-    tableAt += 4 + len;
-  }
-  ++tableAt;
+  const size_t tableAt = TableAt(tiled);
   const size_t first = ChunkAt(tiled, tableAt, 0), last = ChunkAt(tiled, tableAt, 5);
   ASSERT_LT(last + 20, tiled.size());
   auto changed = [&](size_t at, uint32_t value) {
@@ -542,6 +548,25 @@ TEST_F(ImportTest, EveryChunkIsCheckedAgainstTheFileBeforeTheLibraryReadsIt)
   };
   std::vector<uint8_t> mipmapped = tiled;
   mipmapped[mode] = 1;
+
+  // A PIZ file of 4 x 2 pixels in three half channels whose one block is made by hand.
+  const std::vector<uint8_t> piz =
+      WriteEXR({"B", "G", "R"}, TINYEXR_PIXELTYPE_HALF, 4, 2, {0.5f}, TINYEXR_COMPRESSIONTYPE_PIZ);
+  const size_t pizBlock = ChunkAt(piz, TableAt(piz), 0);
+  ASSERT_LT(pizBlock + 8, piz.size());
+  auto pizWith = [&](std::vector<uint8_t> data) {
+    std::vector<uint8_t> out(piz.begin(), piz.begin() + std::ptrdiff_t(pizBlock) + 8);
+    Put32(out, pizBlock + 4, uint32_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  };
+  // The value bitmap's range (0 to 48: 49 bytes), the Huffman section's length, its
+  // 20-byte header and its packed code table, whose last code (63, a long zero run) wants
+  // a run length after the section's end.
+  const std::vector<uint8_t> huffmanHead = {0, 0, 0, 0, 10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> tablePastSection = {1, 0, 0, 0, 21, 0, 0, 0};
+  tablePastSection.insert(tablePastSection.end(), huffmanHead.begin(), huffmanHead.end());
+  tablePastSection.push_back(0xFC);
 
   struct Case
   {
@@ -563,14 +588,49 @@ TEST_F(ImportTest, EveryChunkIsCheckedAgainstTheFileBeforeTheLibraryReadsIt)
       {"offset into the table", changed(tableAt + 8, uint32_t(tableAt)), TINYEXR_ERROR_INVALID_DATA,
        "tile 1 lies outside the file"},
       {"mip-mapped", mipmapped, TINYEXR_ERROR_UNSUPPORTED_FEATURE, "only single-level tiled EXR images are read"},
+      {"piz-bitmap-past-the-block", pizWith({0, 0, 48, 0, 7, 7}), TINYEXR_ERROR_INVALID_DATA,
+       "block 0's PIZ bitmap runs past the block"},
+      {"piz-negative-huffman-length", pizWith({1, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF}), TINYEXR_ERROR_INVALID_DATA,
+       "block 0's PIZ Huffman section runs past the block"},
+      {"piz-huffman-header-cut", pizWith({1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0}), TINYEXR_ERROR_INVALID_DATA,
+       "block 0's PIZ Huffman section is shorter than its header"},
+      {"piz-code-table-past-its-section", pizWith(tablePastSection), TINYEXR_ERROR_INVALID_DATA,
+       "block 0's PIZ code table runs past its section"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kmtest::GLogCapture legacy;
     Bitmap<uint8_t> b;
-    EXPECT_EQ(KmImportEXRFromMemory(b, c.bytes.data(), c.bytes.size(), true, c.name), c.code);
+    // A buffer of exactly the file's size, so a read past the file is a read past the heap block.
+    const std::unique_ptr<uint8_t[]> exact(new uint8_t[c.bytes.size()]);
+    std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(KmImportEXRFromMemory(b, exact.get(), c.bytes.size(), true, c.name), c.code);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(legacy.Count(std::string("Error: TinyEXR: ") + c.why + " (" + c.name + ").\n"), 1u) << legacy.Text();
+  }
+  // KE_WRITE_EXR_FINDINGS=<folder> writes the PIZ blocks, kept inputs of the EXR fuzz target.
+  if (const char* keep = std::getenv("KE_WRITE_EXR_FINDINGS"))
+    for (const Case& c : cases)
+      if (std::string(c.name).starts_with("piz-"))
+        std::ofstream(std::string(keep) + "/" + c.name + ".exr", std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+  // Sound PIZ files still load: one stored raw, one of two blocks truly compressed.
+  const std::vector<float> values = {0.25f, 0.5f, 0.75f, 1.0f, 1.5f};
+  for (const auto& [w, h] : {std::pair{4, 2}, std::pair{64, 40}}) {
+    SCOPED_TRACE(w);
+    const std::vector<uint8_t> file =
+        WriteEXR({"B", "G", "R"}, TINYEXR_PIXELTYPE_HALF, w, h, values, TINYEXR_COMPRESSIONTYPE_PIZ);
+    const size_t block = ChunkAt(file, TableAt(file), 0);
+    uint32_t length = 0;
+    std::memcpy(&length, &file[block + 4], 4);
+    EXPECT_EQ(length < uint32_t(w * std::min(h, 32) * 6), w > 4) << "stored raw or compressed";
+    Bitmap<uint8_t> b;
+    ASSERT_EQ(KmImportEXRFromMemory(b, file.data(), file.size(), true, "piz"), 0);
+    EXPECT_EQ(b.height, h);
+    float v = 0;
+    std::memcpy(&v, b.data, 4);
+    EXPECT_EQ(v, values[0] + 2) << "R of the first pixel";
+    b.Create(0, 0, true, nullptr);
   }
   // The sky loader's road: the picture import refuses it with the reader's code.
   Bitmap<uint8_t> b;

@@ -166,10 +166,10 @@ TEST_F(AssetSourceTest, TheChangedIdListForAPeerListsEditsOnceAndNoScan)
   const AssetPtr old = source->FindAssetByRelPath("Images/old.png");
   Assets::Get().WriteAssetFile(mRoot + "Images/old.png", "z");
   // A rescan of the same root keeps what was listed and adds nothing of its own.
-  Assets::Get().RescanSourceForPath(mRoot + "Images/old.png");
+  Assets::Get().ReinitSourceByRoot(mRoot);
   EXPECT_EQ(source->TakeChangedIds(), (std::vector<Guid>{made->mId, old->mId}));
   EXPECT_TRUE(source->TakeChangedIds().empty());
-  Assets::Get().RescanSourceForPath(mRoot);
+  Assets::Get().ReinitSourceByRoot(mRoot);
   EXPECT_TRUE(source->TakeChangedIds().empty());
 
   source->CollectChangedIds(false);

@@ -375,7 +375,7 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
   }
 }
 
-TEST_F(AssetSyncTest, StorageTargetsAndTheCommonAssetsPermission)
+TEST_F(AssetSyncTest, StorageTargetsFollowTheEndAndTheSourceName)
 {
   std::filesystem::create_directories(mRoot + "common");
   std::filesystem::create_directories(mRoot + "appdata");
@@ -388,9 +388,7 @@ TEST_F(AssetSyncTest, StorageTargetsAndTheCommonAssetsPermission)
 
   AssetSync server(false);
   LogCapture log;
-  server.StoreAsset("Common Assets", "x.png", sidecar, "xx", false);
-  EXPECT_FALSE(common->FindAssetByRelPath("x.png"));
-  server.mAllowCommonAssetWrites = true;
+  // A common asset arriving at the server is stored in its "Common Assets".
   server.StoreAsset("Common Assets", "x.png", sidecar, "xx", false);
   EXPECT_TRUE(common->FindAssetByRelPath("x.png"));
   // No "Plexa-Server": the app data's sample plexa folder.

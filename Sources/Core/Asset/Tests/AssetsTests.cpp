@@ -144,6 +144,22 @@ TEST_F(AssetsTest, LinksResolveSurviveRenamesAndReadTheirForms)
   fromAttributes.XSer(attributes);
   EXPECT_EQ(fromAttributes.mId, a->mId);
   EXPECT_EQ(fromAttributes.mType, KETYPE_Image);
+  // The type goes by name in either form: a number is no type's name.
+  for (const bool asAttribute : {false, true}) {
+    SCOPED_TRACE(asAttribute);
+    XNode numbered;
+    numbered.loading = true;
+    if (asAttribute) {
+      numbered.SetAttribute("id", a->mId.ToString());
+      numbered.SetAttribute("type", "130");
+    } else {
+      numbered.AddChild("id").SetString(a->mId.ToString());
+      numbered.AddChild("type").SetString("130");
+    }
+    AssetLink link("Texture");
+    link.XSer(numbered);
+    EXPECT_EQ(link.mType, 0u);
+  }
 }
 
 TEST_F(AssetsTest, CopyAssetToSourcePicksAFreeNameAndKeepsTheId)

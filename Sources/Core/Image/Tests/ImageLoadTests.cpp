@@ -552,6 +552,119 @@ TEST_F(TempFiles, DecompressionBombsAreRefusedFromTheirHeaders)
   }
 }
 
+// Hand-made JPEG segments for the structure walks: a 5 x 5 grey baseline picture whose one
+// 8 x 8 block is coded in two bits (DC difference 0, end of block), and its parts.
+using Bytes = std::vector<uint8_t>;
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Segment(uint8_t marker, const Bytes& body)
+{
+  Bytes b = {0xFF, marker, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)};
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+// One table of `counts` codes per length (1 to 16) and `values` values after them.
+Bytes Table(uint8_t classAndId, std::vector<uint8_t> counts, size_t values)
+{
+  counts.resize(16, 0);
+  Bytes b = {classAndId};
+  b.insert(b.end(), counts.begin(), counts.end());
+  b.resize(b.size() + values, 0);
+  return b;
+}
+const Bytes kSoi = {0xFF, 0xD8}, kEoi = {0xFF, 0xD9};
+const Bytes kDqt = Segment(0xDB, Cat({{0}, Bytes(64, 1)}));
+Bytes Frame(uint8_t marker) { return Segment(marker, {8, 0, 5, 0, 5, 1, 1, 0x11, 0}); }
+const Bytes kDcTable = Segment(0xC4, Table(0x00, {1}, 1)), kAcTable = Segment(0xC4, Table(0x10, {1}, 1));
+// One component with its DC and AC table ids, spectral range and successive approximation.
+Bytes Scan(uint8_t tables, uint8_t start, uint8_t end, uint8_t approximation)
+{
+  return Cat({Segment(0xDA, {1, 1, tables, start, end, approximation}), {0x00}});
+}
+const Bytes kBaselineScan = Scan(0x00, 0, 63, 0);
+
+// Lengths and references inside the data that the decoder trusts, found before it reads a
+// byte, on each route (the header query reads the tables before the frame too).
+TEST_F(TempFiles, HostileStructuresAreRefusedBeforeTheDecoderReadsThem)
+{
+  const Bytes table300 = Segment(0xC4, Table(0x00, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 45, 255}, 300));
+  Bytes cutIdat = PngHeader(1, 1, 8);
+  cutIdat.resize(33);
+  cutIdat.insert(cutIdat.end(), {0x7F, 0, 0, 0x1A, 'I', 'D', 'A', 'T'});
+  const struct
+  {
+    const char* name;
+    Bytes bytes;
+    const char* refusal; // null: the picture loads
+  } cases[] = {
+      {"jpeg-baseline-5x5.jpg", Cat({kSoi, kDqt, Frame(0xC0), kDcTable, kAcTable, kBaselineScan, kEoi}), nullptr},
+      // A progressive DC scan uses no AC table, and its refinement no table at all.
+      {"jpeg-progressive-dc-only.jpg",
+       Cat({kSoi, kDqt, Frame(0xC2), kDcTable, Scan(0x00, 0, 0, 0x01), Scan(0x33, 0, 0, 0x10), kEoi}), nullptr},
+      {"jpeg-scan-uses-undefined-ac-table.jpg", Cat({kSoi, kDqt, Frame(0xC0), kDcTable, kBaselineScan, kEoi}),
+       "JPEG scan at 106 uses AC Huffman table 0, which no table before it defines"},
+      {"jpeg-scan-uses-undefined-dc-table.jpg", Cat({kSoi, kDqt, Frame(0xC0), kAcTable, kBaselineScan, kEoi}),
+       "JPEG scan at 106 uses DC Huffman table 0, which no table before it defines"},
+      {"jpeg-scan-uses-dc-table-1.jpg",
+       Cat({kSoi, kDqt, Frame(0xC0), kDcTable, kAcTable, Scan(0x10, 0, 63, 0), kEoi}),
+       "JPEG scan at 128 uses DC Huffman table 1, which no table before it defines"},
+      {"jpeg-progressive-ac-scan-without-table.jpg",
+       Cat({kSoi, kDqt, Frame(0xC2), kDcTable, Scan(0x00, 0, 0, 0), Scan(0x00, 1, 63, 0), kEoi}),
+       "JPEG scan at 117 uses AC Huffman table 0, which no table before it defines"},
+      // Tables of more than 256 codes before the frame, which the header query reads.
+      {"jpeg-510-codes-before-the-frame.jpg",
+       Cat({kSoi, Segment(0xC4, Table(0x00, {255, 255}, 510)), Frame(0xC0), kEoi}),
+       "JPEG Huffman table at 6 lists 510 codes, at most 256 exist"},
+      {"jpeg-300-codes-after-padding.jpg", Cat({kSoi, kDqt, {0x00}, table300, Frame(0xC0), kEoi}),
+       "JPEG Huffman table at 76 lists 300 codes, at most 256 exist"},
+      {"jpeg-300-codes-after-fill-bytes.jpg", Cat({{0xFF, 0xFF}, kSoi, table300, Frame(0xC0), kEoi}),
+       "JPEG Huffman table at 8 lists 300 codes, at most 256 exist"},
+      // The decoder reads a DHT table by table, past the segment's stated end and the file's.
+      {"jpeg-dht-cut-by-the-file.jpg", Cat({kSoi, {0xFF, 0xC4, 0xFF, 0xFF, 0x00}, Bytes(16, 0xFF)}),
+       "JPEG Huffman table at 6 lists 4080 codes, at most 256 exist"},
+      {"jpeg-table-header-past-the-dht.jpg",
+       Cat({kSoi, Segment(0xC4, Cat({Table(0x00, {1}, 1), {0x01}})), Bytes(16, 0x20), Frame(0xC0), kEoi}),
+       "JPEG Huffman table at 24 lists 512 codes, at most 256 exist"},
+      {"png-chunk-header-cut-before-its-check.png", cutIdat,
+       "PNG chunk at 33 says 2130706458 bytes, the file holds 0 after it"},
+  };
+  ke::test::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t channels : {0u, 1u}) {
+      log.Reset();
+      Image image;
+      EXPECT_EQ(image.LoadFromMemory(c.bytes.data(), uint32_t(c.bytes.size()), channels), c.refusal == nullptr);
+      if (!c.refusal) {
+        if (image.levels.size() != 1u) continue;
+        EXPECT_EQ(image.levels[0].width, 5u);
+        EXPECT_EQ(image.pixels[0], 128) << "a DC difference of 0 is mid grey";
+        EXPECT_TRUE(log.Texts().empty());
+        continue;
+      }
+      EXPECT_TRUE(image.pixels.empty());
+      EXPECT_EQ(log.Texts(), std::vector<std::string>{std::string("Image::LoadFromMemory: ") + c.refusal});
+    }
+    log.Reset();
+    Vec2ui size;
+    PixelFormat format;
+    EXPECT_EQ(Image::ReadInfoFromMemory(c.bytes.data(), int32_t(c.bytes.size()), size, format), c.refusal == nullptr);
+    if (c.refusal) {
+      EXPECT_EQ(log.Texts(), std::vector<std::string>{std::string("Image::ReadInfoFromMemory: ") + c.refusal});
+    }
+  }
+  // KE_WRITE_IMAGE_BOMBS=<folder> writes the refused files too, for the fuzz target.
+  if (const char* keep = std::getenv("KE_WRITE_IMAGE_BOMBS"))
+    for (const auto& c : cases)
+      if (c.refusal)
+        std::ofstream(std::string(keep) + "/" + c.name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+}
+
 TEST_F(TempFiles, DesiredChannelsAndRowOrder)
 {
   const std::vector<uint8_t> png = PngOf(3, 2, PixelFormat::RGBA8888);

@@ -599,7 +599,9 @@ int32_t KmIEKmExportVScene(ILayerManager& manager, const char* path, const KmSce
   KmPrint(7, "Saving to \"{}\", will rename to \"{}\" when done.\n", temporary, target);
   KE_LOG_INFO("Saving to \"{}\", will rename to \"{}\" when done", temporary, target);
   // Every way out before the rename removes the temporary file; the target
-  // stays as it was.
+  // stays as it was. The temporary name is unique to this export, so a failed one
+  // left behind would never be overwritten by the next: repeated failures (a full
+  // disk, a folder that refuses writes) would pile up one partial scene each.
   auto fail = [&](const char* what) {
     out.Close();
     out.Discard();

@@ -69,9 +69,10 @@ void BackendBase::ServiceResources()
 
 void BackendBase::ProcessAllPendingReleases()
 {
-  for (BackendHandleTable* t : {mPipelines.get(), mRenderTargets.get(), mBuffers.get(), mShaders.get(),
-                                mTextures.get(), mSamplers.get()})
-    t->ProcessPendingReleases();
+  for (BackendHandleTable* t : {mPipelines.get(), mRenderTargets.get(), mBuffers.get()}) t->ProcessPendingReleases();
+  // A released pipeline releases its program: freed in the same pass, before its shaders.
+  ProcessBackendTableReleases();
+  for (BackendHandleTable* t : {mShaders.get(), mTextures.get(), mSamplers.get()}) t->ProcessPendingReleases();
 }
 
 void BackendBase::Poll()

@@ -413,6 +413,9 @@ public:
 protected:
   // The backend's own per-loop work (program linking, pipeline variants); owner thread.
   virtual void ServiceBackendWork() {}
+  // The pending releases of the backend's own handle tables (GL: the program cache's), run
+  // between the buffers' and the shaders' in ProcessAllPendingReleases.
+  virtual void ProcessBackendTableReleases() {}
   // Clears the six tables in the given order (backend destructors call it first).
   void ClearTables(std::initializer_list<BackendHandleTable*> order);
 

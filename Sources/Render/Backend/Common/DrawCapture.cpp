@@ -477,10 +477,8 @@ bool FrameDrawRecording::RecordDraws(DrawCaptureContext& context, const DrawArgu
   const FrameAssetRef pipelineRef =
       a.pipeline ? context.PipelineAsset(*a.pipeline, layout) : FrameAssetRef{};
   if (!pipelineRef.IsValid() || !layout) {
-    // Counted and said once: a device that gives its pipelines no layout loses every draw.
+    // A pipeline still being made has no layout yet: its draws wait, unlogged and uncounted.
     RollbackAssets(state, rollback);
-    ++frame.mStatistics.skippedDraws;
-    ReportSkippedRecording("draw", "pipeline has no constant layout", "");
     return false;
   }
 

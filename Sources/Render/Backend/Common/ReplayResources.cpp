@@ -159,6 +159,9 @@ bool EnsureFullscreenOutputTarget(BackendBase& backend, ResourceRef& target, uin
   texture.levelCount = 1;
   // A device that fixes a texture's uses at creation (WebGPU) must be told it is drawn into.
   texture.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+  using U = GfxITextureUsage;
+  texture.usageFlags = uint32_t(U::UsageTransferSrcBIT) | uint32_t(U::UsageTransferDstBIT) |
+                       uint32_t(U::UsageSampledBIT) | uint32_t(U::UsageColorAttachmentBIT); // 23
   ResourceRef colour = backend.CreateTextureRef(texture, format, nullptr, false, "Fullscreen output");
   if (!colour.IsValid()) return false;
   RenderTargetStorageDescription description;

@@ -133,7 +133,7 @@ void ReplayStatistics::ApplyTimingScope(BackendFrameStats& block, const Recorded
       block.scopes.push_back({scope, block.scopeDepth, 0, 0});
     }
     if (block.scopeDepth < kTimingScopeStackDepth) block.scopeStack[block.scopeDepth] = index;
-    else if (index != UINT32_MAX) ++block.scopeErrors;
+    else ++block.scopeErrors; // past the stack's depth, with or without a record
     ++block.scopeDepth;
     return;
   }

@@ -60,6 +60,7 @@ struct UploadStatsEntry
   uint64_t bytes = 0;
   uint64_t stagedBytes = 0;
   double milliseconds = 0.0;
+  uint64_t orphans = 0;    // whole-buffer orphanings (buffers only)
   uint32_t bufferKind = 0; // the buffer kind of the last write (buffers only)
 };
 

@@ -113,11 +113,31 @@ TextureDescription NormaliseTextureDescription(const TextureDescription& in, boo
   return d;
 }
 
+namespace {
+
+// The statistics' texture size: level 0's whole blocks per axis (rounded down), shifted per
+// level with at least one block, so a 6 x 6 level of a 4 x 4-block format counts one block.
+// Uploads size their data by the rounded-up rule (TextureLevelsByteSize).
+uint64_t StatisticsByteSize(const TextureDescription& d)
+{
+  const PixelBlockSize b = PixelFormatBlockSize(d.format);
+  const uint64_t blockBytes = PixelFormatBlockBytes(d.format);
+  if (b.width == 0 || b.height == 0 || b.depth == 0 || blockBytes == 0 || d.levelCount > 32) return 0;
+  const uint64_t bx = d.width / b.width, by = d.height / b.height, bz = d.depth / b.depth;
+  uint64_t total = 0;
+  for (uint32_t l = 0; l < d.levelCount; ++l)
+    total += blockBytes * std::max<uint64_t>(1, bz >> l) * std::max<uint64_t>(1, by >> l) *
+             std::max<uint64_t>(1, bx >> l) * d.layers;
+  return total;
+}
+
+} // namespace
+
 TextureBase::TextureBase(BackendBase& backend, const TextureDescription& description, bool generateMipmaps,
                          const char* name)
     : mBackend(backend), mDescription(NormaliseTextureDescription(description, generateMipmaps)), mName(NameOf(name))
 {
-  mByteSize = TextureLevelsByteSize(mDescription, mDescription.format, mDescription.levelCount);
+  mByteSize = StatisticsByteSize(mDescription);
   ResourceStats::AddTexture(mBackend, *this);
 }
 

@@ -187,9 +187,10 @@ void BackendGL::ReleaseDeviceObjects()
   for (auto& [number, sync] : mFrameFences) gl.glDeleteSync(GLsync(sync));
   mFrameFences.clear();
   ServiceResources();
-  ClearTables({&PipelineTable(), &RenderTargetTable(), &TextureTable(), &BufferTable(), &SamplerTable(),
-               &ShaderTable()});
+  // Shaders last: no program outlives its shaders' table, no pipeline its program.
+  ClearTables({&PipelineTable(), &RenderTargetTable(), &TextureTable(), &BufferTable(), &SamplerTable()});
   mPrograms.reset();
+  ClearTables({&ShaderTable()});
   EndStagedUploads();
   for (uint32_t& b : mStagingBuffers) {
     if (!b) continue;
@@ -604,10 +605,14 @@ bool BackendGL::ErrorChecksSwitchedOffOnThisThread() noexcept { return tErrorChe
 bool BackendGL::QuerySwapChainInfo(SwapChainInfo& out)
 {
   out = {};
-  out.width = mContext.width;
-  out.height = mContext.height;
+  if (!QueryLinuxGLSurfaceSize(mContext, out.width, out.height)) {
+    KE_LOG_ERROR("Failed to query surface size");
+    return false;
+  }
+  // The window layer asks for an 8-bit RGBA default framebuffer; there is no per-surface
+  // format query to make here.
   out.format = PixelFormat::RGBA8888;
-  return mContext.context != nullptr;
+  return true;
 }
 
 
@@ -640,7 +645,11 @@ RenderFrameReplayGL& BackendGL::Replay()
   return *mReplay;
 }
 
-void BackendGL::EnsureFrameReplay() { Replay().EnableSelfCheck(); }
+void BackendGL::EnsureFrameReplay()
+{
+  mFrameReplayRequested = true;
+  Replay().EnableSelfCheck();
+}
 
 bool BackendGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& recording)
 {

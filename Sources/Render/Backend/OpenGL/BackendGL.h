@@ -268,6 +268,8 @@ public:
   // --- frames: publication, replay, present and frame fences
   bool PublishSealedFrame(std::unique_ptr<FrameRecording>& recording) override;
   void EnsureFrameReplay() override;
+  // Set by EnsureFrameReplay; the program cache then logs every reflection's time.
+  bool FrameReplayRequested() const noexcept { return mFrameReplayRequested; }
   FrameAdmission* GetFrameAdmission() override { return &Replay(); }
   FrameResultSource* GetFrameResultSource() override { return this; }
   void Poll() override;
@@ -431,6 +433,10 @@ protected:
   {
     if (mPrograms) mPrograms->ServicePending();
   }
+  void ProcessBackendTableReleases() override
+  {
+    if (mPrograms) mPrograms->Table().ProcessPendingReleases();
+  }
 
 private:
   // The half of Init after the context exists.
@@ -485,6 +491,7 @@ private:
   uint64_t mPresentedFrames = 0;
   bool mSubImageReadback = false;
   std::unique_ptr<ShaderProgramCacheGL> mPrograms;
+  bool mFrameReplayRequested = false;
   std::unordered_map<uint32_t, RenderTargetGL*> mFramebuffers;
   uint64_t mDefaultDrawBuffers = ~0ull;
   ViewportRecordGL mViewportCache;

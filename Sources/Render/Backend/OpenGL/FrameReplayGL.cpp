@@ -16,6 +16,7 @@
 #include "Render/Backend/OpenGL/UiPassGL.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -576,12 +577,48 @@ bool RenderFrameReplayGL::Impl::ValidateDraw(const FrameRecording& frame, const 
   for (const auto* list : {&d.textures, &d.perRangeTextures})
     for (const CapturedTextureBinding& b : *list)
       if (!ResolveLiveStorageB(t, b.texture) || !ResolveLiveStorageE(t, b.sampler)) return false;
-  for (uint32_t s = 0; s < d.streamCount; ++s)
-    if (!ResolveLiveStorageA(t, d.vertexStreams[s].buffer)) return false;
-  if (d.indexStream.buffer.IsValid() && !ResolveLiveStorageA(t, d.indexStream.buffer)) return false;
   const size_t constants = pipeline->Program()->Constants().size();
   for (const CapturedConstantValue& v : d.values)
     if (v.constantIndex >= constants || uint64_t(v.offset) + v.size > d.payload.size()) return false;
+  std::array<const BufferBase*, kMaxDrawStreams> streams{};
+  for (uint32_t s = 0; s < d.streamCount; ++s) {
+    streams[s] = static_cast<const BufferBase*>(ResolveLiveStorageA(t, d.vertexStreams[s].buffer));
+    if (!streams[s]) return false;
+  }
+  const BufferBase* indexBuffer = nullptr;
+  if (d.indexStream.buffer.IsValid()) {
+    indexBuffer = static_cast<const BufferBase*>(ResolveLiveStorageA(t, d.indexStream.buffer));
+    if (!indexBuffer) return false;
+  }
+  // Every range inside its buffers: GL reads past a buffer's end without complaint.
+  for (const DrawRange& r : d.ranges) {
+    if (r.count == 0 || uint64_t(r.first) + r.count > 0xFFFFFFFFull ||
+        uint64_t(r.firstInstance) + r.instanceCount > 0xFFFFFFFFull)
+      return false;
+    if (indexBuffer) {
+      const DrawStreamBinding& ix = d.indexStream;
+      const GfxVertexComponentFormat f = ix.attributes[0].format;
+      if (ix.attributeCount != 1 || (f != GfxVertexComponentFormat::UInt8 && f != GfxVertexComponentFormat::UInt16 &&
+                                     f != GfxVertexComponentFormat::UInt32))
+        return false;
+      if ((uint64_t(r.first) + r.count) * VertexFormatSize(f) + ix.baseOffset > indexBuffer->Description().size)
+        return false;
+    }
+    for (uint32_t s = 0; s < d.streamCount; ++s) {
+      const DrawStreamBinding& v = d.vertexStreams[s];
+      if (v.attributeCount < 1 || v.attributeCount > kMaxVertexAttributes || v.stride == 0) return false;
+      uint64_t last = 0;
+      if (v.perInstance) last = uint64_t(r.firstInstance) + std::max<uint32_t>(r.instanceCount, 1) - 1;
+      else if (!indexBuffer) last = uint64_t(r.first) + r.count - 1;
+      else continue; // the indices decide which vertices an indexed draw reads
+      for (uint32_t a = 0; a < v.attributeCount; ++a) {
+        const uint64_t size = VertexFormatSize(v.attributes[a].format);
+        if (size == 0 || uint64_t(v.baseOffset) + uint64_t(v.stride) * last + size + v.attributes[a].offset >
+                             streams[s]->Description().size)
+          return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -641,11 +678,22 @@ bool RenderFrameReplayGL::Impl::ValidateFrame(const FrameRecording& frame)
       case RecordedOperationKind::ColourCopy:
         valid = ResolveLiveStorageC(t, op.firstAsset) && ResolveLiveStorageC(t, op.secondAsset);
         break;
-      case RecordedOperationKind::FullscreenPass:
+      case RecordedOperationKind::FullscreenPass: {
         valid = op.tableIndex < frame.mFullscreenPasses.size() && op.tableIndex < frame.mPreparedFullscreenPasses.size() &&
                 ResolveLiveStorageC(t, frame.mPreparedFullscreenPasses[op.tableIndex].outputTarget) &&
                 ResolveLiveStorageC(t, op.firstAsset);
+        if (!valid) break;
+        // With a pipeline: it, its textures and its input targets live too.
+        const RecordedFullscreenPass& pass = frame.mFullscreenPasses[op.tableIndex];
+        const PreparedFullscreenPass& prepared = frame.mPreparedFullscreenPasses[op.tableIndex];
+        if (!pass.pipeline.IsValid()) break;
+        valid = ResolveLiveStorageD(t, pass.pipeline) != nullptr;
+        for (const FrameAssetRef& texture : {pass.texture1, pass.texture2})
+          valid = valid && (!texture.IsValid() || ResolveLiveStorageB(t, texture));
+        for (const FrameAssetRef& input : prepared.inputTargets)
+          valid = valid && (!input.IsValid() || ResolveLiveStorageC(t, input));
         break;
+      }
       case RecordedOperationKind::UiWindow:
         valid = op.tableIndex < frame.mUiWindows.size() && op.tableIndex < frame.mPreparedUiWindows.size() &&
                 ResolveLiveStorageA(t, frame.mPreparedUiWindows[op.tableIndex].vertexBuffer) &&
@@ -1161,7 +1209,7 @@ bool RenderFrameReplayGL::Impl::DrawFullscreenEffect(FrameRecording& frame, cons
   stream.elements = kElements;
   stream.elementCount = 2;
   stream.stride = 16;
-  const DrawRange range{0, 3, 0, 0, 0};
+  const DrawRange range{0, 3, 0, 1, 0}; // three vertices, one instance
   auto* target = static_cast<RenderTargetGL*>(&output);
   return backend.Draw(pipeline, target, nullptr, &stream, 1, &range, 1);
 }

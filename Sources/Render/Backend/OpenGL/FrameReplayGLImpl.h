@@ -86,7 +86,8 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ReplayPassHostGL
   std::mutex ticketMutex;
   FrameTicketTable tickets;
   RetirementList retirement;
-  std::shared_ptr<FrameMailbox> mailbox = FrameMailbox::Create(uint64_t(512) << 20, &EstimateRecordingBytes);
+  // No byte limit: the mailbox holds two frames at most.
+  std::shared_ptr<FrameMailbox> mailbox = FrameMailbox::Create(~uint64_t(0), &EstimateRecordingBytes);
   mutable std::mutex poolMutex;
   std::vector<std::unique_ptr<FrameRecording>> pool;
   bool poolClosed = false;

@@ -239,6 +239,18 @@ bool InitLinuxGLWindow(LinuxGLContext& ctx, void* nativeWindow, bool wantDepth, 
   return true;
 }
 
+bool QueryLinuxGLSurfaceSize(const LinuxGLContext& ctx, uint32_t& width, uint32_t& height)
+{
+  if (!ctx.window) {
+    width = ctx.width, height = ctx.height;
+    return ctx.context != nullptr;
+  }
+  int w = 0, h = 0;
+  const bool ok = platform::GetGLDrawableSize(ctx.window, w, h);
+  width = ok ? uint32_t(w) : 0, height = ok ? uint32_t(h) : 0;
+  return ok;
+}
+
 void SwapLinuxGL(const LinuxGLContext& ctx)
 {
   if (ctx.window && ctx.context) platform::SwapGLWindow(ctx.window);

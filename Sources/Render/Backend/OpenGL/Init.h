@@ -49,6 +49,9 @@ bool InitLinuxGLWindow(LinuxGLContext& ctx, void* nativeWindow, bool wantDepth, 
                        VSyncMode vsync);
 
 // Shows the window's back buffer; nothing headless.
+// The surface's size now: a window's drawable (it follows resizes), else the headless
+// framebuffer's; false when a window reports no size.
+bool QueryLinuxGLSurfaceSize(const LinuxGLContext& ctx, uint32_t& width, uint32_t& height);
 void SwapLinuxGL(const LinuxGLContext& ctx);
 
 // Applies the mode's interval to the current context's surface. False when there is no

@@ -286,7 +286,7 @@ void ShaderProgramCacheGL::ReflectSources(ShaderProgramGL& program, ShaderGL* ve
     mReflections[hash].push_back({std::move(sources), reflection});
     program.mReflection = reflection;
   }
-  if (mBackend.Options().debugOutputLevel > 0) {
+  if (mBackend.Options().debugOutputLevel > 0 || mBackend.FrameReplayRequested()) {
     KE_LOG_INFO("Shader program {}: source reflection took {:.2f} ms ({} programs, {:.1f} ms in all, {} cache hits)",
                 program.mName, seconds * 1000.0, mProgramsReflected, mReflectionSeconds * 1000.0, mReflectionHits);
   } else if (mProgramsReflected == 1 || mProgramsReflected == 8 || mProgramsReflected == 32) {

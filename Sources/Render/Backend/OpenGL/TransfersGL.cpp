@@ -8,6 +8,7 @@
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -127,6 +128,11 @@ bool BackendGL::WriteBuffer(BufferBase* base, uint64_t offset, const void* data,
 {
   auto* buffer = dynamic_cast<BufferGL*>(base);
   if (!buffer || &buffer->Backend() != this) return false;
+  // The whole call is timed into the buffer name's upload entry.
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsedMs = [start] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
   const uint64_t total = buffer->ByteSize();
   const GLenum target = GLBufferTarget(buffer->BindingKind());
   mStateCache.BindBuffer(buffer->BindingKind(), buffer->GLName());
@@ -137,6 +143,10 @@ bool BackendGL::WriteBuffer(BufferBase* base, uint64_t offset, const void* data,
     }
     gl.glBufferData(target, GLsizeiptr(total), nullptr, GetBufferUsageGL(buffer->Description().usage));
     ++mFrameStats.bufferOrphans;
+    UploadStatsEntry& entry = UploadStats::EntryForName(mFrameStats.bufferUploads, buffer->Name());
+    entry.bufferKind = buffer->Description().type;
+    ++entry.orphans;
+    entry.milliseconds += elapsedMs();
     return true;
   }
   // Offsets and sizes come from callers that may be wrong: GL must never see a range
@@ -160,7 +170,7 @@ bool BackendGL::WriteBuffer(BufferBase* base, uint64_t offset, const void* data,
   }
   ++mFrameStats.bufferWrites;
   mFrameStats.bufferWriteBytes += size;
-  ReplayStatistics::CountBufferUpload(mFrameStats, buffer->Description().type, buffer->Name(), size);
+  ReplayStatistics::CountBufferUpload(mFrameStats, buffer->Description().type, buffer->Name(), size, elapsedMs());
   return true;
 }
 

@@ -173,13 +173,16 @@ uint64_t BackendGL::OpenXRGetSwapchainFormat(const VrSwapchainRequest& request)
     if (f == PixelFormat::Unknown) KE_LOG_INFO(" {}(GL const=0x{:X})", PixelFormatToString(f), glFormat);
     else KE_LOG_INFO(" {}", PixelFormatToString(f));
   }
+  // The first wanted format some runtime format maps to; none is Unknown, named all the same.
+  PixelFormat selected = PixelFormat::Unknown;
   for (PixelFormat f : request.formats) {
-    const int64_t wanted = GLFormatOf(f).sizedFormat;
-    if (std::find(offered.begin(), offered.end(), wanted) == offered.end()) continue;
-    KE_LOG_INFO("Selected swapchain format={}", PixelFormatToString(f));
-    return uint64_t(f);
+    const auto maps = [f](int64_t glFormat) { return PixelFormatFromGLFormat(uint32_t(glFormat)) == f; };
+    if (f == PixelFormat::Unknown || std::none_of(offered.begin(), offered.end(), maps)) continue;
+    selected = f;
+    break;
   }
-  return uint64_t(PixelFormat::Unknown);
+  KE_LOG_INFO("Selected swapchain format={}", PixelFormatToString(selected));
+  return uint64_t(selected);
 }
 
 uint64_t BackendGL::OpenXRCreateSwapchain(const VrSwapchainRequest& request)

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace ke::studio {
@@ -546,6 +547,12 @@ TEST_F(ClientMessagesTest, ScriptsBundleWritesFilesOnceReloadsOnANewGenerationAn
   const fs::path folder = mClient->GetPlexaFolder().ToString();
   EXPECT_TRUE(fs::exists(folder / "Scripts/A.lua"));
   EXPECT_TRUE(fs::exists(folder / "Scripts/B.lua.qva"));
+  // Received sidecars are written as XML, as every sidecar file is.
+  {
+    std::ifstream in(folder / "Scripts/B.lua.qva", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("<?xml", 0), 0u) << text;
+  }
   EXPECT_EQ(mClient->GetReceiver().GetScriptGeneration(), 1u);
   EXPECT_EQ(mClient->GetReceiver().GetAppliedGeneration(), 1u);
   EXPECT_EQ(mClient->GetReloadCount(), 1u);

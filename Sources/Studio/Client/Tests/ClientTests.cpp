@@ -349,6 +349,44 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
   }
 }
 
+TEST_F(ClientTest, WantedContentAndThumbnailMissesTravelInTheAssetSyncChunk)
+{
+  Client client;
+  client.Init(true);
+  AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client");
+  ASSERT_NE(plexa, nullptr);
+  // A catalogue placeholder whose text a script loads, and a thumbnail no file holds.
+  AssetSidecar listed;
+  listed.mId = Guid::Generate();
+  listed.mType = KETypeFromFileExtension("lua");
+  const AssetPtr far = plexa->RegisterRemoteAsset("Scripts/Far.lua", listed, 12, false);
+  ASSERT_TRUE(far && far->mContentMissing);
+  EXPECT_FALSE(far->LoadTextContent());
+  const Guid thumbnail = Guid::Generate();
+  client.RequestThumbnail(thumbnail);
+  client.RequestThumbnail(thumbnail);
+
+  XFile message;
+  ASSERT_TRUE(client.BuildUIMessage(message));
+  std::string sync;
+  message.readPos = kMessagePrefixSize;
+  ASSERT_TRUE(ReadChunks(message, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields& fields) {
+    if (type == UIBufferChunk::AssetSync) sync = std::get<ChunkBytes>(fields.at(0)).bytes;
+  }));
+  ASSERT_FALSE(sync.empty());
+  AssetSync server(false);
+  std::vector<Guid> asked;
+  server.mOnCatalogueRequest = [&](const Guid& id) { asked.push_back(id); };
+  XFile reader;
+  reader.data = sync;
+  server.ReceiveSyncMessage(reader, 2);
+  EXPECT_EQ(asked, std::vector<Guid>{listed.mId});
+  EXPECT_EQ(server.mThumbnailWatches.count(thumbnail), 1u) << "asked for as a thumbnail";
+  // Asked once: the next message carries neither again.
+  EXPECT_TRUE(client.GetAssetSync().mThumbnailRequests.empty());
+  EXPECT_TRUE(client.GetAssetSync().mCatalogueRequests.empty());
+}
+
 TEST_F(ClientTest, AFailedStreamIsLoggedOncePerChange)
 {
   Client client;

@@ -412,6 +412,17 @@ TEST_F(ServerLuaTest, ASceneLoadRescansThePlexaFolderBeforeWatchingItAgain)
   ASSERT_TRUE(server->GetCurrentSceneFile());
   EXPECT_EQ(server->GetCurrentSceneFile()->mFilePath, init);
   EXPECT_FALSE(server->GetCurrentSceneFile()->IsDeleted());
+
+  // The rescan comes before the load: with the current scene file gone behind the
+  // database's back, the load takes the first scene by path, one that appeared the same way.
+  const std::string again = Plexa() + "/Scenes/Again.keScene";
+  fs::copy_file(init, again);
+  fs::remove(init);
+  server->ReloadScene();
+  server->CheckLoadScene();
+  ASSERT_TRUE(server->GetCurrentSceneFile());
+  EXPECT_EQ(server->GetCurrentSceneFile()->mFilePath, again);
+  EXPECT_FALSE(fs::exists(init)) << "no empty scene written in its place";
 }
 
 TEST_F(ServerLuaTest, AFailedSceneFileIsCopiedAsideBeforeASaveCanReplaceIt)

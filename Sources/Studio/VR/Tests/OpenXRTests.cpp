@@ -192,6 +192,14 @@ TEST_F(OpenXRTest, SetUpRefusals)
     EXPECT_FALSE(Make().IsInitialized());
     EXPECT_TRUE(Has(log.Texts(), c.expected));
   }
+  {
+    // No wanted format on offer: the choice is still named.
+    *mScript = FakeXrScript();
+    mScript->swapchainFormats = {0x8051 /* GL_RGB8 */};
+    ke::test::LogCapture log;
+    EXPECT_FALSE(Make().IsInitialized());
+    EXPECT_TRUE(Has(log.Texts(), "Selected swapchain format=Unknown"));
+  }
   *mScript = FakeXrScript();
   mScript->viewWidth[0] = mScript->viewWidth[1] = 1440;
   mScript->viewHeight[0] = mScript->viewHeight[1] = 1600;

@@ -277,12 +277,6 @@ TEST_F(DrawCaptureTest, DroppedDrawsLeaveTheFrameAsItWas)
       {"no key, no allocation", [](DrawCaptureTest& t, DrawArguments&) { t.provider.keyed = false; },
        "RenderFrameRecording: draw skipped: no allocation for constant block (PerFrame); the rest of the frame is "
        "kept"},
-      {"pipeline without a layout",
-       [](DrawCaptureTest& t, DrawArguments& a) {
-         t.layoutless = t.Issue();
-         a.pipeline = &t.layoutless;
-       },
-       "RenderFrameRecording: draw skipped: pipeline has no constant layout; the rest of the frame is kept"},
       {"plan for another layout",
        [](DrawCaptureTest& t, DrawArguments&) {
          auto plan = std::make_shared<ConstantBindingPlan>();
@@ -318,6 +312,21 @@ TEST_F(DrawCaptureTest, DroppedDrawsLeaveTheFrameAsItWas)
     EXPECT_FALSE(Draw(a));
     EXPECT_TRUE(Logged(c.logged));
   }
+  // A pipeline without a layout (still being made): refused with nothing logged or counted.
+  provider = savedProvider;
+  stream = savedStream;
+  index = savedIndex;
+  range = savedRange;
+  layoutless = Issue();
+  DrawArguments a = Args(&range, 1);
+  a.pipeline = &layoutless;
+  const size_t assets = Frame().mAssets.Size();
+  const uint64_t skipped = Frame().mStatistics.skippedDraws;
+  const size_t lines = log.Texts().size();
+  EXPECT_FALSE(Draw(a));
+  EXPECT_EQ(Frame().mAssets.Size(), assets);
+  EXPECT_EQ(Frame().mStatistics.skippedDraws, skipped);
+  EXPECT_EQ(log.Texts().size(), lines);
 }
 
 TEST_F(DrawCaptureTest, ALayoutServesOnlyThePipelineItWasGivenFor)

@@ -75,6 +75,11 @@ TEST(ReplayStatistics, TimingScopesNestAndCountErrors)
   ReplayStatistics::ApplyTimingScope(block, {0, 1, 0, 0, 0, 0, 0}); // closes at depth 0
   EXPECT_EQ(block.scopeErrors, 1u);
   EXPECT_EQ(block.scopesOpened, 2u);
+  // Every scope opened past the stack's 64 levels is an error, also once the records ran out.
+  BackendFrameStats deep;
+  for (int i = 0; i < 130; ++i) ReplayStatistics::ApplyTimingScope(deep, {0, 1, 0, 0, 0, 0, 1});
+  EXPECT_EQ(deep.scopes.size(), size_t(kMaxTimingScopeRecords));
+  EXPECT_EQ(deep.scopeErrors, 130u - kTimingScopeStackDepth);
 }
 
 // Draws go to the innermost open region; with none open to the unattributed total; a region

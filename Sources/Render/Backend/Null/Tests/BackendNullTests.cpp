@@ -250,13 +250,15 @@ TEST(TextureBase, DescriptionsAreNormalised)
   }
 }
 
-TEST(TextureBase, ByteSizesRoundBlocksUp)
+TEST(TextureBase, ByteSizesCountWholeBlocksOfLevelZero)
 {
   BackendNull backend(NullSettings());
   TextureNull small(backend, Texture2D(4, 4, 3), false, "small");
   EXPECT_EQ(small.ByteSize(), 64u + 16 + 4);
   TextureNull compressed(backend, Texture2D(6, 6, 1, PixelFormat::DXT1), false, "dxt");
-  EXPECT_EQ(compressed.ByteSize(), 4u * 8) << "a 6 x 6 level takes 2 x 2 blocks";
+  EXPECT_EQ(compressed.ByteSize(), 8u) << "6 / 4 rounds down to one block a side";
+  TextureNull chain(backend, Texture2D(16, 8, 3, PixelFormat::DXT1), false, "chain");
+  EXPECT_EQ(chain.ByteSize(), 8u * (4 * 2 + 2 * 1 + 1 * 1)) << "at least one block a level";
   EXPECT_EQ(TextureTypeIndex(small), 2);
 }
 

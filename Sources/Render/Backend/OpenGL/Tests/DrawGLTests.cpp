@@ -7,6 +7,7 @@
 
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace ke::render::test {
@@ -247,9 +248,35 @@ TEST_F(DrawGLTest, ProgramCacheSharesOneProgramPerPair)
   EXPECT_FALSE(mGL->Programs().Acquire(fs, vs, "swapped").IsValid());
   again.Reset();
   mPipelineHandle.Reset();
+  // The pipeline's release frees its program in the same service pass.
   mGL->ServiceResources();
-  mGL->Programs().Table().ProcessPendingReleases();
   EXPECT_EQ(mGL->Programs().MapSize(), 0u);
+}
+
+// With the frame replay requested every reflection logs its time; the reflection cache lives
+// as long as the process, so each program gets sources of its own.
+TEST_F(DrawGLTest, AFrameReplayRequestLogsEveryReflectionsTime)
+{
+  const auto pipelineOf = [&](const char* name) {
+    const std::string tag = "// " + std::string(name) + " " +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
+    PipelineDescription p;
+    p.name = name;
+    p.shaders = {MakeShader(ShaderType::Vertex, kVertex + tag, name),
+                 MakeShader(ShaderType::Fragment, kFragment + tag, name)};
+    p.renderTarget = mTargetHandle;
+    p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+    p.vertexStreams.push_back({{{VertexSemantic::Color0, GfxVertexComponentFormat::FloatVec4, 0, 0}}, 16, 1});
+    ResourceHandle h = mGL->CreatePipeline(p);
+    EXPECT_TRUE(h.IsValid()) << name;
+    return h;
+  };
+  ke::test::LogCapture log;
+  ResourceHandle quiet = pipelineOf("untimed");
+  EXPECT_FALSE(Logged(log, "source reflection took"));
+  mGL->EnsureFrameReplay();
+  ResourceHandle timed = pipelineOf("timed");
+  EXPECT_TRUE(Logged(log, "source reflection took"));
 }
 
 TEST_F(DrawGLTest, BindingPlanReflectionIsConnectedAtStartUp)

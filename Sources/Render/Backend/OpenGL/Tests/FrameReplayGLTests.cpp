@@ -623,6 +623,9 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   draw(offsets[0], true);
   draw(offsets[1], true);
   draw(offsets[0], false);
+  // A range of four vertices over a buffer of three: left out too, GL would read past it.
+  draw(offsets[0], true);
+  frame.mDraws[size_t(frame.mDrawsInUse - 1)].ranges[0].count = 4;
   // The capture's constant counters as draw capture would leave them.
   frame.mStatistics.constantCounters[0] = 9;
   frame.mStatistics.constantCounters[1] = 5;
@@ -640,7 +643,7 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   EXPECT_EQ(Pixel(pixels, 16, 14, 1), (std::array<uint8_t, 4>{0, 0, 0, 0}));
   // The draw without its snapshot is left out at validation.
   EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
-  EXPECT_EQ(mGL->FrameStats().skippedOperations, 1u);
+  EXPECT_EQ(mGL->FrameStats().skippedOperations, 2u);
   EXPECT_TRUE(Logged(log, "draw operation 2 skipped, it does not validate"));
 
   // What the upload and the draws counted.

@@ -303,6 +303,11 @@ TEST_F(TransferGLTest, UploadsAreCountedPerKindAndName)
   ASSERT_EQ(stats.bufferUploads.entries.count("positions"), 1u);
   EXPECT_EQ(stats.bufferUploads.entries.at("positions").uploads, 2u);
   EXPECT_EQ(stats.bufferUploads.entries.at("positions").bufferKind, 1u);
+  // Each write is timed into its name's entry; an orphaning counts there too.
+  EXPECT_GT(stats.bufferUploads.entries.at("positions").milliseconds, 0.0);
+  ASSERT_TRUE(mGL->WriteBuffer(mGL->BufferStorageOf(h), 0, nullptr, 64, 0));
+  EXPECT_EQ(stats.bufferUploads.entries.at("positions").orphans, 1u);
+  EXPECT_EQ(stats.bufferUploads.entries.at("positions").uploads, 2u) << "an orphaning is no upload";
 
   TextureGL* t = MakeTexture(Texture(TextureType::Texture2D, PixelFormat::RGBA8888, 4, 4));
   ASSERT_NE(t, nullptr);
