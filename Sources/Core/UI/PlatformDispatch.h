@@ -22,7 +22,8 @@ struct PlatformPollHooks
   SystemWindow* window = nullptr;                           // null when windowless
   std::function<void(const char* reason)> requestExit;      // "SDL quit event", "app window requested close"
   std::function<void()> displayChanged;                     // a display event: re-read the display's modes
-  std::function<void(bool minimized)> windowMinimized;      // minimised, maximised / restored
+  // The window was minimised, maximised, restored, hidden or shown (the event's type).
+  std::function<void(uint32_t type)> windowVisibility;
 };
 
 // Polls SDL until its queue is empty or the event queue has no room (1024 entries or

@@ -73,6 +73,8 @@ public:
     return GetContext().ReadServerPorts(voxelPort, uiPort);
   }
   bool IsStandaloneApp() const override { return GetContext().IsStandaloneApp(); }
+  bool IsAppHidden() const override { return GetContext().mAppHidden; }
+  bool HoldsScriptsForInitialSync() const override { return GetContext().mHoldScriptsForInitialSync; }
   void DeleteServerPortsFile() override { GetContext().DeleteServerPortsFile(); }
   MCP* GetMCP() override { return GetContext().mMCP.get(); }
   std::vector<std::string> GetShaderErrorLines() const override { return GetContext().LogShaderErrors(); }

@@ -110,7 +110,7 @@ public:
 
   // ClientSide
   void SetPlexaURL(const std::string& url) override;
-  void SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& uiSize) override;
+  void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize) override;
   void Init(bool alsoHostsServer) override;
   void OnUniversalLink(const std::string& link) override;
   void OnSDLEvent(const Event& event) override;
@@ -351,7 +351,6 @@ public:
   LocalEdits& GetLocalEdits() { return mLocalEdits; }
   void BuildCredits();
   void ReleaseClientCacheResources();
-  void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize);
   const ViewSizes& GetViewSizes() const { return mViewSizes; }
 
   // --- Frame hooks (ClientFrameHooks.cpp) ---

@@ -50,9 +50,6 @@ public:
   double GetReconnectDeadline() const { return mReconnectDeadline; }
   bool IsPlayerDisconnect() const { return mPlayerDisconnect; }
   bool IsLost() const { return mLost; }
-  // The app context has no hidden-app flag of its own: the record of the shell's
-  // background and foreground notifications answers.
-  bool IsAppVisible() const { return !mInBackground; }
 
 private:
   // Why the attempt that just failed ended, in words for the user: whether the stream that

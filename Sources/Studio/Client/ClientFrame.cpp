@@ -23,6 +23,7 @@
 #include "Core/UI/PlatformQueue.h"
 #include "Core/UI/WorldLink.h"
 #include "Network/Stream/PlexaManager.h"
+#include "Render/PreRender/PreRender.h"
 #include "Scene/Scene.h"
 #include "PUI/Manager/UI.h"
 #include "PUI/Widget/Window.h"
@@ -127,7 +128,10 @@ void Client::EarlyUpdate()
   RunDeveloperChords();
   if (!UpdateFrameVR()) GetShellServices().RequestExitApp("VR session ended (UpdateFrameVR)");
   if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
-  mReceiver.ReceiveUIandSyncMessages();
+  {
+    KELog::Scope receive("SUFi/Client Receive Messages");
+    mReceiver.ReceiveUIandSyncMessages();
+  }
   {
     KELog::Scope callbacks("SUFi/Client Callbacks.update()");
     static ScopeTimeGuard::Throttle throttle;
@@ -163,7 +167,7 @@ void Client::LateUpdate()
     KELog::Scope labels("SUFi/Client Update Screen Labels");
     UpdateScreenLabels();
   }
-  // Finished script HTTP requests are answered in the pre-update, before any script runs.
+  DispatchHttpCompletions();
   if (mUI) {
     KELog::Scope ui("SUFi/Client Update UI");
     const ShellServices& shell = GetShellServices();
@@ -171,8 +175,9 @@ void Client::LateUpdate()
     mUI->SetSafeArea(shell.GetSafeArea());
     mUI->LateUpdate(mViewSizes.GetScreenSizeF());
   }
-  // The render statistics' reset bit is not raised every frame: it would empty the
-  // statistics the scripts read before each one could be taken.
+  // Each frame's render statistics start from zero; scripts read the snapshot of a
+  // finished frame, which the reset does not touch.
+  render::PreRender::Get().GetRenderStats().RequestReset();
   SendMessages();
   mConnectionLoss.Update();
   {

@@ -12,6 +12,8 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/UI/Event.h"
 #include "Core/UI/Input.h"
+#include "Core/Log/KELog.h"
+#include "Render/PreRender/PreRender.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,21 @@ TEST_F(ClientFrameTest, PingsOnlyWhileConnectedAndReportsMemoryEveryThirtySecond
   mNow = 160.0;
   mClient->EarlyUpdate();
   EXPECT_EQ(CountLines(log, "Memory usage: "), 2u);
+}
+
+// Each late update asks the renderer for a fresh statistics record (one frame's counts,
+// not a running total); the early update times its message receive under its own name.
+TEST_F(ClientFrameTest, TheHooksAskForOneFramesRenderStatsAndTimeTheMessageReceive)
+{
+  render::RenderStats& stats = render::PreRender::Get().GetRenderStats();
+  stats.Reset();
+  mClient->LateUpdate();
+  EXPECT_NE(stats.GetControl() & render::RenderStats::kResetRequested, 0);
+  stats.Reset();
+
+  KELog::RemoveScope("SUFi/Client Receive Messages");
+  mClient->EarlyUpdate();
+  EXPECT_GT(KELog::GetScopeTime("SUFi/Client Receive Messages"), 0.0);
 }
 
 TEST_F(ClientFrameTest, F9AndTheDeveloperChords)
