@@ -94,6 +94,9 @@ public:
 
   void SetStatus(const std::string& text);
   std::string GetStatus() const;
+  // Why the server of this process runs without its scene file (empty: it loaded).
+  void SetSceneLoadProblem(const std::string& text);
+  std::string GetSceneLoadProblem() const;
 
   // The ports file: mUserDataPath joined with "server.xml". The writer records its
   // process id beside the ports and replaces the file atomically, so two servers of one
@@ -179,6 +182,7 @@ private:
   mutable std::mutex mExitMutex;
   std::string mExitReason;
   mutable std::mutex mStatusMutex;
+  std::string mSceneLoadProblem; // under mStatusMutex
   std::string mStatus = "Loading";
 };
 

@@ -35,6 +35,8 @@ public:
     return GetContext().mLoadingResultsDispatcher;
   }
   void SetStatus(const std::string& text) override { GetContext().SetStatus(text); }
+  void SetSceneLoadProblem(const std::string& text) override { GetContext().SetSceneLoadProblem(text); }
+  std::string GetSceneLoadProblem() const override { return GetContext().GetSceneLoadProblem(); }
   void RequestExitApp(const std::string& reason) override { GetContext().RequestExitApp(reason); }
   void AddProfilerPhase(const std::string& name) override { GetAppStartupProfiler().AddPhase(name); }
 

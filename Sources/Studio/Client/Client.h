@@ -131,6 +131,8 @@ public:
   // The late update's collector work: two full cycles with "lua-force-full-gc-cycle", else
   // the growth check.
   void CollectLuaGarbage();
+  // The reason a join or the scene failed, as a line over the 3D view.
+  void ShowProblemOverView();
   // A standalone app looking for, or waiting on, its local server.
   bool IsFindingLocalServer() const;
   // The UI scale switches as the settings keep them.

@@ -180,6 +180,7 @@ void Client::LateUpdate()
   render::PreRender::Get().GetRenderStats().RequestReset();
   SendMessages();
   mConnectionLoss.Update();
+  ShowProblemOverView();
   {
     KELog::Scope gc("SUFi/Client Lua Garbage Collection");
     CollectLuaGarbage();
@@ -192,6 +193,18 @@ void Client::LateUpdate()
   }
   if (mNetworkThrottling > 0.0f) mNetworkThrottling -= static_cast<float>(Time::Get().mRealDeltaTime);
   if (mLua) mLua->SyncTimeScale();
+}
+
+void Client::ShowProblemOverView()
+{
+  // Without a plexa's scripts the view shows the sky alone: a failed join, a lost
+  // connection or a scene file the server of this process could not load is said over it.
+  std::string text = mConnectionLoss.GetFailureText();
+  if (text.empty() && IsConnected()) text = GetShellServices().GetSceneLoadProblem();
+  if (text.empty()) return;
+  if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  // Written after this frame's labels were shown: the next frame shows it, for one frame.
+  mScreenLabels.Write(text, Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1.0f, 0.85f, 0.4f, 1.0f), 2.0f);
 }
 
 void Client::CollectLuaGarbage()

@@ -60,6 +60,10 @@ public:
 
   // The status text shown while starting, and the exit request (the first reason wins).
   virtual void SetStatus(const std::string& /*text*/) {}
+  // Why the server side of this process runs without its scene file; empty once a scene
+  // file loads. A client of the same process shows it over its view.
+  virtual void SetSceneLoadProblem(const std::string& /*text*/) {}
+  virtual std::string GetSceneLoadProblem() const { return {}; }
   virtual void RequestExitApp(const std::string& /*reason*/) {}
   virtual void AddProfilerPhase(const std::string& /*name*/) {}
 
