@@ -276,7 +276,7 @@ void Client::Init(bool alsoHostsServer)
   const FilePath appData = shell.GetAppDataFolder();
   mEulaText.clear();
   assets.ReadText(appData.Join("UI/EULA.txt").ToString(), mEulaText);
-  LoadCredits(appData);
+  BuildCredits();
   shell.AddProfilerPhase("Client static files loaded");
 
   KE_LOG_INFO("Create Client Scene");
