@@ -402,7 +402,9 @@ constexpr LuaDocFnLine kFunctions[] = {
    "The available default paint Image assets sorted by name. The engine owns where they live; callers enumerate the "
    "returned assets instead of embedding asset ids or paths."},
   {"GetAssetSources", "", "string[]", "Returns a table of all asset source names."},
-  {"GetScriptMetadata", "asset : Asset|AssetLink", "VarTable, version : int, editable : bool, error : string",
+  // Every result of a member with several is named: the documentation record refuses an
+  // unnamed one ("... has more than one return value, all have to be named").
+  {"GetScriptMetadata", "asset : Asset|AssetLink", "metadata : VarTable, version : int, editable : bool, error : string",
    "Returns a detached metadata snapshot merged with the script's _serialize declaration, its edit version, editable "
    "flag and declaration error. Errors when asset is not a LuaFile asset. Changes are persisted only by "
    "SaveScriptMetadata."},
