@@ -8,8 +8,9 @@
 // A bitmap owns its buffer (allocated by Create) or adopts memory that the
 // caller keeps owning (flags bit 6). Owners release explicitly with
 // Create(0, 0, true, nullptr); the destructor reports an owner that forgot.
-// Sizes come from peers' images, so Create refuses sides above kMaxSide (and
-// negative ones) with a logged reason and allocates nothing.
+// Sizes come from peers' images, so Create refuses rows longer than kMaxSide
+// elements, more than kMaxRows rows (and negative sizes) with a logged reason and
+// allocates nothing.
 #pragma once
 
 #include "Core/Math/Color.h"
@@ -44,7 +45,11 @@ struct Bitmap
   static constexpr uint32_t kWidthLog2Mask = 0x1Fu;
   static constexpr uint32_t kExternal = 0x40u;
   static constexpr uint32_t kCreateMask = 0x7FFu; // the bits every Create replaces
-  static constexpr int32_t kMaxSide = 16384;
+  // A row holds up to 16384 pixels of the widest pixel an image brings (four float
+  // channels, 16 bytes): an imported image's byte bitmap has one element per byte, so
+  // a limit of 16384 elements would refuse a 4096-pixel float image.
+  static constexpr int32_t kMaxRows = 16384;
+  static constexpr int32_t kMaxSide = int32_t(int64_t(kMaxRows) * 16 / int64_t(sizeof(T)));
   static_assert(int64_t(kMaxSide) * int64_t(sizeof(T)) <= INT32_MAX, "a row's bytes must fit in 32 bits");
 
   int32_t width = 0; // elements per row (an imported image: bytes per row)

@@ -54,7 +54,7 @@ int32_t Bitmap<T>::Create(int32_t newWidth, int32_t newHeight, bool allocate, T*
     size = 0;
   }
 
-  if (newWidth < 0 || newHeight < 0 || newWidth > kMaxSide || newHeight > kMaxSide) {
+  if (newWidth < 0 || newHeight < 0 || newWidth > kMaxSide || newHeight > kMaxRows) {
     // Refused: the bitmap ends released, with no stale size for a reader to trust.
     if (owned && data) ::operator delete(data);
     data = nullptr;
@@ -63,7 +63,7 @@ int32_t Bitmap<T>::Create(int32_t newWidth, int32_t newHeight, bool allocate, T*
     flags &= ~kWidthLog2Mask;
     gLog.SetAttr(KM_ATTR_RED);
     gLog << "Error: Bitmap::Create: refused a bitmap of " << newWidth << " x " << newHeight
-         << " elements (each side 0 to " << kMaxSide << ")\n";
+         << " elements (0 to " << kMaxSide << " a row, 0 to " << kMaxRows << " rows)\n";
     gLog.SetAttr(KM_ATTR_GREY);
     return -1;
   }

@@ -487,6 +487,33 @@ void VarTable::Conform(const std::shared_ptr<VarTable>& declaration)
   }
 }
 
+void VarTable::MergeDeclaration(const std::shared_ptr<VarTable>& declaration)
+{
+  DepthScope depth("VarTable::MergeDeclaration");
+  if (!depth.Ok() || !declaration || declaration.get() == this) return;
+  std::set<std::string> taken;
+  for (const auto& [name, dv] : declaration->mVars) {
+    if (!Writable(dv)) continue;
+    auto it = mVars.find(name);
+    if (it == mVars.end() || !it->second || !IsSameVarType(*it->second, *dv)) {
+      mVars[name] = CloneAnyVar(*dv);
+      taken.insert(name);
+      continue;
+    }
+    if (auto t = AsVarTable(*it->second))
+      if (auto dt = AsVarTable(*dv); dt && t != dt) t->MergeDeclaration(dt);
+  }
+  // A variable the editor does not list cannot be edited: the taken ones join the order
+  // in the declaration's order.
+  auto listed = [this](const std::string& name) {
+    return std::find(mEditOrder.begin(), mEditOrder.end(), name) != mEditOrder.end();
+  };
+  for (const std::string& name : declaration->mEditOrder)
+    if (taken.erase(name) && !listed(name)) mEditOrder.push_back(name);
+  for (const std::string& name : taken)
+    if (!listed(name)) mEditOrder.push_back(name);
+}
+
 std::shared_ptr<VarTable> VarTable::Clone() const
 {
   XFile buffer;

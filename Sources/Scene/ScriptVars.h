@@ -50,6 +50,9 @@ public:
   static std::shared_ptr<VarTable> FromLua(lua_State* L, int index);
 
   void Conform(const std::shared_ptr<VarTable>& declaration);
+  // Takes each declared variable this table lacks, or holds with another type, from the
+  // declaration; everything else stays as it is (values, undeclared variables, order).
+  void MergeDeclaration(const std::shared_ptr<VarTable>& declaration);
   static std::shared_ptr<VarTable> Instantiate(const std::shared_ptr<VarTable>& declaration,
                                                const std::shared_ptr<VarTable>& stored);
   std::shared_ptr<VarTable> Clone() const;

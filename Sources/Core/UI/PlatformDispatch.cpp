@@ -49,10 +49,9 @@ void PollPlatformEvents(BoundedQueue<PlatformEvent>& queue, const PlatformPollHo
     }
     if (hooks.window && hooks.window->HandleEvent(r.Pointed()) && hooks.requestExit)
       hooks.requestExit("app window requested close");
-    if (hooks.windowMinimized) {
-      if (t == ev::kWindowMinimized) hooks.windowMinimized(true);
-      if (t == ev::kWindowMaximized || t == ev::kWindowRestored) hooks.windowMinimized(false);
-    }
+    if (hooks.windowVisibility && (t == ev::kWindowMinimized || t == ev::kWindowMaximized ||
+                                   t == ev::kWindowRestored || t == ev::kWindowHidden || t == ev::kWindowShown))
+      hooks.windowVisibility(t);
     if (!Kept(r)) continue;
     const uint64_t cost = r.Cost();
     if (!queue.TryPush(std::move(r), cost)) return; // full or closed: the rest waits in SDL's queue

@@ -23,7 +23,8 @@ struct PlatformPollHooks
   SystemWindow* window = nullptr;                           // null when windowless
   std::function<void(const char* reason)> requestExit;      // "SDL quit event", "app window requested close"
   std::function<void()> displayChanged;                     // a display event: re-read the display's modes
-  std::function<void(bool minimized)> windowMinimized;      // minimised, maximised / restored
+  // The window was minimised, maximised, restored, hidden or shown (the event's type).
+  std::function<void(uint32_t type)> windowVisibility;
   uint32_t customEventType = 0xFFFFFFFFu;                   // the engine's own wake-up event (none: all ones)
 };
 

@@ -121,12 +121,12 @@ TEST(Bitmap, RefusesSidesPastTheLimitWithoutAllocating)
     const char* message;
   };
   const Case cases[] = {
-      {16385, 1, true, "Error: Bitmap::Create: refused a bitmap of 16385 x 1 elements (each side 0 to 16384)\n"},
-      {1, 16385, true, "Error: Bitmap::Create: refused a bitmap of 1 x 16385 elements (each side 0 to 16384)\n"},
-      {-1, 5, true, "Error: Bitmap::Create: refused a bitmap of -1 x 5 elements (each side 0 to 16384)\n"},
+      {65537, 1, true, "Error: Bitmap::Create: refused a bitmap of 65537 x 1 elements (0 to 65536 a row, 0 to 16384 rows)\n"},
+      {1, 16385, true, "Error: Bitmap::Create: refused a bitmap of 1 x 16385 elements (0 to 65536 a row, 0 to 16384 rows)\n"},
+      {-1, 5, true, "Error: Bitmap::Create: refused a bitmap of -1 x 5 elements (0 to 65536 a row, 0 to 16384 rows)\n"},
       {INT32_MAX, INT32_MAX, true,
-       "Error: Bitmap::Create: refused a bitmap of 2147483647 x 2147483647 elements (each side 0 to 16384)\n"},
-      {5, -70000, false, "Error: Bitmap::Create: refused a bitmap of 5 x -70000 elements (each side 0 to 16384)\n"},
+       "Error: Bitmap::Create: refused a bitmap of 2147483647 x 2147483647 elements (0 to 65536 a row, 0 to 16384 rows)\n"},
+      {5, -70000, false, "Error: Bitmap::Create: refused a bitmap of 5 x -70000 elements (0 to 65536 a row, 0 to 16384 rows)\n"},
   };
   uint32_t memory[4] = {};
   for (const Case& c : cases) {
@@ -142,9 +142,14 @@ TEST(Bitmap, RefusesSidesPastTheLimitWithoutAllocating)
     EXPECT_EQ(b.height, 0);
     EXPECT_EQ(b.stride, 0);
   }
+  // A byte bitmap's row is an image's bytes: 16384 pixels of four float channels fit.
   Bitmap<uint8_t> widest, tallest;
-  EXPECT_EQ(widest.Create(16384, 1, true, nullptr), 0);
+  EXPECT_EQ(widest.Create(16384 * 16, 1, true, nullptr), 0);
   EXPECT_EQ(tallest.Create(1, 16384, true, nullptr), 0);
+  kmtest::GLogCapture log;
+  EXPECT_EQ(widest.Create(16384 * 16 + 1, 1, true, nullptr), -1);
+  EXPECT_EQ(log.Text(),
+            "Error: Bitmap::Create: refused a bitmap of 262145 x 1 elements (0 to 262144 a row, 0 to 16384 rows)\n");
   widest.Create(0, 0, true, nullptr);
   tallest.Create(0, 0, true, nullptr);
 }

@@ -188,6 +188,31 @@ TEST_F(ScriptVarsTest, ConformRetiresAndRestores)
   EXPECT_EQ(e.mValue, "");
 }
 
+// A metadata snapshot keeps what it holds; only missing or retyped declared variables
+// come from the declaration, nested tables alike.
+TEST_F(ScriptVarsTest, MergeDeclarationAddsOnlyWhatTheSnapshotLacksOrHoldsRetyped)
+{
+  auto decl = Declare("return {_serialize = {'speed', 'name', 'inner', 'fresh'}, speed = 2, name = 'n', "
+                      "inner = {a = 1, b = 2}, fresh = true}");
+  ASSERT_NE(decl, nullptr);
+  VarTable t;
+  t.SetVar("speed", Int(9));
+  t.SetVar("name", Int(4)); // declared as text now
+  t.SetVar("undeclared", Int(3));
+  auto inner = std::make_shared<VarTable>();
+  inner->SetVar("b", Int(20));
+  t.SetVar("inner", Table(inner));
+  t.mEditOrder = {"undeclared", "speed"};
+  t.MergeDeclaration(decl);
+  EXPECT_EQ(t.Find("speed")->GetInt64(), 9);
+  EXPECT_EQ(t.Find("name")->As<std::string>(), "n");
+  EXPECT_EQ(t.Find("undeclared")->GetInt64(), 3);
+  EXPECT_TRUE(t.mRetiredVars.empty());
+  EXPECT_EQ(inner->Find("a")->GetInt64(), 1);
+  EXPECT_EQ(inner->Find("b")->GetInt64(), 20);
+  EXPECT_EQ(Join(t.mEditOrder), "undeclared,speed,name,fresh");
+}
+
 TEST_F(ScriptVarsTest, InstantiateTakesStoredValuesOfTheDeclaredType)
 {
   auto decl = Declare("return {speed = 2, name = 'n', inner = {a = 1, b = 2}}");

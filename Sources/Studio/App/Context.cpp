@@ -96,6 +96,18 @@ std::string Context::GetStatus() const
   return mStatus;
 }
 
+void Context::SetSceneLoadProblem(const std::string& text)
+{
+  std::lock_guard lock(mStatusMutex);
+  mSceneLoadProblem = text;
+}
+
+std::string Context::GetSceneLoadProblem() const
+{
+  std::lock_guard lock(mStatusMutex);
+  return mSceneLoadProblem;
+}
+
 FilePath Context::GetServerPortsFilePath() const { return mUserDataPath.Join("server.xml"); }
 
 bool Context::WriteServerPorts(uint16_t voxelPort, uint16_t uiPort)

@@ -58,7 +58,7 @@ struct VideoMode {
   int32_t width = 0;
   int32_t height = 0;
   float refreshRate = 0.0f;
-  std::vector<uint32_t> values;
+  std::vector<float> values; // the refresh rates, highest first
 };
 struct WindowMetrics {
   bool hasWindow = false;
@@ -94,6 +94,9 @@ public:
 
   void SetStatus(const std::string& text);
   std::string GetStatus() const;
+  // Why the server of this process runs without its scene file (empty: it loaded).
+  void SetSceneLoadProblem(const std::string& text);
+  std::string GetSceneLoadProblem() const;
 
   // The ports file: mUserDataPath joined with "server.xml". The writer records its
   // process id beside the ports and replaces the file atomically, so two servers of one
@@ -151,6 +154,12 @@ public:
   bool mWindowless = false;
   uint64_t mNativeWindowHandle = 0; // the application window's native handle, 0 without one
   bool mUseClientViewport = true;
+  // The app cannot be seen: its window is minimised or hidden, or the app is in the
+  // background. Written on the frame thread by the platform event steps.
+  bool mAppHidden = false;
+  // Client scripts, sync messages and the shader reload wait for the initial asset sync.
+  // Made off; nothing in this build turns it on.
+  bool mHoldScriptsForInitialSync = false;
   bool mClientInputFlag = true;
   bool mClientRenderFlag = false;
   CommandLine* mCommandLine = nullptr;
@@ -173,6 +182,7 @@ private:
   mutable std::mutex mExitMutex;
   std::string mExitReason;
   mutable std::mutex mStatusMutex;
+  std::string mSceneLoadProblem; // under mStatusMutex
   std::string mStatus = "Loading";
 };
 

@@ -75,7 +75,7 @@ lb::Table AreaTable(lua_State* L, const int32_t (&area)[4])
   return t;
 }
 
-lb::Table RatesTable(lua_State* L, const std::vector<uint32_t>& rates)
+lb::Table RatesTable(lua_State* L, const std::vector<float>& rates)
 {
   lb::Table t = lb::NewTable(L, static_cast<int>(rates.size()), 0);
   for (size_t i = 0; i < rates.size(); ++i) t.Set(static_cast<int64_t>(i + 1), static_cast<double>(rates[i]));
@@ -402,6 +402,8 @@ constexpr LuaDocFnLine kFunctions[] = {
    "The available default paint Image assets sorted by name. The engine owns where they live; callers enumerate the "
    "returned assets instead of embedding asset ids or paths."},
   {"GetAssetSources", "", "string[]", "Returns a table of all asset source names."},
+  // Every result of a member with several is named: the documentation record refuses an
+  // unnamed one ("... has more than one return value, all have to be named").
   {"GetScriptMetadata", "asset : Asset|AssetLink", "metadata : VarTable, version : int, editable : bool, error : string",
    "Returns a detached metadata snapshot merged with the script's _serialize declaration, its edit version, editable "
    "flag and declaration error. Errors when asset is not a LuaFile asset. Changes are persisted only by "

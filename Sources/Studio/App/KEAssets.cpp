@@ -213,7 +213,7 @@ std::tuple<std::shared_ptr<VarTable>, int64_t, bool, std::string> GetScriptMetad
   const ScriptDeclaration declared = ReadScriptDeclaration(asset, serverSide);
   const auto version = static_cast<int64_t>(asset->mRevision);
   if (!declared.error.empty()) return {snapshot, version, false, declared.error};
-  snapshot->Conform(declared.declaration);
+  snapshot->MergeDeclaration(declared.declaration);
   return {snapshot, version, asset->CanSaveScriptMetadata(), std::string()};
 }
 
@@ -226,7 +226,7 @@ std::string SaveScriptMetadata(const lb::Object& arg, const std::shared_ptr<VarT
   std::shared_ptr<VarTable> copy = CopyThroughBuffer(*table);
   const ScriptDeclaration declared = ReadScriptDeclaration(asset, serverSide);
   if (!declared.error.empty()) return declared.error;
-  copy->Conform(declared.declaration);
+  copy->MergeDeclaration(declared.declaration);
   if (std::string error = copy->ValidateMetadata(serverSide); !error.empty()) return error;
   std::string answer = asset->SaveScriptMetadata(scene::MakeVar(std::move(copy)), static_cast<uint32_t>(version));
   ServerSide* server = GetContext().mServer;

@@ -384,7 +384,7 @@ bool Studio::Init()
       mClient->SetPlexaURL(mPlexaUrl);
       const TVector2<uint32_t> size = context.mScreenSize;
       const Vec2f sizeF{static_cast<float>(size.x), static_cast<float>(size.y)};
-      mClient->SetViewSizes(size, sizeF, Vec2f{sizeF.x * context.mPixelScale.x, sizeF.y * context.mPixelScale.y});
+      mClient->SetScreenSizes(size, sizeF, RenderSizeOf(sizeF));
     } else {
       KE_LOG_INFO("Studio::Init: no client side in this build yet, running without one");
     }

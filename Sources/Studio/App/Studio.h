@@ -268,9 +268,15 @@ public:
   bool ThumbnailFrameCountdown();
   void CaptureObjectThumbnailNow();
 
+  // A window event of the poll step that minimises, restores, hides or shows the window
+  // (the context's hidden-app flag follows).
+  void HandleWindowVisibility(uint32_t eventType);
+
   // The 3D viewport in drawable pixels and the UI's view area in UI pixels.
   Recti GetViewportRect() const;
   Recti GetClientUIRect() const;
+  // The size a view of that on-screen size is rendered at (the viewport scale applied).
+  static Vec2f RenderSizeOf(const Vec2f& viewSize);
 
   // Read by tests, the benchmark and the other threads' parts.
   bool GetInitFailed() const { return mInitFailed; }
@@ -394,6 +400,9 @@ private:
   double mAutoExitDeadline = 0.0;
   SurfaceState mSurface;
   bool mWindowMinimized = false;
+  bool mWindowHidden = false;
+  bool mInBackground = false;
+  void UpdateAppHidden();
   // Written by the frame thread, read by the watchdog thread.
   std::atomic<double> mWatchdogResumeTime{0.0};
   bool mUpdateRanOnWorker = false;
@@ -410,6 +419,7 @@ private:
   TQuaternion<float> mUserViewRotation;
   double mFrozenTime = -1.0; // the render-frozen-time value, read once; < 0 until then
   Vec2f mClientUI{0.0f, 0.0f};
+  Vec2f mClientRender{0.0f, 0.0f};
   uint64_t mConfigConnection = 0;
 
   // Video and frame rendering (frame thread unless noted).

@@ -33,6 +33,8 @@ public:
     if (client && client->IsFullyStarted()) GetAppStartupProfiler().OnInitialClientUIRendered();
   }
   bool IsNestedViewport() const override { return GetContext().mUseClientViewport; }
+  void SetChannelRenderingCount(uint32_t count) override { GetContext().mSceneRendering.mChannelRendering = count; }
+  uint32_t GetChannelRenderingCount() const override { return GetContext().mSceneRendering.mChannelRendering; }
   void SetBGColor(const Colorf& color) override { GetContext().SetBGColor(color); }
   Colorf GetBGColor() const override { return GetContext().GetBGColor(); }
   bool HasAppWindow() const override

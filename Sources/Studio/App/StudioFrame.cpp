@@ -121,10 +121,12 @@ void Studio::UpdateFrameBody()
     const Recti ui = GetClientUIRect();
     const Vec2f viewportSize{static_cast<float>(viewport.GetSizeX()), static_cast<float>(viewport.GetSizeY())};
     const Vec2f uiSize{static_cast<float>(ui.GetSizeX()), static_cast<float>(ui.GetSizeY())};
-    if (!(viewportSize == mClientViewport) || !(uiSize == mClientUI)) {
+    const Vec2f renderSize = RenderSizeOf(viewportSize);
+    if (!(viewportSize == mClientViewport) || !(uiSize == mClientUI) || !(renderSize == mClientRender)) {
       mClientViewport = viewportSize;
       mClientUI = uiSize;
-      mClient->SetViewSizes(context.mScreenSize, viewportSize, uiSize);
+      mClientRender = renderSize;
+      mClient->SetScreenSizes(context.mScreenSize, viewportSize, renderSize);
       context.mSceneRendering.mViewCamera.SetFrustum(UpdateZRange());
       SelectViewCamera();
     }
@@ -160,10 +162,8 @@ void Studio::PreUpdate()
   UpdateObjectThumbnail();
   if (mClient) {
     const Recti viewport = GetViewportRect();
-    const Recti ui = GetClientUIRect();
-    mClient->SetViewSizes(context.mScreenSize,
-                          Vec2f{static_cast<float>(viewport.GetSizeX()), static_cast<float>(viewport.GetSizeY())},
-                          Vec2f{static_cast<float>(ui.GetSizeX()), static_cast<float>(ui.GetSizeY())});
+    const Vec2f viewportSize{static_cast<float>(viewport.GetSizeX()), static_cast<float>(viewport.GetSizeY())};
+    mClient->SetScreenSizes(context.mScreenSize, viewportSize, RenderSizeOf(viewportSize));
   }
   render::PreRender::Get().currentView = 0;
   context.mSceneRendering.mViewCamera.SetFrustum(UpdateZRange());

@@ -142,9 +142,7 @@ void Studio::RefreshWindowMetrics()
   Context& context = GetContext();
   studio::WindowMetrics& g = context.mDisplay;
   auto toMode = [](const ke::VideoMode& v) {
-    studio::VideoMode out{v.width, v.height, v.refreshRate, {}};
-    for (float rate : v.refreshRates) out.values.push_back(static_cast<uint32_t>(std::lround(rate)));
-    return out;
+    return studio::VideoMode{v.width, v.height, v.refreshRate, v.refreshRates};
   };
   g.hasWindow = m.hasWindow;
   g.windowSize = {m.size.x, m.size.y};
@@ -185,6 +183,17 @@ void Studio::ServicePlatform()
   KELog::ScopeEnd("SUFi/Platform Service");
 }
 
+void Studio::UpdateAppHidden() { GetContext().mAppHidden = mWindowMinimized || mWindowHidden || mInBackground; }
+
+void Studio::HandleWindowVisibility(uint32_t type)
+{
+  if (type == ev::kWindowMinimized) mWindowMinimized = true;
+  if (type == ev::kWindowMaximized || type == ev::kWindowRestored) mWindowMinimized = false;
+  if (type == ev::kWindowHidden) mWindowHidden = true;
+  if (type == ev::kWindowShown) mWindowHidden = false;
+  UpdateAppHidden();
+}
+
 void Studio::PollEvents()
 {
   if (!mPlatformUp) return;
@@ -193,7 +202,7 @@ void Studio::PollEvents()
   hooks.requestExit = [](const char* reason) { GetContext().RequestExitApp(reason); };
   // The next metrics refresh reads the display's modes again.
   hooks.displayChanged = [this] { mWindowMetrics.displayIndex = -2; };
-  hooks.windowMinimized = [this](bool minimized) { mWindowMinimized = minimized; };
+  hooks.windowVisibility = [this](uint32_t type) { HandleWindowVisibility(type); };
   hooks.customEventType = GetCustomEventType();
   PollPlatformEvents(mPlatformEvents, hooks);
 }
@@ -241,6 +250,8 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
   const bool foreground = event.type == ev::kDidEnterForeground;
   if (!background && !foreground) return;
   Context& context = GetContext();
+  mInBackground = background;
+  UpdateAppHidden();
   auto isFinal = [this] { return mSurface.state >= 3 && mSurface.state <= 6; };
   auto setState = [this](uint32_t state) {
     mSurface.state = state;

@@ -35,6 +35,8 @@ public:
     return GetContext().mLoadingResultsDispatcher;
   }
   void SetStatus(const std::string& text) override { GetContext().SetStatus(text); }
+  void SetSceneLoadProblem(const std::string& text) override { GetContext().SetSceneLoadProblem(text); }
+  std::string GetSceneLoadProblem() const override { return GetContext().GetSceneLoadProblem(); }
   void RequestExitApp(const std::string& reason) override { GetContext().RequestExitApp(reason); }
   void AddProfilerPhase(const std::string& name) override { GetAppStartupProfiler().AddPhase(name); }
 
@@ -73,6 +75,8 @@ public:
     return GetContext().ReadServerPorts(voxelPort, uiPort);
   }
   bool IsStandaloneApp() const override { return GetContext().IsStandaloneApp(); }
+  bool IsAppHidden() const override { return GetContext().mAppHidden; }
+  bool HoldsScriptsForInitialSync() const override { return GetContext().mHoldScriptsForInitialSync; }
   void DeleteServerPortsFile() override { GetContext().DeleteServerPortsFile(); }
   MCP* GetMCP() override { return GetContext().mMCP.get(); }
   std::vector<std::string> GetShaderErrorLines() const override { return GetContext().LogShaderErrors(); }

@@ -33,6 +33,12 @@ int32_t RoundScaled(int32_t v, float scale) { return static_cast<int32_t>(std::l
 
 } // namespace
 
+Vec2f Studio::RenderSizeOf(const Vec2f& viewSize)
+{
+  const Vec2f& scale = GetContext().mPixelScale;
+  return {viewSize.x * scale.x, viewSize.y * scale.y};
+}
+
 Recti Studio::GetViewportRect() const
 {
   const Context& context = GetContext();

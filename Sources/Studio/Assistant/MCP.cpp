@@ -273,6 +273,7 @@ void MCP::AddMessage(std::string text)
   } else if (method.size() >= 14 && method.compare(0, 14, "notifications/") == 0) {
     KE_LOG_INFO("MCP notification: {}", method);
   } else if (mQueue.size() >= kMaxQueued) {
+    // A peer that sends faster than the frame answers would grow the queue without bound.
     MakeTextToolResult(*message, "Error: too many requests are waiting; try again later");
   } else {
     mQueue.push_back(std::move(message));

@@ -28,6 +28,7 @@
 #include "Network/Stream/Http.h"
 #include "Network/Stream/PlexaManager.h"
 #include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/Scene/Effect.h"
 #include "Scene/Components.h"
 #include "Scene/Scene.h"
 #include "Core/MemoryStats.h"
@@ -230,14 +231,6 @@ void Client::SetPlexaURL(const std::string& url)
   KE_LOG_INFO("Client::SetPlexaURL: {}", RedactUrlQuery(url));
 }
 
-void Client::SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& /*uiSize*/)
-{
-  // The window's size is the UI's screen (its layout and its pixel view); a windowless run
-  // reports none and keeps the default.
-  if (mViewSizes.SetScreenAndView(windowSize, viewportSize))
-    Input::Get().SetWindowSize(static_cast<int32_t>(windowSize.x), static_cast<int32_t>(windowSize.y));
-}
-
 void Client::GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const
 {
   const ui::UI::Recti r = mUI ? mUI->GetViewPanelRect() : ui::UI::Recti{0, 0, 0, 0};
@@ -283,7 +276,7 @@ void Client::Init(bool alsoHostsServer)
   const FilePath appData = shell.GetAppDataFolder();
   mEulaText.clear();
   assets.ReadText(appData.Join("UI/EULA.txt").ToString(), mEulaText);
-  LoadCredits(appData);
+  BuildCredits();
   shell.AddProfilerPhase("Client static files loaded");
 
   KE_LOG_INFO("Create Client Scene");
@@ -306,6 +299,13 @@ void Client::Init(bool alsoHostsServer)
   mAudio->SetSoundVolume(GetFloatSetting("Editor/SoundVolume", 1.0f));
   mAudio->SetMusicVolume(GetFloatSetting("Editor/MusicVolume", 1.0f));
   shell.AddProfilerPhase("Client audio initialized");
+  // The graphics options' shader overrides as the user left them; a stored text the shader
+  // loader refuses is logged there and the current overrides stay.
+  {
+    const std::string defines = GlobalConfig::Get().Get<std::string>("Graphics/VPuzzle/Defines", std::string());
+    if (defines != render::GetGraphicsOptionsShaderDefines() && render::SetGraphicsOptionsShaderDefines(defines))
+      mShaders.RequestReload(0.1);
+  }
   RegisterLua();
   shell.AddProfilerPhase("Client Lua initialized");
   mUI->Init(std::filesystem::path(appData.ToString()).wstring());
@@ -341,7 +341,7 @@ void Client::LoadCredits(const FilePath& appData)
   for (const std::filesystem::path& file : files) {
     std::string text;
     if (!Assets::Get().ReadText(file.string(), text)) continue;
-    mCreditsText += "\n\n======== " + file.filename().string() + " ========\n" + text;
+    mCreditsText += "\n\n======== " + file.stem().string() + " ========\n" + text;
   }
 }
 
@@ -412,12 +412,13 @@ void Client::InitPlexaClient()
   // The folder name comes only from the id's text form, never from anything the server
   // or the URL spells out.
   const FilePath folder = mUserDataFolder.Join("Plexa-Client-" + mPlexaId.ToString());
+  // The coming bundle starts from a folder without another start's scripts, also when a
+  // repeated Hello names the plexa already in place.
+  LocalEdits::PurgeSyncedScriptFiles(folder);
   if (folder.ToString() == mPlexaFolder.ToString()) return;
   KE_LOG_INFO("InitPlexaClient: plexa folder '{}'", folder.ToString());
   mHttp.GetRequests().CancelAll();
   FileSystem::CreateDir(folder);
-  // The coming bundle starts from a folder without another start's scripts.
-  LocalEdits::PurgeSyncedScriptFiles(folder);
   mPlexaFolder = folder;
   // The source keeps its name and options and moves to the new root.
   Assets& assets = Assets::Get();

@@ -110,7 +110,7 @@ public:
 
   // ClientSide
   void SetPlexaURL(const std::string& url) override;
-  void SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& uiSize) override;
+  void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize) override;
   void Init(bool alsoHostsServer) override;
   void OnUniversalLink(const std::string& link) override;
   void OnSDLEvent(const Event& event) override;
@@ -131,6 +131,8 @@ public:
   // The late update's collector work: two full cycles with "lua-force-full-gc-cycle", else
   // the growth check.
   void CollectLuaGarbage();
+  // The reason a join or the scene failed, as a line over the 3D view.
+  void ShowProblemOverView();
   // A standalone app looking for, or waiting on, its local server.
   bool IsFindingLocalServer() const;
   // The UI scale switches as the settings keep them.
@@ -351,7 +353,6 @@ public:
   LocalEdits& GetLocalEdits() { return mLocalEdits; }
   void BuildCredits();
   void ReleaseClientCacheResources();
-  void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize);
   const ViewSizes& GetViewSizes() const { return mViewSizes; }
 
   // --- Frame hooks (ClientFrameHooks.cpp) ---

@@ -66,6 +66,7 @@ void ConnectionLoss::Update()
                   (*slot)->GetState() == ClientConnectionState::ReadyToAcknowledge))
       mAttemptReachedServer = mStreamReached[at] = true;
   }
+  if (mClient.IsConnected()) mFailureText.clear();
   const std::string& plexaUrl = mClient.GetPlexaURL();
   if (failed && mHealthy) {
     // The server's last status may still wait in the queue: take it before the reset
@@ -74,7 +75,19 @@ void ConnectionLoss::Update()
     // A user cannot tell a failed join from a slow one by the window: the log says why.
     bool reached = false;
     FailedStream(reached);
-    KE_LOG_ERROR("Client: {}: {}", reached ? "connection lost" : "cannot join", JoinFailureText());
+    const std::string why = JoinFailureText();
+    KE_LOG_ERROR("Client: {}: {}", reached ? "connection lost" : "cannot join", why);
+    // The user is told too, not only the log: the status text, the connection texts (a
+    // failure the server gave no reason for is no "unknown reason") and a line over the
+    // view. The local server search says its own steps while it runs.
+    if (!mPlayerDisconnect && !mClient.IsFindingLocalServer()) {
+      if (mClient.GetFailureReason().empty()) {
+        std::lock_guard<std::mutex> lock(mClient.GetConnectTasks().GetStreamConfigLock());
+        mClient.SetFailureReason(why);
+      }
+      mFailureText = std::string(reached ? "Connection lost: " : "Cannot join: ") + why;
+      GetShellServices().SetStatus(mFailureText);
+    }
     mLost = true;
     mHealthy = false;
     const CommandLine* options = GetShellServices().GetCommandLine();
@@ -88,6 +101,7 @@ void ConnectionLoss::Update()
     if (scene::Scene* scene = mClient.GetClientScene()) scene->Reset(true);
     if (mPlayerDisconnect) {
       mPlayerDisconnect = false;
+      mFailureText.clear();
       for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
         if (*slot) (*slot)->Disconnect();
       mClient.SetFailureReason(std::string());

@@ -50,9 +50,9 @@ public:
   double GetReconnectDeadline() const { return mReconnectDeadline; }
   bool IsPlayerDisconnect() const { return mPlayerDisconnect; }
   bool IsLost() const { return mLost; }
-  // The app context has no hidden-app flag of its own: the record of the shell's
-  // background and foreground notifications answers.
-  bool IsAppVisible() const { return !mInBackground; }
+  // Why the last attempt ended, as the user is told ("Cannot join: ..." or "Connection
+  // lost: ..."); empty while connected, after a player disconnect and before any failure.
+  const std::string& GetFailureText() const { return mFailureText; }
 
 private:
   // Why the attempt that just failed ended, in words for the user: whether the stream that
@@ -73,6 +73,7 @@ private:
   bool mAttemptReachedServer = false;
   bool mStreamReached[2] = {false, false}; // the voxel stream, the scene stream
   int32_t mAttemptErrorCode = -1;
+  std::string mFailureText;
 };
 
 } // namespace ke::studio

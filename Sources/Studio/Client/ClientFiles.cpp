@@ -36,8 +36,11 @@ void Client::BuildCredits() { LoadCredits(GetShellServices().GetAppDataFolder())
 
 void Client::SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize)
 {
+  // The window's size is the UI's screen (its layout and its pixel view); a windowless run
+  // reports none and keeps the last one.
   mViewSizes.Set(windowSize, viewportSize, renderSize);
-  Input::Get().SetWindowSize(static_cast<int32_t>(windowSize.x), static_cast<int32_t>(windowSize.y));
+  const TVector2<uint32_t>& screen = mViewSizes.GetScreenSize();
+  Input::Get().SetWindowSize(static_cast<int32_t>(screen.x), static_cast<int32_t>(screen.y));
   if (mClientScene) mClientScene->SetViewportSize(viewportSize.x, viewportSize.y);
 }
 

@@ -23,6 +23,7 @@
 #include "Core/UI/PlatformQueue.h"
 #include "Core/UI/WorldLink.h"
 #include "Network/Stream/PlexaManager.h"
+#include "Render/PreRender/PreRender.h"
 #include "Scene/Scene.h"
 #include "PUI/Manager/UI.h"
 #include "PUI/Widget/Window.h"
@@ -127,7 +128,10 @@ void Client::EarlyUpdate()
   RunDeveloperChords();
   if (!UpdateFrameVR()) GetShellServices().RequestExitApp("VR session ended (UpdateFrameVR)");
   if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
-  mReceiver.ReceiveUIandSyncMessages();
+  {
+    KELog::Scope receive("SUFi/Client Receive Messages");
+    mReceiver.ReceiveUIandSyncMessages();
+  }
   {
     KELog::Scope callbacks("SUFi/Client Callbacks.update()");
     static ScopeTimeGuard::Throttle throttle;
@@ -163,7 +167,7 @@ void Client::LateUpdate()
     KELog::Scope labels("SUFi/Client Update Screen Labels");
     UpdateScreenLabels();
   }
-  // Finished script HTTP requests are answered in the pre-update, before any script runs.
+  DispatchHttpCompletions();
   if (mUI) {
     KELog::Scope ui("SUFi/Client Update UI");
     const ShellServices& shell = GetShellServices();
@@ -171,10 +175,12 @@ void Client::LateUpdate()
     mUI->SetSafeArea(shell.GetSafeArea());
     mUI->LateUpdate(mViewSizes.GetScreenSizeF());
   }
-  // The render statistics' reset bit is not raised every frame: it would empty the
-  // statistics the scripts read before each one could be taken.
+  // Each frame's render statistics start from zero; scripts read the snapshot of a
+  // finished frame, which the reset does not touch.
+  render::PreRender::Get().GetRenderStats().RequestReset();
   SendMessages();
   mConnectionLoss.Update();
+  ShowProblemOverView();
   {
     KELog::Scope gc("SUFi/Client Lua Garbage Collection");
     CollectLuaGarbage();
@@ -187,6 +193,18 @@ void Client::LateUpdate()
   }
   if (mNetworkThrottling > 0.0f) mNetworkThrottling -= static_cast<float>(Time::Get().mRealDeltaTime);
   if (mLua) mLua->SyncTimeScale();
+}
+
+void Client::ShowProblemOverView()
+{
+  // Without a plexa's scripts the view shows the sky alone: a failed join, a lost
+  // connection or a scene file the server of this process could not load is said over it.
+  std::string text = mConnectionLoss.GetFailureText();
+  if (text.empty() && IsConnected()) text = GetShellServices().GetSceneLoadProblem();
+  if (text.empty()) return;
+  if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  // Written after this frame's labels were shown: the next frame shows it, for one frame.
+  mScreenLabels.Write(text, Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1.0f, 0.85f, 0.4f, 1.0f), 2.0f);
 }
 
 void Client::CollectLuaGarbage()

@@ -87,10 +87,11 @@ void Client::PreUpdate()
   // 3. The stalled initial asset sync.
   mInitialSync.CheckStall();
   // 4. The debounced shader reload; a file on its way in gets up to ten more seconds.
-  if (mShaders.TakeDueReload(Now(), IsDownloadingFiles())) GetClientStudioHooks().ReloadShaders();
+  // While the shell holds scripts for the initial asset sync the reload waits for it too.
+  const bool heldForSync = GetShellServices().HoldsScriptsForInitialSync() && !mInitialSync.IsDone();
+  if (!heldForSync && mShaders.TakeDueReload(Now(), IsDownloadingFiles())) GetClientStudioHooks().ReloadShaders();
   // 5. The compile report.
   mCompileStats.ReportSettled(Now());
-  DispatchHttpCompletions();
   // 6. Input routing.
   RouteInputEvents();
 }

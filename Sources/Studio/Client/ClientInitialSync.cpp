@@ -131,6 +131,14 @@ void InitialAssetSync::Cancel()
 {
   mExpectedAssets.clear();
   mScriptsHeld = false;
+  mScriptBundleChanged = false;
+}
+
+void InitialAssetSync::HoldScripts(bool bundleChanged)
+{
+  mScriptsHeld = true;
+  mScriptBundleChanged = mScriptBundleChanged || bundleChanged;
+  GetShellServices().SetStatus("Syncing plexa assets (" + std::to_string(mExpectedAssets.size()) + " left)...");
 }
 
 } // namespace ke::studio

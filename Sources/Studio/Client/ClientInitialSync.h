@@ -57,6 +57,10 @@ public:
   void LogStats() const;
   // A connection cut off ends the sync without its "done" callback.
   void Cancel();
+  // A script bundle that arrived while assets are expected and the shell holds scripts:
+  // it starts when the sync ends (reloading the scripts when it is not the running one).
+  void HoldScripts(bool bundleChanged);
+  bool AreScriptsHeld() const { return mScriptsHeld; }
 
   bool IsDone() const { return mExpectedAssets.empty(); }
   const std::vector<Guid>& GetRequestList() const { return mAssetRequests; }

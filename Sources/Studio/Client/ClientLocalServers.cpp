@@ -36,7 +36,9 @@ void SetStatus(const std::string& text)
 }
 void SetAnimatedStatus(const std::string& text) { KELog::SetText(kStatusName, text); }
 
-// The server executable beside this one (the server flavour of the same build).
+// The server executable beside this one (the server flavour of the same build). The
+// standalone app is a client-only build: its own executable cannot serve, so launching it
+// with the server switch would start a second client and never a server.
 std::string LocalServerExecutable()
 {
   const CommandLine* cmd = GetShellServices().GetCommandLine();

@@ -97,6 +97,8 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetErrors", "", "table", "Returns the error logs as a table."},
   {"GetBGColor", "", "Color", "Returns the background color of the application."},
   {"SetBGColor", "color : Color | Vec4", "", "Sets the background color of the application."},
+  // The pictures go below the user's data folder, not the app data folder the engine's
+  // older text named: that folder may be read-only or a source checkout.
   {"CaptureObjectThumbnail", "target : Object, opts : table?", "string", "Captures a thumbnail of a single object (no UI, sky or other objects) into UserData/Studio/Screenshots and returns the file path. target: Object, or nil for the selected voxel object. opts: size (Vec2|number, default 512), bgColor (Color, default transparent), jpg (bool, default false = png), name (string, default datetime), camPos+camRot (Vec3, explicit camera), focus+radius (Vec3+number, exact auto-framing bounds in meters, e.g. from vd:GetAABounds()), warmupFrames (int)."},
   {"GetDragDropBlockedReason", "", "string", "Why a file dragged in from the desktop cannot reach this app, ready to show to the user - or an empty string when it can. Windows refuses drag-and-drop from a lower-privileged process into a higher-privileged one, so running Studio as administrator or under a different user account than Explorer silently breaks every drop; this names that. Empty on every non-Windows platform."},
   {"ChooseImage", "", "", "Opens the device's own picker to take a photo or choose an image (iOS, Android, and browsers, where phones offer the camera). The image arrives like a dropped file: it is copied into .dropped-assets and events.assetsDropped fires on this client and, once it has synced, on the server. Returns at once; nothing arrives if the player cancels. Desktop apps have no picker and log an error."},
@@ -273,8 +275,8 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("ConnectToPlexa",
           +[](Client& c, const std::string& url) {
             if (c.IsConnected()) return;
+            // ConnectToPlexaUrl refreshes the stored sign-in.
             c.ConnectToPlexaUrl(url);
-            c.GetSignIn().RefreshAuthToken(c.GetAuthFile());
             c.GetWorldLinks().SetPendingWorldOpen(true);
           })
       .Fn("GetConnectionStatus", +[](Client& c) { return c.GetConnectionStatus(); })
@@ -310,7 +312,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             if (right <= left || bottom <= top) return Vec2f(0.0f, 0.0f);
             return Vec2f(static_cast<float>(left), static_cast<float>(top));
           })
-      .Fn("IsAppVisible", +[](Client& c) { return c.GetConnectionLoss().IsAppVisible(); })
+      .Fn("IsAppVisible", +[](Client&) { return !GetShellServices().IsAppHidden(); })
       .Fn("IsMobile", +[](Client&) { return false; })
       .Fn("GetMemoryUsage", +[](Client&) { return static_cast<int64_t>(system::GetWorkingSetMB()); })
       .Fn("GetMemoryLimit",

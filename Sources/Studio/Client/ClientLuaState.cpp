@@ -96,6 +96,8 @@ void Client::ReloadClientLua()
   const auto start = std::chrono::steady_clock::now();
   const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
   mReloadLuaRequested = false;
+  // A readback or request made under the old scripts belongs to a scene that is reset now.
+  ++mSceneGeneration;
   // Sources and tracks of the old state go with it; none may play on.
   if (mAudio) mAudio->StopAll();
   GetClientStudioHooks().SwitchOffScreenColor();

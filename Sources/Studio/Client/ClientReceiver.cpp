@@ -177,10 +177,10 @@ void Receiver::ReceiveUIandSyncMessages()
 
     XFile& message = record.message;
     const size_t size = message.data.size();
-    if (size < kMessagePrefixSize) {
-      // Skipped like a message that was applied, so the next one does not read as a gap.
+    // A bare prefix carries nothing: no writer sends one, so it takes no id either, and
+    // the message after it is checked against the id expected before it.
+    if (size <= kMessagePrefixSize) {
       KE_LOG_ERROR("Client received null message. Size: {}", size);
-      ++mExpectedMessageId;
       continue;
     }
     uint32_t marker = 0, id = 0;
@@ -415,8 +415,13 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
                 count, totalBytes / 1024, written, count - packed - written, mClient.Now() - start,
                 FileSystem::FormatOpCounters(d.stat, d.open, d.dir), shaders, shaderBytes / 1024, packed);
   }
-  // Scripts start on arrival, never held for the initial asset sync: its hold switch is
-  // off and nothing turns it on.
+  // With the shell's hold switch on, scripts wait for the initial asset sync, which starts
+  // them when it ends.
+  if (InitialAssetSync& sync = mClient.GetInitialSync();
+      GetShellServices().HoldsScriptsForInitialSync() && !sync.IsDone()) {
+    sync.HoldScripts(generation != mAppliedGeneration || sidecarChanged || reloadNeeded);
+    return;
+  }
   if (previous == generation) {
     if (sidecarChanged || reloadNeeded) mClient.RequestLuaReset();
   } else {
@@ -468,7 +473,8 @@ void Receiver::ApplyNewUIFiles(ChunkFields& fields)
 void Receiver::ProcessSyncMessage(XFile& message)
 {
   const uint32_t generation = message.ReadU32();
-  if (generation == mAppliedGeneration) {
+  // Held scripts hold their sync messages too.
+  if (generation == mAppliedGeneration && !mClient.GetInitialSync().AreScriptsHeld()) {
     mClient.ProcessSyncMessageBody(message);
     return;
   }

@@ -7,6 +7,7 @@
 #include "Core/Asset/Assets.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaState.h"
+#include "Network/Stream/Http.h"
 
 #include <array>
 #include <stdexcept>
@@ -18,6 +19,12 @@ namespace {
 constexpr std::array<std::string_view, 2> kHttpHosts = {"nimbic.com", "dev.nimbic.com"};
 
 [[noreturn]] void Refuse(const std::string& text) { throw std::runtime_error(text); }
+
+void CheckAvailable(const std::string& function)
+{
+  if (!network::http::IsSupported(1))
+    Refuse(function + " is not available in this build (the web client has no HTTP support)");
+}
 
 void CheckUrl(const char* function, const std::string& url)
 {
@@ -79,12 +86,14 @@ bool IsPlainImageFileName(std::string_view name)
 
 void ScriptHttp::Get(const std::string& url, lb::Object callback)
 {
+  CheckAvailable("Client:HttpGet");
   CheckUrl("Client:HttpGet", url);
   mRequests.Get(url, std::move(callback), mClient.GetLuaStateTag());
 }
 
 void ScriptHttp::GetAuthed(const std::string& url, lb::Object callback)
 {
+  CheckAvailable("Client:HttpGetAuthed");
   CheckUrl("Client:HttpGetAuthed", url);
   SignInSession& signIn = mClient.GetSignIn();
   const FilePath authFile = mClient.GetAuthFile();
@@ -106,6 +115,7 @@ void ScriptHttp::GetAuthed(const std::string& url, lb::Object callback)
 void ScriptHttp::Download(const std::string& url, const std::string& fileName, lb::Object callback, bool toClientCache)
 {
   const std::string function = toClientCache ? "Client:HttpDownloadToClientCache" : "Client:HttpDownload";
+  CheckAvailable(function);
   CheckUrl(function.c_str(), url);
   if (!IsPlainImageFileName(fileName))
     Refuse(function + ": '" + fileName + "' must be a plain file name ending in .png, .jpg, .jpeg or .webp");
@@ -164,12 +174,9 @@ void Client::DispatchHttpCompletions()
     lua_pushboolean(L, done.success);
     lua_pushlstring(L, done.message.data(), done.message.size());
     lua_pushinteger(L, done.status);
-    int args = 3;
-    if (done.asset) {
-      lb::Pusher<std::shared_ptr<Asset>>::Push(L, done.asset);
-      ++args;
-    }
-    if (lua_pcall(L, args, 0, 0) != LUA_OK) {
+    if (done.asset) lb::Pusher<std::shared_ptr<Asset>>::Push(L, done.asset);
+    else lua_pushnil(L);
+    if (lua_pcall(L, 4, 0, 0) != LUA_OK) {
       const char* text = lua_tostring(L, -1);
       mLua->ReportAndLog(std::string("HTTP callback failed: ") + (text ? text : "(no message)"));
     }

@@ -47,6 +47,8 @@ void ServerWindowQueue::WriteChunks(XFile& message, ui::UI* ui, std::vector<Wind
     }
   }
   mWindowMessages.clear();
+  // The closes go after the calls: a call queued in the frame of its window's close would
+  // otherwise reach a twin that is already gone, and be lost.
   for (WindowCall& call : mWindowCalls)
     WriteChunk(message, kOut, UIBufferChunk::PUIRpc,
                ChunkFields{call.window, std::move(call.function), ChunkBytes{std::move(call.arguments)}});

@@ -39,8 +39,9 @@ public:
   virtual ~ClientSide() = default;
 
   virtual void SetPlexaURL(const std::string& url) = 0;
-  virtual void SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize,
-                            const Vec2f& uiSize) = 0;
+  // The window's size, the 3D view's on-screen size and the size the view is rendered at.
+  virtual void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize,
+                              const Vec2f& renderSize) = 0;
   virtual void Init(bool alsoHostsServer) = 0;
   virtual void OnUniversalLink(const std::string& url) = 0;
   // The platform events of the frame after the input state saw them, and the app's

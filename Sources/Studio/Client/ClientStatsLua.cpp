@@ -2,6 +2,7 @@
 // immutable snapshot whose reference the caller holds, so a script sees one frame even
 // while the graphics owner publishes the next.
 #include "ClientStatsLua.h"
+#include "ClientStudioHooks.h"
 
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/RenderTypes.h"
@@ -46,10 +47,16 @@ void Room(lua_State* L, int n)
 {
   if (!lua_checkstack(L, n)) throw std::runtime_error("not enough space left on Lua stack to push valuees");
 }
+// The one-value pushes name what did not fit, as the binding layer's own pushes do.
+void RoomFor(lua_State* L, const char* what)
+{
+  if (!lua_checkstack(L, 1)) throw std::runtime_error(std::string("not enough space left on Lua stack for ") + what);
+}
 
 // Counts above the largest Lua integer go as a float only when it reads back the same.
 void PushCount(lua_State* L, uint64_t v)
 {
+  RoomFor(L, v <= static_cast<uint64_t>(INT64_MAX) ? "an integral number" : "a floating point number");
   if (v <= static_cast<uint64_t>(INT64_MAX)) {
     lua_pushinteger(L, static_cast<lua_Integer>(v));
     return;
@@ -65,6 +72,7 @@ double Minus(double a, double b) { return a > b ? a - b : 0.0; }
 
 void SetString(lua_State* L, const char* key, std::string_view text)
 {
+  RoomFor(L, "a string");
   lua_pushlstring(L, text.data(), text.size());
   lua_setfield(L, -2, key);
 }
@@ -75,6 +83,7 @@ void SetCount(lua_State* L, const char* key, uint64_t v)
 }
 void SetNumber(lua_State* L, const char* key, double v)
 {
+  RoomFor(L, "a floating point number");
   lua_pushnumber(L, v);
   lua_setfield(L, -2, key);
 }
@@ -338,8 +347,6 @@ void PushResources(lua_State* L, const RenderStatsSnapshot& s)
   r.Count("Readback results", s.readback.readbackResultBytes, "bytes");
 }
 
-std::atomic<int64_t> gRenderChannels{0};
-
 } // namespace
 
 render::RenderStats& ProcessRenderStats() { return render::PreRender::Get().GetRenderStats(); }
@@ -363,8 +370,12 @@ std::pair<uint64_t, uint64_t> GetGpuResourceTotals()
   return SumGpuResourceTotals(backend ? backend->ResourceStatistics() : nullptr);
 }
 
-void SetRenderChannelsCount(int64_t count) { gRenderChannels.store(count); }
-int64_t GetRenderChannelsCount() { return gRenderChannels.load(); }
+// The count is the studio's, which its channel renderer reads.
+void SetRenderChannelsCount(int64_t count)
+{
+  GetClientStudioHooks().SetChannelRenderingCount(static_cast<uint32_t>(std::clamp<int64_t>(count, 0, UINT32_MAX)));
+}
+int64_t GetRenderChannelsCount() { return GetClientStudioHooks().GetChannelRenderingCount(); }
 
 void PushRenderStats(lua_State* L, const RenderStatsSnapshot* snapshot)
 {

@@ -36,6 +36,11 @@ public:
   // that has the pointer), asked on the main thread; false when it cannot be had.
   virtual bool QueryDropPointer(uint32_t /*windowId*/, Vec2f& /*out*/) { return false; }
 
+  // The channel-rendering count the channel renderer reads: 0 while channel rendering is
+  // off. Without a shell the count is kept here.
+  virtual void SetChannelRenderingCount(uint32_t count) { mChannelRenderingCount = count; }
+  virtual uint32_t GetChannelRenderingCount() const { return mChannelRenderingCount; }
+
   // The rendered view's background colour, which the process context keeps as four bytes.
   virtual void SetBGColor(const Colorf& /*color*/) {}
   virtual Colorf GetBGColor() const { return Colorf(0.0f, 0.0f, 0.0f, 0.0f); }
@@ -59,6 +64,9 @@ public:
                                     const Vec4f& /*color*/, float /*angleDeg*/)
   {
   }
+
+private:
+  uint32_t mChannelRenderingCount = 0;
 };
 
 // The installed hooks, or a do-nothing instance while none is installed.

@@ -11,21 +11,12 @@ namespace ke::studio {
 
 class ViewSizes {
 public:
-  // The studio's full report.
+  // The studio's report. A windowless run reports a 0 × 0 window and keeps the last one.
   void Set(const TVector2<uint32_t>& screen, const Vec2f& view, const Vec2f& render)
   {
-    mScreen = screen;
+    if (screen.x != 0 && screen.y != 0) mScreen = screen;
     mView = view;
     mRender = render;
-  }
-  // The shell's per-frame report, without a render size. A windowless run reports a 0 × 0
-  // window and keeps the last one; true when the window's size changed.
-  bool SetScreenAndView(const TVector2<uint32_t>& screen, const Vec2f& view)
-  {
-    mView = view;
-    if (screen.x == 0 || screen.y == 0 || screen == mScreen) return false;
-    mScreen = screen;
-    return true;
   }
 
   const TVector2<uint32_t>& GetScreenSize() const { return mScreen; }

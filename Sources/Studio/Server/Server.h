@@ -461,8 +461,8 @@ private:
   void FindSceneToLoad(std::string name);
 
   // Quarantine of a scene file that failed to load: copied aside before anything can
-  // overwrite it.
-  void QuarantineSceneFile(const FilePath& path);
+  // overwrite it. Returns the copy; empty when none could be made.
+  FilePath QuarantineSceneFile(const FilePath& path);
   // The missing-asset rounds of the plexa load.
   void FetchMissingAssets();
 

@@ -193,7 +193,10 @@ void Server::CheckLoadScene()
   // Only a voxel world with a legacy-vehicle handler does anything here.
   if (mWorld) mWorld->AckSceneWithVehicles();
 
-  shell.SetStatus("Fully started, loaded and running");
+  // A scene file that did not load is not "loaded": the user is told what runs instead.
+  const std::string problem = shell.GetSceneLoadProblem();
+  shell.SetStatus(problem.empty() ? std::string("Fully started, loaded and running")
+                                  : "Fully started with an empty scene: " + problem);
   KE_LOG_INFO("Server::CheckLoadScene - Done");
 }
 
@@ -217,17 +220,19 @@ void Server::InsertDefaultPrefabs()
   InsertPrefabsByCLI(false);
 }
 
-void Server::QuarantineSceneFile(const FilePath& path)
+FilePath Server::QuarantineSceneFile(const FilePath& path)
 {
   // The failed file stays the current scene file, so a later save would replace it:
   // a copy aside keeps what the maker had.
-  if (!path.IsFile()) return;
+  if (!path.IsFile()) return FilePath();
   FilePath copy = path.GetParent().Join(path.GetFilename().ToString() + ".corrupt-" + LocalStamp());
   if (copy.Exists()) copy = copy.MakeUnique();
-  if (FileSystem::Copy(copy, path, 0))
+  if (FileSystem::Copy(copy, path, 0)) {
     KE_LOG_WARN("Server::LoadPlexa: the scene file failed to load, a copy is kept as {}", copy.ToString());
-  else
-    KE_LOG_ERROR("Server::LoadPlexa: the failed scene file could not be copied aside ({})", copy.ToString());
+    return copy;
+  }
+  KE_LOG_ERROR("Server::LoadPlexa: the failed scene file could not be copied aside ({})", copy.ToString());
+  return FilePath();
 }
 
 void Server::LoadPlexa()
@@ -261,11 +266,17 @@ void Server::LoadPlexa()
   AssetPtr sceneAsset = assets.GetAssetByPath(path.ToString());
   if (sceneAsset && sceneAsset->IsDeleted()) sceneAsset.reset();
   bool loaded = false;
+  std::string problem;
   if (sceneAsset) {
     SetCurrentSceneFile(sceneAsset);
     loaded = mScene->LoadFromAsset(sceneAsset);
-    if (!loaded) QuarantineSceneFile(FilePath(sceneAsset->mFilePath));
+    if (!loaded) {
+      problem = "the scene file '" + sceneAsset->mRelPath + "' could not be loaded";
+      const FilePath copy = QuarantineSceneFile(FilePath(sceneAsset->mFilePath));
+      if (!copy.IsEmpty()) problem += " (a copy is kept as '" + copy.GetFilename().ToString() + "')";
+    }
   }
+  GetShellServices().SetSceneLoadProblem(problem);
   if (!loaded) {
     KE_LOG_INFO("Server::LoadPlexa - No Scene file found, creating empty scene.");
     mScene->Reset(true);

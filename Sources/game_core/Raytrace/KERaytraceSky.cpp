@@ -51,7 +51,7 @@ const char* SourceFault(const _SkyProps::Source& s)
   if (!s.bytes) return "no pixels";
   const uint32_t ps = s.PixelSize();
   const int64_t sw = s.WidthInPixels();
-  if (sw < 1 || s.height < 1 || sw > Bitmap<KmHalf3>::kMaxSide || s.height > Bitmap<KmHalf3>::kMaxSide)
+  if (sw < 1 || s.height < 1 || sw > Bitmap<KmHalf3>::kMaxRows || s.height > Bitmap<KmHalf3>::kMaxRows)
     return "a side outside 1..16384";
   if (uint64_t(s.byteStride) < uint64_t(sw) * ps) return "row stride below the row";
   const uint64_t last = uint64_t(s.height - 1) * s.byteStride + uint64_t(sw - 1) * ps + uint64_t(readBytes);

@@ -312,6 +312,28 @@ TEST_F(ImportTest, RefusalsLeaveTheBitmapUntouched)
   EXPECT_TRUE(log.Contains("beyond 16384 pixels"));
 }
 
+// Rows are bytes in an imported bitmap: wide images whose rows pass 16384 bytes still fit.
+TEST_F(ImportTest, WideImagesWithRowsOfMoreThan16384BytesImport)
+{
+  const std::vector<uint8_t> rgba(size_t(4097) * 4, 200);
+  const std::string png = (mDir / "wide-rgba.png").string();
+  ASSERT_NE(stbi_write_png(png.c_str(), 4097, 1, 4, rgba.data(), 4097 * 4), 0);
+  const std::string exr = Write("wide.exr", WriteEXR({"A", "B", "G", "R"}, TINYEXR_PIXELTYPE_FLOAT, 4096, 1, {0.5f}));
+  const struct {
+    std::string path;
+    bool exr;
+    int32_t rowBytes;
+  } cases[] = {{png, false, 4097 * 4}, {exr, true, 4096 * 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Bitmap<uint8_t> b;
+    ASSERT_EQ(c.exr ? KmImportEXR(b, c.path, false) : KmImportImage(b, c.path), 0);
+    EXPECT_EQ(b.width, c.rowBytes);
+    EXPECT_EQ(b.height, 1);
+    b.Create(0, 0, true, nullptr);
+  }
+}
+
 TEST_F(ImportTest, OnlyAThreeLetterExrExtensionTakesTheEXRRoute)
 {
   const std::vector<uint8_t> exr = WriteEXR({"B", "G", "R"}, TINYEXR_PIXELTYPE_FLOAT, 2, 1, {0.5f});

@@ -228,6 +228,10 @@ TEST_F(StudioWindow, TheSamplePlexasHelloWindowShowsReadableTextItsSliderAndAnsw
   const Reported* button = Find(hello, "HelloButton");
   const Reported* slider = Find(hello, "HelloSlider");
   ASSERT_TRUE(label && button && slider) << studio.process.Output();
+  // The window says how the client is connected (a failed join would say why).
+  const Reported* status = Find(hello, "HelloStatus");
+  ASSERT_TRUE(status) << studio.process.Output();
+  EXPECT_EQ(status->text, "Connection: Connected");
   const std::vector<uint8_t> rgb = sample.GrabShowing(helloRect);
   ASSERT_FALSE(rgb.empty()) << studio.process.Output();
 

@@ -608,6 +608,10 @@ TEST_F(ScriptApi, KEAssetMembersBrowseJudgeAndSaveAssets)
       "KE:SaveScriptMetadata(byName.b, vt, version) == 'The script changed. Revert to reload it before saving.'",
       "(function() local t, v = KE:GetScriptMetadata(byName.b) return t.values.speed.value == 7 and v == version + 1 "
       "end)()",
+      // A variable the script does not declare stays in the snapshot, saved or read.
+      "(function() local t, v = KE:GetScriptMetadata(byName.b) t:Set('kept', 3) "
+      "return KE:SaveScriptMetadata(byName.b, t, v) == '' and KE:GetScriptMetadata(byName.b).values.kept.value == 3 "
+      "and KE:GetScriptMetadata(byName.b).values.speed.value == 7 end)()",
       "KE:SaveScriptMetadata(byName.b, nil, version + 1) == 'The metadata table is unavailable.'",
     });
     EXPECT_NE(ReadFile(sidecar).find("speed"), std::string::npos);
@@ -674,6 +678,11 @@ TEST_F(ScriptApiWindow, DisplayMembersReadTheWindow)
     const auto safe = GetPublishedSafeArea();
     EXPECT_EQ(safe[2] - safe[0], display.windowSize.x);
     EXPECT_EQ(safe[3] - safe[1], display.windowSize.y);
+    // A fractional rate reaches a refresh-rate picker as it is, not rounded.
+    GetContext().mDisplay.modes.at(0).values = {59.94f, 30.0f};
+    EXPECT_EQ(client.Check("math.abs(KE:GetVideoModes()[1].refreshRates[1] - 59.94) < 1e-4 and "
+                           "KE:GetVideoModes()[1].refreshRates[2] == 30"),
+              "");
     studio.Shutdown();
   }
   x.StopAll();

@@ -9,7 +9,7 @@ namespace ke::studio {
 class StubClient : public ClientSide {
 public:
   void SetPlexaURL(const std::string&) override {}
-  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
+  void SetScreenSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
   void Init(bool) override {}
   void OnUniversalLink(const std::string&) override {}
   void OnSDLEvent(const Event&) override {}

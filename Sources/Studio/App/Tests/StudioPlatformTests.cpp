@@ -225,6 +225,56 @@ TEST_F(StudioPlatform, WorldLinksWaitForTheClientAndLifecycleSuspendsTheSurface)
     false);
 }
 
+// The client learns its window's size, its view's and the size the view is rendered at
+// (the viewport scale applied); a minimised or hidden window marks the app hidden.
+TEST_F(StudioPlatform, TheClientGetsItsRenderSizeAndTheContextKnowsAHiddenApp)
+{
+  RunIsolated(
+    [] {
+      struct Sizes {
+        std::vector<Vec2f> views, renders;
+      } sizes;
+      struct SizeClient final : StubClient {
+        explicit SizeClient(Sizes& s) : sizes(s) {}
+        void SetScreenSizes(const TVector2<uint32_t>&, const Vec2f& view, const Vec2f& render) override
+        {
+          sizes.views.push_back(view);
+          sizes.renders.push_back(render);
+        }
+        Sizes& sizes;
+      };
+      SetClientMaker([&sizes]() -> std::unique_ptr<ClientSide> { return std::make_unique<SizeClient>(sizes); });
+      CommandLine cmd("-windowless", "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      GlobalConfig::Get().Set("Renderer/ViewportScaleAuto", false, KETYPE_bool);
+      GlobalConfig::Get().Set("Renderer/ViewportScale", Vec2f{0.5f, 0.25f}, KETYPE_Vec2f);
+      studio.StepFrame();
+      studio.StepFrame();
+      ASSERT_FALSE(sizes.renders.empty());
+      const Vec2f view = sizes.views.back();
+      EXPECT_GT(view.x, 0.0f);
+      EXPECT_EQ(sizes.renders.back(), (Vec2f{view.x * 0.5f, view.y * 0.25f}));
+
+      // Minimised or hidden and shown again: the poll step's window events.
+      EXPECT_FALSE(GetContext().mAppHidden);
+      const struct {
+        uint32_t type;
+        bool hidden;
+      } steps[] = {{ev::kWindowMinimized, true}, {ev::kWindowRestored, false}, {ev::kWindowHidden, true},
+                   {ev::kWindowShown, false}};
+      for (const auto& step : steps) {
+        studio.HandleWindowVisibility(step.type);
+        EXPECT_EQ(GetContext().mAppHidden, step.hidden) << step.type;
+      }
+      // The background: the lifecycle watch marks it when SDL raises the event.
+      platform::PushEvent(MakeEvent(ev::kWillEnterBackground));
+      EXPECT_TRUE(GetContext().mAppHidden);
+      studio.Shutdown();
+    },
+    false);
+}
+
 // Going to the background with a prepared frame that cannot be replayed: the surface
 // fails at once and the event is not queued.
 TEST_F(StudioPlatform, BackgroundWithAFrameThatCannotBeReplayedFailsTheSurface)

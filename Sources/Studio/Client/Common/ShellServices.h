@@ -60,6 +60,10 @@ public:
 
   // The status text shown while starting, and the exit request (the first reason wins).
   virtual void SetStatus(const std::string& /*text*/) {}
+  // Why the server side of this process runs without its scene file; empty once a scene
+  // file loads. A client of the same process shows it over its view.
+  virtual void SetSceneLoadProblem(const std::string& /*text*/) {}
+  virtual std::string GetSceneLoadProblem() const { return {}; }
   virtual void RequestExitApp(const std::string& /*reason*/) {}
   virtual void AddProfilerPhase(const std::string& /*name*/) {}
 
@@ -86,6 +90,12 @@ public:
   // The standalone desktop app: a client-only process that finds or launches its local
   // server. The ports file of an earlier server run is deleted before a launch.
   virtual bool IsStandaloneApp() const { return false; }
+  // The context's hidden-app flag: the window is minimised or hidden, or the app is in the
+  // background.
+  virtual bool IsAppHidden() const { return false; }
+  // The context's switch that holds scripts, sync messages and the shader reload until the
+  // initial asset sync ends; off unless a shell turns it on.
+  virtual bool HoldsScriptsForInitialSync() const { return false; }
   virtual void DeleteServerPortsFile() {}
   // Starts the assistant bridge for one side when it is not running yet; the bridge when
   // one runs (null otherwise), whose hosting side drives it each frame.

@@ -18,6 +18,7 @@
 #include "Render/Backend/Common/ViewConstants.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderFrameInput.h"
+#include "Render/PreRender/Scene/Effect.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +262,9 @@ TEST_F(ClientHooksTest, StartUpOpensLuaBeforeTheUIThenShowsOnlyTheDockSpaceWithT
   auto& config = GlobalConfig::Get();
   config.Set("UI/AdaptiveScale", true, KETYPE_bool);
   config.Set("UI/UseDisplayScale", false, KETYPE_bool);
+  // The graphics options' shader overrides the user saved apply from the start.
+  const std::string defines = "#undef QUALITY\n#define QUALITY 2\n";
+  config.Set("Graphics/VPuzzle/Defines", defines, KETYPE_string);
   mClient->GetUI()->CreateWindow("Left Over");
   mClient->GetUI()->CreateWindow("UI Dock Space");
   mClient->Init(true);
@@ -281,6 +285,10 @@ TEST_F(ClientHooksTest, StartUpOpensLuaBeforeTheUIThenShowsOnlyTheDockSpaceWithT
     dockSeen = dockSeen || window->mName == "UI Dock Space";
   }
   EXPECT_TRUE(dockSeen);
+  EXPECT_EQ(render::GetGraphicsOptionsShaderDefines(), defines);
+  EXPECT_NE(mClient->GetShaders().GetReloadTime(), 0.0);
+  render::SetGraphicsOptionsShaderDefines("");
+  config.Remove("Graphics/VPuzzle/Defines");
   config.Remove("UI/AdaptiveScale");
   config.Remove("UI/UseDisplayScale");
 }

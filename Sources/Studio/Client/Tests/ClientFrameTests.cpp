@@ -12,6 +12,8 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/UI/Event.h"
 #include "Core/UI/Input.h"
+#include "Core/Log/KELog.h"
+#include "Render/PreRender/PreRender.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,53 @@ TEST_F(ClientFrameTest, AJoinThatFailsBeforeTheFirstFrameIsSaidOnce)
     mClient->GetConnectTasks().Wait();
   }
   EXPECT_EQ(mClient->GetConnectTasks().GetGeneration(), generation + 1);
+}
+
+// A join that fails is said where the user looks, not only in the log: the status text,
+// the connection texts and a line over the view; a refused ticket says so.
+TEST_F(ClientFrameTest, AFailedJoinIsSaidInTheStatusTheConnectionTextsAndOverTheView)
+{
+  const struct {
+    const char* name;
+    bool refused;
+    const char* status;   // the start of the status text
+    const char* detailed; // the start of GetConnectionStatusDetailed
+  } cases[] = {
+    {"no answer", false, "Cannot join: no studio server answers on ", "no studio server answers on "},
+    {"refused ticket", true, "Cannot join: the server refused the connection ticket", "invalid connection ticket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mClient.reset(); // the streams are process-wide: one client at a time
+    mClient = std::make_unique<Client>();
+    mClient->SetClock([this] { return mNow; });
+    mShell->statuses.clear();
+    Frame(State::Connecting);
+    if (c.refused) {
+      Client::ConnectionEvent event;
+      event.signal = static_cast<uint32_t>(network::IAmClient::StateSignal::StatusMessage);
+      event.status = network::StatusMessage{0, 1, 10, "invalid connection ticket"};
+      event.generation = mClient->GetConnectTasks().GetGeneration();
+      mClient->GetConnectionEvents()->Push(event);
+    }
+    GetSceneStreamSlot()->SetClientState(State::FailedToConnect);
+    Frame(State::FailedToConnect);
+    ASSERT_FALSE(mShell->statuses.empty());
+    const std::string status = mShell->statuses.back();
+    EXPECT_EQ(status.rfind(c.status, 0), 0u) << status;
+    EXPECT_EQ(mClient->GetConnectionStatusDetailed().rfind(c.detailed, 0), 0u) << mClient->GetConnectionStatusDetailed();
+    // (Without the UI's window the labels are written, never shown and aged.)
+    const auto& records = mClient->GetScreenLabels().GetRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.back().text, status);
+    // Said on every frame until the client is connected again.
+    Frame(State::Disconnected);
+    EXPECT_EQ(records.size(), 2u);
+    GetSceneStreamSlot()->SetClientState(State::Connected);
+    Frame(State::Connected);
+    Frame(State::Connected);
+    EXPECT_EQ(records.size(), 2u);
+  }
 }
 
 TEST_F(ClientFrameTest, ALossReconnectsOnlyWithinTheResumeWindowOrAfterTheBackground)
@@ -153,6 +202,21 @@ TEST_F(ClientFrameTest, PingsOnlyWhileConnectedAndReportsMemoryEveryThirtySecond
   mNow = 160.0;
   mClient->EarlyUpdate();
   EXPECT_EQ(CountLines(log, "Memory usage: "), 2u);
+}
+
+// Each late update asks the renderer for a fresh statistics record (one frame's counts,
+// not a running total); the early update times its message receive under its own name.
+TEST_F(ClientFrameTest, TheHooksAskForOneFramesRenderStatsAndTimeTheMessageReceive)
+{
+  render::RenderStats& stats = render::PreRender::Get().GetRenderStats();
+  stats.Reset();
+  mClient->LateUpdate();
+  EXPECT_NE(stats.GetControl() & render::RenderStats::kResetRequested, 0);
+  stats.Reset();
+
+  KELog::RemoveScope("SUFi/Client Receive Messages");
+  mClient->EarlyUpdate();
+  EXPECT_GT(KELog::GetScopeTime("SUFi/Client Receive Messages"), 0.0);
 }
 
 TEST_F(ClientFrameTest, F9AndTheDeveloperChords)

@@ -217,10 +217,11 @@ TEST_F(ClientLuaTest, StateQueriesFollowTheClientAndTheShell)
   EXPECT_EQ(RunLua(L, "return Client:IsUploadingFiles()"), "true");
   mClient->GetAssetSync().mCurrentAsset.reset();
 
+  // The context's flag answers: a minimised window is hidden too, not only the background.
   EXPECT_EQ(RunLua(L, "return Client:IsAppVisible()"), "true");
-  mClient->OnAppBackground();
+  mShell->appHidden = true;
   EXPECT_EQ(RunLua(L, "return Client:IsAppVisible()"), "false");
-  mClient->OnAppForeground();
+  mShell->appHidden = false;
   EXPECT_EQ(RunLua(L, "return Client:IsAppVisible()"), "true");
 
   ke::test::LogCapture log;

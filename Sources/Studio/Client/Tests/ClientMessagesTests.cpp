@@ -234,7 +234,8 @@ TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutS
     if (c.line) { EXPECT_EQ(CountLines(log, c.line), 1u); }
     EXPECT_EQ(mClient->GetReceiver().GetQueue().GetWaiting(), 0u);
   }
-  // A bare prefix is taken like any message: the next id follows without a gap line.
+  // A bare prefix is a null message: skipped without taking an id, so the message after
+  // it is out of step and re-aligns.
   log.Reset();
   XFile bare;
   BeginUIMessage(bare);
@@ -242,9 +243,10 @@ TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutS
   Deliver(bare);
   Deliver(permission(3, 1));
   Frame();
+  EXPECT_EQ(CountLines(log, "Client received null message. Size: 8"), 1u);
+  EXPECT_EQ(CountLines(log, "desynchronized! id: 3   mMsgIdRecv: 2"), 1u);
   EXPECT_EQ(mClient->GetReceiver().GetExpectedMessageId(), 4u);
   EXPECT_EQ(mClient->GetClientPermission(), 1u);
-  EXPECT_EQ(CountLines(log, "desynchronized"), 0u);
 
   // An unknown marker is refused and the next UI message re-aligns the expected id.
   XFile other;
@@ -706,6 +708,42 @@ TEST_F(ClientMessagesTest, SyncBodiesOfANewerGenerationWaitAndReplayWhenItsScrip
     resync |= type == UIBufferChunk::SceneResyncRequest;
   });
   EXPECT_TRUE(resync);
+}
+
+// With the shell's hold switch on, a bundle that arrives while assets are expected waits
+// with its sync messages for the end of the initial sync; the last asset starts them.
+TEST_F(ClientMessagesTest, HeldScriptsAndTheirSyncMessagesStartWhenTheInitialSyncEnds)
+{
+  mShell->holdScripts = true;
+  const Guid missing = Guid::Generate(), object = Guid::Generate();
+  mClient->GetInitialSync().Begin({{missing, 5}});
+  mClient->GetShaders().RequestReload(0.1);
+  GiveScripts(0, 1);
+  EXPECT_EQ(mShell->statuses.back(), "Syncing plexa assets (1 left)...");
+  EXPECT_EQ(mClient->GetReceiver().GetAppliedGeneration(), 0u);
+  EXPECT_FALSE(mClient->IsFullyStarted());
+  XFile body;
+  body.WriteU32(1);
+  object.Save(body);
+  body.WriteString("held");
+  body.WriteU32(0);
+  Records r;
+  r.Type(R::Objects);
+  r.f.WriteBytes(body.data);
+  Deliver(SyncMessage(1, 1, r.f.data));
+  Frame();
+  EXPECT_EQ(mClient->GetClientScene()->FindObjectByUid(object), nullptr);
+  // The shader reload waits too.
+  mNow += 1.0;
+  mClient->PreUpdate();
+  EXPECT_NE(mClient->GetShaders().GetReloadTime(), 0.0);
+
+  mClient->GetInitialSync().OnAssetArrived(missing);
+  EXPECT_EQ(mClient->GetReceiver().GetAppliedGeneration(), 1u);
+  EXPECT_TRUE(mClient->IsFullyStarted());
+  EXPECT_EQ(mShell->statuses.back(), "Fully started, connected and running");
+  EXPECT_NE(mClient->GetClientScene()->FindObjectByUid(object), nullptr);
+  EXPECT_FALSE(mClient->GetInitialSync().AreScriptsHeld());
 }
 
 TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem)

@@ -575,6 +575,20 @@ TEST_F(ClientFamiliesTest, RenderMembersReadBackAndTheTranslationCheckNamesItsFi
   };
   for (const Case& c : cases) EXPECT_EQ(Lua(c.code), c.result) << c.code;
   EXPECT_EQ(KELog::GetValue("alpha-channel-1", 0.0f), 0.25f);
+  // The toggle reaches the count the studio's channel renderer reads.
+  {
+    struct ChannelHooks final : ClientStudioHooks {
+      void SetChannelRenderingCount(uint32_t n) override { count = n; }
+      uint32_t GetChannelRenderingCount() const override { return count; }
+      uint32_t count = 0;
+    } hooks;
+    SetClientStudioHooks(&hooks);
+    Lua("Client:ToggleChannelRendering()");
+    EXPECT_EQ(hooks.count, 1u);
+    hooks.count = 3;
+    EXPECT_EQ(Lua("return Client:GetRenderChannelsCount()"), "3");
+    SetClientStudioHooks(&mHooks);
+  }
 
   // Debounced requests move the one deadline; an unchanged define text schedules nothing.
   Lua("Client:RequestReloadShaders()");

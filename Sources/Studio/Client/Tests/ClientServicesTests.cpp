@@ -612,8 +612,9 @@ TEST_F(ClientServicesTest, HttpFamilyRefusesBadUrlsAndFileNamesWithItsTexts)
 
 TEST_F(ClientServicesTest, CachedDownloadsAndSignedOutRequestsAnswerOnALaterFrameWithoutARequest)
 {
-  RunLua(L, "answers = {} function keep(ok, msg, status, asset) "
-            "answers[#answers + 1] = tostring(ok) .. ' ' .. msg .. ' ' .. status .. ' ' .. tostring(asset ~= nil) end");
+  RunLua(L, "answers = {} function keep(...) local ok, msg, status, asset = ... "
+            "answers[#answers + 1] = tostring(ok) .. ' ' .. msg .. ' ' .. status .. ' ' .. tostring(asset ~= nil) .. "
+            "' ' .. select('#', ...) end");
   const fs::path cache = fs::path(mClient->GetPlexaFolder().ToString()) / "Cache/Http";
   fs::create_directories(cache);
   std::ofstream(cache / "cover.png", std::ios::binary) << "not really a png";
@@ -629,9 +630,13 @@ TEST_F(ClientServicesTest, CachedDownloadsAndSignedOutRequestsAnswerOnALaterFram
                       "Client:HttpDownloadToClientCache('https://nimbic.com/w', 'world.webp', keep) "
                       "Client:HttpGetAuthed('https://nimbic.com/me', keep) return #answers"),
             "0"); // never within the call
-  mClient->DispatchHttpCompletions();
+  // Answered in the late update, after the frame's scripts ran; an answer without an
+  // asset still passes four values.
+  mClient->PreUpdate();
+  EXPECT_EQ(RunLua(L, "return #answers"), "0");
+  mClient->LateUpdate();
   EXPECT_EQ(RunLua(L, "return table.concat(answers, ';')"),
-            "true cached 200 true;true cached 200 true;true cached 200 true;false signed out 401 false");
+            "true cached 200 true 4;true cached 200 true 4;true cached 200 true 4;false signed out 401 false 4");
 }
 
 // --- Sign-in

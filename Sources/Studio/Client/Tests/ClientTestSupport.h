@@ -88,6 +88,8 @@ public:
     return portsFileReadable;
   }
   bool IsStandaloneApp() const override { return standalone; }
+  bool IsAppHidden() const override { return appHidden; }
+  bool HoldsScriptsForInitialSync() const override { return holdScripts; }
   void DeleteServerPortsFile() override { events.push_back("delete ports file"); }
   bool InitMCP(bool serverSide) override
   {
@@ -108,6 +110,8 @@ public:
   std::string exitReason;
   std::vector<std::string> statuses;
   std::vector<std::string> aiCopies;
+  bool appHidden = false;
+  bool holdScripts = false;
   std::vector<uint32_t> platformRequests;
   std::vector<std::string> phases;
   CameraState viewCamera;

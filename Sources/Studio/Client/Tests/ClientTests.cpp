@@ -43,7 +43,7 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   for (const auto& entry : fs::directory_iterator(User() / "Plexa-Client")) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"kelvane.code-workspace"});
   EXPECT_EQ(client.GetEulaText(), "Terms.\n");
-  EXPECT_EQ(client.GetCredits(), "\n\n======== a.txt ========\nA\n\n======== b.txt ========\nB");
+  EXPECT_EQ(client.GetCredits(), "\n\n======== a ========\nA\n\n======== b ========\nB");
   ASSERT_NE(client.GetClientScene(), nullptr);
   EXPECT_EQ(client.GetSceneGeneration(), 1u);
 
@@ -71,11 +71,14 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   const std::vector<std::string> copies = {FilePath(User() / "Plexa-Client").ToString(),
                                            FilePath(named).ToString()};
   EXPECT_EQ(mShell->aiCopies, copies);
-  // A second Hello for the same plexa leaves the folder and its files in place.
-  std::ofstream(named / "kept.lua") << "y = 2\n";
+  // A second Hello for the same plexa keeps the folder, and its bundle again starts from
+  // a folder without synced scripts.
+  std::ofstream(named / "synced.lua") << "y = 2\n";
+  std::ofstream(named / "kept.png") << "png";
   client.InitPlexaClient();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
-  EXPECT_TRUE(fs::exists(named / "kept.lua"));
+  EXPECT_FALSE(fs::exists(named / "synced.lua"));
+  EXPECT_TRUE(fs::exists(named / "kept.png"));
   EXPECT_EQ(mShell->aiCopies.size(), 2u);
 
   // The watcher follows the folder: a change in the named folder is reported.

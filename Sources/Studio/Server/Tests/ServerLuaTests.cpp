@@ -57,6 +57,10 @@ public:
   FilePath GetAppDataFolder() const override { return appData; }
   std::vector<std::string> GetShaderErrorLines() const override { return shaderLines; }
   const CommandLine* GetCommandLine() const override { return &commandLine; }
+  void SetStatus(const std::string& text) override { status = text; }
+  void SetSceneLoadProblem(const std::string& text) override { sceneProblem = text; }
+  std::string GetSceneLoadProblem() const override { return sceneProblem; }
+  std::string status, sceneProblem;
 };
 
 class EmptyWorld final : public FirstScene {
@@ -445,6 +449,18 @@ TEST_F(ServerLuaTest, AFailedSceneFileIsCopiedAsideBeforeASaveCanReplaceIt)
   ASSERT_EQ(copies.size(), 1u);
   std::ifstream in(copies[0], std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  // Not "loaded": the status says what runs instead and why, for a client of this
+  // process to show too.
+  const std::string problem = "the scene file 'Scenes/InitScene.keScene' could not be loaded (a copy is kept as '" +
+                              fs::path(copies[0]).filename().string() + "')";
+  EXPECT_EQ(shell.sceneProblem, problem);
+  EXPECT_EQ(shell.status, "Fully started with an empty scene: " + problem);
+  // A scene file that loads again clears it.
+  server->SaveScene();
+  server->ScheduleLoadPlexa();
+  server->CheckLoadScene();
+  EXPECT_EQ(shell.sceneProblem, "");
+  EXPECT_EQ(shell.status, "Fully started, loaded and running");
 }
 
 // A scene whose script component names a script that only the common assets hold:

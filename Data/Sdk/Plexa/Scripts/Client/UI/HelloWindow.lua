@@ -45,9 +45,26 @@ function self:Start()
   slider.integer = true
   slider.value = 25
   slider.onValueChange = 'ChangeAmount'
+  slider.endLine = true
   self.slider = slider
 
+  -- The connection as the client side words it (a lost or refused one says why).
+  local status = UI:AddLabel(w, 'HelloStatus')
+  status.text = ''
+  self.status = status
+  self:ShowStatus()
+
   self.presses = 0
+end
+
+function self:ShowStatus()
+  if not self.status or Client == nil or Client.GetConnectionStatusDetailed == nil then return end
+  local text = 'Connection: ' .. Client:GetConnectionStatusDetailed()
+  if self.status.text ~= text then self.status.text = text end
+end
+
+function self:Update()
+  self:ShowStatus()
 end
 
 function self:PressHello(w)
