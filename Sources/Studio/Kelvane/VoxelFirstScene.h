@@ -267,6 +267,7 @@ public:
   int32_t RemoveEntity(int32_t id) override;
   int32_t SetEntityFlagBit1(int32_t id, bool value) override;
   int32_t SetEntityFlagBit2(int32_t id, bool value) override;
+  void ApplyClientEntityState(KERendVolume::_Entity* entity, const ClientEntityState& state) override;
   int32_t GetClientEntityIndex(uint32_t serverIndex) override;
   void ListCommonCollectionEntities(std::vector<uint32_t>& out) override;
   void ListKEVVStreamEntities(std::vector<uint32_t>& out) override;

@@ -114,7 +114,7 @@ public:
   // The permission of the UI context with this client id as a number (View 0, Edit 1,
   // DevDebug 2); -1 when no UI context has it.
   int32_t VoxelClientPermission(uint64_t clientId) const;
-  void StartVoxelServerBenchmark() override {}
+  void StartVoxelServerBenchmark() override;
   ChangedFileList GetChangedFiles() override;
   void HandleChangedFiles(const ChangedFileList& files) override { OnFileChanges(files); }
   bool IsUIStreamListening() const override { return mUIStream != nullptr; }

@@ -104,6 +104,11 @@ void Server::CreateScene(FirstScene& world)
   KE_LOG_INFO("Server::CreateScene - done");
 }
 
+void Server::StartVoxelServerBenchmark()
+{
+  if (auto* scene = dynamic_cast<scene::ServerScene*>(mScene.get())) scene->RunVoxelServerBenchmark();
+}
+
 void Server::ScheduleLoadPlexa()
 {
   mLoadRequested = true;

@@ -365,7 +365,7 @@ Server::PointLightSync Server::ScenePointLightSync()
   PointLightSync sync;
   sync.collect = [](scene::Scene& scene, std::map<Guid, std::string>& out) {
     std::vector<scene::PointLightRecord> records;
-    scene.CollectPointLights(records, false);
+    scene.CollectPointLights(records, true);
     for (const scene::PointLightRecord& r : records) out[r.componentUid] = LightRecordBytes(r);
   };
   sync.write = [](XFile& out, bool full, const std::vector<std::pair<Guid, std::string>>& changed,
