@@ -104,7 +104,9 @@ int32_t FindPhysMaterial(const char* text)
 
 } // namespace
 
-bool VoxelFirstScene::LegacyPhysicsActive() { return gKmPhysWorld->IsActive(); }
+// Enabled while the catch-up limit is positive, whether or not an object is simulated:
+// the physics time keeps up with the frames instead of catching up on the first object.
+bool VoxelFirstScene::LegacyPhysicsActive() { return gKmPhysWorld->simParams.catchUpLimitUs > 0; }
 
 VoxelFirstScene::LegacyPhysicsClock& VoxelFirstScene::LegacySimulationClock()
 {
@@ -135,6 +137,7 @@ void VoxelFirstScene::BindLegacySimulationControls(bool bind)
   binding.dynamicProps = sRecords;
   binding.dynamicPropsCount = 1;
   binding.gravityId = 0;
+  binding.activity = &gKmPhysWorld->simParams.catchUpLimitUs;
   KmBindPhysicsSimulation(binding);
 }
 
@@ -159,7 +162,7 @@ void VoxelFirstScene::DoLegacyPhysicsStep(uint64_t frame, int64_t, uint32_t, int
   ScopeTimeGuard guard;
   ArmFrameGuard(guard, sThrottle, 0.010, 1.0, 1.0, frame, "FirstScene::DoLegacyPhysicsStep");
   KmPhysWorld& world = *gKmPhysWorld;
-  world.interactions.mEditOpInteractionArray.clear();
+  world.interactions.mInteractionArray.clear();
   // A paused simulation takes no step: its clock stands and nothing moves.
   if (IsPhysicsSimulationPaused()) return;
 
@@ -210,7 +213,7 @@ void VoxelFirstScene::DoLegacyPhysicsStep(uint64_t frame, int64_t, uint32_t, int
     gLog.SetAttr(KM_ATTR_GREY);
   }
 
-  if (!world.interactions.mInteractionArray.empty())
+  if (!world.interactions.mEditOpInteractionArray.empty())
     world.interactions.FilterInteractionsForCarveOps(double(t) * 1e-6);
 }
 

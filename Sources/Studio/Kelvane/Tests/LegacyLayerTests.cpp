@@ -85,6 +85,8 @@ protected:
                                                               &physics->world);
     core = KmGetProjCore();
     core->mVehicles.Reset();
+    // Frames of earlier tests prepared the physics (mode 2) while it was enabled.
+    core->mPhysicsSettings.flags &= ~3u;
     stream().mNowOverride = 1000000;
     VoxelFirstScene::sLegacyStepReportTime = -1.0;
     auto sink = std::make_unique<LineSink>();
@@ -278,9 +280,16 @@ TEST_F(LegacyLayerTest, StepReportComesAtOnceThenNotWithinFifteenSeconds)
 {
   kmtest::GLogCapture log;
   KmPhysExecuteStep::Interactions& in = physics->world.interactions;
+  // A step starts with no interactions of its own; waiting edits go through the filter
+  // (which, allowed no edit, drops them).
+  in.mInteractionArray.resize(2);
   in.mEditOpInteractionArray.resize(2);
+  const int32_t maxEdits = in.mMaxEditsToExecPerInterval;
+  in.mMaxEditsToExecPerInterval = 0;
   world().DoLegacyPhysicsStep(1, 0, 0, 1000);
-  EXPECT_TRUE(in.mEditOpInteractionArray.empty()) << "a step starts with no waiting edit";
+  in.mMaxEditsToExecPerInterval = maxEdits;
+  EXPECT_TRUE(in.mInteractionArray.empty()) << "emptied at the step's start";
+  EXPECT_TRUE(in.mEditOpInteractionArray.empty()) << "the filter ran on the waiting edits";
   EXPECT_EQ(log.Count("Phys step takes "), 1u);
   EXPECT_EQ(log.Count("ms; Terrain BT cache writes/misses/collis/hits/hit%: 0 / 0 / 0 / 0 / 0.0\n"), 1u)
       << "no hits and no misses: the divisor is clamped to 1";
@@ -291,26 +300,44 @@ TEST_F(LegacyLayerTest, StepReportComesAtOnceThenNotWithinFifteenSeconds)
   EXPECT_EQ(log.Count("Phys step takes "), 2u) << "15 s later";
 }
 
-TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsOnlyWhileItHoldsObjects)
+TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsWhileItsCatchUpLimitIsPositive)
 {
   Time& time = Time::Get();
-  world().BeginFrame();
-  world().EarlyUpdate();
-  world().FixedUpdate();
+  const double fixed = time.mFixedDeltaTime;
+  time.mFixedDeltaTime = 0.02;
+  const auto frame = [&] {
+    world().BeginFrame();
+    world().EarlyUpdate();
+    world().FixedUpdate();
+  };
+  // No object yet: the physics time still keeps up with the frames, so the first object
+  // does not start with a catch-up of half a second.
+  ASSERT_TRUE(VoxelFirstScene::LegacyPhysicsActive());
+  frame();
+  frame();
   EXPECT_EQ(physics->stepped, 0);
-  EXPECT_FALSE(VoxelFirstScene::LegacyPhysicsActive());
+  const int64_t kept = physics->sp.physTimeUs;
+  EXPECT_GT(kept, 0);
 
   const double at[3] = {1, 1, 1};
   physics->AddBody(at, 1);
-  ASSERT_TRUE(VoxelFirstScene::LegacyPhysicsActive());
-  const double fixed = time.mFixedDeltaTime;
-  time.mFixedDeltaTime = 0.02;
-  world().BeginFrame();
-  world().EarlyUpdate();
-  world().FixedUpdate();
-  world().FixedUpdate();
+  frame();
+  frame();
   EXPECT_GT(physics->stepped, 0) << "the headless world runs the steps";
+  EXPECT_GT(physics->sp.physTimeUs, kept);
   EXPECT_EQ(physics->sp.Domain(physics->sp.lo).stepUs, 5000) << "20 ms in steps of at most 5 ms";
+
+  // A catch-up limit of 0 turns the physics off, for the driver and the game core alike.
+  physics->sp.catchUpLimitUs = 0;
+  EXPECT_FALSE(VoxelFirstScene::LegacyPhysicsActive());
+  EXPECT_FALSE(IsLegacyPhysicsActive());
+  const int stepped = physics->stepped;
+  const int64_t stopped = physics->sp.physTimeUs;
+  frame();
+  EXPECT_EQ(physics->stepped, stepped);
+  EXPECT_EQ(physics->sp.physTimeUs, stopped);
+  physics->sp.catchUpLimitUs = 500000;
+  EXPECT_TRUE(IsLegacyPhysicsActive()) << "the game core reads the same limit";
   time.mFixedDeltaTime = fixed;
 }
 
