@@ -141,6 +141,34 @@ void VoxelFirstScene::BindLegacySimulationControls(bool bind)
   KmBindPhysicsSimulation(binding);
 }
 
+namespace {
+
+const VPuzzleObject* gFrameTimeObject = nullptr;
+
+// The newest ended frame of the renderer's timing ring, in seconds; -1 (the control's
+// 0.03 s) while the ring holds none.
+float NewestRendererFrameSeconds()
+{
+  const VPuzzleObject* o = gFrameTimeObject;
+  if (!o || o->rendererFrame == 0) return -1.0f;
+  const VPuzzleObject::FrameRecord& r = o->frameRecords[(o->rendererFrame - 1) & 15u];
+  if (!(r.flags & 2u) || r.endUs < r.startUs) return -1.0f;
+  return float(double(r.endUs - r.startUs) * 1e-6);
+}
+
+} // namespace
+
+void VoxelFirstScene::InstallVehicleFrameTime(bool install)
+{
+  if (install) {
+    gFrameTimeObject = voxelObject.get();
+    _KmProjCore::_VehicleMan::SetFrameTimeSource(&NewestRendererFrameSeconds);
+  } else if (gFrameTimeObject == voxelObject.get()) {
+    gFrameTimeObject = nullptr;
+    _KmProjCore::_VehicleMan::SetFrameTimeSource(nullptr);
+  }
+}
+
 // ---- the step
 
 void VoxelFirstScene::PrepareLegacyPhysicsFrame(uint64_t, int64_t, int64_t fixedStepUs)

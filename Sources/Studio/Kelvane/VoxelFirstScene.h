@@ -396,6 +396,8 @@ public:
   // Hands the scene script API's simulation controls the physics clock and the gravity
   // record (the server's world binds them while it lives).
   static void BindLegacySimulationControls(bool bind);
+  // The vehicle control's frame time: this world's newest renderer frame (see .cpp).
+  void InstallVehicleFrameTime(bool install);
   static inline float sLegacyStepTimeS = 0.0f;         // smoothed
   static inline double sLegacyStepReportTime = -1.0;   // steady seconds, -1 never
   static inline bool sLegacyEntityWarned = false;

@@ -341,6 +341,24 @@ TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsWhileItsCatchUpLimitIsPositiv
   time.mFixedDeltaTime = fixed;
 }
 
+// The vehicle control's frame time is the length of the renderer's newest ended frame;
+// with none yet it falls back to its 0.03 s.
+TEST_F(LegacyLayerTest, VehicleControlTakesTheRenderersNewestFrameTime)
+{
+  const auto source = _KmProjCore::_VehicleMan::GetFrameTimeSource();
+  ASSERT_NE(source, nullptr) << "the world installs it";
+  VPuzzleObject& o = *world().voxelObject;
+  const uint64_t frame = o.rendererFrame;
+  o.rendererFrame = 0;
+  EXPECT_LT(source(), 0.0f);
+  o.frameRecords[4].flags = 2u;
+  o.frameRecords[4].startUs = 1000;
+  o.frameRecords[4].endUs = 21000;
+  o.rendererFrame = 5;
+  EXPECT_NEAR(source(), 0.02f, 1e-6);
+  o.rendererFrame = frame;
+}
+
 // ---- the entities' dynamics
 
 TEST_F(LegacyLayerTest, DynamicsRecordTakesTheLongerVelocityAndMarksChangesOfRestingObjects)
