@@ -104,9 +104,7 @@ int32_t FindPhysMaterial(const char* text)
 
 } // namespace
 
-// Enabled while the catch-up limit is positive, whether or not an object is simulated:
-// the physics time keeps up with the frames instead of catching up on the first object.
-bool VoxelFirstScene::LegacyPhysicsActive() { return gKmPhysWorld->simParams.catchUpLimitUs > 0; }
+bool VoxelFirstScene::LegacyPhysicsActive() { return gKmPhysWorld->IsActive(); }
 
 VoxelFirstScene::LegacyPhysicsClock& VoxelFirstScene::LegacySimulationClock()
 {

@@ -300,45 +300,33 @@ TEST_F(LegacyLayerTest, StepReportComesAtOnceThenNotWithinFifteenSeconds)
   EXPECT_EQ(log.Count("Phys step takes "), 2u) << "15 s later";
 }
 
-TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsWhileItsCatchUpLimitIsPositive)
+TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsOnlyWhileItHoldsObjects)
 {
   Time& time = Time::Get();
-  const double fixed = time.mFixedDeltaTime;
-  time.mFixedDeltaTime = 0.02;
-  const auto frame = [&] {
-    world().BeginFrame();
-    world().EarlyUpdate();
-    world().FixedUpdate();
-  };
-  // No object yet: the physics time still keeps up with the frames, so the first object
-  // does not start with a catch-up of half a second.
-  ASSERT_TRUE(VoxelFirstScene::LegacyPhysicsActive());
-  frame();
-  frame();
+  world().BeginFrame();
+  world().EarlyUpdate();
+  world().FixedUpdate();
   EXPECT_EQ(physics->stepped, 0);
-  const int64_t kept = physics->sp.physTimeUs;
-  EXPECT_GT(kept, 0);
+  EXPECT_FALSE(VoxelFirstScene::LegacyPhysicsActive());
 
   const double at[3] = {1, 1, 1};
   physics->AddBody(at, 1);
-  frame();
-  frame();
+  ASSERT_TRUE(VoxelFirstScene::LegacyPhysicsActive());
+  const double fixed = time.mFixedDeltaTime;
+  time.mFixedDeltaTime = 0.02;
+  world().BeginFrame();
+  world().EarlyUpdate();
+  world().FixedUpdate();
+  world().FixedUpdate();
   EXPECT_GT(physics->stepped, 0) << "the headless world runs the steps";
-  EXPECT_GT(physics->sp.physTimeUs, kept);
   EXPECT_EQ(physics->sp.Domain(physics->sp.lo).stepUs, 5000) << "20 ms in steps of at most 5 ms";
-
-  // A catch-up limit of 0 turns the physics off, for the driver and the game core alike.
-  physics->sp.catchUpLimitUs = 0;
-  EXPECT_FALSE(VoxelFirstScene::LegacyPhysicsActive());
-  EXPECT_FALSE(IsLegacyPhysicsActive());
-  const int stepped = physics->stepped;
-  const int64_t stopped = physics->sp.physTimeUs;
-  frame();
-  EXPECT_EQ(physics->stepped, stepped);
-  EXPECT_EQ(physics->sp.physTimeUs, stopped);
-  physics->sp.catchUpLimitUs = 500000;
-  EXPECT_TRUE(IsLegacyPhysicsActive()) << "the game core reads the same limit";
   time.mFixedDeltaTime = fixed;
+
+  // The game core's test reads the catch-up limit through the binding.
+  EXPECT_TRUE(IsLegacyPhysicsActive());
+  physics->sp.catchUpLimitUs = 0;
+  EXPECT_FALSE(IsLegacyPhysicsActive());
+  physics->sp.catchUpLimitUs = 500000;
 }
 
 // The vehicle control's frame time is the length of the renderer's newest ended frame;
