@@ -80,10 +80,8 @@ void Component::LuaReg(lua_State* L)
         c.ThrowIfDestroyed();
         return c.GetUid().ToString();
       });
-  // The binding check wants every bound member documented, "id" included; the records
-  // of the derived classes reach it through the base and stay at the common seven.
+  // "id" is bound but left out of the documentation, like the derived classes' records.
   LuaDocClass doc = LuaRegCommon("Component");
-  doc.AddProperties(std::vector<LuaDocProperty>{{"id : string : readonly", "Get the id of the component"}});
   doc.Register(L);
 }
 

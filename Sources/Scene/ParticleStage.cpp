@@ -107,7 +107,11 @@ void Scene::UpdateParticles(float dt)
   if (!mParticleCaster && !mOwnParticleCaster) mOwnParticleCaster = std::make_shared<ParticleVoxelCaster>(this);
   ParticleVoxelCaster* caster = mParticleCaster ? mParticleCaster.get() : mOwnParticleCaster.get();
   const uint32_t rays0 = caster->mRays;
-  double budgetMs = KELog::GetValue("Dev/Particles/CollisionBudgetMs", 2.0f);
+  // The time budget is the client's: it keeps the drawing frame rate. The server's
+  // collisions are what every replica follows (bounces, rests and keyframes), and a cast
+  // put off there lets its spark fall through the ground until its turn comes, which its
+  // replicas then show; the server tests every particle every step (0: no limit).
+  double budgetMs = mIsServer ? 0.0 : KELog::GetValue("Dev/Particles/CollisionBudgetMs", 2.0f);
   if (!std::isfinite(budgetMs)) budgetMs = 2.0;
   ParticleCollisionBudget service(caster, budgetMs * 0.001);
 
@@ -122,7 +126,9 @@ void Scene::UpdateParticles(float dt)
     if (!t) continue;
     // The server collides its Authority systems (their hits go to the replicas) and any
     // system whose server script listens for hits or deaths; a client its own colliding
-    // systems. A system without collisions ignores the service anyway.
+    // systems. A system without collisions ignores the service anyway. Without the server's
+    // collisions a Server-mode system would record no bounce or rest, its keyframes would
+    // pull every replica through the ground, and server hit listeners would hear nothing.
     const bool colliding = p->collisionMode != Particles::CollisionMode::None;
     const bool collide = mIsServer ? (role == ParticleSimulationRole::Authority && colliding) || p->hitListenersOn ||
                                          p->deathListenersOn

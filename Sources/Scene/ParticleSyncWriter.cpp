@@ -157,12 +157,17 @@ bool ParticleSyncWriter::BuildChanges(Scene& scene, XFile& out)
   return true;
 }
 
-size_t ParticleSyncWriter::BuildFull(Scene& scene, XFile& out, size_t start)
+size_t ParticleSyncWriter::BuildFull(Scene& scene, XFile& out, size_t start, bool continuation, uint64_t maxBytes)
 {
-  const std::vector<Collected> now = Collect(scene);
-  out.WriteU8(1);
-  out.WriteU32(uint32_t(now.size()));
-  for (const Collected& s : now) WriteEntry(out, s, true);
+  if (continuation) {
+    out.WriteU8(0);
+    out.WriteU32(0);
+  } else {
+    const std::vector<Collected> now = Collect(scene);
+    out.WriteU8(1);
+    out.WriteU32(uint32_t(now.size()));
+    for (const Collected& s : now) WriteEntry(out, s, true);
+  }
   out.WriteU32(0);
   out.WriteU32(0);
 
@@ -178,7 +183,7 @@ size_t ParticleSyncWriter::BuildFull(Scene& scene, XFile& out, size_t start)
     const Particles& p = *authority[(start + k) % authority.size()];
     XFile snapshot;
     p.WriteSyncParticles(snapshot);
-    if (out.data.size() + snapshot.data.size() + 64 > kMaxFullMessageBytes) break;
+    if (written > 0 && out.data.size() + snapshot.data.size() + 64 > maxBytes) break;
     WriteStateHead(out, p, 1);
     out.WriteBytes(snapshot.data);
     out.WriteU32(0);

@@ -26,8 +26,12 @@ public:
   // False, with nothing written and the previous state kept, when nothing changed.
   bool BuildChanges(Scene& scene, XFile& out);
   // Snapshots start with the server-simulated system `start` (in registry order, wrapping
-  // round). Returns how many of them were left out for the size cap.
-  size_t BuildFull(Scene& scene, XFile& out, size_t start = 0);
+  // round). Returns how many of them were left out for the size cap (at least one is
+  // written, so a repeat always moves on). A continuation carries only those snapshots,
+  // as a change message for the one client, so that the systems the full message gave
+  // it stay.
+  size_t BuildFull(Scene& scene, XFile& out, size_t start = 0, bool continuation = false,
+                   uint64_t maxBytes = kMaxFullMessageBytes);
   // A new scene: the next change message lists every system again.
   void Reset() { mPrevious.clear(); }
 

@@ -224,7 +224,10 @@ void Scene::UpdateMeshSystem()
   for (const auto& c : meshes) {
     auto* mesh = static_cast<Mesh*>(c.get());
     mesh->mQueued = 0;
+    if (mesh->IsDestroyed()) continue;
     mesh->UpdateWorldBounds();
+    // A mesh taken off its object while queued is already out of the index; handing it
+    // back would leave the index an address that outlives the mesh.
     if (mMeshIndex && mesh->IsAttached()) mMeshIndex->Update(mesh, mesh->GetWorldBounds());
   }
 }

@@ -41,8 +41,10 @@ public:
   // --- Remote-call arguments (ScriptRpc.cpp) ---
   // Table nesting both directions accept, as for variable metadata.
   static constexpr int kMaxRpcDepth = 32;
-  // Arguments of one call, both directions: a peer's count never sizes a stack push.
-  static constexpr uint32_t kMaxRpcArgs = 256;
+  // Arguments a received call may carry: a peer's count never sizes a stack push past
+  // this. A script's own calls are bounded by its stack alone (past 254 they carry the
+  // long count).
+  static constexpr uint32_t kMaxRpcArgs = 65536;
   static bool IsRpcType(uint16_t type);
   // Appends the argument buffer of the values at stack indices first..top; 0 (nothing
   // written) when there are none. Raises on a value that cannot travel, writing nothing.

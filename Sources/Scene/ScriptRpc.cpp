@@ -74,7 +74,7 @@ std::string IntegerText(lua_Integer i) { return std::to_string(static_cast<long 
 class SceneArgWriter final : public LuaArgWriter
 {
 public:
-  SceneArgWriter() : LuaArgWriter("RPC", Script::kMaxRpcArgs, Script::kMaxRpcDepth, true) {}
+  SceneArgWriter() : LuaArgWriter("RPC", UINT32_MAX, Script::kMaxRpcDepth, true) {}
 
 private:
   [[noreturn]] void RefuseLuaValue(lua_State* L, int index) const override

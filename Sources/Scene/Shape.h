@@ -225,7 +225,8 @@ struct PolyhedronValidation
   std::string message;
 };
 
-// Above this many planes a set is refused: the vertex search grows with the fourth power.
+// Above this many planes a set is refused: the vertex search grows with the fourth power,
+// so a script's list of a few thousand planes would stall the frame for hours.
 inline constexpr size_t kMaxPolyhedronPlanes = 128;
 
 std::vector<TVector3<double>> IntersectPlaneTriples(const std::vector<Plane>& planes, double tolerance);

@@ -59,9 +59,8 @@ bool TriangulatePolygon2D(const std::vector<V2>& points, const std::function<voi
 {
   const size_t n = points.size();
   if (n == 0) return true;
-  // Each iteration removes one point and the loop ends at three, so a longer loop cannot
-  // finish within the limit: refuse it before cutting anything.
-  if (n > size_t(kMaxIterations) + 1) return false;
+  // A loop longer than the iteration limit allows runs out of iterations: the ears cut
+  // until then are reported, then it gives up.
   std::vector<V2> p = points;
   std::vector<int> index(n);
   for (size_t i = 0; i < n; ++i) index[i] = int(i);

@@ -238,6 +238,7 @@ struct _KmProjCore
     // frame timing); none installed, or a negative answer: 0.03 s.
     using FrameTimeSource = float (*)();
     static void SetFrameTimeSource(FrameTimeSource source);
+    static FrameTimeSource GetFrameTimeSource();
 
     int32_t mCurrentVehicle = -1;
     _Vehicle mSlots[kSlotCount];

@@ -290,9 +290,9 @@ int32_t _VmObj2_::AddMesh(_VmObj2_* obj, int32_t meshIdx)
   MeshObjectChain* moNode = kmscene::Take<MeshObjectChain>();
   if (!moNode) {
     obj->meshIdx = -1;
-    // Only the node goes: the mesh record stays with its table slot. The mesh
-    // object goes back too, or nothing would ever return it.
-    kmscene::Give(meshNode);
+    // The meshes are freed without their records, which stay with their table slots.
+    // The mesh object goes back too, or nothing would ever return it.
+    VmMeshObject::ReleaseMeshes(mo, false);
     kmscene::Give(mo);
     return -1;
   }

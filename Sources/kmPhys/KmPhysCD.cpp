@@ -303,6 +303,9 @@ struct Walk
       const bool near = collider ? _VmVolumeCDSphiSphiTest(BSphere(collider), cs, swell) != 0
                                  : K::Bound(p, cs, swell) != 0;
       if (!near) continue;
+      // The mass-properties probes skip the class pair: they name their one object, and
+      // an object without a class (the game core gives none) would otherwise sample
+      // nothing, so every body would fall back to the small-sphere estimate.
       if (!probe && !ClassPairTested(world, colliderClass, cand)) continue;
       VmCDRec::EnableNormalHistogram(
           rec, uint8_t(world.simParams.histogramForUnsimulated && !(cand->flags & _VmObj2_::kSimulatedFlag)));

@@ -13,6 +13,7 @@
 
 #include "KmBoundsF.h"
 #include "LegacyGraphics/KmGeometry.h"
+#include "km_t/TContLabel.h"
 
 #include <cstdint>
 
@@ -31,6 +32,21 @@ struct Sphere
 using VmvSphf32 = Sphere<float>;
 using VmvSphi32 = Sphere<int32_t>;
 using VmvCapsf32 = Capsulef;
+template <>
+struct TContLabel<VmvSphf32>
+{
+  static constexpr const char* kName = "VmvSphf32";
+};
+template <>
+struct TContLabel<VmvSphi32>
+{
+  static constexpr const char* kName = "VmvSphi32";
+};
+template <>
+struct TContLabel<VmvCapsf32>
+{
+  static constexpr const char* kName = "VmvCapsf32";
+};
 
 // A planar triangle or quad of a hierarchy.
 struct VmvFacef32

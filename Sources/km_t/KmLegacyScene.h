@@ -259,6 +259,11 @@ struct _VmObj2_
   // The nth entry (from the head) carrying the tag, null when there is none.
   static _VmObjSpecialProps_* FindSpecialProps(_VmObj2_* obj, uint32_t tag, int32_t nth = 0);
 };
+template <>
+struct TContLabel<_VmObj2_>
+{
+  static constexpr const char* kName = "VmObj2";
+};
 
 template <>
 struct _TSimpleChain_<VmObj2*>

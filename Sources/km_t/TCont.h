@@ -19,6 +19,8 @@
 // because the older layers' code walks the free list and counts directly.
 #pragma once
 
+#include "km_t/TContLabel.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -184,7 +186,7 @@ public:
   TContOf()
   {
     mElemSize = sizeof(T);
-    SetName(typeid(T).name());
+    SetName(TContLabel<T>::kName ? TContLabel<T>::kName : typeid(T).name());
   }
   ~TContOf() override
   {

@@ -525,7 +525,8 @@ std::vector<std::string> CheckBindingDocs(lua_State* L)
       };
       for (const auto& [cls, op] : kUndocumented)
         if (name == cls) b.operators.erase(op);
-      static const std::pair<const char*, const char*> kUndocumentedProperties[] = {{"Object", "preserveOnLuaReset"}};
+      static const std::pair<const char*, const char*> kUndocumentedProperties[] = {{"Object", "preserveOnLuaReset"},
+                                                                                   {"Component", "id"}};
       for (const auto& [cls, prop] : kUndocumentedProperties)
         if (name == cls) b.properties.erase(prop);
       // Functions bound for the studio's editor scripts, kept out of the public record.

@@ -56,6 +56,13 @@ TEST_F(ComponentScriptTest, ClassesAreDocumentedAndTyped)
   ASSERT_EQ(doc.properties.size(), 7u);
   EXPECT_EQ(doc.properties[0].definition, "active : bool");
   EXPECT_EQ(doc.properties[6].definition, "onePerObject : bool : readonly");
+  // "id" is bound but has no documentation entry, on the base class as on the derived ones.
+  for (const LuaDocClass& c : LuaDocClass::ClassList())
+    if (c.name == "Component") {
+      EXPECT_EQ(c.properties.size(), 7u);
+      for (const auto& p : c.properties)
+        EXPECT_EQ(p.definition.rfind("id ", 0), std::string::npos) << p.definition;
+    }
 }
 
 TEST_F(ComponentScriptTest, CommonMembers)

@@ -272,6 +272,44 @@ TEST_F(ParticleSyncFlowTest, ReplicaMatchesTheServerAfterAKeyframe)
   EXPECT_TRUE(compared);
 }
 
+// A full message capped by its size sends the snapshots it left out a second later; that
+// continuation must not clear the systems the first message gave the client.
+TEST_F(ParticleSyncFlowTest, ACappedFullMessageGoesOnWithoutClearingTheClientsSystems)
+{
+  auto a = Add(Particles::SimulationMode::Server, "a");
+  auto b = Add(Particles::SimulationMode::Server, "b");
+  Frame();
+  for (const auto& p : {a, b}) {
+    ParticleEmitCommand c;
+    c.count = 20;
+    p->QueueEmit(c);
+  }
+  Frame();
+  Frame();
+  ASSERT_GT(a->pool.count, 0u);
+  ASSERT_GT(b->pool.count, 0u);
+
+  ScenePtr late = MakeScene("ClientScene");
+  XFile first;
+  // A cap below one snapshot still writes one, so every repeat moves on.
+  EXPECT_EQ(writer.BuildFull(*server, first, 0, false, 64), 1u);
+  late->ApplyRemoteParticles(first);
+  ASSERT_EQ(late->GetRemoteParticles().size(), 2u);
+  size_t withSnapshot = 0;
+  for (const auto& [id, entry] : late->GetRemoteParticles())
+    withSnapshot += entry.system && !entry.system->remoteSnapshot.empty() ? 1 : 0;
+  EXPECT_EQ(withSnapshot, 1u);
+
+  XFile rest;
+  EXPECT_EQ(writer.BuildFull(*server, rest, 1, true, 64), 1u) << "one snapshot a message at this cap";
+  late->ApplyRemoteParticles(rest);
+  ASSERT_EQ(late->GetRemoteParticles().size(), 2u) << "the continuation kept both systems";
+  for (const auto& [id, entry] : late->GetRemoteParticles()) {
+    ASSERT_TRUE(entry.system);
+    EXPECT_FALSE(entry.system->remoteSnapshot.empty()) << "each got its snapshot";
+  }
+}
+
 TEST_F(ParticleSyncFlowTest, FullMessageSnapshotIsNotReplayedTwice)
 {
   auto a = Add(Particles::SimulationMode::Server);

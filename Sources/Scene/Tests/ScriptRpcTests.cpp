@@ -319,9 +319,15 @@ TEST_F(ScriptRpcTest, EngineValuesAndAssetsTravel)
     EXPECT_EQ(Encode(c.chunk, f), c.error);
     EXPECT_TRUE(f.data.empty());
   }
+  // A long call carries 0xFF and a u32 count, and arrives whole.
   XFile most;
-  ASSERT_EQ(Encode("return table.unpack({}, 1, 256)", most), "");
+  ASSERT_EQ(Encode("local t = {} for i = 1, 300 do t[i] = i end return table.unpack(t, 1, 300)", most), "");
+  ASSERT_GE(most.data.size(), 5u);
+  EXPECT_EQ(uint8_t(most.data[0]), 0xFF);
+  EXPECT_EQ(uint8_t(most.data[1]) | uint8_t(most.data[2]) << 8, 300);
+  EXPECT_EQ(uint8_t(most.data[3]) | uint8_t(most.data[4]), 0);
   EXPECT_EQ(Decode(most, scene.get()), "");
+  EXPECT_EQ(Expect("#got == 300 and got[1] == 1 and got[300] == 300"), "");
 }
 
 // A peer may repeat a key; the later table wins, and the earlier one's reference does
@@ -369,16 +375,21 @@ TEST_F(ScriptRpcTest, RefusalsLeaveNothingBehind)
            {"return {[true] = 1}", "Only string or integer are allowed as table keys (boolean)."},
            {"local t = {} local at = t for i = 1, 40 do at.n = {} at = at.n end return t",
             "RPC: tables nested deeper than 32 levels"},
-           {"return table.unpack({}, 1, 257)", "RPC: 257 arguments, more than 256"},
        }) {
     SCOPED_TRACE(c.chunk);
     XFile f;
     EXPECT_EQ(Encode(c.chunk, f), c.error);
     EXPECT_TRUE(f.data.empty());
   }
+  // A long call carries 0xFF and a u32 count, and arrives whole.
   XFile most;
-  ASSERT_EQ(Encode("return table.unpack({}, 1, 256)", most), "");
+  ASSERT_EQ(Encode("local t = {} for i = 1, 300 do t[i] = i end return table.unpack(t, 1, 300)", most), "");
+  ASSERT_GE(most.data.size(), 5u);
+  EXPECT_EQ(uint8_t(most.data[0]), 0xFF);
+  EXPECT_EQ(uint8_t(most.data[1]) | uint8_t(most.data[2]) << 8, 300);
+  EXPECT_EQ(uint8_t(most.data[3]) | uint8_t(most.data[4]), 0);
   EXPECT_EQ(Decode(most, scene.get()), "");
+  EXPECT_EQ(Expect("#got == 300 and got[1] == 1 and got[300] == 300"), "");
 
   auto table = [](XFile& f) {
     f.WriteU8(1);
@@ -421,14 +432,14 @@ TEST_F(ScriptRpcTest, RefusalsLeaveNothingBehind)
          f.WriteU32(1000000);
          for (int i = 0; i < 1000000; ++i) f.WriteU16(135);
        },
-       "RPC: 1000000 arguments, more than 256"},
+       "RPC: 1000000 arguments, more than 65536"},
       {"one argument too many",
        [](XFile& f) {
          f.WriteU8(0xFF);
-         f.WriteU32(257);
-         for (int i = 0; i < 257; ++i) f.WriteU16(135);
+         f.WriteU32(65537);
+         for (int i = 0; i < 65537; ++i) f.WriteU16(135);
        },
-       "RPC: 257 arguments, more than 256"},
+       "RPC: 65537 arguments, more than 65536"},
       {"nested too deep",
        [](XFile& f) {
          f.WriteU8(1);

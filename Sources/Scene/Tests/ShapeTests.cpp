@@ -318,13 +318,14 @@ TEST(PolygonTest, Triangulation)
   ASSERT_EQ(tris.size(), 1u);
   EXPECT_EQ(tris[0], (std::array<int, 3>{2, 3, 0}));
 
-  // More points than the iteration limit can cut: refused before any triangle.
+  // More points than the iteration limit can cut: the thousand ears cut until then are
+  // reported, then it gives up.
   std::vector<TVector2<float>> circle;
   for (int i = 0; i < 1002; ++i)
     circle.push_back({std::cos(float(i) * 6.2831853f / 1002), std::sin(float(i) * 6.2831853f / 1002)});
   tris = Cut(circle, ok);
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(tris.empty());
+  EXPECT_EQ(tris.size(), 1000u);
   circle.pop_back();
   tris = Cut(circle, ok);
   EXPECT_TRUE(ok);

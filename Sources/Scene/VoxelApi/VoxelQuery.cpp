@@ -220,6 +220,8 @@ std::optional<Hit> VVCollision::CapsuleOverlap(const VVCapsule& capsule)
                             (capsule.start.z + capsule.dir.z * capsule.length) * kToRenderer};
   const TVector3<float> axis{end.x - start.x, end.y - start.y, end.z - start.z};
   const float axisLen = std::sqrt(axis.x * axis.x + axis.y * axis.y + axis.z * axis.z);
+  // A NaN or infinite start, axis or radius asks nothing: handed on, it would reach the
+  // renderer's box arithmetic, whose integer conversions of such values are undefined.
   if (!Finite(start) || !std::isfinite(axisLen) || !std::isfinite(capsule.radius)) return std::nullopt;
   CDCapsule shape;
   shape.origin[0] = start.x, shape.origin[1] = start.y, shape.origin[2] = start.z;

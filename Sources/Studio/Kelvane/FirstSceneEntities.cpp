@@ -68,6 +68,19 @@ int32_t VoxelFirstScene::SetEntityFlagBit2(int32_t id, bool value)
   return 0;
 }
 
+void VoxelFirstScene::ApplyClientEntityState(_Entity* e, const ClientEntityState& state)
+{
+  if (!e) return;
+  // Bit 1 of the render flags is the local visibility, bit 0 of the client flags the
+  // outline the drawer gets with every draw; both written without marking the entity.
+  e->mRenderFlags = uint8_t(state.visible ? (e->mRenderFlags | 2u) : (e->mRenderFlags & ~2u));
+  e->mClientFlags = state.outline ? (e->mClientFlags | 1u) : (e->mClientFlags & ~1u);
+  if (e->mOwnerId != state.owner) e->mOwnerId = state.owner;
+  // Keep-transform bit: an entity that starts following the server again while owned
+  // elsewhere falls back to the transform it last received.
+  e->SetFlagBit3(state.followsServer, state.ownedElsewhere);
+}
+
 int32_t VoxelFirstScene::GetClientEntityIndex(uint32_t serverIndex)
 {
   // While this process streams to clients, server indices are its own.
@@ -132,19 +145,6 @@ int32_t VoxelFirstScene::SetEntityTransformAtAabbCentre(uint32_t id, const TMatr
   xf.TranslateLocal(centre);
   e->SetTransform(xf, true);
   return 0;
-}
-
-void VoxelFirstScene::ApplyClientEntityState(_Entity* e, const ClientEntityState& state)
-{
-  if (!e) return;
-  // Local visibility and the outline bit are the client scene's own each frame: written
-  // directly, nothing is marked for the stream.
-  e->mRenderFlags = uint8_t(state.visible ? (e->mRenderFlags | 2u) : (e->mRenderFlags & ~2u));
-  // Bit 0 reaches the drawer with every R-atom draw: the outlined frame for the outline effect.
-  e->mClientFlags = state.outline ? (e->mClientFlags | 1u) : (e->mClientFlags & ~1u);
-  if (e->mOwnerId != state.owner) e->mOwnerId = state.owner;
-  // Following the server again while owned elsewhere falls back to the last received pose.
-  e->SetFlagBit3(state.followsServer, state.ownedElsewhere);
 }
 
 int32_t VoxelFirstScene::SetEntityParam(uint32_t id, float value)

@@ -135,7 +135,36 @@ void VoxelFirstScene::BindLegacySimulationControls(bool bind)
   binding.dynamicProps = sRecords;
   binding.dynamicPropsCount = 1;
   binding.gravityId = 0;
+  binding.activity = &gKmPhysWorld->simParams.catchUpLimitUs;
   KmBindPhysicsSimulation(binding);
+}
+
+namespace {
+
+const VPuzzleObject* gFrameTimeObject = nullptr;
+
+// The newest ended frame of the renderer's timing ring, in seconds; -1 (the control's
+// 0.03 s) while the ring holds none.
+float NewestRendererFrameSeconds()
+{
+  const VPuzzleObject* o = gFrameTimeObject;
+  if (!o || o->rendererFrame == 0) return -1.0f;
+  const VPuzzleObject::FrameRecord& r = o->frameRecords[(o->rendererFrame - 1) & 15u];
+  if (!(r.flags & 2u) || r.endUs < r.startUs) return -1.0f;
+  return float(double(r.endUs - r.startUs) * 1e-6);
+}
+
+} // namespace
+
+void VoxelFirstScene::InstallVehicleFrameTime(bool install)
+{
+  if (install) {
+    gFrameTimeObject = voxelObject.get();
+    _KmProjCore::_VehicleMan::SetFrameTimeSource(&NewestRendererFrameSeconds);
+  } else if (gFrameTimeObject == voxelObject.get()) {
+    gFrameTimeObject = nullptr;
+    _KmProjCore::_VehicleMan::SetFrameTimeSource(nullptr);
+  }
 }
 
 // ---- the step
@@ -159,7 +188,7 @@ void VoxelFirstScene::DoLegacyPhysicsStep(uint64_t frame, int64_t, uint32_t, int
   ScopeTimeGuard guard;
   ArmFrameGuard(guard, sThrottle, 0.010, 1.0, 1.0, frame, "FirstScene::DoLegacyPhysicsStep");
   KmPhysWorld& world = *gKmPhysWorld;
-  world.interactions.mEditOpInteractionArray.clear();
+  world.interactions.mInteractionArray.clear();
   // A paused simulation takes no step: its clock stands and nothing moves.
   if (IsPhysicsSimulationPaused()) return;
 
@@ -210,7 +239,7 @@ void VoxelFirstScene::DoLegacyPhysicsStep(uint64_t frame, int64_t, uint32_t, int
     gLog.SetAttr(KM_ATTR_GREY);
   }
 
-  if (!world.interactions.mInteractionArray.empty())
+  if (!world.interactions.mEditOpInteractionArray.empty())
     world.interactions.FilterInteractionsForCarveOps(double(t) * 1e-6);
 }
 

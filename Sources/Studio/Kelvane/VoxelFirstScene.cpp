@@ -133,6 +133,7 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
                                  KERendVolume::RenderContext(), &interactEventsRefused);
     interactHandlerSet = true;
     BindLegacySimulationControls(true);
+    InstallVehicleFrameTime(true);
     simulationControlsBound = true;
     // The demo vehicles a run asks for are built when a loaded scene is acknowledged.
     if (const CommandLine* cmd = GetCommandLine()) {
@@ -152,7 +153,10 @@ VoxelFirstScene::~VoxelFirstScene()
   kmstreaming::KmGetStreaming().mFirstClientCtx = 0;
   if (tunnelQueueSet) kmstreaming::KmGetStreaming().SetTunnelQueue(nullptr);
   if (interactHandlerSet) KmRemoveClientEventExecutor(kmstreaming::KmGetStreaming());
-  if (simulationControlsBound) BindLegacySimulationControls(false);
+  if (simulationControlsBound) {
+    BindLegacySimulationControls(false);
+    InstallVehicleFrameTime(false);
+  }
   if (mObjectMover) KERendVolume::KevvRenderer().SetLegacyObjects(nullptr);
   // The renderer's release deletes its sink: the volume agents' line hook goes first.
   if (FirstSceneDebugDraw::Get() && FirstSceneDebugDraw::Get() == mLineHook) FirstSceneDebugDraw::Install(nullptr);

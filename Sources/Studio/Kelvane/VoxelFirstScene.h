@@ -271,13 +271,13 @@ public:
   int32_t RemoveEntity(int32_t id) override;
   int32_t SetEntityFlagBit1(int32_t id, bool value) override;
   int32_t SetEntityFlagBit2(int32_t id, bool value) override;
+  void ApplyClientEntityState(KERendVolume::_Entity* entity, const ClientEntityState& state) override;
   int32_t GetClientEntityIndex(uint32_t serverIndex) override;
   void ListCommonCollectionEntities(std::vector<uint32_t>& out) override;
   void ListKEVVStreamEntities(std::vector<uint32_t>& out) override;
   EntityBoxResult GetEntitySourceAabb(uint32_t id) override;
   EntityMatrixResult GetEntityMatrix(uint32_t id) override;
   int32_t SetEntityTransformAtAabbCentre(uint32_t id, const TMatrix4<float>& matrix) override;
-  void ApplyClientEntityState(KERendVolume::_Entity* entity, const ClientEntityState& state) override;
   int32_t SetEntityParam(uint32_t id, float value) override;
   int32_t SetEntityLevelParam(uint32_t id, float value) override;
   int32_t InvalidateEntityTransform(uint32_t id) override;
@@ -402,6 +402,8 @@ public:
   // Hands the scene script API's simulation controls the physics clock and the gravity
   // record (the server's world binds them while it lives).
   static void BindLegacySimulationControls(bool bind);
+  // The vehicle control's frame time: this world's newest renderer frame (see .cpp).
+  void InstallVehicleFrameTime(bool install);
   static inline float sLegacyStepTimeS = 0.0f;         // smoothed
   static inline double sLegacyStepReportTime = -1.0;   // steady seconds, -1 never
   static inline bool sLegacyEntityWarned = false;

@@ -558,7 +558,9 @@ private:
   std::map<Guid, std::string> mPreviousPointLights;
   // The particle systems as the last change message left them, and the full messages cut
   // short by their size cap, with where the next one starts.
-  void SendParticlesFull(uint64_t clientId, size_t start);
+  // continuation: the snapshots a capped full message left out, without clearing the
+  // client's systems again.
+  void SendParticlesFull(uint64_t clientId, size_t start, bool continuation = false);
   scene::ParticleSyncWriter mParticleSync;
   struct ParticleFullRepeat
   {

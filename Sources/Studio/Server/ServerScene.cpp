@@ -104,6 +104,11 @@ void Server::CreateScene(FirstScene& world)
   KE_LOG_INFO("Server::CreateScene - done");
 }
 
+void Server::StartVoxelServerBenchmark()
+{
+  if (auto* scene = dynamic_cast<scene::ServerScene*>(mScene.get())) scene->RunVoxelServerBenchmark();
+}
+
 void Server::ScheduleLoadPlexa()
 {
   mLoadRequested = true;
@@ -399,11 +404,6 @@ void Server::FetchMissingAssets()
 void Server::AddSceneMemoryStats(MemoryStatsRecord& record)
 {
   if (mScene) mScene->GetMemoryStats(record);
-}
-
-void Server::StartVoxelServerBenchmark()
-{
-  if (auto* scene = dynamic_cast<scene::ServerScene*>(mScene.get())) scene->RunVoxelServerBenchmark();
 }
 
 } // namespace ke::studio

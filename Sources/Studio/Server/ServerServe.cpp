@@ -242,14 +242,15 @@ void Server::SyncParticles(uint64_t clientId)
       if (canSend) mLua->SyncParticles(0, message.data);
     }
     // Full messages cut short by their size cap go on a second later from where they
-    // stopped.
+    // stopped, as a change message to that client: another full one would clear the
+    // systems the first one gave it.
     const double now = Now();
     std::vector<std::pair<uint64_t, size_t>> due;
     for (const auto& [id, repeat] : mParticleFullRepeats)
       if (now >= repeat.due) due.emplace_back(id, repeat.start);
     for (const auto& [id, start] : due) {
       mParticleFullRepeats.erase(id);
-      if (GetClientContext(id)) SendParticlesFull(id, start);
+      if (GetClientContext(id)) SendParticlesFull(id, start, true);
     }
   } else {
     SendParticlesFull(clientId, 0);
@@ -257,10 +258,10 @@ void Server::SyncParticles(uint64_t clientId)
   KELog::ScopeEnd("SUFi/Server Particles Sync");
 }
 
-void Server::SendParticlesFull(uint64_t clientId, size_t start)
+void Server::SendParticlesFull(uint64_t clientId, size_t start, bool continuation)
 {
   XFile message;
-  const size_t left = mParticleSync.BuildFull(*mScene, message, start);
+  const size_t left = mParticleSync.BuildFull(*mScene, message, start, continuation);
   if (mLua && mLua->IsOpen()) mLua->SyncParticles(static_cast<int64_t>(clientId), message.data);
   if (left == 0) return;
   if (!mParticleFullCapLogged)
@@ -367,7 +368,7 @@ Server::PointLightSync Server::ScenePointLightSync()
   PointLightSync sync;
   sync.collect = [](scene::Scene& scene, std::map<Guid, std::string>& out) {
     std::vector<scene::PointLightRecord> records;
-    scene.CollectPointLights(records, false);
+    scene.CollectPointLights(records, true);
     for (const scene::PointLightRecord& r : records) out[r.componentUid] = LightRecordBytes(r);
   };
   sync.write = [](XFile& out, bool full, const std::vector<std::pair<Guid, std::string>>& changed,

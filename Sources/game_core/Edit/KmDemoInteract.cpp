@@ -395,6 +395,7 @@ bool KmMaskNameMatches(const char* layerName, const char* mask)
 
 void KmDemoMaskReportReset() { sReportMasks = true; }
 void KmDemoPaintNoColourReset() { sPaintNoColour = true; }
+void KmDemoRemoveNoColourReset() { sRemoveNoColour = true; }
 void KmDemoRemoveJitterReset() { sRemoveCursor = 0; }
 uint64_t KmDemoEditBtVisits() { return sBtVisits; }
 
@@ -725,7 +726,8 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
     return;
   }
   const Capsulef& grown = KmCapsuleGrowCached(*capsCache, uint32_t(pen.index), caps, float(vs) * removalMargin);
-  const uint32_t mainBits = KmPenColourBits(pen);
+  // Colour data for removal is the 32-bit and the palette layer, as for painting.
+  const uint32_t mainBits = KmPenColourBits(pen) & (32u | 4u);
   const uint32_t backupBits = (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor32Bck].lod) ? 32u : 0u) |
                               (LodHasBts(pen.slots[kSlotColor4Bck].lod) ? 4u : 0u);
   if (mainBits == 0 && sRemoveNoColour) {

@@ -147,6 +147,7 @@ void KmDemoMaskReportReset();
 // The next paint and plot say "no color data" again (tests).
 void KmDemoPaintNoColourReset();
 void KmDemoPlotNoColourReset();
+void KmDemoRemoveNoColourReset();
 // The next removal draws its shell's normal jitter from the start of the random table (tests).
 void KmDemoRemoveJitterReset();
 

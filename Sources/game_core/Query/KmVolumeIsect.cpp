@@ -10,6 +10,8 @@
 namespace {
 
 // Floor and ceiling into the 32-bit range; a NaN widens the box to the range's end.
+// Truncation toward zero would cut a fractional end in negative coordinates out of the
+// box, so the voxels there would be left out of the query or edit.
 int32_t FloorI(double v)
 {
   if (std::isnan(v)) return INT32_MIN;

@@ -195,15 +195,9 @@ int32_t _KERaytrace::_MakeDirSet(_DirSet& set, int32_t count, int32_t seed, int3
     if (report)
       Progress(TmpStrCat3("Note: ", TmpStrInt(removed, 0, '0', 0), " half-sphere samples were removed (dot < 0) .. "));
   }
-  if (!WriteSetFile(folder, path, set.mData, set.mCount)) {
-    static bool sReported = false;
-    if (!sReported) {
-      sReported = true;
-      gLog.SetAttr(KM_ATTR_RED);
-      gLog << "Error: _KERaytrace::_MakeDirSet: cannot write the sample file '" << path << "'\n";
-      gLog.SetAttr(KM_ATTR_GREY);
-    }
-  }
+  // The file only saves the next run the relaxation: one that cannot be written is not
+  // reported, the set in memory is whole.
+  WriteSetFile(folder, path, set.mData, set.mCount);
   Progress("Dir data calculated and saved..   ");
   return 0;
 }

@@ -449,7 +449,9 @@ TEST(ColourAtLod, SixteenBitThenPaletteThenDefaultEachLayerCounted)
   EXPECT_NEAR(r.rgba[1], 40 / 63.0f, 1.0f / 63 + 1.0f / 255);
 }
 
-TEST(MatterRemoval, ShellColourFromTheSixteenBitOrPaletteLayerAlone)
+// The shell takes its colour from the palette layer alone; a 16-bit layer alone is no
+// colour data for removal (its message comes once) and leaves the shell uncoloured by it.
+TEST(MatterRemoval, ShellColourFromThePaletteLayerAloneNotTheSixteenBitOne)
 {
   const Capsulef caps = Caps(150, 64, 150, 1, 0, 0, 60, 20);
   const TVector3<int> shell = V(176, 32, 144); // outside the capsule, inside its grown shell
@@ -463,12 +465,17 @@ TEST(MatterRemoval, ShellColourFromTheSixteenBitOrPaletteLayerAlone)
     if (palette) PlotC4(w.T(), shell, want);
     else KmPlotVoxelC16(pen, shell, Word565(int(want[0] * 31 + 0.5f), int(want[1] * 63 + 0.5f), int(want[2] * 31 + 0.5f)));
     Box3<int> occ(true), col(true);
+    KmDemoRemoveNoColourReset();
+    kmtest::GLogCapture log;
     DemoRemoveMatter(w.core.get(), nullptr, 0, caps, nullptr, &occ, &col);
     ASSERT_TRUE(IsSet(w.T(), shell));
     float got[4];
     KERendVolume::DecodeR11G11B10Unorm(C32(w.T(), shell), got);
+    EXPECT_EQ(log.Count("_DemoInteract::RemoveMatterBT: no color data provided!\n"), palette ? 0u : 1u);
     // Through the pyramid's 8-bit cells; without the layer the shell is the bare red.
-    for (int a = 0; a < 3; ++a) EXPECT_NEAR(got[a], want[a], 1.0f / 31 + 1.0f / 255) << a;
+    bool near = true;
+    for (int a = 0; a < 3; ++a) near = near && std::fabs(got[a] - want[a]) <= 1.0f / 31 + 1.0f / 255;
+    EXPECT_EQ(near, palette);
   }
 }
 

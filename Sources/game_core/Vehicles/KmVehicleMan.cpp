@@ -89,6 +89,8 @@ void Man::SetFrameTimeSource(FrameTimeSource source)
   gFrameTime = source;
 }
 
+Man::FrameTimeSource Man::GetFrameTimeSource() { return gFrameTime; }
+
 void Man::Init()
 {
   mCurrentVehicle = -1;

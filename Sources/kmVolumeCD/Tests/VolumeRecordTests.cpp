@@ -1,5 +1,6 @@
 #include "kmVolumeCD/KmCDVolume.h"
 
+#include "km_t/KmLegacyScene.h"
 #include "km_t/TCont.h"
 #include "km_t/Tests/KmTestLog.h"
 
@@ -96,6 +97,15 @@ void ExpectSameTree(const VmvHierarchyElm* a, const VmvHierarchyElm* b)
     ASSERT_EQ(a->firstChild == nullptr, b->firstChild == nullptr);
     ExpectSameTree(a->firstChild, b->firstChild);
   }
+}
+
+// The hazard and leak lines name the record pools by their own labels.
+TEST(VolumeRecords, PoolsCarryTheirRecordLabels)
+{
+  EXPECT_STREQ(TCont::Instance<VmvSphf32>()->mName, "VmvSphf32");
+  EXPECT_STREQ(TCont::Instance<VmvSphi32>()->mName, "VmvSphi32");
+  EXPECT_STREQ(TCont::Instance<VmvCapsf32>()->mName, "VmvCapsf32");
+  EXPECT_STREQ(TCont::Instance<_VmObj2_>()->mName, "VmObj2");
 }
 
 TEST(VolumeRecords, CloneTreeCopiesTheShapeAndReleaseReturnsEveryRecord)

@@ -10,6 +10,7 @@
 #include "Scene/Transform.h"
 #include "Scene/Tests/SceneTestUtil.h"
 
+#include <map>
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -375,6 +376,62 @@ TEST_F(VoxelQueryWorld, SparksOverTheFloorKeepTheirPaths)
   EXPECT_EQ(rays, 12555.0f);
   EXPECT_GT(KELog::GetScopeTime("SUFi/VV-Raycasts"), timeBefore);
   server->ForceDestroyAllObjects();
+}
+
+// A time budget that lets only the first cast of each frame run: on a client, the sparks
+// whose tests are put off move on untested (the next test sweeps their whole path); the
+// server, whose collisions every replica follows, tests each spark every step, so none of
+// its sparks falls through the floor (which has gaps: only a step through solid floor
+// counts).
+TEST_F(VoxelQueryWorld, TheServersSparksLandOnTheFloorWhateverTheClientsBudget)
+{
+  target = RendererQueryTarget(world.renderer.get());
+  const float budget = KELog::GetValue("Dev/Particles/CollisionBudgetMs", 2.0f);
+  KELog::SetValue("Dev/Particles/CollisionBudgetMs", 1e-6f);
+  ScenePtr probeScene = MakeScene("ServerScene");
+  VVCollision probe(probeScene.get());
+  // A step that took a spark from above the floor to below it through solid floor.
+  const auto throughSolidFloor = [&](const TVector3<float>& from, const TVector3<float>& to) {
+    if (!(from.y > 3.0f && to.y < 2.95f)) return false;
+    const TVector3<float> d{to.x - from.x, to.y - from.y, to.z - from.z};
+    return probe.Raycast(from, d).has_value();
+  };
+  for (const char* side : {"ServerScene", "ClientScene"}) {
+    SCOPED_TRACE(side);
+    const bool server = std::string(side) == "ServerScene";
+    ScenePtr scene = MakeScene(side);
+    Object::Ref o = scene->CreateObject(nullptr, "fountain");
+    o->GetTransform()->SetWorldPosition({4, 3.5f, 4});
+    auto p = std::static_pointer_cast<Particles>(o->AddParticles());
+    scene->AttachComponent(p.get());
+    scene->RegisterComponentUid(p);
+    ASSERT_TRUE(p->ApplyPreset("Sparks"));
+    p->simulationMode = Particles::SimulationMode::Server;
+    p->seed = 0x5eed;
+    p->seedSet = true;
+    const std::string S = server ? "Particles/Server " : "Particles/Client ";
+    uint64_t deferred = 0, through = 0;
+    std::map<uint32_t, TVector3<float>> before;
+    for (int i = 0; i < 150; ++i) {
+      before.clear();
+      for (uint32_t k = 0; k < p->pool.count; ++k) before[p->pool.id[k]] = p->pool.position[k];
+      scene->UpdateParticles(Particles::kFixedStep);
+      deferred += uint64_t(KELog::GetValue(S + "Collision Deferred", 0));
+      for (uint32_t k = 0; k < p->pool.count; ++k) {
+        const auto it = before.find(p->pool.id[k]);
+        if (it != before.end() && throughSolidFloor(it->second, p->pool.position[k])) ++through;
+      }
+    }
+    if (server) {
+      EXPECT_EQ(deferred, 0u);
+      EXPECT_EQ(through, 0u) << "spark-steps below solid floor";
+    } else {
+      EXPECT_GT(deferred, 0u) << "the client keeps its budget";
+      EXPECT_GT(through, 0u) << "the client's untested sparks move on untested";
+    }
+    scene->ForceDestroyAllObjects();
+  }
+  KELog::SetValue("Dev/Particles/CollisionBudgetMs", budget);
 }
 } // namespace
 } // namespace ke::scene::test

@@ -101,9 +101,11 @@ TEST_F(StudioWindow, TheSampleFountainsSparksAreDrawnByTheClientAndItsDeathsLogg
 }
 
 // Where the fountain's sparks end, on the server that simulates them: every one dies over
-// the island, whose ground spans 0 to 8 m in x and z. A fountain at the island's edge lost
-// half its sparks past it into the sky. The collisions need a drawing device: the
-// Null one finds no terrain.
+// the island, whose ground spans 0 to 8 m in x and z, and none below its ground. A fountain
+// at the island's edge lost half its sparks past it into the sky; a server that put off
+// casts for the client's time budget let most of them fall through the ground, and its
+// replicas showed them hanging below the island's front edge. The collisions need a
+// drawing device: the Null one finds no terrain.
 TEST_F(StudioWindow, TheSampleFountainsSparksEndOverTheIsland)
 {
   SampleStudio studio("ke_sample_sparks");
@@ -116,11 +118,11 @@ function Server:Attach()
   self.particles:OnDeath(function(deaths)
     for _, d in ipairs(deaths) do
       total = total + 1
-      if d.pos.x < 0 or d.pos.x > 8 or d.pos.z < 0 or d.pos.z > 8 then outside = outside + 1 end
+      if d.pos.x < 0 or d.pos.x > 8 or d.pos.z < 0 or d.pos.z > 8 or d.pos.y < 0 then outside = outside + 1 end
     end
     if total >= 100 and not self.sparksReported then
       self.sparksReported = true
-      Log(string.format("Spark deaths: %d of %d past the island's edge", outside, total))
+      Log(string.format("Spark deaths: %d of %d past the island's edge or below its ground", outside, total))
     end
   end)
 end

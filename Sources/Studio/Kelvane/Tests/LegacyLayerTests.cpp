@@ -85,6 +85,8 @@ protected:
                                                               &physics->world);
     core = KmGetProjCore();
     core->mVehicles.Reset();
+    // Frames of earlier tests prepared the physics (mode 2) while it was enabled.
+    core->mPhysicsSettings.flags &= ~3u;
     stream().mNowOverride = 1000000;
     VoxelFirstScene::sLegacyStepReportTime = -1.0;
     auto sink = std::make_unique<LineSink>();
@@ -278,9 +280,16 @@ TEST_F(LegacyLayerTest, StepReportComesAtOnceThenNotWithinFifteenSeconds)
 {
   kmtest::GLogCapture log;
   KmPhysExecuteStep::Interactions& in = physics->world.interactions;
+  // A step starts with no interactions of its own; waiting edits go through the filter
+  // (which, allowed no edit, drops them).
+  in.mInteractionArray.resize(2);
   in.mEditOpInteractionArray.resize(2);
+  const int32_t maxEdits = in.mMaxEditsToExecPerInterval;
+  in.mMaxEditsToExecPerInterval = 0;
   world().DoLegacyPhysicsStep(1, 0, 0, 1000);
-  EXPECT_TRUE(in.mEditOpInteractionArray.empty()) << "a step starts with no waiting edit";
+  in.mMaxEditsToExecPerInterval = maxEdits;
+  EXPECT_TRUE(in.mInteractionArray.empty()) << "emptied at the step's start";
+  EXPECT_TRUE(in.mEditOpInteractionArray.empty()) << "the filter ran on the waiting edits";
   EXPECT_EQ(log.Count("Phys step takes "), 1u);
   EXPECT_EQ(log.Count("ms; Terrain BT cache writes/misses/collis/hits/hit%: 0 / 0 / 0 / 0 / 0.0\n"), 1u)
       << "no hits and no misses: the divisor is clamped to 1";
@@ -312,6 +321,30 @@ TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsOnlyWhileItHoldsObjects)
   EXPECT_GT(physics->stepped, 0) << "the headless world runs the steps";
   EXPECT_EQ(physics->sp.Domain(physics->sp.lo).stepUs, 5000) << "20 ms in steps of at most 5 ms";
   time.mFixedDeltaTime = fixed;
+
+  // The game core's test reads the catch-up limit through the binding.
+  EXPECT_TRUE(IsLegacyPhysicsActive());
+  physics->sp.catchUpLimitUs = 0;
+  EXPECT_FALSE(IsLegacyPhysicsActive());
+  physics->sp.catchUpLimitUs = 500000;
+}
+
+// The vehicle control's frame time is the length of the renderer's newest ended frame;
+// with none yet it falls back to its 0.03 s.
+TEST_F(LegacyLayerTest, VehicleControlTakesTheRenderersNewestFrameTime)
+{
+  const auto source = _KmProjCore::_VehicleMan::GetFrameTimeSource();
+  ASSERT_NE(source, nullptr) << "the world installs it";
+  VPuzzleObject& o = *world().voxelObject;
+  const uint64_t frame = o.rendererFrame;
+  o.rendererFrame = 0;
+  EXPECT_LT(source(), 0.0f);
+  o.frameRecords[4].flags = 2u;
+  o.frameRecords[4].startUs = 1000;
+  o.frameRecords[4].endUs = 21000;
+  o.rendererFrame = 5;
+  EXPECT_NEAR(source(), 0.02f, 1e-6);
+  o.rendererFrame = frame;
 }
 
 // ---- the entities' dynamics

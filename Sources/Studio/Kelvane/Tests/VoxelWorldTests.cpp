@@ -946,6 +946,34 @@ TEST_F(EntityOpsTest, CodesForBadIdsMissingEntitiesAndUnchangedValues)
   EXPECT_EQ(vc.SetEntityFlagBit1(id, true), -2);
 }
 
+// What the client scene hands over each frame lands on the entity: visibility, outline,
+// owner and the follows-server switch, which falls back to a received transform.
+TEST_F(EntityOpsTest, TheClientScenesStateReachesTheEntity)
+{
+  IVoxelContext& vc = *mScene;
+  KERendVolume::_Entity* e = KevvRenderer().GetEntity(id);
+  ASSERT_NE(e, nullptr);
+  e->mInfoPendingMask = 0;
+  vc.ApplyClientEntityState(e, {false, true, 7, false, false});
+  EXPECT_EQ(e->mRenderFlags & 2, 0);
+  EXPECT_EQ(e->mClientFlags & 1u, 1u);
+  EXPECT_EQ(e->mOwnerId, 7u);
+  EXPECT_EQ(e->mRenderFlags & 8, 0) << "no longer follows the server";
+
+  _KmTransform received;
+  received.SetTranslation(0, {8192, 0, 0});
+  e->SetExternalTransform(received);
+  e->mTransformRec.xf.SetIdentity();
+  vc.ApplyClientEntityState(e, {true, false, 0, true, true});
+  EXPECT_EQ(e->mRenderFlags & 2, 2);
+  EXPECT_EQ(e->mClientFlags & 1u, 0u);
+  EXPECT_EQ(e->mOwnerId, 0u);
+  EXPECT_EQ(e->mRenderFlags & 8, 8);
+  EXPECT_TRUE(e->mTransformRec.xf.Equals(received)) << "owned elsewhere: back to the received transform";
+  EXPECT_EQ(e->mInfoPendingMask, 0u) << "nothing here marks the entity changed";
+  vc.ApplyClientEntityState(nullptr, {}); // no entity: nothing to do
+}
+
 TEST_F(VoxelWorldTest, IntersectionDisplayReportsChangesAndNaNAlwaysDiffers)
 {
   IVoxelContext& vc = Make(false);

@@ -184,6 +184,13 @@ TEST_F(ServerFilesTest, EveryPlexaLoadPutsOneEditorToolsInstanceFirstUnderTheRoo
   EXPECT_TRUE(Logged(std::string("Editor Tools prefab '") + kToolsId + "' not found in asset source 'App Data'."));
 }
 
+TEST_F(ServerFilesTest, TheVoxelServerBenchmarkReachesTheServerScene)
+{
+  log.Reset();
+  server->StartVoxelServerBenchmark();
+  EXPECT_TRUE(Logged("RunVoxelServerBenchmark"));
+}
+
 TEST_F(ServerFilesTest, CommandLinePrefabFamiliesFollowTheirGapRules)
 {
   struct Case {
