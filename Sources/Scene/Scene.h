@@ -386,6 +386,8 @@ public:
   void SetViewportSize(float width, float height);
   bool IsServer() const { return mIsServer; }
   bool HasVoxelFlag() const { return mVoxelFlag; }
+  // The scene's call group in the process's async call scheduler (none: UINT32_MAX).
+  uint32_t GetCallGroupId() const { return mCallGroupId; }
   bool HasMeshIndex() const { return mMeshIndex != nullptr; }
   MeshIndex* GetMeshIndex() const { return mMeshIndex.get(); }
   CameraState* GetCameraState() const { return mCameraState; }
@@ -441,6 +443,7 @@ private:
   std::vector<PointLightRecord> mRemoteLights;
   bool mIsServer = false;
   bool mVoxelFlag = false;
+  uint32_t mCallGroupId = UINT32_MAX;
   LuaState* mLuaState = nullptr;
   std::map<std::string, ScriptProfileStats> mScriptProfileStats;
   CameraState* mCameraState = nullptr;

@@ -511,6 +511,21 @@ TEST_F(ThumbnailStudio, WithoutARendererBothScriptFunctionsRefuseAtOnce)
       EXPECT_TRUE(Logged(log, "MakeThumbnailForAsset: no renderer available (headless?)"));
       EXPECT_FALSE(GetContext().mObjectThumbnail.active);
 
+      // The target: an object the renderer shows (a voxel entity); none, or one without an
+      // entity, is refused with the one line.
+      scene::Scene scene("ServerScene", nullptr, nullptr, true, nullptr);
+      scene::Object& object = *scene.CreateObject(nullptr, "Unshown");
+      const std::string refused = "CaptureObjectThumbnail: no target object (pass an Object or select a voxel object)";
+      for (const bool withObject : {false, true}) {
+        log.Reset();
+        EXPECT_FALSE(IsThumbnailTarget(withObject ? &object : nullptr));
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{refused}) << withObject;
+      }
+      object.mEntityId = 3;
+      log.Reset();
+      EXPECT_TRUE(IsThumbnailTarget(&object));
+      EXPECT_TRUE(log.Texts().empty());
+
       studio.Shutdown();
     },
     false);
@@ -546,8 +561,17 @@ TEST_F(ThumbnailStudio, CaptureTargetsAreFramedFromTheirBoundsOrRefusedWithTheRe
         data->mResource->mContentBounds.min[2] = 0;
       data->mResource->mContentBounds.max[0] = data->mResource->mContentBounds.max[1] =
         data->mResource->mContentBounds.max[2] = 9;
+      data->mResource->mVoxelCount = 1000; // its voxels counted
+      data->mResource->mStatisticsValid = 1;
       const float voxel = data->mResource->GetVoxelSize();
       known.GetTransform()->SetWorldPosition(Vec3f(-3.0f, 1.0f, 0.0f));
+      // Bounds without a voxel in them: the voxel scene has nothing to frame there.
+      scene::Object& empty = *scene.CreateObject(nullptr, "Empty");
+      auto* emptyData = static_cast<scene::VoxelData*>(empty.AddVoxelData().get());
+      ASSERT_NE(emptyData, nullptr);
+      emptyData->CreateResource();
+      ASSERT_TRUE(emptyData->mResource);
+      emptyData->mResource->mContentBounds = data->mResource->mContentBounds;
 
       const Guid missing = Guid::Generate();
       struct Case {
@@ -573,6 +597,7 @@ TEST_F(ThumbnailStudio, CaptureTargetsAreFramedFromTheirBoundsOrRefusedWithTheRe
         {"no voxel data", bare.GetUid(), 0.0f, false, false, {}, named(bare) + ") has no VoxelData to frame"},
         {"not streamed", streaming.GetUid(), 0.0f, false, false, {},
          named(streaming) + ") is not streamed yet - retry"},
+        {"no voxel content", empty.GetUid(), 0.0f, false, false, {}, named(empty) + ") has no voxel content to frame"},
         {"voxel data bounds", known.GetUid(), 0.0f, false, true,
          {-3.0f + 5.0f * voxel, 1.0f + 5.0f * voxel, 5.0f * voxel}, ""},
       };
