@@ -168,9 +168,9 @@ bool Studio::ResolveCaptureTarget(const Guid& targetId, const CaptureTargetBound
     return false;
   }
   auto* data = static_cast<scene::VoxelData*>(object.GetVoxelData());
-  // A scene that holds voxel worlds (its voxel flag) frames no voxel data without voxels.
+  // A scene that marks voxel content as required frames no voxel data without voxels.
   const scene::Scene* owner = object.GetScene();
-  if (data && owner && owner->HasVoxelFlag() && data->mResource && data->mResource->GetVolume() == 0) {
+  if (data && owner && owner->IsVoxelContentRequired() && data->mResource && data->mResource->GetVolume() == 0) {
     error = named + ") has no voxel content to frame";
     return false;
   }

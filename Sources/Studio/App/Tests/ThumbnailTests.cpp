@@ -565,7 +565,9 @@ TEST_F(ThumbnailStudio, CaptureTargetsAreFramedFromTheirBoundsOrRefusedWithTheRe
       data->mResource->mStatisticsValid = 1;
       const float voxel = data->mResource->GetVoxelSize();
       known.GetTransform()->SetWorldPosition(Vec3f(-3.0f, 1.0f, 0.0f));
-      // Bounds without a voxel in them: the voxel scene has nothing to frame there.
+      // Bounds without a voxel in them, in a scene that marks voxel content as required: nothing
+      // to frame there.
+      scene.SetVoxelContentRequired(true);
       scene::Object& empty = *scene.CreateObject(nullptr, "Empty");
       auto* emptyData = static_cast<scene::VoxelData*>(empty.AddVoxelData().get());
       ASSERT_NE(emptyData, nullptr);
@@ -617,6 +619,15 @@ TEST_F(ThumbnailStudio, CaptureTargetsAreFramedFromTheirBoundsOrRefusedWithTheRe
         EXPECT_NEAR(position.z, c.centre.z + 10.0f / n, 1e-3f);
         EXPECT_NEAR(rotation.x, 0.0f, 1e-3f); // yaw, then pitch
         EXPECT_NEAR(rotation.y, -std::atan2(0.55f, 1.0f) * 57.2957763671875f, 1e-2f);
+      }
+
+      // Without the mark (a streamed object's voxels are the renderer's) its bounds frame it.
+      scene.SetVoxelContentRequired(false);
+      {
+        Vec3f position, rotation;
+        std::string error;
+        EXPECT_TRUE(studio.FrameCaptureTarget(empty.GetUid(), position, rotation, {}, 0.0f, false, 10.0f, error))
+          << error;
       }
 
       // With a local frame the last usable centre is kept per entity: the same implausible
