@@ -385,7 +385,7 @@ size_t ReleaseUiRenderObjectsAtDeinit()
 {
   const size_t n = GetUiRenderObjectCount();
   if (n == 0) return 0;
-  KE_LOG_INFO("Studio::Deinit: {} UI render objects still alive (leaked window?), releasing", n);
+  KE_LOG_WARN("Studio::Deinit: {} UI render objects still alive (leaked window?), releasing", n);
   return ReleaseUiRenderObjects();
 }
 

@@ -154,7 +154,7 @@ uint64_t GetUiRenderObjectsMemoryUsage();
 bool ReleaseUiRenderObject(const UIMeshObject* object);
 // Releases every listed object; the number released.
 size_t ReleaseUiRenderObjects();
-// The shut-down's step: logs "Studio::Deinit: {} UI render objects still alive (leaked
+// The shut-down's step: warns "Studio::Deinit: {} UI render objects still alive (leaked
 // window?), releasing" when objects remain, then releases them.
 size_t ReleaseUiRenderObjectsAtDeinit();
 

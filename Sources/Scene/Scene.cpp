@@ -2,6 +2,7 @@
 #include "Scene/SceneRenderScratch.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Thread/AsyncCallScheduler.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
@@ -33,6 +34,9 @@ Scene::Scene(const std::string& kind, LuaState* lua, CameraState* camera, bool v
       mCommandLine(commandLine)
 {
   KE_LOG_INFO("Scene::Scene created");
+  // The scene's own call group (value 0) in the process's scheduler, kept for its life.
+  if (AsyncCallScheduler* scheduler = AsyncCallScheduler::GetProcessScheduler())
+    mCallGroupId = scheduler->AddCallGroup(0);
   SetupRootObject();
   mMeshIndex = std::make_unique<MeshIndex>();
 }

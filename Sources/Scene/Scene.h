@@ -388,6 +388,12 @@ public:
   void SetViewportSize(float width, float height);
   bool IsServer() const { return mIsServer; }
   bool HasVoxelFlag() const { return mVoxelFlag; }
+  // Whether framing an object here needs voxels in its VoxelData's resource (off by default:
+  // a streamed object's voxels are the renderer's, its resource may count none).
+  bool IsVoxelContentRequired() const { return mVoxelContentRequired; }
+  void SetVoxelContentRequired(bool on) { mVoxelContentRequired = on; }
+  // The scene's call group in the process's async call scheduler (none: UINT32_MAX).
+  uint32_t GetCallGroupId() const { return mCallGroupId; }
   bool HasMeshIndex() const { return mMeshIndex != nullptr; }
   MeshIndex* GetMeshIndex() const { return mMeshIndex.get(); }
   CameraState* GetCameraState() const { return mCameraState; }
@@ -443,6 +449,8 @@ private:
   std::vector<PointLightRecord> mRemoteLights;
   bool mIsServer = false;
   bool mVoxelFlag = false;
+  uint32_t mCallGroupId = UINT32_MAX;
+  bool mVoxelContentRequired = false;
   LuaState* mLuaState = nullptr;
   std::map<std::string, ScriptProfileStats> mScriptProfileStats;
   CameraState* mCameraState = nullptr;

@@ -150,7 +150,7 @@ void BM_DrawClientParticles(benchmark::State& state)
   for (auto _ : state) {
     state.PauseTiming();
     ke::studio::SphereSpriteObject spheres(ke::studio::SphereSpriteObject::Kind::Billboard, "BillboardSphereObject");
-    const ke::studio::ParticleDrawTargets targets{&spheres, nullptr, nullptr};
+    const ke::studio::ParticleDrawTargets targets{&spheres, nullptr, nullptr, nullptr};
     state.ResumeTiming();
     const auto counts = ke::studio::DrawParticleSystems(systems, &planes, {0, 0, 0}, targets, nullptr, sortList);
     Require(counts.drawn == kSpheres, "not every sphere drawn");

@@ -66,107 +66,6 @@ bool DebuggerAttached()
   return false;
 }
 
-// The engine libraries often say one event twice, side by side: once into their text stream
-// (which reaches vlog without a source file, one line at a time) and once through a log
-// call (one text, maybe of several lines). The second saying of such an event on one
-// thread is dropped, whichever way came first; repeats along one way stay (the duplicate
-// filter counts those).
-constexpr size_t kKeySize = 48;
-constexpr size_t kEventLines = 8;
-struct LineKeyText {
-  char text[kKeySize];
-  size_t size = 0;
-  std::string_view View() const { return std::string_view(text, size); }
-  void Set(std::string_view key)
-  {
-    size = key.size(); // at most kKeySize: LineKey's cut
-    std::memcpy(text, key.data(), size);
-  }
-};
-// Trivially destructible: static destructors that log run after this thread's thread_local
-// objects are gone.
-struct LastEvent {
-  // The stream's lines since the last log call (the latest kEventLines of them).
-  LineKeyText streamLines[kEventLines];
-  size_t streamCount = 0;
-  // The lines of the last log call the stream has not yet repeated.
-  LineKeyText callLines[kEventLines];
-  size_t callCount = 0;
-  size_t callNext = 0;
-  std::chrono::steady_clock::time_point at;
-};
-thread_local LastEvent tLastEvent;
-
-// The part of a line both ways share: without the stream's level word and the blanks and
-// punctuation around it, its first 48 characters.
-std::string_view LineKey(std::string_view text)
-{
-  const auto trim = [&] {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) text.remove_prefix(1);
-  };
-  trim();
-  for (std::string_view word : {"Warning:", "Warn:", "Error:", "Note:", "Critical:", "Fatal:"})
-    if (text.starts_with(word)) {
-      text.remove_prefix(word.size());
-      trim();
-      break;
-    }
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.' || text.back() == '!'))
-    text.remove_suffix(1);
-  return text.substr(0, kKeySize);
-}
-
-// True when this text repeats the event just logged the other way; else it is noted.
-bool RepeatsTheOtherWay(std::string_view text, bool fromStream)
-{
-  const auto now = std::chrono::steady_clock::now();
-  LastEvent& last = tLastEvent;
-  const bool recent = now - last.at < std::chrono::seconds(1);
-  last.at = now;
-  if (fromStream) {
-    const std::string_view key = LineKey(text);
-    if (key.empty()) return false;
-    if (recent && last.callNext < last.callCount && last.callLines[last.callNext].View() == key) {
-      ++last.callNext;
-      return true;
-    }
-    last.callCount = last.callNext = 0;
-    if (last.streamCount == kEventLines) {
-      std::memmove(last.streamLines, last.streamLines + 1, sizeof(LineKeyText) * (kEventLines - 1));
-      --last.streamCount;
-    }
-    last.streamLines[last.streamCount++].Set(key);
-    return false;
-  }
-  // A call's lines, each keyed as the stream would key it.
-  LineKeyText lines[kEventLines];
-  size_t count = 0;
-  bool fits = true;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view key = LineKey(text.substr(start, end - start));
-    start = end + 1;
-    if (key.empty()) continue;
-    if (count == kEventLines) {
-      fits = false;
-      break;
-    }
-    lines[count++].Set(key);
-  }
-  bool repeats = recent && fits && count > 0 && count <= last.streamCount;
-  for (size_t i = 0; repeats && i < count; ++i)
-    repeats = lines[i].View() == last.streamLines[last.streamCount - count + i].View();
-  last.streamCount = 0;
-  last.callCount = last.callNext = 0;
-  if (repeats) return true;
-  if (fits) {
-    std::memcpy(last.callLines, lines, sizeof(LineKeyText) * count);
-    last.callCount = count;
-  }
-  return false;
-}
-
 } // namespace
 
 DebugOutputSink::DebugOutputSink() : mAttached(DebuggerAttached()) {}
@@ -230,7 +129,6 @@ void vlog(const char* file, int line, const char* func, uint32_t level, fmt::str
   if (!logger) return;
   try {
     std::string text = fmt::vformat(format, args);
-    if (logger->should_log(ToSpd(level)) && RepeatsTheOtherWay(text, file == nullptr)) return;
     RedactSecrets(text);
     logger->log(spdlog::source_loc{file, line, func}, ToSpd(level), spdlog::string_view_t(text));
   } catch (...) {

@@ -62,8 +62,9 @@ void SetLuaCoreRegistrar(LuaCoreSlot slot, LuaCoreRegistrar registrar)
   if (slot < LuaCoreSlot::Count) Registrars()[static_cast<size_t>(slot)] = registrar;
 }
 
-void LuaReg_CommandLine(lua_State* L)
+void CommandLine::LuaReg(void* state)
 {
+  lua_State* L = static_cast<lua_State*>(state);
   using V2 = TVector2<float>;
   using V3 = TVector3<float>;
   using V4 = TVector4<float>;
@@ -82,6 +83,7 @@ void LuaReg_CommandLine(lua_State* L)
       for (const auto& [name, value] : options) all.Set(name, value);
       return all;
     })
+    // Bound for print() and the studio's own scripts; the record documents no operators.
     .Meta("__tostring", +[](const CommandLine& c) { return c.ToText(); });
 
   LuaDocClass doc("CommandLine", true, true, false);
@@ -95,11 +97,7 @@ void LuaReg_CommandLine(lua_State* L)
     {"GetOptionVec4", "option : string, defaultValue : Vec4", "Vec4", ""},
     {"GetAll", "", "any[]", ""},
   };
-  static constexpr ke::LuaDocFnLine kCommandLineOperators[] = {
-    {"__tostring", "a : CommandLine", "string", "One line per option: { \"name\", \"value\" }"},
-  };
   doc.AddFunctions(kCommandLineFunctions);
-  doc.AddOperators(kCommandLineOperators);
   doc.Register(L);
 }
 
@@ -148,7 +146,7 @@ void LuaReg_Core(lua_State* L, bool isClient)
   LuaReg_Range(L);
   LuaReg_Interp(L);
   LuaReg_Color(L);
-  LuaReg_CommandLine(L);
+  CommandLine::LuaReg(L);
   RunLuaCoreSlot(LuaCoreSlot::Input, L, isClient);
   RunLuaCoreSlot(LuaCoreSlot::Image, L, isClient);
   RunLuaCoreSlot(LuaCoreSlot::Asset, L, isClient);

@@ -17,12 +17,6 @@ struct lua_State;
 
 namespace ke {
 
-// Registers the script class "CommandLine" (KEType 121) over ke::CommandLine: method
-// calls on the application's own store, no script constructor. Throws
-// std::runtime_error when the type is not registered or "CommandLine" is already a
-// global of the state.
-void LuaReg_CommandLine(lua_State* L);
-
 // The enum tables of types 200, 201, 202, 208, 203, 204, 205, 206, 209 and 210.
 void RegisterCoreEnumTables(lua_State* L);
 

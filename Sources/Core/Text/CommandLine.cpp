@@ -21,11 +21,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsQuote(char c) { return c == '\'' || c == '"'; }
-// "-5", "-0.5", "-.5": a negative number is the value of the option before it, not a name.
-bool StartsNegativeNumber(const char* p)
-{
-  return p[0] == '-' && (IsDigit(p[1]) || (p[1] == '.' && IsDigit(p[2])));
-}
 
 std::string Normalized(std::string_view name)
 {
@@ -54,12 +49,13 @@ bool Convert(const std::string& text, T& out, TConvert convert)
   return errno != ERANGE && end != begin && *end == '\0';
 }
 
-// No sign after the blanks strto* skips: an unsigned reader's text.
+// strto*ul takes "-1" as its largest value (a negative count read as a huge one): an
+// unsigned reader refuses a minus sign after the blanks strto* skips.
 bool Unsigned(const std::string& text)
 {
   size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) ++i;
-  return i == text.size() || (text[i] != '-' && text[i] != '+');
+  return i == text.size() || text[i] != '-';
 }
 
 } // namespace
@@ -67,7 +63,6 @@ bool Unsigned(const std::string& text)
 struct CommandLine::AskedNames {
   std::mutex mutex;
   std::unordered_set<std::string> names;
-  std::unordered_set<std::string> refused; // options whose value was warned about
 };
 
 CommandLine::CommandLine(std::string_view commandLine, std::string_view executablePath)
@@ -163,7 +158,9 @@ void CommandLine::Parse()
       if (ReadQuotedValue(p, quote, value)) Store(std::move(name), std::move(value));
     } else if (!*p || IsSpace(*p)) {
       while (IsSpace(*p)) ++p;
-      if (!*p || (*p == '-' && !StartsNegativeNumber(p))) {
+      // A "-" after the blank starts the next option, a negative number too ("-offset -5"
+      // is a flag and an option "5"): a negative value is written "-offset=-5".
+      if (!*p || *p == '-') {
         Store(std::move(name), {});
       } else if (IsQuote(*p)) {
         const char quote = *p++;
@@ -236,20 +233,6 @@ std::string CommandLine::GetOption(std::string_view name, std::string_view defau
   return value ? *value : std::string(defaultValue);
 }
 
-template <typename T>
-T CommandLine::RefuseNumber(std::string_view name, const std::string& text, T fallback) const
-{
-  // A value without text is a flag given bare; the readers' default stands for it silently.
-  if (text.empty() || !mAsked) return fallback;
-  {
-    std::lock_guard lock(mAsked->mutex);
-    // Options are read again and again (some every frame): one warning per option.
-    if (!mAsked->refused.insert(Normalized(name)).second) return fallback;
-  }
-  KE_LOG_WARN("[CommandLine]: option -{} '{}' is not a finite number in range; using {}", name, text, fallback);
-  return fallback;
-}
-
 int32_t CommandLine::GetOptionInt(std::string_view name, int32_t defaultValue) const
 {
   const std::string* text = FindOption(name);
@@ -258,7 +241,7 @@ int32_t CommandLine::GetOptionInt(std::string_view name, int32_t defaultValue) c
   // long is 64-bit here: the 32-bit range is checked on top.
   if (!Convert(*text, v, [](const char* s, char** e) { return strtol_l(s, e, 10, str::GetCLocale()); }) ||
       v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    return RefuseNumber(name, *text, defaultValue);
+    return defaultValue;
   return static_cast<int32_t>(v);
 }
 
@@ -267,11 +250,11 @@ uint32_t CommandLine::GetOptionUInt(std::string_view name, uint32_t defaultValue
   const std::string* text = FindOption(name);
   if (!text) return defaultValue;
   unsigned long v = 0;
-  // strtoul takes "-1" as its largest value: a sign is refused first.
+  // A minus sign is refused first (Unsigned).
   if (!Unsigned(*text) ||
       !Convert(*text, v, [](const char* s, char** e) { return strtoul_l(s, e, 10, str::GetCLocale()); }) ||
       v > std::numeric_limits<uint32_t>::max())
-    return RefuseNumber(name, *text, defaultValue);
+    return defaultValue;
   return static_cast<uint32_t>(v);
 }
 
@@ -281,7 +264,7 @@ int64_t CommandLine::GetOptionInt64(std::string_view name, int64_t defaultValue)
   if (!text) return defaultValue;
   long long v = 0;
   if (!Convert(*text, v, [](const char* s, char** e) { return strtoll_l(s, e, 10, str::GetCLocale()); }))
-    return RefuseNumber(name, *text, defaultValue);
+    return defaultValue;
   return v;
 }
 
@@ -292,7 +275,7 @@ uint64_t CommandLine::GetOptionUInt64(std::string_view name, uint64_t defaultVal
   unsigned long long v = 0;
   if (!Unsigned(*text) ||
       !Convert(*text, v, [](const char* s, char** e) { return strtoull_l(s, e, 10, str::GetCLocale()); }))
-    return RefuseNumber(name, *text, defaultValue);
+    return defaultValue;
   return v;
 }
 
@@ -304,7 +287,7 @@ float CommandLine::GetOptionFloat(std::string_view name, float defaultValue) con
   // "nan" and "inf" convert, yet no reader can use them (NaN passes every clamp).
   if (!Convert(*text, v, [](const char* s, char** e) { return strtof_l(s, e, str::GetCLocale()); }) ||
       !std::isfinite(v))
-    return RefuseNumber(name, *text, defaultValue);
+    return defaultValue;
   return v;
 }
 
@@ -315,7 +298,7 @@ double CommandLine::GetOptionDouble(std::string_view name, double defaultValue) 
   double v = 0;
   if (!Convert(*text, v, [](const char* s, char** e) { return strtod_l(s, e, str::GetCLocale()); }) ||
       !std::isfinite(v))
-    return RefuseNumber(name, *text, defaultValue);
+    return defaultValue;
   return v;
 }
 
@@ -345,10 +328,7 @@ bool CommandLine::ScanFloats(std::string_view name, int count, float* out) const
   float v[4] = {};
   const int read = std::sscanf(text->c_str(), kPatterns[count], &v[0], &v[1], &v[2], &v[3]);
   ::uselocale(previous);
-  if (read != count || !std::all_of(v, v + count, [](float f) { return std::isfinite(f); })) {
-    RefuseNumber(name, *text, std::string("the default"));
-    return false;
-  }
+  if (read != count || !std::all_of(v, v + count, [](float f) { return std::isfinite(f); })) return false;
   std::copy(v, v + count, out);
   return true;
 }

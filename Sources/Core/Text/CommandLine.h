@@ -1,7 +1,8 @@
 // ke::CommandLine: the program's option store, parsed once from the command
 // line text (without the program name) and never changed. Positional words
 // come first, then options written "-name", "--name", "-name value",
-// "-name=value" or with a quoted value; '-' and '_' in names are alike.
+// "-name=value" or with a quoted value; '-' and '_' in names are alike. A
+// negative value takes the "=" form: after a blank, "-5" is the next option.
 // Options are read by name with a typed default where they are used.
 // Problems in the text are logged as warnings and never stop the program.
 #pragma once
@@ -39,8 +40,9 @@ public:
   }
 
   // The number readers give the default when the option is absent or bare; a value that
-  // is not a finite number in the type's range gives it too, with one warning per option
-  // naming the value and the default.
+  // is not a finite number in the type's range gives it too, silently: a reader that must
+  // tell the user checks the value itself. A minus sign is never an unsigned value, and
+  // "nan"/"inf" are no float value (NaN passes every clamp after it).
   int32_t GetOptionInt(std::string_view name, int32_t defaultValue) const;
   uint32_t GetOptionUInt(std::string_view name, uint32_t defaultValue) const;
   int64_t GetOptionInt64(std::string_view name, int64_t defaultValue) const;
@@ -50,9 +52,9 @@ public:
   // False for "false"/"no" (any case) and "0"; true for anything else.
   bool GetOptionBool(std::string_view name, bool defaultValue) const;
 
-  // "x,y" ("x,y,z", "x,y,z,w") scanned as by "%f,%f"; the whole default (with the
-  // readers' warning) when fewer components are read or one is not finite. Templates so
-  // that this folder needs no math types.
+  // "x,y" ("x,y,z", "x,y,z,w") scanned as by "%f,%f"; the whole default when fewer
+  // components are read or one is not finite. Templates so that this folder needs no
+  // math types.
   template <typename TVec = TVector2<float>>
   TVec GetOptionVec2(std::string_view name, const TVec& defaultValue) const
   {
@@ -114,6 +116,12 @@ public:
   // The given option names nobody has asked for or declared, sorted.
   std::vector<std::string> UnreadOptions() const;
 
+  // Registers the script class "CommandLine" (KEType 121) in the Lua state given untyped:
+  // method calls on the application's own store, no script constructor. Throws
+  // std::runtime_error when the type is not registered or "CommandLine" is already a
+  // global of the state. Defined with the script bindings (Core/Script), which link it.
+  static void LuaReg(void* state);
+
   // Reads a quoted value after its opening quote into value; false (with its
   // warning) when the text ends first.
   static bool ReadQuotedValue(const char*& cursor, char quote, std::string& value);
@@ -123,10 +131,6 @@ private:
   void Parse();
   void Store(std::string name, std::string value);
   void NoteAsked(std::string name) const;
-  // The fallback for a number reader given a value it cannot use, with one warning per
-  // option naming the value and the fallback.
-  template <typename T>
-  T RefuseNumber(std::string_view name, const std::string& text, T fallback) const;
 
   struct AskedNames;
 

@@ -2,7 +2,16 @@
 
 #include "Core/Log/Log.h"
 
+#include <atomic>
+
 namespace ke {
+
+namespace {
+std::atomic<AsyncCallScheduler*> gProcessScheduler{nullptr};
+} // namespace
+
+AsyncCallScheduler* AsyncCallScheduler::GetProcessScheduler() noexcept { return gProcessScheduler.load(); }
+void AsyncCallScheduler::SetProcessScheduler(AsyncCallScheduler* scheduler) noexcept { gProcessScheduler.store(scheduler); }
 
 AsyncCallScheduler::AsyncCallScheduler() { mDefaultGroupId = AddCallGroup(2); }
 

@@ -51,6 +51,11 @@ public:
   bool IsStopped() const;
   uint32_t GetDefaultGroupId() const { return mDefaultGroupId; }
 
+  // The process's scheduler, which every scene adds its call group to when it is built;
+  // null when the shell has none (set at start-up, cleared before it is destroyed).
+  static AsyncCallScheduler* GetProcessScheduler() noexcept;
+  static void SetProcessScheduler(AsyncCallScheduler* scheduler) noexcept;
+
   // For the code that runs calls: the groups, under Mutex(), and the wake-up
   // for WaitIdle after a running call was removed.
   std::recursive_mutex& Mutex() const { return mMutex; }

@@ -257,10 +257,6 @@ public:
   bool KeyComboDown(std::string_view k1, std::string_view k2, std::string_view k3) const;
   bool KeyComboDown(std::string_view k1, std::string_view k2, std::string_view k3, std::string_view k4) const;
   std::vector<std::string> KeyCombosDown() const;
-  // The studio's developer chords: exactly four keys held, the first three among them and
-  // the fourth pressed this frame ("Ctrl", "Shift" and "Alt" match either side). Not gated:
-  // the chords are the studio's, never a game's.
-  bool IsKeyChord(std::string_view k1, std::string_view k2, std::string_view k3, std::string_view k4) const;
 
   // Mouse tests (button and wheel and motion gated).
   bool MouseButtonDown(uint16_t button) const;

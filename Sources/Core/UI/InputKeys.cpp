@@ -124,19 +124,6 @@ bool Input::KeyComboDown(std::string_view k1, std::string_view k2, std::string_v
          Pressed(KeyCodeFromName(k3)) && mKeysPressed.count(KeyCodeFromName(k4));
 }
 
-bool Input::IsKeyChord(std::string_view k1, std::string_view k2, std::string_view k3, std::string_view k4) const
-{
-  if (mKeysHeld.size() != 4) return false;
-  const auto held = [&](std::string_view name) {
-    const uint16_t code = KeyCodeFromName(name);
-    if (code == kLCtrl) return mKeysHeld.count(kLCtrl) || mKeysHeld.count(kRCtrl);
-    if (code == kLShift) return mKeysHeld.count(kLShift) || mKeysHeld.count(kRShift);
-    if (code == kLAlt) return mKeysHeld.count(kLAlt) || mKeysHeld.count(kRAlt);
-    return mKeysHeld.count(code) != 0;
-  };
-  return held(k1) && held(k2) && held(k3) && mKeysPressed.count(KeyCodeFromName(k4));
-}
-
 std::vector<std::string> Input::KeyCombosDown() const
 {
   if (GateClosed()) return {};

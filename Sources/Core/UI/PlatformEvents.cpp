@@ -289,11 +289,8 @@ bool Translate(const SDL_Event& in, Event& e, bool& isLink)
       e.user.code = in.user.code;
       e.user.data1 = in.user.data1;
       e.user.data2 = in.user.data2;
-      uint32_t link;
-      {
-        std::lock_guard lock(gLinkTypeMutex);
-        link = gLinkType;
-      }
+      // The link type is registered the first time the poller asks for it.
+      const uint32_t link = GetLinkEventType();
       isLink = link != 0 && in.type == link;
       return true;
     }

@@ -447,17 +447,18 @@ std::vector<VideoMode> SystemWindow::GetVideoModes() const
 WindowRect SystemWindow::ClampRect(const WindowRect& win, const WindowRect& u)
 {
   WindowRect r = win;
-  // Never larger than the area, never smaller than the minimum (an area smaller than
-  // the minimum wins).
-  const int32_t top = u.y + kTopMargin;
   r.w = std::min(r.w, u.w);
-  r.h = std::min(r.h, u.h > kTopMargin + kMinHeight ? u.h - kTopMargin : u.h); // room for the title bar
+  r.h = std::min(r.h, u.h);
+  // The margin is counted from the usable area's top, not from y = 0: on a display above
+  // the primary one (negative y) a fixed y = 40 would pull the window onto the primary
+  // display and cut its height below zero.
+  const int32_t top = u.y + kTopMargin;
   if (r.y < top) {
     r.h -= top - r.y;
     r.y = top;
   }
-  r.w = std::max(r.w, std::min(kMinWidth, u.w));
-  r.h = std::max(r.h, std::min(kMinHeight, u.h));
+  // A window far above the area would be left with no height at all (an invalid size).
+  if (r.h < 1) r.h = std::min(kMinHeight, u.h);
   r.x = std::max(r.x, u.x);
   r.y = std::max(r.y, u.y);
   if (r.x + r.w > u.x + u.w) r.x = u.x + u.w - r.w;

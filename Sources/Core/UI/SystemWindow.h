@@ -45,11 +45,10 @@ struct WindowRect
 class SystemWindow
 {
 public:
-  // Smallest size the clamp leaves a window (it never makes one smaller than this, nor
-  // larger than the usable area).
-  static constexpr int32_t kMinWidth = 320;
+  // The height the clamp gives a window whose cut at the top would leave it none.
   static constexpr int32_t kMinHeight = 200;
-  // The top edge (with the title bar) stays this far below the usable area's top.
+  // The top edge (with the title bar) is moved down to this far below the usable area's
+  // top.
   static constexpr int32_t kTopMargin = 40;
 
   // fixedSize: fixed when both values are >= 1 (not resizable, no full screen).
@@ -99,8 +98,9 @@ public:
   // The full-screen keys: F11, or Return with Alt held; never a key repeat, so holding
   // the key toggles once.
   static bool IsFullScreenToggleKey(const Event& event) noexcept;
-  // The clamp: the window's rectangle kept inside the usable area, its top edge at
-  // least kTopMargin below the area's top, never smaller than the minimum size.
+  // The clamp: the size cut to the usable area's, a top edge above kTopMargin below the
+  // area's top moved down there (the height losing the difference), then the rectangle
+  // moved inside the area.
   static WindowRect ClampRect(const WindowRect& window, const WindowRect& usable);
   // Modes (width, height, rate) grouped into one record per resolution, sorted.
   static std::vector<VideoMode> GroupVideoModes(const std::vector<VideoMode>& modes);

@@ -3,6 +3,9 @@
 #include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
 
+#include <mutex>
+#include <set>
+
 namespace ke::studio {
 
 StreamSettings::StreamSettings(const CommandLine* commandLine, bool standalone, bool useServerPortsFile)
@@ -15,20 +18,31 @@ StreamSettings::StreamSettings(const CommandLine* commandLine, bool standalone, 
 void StreamSettings::ReadOptions(const CommandLine& commandLine, bool standalone)
 {
   if (commandLine.HasOption("server-port")) {
-    // A value that is no number is refused by the reader with the default it keeps.
-    const int64_t wanted =
-      static_cast<int64_t>(commandLine.GetOptionInt("server-port", int32_t(port) - int32_t(portOffset))) + portOffset;
-    if (wanted < 1 || wanted > 65535)
-      KE_LOG_ERROR("StreamSettings::ReadOptions: server-port plus offset {} gives port {}, outside 1..65535; "
-                   "keeping port {}",
-                   portOffset, wanted, port);
-    else
-      port = static_cast<uint16_t>(wanted);
+    const std::optional<uint16_t> base = ReadServerPortOption(commandLine);
+    port = base ? static_cast<uint16_t>(*base + portOffset) : kDefaultSceneStreamPort;
   }
   maxConnections = commandLine.GetOptionUInt("max-connections", maxConnections);
   if (maxConnections < 2) maxConnections = 2;
   extraConnections = commandLine.GetOptionInt("extra-connections", extraConnections);
   noConnectionTicket = commandLine.HasOption("no-connection-ticket") || standalone;
+}
+
+std::optional<uint16_t> ReadServerPortOption(const CommandLine& commandLine)
+{
+  const std::string* text = commandLine.FindOption("server-port");
+  if (!text) return std::nullopt;
+  const int32_t value = commandLine.GetOptionInt("server-port", 0);
+  if (value >= 1 && value <= 65534) return static_cast<uint16_t>(value);
+  static std::mutex sMutex;
+  static std::set<std::string> sReported;
+  {
+    std::lock_guard lock(sMutex);
+    if (!sReported.insert(*text).second) return std::nullopt;
+  }
+  KE_LOG_WARN("server-port '{}' is not a port of 1..65534 (the scene stream takes the next one); using ports {} "
+              "(voxel stream) and {} (scene stream)",
+              *text, kDefaultVoxelStreamPort, kDefaultSceneStreamPort);
+  return std::nullopt;
 }
 
 } // namespace ke::studio

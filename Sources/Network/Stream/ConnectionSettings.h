@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ke {
@@ -37,10 +38,21 @@ struct StreamSettings {
   struct NoOptions {};
   explicit StreamSettings(NoOptions) {}
 
-  // A `server-port` whose sum with portOffset leaves 1..65535 is refused with an error
-  // and the port is kept; it is never cut to 16 bits.
+  // `server-port` (ReadServerPortOption) plus portOffset; without a usable one the port
+  // is the stream's default.
   void ReadOptions(const CommandLine& commandLine, bool standalone);
 };
+
+// The default ports of the two streams, which a refused `server-port` falls back to.
+constexpr uint16_t kDefaultVoxelStreamPort = 57313;
+constexpr uint16_t kDefaultSceneStreamPort = 57575;
+
+// The option `server-port` as the voxel stream's port P (the scene stream takes P + 1),
+// read by the server's two streams and the client alike; nullopt when it is absent or is
+// no port of 1..65534. Such a value is refused with one warning, once per value however
+// many readers ask, naming the pair every reader then uses: the two default ports (never
+// a value cut to 16 bits, nor port 1 for a text that is no number).
+std::optional<uint16_t> ReadServerPortOption(const CommandLine& commandLine);
 
 struct ClientConnectSettings {
   std::string host = "127.0.0.1";

@@ -84,7 +84,8 @@ PlexaEndpoints PlexaEndpoints::Defaults()
   PlexaEndpoints e;
   // The platform's production and development domains; "api." is the API host label.
   e.knownDomains = {{"nimbic.com", "https://api.nimbic.com/api/"}, {"nimbic.gg", "https://api.nimbic.gg/api/"}};
-  e.defaultApiBase = "https://public-api.nimbic.com/api/";
+  // The public API's own host answers at its root; only the known domains' hosts take "/api/".
+  e.defaultApiBase = "https://public-api.nimbic.com/";
   const char* manager = std::getenv("PLEXA_MANAGER_URL");
   e.managerUrl = manager && *manager ? manager : "http://127.0.0.1:58080/";
   // The reserved test ticket: refused at once, so a test client never reaches the platform.

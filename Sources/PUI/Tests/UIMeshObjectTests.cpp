@@ -375,6 +375,8 @@ TEST_F(UIMeshObjectTest, TheListOfLiveObjectsIsReleasedAtShutDownWithItsLine)
   EXPECT_EQ(ReleaseUiRenderObjectsAtDeinit(), 0u);
   EXPECT_EQ(log.Texts(),
             std::vector<std::string>{"Studio::Deinit: 2 UI render objects still alive (leaked window?), releasing"});
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].level, spdlog::level::warn) << "a leak is a warning";
 }
 
 } // namespace

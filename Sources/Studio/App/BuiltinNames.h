@@ -32,6 +32,8 @@ inline constexpr std::string_view kClientCommonAssetsSource = "Common Assets-Cli
 inline constexpr std::string_view kClientCacheSource = "Client Cache";
 inline constexpr std::string_view kAssetsFolder = "Assets";
 inline constexpr std::string_view kThumbnailFolder = ".ke-thumbnails";
+// The texture asset untextured 'Stretched' particles are drawn with.
+inline constexpr std::string_view kDefaultParticleTextureId = "099067ece1fe4329912e88b9704660cb";
 // Asset thumbnails of the sources that ship with the studio, below the user's folders.
 inline constexpr std::string_view kUserThumbnailsSource = "User Thumbnails";
 // The reserved source names, in the order the asset database reads them.

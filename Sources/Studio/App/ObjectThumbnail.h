@@ -93,6 +93,10 @@ std::string ThumbnailTimeName();
 // The bodies of the script functions CaptureObjectThumbnail and MakeThumbnailForAsset:
 // the path the file will be written to, or "" (logged) when the request is refused.
 // `scene` is the calling side's scene (null when it has none).
+// The target check of an object thumbnail: true for an object with a voxel entity; else
+// (none, or no entity yet) logs "CaptureObjectThumbnail: no target object (pass an Object or
+// select a voxel object)" and answers false.
+bool IsThumbnailTarget(const scene::Object* object);
 std::string LuaRequestObjectThumbnail(scene::Scene* scene, const lb::Object& target, const lb::Object& opts);
 std::string LuaMakeAssetThumbnail(scene::Scene* scene, const lb::Object& asset, const lb::Object& opts);
 

@@ -103,7 +103,7 @@ ParticleDrawCounts DrawParticleSystems(const std::vector<std::shared_ptr<scene::
       std::shared_ptr<render::Texture> t = own;
       float tail = -1.0f;
       if (!t) {
-        t = targets.quads->GetStreakTexture();
+        t = targets.defaultTexture ? targets.defaultTexture : targets.quads->GetStreakTexture();
         tail = p.stretchTail;
       }
       if (t) {

@@ -33,6 +33,10 @@ struct ParticleDrawTargets {
   SphereSpriteObject* spheres = nullptr; // required: nothing is drawn without it
   ParticleCubeObject* cubes = nullptr;
   ParticleBillboardObject* quads = nullptr;
+  // The default particle texture 'Stretched' systems without one of their own are drawn
+  // with; null when its asset is not there, and the quad object's built-in streak stands
+  // in for it.
+  std::shared_ptr<render::Texture> defaultTexture;
 };
 
 struct SphereSortRecord {

@@ -26,12 +26,12 @@
 #include "Core/Log/EngineLibraryHooks.h"
 #include "Core/Log/LogFiles.h"
 #include "Core/Log/Logger.h"
-#include "Core/Log/ThreadIdentity.h"
 #include "Core/PlatformSettings.h"
 #include "Core/Misc/CrashReporting.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/AsyncCallScheduler.h"
+#include "Core/Thread/Thread.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/InputLua.h"
 #include "Core/UI/PlatformEvents.h"
@@ -167,6 +167,8 @@ void Studio::Construct(CommandLine& commandLine)
   AppStartupProfiler& profiler = GetAppStartupProfiler();
   profiler.AddPhase("Studio::Studio");
   Context& context = GetContext();
+  mDefaultParticleTexture.mId = Guid::FromString(kDefaultParticleTextureId);
+  mDefaultParticleTexture.mType = KETYPE_Texture;
   // Before logging exists: nothing is logged here.
   FilePath appData = commandLine.GetExecutablePath().GetAbsolute().GetParent().Join("Data").GetAbsolute();
   appData.Normalize();
@@ -179,7 +181,7 @@ void Studio::Construct(CommandLine& commandLine)
   render::SetShaderCommandLine(mCommandLine.get());
   render::SetEnvironmentBakeCommandLine(mCommandLine.get());
   InitLogger("studio", static_cast<uint32_t>(CoreMessageLevel::Debug), mCommandLine->HasOption("force-stdout-logsink"),
-             static_cast<uint32_t>(CoreMessageLevel::Warn));
+             static_cast<uint32_t>(CoreMessageLevel::Error));
   KE_LOG_INFO("Logger Initialized");
   profiler.AddPhase("Logger initialized");
   InitDispatcher();
@@ -307,7 +309,7 @@ void Studio::InstallEngineServices()
   // per process (a second registration throws).
   RegisterEngineTypes();
   // 4. The frame thread is the program's main thread from here on.
-  RecordMainThread();
+  Thread::SetMainThread();
   // 5. The platform owner (ke::system::SetPlatformOwner) and the custom event type:
   //    installed by InitWindow once SDL is up. The settings the platform layer reads
   //    ("UI/LuaIDE") come from the settings store.
@@ -356,6 +358,7 @@ bool Studio::Init()
   KELog::ScopeBegin("KE Studio Startup Time");
   KELog::SetText("App Startup Status", "Initializing");
   context.mAsyncCallScheduler = std::make_unique<AsyncCallScheduler>();
+  AsyncCallScheduler::SetProcessScheduler(context.mAsyncCallScheduler.get());
   mConfigConnection = GlobalConfig::Get().changed.Connect([this]() { SaveUserConfig(); });
 
   ConfigMapBasic& config = GlobalConfig::Get();
@@ -600,8 +603,8 @@ void Studio::LogStartupBanner(uint32_t level)
     {"AWS", false}, {"Steam App", false}, {"Client support", client}, {"Server support", server},
     {"Assimp asset import", false}, {"Voxelizer", false}, {"Sentry crash reporting", true},
     {"Assertions", assertions}, {"Value logger", true}, {"Visual Leak Detector", false},
-    {"VTune profiling", false}, {"VR support", false}, {"SteamVR", false}, {"Oculus VR", false},
-    {"Oculus Mobile VR", false}, {"OpenXR", false}, {"WebXR", false}, {"Debug console", false},
+    {"VTune profiling", false}, {"VR support", true}, {"SteamVR", true}, {"Oculus VR", true},
+    {"Oculus Mobile VR", false}, {"OpenXR", true}, {"WebXR", false}, {"Debug console", false},
     {"Debug UI", false}, {"Debug objects", false}, {"SDL threading", false},
     {"Main-thread dispatcher", false}, {"OPFS persistence", false}};
   for (const auto& [name, on] : features) KE_LOG_INFO("{} - {}", name, EnabledText(on));

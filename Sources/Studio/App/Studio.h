@@ -15,6 +15,7 @@
 // PlatformLifecycleTest, FrameParticles.
 #pragma once
 
+#include "Core/AssetLink.h"
 #include "Core/File/FilePath.h"
 #include "Core/Guid.h"
 #include "Core/Math/Rect.h"
@@ -305,6 +306,7 @@ public:
   StudioRenderInputs& GetRenderInputs() { return mRender; }
   ShadowSettings& GetShadowSettings() { return mShadows; }
   std::vector<ShadowCaster>& GetShadowCasters() { return mShadowCasters; }
+  const AssetLink& GetDefaultParticleTexture() const { return mDefaultParticleTexture; }
   uint8_t GetWorkerMode() const { return mWorkerMode; }
   bool IsWorkerRunning() const { return mWorkerRunning; }
   bool IsRenderingSuspended() const { return mRenderingSuspended; }
@@ -434,6 +436,8 @@ private:
   std::vector<ShadowCaster> mShadowCasters;
   std::unordered_map<uint64_t, uint32_t> mShadowSlots; // light id (folded) -> slot
   FrameParticles mParticles;
+  // The texture untextured 'Stretched' particles are drawn with (set by the constructor).
+  AssetLink mDefaultParticleTexture;
   uint64_t mFrameStartGeneration = 0;
   bool mFrameBegunForWorker = false;
   bool mOwnerFrameOpen = false;

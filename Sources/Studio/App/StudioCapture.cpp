@@ -15,7 +15,9 @@
 #include "Render/Backend/Common/BackendBase.h"
 #include "ObjectThumbnail.h"
 #include "Scene/Object.h"
+#include "Scene/Scene.h"
 #include "Scene/VoxelData.h"
+#include "Scene/VoxelDataResource.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Scene/VoxelApi/IVoxelContext.h"
@@ -166,6 +168,12 @@ bool Studio::ResolveCaptureTarget(const Guid& targetId, const CaptureTargetBound
     return false;
   }
   auto* data = static_cast<scene::VoxelData*>(object.GetVoxelData());
+  // A scene that marks voxel content as required frames no voxel data without voxels.
+  const scene::Scene* owner = object.GetScene();
+  if (data && owner && owner->IsVoxelContentRequired() && data->mResource && data->mResource->GetVolume() == 0) {
+    error = named + ") has no voxel content to frame";
+    return false;
+  }
   if (data) {
     Vec3f dataCentre, size;
     VoxelDataBounds(object, *data, dataCentre, size);

@@ -70,6 +70,7 @@ void Studio::Deinit()
   mVoxelWorld.reset();
   context.mSceneRendering.Release();
   mChannelRenderer = nullptr;
+  AsyncCallScheduler::SetProcessScheduler(nullptr);
   context.mAsyncCallScheduler.reset();
   if (context.mFrameDispatcher) context.mFrameDispatcher->Stop(false);
   if (pool) {

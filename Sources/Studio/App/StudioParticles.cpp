@@ -24,16 +24,17 @@ namespace {
 
 uint64_t FoldId(const uint64_t id[2]) { return id[0] * 0x9E3779B97F4A7C15ull ^ id[1]; }
 
-std::shared_ptr<render::Texture> SystemTexture(const scene::Particles& p)
+std::shared_ptr<render::Texture> LinkedTexture(AssetLink link)
 {
-  if (p.texture.mId.IsEmpty()) return nullptr;
-  AssetLink link = p.texture;
+  if (link.mId.IsEmpty()) return nullptr;
   Asset* asset = link.GetAsset(false);
   if (!asset) return nullptr;
   if (!asset->mResource.HasValue()) asset->Load();
   if (asset->mResource.GetType() != render::Texture::kType) return nullptr;
   return asset->mResource.AsRef<render::Texture>();
 }
+
+std::shared_ptr<render::Texture> SystemTexture(const scene::Particles& p) { return LinkedTexture(p.texture); }
 
 void HandLights(const std::vector<FrameLight>& lights)
 {
@@ -85,7 +86,7 @@ void Studio::DrawClientParticles()
   render::Frustum::FromCamera(planes, rendering.mViewCamera);
   const bool culling = KELog::GetValue("Dev/Particles/NoCulling", 0.0f) == 0.0f;
   const ParticleDrawTargets targets{rendering.GetBillboardSpheres(), rendering.GetParticleCubes(),
-                                    rendering.GetParticleBillboards()};
+                                    rendering.GetParticleBillboards(), LinkedTexture(mDefaultParticleTexture)};
   const ParticleDrawCounts counts = mParticles.Draw(*mClient, culling ? &planes : nullptr,
                                                     rendering.mViewCamera.GetPosition(), targets, SystemTexture);
   KELog::SetValue("Particles/Drawn", float(counts.drawn));

@@ -15,12 +15,9 @@ bool Studio::InitPaths(const FilePath& executableFolder)
 {
   Context& context = GetContext();
   // The per-user preference folder ($XDG_DATA_HOME or ~/.local/share, then the
-  // organisation and the application).
+  // organisation and the application). Without one (no HOME either) "UserData" stands
+  // alone and is made absolute below: the current folder's "UserData".
   const FilePath pref = FilePath::GetPrefPath("Kelvane", "Kelvane Studio");
-  if (pref.IsEmpty()) {
-    KE_LOG_CRITICAL("Failed to initialize user data directory '{}'", "UserData");
-    return false;
-  }
   FilePath userData = pref.Join("UserData");
   userData.Normalize();
   userData.MakeAbsolute();

@@ -281,12 +281,18 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
     void* window = nullptr;
     void* instance = nullptr;
     bool restored = false;
-    if (mAppWindow && mAppWindow->GetNativeWindowParams(window, instance) && backend) {
-      if (mCommandLine->HasOption("render-platform-destroy-context-test"))
-        KE_LOG_WARN("Native context destruction self-check unavailable on this owner");
+    if (mAppWindow && mAppWindow->GetNativeWindowParams(window, instance)) {
       // A VR device that restored the surface on the window itself leaves it to us no more.
       VR* vr = mClient && mClient->GetVRDrive() ? mClient->GetVRDrive()->Device() : nullptr;
-      restored = (vr && vr->AttachNativeWindow(reinterpret_cast<uint64_t>(window))) || mBackend->RestoreSurface();
+      if (vr && vr->AttachNativeWindow(reinterpret_cast<uint64_t>(window))) {
+        restored = true;
+      } else if (backend) {
+        if (mCommandLine->HasOption("render-platform-destroy-context-test") && !mBackend->DestroyNativeContextForTest())
+          KE_LOG_WARN("Native context destruction self-check unavailable on this owner");
+        // The desktop backends restore their surface without the native handles (the window
+        // they drew into is still there).
+        restored = mBackend->RestoreSurface();
+      }
     }
     if (mCommandLine->HasOption("render-platform-fail-restore")) restored = false;
     if (mSurface.state == kSurfaceSuspended) setState(restored ? kSurfaceRunning : kSurfaceFailed);
@@ -474,6 +480,8 @@ void Studio::RunPlatformWindowTest()
     t.target = drawable.x == 800 && drawable.y == 600 ? TVector2<int>{832, 624} : TVector2<int>{800, 600};
     window.Restore();
     t.pass &= submit(PlatformRequest::VideoMode, 0, t.target.x, t.target.y, 0);
+    // No window sync between the two here: SDL2 has none (its window calls act at once);
+    // stage 1 reads the result a second later.
     t.pass &= submit(PlatformRequest::WindowSize, 0, t.target.x, t.target.y, 0);
     break;
   case 1:

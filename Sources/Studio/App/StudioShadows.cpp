@@ -232,6 +232,13 @@ void Studio::SetupCascadeViews(float intensity)
 
   mRender.sun.SetCascades(matrices, splits, intensity);
   mRender.shadowIntensity = intensity;
+  // What the shaders read of the sun's shadow: its texture-space cascade matrices, the
+  // splits and the cascade vector (splits and intensity).
+  render::ScenePassState& pass = PreRender::Get().scenePassState;
+  pass.lightMatrices = mRender.sun.cascadeMatrices;
+  pass.cascadeSplits = mRender.sun.cascadeDistances;
+  pass.cascadeIntervals = {mRender.sun.cascadeVector[0], mRender.sun.cascadeVector[1], mRender.sun.cascadeVector[2],
+                           mRender.sun.cascadeVector[3]};
   mRender.sunLeading[0] = mRender.sunLeading[1] = mRender.sunLeading[2] = 500.0f;
   const render::ViewRect rect{0, 0, static_cast<int32_t>(mShadows.cascadeMapSize),
                               static_cast<int32_t>(mShadows.cascadeMapSize)};
@@ -359,6 +366,15 @@ void Studio::UpdatePointShadows(uint32_t viewsUsed)
                                  faceSize, 1.0f);
     }
   }
+  // The shaders' inputs: one view-projection per slot and face, each slot's light.
+  render::ScenePassState& pass = preRender.scenePassState;
+  pass.pointShadowMatrices = mRender.pointShadowFaceMatrices;
+  pass.pointShadowOrigins.resize(mRender.pointShadowSlots.size());
+  for (size_t slot = 0; slot < mRender.pointShadowSlots.size(); ++slot) {
+    const StudioRenderInputs::SlotLight& light = mRender.pointShadowSlots[slot];
+    pass.pointShadowOrigins[slot] = {light.position.x, light.position.y, light.position.z, light.radius};
+  }
+  pass.pointShadowLayers = mRender.pointShadowFaces;
   mShadows.handedCascades = viewsUsed;
   if (mVoxelWorld) mVoxelWorld->SetShadowViewCounts(viewsUsed, uint32_t(mRender.pointShadowViews.size()));
   KELog::SetValue("Renderer/PointShadows/Lights", static_cast<float>(mShadowSlots.size()));

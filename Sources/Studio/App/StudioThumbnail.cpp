@@ -321,6 +321,14 @@ void SetThumbnailRenderSize(ObjectThumbnailRequest& request)
   request.renderHeight = request.height * f;
 }
 
+bool IsThumbnailTarget(const scene::Object* object)
+{
+  // Only an object whose voxels the renderer shows (a voxel entity) has a picture.
+  if (object && object->mEntityId >= 0) return true;
+  KE_LOG_ERROR("CaptureObjectThumbnail: no target object (pass an Object or select a voxel object)");
+  return false;
+}
+
 std::string LuaRequestObjectThumbnail(scene::Scene* scene, const lb::Object& target, const lb::Object& opts)
 {
   ObjectThumbnailRequest request;
@@ -330,23 +338,8 @@ std::string LuaRequestObjectThumbnail(scene::Scene* scene, const lb::Object& tar
     return {};
   }
   scene::Object* object = ObjectOf(target);
-  const bool given = object != nullptr;
   if (!object && scene && scene->GetRootObject()) object = FirstLoadedVoxelObject(*scene->GetRootObject());
-  if (!object) {
-    KE_LOG_ERROR("CaptureObjectThumbnail: no target object (pass an Object or select a voxel object)");
-    return {};
-  }
-  if (object->mEntityId < 0) {
-    // Say what the object lacks: only an object whose voxels the renderer shows has a picture.
-    if (!object->GetVoxelData())
-      KE_LOG_ERROR("CaptureObjectThumbnail: object '{}' has no VoxelData component, so there is nothing to picture",
-                   object->GetName());
-    else
-      KE_LOG_ERROR("CaptureObjectThumbnail: the VoxelData of object '{}' is not shown yet (no voxel entity{}) - retry "
-                   "once its voxels have loaded",
-                   object->GetName(), given ? "" : " for the selected object");
-    return {};
-  }
+  if (!IsThumbnailTarget(object)) return {};
   request.entityId = object->mEntityId;
   request.scene = object->GetScene();
   if (!ReadThumbnailOptions(opts, request)) return {};

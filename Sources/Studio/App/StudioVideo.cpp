@@ -104,16 +104,21 @@ std::string EnumName(uint16_t type, int64_t value)
 }
 
 // An enum option by its registered name: names match exactly; an unknown one keeps the
-// default and says so in one warning (the registry's own lookup would add an error).
+// default. The registry's lookup reports it with its own error line, and the option's
+// warning names what is used instead.
 template <typename E>
 E EnumOption(const CommandLine& cmd, const char* option, uint16_t type, E value, const char* reader)
 {
   if (!cmd.HasOption(option)) return value;
   const std::string text = cmd.GetOption(option, "");
   const KETypeInfo* info = KETypeGetInfo(type);
-  if (info)
-    if (const auto it = info->enumNameToValue.find(text); it != info->enumNameToValue.end())
-      return static_cast<E>(it->second);
+  if (!info) {
+    kelogerr("KETypeStringToEnum: KEType not registered");
+  } else if (const auto it = info->enumNameToValue.find(text); it != info->enumNameToValue.end()) {
+    return static_cast<E>(it->second);
+  } else {
+    kelogerr("KETypeStringToEnum: Enum value not found. Enum: " + info->name + ", Value: " + text);
+  }
   KE_LOG_WARN("{}: option -{} '{}' is not a {} name; using {}", reader, option, text, info ? info->name : "",
               EnumName(type, static_cast<int64_t>(value)));
   return value;
@@ -424,7 +429,7 @@ Vec2f Studio::ComputeAutoViewportScale(int32_t width, int32_t height)
   }
   if (!(pixels > 0.0) || !(budget > 0.0)) return {1.0f, 1.0f};
   double s = std::clamp(std::sqrt(budget / pixels), 0.5, 1.0);
-  s = std::floor(s * 100.0 + 1e-9) / 100.0;
+  s = std::floor(s * 100.0) / 100.0;
   return {static_cast<float>(s), static_cast<float>(s)};
 }
 

@@ -511,10 +511,6 @@ void Client::ConnectStreams(std::string plexaUrl)
   if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();
   mOutgoingMessageIndex = 0;
   mReceiver.Reset();
-  if (!plan.valid) {
-    ConnectTasks::SetBothStates(ClientConnectionState::FailedToConnect);
-    return;
-  }
   // The attempt is under way from here, not from when its task runs: until then the
   // loss watch would take the last connection's closed streams for this attempt's failure
   // and reset it.

@@ -2,6 +2,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
+#include "Network/Stream/ConnectionSettings.h"
 
 #include <cctype>
 
@@ -141,17 +142,11 @@ ConnectPlan PlanConnect(const CommandLine* options, std::string plexaUrl, Stream
     plan.ui.host = *ip;
   }
   if (!serverPortsKnown && options->HasOption("server-port")) {
-    // A value that is no number is refused by the reader, which keeps the default pair.
-    const int64_t port = options->GetOptionInt64("server-port", plan.voxel.port);
-    // The UI stream takes the next port; a base that leaves either outside 1..65535 is
-    // refused rather than cut to 16 bits.
-    if (port < 1 || port + 1 > 65535) {
-      KE_LOG_ERROR("Client::ConnectStreams: server-port out of range ({})", options->GetOption("server-port", ""));
-      plan.valid = false;
-    } else {
-      plan.voxel.port = static_cast<uint16_t>(port);
-      plan.ui.port = static_cast<uint16_t>(port + 1);
-    }
+    // The UI stream takes the next port; a value that is no such pair falls back to the
+    // default pair, as the server's streams do, with the reader's one line.
+    const std::optional<uint16_t> port = ReadServerPortOption(*options);
+    plan.voxel.port = port ? *port : kDefaultVoxelStreamPort;
+    plan.ui.port = port ? static_cast<uint16_t>(*port + 1) : kDefaultSceneStreamPort;
   }
   return plan;
 }

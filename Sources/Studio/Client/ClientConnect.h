@@ -59,7 +59,6 @@ struct ConnectPlan {
   StreamAddress ui;
   std::string plexaUrl; // after the "plexa-url" fallback
   bool usePlatform = false;
-  bool valid = true; // false: "server-port" out of range (the ports are kept)
 };
 ConnectPlan PlanConnect(const CommandLine* options, std::string plexaUrl, StreamAddress voxel, StreamAddress ui,
                         bool serverPortsKnown = false);

@@ -100,13 +100,13 @@ bool Client::HandleUIEditorShortcut(const Event& event)
 void Client::RunDeveloperChords()
 {
   const Input& input = Input::Get();
-  if (input.IsKeyChord("Ctrl", "Shift", "A", "E")) SendRequestClientPermission(mClientPermission == 1 ? 0 : 1);
-  if (input.IsKeyChord("Ctrl", "Shift", "A", "D")) SendRequestClientPermission(mClientPermission == 2 ? 0 : 2);
+  if (input.KeyComboDown("Ctrl", "Shift", "A", "E")) SendRequestClientPermission(mClientPermission == 1 ? 0 : 1);
+  if (input.KeyComboDown("Ctrl", "Shift", "A", "D")) SendRequestClientPermission(mClientPermission == 2 ? 0 : 2);
   // Tests of the crash-report chain: the process ends or reports.
-  if (input.IsKeyChord("Ctrl", "Shift", "A", "U")) crashrpt::TriggerCrash();
-  if (input.IsKeyChord("Ctrl", "Shift", "A", "I")) crashrpt::TriggerException();
-  if (input.IsKeyChord("Ctrl", "Shift", "A", "O")) crashrpt::TriggerCriticalError();
-  if (input.IsKeyChord("Ctrl", "Shift", "Alt", "0") && !GetShellServices().RequestPlatform(kPhoneResolutionRequest))
+  if (input.KeyComboDown("Ctrl", "Shift", "A", "U")) crashrpt::TriggerCrash();
+  if (input.KeyComboDown("Ctrl", "Shift", "A", "I")) crashrpt::TriggerException();
+  if (input.KeyComboDown("Ctrl", "Shift", "A", "O")) crashrpt::TriggerCriticalError();
+  if (input.KeyComboDown("Ctrl", "Shift", "Alt", "0") && !GetShellServices().RequestPlatform(kPhoneResolutionRequest))
     KE_LOG_WARN("Phone-resolution toggle: platform request failed");
 }
 

@@ -252,9 +252,8 @@ TEST(StreamingClientSetup, LoaderSizeAndThrottlingOptions)
       // A huge negative rate is non-positive, not a 64-bit conversion; a fraction truncates to 0.
       {"--stalling-send-kbits-per-sec=-1e300 --min-send-kbits-per-sec=0.5", 50000, 200000, FC::SENDING_LAG, 500000,
        13000000, nullptr},
-      // Not a number: the command line's own warning, the default kept.
-      {"--min-send-kbits-per-sec=nan", 50000, 200000, FC::SENDING_LAG, 500000, 13000000,
-       "option -min-send-kbits-per-sec 'nan' is not a finite number in range"},
+      // Not a number: the default kept, as the command line's readers keep it.
+      {"--min-send-kbits-per-sec=nan", 50000, 200000, FC::SENDING_LAG, 500000, 13000000, nullptr},
       // The largest rate taken still fits 64 bits after the x 125.
       {"--stalling-send-kbits-per-sec=999999999999999", 50000, 200000, FC::SENDING_LAG, 500000, 124999999999999875,
        nullptr},

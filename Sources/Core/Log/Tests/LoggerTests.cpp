@@ -257,9 +257,10 @@ TEST_F(LoggerTest, TextStreamLinesReachTheLoggerAtTheirLevel)
   for (const auto& c : kCases) EXPECT_EQ(EngineLibraryLineLevel(c.line), c.level) << c.line;
 }
 
-// An engine library that says one event both into its text stream and through a log call,
-// side by side, leaves one line, whichever way came first; two events stay two lines.
-TEST_F(LoggerTest, AnEventSaidBothWaysIsLoggedOnce)
+// The engine text stream's lines and the log calls reach the log as they come: an event
+// an engine library says both ways, side by side, is two lines (the duplicate filter
+// compares whole lines, and the two differ in their source).
+TEST_F(LoggerTest, TextStreamLinesAndLogCallsAreEachLogged)
 {
   ASSERT_TRUE(InitLogger("studio", 3, false, 1));
   InstallEngineLibraryHooks();
@@ -269,40 +270,15 @@ TEST_F(LoggerTest, AnEventSaidBothWaysIsLoggedOnce)
   KmLog("Sources/kmRendScene/R", 7, "R::Scan", KmLogLevel::Warn, "R::Scan: entity {} has no box -> skipping", 1);
   KE_LOG_ERROR("R::Chunks: gchunk(s) not serialized!");
   gLog << "Error: R::Chunks: gchunk(s) not serialized!\n";
-  gLog << "Warning: R::Roots: root 3 moved\n";
-  KmLog("Sources/kmRendScene/R", 9, "R::Roots", KmLogLevel::Warn, "R::Roots: root {} moved", 4);
   gLog.mConsoleWriter = before;
   const std::vector<std::string> entries = Entries();
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_NE(entries[0].find("[warning] Warning: R::Scan: entity 1 has no box -> skipping!"), std::string::npos)
     << entries[0];
-  EXPECT_NE(entries[1].find("[error] [LoggerTests.cpp:"), std::string::npos) << entries[1];
-  EXPECT_NE(entries[2].find("R::Roots: root 3 moved"), std::string::npos) << entries[2];
-  EXPECT_NE(entries[3].find("R::Roots: root 4 moved"), std::string::npos) << entries[3];
-}
-
-// An event of several lines said both ways, whichever came first, is logged once: as the
-// stream's lines or as the call's one entry. Saying it a third time logs it again.
-TEST_F(LoggerTest, AnEventOfSeveralLinesSaidBothWaysIsLoggedOnce)
-{
-  ASSERT_TRUE(InitLogger("studio", 3, false, 1));
-  InstallEngineLibraryHooks();
-  const TLogConsoleWriter before = gLog.mConsoleWriter;
-  RouteEngineLibraryTextStream();
-  gLog << "R::Sdp: root size calculated based on the AABB as follows:\n    in: size=65536\n   out: 3 -> 3\n";
-  KmLog("Sources/kmRendScene/R", 7, "R::Sdp", KmLogLevel::Info,
-        "R::Sdp: root size calculated based on the AABB as follows:\n    in: size={}\n   out: 3 -> 3", 65536);
-  KmLog("Sources/kmRendScene/R", 9, "R::Map", KmLogLevel::Warn, "R::Map: two lines\n  second {}", 2);
-  gLog << "Warning: R::Map: two lines\n  second 2\n";
-  gLog << "  second 2\n";
-  gLog.mConsoleWriter = before;
-  const std::vector<std::string> entries = Entries();
-  ASSERT_EQ(entries.size(), 5u);
-  EXPECT_NE(entries[0].find("] R::Sdp: root size calculated"), std::string::npos) << entries[0];
-  EXPECT_NE(entries[1].find("]     in: size=65536"), std::string::npos) << entries[1];
-  EXPECT_NE(entries[2].find("]    out: 3 -> 3"), std::string::npos) << entries[2];
-  EXPECT_NE(entries[3].find("[R:9] R::Map: two lines\n  second 2"), std::string::npos) << entries[3];
-  EXPECT_NE(entries[4].find("]   second 2"), std::string::npos) << entries[4];
+  EXPECT_NE(entries[1].find("[warning] [R:7] R::Scan: entity 1 has no box -> skipping"), std::string::npos)
+    << entries[1];
+  EXPECT_NE(entries[2].find("[error] [LoggerTests.cpp:"), std::string::npos) << entries[2];
+  EXPECT_NE(entries[3].find("[error] Error: R::Chunks: gchunk(s) not serialized!"), std::string::npos) << entries[3];
 }
 
 TEST_F(LoggerTest, LoggedCommandLineIsRedacted)

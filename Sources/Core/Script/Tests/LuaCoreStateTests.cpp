@@ -2,6 +2,7 @@
 // the command line class, the restrictions that hold against hostile scripts.
 #include "Core/KEAny.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaRandom.h"
 #include "Core/Script/Tests/LuaCoreFixture.h"
 #include "Core/Text/CommandLine.h"
@@ -191,8 +192,17 @@ TEST_F(LuaCoreTest, CommandLineClass)
   SetGlobal("empty", KEAny().SetShared(std::make_shared<CommandLine>("", ""), KETYPE_CommandLine).ToLuaObj(L()));
   EXPECT_EQ(Check("next(empty:GetAll()) == nil"), "");
   EXPECT_NE(Error("return CommandLine()").find("cannot call"), std::string::npos);
+  // Its record: the eight functions, no properties, constructors or operators.
+  const LuaDocClass* doc = nullptr;
+  for (const LuaDocClass& c : LuaDocClass::ClassList())
+    if (c.name == "CommandLine") doc = &c;
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->functions.size(), 8u);
+  EXPECT_TRUE(doc->properties.empty());
+  EXPECT_TRUE(doc->constructors.empty());
+  EXPECT_TRUE(doc->operators.empty());
   try {
-    LuaReg_CommandLine(L());
+    CommandLine::LuaReg(L());
     ADD_FAILURE() << "registered twice";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "LuaBindClass: class already registered: CommandLine");

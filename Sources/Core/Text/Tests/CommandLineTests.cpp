@@ -52,10 +52,10 @@ TEST_F(CommandLineTest, ParsingTable)
     {"--log-level 2 -log_level 4", {}, {{"log_level", "4"}}, {}},
     {"--log-level=", {}, {{"log_level", ""}}, {"Option log_level is missing value"}},
     {"-fullscreen -width 800", {}, {{"fullscreen", ""}, {"width", "800"}}, {}},
-    // A negative number after a name is its value; a dash before anything else starts
-    // the next option.
-    {"-offset -5", {}, {{"offset", "-5"}}, {}},
-    {"-a -0.5 -b -.5 -c -d", {}, {{"a", "-0.5"}, {"b", "-.5"}, {"c", ""}, {"d", ""}}, {}},
+    // After a blank a dash starts the next option, a negative number too: the "=" form
+    // gives a negative value.
+    {"-offset -5", {}, {{"offset", ""}, {"5", ""}}, {}},
+    {"-a -0.5 -b=-.5 -c -d", {}, {{"a", ""}, {"b", "-.5"}, {"c", ""}, {"d", ""}}, {"Invalid option 0"}},
     {"-flag -x1 2", {}, {{"flag", ""}, {"x1", "2"}}, {}},
     {"-offset=-5", {}, {{"offset", "-5"}}, {}},
     {"- x", {}, {}, {"Invalid option -"}},
@@ -122,44 +122,37 @@ TEST_F(CommandLineTest, LookupsAndTypedGetters)
 }
 
 // A value a number reader cannot use (no number, not finite, out of the type's range, a
-// sign on an unsigned option) gives the default with one warning naming the option, the
-// value and the default, however often it is read; a bare option gives it silently.
-TEST_F(CommandLineTest, NumberReadersWarnOnceAboutValuesTheyCannotUse)
+// minus sign on an unsigned option) gives the default without a message.
+TEST_F(CommandLineTest, NumberReadersGiveTheDefaultSilentlyForValuesTheyCannotUse)
 {
   const CommandLine cl("-fps nan -rate inf -scale nan -big 4294967296 -count=-1 -huge=-5 -word abc -pos 1,nan "
-                       "-bare -fine 30 -ratio 0.5",
+                       "-bare -fine 30 -ratio 0.5 -plus +7 -plus64 +8",
                        "/bin/ke");
   struct Case {
     std::function<std::string()> read;
-    std::string value, warning;
+    std::string value;
   };
   const Case cases[] = {
-    {[&] { return std::to_string(cl.GetOptionInt("max-fps", 0)); }, "0", ""}, // absent
-    {[&] { return std::to_string(cl.GetOptionInt("fps", 60)); }, "60",
-     "option -fps 'nan' is not a finite number in range; using 60"},
-    {[&] { return std::to_string(cl.GetOptionFloat("rate", 2.0f)); }, "2.000000",
-     "option -rate 'inf' is not a finite number in range; using 2"},
-    {[&] { return std::to_string(cl.GetOptionDouble("scale", 1.5)); }, "1.500000",
-     "option -scale 'nan' is not a finite number in range; using 1.5"},
-    {[&] { return std::to_string(cl.GetOptionInt("big", 7)); }, "7",
-     "option -big '4294967296' is not a finite number in range; using 7"},
-    {[&] { return std::to_string(cl.GetOptionUInt("count", 3)); }, "3",
-     "option -count '-1' is not a finite number in range; using 3"},
-    {[&] { return std::to_string(cl.GetOptionUInt64("huge", 4)); }, "4",
-     "option -huge '-5' is not a finite number in range; using 4"},
-    {[&] { return std::to_string(cl.GetOptionInt64("word", 5)); }, "5",
-     "option -word 'abc' is not a finite number in range; using 5"},
-    {[&] { return std::to_string(cl.GetOptionVec2("pos", TVector2<float>{1, 2}).y); }, "2.000000",
-     "option -pos '1,nan' is not a finite number in range; using the default"},
-    {[&] { return std::to_string(cl.GetOptionInt("bare", 9)); }, "9", ""},
-    {[&] { return std::to_string(cl.GetOptionInt("fine", 9)); }, "30", ""},
-    {[&] { return std::to_string(cl.GetOptionFloat("ratio", 9)); }, "0.500000", ""},
+    {[&] { return std::to_string(cl.GetOptionInt("max-fps", 0)); }, "0"}, // absent
+    {[&] { return std::to_string(cl.GetOptionInt("fps", 60)); }, "60"},
+    {[&] { return std::to_string(cl.GetOptionFloat("rate", 2.0f)); }, "2.000000"},
+    {[&] { return std::to_string(cl.GetOptionDouble("scale", 1.5)); }, "1.500000"},
+    {[&] { return std::to_string(cl.GetOptionInt("big", 7)); }, "7"},
+    {[&] { return std::to_string(cl.GetOptionUInt("count", 3)); }, "3"},
+    {[&] { return std::to_string(cl.GetOptionUInt64("huge", 4)); }, "4"},
+    {[&] { return std::to_string(cl.GetOptionInt64("word", 5)); }, "5"},
+    {[&] { return std::to_string(cl.GetOptionVec2("pos", TVector2<float>{1, 2}).y); }, "2.000000"},
+    {[&] { return std::to_string(cl.GetOptionInt("bare", 9)); }, "9"},
+    {[&] { return std::to_string(cl.GetOptionInt("fine", 9)); }, "30"},
+    {[&] { return std::to_string(cl.GetOptionFloat("ratio", 9)); }, "0.500000"},
+    // A plus sign is a number's own, as strtoul reads it.
+    {[&] { return std::to_string(cl.GetOptionUInt("plus", 1)); }, "7"},
+    {[&] { return std::to_string(cl.GetOptionUInt64("plus64", 1)); }, "8"},
   };
   for (const Case& c : cases) {
     mFirst = KELog::GetNewestEntryIndex();
     EXPECT_EQ(c.read(), c.value);
-    EXPECT_EQ(c.read(), c.value); // read again: no second warning
-    EXPECT_EQ(Warnings(), c.warning.empty() ? Words{} : Words{c.warning}) << c.value;
+    EXPECT_EQ(KELog::GetEntriesSince(mFirst).size(), 0u) << c.value;
   }
 }
 

@@ -162,11 +162,14 @@ TEST_F(SystemWindowTest, ClampToUsableArea)
     {{100, 10, 1000, 800}, {0, 0, 1920, 1040}, {100, 40, 1000, 770}},
     // A display above the primary: its own top, not the desktop's y = 0.
     {{100, -1075, 1000, 800}, {0, -1080, 1920, 1040}, {100, -1040, 1000, 765}},
-    // Far above: the height would go below zero; the minimum size holds.
+    // Far above: the height would go below zero; the minimum height stands in.
     {{100, -5000, 1000, 800}, {0, 0, 1920, 1040}, {100, 40, 1000, 200}},
     {{1500, 500, 1000, 800}, {0, 0, 1920, 1040}, {920, 240, 1000, 800}},
-    {{-50, 100, 3000, 2000}, {0, 0, 1920, 1040}, {0, 40, 1920, 1000}},
-    {{10, 100, 100, 50}, {0, 0, 1920, 1040}, {10, 100, 320, 200}},
+    // As large as the area: the whole area, its top edge included.
+    {{-50, 100, 3000, 2000}, {0, 0, 1920, 1040}, {0, 0, 1920, 1040}},
+    {{100, 100, 1000, 1040}, {0, 0, 1920, 1040}, {100, 0, 1000, 1040}},
+    // A small window stays as small as it is.
+    {{10, 100, 100, 50}, {0, 0, 1920, 1040}, {10, 100, 100, 50}},
   };
   for (const Case& c : cases) {
     const WindowRect r = SystemWindow::ClampRect(c.window, c.usable);

@@ -252,43 +252,20 @@ bool FileAccess::Remove(const std::string& path)
 
 std::string FileAccess::MakeTempPath(const std::string& folder)
 {
-  std::string dir = folder;
-  if (dir.empty()) {
-    std::error_code ec;
-    dir = std::filesystem::temp_directory_path(ec).string();
-    if (ec || dir.empty()) {
-      KE_LOG_ERROR("FileAccess::MakeTempPath: no temporary folder ({})", ec.message());
+  // The platform layer's temporary name ("kelvane_" and 15 capitals), claimed as an empty
+  // file so that no one else takes it before the record file opens it.
+  try {
+    const FilePath path =
+      FilePath::MakeTempPath("kelvane_", folder.empty() ? std::nullopt : std::optional<FilePath>(FilePath(folder)));
+    if (path.IsEmpty()) {
+      KE_LOG_ERROR("FileAccess::MakeTempPath: no temporary file in '{}'", folder);
       return {};
     }
+    return path.ToString();
+  } catch (const std::exception& e) {
+    KE_LOG_ERROR("FileAccess::MakeTempPath: no temporary folder ({})", e.what());
+    return {};
   }
-  if (dir.back() != '/') dir.push_back('/');
-  constexpr int kMaxAttempts = 100;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    std::string name = dir + "kelvane_";
-    while (name.size() < dir.size() + 8 + 15) {
-      unsigned char bytes[32];
-      const ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        KE_LOG_ERROR("FileAccess::MakeTempPath: no random bytes ({})", std::strerror(errno));
-        return {};
-      }
-      // 234 = 9 x 26: taking only bytes below it keeps the letters uniform.
-      for (ssize_t i = 0; i < n && name.size() < dir.size() + 8 + 15; ++i)
-        if (bytes[i] < 234) name.push_back(char('A' + bytes[i] % 26));
-    }
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
-    if (errno != EEXIST) {
-      KE_LOG_ERROR("FileAccess::MakeTempPath: cannot create '{}' ({})", name, std::strerror(errno));
-      return {};
-    }
-  }
-  KE_LOG_ERROR("FileAccess::MakeTempPath: no free name in '{}'", dir);
-  return {};
 }
 
 FileAccess& FileAccess::Get()

@@ -94,10 +94,11 @@ TEST(LayerManager, FactoriesAndFreshState)
   EXPECT_EQ(LayerManager::LoadFromFile(ke::FilePath("/tmp/none.kedb"), 1 << 20), nullptr);
   std::vector<std::string> texts = log.Texts();
   // The temporary name is random: its message is compared up to the name.
-  if (texts.size() > 1) texts[1].resize(std::min<size_t>(texts[1].size(), 70));
+  if (texts.size() > 1) texts[1].resize(std::min<size_t>(texts[1].size(), 68));
   EXPECT_EQ(texts, (std::vector<std::string>{
                            "LayerManager::CreateInMemory: no in-memory storage of version 12 (only 13)",
-                           "FileAccess::MakeTempPath: cannot create '/nonexistent/kelvane/kelvane_",
+                           "FilePath::MakeTempPath: cannot create '/nonexistent/kelvane/kelvane_",
+                           "FileAccess::MakeTempPath: no temporary file in '/nonexistent/kelvane'",
                            "Failed to create storage interface for temporary file",
                            "Failed to create storage interface for /tmp/none.kedb"}));
 

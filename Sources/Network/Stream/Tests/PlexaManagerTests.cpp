@@ -231,6 +231,9 @@ TEST_F(PlexaManagerTest, DeploymentDefaultsReserveATestTicket)
 {
   PlexaEndpoints e = PlexaEndpoints::Defaults();
   ASSERT_EQ(e.testTicket.size(), 4u);
+  // The default public API base: HTTPS at its host's root.
+  EXPECT_EQ(e.defaultApiBase.rfind("https://", 0), 0u);
+  EXPECT_EQ(e.defaultApiBase.find('/', 8), e.defaultApiBase.size() - 1) << e.defaultApiBase;
   e.managerUrl = mServer->Url("/mgr/");
   mManager.SetEndpoints(e);
   const size_t before = mServer->Requests().size();

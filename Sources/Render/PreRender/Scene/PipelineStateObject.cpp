@@ -189,7 +189,7 @@ const ResourceHandle& GraphicsPipelineStateObject::GetPipeline()
   ResourceHandle pipeline = pre.CreatePipeline(ToPipelineDescription(mDesc, mTargetHandle),
                                                {mShaderHandles[0], mShaderHandles[1]}, name.c_str());
   if (!pipeline.IsValid()) {
-    KE_LOG_ERROR("GraphicsPipelineStateObject::GetPipeline: Failed to create pipeline ({})", name);
+    KE_LOG_ERROR("Failed to create pipeline"); // the source location names the function
     return EmptyPipeline();
   }
   auto [it, inserted] = mCache.emplace(mDesc, std::move(pipeline));

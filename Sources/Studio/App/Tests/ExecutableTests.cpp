@@ -412,8 +412,11 @@ TEST(StudioExecutable, TheInProcessClientJoinsThePortsItsServerTook)
   studio.Signal(SIGTERM);
   ASSERT_TRUE(studio.Wait(60.0));
   const std::string out = studio.Output();
-  EXPECT_NE(out.find("server-port 99999 is outside 1..65535"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Client::ConnectStreams: server-port out of range"), std::string::npos) << out;
+  const std::string line = "server-port '99999' is not a port of 1..65534 (the scene stream takes the next one); "
+                           "using ports 57313 (voxel stream) and 57575 (scene stream)";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)) << "one line";
+  EXPECT_EQ(out.find("server-port 99999"), std::string::npos) << out;
 }
 
 TEST(StudioExecutable, WatchdogReportsAStalledMainThread)

@@ -3,6 +3,7 @@
 // order, and the caps of the frame's light list.
 #include "ParticleDrawing.h"
 
+#include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Scene/Particles/Particles.h"
 #include "Studio/Render/BillboardObjects.h"
 
@@ -55,7 +56,7 @@ protected:
 
   SphereSpriteObject spheres{SphereSpriteObject::Kind::Billboard, "BillboardSphereObject"};
   ParticleCubeObject cubes;
-  ParticleDrawTargets targets{&spheres, &cubes, nullptr};
+  ParticleDrawTargets targets{&spheres, &cubes, nullptr, nullptr};
   std::vector<SphereSortRecord> sortList;
 };
 
@@ -78,7 +79,7 @@ TEST_F(ParticleDrawingTest, EachModeGoesToItsObjectAndUntexturedQuadsAreSpheres)
   for (const Case& c : cases) {
     SphereSpriteObject s{SphereSpriteObject::Kind::Billboard, "BillboardSphereObject"};
     ParticleCubeObject k;
-    const ParticleDrawTargets t{&s, c.cubeObject ? &k : nullptr, nullptr};
+    const ParticleDrawTargets t{&s, c.cubeObject ? &k : nullptr, nullptr, nullptr};
     const render::FrustumPlanes planes = Box();
     const auto counts = DrawParticleSystems({System(c.mode, {{0, 0, 5}, {1, 0, 5}})}, &planes, {0, 0, 0}, t,
                                             nullptr, sortList);
@@ -87,11 +88,32 @@ TEST_F(ParticleDrawingTest, EachModeGoesToItsObjectAndUntexturedQuadsAreSpheres)
     EXPECT_EQ(k.GetCubes().size(), c.cubes) << int(c.mode);
   }
   // Without the sphere object nothing is drawn at all.
-  const ParticleDrawTargets none{nullptr, &cubes, nullptr};
+  const ParticleDrawTargets none{nullptr, &cubes, nullptr, nullptr};
   EXPECT_EQ(DrawParticleSystems({System(ParticleRenderMode::Cube, {{0, 0, 5}})}, nullptr, {0, 0, 0}, none,
                                 nullptr, sortList)
                 .drawn,
             0u);
+}
+
+// An untextured 'Stretched' system draws with the default particle texture and the
+// system's tail; without that asset the quad object's built-in streak stands in.
+TEST_F(ParticleDrawingTest, UntexturedStretchedParticlesTakeTheDefaultTexture)
+{
+  auto defaultTexture = std::make_shared<render::Texture>();
+  for (const bool withDefault : {true, false}) {
+    SCOPED_TRACE(withDefault);
+    ParticleBillboardObject quads;
+    ParticleDrawTargets t{&spheres, &cubes, &quads, withDefault ? defaultTexture : nullptr};
+    auto system = System(ParticleRenderMode::Stretched, {{0, 0, 5}});
+    system->stretchTail = 0.25f;
+    const render::FrustumPlanes planes = Box();
+    EXPECT_EQ(DrawParticleSystems({system}, &planes, {0, 0, 0}, t, nullptr, sortList).drawn, 1u);
+    const std::shared_ptr<render::Texture> want = withDefault ? defaultTexture : quads.GetStreakTexture();
+    if (!want) continue; // no streak made without a device
+    ASSERT_EQ(quads.GetActiveBatchCount(), 1u);
+    EXPECT_EQ(quads.GetBatches()[0].texture, want);
+    ASSERT_EQ(quads.GetBatches()[0].instances.size(), 1u);
+  }
 }
 
 TEST_F(ParticleDrawingTest, CullingCountsSystemsAndParticles)

@@ -289,8 +289,8 @@ TEST(FpsThrottle, LimitsAndSleeps)
   EXPECT_EQ(ChooseFpsLimit(limits, true, false, true, 1), 30);
   EXPECT_EQ(ChooseFpsLimit(limits, true, false, false, 0), 30);
 
-  // A rate that is no number, or below 0, is refused with one warning naming it and the
-  // rate used instead.
+  // A rate below 0 is refused with one warning naming it and the rate used instead; one
+  // that is no number gives the default as the command line's readers do, silently.
   {
     ke::test::LogCapture log;
     const FpsLimits negative = FpsLimits::FromOptions(
@@ -302,8 +302,6 @@ TEST(FpsThrottle, LimitsAndSleeps)
     for (const ke::test::LogLine& l : log.Lines())
       if (l.level == spdlog::level::warn) warnings.push_back(l.text);
     EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "[CommandLine]: option -max-nullrenderer-server-fps 'nan' is not a finite number in range; "
-                          "using " + std::to_string(FpsLimits{}.maxNullRendererServerFps),
                           "FpsLimits: option -max-client-fps '-5' is not a finite number in range; using 0"}));
   }
 

@@ -11,6 +11,7 @@
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/Log/KELog.h"
+#include "Core/Log/Logger.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Render/PreRender/PreRender.h"
@@ -19,6 +20,7 @@
 #include "Studio/Server/ServerSide.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -264,6 +266,25 @@ TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
     EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceClosed);
     // Shut-down writes the user config file.
     EXPECT_TRUE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
+  });
+}
+
+// Without a preference folder (no XDG_DATA_HOME, no HOME) the user data lies in the current
+// folder's "UserData"; the run's logger flushes its sinks at Error.
+TEST_F(StudioFrames, WithoutAPreferenceFolderTheUserDataIsTheCurrentFolders)
+{
+  RunIsolated([&] {
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    ASSERT_EQ(::chdir(mDir.c_str()), 0);
+    CommandLine cmd("-windowless", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    EXPECT_EQ(GetContext().mUserDataPath.ToString(), (mDir / "UserData").string());
+    EXPECT_TRUE(std::filesystem::is_directory(mDir / "UserData"));
+    ASSERT_NE(GetLogger(), nullptr);
+    EXPECT_EQ(GetLogger()->flush_level(), spdlog::level::err);
+    studio.Shutdown();
   });
 }
 

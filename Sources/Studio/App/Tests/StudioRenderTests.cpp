@@ -354,7 +354,7 @@ TEST_F(StudioRender, VideoStartUpOptions)
   RunIsolated(
     [] {
       CommandLine cmd(Options("-render-device gl -renderer-viewport-scale 2 -renderer-viewport-scale-y 8 "
-                              "-sky-bake-faces-per-frame 9 -sky-bake-max-resolution -1 -cascade-shadow-quality 4 "
+                              "-sky-bake-faces-per-frame 9 -sky-bake-max-resolution=-1 -cascade-shadow-quality 4 "
                               "-render-device-vsyncmode Disabled"),
                       "/opt/kelvane/KelvaneStudio");
       Studio studio(cmd, Studio::CallerDriven{});
@@ -524,25 +524,31 @@ TEST_F(StudioRender, AStoredViewportScaleThatIsNotFiniteIsRefusedAndRepaired)
 }
 
 // Options and settings that name nothing usable say so once, with the value and what is
-// used instead.
+// used instead; an unknown enum name also keeps the registry lookup's own error line.
 TEST_F(StudioRender, OptionsThatDoNothingSaySo)
 {
   const struct {
     const char* options;
     int storedVSync; // -1: none stored
     const char* line;
+    const char* registryLine; // null: none
   } rows[] = {
     {"-log-level Loud", -1,
      "Studio::Init0: option -log-level 'Loud' is not a level name (Critical, Error, Warn, Info, Debug, Trace); using "
-     "Info"},
-    {"-render-device Metal", -1, "Studio::InitVideo: option -render-device 'Metal' is not a BackendType name; using WebGPU"},
+     "Info",
+     "KETypeStringToEnum: Enum value not found. Enum: CoreMessageLevel, Value: Loud"},
+    {"-render-device Metal", -1, "Studio::InitVideo: option -render-device 'Metal' is not a BackendType name; using WebGPU",
+     "KETypeStringToEnum: Enum value not found. Enum: BackendType, Value: Metal"},
     {"-render-device-vsyncmode sometimes", -1,
-     "Studio::InitVideo: option -render-device-vsyncmode 'sometimes' is not a VSyncMode name; using Default"},
+     "Studio::InitVideo: option -render-device-vsyncmode 'sometimes' is not a VSyncMode name; using Default",
+     "KETypeStringToEnum: Enum value not found. Enum: VSyncMode, Value: sometimes"},
     {"-env-image-type Box", -1,
-     "Studio::CanEnableIBL: option -env-image-type 'Box' is not a LightprobeMapType name; using Sphere"},
+     "Studio::CanEnableIBL: option -env-image-type 'Box' is not a LightprobeMapType name; using Sphere",
+     "KETypeStringToEnum: Enum value not found. Enum: LightprobeMapType, Value: Box"},
     {"", 7,
      "Studio::InitVideo: setting Renderer/VSyncMode 7 is not a vsync mode (0 Default, 1 Enabled, 2 Disabled, 3 "
-     "Adaptive); using Default"},
+     "Adaptive); using Default",
+     nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.options);
@@ -562,6 +568,13 @@ TEST_F(StudioRender, OptionsThatDoNothingSaySo)
         const size_t at = out.find(row.line);
         EXPECT_NE(at, std::string::npos) << out;
         EXPECT_EQ(at, out.rfind(row.line));
+        if (row.registryLine) {
+          const size_t error = out.find(row.registryLine);
+          EXPECT_NE(error, std::string::npos) << out;
+          const size_t lineStart = out.rfind('\n', error) == std::string::npos ? 0 : out.rfind('\n', error);
+          EXPECT_NE(out.substr(lineStart, error - lineStart).find("[error]"), std::string::npos) << "an error line";
+          EXPECT_EQ(error, out.rfind(row.registryLine));
+        }
         EXPECT_EQ(studio.GetGraphicsOptions().mVSyncMode, render::VSyncMode::Default);
         studio.Shutdown();
       },
@@ -1382,6 +1395,14 @@ TEST_F(StudioRender, ShadowMapsFollowTheDeveloperValues)
           EXPECT_LE(p[c] / p[3], 1.0f) << i << " " << c;
         }
       }
+      // The shaders' inputs: the sun's cascade matrices, splits and intensity reach the
+      // pre-render's scene-pass state.
+      const render::ScenePassState& pass = render::PreRender::Get().scenePassState;
+      ASSERT_EQ(pass.lightMatrices.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) EXPECT_EQ(pass.lightMatrices[i], inputs.sun.cascadeMatrices[i]) << i;
+      EXPECT_EQ(pass.cascadeSplits, inputs.sun.cascadeDistances);
+      EXPECT_EQ(pass.cascadeIntervals, (TVector4<float>{inputs.sun.cascadeVector[0], inputs.sun.cascadeVector[1],
+                                                        inputs.sun.cascadeVector[2], inputs.sun.cascadeVector[3]}));
       // The voxel world's shadow passes draw into the cascade map's layers, which the
       // scene-pass state shares.
       EXPECT_EQ(render::PreRender::Get().scenePassState.shadowMapTarget, inputs.cascadeShadowMap);
@@ -1432,6 +1453,21 @@ TEST_F(StudioRender, ShadowMapsFollowTheDeveloperValues)
       EXPECT_GT(studio.GetRenderInputs().pointShadowViews.size(), 0u);
       EXPECT_TRUE(render::PreRender::Get().HasStateFlags(uint64_t(render::RendererStateFlags::PointShadows)));
       EXPECT_EQ(studio.GetRenderInputs().pointShadowFaceMatrices.size(), 24u);
+      // The face matrices and each slot's light (position, radius) reach the pre-render.
+      {
+        const render::ScenePassState& pass = render::PreRender::Get().scenePassState;
+        ASSERT_EQ(pass.pointShadowMatrices.size(), 24u);
+        for (size_t k = 0; k < 24; ++k)
+          EXPECT_EQ(pass.pointShadowMatrices[k], studio.GetRenderInputs().pointShadowFaceMatrices[k]) << k;
+        ASSERT_EQ(pass.pointShadowOrigins.size(), 4u);
+        const auto& slots = studio.GetRenderInputs().pointShadowSlots;
+        for (size_t k = 0; k < 4; ++k)
+          EXPECT_EQ(pass.pointShadowOrigins[k], (TVector4<float>{slots[k].position.x, slots[k].position.y,
+                                                                 slots[k].position.z, slots[k].radius}))
+            << k;
+        EXPECT_EQ(pass.pointShadowLayers, studio.GetRenderInputs().pointShadowFaces);
+        EXPECT_GT(pass.pointShadowOrigins[0].w, 0.0f) << "a selected light";
+      }
       // Three cascades handed, the map has two layers: the third has no target; each local
       // view draws into the point map's layer of its face.
       EXPECT_EQ(render::PreRender::Get().scenePassState.pointShadowTarget, studio.GetRenderInputs().pointShadowMap);

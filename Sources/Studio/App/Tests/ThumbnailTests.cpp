@@ -511,6 +511,21 @@ TEST_F(ThumbnailStudio, WithoutARendererBothScriptFunctionsRefuseAtOnce)
       EXPECT_TRUE(Logged(log, "MakeThumbnailForAsset: no renderer available (headless?)"));
       EXPECT_FALSE(GetContext().mObjectThumbnail.active);
 
+      // The target: an object the renderer shows (a voxel entity); none, or one without an
+      // entity, is refused with the one line.
+      scene::Scene scene("ServerScene", nullptr, nullptr, true, nullptr);
+      scene::Object& object = *scene.CreateObject(nullptr, "Unshown");
+      const std::string refused = "CaptureObjectThumbnail: no target object (pass an Object or select a voxel object)";
+      for (const bool withObject : {false, true}) {
+        log.Reset();
+        EXPECT_FALSE(IsThumbnailTarget(withObject ? &object : nullptr));
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{refused}) << withObject;
+      }
+      object.mEntityId = 3;
+      log.Reset();
+      EXPECT_TRUE(IsThumbnailTarget(&object));
+      EXPECT_TRUE(log.Texts().empty());
+
       studio.Shutdown();
     },
     false);
@@ -546,8 +561,19 @@ TEST_F(ThumbnailStudio, CaptureTargetsAreFramedFromTheirBoundsOrRefusedWithTheRe
         data->mResource->mContentBounds.min[2] = 0;
       data->mResource->mContentBounds.max[0] = data->mResource->mContentBounds.max[1] =
         data->mResource->mContentBounds.max[2] = 9;
+      data->mResource->mVoxelCount = 1000; // its voxels counted
+      data->mResource->mStatisticsValid = 1;
       const float voxel = data->mResource->GetVoxelSize();
       known.GetTransform()->SetWorldPosition(Vec3f(-3.0f, 1.0f, 0.0f));
+      // Bounds without a voxel in them, in a scene that marks voxel content as required: nothing
+      // to frame there.
+      scene.SetVoxelContentRequired(true);
+      scene::Object& empty = *scene.CreateObject(nullptr, "Empty");
+      auto* emptyData = static_cast<scene::VoxelData*>(empty.AddVoxelData().get());
+      ASSERT_NE(emptyData, nullptr);
+      emptyData->CreateResource();
+      ASSERT_TRUE(emptyData->mResource);
+      emptyData->mResource->mContentBounds = data->mResource->mContentBounds;
 
       const Guid missing = Guid::Generate();
       struct Case {
@@ -573,6 +599,7 @@ TEST_F(ThumbnailStudio, CaptureTargetsAreFramedFromTheirBoundsOrRefusedWithTheRe
         {"no voxel data", bare.GetUid(), 0.0f, false, false, {}, named(bare) + ") has no VoxelData to frame"},
         {"not streamed", streaming.GetUid(), 0.0f, false, false, {},
          named(streaming) + ") is not streamed yet - retry"},
+        {"no voxel content", empty.GetUid(), 0.0f, false, false, {}, named(empty) + ") has no voxel content to frame"},
         {"voxel data bounds", known.GetUid(), 0.0f, false, true,
          {-3.0f + 5.0f * voxel, 1.0f + 5.0f * voxel, 5.0f * voxel}, ""},
       };
@@ -592,6 +619,15 @@ TEST_F(ThumbnailStudio, CaptureTargetsAreFramedFromTheirBoundsOrRefusedWithTheRe
         EXPECT_NEAR(position.z, c.centre.z + 10.0f / n, 1e-3f);
         EXPECT_NEAR(rotation.x, 0.0f, 1e-3f); // yaw, then pitch
         EXPECT_NEAR(rotation.y, -std::atan2(0.55f, 1.0f) * 57.2957763671875f, 1e-2f);
+      }
+
+      // Without the mark (a streamed object's voxels are the renderer's) its bounds frame it.
+      scene.SetVoxelContentRequired(false);
+      {
+        Vec3f position, rotation;
+        std::string error;
+        EXPECT_TRUE(studio.FrameCaptureTarget(empty.GetUid(), position, rotation, {}, 0.0f, false, 10.0f, error))
+          << error;
       }
 
       // With a local frame the last usable centre is kept per entity: the same implausible

@@ -151,15 +151,9 @@ StreamSettings MakeVoxelStreamSettings(const StreamSettings& uiStream, const Com
   voxel.name = "voxel-stream";
   voxel.streamingVersion = 41;
   voxel.portOffset = 0;
-  voxel.port = 57313;
-  if (commandLine && commandLine->HasOption("server-port")) {
-    const int32_t wanted = commandLine->GetOptionInt("server-port", 0);
-    if (wanted < 1 || wanted > 65535)
-      KE_LOG_ERROR("ShellServices::MakeVoxelStreamSettings: server-port {} is outside 1..65535; keeping port {}",
-                   wanted, voxel.port);
-    else
-      voxel.port = static_cast<uint16_t>(wanted);
-  }
+  voxel.port = kDefaultVoxelStreamPort;
+  if (commandLine)
+    if (const std::optional<uint16_t> base = ReadServerPortOption(*commandLine)) voxel.port = *base;
   return voxel;
 }
 

@@ -1,7 +1,9 @@
 // The joining rules by table: query parameters, hand-off ids, the build check, where each
 // stream connects for each set of options, and the status texts.
 #include "Studio/Client/ClientConnect.h"
+#include "Studio/Client/Common/ShellServices.h"
 
+#include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 
 #include <gtest/gtest.h>
@@ -90,21 +92,21 @@ TEST(ClientConnect, StreamAddressesFollowTheOptions)
     uint16_t voxelPort;
     const char* uiHost;
     uint16_t uiPort;
-    bool useUrl, usePlatform, valid;
+    bool useUrl, usePlatform;
   } cases[] = {
-    {"", "", "127.0.0.1", 57313, "127.0.0.1", 57575, false, false, true},
-    {"-server-port 5000", "", "127.0.0.1", 5000, "127.0.0.1", 5001, false, false, true},
-    {"-server-ip 10.1.2.3 -server-port 7000", "", "10.1.2.3", 7000, "10.1.2.3", 7001, false, false, true},
+    {"", "", "127.0.0.1", 57313, "127.0.0.1", 57575, false, false},
+    {"-server-port 5000", "", "127.0.0.1", 5000, "127.0.0.1", 5001, false, false},
+    {"-server-ip 10.1.2.3 -server-port 7000", "", "10.1.2.3", 7000, "10.1.2.3", 7001, false, false},
     // server_url wins over the address options and the platform.
     {"-server_url ws://x -server-ip 1.2.3.4 -server-port 9", "https://w.example/p", "ws://x", 57313, "ws://x_ui",
-     57575, true, false, true},
+     57575, true, false},
     // With a plexa URL the platform decides; server-ip is ignored.
-    {"-server-ip 1.2.3.4", "https://w.example/p", "127.0.0.1", 57313, "127.0.0.1", 57575, false, true, true},
-    {"-plexa-url https://w.example/q -server-ip 1.2.3.4", "", "127.0.0.1", 57313, "127.0.0.1", 57575, false, true,
-     true},
-    // A base whose UI port would leave 1..65535 keeps the ports.
-    {"-server-port 65535", "", "127.0.0.1", 57313, "127.0.0.1", 57575, false, false, false},
-    {"-server-port 0", "", "127.0.0.1", 57313, "127.0.0.1", 57575, false, false, false},
+    {"-server-ip 1.2.3.4", "https://w.example/p", "127.0.0.1", 57313, "127.0.0.1", 57575, false, true},
+    {"-plexa-url https://w.example/q -server-ip 1.2.3.4", "", "127.0.0.1", 57313, "127.0.0.1", 57575, false, true},
+    // A value that is no port whose next one is a port too: the default pair (once said).
+    {"-server-port 65535", "", "127.0.0.1", 57313, "127.0.0.1", 57575, false, false},
+    {"-server-port 0", "", "127.0.0.1", 57313, "127.0.0.1", 57575, false, false},
+    {"-server-port abc", "", "127.0.0.1", 57313, "127.0.0.1", 57575, false, false},
   };
   for (const Case& c : cases) {
     const CommandLine options(c.options, "studio");
@@ -116,7 +118,6 @@ TEST(ClientConnect, StreamAddressesFollowTheOptions)
     EXPECT_EQ(plan.voxel.useUrl, c.useUrl) << c.options;
     EXPECT_EQ(plan.ui.useUrl, c.useUrl) << c.options;
     EXPECT_EQ(plan.usePlatform, c.usePlatform) << c.options;
-    EXPECT_EQ(plan.valid, c.valid) << c.options;
   }
   // The in-process server's own ports stand, whatever server-port asked of it.
   for (const char* text : {"-server-port 99999", "-server-port 6000"}) {
@@ -124,11 +125,41 @@ TEST(ClientConnect, StreamAddressesFollowTheOptions)
     const ConnectPlan plan = PlanConnect(&options, "", voxel, ui, true);
     EXPECT_EQ(plan.voxel.port, 57313) << text;
     EXPECT_EQ(plan.ui.port, 57575) << text;
-    EXPECT_TRUE(plan.valid) << text;
   }
   const CommandLine fallback("-plexa-url https://w.example/q", "studio");
   EXPECT_EQ(PlanConnect(&fallback, "", voxel, ui).plexaUrl, "https://w.example/q");
   EXPECT_EQ(PlanConnect(&fallback, "https://w.example/given", voxel, ui).plexaUrl, "https://w.example/given");
+}
+
+// The server's two streams and the client read server-port alike: a value that is no
+// port falls back to the one default pair, said in one line that names that pair.
+TEST(ClientConnect, AServerPortThatIsNoPortFallsBackToTheDefaultPairInOneLine)
+{
+  const StreamAddress voxel{"127.0.0.1", 57313, false}, ui{"127.0.0.1", 57575, false};
+  for (const char* value : {"port", "99999", "-7"}) {
+    SCOPED_TRACE(value);
+    const CommandLine options(std::string("-server-port=") + value, "studio");
+    test::LogCapture log;
+    const StreamSettings scene(&options, false, false);
+    const StreamSettings voxelServer = MakeVoxelStreamSettings(scene, &options);
+    const ConnectPlan plan = PlanConnect(&options, "", voxel, ui);
+    EXPECT_EQ(scene.port, 57575);
+    EXPECT_EQ(voxelServer.port, 57313);
+    EXPECT_EQ(plan.voxel.port, 57313);
+    EXPECT_EQ(plan.ui.port, 57575);
+    std::vector<std::string> lines;
+    for (const test::LogLine& l : log.Lines())
+      if (l.level >= spdlog::level::warn) lines.push_back(l.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{"server-port '" + std::string(value) +
+                                               "' is not a port of 1..65534 (the scene stream takes the next one); "
+                                               "using ports 57313 (voxel stream) and 57575 (scene stream)"}));
+  }
+  // A usable one: the pair it names, no line.
+  const CommandLine options("-server-port 60000", "studio");
+  test::LogCapture log;
+  EXPECT_EQ(StreamSettings(&options, false, false).port, 60001);
+  EXPECT_EQ(MakeVoxelStreamSettings(StreamSettings(&options, false, false), &options).port, 60000);
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(ClientConnect, StatusTexts)

@@ -283,7 +283,8 @@ TEST_F(ClientFrameTest, F9AndTheDeveloperChords)
   input.mKeysHeld.clear();
   EXPECT_FALSE(mClient->HandleUIEditorShortcut(up));
 
-  // The chords need exactly four keys held, the last one pressed this frame.
+  // The chords (the four-key down form) need exactly four keys held, the first three by
+  // their own codes ("Ctrl" is the left one), the last one pressed this frame.
   const uint16_t a = Input::KeyCodeFromName("A"), e = Input::KeyCodeFromName("E"), x = Input::KeyCodeFromName("X");
   const uint16_t zero = Input::KeyCodeFromName("0");
   struct Chord {
@@ -292,7 +293,7 @@ TEST_F(ClientFrameTest, F9AndTheDeveloperChords)
     bool fires;
   } chords[] = {
     {"Ctrl Shift A then E", {kCtrl, kShift, a, e}, {e}, true},
-    {"right Ctrl", {kRCtrl, kShift, a, e}, {e}, true},
+    {"right Ctrl", {kRCtrl, kShift, a, e}, {e}, false},
     {"E held from before", {kCtrl, kShift, a, e}, {}, false},
     {"a fifth key", {kCtrl, kShift, a, x, e}, {e}, false},
     {"A missing", {kCtrl, kShift, x, e}, {e}, false},
@@ -300,8 +301,13 @@ TEST_F(ClientFrameTest, F9AndTheDeveloperChords)
   for (const Chord& c : chords) {
     input.mKeysHeld = c.held;
     input.mKeysPressed = c.pressed;
-    EXPECT_EQ(input.IsKeyChord("Ctrl", "Shift", "A", "E"), c.fires) << c.name;
+    EXPECT_EQ(input.KeyComboDown("Ctrl", "Shift", "A", "E"), c.fires) << c.name;
   }
+  // The client's own chord takes that form: with the right Ctrl the shell is not asked.
+  input.mKeysHeld = {kRCtrl, kShift, kAlt, zero};
+  input.mKeysPressed = {zero};
+  mClient->EarlyUpdate();
+  EXPECT_TRUE(mShell->platformRequests.empty());
   // The phone-resolution chord asks the shell; its refusal is only logged.
   ke::test::LogCapture log;
   input.mKeysHeld = {kCtrl, kShift, kAlt, zero};

@@ -52,7 +52,7 @@ TEST(VPuzzleObjectTest, OptionsSetTheCameraChoiceAndThePreparationWindows)
        "'--dummy-kevvrend-cam-preset' cmdline arg"},
       {"-dummy-kevvrend-cam", false, true, 0, 50000, nullptr},
       {"-dummy-kevvrend-cam 0", false, false, 0, 50000, nullptr},
-      {"-ra-prepare-ms -3", false, false, 0, 50000, nullptr},
+      {"-ra-prepare-ms=-3", false, false, 0, 50000, nullptr},
       {"-ra-prepare-ms 0", false, false, 0, 0, nullptr},
       {"-ra-compile-ms 7", false, false, 0, 7000, nullptr},
   };

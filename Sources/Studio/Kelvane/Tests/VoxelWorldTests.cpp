@@ -252,7 +252,7 @@ TEST_F(VoxelWorldTest, PagedStorageByPresenceAndSizeOptionsRangeChecked)
   {
     const char* text;
     uint64_t expected;
-  } cases[] = {{"", 7}, {"-client-vram-mb 1000", 1000}, {"-client-vram-mb -5", 7}, {"-client-vram-mb 1e3", 7},
+  } cases[] = {{"", 7}, {"-client-vram-mb 1000", 1000}, {"-client-vram-mb=-5", 7}, {"-client-vram-mb 1e3", 7},
                {"-client-vram-mb 18446744073709551615", 7}, {"-client-vram-mb 16777216", 16777216}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

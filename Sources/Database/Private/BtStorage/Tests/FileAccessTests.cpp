@@ -82,8 +82,11 @@ TEST_F(FileAccessTest, TempPathIsFreshPrivateAndNamedByTheRule)
 
   ke::test::LogCapture log;
   EXPECT_EQ(fa.MakeTempPath(Path("missing/folder")), "");
-  ASSERT_FALSE(log.Lines().empty());
-  EXPECT_NE(log.Lines().back().text.find("FileAccess::MakeTempPath: cannot create '"), std::string::npos);
+  ASSERT_EQ(log.Lines().size(), 2u) << (log.Lines().empty() ? "" : log.Lines()[0].text);
+  EXPECT_EQ(log.Lines()[0].text.rfind("FilePath::MakeTempPath: cannot create '" + Path("missing/folder") + "/kelvane_", 0),
+            0u)
+    << log.Lines()[0].text;
+  EXPECT_EQ(log.Lines()[1].text, "FileAccess::MakeTempPath: no temporary file in '" + Path("missing/folder") + "'");
 }
 
 TEST_F(FileAccessTest, StreamsReadWriteSeekWithOwnPositions)

@@ -59,9 +59,8 @@ void TextureArray::InitAfterLoad()
     KE_LOG_WARN("TextureArray: defined to have {} layers but {} layer images specified", layers, layerImages.size());
   OnBeforeCreate();
   if (!CreateStorage()) {
+    // Once: the array stays initialised and unloaded, so later binds do not try (and log) again.
     KE_LOG_WARN("TextureArray: failed to create GPU resource");
-    // Render resources retry a failed creation on the next request.
-    initialised = false;
     return;
   }
   for (TextureArrayLayerImage& layer : layerImages) {

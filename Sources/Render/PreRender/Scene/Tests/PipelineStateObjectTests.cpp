@@ -297,7 +297,8 @@ TEST(PipelineStateObject, FailedCreationIsLoggedAndRetriedOnTheNextRequest)
   EXPECT_TRUE(pso.IsDirty());
   EXPECT_EQ(pso.GetCacheSize(), 0u);
   ASSERT_EQ(log.Lines().size(), 2u);
-  EXPECT_NE(log.Lines()[0].text.find("Failed to create pipeline"), std::string::npos);
+  EXPECT_EQ(log.Lines()[0].text, "Failed to create pipeline");
+  EXPECT_EQ(log.Lines()[0].func, "GetPipeline");
   pre.Disconnect();
 }
 

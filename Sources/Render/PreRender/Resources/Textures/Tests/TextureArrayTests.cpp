@@ -138,25 +138,41 @@ TEST_F(TextureArrayTest, AlignmentPlacesOrScalesTheSource)
   EXPECT_TRUE(array.AlignLayerImage(empty, TextureArrayAlignmentType::ScaleToFit).levels.empty());
 }
 
-TEST_F(TextureArrayTest, LayerWritesRefuseMipsAndAFailedCreationIsRetried)
+TEST_F(TextureArrayTest, LayerWritesRefuseMipsAndAFailedCreationIsNotRetried)
 {
+  const Image layer = Filled(8, 8, PixelFormat::RGBA8888, 1);
+  {
+    TextureArray failed;
+    failed.pixelFormat = PixelFormat::RGBA8888;
+    failed.layers = 2;
+    EXPECT_FALSE(failed.UpdateByImage(layer, 0, 0, 0)); // width 0: no storage
+    EXPECT_TRUE(Logged("TextureArray: failed to create GPU resource"));
+    EXPECT_TRUE(Logged("image or texture not valid"));
+    EXPECT_FALSE(failed.loaded);
+    // Later writes and binds find it initialised: no second attempt, no second warning.
+    failed.width = failed.height = 8;
+    log.Reset();
+    EXPECT_FALSE(failed.UpdateByImage(layer, 0, 0, 0));
+    EXPECT_FALSE(failed.GetTexture().IsValid());
+    EXPECT_FALSE(Logged("TextureArray: failed to create GPU resource"));
+    EXPECT_FALSE(failed.loaded);
+  }
+
+  // Sizes from a description are outside data: beyond the device limits nothing is made.
+  TextureArray huge;
+  huge.pixelFormat = PixelFormat::RGBA8888;
+  huge.layers = 2;
+  huge.width = 8;
+  huge.height = 100000;
+  EXPECT_FALSE(huge.UpdateByImage(layer, 0, 0, 0));
+  EXPECT_TRUE(Logged("TextureArray::CreateStorage: texture 'Texture Array' of 8 x 100000 x 1 with 2 layers and 1 "
+                     "levels is outside the device limits"));
+
   TextureArray array;
   array.pixelFormat = PixelFormat::RGBA8888;
   array.layers = 2;
-  const Image layer = Filled(8, 8, PixelFormat::RGBA8888, 1);
-  EXPECT_FALSE(array.UpdateByImage(layer, 0, 0, 0)); // width 0: no storage
-  EXPECT_TRUE(Logged("TextureArray: failed to create GPU resource"));
-  EXPECT_TRUE(Logged("image or texture not valid"));
-  EXPECT_FALSE(array.loaded);
-
-  // Sizes from a description are outside data: beyond the device limits nothing is made.
-  array.width = 8;
-  array.height = 100000;
-  EXPECT_FALSE(array.UpdateByImage(layer, 0, 0, 0));
-  EXPECT_TRUE(Logged("TextureArray::CreateStorage: texture 'Texture Array' of 8 x 100000 x 1 with 2 layers and 1 "
-                     "levels is outside the device limits"));
   array.width = array.height = 8;
-  ASSERT_TRUE(array.UpdateByImage(layer, 0, 0, 1)); // tried again
+  ASSERT_TRUE(array.UpdateByImage(layer, 0, 0, 1));
   EXPECT_TRUE(array.loaded);
   EXPECT_EQ(Ops(RecordedOperationKind::TextureWrite).back().region, (std::array<uint32_t, 6>{0, 8, 0, 8, 1, 2}));
   EXPECT_FALSE(array.UpdateByImage(layer, 4, 0, 0)); // outside the layer
