@@ -226,8 +226,8 @@ LayerCopyResult CopyLayer(_KmVPlotterHead* impex, _KmVPlotterHead* atlas, int32_
                                            true, aligned);
   const KEPlotterAgent::_CopyTransform transform =
       _GeometryCopyAgent::MakeWcPosTransform({0, 0, 0}, {0, 0, 0}, {-position[0], -position[1], -position[2]});
-  out.stats = agent.CopyLayerByName(impex, name.c_str(), 0, ke::database::kMatchSuffix, 0, params, transform,
-                                    _GeometryCopyAgent::kLogErrors | _GeometryCopyAgent::kLogWarnings, 0);
+  // Silent: a layer the impex collection lacks is passed over, and the save logs each copy's counts itself.
+  out.stats = agent.CopyLayerByName(impex, name.c_str(), 0, ke::database::kMatchSuffix, 0, params, transform, 0, 0);
   return out;
 }
 
@@ -315,7 +315,8 @@ bool VoxelDataResource::Save(const std::string& fullPath, bool quick)
     const int32_t src = impexLayers.FindLayerId(from, ke::database::kMatchWord);
     const int32_t dst = impexLayers.FindLayerId(to, ke::database::kMatchWord);
     if (src < 0 || dst < 0) return -1;
-    return impex->CompressC32ToC4(src, dst, 0, lastLod, false, nullptr);
+    // The full-precision colours are dropped: the file carries the 4-bit cells only.
+    return impex->CompressC32ToC4(src, dst, 0, lastLod, true, nullptr);
   };
   const int32_t c1 = compress("rend/color32", "rend/color4");
   const int32_t c2 = compress("rend/color32bck", "rend/color4bck");

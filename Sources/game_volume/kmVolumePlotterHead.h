@@ -119,13 +119,6 @@ public:
   static const char* GetLayerSlotName(int32_t slot);
 
   // Names other parts of the engine call the setters by.
-  void SetLodParams(int32_t a, int32_t b, int32_t c, uint32_t d = 0xFFFFFFFFu) { SetLevelRange(a, b, c, d); }
-  void SetModeTriple(int32_t a, int32_t b, int32_t c) { SetCollectionFlags(a, b, c); }
-  void SetFilterParams(int32_t a, float b, int32_t c, bool d) { SetCollectionParams(a, b, c, uint8_t(d)); }
-  void SetWeightPairA(float a, float b) { SetC4Pair0(a, b); }
-  void SetWeightPairB(float a, float b) { SetC4Pair1(a, b); }
-  void SetWeightPairC(float a, float b) { SetC4Pair2(a, b); }
-  void SetWorkVolume(const TVector3<int>& c, const TVector3<int>& h, int32_t step) { SetLodBoxes(c, h, step); }
   void ScaleByPoT(int32_t n) { ShiftLevels(n); }
   void ShiftLayerLods(int32_t slot, int32_t a, int32_t e) { ShiftSlotLevels(slot, a, e); }
   static const char* GetLayerName(int32_t slot) { return GetLayerSlotName(slot); }

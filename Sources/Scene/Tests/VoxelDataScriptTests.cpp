@@ -8,6 +8,7 @@
 #include "Core/Asset/Assets.h"
 #include "Database/Private/ImportExport/KmSceneImport.h"
 #include "Scene/VoxelDataResource.h"
+#include "TLogStream.h"
 
 #include <bit>
 #include <chrono>
@@ -286,6 +287,68 @@ TEST_F(VoxelDataScriptTest, SaveAsWritesTheAtlasContentAndRelinks)
   ExpectError("vd:SaveAs('Other', true)", "VoxelData::SaveAs: Failed to save voxel data resource");
   EXPECT_FALSE(std::filesystem::exists(mDir / "plexa/Voxels/Other.km"));
   EXPECT_FALSE(resource->IsSaved());
+  server->SetVoxelContext(nullptr);
+  Assets::Get().RemoveAllSources();
+}
+
+
+// The saved file holds the colours as 4-bit cells only; layers the impex lacks are passed
+// over without a line in the text log.
+TEST_F(VoxelDataScriptTest, SaveKeepsOnlyTheCompressedColours)
+{
+  InstalledCollection atlas(3, "atlas");
+  InstalledCollection impex(1, "impex");
+  auto addColourLayers = [](InstalledCollection& c) {
+    c.head->CreateLayer("rend/color32", 0, 6, 15, 4, 1);
+    c.head->CreateLayer("rend/color4", 0, 6, 12, 4, 1);
+  };
+  addColourLayers(atlas);
+  atlas.head->CreateLayer("rend/n16", 0, 6, 22, 4, 1); // no impex counterpart
+  FakeVoxels voxels;
+  voxels.onSetupCollection = [&](int32_t id, int32_t) {
+    if (id != 1) return;
+    impex.Reset("impex");
+    addColourLayers(impex);
+  };
+  server->SetVoxelContext(&voxels);
+  ASSERT_TRUE(Assets::Get().AddSource((mDir / "plexa").string(), "Plexa-Server", false, false, true, false));
+
+  const ke::database::ILayer* c32 =
+      atlas.manager->GetLayerSafe(atlas.manager->FindLayerId("rend/color32", ke::database::kMatchExact));
+  ASSERT_TRUE(c32);
+  const int p[3] = {128, 64, 0};
+  atlas.Set(3, p[0], p[1], p[2]);
+  KmWriteVoxel32(*c32->GetLod(3), {p[0], p[1], p[2]}, 0x3FF003FFu);
+  std::shared_ptr<VoxelDataResource> resource = Server().mResource;
+  ASSERT_TRUE(resource);
+  resource->mTerminalVoxelLod = 3;
+  std::copy(p, p + 3, resource->mAtlasPosition);
+
+  std::string text;
+  const TLogConsoleWriter oldWriter = gLog.mConsoleWriter;
+  const uint32_t oldFlags = gLog.mFlags;
+  static std::string* sink = nullptr;
+  sink = &text;
+  gLog.mConsoleWriter = [](const char* t) { *sink += t; };
+  gLog.mFlags |= TLogStream::kConsoleOutput;
+  const std::string error = Run("assert(vd:SaveAs('Painted', false) ~= nil)");
+  gLog.mConsoleWriter = oldWriter;
+  gLog.mFlags = oldFlags;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(text.find("Warning: Destination layer doesn't exist"), std::string::npos) << text;
+
+  std::unique_ptr<ke::database::LayerManager> imported = ke::database::LayerManager::CreateInMemory(13);
+  ASSERT_TRUE(ke::database::ImportSceneFile(*imported, (mDir / "plexa/Voxels/Painted.km").c_str(),
+                                            static_cast<Box3<int>*>(nullptr), nullptr));
+  const ke::database::ILayer* saved32 =
+      imported->GetLayerSafe(imported->FindLayerId("rend/color32", ke::database::kMatchExact));
+  const ke::database::ILayer* saved4 =
+      imported->GetLayerSafe(imported->FindLayerId("rend/color4", ke::database::kMatchExact));
+  ASSERT_TRUE(saved4);
+  EXPECT_GT(saved4->GetBtCount(3), 0u);
+  if (saved32) {
+    for (uint32_t lod = 0; lod < saved32->GetLodCount(); ++lod) EXPECT_EQ(saved32->GetBtCount(lod), 0u) << lod;
+  }
   server->SetVoxelContext(nullptr);
   Assets::Get().RemoveAllSources();
 }

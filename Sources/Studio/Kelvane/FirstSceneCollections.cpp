@@ -50,13 +50,16 @@ static void ConfigureHead(_KmVPlotterHead& headRef, int32_t id, const char* name
 {
   _KmVPlotterHead* head = &headRef;
   head->Init(uint32_t(id), nullptr, manager, name);
-  head->SetLodParams(extraLevels + 13, 1, 0);
-  head->SetModeTriple(1, 1, 0);
-  head->SetFilterParams(2, 1.5f, 1, true);
-  head->SetWeightPairA(1.0f, 1.0f);
-  head->SetWeightPairB(0.0f, 1.0f);
-  head->SetWeightPairC(2.0f, 1.0f);
-  head->SetWorkVolume({0, 0, 0}, {16384, 16384, 16384}, 0);
+  head->SetLevelRange(extraLevels + 13, 1, 0, 4294967295u);
+  head->SetCollectionFlags(1, 1, 0);
+  head->SetCollectionParams(2, 1.5f, 1, 1);
+  head->SetC4Pair2(1.0f, 1.0f);
+  head->SetC4Pair1(0.0f, 1.0f);
+  head->SetC4Pair0(2.0f, 1.0f);
+  head->mSmoothingRadius = 0.0f;
+  head->mCollectionParamE = 0;
+  head->SetLodBoxes({0, 0, 0}, {16384, 16384, 16384}, 0);
+  head->SetAltLightSet(false);
   if (initLayers) {
     const int32_t code = head->PrepareRenderLayers(0);
     if (code != 0)
@@ -89,8 +92,11 @@ static int32_t SetupOne(VoxelFirstScene& scene, int32_t id, int32_t extraLevels,
   const int32_t result = scene.InitCollection(*heads, id, info.name, extraLevels, initLayers, path);
   if (id != 0) {
     if (_KmVPlotterHead* head = HeadOf(*heads, id)) {
-      head->SetModeTriple(0, 0, 0);
-      head->SetWeightPairC(1.0f, 1.0f);
+      // Only the auxiliary collections ("async-impex", "atlas") get their own settings.
+      if (id >= 2) {
+        head->SetCollectionFlags(0, 0, 0);
+        head->SetC4Pair0(1.0f, 1.0f);
+      }
       if (result == 0)
         if (database::LayerManager* manager = KmGetVmScene().GetCollection(id)) manager->SetManagerName(info.managerName);
     }
@@ -176,9 +182,11 @@ int32_t VoxelFirstScene::AdoptCollection(int32_t id, std::unique_ptr<database::L
   head->mManager = nullptr;
   KmGetVmScene().AdoptCollection(id, std::move(manager));
   ConfigureHead(*head, id, kCollections[id].name, extraLevels, initLayers, adopted);
+  if (id >= 2) {
+    head->SetCollectionFlags(0, 0, 0);
+    head->SetC4Pair0(1.0f, 1.0f);
+  }
   if (id != 0) {
-    head->SetModeTriple(0, 0, 0);
-    head->SetWeightPairC(1.0f, 1.0f);
     adopted->SetManagerName(kCollections[id].managerName);
   }
   return 0;

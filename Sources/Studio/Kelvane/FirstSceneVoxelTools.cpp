@@ -292,12 +292,9 @@ bool VoxelFirstScene::RebuildLODsBrightnessMethod(const KmAabbI& box)
   if (!c32) return false;
   KE_LOG_INFO("Rebuilding C32 and N16 LODs using the brightness method {} ..... ", KmAabbI::ToText(box));
   const Box3<int> b = ToBox(box);
-  if (head->GenNormals(&b, false, nullptr)) {
-    Head::SpatialList list;
-    list.mKind = 1;
-    list.AddBox(b);
-    head->RebuildC32N16Lods(0, LastLod(c32), true, list);
-  }
+  // Up to the occupancy's last LOD: colour LODs the geometry has and the colours lack are added.
+  if (head->GenNormals(&b, false, nullptr))
+    head->RebuildC32N16LodsInAabb(0, LastLod(SlotLayer(*head, Head::kSlotVolume)), true, &b);
   InvalidateTerrain(box, 1);
   OutlineBox(box, kOutlineColour, 300000);
   KE_LOG_INFO("C32 and N16 LODs rebuilt using the brightness method ..... ");

@@ -200,6 +200,10 @@ inline KERendVolume::_Entity* BindAndLoadCollisionWorld(KERendVolume::_KEVVRende
   const int32_t source = AddTimelineSource(r, stream, {0, 0, 0, kWorld, kWorld, kWorld}, 1, 3);
   KERendVolume::_Entity* e = r.GetEntity(r.CreateEntity(source, 16));
   if (!e) return nullptr;
+  // Collision skips an entity without a box: it gets its stream's, as the world driver gives.
+  KmAabbI streamBox;
+  std::memcpy(&streamBox, r.GetSource(source)->sourceInfo.aabb, sizeof streamBox);
+  e->SetAabb(streamBox);
   e->mRenderFlags = 6;
   r.activeClientMask = 1;
   r.clientIds[0] = KERendVolume::_KEVVRenderer::kLocalClientId;
