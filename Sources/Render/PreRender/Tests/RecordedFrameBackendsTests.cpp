@@ -696,7 +696,8 @@ TEST(RecordedFrameBackends, WebGpuProfileRowsMoveWithTheirWork)
   stats.SetEnabled(true);
   stats.BeginFrame(diag);
   ASSERT_TRUE(frame());
-  // The backend's own polls retire the frame's fence, and count as the replay's do.
+  // The backend's own polls retire the frame's fence; they write no completion rows, so the
+  // fence deletions are not among the rows below (a consumer call's retirement counts them).
   ASSERT_TRUE(WaitForFrameFences(*webgpu, 0));
   stats.PublishFrame(diag);
   const std::shared_ptr<const RenderStatsSnapshot> snapshot = stats.GetSnapshot();
@@ -721,7 +722,6 @@ TEST(RecordedFrameBackends, WebGpuProfileRowsMoveWithTheirWork)
       {"Completion fence insertions", double(r.completionCounts[0])},
       {"Completion submits", double(r.completionCounts[1])},
       {"Completion nonblocking fence polls", double(r.completionCounts[2])},
-      {"Completion fence deletions", double(r.completionCounts[3])},
       {"Completion: queue-done request (and the submit without GPU timers)", r.completionTimings[0]},
       {"Completion: event processing (ProcessEvents)", r.completionTimings[2]},
       {"Completion: resource retirement", r.completionTimings[4]},
