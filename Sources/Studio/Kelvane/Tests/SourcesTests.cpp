@@ -1046,7 +1046,7 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
   EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
 
   // Hostile files: each refused with a line, the old sky kept, nothing allocated.
-  WriteEXR(mRoot + "wide.exr", 16385, 1, false); // one pixel past the widest row of 128-bit texels
+  WriteEXR(mRoot + "wide.exr", 16385, 1, false); // one pixel past the widest side
   std::vector<uint8_t> flipped = good;
   for (size_t i = 20; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
   struct Case
@@ -1063,7 +1063,7 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
       {"short.exr", true, std::vector<uint8_t>(good.begin(), good.begin() + 40), "Error: TinyEXR: "},
       {"cut.exr", true, std::vector<uint8_t>(good.begin(), good.end() - 12), "Error: TinyEXR: "},
       {"noise.exr", true, flipped, "Error: "},
-      {"wide.exr", false, {}, "Error: Failed to allocate bmp data of 16385x1x128bit for loading EXR file pixels.\n"},
+      {"wide.exr", false, {}, "Error: EXR image of 16385x1 pixels is refused (each side 1 to 16384)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
