@@ -18,8 +18,16 @@ local function say(self, what)
   end
   if seen[what] then return end
   seen[what] = true
-  local object = self.obj or (self.com and self.com.object)
-  local name = object and object.name
+  -- The name is kept from the first phase that can read it: while the object is being
+  -- destroyed (the detach phases) reading it raises.
+  if not seen.name then
+    local ok, name = pcall(function()
+      local object = self.obj or (self.com and self.com.object)
+      return object and object.name
+    end)
+    if ok and name then seen.name = name end
+  end
+  local name = seen.name
   Log(self.label .. ": " .. what .. (name and (" (" .. name .. ")") or ""))
 end
 
