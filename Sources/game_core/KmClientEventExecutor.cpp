@@ -21,7 +21,7 @@ void KmInstallClientEventExecutor(kmstreaming::_KmStreaming& streaming, KERendVo
     ctx.renderer = renderer;
     ctx.semiDynAO = aoContext.semiDynAO;
     ctx.semiDynAODebug = aoContext.semiDynAODebug;
-    const int32_t done = DemoRunClientToolEvent(core, uint64_t(clientId), &event);
+    const int32_t done = DemoExecuteClientInteractEvent(core, uint64_t(clientId), &event);
     ctx.renderer = nullptr;
     if (done < 0 && refused) ++*refused;
     return done;

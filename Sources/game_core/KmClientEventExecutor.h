@@ -1,6 +1,6 @@
 // The server's executor of its clients' queued tool events, installed into the streaming
 // object once per server world. Each event runs on the process's project core through the
-// editing tools (DemoRunClientToolEvent), with the renderer and the semi-dynamic AO values
+// editing tools (DemoExecuteClientInteractEvent), with the renderer and the semi-dynamic AO values
 // of the volume render context lent to the tools for that event only. It lives at the top of
 // game_core because it joins Streaming and Edit, neither of which knows the other's side.
 // Frame thread only, like the streaming executor that calls it.

@@ -1,7 +1,5 @@
 #include "KmGameCoreStatics.h"
 
-#include "KmGameCoreSeams.h"
-
 #include "LegacyGraphics/LProbeCompiler.h"
 
 #include <atomic>
@@ -9,13 +7,6 @@
 namespace {
 std::atomic<bool> gDestroyed{false};
 } // namespace
-
-ke::gamecore::Seams& ke::gamecore::GetSeams()
-{
-  // Plain pointers, constant-initialised: usable by any static's destructor.
-  static constinit Seams seams;
-  return seams;
-}
 
 namespace {
 int32_t TraceProbeRays(KmRayRecord* rays, int32_t count, const void* settings)

@@ -3,7 +3,6 @@
 #include "game_core/Edit/KmClientInteract.h"
 #include "game_core/Raytrace/KERaytrace.h"
 
-#include "KmGameCoreSeams.h"
 #include "KmGameCoreStatics.h"
 
 #include "Core/Log/Log.h"
@@ -134,6 +133,7 @@ _KmProjCore::~_KmProjCore()
   mVehicles.stopwatchName.Release();
   ReleaseToolNames();
   mHeads.Clear();
+  KmLogFileClose(mLogStream, mLegacyLogOpen, mLegacyLogState);
   mLegacyLogOpen = false;
   mLogStream.CloseFile();
   {
@@ -175,6 +175,7 @@ void _KmProjCore::ReleaseToolNames()
 void _KmProjCore::Cleanup()
 {
   ReleaseToolNames();
+  KmLogFileClose(mLogStream, mLegacyLogOpen, mLegacyLogState);
   mLegacyLogOpen = false;
   // The explosion caches hold handles into the heads' databases.
   KmExplosionReleaseCaches();
@@ -197,16 +198,19 @@ const char* _KmProjCore::ImportModeName(int32_t mode)
 
 void KmProjShutdown()
 {
-  ke::gamecore::Seams& seams = ke::gamecore::GetSeams();
+  KERendVolume::_KmRendVScene& renderScene = KERendVolume::RenderContext();
   KERendVolume::KevvRenderer().RemoveAllEntities();
-  KERendVolume::RenderContext().Reset();
-  if (seams.renderer) seams.renderer->ResetLegacyRenderScene();
+  // The legacy render scene.
+  renderScene.Reset();
   KERendVolume::RAtomManager().CloseAll();
   _KmProjCore* core = KmGetProjCore();
   if (core) core->mHeads.Clear();
   VmScene& scene = KmGetVmScene();
   scene.Reset(true);
-  if (seams.renderer) seams.renderer->ReleaseRenderSceneRecord();
+  // The two legacy records beside the project core: the legacy scene (its clear
+  // just above), the render scene through its release, then the first once more.
+  renderScene.ReleaseRenderSceneResources();
+  scene.Reset(true);
   if (_KERaytrace* rt = KmGetRaytrace()) rt->_RemoteProcessing(1);
   if (core) {
     core->mJobExchange.ReleaseBlocks(1000, 1500);

@@ -289,6 +289,7 @@ struct _KmProjCore
   KmMutexTable mMutexTable;
   KmProjIPCSharedMem mJobExchange{0};
   bool mLegacyLogOpen = false;
+  uint32_t mLegacyLogState = 0; // bit 1: the HTML log has an open link
   TLogStream mLogStream;
   struct CamStateTable
   {

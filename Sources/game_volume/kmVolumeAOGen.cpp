@@ -474,24 +474,15 @@ void _AOGen::DownsampleAO(int32_t L, const Box3<int>* region)
   const LayerLod* fine = mHead->GetLodRecord(L).slots[kAO8].lod;
   const LayerLod* coarse = mHead->GetLodRecord(L + 1).slots[kAO8].lod;
   if (!fine || fine->GetBtCount() == 0 || !coarse) return;
-  // The coarse BTs that exist and the parents of the fine ones, so new content reaches the coarse level too.
+  // Only the coarse BTs that exist are rebuilt: a fine BT under no coarse one
+  // adds none (nothing reads the coarse levels of this layer beyond what is there).
   std::vector<BtKey> keys;
-  auto collect = [&](const LayerLod& lod, bool parents) {
+  {
     ke::database::ReadBtIterator it;
-    const Box3<int> box = region ? IterationBox(*region, lod, 2) : Box3<int>(true);
-    region ? lod.ReadBtIteratorAabb(it, &box, false) : lod.ReadBtIterator(it, false);
-    for (; it.IsValid(); it.Next()) {
-      const BtKey k = it.GetBtPosition();
-      keys.push_back(parents ? BtKey{k.x >> 1, k.y >> 1, k.z >> 1} : k);
-    }
-  };
-  collect(*coarse, false);
-  collect(*fine, true);
-  std::sort(keys.begin(), keys.end(),
-            [](const BtKey& a, const BtKey& b) { return std::tie(a.z, a.y, a.x) < std::tie(b.z, b.y, b.x); });
-  keys.erase(std::unique(keys.begin(), keys.end(),
-                         [](const BtKey& a, const BtKey& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }),
-             keys.end());
+    const Box3<int> box = region ? IterationBox(*region, *coarse, 2) : Box3<int>(true);
+    region ? coarse->ReadBtIteratorAabb(it, &box, false) : coarse->ReadBtIterator(it, false);
+    for (; it.IsValid(); it.Next()) keys.push_back(it.GetBtPosition());
+  }
   for (const BtKey& k : keys) {
     uint8_t out[64] = {};
     bool any = false;

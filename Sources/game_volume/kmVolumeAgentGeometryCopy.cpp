@@ -335,7 +335,7 @@ void _GeometryCopyAgent::_DebugDrawBt(_GeometryCopyAgent& agent, const LayerLod&
   if (box) {
     KmAabbI second{{box->min.x, box->min.y, box->min.z}, {box->max.x, box->max.y, box->max.z}};
     second.Scale(0.99f);
-    const float dim[4] = {colour[0] * 0.7f, colour[1] * 0.7f, colour[2] * 0.7f, colour[3] * 0.7f};
+    const float dim[4] = {colour[0] * 0.7f, colour[1] * 0.7f, colour[2] * 0.7f, 1.0f};
     draw(second, dim);
   }
 }

@@ -33,10 +33,11 @@ struct _CopyParams
   Box3<int> box{true};
 
   _CopyParams() = default;
+  // Bit 7 of the flags is not the caller's: it keeps what the record held.
   _CopyParams(uint8_t flagBits, uint8_t first, uint8_t last, bool constrained, const Box3<int>& constraint)
-    : flags(uint8_t(flagBits & 0x7Fu)), firstLod(first), lastLod(last),
-      constraintEnabled(constrained ? 1 : 0), box(constraint)
+    : firstLod(first), lastLod(last), constraintEnabled(constrained ? 1 : 0), box(constraint)
   {
+    flags = uint8_t((flags & 0x80u) | (flagBits & 0x7Fu));
   }
   bool PrepareFiner() const { return flags & 1u; }
   uint32_t SrcBtOp() const { return (flags >> 1) & 1u; }

@@ -59,7 +59,14 @@ int32_t _RendCollectionLoaderAgent::LayerIndexOf(int32_t k, bool byName) const
 void _RendCollectionLoaderAgent::AddInto(int group, int32_t k, bool byName)
 {
   // A missing layer (index -1 included) is refused by the checked lookup in AddEntry.
-  const int32_t i = mCollection->AddEntry(uint32_t(LayerIndexOf(k, byName)), true, 0, 0);
+  const uint32_t index = uint32_t(LayerIndexOf(k, byName));
+  switch (group) {
+  case _RendCollection::GROUP_COLOUR: mCollection->AddColourEntry(index, true); return;
+  case _RendCollection::GROUP_NORMALS: mCollection->AddNormalsEntry(index, true); return;
+  case _RendCollection::GROUP_PROBES: mCollection->AddProbeEntry(index, true); return;
+  default: break;
+  }
+  const int32_t i = mCollection->AddEntry(index, true, 0, 0);
   if (i >= 0) mCollection->ExtendGroup(group, i);
 }
 

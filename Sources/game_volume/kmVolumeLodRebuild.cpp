@@ -214,8 +214,9 @@ int32_t _KmVPlotterHead::RebuildLods(int32_t layerId, int32_t startLod, int32_t 
       for (Box3<int>& b : work.mBoxes) KmBoxIAlign(b, uint64_t(1) << lod->GetBtEdgeExponent());
       work.Merge();
     }
-    // The rule's preconditions are checked before anything is erased, so a
-    // refused LOD keeps its old content.
+    // The rule's preconditions are checked before anything is erased: clearing
+    // first would wipe a LOD that the refusing rule then leaves empty, and the
+    // call would report success over the lost blocks (-5 says it was left).
     if (const char* why = RuleRefuses(layer, d, weighted)) {
       // A new LOD has nothing to lose and is only ensured.
       if (clearThis) {
@@ -316,7 +317,10 @@ int32_t _KmVPlotterHead::ClearLodInBox(ILayer* layer, uint32_t lod, const Box3<i
   case 1: case 12: case 110: case 13: case 16: case 21: case 14: case 22: case 15: case 23: case 17: case 120: break;
   default: return -1;
   }
-  // The factors follow the layer's own element layout, whatever its data type says.
+  // The factors follow the layer's own element layout, whatever its data type
+  // says: a fixed table by data type would erase the wrong blocks of a layer
+  // whose width does not match its type, and of the skin layers, whose 128-bit
+  // cells are stored with y and z exchanged like every 128-bit layer.
   Box3<int> scaled = KmScaleBoxToLayerGrid(box, layer->GetAttribBitExponent(), l->GetBtEdgeExponent());
   KmBoxIAlign(scaled, uint64_t(1) << l->GetBtEdgeExponent());
   if (KmBoxIIsEmpty(scaled)) return 0;

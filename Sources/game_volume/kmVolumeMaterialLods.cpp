@@ -203,8 +203,11 @@ int32_t _KmVPlotterHead::_CalcLodSkin(int32_t layerId, int32_t d, const Box3<int
   const int64_t s = int64_t(1) << src->GetLevel();
   const int64_t s2 = 2 * s;
   const uint32_t e = src->GetBtEdgeExponent();
-  // Parent origins with their children on: a parent whose lower block is
-  // absent but whose upper block holds cells is visited too.
+  // The walk is over the parent positions that have children (LOD d with
+  // parents), not over the blocks of LOD d - 1 looking for parent origins: a
+  // parent's children lie in two blocks of d - 1 (one voxel thick on the single
+  // axis), and the origins alone would skip a parent whose lower block is
+  // absent, losing its upper block's cells at this LOD.
   Box3<int> scaled;
   if (box) {
     scaled = KmScaleBoxToLayerGrid(*box, layer->GetAttribBitExponent(), e + 1);

@@ -92,6 +92,7 @@ public:
     mPreResetHook = hook;
     mPreResetUser = user;
   }
+  PreResetHook GetPreResetHook() const { return mPreResetHook; }
   void* PreResetUser() const { return mPreResetUser; }
   // The object table alone: every object released from the top slot down,
   // then the table's arrays.

@@ -5,6 +5,8 @@
 // component the inertia.
 #pragma once
 
+#include "km_t/TContLabel.h"
+
 #include <cstdint>
 #include <string>
 
@@ -36,4 +38,9 @@ struct _KmPhysDynamicProps
   static void SetFromMassProps(_KmPhysDynamicProps* dyn, const float tensor[9], float offDiagTol, float diagTol);
   static void GetInertiaDiagonal(const _KmPhysDynamicProps* dyn, float out[3]);
   static std::string MassToString(const _KmPhysDynamicProps* dyn);
+};
+template <>
+struct TContLabel<_KmPhysDynamicProps>
+{
+  static constexpr const char* kName = "KmPhysDynamicProps";
 };

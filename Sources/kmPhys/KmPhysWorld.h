@@ -8,7 +8,7 @@
 // builds it; everything reaches it through gKmPhysWorld. Objects of the legacy
 // scene enter and leave the simulation through KmPhysAddObject and
 // KmPhysRemoveObject. The world driver runs the step (KmPhysStep.h) each frame
-// while IsActive(). Frame thread only: the tables' mutexes exist for their
+// while the catch-up limit is positive. Frame thread only: the tables' mutexes exist for their
 // owners, nothing here takes them.
 //
 // The physics defines no class of its own: whoever provides one writes it

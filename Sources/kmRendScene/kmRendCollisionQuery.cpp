@@ -197,6 +197,29 @@ int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape,
       r.DebugDrawIntBox(ebox, &id.row[0].x, 1.0f, kGreen);
     }
   }
+  // The first usable root outside the entity's box is reported once per run.
+  // The pruning below hides the slots the shape cannot reach, so until the
+  // report is out every slot is looked at for it.
+  if (!gOutsideWarned.load(std::memory_order_relaxed))
+    for (const _RootSlot& slot : e->mRoots) {
+      const auto* node = static_cast<const _RendKEVVGraphNode*>(slot.node);
+      if (!node) continue;
+      const uint32_t st = node->Status();
+      if (!Usable(st) && !(st == NODE_STATUS_SUPERNODE && node->EmptyChildMask() != 0xFF)) continue;
+      bool overlap = true;
+      for (int a = 0; a < 3; ++a) overlap = overlap && slot.box.min[a] < ebox.max[a] && ebox.min[a] < slot.box.max[a];
+      if (overlap) continue;
+      if (!gOutsideWarned.exchange(true)) {
+        const char* name = NodeStatusName(st, false);
+        detail::Warning(std::string("Warning: _KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity "
+                                    "AABB should be EMPTY, or there should be no node at all (node status is ") +
+                        name + ")\n");
+        KE_LOG_WARN("_KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity AABB should be EMPTY, or "
+                    "there should be no node at all (node status is {})",
+                    name);
+      }
+      break;
+    }
   uint8_t mask[3] = {0xFF, 0xFF, 0xFF};
   if (!localSpace) ReachableSlots(*e, m, shape, mask);
   // Slots in index order, as the full walk visits them.
@@ -225,18 +248,8 @@ int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape,
     }
     const uint32_t st = node->Status();
     if (!Usable(st) && !(st == NODE_STATUS_SUPERNODE && node->EmptyChildMask() != 0xFF)) continue;
-    if (!overlap) {
-      if (!gOutsideWarned.exchange(true)) {
-        const char* name = NodeStatusName(st, false);
-        detail::Warning(std::string("Warning: _KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity "
-                                    "AABB should be EMPTY, or there should be no node at all (node status is ") +
-                        name + ")\n");
-        KE_LOG_WARN("_KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity AABB should be EMPTY, or "
-                    "there should be no node at all (node status is {})",
-                    name);
-      }
-      continue;
-    }
+    // Reported above.
+    if (!overlap) continue;
     if (localSpace) {
       CDShapeMeetsIntBox(shape, slot.box);
       continue;

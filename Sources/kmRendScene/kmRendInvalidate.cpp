@@ -124,7 +124,8 @@ struct _KEVVRenderer::InvalidateWalk
   {
     ++r.stats.invalidationNodeVisits;
     const int32_t sdp = n->Sdp();
-    const int32_t shift = sdp - r.invalidateLevelOffsets[0] - r.invalidateLevelOffsets[1] - 5;
+    const _KmRendVScene& scene = r.Scene();
+    const int32_t shift = sdp - scene.levelOffsets[0] - scene.levelOffsets[1] - 5;
     const uint32_t m = margin << (uint32_t(shift) & 31u);
     for (int32_t c = 0; c < 8; ++c) {
       const KmAabbI cb = KmAabbI::Octant(box, c);

@@ -295,19 +295,12 @@ void _Source::Reset()
   rAtomStreamId = -1;
   rAtomStream = nullptr;
   ownsRAtomStream = 0;
-  std::memset(&sourceInfo, 0, sizeof sourceInfo);
-  sourceInfo.frameDurationUs = -1;
-  sourceInfo.timeFrom = INT_MAX;
-  sourceInfo.timeTo = 0;
-  sourceInfo.mSdpMin = INT_MAX;
-  sourceInfo.mSdpMax = INT_MIN;
-  const KmAabbI empty = KmAabbI::Empty();
-  std::memcpy(sourceInfo.aabb, &empty, sizeof empty);
+  // The empty stream summary, and every client still to be told.
+  ResetInfo();
   releaseStreamResources = clientCreated = 0;
   outStreamId = -1;
   outStream = nullptr;
   ownsOutStream = 0;
-  infoPendingMask = kAll;
 }
 
 void _Source::Clear()

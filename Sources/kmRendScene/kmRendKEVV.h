@@ -400,7 +400,6 @@ public:
   {
     SetSource(sourceId, collectionIdx, collection, mSdpRange, atlas, aabb);
   }
-  int32_t FindAtlasSource() const { return FindFirstDefaultDbSource(); }
   int32_t FindEntityOfLegacyObject(uint32_t objectId) const { return FindEntityByTransformId(objectId); }
   KmAabbI GetEntityRegion(int32_t id, bool& nonEmpty) const { return GetEntityAabbChecked(id, true, true, nonEmpty); }
 
@@ -511,6 +510,8 @@ public:
   uint32_t localClientId = 0;
   float comAngularPredictionFactor = 0.0f;
   float angularPredictionFactor = 1.0f;
+  // [0] keep-outside: a streaming server's render walk keeps the children a
+  // camera finds outside its view.
   uint8_t renderStartSwitches[2] = {0, 0};
   // The world driver's client option: separate R-atom lists per render pass.
   uint8_t separatePassRALists = 1;
@@ -870,9 +871,6 @@ public:
                             bool regionInEntitySpace);
   void InvalidateEntityDataInCapsule(const float capsule[8], uint32_t margin, const uint64_t masks[2],
                                      uint32_t flags, bool regionInEntitySpace);
-  // The two level offsets of the render context the invalidation walk's
-  // margin shift is taken from (sdp - both - 5).
-  int32_t invalidateLevelOffsets[2] = {0, 0};
   uint64_t invalidateStatsFrame = kNoFrame - 1;
   struct InvalidateWalk;
   void _InvalidateEntities(const void* region, uint32_t margin, const uint64_t masks[2], uint32_t flags,

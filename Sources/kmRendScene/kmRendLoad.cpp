@@ -337,6 +337,7 @@ int32_t _KEVVRenderer::_LoadNodeKEVVRenderData(LoadEntry& entry, int32_t& cursor
   if (renderMode >= 1 && GeomHeader::Form(state->geom.header) != 4)
     gelms = CountRAtomSiblingIdxGElms(*stream, n->timelineIdx, n->stateIdx, renderMode);
   const int32_t chunks = gelms > 0 ? scene.quadBuffers.GetChunkCount(int32_t(std::min<int64_t>(gelms, INT32_MAX))) : 0;
+  bool sorted = false;
   if (tsegms >= 1 || chunks >= 1) {
     const auto fail = [&] {
       _SetNodeStatus(n, NODE_STATUS_INVALIDATED, serverReason, true, false, _SentUserWord(n), false);
@@ -356,14 +357,22 @@ int32_t _KEVVRenderer::_LoadNodeKEVVRenderData(LoadEntry& entry, int32_t& cursor
       return fail();
     if (chunks >= 1) {
       if (gelmSortMode != 0)
-        if (TSizedElmMan* man = GChunkElmMan(*stream, state->geom))
+        if (TSizedElmMan* man = GChunkElmMan(*stream, state->geom)) {
           SortGElmsByOcclusion(state->geom, *man, uint8_t(gelmSortMode == 1));
+          sorted = true;
+        }
       const int32_t up = _UploadKEVVRAtomGChunks(n, *stream, *state, ei, alloc, int32_t(gelms), uploader);
           if (up < 0) return fail();
     }
     prep.streamBytes += uint64_t(GeomHeader::GElmCount(state->geom.header)) * GeomHeader::GElmSize(state->geom.header) +
                         uint64_t(tsegms) * TSegmHeader::ElmBytes(state->tsegm.header);
   }
+  // A server streams the state's gelms on: they go out sorted also when no
+  // chunk was uploaded here. The sort is stable, so gelms sorted for the upload
+  // are not sorted again.
+  if (serverStreaming && gelmSortMode != 0 && !sorted)
+    if (TSizedElmMan* man = GChunkElmMan(*stream, state->geom))
+      SortGElmsByOcclusion(state->geom, *man, uint8_t(gelmSortMode == 1));
   ++loadedNodes;
   return 0;
 }
@@ -492,7 +501,6 @@ void _KEVVRenderer::_AllocVRAMResource(VramAlloc& r, _RendKEVVGraphNode* node, i
       if (scene.tsegmMan.MatHasFreeTSegms(hints.entries[i].material, wanted)) material = hints.entries[i].material;
     if (material < 0) material = scene.tsegmMan.FindMatWithMostFreeTSegms();
   }
-  if (material < 0 && tsegms <= 0) material = scene.tsegmMan.FindFirstUsableMat();
   if (material >= 0) {
     _PickVRAMResource(r, material, tsegms, chunks);
     if (tsegms > 0 && r.material < 0 && sPickFail.First()) {
@@ -500,6 +508,9 @@ void _KEVVRenderer::_AllocVRAMResource(VramAlloc& r, _RendKEVVGraphNode* node, i
       Error("Error: Failed to alloc " + std::to_string(tsegms) + " TSegms in a presumably material #" +
             std::to_string(material) + " that has " + std::to_string(m ? m->FreeCount() : 0) + " avail TSegms.\n");
     }
+    // Without tsegms no material is recorded, so a found buffer alone is
+    // enough: read literally, a chunk-only node would evict others while a
+    // buffer has room for it.
     if ((tsegms <= 0 || r.material >= 0) && (chunks <= 0 || r.buffer >= 0)) return;
   }
   // Evict less urgent nodes, from the least urgent list up to this node's.

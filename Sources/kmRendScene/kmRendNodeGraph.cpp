@@ -3,6 +3,7 @@
 
 #include "kmRendLog.h"
 
+#include "Database/Private/LayerManager.h"
 #include "km_t/TCont.h"
 
 #include <algorithm>
@@ -12,6 +13,12 @@
 namespace KERendVolume {
 
 using namespace detail;
+
+int32_t NodeLayerLod(const _RendKEVVGraphNode& node, const ke::database::ILayer& layer)
+{
+  const ke::database::LayerLod* lod0 = layer.GetLod(0);
+  return node.Sdp() - 6 - (lod0 ? int32_t(lod0->GetLevel()) : 0);
+}
 
 namespace {
 

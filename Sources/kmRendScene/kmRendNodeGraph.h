@@ -12,9 +12,14 @@
 
 #include "TDoublyLinkedList.h"
 #include "kmRendScene/Shared/KmChainHashTable.h"
+#include "km_t/TContLabel.h"
 
 #include <cstdint>
 #include <vector>
+
+namespace ke::database {
+class ILayer;
+}
 
 namespace KERendVolume {
 
@@ -84,6 +89,10 @@ struct _RendKEVVGraphNode
   }
 };
 
+// The layer LOD whose voxels a node's 64-voxel brick holds: sdp - 6 - the
+// level of the layer's LOD 0. A layer without LODs counts LOD 0 at level 0.
+int32_t NodeLayerLod(const _RendKEVVGraphNode& node, const ke::database::ILayer& layer);
+
 // One node's verdict for one camera, filed in a priority list.
 struct NodeCameraRecord
 {
@@ -132,3 +141,10 @@ struct _NodeMan
 };
 
 } // namespace KERendVolume
+
+// The node pool's name in its hazard and leak lines.
+template <>
+struct TContLabel<KERendVolume::_RendKEVVGraphNode>
+{
+  static constexpr const char* kName = "RendKEVVGraphNode";
+};

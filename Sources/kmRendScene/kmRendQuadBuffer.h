@@ -13,6 +13,7 @@
 
 #include "km_t/KmSlotTable.h"
 #include "kmRendGelm.h"
+#include "km_t/TContLabel.h"
 
 #include <cstdint>
 
@@ -218,3 +219,10 @@ struct _CompiledQuadBufferTable
 };
 
 } // namespace KERendVolume
+
+// The transform copies' pool name in its hazard and leak lines.
+template <>
+struct TContLabel<KERendVolume::_RAtomTransfRec>
+{
+  static constexpr const char* kName = "_RAtomExtendedInfo::TransfRec";
+};

@@ -47,8 +47,10 @@ void _KEVVRenderer::RenderStart()
   ++stats.renderStartCalls;
   std::fill(std::begin(frameState), std::end(frameState), uint8_t(0));
   scene.tsegmMan.currentMat = 0;
-  // The dump goes under the side's Logs folder; off unless switched on.
-  nodeGraphDump.on = scene.debugDumps;
+  // The dump is off; a debugger turns it on. Its file stays in the Logs folder
+  // under the working folder: a drive-letter path cannot be written here and
+  // would put the file outside the application's folders.
+  nodeGraphDump.on = false;
   nodeGraphDump.frame = 400;
   nodeGraphDump.path = clientStreaming ? "Logs/client_rend_node_graph.txt" : "Logs/serv_rend_node_graph.txt";
   renderCamera.Reset();
@@ -80,14 +82,17 @@ void _KEVVRenderer::RenderStart()
       detail::Error(text + "\n");
     KM_REND_LOG(Warn, "{}", text);
   }
-  if (!clientCameras[c].valid || !((activeClientMask >> c) & 1)) return;
-  // The walk's front-to-back order reads each entity's camera records.
-  for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id)
-    if (_Entity* e = GetEntity(int32_t(id)); e && !(e->mFlags & _Entity::kInvisible) && GetSource(e->mSourceId))
-      _PrepareEntityCameras(*e, clientViewHistory[0]);
   // The collect phase fills the pass array's passes when it is in use, else the
-  // legacy per-material lists: one walk per frame either way.
-  if (!(frameState[0] && !frameState[1])) RenderCollectRAs(c);
+  // legacy per-material lists: one walk per frame either way. A camera block
+  // that is not valid or not active is walked too; nodes are drawn only for a
+  // block whose drawing flag is set.
+  if (!(frameState[0] && !frameState[1])) {
+    // The walk's front-to-back order reads each entity's camera records.
+    for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id)
+      if (_Entity* e = GetEntity(int32_t(id)); e && !(e->mFlags & _Entity::kInvisible) && GetSource(e->mSourceId))
+        _PrepareEntityCameras(*e, clientViewHistory[0]);
+    RenderCollectRAs(c);
+  }
   // The node-priority overlay is the renderer's own, through its debug sink.
   if (showNodePrioListSizes) DebugDrawUsageListOverlay(30, 4096.0f, 3.0f);
 }
@@ -160,7 +165,7 @@ int32_t _KEVVRenderer::_RenderGraph(uint32_t pass, uint32_t c, _RendKEVVGraphNod
     _RendKEVVGraphNode* child = node->child[i];
     if (!child) return draw();
     if (rp && OutsidePassView(rp->view, KmObb::Child(ctx.rootBox, i))) continue;
-    if ((child->outsideMask >> c) & 1) continue;
+    if (((child->outsideMask >> c) & 1) && !(serverStreaming && renderStartSwitches[0])) continue;
     const uint32_t st = child->Status();
     if (st == NODE_STATUS_SUPERNODE || st == NODE_STATUS_STANDBY) {
       marked |= uint8_t(1u << i);

@@ -215,6 +215,7 @@ _Streaming::_Streaming(_KEVVRenderer& renderer) : mR(renderer)
 void _Streaming::Reset()
 {
   forceMarks = forcePriority2 = 0;
+  afterForceSwitches = 1;
   dynamicsSync = ClientDynamicsRecordSync();
   frameClock = _FrameClock();
   frameClock.watch.Restart();
@@ -244,7 +245,7 @@ bool _Streaming::AllClientsThrottled(uint64_t mask) const
   return true;
 }
 
-int32_t _Streaming::FirstLiveSlot() const
+int32_t _Streaming::FindFirstLiveClient() const
 {
   for (uint32_t c = 0; c < kMaxClients; ++c)
     if (clients[c].IsLive()) return int32_t(c);

@@ -270,6 +270,8 @@ public:
   _ClientStreamRec clients[kMaxClients];
   uint8_t forceMarks = 0;
   uint8_t forcePriority2 = 0;
+  // Set by Reset; nothing in the renderer reads it yet.
+  uint8_t afterForceSwitches = 1;
   _FrameClock frameClock;
   ClientDynamicsRecordSync dynamicsSync;
   ServerClientTranslationMap sourceMap{ServerClientTranslationMap::kMaxSourceIdx};
@@ -315,16 +317,22 @@ public:
   void ClearAllActions();
   void DropSentActions(uint32_t c, uint32_t n);
   uint32_t CountClientCameras(bool all) const;
-  int32_t FirstLiveSlot() const;
+  // The streaming protocol and the studio reach the client stream records
+  // through these.
+  _ClientStreamRec& ClientStreamRecAt(uint32_t i) { return clients[i & (kMaxClients - 1)]; }
+  const _ClientStreamRec& ClientStreamRecAt(uint32_t i) const { return clients[i & (kMaxClients - 1)]; }
+  // The lowest slot holding a live client, or -1.
+  int32_t FindFirstLiveClient() const;
   // No client of the mask is live and below throttling state 3.
   bool AllClientsThrottled(uint64_t mask) const;
   // The 64 client views of history frame k (0 newest .. 3), and client c's view in one; null out of range.
   const _ClientView* ClientRenderStateAt(uint32_t k) const;
   const _ClientView* ClientRecAt(const _ClientView* frame, uint32_t c) const;
-  uint32_t ActionCount(uint32_t c) const { return c < kMaxClients ? clients[c].actions.count : 0; }
-  const StreamAction* ActionAt(uint32_t c, uint32_t j) const
+  uint32_t ClientActionCount(uint32_t c) const { return c < kMaxClients ? clients[c].actions.count : 0; }
+  // Null when j is negative or not below the count.
+  const StreamAction* ClientActionAt(uint32_t c, int64_t j) const
   {
-    return c < kMaxClients && j < clients[c].actions.count ? &clients[c].actions.items[j] : nullptr;
+    return c < kMaxClients && j >= 0 && j < int64_t(clients[c].actions.count) ? &clients[c].actions.items[j] : nullptr;
   }
 
   // The latest sample, the one shown before it and the extrapolated state of

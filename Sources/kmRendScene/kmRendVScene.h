@@ -322,8 +322,9 @@ public:
   uint32_t scaleCode = 0;
   int32_t motionBlurFrames = 1;
 
-  // Debug dumps of the node graph; off unless switched on.
-  bool debugDumps = false;
+  // The two level offsets the render-data invalidation takes from a node's sdp
+  // (with 5 more) to scale its margin.
+  int32_t levelOffsets[2] = {0, 0};
 
   // ---- the render view's camera (kmRendView.cpp); cameraMatrix above holds its rows:
   // axis 0, axis 1, axis 2 (w 0), position (w 1).

@@ -4,7 +4,7 @@
 //   ValueAccessor switching on the same voxels (KE_BENCH_OPENVDB); the plotted
 //   set is checked against a brute-force sphere first.
 // - events: microseconds per Brush, Blob and Removal event through
-//   DemoRunClientToolEvent against the edit called directly; the
+//   DemoExecuteClientInteractEvent against the edit called directly; the
 //   difference is the checks, the ray query, the stroke and the logging.
 // - explosion: one 2 m crater per mode on the frame-task pool; the
 //   explosion's own log gives "MT speedup=", FlushToDb and ReconDb.
@@ -207,7 +207,7 @@ void BM_ToolEvent(benchmark::State& state)
   {
     Terrain a, b;
     KmClientToolStatesReset();
-    DemoRunClientToolEvent(a.core.get(), kLocalUserGid, &e);
+    DemoExecuteClientInteractEvent(a.core.get(), kLocalUserGid, &e);
     Box3<int> x(true), y(true), z(true);
     _DemoMatterParams paint;
     paint.colour[0] = 0.2f * 0.7f, paint.colour[1] = 0.6f * 0.7f, paint.colour[2] = 0.9f * 0.7f, paint.alpha = 0.7f;
@@ -237,7 +237,7 @@ void BM_ToolEvent(benchmark::State& state)
     Box3<int> x(true), y(true), z(true);
     _DemoMatterParams paint;
     paint.colour[0] = 0.14f;
-    if (!direct) DemoRunClientToolEvent(t->core.get(), kLocalUserGid, &e);
+    if (!direct) DemoExecuteClientInteractEvent(t->core.get(), kLocalUserGid, &e);
     else if (tool == 1) DemoPaintMatter(t->core.get(), &hit, 0, caps, paint, nullptr, &x, &y, &z);
     else if (tool == 2) DemoPlotMatter(t->core.get(), &hit, 0, sp, BlobParams(), nullptr, &x, &y);
     else DemoRemoveMatter(t->core.get(), &hit, 0, caps, nullptr, &x, &y);

@@ -19,6 +19,7 @@ struct LogLine
   spdlog::level::level_enum level;
   std::string func;
   std::string text;
+  std::string file; // the source location's file, as the call named it
 };
 
 class LogCaptureSink : public spdlog::sinks::base_sink<std::mutex>
@@ -42,7 +43,8 @@ protected:
   void sink_it_(const spdlog::details::log_msg& msg) override
   {
     lines.push_back({msg.level, msg.source.funcname ? msg.source.funcname : "",
-                     std::string(msg.payload.data(), msg.payload.size())});
+                     std::string(msg.payload.data(), msg.payload.size()),
+                     msg.source.filename ? msg.source.filename : ""});
   }
   void flush_() override {}
 };

@@ -76,9 +76,14 @@ bool MakeGLContextCurrent(void* window, void* context)
   return false;
 }
 
-void SwapGLWindow(void* window)
+bool SwapGLWindow(void* window)
 {
-  if (window) SDL_GL_SwapWindow(static_cast<SDL_Window*>(window));
+  if (!window) return false;
+  // This library's swap returns nothing; its failures set the thread's error text.
+  SDL_ClearError();
+  SDL_GL_SwapWindow(static_cast<SDL_Window*>(window));
+  const char* error = SDL_GetError();
+  return !error || !*error;
 }
 
 bool SetGLSwapInterval(int interval) { return SDL_GL_SetSwapInterval(interval) == 0; }

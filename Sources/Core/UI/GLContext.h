@@ -25,7 +25,8 @@ void* FindGLWindow(void* nativeWindow);
 // was not made for OpenGL or the driver refuses the request.
 void* CreateGLContext(void* window, const GLContextRequest& request);
 bool MakeGLContextCurrent(void* window, void* context);
-void SwapGLWindow(void* window);
+// Shows the back buffer; false when the library reports a failure (GetError says why).
+bool SwapGLWindow(void* window);
 // The interval for the current context; false when the driver refuses it.
 bool SetGLSwapInterval(int interval);
 bool GetGLDrawableSize(void* window, int& width, int& height);

@@ -417,9 +417,8 @@ std::unique_ptr<LayerManager> LayerManager::LoadFromFile(const ke::FilePath& pat
     KE_LOG_ERROR("LayerManager::LoadFromFile: {} cannot be loaded ({})", path.ToString(), error);
     return nullptr;
   }
-  // Saving at destruction would only write into the diff file, which is
-  // deleted right after: the file stays as it was, so nothing is saved.
-  manager->mSaveOnDestroy = false;
+  // The save at destruction goes to the diff file; the opened file stays as it was.
+  manager->mSaveOnDestroy = true;
   return manager;
 }
 

@@ -275,6 +275,8 @@ public:
   bool Save();
 
   void RebuildBtDictionary() override;
+  // GetLayer, RemoveLayer and GetLayerLod check the id as their safe forms do: an id
+  // past the slots would read and free past the end of the slot array.
   ILayer* GetLayer(int32_t id) const override { return GetLayerSafe(id); }
   ILayer* GetLayerSafe(int32_t id) const override;
   int32_t FindLayerId(const char* name, uint32_t mode) const override;

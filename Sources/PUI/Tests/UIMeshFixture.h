@@ -151,6 +151,7 @@ public:
     v.width = 320;
     v.height = 200;
     render::PreRender::Get().SetViewport(v);
+    SetUiView(0, 320, 200);
     auto sources = std::make_shared<render::ShaderSourceSet>();
     sources->texts = {"ui vertex", "ui fragment", "", ""};
     render::PreRender::Get().SetBuiltinShaderSources(sources);
@@ -163,9 +164,22 @@ public:
     KELog::SetValue("Dev/UiWindowPath", 1.0f);
     RemoveUITextLayoutHost(&glyphHost);
     render::SetSceneDrawPath(nullptr);
+    SetUiView(0, 0, 0);
     render::PreRender::Get().SetBuiltinShaderSources(nullptr);
     ReleaseUiRenderObjects();
     ResourceAssetTest::TearDown();
+  }
+
+  // The current view's viewport, which the window path draws over.
+  static void SetUiView(int32_t x, int32_t width, int32_t height)
+  {
+    render::PreRender& pre = render::PreRender::Get();
+    pre.currentView = 0;
+    if (pre.viewStack.back().empty()) pre.viewStack.back().resize(1);
+    studio::ViewRecord& view = pre.viewStack.back()[0];
+    view.viewportX = x;
+    view.viewportWidth = width;
+    view.viewportHeight = height;
   }
 
   render::ResourceHandle Issue(uint32_t state)

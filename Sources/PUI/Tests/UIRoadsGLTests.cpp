@@ -93,6 +93,7 @@ protected:
       EXPECT_TRUE(Pre().ClearTarget(&mTarget, uint64_t(render::RTAttachmentFlags::Color0), clear));
       Pre().viewStack.back().assign(1, studio::ViewRecord{});
       Pre().viewStack.back()[0].viewProjPersp = ortho;
+      Pre().viewStack.back()[0].viewportWidth = Pre().viewStack.back()[0].viewportHeight = int32_t(kSize);
       Pre().currentView = 0;
       for (auto& o : mObjects) {
         o->ResetFrameStatistics(0);

@@ -179,6 +179,7 @@ protected:
       EXPECT_TRUE(Pre().ClearTarget(&mTarget, uint64_t(render::RTAttachmentFlags::Color0), value));
       Pre().viewStack.back().assign(1, studio::ViewRecord{});
       Pre().viewStack.back()[0].viewProjPersp = ortho;
+      Pre().viewStack.back()[0].viewportWidth = Pre().viewStack.back()[0].viewportHeight = int32_t(size);
       Pre().currentView = 0;
       for (auto& obj : mObjects) {
         obj->ResetFrameStatistics(0);

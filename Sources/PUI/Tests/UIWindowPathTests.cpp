@@ -117,17 +117,8 @@ TEST_F(UIWindowPathTest, ResultsBatchesAndCounters)
        R::Drawn, {{0, 12, 0, 0}}},
       {"vertex buffer flag clear", nullptr, [](auto&, UIMeshObject& o) { o.vertexBuffer->faceCulling = 0; },
        R::Fallback},
-      {"viewport at x 10", nullptr,
-       [](auto&, auto&) {
-         render::Viewport v;
-         v.x = 10;
-         v.width = 320;
-         v.height = 200;
-         render::PreRender::Get().SetViewport(v);
-       },
-       R::Fallback},
-      {"viewport without area", nullptr, [](auto&, auto&) { render::PreRender::Get().SetViewport({}); },
-       R::Fallback},
+      {"view at x 10", nullptr, [](auto&, auto&) { SetUiView(10, 320, 200); }, R::Fallback},
+      {"view without area", nullptr, [](auto&, auto&) { SetUiView(0, 0, 0); }, R::Fallback},
       {"filtering Linear", Sampled(linear), nullptr, R::Drawn, {{0, 6, 0, 0}}},
       {"filtering Bilinear", Sampled(bilinear), nullptr, R::Fallback},
       {"filtering Trilinear", Sampled(trilinear), nullptr, R::Fallback},
@@ -286,10 +277,7 @@ TEST_F(UIWindowPathTest, ResultsBatchesAndCounters)
     for (uint32_t pass : {13u, 14u})
       if (!render::PreRender::Get().builtinPasses[pass].current.IsValid())
         render::PreRender::Get().builtinPasses[pass].current = Issue(2);
-    render::Viewport v;
-    v.width = 320;
-    v.height = 200;
-    render::PreRender::Get().SetViewport(v);
+    SetUiView(0, 320, 200);
   }
 }
 

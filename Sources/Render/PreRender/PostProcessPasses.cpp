@@ -255,8 +255,11 @@ FullscreenPassResult PreRender::RecordUiWindow(const std::shared_ptr<const UiWin
   if (!mRecorder.IsRecording()) return Result::Skipped;
   if (!mesh || textures.empty() || ranges.empty() || textures.size() > 0xFFFFFFFFu || ranges.size() > 0xFFFFFFFFu)
     return Result::Failed;
-  const Viewport& view = mRecorder.GetViewport();
-  if (view.x != 0 || view.y != 0 || view.width < 1 || view.height < 1) return Result::Skipped;
+  // The window covers the current view, which must start at the target's origin.
+  if (viewStack.empty() || currentView >= viewStack.back().size()) return Result::Skipped;
+  const studio::ViewRecord& view = viewStack.back()[currentView];
+  if (view.viewportX != 0 || view.viewportY != 0 || view.viewportWidth < 1 || view.viewportHeight < 1)
+    return Result::Skipped;
   const ResourceHandle nearest = GetBuiltinPassPipeline(13, vertexText, fragmentText);
   const ResourceHandle linear = GetBuiltinPassPipeline(14, vertexText, fragmentText);
   if (!nearest.IsValid() || !linear.IsValid()) return Result::Failed;
@@ -300,8 +303,8 @@ FullscreenPassResult PreRender::RecordUiWindow(const std::shared_ptr<const UiWin
   }
 
   window.viewport = Viewport{};
-  window.viewport.width = view.width;
-  window.viewport.height = view.height;
+  window.viewport.width = view.viewportWidth;
+  window.viewport.height = view.viewportHeight;
   window.effectTime = effectTime;
   static_assert(sizeof(window.windowWords) == sizeof(TMatrix4<float>));
   std::memcpy(window.windowWords.data(), &transform, sizeof(window.windowWords));

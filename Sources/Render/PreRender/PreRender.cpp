@@ -294,6 +294,8 @@ bool PreRender::SetViewConstants(uint64_t viewIndex, const ViewConstants& c)
   std::vector<studio::ViewRecord>& views = viewStack.back();
   if (viewIndex >= views.size()) return false;
   studio::ViewRecord& v = views[viewIndex];
+  v.viewportX = c.viewport.x;
+  v.viewportY = c.viewport.y;
   v.viewportWidth = c.viewport.width;
   v.viewportHeight = c.viewport.height;
   v.eye = c.cameraWorld;
@@ -306,7 +308,7 @@ bool PreRender::SetViewConstants(uint64_t viewIndex, const ViewConstants& c)
   v.hmd = c.auxiliary;
   v.hmdInv = c.inverseAuxiliary;
   v.frustum = c.frustum;
-  v.distance = c.pixelSize; // world units per pixel at unit distance
+  v.distance = c.ScaleByPixelSize(1.0f); // "h_distanceToUpp": the world size of one pixel at unit distance
   return true;
 }
 

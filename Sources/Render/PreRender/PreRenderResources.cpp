@@ -159,7 +159,7 @@ ResourceHandle PreRender::CreateTextureAsset(TextureType type, PixelFormat forma
   TextureDescription d;
   d.type = type;
   d.format = format;
-  d.flags = usage | 7;
+  d.usageFlags = usage | 7;
   d.width = width;
   d.height = height;
   d.depth = depth;
@@ -167,7 +167,9 @@ ResourceHandle PreRender::CreateTextureAsset(TextureType type, PixelFormat forma
   d.levelCount = mips == 0xFFFFFFFFu ? FullMipChain(width, height) : mips;
   ResourceHandle h = CreateTexture(d, PixelFormat::Unknown, {}, false, name);
   if (h.IsValid()) return h;
-  KE_LOG_ERROR("Failed to create texture named {}", name ? name : "");
+  // Reported under the pre-render's own source: this file is only where the creations live.
+  ke::Log("Render/PreRender/PreRender", __LINE__, "ke::render::PreRender::CreateTextureAsset",
+          uint32_t(CoreMessageLevel::Error), "Failed to create texture named {}", name ? name : "");
   return {};
 }
 

@@ -12,11 +12,13 @@
 
 namespace ke::studio {
 
-// One rendered view: viewport size, camera (eye: camera to world) and projection with
+// One rendered view: viewport position and size, camera (eye: camera to world) and projection with
 // their derived matrices, the head-mounted-display matrices, the camera frustum and the
 // distance value that ends the record.
 struct ViewRecord
 {
+  int32_t viewportX = 0;
+  int32_t viewportY = 0;
   int32_t viewportWidth = 0;
   int32_t viewportHeight = 0;
   TMatrix4<float> eye;

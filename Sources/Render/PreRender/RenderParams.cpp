@@ -15,6 +15,8 @@ namespace ke::render {
 namespace {
 
 // Bools travel as bytes; any non-zero byte reads as true.
+// A stored flag byte other than 0 or 1 reads as true: a C++ bool cannot hold the byte itself
+// (loading one that does is undefined), so 0/1 is also what a record written from it holds.
 bool ReadBool(XFile& file)
 {
   return file.ReadU8() != 0;

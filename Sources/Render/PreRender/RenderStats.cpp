@@ -154,8 +154,13 @@ void AddUploadDelta(const UploadStatsEntry& now, const UploadStatsEntry* before,
 {
   const uint64_t uploads = before && now.uploads >= before->uploads ? now.uploads - before->uploads : now.uploads;
   const uint64_t bytes = before && now.bytes >= before->bytes ? now.bytes - before->bytes : now.bytes;
+  const double ms = before && now.milliseconds >= before->milliseconds ? now.milliseconds - before->milliseconds
+                                                                       : now.milliseconds;
+  const uint64_t orphans = before && now.orphans >= before->orphans ? now.orphans - before->orphans : now.orphans;
   out.writes += uint32_t(uploads);
   out.bytes += bytes;
+  out.cpuMs += ms;
+  out.orphans += orphans;
   out.bufferKind = now.bufferKind;
 }
 
@@ -165,7 +170,9 @@ void AddUploadTable(const UploadStats& now, const UploadStats& before,
   for (const auto& [name, entry] : now.entries) {
     const auto it = before.entries.find(name);
     const UploadStatsEntry* old = it != before.entries.end() ? &it->second : nullptr;
-    if (old && old->uploads == entry.uploads && old->bytes == entry.bytes) continue;
+    if (old && old->uploads == entry.uploads && old->bytes == entry.bytes && old->milliseconds == entry.milliseconds &&
+        old->orphans == entry.orphans)
+      continue;
     AddUploadDelta(entry, old, out[name]);
   }
 }

@@ -56,6 +56,9 @@ struct RenderStatsWriteEntry
   uint64_t bytes = 0;
   uint32_t bufferKind = 0;
   uint64_t backendValue = 0;
+  double cpuMs = 0.0;       // CPU time of the frame's uploads
+  double nativeCpuMs = 0.0; // of which inside the graphics API; no backend times that part apart
+  uint64_t orphans = 0;     // whole-buffer orphanings
 };
 
 // One frame's counts. Default-constructed: every value 0, every list and table empty.

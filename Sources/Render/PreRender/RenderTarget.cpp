@@ -37,10 +37,6 @@ std::unique_ptr<RenderTarget> RenderTarget::Create(PreRender& preRender, const s
                                                    uint32_t textureType, uint32_t width, uint32_t height,
                                                    uint32_t layerCount, std::span<const uint32_t> formats)
 {
-  if (layerCount == 0 || formats.empty()) {
-    KE_LOG_ERROR("Render target {} needs at least one layer and one attachment", name);
-    return nullptr;
-  }
   RenderTargetDescription description;
   description.width = width;
   description.height = height;
@@ -54,10 +50,11 @@ std::unique_ptr<RenderTarget> RenderTarget::Create(PreRender& preRender, const s
                   PixelFormatToString(static_cast<PixelFormat>(format)));
       continue;
     }
-    if (!depth && colorIndex >= kMaxRenderTargetColorAttachments) {
-      KE_LOG_ERROR("Render target {} takes at most {} colour attachments", name, kMaxRenderTargetColorAttachments);
-      return nullptr;
-    }
+    // Six attachments would let a fifth and sixth colour through with the bits 128 and 256,
+    // which name no attachment: every backend refuses such a layer target, after the
+    // attachment textures were made for nothing. So the cap is the four named colour bits
+    // (with at most one depth attachment that is five), refused as quietly as the seventh.
+    if (!depth && colorIndex >= kMaxRenderTargetColorAttachments) return nullptr;
     const uint64_t bit = depth ? (HasStencil(format) ? 4u : 2u) : (uint64_t(8) << colorIndex++);
     ResourceHandle texture = preRender.CreateTextureAsset(
         static_cast<TextureType>(textureType), static_cast<PixelFormat>(format), width, height, 1, layerCount, 1,
@@ -75,6 +72,12 @@ std::unique_ptr<RenderTarget> RenderTarget::Create(PreRender& preRender, const s
     depthSeen = depthSeen || depth;
   }
 
+  // Reached only without formats (any format with no layers fails as a texture): a target
+  // with no layers and no attachments would otherwise come back as made.
+  if (layerCount == 0) {
+    KE_LOG_ERROR("Render target {} needs at least one layer and one attachment", name);
+    return nullptr;
+  }
   std::unique_ptr<RenderTarget> target(new RenderTarget(preRender, name, width, height));
   target->mLayers.reserve(layerCount);
   for (uint32_t layer = 0; layer < layerCount; ++layer) {

@@ -15,7 +15,8 @@ namespace ke::render {
 // The attachment entry of a render target description, as the backend takes it.
 using RenderTargetAttachmentDesc = RenderTargetAttachmentDescription;
 
-// Colour attachments a render target takes at most (Color0 to Color3).
+// Colour attachments a render target takes at most: the named bits Color0 to Color3, the
+// only colour bits a backend accepts.
 inline constexpr uint32_t kMaxRenderTargetColorAttachments = 4;
 
 // "{target} {kind} Attachment"; empty when formatting fails.

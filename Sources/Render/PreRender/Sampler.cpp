@@ -11,7 +11,10 @@ bool Sampler::InitSamplerResource(PreRender& preRender)
 {
   ResourceHandle created = preRender.CreateSampler(params, "sampler");
   if (!created.IsValid()) {
-    KE_LOG_ERROR("Failed to create sampler for the given parameters");
+    // Reported under the texture resources' sampler source, where the samplers' users look;
+    // the record lives here so the pre-render's own creations can name it.
+    ke::Log("Render/PreRender/Resources/Textures/Sampler", __LINE__, "ke::render::Sampler::InitSamplerResource",
+            uint32_t(CoreMessageLevel::Error), "Failed to create sampler for the given parameters");
     return false;
   }
   SamplerDescription described;

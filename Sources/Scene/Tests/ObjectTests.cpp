@@ -91,6 +91,24 @@ TEST_F(ObjectTest, LinkAfterBeforeAndSubtreeVersions)
   x->OnDestroy();
 }
 
+// The loaders' appends bump the subtree versions up to the root, so a height cached before
+// the append is not taken for the grown tree's.
+TEST_F(ObjectTest, AppendsBumpSubtreeVersionsSoCachedHeightsSeeTheNewChild)
+{
+  auto p = Make("p");
+  auto leaf = Make("leaf", p.get());
+  EXPECT_EQ(p->GetSubtreeHeight(), 1u);
+  const uint32_t before = p->mSubtreeVersion;
+  auto loose = std::make_shared<Object>();
+  loose->mSelf = loose;
+  leaf->AppendChild(loose);
+  EXPECT_EQ(p->mSubtreeVersion, before + 1);
+  EXPECT_EQ(p->GetSubtreeHeight(), 2u);
+  loose->AppendNewChild();
+  EXPECT_EQ(p->GetSubtreeHeight(), 3u);
+  EXPECT_EQ(leaf->GetSubtreeHeight(), 2u);
+}
+
 TEST_F(ObjectTest, SiblingIndexMoves)
 {
   struct Case

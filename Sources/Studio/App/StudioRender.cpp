@@ -264,7 +264,9 @@ void Studio::RecordView(uint32_t view, const render::RenderTargetInfo* eyeTarget
 
   // Material binding is locked for the scene passes exactly while voxel rendering is
   // disabled or a screen transition covers the screen: a covered frame draws no scene, a
-  // normal one draws it.
+  // normal one draws it. Locking it in every frame where rendering is on (and lifting it
+  // only while off or covered) would bind no material, so draw no scene, in every normal
+  // frame: the lock follows the covered state instead.
   const bool savedLock = preRender.drawsSuppressed;
   const bool covered = mClient && (VoxelRenderingDisabled || mScreenTransitionCovers);
   preRender.drawsSuppressed = covered;
@@ -374,11 +376,17 @@ void Studio::RecordView(uint32_t view, const render::RenderTargetInfo* eyeTarget
     uiViewport.scissorHeight = uiViewport.height;
     preRender.SetViewport(uiViewport);
     preRender.SetRenderTarget(nullptr);
+    // The studio's own frame pass: the replay lists it with the UI stage's draws.
+    render::PassMarker framePass;
+    framePass.passKind = kUiDrawTag;
+    framePass.opens = true;
+    preRender.MarkPass(framePass);
     mClient->RenderUI();
     {
       FrameScope over("SUFi/Render Over UI", true);
       context.mSceneRendering.AddObjectsOverUIPass(view);
     }
+    preRender.MarkPass({});
     preRender.SetViewport(viewport);
     preRender.SetRenderTarget(target);
     preRender.EndDebugRegion();

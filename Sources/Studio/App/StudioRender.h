@@ -168,6 +168,7 @@ struct StudioRenderInputs {
   std::vector<float> cascadeScales; // three: the fit's texel sizes, 1.0 for missing cascades
   std::vector<render::ViewConstants> pointShadowViews;
   std::vector<uint32_t> pointShadowFaces;
+  // Per slot and face, in texture space (identity for slots without a light).
   std::vector<TMatrix4<float>> pointShadowFaceMatrices;
   struct SlotLight {
     Vec3f position{0.0f, 0.0f, 0.0f};

@@ -28,10 +28,11 @@ std::string ReloadShaders()
   const std::vector<AssetPtr> shaderFiles = assets.GetAssetsOfType(render::ShaderFile::kType);
   // The next use reads each file again.
   for (const AssetPtr& asset : shaderFiles) asset->Unload();
-  // A GPU device's built-in shader texts are read again into a new set that replaces the
-  // pre-render's and the backend's; when one no longer resolves the current set stays.
+  // While a renderer exists the built-in shader texts are read again into a new set that
+  // replaces the pre-render's and the backend's (also when none loaded before, so a fixed
+  // file is taken up); when one does not resolve, the current set stays.
   render::PreRender& preRender = render::PreRender::Get();
-  if (preRender.GetBuiltinShaderSources()) {
+  if (preRender.GetRenderer()) {
     if (std::shared_ptr<const render::ShaderSourceSet> set =
           render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get())) {
       preRender.SetBuiltinShaderSources(set);

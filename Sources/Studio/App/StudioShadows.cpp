@@ -8,6 +8,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
+#include "Render/PreRender/PointLights.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Resources/FrustumPlanes.h"
@@ -87,10 +88,6 @@ struct Planes {
   }
 };
 
-// Cube faces +X, -X, +Y, -Y, +Z, -Z: the direction and the up vector of each.
-const Vec3f kFaceDirection[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
-const Vec3f kFaceUp[6] = {{0, -1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}, {0, -1, 0}, {0, -1, 0}};
-
 Vec3f Add(const Vec3f& a, const Vec3f& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 Vec3f Scale(const Vec3f& a, float s) { return {a.x * s, a.y * s, a.z * s}; }
 Vec3f Cross(const Vec3f& a, const Vec3f& b)
@@ -98,11 +95,15 @@ Vec3f Cross(const Vec3f& a, const Vec3f& b)
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
-TMatrix4<float> FaceViewProjection(const Vec3f& position, float radius, int face)
+// A face's view-projection as its shadow pass renders it: the front end's cube face, 90
+// degrees wide, far plane at the light's radius.
+TMatrix4<float> FaceViewProjection(const Vec3f& position, float radius, uint32_t face)
 {
-  const TMatrix4<float> view = TMatrix4<float>::LookAt(position, Add(position, kFaceDirection[face]), kFaceUp[face]);
-  Frustum frustum(std::max(radius * 0.001f, 0.01f), std::max(radius, 0.02f), 90.0f, 1.0f);
-  return view * frustum.UpdateProjection().GetProjectionMatrix();
+  TMatrix4<float> view, projection;
+  // A radius at the face's near plane (0.05) would divide by zero, and one inside it would
+  // turn the depth range around: the far plane is kept past it.
+  render::PointShadowFaceMatrices(position, std::max(radius, 0.1f), face, 1.0f, view, projection);
+  return view * projection;
 }
 
 uint64_t FoldId(const uint64_t id[2]) { return id[0] * 0x9E3779B97F4A7C15ull ^ id[1]; }
@@ -296,8 +297,8 @@ void Studio::UpdatePointShadows(uint32_t viewsUsed)
     uint32_t mask = 0, faces = 0;
     for (int f = 0; f < 6; ++f) {
       // The face's pyramid: apex at the light, far square at the radius along the face.
-      const Vec3f dir = kFaceDirection[f];
-      const Vec3f up = kFaceUp[f];
+      const Vec3f dir = render::PointShadowFaceDirection(uint32_t(f));
+      const Vec3f up = render::PointShadowFaceUp(uint32_t(f));
       const Vec3f side = Cross(dir, up);
       const Vec3f centre = Add(c.position, Scale(dir, c.radius));
       const float half = c.radius * guard;
@@ -353,9 +354,10 @@ void Studio::UpdatePointShadows(uint32_t viewsUsed)
     const uint32_t slot = static_cast<uint32_t>(slotOf[i]);
     const ShadowCaster& c = mShadowCasters[selected[i].caster];
     mRender.pointShadowSlots[slot] = {c.position, c.radius};
-    for (int f = 0; f < 6; ++f) {
+    for (uint32_t f = 0; f < 6; ++f) {
+      // The shaders look the face up in texture space; its pass renders in clip space.
       const TMatrix4<float> vp = FaceViewProjection(c.position, c.radius, f);
-      mRender.pointShadowFaceMatrices[slot * 6 + f] = vp;
+      render::ApplyShadowBias(mRender.pointShadowFaceMatrices[slot * 6 + f], vp);
       if (!(selected[i].mask & (1u << f))) continue;
       render::ViewConstants view;
       view.viewProjection = vp;
@@ -366,7 +368,7 @@ void Studio::UpdatePointShadows(uint32_t viewsUsed)
                                  faceSize, 1.0f);
     }
   }
-  // The shaders' inputs: one view-projection per slot and face, each slot's light.
+  // The shaders' inputs: one texture-space view-projection per slot and face, each slot's light.
   render::ScenePassState& pass = preRender.scenePassState;
   pass.pointShadowMatrices = mRender.pointShadowFaceMatrices;
   pass.pointShadowOrigins.resize(mRender.pointShadowSlots.size());

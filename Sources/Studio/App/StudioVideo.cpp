@@ -264,8 +264,9 @@ bool Studio::InitVideo()
 
   // One shader translation service for the process: a device made again later (and the
   // client) keep the translations already done. Local translation needs the translator
-  // library, which the service checks itself: without it a local service still gives the
-  // SPIR-V modules WebGPU takes, where asking for remote translation would give nothing.
+  // library, which the service checks itself: without it the service asks the server, and
+  // unless remote translation was asked for it also gives the SPIR-V modules WebGPU takes
+  // where no server translates.
   if (!ProcessShaderTranslation())
     ProcessShaderTranslation() = render::ShaderTranslationService::Create(!cmd.HasOption("shader-translation-remote"));
 

@@ -231,6 +231,8 @@ bool MCP::ParseRequest(Message& message)
   }
   XNode& doc = message.document;
   if (XNode* id = doc.FindChild("id")) {
+    // Without an id (or with a null one) the message is a JSON-RPC notification, whatever
+    // its method: nothing at all is sent back for it.
     message.hasId = id->value.kind != XNode::ValueKind::Null;
     if (IsJsonString(*id)) {
       int64_t v = 0;
@@ -256,6 +258,8 @@ void MCP::AddMessage(std::string text)
   message->rawText = std::move(text);
   if (!ParseRequest(*message)) {
     KE_LOG_ERROR("MCP message parse error");
+    // JSON-RPC's parse error (id null) rather than silence: a client waiting for an
+    // answer to a line it got wrong would otherwise wait for ever.
     SendError(nullptr, -32700, "Parse error");
     return;
   }
@@ -299,7 +303,8 @@ MCP::Message* MCP::GetCurrentMessage()
 namespace {
 
 // "jsonrpc" and the id as the request gave it: a number as the number, a text as the same
-// text; null without a request (a line that could not be read).
+// text (digits too: a client matches answers to its requests by the id it sent); null
+// without a request (a line that could not be read).
 void WriteEnvelope(XNode& document, MCP::Message* message)
 {
   document.Clear(false);
@@ -549,6 +554,8 @@ void MCP::CallTool(LuaState* lua)
   Message* message = GetCurrentMessage();
   if (!message) return;
   if (message->method != "tools/call") {
+    // JSON-RPC's method-not-found error, not a tool result: a client takes a result for
+    // an answer to a call it made.
     SendError(message, -32601, "Error: unknown method: " + message->method);
     mCurrent.reset();
     return;

@@ -96,7 +96,9 @@ std::string LoadedPreamble()
 lb::Table TranslateShaders(Client& c, lua_State* L, bool writeFiles)
 {
   lb::Table t = lb::NewTable(L, 0, 12);
-  render::ShaderTranslationService* translator = c.GetShaders().GetTranslator();
+  // The process's service: its translations are the ones the WebGPU device uses, and a
+  // remote one asks the server.
+  const std::shared_ptr<render::ShaderTranslationService> translator = c.GetShaders().Service();
   t.Set("available", render::IsLocalShaderTranslationAvailable());
   t.Set("translator", std::string(render::GetShaderTranslatorStatus()));
   t.Set("translatesLocally", translator && translator->TranslatesLocally());

@@ -3,6 +3,7 @@
 #include "Client.h"
 
 #include "Core/Asset/AssetSync.h"
+#include "Core/Text/CommandLine.h"
 #include "Render/Backend/Common/ShaderTranslationLink.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/Common/ShaderTranslator.h"
@@ -25,20 +26,24 @@ bool Shaders::TakeDueReload(double now, bool downloading)
   return true;
 }
 
-render::ShaderTranslationService* Shaders::GetTranslator()
+std::shared_ptr<render::ShaderTranslationService> Shaders::Service()
 {
-  if (!mTranslatorMade) {
-    mTranslatorMade = true;
-    // A remote service would wait on a server that is not asked here.
-    if (render::IsLocalShaderTranslationAvailable()) mTranslator = render::ShaderTranslationService::Create(true);
+  if (mServiceSet) return mService;
+  // The process's one service, which the studio's video start-up makes; a client that runs
+  // without one makes its own the same way.
+  if (std::shared_ptr<render::ShaderTranslationService> shared = GetShellServices().GetShaderTranslation())
+    return shared;
+  if (!mService) {
+    const CommandLine* options = GetShellServices().GetCommandLine();
+    mService = render::ShaderTranslationService::Create(!(options && options->HasOption("shader-translation-remote")));
   }
-  return mTranslator.get();
+  return mService;
 }
 
-void Shaders::SetTranslator(std::unique_ptr<render::ShaderTranslationService> translator)
+void Shaders::SetService(std::shared_ptr<render::ShaderTranslationService> service)
 {
-  mTranslator = std::move(translator);
-  mTranslatorMade = true;
+  mService = std::move(service);
+  mServiceSet = true;
 }
 
 namespace {
@@ -63,20 +68,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<render::ShaderTranslationService> Shaders::RemoteService() const
-{
-  return mRemoteServiceSet ? mRemoteService : GetShellServices().GetShaderTranslation();
-}
-
-void Shaders::SetRemoteService(std::shared_ptr<render::ShaderTranslationService> service)
-{
-  mRemoteService = std::move(service);
-  mRemoteServiceSet = true;
-}
-
 void Shaders::QueueTranslationRequests(AssetSync& sync)
 {
-  const std::shared_ptr<render::ShaderTranslationService> service = RemoteService();
+  const std::shared_ptr<render::ShaderTranslationService> service = Service();
   if (!service || service->TranslatesLocally()) return;
   AssetSyncOutlet outlet(sync);
   render::SendShaderTranslationRequests(*service, outlet);
@@ -85,13 +79,13 @@ void Shaders::QueueTranslationRequests(AssetSync& sync)
 void Shaders::ReceiveTranslationAnswer(uint64_t key, uint8_t status, const std::string& vertexWgsl,
                                        const std::string& fragmentWgsl, const std::string& error)
 {
-  if (const std::shared_ptr<render::ShaderTranslationService> service = RemoteService())
+  if (const std::shared_ptr<render::ShaderTranslationService> service = Service())
     render::ReceiveShaderTranslationAnswer(*service, key, status, vertexWgsl, fragmentWgsl, error);
 }
 
 void Shaders::RequeueTranslationsAfterReconnect()
 {
-  const std::shared_ptr<render::ShaderTranslationService> service = RemoteService();
+  const std::shared_ptr<render::ShaderTranslationService> service = Service();
   if (service && !service->TranslatesLocally()) render::RequeueShaderTranslationsAfterReconnect(*service);
 }
 

@@ -31,29 +31,26 @@ public:
   // are on their way in it waits up to ten seconds longer.
   bool TakeDueReload(double now, bool downloading);
 
-  // Made on first use when the local translator library is loaded; tests install their own.
-  render::ShaderTranslationService* GetTranslator();
-  void SetTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
+  // The process's shader translation service, shared with the renderer and used by the
+  // translation check; without one from the shell the client makes its own (local when the
+  // translator library loads and "shader-translation-remote" is not given). Tests install
+  // their own.
+  std::shared_ptr<render::ShaderTranslationService> Service();
+  void SetService(std::shared_ptr<render::ShaderTranslationService> service);
 
   // The road to the server's translator for a service that does not translate by itself:
   // its waiting requests join the next asset sync message, the answers that come back are
-  // handed to it, and after a reconnect what was never answered goes out again. The
-  // service is the process's (shared with the renderer); tests install their own.
+  // handed to it, and after a reconnect what was never answered goes out again.
   void QueueTranslationRequests(AssetSync& sync);
   void ReceiveTranslationAnswer(uint64_t key, uint8_t status, const std::string& vertexWgsl,
                                 const std::string& fragmentWgsl, const std::string& error);
   void RequeueTranslationsAfterReconnect();
-  void SetRemoteService(std::shared_ptr<render::ShaderTranslationService> service);
 
 private:
-  std::shared_ptr<render::ShaderTranslationService> RemoteService() const;
-
   Client& mClient;
-  std::shared_ptr<render::ShaderTranslationService> mRemoteService;
-  bool mRemoteServiceSet = false;
+  std::shared_ptr<render::ShaderTranslationService> mService;
+  bool mServiceSet = false;
   double mReloadTime = 0.0;
-  std::unique_ptr<render::ShaderTranslationService> mTranslator;
-  bool mTranslatorMade = false;
 };
 
 } // namespace ke::studio

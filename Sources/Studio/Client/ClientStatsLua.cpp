@@ -236,51 +236,51 @@ struct UploadRef {
   const RenderStatsWriteEntry* entry;
 };
 
-// Rows {name, type, writes, bytes, cpuMs, nativeCpuMs, orphans}. The snapshot's upload
-// records carry no CPU times or orphanings: those read 0, so the time-ordered list
-// holds no entries.
-void PushUploadRow(lua_State* L, const std::string& name, const char* type, uint64_t writes, uint64_t bytes,
-                   double cpuMs, double nativeCpuMs, uint64_t orphans, lua_Integer index)
+// Rows {name, type, writes, bytes, cpuMs, nativeCpuMs, orphans}.
+void PushUploadRow(lua_State* L, const std::string& name, const char* type, const RenderStatsWriteEntry& e,
+                   lua_Integer index)
 {
   Room(L, 3);
   lua_createtable(L, 0, 7);
   SetString(L, "name", name);
   SetString(L, "type", type);
-  SetCount(L, "writes", writes);
-  SetCount(L, "bytes", bytes);
-  SetNumber(L, "cpuMs", cpuMs);
-  SetNumber(L, "nativeCpuMs", nativeCpuMs);
-  SetCount(L, "orphans", orphans);
+  SetCount(L, "writes", e.writes);
+  SetCount(L, "bytes", e.bytes);
+  SetNumber(L, "cpuMs", e.cpuMs);
+  SetNumber(L, "nativeCpuMs", e.nativeCpuMs);
+  SetCount(L, "orphans", e.orphans);
   lua_rawseti(L, -2, index);
 }
 
+// Byte order takes the entries with writes, time order those with CPU time; both end with
+// larger bytes first, then the name (the map is in name order and the sort is stable).
 void PushUploadProfile(lua_State* L, const std::map<std::string, RenderStatsWriteEntry>& map, bool byTime)
 {
   std::vector<UploadRef> refs;
-  if (!byTime) {
-    refs.reserve(map.size());
-    for (const auto& [name, entry] : map)
-      if (entry.writes > 0) refs.push_back({&name, &entry});
-  }
-  // Larger byte counts first, then by name (the map is already in name order, and the
-  // sort is stable).
-  std::stable_sort(refs.begin(), refs.end(),
-                   [](const UploadRef& a, const UploadRef& b) { return a.entry->bytes > b.entry->bytes; });
+  refs.reserve(map.size());
+  for (const auto& [name, entry] : map)
+    if (byTime ? entry.cpuMs > 0.0 : entry.writes > 0) refs.push_back({&name, &entry});
+  std::stable_sort(refs.begin(), refs.end(), [byTime](const UploadRef& a, const UploadRef& b) {
+    if (byTime && a.entry->cpuMs != b.entry->cpuMs) return a.entry->cpuMs > b.entry->cpuMs;
+    return a.entry->bytes > b.entry->bytes;
+  });
   const size_t shown = std::min(refs.size(), kUploadRowCap);
   lua_createtable(L, static_cast<int>(shown + 1), 0);
-  for (size_t i = 0; i < shown; ++i) {
-    const RenderStatsWriteEntry& e = *refs[i].entry;
-    PushUploadRow(L, *refs[i].name, BufferTypeName(e.bufferKind), e.writes, e.bytes, 0.0, 0.0, 0,
+  for (size_t i = 0; i < shown; ++i)
+    PushUploadRow(L, *refs[i].name, BufferTypeName(refs[i].entry->bufferKind), *refs[i].entry,
                   static_cast<lua_Integer>(i + 1));
-  }
-  uint64_t writes = 0, bytes = 0;
+  RenderStatsWriteEntry rest;
   for (size_t i = shown; i < refs.size(); ++i) {
-    writes += refs[i].entry->writes;
-    bytes += refs[i].entry->bytes;
+    const RenderStatsWriteEntry& e = *refs[i].entry;
+    rest.writes += e.writes;
+    rest.bytes += e.bytes;
+    rest.cpuMs += e.cpuMs;
+    rest.nativeCpuMs += e.nativeCpuMs;
+    rest.orphans += e.orphans;
   }
-  if (writes > 0) {
+  if (rest.writes > 0 || rest.cpuMs > 0.0) {
     static const std::string kOther = "Other active resources";
-    PushUploadRow(L, kOther, "mixed", writes, bytes, 0.0, 0.0, 0, static_cast<lua_Integer>(shown + 1));
+    PushUploadRow(L, kOther, "mixed", rest, static_cast<lua_Integer>(shown + 1));
   }
 }
 

@@ -144,7 +144,7 @@ int32_t VoxelFirstScene::BindVoxelDBGeometrySource(const GeometrySpec& spec, int
     source = BindVoxelDBGeometryToSource(id, encoder, box);
   } else if (spec.atlasObjectIndex >= 0) {
     kind = 3;
-    source = renderer.FindAtlasSource();
+    source = renderer.FindFirstDefaultDbSource();
     if (_Source* s = renderer.GetSource(source)) encoder = s->outStreamId;
   }
 

@@ -3,8 +3,10 @@
 // SetVoxelObjectFrameSkip, RenderObjs and, after the scene, RenderDebugLabels, and
 // EndFrame. Each runs under its statistics scopes and time guard; until the first
 // BeginFrame no hook touches the voxel object.
-// The legacy physics and vehicle steps run on the server while the physics world holds
-// objects; this computer's control record is filled every frame.
+// The legacy physics steps on the server while it is enabled (its catch-up limit is
+// positive), whether or not it holds objects, so its clock keeps up with the frames; the
+// timeline marks, the vehicles and the entities' dynamics follow it while the physics
+// world holds objects. This computer's control record is filled every frame.
 #include "FrameGuards.h"
 #include "KmStreaming.h"
 #include "LinesObject.h"
@@ -16,6 +18,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "game_core/Vehicles/KmPhysSimControls.h"
 #include "kmPhys/KmPhysWorld.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "km_t/TLogStream.h"
@@ -93,10 +96,8 @@ void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixe
   if (voxelObject && voxelObject->serverSide) {
     // Client interaction events run whether or not the legacy physics holds objects.
     kmstreaming::GetVoxelStreamSeam().ExecuteClientInteracionEventsMessages();
-    if (LegacyPhysicsActive()) {
-      PrepareLegacyPhysicsFrame(frame, fixedTimeUs, fixedStepUs);
-      DoLegacyVehicleControlOnServer();
-    }
+    if (IsLegacyPhysicsActive()) PrepareLegacyPhysicsFrame(frame, fixedTimeUs, fixedStepUs);
+    if (LegacyPhysicsActive()) DoLegacyVehicleControlOnServer();
   }
   StoreLegacyControlHistory();
 }
@@ -117,7 +118,7 @@ void VoxelFirstScene::FixedUpdate()
       stream.flowControl.mTimeline.BeginFixedStep(uint32_t(time.mFixedUpdatesThisFrame),
                                                   uint64_t(std::max<int64_t>(stream.Now(), 0)), PhysicsTimeUs(),
                                                   time.mTimeScale, uint64_t(Microseconds(time.mFixedRemainder)));
-    if (serverPhysics)
+    if (voxelObject->serverSide && IsLegacyPhysicsActive())
       DoLegacyPhysicsStep(time.mAppFrame, Microseconds(time.mFixedTime), uint32_t(time.mFixedUpdatesThisFrame),
                           Microseconds(time.mFixedDeltaTime));
     { KELog::Scope objectScope("NEW/FixedUpdate VPuzzleObject"); }

@@ -166,7 +166,8 @@ void RebuildGeometryAndColour(Head& head, const Box3<int>& bounds)
   const int32_t geometry = head.GetSlotLayerId(Head::kSlotVolume);
   const int32_t colour = head.GetSlotLayerId(Head::kSlotColor32);
   head.RebuildLods(geometry, 0, LastLod(SlotLayer(head, Head::kSlotVolume)), true, list, false, 0);
-  head.RemoveHiddenVoxels({0, 0}, colour, false, &bounds, true, 1);
+  // The head's default layers: colours, normals, metallicity and roughness.
+  head.RemoveHiddenVoxelsInLayers({0, 0}, nullptr, 0, false, false, &bounds, true, 1);
   head.RebuildLods(colour, 0, LastLod(SlotLayer(head, Head::kSlotColor32)), true, list, true, 0);
 }
 

@@ -427,9 +427,20 @@ bool VPuzzleObject::RenderPass(uint32_t pass)
   {
     PassRecord(bool shadow, uint32_t index)
     {
-      render::PreRender::Get().SetScissor({true, shadow ? 2u : 1u, int32_t(index)});
+      render::PreRender& pre = render::PreRender::Get();
+      pre.SetScissor({true, shadow ? 2u : 1u, int32_t(index)});
+      render::PassMarker opening;
+      opening.passKind = shadow ? 2u : 1u;
+      opening.passId = int32_t(index);
+      opening.opens = true;
+      pre.MarkPass(opening);
     }
-    ~PassRecord() { render::PreRender::Get().SetScissor({}); }
+    ~PassRecord()
+    {
+      render::PreRender& pre = render::PreRender::Get();
+      pre.MarkPass({});
+      pre.SetScissor({});
+    }
   } record(inShadowPass, pass);
   currentPassIndex = pass;
   {

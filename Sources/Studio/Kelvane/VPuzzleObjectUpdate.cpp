@@ -148,9 +148,9 @@ void VPuzzleObject::UpdateScene(int32_t view)
     if (serverSide) {
       uint32_t active = 0, saturated = 0;
       for (uint32_t c = 0; c < KERendVolume::_Streaming::kMaxClients; ++c)
-        if (renderer.streaming.clients[c].IsLive()) {
+        if (renderer.streaming.ClientStreamRecAt(c).IsLive()) {
           ++active;
-          saturated += renderer.streaming.clients[c].throttlingState == 3;
+          saturated += renderer.streaming.ClientStreamRecAt(c).throttlingState == 3;
         }
       flowOk = active > 0 && saturated < active;
       // Clients are told the network throttles only while they have views and all of them

@@ -273,6 +273,8 @@ bool RenderPixelCheck::RenderUiWindow(render::PreRender& pre)
   pre.SetRenderTarget(&mTarget);
   studio::ViewRecord view =
     pre.currentView < pre.viewStack.back().size() ? pre.viewStack.back()[pre.currentView] : studio::ViewRecord{};
+  // The check's target starts at the origin, wherever the studio's view sits.
+  view.viewportX = view.viewportY = 0;
   view.viewportWidth = int32_t(kPixelCheckSize);
   view.viewportHeight = int32_t(kPixelCheckSize);
   const uint64_t savedView = pre.currentView;

@@ -7,6 +7,7 @@
 #include "KmProjCore.h"
 
 #include "Core/Misc/ScopeTimeGuard.h"
+#include "Core/Script/FrameTime.h"
 #include "Database/Private/LayerManager.h"
 #include "game_volume/KmBoxI.h"
 #include "kmRendScene/Shared/KmColourTexels.h"
@@ -85,15 +86,10 @@ bool Inside(const Box3<int>& b, const Box3<int>& pen)
   return true;
 }
 
-const char* BoxText(const Box3<int>& b, float scale)
+// The hit pen's own slot: its LOD is the one the edit changed, and the rebuild
+// runs from there up.
+void Rebuild(_KmVPlotterHead& head, const _KmVPlotterHead::LodRecord& r, int slot, bool clear, const Box3<int>& box)
 {
-  return TmpStrCat4(VecI({b.min.x, b.min.y, b.min.z}, scale == 1.0f ? 0 : 2, scale), "-",
-                    VecI({b.max.x, b.max.y, b.max.z}, scale == 1.0f ? 0 : 2, scale), "");
-}
-
-void Rebuild(_KmVPlotterHead& head, int slot, bool clear, const Box3<int>& box)
-{
-  const _KmVPlotterHead::LodRecord& r = head.GetLodRecord(0);
   const ke::database::LayerLod* lod = r.slots[slot].lod;
   if (!lod || lod->GetBtCount() == 0 || !r.slots[slot].layer) return;
   const int32_t id = head.GetSlotLayerId(slot);
@@ -144,7 +140,8 @@ bool KmSanitizeClientEvent(ClientInteractEvent& e, const char** why)
     if (std::fabs(v) > kMaxToolOrigin) return refuse("the ray origin is outside the world");
   const float d = std::sqrt(e.ray_wc.d[0] * e.ray_wc.d[0] + e.ray_wc.d[1] * e.ray_wc.d[1] + e.ray_wc.d[2] * e.ray_wc.d[2]);
   if (!(d >= 0.5f && d <= 2.0f)) return refuse("the ray direction is not a unit vector");
-  if (!(e.ray_wc.l > 0.0f) || e.ray_wc.l > kMaxToolRayLength) return refuse("the ray length is out of range");
+  // A zero length passes: the executor refuses it with its own line.
+  if (!(e.ray_wc.l >= 0.0f) || e.ray_wc.l > kMaxToolRayLength) return refuse("the ray length is out of range");
   for (float r : e.r)
     if (r < 0.0f || r > kMaxToolRadius) return refuse("a tool radius is out of range");
   for (float& v : e.ray_wc.d) v /= d;
@@ -191,14 +188,25 @@ int32_t DemoValidateClientInteractEvent(const _KmProjCore*, const ClientInteract
   return slot;
 }
 
-int32_t DemoRunClientToolEvent(const _KmProjCore* world, uint64_t gid, const ClientInteractEvent* event)
+void KmStartClientEventGuard(ke::ScopeTimeGuard& guard, int32_t line)
+{
+  static ke::ScopeTimeGuard::Throttle sThrottle;
+  guard.start = ke::ScopeTimeGuard::Now();
+  guard.maxTime = 0.025;
+  guard.initialReportInterval = 1.0;
+  guard.backoffFactor = 1.0;
+  guard.throttle = &sThrottle;
+  guard.frame = ke::Time::Get().mAppFrame;
+  guard.line = line;
+  guard.function = "DemoExecuteClientInteractEvent";
+  guard.legacyLog = true;
+}
+
+int32_t DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, const ClientInteractEvent* event)
 {
   KmClientInteractContext& ctx = KmClientInteract();
   ke::ScopeTimeGuard guard;
-  guard.start = ke::ScopeTimeGuard::Now();
-  guard.maxTime = 0.025;
-  guard.info = "DemoExecuteClientInteractEvent";
-  guard.frame = ctx.frame;
+  KmStartClientEventGuard(guard, __LINE__);
   int32_t level = 0;
   if (--sLogCountdown < 1) {
     sLogCountdown = 100;
@@ -249,7 +257,7 @@ int32_t DemoRunClientToolEvent(const _KmProjCore* world, uint64_t gid, const Cli
   x.tool_id = kToolErosion;
   x.tool_embed_cf = 0.5f;
   for (float r : {r1, r1 * 0.66f, r1 * 1.3f}) {
-    x.r[0] = x.r[1] = std::min(r, kMaxToolRadius);
+    x.r[0] = x.r[1] = r;
     say("EXPLOSION: Erosion: ", x.r[0]);
     exec.Execute(x, gid, slot, &first);
   }
@@ -261,12 +269,9 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
 {
   TStopwatch watch;
   _VolumeIsectInfo hit;
+  // A client that takes over a slot goes on from the slot's state until its
+  // first tool 0 or broken continuity.
   _DemoClientToolState& st = KmClientToolState(slot);
-  // A slot taken over by another client starts from a clean state.
-  if (slot >= 0 && st.gid != gid) {
-    st = _DemoClientToolState{};
-    st.gid = gid;
-  }
   const bool log = logLevel > 0;
   if (e.tool_id < 0 || e.tool_id >= _KmProjCore::kToolCount) {
     if (log) Warn("Invalid tool_id coming from client with client_GID=", gid);
@@ -404,8 +409,7 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
   const Box3<int>& penBox = pen.box;
   if (!Inside(prim, penBox)) {
     if (log)
-      gLog << "Prim aabb extending out of pen AABB: AABB=" << BoxText(prim, 1.0f) << " ([m]: " << BoxText(prim, kToMetres)
-           << ").\n";
+      gLog << "Prim aabb extending out of pen AABB: AABB=" << KmBoxIText(prim) << " ([m]: " << KmBoxIText(prim) << ").\n";
     return hit;
   }
   if (pen.index > 0) {
@@ -413,8 +417,8 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
     if (KmBoxIOverlaps(prim, finer)) {
       if (log) {
         gLog << "Prim aabb extending into sub-pen AABB:\n";
-        gLog << "  pen AABB:" << BoxText(penBox, 1.0f) << " ([m]: " << BoxText(penBox, kToMetres) << ").\n";
-        gLog << "  sub-pen AABB:" << BoxText(finer, 1.0f) << " ([m]: " << BoxText(finer, kToMetres) << ").\n";
+        gLog << "  pen AABB:" << KmBoxIText(penBox) << " ([m]: " << KmBoxIText(penBox) << ").\n";
+        gLog << "  sub-pen AABB:" << KmBoxIText(finer) << " ([m]: " << KmBoxIText(finer) << ").\n";
       }
       return hit;
     }
@@ -482,12 +486,12 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
   // Coarser LODs and hidden voxels over the changed boxes.
   bool merged = false;
   auto occupancy = [&](const Box3<int>& b, bool clear) {
-    Rebuild(*head, 0, clear, b);
+    Rebuild(*head, pen, 0, clear, b);
     Box3<int> g;
     KmBoxIExpand(b, g, int64_t(v));
     // Hidden voxels lose their colour data, not their occupancy.
     const int32_t colourLayer = head->GetSlotLayerId(_KmVPlotterHead::kSlotColor32);
-    if (colourLayer >= 0) head->RemoveHiddenVoxels({pen.index, pen.index}, colourLayer, false, &g, false, 0);
+    if (colourLayer >= 0) head->RemoveHiddenVoxels({pen.index, pen.index}, colourLayer, false, &g, false, 1);
   };
   if (Full(notice.mBox3)) {
     if (Full(notice.mBox2) && KmBoxIOverlaps(notice.mBox3, notice.mBox2)) {
@@ -501,16 +505,16 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
   }
   if (Full(notice.mBox2) && !merged) occupancy(notice.mBox2, false);
   if (!Empty(notice.mBox1)) {
-    Rebuild(*head, _KmVPlotterHead::kSlotColor16, false, notice.mBox1);
-    Rebuild(*head, _KmVPlotterHead::kSlotColor32, false, notice.mBox1);
+    Rebuild(*head, pen, _KmVPlotterHead::kSlotColor16, false, notice.mBox1);
+    Rebuild(*head, pen, _KmVPlotterHead::kSlotColor32, false, notice.mBox1);
   }
   if (!Empty(notice.mBox5)) {
-    Rebuild(*head, _KmVPlotterHead::kSlotN16, false, notice.mBox5);
+    Rebuild(*head, pen, _KmVPlotterHead::kSlotN16, false, notice.mBox5);
   } else if (Full(notice.mBox3) || Full(notice.mBox2)) {
     Box3<int> u = EmptyBox();
     KmBoxIUnion(u, notice.mBox3, true);
     KmBoxIUnion(u, notice.mBox2, true);
-    Rebuild(*head, _KmVPlotterHead::kSlotN16, false, u);
+    Rebuild(*head, pen, _KmVPlotterHead::kSlotN16, false, u);
   }
   if (logLevel >= 2) gLog << TmpStrScaled(double(watch.GetElapsedUs()) * 1e-6, 2, true, true, false) << "\n";
   watch.Restart();
@@ -521,9 +525,8 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
   KmBoxIUnion(Q, notice.mBox3, true);
   KmBoxIUnion(Q, notice.mBox2, true);
   if (!Empty(notice.mBox4) && brushLayer >= 0) {
-    const _KmVPlotterHead::LodRecord& r0 = head->GetLodRecord(0);
-    if (r0.slots[0].layer)
-      head->RebuildLodsInAabb(brushLayer, int32_t(r0.slots[0].lodIndex), int32_t(r0.slots[0].layer->GetLodCount()) - 1,
+    if (pen.slots[0].layer)
+      head->RebuildLodsInAabb(brushLayer, int32_t(pen.slots[0].lodIndex), int32_t(pen.slots[0].layer->GetLodCount()) - 1,
                               true, &notice.mBox4, false, 0);
   }
   if (!Empty(P)) KmBoxIAlign(P, uint64_t(v));

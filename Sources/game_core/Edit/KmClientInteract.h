@@ -15,6 +15,9 @@
 namespace KERendVolume {
 class _KEVVRenderer;
 }
+namespace ke {
+struct ScopeTimeGuard;
+}
 
 // Limits of an event's ray and radii (world units, 8192 a metre).
 inline constexpr float kMaxToolRayLength = 2000.0f * 8192.0f;
@@ -69,7 +72,6 @@ struct _DemoClientToolState
   const void* prevObject = nullptr;
   uint32_t strokeId = 0xFFFFFFFFu;
   Capsulef capsule{};
-  uint64_t gid = 0xFFFFFFFFFFFFFFFFull; // the client the state belongs to
 };
 // Slot 0..63, or -1 for the local user.
 _DemoClientToolState& KmClientToolState(int32_t slot);
@@ -84,14 +86,13 @@ struct KmClientInteractContext
   KERendVolume::_KEVVRenderer* renderer = nullptr;
   int32_t semiDynAO = 0;
   int32_t semiDynAODebug = 0;
-  uint64_t frame = 0;
   const kmstreaming::_KmStreaming* streaming = nullptr; // the client table; null: the process's streaming object
 };
 KmClientInteractContext& KmClientInteract();
 
 // The receipt checks of an event from the network: false (with the reason)
 // for non-finite values, an origin outside the database's box, a direction
-// length outside 0.5..2, a ray length of 0 or above kMaxToolRayLength, a
+// length outside 0.5..2, a negative ray length or one above kMaxToolRayLength, a
 // radius outside 0..kMaxToolRadius. On success the copy has its direction
 // renormalised and its embed coefficient and colour clamped to 0..1.
 bool KmSanitizeClientEvent(kmstreaming::ClientInteractEvent& event, const char** why);
@@ -104,5 +105,8 @@ int32_t DemoValidateClientInteractEvent(const _KmProjCore* world, const kmstream
                                         uint64_t clientGid, int32_t logLevel);
 // 0 when the event was executed, -1 when it was refused (unknown client, null
 // event, a receipt check failed).
-int32_t DemoRunClientToolEvent(const _KmProjCore* world, uint64_t clientGid,
-                               const kmstreaming::ClientInteractEvent* event);
+int32_t DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t clientGid,
+                                       const kmstreaming::ClientInteractEvent* event);
+// The event's scope time guard: 25 ms, reported at most once a second, with
+// the frame number (tests).
+void KmStartClientEventGuard(ke::ScopeTimeGuard& guard, int32_t line);

@@ -153,7 +153,6 @@ void _DemoInteract::RemoveMaterialBT(_DemoMaterialWork& work, const _KmVPlotterH
           m[i] &= ~(uint64_t(1) << b);
           continue;
         }
-        if (!(occ[bit >> 3] >> (bit & 7) & 1)) continue;
         any = true;
         if (occBox) occBox->AddPoint({int32_t(q[0]), int32_t(q[1]), int32_t(q[2])});
       }

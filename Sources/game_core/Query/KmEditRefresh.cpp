@@ -90,7 +90,7 @@ void DemoRebuildEditedLods(_KmProjCore*, const DemoEditNotice& n, _KmVPlotterHea
     if (n.mRemoveHidden && LayerOf(head, l.removeLayer)) {
       Box3<int> grown;
       KmBoxIExpand(x, grown, l.cell);
-      head.RemoveHiddenVoxels({l.removeLo, l.removeHi}, l.removeLayer, false, &grown, false, 1);
+      head.RemoveHiddenVoxelsInLayers({l.removeLo, l.removeHi}, &l.removeLayer, 1, false, false, &grown, false, 1);
     }
   };
   const bool removed = KmBoxIHasVolume(n.mBox3), plotted = KmBoxIHasVolume(n.mBox2);

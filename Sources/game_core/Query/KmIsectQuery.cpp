@@ -5,10 +5,12 @@
 #include "KmProjCore.h"
 #include "KmVolumeIsect.h"
 
+#include "Core/Script/FrameTime.h"
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "km_t/KmLegacyScene.h"
+#include "game_volume/kmVolumeAgentAtlasGraph.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
@@ -374,9 +376,15 @@ int32_t _PrimVolumeIsectAgent::_GetIsect(KmRayf& world, const _AtlasElmRef& ref,
   const int32_t count = KmPenCount(*param.head);
   if (count <= 0) return -1;
   const int32_t base = int32_t(param.head->GetLodRecord(0).VoxelShift());
-  if (ClipLodInterval(param, lodRange, PackLevels(uint32_t(base), uint32_t(base + count - 1)), (mFlags & 1) != 0,
-                      (mFlags & 2) != 0) != 0)
-    return 0;
+  const uint64_t available = PackLevels(uint32_t(base), uint32_t(base + count - 1));
+  const int32_t clipped = ClipLodInterval(param, lodRange, available, (mFlags & 1) != 0, (mFlags & 2) != 0);
+  if (mDebug >= 2) {
+    gLog << (sLastObject && sLastObject->name.Get() ? sLastObject->name.Get() : "")
+         << "\n\tprim(in)=" << KmRayText(world, 1.0f / 8192).c_str() << " mask_lod_interval=("
+         << int32_t(uint32_t(lodRange)) << "," << int32_t(uint32_t(lodRange >> 32)) << ") mask_sdp_interval=(" << base
+         << "," << base + count - 1 << ") sdp_code(NO_MATCH?)=" << clipped;
+  }
+  if (clipped != 0) return 0;
   const KmIsectHit before = state;
   IntersectCollectionLods(seg, param, state);
   if (state.SameHit(before)) return 0;
@@ -407,13 +415,16 @@ KESceneIsect::_VolumeIsectInfo& _PrimVolumeIsectAgent::GetDynamicIsectOn(KEScene
   _TSimpleChain_<VmObj2*>* list = _VmObj2_::SweepQuery(q, &count);
   sLastObject = nullptr;
   sObjectCounter = -1;
-  if (mDebug) gLog << "\nFrame # objs_on_list: " << count << " prim=" << KmRayText(ray, 1.0f / 8192).c_str() << "  \n";
+  if (mDebug)
+    gLog << "\nFrame #" << int64_t(ke::Time::Get().mAppFrame) << " objs_on_list: " << count
+         << " prim=" << KmRayText(ray, 1.0f / 8192).c_str() << "  \n";
   auto* pool = TCont::Instance<_TSimpleChain_<VmObj2*>>();
   while (list) {
     _TSimpleChain_<VmObj2*>* node = list;
     list = list->next;
     _VmObj2_* obj = node->value;
     if (pool) pool->Free(node);
+    if (mDebug && obj) gLog << (obj->name.Get() ? obj->name.Get() : "") << "\n";
     if (!obj || !(obj->flags & _VmObj2_::kVoxelVolumeFlag)) continue;
     ++sObjectCounter;
     sLastObject = obj;
@@ -436,13 +447,14 @@ KESceneIsect::_VolumeIsectInfo& _PrimVolumeIsectAgent::GetDynamicIsectOn(KEScene
       T.SetTranslation(uint32_t(obj->oidx), {obj->pos[0], obj->pos[1], obj->pos[2]});
     }
     if (mDebug) {
-      gLog << (obj->name.Get() ? obj->name.Get() : "") << "\n";
+      // The record's LOD and the voxel shift it stands for in its collection.
+      const _KmVPlotterHead* head = HeadAt(mWorld, col);
+      const int32_t targetSdp =
+        head && KmPenCount(*head) > 0 ? int32_t(head->GetLodRecord(0).VoxelShift()) + ref->lodIndex : -1;
       gLog << "ph=" << col << " vx_sdp_lo_hi=(" << int32_t(uint32_t(lodRange)) << ","
-           << int32_t(uint32_t(lodRange >> 32)) << ")";
-      if (mDebug >= 2) gLog << "\n\tprim(in)=" << KmRayText(ray, 1.0f / 8192).c_str();
+           << int32_t(uint32_t(lodRange >> 32)) << ") lod_i=" << int32_t(ref->lodIndex) << " target_sdp=" << targetSdp;
     }
     const int32_t found = _GetIsect(ray, *ref, T, lodRange, margin, state);
-    if (mDebug >= 2) gLog << " sdp_code(NO_MATCH?)=" << found;
     if (found != 1) continue;
     if (mDebug) gLog << " ISECT! ";
     out.collection_id = int16_t(col);

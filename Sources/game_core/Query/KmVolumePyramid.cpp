@@ -47,7 +47,6 @@ void Unresolve(_KmVolumePyramid::Cell& cell)
 {
   cell.level = -1;
   cell.marker = 0;
-  cell.source = 0;
 }
 
 } // namespace
@@ -86,42 +85,6 @@ int32_t KmPlotterHeadColourSource::HighestLevel() const
 {
   const int32_t pens = PenCount(mHead);
   return std::max(mHead.GetRecordCount() - 1, pens > 0 ? pens - 1 + int32_t(mCoarseLevels) : -1);
-}
-
-bool KmPlotterHeadColourSource::MeanOfCell(int32_t lod, const TVector3<int>& p, float rgba[4]) const
-{
-  const int32_t pens = PenCount(mHead);
-  if (pens <= 0 || lod >= pens + int32_t(mCoarseLevels)) return false;
-  const _KmVPlotterHead::LodRecord& last = mHead.GetLodRecord(pens - 1);
-  const ke::database::LayerLod* c32 = last.slots[_KmVPlotterHead::kSlotColor32].lod;
-  if (!c32) return false;
-  const int32_t cellShift = int32_t(mHead.GetLodRecord(0).VoxelShift()) + lod;
-  const int32_t voxelShift = int32_t(last.VoxelShift());
-  const int32_t k = cellShift - voxelShift;
-  if (k < 1 || k > 3 || cellShift > 30) return false;
-  const int64_t mask = ~((int64_t(1) << cellShift) - 1);
-  const int64_t o[3] = {int64_t(p.x) & mask, int64_t(p.y) & mask, int64_t(p.z) & mask};
-  const int32_t n = 1 << k;
-  float sum[3] = {0, 0, 0};
-  int32_t count = 0;
-  for (int32_t z = 0; z < n; ++z)
-    for (int32_t y = 0; y < n; ++y)
-      for (int32_t x = 0; x < n; ++x) {
-        const int64_t q[3] = {o[0] + (int64_t(x) << voxelShift), o[1] + (int64_t(y) << voxelShift),
-                              o[2] + (int64_t(z) << voxelShift)};
-        if (q[0] > INT32_MAX || q[1] > INT32_MAX || q[2] > INT32_MAX) continue;
-        const uint32_t word =
-            ke::database::VoxelReader::GetAttrib32(*c32, int32_t(q[0]), int32_t(q[1]), int32_t(q[2]), 0);
-        if (word == 0) continue;
-        float c[4];
-        KERendVolume::DecodeR11G11B10Unorm(word, c);
-        for (int a = 0; a < 3; ++a) sum[a] += c[a];
-        ++count;
-      }
-  if (count == 0) return false;
-  for (int a = 0; a < 3; ++a) rgba[a] = sum[a] / float(count);
-  rgba[3] = 1.0f;
-  return true;
 }
 
 namespace {
@@ -176,6 +139,40 @@ bool ReadHeadLayer(const _KmVPlotterHead::LodRecord& r, bool backup, uint32_t la
 
 } // namespace
 
+// The mean of one colour layer over the coarsest pen's voxels in a cell above the pens: the
+// 16- and 4-bit layers stand in where the 32-bit one is empty, as in a scene file, whose save
+// keeps only the compressed colours.
+bool KmPlotterHeadColourSource::MeanOfCell(int32_t lod, uint32_t layer, const TVector3<int>& p, float rgba[4]) const
+{
+  const int32_t pens = PenCount(mHead);
+  if (pens <= 0 || lod >= pens + int32_t(mCoarseLevels)) return false;
+  const _KmVPlotterHead::LodRecord& last = mHead.GetLodRecord(pens - 1);
+  const int32_t cellShift = int32_t(mHead.GetLodRecord(0).VoxelShift()) + lod;
+  const int32_t voxelShift = int32_t(last.VoxelShift());
+  const int32_t k = cellShift - voxelShift;
+  if (k < 1 || k > 3 || cellShift > 30) return false;
+  const int64_t mask = ~((int64_t(1) << cellShift) - 1);
+  const int64_t o[3] = {int64_t(p.x) & mask, int64_t(p.y) & mask, int64_t(p.z) & mask};
+  const int32_t n = 1 << k;
+  float sum[3] = {0, 0, 0};
+  int32_t count = 0;
+  for (int32_t z = 0; z < n; ++z)
+    for (int32_t y = 0; y < n; ++y)
+      for (int32_t x = 0; x < n; ++x) {
+        const int64_t q[3] = {o[0] + (int64_t(x) << voxelShift), o[1] + (int64_t(y) << voxelShift),
+                              o[2] + (int64_t(z) << voxelShift)};
+        if (q[0] > INT32_MAX || q[1] > INT32_MAX || q[2] > INT32_MAX) continue;
+        float c[4];
+        if (!ReadHeadLayer(last, false, layer, TVector3<int>(int(q[0]), int(q[1]), int(q[2])), c)) continue;
+        for (int a = 0; a < 3; ++a) sum[a] += c[a];
+        ++count;
+      }
+  if (count == 0) return false;
+  for (int a = 0; a < 3; ++a) rgba[a] = sum[a] / float(count);
+  rgba[3] = 1.0f;
+  return true;
+}
+
 bool KmPlotterHeadColourSource::ReadColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4]) const
 {
   uint32_t tried = 0;
@@ -190,8 +187,12 @@ uint32_t KmPlotterHeadColourSource::ReadFirstColor(int32_t lod, uint32_t colourB
   const _KmVPlotterHead::LodRecord* r = lod < mHead.GetRecordCount() ? &mHead.GetLodRecord(lod) : nullptr;
   // Above the pens, a LOD without a colour layer of its own is the mean of the coarsest pen's
   // (checked only for a LOD without that layer, and only up to it: this runs for every read).
-  if ((!r || !r->slots[_KmVPlotterHead::kSlotColor32].lod) && !IsPen(mHead, lod))
-    return !mBackup && (colourBits & 32) && MeanOfCell(lod, p, rgba) ? 32u : 0u;
+  if ((!r || !r->slots[_KmVPlotterHead::kSlotColor32].lod) && !IsPen(mHead, lod)) {
+    if (mBackup) return 0;
+    for (uint32_t layer : {32u, 16u, 4u})
+      if ((colourBits & layer) && MeanOfCell(lod, layer, p, rgba)) return layer;
+    return 0;
+  }
   tried = 0;
   for (uint32_t layer : {32u, 16u, 4u}) {
     if (!(colourBits & layer)) continue;
@@ -420,16 +421,16 @@ _KmVolumePyramid::ColourRec _KmVolumePyramid::LookupColor(int32_t* outLod, uint3
     if (cell.marker != 0 || cell.level > startLod) {
       ++mStats[startLod][3];
       UnpackCell(cell.colour, out.rgba);
-      out.found = cell.marker == 1;
+      out.found = cell.marker != 0;
       out.lod = out.found ? cell.level : -1;
-      out.tag = out.found ? cell.source : 0;
+      out.tag = cell.marker;
     } else {
       ++mStats[startLod][4];
       out = Resolve(colourBits, p, startLod, lastLod, defaultColour);
       cell.colour = out.found ? PackCell(out.rgba) : defaultColour;
-      cell.level = int8_t(out.found ? out.lod : -1);
-      cell.marker = out.found ? 1 : 2;
-      cell.source = out.found ? out.tag : 0;
+      // Without colour the cell counts as resolved one LOD up, so the next lookup keeps it.
+      cell.level = int8_t(out.found ? out.lod : startLod + 1);
+      cell.marker = out.found ? out.tag : 0;
       UnpackCell(cell.colour, out.rgba);
     }
   }

@@ -65,7 +65,7 @@ public:
   int32_t HighestLevel() const;
 
 private:
-  bool MeanOfCell(int32_t lod, const TVector3<int>& p, float rgba[4]) const;
+  bool MeanOfCell(int32_t lod, uint32_t layer, const TVector3<int>& p, float rgba[4]) const;
 
   const _KmVPlotterHead& mHead;
   uint32_t mCoarseLevels = 0;
@@ -85,9 +85,10 @@ struct _KmVolumePyramid
   {
     uint32_t colour; // R in the low byte, then G, B, A; each channel value * 256, clamped
     int8_t level;    // the LOD it was resolved at, -1 unresolved
-    uint8_t marker;  // 0 unresolved, 1 resolved, 2 resolved without colour
-    uint8_t source;  // the colour layer that answered (32, 16, 4), 0 none
-    uint8_t spare;
+    // The colour layer that answered (32, 16, 4); 0 unresolved or resolved without
+    // colour, which a level above the cell's own LOD tells apart.
+    uint8_t marker;
+    uint8_t unused[2]; // carry nothing
   };
   static_assert(sizeof(Cell) == 8);
 

@@ -23,7 +23,6 @@ void Invalidate(_KmVolumePyramid::Cell& c)
 {
   c.level = -1;
   c.marker = 0;
-  c.source = 0;
 }
 
 uint32_t SlotIndex(const _KmVolumePyramid::Level& level, uint32_t x, uint32_t y, uint32_t z)
@@ -91,8 +90,7 @@ void _KmVolumePyramid::PackEntry(Cell& cell, const ColourSample& sample)
 {
   PackColour(cell, sample.rgba);
   cell.level = int8_t(sample.level);
-  cell.source = sample.source;
-  cell.marker = sample.source ? 1 : 2;
+  cell.marker = sample.source;
 }
 
 bool _KmVolumePyramid::InLevelWindow(const Level& level, const int32_t cell[3])
@@ -183,15 +181,17 @@ bool _KmVolumePyramid::CachedHit(const int32_t p[3], int32_t lod, int32_t cacheF
   if (!InLevelWindow(w, c)) return false;
   ++w.mWindowHits;
   const Cell& e = LevelEntry(w, c);
-  if (e.source == 0 && e.level <= lod) return false;
+  if (e.marker == 0 && e.level <= lod) return false;
   ++mStats[lod][3];
   Unpack(e, out.rgba);
-  if (e.source != 0) {
+  if (e.marker != 0) {
     out.level = uint8_t(e.level);
-    out.source = e.source;
+    out.source = e.marker;
     pair[0] = pair[1] = e.level;
   } else {
-    // Resolved without colour: the same answer as when it was resolved.
+    // Resolved without colour: the same answer as when it was resolved. Handing
+    // out the entry's level would make a repeated query answer differently from
+    // its first time and name a LOD as the colour's source where none supplied it.
     out.level = 255;
     out.source = 0;
     pair[0] = pair[1] = -1;
@@ -264,9 +264,8 @@ void _KmVolumePyramid::ResolveLod(int32_t pair[2], uint32_t layerFlags, const in
     e.level = int8_t(out.level == 255 ? lod + 1 : out.level);
   } else {
     PackColour(e, defaultColour);
-    e.source = 0;
+    e.marker = 0;
     e.level = int8_t(lod + 1);
-    e.marker = 2;
     pair[0] = pair[1] = -1;
   }
 }

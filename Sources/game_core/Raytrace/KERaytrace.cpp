@@ -135,7 +135,8 @@ void _KERaytrace::SetUp(_KmProjCore* core, const void* second, VmScene* world, c
       p.mBoxMax[0] = p.mBoxMax[1] = p.mBoxMax[2] = INT32_MIN;
       p.mBoxMin[0] = p.mBoxMin[1] = p.mBoxMin[2] = INT32_MAX;
       std::memset(p.mStats, 0, sizeof p.mStats);
-      p.Init(_KmVolumePyramid::PackRange(0, db.mSource->HighestLevel()), db.mCells);
+      // The record's own LODs only: a hit above them is resolved from the source, uncached.
+      p.Init(_KmVolumePyramid::PackRange(0, head->GetRecordCount() - 1), db.mCells);
     }
   }
 
@@ -146,13 +147,9 @@ void _KERaytrace::SetUp(_KmProjCore* core, const void* second, VmScene* world, c
     const size_t tempLen = std::strlen(temp);
     const size_t nameLen = strnlen(name, sizeof core->mFolders.raytracing);
     const size_t total = nameLen ? tempLen + 1 + nameLen : tempLen;
-    if (total > kDataFolderMax) {
-      // A cut path would name another folder; better none.
-      gLog.SetAttr(KM_ATTR_RED);
-      gLog << "Error: _KERaytrace::SetUp: the data folder path of " << uint32_t(total)
-           << " characters is longer than " << uint32_t(kDataFolderMax) << "; no data folder.\n";
-      gLog.SetAttr(KM_ATTR_GREY);
-    } else {
+    // A cut path would name another folder: an over-long one leaves none, silently, as
+    // without a project core.
+    if (total <= kDataFolderMax) {
       std::memcpy(mDataFolder, temp, tempLen);
       if (nameLen) {
         mDataFolder[tempLen] = '/';

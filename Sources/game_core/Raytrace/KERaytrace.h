@@ -580,9 +580,7 @@ struct _KERaytrace
   };
   void _TraceTileJob(_Job& job);
   // Marches a pixel rectangle from the segment (t0, t1] at the schedule level;
-  // parentHit: the enclosing rectangle's cast met matter in this same segment.
-  void _TraceTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight,
-                  bool parentHit = false);
+  void _TraceTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
   // Each pixel of the rectangle by the kernel, from the segment (t0, t1].
   void _TracePixels(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
   void _SplitTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
@@ -624,7 +622,6 @@ struct _KERaytrace
   uint32_t mRemoteState[3] = {};
   uint8_t mRemoteStateFlag = 0;
   _BlurParams mBlurParams;
-  _ToneMapSettings mToneMap;
 
   TObjRef mTextA;
   TObjRef mTextB;
@@ -637,6 +634,7 @@ struct _KERaytrace
   _KmBitmapProps mPropsMap;
   _KmBitmapRGB32f mHdrHelperBitmap;
   Bitmap<ke::Colori> mHelperBitmap;
+  _ToneMapSettings mToneMap;
 
   _SkyProps mSky;
 

@@ -304,7 +304,13 @@ int32_t RT::_BlurHDR16(_KmBitmapRGB32f& b, int32_t r, int32_t x0, int32_t y0, in
 
 int32_t RT::_BlurHDRBy(_KmBitmapRGB32f& b, int32_t f, int32_t r, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
 {
-  return Blur(b, f == 2 || f == 4 || f == 8 || f == 16 ? f : 1, r, x0, y0, x1, y1);
+  switch (f) {
+  case 2: return _BlurHDR2(b, r, x0, y0, x1, y1);
+  case 4: return _BlurHDR4(b, r, x0, y0, x1, y1);
+  case 8: return _BlurHDR8(b, r, x0, y0, x1, y1);
+  case 16: return _BlurHDR16(b, r, x0, y0, x1, y1);
+  default: return _BlurHDR(b, r, x0, y0, x1, y1);
+  }
 }
 
 void KmCatmullRomRGB(float out[3], const float p0[3], const float p1[3], const float p2[3], const float p3[3],

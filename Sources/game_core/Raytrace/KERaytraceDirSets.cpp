@@ -143,21 +143,25 @@ int32_t _KERaytrace::_MakeDirSet(_DirSet& set, int32_t count, int32_t seed, int3
                                  const float mainDir[3], float densityRatio, bool report)
 {
   if (SizeSet(set, count) != 0) return -1;
-  if (count < 1) {
-    set.mCount = 0;
-    return 0;
-  }
+  // A negative count is taken as none: a set cannot hold fewer, and reading or
+  // writing that many records would run past the buffer.
+  count = std::max(count, 0);
   set.mCount = count;
   const float zero[3] = {0, 0, 0};
   const float* m = mainDir ? mainDir : zero;
   const bool hasMain = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]) > 0.001f;
 
+  // Without a data folder the set is made in memory only: its path would name the
+  // filesystem root.
+  const bool cached = folder && folder[0];
   const char* path = TmpStrDup(_DirSetPath(folder, count, seed, trials, m));
   // A set with a main direction keeps only its half-sphere, so its file holds
   // fewer records than asked for: any number on that side is accepted.
-  const int32_t read = ReadSetFile(path, set.mData, count, hasMain ? m : nullptr);
-  const int32_t least = hasMain ? 1 : int32_t(double(count) * 0.7);
-  if (read >= least && read >= 1 && read <= count) {
+  const int32_t read = cached ? ReadSetFile(path, set.mData, count, hasMain ? m : nullptr) : -1;
+  const int32_t least = hasMain ? std::min(count, 1) : int32_t(double(count) * 0.7);
+  // A set asked for samples keeps at least one: the gathers take their
+  // directions modulo its count.
+  if (read >= least && (read >= 1 || count == 0) && read <= count) {
     set.mCount = read;
     std::memset(set.mData + size_t(read) * 3, 0, size_t(set.mCapacity - uint32_t(read)) * 12);
     Progress("Dir data loaded..             ");
@@ -197,7 +201,7 @@ int32_t _KERaytrace::_MakeDirSet(_DirSet& set, int32_t count, int32_t seed, int3
   }
   // The file only saves the next run the relaxation: one that cannot be written is not
   // reported, the set in memory is whole.
-  WriteSetFile(folder, path, set.mData, set.mCount);
+  if (cached) WriteSetFile(folder, path, set.mData, set.mCount);
   Progress("Dir data calculated and saved..   ");
   return 0;
 }

@@ -208,9 +208,10 @@ void _KERaytrace::_RunJob(_Job& job)
   }
   _TraceTileJob(job);
   _RunStats::Add(mRunStats, job.mStats);
+  // The tile's progress line ends its trace, before the tile is stored.
+  if (job.mTileSize > 16 && mTargetMap.data) _PrintProgress(job);
   const float one[3] = {1, 1, 1};
   _StoreTile(job, one);
-  if (job.mTileSize > 16 && mTargetMap.data) _PrintProgress(job);
 }
 
 void _KERaytrace::_PrintProgress(const _Job& job)

@@ -2,8 +2,7 @@
 // cast as one widened any-hit ray at the level its footprint allows;
 // rectangles that meet nothing are filled with the sky, the others are split
 // into quadrants down to 2 x 2 pixels, whose pixels the kernel traces one by
-// one. A quadrant that meets matter in the very segment its parent did is
-// traced pixel by pixel at once.
+// one.
 #include "KERaytrace.h"
 
 #include "KmHalf.h"
@@ -93,7 +92,6 @@ void _KERaytrace::_FillSky(_Job& job, const _TileRect& r, float weight)
       if (!Inside(job, x, y)) continue;
       const _CamRay c = _CameraRay(job, x, y);
       _StoreMiss(job, x, y, c.dir, st);
-      _RunStats::AddSample(job.mStats, 0);
     }
 }
 
@@ -108,8 +106,7 @@ void _KERaytrace::_TracePixels(_Job& job, const _TileRect& r, float t0, float t1
     }
 }
 
-void _KERaytrace::_TraceTile(_Job& job, const _TileRect& r, float t0, float t1, int32_t level, float weight,
-                             bool parentHit)
+void _KERaytrace::_TraceTile(_Job& job, const _TileRect& r, float t0, float t1, int32_t level, float weight)
 {
   // 2 x 2 pixels: each traced by the kernel along its own camera ray.
   if (r.x1 - r.x0 < 2 && r.y1 - r.y0 < 2) return _TracePixels(job, r, t0, t1, level, weight);
@@ -141,10 +138,6 @@ void _KERaytrace::_TraceTile(_Job& job, const _TileRect& r, float t0, float t1, 
     }
     seg.length = d1 - d0;
     if (_CastHits(job, seg, castLevel, uint32_t(std::min(widen, 81920.0f)))) {
-      // A quadrant that meets matter in the segment its parent met it in gained
-      // nothing from its cast; its own quadrants would most likely do the same,
-      // each cast costing more than the pixels' first segment: trace its pixels.
-      if (i == 0 && parentHit) return _TracePixels(job, r, t0, t1, level, weight);
       _SplitTile(job, r, t0, t1, level, weight);
       return;
     }
@@ -162,7 +155,7 @@ void _KERaytrace::_SplitTile(_Job& job, const _TileRect& r, float t0, float t1, 
                           {xm + 1, ym + 1, r.x1, r.y1}};
   for (const _TileRect& k : q) {
     if (k.x0 > k.x1 || k.y0 > k.y1 || !Inside(job, k.x0, k.y0)) continue;
-    _TraceTile(job, k, t0, t1, level, weight, true);
+    _TraceTile(job, k, t0, t1, level, weight);
   }
 }
 

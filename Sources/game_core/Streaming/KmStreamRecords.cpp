@@ -25,7 +25,8 @@ int32_t KmStreamGeomTimeline(const KmStreamGeomRec& record, const TVector3<int>&
   }
   KERendVolume::_RAtomTimelineMan& timelines = record.file->timelines;
   if (!create) return timelines.hash.Find(position.x, position.y, position.z, int32_t(level));
-  return timelines.GetOrAlloc(position.x, position.y, position.z, int8_t(level), 0);
+  // Room for the state the caller stores next.
+  return timelines.GetOrAlloc(position.x, position.y, position.z, int8_t(level), 1);
 }
 
 _KmMsgRecPool::_KmMsgRecPool(uint32_t blockCount)

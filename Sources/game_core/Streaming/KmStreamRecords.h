@@ -28,7 +28,8 @@ void KmStreamGeomRecord(KmStreamGeomRec& out, int32_t fileId, void* user, uint64
 
 // The index of the timeline at the position and level in the record's file:
 // without create the position lookup, with create the timeline manager's
-// get-or-create; -1 when absent, when it cannot be made, without a file, or
+// get-or-create (a made timeline has room for one state); -1 when absent, when
+// it cannot be made, without a file, or
 // for a level beyond the position index's 64 levels.
 int32_t KmStreamGeomTimeline(const KmStreamGeomRec& record, const TVector3<int>& position, uint32_t level,
                              bool create);

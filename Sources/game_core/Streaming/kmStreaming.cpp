@@ -736,7 +736,7 @@ void _KmStreaming::UpdateFlowControlOnServer(int64_t now)
     for (uint32_t k = 0; k < liveCount; ++k) {
       const FlowControl::ConnectionRecord& r = mClients[live[k]].record;
       const uint32_t state = r.senderState >= 1 && r.senderState <= 3 ? r.senderState : 0;
-      mRenderer->streaming.clients[live[k]].SetThrottling(state, r.senderFraction,
+      mRenderer->streaming.ClientStreamRecAt(live[k]).SetThrottling(state, r.senderFraction,
                                                           uint64_t(std::max<int64_t>(r.dataVolume.credit, 0)));
     }
   if (!mFlowSummary.jamming && !mFlowSummary.stalling) return;

@@ -6,6 +6,7 @@
 #include "kmStreaming.h"
 #include "kmStreamingReports.h"
 #include "kmStreamingText.h"
+#include "KmStreamRecords.h"
 
 #include "Core/Log/Log.h"
 #include "Network/Stream/NetworkStreams.h"
@@ -52,11 +53,10 @@ int8_t Twentieths(int8_t v, bool round)
 
 uint32_t _KmStreaming::SendRendSourceInfos(uint32_t c, uint32_t first, SendVolume* volume)
 {
-  const KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.clients[c];
   std::vector<uint8_t> data;
   uint32_t n = 0;
-  for (uint32_t j = first; j < rec.actions.count && n < kSourcesPerMsg; ++j, ++n) {
-    const StreamAction& a = rec.actions.items[j];
+  for (uint32_t j = first; j < mRenderer->streaming.ClientActionCount(c) && n < kSourcesPerMsg; ++j, ++n) {
+    const StreamAction& a = *mRenderer->streaming.ClientActionAt(c, j);
     if (a.kind != KERendVolume::SOURCE_INFO && a.kind != KERendVolume::SOURCE_REMOVE) break;
     const size_t at = data.size();
     data.resize(at + kSourceRecordBytes, 0);
@@ -76,11 +76,10 @@ uint32_t _KmStreaming::SendRendSourceInfos(uint32_t c, uint32_t first, SendVolum
 
 uint32_t _KmStreaming::SendRendEntityInfos(uint32_t c, uint32_t first, SendVolume* volume)
 {
-  const KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.clients[c];
   std::vector<uint8_t> data;
   uint32_t n = 0;
-  for (uint32_t j = first; j < rec.actions.count && n < kEntitiesPerMsg; ++j, ++n) {
-    const StreamAction& a = rec.actions.items[j];
+  for (uint32_t j = first; j < mRenderer->streaming.ClientActionCount(c) && n < kEntitiesPerMsg; ++j, ++n) {
+    const StreamAction& a = *mRenderer->streaming.ClientActionAt(c, j);
     if (a.kind != KERendVolume::ENTITY_INFO && a.kind != KERendVolume::ENTITY_REMOVE) break;
     const size_t at = data.size();
     data.resize(at + kEntityRecordBytes, 0);
@@ -113,7 +112,7 @@ uint32_t _KmStreaming::SendRendEntityInfos(uint32_t c, uint32_t first, SendVolum
 uint32_t _KmStreaming::SendRendEntityTransforms(uint32_t c, uint32_t first, uint32_t kind, SendVolume* volume,
                                                 bool tunnel)
 {
-  KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.clients[c];
+  KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.ClientStreamRecAt(c);
   std::vector<uint8_t> data;
   uint32_t n = 0;
   for (uint32_t j = first; j < rec.actions.count && n < kTransformsPerMsg; ++j, ++n) {
@@ -140,7 +139,7 @@ uint32_t _KmStreaming::SendRendEntityDynamics(uint32_t c, uint32_t first, uint32
                                               bool tunnel)
 {
   using KERendVolume::EntityDynamicsRecord;
-  KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.clients[c];
+  KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.ClientStreamRecAt(c);
   const bool pt = kind == KERendVolume::ENTITY_DYNAMICS_PT;
   const ClientCtx& ctx = mClients[c];
   const FlowControl::FrameTimeline& timeline = flowControl.mTimeline;
@@ -190,7 +189,7 @@ uint32_t _KmStreaming::SendRendEntityDynamics(uint32_t c, uint32_t first, uint32
 void _KmStreaming::SendPunchThroughPass(uint32_t c, bool tunnel)
 {
   if (!mRenderer || c >= kMaxClients) return;
-  const KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.clients[c];
+  const KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.ClientStreamRecAt(c);
   uint32_t j = 0;
   while (j < rec.actions.count) {
     const uint32_t kind = rec.actions.items[j].kind;
@@ -366,7 +365,9 @@ int32_t _KmStreaming::InitGPUClientSource(int32_t serverSource, const KmAabbI& b
   }
   _PrecompiledRAtomManag& manager = RAtomManager();
   const int32_t coderId = manager.AllocFileRec();
-  _StreamRec* coder = coderId >= 0 ? manager.GetFileRec(coderId) : nullptr;
+  KmStreamGeomRec geometry;
+  KmStreamGeomRecord(geometry, coderId, this, 0);
+  _StreamRec* coder = coderId >= 0 ? geometry.file : nullptr;
   if (!coder) {
     // The legacy code slept 5 s here on the frame thread; the source is refused instead.
     gLog.SetAttr(KM_ATTR_RED) << "InitGPUClientSource: Failed to fetch in-stream coder #" << coderId << ".\n";

@@ -6,6 +6,7 @@
 #include "kmStreaming.h"
 #include "kmStreamingReports.h"
 #include "kmStreamingText.h"
+#include "KmStreamRecords.h"
 
 #include "Core/Log/Log.h"
 #include "kmRendScene/kmRendKEVV.h"
@@ -48,14 +49,14 @@ bool ToVoxels(int32_t v, int32_t shift, int32_t& out)
 void _KmStreaming::SendKEVVStuff(uint32_t c)
 {
   if (!mRenderer || c >= kMaxClients) return;
-  KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.clients[c];
+  KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.ClientStreamRecAt(c);
   SendVolume volume;
   volume.time = double(Now()) * 1e-6;
   volume.rate = double(std::max<int64_t>(mClients[c].record.dataVolume.limit, 0));
   uint64_t counters[6] = {};
   uint32_t j = 0;
-  while (j < rec.actions.count) {
-    const KERendVolume::StreamAction& a = rec.actions.items[j];
+  while (j < mRenderer->streaming.ClientActionCount(c)) {
+    const KERendVolume::StreamAction& a = *mRenderer->streaming.ClientActionAt(c, j);
     uint32_t taken = 1;
     switch (a.kind) {
     case KERendVolume::SA_DELETED: break;
@@ -113,12 +114,11 @@ int32_t _KmStreaming::SendFrameCompleted(uint32_t c, SendVolume* volume)
 
 uint32_t _KmStreaming::SendRAActionList(uint32_t c, uint32_t first, uint64_t counters[6], SendVolume* volume)
 {
-  const KERendVolume::_ClientStreamRec& rec = mRenderer->streaming.clients[c];
   std::vector<uint8_t> data;
   data.reserve(size_t(kRAtomActionsPerMsg) * kRAtomActionBytes);
   uint32_t n = 0;
-  for (uint32_t j = first; j < rec.actions.count && n < kRAtomActionsPerMsg; ++j, ++n) {
-    const KERendVolume::StreamAction& a = rec.actions.items[j];
+  for (uint32_t j = first; j < mRenderer->streaming.ClientActionCount(c) && n < kRAtomActionsPerMsg; ++j, ++n) {
+    const KERendVolume::StreamAction& a = *mRenderer->streaming.ClientActionAt(c, j);
     if (a.kind < 9 || a.kind > 14) break;
     uint8_t entry[kRAtomActionBytes] = {};
     std::memcpy(entry, &a.ra.pos, 24);
@@ -578,7 +578,8 @@ int32_t _KmStreaming::UseRAGeometryDataMessage(const uint8_t* frame)
     KE_LOG_ERROR("_KmStreaming::UseRAGeometryDataMessage: R-atom record headers refused (T={}B G={}B)", T, G);
     return -1;
   }
-  const int32_t tl = coder->timelines.GetOrAlloc(pos.x, pos.y, pos.z, pos.level, 1);
+  const KmStreamGeomRec geometry{coder, this, pos.user};
+  const int32_t tl = KmStreamGeomTimeline(geometry, {pos.x, pos.y, pos.z}, uint32_t(uint8_t(pos.level)), true);
   if (tl < 0) {
     gLog << "Error: _KmStreaming::UseRAGeometryDataMessage: Failed to get or allocate RATL.\n";
     return -1;

@@ -2,6 +2,8 @@
 
 #include "game_core/Edit/KmClientInteract.h"
 
+#include "Core/Misc/ScopeTimeGuard.h"
+#include "Core/Script/FrameTime.h"
 #include "kmRendScene/Shared/KmColourTexels.h"
 #include "kmRendScene/kmRendDebugDraw.h"
 #include "kmRendScene/kmRendKEVV.h"
@@ -108,7 +110,7 @@ TEST(ClientInteract, ReceiptChecks)
     {"origin past 2^30", [](ClientInteractEvent& e, float, float) { e.ray_wc.o[1] = 1.1e9f; }},
     {"short direction", [](ClientInteractEvent& e, float, float) { e.ray_wc.d[1] = -0.4f; }},
     {"long direction", [](ClientInteractEvent& e, float, float) { e.ray_wc.d[1] = -2.1f; }},
-    {"zero length", [](ClientInteractEvent& e, float, float) { e.ray_wc.l = 0.0f; }},
+    {"negative length", [](ClientInteractEvent& e, float, float) { e.ray_wc.l = -1.0f; }},
     {"too long", [](ClientInteractEvent& e, float, float) { e.ray_wc.l = kMaxToolRayLength * 1.01f; }},
     {"negative radius", [](ClientInteractEvent& e, float, float) { e.r[0] = -1.0f; }},
     {"huge radius", [](ClientInteractEvent& e, float, float) { e.r[0] = kMaxToolRadius * 2.0f; }},
@@ -158,9 +160,9 @@ TEST(ClientInteract, HostileEventsLeaveTheWorldUnchanged)
   events.push_back(Down(8, 256, 256, 64));
   events.push_back(Down(-1, 256, 256, 64));
   kmtest::GLogCapture log;
-  for (const ClientInteractEvent& e : events) DemoRunClientToolEvent(w.core.get(), 4242, &e);
+  for (const ClientInteractEvent& e : events) DemoExecuteClientInteractEvent(w.core.get(), 4242, &e);
   const ClientInteractEvent good = Down(2, 256, 256, 64);
-  DemoRunClientToolEvent(w.core.get(), 999, &good); // a gone client
+  DemoExecuteClientInteractEvent(w.core.get(), 999, &good); // a gone client
   EXPECT_EQ(Snapshot(w.T()), before);
   EXPECT_EQ(log.Count("Tool '"), 0u);
   EXPECT_EQ(log.Count("Refused an interaction event of client_GID=4,242"), 1u) << "one throttled line per client";
@@ -181,8 +183,37 @@ TEST(ClientInteract, ValidationAndLogCadence)
   KmClientInteractLogReset();
   const ClientInteractEvent none = Down(0, 256, 256, 64);
   kmtest::GLogCapture cadence;
-  for (int i = 0; i < 101; ++i) DemoRunClientToolEvent(w.core.get(), kLocalUserGid, &none);
+  for (int i = 0; i < 101; ++i) DemoExecuteClientInteractEvent(w.core.get(), kLocalUserGid, &none);
   EXPECT_EQ(cadence.Count("DemoExecuteClientInteractEvent"), 2u) << "the first and the 101st";
+
+  // A zero ray length passes the receipt checks and meets the executor's own refusal.
+  KmClientInteractLogReset();
+  ClientInteractEvent zero = Down(5, 256, 256, 64);
+  zero.ray_wc.l = 0.0f;
+  kmtest::GLogCapture refusal;
+  EXPECT_EQ(DemoExecuteClientInteractEvent(w.core.get(), 77, &zero), 0);
+  EXPECT_EQ(refusal.Count("Zero ray length coming from client with client_GID=77\n"), 1u);
+  EXPECT_EQ(refusal.Count("Refused an interaction event"), 0u);
+}
+
+TEST(ClientInteract, TheEventsTimeGuardCarriesTheFrame)
+{
+  ke::Time& time = ke::Time::Get();
+  const uint64_t frame = time.mAppFrame;
+  time.mAppFrame = 4321;
+  ke::ScopeTimeGuard guard;
+  KmStartClientEventGuard(guard, 17);
+  time.mAppFrame = frame;
+  EXPECT_EQ(guard.maxTime, 0.025);
+  EXPECT_EQ(guard.info, nullptr);
+  ASSERT_NE(guard.throttle, nullptr);
+  kmtest::GLogCapture log;
+  EXPECT_TRUE(guard.Finish(guard.start + 0.03));
+  EXPECT_EQ(log.Count("Execution time anomaly in frame 4321 of scope starting on line 17 in func "
+                      "`DemoExecuteClientInteractEvent`: time=0.03000s > maxTime=0.02500s"),
+            1u);
+  // Within the second that follows, the next overrun is not reported.
+  EXPECT_FALSE(guard.Finish(guard.start + 0.5));
 }
 
 TEST(ClientInteract, ExecuteSteps)
@@ -299,7 +330,7 @@ TEST(ClientInteract, StrokeContinuesWithinItsDistances)
   }
 }
 
-TEST(ClientInteract, ASlotTakenOverStartsANewStroke)
+TEST(ClientInteract, ASlotTakenOverGoesOnFromItsState)
 {
   InteractWorld w;
   ClientInteractEventExec x = w.Exec(0);
@@ -308,10 +339,10 @@ TEST(ClientInteract, ASlotTakenOverStartsANewStroke)
   x.Execute(Down(5, 256, 256, 100), 1001, 3, &a);
   client.Set(2002);
   x.Execute(Down(5, 1256, 256, 100), 2002, 3, &b);
-  // Not a capsule from the previous client's point.
-  EXPECT_EQ(KmClientToolState(3).capsule.origin.x, 1256.0f);
-  EXPECT_FLOAT_EQ(KmClientToolState(3).capsule.length, 1.0f);
-  EXPECT_EQ(KmClientToolState(3).gid, 2002u);
+  // The new client's first event continues the slot's stroke: a capsule from
+  // the end of the previous client's sphere.
+  EXPECT_EQ(KmClientToolState(3).capsule.origin.x, 256.0f);
+  EXPECT_NEAR(KmClientToolState(3).capsule.length, 1000.0f, 1.5f);
 }
 
 TEST(ClientInteract, EmbedAndPenChecks)
@@ -332,12 +363,32 @@ TEST(ClientInteract, EmbedAndPenChecks)
   kmtest::GLogCapture log;
   w.T().GetLodRecord(0).box = KmBoxIMake(0, 0, 0, 300, 300, 300);
   x.Execute(Down(2, 256, 256, 64), 1, 0, &p);
-  EXPECT_EQ(log.Count("Prim aabb extending out of pen AABB: AABB="), 1u);
+  // The box texts are empty.
+  EXPECT_EQ(log.Count("Prim aabb extending out of pen AABB: AABB= ([m]: ).\n"), 1u);
   const KESceneIsect::_VolumeIsectInfo coarse = Prior(256, 48, 256, 1);
   w.T().GetLodRecord(1).box = KmBoxIMake(-4096, -4096, -4096, 4096, 4096, 4096);
   x.Execute(Down(2, 256, 256, 64), 1, 0, &coarse);
-  EXPECT_EQ(log.Count("Prim aabb extending into sub-pen AABB:\n"), 1u);
+  EXPECT_EQ(log.Count("Prim aabb extending into sub-pen AABB:\n  pen AABB: ([m]: ).\n  sub-pen AABB: ([m]: ).\n"), 1u);
   EXPECT_EQ(Snapshot(w.T()), before);
+}
+
+// An edit at a coarser LOD rebuilds from that LOD up: the finer LOD has no data
+// there, and a rebuild from it would clear the whole changed box.
+TEST(ClientInteract, AnEditAtACoarserLodKeepsThatLodsMatter)
+{
+  InteractWorld w;
+  const LayerLod& coarse = Vol(w.T(), 1);
+  for (int z = 8320; z < 8576; z += 16)
+    for (int y = 0; y < 64; y += 16)
+      for (int x = 128; x < 384; x += 16) ke::database::VoxelWriter::SetVoxel(coarse, x, y, z);
+  auto set = [&](int x, int y, int z) { return ke::database::VoxelReader::IsVoxelSet(coarse, x, y, z); };
+  ClientInteractEventExec x = w.Exec(0);
+  const KESceneIsect::_VolumeIsectInfo hit = Prior(256, 56, 8448, 1);
+  x.Execute(Down(3, 256, 8448, 48), 1, 0, &hit);
+  EXPECT_FALSE(set(256, 48, 8448)) << "the sphere's matter goes";
+  // Beside the sphere, inside the removed box.
+  EXPECT_TRUE(set(304, 16, 8496));
+  EXPECT_TRUE(set(208, 0, 8400));
 }
 
 TEST(ClientInteract, ToolsEditLikeDirectCalls)
@@ -374,7 +425,7 @@ TEST(ClientInteract, ExplosionRunsFourStepsUnlessTheFirstMisses)
   kmtest::GLogCapture log;
   ClientInteractEvent e = Down(6, 256, 256, 40);
   e.r[1] = 160.0f;
-  DemoRunClientToolEvent(w.core.get(), kLocalUserGid, &e);
+  DemoExecuteClientInteractEvent(w.core.get(), kLocalUserGid, &e);
   EXPECT_EQ(log.Count("Tool '"), 4u);
   EXPECT_EQ(log.Count("EXPLOSION: Removal: "), 1u);
   EXPECT_EQ(log.Count("EXPLOSION: Erosion: "), 3u);
@@ -384,9 +435,16 @@ TEST(ClientInteract, ExplosionRunsFourStepsUnlessTheFirstMisses)
   kmtest::GLogCapture miss;
   ClientInteractEvent up = e;
   up.ray_wc.d[1] = 1.0f;
-  DemoRunClientToolEvent(w.core.get(), kLocalUserGid, &up);
+  DemoExecuteClientInteractEvent(w.core.get(), kLocalUserGid, &up);
   EXPECT_EQ(miss.Count("Tool '"), 1u);
   EXPECT_EQ(miss.Count("EXPLOSION: Erosion: "), 0u);
+
+  // The third crater is 1.3 times r[1], also past the largest tool radius.
+  kmtest::GLogCapture wide;
+  ClientInteractEvent big = Down(6, 128, 384, 40);
+  big.r[1] = kMaxToolRadius;
+  DemoExecuteClientInteractEvent(w.core.get(), kLocalUserGid, &big);
+  EXPECT_EQ(wide.Count("EXPLOSION: Erosion: 13.00\n"), 1u);
   KmExplosion().multiThreaded = true;
 }
 

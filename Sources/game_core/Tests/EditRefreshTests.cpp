@@ -1,6 +1,5 @@
 #include "game_core/Query/KmEditRefresh.h"
 #include "KmGameCoreStatics.h"
-#include "SeamRecorder.h"
 
 #include "kmRendScene/kmRendKEVV.h"
 
@@ -94,7 +93,6 @@ TEST(EditRefresh, ChoiceOfBoxes)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gctest::SeamRecorder seams;
     Collection col(2);
     ke::database::ILayer* occ = col.Layer(0);
     const TVector3<int> inRemoved{8, 8, 8}, inPlotted{100, 40, 40}, probe{100, 8, 8};
@@ -198,7 +196,6 @@ TEST(EditRefresh, CollectionMaskBits)
 // the matter boxes, each observed on the head's own layers.
 TEST(EditRefresh, ColoursExtraLayerAndHiddenVoxels)
 {
-  gctest::SeamRecorder seams;
   Collection col(2);
   ke::database::ILayer* occ = col.Layer(0);
   ASSERT_EQ(col.head->PrepareLayer(_KmVPlotterHead::kSlotColor32, "rend/color32", 0, 2, 15, 4, 1, -1), 0);

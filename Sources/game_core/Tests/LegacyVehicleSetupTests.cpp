@@ -629,6 +629,7 @@ TEST(DynamicPropsAlloc, TakesAZeroedRecordOrRefuses)
   const int32_t b = _KmPhysDynamicProps::Alloc(table, true);
   EXPECT_NE(a, b);
   EXPECT_EQ(table.count, 2u);
+  EXPECT_STREQ(TCont::Instance<_KmPhysDynamicProps>()->mName, "KmPhysDynamicProps");
   for (int32_t i : {a, b}) {
     TCont::Instance<_KmPhysDynamicProps>()->Free(static_cast<_KmPhysDynamicProps*>(table.At(i)));
     table.Free(i);

@@ -59,7 +59,7 @@ void FillWindow(Pyramid::Level& level)
 {
   level.mOrigin[0] = level.mOrigin[1] = level.mOrigin[2] = 0;
   for (uint32_t i = 0; i < 128; ++i) {
-    level.mCells[i].source = 32;
+    level.mCells[i].marker = 32;
     level.mCells[i].level = 0;
   }
 }
@@ -122,7 +122,7 @@ TEST(LodColour, WindowScrolling)
   FillWindow(level);
   const int32_t past[3] = {8, 0, 0};
   Pyramid::MoveLevelWindow(level, past);
-  for (uint32_t i = 0; i < 128; ++i) EXPECT_EQ(level.mCells[i].source == 0, (i & 7) == 0) << i;
+  for (uint32_t i = 0; i < 128; ++i) EXPECT_EQ(level.mCells[i].marker == 0, (i & 7) == 0) << i;
 
   // A diagonal step invalidates the leaving rows whole and the rest partly.
   FillWindow(level);
@@ -213,7 +213,7 @@ TEST(LodColour, NoColourUpToMaxLod)
     Pyramid::Level& level = agent.pyramid.mLevels[lod];
     const int32_t cell[3] = {100 >> lod, 100 >> lod, 100 >> lod};
     ASSERT_TRUE(Pyramid::InLevelWindow(level, cell)) << lod;
-    EXPECT_EQ(Pyramid::LevelEntry(level, cell).source, 0) << lod;
+    EXPECT_EQ(Pyramid::LevelEntry(level, cell).marker, 0) << lod;
     EXPECT_EQ(Pyramid::LevelEntry(level, cell).level, lod + 1) << lod;
   }
   // The entries answer the next lookup without the sampler, with the same answer.

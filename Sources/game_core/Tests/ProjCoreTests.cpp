@@ -3,12 +3,12 @@
 #include "KmProjCore.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
-#include "SeamRecorder.h"
 #include "kmLegacyScene/VmScene.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -137,6 +137,28 @@ TEST(ProjCore, ConstructionDefaults)
   EXPECT_EQ(std::memcmp(core.mTools[2].colour, kKmToolColours[2], sizeof kKmToolColours[2]), 0);
 }
 
+// The legacy HTML log, when one is open, gets its closing tags and is closed.
+TEST(ProjCore, CleanupClosesTheLegacyLog)
+{
+  const std::string path = ::testing::TempDir() + "proj_core_legacy_log.html";
+  _KmProjCore core;
+  ASSERT_EQ(core.mLogStream.OpenFile(path.c_str(), true), 0);
+  core.mLegacyLogOpen = true;
+  core.mLegacyLogState = 3;
+  core.Cleanup();
+  core.Cleanup();
+  EXPECT_EQ(core.mLogStream.mFile, nullptr);
+  EXPECT_FALSE(core.mLegacyLogOpen);
+  EXPECT_EQ(core.mLegacyLogState, 1u);
+  std::FILE* in = std::fopen(path.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  char text[64] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, in);
+  std::fclose(in);
+  std::remove(path.c_str());
+  EXPECT_EQ(std::string(text, n), "</a></body></html>\n");
+}
+
 TEST(ProjCore, CleanupTwiceEqualsOnce)
 {
   _KmProjCore core;
@@ -154,9 +176,8 @@ TEST(ProjCore, CleanupTwiceEqualsOnce)
   EXPECT_EQ(once, "0/0--------" + std::string(KmPlotterHeadSet::kCapacity, '.'));
 }
 
-TEST(ProjShutdown, StepsRunInOrderOnTheSeams)
+TEST(ProjShutdown, StepsRunInOrder)
 {
-  gctest::SeamRecorder seams;
   _KmProjCore* core = KmGetProjCore();
   ASSERT_NE(core, nullptr);
   core->mMutexTable.mEntries = new KmMutexTable::Entry[2];
@@ -174,13 +195,31 @@ TEST(ProjShutdown, StepsRunInOrderOnTheSeams)
   const int32_t oidx = scene.objects.AllocBy1024(true);
   scene.objects.Set(oidx, _VmObj2_::Alloc(true));
   ASSERT_TRUE(scene.CreateMemoryCollection(0, 13));
-  // Remote raytracer jobs are stopped by a direct call, not through a seam.
-  const std::vector<std::string> order = {"ResetLegacyRenderScene", "ReleaseRenderSceneRecord"};
   // The render context is reset: its debug primitives go.
-  ASSERT_NE(KERendVolume::RenderContext().debugPrimitives[2].Add(1), nullptr);
+  KERendVolume::_KmRendVScene& renderScene = KERendVolume::RenderContext();
+  ASSERT_NE(renderScene.debugPrimitives[2].Add(1), nullptr);
+  // The legacy scene is cleared, the render scene's resources released, then the
+  // scene cleared once more: a record the first clear leaves in the render scene
+  // is gone, and the scene saw two clears.
+  struct Clears
+  {
+    int count = 0;
+    int32_t record = -1;
+  } clears;
+  const VmScene::PreResetHook oldHook = scene.GetPreResetHook();
+  void* const oldUser = scene.PreResetUser();
+  scene.SetPreResetHook(
+    [](VmScene&, void* user) {
+      auto* c = static_cast<Clears*>(user);
+      if (++c->count == 1) c->record = KERendVolume::RenderContext().AddExtendedInfo();
+    },
+    &clears);
   KmProjShutdown();
-  EXPECT_EQ(seams.calls, order);
-  EXPECT_TRUE(KERendVolume::RenderContext().debugPrimitives[2].Empty());
+  scene.SetPreResetHook(oldHook, oldUser);
+  EXPECT_EQ(clears.count, 2);
+  ASSERT_GE(clears.record, 0);
+  EXPECT_EQ(renderScene.ExtendedInfo(clears.record), nullptr);
+  EXPECT_TRUE(renderScene.debugPrimitives[2].Empty());
   EXPECT_EQ(scene.GetObjectCount(), 0);
   EXPECT_EQ(scene.GetCollection(0), nullptr);
   EXPECT_EQ(renderer.GetEntity(entity), nullptr);
@@ -191,9 +230,8 @@ TEST(ProjShutdown, StepsRunInOrderOnTheSeams)
   EXPECT_EQ(core->mMutexTable.mEntries, nullptr);
   EXPECT_EQ(core->mTools[1].name.Get(), nullptr);
   // A second shut-down (the studio's, then the exit path) finds everything released.
-  seams.calls.clear();
   KmProjShutdown();
-  EXPECT_EQ(seams.calls, order);
+  EXPECT_EQ(scene.GetObjectCount(), 0);
 }
 
 TEST(ProjShutdown, JobBlocksAreReleasedOnce)

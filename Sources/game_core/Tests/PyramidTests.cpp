@@ -92,11 +92,12 @@ TEST(VolumePyramid, ExternalCellsStayTheOwners)
       EXPECT_EQ(p.mLevels[4 + k].mFlags & 1u, 0u);
       ExpectUnresolved(p.mLevels[4 + k]);
     }
-    // Colour bytes are left as they were; only the level, marker and source bytes change.
+    // Only the level and marker bytes change: the colour is left as it was and the
+    // last two bytes carry nothing.
     EXPECT_EQ(buffer[0], 0xAB);
     EXPECT_EQ(buffer[4], 0xFF);
     EXPECT_EQ(buffer[5], 0x00);
-    EXPECT_EQ(buffer[6], 0x00);
+    EXPECT_EQ(buffer[6], 0xAB);
     EXPECT_EQ(buffer[7], 0xAB);
     p.Reset();
     EXPECT_EQ(p.mLevels[4].mCells, nullptr);
@@ -149,6 +150,10 @@ TEST(VolumePyramid, LookupResolvesOnceAndSlidesTheWindow)
   EXPECT_EQ(source.reads, 2) << "answered from the cell";
   EXPECT_EQ(p.mStats[0][3], 1u);
   EXPECT_EQ(p.mStats[0][4], 1u);
+  const int32_t at16[3] = {16, 0, 0};
+  const _KmVolumePyramid::Cell& found = _KmVolumePyramid::LevelEntry(p.mLevels[0], at16);
+  EXPECT_EQ(found.marker, 32) << "the layer that answered";
+  EXPECT_EQ(found.level, 1);
 
   // A voxel with no colour: the default, remembered as such.
   c = p.LookupColor(&lod, 32, {17, 0, 0}, 0, 2, 0x01020304u);
@@ -158,6 +163,10 @@ TEST(VolumePyramid, LookupResolvesOnceAndSlidesTheWindow)
   const int readsAfterMiss = source.reads;
   EXPECT_FALSE(p.LookupColor(&lod, 32, {17, 0, 0}, 0, 2, 0x01020304u).found);
   EXPECT_EQ(source.reads, readsAfterMiss);
+  const int32_t at17[3] = {17, 0, 0};
+  const _KmVolumePyramid::Cell& none = _KmVolumePyramid::LevelEntry(p.mLevels[0], at17);
+  EXPECT_EQ(none.marker, 0);
+  EXPECT_EQ(none.level, 1) << "resolved without colour: one LOD above its own";
 
   // The window moves by the least shift: 8 cells along x put x = 16 out of it,
   // and coming back resolves the cell again.
@@ -212,6 +221,27 @@ TEST(VolumePyramid, PlotterHeadSourceMatchesTheLayer)
   ASSERT_TRUE(r.found);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.rgba[i], want[i], 1.0f / 255.0f);
   EXPECT_FALSE(p.LookupColor(&lod, 32, {3, 4, 6}, 0, 0, 0).found);
+}
+
+TEST(VolumePyramid, AboveItsPensThe16BitColoursStandInForAnEmpty32BitLayer)
+{
+  // A scene file keeps only the compressed colours: red at (0, 0, 0), green at (1, 1, 1).
+  gvtest::Collection c(1);
+  ASSERT_EQ(c.Bind(_KmVPlotterHead::kSlotColor16, 14), 0);
+  c.head->FillLodRecord(0);
+  ke::database::ILayer* c16 = c.Layer(_KmVPlotterHead::kSlotColor16);
+  ASSERT_NE(c16, nullptr);
+  KmWriteVoxel16(*c16->GetLod(0), {0, 0, 0}, uint16_t(31));
+  KmWriteVoxel16(*c16->GetLod(0), {1, 1, 1}, uint16_t(63 << 5));
+
+  const KmPlotterHeadColourSource coarse(*c.head, 3);
+  float rgba[4] = {};
+  uint32_t tried = 0;
+  EXPECT_EQ(coarse.ReadFirstColor(1, 32 | 16, {1, 0, 1}, rgba, tried), 16u);
+  EXPECT_NEAR(rgba[0], 0.5f, 1e-3f);
+  EXPECT_NEAR(rgba[1], 0.5f, 1e-3f);
+  EXPECT_NEAR(rgba[2], 0.0f, 1e-3f);
+  EXPECT_FALSE(coarse.ReadColor(1, 32, {1, 0, 1}, rgba)) << "only the layers asked for";
 }
 
 TEST(VolumePyramid, PlotterHeadSourceAnswersLevelsAboveItsPensWithTheMeanOfTheCell)

@@ -1,5 +1,6 @@
 #include "MatterFixture.h"
 
+#include "Core/Script/FrameTime.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "km_t/KmLegacyScene.h"
 
@@ -206,12 +207,27 @@ TEST(RayQuery, ObjectsAloneInFrontOfAndBehindTheTerrain)
     EXPECT_NEAR(hit.pos.x, 1000, kEdge);
     EXPECT_EQ(agent.Query(ray, ~0ull, 0, 2).lod_i, -1) << "static only: the atlas head is linked to an object";
     // The traced query finds the same hit and says so.
-    kmtest::GLogCapture log;
-    agent.mDebug = 1;
-    EXPECT_EQ(agent.Query(ray, ~0ull, 0, 3).pos.y, hit.pos.y);
-    EXPECT_NE(log.Text().find(" objs_on_list: 1"), std::string::npos) << log.Text();
-    EXPECT_NE(log.Text().find("ph=1"), std::string::npos);
-    EXPECT_NE(log.Text().find(" ISECT! "), std::string::npos);
+    ke::Time& time = ke::Time::Get();
+    const uint64_t frame = time.mAppFrame;
+    time.mAppFrame = 77;
+    {
+      kmtest::GLogCapture log;
+      agent.mDebug = 1;
+      EXPECT_EQ(agent.Query(ray, ~0ull, 0, 3).pos.y, hit.pos.y);
+      EXPECT_NE(log.Text().find("\nFrame #77 objs_on_list: 1 prim="), std::string::npos) << log.Text();
+      // The record's LOD 0 is the atlas head's voxel shift 3.
+      EXPECT_NE(log.Text().find("ph=1 vx_sdp_lo_hi=(-1,-1) lod_i=0 target_sdp=3"), std::string::npos) << log.Text();
+      EXPECT_NE(log.Text().find(" ISECT! "), std::string::npos);
+      EXPECT_EQ(log.Text().find("mask_lod_interval"), std::string::npos) << "level 2 only";
+    }
+    {
+      kmtest::GLogCapture log;
+      agent.mDebug = 2;
+      agent.Query(ray, ~0ull, 0, 3);
+      EXPECT_NE(log.Text().find(" mask_lod_interval=(-1,-1) mask_sdp_interval=(3,"), std::string::npos) << log.Text();
+      EXPECT_NE(log.Text().find(" sdp_code(NO_MATCH?)=0"), std::string::npos);
+    }
+    time.mAppFrame = frame;
   }
   // An object with a matrix is placed by it: the half of the cube below local x 32, turned
   // half round the vertical axis, lies on the other side of the object's position.

@@ -138,6 +138,33 @@ void ExpectSky(const RT& rt, const RT::_Ray& ray, const float dir[3])
   for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(ray.mWords[a], sky[a]) << a;
 }
 
+// ---- set-up
+
+TEST(RaytraceSetUp, ThePyramidCachesTheCollectionsOwnLodsAndFarHitsStillFindTheirColour)
+{
+  Tracer t(true, true, 2);
+  _KmVPlotterHead& head = t.world.T();
+  // Bound as the studio binds it: as many records as its occupancy layer has LODs.
+  ASSERT_EQ(head.PrepareRenderLayers(0), 0);
+  ASSERT_EQ(head.GetRecordCount(), 2);
+  t.rt->SetUp(t.world.core.get(), nullptr, nullptr, nullptr);
+  // The colour source answers coarser than the head's records (the mean of the last pen).
+  ASSERT_GT(KmPlotterHeadColourSource(head, 3).HighestLevel(), head.GetRecordCount() - 1);
+  _KmVolumePyramid& p = t.rt->mTracedDbs[0].mPyramid;
+  EXPECT_EQ(p.mLevelLo, 0);
+  EXPECT_EQ(p.mLevelHi, head.GetRecordCount() - 1);
+  // A lookup above the cached levels reads the source directly: the mean of the last pen.
+  const _KmVPlotterHead::LodRecord& pen = head.GetLodRecord(1);
+  for (int z = 64; z < 128; z += 2 * mtest::kEdge)
+    for (int y = 0; y < 32; y += 2 * mtest::kEdge)
+      for (int x = 64; x < 128; x += 2 * mtest::kEdge) KmPlotVoxelC32(pen, {x, y, z}, KmPackColorC32({1, 0, 0}));
+  const int32_t far = head.GetRecordCount();
+  int32_t lod = -2;
+  const auto c = p.LookupColor(&lod, 32 | 16 | 4, TVector3<int>(100, 10, 100), far, far + 2, 0);
+  EXPECT_TRUE(c.found);
+  EXPECT_GE(lod, far);
+}
+
 // ---- runs
 
 TEST(RaytraceRun, CountsOutsideTheRangeAreRefusedOnce)
@@ -514,6 +541,9 @@ TEST(RaytraceTiles, AnEmptySkyTileIsConeCastThenFilled)
   EXPECT_GT(job->mStats.mCounter[0], 0u);
   EXPECT_EQ(job->mStats.mPixels, 32u * 32u);
   for (int i = 0; i < 32 * 32; i += 31) EXPECT_EQ(Casts(job->mRays[i]), 0u);
+  // Filled pixels were never traced: they add no sample.
+  EXPECT_EQ(job->mStats.mSampleTotal, 0u);
+  for (uint32_t b : job->mStats.mHistogram) EXPECT_EQ(b, 0u);
   EXPECT_NEAR(job->mTan[0], std::tan(0.5f), 1e-3f);
 }
 
@@ -572,6 +602,13 @@ TEST(RaytraceTiles, TheConeMarchEqualsPerPixelRays)
         hits += (Props(b)[15] >> 2 & 31) != 31;
       }
     EXPECT_EQ(hits > 0, filled);
+    if (filled) {
+      // Every pixel sees matter, so every rectangle down to 4 x 4 is cast and split:
+      // at least 1 + 4 + 16 + 64 rectangle casts besides the pixels' own.
+      uint64_t pixelCasts = 0;
+      for (int i = 0; i < 32 * 32; ++i) pixelCasts += Casts(job->mRays[i]);
+      EXPECT_GE(job->mStats.mCounter[0] - pixelCasts, 85u);
+    }
   }
 }
 

@@ -305,6 +305,9 @@ TEST(RaytraceSetUp, ThreeCollectionsSetUpCollectionZerosPyramidOnly)
     ASSERT_EQ(rt.mSky.mLevels[0].Create(2, 2, true, nullptr), 0);
     rt.mSky.mReady = 1;
     ASSERT_EQ(_KERaytrace::_MakeDirSet(rt.mDiffuseSets[0][7], 7, 1, 0, nullptr, nullptr, 1.0f, true), 0);
+    EXPECT_EQ(rt.mDiffuseSets[0][7].mCount, 7);
+    EXPECT_FALSE(std::filesystem::exists(_KERaytrace::_DirSetPath(nullptr, 7, 1, 0, nullptr)))
+        << "without a data folder nothing is written at the filesystem root";
     for (int round = 0; round < 2; ++round) {
       rt.Reset();
       EXPECT_EQ(rt.mTracedDbs[0].mMaterialTableBuilt, 0);
@@ -366,6 +369,28 @@ TEST(RaytraceDirSets, CapacitiesAndGeneration)
     const _KmRandTable::Dir& d = _KmRandTable::GetDir(3 + uint32_t(c.count) - 1);
     EXPECT_EQ(set.mData[(c.count - 1) * 3], d.x);
     for (uint32_t i = uint32_t(c.count) * 3; i < set.mCapacity * 3; ++i) ASSERT_EQ(set.mData[i], 0.0f);
+    fs::remove_all(folder);
+  }
+}
+
+// A set asked for no samples (or fewer) still grows, and its empty file is saved
+// and read back like any other.
+TEST(RaytraceDirSets, NoSamplesGiveAnEmptySetAndAnEmptyFile)
+{
+  for (const int32_t count : {0, -3}) {
+    const std::string folder = TempFolder("none");
+    const std::string path = _KERaytrace::_DirSetPath(folder.c_str(), 0, 5, 2, nullptr);
+    LogCapture log;
+    for (int run = 0; run < 2; ++run) {
+      _KERaytrace::_DirSet set;
+      ASSERT_EQ(_KERaytrace::_MakeDirSet(set, count, 5, 2, folder.c_str(), nullptr, 1.0f, true), 0) << count;
+      EXPECT_EQ(set.mCount, 0) << count;
+      EXPECT_EQ(set.mCapacity, 4u) << "max(0, 2) + 1, rounded up";
+      ASSERT_TRUE(fs::exists(path)) << count;
+      EXPECT_EQ(fs::file_size(path), 0u);
+    }
+    EXPECT_EQ(log.Count("Dir data calculated and saved..   "), 1u) << count;
+    EXPECT_EQ(log.Count("Dir data loaded..             "), 1u) << count;
     fs::remove_all(folder);
   }
 }

@@ -31,6 +31,7 @@ TEST(StreamGeomRecord, FileLookupAndTimelines)
   EXPECT_EQ(rec.file->timelines.used, 0u);
   const int32_t made = KmStreamGeomTimeline(rec, {4, -5, 6}, 2, true);
   ASSERT_GE(made, 0);
+  EXPECT_GE(rec.file->timelines.slots[made].capacity, 1u) << "room for the state that follows";
   EXPECT_EQ(KmStreamGeomTimeline(rec, {4, -5, 6}, 2, false), made);
   EXPECT_EQ(KmStreamGeomTimeline(rec, {4, -5, 6}, 2, true), made);
   EXPECT_EQ(KmStreamGeomTimeline(rec, {4, -5, 6}, 3, false), -1);

@@ -288,7 +288,7 @@ TEST(StreamingLoopback, ClientToolEventsEditTheServersWorld)
   s.mInteractHandler = [&](int64_t id, const ClientInteractEvent& e, int32_t, uint8_t*) {
     executed.push_back(e);
     KmExplosion().eventCounter = 0;
-    DemoRunClientToolEvent(world.core.get(), uint64_t(id), &e);
+    DemoExecuteClientInteractEvent(world.core.get(), uint64_t(id), &e);
     return 0;
   };
   auto setup = voxelLog.Setup();
@@ -332,7 +332,7 @@ TEST(StreamingLoopback, ClientToolEventsEditTheServersWorld)
   // The same events on a copy, as the local user.
   for (ClientInteractEvent e : executed) {
     KmExplosion().eventCounter = 0;
-    DemoRunClientToolEvent(copy.core.get(), kLocalUserGid, &e);
+    DemoExecuteClientInteractEvent(copy.core.get(), kLocalUserGid, &e);
   }
   size_t differing = 0, changed = 0;
   mtest::World fresh(true, false);
@@ -382,7 +382,7 @@ TEST(StreamingLoopback, AViewClientsToolEventsChangeNoVoxel)
   size_t executed = 0;
   s.mInteractHandler = [&](int64_t id, const ClientInteractEvent& e, int32_t, uint8_t*) {
     ++executed;
-    DemoRunClientToolEvent(world.core.get(), uint64_t(id), &e);
+    DemoExecuteClientInteractEvent(world.core.get(), uint64_t(id), &e);
     return 0;
   };
   auto setup = voxelLog.Setup();

@@ -1,6 +1,8 @@
 // The wheel and pivoted-part builders and the six demo vehicle presets.
 #include "LegacyVehicleSetup.h"
 
+#include "game_core/Query/KmVolumeIsect.h"
+
 #include "Core/Log/Log.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "km_t/KmLegacyScene.h"
@@ -165,8 +167,8 @@ int32_t BuildHull(DemoVehicleSetup& s, const char* name, const Preset& p)
   VmvHierarchyElm* last = nullptr;
   for (const Capsule& c : p.capsules) {
     const float k = p.scale > 0.0f ? p.scale : 1.0f;
-    const VmvCapsf32 caps{{c.start[0] * k, c.start[1] * k, c.start[2] * k}, {1.0f, 0.0f, 0.0f}, c.length * k,
-                          c.radius * k};
+    VmvCapsf32 caps;
+    KmCapsuleFromSegment(caps, {{c.start[0], c.start[1], c.start[2]}, {1.0f, 0.0f, 0.0f}, c.length, c.radius}, k);
     VmvHierarchyElm* e = VmvHierarchyElm::Create(VmvHierarchyElm::kCaps, nullptr, nullptr, &caps);
     if (!e) {
       VmvHierarchyElm::ReleaseTree(root);

@@ -12,10 +12,11 @@
 #include "kmPhys/KmPhysWorld.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <string>
 
 namespace {
@@ -72,13 +73,15 @@ std::string Fixed(double v, int decimals)
   return text;
 }
 
-// The microseconds of the process-wide frame clock since its previous reading.
+// Seconds on the process-wide frame stopwatch since its previous reading (0 at
+// the first, which starts it).
 double FrameDeltaS()
 {
-  static std::chrono::steady_clock::time_point last{};
-  const auto now = std::chrono::steady_clock::now();
-  const double dt = last.time_since_epoch().count() == 0 ? 0.0 : std::chrono::duration<double>(now - last).count();
-  last = now;
+  static TStopwatch sFrameWatch;
+  static int64_t sPreviousUs = 0;
+  const int64_t now = sFrameWatch.GetElapsedUs();
+  const double dt = double(now - sPreviousUs) * 1e-6;
+  sPreviousUs = now;
   return dt;
 }
 
@@ -129,7 +132,8 @@ void Man::Reset()
 {
   for (_KmKeyPath& p : mPaths) {
     if (p.mKeys) {
-      std::fill(p.mKeys, p.mKeys + p.mCapacity, _KmProjBatchParam::_CamState::Default());
+      static_assert(std::is_trivially_copyable_v<_KmProjBatchParam::_CamState>);
+      std::memset(static_cast<void*>(p.mKeys), 0, size_t(p.mCapacity) * sizeof *p.mKeys);
       std::free(p.mKeys);
     }
     p.mKeys = nullptr;

@@ -155,9 +155,22 @@ TEST(AOGen, OpenFloorsAreLeftUnwrittenAndCornersOccluded)
   _AOGen::CalcAO(trench.c.head.get(), nullptr, nullptr, 1, 0);
   EXPECT_GT(trench.AO(0, 10, 3, 16), 3 * corner);
   EXPECT_EQ(wall.AO(0, 4, 1, 4), 0) << "buried voxels get no value";
-  // The coarser levels: means of the non-zero children.
-  ASSERT_GT(wall.ao8->GetBtCount(1), 0u);
-  ASSERT_GT(wall.ao8->GetBtCount(2), 0u);
+}
+
+TEST(AOGen, CoarserLevelsRebuildOnlyTheirExistingBts)
+{
+  // LOD 1 holds two stale BTs: one above the wall's foot, one where no fine value lies.
+  AOScene wall(FloorAndWall);
+  Mask stale{};
+  stale.fill(9);
+  const LayerLod& lod1 = *wall.ao8->GetLod(1);
+  const BtKey foot = ke::database::LocateVoxel(14, 2, 16, lod1.GetLevel(), lod1.GetBtEdgeExponent(), 3).bt;
+  const BtKey away{5, 5, 5};
+  WriteMask(wall.ao8, 1, foot, stale);
+  WriteMask(wall.ao8, 1, away, stale);
+  _AOGen::CalcAO(wall.c.head.get(), nullptr, nullptr, 1, 0);
+  ASSERT_GT(wall.ao8->GetBtCount(0), 1u);
+  // The means of the non-zero children, in the BT that was there.
   uint32_t sum = 0, n = 0;
   for (int z = 0; z < 2; ++z)
     for (int y = 0; y < 2; ++y)
@@ -165,6 +178,11 @@ TEST(AOGen, OpenFloorsAreLeftUnwrittenAndCornersOccluded)
         if (const uint8_t v = wall.AO(0, 14 + x, 2 + y, 16 + z)) sum += v, ++n;
   ASSERT_GT(n, 0u);
   EXPECT_EQ(wall.AO(1, 14, 2, 16), sum / n);
+  // The one that received nothing is erased; no BT is added under the other fine ones.
+  Mask m{};
+  EXPECT_FALSE(ReadMask(wall.ao8, 1, away, m));
+  EXPECT_EQ(wall.ao8->GetBtCount(1), 1u);
+  EXPECT_EQ(wall.ao8->GetBtCount(2), 0u);
 }
 
 TEST(AOGen, FloorBelowYZeroAndRegions)

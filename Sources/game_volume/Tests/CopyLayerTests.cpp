@@ -255,6 +255,13 @@ TEST(CopyLayer, DebugDrawingOutlinesEveryVisitedBt)
   EXPECT_EQ(sink.colours[12], (std::array<float, 4>{0.7f, 0.7f, 0, 1})) << "position 1: olive";
   EXPECT_EQ(sink.lifetimes[0], 1000000);
   EXPECT_EQ(sink.lowest, 0.0f) << "the level-2 BT at the origin, 1% of 32 truncated to 0";
+  // A constrained copy also outlines its box at the first BT, in 0.7 of the colour, opaque.
+  sink.colours.clear();
+  ke::studio::FirstSceneDebugDraw::Install(&sink);
+  h.Copy("volume", _GeometryCopyAgent::kLogDebug, {0, 0, 0}, _CopyParams(0, 1, 1, true, KmBoxIMake(0, 0, 0, 256, 16, 16)));
+  ke::studio::FirstSceneDebugDraw::Install(nullptr);
+  ASSERT_EQ(sink.colours.size(), 24u);
+  EXPECT_EQ(sink.colours[12], (std::array<float, 4>{0.7f, 0, 0, 1}));
 }
 
 // A 16-bit layer's BT is drawn in the scaled grid: its corners scaled by the cell

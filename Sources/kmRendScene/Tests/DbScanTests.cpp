@@ -114,6 +114,16 @@ TEST_F(DbScanTest, BlockOfTheNodeRuleMatchesTheDatabaseBt)
   }
 }
 
+TEST_F(DbScanTest, NodeLayerLodCountsFromTheLayersFirstLevel)
+{
+  // LOD 0 voxels are 2^9 finest units: a node's 64-voxel brick at sdp 15 holds them.
+  Node n{};
+  for (const auto& [sdp, lod] : {std::pair{15, 0}, {16, 1}, {18, 3}, {14, -1}}) {
+    n.SetSdp(sdp);
+    EXPECT_EQ(NodeLayerLod(n, *layer), lod) << "sdp " << sdp;
+  }
+}
+
 TEST_F(DbScanTest, NodesVerdictsAndEmptyMasksButNoGeometry)
 {
   Frame(kCell / 2, 1 << 13, kCell / 2);

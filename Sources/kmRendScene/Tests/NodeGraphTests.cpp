@@ -1,5 +1,7 @@
 #include "kmRendScene/kmRendKEVV.h"
 
+#include "kmRendScene/kmRendQuadBuffer.h"
+#include "km_t/TCont.h"
 #include "RendTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -331,3 +333,9 @@ TEST(RendererStats, PrintForms)
 }
 
 } // namespace
+
+TEST(NodePools, NodesAndTransformCopiesAreNamedInTheirPoolLines)
+{
+  EXPECT_STREQ(TCont::Instance<_RendKEVVGraphNode>()->mName, "RendKEVVGraphNode");
+  EXPECT_STREQ(TCont::Instance<_RAtomTransfRec>()->mName, "_RAtomExtendedInfo::TransfRec");
+}

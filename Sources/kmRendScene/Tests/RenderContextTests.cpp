@@ -31,7 +31,6 @@ TEST(RenderContext, ConstructionDefaults)
   EXPECT_EQ(c->extInfos.count, 0u);
   EXPECT_EQ(c->tsegmMan.mats.count, 0u);
   EXPECT_FALSE(c->IsRenderScaled());
-  EXPECT_FALSE(c->debugDumps);
   EXPECT_EQ(c->display.word, 0x180001u);
   EXPECT_EQ(c->display.codes[0], 6914u);
   EXPECT_EQ(c->display.codes[1], 6912u);

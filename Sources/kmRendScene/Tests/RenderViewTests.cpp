@@ -278,6 +278,22 @@ TEST_F(DebugDrawFixture, UsageListOverlayListsHighestFirst)
   EXPECT_EQ(texts.back(), "0: 0");
 }
 
+TEST(RenderStartOverlay, TheNodeListOverlayIsDrawnAlsoWithoutAValidCamera)
+{
+  auto r = std::make_unique<_KEVVRenderer>();
+  std::vector<LineRecorder::Line> lines;
+  std::vector<std::string> texts;
+  r->SetDebugDraw(std::make_unique<LineRecorder>(&lines, &texts));
+  r->showNodePrioListSizes = 1;
+  // No camera is active: the rendering camera falls back to slot 0, whose block is not valid.
+  r->RenderStart();
+  EXPECT_EQ(texts.size(), 255u);
+  r->showNodePrioListSizes = 0;
+  texts.clear();
+  r->RenderStart();
+  EXPECT_TRUE(texts.empty());
+}
+
 } // namespace
 
 TEST(ScanCamera, TheRecordFollowsTheRenderViewAndMovesTheScansReferencePoint)

@@ -232,7 +232,6 @@ TEST_F(SourceTest, DatabaseSourceAndLookups)
   EXPECT_EQ(s.sourceInfo.states, ~uint64_t(0));
   EXPECT_EQ(s.sourceInfo.corruptTimelines, 0u);
   EXPECT_EQ(r->FindFirstDefaultDbSource(), b);
-  EXPECT_EQ(r->FindAtlasSource(), b);
 
   r->GetSource(a)->SetSourceName("Data/a.kevv");
   EXPECT_EQ(r->FindSourceByName("Data/a.kevv"), a);
@@ -402,7 +401,7 @@ TEST(Renderer, ResetClearsTheRunsStateAndAdmitsFromTheContext)
   EXPECT_NE(r->GetDebugDraw(), nullptr);
   EXPECT_EQ(r->clientViewHistory[0][3].resolution[0], 0);
   EXPECT_EQ(r->clientViewHistory[0][3].valid, 0u);
-  EXPECT_EQ(r->streaming.ActionCount(3), 0u);
+  EXPECT_EQ(r->streaming.ClientActionCount(3), 0u);
   EXPECT_FALSE(r->streaming.clients[3].IsLive());
   EXPECT_EQ(r->streaming.forceMarks, 0);
   EXPECT_EQ(r->streamCandidates.count, 0);

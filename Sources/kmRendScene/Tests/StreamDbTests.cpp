@@ -76,8 +76,8 @@ TEST(StreamDb, AGeneratedCollectionContributesMarksOnly)
     r.StartFrame(f, f * 16666);
     r._Scan();
     r.LoadRenderData(nullptr);
-    for (uint32_t j = 0; j < r.streaming.ActionCount(1); ++j) {
-      const StreamAction& a = *r.streaming.ActionAt(1, j);
+    for (uint32_t j = 0; j < r.streaming.ClientActionCount(1); ++j) {
+      const StreamAction& a = *r.streaming.ClientActionAt(1, j);
       EXPECT_NE(a.kind, uint32_t(RA_RENDER)) << "no geometry of a database source";
       if (a.kind == MARK_EMPTY || a.kind == MARK_NOSURF) {
         ++marks;

@@ -135,12 +135,12 @@ protected:
     r.LoadRenderData(&up);
     r._QueueFrameCompleted(true);
     std::vector<StreamAction> sent;
-    for (uint32_t j = 0; j < r.streaming.ActionCount(1); ++j) {
-      sent.push_back(*r.streaming.ActionAt(1, j));
+    for (uint32_t j = 0; j < r.streaming.ClientActionCount(1); ++j) {
+      sent.push_back(*r.streaming.ClientActionAt(1, j));
       client->ReceiveStreamAction(sent.back(), 7);
     }
-    EXPECT_EQ(r.streaming.ActionCount(0), 0u) << "the server's own camera is not a live client";
-    r.streaming.DropSentActions(1, r.streaming.ActionCount(1));
+    EXPECT_EQ(r.streaming.ClientActionCount(0), 0u) << "the server's own camera is not a live client";
+    r.streaming.DropSentActions(1, r.streaming.ClientActionCount(1));
     return sent;
   }
 
@@ -299,7 +299,7 @@ TEST_F(StreamPair, AnInvalidatedBoxDropsExactlyTheNodesThatShowItOnBothSides)
   client->InvalidateEntityData(region, 0, stream0, 3, true);
   server->InvalidateEntityData(region, 0, none, 3, true);
   for (auto& [n, status] : before) ASSERT_EQ(n->Status(), status);
-  ASSERT_EQ(server->streaming.ActionCount(1), 0u);
+  ASSERT_EQ(server->streaming.ClientActionCount(1), 0u);
 
   server->InvalidateEntityData(region, 0, stream0, 3, true);
   for (auto& [n, status] : before) {
@@ -308,8 +308,8 @@ TEST_F(StreamPair, AnInvalidatedBoxDropsExactlyTheNodesThatShowItOnBothSides)
     EXPECT_EQ(n->Status(), hit ? NODE_STATUS_INVALIDATED : status);
   }
   std::set<PosKey> removed;
-  for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j) {
-    const StreamAction& a = *server->streaming.ActionAt(1, j);
+  for (uint32_t j = 0; j < server->streaming.ClientActionCount(1); ++j) {
+    const StreamAction& a = *server->streaming.ClientActionAt(1, j);
     if (a.kind != RA_REMOVE) continue;
     if (a.ra.pos.user == _KEVVRenderer::kDbUserWord) {
       // The cleared empty-child marks below the finest level.
@@ -321,8 +321,8 @@ TEST_F(StreamPair, AnInvalidatedBoxDropsExactlyTheNodesThatShowItOnBothSides)
   EXPECT_EQ(removed, expected) << "one removal for each invalidated node, under the key it was sent with";
 
   // The client drops their marks; both sides stay in step, and the nodes come back.
-  for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j)
-    client->ReceiveStreamAction(*server->streaming.ActionAt(1, j), 7);
+  for (uint32_t j = 0; j < server->streaming.ClientActionCount(1); ++j)
+    client->ReceiveStreamAction(*server->streaming.ClientActionAt(1, j), 7);
   server->streaming.ClearAllActions();
   const _Source* cs = client->GetSource(client->streaming.sourceMap.GetClientIdx(source));
   EXPECT_EQ(Contents(cs->noSurfaceMarks, entity), Contents(server->streaming.clients[1].noSurfaceMarks));
@@ -382,6 +382,12 @@ TEST_F(StreamPair, TheMarginBandInvalidatesToo)
   const uint64_t stream0[2] = {0, 1};
   server->InvalidateEntityData(region, 0, stream0, 3, true);
   EXPECT_TRUE(node->HasDataStatus()) << "outside without a margin";
+  // The render context's level offsets narrow the band: 2^(14 - 4 - 5) voxels is short of 100.
+  _KmRendVScene& scene = server->Scene();
+  scene.levelOffsets[0] = scene.levelOffsets[1] = 2;
+  server->InvalidateEntityData(region, 1, stream0, 3, true);
+  EXPECT_TRUE(node->HasDataStatus()) << "outside the narrowed band";
+  scene.levelOffsets[0] = scene.levelOffsets[1] = 0;
   server->InvalidateEntityData(region, 1, stream0, 3, true);
   EXPECT_EQ(node->Status(), NODE_STATUS_INVALIDATED) << "within the margin band";
   EXPECT_GT(server->stats.invalidationNodeVisits, 0u);
@@ -406,10 +412,10 @@ TEST_F(StreamPair, RemovedNodesAreRemovedOnTheClients)
   // The node removals, their marks cleared, and last the entity's own removal.
   server->RemoveEntity(entity);
   std::set<PosKey> removed;
-  const uint32_t n = server->streaming.ActionCount(1);
+  const uint32_t n = server->streaming.ClientActionCount(1);
   ASSERT_GT(n, 0u);
   for (uint32_t j = 0; j < n; ++j) {
-    const StreamAction& a = *server->streaming.ActionAt(1, j);
+    const StreamAction& a = *server->streaming.ClientActionAt(1, j);
     if (j + 1 == n) {
       EXPECT_EQ(a.kind, uint32_t(ENTITY_REMOVE));
       EXPECT_EQ(a.entityIdx, uint32_t(entity));
@@ -427,8 +433,8 @@ TEST_F(StreamPair, RemovedNodesAreRemovedOnTheClients)
 
   // The source the server releases goes on the client too.
   server->ReleaseSource(source);
-  ASSERT_EQ(server->streaming.ActionCount(1), 1u);
-  const StreamAction& a = *server->streaming.ActionAt(1, 0);
+  ASSERT_EQ(server->streaming.ClientActionCount(1), 1u);
+  const StreamAction& a = *server->streaming.ClientActionAt(1, 0);
   EXPECT_EQ(a.kind, uint32_t(SOURCE_REMOVE));
   EXPECT_EQ(client->ReceiveStreamAction(a, 7), 0);
   EXPECT_EQ(client->streaming.sourceMap.GetClientIdx(source), -1);
@@ -449,16 +455,16 @@ TEST_F(StreamPair, NodeStatusReasonsReachTheClients)
   const uint64_t user = _KEVVRenderer::_SentUserWord(node);
   EXPECT_EQ(user, uint64_t(1000) << 32);
   server->_SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, false, user, false);
-  ASSERT_GE(server->streaming.ActionCount(1), 1u);
-  const StreamAction& last = *server->streaming.ActionAt(1, server->streaming.ActionCount(1) - 1);
+  ASSERT_GE(server->streaming.ClientActionCount(1), 1u);
+  const StreamAction& last = *server->streaming.ClientActionAt(1, server->streaming.ClientActionCount(1) - 1);
   EXPECT_EQ(last.kind, uint32_t(RA_REMOVE));
   EXPECT_EQ(last.ra.pos.user, user);
   EXPECT_EQ(last.ra.pos.x, node->x);
   EXPECT_EQ((node->streamedToMask >> 1) & 1, 0u) << "sent once";
   server->streaming.ClearAllActions();
   server->_SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, false, user, false);
-  for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j)
-    EXPECT_NE(server->streaming.ActionAt(1, j)->kind, uint32_t(RA_REMOVE)) << "not streamed any more";
+  for (uint32_t j = 0; j < server->streaming.ClientActionCount(1); ++j)
+    EXPECT_NE(server->streaming.ClientActionAt(1, j)->kind, uint32_t(RA_REMOVE)) << "not streamed any more";
 
   struct Case
   {
@@ -470,14 +476,14 @@ TEST_F(StreamPair, NodeStatusReasonsReachTheClients)
     server->streaming.ClearAllActions();
     server->_SetNodeStatus(node, NODE_STATUS_STANDBY, c.reason, false, false, _KEVVRenderer::kDbUserWord, false);
     bool seen = false;
-    for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j) seen |= server->streaming.ActionAt(1, j)->kind == c.kind;
+    for (uint32_t j = 0; j < server->streaming.ClientActionCount(1); ++j) seen |= server->streaming.ClientActionAt(1, j)->kind == c.kind;
     EXPECT_TRUE(seen);
   }
   // Off a streaming server the reasons send nothing.
   server->streaming.ClearAllActions();
   server->serverStreaming = 0;
   server->_SetNodeStatus(node, NODE_STATUS_EMPTY, 11, false, false, _KEVVRenderer::kDbUserWord, false);
-  EXPECT_EQ(server->streaming.ActionCount(1), 0u);
+  EXPECT_EQ(server->streaming.ClientActionCount(1), 0u);
   server->serverStreaming = 1;
 }
 

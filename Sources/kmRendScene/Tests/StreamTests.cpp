@@ -29,7 +29,7 @@ _RAtomPos Key(int32_t x, int32_t level, uint32_t entity, uint64_t user = _KEVVRe
 std::vector<uint32_t> Kinds(const _Streaming& s, uint32_t c)
 {
   std::vector<uint32_t> out;
-  for (uint32_t j = 0; j < s.ActionCount(c); ++j) out.push_back(s.ActionAt(c, j)->kind);
+  for (uint32_t j = 0; j < s.ClientActionCount(c); ++j) out.push_back(s.ClientActionAt(c, j)->kind);
   return out;
 }
 
@@ -112,12 +112,12 @@ TEST_F(StreamServer, MarksAreSentOnlyWhenTheClientsViewChanges)
   EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{SOURCE_INFO, ENTITY_INFO, MARK_EMPTY})) << "info first";
   S().ClearAllActions();
   S().QueueEmptyMark(k, true, false, &one);
-  EXPECT_EQ(S().ActionCount(1), 0u) << "the client has it";
+  EXPECT_EQ(S().ClientActionCount(1), 0u) << "the client has it";
   S().QueueEmptyMark(k, true, true, &one);
   EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{MARK_EMPTY})) << "forced";
   S().ClearAllActions();
   S().QueueNosurfMark(k, false, false, nullptr);
-  EXPECT_EQ(S().ActionCount(1) + S().ActionCount(2), 0u) << "unmarking what nobody has";
+  EXPECT_EQ(S().ClientActionCount(1) + S().ClientActionCount(2), 0u) << "unmarking what nobody has";
   S().QueueNosurfMark(k, false, true, &one);
   EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{UNMARK_NOSURF}));
   S().ClearAllActions();
@@ -157,13 +157,13 @@ TEST_F(StreamServer, RenderActionsKeepTheChildMirrorsInStep)
   // The same parent again with every child unknown takes the marks back.
   S().QueueRAtomRender(1, 4, 5, 6, 2, uint32_t(entity), _KEVVRenderer::kDbUserWord, 0);
   EXPECT_EQ(c.emptyMarks.count + c.noSurfaceMarks.count, 0u);
-  const StreamAction* a = S().ActionAt(1, S().ActionCount(1) - 2);
+  const StreamAction* a = S().ClientActionAt(1, S().ClientActionCount(1) - 2);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->kind, uint32_t(RA_RENDER));
   EXPECT_EQ(a->ra.childCodes, codes);
   EXPECT_EQ(a->ra.pos.x, 4);
   EXPECT_EQ(a->ra.pos.level, 2);
-  EXPECT_EQ(S().ActionCount(2), 0u) << "render actions go to one client";
+  EXPECT_EQ(S().ClientActionCount(2), 0u) << "render actions go to one client";
 }
 
 TEST_F(StreamServer, BudgetsOfOneFrame)
@@ -271,15 +271,16 @@ TEST_F(StreamServer, ActionListsGrowDropAndRefuseBeyondTheirCap)
   EXPECT_EQ(c.actions.capacity, 4u) << "KmRoundUpCapacity(max(0, 2) + 1)";
   for (int i = 0; i < 10; ++i) S().QueueRAtomAction(1, FRAME_COMPLETED, Key(i, 0, 0));
   S().DropSentActions(1, 4);
-  ASSERT_EQ(S().ActionCount(1), 6u);
-  EXPECT_EQ(S().ActionAt(1, 0)->ra.pos.x, 4) << "the rest moved to the front in order";
-  EXPECT_EQ(S().ActionAt(1, 6), nullptr);
+  ASSERT_EQ(S().ClientActionCount(1), 6u);
+  EXPECT_EQ(S().ClientActionAt(1, 0)->ra.pos.x, 4) << "the rest moved to the front in order";
+  EXPECT_EQ(S().ClientActionAt(1, 6), nullptr);
+  EXPECT_EQ(S().ClientActionAt(1, -1), nullptr);
   S().DropSentActions(1, 100);
-  EXPECT_EQ(S().ActionCount(1), 0u);
+  EXPECT_EQ(S().ClientActionCount(1), 0u);
   c.maxActions = 16;
   int32_t refused = 0;
   for (int i = 0; i < 40; ++i) refused += S().QueueRAtomAction(1, FRAME_COMPLETED, Key(i, 0, 0)) < 0;
-  EXPECT_EQ(S().ActionCount(1), 16u);
+  EXPECT_EQ(S().ClientActionCount(1), 16u);
   EXPECT_EQ(refused, 24);
 }
 
@@ -313,7 +314,7 @@ TEST_F(StreamServer, FrameCompletedSkipsThrottledAndDeadClients)
     r->_QueueFrameCompleted(true);
     std::vector<uint32_t> queued;
     for (uint32_t slot = 0; slot < 4; ++slot)
-      if (S().ActionCount(slot)) {
+      if (S().ClientActionCount(slot)) {
         EXPECT_EQ(Kinds(S(), slot), (std::vector<uint32_t>{FRAME_COMPLETED}));
         queued.push_back(slot);
       }
@@ -330,7 +331,7 @@ TEST_F(StreamServer, EntityActionsFollowTheirPendingBits)
   S().FlushSourceInfos();
   S().FlushEntityInfos();
   EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{SOURCE_INFO, ENTITY_INFO}));
-  const EntityInfoRecord& info = S().ActionAt(1, 1)->entity;
+  const EntityInfoRecord& info = S().ClientActionAt(1, 1)->entity;
   EXPECT_EQ((info.flags >> 2) & 15, 15u) << "prediction 1.0";
   EXPECT_EQ(info.lightOccluder[16], 5) << "0.5 m";
   EXPECT_EQ(info.lightOccluder[15], 10) << "1 m radius";
@@ -341,14 +342,14 @@ TEST_F(StreamServer, EntityActionsFollowTheirPendingBits)
   S().ClearAllActions();
   e.mInfoPendingMask = ~uint64_t(0);
   S().FlushEntityInfos();
-  EXPECT_EQ((S().ActionAt(1, 0)->entity.flags >> 2) & 15, 8u) << "prediction 0.5";
-  EXPECT_EQ(S().ActionAt(1, 0)->entity.lightOccluder[16], 255) << "past 25.5 m";
+  EXPECT_EQ((S().ClientActionAt(1, 0)->entity.flags >> 2) & 15, 8u) << "prediction 0.5";
+  EXPECT_EQ(S().ClientActionAt(1, 0)->entity.lightOccluder[16], 255) << "past 25.5 m";
   S().ClearAllActions();
 
   // Transform and dynamics both pending: the regular pass sends the dynamics only.
   e.mTransformPendingMask = e.mDynamicsPendingMask = ~uint64_t(0);
   S().FlushEntityTransforms(false, true);
-  EXPECT_EQ(S().ActionCount(1), 0u);
+  EXPECT_EQ(S().ClientActionCount(1), 0u);
   S().FlushEntityDynamics(false);
   EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{ENTITY_DYNAMICS}));
   EXPECT_EQ(e.mDynamicsPendingMask & 6u, 0u);
@@ -359,12 +360,12 @@ TEST_F(StreamServer, EntityActionsFollowTheirPendingBits)
   e.SetInfoPending(2, false);
   S().FlushEntityDynamics(true);
   EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{ENTITY_DYNAMICS_PT}));
-  EXPECT_EQ(S().ActionCount(2), 0u);
+  EXPECT_EQ(S().ClientActionCount(2), 0u);
   EXPECT_EQ(e.mDynamicsPendingMask & 6u, 6u);
   S().ClearAllActions();
   S().FlushEntityTransforms(true, false);
   EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{ENTITY_TRANSF_PT}));
-  EXPECT_EQ(S().ActionCount(2), 0u) << "slot 2 lacks the info";
+  EXPECT_EQ(S().ClientActionCount(2), 0u) << "slot 2 lacks the info";
   EXPECT_EQ(e.mTransformPendingMask & 6u, 6u);
   S().ClearAllActions();
 
@@ -447,7 +448,7 @@ TEST_F(StreamServer, ChangeMarkingPunchesThroughOnlyToClientsThatHaveTheEntity)
 
   r->MarkClientEntityChanges(true);
   EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{ENTITY_TRANSF_PT}));
-  EXPECT_EQ(S().ActionCount(2), 0u) << "a client without the entity gets no punch-through";
+  EXPECT_EQ(S().ClientActionCount(2), 0u) << "a client without the entity gets no punch-through";
   EXPECT_EQ(e.mTransformPendingMask & 6u, 6u) << "the ordinary pass still owes both";
   S().ClearAllActions();
 
@@ -462,5 +463,5 @@ TEST_F(StreamServer, ChangeMarkingPunchesThroughOnlyToClientsThatHaveTheEntity)
   e.mTransformPendingMask = ~uint64_t(0);
   r->MarkClientEntityChanges(false);
   r->MarkClientEntityChanges(true);
-  EXPECT_EQ(S().ActionCount(1) + S().ActionCount(2), 0u);
+  EXPECT_EQ(S().ClientActionCount(1) + S().ClientActionCount(2), 0u);
 }

@@ -206,7 +206,7 @@ int32_t KmEncExporter::Write(const void* data, int64_t size)
     mCounters.sourceBytes += partSize;
     mCounters.writtenBytes += partSize;
     mAtom.used = 0;
-    return r == 0 ? 0 : -1;
+    return r == 0 ? 0 : 1;
   }
   if (mFormat != 2 && mFormat != 3) return -1;
 
@@ -233,7 +233,7 @@ int32_t KmEncExporter::Write(const void* data, int64_t size)
     mCounters.sourceBytes += partSize;
     mCounters.writtenBytes += partSize;
     mAtom.used = 0;
-    return r == 0 ? 0 : -1;
+    return r == 0 ? 0 : 1;
   }
   KmPrint(12, "Error: _KmEncExporter::Write: Failed to write data to {}encoder's buf - data size is {}B, buffer size "
               "is {}B.\n",
@@ -285,7 +285,7 @@ int32_t KmEncExporter::WriteBlock(uint32_t tag, const Buffer& source, const uint
     mCounters.writtenBytes += 12 + s;
     ++mCounters.encodeSkipped;
   }
-  return r ? -1 : 0;
+  return r ? 1 : 0;
 }
 
 int32_t KmEncExporter::FlushLzmaBlock()
@@ -492,7 +492,7 @@ int32_t KmEncVSceneExporter::WriteLayer(ILayerManager& manager, int32_t id)
   if (methodB != 1 && methodB != 2 && count) {
     const int64_t first = mSettings.firstLod < 0 ? 0 : mSettings.firstLod;
     const int64_t last = mSettings.lastLod < 0 ? int64_t(count) - 1 : mSettings.lastLod;
-    for (uint32_t i = 0; i < count && r == 0; ++i) r |= WriteLod(*layer, i, first <= i && i <= last);
+    for (uint32_t i = 0; i < count; ++i) r |= WriteLod(*layer, i, first <= i && i <= last);
   }
   r |= WriteTag4(kKmEndLayer);
   return r;
@@ -598,13 +598,14 @@ int32_t KmIEKmExportVScene(ILayerManager& manager, const char* path, const KmSce
   const std::string temporary = out.GetTemporaryPath();
   KmPrint(7, "Saving to \"{}\", will rename to \"{}\" when done.\n", temporary, target);
   KE_LOG_INFO("Saving to \"{}\", will rename to \"{}\" when done", temporary, target);
-  // Every way out before the rename removes the temporary file; the target
-  // stays as it was. The temporary name is unique to this export, so a failed one
-  // left behind would never be overwritten by the next: repeated failures (a full
-  // disk, a folder that refuses writes) would pile up one partial scene each.
+  // A failed export leaves its temporary file as far as it was written and the
+  // target as it was. The temporary name is unique to this export, so the next
+  // one never overwrites what a failed one left. Every failure returns -1: the
+  // writers' status 1 (a failed file write) would read as success to callers
+  // that take 0 or more as done.
   auto fail = [&](const char* what) {
     out.Close();
-    out.Discard();
+    out.ReleaseTemporary();
     const int e = out.GetWriteError();
     KE_LOG_ERROR("KmIEKmExportVScene: {} '{}' failed; '{}' is left as it was ({})", what, temporary, target,
                  e ? std::strerror(e) : "the encoder failed");
@@ -651,13 +652,14 @@ int32_t KmIEKmExportVScene(ILayerManager& manager, const char* path, const KmSce
   if (out.Close() != 0) return fail("writing");
 
   // rename(2) replaces the target in one step (a link there is replaced, not
-  // followed): a reader sees the old file or the new one, and a failed rename
-  // leaves the old one in place.
+  // followed): a reader sees the old file or the new one. Deleting the old file
+  // first would lose it when the rename then fails; and a failed rename is
+  // reported, or a scene that never reached its name would count as saved.
   KmPrint(7, "Renaming \"{}\" to \"{}\".\n", temporary, target);
   KE_LOG_INFO("Renaming \"{}\" to \"{}\"", temporary, target);
   if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     const int e = errno;
-    out.Discard();
+    out.ReleaseTemporary();
     KE_LOG_ERROR("KmIEKmExportVScene: renaming '{}' to '{}' failed ({})", temporary, target, std::strerror(e));
     return -1;
   }

@@ -81,11 +81,12 @@ public:
   KmEncExporter(const KmEncExporter&) = delete;
   KmEncExporter& operator=(const KmEncExporter&) = delete;
 
-  // Creates a new temporary file beside target (a random name, mode 0600,
-  // never through a link) and opens it; -1 with errno set when it cannot.
+  // Creates a new temporary file beside target (a random name, the user's usual
+  // mode, never through a link) and opens it; -1 with errno set when it cannot.
   int32_t OpenTemporary(const std::string& target);
   const std::string& GetTemporaryPath() const { return mTemporaryPath; }
-  // After the temporary file was renamed into place: it is no longer ours to remove.
+  // Once the temporary file was renamed into place, or a failed export keeps it:
+  // it is no longer ours to remove.
   void ReleaseTemporary() { mOwnsTemporary = false; }
   // The error number of the first failed write, flush, sync or close; 0 when none.
   int GetWriteError() const { return mWriteError; }
@@ -160,7 +161,8 @@ private:
 // The scene file of a manager (an in-memory or paged LayerManager) at path:
 // written to a new temporary file beside it, synced, then renamed over path
 // (a link at path is replaced, not followed). 0 on success; -1 on any failure,
-// with the previous file at path untouched and the temporary file removed.
+// with the previous file at path untouched and the temporary file kept as far as
+// it was written.
 int32_t KmIEKmExportVScene(ILayerManager& manager, const char* path, const KmSceneHeaderRecord* header,
                            const KmExportSettings* settings);
 

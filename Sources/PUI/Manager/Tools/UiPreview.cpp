@@ -257,6 +257,8 @@ struct Presenter
     pre->ClearTarget(nullptr, uint64_t(render::RTAttachmentFlags::Color0), clear);
     pre->viewStack.back().assign(1, studio::ViewRecord{});
     pre->viewStack.back()[0].viewProjPersp = ortho;
+    pre->viewStack.back()[0].viewportWidth = kWidth;
+    pre->viewStack.back()[0].viewportHeight = kHeight;
     pre->currentView = 0;
     draw();
     render::FrameRecorder& recorder = pre->GetRecorder();

@@ -101,6 +101,7 @@ protected:
       EXPECT_TRUE(Pre().ClearTarget(&mTarget, uint64_t(render::RTAttachmentFlags::Color0), clear));
       Pre().viewStack.back().assign(1, studio::ViewRecord{});
       Pre().viewStack.back()[0].viewProjPersp = ortho;
+      Pre().viewStack.back()[0].viewportWidth = Pre().viewStack.back()[0].viewportHeight = int32_t(kSize);
       Pre().currentView = 0;
       object->ResetFrameStatistics(0);
       object->Render();

@@ -52,13 +52,13 @@ struct TextureDescription
   TextureType type = TextureType::Unknown;
   PixelFormat format = PixelFormat::Unknown;
   ResourceUsage usage = ResourceUsage::Static; // how often the contents change
-  uint32_t usageFlags = 0; // GfxITextureUsage bits (attachment, sampled, transfer)
+  uint32_t usageFlags = 0; // GfxITextureUsage bits (attachment, sampled, transfer); 3 added for generated mips
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t depth = 0;
   uint32_t layers = 0;
   uint32_t levelCount = 0;
-  uint32_t flags = 0; // the two lowest bits (3): mipmaps are generated
+  uint32_t flags = 0; // creators leave it 0; fullscreen sources and readbacks take only 0 or 1
   PixelFormat dataFormat = PixelFormat::Unknown; // format of the initial data
   bool generateMipmaps = false;
   std::vector<uint8_t> initialData;

@@ -230,7 +230,9 @@ bool RenumberStageBindings(StageSpirv& stage, const ShaderBindingPlan& plan, Tra
 
   const char* looseName = stage.stage == 2 ? kWebGPUFragmentBlockName : kWebGPUVertexBlockName;
   const uint32_t looseBinding = stage.stage == 2 ? kWebGPUFragmentBlockBinding : kWebGPUVertexBlockBinding;
-  std::vector<SpirvDecorationEdit> edits;
+  // Each binding is changed as it is met, so a refused change names its own resource; the
+  // record takes the rewritten words only when every change went in.
+  std::vector<uint32_t> words = stage.words;
   for (const Descriptor& d : descriptors)
   {
     const std::string name = reflection.NameOf(d.resource);
@@ -292,15 +294,16 @@ bool RenumberStageBindings(StageSpirv& stage, const ShaderBindingPlan& plan, Tra
       error = fmt::format("resource '{}' is of a kind the WebGPU contract has no binding for", name);
       return false;
     }
-    edits.push_back({d.resource.id, kSpirvDecorationBinding, binding});
-    edits.push_back({d.resource.id, kSpirvDecorationDescriptorSet, 0});
+    const SpirvDecorationEdit edits[] = {{d.resource.id, kSpirvDecorationBinding, binding},
+                                         {d.resource.id, kSpirvDecorationDescriptorSet, 0}};
+    std::string patchError;
+    if (!PatchSpirvDecorations(words, edits, patchError))
+    {
+      error = fmt::format("renumbering '{}' failed", name);
+      return false;
+    }
   }
-  std::string patchError;
-  if (!PatchSpirvDecorations(stage.words, edits, patchError))
-  {
-    error = fmt::format("renumbering '{}' failed", descriptors.empty() ? std::string() : reflection.NameOf(descriptors[0].resource));
-    return false;
-  }
+  stage.words = std::move(words);
   return true;
 }
 
@@ -348,38 +351,32 @@ bool RenumberInterStageLocations(StageSpirv& vertex, StageSpirv& fragment, std::
     index = static_cast<uint32_t>(it - locations.begin());
     return true;
   };
-  std::vector<SpirvDecorationEdit> vertexEdits, fragmentEdits;
-  std::string firstVarying, firstInput;
+  // Each location is changed as it is met, so a refused change names its own variable; both
+  // records take the rewritten words only when every change went in.
+  std::vector<uint32_t> vertexWords = vertex.words, fragmentWords = fragment.words;
+  std::string patchError;
   for (const Variable& v : outputs)
   {
     uint32_t index = 0;
-    if (compacted(v.location, index) && index != v.location)
+    if (!compacted(v.location, index) || index == v.location) continue;
+    const SpirvDecorationEdit edit{v.id, kSpirvDecorationLocation, index};
+    if (!PatchSpirvDecorations(vertexWords, {&edit, 1}, patchError))
     {
-      if (vertexEdits.empty()) firstVarying = v.name;
-      vertexEdits.push_back({v.id, kSpirvDecorationLocation, index});
+      error = fmt::format("renumbering varying '{}' failed", v.name);
+      return false;
     }
   }
   for (const Variable& v : inputs)
   {
     uint32_t index = 0;
     // A fragment input no vertex output feeds keeps its location.
-    if (compacted(v.location, index) && index != v.location)
+    if (!compacted(v.location, index) || index == v.location) continue;
+    const SpirvDecorationEdit edit{v.id, kSpirvDecorationLocation, index};
+    if (!PatchSpirvDecorations(fragmentWords, {&edit, 1}, patchError))
     {
-      if (fragmentEdits.empty()) firstInput = v.name;
-      fragmentEdits.push_back({v.id, kSpirvDecorationLocation, index});
+      error = fmt::format("renumbering fragment input '{}' failed", v.name);
+      return false;
     }
-  }
-  std::vector<uint32_t> vertexWords = vertex.words, fragmentWords = fragment.words;
-  std::string patchError;
-  if (!PatchSpirvDecorations(vertexWords, vertexEdits, patchError))
-  {
-    error = fmt::format("renumbering varying '{}' failed", firstVarying);
-    return false;
-  }
-  if (!PatchSpirvDecorations(fragmentWords, fragmentEdits, patchError))
-  {
-    error = fmt::format("renumbering fragment input '{}' failed", firstInput);
-    return false;
   }
   vertex.words = std::move(vertexWords);
   fragment.words = std::move(fragmentWords);

@@ -198,7 +198,9 @@ void ShaderTranslationService::Enqueue(uint64_t key, const char* label, std::str
   entry.label = label ? label : "";
   entry.vertexSource = vertexText;
   entry.fragmentSource = fragmentText;
-  if (memo)
+  // A service that falls back to SPIR-V does not take another service's failure (a server
+  // that does not translate) for its own: it compiles the pair itself.
+  if (memo && (memo->ok || !mSpirv))
   {
     entry.status = memo->ok ? TranslationStatus::Ready : TranslationStatus::Failed;
     entry.memo = std::move(memo);
@@ -217,11 +219,11 @@ void ShaderTranslationService::Enqueue(uint64_t key, const char* label, std::str
     }
     entry.pair = std::move(prepared);
   }
-  if (!mLocal && !mSpirv)
-  {
-    mRemoteQueue.push_back(key);
-    return;
-  }
+  if (!mLocal) mRemoteQueue.push_back(key);
+  if (!mLocal && !mSpirv) return;
+  // Local: the worker translates. Falling back to SPIR-V: the worker compiles the pair
+  // meanwhile, and that result serves when no server takes the request or it answers
+  // with no translation.
   mLocalQueue.push_back(key);
   // A failed start throws std::system_error; the key stays queued and the next local
   // request starts the thread again.
@@ -247,15 +249,30 @@ void ShaderTranslationService::WorkerMain()
       vertexText = entry.vertexSource;
       fragmentText = entry.fragmentSource;
     }
-    SharedMemoEntry result = FindMemo(key, vertexText, fragmentText);
-    if (!result && mSpirv)
+    if (mSpirv)
     {
       // SPIR-V stays with this service: the process memo holds translations only.
+      TranslationSlots& slots = GetTranslationSlots();
+      if (!slots.Take(mStop)) return;
       auto made = std::make_shared<ShaderTranslationMemoEntry>();
       made->ok = CompileShadersToSpirv(PairStages(vertexText, fragmentText, label.c_str()), made->pair, made->error);
+      slots.Give();
       if (made->ok) made->error.clear();
-      result = made;
+      std::lock_guard lock(mMutex);
+      RequestEntry& entry = mRequests.at(key);
+      if (entry.status != TranslationStatus::Pending) continue; // the server answered first
+      if (entry.sent)
+      {
+        entry.spirv = std::move(made); // the server was asked: its answer decides
+        continue;
+      }
+      // Nobody took the request to a server (or it answered with no translation).
+      std::erase(mRemoteQueue, key);
+      entry.status = made->ok ? TranslationStatus::Ready : TranslationStatus::Failed;
+      entry.memo = std::move(made);
+      continue;
     }
+    SharedMemoEntry result = FindMemo(key, vertexText, fragmentText);
     if (!result)
     {
       TranslationSlots& slots = GetTranslationSlots();
@@ -320,12 +337,20 @@ void ShaderTranslationService::ReceiveAnswer(uint64_t key, bool ok, std::string_
     RequestEntry& entry = it->second;
     entry.sent = false;
     std::string refusal;
-    if (ok)
+    const bool translated = ok && (refusal = CheckReceivedWgsl(vertexWgsl, entry.pair)).empty() &&
+                            (refusal = CheckReceivedWgsl(fragmentWgsl, entry.pair)).empty();
+    if (mSpirv && !translated)
     {
-      refusal = CheckReceivedWgsl(vertexWgsl, entry.pair);
-      if (refusal.empty()) refusal = CheckReceivedWgsl(fragmentWgsl, entry.pair);
+      // No translation from the server: the pair's own SPIR-V serves, now or when the
+      // worker has compiled it.
+      if (entry.spirv)
+      {
+        entry.status = entry.spirv->ok ? TranslationStatus::Ready : TranslationStatus::Failed;
+        entry.memo = std::move(entry.spirv);
+      }
+      return;
     }
-    if (ok && refusal.empty())
+    if (translated)
     {
       entry.pair.vertexWgsl = vertexWgsl;
       entry.pair.fragmentWgsl = fragmentWgsl;
@@ -356,6 +381,13 @@ uint32_t ShaderTranslationService::RequeueUnanswered()
     if (entry.sent && entry.status == TranslationStatus::Pending)
     {
       entry.sent = false;
+      if (entry.spirv)
+      {
+        // The connection went before an answer and the SPIR-V is ready: it serves.
+        entry.status = entry.spirv->ok ? TranslationStatus::Ready : TranslationStatus::Failed;
+        entry.memo = std::move(entry.spirv);
+        continue;
+      }
       mRemoteQueue.push_back(key);
       ++count;
     }

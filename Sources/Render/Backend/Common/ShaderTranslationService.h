@@ -89,17 +89,18 @@ TranslationSlots& GetTranslationSlots();
 class ShaderTranslationService
 {
 public:
-  // Local when `wantLocal` and the translator library is available. With `wantLocal` and
-  // no library, the service compiles each pair to SPIR-V on its worker for devices that
-  // take SPIR-V modules; it then translates nothing itself (TranslatesLocally is false)
-  // and asks no server. Starts no thread.
+  // Local when `wantLocal` and the translator library is available, remote otherwise.
+  // With `wantLocal` and no library the remote service also falls back to SPIR-V for
+  // devices that take SPIR-V modules: its worker compiles each pair meanwhile, and that
+  // result serves when no server takes the request or the server's answer carries no
+  // translation; a server's WGSL wins where it comes first. Starts no thread.
   static std::unique_ptr<ShaderTranslationService> Create(bool wantLocal);
 
   // Stops and joins the worker (a translation in progress is finished first). Must not
   // run on the worker thread.
   virtual ~ShaderTranslationService();
   virtual bool TranslatesLocally() const;
-  // True for the SPIR-V form above.
+  // True for the SPIR-V fallback above.
   bool GivesSpirv() const noexcept { return mSpirv; }
   // The last Fragment entry gives the fragment text, the last other entry the vertex text.
   virtual uint64_t Request(const std::vector<GlslStageSource>& stages, const char* label);
@@ -134,6 +135,7 @@ private:
     std::string error;
     SharedMemoEntry memo;
     bool sent = false;
+    SharedMemoEntry spirv; // the SPIR-V fallback, compiled while a server's answer is awaited
   };
 
   void Enqueue(uint64_t key, const char* label, std::string_view vertexText, std::string_view fragmentText,

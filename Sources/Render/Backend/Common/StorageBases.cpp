@@ -105,7 +105,7 @@ TextureDescription NormaliseTextureDescription(const TextureDescription& in, boo
   const uint32_t fullChain = uint32_t(std::bit_width(std::max({d.width, d.height, d.depth})));
   if (generateMipmaps) {
     d.levelCount = fullChain;
-    d.flags |= 3;
+    d.usageFlags |= 3; // the chain is drawn from level 0: transfer source and destination
   } else {
     d.levelCount = std::min(std::max(in.levelCount, 1u), fullChain);
   }
@@ -113,31 +113,13 @@ TextureDescription NormaliseTextureDescription(const TextureDescription& in, boo
   return d;
 }
 
-namespace {
-
-// The statistics' texture size: level 0's whole blocks per axis (rounded down), shifted per
-// level with at least one block, so a 6 x 6 level of a 4 x 4-block format counts one block.
-// Uploads size their data by the rounded-up rule (TextureLevelsByteSize).
-uint64_t StatisticsByteSize(const TextureDescription& d)
-{
-  const PixelBlockSize b = PixelFormatBlockSize(d.format);
-  const uint64_t blockBytes = PixelFormatBlockBytes(d.format);
-  if (b.width == 0 || b.height == 0 || b.depth == 0 || blockBytes == 0 || d.levelCount > 32) return 0;
-  const uint64_t bx = d.width / b.width, by = d.height / b.height, bz = d.depth / b.depth;
-  uint64_t total = 0;
-  for (uint32_t l = 0; l < d.levelCount; ++l)
-    total += blockBytes * std::max<uint64_t>(1, bz >> l) * std::max<uint64_t>(1, by >> l) *
-             std::max<uint64_t>(1, bx >> l) * d.layers;
-  return total;
-}
-
-} // namespace
-
 TextureBase::TextureBase(BackendBase& backend, const TextureDescription& description, bool generateMipmaps,
                          const char* name)
     : mBackend(backend), mDescription(NormaliseTextureDescription(description, generateMipmaps)), mName(NameOf(name))
 {
-  mByteSize = StatisticsByteSize(mDescription);
+  // Whole blocks per level, rounded up, the same size uploads use: dividing level 0 by the block
+  // size rounding down undercounts (a 6 x 6 texture in 4 x 4 blocks holds 4 blocks, not 1).
+  mByteSize = TextureLevelsByteSize(mDescription, mDescription.format, mDescription.levelCount);
   ResourceStats::AddTexture(mBackend, *this);
 }
 

@@ -127,7 +127,7 @@ bool CheckTextureDescription(const TextureDescription& description, PixelFormat 
   const uint32_t fullChain = uint32_t(std::bit_width(std::max({n.width, n.height, n.depth})));
   uint32_t initialLevels;
   if (generateMipmaps && description.levelCount <= 1) {
-    n.flags |= 3;
+    n.usageFlags |= 3; // the chain is drawn from level 0: transfer source and destination
     n.levelCount = fullChain;
     initialLevels = 1;
   } else {

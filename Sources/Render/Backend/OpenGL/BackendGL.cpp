@@ -720,9 +720,14 @@ bool BackendGL::Present(uint64_t* frameNumber)
   if (frameNumber) *frameNumber = mPresentedFrames;
   ++mPresentedFrames;
   // Headless, the picture stays in our own framebuffer for reading back; a flush submits it.
-  if (mContext.window) SwapLinuxGL(mContext);
-  else glFlush();
-  return true;
+  if (!mContext.window) {
+    glFlush();
+    return true;
+  }
+  std::string error;
+  if (SwapLinuxGL(mContext, &error)) return true;
+  KE_LOG_ERROR("SwapBuffers failed: {}", error);
+  return false;
 }
 
 bool BackendGL::SetSwapInterval(VSyncMode mode) { return SetGLSwapInterval(mContext, mode); }

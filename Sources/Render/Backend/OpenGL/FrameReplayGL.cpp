@@ -1593,7 +1593,7 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   }
   const bool stale = (beginA != 0 && beginA != frame.mBeginValueA) || (beginB != 0 && beginB != frame.mBeginValueB);
   const char* reason = frame.mDropReason ? frame.mDropReason : stale ? "it is stale" : nullptr;
-  if (stale && !frame.mDropReason && FirstReport("dropped picture", reason, 0))
+  if (stale && FirstReport("dropped picture", reason, 0))
     KE_LOG_WARN("RenderWholeFrame: frame {} picture dropped because {}; its resource writes still run",
                 frame.mFrameIndex, reason);
   const bool replayed = ReplayRecording(frame, reason == nullptr);

@@ -2,6 +2,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/UI/GLContext.h"
+#include "Core/UI/PlatformEvents.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <EGL/egl.h>
@@ -251,9 +252,11 @@ bool QueryLinuxGLSurfaceSize(const LinuxGLContext& ctx, uint32_t& width, uint32_
   return ok;
 }
 
-void SwapLinuxGL(const LinuxGLContext& ctx)
+bool SwapLinuxGL(const LinuxGLContext& ctx, std::string* error)
 {
-  if (ctx.window && ctx.context) platform::SwapGLWindow(ctx.window);
+  if (ctx.window && ctx.context && platform::SwapGLWindow(ctx.window)) return true;
+  if (error) *error = ctx.window && ctx.context ? platform::GetError() : std::string("no window");
+  return false;
 }
 
 bool SetGLSwapInterval(const LinuxGLContext& ctx, VSyncMode vsync)

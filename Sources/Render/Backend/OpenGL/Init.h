@@ -6,6 +6,7 @@
 #include "Render/Backend/Common/BackendEnums.h"
 
 #include <cstdint>
+#include <string>
 
 namespace ke::render {
 
@@ -48,11 +49,12 @@ bool InitLinuxGL(LinuxGLContext& ctx, uint32_t width, uint32_t height, bool want
 bool InitLinuxGLWindow(LinuxGLContext& ctx, void* nativeWindow, bool wantDepth, bool wantStencil, bool debugContext,
                        VSyncMode vsync);
 
-// Shows the window's back buffer; nothing headless.
 // The surface's size now: a window's drawable (it follows resizes), else the headless
 // framebuffer's; false when a window reports no size.
 bool QueryLinuxGLSurfaceSize(const LinuxGLContext& ctx, uint32_t& width, uint32_t& height);
-void SwapLinuxGL(const LinuxGLContext& ctx);
+// Shows the window's back buffer; false, with the window library's reason in `error` when
+// given, when the swap fails or there is no window.
+bool SwapLinuxGL(const LinuxGLContext& ctx, std::string* error = nullptr);
 
 // Applies the mode's interval to the current context's surface. False when there is no
 // surface to pace (headless) or the driver refused it.

@@ -9,6 +9,9 @@
 #include "Render/Backend/Common/ReadbackTable.h"
 
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace ke::render {
 
@@ -298,17 +301,132 @@ void BackendGL::ReleaseReadbacks()
 // Idle completion check: without a frame started or presented, a readback of a buffer the
 // check made comes back intact and the buffer is retired through a fence.
 
+// The check's own GPU timeline: two fence slots in issue order, one value reserved at a
+// time, and the references each value keeps alive until its fence has signalled.
+struct IdleTimelineGL
+{
+  struct Slot
+  {
+    uint64_t value = 0;
+    GLsync sync = nullptr;
+  };
+  struct Retirement
+  {
+    uint64_t value = 0;
+    std::vector<ResourceRef> refs;
+  };
+  static constexpr uint32_t kSlots = 2;
+  static constexpr size_t kSpareLists = 4;
+
+  IdleTimelineGL() : thread(std::this_thread::get_id()) {}
+  ~IdleTimelineGL() { Shutdown(); }
+  IdleTimelineGL(const IdleTimelineGL&) = delete;
+  IdleTimelineGL& operator=(const IdleTimelineGL&) = delete;
+
+  // Admission: the next value, unless the timeline or a fence failed, a value is already
+  // reserved, both slots are in flight or the values ran out.
+  bool Reserve(uint64_t& value)
+  {
+    if (failed || fenceFailed || reserved != 0 || inFlight >= kSlots || lastIssued == ~0ull) return false;
+    value = reserved = ++lastIssued;
+    return true;
+  }
+  // A fence for the reserved value in the next slot; a null sync marks the fence failed.
+  bool Insert()
+  {
+    GLsync sync = GLsync(FrameFenceRing::InsertFence(sink));
+    Slot& slot = ring[(head + inFlight) & 1];
+    slot = {reserved, sync};
+    ++inFlight;
+    reserved = 0;
+    if (!sync) fenceFailed = 1;
+    return sync != nullptr;
+  }
+  void Retire(uint64_t value, ResourceRef ref)
+  {
+    std::vector<ResourceRef> refs;
+    if (!spare.empty()) {
+      refs = std::move(spare.back());
+      spare.pop_back();
+    }
+    refs.push_back(std::move(ref));
+    awaiting += refs.size();
+    retirements.push_back({value, std::move(refs)});
+  }
+  // Retires every signalled fence from the head without waiting; false when a wait fails.
+  bool Poll()
+  {
+    while (inFlight > 0) {
+      Slot& slot = ring[head];
+      const GLenum r = gl.glClientWaitSync(slot.sync, 0, 0);
+      if (r == GL_TIMEOUT_EXPIRED) break;
+      if (r != GL_ALREADY_SIGNALED && r != GL_CONDITION_SATISFIED) {
+        fenceFailed = 1;
+        return false;
+      }
+      gl.glDeleteSync(slot.sync);
+      lastCompleted = slot.value;
+      slot = {};
+      head ^= 1;
+      --inFlight;
+    }
+    return true;
+  }
+  // Releases what every completed value kept alive; emptied lists are kept for reuse.
+  void ReleaseCompleted()
+  {
+    for (auto it = retirements.begin(); it != retirements.end();) {
+      if (it->value > lastCompleted) {
+        ++it;
+        continue;
+      }
+      awaiting -= it->refs.size();
+      it->refs.clear();
+      if (spare.size() < kSpareLists) spare.push_back(std::move(it->refs));
+      it = retirements.erase(it);
+    }
+  }
+  void Shutdown()
+  {
+    if (shut) return;
+    shut = 1;
+    for (uint32_t i = 0; i < inFlight; ++i) {
+      Slot& slot = ring[(head + i) & 1];
+      if (slot.sync && gl.glDeleteSync) {
+        gl.glDeleteSync(slot.sync);
+        if (sink) ++sink->fenceDeletions;
+      }
+      slot = {};
+    }
+    inFlight = 0;
+    retirements.clear();
+    spare.clear();
+    awaiting = 0;
+  }
+
+  BackendFrameStats* sink = nullptr; // none for the check
+  std::thread::id thread;
+  Slot ring[kSlots];
+  uint32_t head = 0;
+  uint32_t inFlight = 0;
+  uint64_t lastIssued = 0;
+  uint64_t reserved = 0;
+  uint64_t lastCompleted = 0;
+  uint8_t fenceFailed = 0;
+  uint8_t failed = 0;
+  uint8_t shut = 0;
+  std::vector<Retirement> retirements;
+  std::vector<std::vector<ResourceRef>> spare;
+  uint64_t awaiting = 0; // references not yet released
+};
+
 struct IdleCheckGL
 {
-  ~IdleCheckGL()
-  {
-    if (fence) gl.glDeleteSync(fence);
-  }
-  GLsync fence = nullptr;
-  ResourceRef buffer; // retired once the fence has signalled
+  std::unique_ptr<IdleTimelineGL> timeline;
   uint64_t readback = 0;
   uint64_t presentedAtStart = 0;
   uint32_t polls = 0;
+  bool started = false;
   bool finished = false;
 };
 
@@ -319,15 +437,19 @@ bool BackendGL::RunIdleCompletionSelfCheck()
   static constexpr uint8_t kPattern[8] = {0x4B, 0x45, 0x49, 0x44, 0x4C, 0x45, 0x01, 0xFE};
   if (mIdleCheck && mIdleCheck->finished) return true;
   if (!IsRenderOwnerThread()) return false;
+  if (!mIdleCheck) mIdleCheck.reset(new IdleCheckGL());
+  IdleCheckGL& c = *mIdleCheck;
+  // A failed check keeps its timeline until the backend goes.
   auto fail = [&](const char* reason) {
-    ReleaseReadback(mIdleCheck->readback);
-    mIdleCheck->finished = true;
+    ReleaseReadback(c.readback);
+    c.finished = true;
     KE_LOG_ERROR("RenderIdleCompletionCheck: FAILED ({})", reason);
     return true;
   };
-  if (!mIdleCheck) {
-    mIdleCheck.reset(new IdleCheckGL());
-    IdleCheckGL& c = *mIdleCheck;
+  if (!c.timeline) c.timeline = std::make_unique<IdleTimelineGL>();
+  IdleTimelineGL& t = *c.timeline;
+  if (!c.started) {
+    c.started = true;
     c.presentedAtStart = mPresentedFrames;
     BufferDescription d;
     d.name = "Idle retirement diagnostic";
@@ -336,28 +458,22 @@ bool BackendGL::RunIdleCompletionSelfCheck()
     ResourceHandle handle = CreateBuffer(d, kPattern, "Idle retirement diagnostic", 0);
     BufferBase* storage = BufferStorageOf(handle);
     if (!storage) return fail("allocation");
+    uint64_t value = 0;
+    if (!t.Reserve(value)) return fail("timeline admission");
     c.readback = RequestBufferReadback(storage, 0, sizeof kPattern);
-    c.fence = GLsync(FrameFenceRing::InsertFence(nullptr));
-    c.buffer = ResourceRef(std::move(handle), storage);
-    if (!c.fence || c.readback == 0) return fail("GPU submission");
-    return false;
+    const bool fenced = t.Insert();
+    t.Retire(value, ResourceRef(std::move(handle), storage));
+    if (fenced && c.readback != 0) return false;
+    return fail("GPU submission");
   }
-  IdleCheckGL& c = *mIdleCheck;
   if (mPresentedFrames != c.presentedAtStart) return fail("present occurred during idle check");
   ++c.polls;
-  if (c.fence) {
-    const GLenum r = gl.glClientWaitSync(c.fence, 0, 0);
-    if (r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED) {
-      gl.glDeleteSync(c.fence);
-      c.fence = nullptr;
-      c.buffer = ResourceRef();
-    } else if (r != GL_TIMEOUT_EXPIRED) {
-      return fail("fence");
-    }
-  }
+  if (t.failed || t.fenceFailed) return fail("fence");
+  if (!t.Poll()) return fail("fence");
+  t.ReleaseCompleted();
   const uint8_t state = IsReadbackReady(c.readback);
   if (state == 0 || state == 3) return fail("readback");
-  if (state != 2 || c.fence) {
+  if (state != 2 || t.awaiting != 0) {
     if (c.polls < 600) return false;
     return fail("completion timeout");
   }
@@ -366,6 +482,7 @@ bool BackendGL::RunIdleCompletionSelfCheck()
       std::memcmp(result.data.data(), kPattern, sizeof kPattern) != 0)
     return fail("owned readback bytes");
   c.finished = true;
+  c.timeline.reset();
   KE_LOG_INFO("RenderIdleCompletionCheck: PASSED (owner service, fenced retirement, owned readback, no StartFrame or "
               "Present)");
   return true;

@@ -232,6 +232,8 @@ public:
     if (pre.viewStack.empty() || viewIndex >= pre.viewStack.back().size()) return false;
     const studio::ViewRecord& view = pre.viewStack.back()[viewIndex];
     out = Viewport{};
+    out.x = view.viewportX;
+    out.y = view.viewportY;
     out.width = view.viewportWidth;
     out.height = view.viewportHeight;
     return true;

@@ -66,15 +66,7 @@ Material::Material()
 
 Material::~Material() = default;
 
-const KETypeAllowList& Material::UniformTypes()
-{
-  static const KETypeAllowList types{
-      KETYPE_bool,   KETYPE_int32,  KETYPE_uint32, KETYPE_float,  KETYPE_double, KETYPE_Vec2b,  KETYPE_Vec3b,
-      KETYPE_Vec4b,  KETYPE_Vec2i,  KETYPE_Vec3i,  KETYPE_Vec4i,  KETYPE_Vec2ui, KETYPE_Vec3ui, KETYPE_Vec4ui,
-      KETYPE_Vec2f,  KETYPE_Vec3f,  KETYPE_Vec4f,  KETYPE_Vec2d,  KETYPE_Vec3d,  KETYPE_Vec4d,  KETYPE_Mat3,
-      KETYPE_Mat4,   KETYPE_Mat3x4f, KETYPE_Mat3d,  KETYPE_Mat4d,  KETYPE_Mat3x4d, KETYPE_AssetLink};
-  return types;
-}
+const KETypeAllowList& Material::UniformTypes() { return KETypeAllowList::PlainValues(); }
 
 namespace {
 
@@ -93,27 +85,18 @@ std::shared_ptr<T>* SharedResource(Asset& asset, uint16_t type)
   return object ? &object : nullptr;
 }
 
-// One uniform entry read from its "p" element; false (with a line) when its value is refused.
-bool ReadUniform(XNode& entry, const std::string& materialName, std::string& key, KEAny& value)
+// One uniform entry read from its "p" element: the name from "key" (empty without one), the
+// value from "val" (empty without one). A value type outside the plain values is refused
+// and left empty by the reader: a description must not make the program create a render,
+// scene or application object.
+void ReadUniform(XNode& entry, std::string& key, KEAny& value)
 {
   key.clear();
   if (XNode* keyNode = entry.FindChild("key")) key = XNode::EnsureParsed(keyNode->value).text;
-  XNode* valNode = entry.FindChild("val");
-  if (!valNode) {
-    KE_LOG_ERROR("Material::XSer: uniform '{}' of material {} has no value, not stored", key, materialName);
-    return false;
+  if (XNode* valNode = entry.FindChild("val")) {
+    valNode->loading = true;
+    value.XSer(*valNode, Material::UniformTypes());
   }
-  valNode->loading = true;
-  std::string typeName = valNode->GetTypeAttribute();
-  if (typeName == "ResResource") typeName = "AssetLink"; // older documents' name of links
-  const uint16_t id = KETypeGetIdByName(typeName.c_str());
-  if (id == 0 || !Material::UniformTypes().Allows(id)) {
-    KE_LOG_ERROR("Material::XSer: uniform '{}' of material {} has type '{}', which no shader uniform takes; not stored",
-                 key, materialName, typeName);
-    return false;
-  }
-  value.XSer(*valNode, Material::UniformTypes());
-  return value.HasValue();
 }
 
 } // namespace
@@ -131,7 +114,8 @@ void Material::XSer(XNode& node)
         entry->loading = true;
         std::string key;
         KEAny value;
-        if (ReadUniform(*entry, name, key, value)) uniforms[key] = std::move(value);
+        ReadUniform(*entry, key, value);
+        uniforms[key] = std::move(value);
       }
     }
     return;

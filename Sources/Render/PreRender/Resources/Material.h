@@ -125,7 +125,7 @@ public:
                                        void* destination) override;
   const KEAny* FindUniformValue(const std::string& name) const override;
 
-  // The value types a description's uniforms may hold.
+  // The value types a description's uniforms may hold: the plain values.
   static const KETypeAllowList& UniformTypes();
 
   std::string name;

@@ -60,8 +60,8 @@ bool PreRenderConstantScene::GetBuiltinTexture(BuiltinTextureSlot slot, TextureB
     PutTexture(out, cube);
     return true;
   }
-  default: return false; // the light-probe and normal textures are assets the provider links itself
   }
+  return false;
 }
 
 PreRender::DrawState::DrawState(PreRender& preRender)

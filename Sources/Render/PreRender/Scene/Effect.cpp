@@ -66,7 +66,9 @@ const T* LinkedRecord(AssetLink& link)
 }
 
 // The "defaults" list: <p><key>name</key><float>v</float></p>, <float4>a b c d</float4> or
-// <int>n</int>. An entry of another form is said and left out.
+// <int>n</int>. An entry of another form is said and left out. The studio's own effect files
+// carry their default material values this way, so it is read; and written again, so that
+// an effect loaded and saved back keeps them instead of silently dropping them.
 void XSerDeclaredDefaults(XNode& node, std::vector<EffectDeclaredDefault>& list, const std::string& effectName)
 {
   if (!node.loading) {

@@ -31,8 +31,7 @@ ResourceHandle MakeBakeTexture(PreRender& pre, TextureType type, uint32_t size, 
   d.usage = ResourceUsage::Static;
   // Drawn into face by face, then sampled: backends that fix a texture's uses at creation
   // need the attachment use asked for.
-  d.usageFlags = uint32_t(GfxITextureUsage::UsageTransferSrcBIT) | uint32_t(GfxITextureUsage::UsageTransferDstBIT) |
-                 uint32_t(GfxITextureUsage::UsageSampledBIT) | uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+  d.usageFlags = uint32_t(GfxITextureUsage::UsageSampledBIT) | uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
   d.width = size;
   d.height = size;
   d.depth = 1;
@@ -83,13 +82,8 @@ SkyBox::SkyBox(PreRender* preRender, ShaderFileLoader* loader)
 std::unique_ptr<SkyBox> SkyBox::Create(BackendType backendType, PreRender* preRender, ShaderFileLoader* loader)
 {
   if ((backendType != BackendType::GL && backendType != BackendType::WebGPU) || !preRender) {
-    // The Null device draws nothing, so no sky is missed: a note, once per process. A device
-    // that draws without recording frames loses its sky, which is an error.
-    static std::atomic<bool> sNullNoted{false};
-    if (backendType != BackendType::Null)
-      KE_LOG_ERROR("Sky lighting requires frame recording on this backend");
-    else if (!sNullNoted.exchange(true))
-      KE_LOG_INFO("Sky lighting requires frame recording on this backend");
+    // Every attempt says so: the sky pass hands its cube over only when the cube changes.
+    KE_LOG_ERROR("Sky lighting requires frame recording on this backend");
     return nullptr;
   }
   return std::unique_ptr<SkyBox>(new SkyBox(preRender, loader));

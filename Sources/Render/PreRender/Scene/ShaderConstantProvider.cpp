@@ -8,6 +8,7 @@
 #include "Render/PreRender/PointLights.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/Sampler.h"
+#include "Render/PreRender/Resources/Textures/LightProbeTexture.h"
 #include "Render/PreRender/Resources/Textures/SkyboxTexture.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Render/PreRender/Resources/Textures/TextureArray.h"
@@ -154,12 +155,17 @@ void SceneTexture(const P& p, uint32_t, uint8_t*, void* dst)
   TextureBindingValue value{};
   if (!scene || !scene->GetBuiltinTexture(Slot, value)) return;
   Put(dst, value.data(), 16);
-  if constexpr (Slot == BuiltinTextureSlot::BrdfLut || Slot == BuiltinTextureSlot::IrradianceMap)
-    PutSampler(dst, p.IblSampler());
-  else if constexpr (Slot == BuiltinTextureSlot::PrefilterMap)
+  if constexpr (Slot == BuiltinTextureSlot::PrefilterMap)
     PutSampler(dst, p.PrefilterSampler());
   else
-    Put(Bytes(dst) + 16, &value[2], 16); // the texture's own sampler
+    PutSampler(dst, p.IblSampler());
+}
+
+template <TextureBindingValue (P::*Binding)() const>
+void AssetTexture(const P& p, uint32_t, uint8_t*, void* dst)
+{
+  const TextureBindingValue value = (p.*Binding)();
+  Put(dst, value.data(), sizeof value);
 }
 
 // --- the hyperuniform normal array, loaded once per process
@@ -517,8 +523,8 @@ const Table& SystemUniforms()
     add("h_pointLightBuckets", PointLightBuckets);
     add("h_pointLightPool", PointLightPool);
     add("lprobe_uvw0res_arr", LightProbeArray);
-    add("LProbeTexFrame", SceneTexture<BuiltinTextureSlot::LightProbe>);
-    add("hu_normals_texture", SceneTexture<BuiltinTextureSlot::HuNormals>);
+    add("LProbeTexFrame", AssetTexture<&P::LightProbeBinding>);
+    add("hu_normals_texture", AssetTexture<&P::NormalsBinding>);
     return t;
   }();
   return table;
@@ -898,5 +904,39 @@ bool ShaderConstantProvider::IsObjectDependent(std::string_view name) noexcept
 std::array<uint64_t, 2> ShaderConstantProvider::IblSampler() const { return SamplerWords(mIblSampler); }
 std::array<uint64_t, 2> ShaderConstantProvider::PrefilterSampler() const { return SamplerWords(mPrefilterSampler); }
 std::array<uint64_t, 2> ShaderConstantProvider::ShadowSampler() const { return SamplerWords(mShadowSampler); }
+
+namespace {
+
+// A built-in texture asset of type T: loaded when needed, its storage made when it has none
+// (a failed creation stays failed until the texture is created again explicitly), bound
+// with the texture's own sampler.
+template <typename T>
+TextureBindingValue BuiltinAssetTexture(AssetLink& link)
+{
+  TextureBindingValue binding{};
+  Asset* asset = link.GetAsset();
+  if (!asset) return binding;
+  if (!asset->mResource.HasValue()) asset->Load();
+  T* texture = SharedRefOf<T>(asset->mResource);
+  if (!texture) return binding;
+  if (!texture->storageCreated) texture->CreateStorage();
+  PutHandle(binding, 0, texture->texture);
+  const auto sampler = SamplerWords(texture->sampler);
+  binding[2] = sampler[0];
+  binding[3] = sampler[1];
+  return binding;
+}
+
+} // namespace
+
+TextureBindingValue ShaderConstantProvider::LightProbeBinding() const
+{
+  return BuiltinAssetTexture<LightProbeTexture>(mLightProbeTexture);
+}
+
+TextureBindingValue ShaderConstantProvider::NormalsBinding() const
+{
+  return BuiltinAssetTexture<HUNormalsTexture>(mNormalsTexture);
+}
 
 } // namespace ke::render

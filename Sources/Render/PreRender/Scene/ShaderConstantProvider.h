@@ -5,9 +5,10 @@
 // draw's model matrix. Draw capture asks through ShaderConstantSource.
 //
 // What the provider reads of the scene beyond the captured frame input (the pre-render's
-// shadow targets and point-shadow lists, the point-light grid, the environment lighting
-// and built-in textures, the voxel material table) comes through ShaderConstantScene, which
-// the draw state installs; without one every capture is refused. A name that is not built
+// shadow targets and point-shadow lists, the point-light grid, the environment lighting's
+// textures, the voxel material table) comes through ShaderConstantScene, which the draw
+// state installs; without one every capture is refused. The built-in samplers and the
+// light-probe and normals textures are assets the provider links by their fixed ids. A name that is not built
 // in is the bound material's (ShaderConstantMaterial): its typed property, else its
 // description value converted by the uniform's type.
 #pragma once
@@ -38,9 +39,9 @@ using UniformHandler = void (*)(const ShaderConstantProvider& provider, uint32_t
 // A texture binding value: texture id and second word, then the sampler's two words.
 using TextureBindingValue = std::array<uint64_t, 4>;
 
-// Textures other folders own: the environment lighting's baked lookup and cube maps and
-// the two built-in textures.
-enum class BuiltinTextureSlot : uint32_t { BrdfLut, IrradianceMap, PrefilterMap, LightProbe, HuNormals };
+// Textures the scene owns: the environment lighting's baked lookup and cube maps. The
+// light-probe and hyperuniform normals textures are assets the provider links itself.
+enum class BuiltinTextureSlot : uint32_t { BrdfLut, IrradianceMap, PrefilterMap };
 
 class ShaderConstantScene
 {
@@ -186,6 +187,11 @@ public:
   std::array<uint64_t, 2> IblSampler() const;
   std::array<uint64_t, 2> PrefilterSampler() const;
   std::array<uint64_t, 2> ShadowSampler() const;
+  // The built-in light-probe and hyperuniform normals textures with each texture's own
+  // sampler, their storage made when it has none; all zero when the asset is missing or
+  // holds another type.
+  TextureBindingValue LightProbeBinding() const;
+  TextureBindingValue NormalsBinding() const;
 
 private:
   bool QueryMaterial(const std::string& name, uint32_t type, uint32_t arraySize, void* destination);

@@ -297,10 +297,7 @@ public:
   void SetUp() override
   {
     ScriptedPasses::SetUp();
-    Viewport v;
-    v.width = 800;
-    v.height = 600;
-    pre.SetViewport(v);
+    SetView(0, 800, 600);
     mesh = std::make_shared<Mesh>(12);
     ResourceHandle a = test::FakeHandleTable::Issue(gpu.mTable), b = test::FakeHandleTable::Issue(gpu.mTable);
     SetState(a, 2);
@@ -317,6 +314,14 @@ public:
     transform.row[0].x = 2.0f;
   }
   R Record() { return pre.RecordUiWindow(mesh, transform, 1.5f, textures, ranges, "uv", "uf"); }
+  // The current view's viewport; the recorder's viewport stays at the origin.
+  void SetView(int32_t x, int32_t width, int32_t height)
+  {
+    studio::ViewRecord& view = pre.viewStack.back()[pre.currentView];
+    view.viewportX = x;
+    view.viewportWidth = width;
+    view.viewportHeight = height;
+  }
   void Ready()
   {
     Record();
@@ -390,16 +395,9 @@ TEST_F(UiWindow, ChecksGiveTheirResults)
       {"past the index list", [](UiWindow& t) { t.ranges[1].firstIndex = 9; }, R::Failed},
       {"texture uploading", [](UiWindow& t) { t.SetState(t.textures[1].texture, 1); }, R::Failed},
       {"dead texture", [](UiWindow& t) { t.textures[0].texture = {}; }, R::Failed},
-      {"viewport at x 10",
-       [](UiWindow& t) {
-         Viewport v;
-         v.x = 10;
-         v.width = 800;
-         v.height = 600;
-         t.pre.SetViewport(v);
-       },
-       R::Skipped},
-      {"empty viewport", [](UiWindow& t) { t.pre.SetViewport(Viewport{}); }, R::Skipped},
+      {"view at x 10", [](UiWindow& t) { t.SetView(10, 800, 600); }, R::Skipped},
+      {"empty view", [](UiWindow& t) { t.SetView(0, 0, 0); }, R::Skipped},
+      {"no current view", [](UiWindow& t) { t.pre.currentView = 1; }, R::Skipped},
   };
   for (const auto& [name, change, expected] : cases) {
     const auto keepMesh = mesh;
@@ -413,12 +411,15 @@ TEST_F(UiWindow, ChecksGiveTheirResults)
     textures = keepTextures;
     ranges = keepRanges;
     for (const UiWindowTexture& tex : textures) SetState(tex.texture, 2);
-    Viewport v;
-    v.width = 800;
-    v.height = 600;
-    pre.SetViewport(v);
+    pre.currentView = 0;
+    SetView(0, 800, 600);
   }
-  EXPECT_EQ(Record(), R::Recorded);
+  // The recorder's own viewport does not decide: only the view's.
+  Viewport offset;
+  offset.x = 10;
+  pre.SetViewport(offset);
+  ASSERT_EQ(Record(), R::Recorded);
+  EXPECT_EQ(Frame().mUiWindows.back().viewport.width, 800);
 }
 
 } // namespace

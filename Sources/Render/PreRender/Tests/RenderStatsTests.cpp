@@ -247,6 +247,12 @@ TEST(RenderStats, EveryBlockFigureReachesTheSnapshot)
          ReplayStatistics::CountBufferUpload(b, 1, "vb", 1);
        },
        [](const Rec& r) { return r.bufferWritesByResource.count("vb") ? r.bufferWritesByResource.at("vb").bytes : 0; }},
+      {"buffer upload time by name", [](Block& b) { ReplayStatistics::CountBufferUpload(b, 1, "vb", 1, 3.0); },
+       [](const Rec& r) { return r.bufferWritesByResource.count("vb") ? r.bufferWritesByResource.at("vb").cpuMs : 0; }},
+      {"buffer orphans by name", [](Block& b) { UploadStats::EntryForName(b.bufferUploads, "vb").orphans += 3; },
+       [](const Rec& r) {
+         return r.bufferWritesByResource.count("vb") ? double(r.bufferWritesByResource.at("vb").orphans) : 0.0;
+       }},
       {"texture upload by name", [](Block& b) { ReplayStatistics::CountTextureUpload(b, "albedo", 3); },
        [](const Rec& r) {
          return r.textureWritesByResource.count("albedo") ? r.textureWritesByResource.at("albedo").bytes : 0;

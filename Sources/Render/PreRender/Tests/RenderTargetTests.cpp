@@ -46,7 +46,8 @@ struct FormatCase
 {
   std::vector<uint32_t> formats;
   std::vector<uint64_t> bits; // lowest first; empty when creation fails
-  const char* message;        // expected log text, or null
+  const char* message;        // expected log text, null for none at all
+  uint32_t layers = 1;
 };
 
 TEST_F(LayeredTargets, FormatListsGiveTheirAttachmentBits)
@@ -56,17 +57,23 @@ TEST_F(LayeredTargets, FormatListsGiveTheirAttachmentBits)
       {{kD32, kD16}, {2}, "More than 1 depth attachment"},
       {{kD16, kRGBA8, kRGBA8}, {2, 8, 16}, nullptr},
       {{kRGBA8, kRGBA8, kRGBA8, kRGBA8, kD24S8}, {4, 8, 16, 32, 64}, nullptr},
-      {{kRGBA8, kRGBA8, kRGBA8, kRGBA8, kRGBA8}, {}, "Render target t takes at most 4 colour attachments"},
-      {{}, {}, "Render target t needs at least one layer and one attachment"},
+      // A fifth colour is refused quietly.
+      {{kRGBA8, kRGBA8, kRGBA8, kRGBA8, kRGBA8}, {}, nullptr},
+      {{kD16, kRGBA8, kRGBA8, kRGBA8, kRGBA8, kRGBA8, kRGBA8}, {}, nullptr},
+      {{}, {}, "Failed to create render target resource for the layer #0 of the render target t"},
+      {{}, {}, "Render target t needs at least one layer and one attachment", 0},
+      {{kRGBA8}, {}, "Failed to create attachment for render target t", 0},
       {{kRGBA8, 0xFFFF}, {}, "Failed to create attachment for render target t"},
   };
   for (const FormatCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "case with " << c.formats.size() << " formats");
+    SCOPED_TRACE(testing::Message() << "case with " << c.formats.size() << " formats, " << c.layers << " layers");
     ke::test::LogCapture log;
-    std::unique_ptr<RenderTarget> target = RenderTarget::CreateArray(pre, "t", 32, 16, 1, c.formats);
+    std::unique_ptr<RenderTarget> target = RenderTarget::CreateArray(pre, "t", 32, 16, c.layers, c.formats);
     backend->ServiceResources();
     if (c.message) {
       EXPECT_TRUE(Has(log.Texts(), c.message));
+    } else {
+      EXPECT_TRUE(log.Texts().empty()) << log.Texts().front();
     }
     if (c.bits.empty()) {
       EXPECT_EQ(target, nullptr);
@@ -95,8 +102,12 @@ TEST_F(LayeredTargets, EveryLayerDrawsIntoItsLayerOfTheSameTextures)
   EXPECT_EQ(first.attachmentInfos[1].description.name, "shadow Color Attachment");
   EXPECT_EQ(first.attachmentInfos[1].description.type, TextureType::Texture2DArray);
   EXPECT_EQ(first.attachmentInfos[1].description.layers, 3u);
-  EXPECT_EQ(first.attachmentInfos[1].description.flags & 16u, 16u);
-  EXPECT_EQ(first.attachmentInfos[0].description.flags & 32u, 32u);
+  // The asked use plus transfer and sampling (7), in the usage word; the word after the
+  // level count stays 0 so fullscreen passes and readbacks take the attachments.
+  EXPECT_EQ(first.attachmentInfos[1].description.usageFlags, 16u | 7u);
+  EXPECT_EQ(first.attachmentInfos[0].description.usageFlags, 32u | 7u);
+  EXPECT_EQ(first.attachmentInfos[1].description.flags, 0u);
+  EXPECT_EQ(first.attachmentInfos[0].description.flags, 0u);
 
   for (uint32_t layer = 0; layer < 3; ++layer) {
     const RenderTargetInfo& info = target->Layers()[layer];
@@ -177,6 +188,22 @@ TEST_F(LayeredTargets, ClearAllLayersRecordsOneClearPerLayer)
       EXPECT_NE(ops[i].secondAsset, ops[i - 1].secondAsset);
     }
   }
+}
+
+TEST_F(LayeredTargets, APlainTargetsColourIsAFullscreenSource)
+{
+  // Its attachment's usage bits sit in the usage word: the word the fullscreen check reads
+  // stays 0, so a pass may copy from the target.
+  const uint32_t formats[] = {kRGBA8};
+  std::unique_ptr<RenderTarget> target =
+      RenderTarget::Create(pre, "scene", uint32_t(TextureType::Texture2D), 32, 16, 1, formats);
+  ASSERT_NE(target, nullptr);
+  backend->ServiceResources();
+  test::FakeBackend admission;
+  ASSERT_TRUE(test::BeginTestFrame(pre.GetRecorder(), admission));
+  FullscreenPassRecord copy;
+  copy.outputMode = 1;
+  EXPECT_EQ(pre.RecordFullscreenPass(target->Layers()[0], {}, copy), FullscreenPassResult::Recorded);
 }
 
 TEST_F(LayeredTargets, ManagedTargetsAreListedUntilReleased)

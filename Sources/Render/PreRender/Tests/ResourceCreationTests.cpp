@@ -60,8 +60,13 @@ TEST_F(NullResources, TextureAssetCubesAndFullChains)
   ke::test::LogCapture log;
   EXPECT_FALSE(pre.CreateTextureAsset(TextureType::TextureCube, PixelFormat::RGBA8888, 256, 128, 1, 1, 1, 0, "bad")
                    .IsValid());
-  const auto texts = log.Texts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Failed to create texture named bad"), texts.end());
+  const auto lines = log.Lines();
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const ke::test::LogLine& l) {
+    return l.text == "Failed to create texture named bad";
+  });
+  ASSERT_NE(failed, lines.end());
+  EXPECT_EQ(failed->file, "Render/PreRender/PreRender");
+  EXPECT_EQ(failed->level, spdlog::level::err);
 }
 
 TEST_F(NullResources, InvalidTexturesAndEmptyInputsAreRefused)
@@ -111,7 +116,8 @@ TEST_F(NullResources, GeneratedMipsTakeTheFullChainAndTransferBits)
   ASSERT_TRUE(h.IsValid());
   const TextureDescription out = Described(h);
   EXPECT_EQ(out.levelCount, 11u);
-  EXPECT_EQ(out.flags & 3u, 3u);
+  EXPECT_EQ(out.usageFlags & 3u, 3u);
+  EXPECT_EQ(out.flags, 0u);
 }
 
 TEST_F(NullResources, RenderTargetsDescribeAndResize)
@@ -370,8 +376,12 @@ TEST_F(NullResources, SamplerMadeOnFirstUseAndReplaced)
   Sampler lost;
   ke::test::LogCapture log;
   EXPECT_FALSE(lost.InitSamplerResource(unconnected));
-  const auto texts = log.Texts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Failed to create sampler for the given parameters"), texts.end());
+  const auto lines = log.Lines();
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const ke::test::LogLine& l) {
+    return l.text == "Failed to create sampler for the given parameters";
+  });
+  ASSERT_NE(failed, lines.end());
+  EXPECT_EQ(failed->file, "Render/PreRender/Resources/Textures/Sampler");
 }
 
 TEST(SamplerRecord, IsTheParametersBehindItsHeader)

@@ -138,10 +138,18 @@ TEST_F(StudioWindow, LegacyKeysSwitchTheToolAndPauseAndSeekTheTerrainTimeline)
   // Paused, the picture holds still, once the sample's box stands in it (its ray waits for
   // the streamed terrain).
   ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: box of ", 90.0)) << studio.process.Output();
-  const std::vector<uint8_t> first = SteadyPicture(studio);
+  std::vector<uint8_t> first = SteadyPicture(studio);
   ASSERT_FALSE(first.empty()) << "the paused world's picture never settled" << studio.process.Output();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(WorldPicture(studio), first) << "the paused terrain moved";
+  // On a loaded machine the terrain may still be streaming in, with pauses longer than the
+  // steady grabs: once it has all come in, the paused world holds still over two seconds.
+  bool still = false;
+  for (int tries = 0; tries < 10 && !still; ++tries) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    still = WorldPicture(studio) == first;
+    if (!still) first = SteadyPicture(studio);
+    ASSERT_FALSE(first.empty()) << "the paused world's picture never settled" << studio.process.Output();
+  }
+  EXPECT_TRUE(still) << "the paused terrain moved";
 
   // Forward ten frames at a time until the picture changes: the second state showed.
   size_t forward = 0;

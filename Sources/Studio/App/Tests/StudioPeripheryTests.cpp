@@ -4,6 +4,7 @@
 #include "AppDataFolder.h"
 #include "Studio/Assistant/CaptureRequest.h"
 #include "Context.h"
+#include "EngineTypes.h"
 #include "Core/MemoryStats.h"
 #include "ScriptDrawing.h"
 #include "Studio.h"
@@ -11,6 +12,7 @@
 #include "StudioCrashReporting.h"
 #include "TestDrawAssets.h"
 
+#include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/Image/Image.h"
 #include "Core/Math/Frustum.h"
@@ -24,7 +26,9 @@
 #include "Render/PreRender/Renderer.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
+#include "Render/PreRender/Scene/BuiltinShaderSources.h"
 #include "Render/PreRender/Scene/Effect.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
 #include "Scene/ConfigStore.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Render/PostprocessEffect.h"
@@ -317,6 +321,44 @@ TEST(ShaderErrors, RepeatsAreCountedAndTheReloadClearsThem)
   EXPECT_NE(summary.find(" [GPU shader variants so far: "), std::string::npos) << summary;
   EXPECT_TRUE(Logged(log, summary));
   EXPECT_TRUE(context.LogShaderErrors().empty());
+}
+
+// The reload reads the built-in shader texts whenever a renderer exists, also on a device
+// that started without a set; a set that does not resolve leaves the current one.
+TEST_F(StudioPeriphery, TheReloadMakesABuiltinSetWhileARendererExists)
+{
+  RunIsolated(
+    [] {
+      RegisterEngineTypes();
+      render::PreRender& pre = render::PreRender::Get();
+      const std::string shaders = std::string(KE_SOURCE_ROOT) + "/Data/Shaders/";
+      ASSERT_TRUE(Assets::Get().AddSource(shaders, "Common Assets", false, false, true, true));
+      render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(shaders)});
+      ReloadShaders();
+      EXPECT_EQ(pre.GetBuiltinShaderSources(), nullptr) << "no renderer, no set";
+
+      render::RendererDesc desc;
+      desc.backendType = BackendType::Null;
+      std::unique_ptr<render::Renderer> renderer = render::Renderer::Create(desc);
+      ASSERT_TRUE(renderer);
+      pre.SetRenderer(renderer.get());
+      ASSERT_EQ(pre.GetBuiltinShaderSources(), nullptr);
+      ReloadShaders();
+      const std::shared_ptr<const render::ShaderSourceSet> set = pre.GetBuiltinShaderSources();
+      ASSERT_TRUE(set);
+      EXPECT_EQ(set->texts[0].rfind("#define KE_COMMAND_UI\n", 0), 0u);
+
+      Assets::Get().RemoveAllSources();
+      {
+        test::LogCapture log;
+        ReloadShaders();
+        EXPECT_TRUE(Logged(log, "Unable to resolve built-in shader asset '32af7bbddb40bf56fa22bf5f5d204a26'"));
+      }
+      EXPECT_EQ(pre.GetBuiltinShaderSources(), set);
+      pre.SetBuiltinShaderSources(nullptr);
+      pre.SetRenderer(nullptr);
+    },
+    false);
 }
 
 TEST(Screenshots, NamesFollowTheLocalTimeAndCountWithinOneSecond)

@@ -24,6 +24,7 @@
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/Common/ShaderTranslator.h"
 #include "Render/Backend/Null/BackendNull.h"
+#include "Render/PreRender/PointLights.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Scene/SkyRenderPass.h"
@@ -1467,6 +1468,44 @@ TEST_F(StudioRender, ShadowMapsFollowTheDeveloperValues)
             << k;
         EXPECT_EQ(pass.pointShadowLayers, studio.GetRenderInputs().pointShadowFaces);
         EXPECT_GT(pass.pointShadowOrigins[0].w, 0.0f) << "a selected light";
+        // The front end's cube faces in texture space: a point ahead of the light on a face's
+        // axis lands in the middle of the face, a point above it (the face's up vector) in the
+        // upper half, and a point nearer than the near plane (0.05) before the depth range.
+        const TVector3<float> dirs[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+        const TVector3<float> ups[6] = {{0, 1, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1}, {0, 1, 0}, {0, 1, 0}};
+        const auto toFace = [](const TMatrix4<float>& m, const TVector3<float>& p) {
+          float out[4] = {0, 0, 0, 0};
+          const float v[4] = {p.x, p.y, p.z, 1.0f};
+          for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 4; ++r) out[c] += v[r] * m(r, c);
+          return TVector3<float>(out[0] / out[3], out[1] / out[3], out[2] / out[3]);
+        };
+        const TVector4<float> light = pass.pointShadowOrigins[0];
+        const TVector3<float> centre(light.x, light.y, light.z);
+        for (int f = 0; f < 6; ++f) {
+          const TMatrix4<float>& m = pass.pointShadowMatrices[f];
+          const auto at = [&](float ahead, float above) {
+            const TVector3<float>& d = dirs[f];
+            const TVector3<float>& u = ups[f];
+            return toFace(m, {centre.x + d.x * ahead + u.x * above, centre.y + d.y * ahead + u.y * above,
+                              centre.z + d.z * ahead + u.z * above});
+          };
+          const TVector3<float> middle = at(0.5f, 0.0f);
+          EXPECT_NEAR(middle.x, 0.5f, 1e-4f) << f;
+          EXPECT_NEAR(middle.y, 0.5f, 1e-4f) << f;
+          EXPECT_GT(middle.z, 0.0f) << f;
+          EXPECT_LT(middle.z, 1.0f) << f;
+          EXPECT_GT(at(0.5f, 0.2f).y, 0.6f) << f;
+          EXPECT_LT(at(0.03f, 0.0f).z, 0.0f) << f;
+        }
+        // The face's pass renders the same face in clip space.
+        const std::vector<render::ViewConstants>& faceViews = studio.GetRenderInputs().pointShadowViews;
+        for (size_t k = 0; k < faceViews.size(); ++k) {
+          const TMatrix4<float>& biased = pass.pointShadowMatrices[studio.GetRenderInputs().pointShadowFaces[k]];
+          TMatrix4<float> expected;
+          render::ApplyShadowBias(expected, faceViews[k].viewProjection);
+          EXPECT_EQ(expected, biased) << k;
+        }
       }
       // Three cascades handed, the map has two layers: the third has no target; each local
       // view draws into the point map's layer of its face.

@@ -64,7 +64,8 @@ TEST_F(ClientFrameTest, AJoinThatFailsBeforeTheFirstFrameIsSaidOnce)
 {
   mClient->Connect();
   mClient->GetConnectTasks().Wait();
-  ASSERT_EQ(GetSceneStreamSlot()->GetState(), State::FailedToConnect);
+  // The refusal reaches the stream on its own network thread, after the connect task.
+  ASSERT_TRUE(WaitFor([] { return GetSceneStreamSlot()->GetState() == State::FailedToConnect; }, 15.0));
   // Said: the loss is handled, which starts a new connection generation, once. (The log
   // line itself may be held back by the logger's filter of repeats from earlier tests.)
   const uint64_t generation = mClient->GetConnectTasks().GetGeneration();

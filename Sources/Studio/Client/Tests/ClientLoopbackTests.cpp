@@ -190,7 +190,7 @@ TEST_F(ClientTest, ARemoteTranslatingClientsShaderRequestsReachTheServerAndItsAn
     std::shared_ptr<render::ShaderTranslationService> remote = render::ShaderTranslationService::Create(false);
     ASSERT_FALSE(remote->TranslatesLocally());
     Client client;
-    client.GetShaders().SetRemoteService(remote);
+    client.GetShaders().SetService(remote);
     client.Init(true);
     client.Connect();
     auto frames = [&](auto done) {

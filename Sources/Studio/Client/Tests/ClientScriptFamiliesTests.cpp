@@ -18,6 +18,8 @@
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Render/PreRender/PreRender.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
@@ -553,6 +555,22 @@ public:
   std::vector<std::string> labels;
   int prologued = 0;
 };
+
+// The translation check asks the process's shared service (the one the WebGPU device and
+// the network code use), whether or not the translator library loads here.
+TEST_F(ClientFamiliesTest, TheTranslationCheckUsesTheSharedService)
+{
+  auto shared = std::make_shared<FakeTranslator>();
+  mShell->shaderTranslation = shared;
+  render::ShaderSourceSet set;
+  set.texts[render::ShaderSourceSet::kPlatformPreamble] = "// preamble\n";
+  render::PreRender::Get().SetBuiltinShaderSources(std::make_shared<const render::ShaderSourceSet>(set));
+  EXPECT_EQ(mClient->GetShaders().Service(), shared);
+  EXPECT_EQ(Lua("local t = Client:TranslateShaders(); return tostring(t.translatesLocally) .. ',' .. tostring(t.error)"),
+            "true,nil");
+  render::PreRender::Get().SetBuiltinShaderSources(nullptr);
+  mShell->shaderTranslation.reset();
+}
 
 TEST_F(ClientFamiliesTest, RenderMembersReadBackAndTheTranslationCheckNamesItsFilesSafely)
 {

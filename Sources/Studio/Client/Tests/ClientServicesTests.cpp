@@ -392,6 +392,31 @@ TEST_F(ClientRenderStatsTest, UploadListsAreCappedWithAnAggregateRow)
   EXPECT_EQ(RunLua(L, "return #Client:GetRenderProfile().bufferTimings"), "0");
 }
 
+// The upload rows carry each resource's CPU time and orphanings; the time-ordered list
+// holds the entries with CPU time, larger first, then by bytes, and its aggregate row sums
+// both.
+TEST_F(ClientRenderStatsTest, UploadRowsCarryTimesAndOrphanings)
+{
+  PublishFrame(render::BackendType::GL, [&](render::RenderStatsRecord& r) {
+    r.bufferWritesByResource["a"] = {1, 100, 1, 0, 2.0, 0.0, 1};
+    r.bufferWritesByResource["b"] = {1, 200, 1, 0, 2.0, 0.0, 0};
+    r.bufferWritesByResource["c"] = {1, 50, 1, 0, 5.0, 0.0, 0};
+    r.bufferWritesByResource["untimed"] = {1, 400, 1, 0, 0.0, 0.0, 0};
+  });
+  EXPECT_EQ(RunLua(L, "local s = '' for _, r in ipairs(Client:GetRenderProfile().bufferTimings) do "
+                      "s = s .. r.name .. ':' .. r.cpuMs .. ':' .. r.orphans .. ' ' end return s"),
+            "c:5.0:0 b:2.0:0 a:2.0:1 ");
+  EXPECT_EQ(RunLua(L, "local r = Client:GetRenderProfile().buffers[3] return r.name .. ' ' .. r.orphans"), "a 1");
+
+  PublishFrame(render::BackendType::GL, [&](render::RenderStatsRecord& r) {
+    r.bufferWritesByResource.clear(); // the fixture's record carries the frame before
+    for (int i = 0; i < 62; ++i) r.bufferWritesByResource["t" + std::to_string(100 + i)] = {0, 0, 1, 0, 1.5, 0.0, 1};
+  });
+  EXPECT_EQ(RunLua(L, "local t = Client:GetRenderProfile().bufferTimings local r = t[#t] "
+                      "return #t .. ' ' .. r.name .. ' ' .. r.writes .. ' ' .. r.cpuMs .. ' ' .. r.orphans"),
+            "61 Other active resources 0 3.0 2");
+}
+
 TEST(ClientRenderProfile, BackendTypesChooseTheirRowsAndRemaindersNeverGoNegative)
 {
   struct Case {

@@ -98,6 +98,8 @@ public:
   }
   MCP* GetMCP() override { return mcp; }
   std::vector<std::string> GetShaderErrorLines() const override { return shaderLines; }
+  std::shared_ptr<render::ShaderTranslationService> GetShaderTranslation() const override { return shaderTranslation; }
+  std::shared_ptr<render::ShaderTranslationService> shaderTranslation;
   MCP* mcp = nullptr;
   std::vector<std::string> shaderLines;
   bool portsFileReadable = false;

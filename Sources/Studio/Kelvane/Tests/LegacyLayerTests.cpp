@@ -300,33 +300,47 @@ TEST_F(LegacyLayerTest, StepReportComesAtOnceThenNotWithinFifteenSeconds)
   EXPECT_EQ(log.Count("Phys step takes "), 2u) << "15 s later";
 }
 
-TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsOnlyWhileItHoldsObjects)
+// The physics steps while it is enabled (catch-up limit above 0), objects or none, so its
+// clock keeps up with the frames and a first object is not caught up on.
+TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsWhileItIsEnabledObjectsOrNone)
 {
   Time& time = Time::Get();
-  world().BeginFrame();
-  world().EarlyUpdate();
-  world().FixedUpdate();
+  const double fixed = time.mFixedDeltaTime;
+  time.mFixedDeltaTime = 0.02;
+  const auto frame = [&] {
+    world().BeginFrame();
+    world().EarlyUpdate();
+    world().FixedUpdate();
+    world().FixedUpdate();
+  };
+  EXPECT_FALSE(VoxelFirstScene::LegacyPhysicsActive()) << "no simulated object";
+  EXPECT_TRUE(IsLegacyPhysicsActive()) << "the game core reads the catch-up limit through the binding";
+  frame();
+  const int64_t reached = physics->sp.physTimeUs;
+  EXPECT_GT(reached, 0) << "the clock moved without objects";
+  EXPECT_EQ(physics->sp.Domain(physics->sp.lo).stepUs, 5000) << "20 ms in steps of at most 5 ms";
+  frame();
+  EXPECT_GE(physics->sp.physTimeUs, reached + 40000) << "two fixed steps of 20 ms";
   EXPECT_EQ(physics->stepped, 0);
-  EXPECT_FALSE(VoxelFirstScene::LegacyPhysicsActive());
 
   const double at[3] = {1, 1, 1};
   physics->AddBody(at, 1);
   ASSERT_TRUE(VoxelFirstScene::LegacyPhysicsActive());
-  const double fixed = time.mFixedDeltaTime;
-  time.mFixedDeltaTime = 0.02;
-  world().BeginFrame();
-  world().EarlyUpdate();
-  world().FixedUpdate();
-  world().FixedUpdate();
+  frame();
   EXPECT_GT(physics->stepped, 0) << "the headless world runs the steps";
-  EXPECT_EQ(physics->sp.Domain(physics->sp.lo).stepUs, 5000) << "20 ms in steps of at most 5 ms";
-  time.mFixedDeltaTime = fixed;
+  // Two fixed steps of four 5 ms steps (and the wall clock's few): no half second caught up.
+  EXPECT_LT(physics->stepped, 40);
 
-  // The game core's test reads the catch-up limit through the binding.
-  EXPECT_TRUE(IsLegacyPhysicsActive());
+  // Disabled: no step, however many objects it holds.
   physics->sp.catchUpLimitUs = 0;
   EXPECT_FALSE(IsLegacyPhysicsActive());
+  const int stepped = physics->stepped;
+  const int64_t stood = physics->sp.physTimeUs;
+  frame();
+  EXPECT_EQ(physics->stepped, stepped);
+  EXPECT_EQ(physics->sp.physTimeUs, stood);
   physics->sp.catchUpLimitUs = 500000;
+  time.mFixedDeltaTime = fixed;
 }
 
 // The vehicle control's frame time is the length of the renderer's newest ended frame;

@@ -1217,7 +1217,7 @@ TEST_F(VoxelFrameTest, UpdateHandsTheRenderSizesAndTheLastFixedStepsDynamics)
   time.mTimeScale = scale;
 }
 
-TEST_F(VoxelFrameTest, PerTickSendCarriesPunchThroughCopiesAndPassesLeaveTheScissorAsFound)
+TEST_F(VoxelFrameTest, PerTickSendCarriesPunchThroughCopiesAndPassesAreMarkedAndLeaveTheScissorAsFound)
 {
   RecordingSeam seam;
   VoxelFirstScene& scene = Make(false);
@@ -1235,8 +1235,8 @@ TEST_F(VoxelFrameTest, PerTickSendCarriesPunchThroughCopiesAndPassesLeaveTheScis
   r.GetEntity(id)->mDynamicsPendingMask = 0;
   r.GetEntity(id)->mTransformPendingMask = ~uint64_t(0);
   scene.StreamToClients(7);
-  ASSERT_EQ(r.streaming.ActionCount(3), 1u);
-  EXPECT_EQ(r.streaming.ActionAt(3, 0)->kind, uint32_t(KERendVolume::ENTITY_TRANSF_PT));
+  ASSERT_EQ(r.streaming.ClientActionCount(3), 1u);
+  EXPECT_EQ(r.streaming.ClientActionAt(3, 0)->kind, uint32_t(KERendVolume::ENTITY_TRANSF_PT));
   EXPECT_EQ(seam.Count("per-tick 7"), 1u);
 
   // A pass draws over the whole target and gives the viewport's scissor box back after.
@@ -1250,7 +1250,17 @@ TEST_F(VoxelFrameTest, PerTickSendCarriesPunchThroughCopiesAndPassesLeaveTheScis
   pre.SetViewport(cut);
   pre.SetScissor({true, 1, 9}); // left over: the pass's own neutral record must end it
   ASSERT_EQ(pre.GetRecorder().GetViewport().scissorEnabled, 0);
+  const std::vector<render::RecordedTimingScope>& markers =
+      pre.GetRecorder().ActiveRecorder().GetFrameState().mRecording.mTimingScopes;
+  const size_t markersBefore = markers.size();
   scene.voxelObject->RenderPass(0);
+  // The pass is marked open (colour kind 1, pass 0) and closed with the neutral marker.
+  ASSERT_EQ(markers.size(), markersBefore + 2);
+  EXPECT_EQ(markers[markersBefore].scopeId, 1u);
+  EXPECT_EQ(markers[markersBefore].scopeValue, 0);
+  EXPECT_EQ(markers[markersBefore].opens, 1u);
+  EXPECT_EQ(markers[markersBefore + 1].scopeValue, -1);
+  EXPECT_EQ(markers[markersBefore + 1].opens, 0u);
   EXPECT_EQ(pre.GetScissor().passIndex, -1);
   EXPECT_EQ(pre.GetRecorder().GetViewport().scissorEnabled, 1);
   EXPECT_EQ(pre.GetRecorder().GetViewport().scissorWidth, 8);

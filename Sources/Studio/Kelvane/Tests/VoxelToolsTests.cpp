@@ -159,6 +159,12 @@ TEST_F(VoxelToolsTest, PatternBandsFollowThePatternSizeAndBadSizesAreRefused)
       EXPECT_EQ(N16(2, 1, z), c.yellowAtZ[z] ? up : down) << z;
     }
   }
+  // A solid block's hidden inner voxels lose their colour and their normal.
+  ASSERT_TRUE(world->MakeVoxelScene(5, 5, 5, 1));
+  EXPECT_EQ(C32(2, 2, 2).value, 0u);
+  EXPECT_EQ(N16(2, 2, 2), 0);
+  EXPECT_NE(C32(0, 2, 2).value, 0u);
+  EXPECT_NE(N16(0, 2, 2), 0);
   kmtest::ProcessLogCapture log;
   for (int32_t bad : {0, -3}) EXPECT_FALSE(world->MakeVoxelScene(2, 2, 2, bad));
   EXPECT_TRUE(log.Contains("FirstScene::MakeVoxelScene: refused (patternSize must be at least 1)"));

@@ -365,8 +365,8 @@ std::vector<std::string> OtherEntries(const fs::path& folder, std::vector<std::s
   return out;
 }
 
-// A failed export leaves the previous file as it was, says so and leaves no
-// temporary file behind.
+// A failed export leaves the previous file as it was, says so and keeps its
+// temporary file as far as it was written.
 TEST(KmSceneFile, FailedExportKeepsThePreviousFile)
 {
   Folder dir;
@@ -385,16 +385,22 @@ TEST(KmSceneFile, FailedExportKeepsThePreviousFile)
   bool said = false;
   for (const auto& l : log.Lines()) said |= l.text.find("renaming") != std::string::npos;
   EXPECT_TRUE(said);
-  EXPECT_EQ(OtherEntries(dir.path, {"keep.km", "folder.km"}), std::vector<std::string>{});
+  const std::vector<std::string> left = OtherEntries(dir.path, {"keep.km", "folder.km"});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("folder.km~", 0), 0u) << left[0];
+  auto whole = LayerManager::CreateInMemory(13);
+  EXPECT_TRUE(ImportSceneFile(*whole, (dir.path / left[0]).c_str(), static_cast<const KmImportOptions*>(nullptr),
+                              nullptr))
+      << "the whole scene was written";
 
-  // A successful export replaces the old file.
+  // A successful export replaces the old file and leaves the failed one's temporary alone.
   ASSERT_TRUE(ExportSceneFile(*source, path.c_str(), nullptr, nullptr));
   EXPECT_GT(ReadAll(path).size(), 3u);
-  EXPECT_EQ(OtherEntries(dir.path, {"keep.km", "folder.km"}), std::vector<std::string>{});
+  EXPECT_EQ(OtherEntries(dir.path, {"keep.km", "folder.km"}), left);
 }
 
 // Writes that fail part-way (a file-size limit, as a full disk would) fail the
-// export in every format: the old file stays and the cut temporary file goes.
+// export in every format: the old file stays and so does the cut temporary file.
 TEST(KmSceneFile, WritesCutByASizeLimitFailTheExport)
 {
   Folder dir;
@@ -427,7 +433,11 @@ TEST(KmSceneFile, WritesCutByASizeLimitFailTheExport)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the export reported success";
     EXPECT_EQ(ReadAll(path), old);
-    EXPECT_EQ(OtherEntries(dir.path, {"Terrain.km"}), std::vector<std::string>{});
+    const std::vector<std::string> left = OtherEntries(dir.path, {"Terrain.km"});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("Terrain.km~", 0), 0u) << left[0];
+    EXPECT_LE(fs::file_size(dir.path / left[0]), 16384u);
+    fs::remove(dir.path / left[0]);
   }
   // Without the limit the same collection exports well beyond it.
   auto source = MakeCollection(3, 12);

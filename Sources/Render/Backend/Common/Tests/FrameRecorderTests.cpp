@@ -646,7 +646,8 @@ TEST(TextureDescriptionCheckTest, NormalisesAndSizes)
   EXPECT_EQ(check.levelCount, 11u);
   EXPECT_EQ(check.normalised.depth, 1u);
   EXPECT_EQ(check.normalised.layers, 1u);
-  EXPECT_EQ(check.normalised.flags & 3, 3u);
+  EXPECT_EQ(check.normalised.usageFlags & 3, 3u);
+  EXPECT_EQ(check.normalised.flags, 0u);
   // Levels below one block still take a whole block of 8 bytes.
   uint64_t expected = 0;
   for (uint32_t l = 0; l < 11; ++l)

@@ -238,6 +238,81 @@ TEST(ShaderTranslationService, FailedPreparationQueuesNothing)
   EXPECT_FALSE(remote->TakeRemoteRequest(k, l, v, f));
 }
 
+// A service made where the translator library cannot be loaded: remote, with the SPIR-V
+// fallback (the library beside this test binary hides that case from Create).
+class FallbackService final : public ShaderTranslationService
+{
+public:
+  FallbackService() : ShaderTranslationService(false, true) {}
+};
+
+// Holds every translation slot while it lives, so the fallback's compile waits.
+struct HeldSlots
+{
+  std::atomic<bool> never{false};
+  uint32_t held = 0;
+  HeldSlots()
+  {
+    while (GetTranslationSlots().FreeCount() > 0 && GetTranslationSlots().Take(never)) ++held;
+  }
+  void Release()
+  {
+    for (; held > 0; --held) GetTranslationSlots().Give();
+  }
+  ~HeldSlots() { Release(); }
+};
+
+TEST(ShaderTranslationService, WithoutTheLibraryTheServerIsAskedAndSpirvServesWhereItDoesNotTranslate)
+{
+  FallbackService service;
+  EXPECT_FALSE(service.TranslatesLocally());
+  EXPECT_TRUE(service.GivesSpirv());
+  HeldSlots slots;
+  uint64_t taken = 0;
+  std::string label, vertex, fragment;
+
+  // The server's translation comes first: it is used.
+  const Texts answered = MakeTexts();
+  const uint64_t first = service.Request(answered.Stages(), "answered");
+  ASSERT_TRUE(service.TakeRemoteRequest(taken, label, vertex, fragment)) << "the server is asked";
+  EXPECT_EQ(taken, first);
+  service.ReceiveAnswer(first, true, "@group(0) @binding(14) var u;", "@group(0) @binding(16) var t;", "");
+  TranslatedShaderPair pair;
+  std::string error;
+  ASSERT_EQ(service.GetResult(first, &pair, &error), TranslationStatus::Ready);
+  EXPECT_EQ(pair.vertexWgsl, "@group(0) @binding(14) var u;");
+  EXPECT_TRUE(pair.vertexSpirv.empty());
+
+  // A server that does not translate: the pair's own SPIR-V, once compiled.
+  const Texts refused = MakeTexts();
+  const uint64_t second = service.Request(refused.Stages(), "refused");
+  ASSERT_TRUE(service.TakeRemoteRequest(taken, label, vertex, fragment));
+  service.ReceiveAnswer(second, false, "", "", "this server does not translate shaders (x)");
+  EXPECT_EQ(service.GetResult(second, nullptr, nullptr), TranslationStatus::Pending);
+
+  // Nobody takes the request to a server: the SPIR-V serves and the request is withdrawn.
+  const Texts alone = MakeTexts();
+  const uint64_t third = service.Request(alone.Stages(), "alone");
+  slots.Release();
+  for (const uint64_t key : {second, third}) {
+    pair = {};
+    ASSERT_EQ(WaitForResult(service, key, &pair, &error), TranslationStatus::Ready) << error;
+    EXPECT_TRUE(error.empty());
+    EXPECT_FALSE(pair.vertexSpirv.empty());
+    EXPECT_FALSE(pair.fragmentSpirv.empty());
+    EXPECT_TRUE(pair.vertexWgsl.empty());
+  }
+  EXPECT_FALSE(service.TakeRemoteRequest(taken, label, vertex, fragment));
+  // Another service's failure in the memo does not stand for this one's own compile.
+  auto plain = ShaderTranslationService::Create(false);
+  const Texts failedElsewhere = MakeTexts();
+  const uint64_t fourth = plain->Request(failedElsewhere.Stages(), "x");
+  plain->ReceiveAnswer(fourth, false, "", "", "no");
+  EXPECT_EQ(plain->GetResult(fourth, nullptr, nullptr), TranslationStatus::Failed);
+  service.Request(failedElsewhere.Stages(), "again");
+  EXPECT_EQ(WaitForResult(service, fourth, nullptr, &error), TranslationStatus::Ready) << error;
+}
+
 TEST(ShaderTranslationService, DestroyWhileTheWorkerWaitsForASlot)
 {
   TranslationSlots& slots = GetTranslationSlots();

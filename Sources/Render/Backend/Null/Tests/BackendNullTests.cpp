@@ -246,17 +246,20 @@ TEST(TextureBase, DescriptionsAreNormalised)
     EXPECT_EQ(n.depth, c.ed);
     EXPECT_EQ(n.layers, c.elayers);
     EXPECT_EQ(n.levelCount, c.elevels);
-    EXPECT_EQ(n.flags & 3, c.generate ? 3u : 0u);
+    EXPECT_EQ(n.usageFlags & 3, c.generate ? 3u : 0u);
+    EXPECT_EQ(n.flags, 0u);
   }
 }
 
-TEST(TextureBase, ByteSizesCountWholeBlocksOfLevelZero)
+TEST(TextureBase, ByteSizesRoundBlocksUpPerLevel)
 {
   BackendNull backend(NullSettings());
   TextureNull small(backend, Texture2D(4, 4, 3), false, "small");
   EXPECT_EQ(small.ByteSize(), 64u + 16 + 4);
   TextureNull compressed(backend, Texture2D(6, 6, 1, PixelFormat::DXT1), false, "dxt");
-  EXPECT_EQ(compressed.ByteSize(), 8u) << "6 / 4 rounds down to one block a side";
+  EXPECT_EQ(compressed.ByteSize(), 8u * 4) << "6 x 6 in 4 x 4 blocks holds 2 x 2 blocks";
+  TextureNull partial(backend, Texture2D(6, 6, 2, PixelFormat::DXT1), false, "dxt2");
+  EXPECT_EQ(partial.ByteSize(), 8u * (4 + 1)) << "the 3 x 3 level is one block";
   TextureNull chain(backend, Texture2D(16, 8, 3, PixelFormat::DXT1), false, "chain");
   EXPECT_EQ(chain.ByteSize(), 8u * (4 * 2 + 2 * 1 + 1 * 1)) << "at least one block a level";
   EXPECT_EQ(TextureTypeIndex(small), 2);

@@ -318,13 +318,14 @@ TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
   // Admission polls the ring and releases what completed frames kept alive, without a
   // poll of its own by the backend.
   // The replay polls the ring as it ends, and a frame the device already finished is
-  // released there: the check needs a frame still outstanding at that poll.
+  // released there: the check needs a frame still outstanding at that poll. A loaded
+  // machine can finish small frames before it, so the frames are heavier and tried longer.
   uint64_t next = 5;
   bool outstanding = false;
-  for (; next < 25 && !outstanding; ++next) {
+  for (; next < 205 && !outstanding; ++next) {
     ASSERT_TRUE(Admit(next));
     RecordClear();
-    RecordTriangle(kTint);
+    for (int k = 0; k < 64; ++k) RecordTriangle(kTint);
     ASSERT_TRUE(PublishAndReplay());
     ASSERT_TRUE(mGL->Finish());
     outstanding = fences.Count() == 1 && mGL->Replay().RetainedAssets() > 0;

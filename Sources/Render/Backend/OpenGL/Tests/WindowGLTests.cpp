@@ -4,6 +4,7 @@
 #include "Render/Backend/OpenGL/BackendGL.h"
 
 #include "Core/Log/KELog.h"
+#include "Core/UI/GLContext.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/UI/PlatformEvents.h"
 #include "Core/UI/SystemWindow.h"
@@ -172,6 +173,31 @@ TEST_F(WindowGLTest, OffscreenDriverWindowContextRendersAndShutsDown)
   ASSERT_TRUE(window.HasWindow()) << platform::GetError();
   // The driver has no native handle: the library's window stands for it.
   ExerciseWindow(window, window.mWindow);
+}
+
+// A swap the window library refuses (the context is current on another window) fails the
+// present and says why.
+TEST_F(WindowGLTest, AFailedSwapFailsThePresent)
+{
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
+  SystemWindow window("GL", false, true, {64, 64});
+  SystemWindow other("Other", false, true, {64, 64});
+  ASSERT_TRUE(window.HasWindow() && other.HasWindow()) << platform::GetError();
+  std::unique_ptr<BackendBase> backend = CreateBackendGL(Settings(window.mWindow));
+  ASSERT_TRUE(backend);
+  auto* gl = static_cast<BackendGL*>(backend.get());
+  EXPECT_TRUE(gl->Present(nullptr));
+  ASSERT_TRUE(platform::MakeGLContextCurrent(other.mWindow, gl->Context().context));
+  {
+    ke::test::LogCapture log;
+    EXPECT_FALSE(gl->Present(nullptr));
+    EXPECT_TRUE(Logged(log, "SwapBuffers failed: "));
+  }
+  ASSERT_TRUE(platform::MakeGLContextCurrent(window.mWindow, gl->Context().context));
+  EXPECT_TRUE(gl->Present(nullptr));
+  EXPECT_EQ(gl->PresentedFrameCount(), 3u);
+  backend.reset();
 }
 
 TEST_F(WindowGLTest, NonGLOrUnknownWindowIsRefused)

@@ -429,6 +429,8 @@ public:
 TEST_F(DrawRecordingTest, RenderObjectsDrawThroughThePreRenderWithTheirViewsViewport)
 {
   ASSERT_EQ(GetSceneDrawPath(), &DefaultSceneDrawPath());
+  pre().viewStack.back()[0].viewportX = 16;
+  pre().viewStack.back()[0].viewportY = 8;
   pre().viewStack.back()[0].viewportWidth = 320;
   pre().viewStack.back()[0].viewportHeight = 200;
   Cube object;
@@ -439,6 +441,8 @@ TEST_F(DrawRecordingTest, RenderObjectsDrawThroughThePreRenderWithTheirViewsView
   const std::vector<RecordedDraw> draws = Draws();
   ASSERT_EQ(draws.size(), 1u);
   EXPECT_EQ(draws[0].ranges[0].count, 36u);
+  EXPECT_EQ(draws[0].viewport.x, 16);
+  EXPECT_EQ(draws[0].viewport.y, 8);
   EXPECT_EQ(draws[0].viewport.width, 320);
   EXPECT_EQ(draws[0].viewport.height, 200);
   EXPECT_FALSE(object.UseViewViewport(1));

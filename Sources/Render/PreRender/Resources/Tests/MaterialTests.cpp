@@ -1,9 +1,10 @@
-// Materials: the description's tree and binary forms, the uniform type gate, loading from
+// Materials: the description's tree and binary forms, the uniform value gate, loading from
 // asset files with their effect against the Null backend, the property tables and the
 // lookups by asset id.
 #include "MaterialFixture.h"
 
 #include "Core/Asset/AssetServices.h"
+#include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
 #include "Core/XFile.h"
 #include "Render/PreRender/Resources/Material.h"
@@ -43,13 +44,13 @@ const char* kUniforms =
     "<p><key>tint</key><val type=\"Vec3f\"><x>0.5</x><y>0.25</y><z>1</z></val></p>"
     "<p><key>gain</key><val type=\"float\">2</val></p>"
     "<entry><val type=\"Vec4f\"><x>1</x><y>2</y><z>3</z><w>4</w></val></entry>" // any child name, no key
-    "<p><key>settings</key><val type=\"ConfigMapBasic\"></val></p>"            // not a uniform type
-    "<p><key>label</key><val type=\"string\">x</val></p>"                      // nor this
-    "<p><key>inner</key><val type=\"Material\"><uniforms/></val></p>"           // nor a render object
-    "<p><key>odd</key></p>"                                                      // no value at all
-    "<p><key>gain</key><val type=\"float\">3</val></p>";                       // replaces the first
+    "<p><key>glow</key><val type=\"Color\"><r>1</r><g>0.5</g><b>0</b><a>1</a></val></p>" // any plain value
+    "<p><key>label</key><val type=\"string\">x</val></p>"                                 // this too
+    "<p><key>inner</key><val type=\"Material\"><uniforms/></val></p>" // a render object: kept empty
+    "<p><key>odd</key></p>"                                             // no value at all: kept empty
+    "<p><key>gain</key><val type=\"float\">3</val></p>";              // replaces the first
 
-TEST_F(MaterialTest, DescriptionsKeepOnlyShaderValueTypesAndRoundTrip)
+TEST_F(MaterialTest, DescriptionsKeepEveryEntryAndRoundTrip)
 {
   const Guid effectId = Guid::Generate(), texId = Guid::Generate();
   XNode document;
@@ -64,27 +65,26 @@ TEST_F(MaterialTest, DescriptionsKeepOnlyShaderValueTypesAndRoundTrip)
   m.XSer(*root);
 
   EXPECT_EQ(m.effect.mId, effectId);
-  ASSERT_EQ(m.uniforms.size(), 4u); // tint, gain, the unnamed entry, albedo
+  // tint, gain, the unnamed entry, glow, label, inner, odd, albedo
+  ASSERT_EQ(m.uniforms.size(), 8u);
   EXPECT_EQ(m.GetUniformVec3("tint"), Vec3f(0.5f, 0.25f, 1.0f));
   EXPECT_EQ(m.uniforms.at("gain").GetDouble(), 3.0);
   EXPECT_EQ(m.GetUniformVec4(""), Vec4f(1, 2, 3, 4));
-  EXPECT_EQ(m.uniforms.count("settings") + m.uniforms.count("label"), 0u);
-  EXPECT_EQ(Count("Material::XSer: uniform 'settings' of material Red has type 'ConfigMapBasic', which no shader "
-                  "uniform takes; not stored"),
-            1u);
-  EXPECT_EQ(Count("Material::XSer: uniform 'label' of material Red has type 'string', which no shader uniform "
-                  "takes; not stored"),
-            1u);
-  EXPECT_EQ(Count("Material::XSer: uniform 'inner' of material Red has type 'Material', which no shader uniform "
-                  "takes; not stored"),
-            1u);
-  EXPECT_EQ(Count("Material::XSer: uniform 'odd' of material Red has no value, not stored"), 1u);
+  ASSERT_EQ(m.uniforms.at("glow").GetType(), KETYPE_Color);
+  EXPECT_EQ(m.uniforms.at("glow").As<Colorf>().g, 0.5f);
+  EXPECT_EQ(m.uniforms.at("label").GetType(), KETYPE_string);
+  EXPECT_TRUE(m.HasProperty("odd"));
+  EXPECT_FALSE(m.uniforms.at("odd").HasValue());
+  EXPECT_FALSE(m.uniforms.at("inner").HasValue());
+  EXPECT_EQ(Count("KEAny::XSer: type 'Material' is not accepted here"), 1u);
+  EXPECT_THROW(m.GetUniformVec3("odd"), std::exception); // read as a vector: no value
+  EXPECT_THROW(m.GetUniformVec4("glow"), std::exception);
 
   KEAssetLinkSet links;
   m.CollectAssetLinks(links);
   EXPECT_EQ(links.size(), 2u); // the effect and the uniform's texture link
   EXPECT_EQ(m.GetMemoryFootprint(),
-            m.name.capacity() + sizeof(Material) + 4 * sizeof(std::unordered_map<std::string, KEAny>::value_type));
+            m.name.capacity() + sizeof(Material) + 8 * sizeof(std::unordered_map<std::string, KEAny>::value_type));
 
   // Tree form: written and read back through the registry's record.
   XNode tree;
@@ -97,7 +97,7 @@ TEST_F(MaterialTest, DescriptionsKeepOnlyShaderValueTypesAndRoundTrip)
   KETypeGetInfo(KETYPE_Material)->XSer(tree, made.ValuePtr());
   const Material& read = *made.AsRef<Material>();
   EXPECT_EQ(read.effect.mId, effectId);
-  ASSERT_EQ(read.uniforms.size(), 4u);
+  ASSERT_EQ(read.uniforms.size(), 8u);
   EXPECT_EQ(read.GetUniformVec3("tint"), Vec3f(0.5f, 0.25f, 1.0f));
   EXPECT_EQ(read.uniforms.at("albedo").As<AssetLink>().mId, texId);
 
@@ -105,7 +105,7 @@ TEST_F(MaterialTest, DescriptionsKeepOnlyShaderValueTypesAndRoundTrip)
   XNode bare;
   ASSERT_TRUE(XNode::LoadXMLFileStr(bare, "<kelvane type=\"Material\"></kelvane>", "a.keMaterial"));
   made.AsRef<Material>()->XSer(*bare.FindTypedRoot("Material"));
-  EXPECT_EQ(read.uniforms.size(), 4u);
+  EXPECT_EQ(read.uniforms.size(), 8u);
   XNode empty;
   ASSERT_TRUE(XNode::LoadXMLFileStr(empty, MaterialText(effectId, ""), "b.keMaterial"));
   made.AsRef<Material>()->XSer(*empty.FindTypedRoot("Material"));

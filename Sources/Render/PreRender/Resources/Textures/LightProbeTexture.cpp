@@ -58,7 +58,7 @@ void LightProbeTexture::CreateStorage()
     d.type = TextureType::Texture3D;
     d.format = ToStoragePixelFormat(pixelFormat);
     d.usage = usage;
-    d.flags = kSampledUpload;
+    d.usageFlags = kSampledUpload;
     d.width = uint32_t(dimensions.x);
     d.height = uint32_t(dimensions.y);
     d.depth = uint32_t(dimensions.z);
@@ -136,7 +136,7 @@ void HUNormalsTexture::CreateStorage()
   TextureDescription d;
   d.type = TextureType::Texture2D;
   d.format = PixelFormat::UInt32;
-  d.flags = kSampledUpload;
+  d.usageFlags = kSampledUpload;
   d.width = uint32_t(dimensions.x);
   d.height = uint32_t(dimensions.y);
   d.depth = 1;

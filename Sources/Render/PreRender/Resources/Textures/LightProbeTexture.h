@@ -1,7 +1,8 @@
 // Two small texture resources that fill their storage from an asset on first use: the
 // light-probe volume (type 906, a 3D texture from an image asset, rewritten box by box
 // later) and the hyperuniform normals texture (type 908, a 2D UInt32 texture from a
-// binary data asset). A failed creation is tried again on the next request.
+// binary data asset). Callers make the storage while it is not made yet; a failed creation
+// is made again only by an explicit CreateStorage.
 #pragma once
 
 #include "Core/AssetLink.h"

@@ -73,7 +73,7 @@ bool SkyboxTexture::CreateStorage()
   d.type = TextureType::TextureCube;
   d.format = ToStoragePixelFormat(cubeImage.format);
   d.usage = usage;
-  d.flags = uint32_t(GfxITextureUsage::UsageTransferDstBIT) | uint32_t(GfxITextureUsage::UsageSampledBIT);
+  d.usageFlags = uint32_t(GfxITextureUsage::UsageTransferDstBIT) | uint32_t(GfxITextureUsage::UsageSampledBIT);
   d.width = top.width;
   d.height = top.height;
   d.depth = 1;

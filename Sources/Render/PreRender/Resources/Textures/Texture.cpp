@@ -80,7 +80,7 @@ bool Texture::Update(bool generateMipmaps)
                              : (top.depth > 1 ? TextureType::Texture3D : TextureType::Texture2D);
   d.format = ToStoragePixelFormat(image.format);
   d.usage = ResourceUsage(usage);
-  d.flags = kSampledUpload | (generateMipmaps ? uint32_t(GfxITextureUsage::UsageTransferSrcBIT) : 0u);
+  d.usageFlags = kSampledUpload | (generateMipmaps ? uint32_t(GfxITextureUsage::UsageTransferSrcBIT) : 0u);
   d.width = top.width;
   d.height = top.height;
   d.depth = image.IsCubemap() ? 1 : top.depth;
@@ -111,7 +111,7 @@ void Texture::LoadDdsBytes(Asset& asset)
   d.type = TextureType::Texture2D;
   d.format = ToStoragePixelFormat(format);
   d.usage = ResourceUsage(usage);
-  d.flags = kSampledUpload;
+  d.usageFlags = kSampledUpload;
   d.width = ReadU32(bytes, 16);
   d.height = ReadU32(bytes, 12);
   d.depth = 1;

@@ -93,7 +93,7 @@ bool TextureArray::CreateStorage()
   d.type = TextureType::Texture2DArray;
   d.format = pixelFormat;
   d.usage = usage;
-  d.flags = uint32_t(GfxITextureUsage::UsageTransferDstBIT) | uint32_t(GfxITextureUsage::UsageSampledBIT);
+  d.usageFlags = uint32_t(GfxITextureUsage::UsageTransferDstBIT) | uint32_t(GfxITextureUsage::UsageSampledBIT);
   d.width = width;
   d.height = height;
   d.depth = 1;

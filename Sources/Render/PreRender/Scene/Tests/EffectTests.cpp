@@ -303,6 +303,36 @@ TEST_F(EffectTest, EffectAssetsLoadFromTheirFiles)
   EXPECT_EQ(effect->GetCompiledVariantCount(), 1u);
 }
 
+// The studio's effect files declare default material values under "defaults": a load and
+// a save through the registry keep them, so a tool that writes an effect back loses none.
+TEST_F(EffectTest, DeclaredDefaultsSurviveALoadSaveRoundTrip)
+{
+  const std::string stock = std::string(KE_SOURCE_ROOT) + "/Data/Materials/Studio/StudioFxaaEffect.keEffect";
+  std::string text;
+  ASSERT_TRUE(FileStream::ReadTextFile(FilePath(stock), text));
+  KEAny loaded;
+  ASSERT_TRUE(loaded.LoadFromFile(text, "StudioFxaaEffect.keEffect", {Effect::kType}));
+  const std::vector<EffectDeclaredDefault>& defaults = loaded.AsRef<Effect>()->mDeclaredDefaults;
+  ASSERT_EQ(defaults.size(), 3u);
+  EXPECT_EQ(defaults[0].name, "fxaaQualitySubpix");
+  EXPECT_FLOAT_EQ(defaults[0].floats[0], 0.75f);
+
+  const std::string saved = mRoot + "saved.keEffect";
+  ASSERT_TRUE(loaded.SaveToFile(saved));
+  std::string written;
+  ASSERT_TRUE(FileStream::ReadTextFile(FilePath(saved), written));
+  KEAny again;
+  ASSERT_TRUE(again.LoadFromFile(written, "saved.keEffect", {Effect::kType}));
+  const std::vector<EffectDeclaredDefault>& read = again.AsRef<Effect>()->mDeclaredDefaults;
+  ASSERT_EQ(read.size(), defaults.size()) << written;
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].name, defaults[i].name);
+    EXPECT_EQ(read[i].kind, defaults[i].kind);
+    EXPECT_FLOAT_EQ(read[i].floats[0], defaults[i].floats[0]);
+  }
+  EXPECT_EQ(again.AsRef<Effect>()->GetShaderFiles().size(), 2u);
+}
+
 TEST_F(EffectTest, RegistryHandlers)
 {
   const Guid a = Guid::Generate(), b = Guid::Generate();

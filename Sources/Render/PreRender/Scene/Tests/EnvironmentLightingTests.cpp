@@ -92,13 +92,12 @@ public:
 TEST_F(Environment, OnlyReplayingBackendsBake)
 {
   EXPECT_TRUE(EnvironmentBakeEnabled()); // read once, logged on this first use
-  // Devices that draw without recording lose their sky: an error each time. The Null device
-  // draws nothing: a note at info level, the first time only.
+  // Every backend that does not record frames refuses with an error, on every attempt.
   const struct {
     BackendType type;
     std::vector<spdlog::level::level_enum> levels;
-  } cases[] = {{BackendType::Null, {spdlog::level::info}},
-               {BackendType::Null, {}},
+  } cases[] = {{BackendType::Null, {spdlog::level::err}},
+               {BackendType::Null, {spdlog::level::err}},
                {BackendType::Unknown, {spdlog::level::err}},
                {BackendType::Vulkan, {spdlog::level::err}},
                {BackendType::D3D, {spdlog::level::err}}};
@@ -151,7 +150,8 @@ TEST_F(Environment, FullBakeRecordsThirtySixFacesInOrder)
   EXPECT_EQ(gpu.described[sky.GetPrefilter().GetId()].levelCount, 5u);
   EXPECT_EQ(gpu.described[sky.GetPrefilter().GetId()].format, PixelFormat::RGBA16f);
   for (const ResourceHandle& baked : {sky.GetIrradiance(), sky.GetPrefilter()})
-    EXPECT_NE(gpu.described[baked.GetId()].usageFlags & uint32_t(GfxITextureUsage::UsageColorAttachmentBIT), 0u);
+    EXPECT_EQ(gpu.described[baked.GetId()].usageFlags,
+              uint32_t(GfxITextureUsage::UsageSampledBIT) | uint32_t(GfxITextureUsage::UsageColorAttachmentBIT));
   const RenderTargetInfo& seven = sky.GetPrefilterTargets()[7];
   EXPECT_EQ(seven.width, 64u);
   // Made face by face: face 1 is irradiance (6), level 0 (7), level 1 (8).

@@ -1,6 +1,6 @@
-// Shared set-up of the effect tests: the registry filled once (assets, math, effects), an
-// empty asset database with one source over a fresh folder per test, and the process-wide
-// pre-render connected to a Null backend.
+// Shared set-up of the effect tests: the registry filled once (assets, math, images, render
+// resources and textures, effects), an empty asset database with one source over a fresh
+// folder per test, and the process-wide pre-render connected to a Null backend.
 #pragma once
 
 #include "Core/Asset/AssetResources.h"
@@ -10,12 +10,14 @@
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
+#include "Core/Image/ImageScript.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 
@@ -36,7 +38,9 @@ inline void EnsureEffectTypes()
   std::call_once(once, [] {
     KETypeInstallAssetRegistrars();
     KETypeInstallMathRegistrars();
+    KETypeInstallImageRegistrars();
     KETypeInstallRenderRegistrars();
+    KETypeInstallTextureRegistrars();
     KETypeInstallEffectRegistrars();
     KETypeRegisterAll();
   });

@@ -1,11 +1,17 @@
 // Built-in uniforms: the capture and its refusals, the per-view and fixed-size arrays with
 // their messages, the version keys, the computed matrices (orthographic, normal, cube
-// faces), the texture bindings and the reads of the scene source.
+// faces), the texture bindings (the built-in light-probe and normals textures among them)
+// and the reads of the scene source.
 #include "Render/PreRender/Scene/ShaderConstantProvider.h"
+
+#include "SceneTestFixture.h"
 
 #include "Core/Tests/LogCapture.h"
 #include "Render/PreRender/PointLights.h"
 #include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/Resources/Textures/LightProbeTexture.h"
+#include "Render/PreRender/Sampler.h"
+#include "Render/PreRender/Scene/DrawState.h"
 #include "Render/Backend/Common/Tests/RecordingFakes.h"
 
 #include <gtest/gtest.h>
@@ -342,6 +348,72 @@ TEST_F(Provider, SceneReadsAndTextureBindings)
   const std::vector<float> table2 = Query("h_pointLightTable", 4, 24);
   EXPECT_EQ(table2[3], 2.0f); // radius of the first record
   EXPECT_EQ(table2[8], -7.0f); // one light only
+}
+
+// The light-probe and normals textures are the provider's own built-in assets: loaded and
+// given storage on their first bind (once), each bound with its texture's own sampler.
+using BuiltinTextureAssets = test::SceneTest;
+
+TEST_F(BuiltinTextureAssets, TheLightProbeAndNormalsTexturesAreMadeOnTheirFirstBind)
+{
+  ConnectNull();
+  ke::test::LogCapture log;
+  PreRenderConstantScene scene(PreRender::Get());
+  ShaderConstantProvider provider;
+  provider.SetScene(&scene);
+  ASSERT_TRUE(provider.SetLocalToWorldMatrix(Mat4()));
+  const auto bind = [&](const char* name) {
+    std::array<uint64_t, 4> value;
+    value.fill(~0ull);
+    uint8_t flag = 0;
+    EXPECT_TRUE(provider.GetShaderConstant(name, kShaderDataTypeTexture, 1, flag, value.data())) << name;
+    return value;
+  };
+  EXPECT_EQ(bind("LProbeTexFrame"), (std::array<uint64_t, 4>{})); // no asset yet
+  EXPECT_EQ(bind("hu_normals_texture"), (std::array<uint64_t, 4>{}));
+
+  const Guid samplerId = Guid::Generate(), dataId = Guid::Generate();
+  const Guid probeId = Guid::FromString("0cbd9cc7b5c0f0830c915f54339fe871");
+  const Guid normalsId = Guid::FromString("6041a832b2d5e4d1295e33c79db2bfe9");
+  const std::string samplerLink = "<sampler><id>" + samplerId.ToString() + "</id><type>Sampler</type></sampler>";
+  Write("probe.keSampler", "<kelvane type=\"Sampler\"><params><filtering>Linear</filtering></params></kelvane>",
+        samplerId, KETYPE_Sampler);
+  Write("probe.keLightProbeTexture",
+        "<kelvane type=\"LightProbeTexture\">" + samplerLink +
+            "<pixelFormat>RGBA8888</pixelFormat><dimensions><x>4</x><y>4</y><z>2</z></dimensions></kelvane>",
+        probeId, KETYPE_LightProbeTexture);
+  Write("normals.dat", std::string(2 * 2 * 4, '\x11'), dataId, KETYPE_BinData);
+  Write("normals.keHUNormalsTexture",
+        "<kelvane type=\"HUNormalsTexture\">" + samplerLink + "<data><id>" + dataId.ToString() +
+            "</id><type>BinData</type></data><dimensions><x>2</x><y>2</y></dimensions></kelvane>",
+        normalsId, KETYPE_HUNormalsTexture);
+  ASSERT_NE(Scan(), nullptr);
+
+  const auto probe = bind("LProbeTexFrame");
+  const auto normals = bind("hu_normals_texture");
+  const auto resource = [](const Guid& id) -> KEAny& { return Assets::Get().FindAssetById(id)->mResource; };
+  ASSERT_EQ(resource(probeId).GetType(), KETYPE_LightProbeTexture);
+  const LightProbeTexture& probeTexture = *resource(probeId).AsRef<LightProbeTexture>();
+  ASSERT_TRUE(probeTexture.texture.IsValid());
+  EXPECT_EQ(probe[0], probeTexture.texture.GetId());
+  EXPECT_EQ(probe[1], probeTexture.texture.GetSerial());
+  ASSERT_EQ(resource(normalsId).GetType(), KETYPE_HUNormalsTexture);
+  const HUNormalsTexture& normalsTexture = *resource(normalsId).AsRef<HUNormalsTexture>();
+  ASSERT_TRUE(normalsTexture.texture.IsValid());
+  EXPECT_EQ(normals[0], normalsTexture.texture.GetId());
+  const ResourceHandle& sampler = resource(samplerId).AsRef<Sampler>()->GetHandle(PreRender::Get());
+  ASSERT_TRUE(sampler.IsValid());
+  for (const auto& binding : {probe, normals}) {
+    EXPECT_EQ(binding[2], sampler.GetId());
+    EXPECT_EQ(binding[3], sampler.GetSerial());
+  }
+
+  // Made once: later binds give the same textures; the probe, which has no image, said so
+  // on its one creation.
+  EXPECT_EQ(bind("LProbeTexFrame"), probe);
+  EXPECT_EQ(bind("hu_normals_texture"), normals);
+  const auto texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "LightProbeTexture::UpdateByImage: not valid"), 1);
 }
 
 } // namespace

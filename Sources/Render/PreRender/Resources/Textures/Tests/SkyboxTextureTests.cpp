@@ -138,6 +138,8 @@ TEST_F(SkyboxTest, PanoramaAssetsBecomeCubeStorageAndReloadsRewriteIt)
   EXPECT_EQ(d.dataFormat, PixelFormat::RGB888);
   EXPECT_EQ(d.width, N);
   EXPECT_EQ(d.layers, 6u);
+  EXPECT_EQ(d.usageFlags, 6u);
+  EXPECT_EQ(d.flags, 0u);
   EXPECT_TRUE(sky.cubeImage.pixels.empty());
   EXPECT_FALSE(sky.CreateStorage()); // no pixels until a new image arrives
 

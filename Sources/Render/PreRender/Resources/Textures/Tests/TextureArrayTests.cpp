@@ -39,7 +39,8 @@ TEST_F(TextureArrayTest, LayersAreWrittenInOrderAndIndicesOutsideAreSkipped)
   EXPECT_EQ(d.type, TextureType::Texture2DArray);
   EXPECT_EQ(d.usage, ResourceUsage::Stream);
   EXPECT_EQ(d.layers, 2u);
-  EXPECT_EQ(d.flags & 7u, 6u);
+  EXPECT_EQ(d.usageFlags, 6u);
+  EXPECT_EQ(d.flags, 0u);
   EXPECT_GT(array.byteSize, 0u);
   EXPECT_TRUE(Logged("TextureArray: defined to have 2 layers but 3 layer images specified"));
   EXPECT_TRUE(Logged("TextureArray: invalid layer index 2"));
@@ -234,6 +235,8 @@ TEST_F(LightProbeTest, VolumesStoreWideFormatsAndWriteBoxes)
   EXPECT_EQ(d.type, TextureType::Texture3D);
   EXPECT_EQ(d.usage, ResourceUsage::Dynamic);
   EXPECT_EQ(d.format, PixelFormat::RGBA16f);
+  EXPECT_EQ(d.usageFlags, 6u);
+  EXPECT_EQ(d.flags, 0u);
   EXPECT_FALSE(asset->mResource.HasValue());
   auto writes = Ops(RecordedOperationKind::TextureWrite);
   ASSERT_EQ(writes.size(), 1u);

@@ -43,7 +43,8 @@ TEST_F(TextureTest, ConstructedImagesTakeTheirTypeAndStorageFormat)
     EXPECT_EQ(d.format, c.storage);
     EXPECT_EQ(d.layers, c.layers);
     EXPECT_EQ(d.depth, c.storedDepth);
-    EXPECT_EQ(d.flags & 7u, 6u);
+    EXPECT_EQ(d.usageFlags, 6u);
+    EXPECT_EQ(d.flags, 0u);
     EXPECT_EQ(d.dataFormat, c.format);
   }
   // Made without uploading: the first handle request uploads the texture's own image
@@ -179,6 +180,8 @@ TEST_F(TextureTest, RawDdsFilesUploadFromTheirBytesWhenTheHeaderHolds)
     EXPECT_EQ(d.dataFormat, c.format);
     EXPECT_EQ(d.levelCount, c.levels);
     EXPECT_EQ(d.width, std::string(c.label).rfind("DXT1", 0) == 0 ? 8u : 4u);
+    EXPECT_EQ(d.usageFlags, 6u);
+    EXPECT_EQ(d.flags, 0u);
   }
   EXPECT_TRUE(Logged("Texture::LoadFromImageLink: DDS file of 'raw' holds fewer bytes than its header describes"));
 }
