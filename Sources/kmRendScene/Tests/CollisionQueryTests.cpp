@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -618,6 +619,38 @@ TEST_F(CollisionWorld, BoundsAndStreamsDecideWhetherAnEntityTakesPart)
   ray = DownRay();
   EXPECT_EQ(r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params), kCDNone);
   e->mBounds.aabb = box;
+}
+
+// A usable root outside the entity's box is reported to the log stream once per process, also
+// when the shape cannot reach its slot; a process of its own sees it, its exit code the count.
+TEST_F(CollisionWorld, ARootOutsideTheEntitysBoxIsReportedOutOfTheShapesReachToo)
+{
+  const uint32_t ids[] = {uint32_t(entity)};
+  const CDParams params = Level(0);
+  // Slot 1 holds the grid cell beside the world along x, out of reach of the ray down onto the
+  // floor in cell 0.
+  Node* beside = static_cast<Node*>(e->mRoots[1].node);
+  ASSERT_NE(beside, nullptr);
+  ASSERT_EQ(beside->Status(), NODE_STATUS_SUPERNODE);
+  ASSERT_EQ(beside->EmptyChildMask(), 0xFFu) << "nothing in the cell";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+    {
+      LogCapture log;
+      CDResult res;
+      CDRay ray = DownRay();
+      const bool hit = r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params) == kCDCollision;
+      if (!hit || log.Count("CDWithVVCollectRootNodes") != 0) std::_Exit(100); // the fixture warns of nothing
+      beside->childFlags &= ~1u; // a child that holds voxels: a root that should not be there
+      for (int i = 0; i < 2; ++i) {
+        ray = DownRay();
+        r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params);
+      }
+      std::_Exit(int(log.Count("Warning: _KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity AABB "
+                               "should be EMPTY, or there should be no node at all (node status is "
+                               "NODE_STATUS_SUPERNODE)\n")));
+    },
+    ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(CollisionWorld, SingleChildChainsTightenTheCandidate)

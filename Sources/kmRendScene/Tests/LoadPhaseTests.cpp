@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -207,6 +208,25 @@ TEST_F(LoadPhaseTest, BudgetedNodesGetTsegmsAndGeometry)
   for (Node* n : Nodes()) after += n->HasDataStatus() ? 1 : 0;
   EXPECT_GT(after, loaded);
   EXPECT_EQ(scene->extInfos.count, after);
+}
+
+// The tsegm-material note is written once per process, and draws write it too: in a process
+// of its own two loads of tsegms write it once. The child's exit code is the count.
+TEST_F(LoadPhaseTest, TheTsegmMaterialNoteIsWrittenOnce)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+    {
+      Build(2, 100);
+      rendtest::LogCapture log;
+      Frame();
+      const size_t first = up.tsegms.size();
+      Frame();
+      if (first == 0 || up.tsegms.size() == first) std::_Exit(100); // not two loads of tsegms
+      std::_Exit(int(log.Count("_KEVVRenderer::_LoadTSegmMaterial: This code can be speed up by removing most of it "
+                               "(simple binding should be good enough here).\n")));
+    },
+    ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(LoadPhaseTest, GeometryGoesOutInRunsOfOneChunk)

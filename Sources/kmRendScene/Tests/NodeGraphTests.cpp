@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 using namespace KERendVolume;
@@ -253,6 +254,20 @@ TEST_F(NodeGraphTest, CollapseAndCleanupReturnSubtrees)
   ASSERT_NE(r->nodeMan.GetNodeCameraRecord(g, 0), nullptr);
   EXPECT_EQ(NodeCount(), 512u + 5);
   const int64_t live = r->nodeMan.liveNodes;
+  // The collapse warning is written once per process, so its own process shows it written to
+  // the log stream, and once for two collapses; the child's exit code is the count.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+    {
+      LogCapture own;
+      r->_HandleCleanupAction(top);
+      r->_HandleCleanupAction(top);
+      std::_Exit(int(own.Count(
+        "Warn: _KEVVRenderer::_HandleCleanupAction: The following \"NODE_STATUS_**_DATA\" test is not sufficient "
+        "because some node could have KEVV data in a coder loaded while still not uploaded to VRAM - such coder data "
+        "may need to be invalidated as well if invalidation is triggered!\n")));
+    },
+    ::testing::ExitedWithCode(1), "");
   LogCapture log;
   kmtest::ProcessLogCapture logger;
   r->_HandleCleanupAction(top);
@@ -280,9 +295,6 @@ TEST_F(NodeGraphTest, CollapseAndCleanupReturnSubtrees)
   r->LoadRenderData(nullptr);
   EXPECT_TRUE(r->nodeMan.freedNodes.empty());
   EXPECT_EQ(log.Count("discrepancy"), 0u);
-  // The once-per-process warning of the collapse step (earlier tests in this process may have
-  // written it already).
-  EXPECT_LE(log.Count("Warn: _KEVVRenderer::_HandleCleanupAction: The following"), 1u);
 
   // A record the mask does not know of is reported (at most every 3 s) and
   // still removed, so that no record outlives its node.

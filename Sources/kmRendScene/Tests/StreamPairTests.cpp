@@ -335,7 +335,8 @@ TEST_F(StreamPair, AnInvalidatedBoxDropsExactlyTheNodesThatShowItOnBothSides)
 }
 
 // Each node invalidation asks the change detector first; the statistics of the
-// walked entities are printed for the frames the limit leaves.
+// matching entities are printed for the frames the limit leaves, also of one
+// whose box the region misses.
 TEST_F(StreamPair, InvalidationAsksTheChangeDetectorAndPrintsTheNodeStatistics)
 {
   for (int f = 0; f < 12; ++f) Frame();
@@ -346,21 +347,29 @@ TEST_F(StreamPair, InvalidationAsksTheChangeDetectorAndPrintsTheNodeStatistics)
   desc.count = 1;
   cd->source = &desc;
   const KmAabbI region{{24576, 8192, 24576}, {40960, 24576, 40960}};
+  const KmAabbI beside{{2 * kCell, 0, 0}, {3 * kCell, kCell, kCell}};
   const uint64_t stream0[2] = {0, 1};
   struct Case
   {
+    const char* what;
+    const KmAabbI& region;
     int16_t collection;
     uint64_t limit;
     bool asked, printed;
-  } cases[] = {{-1, 0, false, true}, {3, 0, true, true}, {3, 18921600000ull, true, false}};
+  } cases[] = {{"no collection", region, -1, 0, false, true},
+               {"a collection", region, 3, 0, true, true},
+               {"past the limit", region, 3, 18921600000ull, true, false},
+               {"the entity's box missed", beside, 3, 0, false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.collection);
+    SCOPED_TRACE(c.what);
     Frame();
     server->GetEntity(entity)->SetCollectionIdx(uint16_t(c.collection));
     server->debugStatsFrameLimit = c.limit;
     rendtest::LogCapture log;
-    server->InvalidateEntityData(region, 0, stream0, 3, true);
+    const uint64_t visits = server->stats.invalidationNodeVisits;
+    server->InvalidateEntityData(c.region, 0, stream0, 3, true);
     EXPECT_EQ(cd->stats.encounteredRaCnt > 0, c.asked);
+    EXPECT_EQ(server->stats.invalidationNodeVisits > visits, &c.region == &region) << "nodes are walked only where the region meets the box";
     const std::string head = "Frm " + std::to_string(frame) + " Entity #" + std::to_string(entity) +
                              " node hierarchy stats after invalidate:\n  Node stats - totals:\n    nodeC:          ";
     EXPECT_EQ(log.Text().find(head) != std::string::npos, c.printed) << log.Text();
