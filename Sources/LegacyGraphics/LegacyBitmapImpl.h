@@ -20,20 +20,14 @@ inline uint32_t WidthLog2(int32_t width)
   return u == 0 ? 0u : static_cast<uint32_t>(std::bit_width(u) - 1);
 }
 
-inline void LogError(const char* text)
-{
-  gLog.SetAttr(KM_ATTR_RED);
-  gLog << text;
-  gLog.SetAttr(KM_ATTR_GREY);
-}
-
 } // namespace km_bitmap_detail
 
 template <typename T>
 Bitmap<T>::~Bitmap()
 {
   if (data && !IsExternal()) {
-    km_bitmap_detail::LogError("Error: Bitmap data left allocated!\n");
+    // Uncoloured, like the release check of every other bitmap record.
+    gLog << "Error: Bitmap data left allocated!\n";
     Create(0, 0, true, nullptr);
   }
 }

@@ -1,4 +1,5 @@
 #include "LegacyGraphics/LegacyBitmap.h"
+#include "km_t/TLogStream.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,7 @@ TEST(Bitmap, OwnedAndAdoptedMemory)
   EXPECT_EQ(pixels[11], 0xDEADBEEFu);
 
   kmtest::GLogCapture log;
+  const uint16_t attr = gLog.mAttr, prevAttr = gLog.mPrevAttr;
   {
     Bitmap<uint8_t> forgotten;
     forgotten.Create(16, 16, true, nullptr);
@@ -110,6 +112,9 @@ TEST(Bitmap, OwnedAndAdoptedMemory)
     foreign.Create(4, 3, false, pixels.data());
   }
   EXPECT_EQ(log.Text(), "Error: Bitmap data left allocated!\n");
+  // The line comes without a colour of its own.
+  EXPECT_EQ(gLog.mAttr, attr);
+  EXPECT_EQ(gLog.mPrevAttr, prevAttr);
 }
 
 TEST(Bitmap, RefusesSidesPastTheLimitWithoutAllocating)

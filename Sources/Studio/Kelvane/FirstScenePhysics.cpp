@@ -50,6 +50,15 @@ TStopwatch& WallWatch()
   return watch;
 }
 
+// A step's length at the speed factor, truncated to whole microseconds. A speed that is
+// not positive (or not a number) stands the clock instead of running it backwards.
+int64_t ScaledStepUs(int64_t stepUs, float speed)
+{
+  const double us = double(stepUs) * double(speed);
+  if (!(us > 0.0)) return 0;
+  return us < 0x1p62 ? int64_t(us) : int64_t(1) << 62;
+}
+
 double SquaredLength3(const float v[3]) { return double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]; }
 
 // The longer of two triples; the later one when both are equally long.
@@ -192,8 +201,8 @@ void VoxelFirstScene::DoLegacyPhysicsStep(uint64_t frame, int64_t, uint32_t, int
   // A paused simulation takes no step: its clock stands and nothing moves.
   if (IsPhysicsSimulationPaused()) return;
 
-  // The simulation clock: fixed steps advance it by their length; a free-running clock
-  // runs at the project core's speed factor.
+  // The simulation clock: fixed steps advance it by their length at the project core's
+  // speed factor; a free-running clock runs at that factor too.
   LegacyPhysicsClock& clock = LegacySimulationClock();
   TStopwatch& watch = SimulationWatch();
   _KmProjCore* core = KmGetProjCore();
@@ -201,10 +210,10 @@ void VoxelFirstScene::DoLegacyPhysicsStep(uint64_t frame, int64_t, uint32_t, int
   const float speed = core ? core->mPhysicsSettings.b : 1.0f;
   int64_t t = 0;
   if (fixedStepUs > 0) {
-    clock.offsetUs += fixedStepUs;
+    clock.offsetUs += ScaledStepUs(fixedStepUs, speed);
     t = ReadLegacySimulationClock();
   } else if (mode == 2 && core) {
-    clock.offsetUs += int64_t(double(core->mPhysicsSettings.a) * double(speed));
+    clock.offsetUs += ScaledStepUs(core->mPhysicsSettings.a, speed);
     t = ReadLegacySimulationClock();
   } else {
     const int64_t now = watch.GetElapsedUs();

@@ -11,6 +11,7 @@
 #include "kmLegacyScene/VmJoint.h"
 #include "km_t/KmLegacyScene.h"
 #include "game_volume/kmVolumeAgentAtlasGraph.h"
+#include "kmRendScene/kmRendKEVV.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
@@ -66,6 +67,28 @@ const _KmVPlotterHead* HeadAt(const _KmProjCore* world, int32_t i)
 {
   if (!world || i < 0 || i >= world->mHeads.mCount || i >= KmPlotterHeadSet::kCapacity) return nullptr;
   return world->mHeads.mHeads[i];
+}
+
+// The level-2 traces' boxes: nodes yellow, tested voxels red.
+constexpr float kNodeBoxRgb[3] = {1.0f, 1.0f, 0.0f};
+constexpr float kVoxelBoxRgb[3] = {1.0f, 0.0f, 0.0f};
+constexpr float kDebugIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// The placement of the traced boxes as the renderer's debug lines take it (rows of
+// four, the translation last); identity without a transform.
+void DebugBoxMatrix(const _KmTransform* transform, float out[16])
+{
+  TMatrix4<float> m;
+  if (transform) transform->GetMatrix(m);
+  std::memcpy(out, static_cast<const void*>(&m), 16 * sizeof(float));
+}
+
+void DebugBox(const TVector3<int>& origin, int32_t edge, const float m[16], const float rgb[3])
+{
+  const TVector3<int> top{ClampI(int64_t(origin.x) + edge), ClampI(int64_t(origin.y) + edge),
+                          ClampI(int64_t(origin.z) + edge)};
+  const KmAabbI box{{origin.x, origin.y, origin.z}, {top.x, top.y, top.z}};
+  KERendVolume::KevvRenderer().DebugDrawIntBox(box, m, 1.0f, rgb);
 }
 
 } // namespace
@@ -244,6 +267,7 @@ void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVec
   const int32_t s = VoxelShiftOf(*lod), v = 1 << s;
   mSdpSeenMin = std::min(mSdpSeenMin, s);
   mSdpSeenMax = std::max(mSdpSeenMax, s);
+  if (mDebug >= 2) DebugBox(origin, 8 * v, kDebugIdentity, kNodeBoxRgb);
   const TVector3<int> C = AddS(origin, 4 * v);
   const float* Q = seg.volume.o;
   if (!IsBoxNearPoint(Q, origin, 8 * v, 1.0f)) {
@@ -297,6 +321,9 @@ void _PrimVolumeIsectAgent::_IsectBtVoxels(Segments& seg, int32_t pen, const TVe
   const LayerLod* lod = VolumeLod(*param.head, pen);
   const int32_t s = VoxelShiftOf(*lod), v = 1 << s;
   const float* Q = seg.volume.o;
+  // A dynamic object's voxels are drawn where the object stands.
+  float debugPlacement[16];
+  if (mDebug >= 2) DebugBoxMatrix(param.transform, debugPlacement);
   auto hit = [&](const TVector3<int>& centre, int32_t radius, int32_t size) {
     const int32_t sphere[4] = {centre.x, centre.y, centre.z, radius};
     if (!ClipRayToSphere(seg.volume, sphere, param.margin)) return;
@@ -338,6 +365,7 @@ void _PrimVolumeIsectAgent::_IsectBtVoxels(Segments& seg, int32_t pen, const TVe
       for (uint32_t k = 0; k < 8; ++k) {
         if (!((g >> k) & 1)) continue;
         ++mCounters[4];
+        if (mDebug >= 2) DebugBox(Add(go, Bits(k, s)), v, debugPlacement, kVoxelBoxRgb);
         hit(Add(AddS(go, v / 2), Bits(k, s)), TruncI(std::sqrt(3.0) * 0.5 * v), s);
       }
     }

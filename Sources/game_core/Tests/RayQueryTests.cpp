@@ -3,7 +3,10 @@
 #include "Core/Script/FrameTime.h"
 #include "kmLegacyScene/VmJoint.h"
 #include "km_t/KmLegacyScene.h"
+#include "kmRendScene/kmRendKEVV.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -258,6 +261,92 @@ TEST(RayQuery, ObjectsAloneInFrontOfAndBehindTheTerrain)
     EXPECT_EQ(behind.collection_id, 0) << mode;
     EXPECT_EQ(behind.o, nullptr);
     EXPECT_NEAR(behind.pos.y, 4, kEdge);
+  }
+}
+
+// The renderer's debug lines gathered back into boxes: every box comes as its twelve
+// edges in one colour.
+struct BoxSink final : KERendVolume::DebugSink
+{
+  struct Box
+  {
+    std::array<float, 3> min, max, rgb;
+    bool Holds(const TVector3<int>& p) const
+    {
+      return p.x >= min[0] - 0.01f && p.x <= max[0] + 0.01f && p.y >= min[1] - 0.01f && p.y <= max[1] + 0.01f &&
+             p.z >= min[2] - 0.01f && p.z <= max[2] + 0.01f;
+    }
+  };
+  std::vector<Box>* boxes = nullptr;
+  int edges = 0;
+  void DrawLine(const float from[3], const float to[3], float, const float rgb[3]) override
+  {
+    if (edges++ % 12 == 0)
+      boxes->push_back({{from[0], from[1], from[2]}, {from[0], from[1], from[2]}, {rgb[0], rgb[1], rgb[2]}});
+    Box& b = boxes->back();
+    for (int a = 0; a < 3; ++a) {
+      b.min[a] = std::min({b.min[a], from[a], to[a]});
+      b.max[a] = std::max({b.max[a], from[a], to[a]});
+    }
+  }
+  void DrawText(const float*, const char*, const float*) override {}
+};
+
+// Debug level 2 hands the descent's boxes to the renderer's debug lines: every node it
+// visits (yellow) and every voxel it tests (red), an object's voxels placed where the
+// object stands, so the hit voxel's box holds the hit's world position.
+TEST(RayQuery, DebugLevelTwoDrawsTheVisitedNodesAndTheTestedVoxels)
+{
+  const auto check = [](const _KmProjCore* world, const KmRayf& ray, uint32_t mode) {
+    for (uint32_t level : {0u, 1u, 2u}) {
+      SCOPED_TRACE(level);
+      std::vector<BoxSink::Box> boxes;
+      auto sink = std::make_unique<BoxSink>();
+      sink->boxes = &boxes;
+      KERendVolume::KevvRenderer().SetDebugSink(std::move(sink));
+      _PrimVolumeIsectAgent agent(world, 0xFFFFFFFFu);
+      agent.mDebug = level;
+      KESceneIsect::_VolumeIsectInfo hit;
+      {
+        kmtest::GLogCapture quiet;
+        hit = agent.Query(ray, ~0ull, 0, mode);
+      }
+      KERendVolume::KevvRenderer().SetDebugSink(nullptr);
+      ASSERT_EQ(hit.lod_i, 0);
+      if (level < 2) {
+        EXPECT_TRUE(boxes.empty());
+        continue;
+      }
+      size_t nodes = 0, voxels = 0, holding = 0;
+      for (const BoxSink::Box& b : boxes) {
+        if (b.rgb == std::array<float, 3>{1, 1, 0}) {
+          ++nodes;
+        } else if (b.rgb == std::array<float, 3>{1, 0, 0}) {
+          ++voxels;
+          for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(b.max[a] - b.min[a], float(kEdge));
+          if (b.Holds(hit.pos)) ++holding;
+        }
+      }
+      EXPECT_GT(nodes, 0u);
+      EXPECT_EQ(voxels, agent.mCounters[4]) << "one box per tested voxel";
+      EXPECT_EQ(nodes + voxels, boxes.size());
+      EXPECT_GE(holding, 1u) << "the hit voxel's box holds the hit";
+    }
+  };
+  {
+    SCOPED_TRACE("the terrain, not placed");
+    World w;
+    check(w.core.get(), Ray(100.5f, 300, 100.5f, 0, -1, 0, 1000), 2);
+  }
+  {
+    SCOPED_TRACE("an object turned half round");
+    ObjectWorld w({1000, 100, 256}, KmBoxIMake(0, 0, 0, 32, 64, 64));
+    VmJointf joint{};
+    const float turned[16] = {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 1000, 100, 256, 1};
+    std::memcpy(joint.world, turned, sizeof turned);
+    w.obj.joint = &joint;
+    check(w.core.get(), Ray(1010.5f, 400, 256.5f, 0, -1, 0, 1000), 3);
+    w.obj.joint = nullptr;
   }
 }
 

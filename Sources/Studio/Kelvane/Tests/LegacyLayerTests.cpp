@@ -343,6 +343,39 @@ TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsWhileItIsEnabledObjectsOrNone
   time.mFixedDeltaTime = fixed;
 }
 
+// The frame hooks' fixed steps run at the script's simulation speed: the clock gains the
+// step times the speed (truncated to whole microseconds), nothing at speed 0.
+TEST_F(LegacyLayerTest, FixedStepsAdvanceThePhysicsClockAtTheSimulationSpeed)
+{
+  Time& time = Time::Get();
+  const double fixed = time.mFixedDeltaTime;
+  const float speedBefore = core->mPhysicsSettings.b;
+  time.mFixedDeltaTime = 0.02;
+  VoxelFirstScene::LegacyPhysicsClock& clock = VoxelFirstScene::LegacySimulationClock();
+  struct Case
+  {
+    float speed;
+    int64_t wantPerStepUs;
+  } cases[] = {{1.0f, 20000}, {2.0f, 40000}, {0.5f, 10000}, {0.0f, 0}, {1.0f / 3.0f, 6666}, {kNaN, 0}, {-1.0f, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.speed);
+    SetPhysicsSimulationSpeed(c.speed);
+    world().BeginFrame();
+    world().EarlyUpdate();
+    const int64_t offset = clock.offsetUs;
+    const int64_t before = VoxelFirstScene::ReadLegacySimulationClock();
+    world().FixedUpdate();
+    world().FixedUpdate();
+    EXPECT_EQ(clock.offsetUs - offset, 2 * c.wantPerStepUs);
+    // The frame's stamp follows the scaled clock (which also runs on wall time).
+    const uint32_t stamp = world().voxelObject->frameRecords[time.mAppFrame & 15u].physTimeMs;
+    EXPECT_GE(stamp, uint32_t((before + 2 * c.wantPerStepUs) / 1000));
+    EXPECT_LE(stamp, uint32_t(VoxelFirstScene::ReadLegacySimulationClock() / 1000));
+  }
+  SetPhysicsSimulationSpeed(speedBefore);
+  time.mFixedDeltaTime = fixed;
+}
+
 // The vehicle control's frame time is the length of the renderer's newest ended frame;
 // with none yet it falls back to its 0.03 s.
 TEST_F(LegacyLayerTest, VehicleControlTakesTheRenderersNewestFrameTime)
