@@ -3,6 +3,7 @@
 #include "Core/Image/PixelFormatInfo.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/OpenGL/ShaderCheckGL.h"
@@ -370,8 +371,12 @@ void BackendGL::InitCaps()
       HasExtension("GL_OES_draw_elements_base_vertex"))
     draw |= uint32_t(DrawingCommandsFlags::BaseVertex);
   mCapabilities.drawingCommands = draw;
-  // The include test compiles the creator's test shader; no shader set carries one yet.
-  mCapabilities.includeDirectives = 0;
+  // The driver takes include directives when it compiles the creator's test shader, which
+  // requires the extension; without a set or its test text the answer is no.
+  const std::shared_ptr<const ShaderSourceSet> sources = CurrentShaderSet();
+  const std::string* includeTest = sources ? &sources->texts[ShaderSourceSet::kIncludeTest] : nullptr;
+  mCapabilities.includeDirectives =
+      includeTest && !includeTest->empty() && TestCompileVertexShader(mShaderHeader.c_str(), includeTest->c_str());
   mCapabilities.fp64 = IsVersionAtLeast(IsDesktopGL(), 4, 1) ||
                        (HasExtension("GL_ARB_gpu_shader_fp64") && HasExtension("GL_ARB_vertex_attrib_64bit"));
   mCapabilities.clampToBorder = 1;

@@ -406,15 +406,10 @@ std::unique_ptr<RenderTargetBase> BackendGL::CreateRenderTargetViews(const Rende
                                                                      const std::vector<ResourceHandle>& handles,
                                                                      const char* name)
 {
+  // Every refusal is a null result without a message.
   if (!IsRenderOwnerThread()) return nullptr;
-  const auto refuse = [&](const char* reason, size_t view) -> std::unique_ptr<RenderTargetBase> {
-    KE_LOG_ERROR("BackendGL::CreateRenderTargetViews: render target '{}' refused ({}, view {})", name ? name : "",
-                 reason, view);
-    return nullptr;
-  };
   const auto& views = description.attachments;
-  if (!description.width || !description.height || views.empty() || views.size() != handles.size())
-    return refuse("size or view count", 0);
+  if (!description.width || !description.height || views.empty() || views.size() != handles.size()) return nullptr;
   uint64_t mask = 0;
   struct View
   {
@@ -426,31 +421,30 @@ std::unique_ptr<RenderTargetBase> BackendGL::CreateRenderTargetViews(const Rende
   std::vector<View> list;
   for (size_t i = 0; i < views.size(); ++i) {
     const uint64_t bit = views[i].attachmentBit;
-    if (bit < 2 || bit > 64 || (bit & (bit - 1)) != 0 || (mask & bit)) return refuse("attachment bit", i);
+    if (bit < 2 || bit > 64 || (bit & (bit - 1)) != 0 || (mask & bit)) return nullptr;
     const ResourceHandle& h = handles[i];
-    if (!ResourceHandle::IsIdValid(h.GetId())) return refuse("texture handle", i);
+    if (!ResourceHandle::IsIdValid(h.GetId())) return nullptr;
     if (TextureTable().Owns(h) && TextureTable().GetState(h.GetId()) == uint32_t(ResourceEntryState::Pending))
       DrainPendingQueue();
     TextureBase* t = TextureStorageOf(h);
-    if (!t) return refuse("texture storage", i);
+    if (!t) return nullptr;
     const TextureDescription& d = t->Description();
     const uint32_t level = views[i].level; // a face target of a prefiltered cube draws into its level
     const uint32_t layer = views[i].layer;
     const uint32_t limit = d.type == TextureType::TextureCube ? 6u
                            : d.type == TextureType::Texture3D ? (level >= 32 ? 0u : std::max(d.depth >> level, 1u))
                                                               : std::max(d.layers, 1u);
-    if (level >= d.levelCount || level >= 32 || layer >= limit || layer > uint32_t(INT32_MAX))
-      return refuse("level or layer", i);
+    if (level >= d.levelCount || level >= 32 || layer >= limit || layer > uint32_t(INT32_MAX)) return nullptr;
     if (std::max(d.width >> level, 1u) != description.width || std::max(d.height >> level, 1u) != description.height)
-      return refuse("size of the level", i);
+      return nullptr;
     const bool depthBit = bit == 2 || bit == 4;
-    if (depthBit != IsDepthFormat(d.format)) return refuse("format", i);
+    if (depthBit != IsDepthFormat(d.format)) return nullptr;
     const bool stencilFormat = d.format == PixelFormat::Depth24Stencil8 || d.format == PixelFormat::Depth32Stencil8X24;
-    if (depthBit && (bit == 4) != stencilFormat) return refuse("stencil format", i);
+    if (depthBit && (bit == 4) != stencilFormat) return nullptr;
     mask |= bit;
     list.push_back({bit, t, level, layer});
   }
-  if ((mask & 2) && (mask & 4)) return refuse("depth and depth-stencil", views.size() - 1);
+  if ((mask & 2) && (mask & 4)) return nullptr;
   std::sort(list.begin(), list.end(), [](const View& a, const View& b) { return a.bit < b.bit; });
   std::vector<TextureBase*> textures;
   std::vector<uint32_t> levels, layers;

@@ -8,7 +8,6 @@
 #include "Render/Backend/Common/VrSwapchainRequest.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/Common/OpenVRApi.h"
-#include "Render/Backend/Common/OpenXRNames.h"
 
 #define XR_USE_GRAPHICS_API_OPENGL 1
 #include <openxr/openxr.h>
@@ -166,7 +165,7 @@ uint64_t BackendGL::OpenXRGetSwapchainFormat(const VrSwapchainRequest& request)
     r = xrEnumerateSwapchainFormats(session, capacity, &count, offered.data());
     offered.resize(XR_SUCCEEDED(r) ? std::min(count, capacity) : 0);
   }
-  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", openxr_names::ResultName(r));
+  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", int32_t(r));
   KE_LOG_INFO("Supported swapchain formats (#{}):", offered.size());
   for (int64_t glFormat : offered) {
     const PixelFormat f = PixelFormatFromGLFormat(uint32_t(glFormat));
@@ -202,7 +201,7 @@ uint64_t BackendGL::OpenXRCreateSwapchain(const VrSwapchainRequest& request)
   XrSwapchain swapchain = XR_NULL_HANDLE;
   XrResult r = xrCreateSwapchain(session, &info, &swapchain);
   if (XR_FAILED(r)) {
-    KE_LOG_ERROR("XR error: {}", openxr_names::ResultName(r));
+    KE_LOG_ERROR("XR error: {}", int32_t(r));
     return 0;
   }
   uint32_t count = 0;
@@ -215,7 +214,7 @@ uint64_t BackendGL::OpenXRCreateSwapchain(const VrSwapchainRequest& request)
                                    reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data()));
     images.resize(XR_SUCCEEDED(r) ? std::min(count, capacity) : 0);
   }
-  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", openxr_names::ResultName(r));
+  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", int32_t(r));
   if (swapchain == XR_NULL_HANDLE) return 0;
   TextureDescription d;
   d.type = request.arraySize > 1 ? TextureType::Texture2DArray : TextureType::Texture2D;

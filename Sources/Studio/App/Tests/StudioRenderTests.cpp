@@ -21,6 +21,7 @@
 #include "Core/UI/Tests/XServerSession.h"
 #include "Database/Private/VRGuiCanvas.h"
 #include "NoServerSide.h"
+#include "Render/Backend/Common/FrameRecording.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/Common/ShaderTranslator.h"
 #include "Render/Backend/Null/BackendNull.h"
@@ -44,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,7 @@ public:
     offOwnerCalls += IsRenderOwnerThread() ? 0 : 1;
     ++publishes;
     if (refusePublication) return false;
+    publishedMarkers = recording->mTimingScopes;
     mMailbox.push_back(std::move(recording));
     mUpdatesAtPublish = updatesStarted.load();
     return true;
@@ -168,6 +171,7 @@ public:
   bool refusePublication = false;
   bool replayWaitsForUpdate = false;
   uint32_t failedReplays = 0;
+  std::vector<render::RecordedTimingScope> publishedMarkers; // of the last frame taken
   std::atomic<uint64_t> presents{0}, publishes{0}, replays{0}, offOwnerCalls{0}, staleReplays{0}, swapIntervals{0};
 
 private:
@@ -200,12 +204,17 @@ public:
     l = panel[0], t = panel[1], r = panel[2], b = panel[3];
   }
   void RenderClientScene(uint32_t) override { sceneLocks.push_back(render::PreRender::Get().drawsSuppressed); }
+  void RenderUI() override
+  {
+    uiMarkers = render::PreRender::Get().GetRecorder().ActiveRecorder().GetFrameState().mRecording.mTimingScopes;
+  }
 
   static inline RenderClient* sCurrent = nullptr;
   RenderClient() { sCurrent = this; }
   ~RenderClient() override { sCurrent = nullptr; }
   std::function<void()> onUpdate;
   std::vector<bool> sceneLocks;
+  std::vector<render::RecordedTimingScope> uiMarkers; // the frame's pass markers as the UI starts
   int32_t panel[4] = {0, 0, 0, 0};
   uint64_t frames = 0;
   bool vr = false;
@@ -1261,6 +1270,40 @@ TEST_F(StudioRender, SceneMaterialsAreLockedOnlyWhileTheSceneIsHiddenOrCovered)
       EXPECT_FALSE(client.sceneLocks.back());
       EXPECT_TRUE(render::PreRender::Get().drawsSuppressed) << "restored after the scene passes";
       GetContext().mMaterialBindingLock = false;
+      studio.Shutdown();
+    },
+    true);
+}
+
+// The client's UI is drawn inside the studio's frame pass (kind 4): opened with the UI
+// viewport's size just before the UI, closed by the neutral marker after it.
+TEST_F(StudioRender, TheUiIsDrawnInsideTheStudiosFramePass)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-update-synchronous"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_NE(ScriptedBackend::sCurrent, nullptr);
+      studio.StepFrame();
+      const RenderClient& client = *RenderClient::sCurrent;
+      ASSERT_FALSE(client.uiMarkers.empty());
+      const render::RecordedTimingScope& opening = client.uiMarkers.back();
+      EXPECT_EQ(opening.scopeId, 4u);
+      EXPECT_EQ(opening.opens, 1u);
+      EXPECT_EQ(opening.scopeValue, -1);
+      const SurfaceState& surface = studio.GetSurface();
+      EXPECT_EQ(opening.width, uint32_t(std::lround(surface.width * surface.scale)));
+      EXPECT_EQ(opening.height, uint32_t(std::lround(surface.height * surface.scale)));
+
+      const std::vector<render::RecordedTimingScope>& published = ScriptedBackend::sCurrent->publishedMarkers;
+      ASSERT_EQ(published.size(), client.uiMarkers.size() + 1) << "nothing else is marked after the UI";
+      EXPECT_EQ(published[published.size() - 2].scopeId, 4u);
+      const render::RecordedTimingScope& closing = published.back();
+      EXPECT_GE(closing.firstOperation, opening.firstOperation);
+      EXPECT_EQ(closing.scopeId, 0u);
+      EXPECT_EQ(closing.scopeValue, -1);
+      EXPECT_EQ(closing.opens, 0u);
+      EXPECT_EQ(closing.width, 0u);
       studio.Shutdown();
     },
     true);

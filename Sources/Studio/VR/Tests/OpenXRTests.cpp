@@ -171,7 +171,7 @@ TEST_F(OpenXRTest, SetUpRefusals)
       {"no GL format", [](FakeXrScript& s) { s.swapchainFormats = {0x8051 /* GL_RGB8 */}; },
        "no compatible swapchain format found"},
       {"formats refused", [](FakeXrScript& s) { s.swapchainFormatsResult = XR_ERROR_RUNTIME_FAILURE; },
-       "XR error: XR_ERROR_RUNTIME_FAILURE"}, // the GL backend's line names the result
+       "XR error: -2"}, // the GL backend's line gives the numeric result (XR_ERROR_RUNTIME_FAILURE)
       {"mono first",
        [](FakeXrScript& s) {
          s.viewConfigurationTypes = {XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO};

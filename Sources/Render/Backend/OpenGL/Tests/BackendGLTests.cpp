@@ -5,11 +5,15 @@
 
 #include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 namespace ke::render {
@@ -95,6 +99,55 @@ TEST_F(BackendGLTest, StartUpPublishesLimitsAndAnswers)
   SwapChainInfo info;
   EXPECT_TRUE(mGL->QuerySwapChainInfo(info));
   EXPECT_GT(info.width, 0u);
+}
+
+// The include-directive capability is the driver's compile of the set's test shader; the
+// studio's own test text requires the extension, so the answer follows the driver.
+TEST_F(BackendGLTest, IncludeDirectivesFollowTheTestShadersCompile)
+{
+  std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/Shaders/Builtin/IncludeTest.vert");
+  const std::string studioText((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(studioText.empty());
+  const bool driverHasInclude = mGL->HasExtension("GL_ARB_shading_language_include");
+  const struct
+  {
+    const char* name;
+    std::optional<std::string> entry; // no set at all without one
+    bool expected;
+  } cases[] = {
+      {"no set", std::nullopt, false},
+      {"empty entry", std::string(), false},
+      {"does not compile", std::string("void main() { undeclared = 1; }\n"), false},
+      {"plain shader", std::string("void main() { gl_Position = vec4(0.0); }\n"), true},
+      {"the studio's test shader", studioText, driverHasInclude},
+  };
+  const std::string includeLines = "#extension GL_ARB_shading_language_include : enable\n"
+                                   "#extension GL_GOOGLE_include_directive : enable\n"
+                                   "#extension GL_GOOGLE_cpp_style_line_directive : enable\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderDeviceSettings s = Settings();
+    if (c.entry) {
+      auto set = std::make_shared<ShaderSourceSet>();
+      set->texts[ShaderSourceSet::kIncludeTest] = *c.entry;
+      s.shaderSources = set;
+    }
+    mGL = nullptr;
+    mBackend.reset();
+    mBackend = CreateBackendGL(s);
+    ASSERT_NE(mBackend, nullptr);
+    mGL = static_cast<BackendGL*>(mBackend.get());
+    EXPECT_EQ(mGL->Capabilities().includeDirectives, c.expected ? 1 : 0);
+    // With the capability the shader header enables the include extensions, and the
+    // driver and the parser before it still take the shader.
+    ShaderDescription d;
+    d.stage = ShaderType::Vertex;
+    const std::string source = "void main() { gl_Position = vec4(0.0); }\n";
+    const std::unique_ptr<ShaderBase> shader =
+        mGL->CreateShaderStorage(d, source.c_str(), source.size(), "include header");
+    ASSERT_NE(shader, nullptr);
+    EXPECT_EQ(static_cast<ShaderGL*>(shader.get())->Source().find(includeLines) != std::string::npos, c.expected);
+  }
 }
 
 TEST_F(BackendGLTest, EverySupportedFormatCreatesWithoutAGLError)

@@ -154,12 +154,12 @@ TEST_F(BlitGLTest, RenderTargetViewsDrawIntoTheirLevel)
     return mGL->CreateRenderTarget(d);
   };
   {
+    // Refusals give no target and say nothing.
     ke::test::LogCapture log;
     EXPECT_FALSE(view(8, 1, 0).IsValid()); // level 1 is 4 x 4
     EXPECT_FALSE(view(2, 2, 0).IsValid()); // no level 2
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "BackendGL::CreateRenderTargetViews: render target '' refused (size of the level, view 0)",
-                               "BackendGL::CreateRenderTargetViews: render target '' refused (level or layer, view 0)"}));
+    EXPECT_FALSE(view(8, 0, 6).IsValid()); // a cube has 6 faces
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{});
   }
   auto clear = [&](uint32_t size, uint32_t level, uint32_t face, std::array<uint32_t, 4> colour) {
     ResourceHandle handle = view(size, level, face);
