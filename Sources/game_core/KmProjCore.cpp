@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+// Entries 0..7 are the game core's table, 8..18 the further ones the world driver reads.
 const float kKmToolColours[kKmToolColourCount][4] = {
     {0.0f, 0.0f, 0.1f, 1.0f},  {0.7f, 0.0f, 0.1f, 1.0f}, {0.9f, 0.3f, 0.1f, 1.0f}, {0.0f, 0.35f, 0.1f, 1.0f},
     {0.9f, 0.4f, 0.1f, 1.0f},  {1.0f, 0.5f, 0.1f, 1.0f}, {0.2f, 0.9f, 0.1f, 1.0f}, {0.5f, 1.0f, 0.0f, 1.0f},

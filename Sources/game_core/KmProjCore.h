@@ -370,7 +370,9 @@ private:
 };
 
 // The tool colour table the world driver copies tool colours from (RGBA, alpha 1); the
-// editing tools' colour indices name its entries.
+// editing tools' colour indices name its entries. Nineteen entries: the first eight are
+// the game core's own, the other eleven the ones the world driver's colour cycle and tool
+// set-up read (indices up to 18), which eight entries would leave past the table's end.
 constexpr int32_t kKmToolColourCount = 19;
 extern const float kKmToolColours[kKmToolColourCount][4];
 

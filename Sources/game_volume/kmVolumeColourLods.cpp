@@ -287,9 +287,11 @@ int32_t C4Body(ILayer* c4, ILayer* occupancy, int32_t p, const Box3<int>& box)
         if (!cache.GetSurfaceMask({0, 0, 0}, surface)) continue;
         for (int j = 0; j < 4; ++j) {
           cursor.MoveTo({2 * k.x + i, 2 * k.y + (j & 1), 2 * k.z + (j >> 1)});
-          if (!cursor.Exists() || cursor.HasNoMaskData()) continue;
-          uint8_t block[64];
-          std::memcpy(block, cursor.GetMask(), 64);
+          if (!cursor.Exists()) continue;
+          // A present block without data is all clear: its voxels are black, and black
+          // counts wherever the occupancy makes a surface voxel.
+          uint8_t block[64] = {};
+          if (!cursor.HasNoMaskData()) std::memcpy(block, cursor.GetMask(), 64);
           const bool any = AverageChildBlock(block, parent, present, [&](int b, int v, int dx, int dy, int dz,
                                                                           const float*) {
             const uint32_t x = uint32_t(4 * (b & 1) + 2 * v + dx), y = uint32_t(4 * (j & 1) + 2 * ((b >> 1) & 1) + dy),

@@ -113,3 +113,8 @@ struct _KmPhysKineticProps
   // _KmPhysDynamicProps::MassToString).
   static void MassToString(const _KmPhysDynamicProps* dyn, std::string& out);
 };
+template <>
+struct TContLabel<_KmPhysKineticProps>
+{
+  static constexpr const char* kName = "KmPhysKineticProps";
+};

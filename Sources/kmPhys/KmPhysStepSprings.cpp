@@ -54,6 +54,15 @@ const char* NameOr(const _VmObj2_* obj, const char* fallback)
   return n && *n ? n : fallback;
 }
 
+// An end's name in the "cannot be simulated" warning: a missing object is the
+// fallback, an object without a name "(null)".
+const char* EndName(const _VmObj2_* obj, const char* fallback)
+{
+  if (!obj) return fallback;
+  const char* n = obj->name.Get();
+  return n ? n : "(null)";
+}
+
 void Legacy(uint16_t attr, const std::string& text)
 {
   gLog.SetAttr(attr);
@@ -150,10 +159,10 @@ void ApplySimpleSpring(int32_t springIdx, int64_t startUs, int32_t stepUs)
     if (gCannotSimulate.Pass()) {
       const std::string springText = spring->ToString(" ");
       const std::string objects = fmt::format(
-          "o1='{}' kin1={} tm1={} path1='{}' o2='{}' kin2={} tm2={} path2='{}'", NameOr(ends[0].obj, "<invalid>"),
+          "o1='{}' kin1={} tm1={} path1='{}' o2='{}' kin2={} tm2={} path2='{}'", EndName(ends[0].obj, "<invalid>"),
           ends[0].kin ? "Yes" : "No", ends[0].m ? "Yes" : "No",
           ends[0].obj && ends[0].obj->path.Get() ? ends[0].obj->path.Get() : "<not set>",
-          idx[1] == -1 ? "<terrain>" : NameOr(ends[1].obj, "<invalid>"), ends[1].kin ? "Yes" : "No",
+          idx[1] == -1 ? "<terrain>" : EndName(ends[1].obj, "<invalid>"), ends[1].kin ? "Yes" : "No",
           ends[1].m ? "Yes" : "No", ends[1].obj && ends[1].obj->path.Get() ? ends[1].obj->path.Get() : "<not set>");
       KE_LOG_WARN("Spring id={} connects two objects that cannot be simulated right now: {} objects: {}", spring->id,
                   springText, objects);

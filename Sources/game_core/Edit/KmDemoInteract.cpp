@@ -384,6 +384,8 @@ bool MaskNameMatches(std::string_view name, std::string_view word)
   if (word.empty()) return false;
   if (WordAt(name, word)) return true;
   // A leading '/' is the separator before the word: "volume" and "a/volume" match "/volume".
+  // Taken literally, the whole-word rule would bind neither "/volume" nor "/surfmask": this
+  // tree's layers are named "volume" and "surfmask", so those two slots would stay empty.
   return word[0] == '/' && word.size() > 1 && WordAt(name, word.substr(1));
 }
 } // namespace

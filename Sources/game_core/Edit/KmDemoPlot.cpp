@@ -160,9 +160,9 @@ void _DemoInteract::PlotMatter(const _KmVPlotterHead::LodRecord& pen, const floa
 
   _DemoPlotState st;
   st.shift = s;
-  st.colourBits = KmPenColourBits(pen);
-  // The lookup reads the 16-bit layer too; the message counts only the 32-bit and palette layers.
-  if ((st.colourBits & (32u | 4u)) == 0 && sPlotNoColour) {
+  // The 32-bit and palette layers, as painting reads them; the 16-bit layer takes no part.
+  st.colourBits = KmPenColourBits(pen) & (32u | 4u);
+  if (st.colourBits == 0 && sPlotNoColour) {
     sPlotNoColour = false;
     gLog << "_DemoInteractPlotMatter: no color data provided!\n";
   }

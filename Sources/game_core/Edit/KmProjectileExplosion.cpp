@@ -32,7 +32,14 @@ struct Pool
 };
 
 std::unique_ptr<Pool> sPool;
-std::unique_ptr<EffectShape> sShape;
+// The game core's two effect shapes, made together once, on the frame thread,
+// before the first effect samples one; the explosions use the second.
+struct Shapes
+{
+  EffectShape fine{64, 4.0f, 3};
+  EffectShape explosion{64, 8.0f, -2};
+};
+std::unique_ptr<Shapes> sShapes;
 ModifAABBSet sChanges[kPoolSize];
 int32_t sStatus[kPoolSize];
 
@@ -91,11 +98,11 @@ void ClientInteractEventExec::ProjectileExplosionEvent(const KESceneIsect::_Volu
   const float inner[4] = {outer[0], outer[1], outer[2], float(r) * 0.5f};
   TStopwatch watch;
   const int64_t t0 = watch.GetElapsedUs();
-  if (!sShape) sShape = std::make_unique<EffectShape>(64, 8.0f, -2);
+  if (!sShapes) sShapes = std::make_unique<Shapes>();
   if (!sPool) sPool = std::make_unique<Pool>();
   KmExplosionState& st = KmExplosion();
   EffectParams params;
-  params.shape = sShape.get();
+  params.shape = &sShapes->explosion;
   params.tint[0] = tint.x, params.tint[1] = tint.y, params.tint[2] = tint.z;
   params.rotationIndex = ++st.eventCounter;
   for (ModifAABBSet& c : sChanges) EffectCache<64>::ClearModifAABB(c);

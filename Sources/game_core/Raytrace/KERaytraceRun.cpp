@@ -162,8 +162,7 @@ void _KERaytrace::_RunJob(_Job& job)
     }
   }
   if (!mSky.mReady) _LoadSkyboxInfo(nullptr);
-  // Only the gathering of a bounce reads the sample sets.
-  if (!skyOnly && job.mSettings.mMaxBounces > 0 && (mDiffuseSets[0][0].mCount == 0 || mSpecular.mSet.mCount == 0))
+  if (!skyOnly && (mDiffuseSets[0][0].mCount == 0 || mSpecular.mSet.mCount == 0))
     _MakeAllDirSets();
 
   const int32_t count = std::clamp(job.mRayCount, 0, kMaxRays);
@@ -184,7 +183,8 @@ void _KERaytrace::_RunJob(_Job& job)
         job.mOriginI[a] = int32_t(w[a]);
         job.mForward[a] = w[3 + a];
       }
-      // A vertical ray has no right axis from Y: take X as the reference then.
+      // A vertical ray has no right axis from Y (forward x Y is zero, and so would be
+      // every camera axis): take X as the reference then.
       float r[3];
       Cross(r, job.mForward, kY);
       float len = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);

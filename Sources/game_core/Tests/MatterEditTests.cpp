@@ -479,6 +479,36 @@ TEST(MatterRemoval, ShellColourFromThePaletteLayerAloneNotTheSixteenBitOne)
   }
 }
 
+// Plotting looks the surrounding colour up in the 32-bit and palette layers
+// only: matter coloured in the 16-bit layer alone leaves the lookup without a
+// colour (green), as painting and removal see it.
+TEST(MatterPlotting, SurroundingColourFromThePaletteLayerAloneNotTheSixteenBitOne)
+{
+  const float want[3] = {0.2f, 0.6f, 0.9f};
+  const float sphere[4] = {200.0f, 64.0f, 200.0f, 40.0f};
+  const TVector3<int> probe = V(232, 64, 200); // a new voxel of the plotted shell
+  for (bool palette : {false, true}) {
+    SCOPED_TRACE(palette ? "palette only" : "16-bit only");
+    World w(true, false);
+    AddLowColourLayers(w.T());
+    const _KmVPlotterHead::LodRecord& pen = w.T().GetLodRecord(0);
+    ForVoxels(KmBoxIMake(152, 16, 152, 248, 112, 248), [&](const TVector3<int>& p) {
+      if (palette) PlotC4(w.T(), p, want);
+      else KmPlotVoxelC16(pen, p, Word565(int(want[0] * 31 + 0.5f), int(want[1] * 63 + 0.5f), int(want[2] * 31 + 0.5f)));
+    });
+    _DemoMatterParams params;
+    params.keep = 0.0f;
+    Box3<int> occ(true), col(true);
+    DemoPlotMatter(w.core.get(), nullptr, 0, sphere, params, nullptr, &occ, &col);
+    ASSERT_TRUE(IsSet(w.T(), probe));
+    float got[4];
+    KERendVolume::DecodeR11G11B10Unorm(C32(w.T(), probe), got);
+    const float green[3] = {0, 1, 0};
+    const float* expect = palette ? want : green;
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(got[a], expect[a], 1.0f / 31 + 1.0f / 255) << a;
+  }
+}
+
 } // namespace
 
 // ---- results kept across rewrites of the edit walks

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -209,6 +211,43 @@ TEST(RaytraceRun, SkyOnlyRunsReturnTheSkyInOrderWithoutPreparation)
   // Without a project core, rays that need the voxels are refused.
   rays = in;
   EXPECT_EQ(rt->TraceRays(rays.data(), 4, nullptr), -1);
+}
+
+// A voxel run makes its sample sets whenever one is empty, bounces or not.
+// The sets come from files in the data folder, so the run does not relax them.
+TEST(RaytraceRun, ARunWithoutBouncesStillMakesEmptySampleSets)
+{
+  const std::filesystem::path folder =
+    std::filesystem::temp_directory_path() / ("ke_rt_sets_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto writeSet = [&](int32_t count, int32_t seed, int32_t trials, const float* mainDir) {
+    std::vector<float> v;
+    for (int32_t i = 0; i < count; ++i) {
+      const auto& d = _KmRandTable::GetDir(uint32_t(seed + i));
+      v.insert(v.end(), {mainDir ? std::fabs(d.x) + 0.01f : d.x, d.y, d.z});
+    }
+    std::ofstream out(RT::_DirSetPath(folder.c_str(), count, seed, trials, mainDir), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+  };
+  for (int32_t k = 0; k < RT::kDirGroups; ++k)
+    for (int32_t j = 0; j < RT::kDirLevels; ++j) writeSet(std::max(1000 >> j, 4), k * 179 + j * 29, 20, nullptr);
+  const float axis[3] = {1, 0, 0};
+  writeSet(1000, 17, 100, axis);
+
+  Tracer t;
+  std::snprintf(t.rt->mDataFolder, sizeof t.rt->mDataFolder, "%s", folder.c_str());
+  t.rt->mDiffuseSets[0][0].Free();
+  t.rt->mSpecular.mSet.Free();
+  LogCapture log;
+  RT::_Ray r = MakeRay(300, 500, 256, 0, -1, 0, 400, 0);
+  const RT::_RaySettings s = Settings(0);
+  ASSERT_EQ(t.rt->TraceRays(&r, 1, &s), 0);
+  EXPECT_EQ(log.Count("Initializing nset.. "), 1u) << log.Text();
+  EXPECT_EQ(log.Count("initializing specular halfsphere.. "), 1u);
+  EXPECT_EQ(t.rt->mDiffuseSets[0][0].mCount, 1000);
+  EXPECT_EQ(t.rt->mSpecular.mSet.mCount, 1000);
+  std::filesystem::remove_all(folder);
 }
 
 // ---- kernel

@@ -2,11 +2,14 @@
 // emitting interval and the intensity's weight guard.
 #include "VehicleFloorFixture.h"
 
+#include "game_core/KmProjCore.h"
+#include "game_core/Vehicles/KmDemoVehicleCtrl.h"
 #include "game_core/Vehicles/KmPhysSimControls.h"
 #include "game_core/Vehicles/KmVehicleTracks.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmPhys/KmPhysDynamic.h"
 
+#include <memory>
 #include <vector>
 
 using namespace vehtest;
@@ -252,6 +255,40 @@ TEST_F(TrackTest, IntensityWithoutAWeightStaysFinite)
     EXPECT_TRUE(std::isfinite(sink.events[0].intensity)) << c.g << " " << c.drive;
     EXPECT_FLOAT_EQ(sink.events[0].intensity, c.intensity) << c.g << " " << c.drive;
   }
+}
+
+// The vehicle control hands the tracks the width setting of its track
+// settings, whatever the once-in-frames setting beside it holds.
+TEST_F(TrackTest, TheControlsWidthSettingScalesTheTrack)
+{
+  auto core = std::make_unique<_KmProjCore>();
+  core->mHeads.Clear();
+  core->mOptionFlags |= 2u;
+  core->mHeads.mHeads[0] = &head;
+  core->mHeads.mCount = 1;
+  _DemoVehicleCtrl ctrl;
+  ctrl.mCore = core.get();
+  ctrl.mScene = &scene;
+  ctrl.mTrackSink = &sink;
+  // Tire width 0.4 m, no load: the full width is 0.4 m times the setting.
+  struct Case
+  {
+    float widthCf, fullWidth;
+  } cases[] = {{1.0f, 0.4f}, {2.0f, 0.8f}, {0.5f, 0.2f}};
+  for (const Case& c : cases) {
+    _DemoWheelTrack::ResetRecords();
+    sink.events.clear();
+    const float settings[4] = {0.25f, 10.0f, 3.0f, c.widthCf};
+    std::copy(settings, settings + 4, ctrl.mTrackSettings);
+    Place(0, 1.0f, 0.0f, 0.0f);
+    ctrl.ControlVehicle(vehicle, _DemoVehicleCtrl::_Input{});
+    ASSERT_EQ(sink.events.size(), 1u) << c.widthCf;
+    EXPECT_EQ(sink.events[0].type, _DemoWheelTrackEvent::kSegment);
+    EXPECT_FLOAT_EQ(sink.events[0].fullWidth, c.fullWidth) << c.widthCf;
+  }
+  // The core does not own the fixture's head.
+  core->mHeads.mHeads[0] = nullptr;
+  core->mHeads.mCount = 0;
 }
 
 } // namespace

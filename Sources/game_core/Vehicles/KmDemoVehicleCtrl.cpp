@@ -363,7 +363,11 @@ void _DemoVehicleCtrl::ControlVehicle(int32_t objectId, const _Input& input, con
     ctx.core = mCore;
     ctx.head = mCore->mHeads.mCount > 0 ? mCore->mHeads.mHeads[0] : nullptr;
     ctx.interval = extra ? int32_t(std::min<uint32_t>(*extra, 0x7FFFFFFFu)) : 0;
-    _DemoVehicleTracks::Update(ctx, objectId, mTrackSink, mTrackSettings);
+    // The tracks take (a value they do not read, maximum gap, width factor): the width
+    // comes from the width coefficient, not from the once-in-frames value beside it,
+    // which would leave the width setting without effect.
+    const float trackParameters[3] = {mTrackSettings[0], mTrackSettings[1], mTrackSettings[3]};
+    _DemoVehicleTracks::Update(ctx, objectId, mTrackSink, trackParameters);
   }
   _FixFreeFall(obj, car, current, input);
 }

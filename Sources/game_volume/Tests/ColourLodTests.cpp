@@ -223,6 +223,33 @@ TEST(C4Average, SurfaceChildrenOnlyAndBlackWithOccupancy)
   EXPECT_EQ(_KmVPlotterHead::CalcAverage4bitRGB(c4, occ, 0, {}), -1);
 }
 
+// A child block that is there but all clear is averaged like any other: its
+// voxels are black, and black counts where the occupancy makes a surface voxel.
+TEST(C4Average, AnAllClearChildBlockCountsWhereTheSurfaceIs)
+{
+  Collection c(3);
+  ASSERT_EQ(c.Bind(3, 12), 0);
+  ILayer* c4 = c.Layer(3);
+  ILayer* occ = c.Layer(0);
+  const uint64_t white = 0xFFFFull | 0xFFFFull << 16; // both end colours white, every index 0
+  Mask parent{};
+  std::memcpy(parent.data(), &white, 8);
+  WriteMask(c4, 1, {0, 0, 0}, parent);
+  ke::database::BtHandle child;
+  c4->GetBtForWrite(child, 0, {0, 0, 0});
+  bool created = false;
+  c4->SetBtSharedMask(child, 0, true, created);
+  ASSERT_TRUE(child.Exists());
+  ASSERT_TRUE(child.HasNoMaskData());
+  SetVoxel(occ, 0, 0, 0, 0);
+  ASSERT_EQ(_KmVPlotterHead::CalcAverage4bitRGB(c4, occ, 1, {}), 0);
+  Mask m{};
+  ASSERT_TRUE(ReadMask(c4, 1, {0, 0, 0}, m));
+  float out[16][3];
+  KmDecodeC4Cell(Word(m, 0), out);
+  EXPECT_LT(out[0][0], 0.05f) << "the surface voxel's black child counts";
+}
+
 // ---- 16-bit means
 
 TEST(Average16, NormalsColoursAndDepth)

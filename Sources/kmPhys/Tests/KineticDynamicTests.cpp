@@ -36,6 +36,14 @@ TEST(KineticProps, FreshRecord)
   EXPECT_TRUE(_KmPhysKineticProps::IsAwake(k.kin, 1e9f));
 }
 
+// Hazard and leak lines name the pools by these labels.
+TEST(KineticProps, PoolsCarryTheirLabels)
+{
+  Kin k;
+  EXPECT_STREQ(TCont::Instance<_KmPhysKineticProps>()->mName, "KmPhysKineticProps");
+  EXPECT_STREQ(TCont::Instance<_KmPhysDynamicProps>()->mName, "KmPhysDynamicProps");
+}
+
 TEST(KineticProps, AwakeByActivityOrInfluence)
 {
   Kin k;

@@ -238,3 +238,19 @@ TEST_F(SpringStep, SpringsOfRemovedObjectsGo)
   EXPECT_EQ(f.world.springs.Table().count, 1u);
   EXPECT_NE(f.world.springs.Get(1), nullptr);
 }
+
+// The warning for a spring neither of whose ends can be simulated: an object
+// without a name prints "(null)", the terrain end "<terrain>", a missing path
+// "<not set>".
+TEST_F(SpringStep, UnsimulatedEndsAreNamedInTheWarning)
+{
+  MakeObjects(f, 1); // object 0: no name, no kinetic record, no transform
+  ASSERT_EQ(f.scene.GetObject(0)->name.Get(), nullptr);
+  KmPhysics::_Spring* s = f.world.springs.AddSpring(0, -1);
+  ASSERT_NE(s, nullptr);
+  KmPhysExecuteStep::ApplySimpleSpring(int32_t(s->id), 0, 1000);
+  EXPECT_NE(log.Text().find("\n  objects: o1='(null)' kin1=No tm1=No path1='<not set>' o2='<terrain>' kin2=No "
+                            "tm2=No path2='<not set>'\n"),
+            std::string::npos)
+      << log.Text();
+}

@@ -197,8 +197,9 @@ int32_t KmEncImporter::LoadBlock(uint32_t slot, uint32_t tag)
 {
   bool peeked = false;
   if (tag == 0) {
-    // Fewer than 4 bytes left are no block; whoever reads them next fails.
-    if (!Fill(4)) return 0;
+    // Every file's stream goes on after a block (at least with the end tag): fewer than
+    // 4 bytes left mean the file was cut short.
+    if (!Fill(4)) return -1;
     std::memcpy(&tag, mBuffer.data() + mPos, 4);
     peeked = true;
   }

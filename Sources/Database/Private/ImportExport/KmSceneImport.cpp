@@ -411,10 +411,15 @@ void KmEncVSceneImporter::GrowContent(Box3<int>* box, const LayerLod& lod, const
               Clamp32(std::max(mx[2], p[2] + e))};
 }
 
-int32_t KmEncVSceneImporter::ApplyBtAction(ILayer& layer, IWriteBt& bt, int32_t action, const uint8_t* incoming)
+void KmEncVSceneImporter::NoteImportedBts()
 {
   if (!(mOptionFlags & 8) && !gTemplateNote.load(std::memory_order_relaxed) && !gTemplateNote.exchange(true))
     KmPrint(12, "NOTE: Imported BTs can be checked for having a tBT in the original scene's vman!\n");
+}
+
+int32_t KmEncVSceneImporter::ApplyBtAction(ILayer& layer, IWriteBt& bt, int32_t action, const uint8_t* incoming)
+{
+  NoteImportedBts();
   bool created = false;
   uint8_t* mask = bt.GetMaskForWrite(created);
   if (!mask) {
@@ -760,6 +765,12 @@ int32_t KmEncVSceneImporter::SetBTRef(ILayer& layer, LayerLod& lod, BtHandle& cu
     }
     if (ok) {
       slow = fast->WriteNewGroup(lod.GetLodIndex(), childKey(0), group);
+      // The group write stands for the BT action of its children with masks.
+      for (int c = 0; c < 8; ++c)
+        if (((present & ~slow) >> c & 1) && element.ChildState(c) == 2) {
+          NoteImportedBts();
+          break;
+        }
       if (contentBox)
         for (int c = 0; c < 8; ++c)
           if ((present & ~slow) >> c & 1) {

@@ -77,6 +77,8 @@ private:
   int32_t ReadElement(bool withFlags, KmPackedElement& copy, KmPackedElementView& element);
   bool Skipped(const Keys& keys, const BtKey& key);
   int32_t ApplyBtAction(ILayer& layer, IWriteBt& bt, int32_t action, const uint8_t* incoming);
+  // The once-per-process note that every BT action prints first.
+  void NoteImportedBts();
   void GrowContent(Box3<int>* box, const LayerLod& lod, const BtKey& key, const IReadBt& bt);
   void SeedFixedTemplates();
   int32_t AddTemplate(uint32_t index, const uint8_t* mask);

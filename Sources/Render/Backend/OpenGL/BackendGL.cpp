@@ -170,24 +170,24 @@ BackendGL::BackendGL() : mOwnerThread(std::this_thread::get_id()) { AcquireGlsla
 
 BackendGL::~BackendGL()
 {
+  // The creation queue is closed before anything could validate a shader again.
+  ReleaseGlslangProcess();
   if (mContext.context) {
     ReleaseDeviceObjects();
     CheckResources();
   }
   ShutdownLinuxGL(mContext);
-  ReleaseGlslangProcess();
 }
 
 void BackendGL::ReleaseDeviceObjects()
 {
   CloseCreationQueue();
-  // The replay's fences, arena buffers and retained assets go first, while the tables live.
+  // Finished work retires first; then the readbacks and the replay (its fences, arena
+  // buffers and retained assets) go while the tables live.
+  ServiceResources();
+  ReleaseReadbacks();
   mReplay.reset();
   mPassResources.reset();
-  ReleaseReadbacks();
-  for (auto& [number, sync] : mFrameFences) gl.glDeleteSync(GLsync(sync));
-  mFrameFences.clear();
-  ServiceResources();
   // Shaders last: no program outlives its shaders' table, no pipeline its program.
   ClearTables({&PipelineTable(), &RenderTargetTable(), &TextureTable(), &BufferTable(), &SamplerTable()});
   mPrograms.reset();
@@ -210,6 +210,8 @@ void BackendGL::ReleaseDeviceObjects()
     gl.glDeleteVertexArrays(1, &mGlobalVertexArray);
     mGlobalVertexArray = 0;
   }
+  for (auto& [number, sync] : mFrameFences) gl.glDeleteSync(GLsync(sync));
+  mFrameFences.clear();
 }
 
 bool BackendGL::CheckResources()

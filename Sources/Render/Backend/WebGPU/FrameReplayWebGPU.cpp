@@ -265,17 +265,22 @@ FrameAdmissionStatus RenderFrameReplayWebGPU::GrantFrameTicket(const FrameTicket
   m.ownerBound = true;
   if (m.replayFailed || m.ownerRecreationNeeded) return FrameAdmissionStatus::Failed;
   if (request.serial <= m.highestConsumedSerial) return FrameAdmissionStatus::Refused;
-  if (m.ticketsClosed) return FrameAdmissionStatus::Failed;
+  // From here every answer first retires the leases whose fences have completed.
+  const auto retire = [&] { m.leases.ReleaseCompleted(m.fences.Completed()); };
+  const auto refuse = [&](FrameAdmissionStatus status) {
+    retire();
+    return status;
+  };
+  if (m.ticketsClosed) return refuse(FrameAdmissionStatus::Failed);
   if (request.beginValueA == 0 || request.beginValueB == 0 || request.serial == 0 || ticket.frameNumber != 0)
-    return FrameAdmissionStatus::Refused;
+    return refuse(FrameAdmissionStatus::Refused);
   FrameTicketEntry* free = nullptr;
   uint32_t unfenced = 0;
   for (FrameTicketEntry& t : m.tickets) {
-    if (t.id != 0 && t.frameSerial == request.serial) return FrameAdmissionStatus::Refused;
+    if (t.id != 0 && t.frameSerial == request.serial) return refuse(FrameAdmissionStatus::Refused);
     if (t.id == 0 && !free) free = &t;
     if (t.id != 0 && t.fenceSerial == 0) ++unfenced;
   }
-  const auto retire = [&] { m.leases.ReleaseCompleted(m.fences.Completed()); };
   const auto busy = [&] {
     retire();
     return m.fences.Failed() ? FrameAdmissionStatus::Failed : FrameAdmissionStatus::Deferred;
@@ -284,10 +289,7 @@ FrameAdmissionStatus RenderFrameReplayWebGPU::GrantFrameTicket(const FrameTicket
   if (!m.fences.Poll() || m.fences.Failed() || m.fences.Closed()) return busy();
   // Every granted frame must find a fence when it is submitted.
   const uint32_t capacity = m.fences.Reserved() != 0 ? kWebGPUFenceRingSlots - 1 : kWebGPUFenceRingSlots;
-  if (unfenced + m.fences.Count() >= capacity) {
-    retire();
-    return FrameAdmissionStatus::Deferred;
-  }
+  if (unfenced + m.fences.Count() >= capacity) return refuse(FrameAdmissionStatus::Deferred);
   retire();
   *free = {++m.lastTicketId, 0, request.serial};
   ticket = request;

@@ -9,6 +9,7 @@
 #include "KmSceneFormat.h"
 #include "KmSceneImport.h"
 #include "km_t/TLogStream.h"
+#include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -585,19 +586,88 @@ TEST(KmSceneFile, VersionOneMergesRepeatedBtsCellByCell)
   EXPECT_EQ(Bts(*m->FindLayer("Test", kMatchExact), 0).at({0, 0, 0}).first, std::vector<uint8_t>(64, 0x57));
 }
 
-TEST(KmSceneFile, BlockTagsInsideABlockAndAnEndInTheLastBlock)
+TEST(KmSceneFile, BlockTagsInsideABlockAndAnEmptyBlock)
 {
-  // A raw block whose content holds a block tag at a record boundary (ignored while
-  // the block has bytes left) and the scene's end tag, with the file ending there.
+  // A raw block whose content holds block tags at record boundaries (ignored while
+  // the block has bytes left), then the scene's end tag in the plain stream.
   Bytes inner;
-  inner.u32(2).u32(0).tag("NOEN").u32(3).u32(0).tag("ENC1").tag("FIL<");
+  inner.u32(2).u32(0).tag("NOEN").u32(3).u32(0).tag("ENC1").u32(2).u32(0);
   Bytes f;
-  f.tag("KMSCENE").u32(1).f32(1).tag("NOEN").u64(inner.b.size()).raw(inner.b.data(), inner.b.size());
+  f.tag("KMSCENE").u32(1).f32(1).tag("NOEN").u64(inner.b.size()).raw(inner.b.data(), inner.b.size()).tag("FIL<");
   EXPECT_TRUE(ImportBytes(f.b));
   // An empty raw block is a valid block.
   Bytes g;
-  g.tag("KMSCENE").tag("NOEN").u64(0).tag("NOEN").u64(4).tag("FIL<");
+  g.tag("KMSCENE").tag("NOEN").u64(0).tag("NOEN").u64(8).u32(2).u32(0).tag("FIL<");
   EXPECT_TRUE(ImportBytes(g.b));
+}
+
+// A file that ends within the 4 bytes after a block is cut short, even when the
+// block's content reads as a whole scene: the next block's tag cannot be read.
+TEST(KmSceneFile, AFileEndingRightAfterABlockIsCutShort)
+{
+  Folder dir;
+  auto source = MakeCollection(11, 2);
+  std::map<uint32_t, std::vector<uint8_t>> good;
+  for (uint32_t format : {2u, 3u}) { // LZMA and zstd blocks; plain files have none
+    KmExportSettings s;
+    s.format = format;
+    s.blockSize = 2000;
+    const std::string path = dir / "good.km";
+    ASSERT_TRUE(ExportSceneFile(*source, path.c_str(), &s, nullptr));
+    good[format] = ReadAll(path);
+    ASSERT_EQ(std::memcmp(good[format].data() + good[format].size() - 4, "FIL<", 4), 0) << "the end tag stands plain";
+  }
+  struct Case
+  {
+    std::string what;
+    std::vector<uint8_t> bytes;
+  };
+  Bytes inner;
+  inner.u32(2).u32(0).tag("FIL<");
+  std::vector<Case> cases = {
+    {"the end tag inside the last block",
+     Bytes().tag("KMSCENE").u32(1).f32(1).tag("NOEN").u64(inner.b.size()).raw(inner.b.data(), inner.b.size()).b}};
+  for (auto& [format, bytes] : good)
+    for (size_t left = 0; left < 4; ++left)
+      cases.push_back({"format " + std::to_string(format) + ", " + std::to_string(left) + " bytes after the block",
+                       std::vector<uint8_t>(bytes.begin(), bytes.end() - ptrdiff_t(4 - left))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kmtest::GLogCapture log;
+    EXPECT_FALSE(ImportBytes(c.bytes));
+    EXPECT_EQ(log.Count("Error: _KmEncImporter::ReadDecodeDataBlocksAhead: Failed to load data block, code=-1\n"), 1u)
+      << log.Text();
+  }
+}
+
+// The note on imported BTs is printed once per process, also when the in-memory
+// storage takes whole groups of new BTs at once. Its own process shows it; the
+// child's exit code is the count.
+TEST(KmSceneFile, TheImportedBtsNoteIsPrintedOncePerProcess)
+{
+  Bytes f = LodPrefix();
+  KmPackedElement e;
+  e.x = 2, e.y = 0, e.z = 0;
+  e.states = 2u | (2u << 6); // children 0 and 3 with masks: new BTs of an aligned group
+  std::memset(e.masks[0], 0x11, 64);
+  std::memset(e.masks[3], 0x22, 64);
+  uint8_t el[kKmPackedElementMaxSize];
+  f.raw(el, KmWritePackedElement(e, true, el));
+  LodSuffix(f);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+    {
+      kmtest::GLogCapture own;
+      const bool ok = ImportBytes(f.b) && ImportBytes(f.b);
+      std::_Exit(ok ? int(own.Count("NOTE: Imported BTs can be checked for having a tBT in the original scene's vman!\n"))
+                    : 100);
+    },
+    ::testing::ExitedWithCode(1), "");
+  auto m = LayerManager::CreateInMemory(13);
+  ASSERT_TRUE(ImportBytes(f.b, m.get()));
+  const BtMap bts = Bts(*m->FindLayer("Test", kMatchExact), 0);
+  EXPECT_EQ(bts.at({2, 0, 0}).first, std::vector<uint8_t>(64, 0x11));
+  EXPECT_EQ(bts.at({3, 1, 0}).first, std::vector<uint8_t>(64, 0x22));
 }
 
 TEST(KmSceneFile, MalformedFilesAreRefused)
