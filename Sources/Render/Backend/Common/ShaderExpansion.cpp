@@ -98,6 +98,18 @@ struct Macro
   std::vector<Token> body;
 };
 
+// What a range of tokens expands to: its size, and the function-like macro whose name it
+// ends in, if any. The rescan joins that name with the tokens after the range, so an alias
+// (`#define F D`) followed by "(" calls D: the name must not count as one token there.
+struct Expansion
+{
+  uint64_t tokens = 0;
+  std::string_view tail; // kPasted: a paste ends it, which may name any macro
+};
+constexpr std::string_view kPasted = "##";
+
+using Params = std::unordered_map<std::string_view, Expansion>;
+
 class Counter
 {
 public:
@@ -115,8 +127,8 @@ public:
   bool Exhausted() const { return mStepsLeft == 0; }
 
   // The expansion of tokens [begin, end) of `list`, saturating past the limit.
-  uint64_t Sequence(const std::vector<Token>& list, size_t begin, size_t end,
-                    const std::unordered_map<std::string_view, uint64_t>* params, bool inBody, bool& contextual)
+  Expansion Sequence(const std::vector<Token>& list, size_t begin, size_t end, const Params* params, bool inBody,
+                     bool& contextual)
   {
     struct Depth {
       int& depth;
@@ -125,68 +137,59 @@ public:
     } depth(mDepth);
     if (mDepth > kMaxDepth) {
       mStepsLeft = 0;
-      return mLimit + 1;
+      return {mLimit + 1, {}};
     }
     uint64_t total = 0;
+    std::string_view tail;
+    bool pasteNext = false;
     for (size_t i = begin; i < end && total <= mLimit; ++i) {
-      if (!Step()) return mLimit + 1;
+      if (!Step()) return {mLimit + 1, {}};
       const Token& t = list[i];
+      tail = {};
       if (inBody && (t.text == "##" || t.text == "#")) {
         // A paste may form the name of any macro; a stringised argument is one token.
-        if (t.text == "##") total = Add(total, HeaviestMacro(contextual));
+        if (t.text == "##") {
+          total = Add(total, HeaviestMacro(contextual));
+          pasteNext = true;
+          tail = kPasted;
+        }
         if (t.text == "#" && i + 1 < end) ++i;
         total = Add(total, 1);
         continue;
       }
+      Expansion here{1, {}};
+      const Params::const_iterator param = params && t.identifier ? params->find(t.text) : Params::const_iterator();
       if (!t.identifier) {
-        total = Add(total, 1);
-        continue;
-      }
-      if (params) {
-        auto p = params->find(t.text);
-        if (p != params->end()) {
-          total = Add(total, p->second);
-          continue;
-        }
-      }
-      auto m = mMacros.find(t.text);
-      if (m == mMacros.end()) {
-        total = Add(total, 1);
-        continue;
-      }
-      if (mActive.count(t.text)) {
+      } else if (params && param != params->end()) {
+        here = param->second;
+      } else if (auto m = mMacros.find(t.text); m == mMacros.end()) {
+      } else if (mActive.count(t.text)) {
         contextual = true; // painted: it stays one token here, maybe not elsewhere
-        total = Add(total, 1);
-        continue;
+      } else if (!m->second.functionLike) {
+        here = Object(t.text, m->second, contextual);
+      } else if (i + 1 >= end || list[i + 1].text != "(") {
+        here.tail = t.text; // a call only if what follows the range opens one
+      } else {
+        here = Call(t.text, &m->second, list, i, end, params, inBody, contextual);
       }
-      const Macro& macro = m->second;
-      if (!macro.functionLike) {
-        total = Add(total, Object(t.text, macro, contextual));
-        continue;
+      if (pasteNext) {
+        here.tail = kPasted;
+        pasteNext = false;
       }
-      if (i + 1 >= end || list[i + 1].text != "(") {
-        total = Add(total, 1);
-        continue;
-      }
-      // The arguments, split on top-level commas; each is expanded before substitution.
-      std::vector<uint64_t> args;
-      size_t j = i + 2;
-      size_t argStart = j;
-      int depth = 0;
-      for (; j < end; ++j) {
-        const std::string_view x = list[j].text;
-        if (x == "(") ++depth;
-        else if (x == ")" && depth-- == 0) break;
-        else if (x == "," && depth == 0) {
-          args.push_back(Sequence(list, argStart, j, params, inBody, contextual));
-          argStart = j + 1;
+      // An expansion that ends in a function-like name takes the "(" after it, as the rescan does.
+      while (!here.tail.empty() && i + 1 < end && list[i + 1].text == "(" && here.tokens <= mLimit) {
+        if (here.tail != kPasted && (mActive.count(here.tail) || !mMacros.count(here.tail))) {
+          if (mActive.count(here.tail)) contextual = true;
+          break;
         }
+        const Macro* macro = here.tail == kPasted ? nullptr : &mMacros.at(here.tail);
+        const Expansion called = Call(here.tail, macro, list, i, end, params, inBody, contextual);
+        here = {Add(here.tokens > 0 ? here.tokens - 1 : 0, called.tokens), called.tail};
       }
-      args.push_back(Sequence(list, argStart, std::min(j, end), params, inBody, contextual));
-      total = Add(total, Function(t.text, macro, args, contextual));
-      i = std::min(j, end);
+      total = Add(total, here.tokens);
+      tail = here.tail;
     }
-    return std::min(total, mLimit + 1);
+    return {std::min(total, mLimit + 1), tail};
   }
 
 private:
@@ -204,28 +207,64 @@ private:
     mHeaviest = -1;
   }
 
-  uint64_t Object(std::string_view name, const Macro& macro, bool& contextual)
+  // A call of `name` whose "(" is list[i + 1]: its arguments, split on top-level commas and
+  // each expanded before substitution. Leaves i on the closing parenthesis. A null macro
+  // stands for whichever function-like macro a paste formed: the heaviest with these arguments.
+  Expansion Call(std::string_view name, const Macro* macro, const std::vector<Token>& list, size_t& i, size_t end,
+                 const Params* params, bool inBody, bool& contextual)
+  {
+    std::vector<Expansion> args;
+    size_t j = i + 2;
+    size_t argStart = j;
+    int depth = 0;
+    for (; j < end; ++j) {
+      const std::string_view x = list[j].text;
+      if (x == "(") ++depth;
+      else if (x == ")" && depth-- == 0) break;
+      else if (x == "," && depth == 0) {
+        args.push_back(Sequence(list, argStart, j, params, inBody, contextual));
+        argStart = j + 1;
+      }
+    }
+    args.push_back(Sequence(list, argStart, std::min(j, end), params, inBody, contextual));
+    i = std::min(j, end);
+    if (macro) return Function(name, *macro, args, contextual);
+    Expansion heaviest{1, {}};
+    for (const auto& [other, m] : mMacros) {
+      if (!m.functionLike || mActive.count(other)) continue;
+      const Expansion e = Function(other, m, args, contextual);
+      heaviest.tokens = std::max(heaviest.tokens, e.tokens);
+      if (!e.tail.empty()) heaviest.tail = kPasted;
+      if (heaviest.tokens > mLimit || Exhausted()) break;
+    }
+    return heaviest;
+  }
+
+  Expansion Object(std::string_view name, const Macro& macro, bool& contextual)
   {
     if (auto it = mObjects.find(name); it != mObjects.end()) return it->second;
     mActive.insert(name);
     bool inner = false;
-    const uint64_t weight = Sequence(macro.body, 0, macro.body.size(), nullptr, true, inner);
+    const Expansion weight = Sequence(macro.body, 0, macro.body.size(), nullptr, true, inner);
     mActive.erase(name);
     if (inner) contextual = true;
     else mObjects[name] = weight;
     return weight;
   }
 
-  uint64_t Function(std::string_view name, const Macro& macro, const std::vector<uint64_t>& args, bool& contextual)
+  Expansion Function(std::string_view name, const Macro& macro, const std::vector<Expansion>& args, bool& contextual)
   {
     std::string key(name);
-    for (uint64_t a : args) key += "," + std::to_string(a);
+    for (const Expansion& a : args) {
+      key += "," + std::to_string(a.tokens);
+      if (!a.tail.empty()) (key += ":") += a.tail;
+    }
     if (auto it = mFunctions.find(key); it != mFunctions.end()) return it->second;
-    std::unordered_map<std::string_view, uint64_t> params;
-    for (size_t k = 0; k < macro.params.size(); ++k) params[macro.params[k]] = k < args.size() ? args[k] : 0;
+    Params params;
+    for (size_t k = 0; k < macro.params.size(); ++k) params[macro.params[k]] = k < args.size() ? args[k] : Expansion{};
     mActive.insert(name);
     bool inner = false;
-    const uint64_t weight = Sequence(macro.body, 0, macro.body.size(), &params, true, inner);
+    const Expansion weight = Sequence(macro.body, 0, macro.body.size(), &params, true, inner);
     mActive.erase(name);
     if (inner) contextual = true;
     else mFunctions[std::move(key)] = weight;
@@ -240,10 +279,10 @@ private:
     for (const auto& [name, macro] : mMacros) {
       if (mActive.count(name)) continue;
       // A pasted function-like name counts as its body with each argument one token.
-      const uint64_t weight =
-        macro.functionLike ? Function(name, macro, std::vector<uint64_t>(macro.params.size(), 1), inner)
+      const Expansion weight =
+        macro.functionLike ? Function(name, macro, std::vector<Expansion>(macro.params.size(), Expansion{1, {}}), inner)
                            : Object(name, macro, inner);
-      heaviest = std::max(heaviest, weight);
+      heaviest = std::max(heaviest, weight.tokens);
     }
     if (inner) contextual = true;
     else mHeaviest = static_cast<int64_t>(heaviest);
@@ -255,8 +294,8 @@ private:
   int mDepth = 0;
   std::map<std::string_view, Macro> mMacros;
   std::unordered_set<std::string_view> mActive;
-  std::unordered_map<std::string_view, uint64_t> mObjects;
-  std::unordered_map<std::string, uint64_t> mFunctions;
+  std::unordered_map<std::string_view, Expansion> mObjects;
+  std::unordered_map<std::string, Expansion> mFunctions;
   int64_t mHeaviest = -1;
 };
 
@@ -301,12 +340,12 @@ ShaderExpansionCount CountShaderExpansion(std::string_view text)
     } else if (directive) {
       // Any other directive, a conditional's expression included, is expanded.
       bool contextual = false;
-      total += counter.Sequence(tokens, i, lineEnd, nullptr, false, contextual);
+      total += counter.Sequence(tokens, i, lineEnd, nullptr, false, contextual).tokens;
     } else {
       // Plain lines up to the next directive are one run: a call's arguments may span lines.
       while (lineEnd < tokens.size() && !(tokens[lineEnd].lineStart && tokens[lineEnd].text == "#")) ++lineEnd;
       bool contextual = false;
-      total += counter.Sequence(tokens, i, lineEnd, nullptr, false, contextual);
+      total += counter.Sequence(tokens, i, lineEnd, nullptr, false, contextual).tokens;
     }
     i = lineEnd;
   }

@@ -576,21 +576,38 @@ TEST(ShaderTranslationConnection, TranslationTimeBudget)
   EXPECT_EQ(error, "more than 0 seconds of shader translation asked for on this connection");
 }
 
-TEST(ShaderTranslationConnection, RefusedRequestsCountAgainstTheLimits)
+TEST(ShaderTranslationConnection, AServerThatDoesNotTranslateSaysSoPastEveryLimit)
+{
+  // Past the pair count and the byte limit a translating server has: every request still
+  // learns why, and the refusals add to no limit.
+  ShaderTranslationLimits limits;
+  limits.maxTotalBytes = 10;
+  ScriptedConnection c(false, limits);
+  const std::string status = std::string("this server does not translate shaders (") + GetShaderTranslatorStatus() + ")";
+  std::string error;
+  for (int i = 0; i < 2100; ++i) {
+    ASSERT_FALSE(Accept(*c.connection, "v" + std::to_string(i), "ffffffffff", error));
+    ASSERT_EQ(error, status) << i;
+  }
+  EXPECT_EQ(c.connection->Refused(), 2100u);
+  EXPECT_EQ(c.connection->AskedCount(), 0u);
+}
+
+TEST(ShaderTranslationConnection, OnATranslatingServerRefusedRequestsCountAgainstTheLimits)
 {
   std::string error;
   {
-    ScriptedConnection c(false);
-    for (int i = 0; i < 2048; ++i) ASSERT_FALSE(Accept(*c.connection, "v" + std::to_string(i), "f", error));
-    EXPECT_EQ(error.rfind("this server does not translate shaders", 0), 0u) << error;
-    EXPECT_FALSE(Accept(*c.connection, "v2048", "f", error));
+    ScriptedConnection c;
+    for (int i = 0; i < 2048; ++i) ASSERT_FALSE(c.connection->AcceptRequest(i, "l", "v", "f", error));
+    EXPECT_EQ(error, "the key does not match the shader texts");
+    EXPECT_FALSE(Accept(*c.connection, "v", "f", error));
     EXPECT_EQ(error, "more than 2048 shaders asked for on this connection");
   }
   {
     ShaderTranslationLimits limits;
     limits.maxTotalBytes = 10;
-    ScriptedConnection c(false, limits);
-    EXPECT_FALSE(Accept(*c.connection, "vvvvv", "fffff", error));
+    ScriptedConnection c(true, limits);
+    EXPECT_FALSE(c.connection->AcceptRequest(1, "l", "vvvvv", "fffff", error));
     EXPECT_FALSE(Accept(*c.connection, "v", "f", error));
     EXPECT_EQ(error, "more than 10 bytes of shader text asked for on this connection");
   }
@@ -607,6 +624,16 @@ std::string DoublingChain(int levels, const std::string& use)
   return text + "void main() { float x = 0.0; " + use + "; }\n";
 }
 
+// `open` `levels` times around `inner`, each closed by ")".
+std::string Nest(const std::string& open, const std::string& inner, int levels)
+{
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += ")";
+  return text + "\n";
+}
+
 } // namespace
 
 TEST(ShaderExpansion, TextsThatGrowPastTheirLimitAreTold)
@@ -618,6 +645,11 @@ TEST(ShaderExpansion, TextsThatGrowPastTheirLimitAreTold)
   for (int i = 0; i < 100000; ++i) deepCall += "I(";
   for (int i = 0; i < 100000; ++i) deepCall += ")";
   deepCall += "\n";
+  // The hostile texts of 152 bytes and so: an alias, and a name made by a paste, of `D`.
+  const std::string aliased =
+    "#define D(x) x x\n#define F D\nvoid main() { vec4 v = vec4(" + Nest("F(", "1.0 +", 21) + " 1.0); }\n";
+  const std::string pasted = "#define D(x) x x\n#define DD(x) x x\n#define CAT(a, b) a##b\n" + Nest("CAT(D,D)(", "y", 21);
+  const std::string pastedEmpty = "#define D(x) x x\n#define CAT(a, b) a##b\n" + Nest("CAT(D,)(", "y", 21);
   std::string nested = "#define D(x) x x\nvoid main() { ";
   for (int i = 0; i < 24; ++i) nested += "D(";
   nested += "y";
@@ -637,6 +669,13 @@ TEST(ShaderExpansion, TextsThatGrowPastTheirLimitAreTold)
     {"arguments over several lines",
      "#define Q(x) x x x x x x x x x x x x x x x x\n#define R(x) Q(Q(Q(Q(Q(x)))))\nR(\ny\n)\n", true},
     {"chain defined, never used", DoublingChain(21, "0.0"), false},
+    // The rescan joins a function-like name at the end of an expansion with the "(" after it.
+    {"an alias of a doubling macro", aliased, true},
+    {"a pasted name of a doubling macro", pasted, true},
+    {"a pasted empty half of a doubling macro", pastedEmpty, true},
+    {"an alias passed through an argument", "#define D(x) x x\n#define G(x) x\n" + Nest("G(D)(", "y", 22), true},
+    {"an alias not called", "#define D(x) x x\n#define F D\nfloat F = 1.0; F + F;\n", false},
+    {"an alias that calls itself again", "#define D(x) D\n#define G(x) x\nG(D)(1)(2)(3)\n", false},
     {"chain undefined before use", DoublingChain(21, "") + "#undef A21\nA21\n", false},
     {"macros that name each other", "#define A B B\n#define B A A\nA B A B\n", false},
     {"a short chain", DoublingChain(8, "A8"), false},
