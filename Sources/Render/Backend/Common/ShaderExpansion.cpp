@@ -125,6 +125,7 @@ public:
     if (mMacros.erase(name)) Forget();
   }
   bool Exhausted() const { return mStepsLeft == 0; }
+  bool IsMacro(std::string_view name) const { return mMacros.count(name) != 0; }
 
   // The expansion of tokens [begin, end) of `list`, saturating past the limit.
   Expansion Sequence(const std::vector<Token>& list, size_t begin, size_t end, const Params* params, bool inBody,
@@ -299,7 +300,176 @@ private:
   int64_t mHeaviest = -1;
 };
 
+// One pass over plain code (or one directive line) for ShaderExpressionDepth: a stack of
+// the brackets open, each with the operators of its current element and the depth of the
+// brackets closed inside that element.
+class DepthWalker
+{
+public:
+  DepthWalker(const std::vector<Token>& tokens, Counter& counter) : mTokens(tokens), mCounter(counter)
+  {
+    mFrames.push_back({Kind::Block, 0, 0, 0, 0});
+  }
+
+  void Walk(size_t begin, size_t end)
+  {
+    for (size_t i = begin; i < end && mDeepest <= kMaxShaderExpressionDepth; ++i) {
+      const Token& t = mTokens[i];
+      const std::string_view x = t.text;
+      if (t.identifier) {
+        if (mCounter.IsMacro(x)) mStatementUsesMacro = true;
+      } else if (x == "(" || x == "[" || x == "{") {
+        if (x == "{") EndStatement(i);
+        Open(x[0] == '(' ? (CallsBefore(i) ? Kind::List : Kind::Group)
+                         : x[0] == '[' ? Kind::Group
+                                       : (InitialiserBefore(i) ? Kind::List : Kind::Block));
+        if (x == "{") mStatementStart = i + 1;
+      } else if (x == ")" || x == "]" || x == "}") {
+        if (x == "}") EndStatement(i);
+        Close();
+        if (x == "}") mStatementStart = i + 1;
+      } else if (x == ";") {
+        EndStatement(i);
+        EndElement();
+        mStatementStart = i + 1;
+      } else if (x == ",") {
+        if (mFrames.back().kind == Kind::List) EndElement();
+        else Operator(); // the comma operator nests as the others do
+      } else if (x.size() == 1 && std::string_view("+-*/%<>=!~&|^?:.").find(x[0]) != std::string_view::npos) {
+        Operator();
+      }
+    }
+    EndStatement(end);
+  }
+
+  uint64_t Deepest() const { return mCounter.Exhausted() ? kMaxShaderExpressionDepth + 1 : mDeepest; }
+
+private:
+  // List: a call's arguments or an initialiser's elements, which the tree holds side by
+  // side; Group: grouping or index brackets, inside which a comma is an operator; Block: a
+  // block of statements.
+  enum class Kind : uint8_t { List, Group, Block };
+  struct Frame
+  {
+    Kind kind;
+    uint64_t base;  // depth at which the bracket opened
+    uint64_t chain; // operators of the current element
+    uint64_t inner; // deepest bracket closed inside the current element
+    uint64_t best;  // deepest element so far
+  };
+
+  bool CallsBefore(size_t i) const
+  {
+    if (i == 0) return false;
+    const Token& p = mTokens[i - 1];
+    if (p.text == "]") return true; // an array constructor
+    return p.identifier && p.text != "if" && p.text != "while" && p.text != "for" && p.text != "switch" &&
+           p.text != "return";
+  }
+  bool InitialiserBefore(size_t i) const
+  {
+    if (i == 0) return false;
+    const std::string_view p = mTokens[i - 1].text;
+    return p == "=" || p == "," || p == "{" || p == "(";
+  }
+  void Note(const Frame& f) { mDeepest = std::max(mDeepest, f.base + f.chain + f.inner); }
+  void Operator()
+  {
+    ++mFrames.back().chain;
+    Note(mFrames.back());
+  }
+  void EndElement()
+  {
+    Frame& f = mFrames.back();
+    f.best = std::max(f.best, f.chain + f.inner);
+    f.chain = f.inner = 0;
+  }
+  void Open(Kind kind)
+  {
+    const Frame& outer = mFrames.back();
+    mFrames.push_back({kind, outer.base + outer.chain + 1, 0, 0, 0});
+    Note(mFrames.back());
+  }
+  void Close()
+  {
+    if (mFrames.size() == 1) return; // a bracket the text never opened
+    const Frame inner = mFrames.back();
+    mFrames.pop_back();
+    Frame& outer = mFrames.back();
+    outer.inner = std::max(outer.inner, std::max(inner.best, inner.chain + inner.inner) + 1);
+    Note(outer);
+    if (inner.kind == Kind::Block) EndElement();
+  }
+  // A statement that uses a macro is as deep as it may expand, on top of where it stands.
+  void EndStatement(size_t end)
+  {
+    if (mStatementUsesMacro && end > mStatementStart) {
+      bool contextual = false;
+      const uint64_t tokens = mCounter.Sequence(mTokens, mStatementStart, end, nullptr, false, contextual).tokens;
+      mDeepest = std::max(mDeepest, mFrames.back().base + tokens);
+    }
+    mStatementUsesMacro = false;
+    mStatementStart = end;
+  }
+
+  const std::vector<Token>& mTokens;
+  Counter& mCounter;
+  std::vector<Frame> mFrames;
+  uint64_t mDeepest = 0;
+  size_t mStatementStart = 0;
+  bool mStatementUsesMacro = false;
+};
+
+// The #define at tokens[i] (a directive line up to lineEnd), as a macro.
+Macro ParseDefine(const std::vector<Token>& tokens, size_t i, size_t lineEnd)
+{
+  Macro macro;
+  size_t k = i + 3;
+  if (k < lineEnd && tokens[k].text == "(" && !tokens[k].spaceBefore) {
+    macro.functionLike = true;
+    for (++k; k < lineEnd && tokens[k].text != ")"; ++k)
+      if (tokens[k].identifier) macro.params.push_back(tokens[k].text);
+    ++k;
+  }
+  if (k < lineEnd)
+    macro.body.assign(tokens.begin() + static_cast<std::ptrdiff_t>(k), tokens.begin() + static_cast<std::ptrdiff_t>(lineEnd));
+  return macro;
+}
+
 } // namespace
+
+uint64_t ShaderExpressionDepth(std::string_view text)
+{
+  const std::vector<Token> tokens = Lex(text);
+  // The counter only weighs statements that use a macro: its limit is the depth bound.
+  Counter counter(kMaxShaderExpressionDepth, std::max(kMinSteps, tokens.size() * kStepsPerToken));
+  DepthWalker code(tokens, counter);
+  uint64_t deepest = 0;
+  size_t i = 0;
+  while (i < tokens.size() && deepest <= kMaxShaderExpressionDepth) {
+    size_t lineEnd = i + 1;
+    while (lineEnd < tokens.size() && !tokens[lineEnd].lineStart) ++lineEnd;
+    const bool directive = tokens[i].text == "#" && tokens[i].lineStart;
+    const std::string_view keyword = directive && i + 1 < lineEnd ? tokens[i + 1].text : std::string_view();
+    if (keyword == "define" && i + 2 < lineEnd && tokens[i + 2].identifier) {
+      counter.Define(tokens[i + 2].text, ParseDefine(tokens, i, lineEnd));
+    } else if (keyword == "undef" && i + 2 < lineEnd) {
+      counter.Undefine(tokens[i + 2].text);
+    } else if (directive) {
+      // A conditional's expression is evaluated by a recursive descent of its own.
+      DepthWalker line(tokens, counter);
+      line.Walk(i + 1, lineEnd);
+      deepest = std::max(deepest, line.Deepest());
+    } else {
+      // Plain code is one walk: brackets stay open across the directives between its lines.
+      while (lineEnd < tokens.size() && !(tokens[lineEnd].lineStart && tokens[lineEnd].text == "#")) ++lineEnd;
+      code.Walk(i, lineEnd);
+      deepest = std::max(deepest, code.Deepest());
+    }
+    i = lineEnd;
+  }
+  return std::min(deepest, kMaxShaderExpressionDepth + 1);
+}
 
 uint64_t ShaderExpansionLimit(uint64_t sourceTokens)
 {
@@ -321,19 +491,8 @@ ShaderExpansionCount CountShaderExpansion(std::string_view text)
     const bool directive = tokens[i].text == "#" && tokens[i].lineStart;
     const std::string_view keyword = directive && i + 1 < lineEnd ? tokens[i + 1].text : std::string_view();
     if (keyword == "define" && i + 2 < lineEnd && tokens[i + 2].identifier) {
-      Macro macro;
-      size_t k = i + 3;
-      if (k < lineEnd && tokens[k].text == "(" && !tokens[k].spaceBefore) {
-        macro.functionLike = true;
-        for (++k; k < lineEnd && tokens[k].text != ")"; ++k)
-          if (tokens[k].identifier) macro.params.push_back(tokens[k].text);
-        ++k;
-      }
-      if (k < lineEnd)
-        macro.body.assign(tokens.begin() + static_cast<std::ptrdiff_t>(k),
-                          tokens.begin() + static_cast<std::ptrdiff_t>(lineEnd));
       total += lineEnd - i;
-      counter.Define(tokens[i + 2].text, std::move(macro));
+      counter.Define(tokens[i + 2].text, ParseDefine(tokens, i, lineEnd));
     } else if (keyword == "undef" && i + 2 < lineEnd) {
       total += lineEnd - i;
       counter.Undefine(tokens[i + 2].text);

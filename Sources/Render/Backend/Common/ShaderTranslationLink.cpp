@@ -107,6 +107,9 @@ bool ShaderTranslationConnection::AcceptRequest(uint64_t key, std::string_view l
     const ShaderExpansionCount count = CountShaderExpansion(text);
     if (count.Over())
       return refuse(fmt::format("a shader text of {} tokens expands past {} tokens", count.sourceTokens, count.limit));
+    // The front end walks an expression's tree recursively: a long sum runs its stack out.
+    if (ShaderExpressionDepth(text) > kMaxShaderExpressionDepth)
+      return refuse(fmt::format("a shader text nests its expressions deeper than {} levels", kMaxShaderExpressionDepth));
   }
   mAsked.emplace(key, false);
   mBytesAsked += bytes;

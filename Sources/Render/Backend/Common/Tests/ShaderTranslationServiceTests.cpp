@@ -725,3 +725,120 @@ TEST(ShaderTranslationConnection, AnExpandingTextIsRefusedBeforeItCompiles)
   EXPECT_TRUE(c.service->started.empty());
   EXPECT_TRUE(Accept(*c.connection, DoublingChain(8, "A8"), "void main() {}", error)) << error;
 }
+
+namespace {
+
+// `x+x+…+x` of `terms` terms (or joined by another operator).
+std::string Sum(int terms, const std::string& op = "+")
+{
+  std::string sum = "x";
+  for (int i = 1; i < terms; ++i) sum += op + "x";
+  return sum;
+}
+
+// The hostile client's vertex text: one long sum, no macros.
+Texts LongSum(int terms)
+{
+  Texts texts = MakeTexts();
+  texts.vertex = MakeWebGPUShaderPrologue(ShaderType::Vertex, "", Tag() +
+    "void main() { float x = float(gl_VertexIndex); gl_Position = vec4(" + Sum(terms) + "); }\n");
+  return texts;
+}
+
+} // namespace
+
+TEST(ShaderExpansion, ExpressionsNestedPastTheBoundAreTold)
+{
+  std::string list = "const float k[] = float[](";
+  for (int i = 0; i < 20000; ++i) list += (i ? ", -" : "-") + std::to_string(i) + ".0";
+  list += ");\n";
+  std::string initialiser = "const float k[20000] = {";
+  for (int i = 0; i < 20000; ++i) initialiser += (i ? ", " : "") + std::to_string(i) + ".0";
+  initialiser += "};\n";
+  // 134 bytes whose one statement expands to a sum of 131,072 terms.
+  std::string doubling = "#define S0 x+x\n";
+  for (int i = 1; i <= 16; ++i) doubling += "#define S" + std::to_string(i) + " S" + std::to_string(i - 1) + "+S" + std::to_string(i - 1) + "\n";
+  struct Case
+  {
+    const char* name;
+    std::string text;
+    bool over;
+  };
+  const Case kCases[] = {
+    {"a sum of 30,000 terms", "void main() { y = " + Sum(30000) + "; }", true},
+    {"a sum of 100,000 terms", "void main() { y = " + Sum(100000) + "; }", true},
+    {"a sum of 3,000 terms", "void main() { y = " + Sum(3000) + "; }", false},
+    {"5,000 brackets deep", "float y = " + Nest("(", "x", 5000), true},
+    {"3,000 brackets deep", "float y = " + Nest("(", "x", 3000), false},
+    {"5,000 calls deep", "float y = " + Nest("f(", "x", 5000), true},
+    {"a chain of 5,000 minus signs", "float y = " + std::string(5000, '-') + "x;", true},
+    {"a comma expression of 5,000 terms", "void main() { " + Sum(5000, ", ") + "; }", true},
+    {"5,000 blocks deep", "void main() " + std::string(5000, '{') + std::string(5000, '}'), true},
+    {"a conditional 5,000 brackets deep", "#if " + Nest("(", "1", 5000) + "#endif\n", true},
+    {"a sum a macro makes", doubling + "void main() { y = S16; }\n", true},
+    {"the same macros used apart", doubling.substr(0, doubling.find("#define S4")) + "void main() { y = S3; y = S3; }\n", false},
+    // Side by side, however many: a call's arguments and an initialiser's elements.
+    {"20,000 arguments", list, false},
+    {"20,000 elements", initialiser, false},
+    {"many short statements", [] { std::string t = "void main() {"; for (int i = 0; i < 20000; ++i) t += " y = y + x * 2.0;"; return t + " }"; }(), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t depth = ShaderExpressionDepth(c.text);
+    EXPECT_EQ(depth > kMaxShaderExpressionDepth, c.over) << depth;
+  }
+}
+
+TEST(ShaderExpansion, TheEnginesOwnShadersNestFarInside)
+{
+  namespace fs = std::filesystem;
+  std::string include;
+  for (const char* name : {"KeCommon.glsl", "VoxelTSegm.glsl"}) {
+    std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/Shaders/Include/" + name);
+    include += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  uint64_t deepest = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(std::string(KE_SOURCE_ROOT) + "/Data")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".vert" && ext != ".frag" && ext != ".glsl") continue;
+    std::ifstream in(entry.path());
+    const uint64_t depth = ShaderExpressionDepth(include + std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_LT(depth * 16, kMaxShaderExpressionDepth) << entry.path();
+    deepest = std::max(deepest, depth);
+  }
+  EXPECT_GT(deepest, 0u);
+}
+
+// The 30,000- and 100,000-term sums through a translating server (the stand-in translator
+// library beside this test): refused at once, and the server translates the next client's
+// pair as before. A sum just inside the bound translates on the worker's own stack.
+TEST(ShaderTranslationLink, ASumTooLongForTheFrontEndIsRefusedAndTheServerServesOn)
+{
+  ASSERT_TRUE(IsLocalShaderTranslationAvailable());
+  ShaderTranslationServerLink server("deep");
+  Loopback toClient;
+  for (int terms : {30000, 100000}) {
+    SCOPED_TRACE(terms);
+    const Texts hostile = LongSum(terms);
+    toClient.answers.clear();
+    server.HandleRequest(hostile.Key(), "sum", hostile.vertex, hostile.fragment, toClient);
+    ASSERT_EQ(toClient.answers.size(), 1u);
+    EXPECT_EQ(toClient.answers[0].status, 0);
+    EXPECT_EQ(toClient.answers[0].error, "a shader text nests its expressions deeper than 4096 levels");
+  }
+  toClient.answers.clear();
+  const Texts honest = MakeTexts();
+  const Texts deep = LongSum(4000);
+  server.HandleRequest(honest.Key(), "honest", honest.vertex, honest.fragment, toClient);
+  server.HandleRequest(deep.Key(), "deep", deep.vertex, deep.fragment, toClient);
+  EXPECT_TRUE(toClient.answers.empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (toClient.answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    server.AnswerShaderTranslations(toClient);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(toClient.answers.size(), 2u);
+  for (const Answer& a : toClient.answers) EXPECT_EQ(a.status, 1) << a.error;
+  EXPECT_EQ(server.State()->Refused(), 2u);
+}
+
