@@ -662,6 +662,46 @@ TEST_F(ServerServeTest, ShaderRequestFloodsAreAnsweredInBatchesAndDropThePeerPas
   EXPECT_EQ(context->GetShaderTranslation()->State()->Refused(), 100u + 1025u); // the rest go unread
 }
 
+// Without a translator every request is told why, however many a client sends: the answers
+// it has waiting stay under the bound, and its totals are logged when it goes.
+TEST_F(ServerServeTest, AServerThatDoesNotTranslateSaysSoToEveryRequest)
+{
+  auto context = server->CreateClientContext(74, "View");
+  XFile drain;
+  context->GetMessageToSend(drain);
+  size_t told = 0, answered = 0;
+  for (uint64_t batch = 0; batch < 3; ++batch) {
+    const std::string bytes = ShaderRequestFlood(1 + batch * 1000, 1000);
+    XFile in(bytes.data(), bytes.size());
+    uint16_t chunk = 0;
+    bool changed = false;
+    ASSERT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    for (int message = 0; message < 8; ++message) {
+      XFile out;
+      if (!context->GetMessageToSend(out)) continue;
+      for (const Chunk& c : Decode(out)) {
+        if (c.type != UIBufferChunk::AssetSync) continue;
+        AssetSync client(true);
+        client.mOnShaderAnswer = [&](uint64_t, uint8_t status, const std::string&, const std::string&,
+                                     const std::string& error) {
+          ++answered;
+          if (status == 0 && error.rfind("this server does not translate shaders (", 0) == 0) ++told;
+        };
+        const std::string& body = std::get<ChunkBytes>(c.fields[0]).bytes;
+        XFile sync(body.data(), body.size());
+        client.ReceiveSyncMessage(sync, 2);
+      }
+    }
+  }
+  EXPECT_EQ(answered, 3000u);
+  EXPECT_EQ(told, 3000u);
+  EXPECT_TRUE(server->GetClientsToDisconnect().empty());
+  log.Reset();
+  server->RemoveClient(74, "test");
+  context.reset();
+  EXPECT_TRUE(Logged("ShaderTranslation: client 74 asked for 0 shader pairs (0 KB of text, largest text 0 KB), 3000 refused"));
+}
+
 } // namespace
 } // namespace ke::studio
 
