@@ -537,6 +537,38 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
   }
 }
 
+namespace {
+
+// Whether the sidecar file already says what the sent binary record says. The file is
+// compared by its fields, not its bytes: the asset source keeps it as XML and fills in the
+// file's name and type, so comparing two encodings never matched and every repeat of an
+// unchanged UI file reset the server's Lua.
+bool SidecarHolds(const std::string& path, const std::string& record, const std::string& fileName)
+{
+  std::string stored;
+  if (!FileStream::ReadBinaryFile(FilePath(path), stored)) return false;
+  if (stored == record) return true;
+  AssetSidecar sent, held;
+  try {
+    XFile in(record.data(), record.size());
+    sent.Load(in, AssetValueTypes());
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!held.ReadData(std::move(stored))) return false;
+  // What registering the file makes of the record: its own name, the type of its extension
+  // and, for a record without an id, the one the file was given.
+  sent.mFile = held.mFile = fileName;
+  if (sent.mType == 0) sent.mType = held.mType;
+  if (sent.mId.IsEmpty()) sent.mId = held.mId;
+  XFile a, b;
+  sent.Save(a);
+  held.Save(b);
+  return a.data == b.data;
+}
+
+} // namespace
+
 void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles)
 {
   if (!UploadWithinCaps(fields, 3, mClientId, "OnNewUIFiles")) return;
@@ -561,8 +593,7 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
     const std::string fullText = full.ToString();
     // A file sent again with the same bytes is no change: counting every asset that
     // exists as changed let a client reset the server's Lua with each repeat.
-    std::string stored;
-    const bool sameSidecar = FileStream::ReadBinaryFile(FilePath(fullText + ".qva"), stored) && stored == record;
+    const bool sameSidecar = SidecarHolds(fullText + ".qva", record, full.GetFilename().ToString());
     if (!sameSidecar) {
       if (!XFile::SaveToFileAtomic(record, fullText + ".qva")) {
         KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");

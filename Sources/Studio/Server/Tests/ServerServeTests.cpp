@@ -894,6 +894,42 @@ TEST_F(ServerServeTest, AUIFileSentAgainUnchangedIsNoChange)
   EXPECT_FALSE(send(sidecar, "return { 1 }"));
 }
 
+// The server keeps a received sidecar in its own form: its asset source writes it as XML
+// and fills in the file's name. The same bytes sent again are still no change.
+TEST_F(ServerServeTest, AUIFileSentAgainUnchangedIsNoChangeWhateverFormTheSidecarTakesOnDisk)
+{
+  fs::create_directories(root + "/UI");
+  ASSERT_TRUE(Assets::Get().AddSource(root + "/UI", "UI Files", false, true, true, false));
+  auto context = server->CreateClientContext(141, "DevDebug");
+  AssetSidecar sidecar;
+  sidecar.mId = Guid::Generate();
+  sidecar.mType = KETYPE_LuaFile;
+  sidecar.mName = "Repeat";
+  auto send = [&] {
+    XFile in;
+    in.WriteU16(UIBufferChunk::NewUIFiles);
+    in.WriteU32(1);
+    sidecar.Save(in);
+    in.WriteString("UI/Repeat.lua");
+    in.WriteString("return {}");
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    return changed;
+  };
+  EXPECT_TRUE(send());
+  SidecarWriter::Get().Flush();
+  const std::string stored = ReadAll(root + "/UI/Repeat.lua.qva");
+  XFile binary;
+  sidecar.Save(binary);
+  ASSERT_NE(stored, binary.data) << "the source keeps its own form";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(send()) << i;
+  EXPECT_EQ(ReadAll(root + "/UI/Repeat.lua.qva"), stored);
+  // Another field is a change.
+  sidecar.mName = "Renamed";
+  EXPECT_TRUE(send());
+}
+
 } // namespace
 } // namespace ke::studio
 
