@@ -17,6 +17,7 @@
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace ke::studio {
 
@@ -471,6 +472,15 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
   std::vector<std::string> newMarks;
   AssetSync::UploadQuota& quota = GetUploadQuota();
   bool recounted = false;
+  // The list bytes of the client's marks (a line each), summed once a message.
+  std::optional<uint64_t> quotaMarkBytes;
+  auto markBytes = [&](const AssetSync::UploadQuota& q) {
+    if (!quotaMarkBytes) {
+      quotaMarkBytes = 0;
+      for (const std::string& path : q.mScriptMarkPaths) *quotaMarkBytes += path.size() + 1;
+    }
+    return *quotaMarkBytes;
+  };
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
@@ -497,18 +507,31 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     if (mServer && !known && isLua) {
       // A new mark is a line on disk for good: it counts against what the client may store.
       // Marks of its scripts that no longer exist do not count against its cap.
-      if (quota.mScriptMarks >= kMaxScriptMarksPerClient && !recounted) {
+      // Nor may one client hold more than a share of the list's bytes, so that one client
+      // from two addresses cannot fill it for every other with files it keeps on disk.
+      auto overShare = [&] { return markBytes(quota) + mark.size() + 1 > kScriptMarkShareBytes; };
+      if ((quota.mScriptMarks >= kMaxScriptMarksPerClient || overShare()) && !recounted) {
         recounted = true; // once a message: the walk stats every mark
-        std::erase_if(quota.mScriptMarkPaths, [&](const std::string& path) { return !mPlexaFolder.Join(path).IsFile(); });
+        // This message's own marks have no file yet: they stay.
+        std::erase_if(quota.mScriptMarkPaths, [&](const std::string& path) {
+          return !mPlexaFolder.Join(path).IsFile() && std::find(newMarks.begin(), newMarks.end(), path) == newMarks.end();
+        });
         quota.mScriptMarks = static_cast<uint32_t>(quota.mScriptMarkPaths.size());
+        quotaMarkBytes.reset();
       }
       if (quota.mScriptMarks >= kMaxScriptMarksPerClient) {
         KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', past its {} new script paths ({})", mClientId,
                      sent.substr(0, 256), kMaxScriptMarksPerClient, "refused");
         continue;
       }
+      if (overShare()) {
+        KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', past its share of {} bytes of the list of "
+                     "uploaded scripts ({})", mClientId, sent.substr(0, 256), kScriptMarkShareBytes, "refused");
+        continue;
+      }
       if (!UploadFits(mark.size() + kScriptMarkQuotaBytes, "OnLuaScripts", sent)) continue;
       quota.TakeStored(mark.size() + kScriptMarkQuotaBytes);
+      quotaMarkBytes = markBytes(quota) + mark.size() + 1;
       ++quota.mScriptMarks;
       quota.mScriptMarkPaths.push_back(mark);
       newMarks.push_back(mark);
@@ -536,6 +559,8 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     else changedPlexaFiles = true;
   }
 }
+
+static_assert(kScriptMarkShareBytes == Server::kMaxClientScriptListBytes / 4, "a quarter of the list");
 
 namespace {
 

@@ -558,6 +558,54 @@ TEST_F(ServerServeTest, UploadedScriptsSidecarsAreWrittenOffTheFrameThread)
   }
 }
 
+// One client from two addresses holds two quota keys: each may take only a share of the
+// list of uploaded scripts, so that together they cannot fill it for a third client. Each
+// address here already holds marks of 3.9 KB paths (of a file it keeps on disk) up to room
+// for one more.
+TEST_F(ServerServeTest, NoClientHoldsMoreThanItsShareOfTheListOfUploadedScripts)
+{
+  std::string folder = "Scripts/Flood";
+  while (folder.size() < 3800) folder += "/" + std::string(200, 'd');
+  const std::string held = folder + "/Held.lua";
+  Put(held, "return 0");
+  auto upload = [&](ClientContext& context, const std::vector<std::string>& paths) {
+    XFile in;
+    in.WriteU16(UIBufferChunk::LuaScripts);
+    in.WriteU32(static_cast<uint32_t>(paths.size()));
+    for (const std::string& path : paths) {
+      in.WriteString(path);
+      in.WriteString("return 1");
+    }
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context.ReceiveMessage(in, chunk, changed));
+  };
+  uint64_t id = 90;
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(address);
+    auto context = server->CreateClientContext(++id, "Edit", std::string("address ") + address);
+    const std::string first = folder + "/" + address + "-1.lua", second = folder + "/" + address + "-2.lua";
+    AssetSync::UploadQuota& quota = context->GetUploadQuota();
+    uint64_t bytes = 0;
+    while (kScriptMarkShareBytes - bytes - (held.size() + 1) >= first.size() + 1) {
+      quota.mScriptMarkPaths.push_back(held);
+      bytes += held.size() + 1;
+    }
+    ASSERT_GE(kScriptMarkShareBytes - bytes, first.size() + 1);
+    ASSERT_LT(kScriptMarkShareBytes - bytes, 2 * (first.size() + 1));
+    quota.mScriptMarks = static_cast<uint32_t>(quota.mScriptMarkPaths.size());
+    log.Reset();
+    upload(*context, {first, second});
+    EXPECT_TRUE(fs::exists(Plexa() + "/" + first));
+    EXPECT_FALSE(fs::exists(Plexa() + "/" + second));
+    EXPECT_TRUE(Logged("past its share of 4194304 bytes of the list of uploaded scripts"));
+  }
+  auto third = server->CreateClientContext(++id, "Edit", "address 127.0.0.3");
+  upload(*third, {"Scripts/Third.lua"});
+  EXPECT_EQ(ReadAll(Plexa() + "/Scripts/Third.lua"), "return 1");
+  EXPECT_TRUE(server->GetClientScripts().count("Scripts/Third.lua"));
+}
+
 TEST_F(ServerServeTest, MarksOfScriptsThatNoLongerExistDoNotFillTheList)
 {
   // The list full of marks whose scripts are gone (a client that uploaded and deleted
