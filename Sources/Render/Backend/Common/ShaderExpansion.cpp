@@ -313,6 +313,7 @@ public:
 
   void Walk(size_t begin, size_t end)
   {
+    mStatementStart = begin; // what came before of an open statement is in its weight
     for (size_t i = begin; i < end && mDeepest <= kMaxShaderExpressionDepth; ++i) {
       const Token& t = mTokens[i];
       const std::string_view x = t.text;
@@ -339,7 +340,8 @@ public:
         Operator();
       }
     }
-    EndStatement(end);
+    // A statement may go on past a directive: its weight so far stays with it.
+    WeighPiece(end);
   }
 
   uint64_t Deepest() const { return mCounter.Exhausted() ? kMaxShaderExpressionDepth + 1 : mDeepest; }
@@ -401,15 +403,20 @@ private:
     if (inner.kind == Kind::Block) EndElement();
   }
   // A statement that uses a macro is as deep as it may expand, on top of where it stands.
-  void EndStatement(size_t end)
+  void WeighPiece(size_t end)
   {
     if (mStatementUsesMacro && end > mStatementStart) {
       bool contextual = false;
-      const uint64_t tokens = mCounter.Sequence(mTokens, mStatementStart, end, nullptr, false, contextual).tokens;
-      mDeepest = std::max(mDeepest, mFrames.back().base + tokens);
+      mStatementWeight += mCounter.Sequence(mTokens, mStatementStart, end, nullptr, false, contextual).tokens;
+      mDeepest = std::max(mDeepest, mFrames.back().base + mStatementWeight);
     }
-    mStatementUsesMacro = false;
     mStatementStart = end;
+  }
+  void EndStatement(size_t end)
+  {
+    WeighPiece(end);
+    mStatementUsesMacro = false;
+    mStatementWeight = 0;
   }
 
   const std::vector<Token>& mTokens;
@@ -417,6 +424,7 @@ private:
   std::vector<Frame> mFrames;
   uint64_t mDeepest = 0;
   size_t mStatementStart = 0;
+  uint64_t mStatementWeight = 0; // of the statement's pieces before the last directive
   bool mStatementUsesMacro = false;
 };
 

@@ -777,6 +777,8 @@ TEST(ShaderExpansion, ExpressionsNestedPastTheBoundAreTold)
     {"a conditional 5,000 brackets deep", "#if " + Nest("(", "1", 5000) + "#endif\n", true},
     {"a sum a macro makes", doubling + "void main() { y = S16; }\n", true},
     {"the same macros used apart", doubling.substr(0, doubling.find("#define S4")) + "void main() { y = S3; y = S3; }\n", false},
+    {"a sum of macros split by directives", doubling.substr(0, doubling.find("#define S10")) + "void main() { y = S9" +
+       [] { std::string t; for (int i = 0; i < 3; ++i) t += "\n#if 1\n#endif\n+ S9"; return t; }() + "; }\n", true},
     // Side by side, however many: a call's arguments and an initialiser's elements.
     {"20,000 arguments", list, false},
     {"20,000 elements", initialiser, false},
