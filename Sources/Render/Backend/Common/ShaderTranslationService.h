@@ -110,7 +110,7 @@ private:
 
 // The translation worker's stack: glslang recurses once per level of an expression, and a
 // server accepts expressions up to kMaxShaderExpressionDepth deep. A sanitised build takes
-// under 1 KB a level (the process default of 8 MiB ran out near 30,000), so this holds ten
+// under 1 KB a level (the process default of 8 MiB ran out near 30,000), so this holds eight
 // times the bound. Reserved, not committed: only the pages a translation touches are used.
 inline constexpr size_t kTranslationStackBytes = size_t{32} << 20;
 
