@@ -136,15 +136,16 @@ bool ClientConnection::FlushOutbox()
   int64_t unsent = NET_GetStreamSocketPendingWrites(mSocket);
   bool took = false;
   // Frames leave in batches, one call to the kernel each: small messages do not cost a
-  // call apiece.
+  // call apiece. A batch takes a frame only while what is unsent plus the batch so far is
+  // below the limit, as writing them one by one would: the socket never holds more than
+  // the limit and one frame.
   constexpr size_t kBatchFrames = 64;
-  constexpr uint64_t kBatchBytes = 256u << 10;
   while (unsent >= 0 && uint64_t(unsent) < kUnsentLimit) {
     mFlushBatch.clear();
     {
       std::lock_guard lock(mOutboxMutex);
       uint64_t bytes = 0;
-      while (!mOutbox.empty() && mFlushBatch.size() < kBatchFrames && bytes < kBatchBytes) {
+      while (!mOutbox.empty() && mFlushBatch.size() < kBatchFrames && uint64_t(unsent) + bytes < kUnsentLimit) {
         bytes += mOutbox.front().Size();
         mPendingBytes -= mOutbox.front().Size();
         mFlushBatch.push_back(std::move(mOutbox.front()));

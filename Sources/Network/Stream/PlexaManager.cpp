@@ -53,6 +53,8 @@ int64_t Int(XNode& parent, const char* name)
   return c ? XNode::GetInt(c->value) : 0;
 }
 
+// A reply's port read as u16. A value outside 0..65535 would wrap to some other port and
+// send the client to a wrong one: it reads as 0 (no port) with a warning instead.
 uint16_t ReplyPort(XNode& parent, const char* name)
 {
   const int64_t v = Int(parent, name);
@@ -304,7 +306,8 @@ void PlexaManager::VerifyClientByTicketEx(TicketVerification& out, const std::st
     KE_LOG_DEBUG("VerifyClientByTicket http::get({})", RedactUrlQuery(url));
     const auto body = http::get(response, url, nullptr);
     if (!body) {
-      KE_LOG_WARN("PlexaManager::VerifyClientByTicketEx: request failed ({})", response.error);
+      // No reply is a verification that failed: its line, with the transfer's error text.
+      KE_LOG_WARN("ticket verification error: {}", response.error);
     } else {
       JsonReply reply(*body);
       XNode& r = reply.root;

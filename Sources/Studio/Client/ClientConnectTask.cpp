@@ -118,6 +118,7 @@ ConnectTasks::PlatformAnswer ConnectTasks::WaitForPlatformServer(uint64_t genera
     if (IsStale(generation)) return {};
     mClient.GetPlatformStatus().SetStatus(info.status == "error" ? info.message : info.status);
     if (info.status == "error") {
+      // The URL may carry a connection ticket in its query: the log gets it redacted.
       KE_LOG_WARN("GetPlexaServer({}) failed with message {}", RedactUrlQuery(plexaUrl), info.message);
       return {false, info.message, info.status};
     }

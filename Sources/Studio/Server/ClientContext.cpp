@@ -17,6 +17,7 @@
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace ke::studio {
 
@@ -471,6 +472,15 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
   std::vector<std::string> newMarks;
   AssetSync::UploadQuota& quota = GetUploadQuota();
   bool recounted = false;
+  // The list bytes of the client's marks (a line each), summed once a message.
+  std::optional<uint64_t> quotaMarkBytes;
+  auto markBytes = [&](const AssetSync::UploadQuota& q) {
+    if (!quotaMarkBytes) {
+      quotaMarkBytes = 0;
+      for (const std::string& path : q.mScriptMarkPaths) *quotaMarkBytes += path.size() + 1;
+    }
+    return *quotaMarkBytes;
+  };
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
@@ -497,18 +507,31 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     if (mServer && !known && isLua) {
       // A new mark is a line on disk for good: it counts against what the client may store.
       // Marks of its scripts that no longer exist do not count against its cap.
-      if (quota.mScriptMarks >= kMaxScriptMarksPerClient && !recounted) {
+      // Nor may one client hold more than a share of the list's bytes, so that one client
+      // from two addresses cannot fill it for every other with files it keeps on disk.
+      auto overShare = [&] { return markBytes(quota) + mark.size() + 1 > kScriptMarkShareBytes; };
+      if ((quota.mScriptMarks >= kMaxScriptMarksPerClient || overShare()) && !recounted) {
         recounted = true; // once a message: the walk stats every mark
-        std::erase_if(quota.mScriptMarkPaths, [&](const std::string& path) { return !mPlexaFolder.Join(path).IsFile(); });
+        // This message's own marks have no file yet: they stay.
+        std::erase_if(quota.mScriptMarkPaths, [&](const std::string& path) {
+          return !mPlexaFolder.Join(path).IsFile() && std::find(newMarks.begin(), newMarks.end(), path) == newMarks.end();
+        });
         quota.mScriptMarks = static_cast<uint32_t>(quota.mScriptMarkPaths.size());
+        quotaMarkBytes.reset();
       }
       if (quota.mScriptMarks >= kMaxScriptMarksPerClient) {
         KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', past its {} new script paths ({})", mClientId,
                      sent.substr(0, 256), kMaxScriptMarksPerClient, "refused");
         continue;
       }
+      if (overShare()) {
+        KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', past its share of {} bytes of the list of "
+                     "uploaded scripts ({})", mClientId, sent.substr(0, 256), kScriptMarkShareBytes, "refused");
+        continue;
+      }
       if (!UploadFits(mark.size() + kScriptMarkQuotaBytes, "OnLuaScripts", sent)) continue;
       quota.TakeStored(mark.size() + kScriptMarkQuotaBytes);
+      quotaMarkBytes = markBytes(quota) + mark.size() + 1;
       ++quota.mScriptMarks;
       quota.mScriptMarkPaths.push_back(mark);
       newMarks.push_back(mark);
@@ -537,6 +560,40 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
   }
 }
 
+static_assert(kScriptMarkShareBytes == Server::kMaxClientScriptListBytes / 4, "a quarter of the list");
+
+namespace {
+
+// Whether the sidecar file already says what the sent binary record says. The file is
+// compared by its fields, not its bytes: the asset source keeps it as XML and fills in the
+// file's name and type, so comparing two encodings never matched and every repeat of an
+// unchanged UI file reset the server's Lua.
+bool SidecarHolds(const std::string& path, const std::string& record, const std::string& fileName)
+{
+  std::string stored;
+  if (!FileStream::ReadBinaryFile(FilePath(path), stored)) return false;
+  if (stored == record) return true;
+  AssetSidecar sent, held;
+  try {
+    XFile in(record.data(), record.size());
+    sent.Load(in, AssetValueTypes());
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!held.ReadData(std::move(stored))) return false;
+  // What registering the file makes of the record: its own name, the type of its extension
+  // and, for a record without an id, the one the file was given.
+  sent.mFile = held.mFile = fileName;
+  if (sent.mType == 0) sent.mType = held.mType;
+  if (sent.mId.IsEmpty()) sent.mId = held.mId;
+  XFile a, b;
+  sent.Save(a);
+  held.Save(b);
+  return a.data == b.data;
+}
+
+} // namespace
+
 void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles)
 {
   if (!UploadWithinCaps(fields, 3, mClientId, "OnNewUIFiles")) return;
@@ -561,8 +618,7 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
     const std::string fullText = full.ToString();
     // A file sent again with the same bytes is no change: counting every asset that
     // exists as changed let a client reset the server's Lua with each repeat.
-    std::string stored;
-    const bool sameSidecar = FileStream::ReadBinaryFile(FilePath(fullText + ".qva"), stored) && stored == record;
+    const bool sameSidecar = SidecarHolds(fullText + ".qva", record, full.GetFilename().ToString());
     if (!sameSidecar) {
       if (!XFile::SaveToFileAtomic(record, fullText + ".qva")) {
         KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");

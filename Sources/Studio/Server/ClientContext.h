@@ -50,6 +50,8 @@ inline constexpr uint64_t kMaxUploadBytesPerMessage = 16ull << 20;
 // Script paths one client may add to the server's list of uploaded scripts in a run, and
 // what each new mark costs of its upload quota beyond the path's own bytes.
 inline constexpr uint32_t kMaxScriptMarksPerClient = 4096;
+// The most bytes one client's marks may take of the server's list of uploaded scripts.
+inline constexpr uint64_t kScriptMarkShareBytes = (16ull << 20) / 4;
 inline constexpr uint64_t kScriptMarkQuotaBytes = 256;
 
 // "View", "Edit" and "DevDebug" exactly; any other text is View.

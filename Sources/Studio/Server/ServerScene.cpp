@@ -180,15 +180,15 @@ void Server::CheckLoadScene()
   QueueChangedScriptsForClients();
   RegisterLua();
 
-  // Files changed by others while the watcher was stopped are found by the rescan, before
-  // the scene that may name them loads.
-  Assets::Get().ReinitSourceByRoot(mPlexaFolderText);
   LoadPlexa();
 
   shell.SetStatus("Scene loaded, finishing setup");
   if (mLua->IsOpen()) mLua->ResetFrameRecords(mLuaGeneration);
   ResyncAllClients();
 
+  // After the load: the files it wrote (a failed scene's copy aside) and those others
+  // changed while the watcher was stopped are found before it watches again.
+  Assets::Get().ReinitSourceByRoot(mPlexaFolderText);
   mPlexaWatcher.Init(mPlexaFolder);
 
   mChangeTimer = 0.0;

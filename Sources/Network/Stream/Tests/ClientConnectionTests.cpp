@@ -93,6 +93,33 @@ TEST(ClientConnectionTest, SenderHoldsBackPastTheLimitAndDoneWaitsForAnEmptySock
   EXPECT_EQ(connection->GetSendQueueSize(), 0u);
 }
 
+// Frames batched into one call go out only while what the socket holds stays below the
+// limit, as one by one: a slow reader's socket never holds more than the limit and a frame.
+TEST(ClientConnectionTest, AFlushFillsTheSocketOnlyToTheLimitAndOneFrame)
+{
+  Pair pair;
+  ASSERT_TRUE(pair.accepted);
+  pair.peer->SetSmallReceiveBuffer();
+  FakeOwner owner;
+  auto connection = std::make_unique<ClientConnection>(pair.accepted, owner, 5, "scene-stream", 97, true, false);
+  const std::string frame(4000, 'f');
+  for (int i = 0; i < 300; ++i)
+    connection->QueueMsg(NetMsgType::Binary, MessagePriority::Streaming, streamtest::Bytes(frame));
+  int64_t most = 0;
+  size_t read = 0;
+  char buffer[6000];
+  for (int round = 0; round < 400 && read < 300 * frame.size(); ++round) {
+    connection->FlushOutbox();
+    most = std::max(most, NET_GetStreamSocketPendingWrites(connection->GetSocket()));
+    // The peer takes a little at a time, so the socket's count falls just under the limit.
+    const ssize_t n = ::recv(pair.peer->Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) read += size_t(n);
+    SDL_Delay(1);
+  }
+  EXPECT_GT(most, 0);
+  EXPECT_LT(most, int64_t(ClientConnection::kUnsentLimit + 96 + frame.size()));
+}
+
 TEST(ClientConnectionTest, DestroyingReleasesABlockedSender)
 {
   Pair pair;

@@ -227,6 +227,25 @@ TEST_F(PlexaManagerTest, TicketVerificationRepliesAndLogLines)
   EXPECT_EQ(mServer->Requests().size(), before);
 }
 
+TEST_F(PlexaManagerTest, ATicketVerificationWithoutAReplyIsAVerificationError)
+{
+  std::string closed;
+  {
+    TestHttpServer gone([](const std::string&) { return Reply{}; });
+    closed = gone.Url("/mgr/");
+  }
+  PlexaEndpoints e = mManager.GetEndpoints();
+  e.managerUrl = closed;
+  mManager.SetEndpoints(e);
+  kmtest::ProcessLogCapture log;
+  TicketVerification v;
+  mManager.VerifyClientByTicketEx(v, "tk");
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(log.Contains("ticket verification error: "));
+  EXPECT_FALSE(log.Contains("request failed"));
+  EXPECT_TRUE(log.Contains("VerifyClientByTicket took "));
+}
+
 TEST_F(PlexaManagerTest, DeploymentDefaultsReserveATestTicket)
 {
   PlexaEndpoints e = PlexaEndpoints::Defaults();

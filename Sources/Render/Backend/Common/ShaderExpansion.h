@@ -27,6 +27,18 @@ struct ShaderExpansionCount
 
 ShaderExpansionCount CountShaderExpansion(std::string_view text);
 
+// Expressions nested deeper than this are refused before the front end sees them: it walks
+// an expression's tree recursively (a 30,000-term sum ran a thread's stack out), and the
+// translation thread's stack is sized for this depth. Real shaders stay below a hundred.
+inline constexpr uint64_t kMaxShaderExpressionDepth = 4096;
+
+// How deep the text's expressions may nest, counted on its tokens without parsing it: each
+// operator of a chain one level and each bracket one (a call's arguments and an initialiser's
+// elements side by side); a statement that uses a macro as deep as the tokens it expands to.
+// Saturates just past kMaxShaderExpressionDepth; a text whose macros cannot be counted reads
+// as past it.
+uint64_t ShaderExpressionDepth(std::string_view text);
+
 // The most tokens a text of `sourceTokens` tokens may expand to: a multiple of its own
 // size, never under a floor that every real shader stays inside, never over a cap.
 uint64_t ShaderExpansionLimit(uint64_t sourceTokens);

@@ -72,20 +72,24 @@ bool ShaderTranslationConnection::AcceptRequest(uint64_t key, std::string_view l
     if (it->second) mReasks.insert(key);
     return true;
   }
-  // A refused request counts against the connection's limits as an accepted one does:
-  // refusals cost the server their answers, and without a translator every request is one.
+  // A server that does not translate says so to every request, before any count or limit,
+  // and the refusal adds to none: a client asking it 2,049 times must still learn why. The
+  // answers it owes stay bounded by the asset sync's waiting bound, which drops a flood.
+  if (!mService || !mService->TranslatesLocally())
+    return Refuse(fmt::format("this server does not translate shaders ({})", GetShaderTranslatorStatus()), error);
+  // On a translating server a refused request counts against the connection's limits as
+  // an accepted one does: refusals cost the server their answers.
   const uint64_t textBytes = std::min<uint64_t>(vertexText.size(), mLimits.maxTextBytes) +
                              std::min<uint64_t>(fragmentText.size(), mLimits.maxTextBytes);
   auto refuse = [&](std::string text) {
     mRefusedBytes += textBytes;
+    ++mRefusedCounted;
     return Refuse(std::move(text), error);
   };
-  if (mAsked.size() + mRefused >= mLimits.maxPairs)
+  if (mAsked.size() + mRefusedCounted >= mLimits.maxPairs)
     return refuse(fmt::format("more than {} shaders asked for on this connection", mLimits.maxPairs));
   if (mBytesAsked + mRefusedBytes >= mLimits.maxTotalBytes)
     return refuse(fmt::format("more than {} bytes of shader text asked for on this connection", mLimits.maxTotalBytes));
-  if (!mService || !mService->TranslatesLocally())
-    return refuse(fmt::format("this server does not translate shaders ({})", GetShaderTranslatorStatus()));
   if (vertexText.size() > mLimits.maxTextBytes || fragmentText.size() > mLimits.maxTextBytes)
     return refuse(fmt::format("a shader text is larger than {} bytes", mLimits.maxTextBytes));
   if (mService->TranslationMicroseconds() > mLimits.maxTranslationSeconds * 1000000ull)
@@ -103,6 +107,9 @@ bool ShaderTranslationConnection::AcceptRequest(uint64_t key, std::string_view l
     const ShaderExpansionCount count = CountShaderExpansion(text);
     if (count.Over())
       return refuse(fmt::format("a shader text of {} tokens expands past {} tokens", count.sourceTokens, count.limit));
+    // The front end walks an expression's tree recursively: a long sum runs its stack out.
+    if (ShaderExpressionDepth(text) > kMaxShaderExpressionDepth)
+      return refuse(fmt::format("a shader text nests its expressions deeper than {} levels", kMaxShaderExpressionDepth));
   }
   mAsked.emplace(key, false);
   mBytesAsked += bytes;
@@ -173,7 +180,8 @@ void ShaderTranslationServerLink::AnswerShaderTranslations(ShaderTranslationMess
 
 ShaderTranslationServerLink::~ShaderTranslationServerLink()
 {
-  if (mState && mState->AskedCount() > 0)
+  // Logged for every client that asked at all, refused requests only included.
+  if (mState)
     KE_LOG_INFO("ShaderTranslation: client {} asked for {} shader pairs ({} KB of text, largest text {} KB), {} refused",
                 mClientName, mState->AskedCount(), mState->BytesAsked() / 1024, mState->LargestText() / 1024,
                 mState->Refused());

@@ -106,7 +106,8 @@ private:
   uint64_t mBytesAsked = 0;
   uint64_t mLargestText = 0;
   uint32_t mRefused = 0;
-  uint64_t mRefusedBytes = 0; // text of refused requests, each text counted up to maxTextBytes
+  uint32_t mRefusedCounted = 0; // refusals of a translating server, which count against maxPairs
+  uint64_t mRefusedBytes = 0; // text of those refusals, each text counted up to maxTextBytes
 };
 
 // What a server's client context does with shader translation records for one client: the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <unordered_set>
 
 namespace ke::render {
@@ -145,6 +146,42 @@ TranslationSlots& GetTranslationSlots()
   return *slots;
 }
 
+// --- worker thread ----------------------------------------------------------------------
+
+namespace {
+
+void* RunThreadBody(void* arg)
+{
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+} // namespace
+
+SizedStackThread::~SizedStackThread() { Join(); }
+
+void SizedStackThread::Start(size_t stackBytes, std::function<void()> body)
+{
+  if (mStarted) throw std::system_error(EBUSY, std::generic_category(), "thread already started");
+  pthread_attr_t attr;
+  int error = pthread_attr_init(&attr);
+  if (error == 0) error = pthread_attr_setstacksize(&attr, stackBytes);
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  if (error == 0) error = pthread_create(&mThread, &attr, &RunThreadBody, owned.get());
+  pthread_attr_destroy(&attr);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start the translation thread");
+  owned.release(); // the thread owns it now
+  mStarted = true;
+}
+
+void SizedStackThread::Join()
+{
+  if (!mStarted) return;
+  pthread_join(mThread, nullptr);
+  mStarted = false;
+}
+
 // --- service ----------------------------------------------------------------------------
 
 std::unique_ptr<ShaderTranslationService> ShaderTranslationService::Create(bool wantLocal)
@@ -161,7 +198,7 @@ ShaderTranslationService::~ShaderTranslationService()
     mStop.store(true);
   }
   mCondition.notify_all();
-  if (mWorker.joinable()) mWorker.join();
+  if (mWorker.Joinable()) mWorker.Join();
 }
 
 bool ShaderTranslationService::TranslatesLocally() const { return mLocal; }
@@ -227,7 +264,7 @@ void ShaderTranslationService::Enqueue(uint64_t key, const char* label, std::str
   mLocalQueue.push_back(key);
   // A failed start throws std::system_error; the key stays queued and the next local
   // request starts the thread again.
-  if (!mWorker.joinable()) mWorker = std::thread([this] { WorkerMain(); });
+  if (!mWorker.Joinable()) mWorker.Start(kTranslationStackBytes, [this] { WorkerMain(); });
   lock.unlock();
   mCondition.notify_one();
 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <pthread.h>
 
 namespace ke::render {
 
@@ -86,6 +89,31 @@ private:
 };
 TranslationSlots& GetTranslationSlots();
 
+// A joinable thread with a stack of a given size (std::thread takes the process default).
+class SizedStackThread
+{
+public:
+  SizedStackThread() = default;
+  ~SizedStackThread(); // joins a thread still running
+  SizedStackThread(const SizedStackThread&) = delete;
+  SizedStackThread& operator=(const SizedStackThread&) = delete;
+
+  // Throws std::system_error when the thread cannot be started (nothing runs then).
+  void Start(size_t stackBytes, std::function<void()> body);
+  bool Joinable() const { return mStarted; }
+  void Join();
+
+private:
+  pthread_t mThread{};
+  bool mStarted = false;
+};
+
+// The translation worker's stack: glslang recurses once per level of an expression, and a
+// server accepts expressions up to kMaxShaderExpressionDepth deep. A sanitised build takes
+// under 1 KB a level (the process default of 8 MiB ran out near 30,000), so this holds eight
+// times the bound. Reserved, not committed: only the pages a translation touches are used.
+inline constexpr size_t kTranslationStackBytes = size_t{32} << 20;
+
 class ShaderTranslationService
 {
 public:
@@ -146,7 +174,7 @@ private:
   const bool mSpirv;
   std::mutex mMutex;
   std::condition_variable mCondition;
-  std::thread mWorker;
+  SizedStackThread mWorker;
   std::atomic<bool> mStop{false};
   std::atomic<uint64_t> mTranslationMicros{0};
   std::unordered_map<uint64_t, RequestEntry> mRequests;

@@ -417,16 +417,18 @@ TEST_F(ServerLuaTest, ASceneLoadRescansThePlexaFolderBeforeWatchingItAgain)
   EXPECT_EQ(server->GetCurrentSceneFile()->mFilePath, init);
   EXPECT_FALSE(server->GetCurrentSceneFile()->IsDeleted());
 
-  // The rescan comes before the load: with the current scene file gone behind the
-  // database's back, the load takes the first scene by path, one that appeared the same way.
+  // The rescan comes after the load: with the current scene file gone behind the
+  // database's back, the load takes the first scene by path the database knows, and one
+  // that appeared the same way is known after it.
   const std::string again = Plexa() + "/Scenes/Again.keScene";
   fs::copy_file(init, again);
   fs::remove(init);
   server->ReloadScene();
   server->CheckLoadScene();
   ASSERT_TRUE(server->GetCurrentSceneFile());
-  EXPECT_EQ(server->GetCurrentSceneFile()->mFilePath, again);
+  EXPECT_EQ(server->GetCurrentSceneFile()->mFilePath, late);
   EXPECT_FALSE(fs::exists(init)) << "no empty scene written in its place";
+  ASSERT_TRUE(Assets::Get().GetAssetByPath(again));
 }
 
 TEST_F(ServerLuaTest, AFailedSceneFileIsCopiedAsideBeforeASaveCanReplaceIt)
@@ -449,6 +451,8 @@ TEST_F(ServerLuaTest, AFailedSceneFileIsCopiedAsideBeforeASaveCanReplaceIt)
   ASSERT_EQ(copies.size(), 1u);
   std::ifstream in(copies[0], std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  // The rescan after the load finds the copy it wrote.
+  EXPECT_TRUE(Assets::Get().GetAssetByPath(fs::path(copies[0]).generic_string()));
   // Not "loaded": the status says what runs instead and why, for a client of this
   // process to show too.
   const std::string problem = "the scene file 'Scenes/InitScene.keScene' could not be loaded (a copy is kept as '" +

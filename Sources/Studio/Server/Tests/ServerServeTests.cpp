@@ -558,6 +558,54 @@ TEST_F(ServerServeTest, UploadedScriptsSidecarsAreWrittenOffTheFrameThread)
   }
 }
 
+// One client from two addresses holds two quota keys: each may take only a share of the
+// list of uploaded scripts, so that together they cannot fill it for a third client. Each
+// address here already holds marks of 3.9 KB paths (of a file it keeps on disk) up to room
+// for one more.
+TEST_F(ServerServeTest, NoClientHoldsMoreThanItsShareOfTheListOfUploadedScripts)
+{
+  std::string folder = "Scripts/Flood";
+  while (folder.size() < 3800) folder += "/" + std::string(200, 'd');
+  const std::string held = folder + "/Held.lua";
+  Put(held, "return 0");
+  auto upload = [&](ClientContext& context, const std::vector<std::string>& paths) {
+    XFile in;
+    in.WriteU16(UIBufferChunk::LuaScripts);
+    in.WriteU32(static_cast<uint32_t>(paths.size()));
+    for (const std::string& path : paths) {
+      in.WriteString(path);
+      in.WriteString("return 1");
+    }
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context.ReceiveMessage(in, chunk, changed));
+  };
+  uint64_t id = 90;
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(address);
+    auto context = server->CreateClientContext(++id, "Edit", std::string("address ") + address);
+    const std::string first = folder + "/" + address + "-1.lua", second = folder + "/" + address + "-2.lua";
+    AssetSync::UploadQuota& quota = context->GetUploadQuota();
+    uint64_t bytes = 0;
+    while (kScriptMarkShareBytes - bytes - (held.size() + 1) >= first.size() + 1) {
+      quota.mScriptMarkPaths.push_back(held);
+      bytes += held.size() + 1;
+    }
+    ASSERT_GE(kScriptMarkShareBytes - bytes, first.size() + 1);
+    ASSERT_LT(kScriptMarkShareBytes - bytes, 2 * (first.size() + 1));
+    quota.mScriptMarks = static_cast<uint32_t>(quota.mScriptMarkPaths.size());
+    log.Reset();
+    upload(*context, {first, second});
+    EXPECT_TRUE(fs::exists(Plexa() + "/" + first));
+    EXPECT_FALSE(fs::exists(Plexa() + "/" + second));
+    EXPECT_TRUE(Logged("past its share of 4194304 bytes of the list of uploaded scripts"));
+  }
+  auto third = server->CreateClientContext(++id, "Edit", "address 127.0.0.3");
+  upload(*third, {"Scripts/Third.lua"});
+  EXPECT_EQ(ReadAll(Plexa() + "/Scripts/Third.lua"), "return 1");
+  EXPECT_TRUE(server->GetClientScripts().count("Scripts/Third.lua"));
+}
+
 TEST_F(ServerServeTest, MarksOfScriptsThatNoLongerExistDoNotFillTheList)
 {
   // The list full of marks whose scripts are gone (a client that uploaded and deleted
@@ -660,6 +708,46 @@ TEST_F(ServerServeTest, ShaderRequestFloodsAreAnsweredInBatchesAndDropThePeerPas
   EXPECT_EQ(server->GetClientsToDisconnect(), std::vector<uint64_t>{71});
   EXPECT_EQ(CountLogged("client 71 asked for shader translations past the 1024 answers it may have waiting"), 1u);
   EXPECT_EQ(context->GetShaderTranslation()->State()->Refused(), 100u + 1025u); // the rest go unread
+}
+
+// Without a translator every request is told why, however many a client sends: the answers
+// it has waiting stay under the bound, and its totals are logged when it goes.
+TEST_F(ServerServeTest, AServerThatDoesNotTranslateSaysSoToEveryRequest)
+{
+  auto context = server->CreateClientContext(74, "View");
+  XFile drain;
+  context->GetMessageToSend(drain);
+  size_t told = 0, answered = 0;
+  for (uint64_t batch = 0; batch < 3; ++batch) {
+    const std::string bytes = ShaderRequestFlood(1 + batch * 1000, 1000);
+    XFile in(bytes.data(), bytes.size());
+    uint16_t chunk = 0;
+    bool changed = false;
+    ASSERT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    for (int message = 0; message < 8; ++message) {
+      XFile out;
+      if (!context->GetMessageToSend(out)) continue;
+      for (const Chunk& c : Decode(out)) {
+        if (c.type != UIBufferChunk::AssetSync) continue;
+        AssetSync client(true);
+        client.mOnShaderAnswer = [&](uint64_t, uint8_t status, const std::string&, const std::string&,
+                                     const std::string& error) {
+          ++answered;
+          if (status == 0 && error.rfind("this server does not translate shaders (", 0) == 0) ++told;
+        };
+        const std::string& body = std::get<ChunkBytes>(c.fields[0]).bytes;
+        XFile sync(body.data(), body.size());
+        client.ReceiveSyncMessage(sync, 2);
+      }
+    }
+  }
+  EXPECT_EQ(answered, 3000u);
+  EXPECT_EQ(told, 3000u);
+  EXPECT_TRUE(server->GetClientsToDisconnect().empty());
+  log.Reset();
+  server->RemoveClient(74, "test");
+  context.reset();
+  EXPECT_TRUE(Logged("ShaderTranslation: client 74 asked for 0 shader pairs (0 KB of text, largest text 0 KB), 3000 refused"));
 }
 
 } // namespace
@@ -852,6 +940,42 @@ TEST_F(ServerServeTest, AUIFileSentAgainUnchangedIsNoChange)
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(send(sidecar, "return {}")) << i;
   EXPECT_TRUE(send(sidecar, "return { 1 }"));
   EXPECT_FALSE(send(sidecar, "return { 1 }"));
+}
+
+// The server keeps a received sidecar in its own form: its asset source writes it as XML
+// and fills in the file's name. The same bytes sent again are still no change.
+TEST_F(ServerServeTest, AUIFileSentAgainUnchangedIsNoChangeWhateverFormTheSidecarTakesOnDisk)
+{
+  fs::create_directories(root + "/UI");
+  ASSERT_TRUE(Assets::Get().AddSource(root + "/UI", "UI Files", false, true, true, false));
+  auto context = server->CreateClientContext(141, "DevDebug");
+  AssetSidecar sidecar;
+  sidecar.mId = Guid::Generate();
+  sidecar.mType = KETYPE_LuaFile;
+  sidecar.mName = "Repeat";
+  auto send = [&] {
+    XFile in;
+    in.WriteU16(UIBufferChunk::NewUIFiles);
+    in.WriteU32(1);
+    sidecar.Save(in);
+    in.WriteString("UI/Repeat.lua");
+    in.WriteString("return {}");
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    return changed;
+  };
+  EXPECT_TRUE(send());
+  SidecarWriter::Get().Flush();
+  const std::string stored = ReadAll(root + "/UI/Repeat.lua.qva");
+  XFile binary;
+  sidecar.Save(binary);
+  ASSERT_NE(stored, binary.data) << "the source keeps its own form";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(send()) << i;
+  EXPECT_EQ(ReadAll(root + "/UI/Repeat.lua.qva"), stored);
+  // Another field is a change.
+  sidecar.mName = "Renamed";
+  EXPECT_TRUE(send());
 }
 
 } // namespace

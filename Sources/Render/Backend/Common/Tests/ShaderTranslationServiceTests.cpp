@@ -576,21 +576,38 @@ TEST(ShaderTranslationConnection, TranslationTimeBudget)
   EXPECT_EQ(error, "more than 0 seconds of shader translation asked for on this connection");
 }
 
-TEST(ShaderTranslationConnection, RefusedRequestsCountAgainstTheLimits)
+TEST(ShaderTranslationConnection, AServerThatDoesNotTranslateSaysSoPastEveryLimit)
+{
+  // Past the pair count and the byte limit a translating server has: every request still
+  // learns why, and the refusals add to no limit.
+  ShaderTranslationLimits limits;
+  limits.maxTotalBytes = 10;
+  ScriptedConnection c(false, limits);
+  const std::string status = std::string("this server does not translate shaders (") + GetShaderTranslatorStatus() + ")";
+  std::string error;
+  for (int i = 0; i < 2100; ++i) {
+    ASSERT_FALSE(Accept(*c.connection, "v" + std::to_string(i), "ffffffffff", error));
+    ASSERT_EQ(error, status) << i;
+  }
+  EXPECT_EQ(c.connection->Refused(), 2100u);
+  EXPECT_EQ(c.connection->AskedCount(), 0u);
+}
+
+TEST(ShaderTranslationConnection, OnATranslatingServerRefusedRequestsCountAgainstTheLimits)
 {
   std::string error;
   {
-    ScriptedConnection c(false);
-    for (int i = 0; i < 2048; ++i) ASSERT_FALSE(Accept(*c.connection, "v" + std::to_string(i), "f", error));
-    EXPECT_EQ(error.rfind("this server does not translate shaders", 0), 0u) << error;
-    EXPECT_FALSE(Accept(*c.connection, "v2048", "f", error));
+    ScriptedConnection c;
+    for (int i = 0; i < 2048; ++i) ASSERT_FALSE(c.connection->AcceptRequest(i, "l", "v", "f", error));
+    EXPECT_EQ(error, "the key does not match the shader texts");
+    EXPECT_FALSE(Accept(*c.connection, "v", "f", error));
     EXPECT_EQ(error, "more than 2048 shaders asked for on this connection");
   }
   {
     ShaderTranslationLimits limits;
     limits.maxTotalBytes = 10;
-    ScriptedConnection c(false, limits);
-    EXPECT_FALSE(Accept(*c.connection, "vvvvv", "fffff", error));
+    ScriptedConnection c(true, limits);
+    EXPECT_FALSE(c.connection->AcceptRequest(1, "l", "vvvvv", "fffff", error));
     EXPECT_FALSE(Accept(*c.connection, "v", "f", error));
     EXPECT_EQ(error, "more than 10 bytes of shader text asked for on this connection");
   }
@@ -607,6 +624,16 @@ std::string DoublingChain(int levels, const std::string& use)
   return text + "void main() { float x = 0.0; " + use + "; }\n";
 }
 
+// `open` `levels` times around `inner`, each closed by ")".
+std::string Nest(const std::string& open, const std::string& inner, int levels)
+{
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += ")";
+  return text + "\n";
+}
+
 } // namespace
 
 TEST(ShaderExpansion, TextsThatGrowPastTheirLimitAreTold)
@@ -618,6 +645,11 @@ TEST(ShaderExpansion, TextsThatGrowPastTheirLimitAreTold)
   for (int i = 0; i < 100000; ++i) deepCall += "I(";
   for (int i = 0; i < 100000; ++i) deepCall += ")";
   deepCall += "\n";
+  // The hostile texts of 152 bytes and so: an alias, and a name made by a paste, of `D`.
+  const std::string aliased =
+    "#define D(x) x x\n#define F D\nvoid main() { vec4 v = vec4(" + Nest("F(", "1.0 +", 21) + " 1.0); }\n";
+  const std::string pasted = "#define D(x) x x\n#define DD(x) x x\n#define CAT(a, b) a##b\n" + Nest("CAT(D,D)(", "y", 21);
+  const std::string pastedEmpty = "#define D(x) x x\n#define CAT(a, b) a##b\n" + Nest("CAT(D,)(", "y", 21);
   std::string nested = "#define D(x) x x\nvoid main() { ";
   for (int i = 0; i < 24; ++i) nested += "D(";
   nested += "y";
@@ -637,6 +669,13 @@ TEST(ShaderExpansion, TextsThatGrowPastTheirLimitAreTold)
     {"arguments over several lines",
      "#define Q(x) x x x x x x x x x x x x x x x x\n#define R(x) Q(Q(Q(Q(Q(x)))))\nR(\ny\n)\n", true},
     {"chain defined, never used", DoublingChain(21, "0.0"), false},
+    // The rescan joins a function-like name at the end of an expansion with the "(" after it.
+    {"an alias of a doubling macro", aliased, true},
+    {"a pasted name of a doubling macro", pasted, true},
+    {"a pasted empty half of a doubling macro", pastedEmpty, true},
+    {"an alias passed through an argument", "#define D(x) x x\n#define G(x) x\n" + Nest("G(D)(", "y", 22), true},
+    {"an alias not called", "#define D(x) x x\n#define F D\nfloat F = 1.0; F + F;\n", false},
+    {"an alias that calls itself again", "#define D(x) D\n#define G(x) x\nG(D)(1)(2)(3)\n", false},
     {"chain undefined before use", DoublingChain(21, "") + "#undef A21\nA21\n", false},
     {"macros that name each other", "#define A B B\n#define B A A\nA B A B\n", false},
     {"a short chain", DoublingChain(8, "A8"), false},
@@ -686,3 +725,122 @@ TEST(ShaderTranslationConnection, AnExpandingTextIsRefusedBeforeItCompiles)
   EXPECT_TRUE(c.service->started.empty());
   EXPECT_TRUE(Accept(*c.connection, DoublingChain(8, "A8"), "void main() {}", error)) << error;
 }
+
+namespace {
+
+// `x+x+…+x` of `terms` terms (or joined by another operator).
+std::string Sum(int terms, const std::string& op = "+")
+{
+  std::string sum = "x";
+  for (int i = 1; i < terms; ++i) sum += op + "x";
+  return sum;
+}
+
+// The hostile client's vertex text: one long sum, no macros.
+Texts LongSum(int terms)
+{
+  Texts texts = MakeTexts();
+  texts.vertex = MakeWebGPUShaderPrologue(ShaderType::Vertex, "", Tag() +
+    "void main() { float x = float(gl_VertexIndex); gl_Position = vec4(" + Sum(terms) + "); }\n");
+  return texts;
+}
+
+} // namespace
+
+TEST(ShaderExpansion, ExpressionsNestedPastTheBoundAreTold)
+{
+  std::string list = "const float k[] = float[](";
+  for (int i = 0; i < 20000; ++i) list += (i ? ", -" : "-") + std::to_string(i) + ".0";
+  list += ");\n";
+  std::string initialiser = "const float k[20000] = {";
+  for (int i = 0; i < 20000; ++i) initialiser += (i ? ", " : "") + std::to_string(i) + ".0";
+  initialiser += "};\n";
+  // 134 bytes whose one statement expands to a sum of 131,072 terms.
+  std::string doubling = "#define S0 x+x\n";
+  for (int i = 1; i <= 16; ++i) doubling += "#define S" + std::to_string(i) + " S" + std::to_string(i - 1) + "+S" + std::to_string(i - 1) + "\n";
+  struct Case
+  {
+    const char* name;
+    std::string text;
+    bool over;
+  };
+  const Case kCases[] = {
+    {"a sum of 30,000 terms", "void main() { y = " + Sum(30000) + "; }", true},
+    {"a sum of 100,000 terms", "void main() { y = " + Sum(100000) + "; }", true},
+    {"a sum of 3,000 terms", "void main() { y = " + Sum(3000) + "; }", false},
+    {"5,000 brackets deep", "float y = " + Nest("(", "x", 5000), true},
+    {"3,000 brackets deep", "float y = " + Nest("(", "x", 3000), false},
+    {"5,000 calls deep", "float y = " + Nest("f(", "x", 5000), true},
+    {"a chain of 5,000 minus signs", "float y = " + std::string(5000, '-') + "x;", true},
+    {"a comma expression of 5,000 terms", "void main() { " + Sum(5000, ", ") + "; }", true},
+    {"5,000 blocks deep", "void main() " + std::string(5000, '{') + std::string(5000, '}'), true},
+    {"a conditional 5,000 brackets deep", "#if " + Nest("(", "1", 5000) + "#endif\n", true},
+    {"a sum a macro makes", doubling + "void main() { y = S16; }\n", true},
+    {"the same macros used apart", doubling.substr(0, doubling.find("#define S4")) + "void main() { y = S3; y = S3; }\n", false},
+    {"a sum of macros split by directives", doubling.substr(0, doubling.find("#define S10")) + "void main() { y = S9" +
+       [] { std::string t; for (int i = 0; i < 3; ++i) t += "\n#if 1\n#endif\n+ S9"; return t; }() + "; }\n", true},
+    // Side by side, however many: a call's arguments and an initialiser's elements.
+    {"20,000 arguments", list, false},
+    {"20,000 elements", initialiser, false},
+    {"many short statements", [] { std::string t = "void main() {"; for (int i = 0; i < 20000; ++i) t += " y = y + x * 2.0;"; return t + " }"; }(), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t depth = ShaderExpressionDepth(c.text);
+    EXPECT_EQ(depth > kMaxShaderExpressionDepth, c.over) << depth;
+  }
+}
+
+TEST(ShaderExpansion, TheEnginesOwnShadersNestFarInside)
+{
+  namespace fs = std::filesystem;
+  std::string include;
+  for (const char* name : {"KeCommon.glsl", "VoxelTSegm.glsl"}) {
+    std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/Shaders/Include/" + name);
+    include += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  uint64_t deepest = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(std::string(KE_SOURCE_ROOT) + "/Data")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".vert" && ext != ".frag" && ext != ".glsl") continue;
+    std::ifstream in(entry.path());
+    const uint64_t depth = ShaderExpressionDepth(include + std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_LT(depth * 16, kMaxShaderExpressionDepth) << entry.path();
+    deepest = std::max(deepest, depth);
+  }
+  EXPECT_GT(deepest, 0u);
+}
+
+// The 30,000- and 100,000-term sums through a translating server (the stand-in translator
+// library beside this test): refused at once, and the server translates the next client's
+// pair as before. A sum just inside the bound translates on the worker's own stack.
+TEST(ShaderTranslationLink, ASumTooLongForTheFrontEndIsRefusedAndTheServerServesOn)
+{
+  ASSERT_TRUE(IsLocalShaderTranslationAvailable());
+  ShaderTranslationServerLink server("deep");
+  Loopback toClient;
+  for (int terms : {30000, 100000}) {
+    SCOPED_TRACE(terms);
+    const Texts hostile = LongSum(terms);
+    toClient.answers.clear();
+    server.HandleRequest(hostile.Key(), "sum", hostile.vertex, hostile.fragment, toClient);
+    ASSERT_EQ(toClient.answers.size(), 1u);
+    EXPECT_EQ(toClient.answers[0].status, 0);
+    EXPECT_EQ(toClient.answers[0].error, "a shader text nests its expressions deeper than 4096 levels");
+  }
+  toClient.answers.clear();
+  const Texts honest = MakeTexts();
+  const Texts deep = LongSum(4000);
+  server.HandleRequest(honest.Key(), "honest", honest.vertex, honest.fragment, toClient);
+  server.HandleRequest(deep.Key(), "deep", deep.vertex, deep.fragment, toClient);
+  EXPECT_TRUE(toClient.answers.empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (toClient.answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    server.AnswerShaderTranslations(toClient);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(toClient.answers.size(), 2u);
+  for (const Answer& a : toClient.answers) EXPECT_EQ(a.status, 1) << a.error;
+  EXPECT_EQ(server.State()->Refused(), 2u);
+}
+
