@@ -142,6 +142,31 @@ TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsers
     GlobalConfig::Get().Remove(key);
 }
 
+// A world's script names a file of the user's: the editor is not started on it; a file of
+// the plexa folder is still handed on (no refusal).
+TEST_F(ClientLuaTest, AScriptOpensOnlyPlexaFilesInTheEditor)
+{
+  const fs::path secret = mDir / "home/.ssh/id_rsa";
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "secret\n";
+  fs::create_directories(User() / "Plexa-Client");
+  std::ofstream(User() / "Plexa-Client/Main.lua") << "return {}\n";
+  const std::string refused = "the file is outside the plexa folder";
+  for (const std::string& path : {secret.string(), std::string("/etc/passwd"),
+                                  (User() / "Plexa-Client/../../home/.ssh/id_rsa").string()}) {
+    for (const char* call : {"Client:OpenScriptFile(p)", "Client:OpenScriptFile(p, 3)"}) {
+      ke::test::LogCapture log;
+      lua_pushstring(L, path.c_str());
+      lua_setglobal(L, "p");
+      EXPECT_EQ(RunLua(L, std::string(call) + " return 'ran'"), "ran");
+      EXPECT_EQ(CountLines(log, refused), 1u) << call << " " << path;
+    }
+  }
+  ke::test::LogCapture log;
+  EXPECT_EQ(RunLua(L, "Client:OpenScriptFile('" + (User() / "Plexa-Client/Main.lua").string() + "') return 'ran'"), "ran");
+  EXPECT_EQ(CountLines(log, refused), 0u);
+}
+
 // Each early update calls the state's Callbacks.update with the frame's delta time, as the
 // server's does; a callback that raises is reported and called again the next frame.
 TEST_F(ClientLuaTest, TheEarlyUpdateCallsTheUpdateCallbackEveryFrame)
