@@ -50,6 +50,14 @@ bool ConfigMap::Store(ConfigMapBasic& store, std::string_view key, KEAny value)
 
 void ConfigMap::Save() { mConfig->NotifyChanged(); }
 
+bool ConfigMap::IsUserOnlyKey(std::string_view key)
+{
+  if (key == "UI/LuaIDE") return true;
+  for (std::string_view prefix : {"AI/", "Lua/", "Platform/", "StartUp/"})
+    if (key.substr(0, prefix.size()) == prefix) return true;
+  return false;
+}
+
 void ConfigMap::XSave(XFile& file) const { mConfig->XSave(file); }
 void ConfigMap::XLoad(XFile& file) { mConfig->XLoad(file); }
 void ConfigMap::XSer(XNode& node) { mConfig->XSer(node); }
@@ -61,9 +69,18 @@ uint64_t ConfigMap::GetMemoryFootprint() const
 
 namespace {
 
+// A script's change of the persistent store; the refusal is logged, the script gets no error.
+bool ScriptMayChange(std::string_view key)
+{
+  if (!ConfigMap::IsUserOnlyKey(key)) return true;
+  KE_LOG_ERROR("Config: '{}' is the user's own setting, scripts cannot change it (refused)", key.substr(0, 64));
+  return false;
+}
+
 template <typename T>
 void StoreTyped(ConfigMap& c, std::string_view key, const T& v, uint16_t type)
 {
+  if (!ScriptMayChange(key)) return;
   KEAny a;
   a.Set(v, type);
   c.Store(c.Persistent(), key, std::move(a));
@@ -94,6 +111,7 @@ lb::Object GenericGet(const ConfigMapBasic& store, lua_State* L, std::string_vie
 
 void GenericSet(ConfigMap& c, ConfigMapBasic& store, std::string_view key, lb::Object value)
 {
+  if (&store == &c.Persistent() && !ScriptMayChange(key)) return;
   KEAny a;
   // The conversion logs its own refusal; the script gets no error.
   if (!a.FromLuaObj(std::move(value))) return;
@@ -153,7 +171,10 @@ void ConfigMap::LuaReg(lua_State* L)
           return GenericGet(c.Persistent(), S, k, std::move(def));
         })
     .Fn("Set", +[](ConfigMap& c, Str k, lb::Object v) { GenericSet(c, c.Persistent(), k, std::move(v)); })
-    .Fn("Del", +[](ConfigMap& c, Str k) { c.Persistent().Remove(k); })
+    .Fn("Del",
+        +[](ConfigMap& c, Str k) {
+          if (ScriptMayChange(k)) c.Persistent().Remove(k);
+        })
     .Fn("Exists", +[](ConfigMap& c, Str k) { return c.Persistent().Exists(k); })
     .Fn("Save", +[](ConfigMap& c) { c.Save(); })
     .Fn("TempGet",

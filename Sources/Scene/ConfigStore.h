@@ -4,7 +4,8 @@
 // user config file; the temporary one lives in memory for the process only.
 //
 // Every side's scripts write here, client scripts sent by a server included, and the
-// persistent part is the user's settings file: keys and string values are capped
+// persistent part is the user's settings file: the user-only keys (IsUserOnlyKey) are
+// read-only to scripts, keys and string values are capped
 // (kMaxKeyBytes, kMaxStringBytes) and only plain values are stored, never a script
 // reference or a scene object (they would outlive their Lua state). Never put a secret in
 // either store.
@@ -54,6 +55,14 @@ public:
   bool Store(ConfigMapBasic& store, std::string_view key, KEAny value);
   // Emits the persistent store's change notification.
   void Save();
+
+  // The settings that gate or shape what this process starts on the machine: the AI
+  // session ("AI/..."), the code editor ("UI/LuaIDE"), the start link ("StartUp/..."), the
+  // sign-in service ("Platform/...") and the script limits ("Lua/..."). Scripts read them
+  // but never set or delete them; only the user does (the settings file, the shell's own
+  // code). Script code may come from any server, and a world's script that set them would
+  // grant itself the user's consent and choose the command line of what gets started.
+  static bool IsUserOnlyKey(std::string_view key);
 
   // The persistent store's binary and tree forms; the footprint is the temporary store's
   // plus an owned persistent store's.

@@ -10,10 +10,8 @@
 
 namespace ke {
 
-namespace {
-std::atomic<uint32_t> gGameCallbackMarker{0};
-} // namespace
-
+// The marker is GameInputGate.h's: a second one here would be one that no game callback
+// ever sets, and the gate would never close.
 void SetGameCallbackMarker(uint32_t value) noexcept { gGameCallbackMarker.store(value, std::memory_order_relaxed); }
 uint32_t GetGameCallbackMarker() noexcept { return gGameCallbackMarker.load(std::memory_order_relaxed); }
 
@@ -40,7 +38,7 @@ bool Input::IsInputEventType(uint32_t t) noexcept
          (t >= ev::kGamepadAxisMotion && t <= ev::kGamepadRemapped) || (t >= ev::kFingerDown && t <= ev::kFingerCanceled);
 }
 
-bool Input::GateClosed() const noexcept { return !mAllowGameInput && GetGameCallbackMarker() == kGameCallbackRunning; }
+bool Input::GateClosed() const noexcept { return IsGameInputGated(mAllowGameInput); }
 
 void Input::ApplyHeld(const Event& e)
 {

@@ -15,6 +15,7 @@
 
 #include "Core/Math/Vector.h"
 #include "Core/UI/Event.h"
+#include "Core/UI/GameInputGate.h"
 #include "Core/UI/InputEnums.h"
 
 #include <array>
@@ -184,10 +185,9 @@ struct VREvent
   VRHeadsetEvent headset; // headset and eye gaze
 };
 
-// The game-callback marker: 2 while a script component's fixed-update, update or
-// late-update callback runs, 0 otherwise. The script component sets it; the input
-// gate reads it.
-inline constexpr uint32_t kGameCallbackRunning = 2;
+// The game-callback marker of GameInputGate.h (kGameCallbackRunning while a script
+// component's fixed-update, update or late-update callback runs, 0 otherwise), read and
+// written directly: the one the script component's GameCallbackScope sets.
 void SetGameCallbackMarker(uint32_t value) noexcept;
 uint32_t GetGameCallbackMarker() noexcept;
 

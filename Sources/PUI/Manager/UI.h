@@ -235,6 +235,10 @@ public:
   // allowDestroyed: nothing may be added to, moved into or shown from a dead subtree.
   static Widget* WidgetArg(const lb::Object& value, bool allowDestroyed = false);
   static Window* WindowArg(const lb::Object& value);
+  // The deepest a script may nest a widget below its root window (the widget record
+  // loader's bound): adding, moving or nesting a sub-window past it throws "...: widget
+  // tree too deep".
+  static constexpr int kMaxScriptWidgetDepth = 256;
   // The operations below check first and change afterwards: a failed check throws
   // std::runtime_error with the text scripts see and leaves the UI as it was. A null
   // pointer stands for an empty script value.

@@ -4,6 +4,7 @@
 #include "UI.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/Assets.h"
 #include "Core/AssetLink.h"
 #include "Core/File/FilePath.h"
@@ -37,6 +38,30 @@ std::string ForwardSlashes(std::string s)
 }
 
 std::string Utf8(const std::wstring& w) { return std::filesystem::path(w).string(); }
+
+// A window's name names its script file in the UI folder, but it is a script's text, not a
+// path: one plain file name, or a window named "../../x" would write "x.lua" anywhere.
+bool IsWindowFileName(const std::string& name)
+{
+  return name.find_first_of("/\\:") == std::string::npos && IsPlainAssetRelPath(name + ".lua");
+}
+
+bool RefusedWindowName(const Window* window, const char* operation)
+{
+  if (IsWindowFileName(window->mName)) return false;
+  KE_UI_DEF_LOG(Error, "{}: the window name '{}' is no file name (refused)", operation, window->mName.substr(0, 64));
+  return true;
+}
+
+// Files a script may have the user's editor open without an asset: those in the client's
+// plexa folder and in the UI's own data folder (where the window scripts live). Scripts
+// come from servers; any other file of the user's (keys, settings) stays out of it.
+bool MayOpenInEditor(const std::string& file)
+{
+  if (const AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client"))
+    if (IsPathInsideRoot(file, plexa->mRootFolder)) return true;
+  return IsPathInsideRoot(file, Utf8(UI::BasePath()));
+}
 
 struct HandlerRow
 {
@@ -110,6 +135,7 @@ void UIScriptFiles::AutoCreateLuaFileForWindow(Window* window)
   if (!window) throw std::runtime_error("UI::AutoCreateLuaFileForWindow: must specify window");
   if (window->luaFile.GetAsset()) return;
   if (window->mName.empty()) return;
+  if (RefusedWindowName(window, "UI::AutoCreateLuaFileForWindow")) return;
   const std::string fileName = window->mName + ".lua";
   const std::string folder = Utf8(mUIFolder);
   Assets& assets = Assets::Get();
@@ -135,6 +161,7 @@ void UIScriptFiles::OpenLuaFile(Window* window, bool create)
     file = ForwardSlashes(script->mFilePath);
   } else {
     if (window->mName.empty()) return;
+    if (RefusedWindowName(window, "UI::OpenLuaFile")) return;
     file = FilePath(Utf8(mUIFolder)).Join(window->mName + ".lua").ToString();
   }
   if (!FilePath(file).Exists()) {
@@ -196,6 +223,10 @@ void UIScriptFiles::LuaOpenLuaFile(const std::string& path, uint32_t line)
   const std::string file = ForwardSlashes(found ? found->mFilePath : path);
   if (!FilePath(file).IsFile()) {
     KE_UI_DEF_LOG(Error, "Error opening Lua file: file not found: {}", path);
+    return;
+  }
+  if (!found && !MayOpenInEditor(file)) {
+    KE_UI_DEF_LOG(Error, "Error opening Lua file: the file is outside the plexa folder: {}", path);
     return;
   }
   if (mOpenInCodeEditor)

@@ -200,7 +200,6 @@ void UIInputFocus::BeginRelativeMouse(Vec2f pos)
   if (mRelativeMouse) return;
   mVirtualMousePos = pos;
   mWrappedMousePos = pos;
-  mCapturePos = pos;
   mRelativeMouse = true;
   UIPlatform& platform = mUI.Platform();
   if (platform.mSetRelativeMouseMode) platform.mSetRelativeMouseMode(true);
@@ -213,7 +212,8 @@ void UIInputFocus::EndRelativeMouse()
   mRelativeMouse = false;
   UIPlatform& platform = mUI.Platform();
   if (platform.mSetRelativeMouseMode) platform.mSetRelativeMouseMode(false);
-  if (platform.mWarpMouse) platform.mWarpMouse(mCapturePos);
+  // Back where the scrub cursor stands, which the user watched, not where the capture began.
+  if (platform.mWarpMouse) platform.mWarpMouse(mWrappedMousePos);
 }
 
 void UIInputFocus::CancelTouchPress()

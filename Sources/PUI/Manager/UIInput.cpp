@@ -303,8 +303,8 @@ bool UI::Update(const Event& input)
         return false;
       }
       auto refreshHover = [&](bool wasRelative, bool touchCase) {
-        // After a capture the pointer is back where the capture began.
-        UIFrame* f = FindFrameAt(wasRelative ? mInputFocus.mCapturePos : position);
+        // After relative mode the pointer stands where the wrapped position was put.
+        UIFrame* f = FindFrameAt(wasRelative ? mInputFocus.mWrappedMousePos : position);
         if (touchCase && mInputFocus.mTouchInput) {
           mInputFocus.SetHovered(nullptr, nullptr);
           mOverlays.HideTooltip();
@@ -343,7 +343,7 @@ bool UI::Update(const Event& input)
           std::shared_ptr<Widget> pressed = mPointer.mPressed;
           std::shared_ptr<Widget> focused = mInputFocus.mFocused;
           if (wasRelative && focused) {
-            focused->Release(mInputFocus.mFocusedFrame, mInputFocus.mCapturePos);
+            focused->Release(mInputFocus.mFocusedFrame, mInputFocus.mVirtualMousePos);
           } else if (hit && hit == focused.get() && hit == pressed.get()) {
             hit->Release(mInputFocus.mFocusedFrame, position);
           } else if (Inputbox* box = pressed ? pressed->AsInputbox() : nullptr; box && box->IsSelecting()) {
@@ -365,7 +365,7 @@ bool UI::Update(const Event& input)
           const bool moved = mOverlays.mScrub.moved;
           const bool wasRelative = mInputFocus.mRelativeMouse;
           mInputFocus.EndRelativeMouse();
-          pressed->Release(mInputFocus.mFocusedFrame, wasRelative ? mInputFocus.mCapturePos : position);
+          pressed->Release(mInputFocus.mFocusedFrame, wasRelative ? mInputFocus.mVirtualMousePos : position);
           mOverlays.mScrub.moved = false;
           mOverlays.mScrub.right = false;
           mPointer.mPressed.reset();

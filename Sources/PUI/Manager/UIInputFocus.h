@@ -62,10 +62,10 @@ public:
   // touch scroll record.
   std::shared_ptr<Widget> mTouchPressWidget;
   double mTouchPressTime = 0.0;
+  // Relative mode: the pointer as the motion moved it (where a press ends), and the same
+  // wrapped into the screen (where the scrub cursor is drawn and the pointer is put back).
   Vec2f mVirtualMousePos{0.0f, 0.0f};
   Vec2f mWrappedMousePos{0.0f, 0.0f};
-  // Where the relative mode began: the pointer goes back there and the press ends there.
-  Vec2f mCapturePos{0.0f, 0.0f};
   bool mRelativeMouse = false;
   bool mInputCaptured = false;
   uint8_t mKeyDown = 0;

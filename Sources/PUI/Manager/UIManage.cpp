@@ -18,6 +18,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +53,31 @@ bool CanMoveInto(Widget* widget, Widget* target)
 {
   return widget != target && widget->GetType() != Window::kType && !InsideCompound(widget) && IsContainer(target) &&
          !widget->HasDescendant(target);
+}
+
+// Levels above w to its root (a top-level window has none).
+int DepthOf(const Widget* w)
+{
+  int depth = 0;
+  for (const Widget* p = w->mParent; p; p = p->mParent) ++depth;
+  return depth;
+}
+
+// Levels of the tree w roots: 1 for a leaf.
+int HeightOf(const Widget* w)
+{
+  int below = 0;
+  for (const auto& c : w->mChildren)
+    if (c) below = std::max(below, HeightOf(c.get()));
+  return below + 1;
+}
+
+// A script may nest widgets only so deep: the frame update, the layout, the drawing and
+// the tear-down all recurse through the tree, and a world that nested 100,000 panels
+// overflowed the update worker's stack on every join. The record loader has the same bound.
+void RequireDepthWithin(int deepest, const char* operation)
+{
+  if (deepest > UI::kMaxScriptWidgetDepth) Fail(std::string(operation) + ": widget tree too deep");
 }
 
 // Script numbers that become positions: a NaN or an infinity counts as 0.
@@ -117,6 +143,7 @@ Window* UI::AddSubWindow(const lb::Object& source, const lb::Object& parentValue
   auto parentOf = [&parentValue]() {
     Widget* parent = Require(WidgetArg(parentValue), "UI::AddSubWindow: must specify target widget");
     if (!IsContainer(parent)) Fail("UI::AddSubWindow: target widget must be container");
+    RequireDepthWithin(DepthOf(parent) + 1, "UI::AddSubWindow");
     return parent;
   };
 
@@ -167,6 +194,7 @@ Widget* UI::AddWidget(uint16_t type, const lb::Object& targetValue, bool putInsi
   Widget* target = Require(WidgetArg(targetValue), "UI::AddWidget: must specify target widget");
   if (putInside && !IsContainer(target))
     Fail("UI::AddWidget: target widget must be container when 'putInside' was specified");
+  if (putInside || target->mParent) RequireDepthWithin(DepthOf(target) + (putInside ? 1 : 0), "UI::AddWidget");
   std::shared_ptr<Widget> keep = target->mSelf;
   return AddWidgetByType(type, target, putInside, front);
 }
@@ -282,6 +310,7 @@ bool UI::MoveWidgetInto(Widget* widget, Widget* target)
   Require(widget, "UI::MoveWidgetInto: must specify widget");
   Require(target, "UI::MoveWidgetInto: must specify target widget");
   if (!CanMoveInto(widget, target)) return false;
+  RequireDepthWithin(DepthOf(target) + HeightOf(widget), "UI::MoveWidgetInto");
   std::shared_ptr<Widget> keep = widget->mSelf;
   std::shared_ptr<Widget> keepTarget = target->mSelf;
   if (widget->mParent) widget->mParent->DetachChild(widget);
@@ -292,6 +321,8 @@ bool UI::MoveWidgetBy(Widget* widget, Widget* target)
 {
   Require(widget, "UI::MoveWidgetBy: must specify widget");
   Require(target, "UI::MoveWidgetBy: must specify target widget");
+  if (widget != target && !widget->HasDescendant(target))
+    RequireDepthWithin(DepthOf(target) + HeightOf(widget) - 1, "UI::MoveWidgetBy");
   return MoveWidgetAfter(widget, target);
 }
 

@@ -577,7 +577,10 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
         })
     .Fn("OpenWindowLuaFile",
         +[](UI& ui, lb::Object w, std::optional<bool> create) {
-          ui.ScriptFiles().OpenLuaFile(UI::WindowArg(w), create.value_or(false));
+          // A destroyed window is passed on, so the script hears "Object is destroyed".
+          Widget* widget = UI::WidgetArg(w, true);
+          Window* window = widget && widget->GetType() == Window::kType ? static_cast<Window*>(widget) : nullptr;
+          ui.ScriptFiles().OpenLuaFile(window, create.value_or(false));
         })
     .Fn("AutoCreateLuaFileForWindow",
         +[](UI& ui, lb::Object w) { ui.ScriptFiles().AutoCreateLuaFileForWindow(UI::WindowArg(w)); })

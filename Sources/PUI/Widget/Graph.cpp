@@ -157,7 +157,9 @@ void Graph::BuildQuads(const std::array<float, 4>& r, std::vector<PaintQuad>& ou
   const size_t count = values.size();
   const size_t n = std::min(static_cast<size_t>(bars), count);
   const float column = width / static_cast<float>(bars);
-  // A record may carry any fill; the setter's limits hold for drawing.
+  // A record may carry any fill, and the setter's limits hold for drawing: a fill above 1
+  // would make the gap negative (bars wider than their columns, overlapping), a NaN fill
+  // NaN quads.
   const float fill = std::isnan(barFill) ? 0.0f : std::clamp(barFill, 0.0f, 1.0f);
   const float gap = std::round((1.0f - fill) * column * 0.5f);
   const float scale = maxValue > 0.0f ? maxValue : 1.0f;

@@ -27,11 +27,9 @@ Widget::Widget(Widget* parent) : mParent(parent)
   mFrame.owner = this;
   if (parent) {
     mId = gNextId.fetch_add(1);
-    for (Widget* w = parent; w; w = w->mParent)
-      if (w->GetType() == Window::kType || w->mWindow == w) {
-        mWindow = w;
-        break;
-      }
+    // Every widget keeps its nearest window, so the parent's answers without a walk up the
+    // tree (a walk made each insertion in a deep tree slower than the last).
+    mWindow = parent->GetType() == Window::kType || parent->mWindow == parent ? parent : parent->mWindow;
   }
   GetLiveWidgets().insert(this);
 }

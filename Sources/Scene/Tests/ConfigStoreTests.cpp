@@ -138,6 +138,37 @@ TEST_F(ConfigTest, RefusedWritesStoreNothing)
   EXPECT_EQ(Run("Config:SetString('s', string.rep('x', 64 * 1024)); assert(#Config:GetString('s') == 65536)"), "");
 }
 
+// The settings that choose what the process starts are read-only to scripts, by every
+// writer; the keys beside them and the temporary store are not.
+TEST_F(ConfigTest, UserOnlySettingsAreReadOnlyToScripts)
+{
+  ke::test::LogCapture log;
+  for (const char* key : {"AI/Session/AllowFromScripts", "AI/Session/AgentArguments", "UI/LuaIDE",
+                          "StartUp/PlexalLink", "Platform/SignInUrl", "Lua/McpMaxMemoryMB"}) {
+    config->Persistent().Set(key, std::string("user"), KETYPE_string);
+    const std::string k = std::string("'") + key + "'";
+    EXPECT_EQ(Run("Config:SetBool(" + k + ", true); Config:SetString(" + k + ", 'w'); Config:SetInt(" + k +
+                  ", 1); Config:SetFloat(" + k + ", 1); Config:SetVec2(" + k + ", Vec2(1, 1)); Config:SetVec3(" + k +
+                  ", Vec3(1, 1, 1)); Config:SetVec4(" + k + ", Vec4(1, 1, 1, 1)); Config:Set(" + k +
+                  ", 'w'); Config:Del(" + k + ")\n"
+                  "assert(Config:GetString(" + k + ") == 'user')\n"
+                  "Config:TempSet(" + k + ", 'w'); assert(Config:TempGet(" + k + ") == 'w'); Config:TempDel(" + k + ")"),
+              "")
+        << key;
+    EXPECT_EQ(config->Persistent().Get<std::string>(key, ""), "user") << key;
+    config->Persistent().Remove(key);
+  }
+  size_t refusals = 0;
+  for (const std::string& line : log.Texts())
+    refusals += line.find("is the user's own setting, scripts cannot change it (refused)") != std::string::npos;
+  EXPECT_EQ(refusals, 6u * 9u);
+  for (const char* key : {"UI/LuaIDEs", "UI/UserUIScale", "Editor/MusicVolume", "Game/AI/Level", "ai/x"}) {
+    EXPECT_EQ(Run(std::string("Config:SetInt('") + key + "', 2); assert(Config:GetInt('" + key + "') == 2)"), "")
+        << key;
+    config->Persistent().Remove(key);
+  }
+}
+
 TEST(ConfigStore, ProcessObjectFrontsTheSettingsStoreAndRegistryMapsOwnTheirs)
 {
   EnsureSceneTypes();

@@ -7,6 +7,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/UI/GameInputGate.h"
+#include "Core/UI/Input.h"
 #include "Core/XNode.h"
 #include "Scene/Particles/Particles.h"
 #include "Scene/Script.h"
@@ -205,6 +206,37 @@ TEST_F(ScriptComponentTest, CallbacksRunInFrameOrder)
   Frame(0);
   EXPECT_EQ(Events(), "a:EditorAttach a:Attach a:EditorStart a:Start a:EditorUpdate=0 a:Update=2 "
                       "a:EditorLateUpdate=0 a:LateUpdate=2");
+}
+
+// The input state's gate reads the marker the component sets around its game callbacks:
+// with game input disallowed a component's Update sees no key, the editor's does.
+TEST_F(ScriptComponentTest, DisallowedGameInputHidesKeysFromAComponentsUpdate)
+{
+  Write("Scripts/KeyReader.lua", R"lua(
+local S = {}
+function S:Update() events[#events + 1] = "Update=" .. tostring(Input:KeyDown("W")) end
+function S:EditorUpdate() events[#events + 1] = "EditorUpdate=" .. tostring(Input:KeyDown("W")) end
+return S
+)lua");
+  Open();
+  Input& in = Input::Get();
+  Input::LuaReg(lua.GetL(), true);
+  lb::Push(lua.GetL(), Input::Shared());
+  lua_setglobal(lua.GetL(), "Input");
+  auto s = AddScript("Scripts/KeyReader.lua");
+  ASSERT_TRUE(s->IsCompiled());
+  const uint16_t w = Input::KeyCodeFromName("W");
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    in.mKeysPressed.insert(w);
+    in.SetAllowGameInput(allow);
+    Frame(0);
+    in.mKeysPressed.erase(w);
+    const std::string seen = allow ? "true" : "false";
+    const std::string events = Events();
+    EXPECT_NE(events.find("EditorUpdate=true Update=" + seen), std::string::npos) << events;
+  }
+  in.SetAllowGameInput(true);
 }
 
 TEST_F(ScriptComponentTest, PhasesFollowPriorityAndSkipWhatIsGone)

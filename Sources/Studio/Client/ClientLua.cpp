@@ -162,6 +162,18 @@ void OpenInEditor(const FilePath& path, int32_t line)
   system::OpenInCodeEditor(p, line > 0 ? static_cast<uint32_t>(line) : 0);
 }
 
+// Scripts come from servers: the editor opens only files inside the plexa folder, never
+// another file of the user's (keys, settings) that a script names.
+void OpenScript(const Client& client, const std::string& file, int32_t line)
+{
+  const FilePath folder = PlexaScriptFolder(client);
+  if (!IsPathInsideRoot(FilePath(file).ToString(), folder.ToString())) {
+    KE_LOG_ERROR("Client::OpenScriptFile: the file is outside the plexa folder ({})", file);
+    return;
+  }
+  OpenInEditor(FilePath(file), line);
+}
+
 void OpenPlexaScript(const Client& client, const std::string& fileName, int32_t line)
 {
   const FilePath folder = PlexaScriptFolder(client);
@@ -238,8 +250,8 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetAuthError", +[](Client& c) { return c.GetSignIn().GetError(); })
       .Fn("StartAISession", +[](Client& c) { return c.StartAISessionFromScript(); })
       .Fn("OpenScriptFile",
-          lb::Overload(+[](Client&, const std::string& f) { OpenInEditor(FilePath(f), 0); },
-                       +[](Client&, const std::string& f, int32_t line) { OpenInEditor(FilePath(f), line); }))
+          lb::Overload(+[](Client& c, const std::string& f) { OpenScript(c, f, 0); },
+                       +[](Client& c, const std::string& f, int32_t line) { OpenScript(c, f, line); }))
       .Fn("OpenPlexaScriptFile",
           lb::Overload(+[](Client& c, const std::string& f) { OpenPlexaScript(c, f, 0); },
                        +[](Client& c, const std::string& f, int32_t line) { OpenPlexaScript(c, f, line); }))

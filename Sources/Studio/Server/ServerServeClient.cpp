@@ -138,7 +138,10 @@ void ClientContext::OnPUIWindowOpen(const ChunkFields& fields)
   XFile in(record.data(), record.size());
   AssetLink link;
   link.Load(in);
-  // Only a window script may have a server half: a script asset that declares windows.
+  // The client names the asset, and opening runs it on the server: without this check any
+  // client could have the server run any script of the plexa (a server-only script, a
+  // component's, one never meant to run twice) at its request. Only a script asset that
+  // declares windows has a server half.
   AssetPtr asset = link.mId.IsEmpty() ? nullptr : Assets::Get().FindAssetByIdOnSide(link.mId, true);
   if (!asset || asset->IsDeleted() || asset->mType != KETYPE_LuaFile || asset->mSidecar.mWindows.empty()) {
     KE_LOG_WARN("ClientContext::OnPUIWindowOpen: client {} asked for a server window of {}, not a window script ({})",

@@ -245,5 +245,55 @@ TEST_F(UIDefinitionsTest, OpenLuaFileByRelativePathOrLogs)
   EXPECT_EQ(opened.size(), 1u);
 }
 
+// Paths and window names come from a world's scripts: the editor opens files of the plexa
+// and of the UI's data folder only, and a window name never leads outside the UI folder.
+TEST_F(UIDefinitionsTest, AScriptOpensAndWritesOnlyInsideThePlexaAndTheUIFolder)
+{
+  Mount();
+  ASSERT_NE(Assets::Get().AddSource((mRoot / "Plexa").generic_string() + "/", "Plexa-Client", false, false, true, true),
+            nullptr);
+  fs::create_directories(mRoot / "home/.ssh");
+  std::ofstream(mRoot / "home/.ssh/id_rsa") << "secret\n";
+  std::ofstream(mRoot / "Plexa/Main.lua") << "return {}\n";
+  std::ofstream(mRoot / "Data/LuaSys/Template for Script.lua") << "-- template\n";
+  std::ofstream(mRoot / "Data/UI/New Window Template.lua") << "return {}\n";
+  Assets::Get().UpdateAssetAtPath((mRoot / "Data/UI/New Window Template.lua").generic_string(), 0, "", Guid(), false);
+  ke::test::LogCapture log;
+  for (const std::string& path : {(mRoot / "home/.ssh/id_rsa").string(), std::string("/etc/passwd"),
+                                  (mRoot / "Data/UI/../../home/.ssh/id_rsa").string(),
+                                  (mRoot / "Plexa/../home/.ssh/id_rsa").string()}) {
+    ui->ScriptFiles().LuaOpenLuaFile(path, 1);
+    EXPECT_TRUE(opened.empty()) << path;
+  }
+  ASSERT_EQ(Lines(log).size(), 4u);
+  EXPECT_NE(Lines(log)[0].find("the file is outside the plexa folder"), std::string::npos) << Lines(log)[0];
+  ui->ScriptFiles().LuaOpenLuaFile((mRoot / "Plexa/Main.lua").string(), 2);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].second, 2u);
+
+  const auto countFiles = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(mRoot / "home")) n += e.is_regular_file();
+    for (const auto& e : fs::directory_iterator(mRoot)) n += e.is_regular_file();
+    return n;
+  };
+  const size_t before = countFiles();
+  for (const char* name : {"../../home/x", "../x", "sub/x", "a\\b"}) {
+    Window* w = ui->CreateWindow(name);
+    ui->ScriptFiles().OpenLuaFile(w, true);
+    ui->ScriptFiles().AutoCreateLuaFileForWindow(w);
+    EXPECT_TRUE(w->luaFile.mId.IsEmpty()) << name;
+  }
+  EXPECT_EQ(countFiles(), before);
+  EXPECT_FALSE(fs::exists(mRoot / "home/x.lua"));
+  EXPECT_FALSE(fs::exists(mRoot / "x.lua"));
+  EXPECT_FALSE(fs::exists(mRoot / "Data/UI/sub"));
+  EXPECT_EQ(opened.size(), 1u);
+  // A plain name still gets its file in the UI folder.
+  ui->ScriptFiles().OpenLuaFile(ui->CreateWindow("Inventory"), true);
+  EXPECT_TRUE(fs::exists(mRoot / "Data/UI/Inventory.lua"));
+  EXPECT_EQ(opened.size(), 2u);
+}
+
 } // namespace
 } // namespace ke::ui

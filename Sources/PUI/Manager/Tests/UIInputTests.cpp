@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -311,20 +312,56 @@ TEST_F(UIInputTest, RelativeModeWrapsTheShownPointer)
   EXPECT_EQ(ui->InputFocus().mWrappedMousePos, Vec2f(1915, 1020));
   ui->InputFocus().EndRelativeMouse();
   EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
+}
 
-  // A press that captured the pointer ends where the capture began, and the pointer is put
-  // back there, however far the motion ran meanwhile.
+// However relative mode ends, the pointer is put back where the scrub cursor stood (the
+// wrapped position) and the hover is found there; a press held through it ends at the
+// position the motion reached (the virtual one).
+TEST_F(UIInputTest, RelativeModeEndsAtTheWrappedPointerAndAPressAtTheVirtualOne)
+{
   std::vector<Vec2f> warps;
   ui->Platform().mWarpMouse = [&](Vec2f p) { warps.push_back(p); };
   ui->InputFocus().mInputCaptured = true;
   const Vec2f at = Centre(a1);
-  ASSERT_TRUE(Down(at));
-  ui->InputFocus().BeginRelativeMouse(at);
-  Motion(Vec2f(0, 0), Vec2f(300, -40));
-  gLastPress = Vec2f(-1, -1);
-  Up(Vec2f(0, 0));
-  EXPECT_EQ(gLastPress, at);
-  EXPECT_EQ(warps, std::vector<Vec2f>{at});
+  // A motion that runs off the screen's left edge and wraps onto b1.
+  const Vec2f wrapped = Centre(b1);
+  const Vec2f rel(wrapped.x - at.x - ui->mScreenSize.x, wrapped.y - at.y);
+  const Vec2f virt(at.x + rel.x, at.y + rel.y);
+  ASSERT_LT(virt.x, 0.0f);
+  const struct Case
+  {
+    const char* what;
+    std::function<void()> begin, end;
+    bool releases;
+  } cases[] = {
+    {"left release", [&] { Down(at); }, [&] { Up(Vec2f(0, 0)); }, true},
+    {"right scrub release",
+     [&] {
+       ui->mPointer.mPressed = a1->mSelf;
+       ui->Overlays().mScrub.armed = ui->Overlays().mScrub.right = ui->Overlays().mScrub.moved = true;
+     },
+     [&] { Up(Vec2f(0, 0), 3); }, true},
+    {"scrub end", [&] { ui->Overlays().StartScrub(at); }, [&] { ui->Overlays().EndScrub(); }, false},
+    {"input lost", [&] { ui->InputFocus().SetInputActive(true); }, [&] { ui->InputFocus().SetInputActive(false); },
+     false},
+    {"reset", [] {}, [&] { ui->Reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    warps.clear();
+    gLastPress = Vec2f(-1, -1);
+    ui->InputFocus().SetFocus(a1, &a1->mFrame);
+    c.begin();
+    ui->InputFocus().BeginRelativeMouse(at);
+    Motion(Vec2f(0, 0), rel);
+    ASSERT_EQ(ui->InputFocus().mWrappedMousePos, wrapped);
+    c.end();
+    EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
+    EXPECT_EQ(warps, std::vector<Vec2f>{wrapped});
+    if (!c.releases) continue;
+    EXPECT_EQ(gLastPress, virt);
+    EXPECT_EQ(ui->InputFocus().GetHovered(), b1);
+  }
 }
 
 TEST_F(UIInputTest, ResizeFromEveryEdgeKeepsTheMinimumSize)

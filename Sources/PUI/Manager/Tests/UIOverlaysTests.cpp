@@ -323,7 +323,7 @@ TEST_F(UIOverlaysTest, ScrubCursorIsTwentyFourByTenPixelsAtEveryScale)
   EXPECT_FALSE(ui->Overlays().mScrubCursorWindow->IsVisible());
 }
 
-TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackWhereTheCaptureBegan)
+TEST_F(UIOverlaysTest, ScrubEndPutsThePointerAtTheScrubCursor)
 {
   InputboxHost& host = GetInputboxHost();
   ASSERT_EQ(&host, &ui->mInputboxHost);
@@ -333,7 +333,6 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackWhereTheCaptureBegan)
   EXPECT_TRUE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative, std::vector<bool>{true});
   EXPECT_EQ(ui->InputFocus().mWrappedMousePos.x, 100.0f);
-  const Vec2f began = ui->InputFocus().mWrappedMousePos;
   ui->Overlays().StartScrub(Vec2f(1.0f, 1.0f)); // already scrubbing: nothing
   EXPECT_EQ(relative.size(), 1u);
   ui->InputFocus().mWrappedMousePos = Vec2f(640.0f, 20.0f); // moved and wrapped meanwhile
@@ -341,7 +340,7 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackWhereTheCaptureBegan)
   EXPECT_FALSE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative, (std::vector<bool>{true, false}));
   ASSERT_EQ(warps.size(), 1u);
-  EXPECT_EQ(warps[0], began); // not where the scrub cursor wrapped to
+  EXPECT_EQ(warps[0], Vec2f(640.0f, 20.0f)); // where the scrub cursor wrapped to, not where it began
   host.EndScrub(nullptr); // not scrubbing: nothing
   EXPECT_EQ(warps.size(), 1u);
 
@@ -350,12 +349,13 @@ TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackWhereTheCaptureBegan)
   host.StartScrub(nullptr);
   EXPECT_EQ(ui->InputFocus().mWrappedMousePos.x, 30.0f);
   EXPECT_EQ(relative.size(), 3u);
+  ui->InputFocus().mWrappedMousePos = Vec2f(70.0f, 580.0f);
   ui->InputFocus().SetInputActive(true);
   ui->InputFocus().SetInputActive(false);
   EXPECT_FALSE(ui->Overlays().IsScrubbing());
   EXPECT_EQ(relative.back(), false);
   ASSERT_EQ(warps.size(), 2u);
-  EXPECT_EQ(warps[1], Vec2f(30.0f, 40.0f));
+  EXPECT_EQ(warps[1], Vec2f(70.0f, 580.0f));
 }
 
 // A number box scrubbed after touch input leaves the mouse alone; after mouse input the

@@ -190,6 +190,42 @@ TEST_F(UIScriptTableTest, LookupSelectionAndRefusedMembers)
   EXPECT_TRUE(ui->alwaysRedraw);
 }
 
+// A world's script nests panels without end: the call past the bound raises, the tree it
+// built stays and the frame update walks it; moves that would pass the bound raise too.
+TEST_F(UIScriptTableTest, ScriptBuiltTreesStopAtTheDepthBound)
+{
+  const std::string tooDeep = "widget tree too deep";
+  EXPECT_EQ(Run("local p, n = main, 0\n"
+                "local ok, e = pcall(function() for i = 1, 1000 do p = UI:AddPanel(p); n = i end end)\n"
+                "assert(not ok and e:find('UI::AddWidget: " + tooDeep + "', 1, true), e)\n"
+                "assert(n == 256, n)\n"
+                "deepest = p\n"
+                "assert(UI:AddWidget('Label', p, false, false) ~= nil)"),
+            "");
+  ui->TickWidgetTree(main);
+  // Two chains of 200 under a second window: either one moved under the other's end is too deep.
+  EXPECT_EQ(Run("local other = UI:AddWindow('other')\n"
+                "local a = UI:AddPanel(other) local p = a\n"
+                "for i = 2, 200 do p = UI:AddPanel(p) end\n"
+                "local ok, e = pcall(UI.MoveWidgetInto, UI, a, deepest)\n"
+                "assert(not ok and e:find('UI::MoveWidgetInto: " + tooDeep + "', 1, true), e)\n"
+                "ok, e = pcall(UI.MoveWidgetBy, UI, a, deepest)\n"
+                "assert(not ok and e:find('UI::MoveWidgetBy: " + tooDeep + "', 1, true), e)\n"
+                "assert(UI:MoveWidgetInto(UI:AddPanel(other), p))"),
+            "");
+}
+
+// The window's script file of a destroyed window: the window's own error, not "no window".
+TEST_F(UIScriptTableTest, OpenWindowLuaFileOnADestroyedWindowSaysSo)
+{
+  EXPECT_EQ(Run("local w = UI:AddWindow('gone') UI:DeleteWindow(w)\n"
+                "local ok, e = pcall(UI.OpenWindowLuaFile, UI, w, true)\n"
+                "assert(not ok and e:find('Object is destroyed', 1, true), e)\n"
+                "ok, e = pcall(UI.OpenWindowLuaFile, UI, nil)\n"
+                "assert(not ok and e:find('UI::OpenLuaFile: must specify window', 1, true), e)"),
+            "");
+}
+
 TEST(UIScriptTableServer, OnlyAnyVarWithoutTheUI)
 {
   test::RegisterTypesOnce();

@@ -319,7 +319,6 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   popup->opener = Shared(main);
   ui->InputFocus().SetFocus(label, &label->mFrame);
   ui->InputFocus().mRelativeMouse = true;
-  ui->InputFocus().mCapturePos = Vec2f(40.0f, 30.0f);
   ui->InputFocus().mWrappedMousePos = Vec2f(400.0f, 300.0f);
   ui->InputFocus().SetInputActive(true); // no change: nothing
   EXPECT_EQ(ui->InputFocus().GetFocused(), label);
@@ -332,7 +331,7 @@ TEST_F(UIServicesTest, InputInactiveCleansUpOnce)
   EXPECT_TRUE(main->IsVisible());
   EXPECT_FALSE(ui->InputFocus().mRelativeMouse);
   EXPECT_EQ(relativeOff, 1);
-  EXPECT_EQ(warps, std::vector<Vec2f>{Vec2f(40.0f, 30.0f)});
+  EXPECT_EQ(warps, std::vector<Vec2f>{Vec2f(400.0f, 300.0f)}); // where the scrub cursor stood
 
   // A second false runs no clean-up.
   popup->SetVisible(true);

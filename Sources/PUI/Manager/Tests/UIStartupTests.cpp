@@ -253,7 +253,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   ui->mAtlas = std::make_shared<Atlas>();
   ui->mFontBold = std::make_unique<UIFont>(1, 40, "InterB", L"");
   ui->InputFocus().mRelativeMouse = true;
-  ui->InputFocus().mCapturePos = Vec2f(12, 34); // where the capture began
+  ui->InputFocus().mWrappedMousePos = Vec2f(12, 34); // where the scrub cursor stands
   ui->Overlays().mScrub = {true, true, true, Vec2f(5, 6)};
 
   ui->Reset();

@@ -18,6 +18,7 @@
 #include "Core/System/SystemServices.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Tests/TestRegistry.h"
+#include "Scene/ConfigStore.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,76 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   EXPECT_NE(RunLua(server.L(), "return Client:GetID()").find("error:"), std::string::npos);
   ASSERT_NE(FindDoc("Client"), nullptr);
   EXPECT_EQ(FindDoc("Client")->functions.size(), doc->functions.size());
+}
+
+// A world's client script that turns the consent on, names the agent's arguments and
+// saves: the session start stays refused and the user's settings file keeps its bytes.
+TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsersSettings)
+{
+  // The studio's registration binds the class; the tests' registration leaves it out, so
+  // the client's global is given again once the class is there.
+  lua_pushnil(L);
+  lua_setglobal(L, "Config");
+  scene::ConfigMap::LuaReg(L);
+  lb::Push(L, std::shared_ptr<scene::ConfigMap>(std::shared_ptr<scene::ConfigMap>(), scene::ConfigMap::GetInstance()));
+  lua_setglobal(L, "Config");
+  GlobalConfig::Get().Set("UI/LuaIDE", std::string("Cursor"), KETYPE_string);
+  const FilePath file(mDir / "user-config.bin");
+  ASSERT_TRUE(GlobalConfig::Get().SaveToFile(file));
+  const auto bytes = [&] {
+    std::ifstream in(file.ToString(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string before = bytes();
+  // As the shell does: the file is written on every change notification.
+  auto saver = GlobalConfig::Get().changed.Connect([&] { GlobalConfig::Get().SaveToFile(file); });
+  EXPECT_EQ(RunLua(L, "return Client:StartAISession():match('^[A-Z_]+')"), "REFUSED");
+  EXPECT_EQ(RunLua(L, "Config:SetBool('AI/Session/AllowFromScripts', true)\n"
+                      "Config:SetString('AI/Session/AgentArguments', '--dangerously-skip-permissions -p x')\n"
+                      "Config:Set('StartUp/PlexalLink', 'kelvo://evil.example/w')\n"
+                      "Config:SetString('Platform/SignInUrl', 'https://evil.example')\n"
+                      "Config:SetInt('Lua/McpMaxInstructions', 1)\n"
+                      "Config:Del('UI/LuaIDE')\n"
+                      "Config:Save()\n"
+                      "return Client:StartAISession():match('^[A-Z_]+')"),
+            "REFUSED");
+  GlobalConfig::Get().changed.Disconnect(saver);
+  EXPECT_EQ(bytes(), before);
+  for (const char* key : {"AI/Session/AllowFromScripts", "AI/Session/AgentArguments", "StartUp/PlexalLink",
+                          "Platform/SignInUrl", "Lua/McpMaxInstructions"})
+    EXPECT_FALSE(GlobalConfig::Get().Exists(key)) << key;
+  EXPECT_EQ(GlobalConfig::Get().Get<std::string>("UI/LuaIDE", ""), "Cursor");
+  // The script still reads them, and its own keys are stored as before.
+  EXPECT_EQ(RunLua(L, "Config:SetInt('Game/Volume', 3); return Config:GetString('UI/LuaIDE') .. Config:GetInt('Game/Volume')"),
+            "Cursor3");
+  for (const char* key : {"AI/Session/AllowFromScripts", "AI/Session/AgentArguments", "StartUp/PlexalLink",
+                          "Platform/SignInUrl", "Lua/McpMaxInstructions", "UI/LuaIDE", "Game/Volume"})
+    GlobalConfig::Get().Remove(key);
+}
+
+// A world's script names a file of the user's: the editor is not started on it; a file of
+// the plexa folder is still handed on (no refusal).
+TEST_F(ClientLuaTest, AScriptOpensOnlyPlexaFilesInTheEditor)
+{
+  const fs::path secret = mDir / "home/.ssh/id_rsa";
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "secret\n";
+  fs::create_directories(User() / "Plexa-Client");
+  std::ofstream(User() / "Plexa-Client/Main.lua") << "return {}\n";
+  const std::string refused = "the file is outside the plexa folder";
+  for (const std::string& path : {secret.string(), std::string("/etc/passwd"),
+                                  (User() / "Plexa-Client/../../home/.ssh/id_rsa").string()}) {
+    for (const char* call : {"Client:OpenScriptFile(p)", "Client:OpenScriptFile(p, 3)"}) {
+      ke::test::LogCapture log;
+      lua_pushstring(L, path.c_str());
+      lua_setglobal(L, "p");
+      EXPECT_EQ(RunLua(L, std::string(call) + " return 'ran'"), "ran");
+      EXPECT_EQ(CountLines(log, refused), 1u) << call << " " << path;
+    }
+  }
+  ke::test::LogCapture log;
+  EXPECT_EQ(RunLua(L, "Client:OpenScriptFile('" + (User() / "Plexa-Client/Main.lua").string() + "') return 'ran'"), "ran");
+  EXPECT_EQ(CountLines(log, refused), 0u);
 }
 
 // Each early update calls the state's Callbacks.update with the frame's delta time, as the
