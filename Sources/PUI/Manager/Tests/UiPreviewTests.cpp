@@ -196,7 +196,9 @@ TEST_F(WindowGLTest, UiPreviewDrawsTheWindowScriptItIsGivenNotTheOneSharingItsId
   ASSERT_NE(text.find(label), std::string::npos);
   text.replace(text.find(label), label.size(), "An edited label");
   // The shipped window's text, label and all, read back as the edited file's.
-  text += "\nlocal start = self.Start\nfunction self:Start() start(self) print('label', self.label.text) end\n";
+  const size_t end = text.rfind("return self");
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end, "local start = self.Start\nfunction self:Start() start(self) print('label', self.label.text) end\n");
   std::ofstream(mDir / "edited" / "HelloWindow.lua") << text;
   std::filesystem::copy(shipped / "HelloWindow.lua.qva", mDir / "edited" / "HelloWindow.lua.qva");
   std::string output;
