@@ -245,7 +245,9 @@ bool ConfigMapBasic::LoadFromFile(const FilePath& path)
   }
 
   uint64_t size = FileSystem::GetFileSize(path);
-  const FilePath moved = FileStream::MoveAsideCorruptFile(path, 2);
+  // Quiet: the store rebuilds its file from defaults, so a bad file that cannot be moved
+  // aside is removed here and only this store's own line reports the outcome.
+  const FilePath moved = FileStream::MoveAsideCorruptFile(path, 2, true);
   std::string outcome = "moved to '" + moved.ToString() + "'";
   if (moved.IsEmpty()) {
     // The move failed or the moved copy was pruned at once: the bad file goes, so that the

@@ -5,9 +5,9 @@
 // it from the user config file at start and saves it on change, on a timer and at exit.
 //
 // File: FF C7 FF 01, then the record u16 127, u16 version 1, u32 entry count and the
-// entries (key string, variant). Tree form: one child "v" per entry, holding the children
-// "key", "type" (the value's type name) and "value" (the value's own tree form), so that
-// keys such as "Dev/Fog/Density" need not be element names.
+// entries (key string, variant). There is no tree form: XSer logs that it is not
+// implemented and writes or reads nothing, so a config map inside an XML or JSON tree is
+// left out of it.
 //
 // Lock order: the save lock before the value lock. Nothing here is called while the
 // value lock is held, and receivers of `changed` run without any lock.

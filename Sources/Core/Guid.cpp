@@ -15,8 +15,9 @@ namespace ke {
 Guid Guid::Generate()
 {
   // Ids pair a client's streams and name uploads: nobody may predict the next one from
-  // those seen. The kernel's generator gives them; a pool keeps it to one call per 256
-  // ids, and a forked child draws its own.
+  // those seen, as anyone could from a seeded engine (a Mersenne Twister's outputs give
+  // away its state). The kernel's generator gives them; a pool keeps it to one call per
+  // 256 ids, and a forked child draws its own.
   static std::mutex mutex;
   static uint64_t pool[512];
   static size_t next = std::size(pool);

@@ -8,10 +8,10 @@ namespace {
 
 std::optional<std::string> LuaIDESetting()
 {
-  const ConfigMapBasic& config = GlobalConfig::Get();
-  if (!config.Exists("UI/LuaIDE")) return std::nullopt;
-  // A value of another type logs a warning and reads as empty: the default applies.
-  std::string value = config.Get<std::string>("UI/LuaIDE", std::string());
+  // A missing entry or one of another type quietly means the caller's default.
+  KEAny entry;
+  if (!GlobalConfig::Get().GetValue("UI/LuaIDE", entry) || entry.GetType() != KETYPE_string) return std::nullopt;
+  std::string value = entry.As<std::string>();
   if (value.empty()) return std::nullopt;
   return value;
 }

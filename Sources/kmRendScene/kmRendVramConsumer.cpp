@@ -83,6 +83,8 @@ int32_t VRAMMultiDataConsumer::PushTSegm(int32_t texture, int32_t x, int32_t y, 
   const int32_t t = targetFormat;
   if (t == TEXTURE_RGBA8888 && s == TEXTURE_DXT1_with_ALPHA) {
     WarnOnce(sWarnDxtToRgba, s, t, false);
+    // Rows of width × 4 bytes, as for the ETC2 target below (the segment's own packing),
+    // not a fixed 256-byte pitch.
     ke::Bc1::DecompressImage(static_cast<const ke::Bc1::Block*>(texels), width, height, mScratch, uint32_t(width) * 4);
     data = mScratch;
     s = TEXTURE_RGBA8888;

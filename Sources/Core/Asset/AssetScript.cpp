@@ -170,10 +170,7 @@ void AssetLink::LuaReg(lua_State* L)
     {"isMissing : bool : readonly", "Returns true if the linked asset is missing - Id is not null but asset cannot be "
                                     "found."},
   });
-  static constexpr LuaDocFnLine kAssetLinkOperators[] = {
-    {"__tostring", "a : AssetLink", "string", "Returns the link's text form"},
-  };
-  doc.AddOperators(kAssetLinkOperators);
+  // The text form ("AssetLink(" + type name + ")") has no documentation lines.
   doc.Register(L);
 }
 

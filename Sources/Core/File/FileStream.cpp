@@ -1,4 +1,5 @@
 #include "FileStream.h"
+#include "WidePathFile.h"
 
 #include "FileSystem.h"
 #include "Core/Log/KELog.h"
@@ -21,20 +22,6 @@ namespace fs = std::filesystem;
 
 namespace ke {
 namespace {
-
-struct ModeEntry {
-  uint32_t flags;
-  const char* mode;
-};
-
-// The accepted flag values and their C runtime modes. 'D' (delete on close)
-// has no fopen form here: such files are unlinked right after opening, which
-// removes them when the last handle closes. 'e' keeps handles out of children.
-constexpr ModeEntry kModes[] = {
-  {1, "re"},   {2, "we"},   {3, "r+e"},  {5, "rbe"},  {6, "wbe"},   {7, "r+be"},  {10, "we"},  {11, "w+e"},
-  {14, "wbe"}, {15, "w+be"}, {17, "re"}, {18, "we"},  {19, "r+e"},  {21, "rbe"},  {22, "w+be"}, {23, "r+be"},
-  {26, "we"},  {27, "w+e"}, {30, "wbe"}, {31, "w+be"},
-};
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -95,16 +82,6 @@ bool ReadWhole(const FilePath& path, TOut& out)
 }
 
 } // namespace
-
-FILE* OpenFileW(const fs::path& nativePath, uint32_t flags)
-{
-  const auto* entry = std::find_if(std::begin(kModes), std::end(kModes),
-                                   [flags](const ModeEntry& e) { return e.flags == flags; });
-  if (entry == std::end(kModes) || nativePath.empty()) return nullptr;
-  FILE* file = std::fopen(nativePath.c_str(), entry->mode);
-  if (file && (flags & FileTemporary)) ::unlink(nativePath.c_str());
-  return file;
-}
 
 // Unbuffered stream buffer over the C runtime file: the runtime's own buffer
 // is the only one, so the iostream and the direct calls never disagree.
@@ -264,10 +241,22 @@ bool FileStream::ReadBinaryFile(const FilePath& path, std::string& out) { return
 bool FileStream::ReadBinaryFile(const FilePath& path, std::vector<uint8_t>& out) { return ReadWhole(path, out); }
 bool FileStream::ReadTextFile(const FilePath& path, std::string& out) { return ReadWhole(path, out); }
 
+namespace {
+
+// A plain writer opens its target as a stream open would, and is counted as one.
+void CountPlainWriterOpen(const FilePath& path)
+{
+  KELog::AddValue("Files/Open Total", 1.0f);
+  KELog::SetText("Files/Last File Open", path.ToString());
+}
+
+} // namespace
+
 // Every whole-file save replaces its target: writing in place would truncate the old file
 // first, and a full disk, a size limit or a crash part-way would then lose it.
 bool FileStream::WriteBinaryFile(const FilePath& path, ByteRange first, ByteRange second)
 {
+  CountPlainWriterOpen(path);
   return WriteBinaryFileAtomic(path, first, second);
 }
 
@@ -284,6 +273,7 @@ bool FileStream::WriteTextFileIfChanged(const FilePath& path, std::string_view t
     std::string current;
     if (ReadTextFile(path, current) && current == text) return false;
   }
+  CountPlainWriterOpen(path);
   return WriteBinaryFileAtomic(path, ByteRange(text));
 }
 
@@ -418,7 +408,7 @@ bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, 
   return true;
 }
 
-FilePath FileStream::MoveAsideCorruptFile(const FilePath& path, uint32_t keep)
+FilePath FileStream::MoveAsideCorruptFile(const FilePath& path, uint32_t keep, bool quiet)
 {
   if (!path.Exists()) return {};
   const std::string name = path.GetFilename().ToString();
@@ -439,7 +429,8 @@ FilePath FileStream::MoveAsideCorruptFile(const FilePath& path, uint32_t keep)
   fs::rename(path.GetNativePath(), candidate.GetNativePath(), ec);
   if (ec) {
     // Deleting here would lose the only copy of what may still be recoverable.
-    KE_LOG_WARN("MoveAsideCorruptFile: rename '{}' failed ({}), leaving it in place", path.ToString(), ec.message());
+    if (!quiet)
+      KE_LOG_WARN("MoveAsideCorruptFile: rename '{}' failed ({}), leaving it in place", path.ToString(), ec.message());
     return {};
   }
   FilePath result = candidate;

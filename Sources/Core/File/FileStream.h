@@ -8,6 +8,7 @@
 #pragma once
 
 #include "FilePath.h"
+#include "WidePathFile.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,11 +28,6 @@ enum FileOpenFlags : uint32_t {
   FileTruncate = 8,  // create or truncate; implies FileWrite
   FileTemporary = 16, // deleted when closed
 };
-
-// Opens native path with the C runtime mode of one of the accepted flag
-// values (1, 2, 3, 5, 6, 7, 10, 11, 14, 15 and each with FileTemporary);
-// null for any other value or when the open fails.
-FILE* OpenFileW(const std::filesystem::path& nativePath, uint32_t flags);
 
 // A read-only view of bytes for the writers: from a string, a byte vector or a span.
 struct ByteRange {
@@ -94,8 +90,9 @@ public:
                                     uint32_t options = 0);
   // Renames path to "<name>.corrupt-<UTC %Y%m%d-%H%M%S>" and keeps the newest
   // `keep` such copies. Returns the new path; empty when path does not exist
-  // or could not be moved (it then stays where it was: never the only copy lost).
-  static FilePath MoveAsideCorruptFile(const FilePath& path, uint32_t keep);
+  // or could not be moved (it then stays where it was: never the only copy lost, and a
+  // warning says so unless the caller reports the outcome itself: `quiet`).
+  static FilePath MoveAsideCorruptFile(const FilePath& path, uint32_t keep, bool quiet = false);
   // Creates "<target>.tmp<pid>-<n>" exclusively for binary writing.
   static FILE* MakeTempName(const FilePath& target, FilePath& tempPath);
   // True when the last element of path is such a name (something before ".tmp", then

@@ -67,18 +67,32 @@ const char* OpenModeString(uint32_t flags)
   return nullptr;
 }
 
-FILE* OpenFileW(const wchar_t* path, uint32_t flags)
+namespace {
+
+FILE* OpenUtf8(const char* path, uint32_t flags)
 {
   const char* mode = OpenModeString(flags);
-  if (!mode || !path) return nullptr;
+  if (!mode || !path || !*path) return nullptr;
   bool deleteOnClose = false;
-  const std::string m = StripDelete(mode, deleteOnClose);
-  const std::string utf8 = ToUtf8(path);
-  FILE* f = std::fopen(utf8.c_str(), m.c_str());
+  const std::string m = StripDelete(mode, deleteOnClose) + "e";
+  FILE* f = std::fopen(path, m.c_str());
   if (!f) return nullptr;
-  if (deleteOnClose && ::unlink(utf8.c_str()) != 0)
-    KE_LOG_WARN("OpenFileW: cannot unlink '{}' for delete on close ({})", utf8, std::strerror(errno));
+  if (deleteOnClose && ::unlink(path) != 0)
+    KE_LOG_WARN("OpenFileW: cannot unlink '{}' for delete on close ({})", path, std::strerror(errno));
   return f;
+}
+
+} // namespace
+
+FILE* OpenFileW(const wchar_t* path, uint32_t flags)
+{
+  if (!path) return nullptr;
+  return OpenUtf8(ToUtf8(path).c_str(), flags);
+}
+
+FILE* OpenFileW(const std::filesystem::path& nativePath, uint32_t flags)
+{
+  return OpenUtf8(nativePath.c_str(), flags);
 }
 
 FILE* ReopenFile(FILE* stream, uint32_t flags)
@@ -88,7 +102,7 @@ FILE* ReopenFile(FILE* stream, uint32_t flags)
   const int fd = ::fileno(stream);
   if (fd < 0) return nullptr;
   bool deleteOnClose = false;
-  const std::string m = StripDelete(mode, deleteOnClose);
+  const std::string m = StripDelete(mode, deleteOnClose) + "e";
   // The descriptor's own link reaches the file even after its name is gone.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   return std::fopen(self.c_str(), m.c_str());

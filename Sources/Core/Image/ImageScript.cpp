@@ -55,12 +55,9 @@ void LuaReg_Image(lua_State* L)
   lua_pushcfunction(L, &ImageEq);
   lua_setfield(L, -2, "__eq");
   lua_pop(L, 1);
-  static constexpr LuaDocFnLine kImageOperators[] = {
-    {"__eq", "a : Image, b : Image", "bool", "True when both values hold the same image."},
-  };
-  LuaDocClass doc("Image", true, true, false);
-  doc.AddOperators(kImageOperators);
-  doc.Register(L);
+  // The record lists nothing: Image values are opaque handles, and their identity
+  // comparison is no documented operator.
+  LuaDocClass("Image", true, true, false).Register(L);
 }
 
 std::string PixelFormatSupportMessage(PixelFormat format)

@@ -13,6 +13,8 @@ void SpinLock::Lock() noexcept
 {
   for (;;) {
     if (mLocked.exchange(1) == 0) return; // sequentially consistent, as the lock promises
+    // The pause is the processor's spin-wait hint (it eases the sibling hyper-thread and the
+    // memory order exit of the loop), not a back-off: the wait stays a plain spin.
     while (mLocked.load(std::memory_order_relaxed) != 0) KE_SPIN_PAUSE();
   }
 }

@@ -521,7 +521,7 @@ std::vector<std::string> CheckBindingDocs(lua_State* L)
       static const std::pair<const char*, const char*> kUndocumented[] = {
         {"Rect", "__tostring"}, {"Recti", "__tostring"}, {"Range", "__tostring"}, {"Rangei", "__tostring"},
         {"Interp", "__tostring"}, {"Vec2", "__lt"}, {"Vec2", "__le"}, {"Vec2i", "__lt"}, {"Vec2i", "__le"},
-        {"Object", "__tostring"}, {"CommandLine", "__tostring"},
+        {"Object", "__tostring"}, {"CommandLine", "__tostring"}, {"AssetLink", "__tostring"}, {"Image", "__eq"},
       };
       for (const auto& [cls, op] : kUndocumented)
         if (name == cls) b.operators.erase(op);

@@ -181,10 +181,10 @@ TEST_F(ConfigMapFiles, BadFileThatCannotBeMovedAsideIsRemovedAndSavedOver)
   EXPECT_EQ(map.Get("kept", 0), 1);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(CorruptCopies(), 0u);
-  const std::vector<std::string> texts = log.Texts();
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.back(), "Config file '" + path +
-                              "' (5 bytes) could not be loaded: too short (5 bytes). Using defaults; bad file removed.");
+  // The store's own line alone: not also the quarantine's line that the file stays.
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Config file '" + path +
+                                                  "' (5 bytes) could not be loaded: too short (5 bytes). Using "
+                                                  "defaults; bad file removed."});
 
   // A save to the path is attempted again (this name leaves no room for the atomic
   // write's temporary name, so it fails as a write, not as a refusal).

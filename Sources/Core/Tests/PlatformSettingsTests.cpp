@@ -35,10 +35,8 @@ TEST(PlatformSettings, CodeEditorChoiceFollowsTheLuaIDESetting)
     if (c.wrongType) config.Set("UI/LuaIDE", 3);
     test::LogCapture log;
     EXPECT_EQ(system::GetLuaIDESetting(), c.expected);
-    if (c.wrongType) {
-      ASSERT_FALSE(log.Texts().empty());
-      EXPECT_EQ(log.Texts().back(), "ConfigMapBasic::Get: 'UI/LuaIDE' holds int32, not string; using the default");
-    }
+    // The choice is read without a word, whatever the entry holds.
+    EXPECT_TRUE(log.Texts().empty()) << log.Texts().front();
   }
   config.Remove("UI/LuaIDE");
 }

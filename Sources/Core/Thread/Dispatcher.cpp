@@ -16,6 +16,11 @@ double MicrosecondsSince(int64_t startNs) { return Microseconds(KmSteadyClockNs(
 
 } // namespace
 
+// Errors are logged under the qualified name of the operation that refuses, whichever
+// helper of it detects the case.
+#define KE_DISPATCHER_ERROR(func, ...) \
+  ::ke::Log(__FILE__, __LINE__, func, static_cast<uint32_t>(::ke::CoreMessageLevel::Error), __VA_ARGS__)
+
 bool Dispatcher::Task::Execute(Dispatcher& dispatcher)
 {
   int64_t start = KmSteadyClockNs();
@@ -90,7 +95,7 @@ void Dispatcher::PostWork(const char* name, uint32_t order, std::function<void()
 {
   if (!name) name = "";
   if (mKind == Kind::Frame) {
-    KE_LOG_ERROR("Frame dispatcher rejected task '{}'", name);
+    KE_DISPATCHER_ERROR("ke::Dispatcher::RunAsync", "Frame dispatcher rejected task '{}'", name);
     return;
   }
   QueuedTask item;
@@ -109,7 +114,7 @@ bool Dispatcher::Call(const char* name, uint32_t order, std::function<void()> wo
 void Dispatcher::RunAsync(std::shared_ptr<Task> task)
 {
   if (mKind == Kind::Frame) {
-    KE_LOG_ERROR("Frame dispatcher rejected task '{}'", task->name);
+    KE_DISPATCHER_ERROR("ke::Dispatcher::RunAsync", "Frame dispatcher rejected task '{}'", task->name);
     return;
   }
   QueuedTask item;
@@ -122,7 +127,7 @@ void Dispatcher::RunAsync(std::shared_ptr<Task> task)
 bool Dispatcher::RunSync(std::shared_ptr<Task> task)
 {
   if (mKind == Kind::Frame) {
-    KE_LOG_ERROR("Frame dispatcher rejected synchronous task '{}'", task->name);
+    KE_DISPATCHER_ERROR("ke::Dispatcher::RunSync", "Frame dispatcher rejected synchronous task '{}'", task->name);
     return false;
   }
   if (IsDispatcherThread()) {
@@ -164,6 +169,11 @@ bool Dispatcher::RunWaiting(std::shared_ptr<Task> task)
   }
 }
 
+// Kept for speed: a task that follows the previous one without a wait is timed from that
+// run's end (one clock read per task instead of two), and its record waits in `pending`
+// until the pass ends, so the statistics lock is taken once per pass, not per task. A run
+// time then also holds the step from one task to the next (within a batch, next to
+// nothing); the counts are the same (BM_DispatcherPost in bench/core_platform).
 int64_t Dispatcher::RunQueued(QueuedTask& item, int64_t start, bool& again, PendingRecords& pending)
 {
   if (item.shared) {
@@ -220,11 +230,11 @@ void Dispatcher::LogEscaped(const char* what) const
 void Dispatcher::RunQueueOnThisThread()
 {
   if (mKind == Kind::Frame) {
-    KE_LOG_ERROR("Frame dispatcher cannot execute queued tasks");
+    KE_DISPATCHER_ERROR("ke::Dispatcher::RunQueueOnThisThread", "Frame dispatcher cannot execute queued tasks");
     return;
   }
   if (mKind == Kind::UpdatePhase && tPhaseDispatcher != this) {
-    KE_LOG_ERROR("Update tasks require an explicit execution phase");
+    KE_DISPATCHER_ERROR("ke::Dispatcher::RunQueueOnThisThread", "Update tasks require an explicit execution phase");
     return;
   }
   int64_t start = -1;
@@ -256,32 +266,17 @@ bool Dispatcher::RunThread(std::function<bool()> init, std::function<void(bool)>
                            std::function<void(Dispatcher&)> function)
 {
   if (mKind == Kind::UpdatePhase) {
-    KE_LOG_ERROR("Update-phase dispatcher cannot run a background loop");
+    KE_DISPATCHER_ERROR("ke::Dispatcher::RunThread", "Update-phase dispatcher cannot run a background loop");
     return false;
   }
   if (mThread.Joinable()) {
-    KE_LOG_ERROR("Dispatcher '{}' already runs a thread", mName);
+    KE_DISPATCHER_ERROR("ke::Dispatcher::RunThread", "Dispatcher '{}' already runs a thread", mName);
     return false;
   }
-  // With no init to report, the caller does not wait for the new thread to be scheduled
-  // (milliseconds on a busy machine, paid by every connection that makes a thread): the
-  // queue takes posts from here on and the thread serves them once it runs.
-  const bool waitForStart = init || mKind == Kind::Frame;
-  if (!waitForStart) {
-    InstallIdleFunction(function);
-    mQueue.Start();
-  }
-  mThread = Thread(mName.c_str(), [this, waitForStart, init = std::move(init), deinit = std::move(deinit),
-                                   function = std::move(function)]() mutable {
-    if (waitForStart) {
-      ThreadBody(init, deinit, function);
-      return;
-    }
-    mOwnerThreadId.store(GetCurrentOsThreadId(), std::memory_order_release);
-    Loop();
-    if (deinit) deinit(true);
-  });
-  if (!waitForStart) return true;
+  // The caller waits at the start rendezvous until the thread has recorded itself as the
+  // owner, started the queue and run its init (none counts as success).
+  mThread = Thread(mName.c_str(), [this, init = std::move(init), deinit = std::move(deinit),
+                                   function = std::move(function)]() mutable { ThreadBody(init, deinit, function); });
   mStartEvent.Wait();
   return mInitResult;
 }
@@ -335,7 +330,7 @@ void Dispatcher::ThreadBody(std::function<bool()>& init, std::function<void(bool
 void Dispatcher::FrameLoop()
 {
   if (!mFrameFunction) {
-    KE_LOG_ERROR("Frame dispatcher requires a frame function");
+    KE_DISPATCHER_ERROR("ke::Dispatcher::Loop", "Frame dispatcher requires a frame function");
     return;
   }
   while (mRunning.load()) mFrameFunction(*this);

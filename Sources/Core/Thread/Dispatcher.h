@@ -93,8 +93,8 @@ public:
   bool IsDispatcherThread() const;
 
   // Starts the dispatcher's thread and returns the init result once init has
-  // run there; without an init (kind Queue) it returns true at once and posts
-  // wait for the thread. For kind Frame `function` is the frame function;
+  // run there (without an init, true once the thread has started its queue).
+  // For kind Frame `function` is the frame function;
   // otherwise an idle function run whenever the queue is empty (it paces
   // itself).
   bool RunThread(std::function<bool()> init, std::function<void(bool)> deinit,

@@ -575,6 +575,7 @@ lb::Table Input::GetEventsLua(lua_State* L, bool includeEditor) const
     lua_setfield(L, -2, "gameFocused");
     lua_rawseti(L, result, ++n);
   }
+  // The frame's input events come first, then the VR events.
   for (const VREvent& r : mVREvents) {
     lua_createtable(L, 0, 6);
     lua_pushvalue(L, -1);

@@ -1,6 +1,6 @@
 // What the build records about itself: the source-control branch and commit, the build
-// configuration and the time it was configured (UTC, to the minute). Defined in the
-// generated BuildStamp.cpp.
+// configuration and the time of the configure run that first met this commit and
+// configuration (UTC, to the minute). Defined in the generated BuildStamp.cpp.
 #pragma once
 
 namespace ke::studio {

@@ -30,6 +30,8 @@ public:
   bool IsDelayedPresentDone() const { return mDelayedPresentDone; }
   // The render timing test's share of a delayed replay that ran from t0 to t1.
   void AddReplayTime(double t0, double t1);
+  // From the deferral to the end of the last delayed replay and present (0 when not positive).
+  double GetLatency() const { return mLatency; }
   // A deferred frame replayed; overlapped: an update was in flight meanwhile. Logs the
   // overlap verdict at the 120th when `report`.
   void NoteConsumed(bool overlapped, bool report);

@@ -1,5 +1,5 @@
 // The render timing test ("render-timing-test"), a part the Studio owns: while it measures,
-// each frame's update, pre-render and delayed replay durations are kept, and every window
+// each frame's update, pre-render, delayed replay and publish-to-present durations are kept, and every window
 // of 600 measured frames is logged as means and percentiles. Only the frame thread touches it.
 #pragma once
 
@@ -25,6 +25,8 @@ public:
   void SetUpdateTime(double seconds) { mCurrent.update = seconds; }
   void SetRenderTime(double seconds) { mCurrent.render = seconds; }
   void AddDelayedReplayTime(double seconds) { mCurrent.delayedReplay += seconds; }
+  // The deferred latency of the frame replayed and presented in this one.
+  void SetPublishToPresentTime(double seconds) { mCurrent.publishToPresent = seconds; }
   // Keeps the measured frame; true when the window is full.
   bool EndFrame(double now);
   // Logs the full window (mode: the update path) and starts the next one.

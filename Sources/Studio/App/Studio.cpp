@@ -215,7 +215,10 @@ bool Studio::StepFrame()
   if (mSurface.state == kSurfaceRunning) {
     const double start = mRenderTiming.IsActive() ? GetAppTime() : 0.0;
     RenderFrame();
-    if (!mUpdateRanOnWorker && mRenderTiming.IsActive()) mRenderTiming.SetRenderTime(GetAppTime() - start);
+    // The pre-render's time: the worker's, when it pre-rendered the frame, else this call's.
+    if (mRenderTiming.IsActive())
+      mRenderTiming.SetRenderTime(mUpdateRanOnWorker && mWorkerPreRenderRan ? mWorkerPreRenderTime
+                                                                            : GetAppTime() - start);
   }
   FrameEnd();
   if (context.IsExitRequested()) {

@@ -163,6 +163,7 @@ void Studio::PreUpdate()
   if (mClient) {
     const Recti viewport = GetViewportRect();
     const Vec2f viewportSize{static_cast<float>(viewport.GetSizeX()), static_cast<float>(viewport.GetSizeY())};
+    // The third size is the render size (viewport × pixel scale).
     mClient->SetScreenSizes(context.mScreenSize, viewportSize, RenderSizeOf(viewportSize));
   }
   render::PreRender::Get().currentView = 0;

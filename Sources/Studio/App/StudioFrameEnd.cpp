@@ -99,6 +99,8 @@ void Studio::ThrottleFps()
 
   const uint64_t clients = mServer ? mServer->GetClientCount() : 0;
   const bool nullBackend = !HasRealBackend();
+  // Beside the options' limit, the display's rate when vsync was asked for and the driver
+  // refused it: presenting then returns at once and the loop would spin a core.
   const int32_t limit = ThrottleLimit(
     limits, ChooseFpsLimit(limits, Context::IsServerApp(), Context::IsClientApp(), nullBackend, clients),
     mDisplayPaceFps);

@@ -586,6 +586,7 @@ bool Studio::ConsumeOverlappedFrame(uint64_t expectedFrame, uint64_t expectedGen
   if (mRenderTiming.IsActive()) {
     mOverlapped.AddReplayTime(t0, t1);
     mRenderTiming.AddDelayedReplayTime(t1 - t0);
+    mRenderTiming.SetPublishToPresentTime(mOverlapped.GetLatency());
   }
   const double updateStart = mUpdateStartTime.load(std::memory_order_acquire);
   const double updateEnd = mUpdateEndTime.load(std::memory_order_acquire);

@@ -146,7 +146,8 @@ void Studio::SelectViewCamera()
   const TMatrix4<float> projection = context.mSceneRendering.mViewCamera.GetProjection().GetProjectionMatrix();
   VRDrive* vr = mClient ? mClient->GetVRDrive() : nullptr;
   if (vr && vr->HasDevice()) {
-    // The eyes' views of the device's last live frame.
+    // The eyes' views of the device's last live frame: with a VR device the list holds
+    // its eye views, not the one main-camera view of a flat client.
     mRender.views.assign(vr->EyeViews().begin(), vr->EyeViews().end());
   } else {
     mRender.views.resize(1);

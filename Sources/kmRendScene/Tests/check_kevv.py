@@ -96,8 +96,23 @@ def check(name, data):
     return timelines, {k: (v[2], v[3]) for k, v in states.items()}
 
 
+def check_usage(tool):
+    """Options are never taken for the file to write: --help and -h print the usage, an
+    unknown option is refused with it, and neither leaves a file behind."""
+    with tempfile.TemporaryDirectory() as folder:
+        for args, code, stream in ((["--help"], 0, "stdout"), (["-h"], 0, "stdout"), (["--bogus"], 2, "stderr"),
+                                   ([], 2, "stderr")):
+            run = subprocess.run([tool] + args, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if run.returncode != code or "usage:" not in getattr(run, stream):
+                raise SystemExit(f"{args}: exit {run.returncode}, {stream} {getattr(run, stream)!r}")
+            if os.listdir(folder):
+                raise SystemExit(f"{args} wrote {os.listdir(folder)}")
+    print("usage: --help, -h, an unknown option and no argument write nothing")
+
+
 def main():
     tool, committed = sys.argv[1], sys.argv[2]
+    check_usage(tool)
     ours = check(committed, open(committed, "rb").read())
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "Terrain.kevv")

@@ -110,15 +110,9 @@ kw::State Brick(int bx, int bz, int lift)
   return s;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Writes the world to path; false when a step of the write fails.
+bool Write(const std::string& path)
 {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: ke_make_sample_kevv <out.kevv>\n");
-    return 2;
-  }
-  const std::string path = argv[1];
   std::vector<kw::Timeline> tls;
   const kw::Encoding enc[4][2] = {{kw::RAW, kw::RAW}, {kw::LZMA, kw::ZSTD}, {kw::ZSTD, kw::LZMA}, {kw::LZMA, kw::LZMA}};
   for (int bz = 0; bz < 2; ++bz)
@@ -139,10 +133,10 @@ int main(int argc, char** argv)
     }
   std::vector<std::string> headers;
   const std::string data = kw::StatesDataBlock(tls, 0, &headers, false);
-  if (!std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()))) return 1;
+  if (!std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()))) return false;
   _StreamRec stream;
   const int32_t f = OpenFile(stream, path.c_str(), PLACEMENT_AT_START, 0, 0);
-  if (f < 0) return 1;
+  if (f < 0) return false;
   stream.files[f].SetTiming(TIMING_FRAMES, 40000);
   size_t h = 0;
   for (const kw::Timeline& t : tls) {
@@ -150,8 +144,30 @@ int main(int argc, char** argv)
     for (size_t k = 0; k < t.states.size(); ++k)
       if (i < 0 || AddRAtomStateHeader(stream, uint8_t(f), stream.timelines.slots[i],
                                        reinterpret_cast<const uint8_t*>(headers[h++].data())) < 0)
-        return 1;
+        return false;
   }
   stream.files[f].GetFileSize(false);
-  return _WriteFileRAtomTimelines(stream, f, true) == int32_t(tls.size()) ? 0 : 1;
+  return _WriteFileRAtomTimelines(stream, f, true) == int32_t(tls.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  const std::string path = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (path == "--help" || path == "-h")) {
+    std::printf("usage: ke_make_sample_kevv <out.kevv>   writes the sample plexa's R-atom world\n");
+    return 0;
+  }
+  // An option it does not know is not taken for the name of the file to write.
+  if (argc != 2 || path.empty() || path[0] == '-') {
+    if (argc == 2 && !path.empty()) std::fprintf(stderr, "ke_make_sample_kevv: unknown option '%s'\n", path.c_str());
+    std::fprintf(stderr, "usage: ke_make_sample_kevv <out.kevv>\n");
+    return 2;
+  }
+  if (!Write(path)) {
+    std::fprintf(stderr, "ke_make_sample_kevv: writing %s failed\n", path.c_str());
+    return 1;
+  }
+  return 0;
 }

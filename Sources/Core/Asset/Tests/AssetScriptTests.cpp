@@ -49,6 +49,11 @@ protected:
 TEST_F(AssetScriptTest, EveryBoundMemberIsDocumented)
 {
   EXPECT_EQ(CheckBindingDocs(L), std::vector<std::string>{});
+  // AssetLink's text form is bound with no documentation lines.
+  for (const LuaDocClass& c : LuaDocClass::ClassList())
+    if (c.name == "AssetLink") {
+      EXPECT_TRUE(c.operators.empty()) << c.operators.front().name;
+    }
 }
 
 TEST_F(AssetScriptTest, AssetPropertiesAndReferences)

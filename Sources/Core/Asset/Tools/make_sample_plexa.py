@@ -15,7 +15,7 @@ scene's root at every plexa load so that editing tools have a fixed home in the 
 AssetPlexaTests.SamplePlexaLoads checks that every sidecar equals what the asset layer's
 own writer produces for it.
 
-Usage: python3 Sources/Core/Asset/Tools/make_sample_plexa.py [Data/Sdk/Plexa]
+Usage: python3 Sources/Core/Asset/Tools/make_sample_plexa.py [Data/Sdk/Plexa]  (--help for more)
 """
 import hashlib
 import math
@@ -106,25 +106,61 @@ def sidecar(rel):
             f"\t<id>{asset_id(rel)}</id>\n\t<type>{TYPES[rel.rsplit('.', 1)[-1]]}</type>\n{windows}</kelvane>\n").encode()
 
 
-def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else "Data/Sdk/Plexa"
-    for rel, data in FILES.items():
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        with open(path + ".qva", "wb") as f:
-            f.write(sidecar(rel))
-    for rel in SIDECARS_ONLY:
-        with open(os.path.join(root, rel) + ".qva", "wb") as f:
-            f.write(sidecar(rel))
-    for rel in SYSTEM_SIDECARS:
-        path = os.path.join(root, "..", "..", rel)
-        if os.path.exists(path):
+# Which tool makes each file this script only writes the sidecar of.
+MADE_BY = {"Assets/Audio/Hello.ogg": "make_sample_sound.sh beside this script",
+           "Voxels/Terrain.km": "ke_make_sample_volume",
+           "Voxels/Terrain.kevv": "ke_make_sample_kevv",
+           "Scenes/InitScene.keScene": "ke_scene_tests with KE_WRITE_SAMPLE_SCENE",
+           "Prefabs/Spinner.kePrefab": "ke_scene_tests with KE_WRITE_SAMPLE_SCENE",
+           "Editor/Editor Tools.kePrefab": "ke_studio_server_tests with KE_WRITE_SAMPLE_PREFAB"}
+USAGE = """usage: make_sample_plexa.py [plexa folder]   (default Data/Sdk/Plexa)
+
+Writes the sample plexa's images and the sidecars of its assets. The folder must already
+hold the files other tools make and the plexa's Lua scripts (a copy of Data/Sdk/Plexa does)."""
+
+
+def main(argv):
+    if any(a in ("-h", "--help") for a in argv):
+        print(USAGE)
+        return 0
+    if len(argv) > 1 or any(a.startswith("-") for a in argv):
+        print(USAGE, file=sys.stderr)
+        return 2
+    root = argv[0] if argv else "Data/Sdk/Plexa"
+    if not os.path.isdir(root):
+        print(f"make_sample_plexa.py: {root} is not a folder\n\n{USAGE}", file=sys.stderr)
+        return 2
+    # Everything is checked before anything is written: a sidecar without its file would be
+    # a broken asset of the plexa.
+    missing = [rel for rel in SIDECARS_ONLY if not os.path.isfile(os.path.join(root, rel))]
+    if missing:
+        lines = "\n".join(f"  {rel}  ({MADE_BY.get(rel, 'kept by hand: copy it from Data/Sdk/Plexa')})"
+                          for rel in missing)
+        print(f"make_sample_plexa.py: {root} lacks files whose sidecars this script writes; nothing was written:\n"
+              f"{lines}", file=sys.stderr)
+        return 1
+    try:
+        for rel, data in FILES.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
             with open(path + ".qva", "wb") as f:
                 f.write(sidecar(rel))
+        for rel in SIDECARS_ONLY:
+            with open(os.path.join(root, rel) + ".qva", "wb") as f:
+                f.write(sidecar(rel))
+        for rel in SYSTEM_SIDECARS:
+            path = os.path.join(root, "..", "..", rel)
+            if os.path.exists(path):
+                with open(path + ".qva", "wb") as f:
+                    f.write(sidecar(rel))
+    except OSError as e:
+        print(f"make_sample_plexa.py: cannot write {e.filename}: {e.strerror}", file=sys.stderr)
+        return 1
     print(f"wrote {len(FILES)} assets with sidecars below {root}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

@@ -4,6 +4,7 @@
 #include "TestHelpers.h"
 
 #include <csignal>
+#include <functional>
 #include <ctime>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +42,29 @@ TEST_F(FileStreamTest, WholeFileReads)
   std::vector<uint8_t> bytes;
   EXPECT_TRUE(FileStream::ReadBinaryFile(FilePath(P("big")), bytes));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
+}
+
+// The plain writers replace their target atomically and still count as an open of it.
+TEST_F(FileStreamTest, PlainWritersCountAsAnOpenOfTheirTarget)
+{
+  const std::string text = "hello";
+  const struct {
+    const char* name;
+    std::function<bool(const FilePath&)> write;
+  } cases[] = {
+    {"binary", [&](const FilePath& p) { return FileStream::WriteBinaryFile(p, ByteRange(text)); }},
+    {"file", [&](const FilePath& p) { return FileStream::WriteFile(p, ByteRange(text)); }},
+    {"text", [&](const FilePath& p) { return FileStream::WriteTextFile(p, text); }},
+    {"text if changed", [&](const FilePath& p) { return FileStream::WriteTextFileIfChanged(p, text); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilePath path(P(std::string("plain/") + c.name));
+    const float before = KELog::GetValue("Files/Open Total", 0.0f);
+    ASSERT_TRUE(c.write(path));
+    EXPECT_EQ(KELog::GetValue("Files/Open Total", 0.0f), before + 1);
+    EXPECT_EQ(KELog::GetText("Files/Last File Open"), path.ToString());
+  }
 }
 
 TEST_F(FileStreamTest, StreamInterfaceAndOpenCounts)

@@ -99,9 +99,19 @@ TEST_F(ImageScript, ClassValuesAndIdentity)
   }
 }
 
-TEST_F(ImageScript, EveryBoundMemberIsDocumented)
+// The record of an opaque class: no properties, functions, constructors or operators,
+// though values compare by identity.
+TEST_F(ImageScript, EveryBoundMemberIsDocumentedAndTheRecordListsNothing)
 {
   EXPECT_EQ(CheckBindingDocs(L()), std::vector<std::string>{});
+  const LuaDocClass* doc = nullptr;
+  for (const LuaDocClass& c : LuaDocClass::ClassList())
+    if (c.name == "Image") doc = &c;
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(doc->properties.empty());
+  EXPECT_TRUE(doc->functions.empty());
+  EXPECT_TRUE(doc->constructors.empty());
+  EXPECT_TRUE(doc->operators.empty()) << doc->operators.front().name;
 }
 
 TEST(ImageSupport, Messages)

@@ -1,9 +1,13 @@
 #include "Core/Thread/Dispatcher.h"
 #include "LogCapture.h"
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -148,8 +152,8 @@ TEST_F(DispatcherTest, StopDrainsOrDrops)
   }
 }
 
-// Without an init RunThread does not wait for its thread: what is posted and stopped
-// before the thread ran is still served there, as its own, and deinit hears success.
+// Without an init RunThread still meets its thread at the start: what is posted and
+// stopped at once is served there, as its own, and deinit hears success.
 TEST_F(DispatcherTest, WithoutInitTasksPostedBeforeTheThreadRunsAreServedOnIt)
 {
   for (bool ordering : {false, true}) {
@@ -215,6 +219,46 @@ TEST_F(DispatcherTest, FrameDispatcher)
   bare.JoinThread();
   EXPECT_TRUE(deinitRan);
   EXPECT_EQ(CountLogged("Frame dispatcher requires a frame function"), 1u);
+}
+
+// Each refusal is logged under the qualified name of the operation refused.
+TEST_F(DispatcherTest, ErrorsAreLoggedUnderTheOperationsQualifiedName)
+{
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::vector<std::pair<std::string, std::string>> lines; // text, function
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+      lines.emplace_back(std::string(msg.payload.data(), msg.payload.size()),
+                         msg.source.funcname ? msg.source.funcname : "");
+    }
+    void flush_() override {}
+  };
+  auto sink = std::make_shared<Sink>();
+  GetLogger()->sinks().push_back(sink);
+  Dispatcher frame("frame dispatcher", false, true, Kind::Frame);
+  Dispatcher phase("update", false, true, Kind::UpdatePhase);
+  frame.Post("p", [] {});
+  auto task = std::make_shared<Dispatcher::Task>();
+  task->name = "a";
+  task->work = [] {};
+  frame.RunAsync(task);
+  frame.Call("s", 0, [] {});
+  frame.RunQueueOnThisThread();
+  phase.RunQueueOnThisThread();
+  EXPECT_FALSE(phase.RunThread(nullptr, nullptr, nullptr));
+  EXPECT_TRUE(frame.RunThread(nullptr, nullptr, nullptr)); // no frame function: the loop ends at once
+  frame.JoinThread();
+  GetLogger()->sinks().pop_back();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+    {"Frame dispatcher rejected task 'p'", "ke::Dispatcher::RunAsync"},
+    {"Frame dispatcher rejected task 'a'", "ke::Dispatcher::RunAsync"},
+    {"Frame dispatcher rejected synchronous task 's'", "ke::Dispatcher::RunSync"},
+    {"Frame dispatcher cannot execute queued tasks", "ke::Dispatcher::RunQueueOnThisThread"},
+    {"Update tasks require an explicit execution phase", "ke::Dispatcher::RunQueueOnThisThread"},
+    {"Update-phase dispatcher cannot run a background loop", "ke::Dispatcher::RunThread"},
+    {"Frame dispatcher requires a frame function", "ke::Dispatcher::Loop"},
+  };
+  EXPECT_EQ(sink->lines, expected);
 }
 
 TEST_F(DispatcherTest, RecordsAndStats)

@@ -6,6 +6,7 @@
 
 #include "Core/File/FilePath.h"
 #include "Core/File/FileSystem.h"
+#include "Core/File/WidePathFile.h"
 #include "Core/Log/Log.h"
 
 #include <atomic>
@@ -35,18 +36,6 @@ struct FileAccessShared
 };
 
 namespace {
-
-struct ModeEntry
-{
-  uint32_t flags;
-  const char* mode;
-};
-
-constexpr ModeEntry kModes[] = {
-  {1, "r"},     {2, "w"},     {3, "r+"},  {5, "rb"},   {6, "wb"},  {7, "r+b"},  {10, "w"},
-  {11, "w+"},   {14, "wb"},   {15, "w+b"}, {17, "rD"},  {18, "wD"}, {19, "r+D"}, {21, "rbD"},
-  {22, "w+bD"}, {23, "r+bD"}, {26, "wD"}, {27, "w+D"}, {30, "wbD"}, {31, "w+bD"},
-};
 
 constexpr uint64_t kMaxTransfer = uint64_t(1) << 30;
 
@@ -103,12 +92,8 @@ FileAccessShared::~FileAccessShared()
     KE_LOG_WARN("FileAccessStream: cannot delete '{}' on close ({})", path, std::strerror(errno));
 }
 
-const char* FileAccessModeString(uint32_t flags)
-{
-  for (const ModeEntry& e : kModes)
-    if (e.flags == flags) return e.mode;
-  return nullptr;
-}
+// The record files' modes are the file streams' own table.
+const char* FileAccessModeString(uint32_t flags) { return OpenModeString(flags); }
 
 FileAccessStream::FileAccessStream(std::shared_ptr<FileAccessShared> file) : mFile(std::move(file)) {}
 

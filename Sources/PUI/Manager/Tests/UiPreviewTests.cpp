@@ -139,6 +139,79 @@ TEST_F(WindowGLTest, UiPreviewShowsAWindowScriptInItsWindow)
   EXPECT_EQ(listing(), before);
 }
 
+// Without --size the picture holds the windows the script shows: one reaching past the
+// default 720 x 220 is drawn whole, its bottom right corner inside the picture; with a
+// size given the picture keeps it.
+TEST_F(WindowGLTest, UiPreviewSizesThePictureToTheWindowsWithoutAGivenSize)
+{
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the viewer test needs it";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::string script = WriteScript("tall.lua", R"(
+local w = UI:AddWindow('Tall')
+w.pos = Vec2(560, 20)
+w.size = Vec2(300, 400)
+w.sizing = 'px'
+w.bgColor = Color(1, 0, 0, 1)
+function OnPreviewEnd() print('window', w.posPx.x, w.posPx.y, w.sizePx.x, w.sizePx.y) end
+)");
+  const std::string png = (mDir / "tall.png").string();
+  for (const bool sized : {false, true}) {
+    SCOPED_TRACE(sized);
+    std::vector<std::string> args = {png, "--data", Data(), "--script", script, "--frames", "4"};
+    if (sized) args.insert(args.end(), {"--size", "720x220"});
+    std::string output;
+    ASSERT_EQ(Run(args, output), 0) << output;
+    const Picture pic = LoadPicture(png);
+    const Rect window = FindRect(output, "window");
+    if (sized) {
+      EXPECT_EQ(pic.w, 720);
+      EXPECT_EQ(pic.h, 220);
+      continue;
+    }
+    ASSERT_EQ(window.w, 300) << output;
+    ASSERT_EQ(window.h, 400) << output;
+    ASSERT_GE(pic.w, window.x + window.w) << output;
+    ASSERT_GE(pic.h, window.y + window.h) << output;
+    // The window's red reaches its bottom right corner.
+    EXPECT_TRUE(pic.Is(window.x + window.w - 12, window.y + window.h - 12, 255, 0, 0)) << output;
+  }
+}
+
+// An edited copy of a plexa's window script, kept beside its sidecar (so with the id of
+// the shipped file the data folder also holds), is the file drawn: its own label text.
+TEST_F(WindowGLTest, UiPreviewDrawsTheWindowScriptItIsGivenNotTheOneSharingItsId)
+{
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the viewer test needs it";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::filesystem::path shipped =
+    std::filesystem::path(KE_SOURCE_ROOT) / "Data" / "Sdk" / "Plexa" / "Scripts" / "Client" / "UI";
+  std::filesystem::create_directories(mDir / "Data" / "Sdk");
+  std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data" / "Sdk" / "Plexa", mDir / "Data" / "Sdk" / "Plexa",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(mDir / "edited");
+  std::string text = ReadFile(shipped / "HelloWindow.lua");
+  const std::string label = "Hello from the sample plexa";
+  ASSERT_NE(text.find(label), std::string::npos);
+  text.replace(text.find(label), label.size(), "An edited label");
+  // The shipped window's text, label and all, read back as the edited file's.
+  const size_t end = text.rfind("return self");
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end, "local start = self.Start\nfunction self:Start() start(self) print('label', self.label.text) end\n");
+  std::ofstream(mDir / "edited" / "HelloWindow.lua") << text;
+  std::filesystem::copy(shipped / "HelloWindow.lua.qva", mDir / "edited" / "HelloWindow.lua.qva");
+  std::string output;
+  ASSERT_EQ(Run({(mDir / "hello.png").string(), "--data", Data(), "--script", (mDir / "edited" / "HelloWindow.lua").string(),
+                 "--size", "640x400", "--frames", "4"},
+                output),
+            0)
+    << output;
+  EXPECT_NE(output.find("shown in 'HelloWindow'"), std::string::npos) << output;
+  EXPECT_NE(output.find("label\tAn edited label"), std::string::npos) << output;
+  EXPECT_EQ(output.find("label\tHello from the sample plexa"), std::string::npos) << output;
+}
+
 // Windows a script makes through UI.AddWindow and AddWidget, drawn by the manager and read
 // back: the window background, its shadow, its title, a Label's text at its laid-out place,
 // a Separator's line and a disabled black Panel.

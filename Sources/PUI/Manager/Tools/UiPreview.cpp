@@ -12,7 +12,8 @@
 // OnPreviewShown the script defines runs once the first frame is shown, a global
 // OnPreviewEnd after the last frame. A window script (one that returns its table and shows
 // no window) is opened as the client opens it: in the windows its metadata defines, else in
-// a window of its own.
+// a window of its own. Without `--size` a script's picture is at least 720 x 220 and grows
+// to hold the windows it shows (up to 1920 x 1080).
 // The atlas folder defaults to the build's generated one, the data folder (shaders, UI
 // materials and the scripts' ScriptSys/errorHandler.lua, read only) to the source tree's.
 #define GL_GLEXT_PROTOTYPES 1
@@ -66,7 +67,9 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +81,7 @@
 #include <lua.hpp>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +91,9 @@ using namespace ke::ui;
 
 int kWidth = 720;
 int kHeight = 220;
+// The largest picture a script's windows size without --size: a common display.
+constexpr int kAutoWidth = 1920;
+constexpr int kAutoHeight = 1080;
 
 struct Fonts
 {
@@ -204,6 +211,7 @@ struct Options
   int frames = 30;
   std::string script, assets, ready;
   double seconds = 0.0;
+  bool sized = false; // --size given
 };
 
 bool ParseOptions(int argc, char** argv, Options& o)
@@ -222,6 +230,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
       if (std::sscanf(argv[++i], "%dx%d", &kWidth, &kHeight) != 2 || kWidth < 64 || kHeight < 64 || kWidth > 4096 ||
           kHeight > 4096)
         return false;
+      o.sized = true;
     }
     else if (!a.empty() && a[0] != '-' && o.png.empty()) o.png = a;
     else return false;
@@ -394,6 +403,39 @@ bool AnyWindowShown(ui::UI& manager)
   return false;
 }
 
+// The right and bottom edge, in pixels, of the windows shown (the manager's overlays aside).
+Vec2f WindowsExtent(ui::UI& manager)
+{
+  Vec2f extent{0.0f, 0.0f};
+  for (const std::shared_ptr<Window>& w : manager.WindowList().mWindows)
+    if (w && w->IsVisible() && w->mName.rfind("__", 0) != 0) {
+      extent.x = std::max(extent.x, w->mFrame.rect[2]);
+      extent.y = std::max(extent.y, w->mFrame.rect[3]);
+    }
+  return extent;
+}
+
+// Gives the viewer's window (and so the picture) the size w x h; false when the window
+// does not take it.
+bool ResizePicture(SystemWindow& window, int w, int h)
+{
+  if (!window.SetWindowSize(w, h)) return false;
+  int gotW = 0, gotH = 0;
+  for (int i = 0; i < 200; ++i) {
+    platform::PumpEvents();
+    window.GetWindowSize(gotW, gotH);
+    if (gotW == w && gotH == h) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (gotW != w || gotH != h) {
+    std::fprintf(stderr, "UiPreview: the window did not take the size %dx%d (it is %dx%d)\n", w, h, gotW, gotH);
+    return false;
+  }
+  kWidth = w;
+  kHeight = h;
+  return true;
+}
+
 // Opens the windows of the window script at `path`: the ones its metadata defines, or else
 // one window running it. The LuaFile asset comes from the sources already open, or from the
 // script's own folder, read and left as it is (no sidecar written). The opened windows'
@@ -429,8 +471,25 @@ std::string OpenWindowScript(ui::UI& manager, const std::string& path, std::stri
     manager.OpenWindow(w, true, true);
     names += (names.empty() ? "'" : ", '") + w->mName + "'";
   };
-  for (const std::string& name : asset->mSidecar.mWindows)
-    if (Window* w = manager.FindWindowByName(name); w && w->luaFile.mId == asset->mId) opened(w);
+  // A copy that keeps the id of a file the sources already hold (an edited copy of a
+  // plexa's script with its sidecar) would open that other file's windows: the windows
+  // the definitions made run whatever the id finds first. The file given is drawn.
+  const AssetPtr owner = Assets::Get().FindAssetById(asset->mId);
+  const bool shadowed = owner && owner != asset;
+  if (shadowed)
+    std::printf("UiPreview: %s shares its id with %s: showing the file given\n", script.string().c_str(),
+                owner->mFilePath.c_str());
+  for (const std::string& name : asset->mSidecar.mWindows) {
+    Window* w = manager.FindWindowByName(name);
+    if (!w || w->luaFile.mId != asset->mId) continue;
+    if (shadowed) {
+      manager.HideWindow(w);
+      w = manager.CreateWindowFromLuaFile(asset);
+      if (!w) continue;
+      w->mName = name;
+    }
+    opened(w);
+  }
   if (names.empty()) {
     if (Window* w = manager.CreateWindowFromLuaFile(asset)) {
       w->mName = script.stem().string();
@@ -512,7 +571,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
     lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), scriptConfig));
     lua_setglobal(L, "Cfg");
     manager.Init(std::filesystem::temp_directory_path().wstring());
-    const Vec2f size{float(kWidth), float(kHeight)};
+    Vec2f size{float(kWidth), float(kHeight)};
     manager.mScreenSize = size;
     Input::Get().SetWindowSize(kWidth, kHeight);
     UIRenderer renderer;
@@ -578,6 +637,21 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         const bool taken = manager.Update(e);
         const bool key = e.type == ev::kKeyDown || e.type == ev::kKeyUp || e.type == ev::kTextInput;
         if (!key && manager.InputFocus().mInputCaptured != taken) manager.InputFocus().SetInputCaptured(taken);
+      }
+      // Without a given size the picture grows to hold the windows: the first layout is
+      // made on a display-sized screen, so that no window is cut to the default picture.
+      if (f == 0 && !options.sized) {
+        const Vec2f largest{float(kAutoWidth), float(kAutoHeight)};
+        manager.mScreenSize = largest;
+        manager.LateUpdate(largest);
+        const Vec2f fit = WindowsExtent(manager);
+        const int w = std::clamp(int(std::ceil(fit.x)) + 8, kWidth, kAutoWidth);
+        const int h = std::clamp(int(std::ceil(fit.y)) + 8, kHeight, kAutoHeight);
+        if ((w != kWidth || h != kHeight) && ResizePicture(window, w, h)) {
+          size = Vec2f(float(kWidth), float(kHeight));
+          Input::Get().SetWindowSize(kWidth, kHeight);
+        }
+        manager.mScreenSize = size;
       }
       manager.LateUpdate(size);
       std::vector<DrawList*> lists;

@@ -1,7 +1,6 @@
 // Material binding and the draws of vertex buffers. These are pre-render operations, but
 // they take materials and vertex buffers, which only this library sees, so they are
 // defined here; the draw state they fill is Scene's (DrawState.h).
-#include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Render/Backend/Common/DrawCapture.h"
 #include "Render/PreRender/PreRender.h"
@@ -93,16 +92,6 @@ bool PreRender::BindMaterial(const VertexBuffer& vertexBuffer, Material* materia
   pso.SetBlendParams(effect->GetBlendParams());
   pso.SetDepthStencilParams(effect->GetDepthStencilParams());
   pso.SetAttachmentMask(effect->GetAttachmentMaskBits());
-  if ((effect->GetAttachmentMaskBits() & kPipelineColorWriteBits) == 0 && !effect->mNoColourWarned) {
-    const uint64_t target = mCurrentTargetInfo ? mCurrentTargetInfo->attachmentMask : mDefaultTargetAttachments;
-    if ((target & kPipelineColorWriteBits) != 0) {
-      effect->mNoColourWarned = true;
-      KE_LOG_WARN("PreRender::BindMaterial: effect {} writes no colour: its attachmentMask names no colour "
-                  "attachment ({:#x})",
-                  effect->GetName(), effect->GetAttachmentMaskBits());
-    }
-  }
-
   state.constants->SetMaterial(material);
   state.constants->SetLocalToWorldMatrix(model);
 

@@ -125,7 +125,6 @@ public:
   std::unordered_map<uint64_t, StageMap> mCompiledShaders;
   uint64_t mRendererFlagMask = 0;
   uint64_t mAttachmentMaskBits = ~0ull;
-  bool mNoColourWarned = false; // its draws on a target with colour write none: said once
   std::map<ShaderType, std::string> mSources;
   std::string mCachedVertexText;
   std::string mCachedFragmentText;

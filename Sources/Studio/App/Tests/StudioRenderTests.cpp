@@ -691,17 +691,26 @@ TEST_F(StudioRender, WorkerModesRunTheirSelfTests)
   }
 }
 
-// The timing test's window names the worker mode it measured and counts the owner
-// requests serviced in it: one per frame here, where the client's update asks for one.
+// The timing test's window names the worker mode it measured, counts the owner requests
+// serviced in it (one per frame here, where the client's update asks for one) and fills
+// its columns: the pre-render in every mode (on the worker when it pre-renders), the
+// publish-to-present latency where frames are deferred (overlap).
 TEST_F(StudioRender, TheTimingWindowReportsItsModeAndItsOwnerRequests)
 {
   const struct {
     const char* option;
     const char* mode;
     bool counts;
+    bool deferred;
   } cases[] = {
-    {"-render-update-synchronous -render-update-overlap", "mode synchronous;", false},
-    {"-render-update-worker", "mode sequential-worker;", true},
+    {"-render-update-synchronous -render-update-overlap", "mode synchronous;", false, false},
+    {"-render-update-worker", "mode sequential-worker;", true, false},
+    {"-render-update-overlap", "mode overlap;", true, true},
+  };
+  // A column's mean in milliseconds, from the text before it to " ms".
+  const auto column = [](const std::string& line, const std::string& name) {
+    const size_t at = line.find(name);
+    return at == std::string::npos ? -1.0 : std::stod(line.substr(at + name.size()));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
@@ -721,6 +730,12 @@ TEST_F(StudioRender, TheTimingWindowReportsItsModeAndItsOwnerRequests)
           if (t.find("RenderTimingOwnerServices: ") != std::string::npos) services = t;
         }
         EXPECT_NE(timing.find(c.mode), std::string::npos) << timing;
+        EXPECT_GT(column(timing, "PreRender (including owner-service waits) "), 0.0) << timing;
+        EXPECT_GT(column(timing, "update/handoff "), 0.0) << timing;
+        if (c.deferred) {
+          EXPECT_GT(column(timing, "delayed replay/present "), 0.0) << timing;
+          EXPECT_GT(column(timing, "publish-to-present "), 0.0) << timing;
+        }
         ASSERT_FALSE(services.empty()) << ::testing::PrintToString(log.Texts());
         const uint64_t n = std::stoull(services.substr(services.find(": ") + 2));
         if (c.counts) EXPECT_GE(n, 600u) << services;

@@ -1,3 +1,4 @@
+#include "Core/File/WidePathFile.h"
 #include "Core/Tests/LogCapture.h"
 #include "FileAccess.h"
 
@@ -49,6 +50,7 @@ TEST(FileAccessModes, EveryFlagCombination)
     for (const Case& c : kCases)
       if (c.flags == flags) expected = c.mode;
     const char* got = FileAccessModeString(flags);
+    EXPECT_EQ(got, ke::OpenModeString(flags)) << "one mode table for the record files and the file streams";
     if (!expected) {
       EXPECT_EQ(got, nullptr);
     } else {

@@ -47,8 +47,23 @@ def logical_stream(data):
     return bytes(out), blocks
 
 
+def check_usage(tool):
+    """Options are never taken for the file to write: --help and -h print the usage, an
+    unknown option is refused with it, and neither leaves a file behind."""
+    with tempfile.TemporaryDirectory() as folder:
+        for args, code, stream in ((["--help"], 0, "stdout"), (["-h"], 0, "stdout"), (["--bogus"], 2, "stderr"),
+                                   ([], 2, "stderr")):
+            run = subprocess.run([tool] + args, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if run.returncode != code or "usage:" not in getattr(run, stream):
+                raise SystemExit(f"{args}: exit {run.returncode}, {stream} {getattr(run, stream)!r}")
+            if os.listdir(folder):
+                raise SystemExit(f"{args} wrote {os.listdir(folder)}")
+    print("usage: --help, -h, an unknown option and no argument write nothing")
+
+
 def main():
     tool = sys.argv[1]
+    check_usage(tool)
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run([tool, "--forms", folder], check=True, stdout=subprocess.DEVNULL)
         read = lambda name: open(os.path.join(folder, name), "rb").read()

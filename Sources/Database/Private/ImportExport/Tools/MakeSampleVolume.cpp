@@ -140,20 +140,36 @@ bool Write(LayerManager& m, const std::string& path, uint32_t format)
 
 } // namespace
 
+namespace {
+
+constexpr const char kUsage[] = "usage: ke_make_sample_volume <out.km>          the sample volume (zstd blocks)\n"
+                                "       ke_make_sample_volume --forms <folder>  terrain_plain.km, terrain_lzma.km, "
+                                "terrain_zstd.km\n"
+                                "       ke_make_sample_volume --seeds <folder>  a 12 x 12 terrain in the three forms\n";
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-  if (argc == 3 && (std::string(argv[1]) == "--forms" || std::string(argv[1]) == "--seeds")) {
-    auto m = Build(std::string(argv[1]) == "--seeds" ? 12 : 96);
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 3 && (first == "--forms" || first == "--seeds")) {
+    auto m = Build(first == "--seeds" ? 12 : 96);
     const std::string dir = argv[2];
     return Write(*m, dir + "/terrain_plain.km", 0) && Write(*m, dir + "/terrain_lzma.km", 2) &&
                Write(*m, dir + "/terrain_zstd.km", 3)
              ? 0
              : 1;
   }
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: ke_make_sample_volume <out.km> | --forms <folder>\n");
+  // An option it does not know is not taken for the name of the file to write.
+  if (argc != 2 || first.empty() || first[0] == '-') {
+    if (argc == 2 && !first.empty()) std::fprintf(stderr, "ke_make_sample_volume: unknown option '%s'\n", first.c_str());
+    std::fputs(kUsage, stderr);
     return 2;
   }
   auto m = Build(96);
-  return Write(*m, argv[1], 3) ? 0 : 1;
+  return Write(*m, first, 3) ? 0 : 1;
 }

@@ -226,9 +226,9 @@ TEST_F(DrawRecordingTest, CullModeFollowsTheGeometryUnlessTheEffectOverrides)
   effect->mOverrideGeometryCullMode = false;
 }
 
-// An effect whose attachmentMask names no colour attachment draws nothing visible on a
-// target with colour: that is said once per effect, not at every draw.
-TEST_F(DrawRecordingTest, AnEffectWritingNoColourOnAColourTargetIsWarnedOnce)
+// Binding logs nothing, whatever the effect's attachmentMask and the target: an effect
+// that names no colour attachment binds quietly, frame after frame, with its mask.
+TEST_F(DrawRecordingTest, BindingLogsNothingWhateverTheAttachmentMask)
 {
   Effect* effect = material->GetEffect();
   RenderTargetInfo depthOnly;
@@ -238,31 +238,23 @@ TEST_F(DrawRecordingTest, AnEffectWritingNoColourOnAColourTargetIsWarnedOnce)
     const char* name;
     uint64_t effectMask;
     const RenderTargetInfo* target; // null: the default target, which has colour
-    bool warned;
   } cases[] = {
-      {"no attachmentMask", 0, nullptr, true},
-      {"depth only", uint64_t(RTAttachmentFlags::Depth), nullptr, true},
-      {"colour 1", uint64_t(RTAttachmentFlags::Color1), nullptr, false},
-      {"depth-only target", 0, &depthOnly, false},
+      {"no attachmentMask", 0, nullptr},
+      {"depth only", uint64_t(RTAttachmentFlags::Depth), nullptr},
+      {"colour 1", uint64_t(RTAttachmentFlags::Color1), nullptr},
+      {"depth-only target", 0, &depthOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     effect->mAttachmentMaskBits = c.effectMask;
-    effect->mNoColourWarned = false;
     pre().SetRenderTarget(c.target);
     ke::test::LogCapture log;
     for (int frame = 0; frame < 3; ++frame) {
       const ResourceHandle* pipeline = nullptr;
       pre().BindMaterial(cube, material.get(), TMatrix4<float>(), pipeline);
+      EXPECT_EQ(Pso().GetDesc().attachmentMask, c.effectMask);
     }
-    size_t lines = 0;
-    for (const ke::test::LogLine& line : log.Lines())
-      if (line.text.find("writes no colour") != std::string::npos) {
-        ++lines;
-        EXPECT_EQ(line.level, spdlog::level::warn);
-        EXPECT_NE(line.text.find("effect " + effect->GetName() + " "), std::string::npos) << line.text;
-      }
-    EXPECT_EQ(lines, c.warned ? 1u : 0u);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{});
   }
   pre().SetRenderTarget(nullptr);
 }
