@@ -345,7 +345,9 @@ void _KmStreaming::UseCameraInfoMessage(int64_t timeValue, int64_t senderId, con
     slot = 0;
   else if (ctx >= 0)
     slot = ctx;
-  else if (EveryNth(kCamNoCtx, 100))
+  // The server's own record (sender -2) reaches every client; a client that does not
+  // follow that camera has nothing to do with it, and no context is missing.
+  else if (senderId != -2 && EveryNth(kCamNoCtx, 100))
     gLog << "Warning: _KmStreaming::UseCameraInfoMessage: Received camera info from client " << senderId << " ("
          << fmt::format("{:x}", uint64_t(senderId)).c_str()
          << ") but such client doesn't seem to have a ctx/camera on server (client disconnected?).\n";

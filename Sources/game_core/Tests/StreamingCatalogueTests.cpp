@@ -246,6 +246,21 @@ TEST(StreamingCamera, RecordOfAClientWithoutContextStillBecomesTheLastCamera)
             1u);
 }
 
+// A client receives the server's camera record (sender -2) several times a second; without
+// following it, it is no record of a missing client.
+TEST(StreamingCamera, TheServersRecordOnAClientIsNoMissingContext)
+{
+  _KmStreaming s;
+  auto r = std::make_unique<KERendVolume::_KEVVRenderer>();
+  s.SetRenderer(r.get());
+  const Bytes data = Camera(400.0f);
+  const Bytes f = Frame(CAMERA_INFO, 0, data.data(), 152, 152);
+  kmtest::GLogCapture legacy;
+  for (int i = 0; i < 250; ++i) s.UseCameraInfoMessage(10 + i, -2, f.data());
+  EXPECT_EQ(legacy.Count("doesn't seem to have a ctx/camera on server"), 0u) << legacy.Text();
+  EXPECT_EQ(s.mLastCamera.receiveStamp, 259);
+}
+
 // A client that follows the server's camera takes its pose from the Euler angles the
 // record carries, as the sender built its own camera from them.
 TEST(StreamingCamera, AFollowedCameraIsBuiltFromItsEulerAngles)
