@@ -330,6 +330,33 @@ TEST(StreamingCamera, ServerPacesCamerasByTheClientsState)
   EXPECT_EQ(h[0].uncompr_data_size_hint, 152u);
 }
 
+// A server at 30 frames a second paces a jamming client's records (about 37 ms apart at a
+// fraction of 0.9) to its frames: never so that the client hears nothing for longer than its
+// silence jam threshold, which would keep the client reporting a jam that is none.
+TEST(StreamingCamera, PacedRecordsNeverLeaveTheClientSilentPastItsJamThreshold)
+{
+  for (const uint32_t state : {FlowControl::JAMMING, FlowControl::STALLING}) {
+    SCOPED_TRACE(state);
+    ServerSide side({7});
+    FlowControl::ConnectionRecord& r = side.s.mClients[0].record;
+    r.senderState = state;
+    r.senderFraction = 0.9f;
+    _KmStreaming::CameraSource cam;
+    int64_t last = -1, widest = 0;
+    for (int frame = 0; frame < 60; ++frame) {
+      const int64_t now = 1000000 + frame * 33333;
+      side.s.mNowOverride = now;
+      side.server.sent.clear();
+      ASSERT_EQ(side.s.SendCameraInfo(cam), 0);
+      if (side.server.sent.empty()) continue;
+      if (last >= 0) widest = std::max(widest, now - last);
+      last = now;
+    }
+    EXPECT_GT(last, 0);
+    EXPECT_LE(widest, r.params.values1[2]);
+  }
+}
+
 TEST(StreamingCamera, RecordsCarryTheViewsSuperSamplingDepthRangeAndDetail)
 {
   auto scene = std::make_unique<KERendVolume::_KmRendVScene>();
