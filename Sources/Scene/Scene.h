@@ -372,6 +372,9 @@ public:
   {
     return mRemoteParticles;
   }
+  // Drops the client's copies of a server's particle systems and point lights: a client
+  // whose connection ended shows nothing of that server any more.
+  void ClearRemoteCopies();
 
   // --- Context and accessors ---
   void SetPlexaFolder(const FilePath& folder);

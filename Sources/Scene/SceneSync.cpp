@@ -84,3 +84,14 @@ void Scene::ApplyPointLightSync(XFile& payload)
 }
 
 } // namespace ke::scene
+
+namespace ke::scene {
+
+void Scene::ClearRemoteCopies()
+{
+  mRemoteParticles.clear();
+  mRemoteLightMap.clear();
+  mRemoteLights.clear();
+}
+
+} // namespace ke::scene

@@ -214,9 +214,11 @@ int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape,
         detail::Warning(std::string("Warning: _KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity "
                                     "AABB should be EMPTY, or there should be no node at all (node status is ") +
                         name + ")\n");
-        KE_LOG_WARN("_KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity AABB should be EMPTY, or "
-                    "there should be no node at all (node status is {})",
-                    name);
+        // Where the text stream is itself the log, the line above is the log's line.
+        if (!KmIsTextStreamLogged())
+          KE_LOG_WARN("_KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity AABB should be EMPTY, "
+                      "or there should be no node at all (node status is {})",
+                      name);
       }
       break;
     }

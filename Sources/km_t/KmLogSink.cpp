@@ -6,12 +6,17 @@
 namespace {
 
 std::atomic<const KmLogSink*> gSink{nullptr};
+std::atomic<bool> gTextStreamLogged{false};
 
 } // namespace
 
 void KmSetLogSink(const KmLogSink* sink) noexcept { gSink.store(sink, std::memory_order_release); }
 
 const KmLogSink* KmGetLogSink() noexcept { return gSink.load(std::memory_order_acquire); }
+
+void KmSetTextStreamLogged(bool on) noexcept { gTextStreamLogged.store(on, std::memory_order_relaxed); }
+
+bool KmIsTextStreamLogged() noexcept { return gTextStreamLogged.load(std::memory_order_relaxed); }
 
 void KmVLog(const KmLogSink& sink, const char* file, int line, const char* func, uint32_t level,
             fmt::string_view format, fmt::format_args args) noexcept

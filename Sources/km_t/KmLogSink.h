@@ -25,6 +25,12 @@ struct KmLogSink
 void KmSetLogSink(const KmLogSink* sink) noexcept;
 const KmLogSink* KmGetLogSink() noexcept;
 
+// Whether the text stream gLog itself writes to the program's logger (the executable
+// routed it there). A message said both into the stream and through KmLog would then be
+// logged twice; such a message asks this and says it once.
+void KmSetTextStreamLogged(bool on) noexcept;
+bool KmIsTextStreamLogged() noexcept;
+
 void KmVLog(const KmLogSink& sink, const char* file, int line, const char* func, uint32_t level,
             fmt::string_view format, fmt::format_args args) noexcept;
 

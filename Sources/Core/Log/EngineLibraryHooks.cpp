@@ -109,6 +109,10 @@ CoreMessageLevel EngineLibraryLineLevel(std::string_view line)
 
 void InstallEngineLibraryHooks() { KmSetLogSink(&kLoggerSink); }
 
-void RouteEngineLibraryTextStream() { gLog.mConsoleWriter = &WriteStreamText; }
+void RouteEngineLibraryTextStream()
+{
+  gLog.mConsoleWriter = &WriteStreamText;
+  KmSetTextStreamLogged(true);
+}
 
 } // namespace ke

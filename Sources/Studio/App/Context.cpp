@@ -93,7 +93,10 @@ void Context::SetStatus(const std::string& text)
 std::string Context::GetStatus() const
 {
   std::lock_guard lock(mStatusMutex);
-  return mStatus;
+  // Both sides of one process share this text, and the client's own steps come after the
+  // server's: a scene file the server could not load stays said behind them.
+  if (mSceneLoadProblem.empty() || mStatus.find(mSceneLoadProblem) != std::string::npos) return mStatus;
+  return mStatus + "; the server runs an empty scene: " + mSceneLoadProblem;
 }
 
 void Context::SetSceneLoadProblem(const std::string& text)

@@ -207,10 +207,10 @@ void Client::Shutdown()
   // stream goes: nothing of this client may outlive it there.
   if (kmstreaming::KmGetStreaming().IsVoxelClientStream(GetVoxelStreamSlot().get()))
     kmstreaming::KmGetStreaming().SetVoxelClientStream(nullptr, nullptr);
-  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
-    if (*slot) (*slot)->Close();
-    slot->reset();
-  }
+  // The streams go without their Close: that disconnects each client end, which warns
+  // that the connection to the server is lost, and a client that closes lost nothing.
+  // Destroying a stream stops its client end's threads and closes its socket all the same.
+  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) slot->reset();
   mLocalEdits.StopWatching();
   if (mClientScene) mClientScene->Shutdown();
   // The windows' script objects and handlers live in the state: dropped while it is open,

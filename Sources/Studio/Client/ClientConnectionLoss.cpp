@@ -98,7 +98,11 @@ void ConnectionLoss::Update()
   if (mLost) {
     mLost = false;
     mClient.ResetConnectionState(std::string());
-    if (scene::Scene* scene = mClient.GetClientScene()) scene->Reset(true);
+    if (scene::Scene* scene = mClient.GetClientScene()) {
+      scene->Reset(true);
+      // The server's particle systems and lights are no objects of the scene: they go too.
+      scene->ClearRemoteCopies();
+    }
     if (mPlayerDisconnect) {
       mPlayerDisconnect = false;
       mFailureText.clear();

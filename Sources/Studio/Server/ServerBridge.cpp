@@ -20,8 +20,12 @@ std::string Server::CheckCaptureTarget(const Guid& id) const
   if (!object) return "no object with id " + id.ToString();
   const auto* voxels = static_cast<scene::VoxelData*>(object->GetVoxelData());
   const std::string named = "object " + id.ToString() + " (" + object->GetName() + ")";
-  // The scene's static voxel world has no resource of its own and always holds content.
-  if (!voxels || (voxels->mResource && voxels->mResource->GetVolume() == 0))
+  if (!voxels) return named + " has no voxel content to frame";
+  // The server's voxel count is no measure of what the client draws: a streamed R-atom
+  // world (the sample's Terrain) counts no voxels here and fills the client's view. The
+  // client frames the object from its own voxel content and says when it has none; only a
+  // scene that marks voxel content as required is refused here, as the local capture does.
+  if (mScene->IsVoxelContentRequired() && voxels->mResource && voxels->mResource->GetVolume() == 0)
     return named + " has no voxel content to frame";
   return {};
 }

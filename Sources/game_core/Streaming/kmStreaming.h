@@ -624,6 +624,7 @@ public:
   CtxMessages mCtxMessages[kMaxClients];
   _CameraInfo mLastCamera;        // the last received record
   int64_t mOwnCameraSent = INT64_MIN; // the client's last camera record sent
+  int64_t mCameraPassTime = INT64_MIN; // SendCameraInfo's previous call
   int64_t mMaxCameraGap = 0;
   uint64_t mCameraRecords = 0;    // received camera records
   InteractionBlock mServerEvents; // the server's queue of clients' events

@@ -197,6 +197,9 @@ int32_t _KmStreaming::SendCameraInfo(const CameraSource& cam)
   const bool client = mClientStream && mClientStream->GetState() == ke::network::ClientConnectionState::Connected;
   if (client && (cam.view[0] < 1 || cam.view[1] < 1)) return 0;
   const int64_t now = Now();
+  // The time since this side's previous pass: the records go out once a frame.
+  const int64_t passGap = mCameraPassTime == INT64_MIN ? 0 : std::max<int64_t>(0, now - mCameraPassTime);
+  mCameraPassTime = now;
   _CameraInfo rec;
   std::memcpy(rec.posf, cam.pos, sizeof(rec.posf));
   std::memcpy(rec.rotf, cam.rot, sizeof(rec.rotf));
@@ -221,6 +224,13 @@ int32_t _KmStreaming::SendCameraInfo(const CameraSource& cam)
   auto due = [&](const FlowControl::ConnectionRecord& r, int64_t last) {
     if (last == INT64_MIN) return r.senderState >= FlowControl::FLOWING && r.senderState <= FlowControl::STALLING;
     const int64_t since = now - last, shortUs = r.params.values1[0], longUs = r.params.values1[1];
+    // Paced to the frame, a slowed record (40 ms) waits for the frame after, 66 ms at 30
+    // frames a second: past the peer's silence jam threshold (50 ms), so the peer reports
+    // jamming, which slows the records again, on a connection that carries all it is given.
+    // A record that could not wait for the next pass without that silence goes now.
+    if (r.senderState >= FlowControl::FLOWING && r.senderState <= FlowControl::STALLING &&
+        since + passGap > r.params.values1[2])
+      return true;
     switch (r.senderState) {
     case FlowControl::FLOWING: return since > shortUs;
     case FlowControl::JAMMING: {
@@ -345,7 +355,9 @@ void _KmStreaming::UseCameraInfoMessage(int64_t timeValue, int64_t senderId, con
     slot = 0;
   else if (ctx >= 0)
     slot = ctx;
-  else if (EveryNth(kCamNoCtx, 100))
+  // The server's own record (sender -2) reaches every client; a client that does not
+  // follow that camera has nothing to do with it, and no context is missing.
+  else if (senderId != -2 && EveryNth(kCamNoCtx, 100))
     gLog << "Warning: _KmStreaming::UseCameraInfoMessage: Received camera info from client " << senderId << " ("
          << fmt::format("{:x}", uint64_t(senderId)).c_str()
          << ") but such client doesn't seem to have a ctx/camera on server (client disconnected?).\n";

@@ -246,6 +246,21 @@ TEST(StreamingCamera, RecordOfAClientWithoutContextStillBecomesTheLastCamera)
             1u);
 }
 
+// A client receives the server's camera record (sender -2) several times a second; without
+// following it, it is no record of a missing client.
+TEST(StreamingCamera, TheServersRecordOnAClientIsNoMissingContext)
+{
+  _KmStreaming s;
+  auto r = std::make_unique<KERendVolume::_KEVVRenderer>();
+  s.SetRenderer(r.get());
+  const Bytes data = Camera(400.0f);
+  const Bytes f = Frame(CAMERA_INFO, 0, data.data(), 152, 152);
+  kmtest::GLogCapture legacy;
+  for (int i = 0; i < 250; ++i) s.UseCameraInfoMessage(10 + i, -2, f.data());
+  EXPECT_EQ(legacy.Count("doesn't seem to have a ctx/camera on server"), 0u) << legacy.Text();
+  EXPECT_EQ(s.mLastCamera.receiveStamp, 259);
+}
+
 // A client that follows the server's camera takes its pose from the Euler angles the
 // record carries, as the sender built its own camera from them.
 TEST(StreamingCamera, AFollowedCameraIsBuiltFromItsEulerAngles)
@@ -313,6 +328,33 @@ TEST(StreamingCamera, ServerPacesCamerasByTheClientsState)
   EXPECT_EQ(h[0].msg_type, CAMERA_INFO);
   EXPECT_EQ(h[0].data_size, 152u);
   EXPECT_EQ(h[0].uncompr_data_size_hint, 152u);
+}
+
+// A server at 30 frames a second paces a jamming client's records (about 37 ms apart at a
+// fraction of 0.9) to its frames: never so that the client hears nothing for longer than its
+// silence jam threshold, which would keep the client reporting a jam that is none.
+TEST(StreamingCamera, PacedRecordsNeverLeaveTheClientSilentPastItsJamThreshold)
+{
+  for (const uint32_t state : {FlowControl::JAMMING, FlowControl::STALLING}) {
+    SCOPED_TRACE(state);
+    ServerSide side({7});
+    FlowControl::ConnectionRecord& r = side.s.mClients[0].record;
+    r.senderState = state;
+    r.senderFraction = 0.9f;
+    _KmStreaming::CameraSource cam;
+    int64_t last = -1, widest = 0;
+    for (int frame = 0; frame < 60; ++frame) {
+      const int64_t now = 1000000 + frame * 33333;
+      side.s.mNowOverride = now;
+      side.server.sent.clear();
+      ASSERT_EQ(side.s.SendCameraInfo(cam), 0);
+      if (side.server.sent.empty()) continue;
+      if (last >= 0) widest = std::max(widest, now - last);
+      last = now;
+    }
+    EXPECT_GT(last, 0);
+    EXPECT_LE(widest, r.params.values1[2]);
+  }
 }
 
 TEST(StreamingCamera, RecordsCarryTheViewsSuperSamplingDepthRangeAndDetail)

@@ -9,6 +9,9 @@
 #include "kmRendScene/Tools/KevvWriter.h"
 #include "kmRendScene/kmRendTimelineFile.h"
 
+#include "Core/Log/EngineLibraryHooks.h"
+#include "Core/Log/Logger.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -649,6 +652,32 @@ TEST_F(CollisionWorld, ARootOutsideTheEntitysBoxIsReportedOutOfTheShapesReachToo
       std::_Exit(int(log.Count("Warning: _KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity AABB "
                                "should be EMPTY, or there should be no node at all (node status is "
                                "NODE_STATUS_SUPERNODE)\n")));
+    },
+    ::testing::ExitedWithCode(1), "");
+}
+
+// Where the executable writes the text stream to its logger, the report is one log line, not
+// the stream's line and the log call's line.
+TEST_F(CollisionWorld, ARootOutsideTheEntitysBoxIsOneLogLineWhereTheStreamIsTheLog)
+{
+  const uint32_t ids[] = {uint32_t(entity)};
+  const CDParams params = Level(0);
+  Node* beside = static_cast<Node*>(e->mRoots[1].node);
+  ASSERT_NE(beside, nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+    {
+      kmtest::ProcessLogCapture log;
+      ke::RouteEngineLibraryTextStream();
+      beside->childFlags &= ~1u;
+      CDResult res;
+      CDRay ray = DownRay();
+      r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params);
+      ke::FlushLogger();
+      int lines = 0;
+      for (const auto& entry : log.Entries())
+        lines += entry.text.find("CDWithVVCollectRootNodes: Node status outside of entity AABB") != std::string::npos;
+      std::_Exit(lines);
     },
     ::testing::ExitedWithCode(1), "");
 }

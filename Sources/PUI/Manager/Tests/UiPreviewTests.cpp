@@ -549,4 +549,46 @@ function OnPreviewEnd() print('panel', p.posPx.x, p.posPx.y, p.sizePx.x, p.sizeP
   EXPECT_GE(red, (panel.w - 8) * 9 / 10);
 }
 
+// The sample's HelloWindow says why a connection was lost, with the server's address: a text
+// wider than the window wraps onto lines below, inside the window, instead of being cut off.
+TEST_F(WindowGLTest, TheSampleHelloWindowWrapsALongConnectionText)
+{
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the viewer test needs it";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::filesystem::path plexa = mDir / "plexa";
+  std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data" / "Sdk" / "Plexa", plexa,
+                        std::filesystem::copy_options::recursive);
+  const std::filesystem::path script = plexa / "Scripts" / "Client" / "UI" / "HelloWindow.lua";
+  const std::string original = ReadFile(script);
+  // The lowest row with text in the window's column, and the light pixels below the given row.
+  const auto draw = [&](const std::string& status, int below, int& lowest, int& light) {
+    // The client's status as the window asks for it, without a client.
+    std::ofstream(script, std::ios::binary)
+      << "Client = {GetConnectionStatusDetailed = function() return '" + status + "' end}\n" + original;
+    const std::string png = (mDir / "hello.png").string();
+    std::filesystem::remove(png);
+    std::string output;
+    ASSERT_EQ(Run({png, "--data", Data(), "--script", script.string(), "--size", "640x400", "--frames", "4"}, output), 0)
+      << output;
+    const Picture pic = LoadPicture(png);
+    ASSERT_EQ(pic.w, 640) << output;
+    lowest = -1;
+    light = 0;
+    for (int y = 60; y < pic.h; ++y)
+      for (int x = 14; x < 320; ++x)
+        if (pic.Light(x, y)) {
+          lowest = y;
+          light += y > below;
+        }
+  };
+  int shortLowest = 0, longLowest = 0, light = 0;
+  draw("Connected", 0, shortLowest, light);
+  ASSERT_GT(shortLowest, 0);
+  draw("the studio server on 127.0.0.1:57313 went away", shortLowest + 3, longLowest, light);
+  // A second line of text below the first, with the rest of the words' ink, in the window.
+  EXPECT_GE(longLowest, shortLowest + 15);
+  EXPECT_GT(light, 150);
+}
+
 } // namespace

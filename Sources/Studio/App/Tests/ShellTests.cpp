@@ -176,6 +176,22 @@ TEST(Context, FirstExitReasonWinsAndStatusStartsLoading)
   EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
 }
 
+// The server and the client of one process set the same status, the client last: a scene
+// file the server could not load must still show in what the assistant bridge reads.
+TEST(Context, TheStatusKeepsTheServersSceneProblemBehindTheClientsText)
+{
+  Context context;
+  const std::string problem = "the scene file 'Scenes/InitScene.keScene' could not be loaded";
+  context.SetSceneLoadProblem(problem);
+  context.SetStatus("Fully started with an empty scene: " + problem);
+  EXPECT_EQ(context.GetStatus(), "Fully started with an empty scene: " + problem);
+  context.SetStatus("Fully started, connected and running");
+  EXPECT_EQ(context.GetStatus(), "Fully started, connected and running; the server runs an empty scene: " + problem);
+  // A scene that loads again ends it.
+  context.SetSceneLoadProblem("");
+  EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
+}
+
 class PortsFile : public ::testing::Test {
 protected:
   void SetUp() override

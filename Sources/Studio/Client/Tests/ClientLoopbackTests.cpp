@@ -128,6 +128,43 @@ TEST_F(ClientTest, AHostileServerMeetsTheErrorsAndCapsWhileTheFramesGoOn)
   SetShellServices(mShell.get());
 }
 
+// A client that closes says nothing of a lost connection: its server did not go away.
+TEST_F(ClientTest, AClosingClientLosesNoConnection)
+{
+  auto voxelEnd = MakeEnd("voxel-stream", 41);
+  auto uiEnd = MakeEnd("scene-stream", 97);
+  ASSERT_TRUE(voxelEnd && uiEnd);
+  LoopbackShell shell(mDir);
+  shell.voxelPort = voxelEnd->GetPort();
+  shell.uiPort = uiEnd->GetPort();
+  SetShellServices(&shell);
+  ke::test::LogCapture log;
+  {
+    Client client;
+    client.Init(true);
+    client.Connect();
+    ASSERT_TRUE(WaitFor(
+      [&] {
+        client.EarlyUpdate();
+        client.LateUpdate();
+        return GetSceneStreamSlot()->GetState() == State::Connected;
+      },
+      20.0));
+    log.Reset();
+    client.Shutdown();
+    EXPECT_EQ(CountLines(log, "Connection to server lost"), 0u);
+    // The server ends see the client go.
+    EXPECT_TRUE(WaitFor(
+      [&] {
+        std::vector<uint64_t> ids;
+        uiEnd->GetClientIds(ids);
+        return ids.empty();
+      },
+      20.0));
+  }
+  SetShellServices(mShell.get());
+}
+
 // A server end that keeps every UI message it receives.
 struct RecordingEnd {
   std::mutex mutex;

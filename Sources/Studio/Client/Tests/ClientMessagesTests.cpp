@@ -921,6 +921,43 @@ TEST_F(ClientMessagesTest, ServerLightsFollowAnchorsThatMoveOnThisClient)
   }
 }
 
+// A lost connection empties the scene of the server's objects, and of its particle systems
+// and lights too: the stats and the drawing then show nothing of that server.
+TEST_F(ClientMessagesTest, ALostConnectionLeavesNoRemoteParticlesOrLights)
+{
+  scene::Scene& scene = *mClient->GetClientScene();
+  XFile particles;
+  particles.WriteU8(0); // not full
+  particles.WriteU32(2);
+  for (uint64_t n = 1; n <= 2; ++n) {
+    Guid(0x51, n).Save(particles);
+    particles.WriteU8(2); // active, no settings
+    Guid(0x52, n).Save(particles);
+    for (int i = 0; i < 7; ++i) particles.WriteRaw4(i == 6 ? 1.0f : 0.0f);
+  }
+  particles.WriteU32(0); // removed
+  particles.WriteU32(0); // emit groups
+  XFile in(particles.data.data(), particles.data.size());
+  scene.ApplyRemoteParticles(in);
+  scene::PointLightRecord lamp;
+  lamp.componentUid = Guid(5, 6);
+  XFile lights;
+  scene::PointLightSyncSender::WriteFull({lamp}, lights);
+  XFile lightsIn(lights.data.data(), lights.data.size());
+  scene.ApplyPointLightSync(lightsIn);
+  ASSERT_EQ(scene.GetRemoteParticles().size(), 2u);
+  ASSERT_EQ(scene.GetRemotePointLights().size(), 1u);
+
+  GetVoxelStreamSlot()->SetClientState(State::Connected);
+  mClient->LateUpdate();
+  GetSceneStreamSlot()->SetClientState(State::Disconnected);
+  mClient->LateUpdate();
+  mClient->GetConnectTasks().Wait();
+  ASSERT_NE(mClient->GetClientScene(), nullptr);
+  EXPECT_TRUE(mClient->GetClientScene()->GetRemoteParticles().empty());
+  EXPECT_TRUE(mClient->GetClientScene()->GetRemotePointLights().empty());
+}
+
 } // namespace
 } // namespace ke::studio
 

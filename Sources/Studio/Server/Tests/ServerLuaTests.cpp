@@ -23,6 +23,8 @@
 #include "Scene/Script.h"
 #include "Scene/SceneTypeRegistration.h"
 #include "Scene/Transform.h"
+#include "Scene/VoxelData.h"
+#include "Scene/VoxelDataResource.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 #include "Studio/Kelvane/FirstScene.h"
@@ -1139,9 +1141,24 @@ TEST_F(ServerLuaTest, CaptureTargetsWithoutVoxelsAndTheBenchmarkHook)
   server->StartVoxelServerBenchmark();
   EXPECT_TRUE(Logged("RunVoxelServerBenchmark"));
 
-  auto plain = server->GetScene()->CreateObject(nullptr, "Plain");
+  scene::Scene& scene = *server->GetScene();
+  auto plain = scene.CreateObject(nullptr, "Plain");
   EXPECT_EQ(server->CheckCaptureTarget(plain->GetUid()),
             "object " + plain->GetUid().ToString() + " (Plain) has no voxel content to frame");
+  // Voxel data the server counts no voxels of, as a streamed R-atom terrain: the client that
+  // draws it frames it, unless the scene marks voxel content as required.
+  auto terrain = scene.CreateObject(nullptr, "Terrain");
+  auto* data = static_cast<scene::VoxelData*>(terrain->AddVoxelData().get());
+  ASSERT_NE(data, nullptr);
+  data->CreateResource();
+  ASSERT_TRUE(data->mResource);
+  ASSERT_EQ(data->mResource->GetVolume(), 0u);
+  EXPECT_EQ(server->CheckCaptureTarget(terrain->GetUid()), "");
+  scene.SetVoxelContentRequired(true);
+  EXPECT_EQ(server->CheckCaptureTarget(terrain->GetUid()),
+            "object " + terrain->GetUid().ToString() + " (Terrain) has no voxel content to frame");
+  const Guid missing = Guid::Generate();
+  EXPECT_EQ(server->CheckCaptureTarget(missing), "no object with id " + missing.ToString());
 }
 
 } // namespace

@@ -27,7 +27,8 @@ function self:Start()
   w.text = 'Hello'
   -- The top left corner, beside the world in the middle of the view.
   w.pos = Vec2(8, 8)
-  w.size = Vec2(320, 200)
+  -- Tall enough for a loss text over three lines.
+  w.size = Vec2(320, 270)
   w.sizing = 'px'
 
   local label = UI:AddLabel(w, 'HelloLabel')
@@ -48,8 +49,10 @@ function self:Start()
   slider.endLine = true
   self.slider = slider
 
-  -- The connection as the client side words it (a lost or refused one says why).
+  -- The connection as the client side words it (a lost or refused one says why, with the
+  -- server's address: longer than the window is wide, so it wraps).
   local status = UI:AddLabel(w, 'HelloStatus')
+  status.multiLine = true
   status.text = ''
   self.status = status
   self:ShowStatus()
