@@ -371,10 +371,11 @@ TEST_F(LuaRunLimitsTest, CallbacksAreKeptAsTheyWere)
 TEST_F(LuaRunLimitsTest, MemoryHungryCodeEnds)
 {
   const std::string text = "memory limit reached: the code needed more than 8388608 bytes";
-  ExpectEndedBy("return #string.rep('x', 64 * 1024 * 1024)", text);
+  ExpectEndedBy("local s = 'x' for i = 1, 40 do s = s .. s end return #s", text);
   ExpectEndedBy("local s = string.rep('x', 1024 * 1024) local t = {} for i = 1, 100 do t[i] = s .. i end", text);
   // Code that catches the refusal goes on within its allowance.
-  const LuaRunRequest r = Run("local ok = pcall(string.rep, 'x', 64 * 1024 * 1024) return ok, #string.rep('y', 1000)");
+  const LuaRunRequest r = Run("local ok = pcall(function() local s = 'x' for i = 1, 40 do s = s .. s end end) "
+                              "return ok, #string.rep('y', 1000)");
   EXPECT_EQ(r.results, (std::vector<std::string>{"false", "1000"}));
   EXPECT_TRUE(r.errors.empty());
   // The studio's own scripts may use more, also the ones that read a run's results (the
