@@ -1173,12 +1173,17 @@ uint64_t CollectCost(lua_State* L)
 int ChargedCall(lua_State* L)
 {
   uint64_t left = 0;
-  if (!SourceLimits::PayingCallerBudget(L, left)) return CallChargedOriginal(L);
+  bool strict = false;
+  if (!SourceLimits::PayingCallerBudget(L, left, &strict)) return CallChargedOriginal(L);
   const auto cost = static_cast<Cost>(lua_tointeger(L, lua_upvalueindex(2)));
   if (cost == Cost::Collect && CollectorSwitch(L)) {
     lua_pushinteger(L, 0);
     return 1;
   }
+  // Once a call budget alone is spent, the count hook ends the call at its next
+  // instruction; until then (the message handler Lua runs for that error) the library
+  // works as it does, uncharged.
+  if (left == 0 && !strict) return CallChargedOriginal(L);
   if (left == 0) RaiseSpentBudget(L);
   const uint64_t before = SatAdd(1, cost == Cost::Collect ? CollectCost(L) : CostBefore(L, cost, left));
   ChargeNativeWork(L, before);
@@ -1315,17 +1320,21 @@ uint64_t SourceLimits::AllocatedSoFar(lua_State* L)
   return RunLimits::AllocatedBytes(L);
 }
 
-bool SourceLimits::PayingCallerBudget(lua_State* L, uint64_t& left)
+bool SourceLimits::PayingCallerBudget(lua_State* L, uint64_t& left, bool* strict)
 {
   const SourceLimits* g = Active(L);
   lua_Debug ar;
   // A remote run's own call pays whatever code it runs; the program's steps that read
   // what it left behind pay for the run's functions only.
   bool capped = false;
-  if (RunLimits::BudgetLeft(L, left, capped)) return capped || (g && !g->mChunks.empty() && CallerIsListed(L, *g, ar));
+  if (RunLimits::BudgetLeft(L, left, capped)) {
+    if (strict) *strict = true;
+    return capped || (g && !g->mChunks.empty() && CallerIsListed(L, *g, ar));
+  }
   if (!g) return false;
   const bool listed = !g->mChunks.empty() && CallerIsListed(L, *g, ar);
   if (!listed && !g->mAllOutside) return false;
+  if (strict) *strict = listed;
   left = UINT64_MAX;
   if (listed) left = g->mExceeded ? 0 : g->mMaxInstructions - std::min(g->mCounted, g->mMaxInstructions);
   if (g->mCallMax) left = std::min(left, g->mCallExceeded ? 0 : g->mCallMax - std::min(g->mCallCounted, g->mCallMax));
@@ -1357,7 +1366,11 @@ SourceLimits::CallScope::CallScope(lua_State* L) : mL(L), mLimits(L ? Active(L) 
 SourceLimits::CallScope::~CallScope()
 {
   // The budget may have gone during the call (its owner closed it): count only on the same one.
-  if (mLimits && Active(mL) == mLimits && mLimits->mCallDepth > 0) --mLimits->mCallDepth;
+  if (mLimits && Active(mL) == mLimits && mLimits->mCallDepth > 0 && --mLimits->mCallDepth == 0) {
+    // A spent call budget ends with its call: what the program calls next unscoped (raw
+    // protected calls) counts afresh.
+    mLimits->StartCall();
+  }
 }
 
 SourceLimits::~SourceLimits()

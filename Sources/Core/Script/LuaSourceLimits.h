@@ -102,7 +102,8 @@ public:
   // What the code calling from C (level 1 of L) may still run, when it pays the charging
   // layer: the remote run's budget while one is armed, else the listed chunks' and the
   // call budget. False when the caller does not pay.
-  static bool PayingCallerBudget(lua_State* L, uint64_t& left);
+  // strict: a spent budget raises at once (the run's, or the listed chunks').
+  static bool PayingCallerBudget(lua_State* L, uint64_t& left, bool* strict = nullptr);
   // Cuts the calling code when its call ran past a wall-clock budget (the remote run's, or
   // this budget's for listed code): the budget is then spent and this raises.
   static void CheckWallClock(lua_State* L);

@@ -471,6 +471,7 @@ void LuaState::EndCallback(int top, int nargs) const
   lua_State* L = GetL();
   const bool handler = mCallSafely.Handler().Valid();
   if (!handler) lua_remove(L, top + 1);
+  const lb::SourceLimits::CallScope scope(L); // each callback its own call budget
   lua_pcall(L, nargs + 1, 0, handler ? top + 1 : 0);
   lua_settop(L, top);
 }
