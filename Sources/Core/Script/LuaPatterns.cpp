@@ -61,7 +61,8 @@ void StepBytes(MatchState& ms, size_t bytes)
 // Charges the steps a charged call took (nothing for the others).
 void ChargeSteps(MatchState& ms)
 {
-  if (!ms.charged) return;
+  // Uncharged calls (a remote run's) pay their steps to whatever budget is armed too, so
+  // that a loop of calls each within its steps still ends.
   ChargeNativeWork(ms.L, static_cast<uint64_t>(ms.budget - ms.steps));
   ms.budget = ms.steps;
 }
@@ -395,6 +396,7 @@ void ChargePlainSearch(lua_State* L, uint64_t steps)
   int64_t limit = lua_tointeger(L, lua_upvalueindex(1));
   if (limit <= 0) limit = kDefaultPatternSteps;
   if (steps > static_cast<uint64_t>(limit)) luaL_error(L, "%s", kTooCostly);
+  ChargeNativeWork(L, steps);
 }
 
 // Knuth-Morris-Pratt, with its table in a userdata of the state (left on the stack), so a
