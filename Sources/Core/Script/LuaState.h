@@ -99,7 +99,15 @@ public:
   // of the heap above the state's heap when the budget was made, in MB (settings).
   static constexpr const char* kOutsideMaxCallMillisecondsKey = "Lua/OutsideMaxCallMilliseconds";
   static constexpr const char* kOutsideMaxHeapMBKey = "Lua/OutsideMaxHeapMB";
-  static constexpr int64_t kDefaultOutsideMaxCallMilliseconds = 250;
+  static constexpr int64_t kDefaultOutsideMaxCallMilliseconds = 2000;
+  // The wall clocks are a backstop for work the charges miss, set for an optimised build;
+  // the sanitizers run the library's C code several times slower (a heap-hungry loop
+  // that meets its memory cap in a tenth of a second takes two seconds there).
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr int64_t kWallClockScale = 8;
+#else
+  static constexpr int64_t kWallClockScale = 1;
+#endif
   static constexpr int64_t kDefaultOutsideMaxHeapMB = 512;
 
   bool IsOpen() const noexcept { return mState != nullptr; }
