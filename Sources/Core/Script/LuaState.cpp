@@ -247,8 +247,9 @@ lb::SourceLimits* LuaState::OutsideLimits()
     mOutsideLimits = std::make_unique<lb::SourceLimits>(GetL(), limits.maxInstructions, limits.maxMemoryBytes);
     const ConfigMapBasic& settings = GlobalConfig::Get();
     // Not a way to switch the limits off: nonsense values give the defaults.
-    const int64_t ms = settings.Get<int64_t>(kOutsideMaxCallMillisecondsKey, kDefaultOutsideMaxCallMilliseconds);
-    mOutsideLimits->SetWallBudget(static_cast<uint64_t>(ms > 0 ? ms : kDefaultOutsideMaxCallMilliseconds * kWallClockScale));
+    const int64_t fallbackMs = kDefaultOutsideMaxCallMilliseconds * kWallClockScale;
+    const int64_t ms = settings.Get<int64_t>(kOutsideMaxCallMillisecondsKey, fallbackMs);
+    mOutsideLimits->SetWallBudget(static_cast<uint64_t>(ms > 0 ? ms : fallbackMs));
     const int64_t mb = settings.Get<int64_t>(kOutsideMaxHeapMBKey, kDefaultOutsideMaxHeapMB);
     const auto cap = static_cast<std::size_t>(mb > 0 && mb <= (int64_t(1) << 30) ? mb : kDefaultOutsideMaxHeapMB);
     mOutsideLimits->SetHeapCap(static_cast<std::size_t>(HeapBytes()) + cap * std::size_t(1024 * 1024));

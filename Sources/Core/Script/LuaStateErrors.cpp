@@ -375,9 +375,9 @@ LuaState::McpLimits LuaState::GetMcpLimits()
   McpLimits l;
   const int64_t instructions = settings.Get<int64_t>(kMcpMaxInstructionsKey, kDefaultMcpMaxInstructions);
   const int64_t megabytes = settings.Get<int64_t>(kMcpMaxMemoryMBKey, kDefaultMcpMaxMemoryMB);
-  const int64_t milliseconds = settings.Get<int64_t>(kMcpMaxMillisecondsKey, kDefaultMcpMaxMilliseconds);
-  l.maxMilliseconds =
-    static_cast<uint64_t>(milliseconds > 0 ? milliseconds : kDefaultMcpMaxMilliseconds * kWallClockScale);
+  const int64_t fallbackMs = kDefaultMcpMaxMilliseconds * kWallClockScale;
+  const int64_t milliseconds = settings.Get<int64_t>(kMcpMaxMillisecondsKey, fallbackMs);
+  l.maxMilliseconds = static_cast<uint64_t>(milliseconds > 0 ? milliseconds : fallbackMs);
   // Not a way to switch the limits off: nonsense values give the defaults.
   l.maxInstructions = static_cast<uint64_t>(instructions > 0 ? instructions : kDefaultMcpMaxInstructions);
   l.maxMemoryBytes = static_cast<std::size_t>(megabytes > 0 && megabytes <= (int64_t(1) << 30) ? megabytes
