@@ -74,7 +74,8 @@ struct Fixture
   void Frame()
   {
     state.RearmOutsideLimits();
-    ke::lb::ProtectedFunction(update)(instance, 0.016);
+    const ke::lb::ProtectedFunction fn(update);
+    fn(instance, 0.016);
   }
 };
 

@@ -1386,10 +1386,12 @@ bool SourceLimits::HasChunk(std::string_view source) const
 {
   if (mChunks.empty()) return false;
   if (source == kUnknownMakerChunk) return true;
+  if (!mLastSource.empty() && source == mLastSource) return mLastListed;
+  mLastSource.assign(source);
   for (;;) {
-    if (mChunks.count(std::string(source))) return true;
+    if (mChunks.find(source) != mChunks.end()) return mLastListed = true;
     const size_t slash = source.find('/');
-    if (slash == std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return mLastListed = false;
     source.remove_prefix(slash + 1);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_set>
 
 namespace ke::lb {
@@ -61,7 +62,11 @@ public:
   SourceLimits(const SourceLimits&) = delete;
   SourceLimits& operator=(const SourceLimits&) = delete;
 
-  void AddChunk(std::string name) { mChunks.insert(std::move(name)); }
+  void AddChunk(std::string name)
+  {
+    mChunks.insert(std::move(name));
+    mLastSource.clear();
+  }
   // The name load gives a chunk whose maker it cannot tell (load run as a coroutine's
   // body); listed whenever any chunk is. Chunks listed code loads take its own name.
   static constexpr const char* kUnknownMakerChunk = "=(load, maker unknown)";
@@ -143,7 +148,16 @@ private:
   bool mExceeded = false;
   std::string mText;
   std::string mSpentText; // the line of the limit that cut listed code
-  std::unordered_set<std::string> mChunks;
+  // Looked up with a view of each chunk name's tail, for every library call of listed code.
+  struct NameHash
+  {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> mChunks;
+  // The last name looked up and its answer (the same script calls the library many times).
+  mutable std::string mLastSource;
+  mutable bool mLastListed = false;
   uint64_t mCallMax = 0;
   uint64_t mCallCounted = 0;
   bool mCallExceeded = false;
