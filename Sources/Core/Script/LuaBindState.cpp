@@ -4,15 +4,25 @@
 #include "Core/Script/LuaSourceLimits.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ke::lb {
 
 namespace {
+
+int64_t NowNs()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    .count();
+}
 
 lua_State* MainThreadOf(lua_State* L)
 {
@@ -555,10 +565,14 @@ bool PushStringMetatable(lua_State* L)
 }
 } // namespace
 
-RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth, std::string loadName)
-  : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth), mLoadName(std::move(loadName))
+RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth, std::string loadName,
+                     uint64_t maxMilliseconds)
+  : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth),
+    mWallMaxNs(maxMilliseconds * 1'000'000), mLoadName(std::move(loadName))
 {
   luaL_checkstack(mL, 4, "not enough space left on Lua stack to push valuees");
+  // Before the replacements below, so that they keep the charged entries and put them back.
+  InstallLibraryCharges(mL);
   for (std::size_t i = 0; i < std::size(kReplacedGlobals); ++i) mReplacedRefs[i] = ReplaceGlobal(mL, kReplacedGlobals[i]);
   // A function put into the strings' metatable would run from every string method call
   // of the state's own scripts, long after the run.
@@ -572,6 +586,8 @@ RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeap
   }
   mInstructionText = "instruction limit reached: the code ran more than " + std::to_string(mMaxInstructions) +
                      " instructions";
+  mSpentText = mInstructionText;
+  mStartNs = NowNs();
   lua_rawgetp(mL, LUA_REGISTRYINDEX, &kLimitsKey);
   mPrevActive = lua_touserdata(mL, -1);
   lua_pop(mL, 1);
@@ -611,6 +627,8 @@ void RunLimits::Rearm()
   mGrowth = 0;
   mInstructionsExceeded = false;
   mMemoryExceeded = false;
+  mSpentText = mInstructionText;
+  mStartNs = NowNs();
   lua_sethook(mL, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
 }
 
@@ -623,7 +641,7 @@ void RunLimits::DropMemoryCap()
 
 std::string RunLimits::Message() const
 {
-  if (mInstructionsExceeded) return mInstructionText;
+  if (mInstructionsExceeded) return mSpentText;
   if (mMemoryExceeded)
     return "memory limit reached: the code needed more than " + std::to_string(mMaxGrowth) + " bytes";
   return {};
@@ -639,6 +657,33 @@ std::string_view RunLimits::LoadName(lua_State* L)
 {
   const RunLimits* g = Active(L);
   return g ? std::string_view(g->mLoadName) : std::string_view();
+}
+
+bool RunLimits::BudgetLeft(lua_State* L, uint64_t& left, bool& capped)
+{
+  const RunLimits* g = Active(L);
+  if (!g) return false;
+  capped = g->mCapped;
+  left = g->mInstructionsExceeded ? 0 : g->mMaxInstructions - std::min(g->mCounted, g->mMaxInstructions);
+  return true;
+}
+
+bool RunLimits::CheckWallClock(lua_State* L)
+{
+  RunLimits* g = Active(L);
+  if (!g) return false;
+  if (g->mInstructionsExceeded) return true;
+  if (!g->mWallMaxNs || NowNs() - g->mStartNs <= static_cast<int64_t>(g->mWallMaxNs)) return false;
+  g->mInstructionsExceeded = true;
+  g->mSpentText = "time limit reached: the code ran longer than " + std::to_string(g->mWallMaxNs / 1'000'000) + " ms";
+  if (lua_gethook(L) == &RunLimits::Hook) lua_sethook(L, &RunLimits::Hook, LUA_MASKCOUNT, 1);
+  return true;
+}
+
+uint64_t RunLimits::AllocatedBytes(lua_State* L)
+{
+  const RunLimits* g = Active(L);
+  return g ? g->mAllocated : 0;
 }
 
 RunLimits* RunLimits::Active(lua_State* L)
@@ -667,12 +712,12 @@ void RunLimits::Hook(lua_State* L, lua_Debug* ar)
   }
   if (!g->mInstructionsExceeded) {
     g->mCounted += static_cast<uint64_t>(lua_gethookcount(L));
-    if (g->mCounted <= g->mMaxInstructions) return;
+    if (g->mCounted <= g->mMaxInstructions && !CheckWallClock(L)) return;
     g->mInstructionsExceeded = true;
   }
   // Every instruction from now on raises, in whatever frame it runs.
   if (lua_gethookcount(L) != 1) lua_sethook(L, &RunLimits::Hook, LUA_MASKCOUNT, 1);
-  luaL_error(L, "%s", g->mInstructionText.c_str());
+  luaL_error(L, "%s", g->mSpentText.c_str());
 }
 
 void* RunLimits::Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept
@@ -684,7 +729,10 @@ void* RunLimits::Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize
     return nullptr; // only growth is refused: Lua needs frees and shrinks to succeed
   }
   void* p = g->mAlloc(g->mAllocUd, ptr, osize, nsize);
-  if (p || nsize == 0) g->mGrowth += static_cast<int64_t>(nsize) - static_cast<int64_t>(old);
+  if (p || nsize == 0) {
+    g->mGrowth += static_cast<int64_t>(nsize) - static_cast<int64_t>(old);
+    if (nsize > old) g->mAllocated += nsize - old;
+  }
   return p;
 }
 
@@ -854,10 +902,6 @@ bool CallerIsListed(lua_State* L, const SourceLimits& limits, lua_Debug& ar)
   return true;
 }
 
-// Bytes produced in C by the library for listed code, charged as one instruction each
-// this many: about what a byte costs against an instruction of the interpreter.
-constexpr uint64_t kBytesPerInstruction = 16;
-
 // The pattern functions for listed callers run the step-counted matcher with what is
 // left of the budget as its steps (upvalue 2, set per call); others get Lua's own
 // (upvalue 1).
@@ -872,44 +916,6 @@ int OutsidePattern(lua_State* L)
   return Limited(L);
 }
 
-// string.rep for listed callers: the bytes it would produce are charged before it makes
-// them, so one call past the budget does no work.
-int OutsideRep(lua_State* L)
-{
-  uint64_t left = 0;
-  if (!SourceLimits::ListedCallerBudget(L, left)) return CallOriginal(L);
-  std::size_t l = 0, lsep = 0;
-  luaL_checklstring(L, 1, &l);
-  const lua_Integer n = luaL_checkinteger(L, 2);
-  luaL_optlstring(L, 3, "", &lsep);
-  uint64_t bytes = 0;
-  if (n > 0) {
-    const long double total = static_cast<long double>(l) * static_cast<long double>(n) +
-                              static_cast<long double>(lsep) * static_cast<long double>(n - 1);
-    bytes = total >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(total);
-  }
-  const uint64_t cost = bytes / kBytesPerInstruction + 1;
-  SourceLimits::Charge(L, cost);
-  if (cost > left) SourceLimits::RaiseSpent(L);
-  return CallOriginal(L);
-}
-
-// string.format, table.concat and utf8.char for listed callers: their text is bounded by
-// their arguments, so it is charged once made.
-int OutsideProduced(lua_State* L)
-{
-  uint64_t left = 0;
-  const bool listed = SourceLimits::ListedCallerBudget(L, left);
-  if (listed && left == 0) SourceLimits::RaiseSpent(L);
-  const int n = CallOriginal(L);
-  if (listed && n >= 1 && lua_type(L, 1) == LUA_TSTRING) {
-    std::size_t len = 0;
-    lua_tolstring(L, 1, &len);
-    SourceLimits::Charge(L, len / kBytesPerInstruction + 1);
-  }
-  return n;
-}
-
 struct Charged
 {
   const char* table;
@@ -921,10 +927,6 @@ constexpr Charged kChargedLibraryFunctions[] = {
   {"string", "match", &OutsidePattern<&LimitedStringMatch>},
   {"string", "gmatch", &OutsidePattern<&LimitedStringGmatch>},
   {"string", "gsub", &OutsidePattern<&LimitedStringGsub>},
-  {"string", "rep", &OutsideRep},
-  {"string", "format", &OutsideProduced},
-  {"table", "concat", &OutsideProduced},
-  {"utf8", "char", &OutsideProduced},
 };
 
 // Replaces table.name by a closure of c.fn over the function it held (and a free upvalue
@@ -947,7 +949,317 @@ void GuardLibraryFunction(lua_State* L, const Charged& c)
   lua_pop(L, 1);
 }
 
+
+// --- The charging layer over the library's C functions ---------------------------------
+
+// What a byte or an element a library call touches costs, in instructions' worth: a copied
+// byte (memcpy speed) about a sixteenth of an interpreted instruction, a byte looked at one
+// by one (case mapping, the lexer, number parsing) half of one, a value moved between
+// table and stack two, one comparison of a sort four.
+constexpr uint64_t kCopyBytesPerInstruction = 16;
+constexpr uint64_t kScanBytesPerInstruction = 2;
+constexpr uint64_t kElementCost = 2;
+constexpr uint64_t kSortCompareCost = 4;
+
+enum class Cost : lua_Integer
+{
+  Scan,    // the bytes of its string arguments (the default)
+  Flat,    // constant work before; what it allocated and returned after
+  Range,   // string.byte, utf8.codepoint: the clipped range of (s, i, j)
+  Rep,     // string.rep: the bytes it will make
+  Pack,    // string.pack: the sizes its format names and its string arguments
+  Args,    // string.char, utf8.char, table.pack: one element per argument
+  Sort,    // table.sort: n log n comparisons
+  Unpack,  // table.unpack: the range (t, i, j)
+  Concat,  // table.concat: the range and the bytes of its elements
+  Insert,  // table.insert(t, pos, v): the elements it shifts
+  Remove,  // table.remove(t, pos): the elements it shifts
+  Move,    // table.move: the range it copies
+  Collect, // collectgarbage: the heap a collection walks; no switching it off
+};
+
+struct LibraryCost
+{
+  const char* table; // null for the globals
+  const char* name;
+  Cost cost;
+};
+constexpr LibraryCost kLibraryCosts[] = {
+  {"string", "byte", Cost::Range},    {"string", "char", Cost::Args},    {"string", "dump", Cost::Flat},
+  {"string", "rep", Cost::Rep},       {"string", "sub", Cost::Flat},     {"string", "pack", Cost::Pack},
+  {"table", "concat", Cost::Concat},  {"table", "insert", Cost::Insert}, {"table", "remove", Cost::Remove},
+  {"table", "move", Cost::Move},      {"table", "pack", Cost::Args},     {"table", "sort", Cost::Sort},
+  {"table", "unpack", Cost::Unpack},  {"utf8", "char", Cost::Args},      {"utf8", "codes", Cost::Flat},
+  {"utf8", "codepoint", Cost::Range}, {nullptr, "collectgarbage", Cost::Collect},
+  {nullptr, "tostring", Cost::Flat},
+};
+// Constant work, or control that must stay as Lua has it (errors and yields pass through
+// unchanged); the pattern functions count their own steps. Left as they are.
+constexpr const char* kUnchargedGlobals[] = {"assert", "error",  "getmetatable", "ipairs",       "next",
+                                             "pairs",  "pcall",  "rawequal",     "rawget",       "rawlen",
+                                             "rawset", "select", "setmetatable", "type",         "xpcall"};
+constexpr const char* kUnchargedString[] = {"len", "find", "match", "gmatch", "gsub"};
+
+const char kChargesKey = 0; // registry[&kChargesKey]: the layer is installed
+
+uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t SatMul(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+uint64_t StringArgBytes(lua_State* L, int from)
+{
+  uint64_t bytes = 0;
+  for (int i = from, n = lua_gettop(L); i <= n; ++i)
+    if (lua_type(L, i) == LUA_TSTRING) bytes = SatAdd(bytes, lua_rawlen(L, i));
+  return bytes;
+}
+
+// An integer argument, or def when it is absent or not an integer (the function then
+// raises its own error).
+lua_Integer IntArg(lua_State* L, int i, lua_Integer def)
+{
+  int isNum = 0;
+  const lua_Integer v = lua_tointegerx(L, i, &isNum);
+  return isNum ? v : def;
+}
+
+uint64_t RangeCount(lua_Integer i, lua_Integer j)
+{
+  if (j < i) return 0;
+  const long double n = static_cast<long double>(j) - static_cast<long double>(i) + 1;
+  return n >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(n);
+}
+
+// Position rules of the string library (posrelat with the end clipped).
+lua_Integer ClipStart(lua_Integer pos, lua_Integer len)
+{
+  if (pos > 0) return pos;
+  if (pos == 0 || pos < -len) return 1;
+  return len + pos + 1;
+}
+lua_Integer ClipEnd(lua_Integer pos, lua_Integer len)
+{
+  if (pos > len) return len;
+  if (pos >= 0) return pos;
+  if (pos < -len) return 0;
+  return len + pos + 1;
+}
+
+uint64_t RawLen(lua_State* L, int i) { return lua_type(L, i) == LUA_TTABLE ? lua_rawlen(L, i) : 0; }
+
+// string.pack's output is at most the sizes its format names (c10000000, i16, !8), a
+// fixed size and an alignment per option, and its string arguments.
+uint64_t PackBytes(lua_State* L)
+{
+  if (lua_type(L, 1) != LUA_TSTRING) return 0;
+  std::size_t n = 0;
+  const char* f = lua_tolstring(L, 1, &n);
+  uint64_t bytes = SatMul(n, 32), number = 0;
+  for (std::size_t k = 0; k <= n; ++k) {
+    if (k < n && f[k] >= '0' && f[k] <= '9') {
+      number = SatAdd(SatMul(number, 10), static_cast<uint64_t>(f[k] - '0'));
+      continue;
+    }
+    bytes = SatAdd(bytes, number);
+    number = 0;
+  }
+  return SatAdd(bytes, StringArgBytes(L, 2));
+}
+
+// table.concat's bytes: the strings and numbers of the range, read raw; the walk stops
+// as soon as it passes what may still run.
+uint64_t ConcatBytes(lua_State* L, lua_Integer i, lua_Integer j, uint64_t left)
+{
+  if (lua_type(L, 1) != LUA_TTABLE) return 0;
+  uint64_t bytes = 0;
+  const std::size_t sep = lua_type(L, 2) == LUA_TSTRING ? lua_rawlen(L, 2) : 0;
+  for (lua_Integer k = i; k <= j; ++k) {
+    const int t = lua_rawgeti(L, 1, k);
+    bytes = SatAdd(bytes, SatAdd(t == LUA_TSTRING ? lua_rawlen(L, -1) : t == LUA_TNUMBER ? 24 : 0, sep));
+    lua_pop(L, 1);
+    if (bytes / kCopyBytesPerInstruction > left) break;
+    if (k == LUA_MAXINTEGER) break;
+  }
+  return bytes;
+}
+
+// The instructions' worth of the call's work that its arguments tell before it runs.
+uint64_t CostBefore(lua_State* L, Cost cost, uint64_t left)
+{
+  const int nargs = lua_gettop(L);
+  switch (cost) {
+  case Cost::Scan: return StringArgBytes(L, 1) / kScanBytesPerInstruction;
+  case Cost::Flat:
+  case Cost::Collect: return 0;
+  case Cost::Range: {
+    if (lua_type(L, 1) != LUA_TSTRING) return 0;
+    const auto len = static_cast<lua_Integer>(lua_rawlen(L, 1));
+    const lua_Integer i = ClipStart(IntArg(L, 2, 1), len);
+    return SatMul(RangeCount(i, ClipEnd(IntArg(L, 3, i), len)), kElementCost);
+  }
+  case Cost::Rep: {
+    const uint64_t l = lua_type(L, 1) == LUA_TSTRING ? lua_rawlen(L, 1) : 0;
+    const lua_Integer n = IntArg(L, 2, 0);
+    const uint64_t sep = lua_type(L, 3) == LUA_TSTRING ? lua_rawlen(L, 3) : 0;
+    if (n <= 0) return 0;
+    return SatAdd(SatMul(l, uint64_t(n)), SatMul(sep, uint64_t(n - 1))) / kCopyBytesPerInstruction;
+  }
+  case Cost::Pack: return PackBytes(L) / kCopyBytesPerInstruction;
+  case Cost::Args: return SatMul(uint64_t(nargs), kElementCost);
+  case Cost::Sort: {
+    const uint64_t n = RawLen(L, 1);
+    const uint64_t log = n > 1 ? static_cast<uint64_t>(std::log2(static_cast<double>(n))) + 1 : 1;
+    return SatMul(SatMul(n, log), kSortCompareCost);
+  }
+  case Cost::Unpack: {
+    const lua_Integer i = IntArg(L, 2, 1);
+    return SatMul(RangeCount(i, IntArg(L, 3, static_cast<lua_Integer>(RawLen(L, 1)))), kElementCost);
+  }
+  case Cost::Concat: {
+    const lua_Integer i = IntArg(L, 3, 1);
+    const lua_Integer j = IntArg(L, 4, static_cast<lua_Integer>(RawLen(L, 1)));
+    const uint64_t elements = SatMul(RangeCount(i, j), kElementCost);
+    if (elements > left) return elements; // refused before the walk
+    return SatAdd(elements, ConcatBytes(L, i, j, left - elements) / kCopyBytesPerInstruction);
+  }
+  case Cost::Insert: {
+    if (nargs != 3) return kElementCost;
+    const lua_Integer pos = IntArg(L, 2, 0);
+    return SatMul(RangeCount(pos, static_cast<lua_Integer>(RawLen(L, 1))), kElementCost);
+  }
+  case Cost::Remove: {
+    if (nargs < 2) return kElementCost;
+    const lua_Integer pos = IntArg(L, 2, 0);
+    return SatMul(RangeCount(pos, static_cast<lua_Integer>(RawLen(L, 1))), kElementCost);
+  }
+  case Cost::Move: return SatMul(RangeCount(IntArg(L, 2, 1), IntArg(L, 3, 0)), kElementCost);
+  }
+  return 0;
+}
+
+// Calls the original (upvalue 1) in this function's own frame when it is a plain C
+// function, so that its errors name the caller's line and the function as Lua would;
+// a closure is called through Lua.
+int CallChargedOriginal(lua_State* L)
+{
+  if (lua_CFunction fn = lua_tocfunction(L, lua_upvalueindex(1))) {
+    if (!lua_getupvalue(L, lua_upvalueindex(1), 1)) return fn(L);
+    lua_pop(L, 1);
+  }
+  return CallOriginal(L);
+}
+
+// collectgarbage for code that pays: a collection is charged by the heap it walks, and
+// the options that would stop the collector or change its mode or pace do nothing.
+bool CollectorSwitch(lua_State* L)
+{
+  const char* opt = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : nullptr;
+  if (!opt) return false;
+  const std::string_view o(opt);
+  return o == "stop" || o == "restart" || o == "incremental" || o == "generational" || o == "setpause" ||
+         o == "setstepmul";
+}
+
+uint64_t CollectCost(lua_State* L)
+{
+  const char* opt = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : "collect";
+  const std::string_view o(opt);
+  const uint64_t heap = static_cast<uint64_t>(lua_gc(L, LUA_GCCOUNT)) * 1024;
+  if (o == "collect") return heap / 4;
+  if (o == "step") return heap / 64;
+  return 0;
+}
+
+// Upvalue 1: the original; upvalue 2: its Cost.
+int ChargedCall(lua_State* L)
+{
+  uint64_t left = 0;
+  bool strict = false;
+  if (!SourceLimits::PayingCallerBudget(L, left, &strict)) return CallChargedOriginal(L);
+  const auto cost = static_cast<Cost>(lua_tointeger(L, lua_upvalueindex(2)));
+  if (cost == Cost::Collect && CollectorSwitch(L)) {
+    lua_pushinteger(L, 0);
+    return 1;
+  }
+  // Once a call budget alone is spent, the count hook ends the call at its next
+  // instruction; until then (the message handler Lua runs for that error) the library
+  // works as it does, uncharged.
+  if (left == 0 && !strict) return CallChargedOriginal(L);
+  if (left == 0) RaiseSpentBudget(L);
+  const uint64_t before = SatAdd(1, cost == Cost::Collect ? CollectCost(L) : CostBefore(L, cost, left));
+  ChargeNativeWork(L, before);
+  if (before > left) RaiseSpentBudget(L);
+  const uint64_t allocated = SourceLimits::AllocatedSoFar(L);
+  const int n = CallChargedOriginal(L);
+  ChargeNativeWork(L, (SourceLimits::AllocatedSoFar(L) - allocated) / kCopyBytesPerInstruction + uint64_t(n));
+  SourceLimits::CheckWallClock(L);
+  return n;
+}
+
+bool Listed(const char* const* names, std::size_t count, std::string_view name)
+{
+  for (std::size_t i = 0; i < count; ++i)
+    if (name == names[i]) return true;
+  return false;
+}
+
+Cost CostOf(const char* table, std::string_view name)
+{
+  for (const LibraryCost& c : kLibraryCosts)
+    if (name == c.name && ((!table && !c.table) || (table && c.table && std::string_view(table) == c.table)))
+      return c.cost;
+  return Cost::Scan;
+}
+
+bool IsOwnGuard(lua_CFunction fn)
+{
+  if (fn == &ChargedCall || fn == &GuardedXpcall || fn == &GuardedSetmetatable) return true;
+  for (const Charged& c : kChargedLibraryFunctions)
+    if (fn == c.fn) return true;
+  return false;
+}
+
+// Wraps the C functions of the table on top (the globals when table is null) in place.
+void ChargeTable(lua_State* L, const char* table)
+{
+  std::vector<std::string> names;
+  lua_pushnil(L);
+  while (lua_next(L, -2) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING && lua_iscfunction(L, -1) && !IsOwnGuard(lua_tocfunction(L, -1)))
+      names.emplace_back(lua_tostring(L, -2));
+    lua_pop(L, 1);
+  }
+  for (const std::string& name : names) {
+    if (!table && Listed(kUnchargedGlobals, std::size(kUnchargedGlobals), name)) continue;
+    if (table && std::string_view(table) == "string" && Listed(kUnchargedString, std::size(kUnchargedString), name))
+      continue;
+    lua_getfield(L, -1, name.c_str());
+    lua_pushinteger(L, static_cast<lua_Integer>(CostOf(table, name)));
+    lua_pushcclosure(L, &ChargedCall, 2);
+    lua_setfield(L, -2, name.c_str());
+  }
+}
+
 } // namespace
+
+void InstallLibraryCharges(lua_State* L)
+{
+  L = MainThreadOf(L);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kChargesKey) != LUA_TNIL) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pop(L, 1);
+  luaL_checkstack(L, 6, "not enough space left on Lua stack to push valuees");
+  lua_pushboolean(L, 1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kChargesKey);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  ChargeTable(L, nullptr);
+  for (const char* table : {"string", "table", "utf8"}) {
+    if (lua_getfield(L, -1, table) == LUA_TTABLE) ChargeTable(L, table);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
 
 SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth)
   : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth)
@@ -964,10 +1276,69 @@ SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions, std::size_t m
   GuardGlobal(mL, "setmetatable", &GuardedSetmetatable);
   GuardGlobal(mL, "load", &GuardedLoad);
   for (const Charged& c : kChargedLibraryFunctions) GuardLibraryFunction(mL, c);
-  if (mMaxGrowth) {
-    mAlloc = lua_getallocf(mL, &mAllocUd);
-    lua_setallocf(mL, &SourceLimits::Alloc, this);
+  InstallLibraryCharges(mL);
+  // Always counted: the running total of the heap and the bytes each library call made.
+  mHeap = static_cast<int64_t>(lua_gc(mL, LUA_GCCOUNT)) * 1024 + lua_gc(mL, LUA_GCCOUNTB);
+  mAlloc = lua_getallocf(mL, &mAllocUd);
+  lua_setallocf(mL, &SourceLimits::Alloc, this);
+  mCallStartNs = NowNs();
+}
+
+void SourceLimits::SetWallBudget(uint64_t milliseconds) { mWallMaxNs = milliseconds * 1'000'000; }
+
+void SourceLimits::SetHeapCap(std::size_t totalBytes) { mHeapCap = totalBytes; }
+
+void SourceLimits::Cut(std::string text)
+{
+  if (!mExceeded) mSpentText = std::move(text);
+  mExceeded = true;
+  if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
+}
+
+bool SourceLimits::WallClockSpent() const
+{
+  return mWallMaxNs && mCallDepth > 0 && NowNs() - mCallStartNs > static_cast<int64_t>(mWallMaxNs);
+}
+
+void SourceLimits::CheckWallClock(lua_State* L)
+{
+  if (RunLimits::CheckWallClock(L)) {
+    if (RunLimits::SpentBudget(L)) RaiseSpentBudget(L);
+    return;
   }
+  SourceLimits* g = Active(L);
+  lua_Debug ar;
+  if (!g || !g->WallClockSpent() || !CallerIsListed(L, *g, ar)) return;
+  g->Cut("time limit reached: a call of scripts from outside ran longer than " +
+         std::to_string(g->mWallMaxNs / 1'000'000) + " ms");
+  RaiseSpent(L);
+}
+
+uint64_t SourceLimits::AllocatedSoFar(lua_State* L)
+{
+  if (const SourceLimits* g = Active(L)) return g->mAllocated;
+  return RunLimits::AllocatedBytes(L);
+}
+
+bool SourceLimits::PayingCallerBudget(lua_State* L, uint64_t& left, bool* strict)
+{
+  const SourceLimits* g = Active(L);
+  lua_Debug ar;
+  // A remote run's own call pays whatever code it runs; the program's steps that read
+  // what it left behind pay for the run's functions only.
+  bool capped = false;
+  if (RunLimits::BudgetLeft(L, left, capped)) {
+    if (strict) *strict = true;
+    return capped || (g && !g->mChunks.empty() && CallerIsListed(L, *g, ar));
+  }
+  if (!g) return false;
+  const bool listed = !g->mChunks.empty() && CallerIsListed(L, *g, ar);
+  if (!listed && !g->mAllOutside) return false;
+  if (strict) *strict = listed;
+  left = UINT64_MAX;
+  if (listed) left = g->mExceeded ? 0 : g->mMaxInstructions - std::min(g->mCounted, g->mMaxInstructions);
+  if (g->mCallMax) left = std::min(left, g->mCallExceeded ? 0 : g->mCallMax - std::min(g->mCallCounted, g->mCallMax));
+  return true;
 }
 
 void SourceLimits::SetCallBudget(uint64_t maxInstructions)
@@ -981,6 +1352,7 @@ void SourceLimits::SetCallBudget(uint64_t maxInstructions)
 void SourceLimits::StartCall()
 {
   mCallCounted = 0;
+  if (mWallMaxNs) mCallStartNs = NowNs();
   if (!mCallExceeded) return;
   mCallExceeded = false;
   if (!mExceeded && lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
@@ -994,7 +1366,11 @@ SourceLimits::CallScope::CallScope(lua_State* L) : mL(L), mLimits(L ? Active(L) 
 SourceLimits::CallScope::~CallScope()
 {
   // The budget may have gone during the call (its owner closed it): count only on the same one.
-  if (mLimits && Active(mL) == mLimits && mLimits->mCallDepth > 0) --mLimits->mCallDepth;
+  if (mLimits && Active(mL) == mLimits && mLimits->mCallDepth > 0 && --mLimits->mCallDepth == 0) {
+    // A spent call budget ends with its call: what the program calls next unscoped (raw
+    // protected calls) counts afresh.
+    mLimits->StartCall();
+  }
 }
 
 SourceLimits::~SourceLimits()
@@ -1010,10 +1386,12 @@ bool SourceLimits::HasChunk(std::string_view source) const
 {
   if (mChunks.empty()) return false;
   if (source == kUnknownMakerChunk) return true;
+  if (!mLastSource.empty() && source == mLastSource) return mLastListed;
+  mLastSource.assign(source);
   for (;;) {
-    if (mChunks.count(std::string(source))) return true;
+    if (mChunks.find(source) != mChunks.end()) return mLastListed = true;
     const size_t slash = source.find('/');
-    if (slash == std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return mLastListed = false;
     source.remove_prefix(slash + 1);
   }
 }
@@ -1027,6 +1405,9 @@ void SourceLimits::Rearm()
   mMemorySource.clear();
   mCallCounted = 0;
   mCallExceeded = false;
+  mSpentText.clear();
+  mHeapExceeded = false;
+  mCallStartNs = NowNs();
   // A RunLimits armed meanwhile keeps its own hook; it hands this one back when done.
   if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
 }
@@ -1050,9 +1431,10 @@ void SourceLimits::Charge(lua_State* L, uint64_t instructions)
     spent = g->mCallExceeded;
   }
   lua_Debug ar;
-  if (!g->mExceeded && CallerIsListed(L, *g, ar)) {
+  if (!g->mExceeded && !g->mChunks.empty() && CallerIsListed(L, *g, ar)) {
     g->mCounted += instructions;
     g->mExceeded = g->mCounted > g->mMaxInstructions;
+    if (g->mExceeded) g->mSpentText = g->mText;
     spent = spent || g->mExceeded;
   }
   // The hook raises with the budget's own text at the caller's next instruction.
@@ -1080,17 +1462,26 @@ void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
     if (g->mCallExceeded) {
       // Every instruction raises until the outermost call returns, its pcall loops too.
       if (lua_gethookcount(L) != 1) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
+      if (lua_getinfo(L, "S", ar) && ar->source)
+        luaL_error(L, "%s in '%s'", g->mCallText.c_str(), ScriptName(ar->source).c_str());
       luaL_error(L, "%s", g->mCallText.c_str());
     }
   }
   if (!lua_getinfo(L, "S", ar) || !ar->source || !g->HasChunk(ar->source)) return;
   if (!g->mExceeded) {
     g->mCounted += static_cast<uint64_t>(lua_gethookcount(L));
-    if (g->mCounted <= g->mMaxInstructions) return;
-    g->mExceeded = true;
+    if (g->mCounted > g->mMaxInstructions) {
+      g->mExceeded = true;
+      g->mSpentText = g->mText;
+    } else if (g->WallClockSpent()) {
+      g->Cut("time limit reached: a call of scripts from outside ran longer than " +
+             std::to_string(g->mWallMaxNs / 1'000'000) + " ms");
+    } else {
+      return;
+    }
   }
   if (lua_gethookcount(L) != 1) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
-  luaL_error(L, "%s in '%s'", g->mText.c_str(), ScriptName(ar->source).c_str());
+  luaL_error(L, "%s in '%s'", g->mSpentText.c_str(), ScriptName(ar->source).c_str());
 }
 
 bool SourceLimits::ListedCallerBudget(lua_State* L, uint64_t& left)
@@ -1108,21 +1499,30 @@ void SourceLimits::RaiseSpent(lua_State* L)
 {
   const SourceLimits* g = Active(L);
   lua_Debug ar;
-  const bool named = g && CallerIsListed(L, *g, ar);
-  const char* text = !g ? "instruction limit reached" : (g->mExceeded || !g->mCallExceeded) ? g->mText.c_str()
-                                                                                             : g->mCallText.c_str();
+  bool named = g && CallerIsListed(L, *g, ar);
+  const bool byCall = g && g->mCallExceeded && !g->mExceeded;
+  const char* text = !g ? "instruction limit reached"
+                     : byCall ? g->mCallText.c_str()
+                              : (g->mSpentText.empty() ? g->mText : g->mSpentText).c_str();
+  // The call budget names the script of whichever code spent it.
+  if (!named && byCall)
+    for (int level = 1; lua_getstack(L, level, &ar); ++level)
+      if (lua_getinfo(L, "S", &ar) && !(ar.what && std::string_view(ar.what) == "C")) {
+        named = ar.source != nullptr;
+        break;
+      }
   if (named) luaL_error(L, "%s in '%s'", text, ScriptName(ar.source).c_str());
   luaL_error(L, "%s", text);
   std::abort(); // luaL_error does not return
 }
 
-bool SourceLimits::ListedCodeRunning(std::string* source) const
+bool SourceLimits::ListedCodeRunning(std::string* source, bool anyCode) const
 {
   lua_Debug ar;
   for (int level = 0; lua_getstack(mL, level, &ar); ++level) {
     if (!lua_getinfo(mL, "S", &ar)) return false;
     if (ar.what && std::string_view(ar.what) == "C") continue;
-    if (!ar.source || !HasChunk(ar.source)) return false;
+    if (!ar.source || (!anyCode && !HasChunk(ar.source))) return false;
     if (source) *source = ScriptName(ar.source);
     return true;
   }
@@ -1132,6 +1532,9 @@ bool SourceLimits::ListedCodeRunning(std::string* source) const
 std::string SourceLimits::MemoryMessage() const
 {
   if (!mMemoryExceeded) return {};
+  if (mHeapExceeded)
+    return "memory limit reached: scripts from outside may not grow the Lua heap past " + std::to_string(mHeapCap) +
+           " bytes, in '" + mMemorySource + "'";
   return "memory limit reached: scripts from outside grew the heap by more than " + std::to_string(mMaxGrowth) +
          " bytes since the frame began, in '" + mMemorySource + "'";
 }
@@ -1140,15 +1543,25 @@ void* SourceLimits::Alloc(void* ud, void* ptr, std::size_t osize, std::size_t ns
 {
   auto* g = static_cast<SourceLimits*>(ud);
   const std::size_t old = ptr ? osize : 0; // without a block, osize tells the kind of object
-  // A remote run's cap (RunLimits) wraps this allocator while armed and counts alone.
-  if (nsize > old && g->mGrowth + static_cast<int64_t>(nsize - old) > static_cast<int64_t>(g->mMaxGrowth) &&
-      lua_getallocf(g->mL, nullptr) == &SourceLimits::Alloc) {
-    // Only growth is refused, and only listed code's: Lua needs frees and shrinks to
-    // succeed, and the state's own code may run outside a protected call.
+  const auto more = static_cast<int64_t>(nsize > old ? nsize - old : 0);
+  // A remote run's cap (RunLimits) wraps this allocator while armed and counts the frame's
+  // growth alone; the running total counts always.
+  const bool overFrame = g->mMaxGrowth && more && g->mGrowth + more > static_cast<int64_t>(g->mMaxGrowth) &&
+                         lua_getallocf(g->mL, nullptr) == &SourceLimits::Alloc;
+  const bool overHeap = g->mHeapCap && more && g->mHeap + more > static_cast<int64_t>(g->mHeapCap);
+  if (overFrame || overHeap) {
+    // Only growth is refused, and only code from outside: Lua needs frees and shrinks to
+    // succeed, and the state's own code may run outside a protected call. Lua collects
+    // once and asks again before it raises its memory error.
     std::string source;
     try {
-      if (g->ListedCodeRunning(&source)) {
-        if (!g->mMemoryExceeded) g->mMemorySource = std::move(source);
+      const bool refuse = g->ListedCodeRunning(&source) ||
+                          (overHeap && g->mAllOutside && g->ListedCodeRunning(&source, true));
+      if (refuse) {
+        if (!g->mMemoryExceeded) {
+          g->mMemorySource = std::move(source);
+          g->mHeapExceeded = !overFrame;
+        }
         g->mMemoryExceeded = true;
         return nullptr;
       }
@@ -1157,7 +1570,11 @@ void* SourceLimits::Alloc(void* ud, void* ptr, std::size_t osize, std::size_t ns
     }
   }
   void* p = g->mAlloc(g->mAllocUd, ptr, osize, nsize);
-  if (p || nsize == 0) g->mGrowth += static_cast<int64_t>(nsize) - static_cast<int64_t>(old);
+  if (p || nsize == 0) {
+    g->mGrowth += static_cast<int64_t>(nsize) - static_cast<int64_t>(old);
+    g->mHeap += static_cast<int64_t>(nsize) - static_cast<int64_t>(old);
+    g->mAllocated += static_cast<uint64_t>(more);
+  }
   return p;
 }
 

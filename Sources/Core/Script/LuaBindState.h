@@ -105,7 +105,8 @@ int LoadText(lua_State* L, std::string_view code, std::string_view chunkName);
 ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view chunkName, const Object& handler);
 
 // Limits for running code that comes from outside the process, armed from construction
-// to destruction on L's main thread: an instruction budget (a count hook, which threads
+// to destruction on L's main thread: a wall-clock budget (checked by the count hook and
+// the library's charging layer, see InstallLibraryCharges), an instruction budget (a count hook, which threads
 // created meanwhile inherit and coroutine.resume gives older ones) and a cap on heap growth (the state's allocator refuses
 // more; Lua then raises its memory error). Once the budget is spent every later hook
 // raises again, so a script's own pcall cannot keep it running. Lua runs message handlers
@@ -119,7 +120,8 @@ ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view ch
 class RunLimits
 {
 public:
-  RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth, std::string loadName = {});
+  RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth, std::string loadName = {},
+            uint64_t maxMilliseconds = 0);
   ~RunLimits();
   RunLimits(const RunLimits&) = delete;
   RunLimits& operator=(const RunLimits&) = delete;
@@ -146,6 +148,14 @@ public:
   static void Charge(lua_State* L, uint64_t instructions);
   // The name chunks loaded during the run armed on L's state take ("" for their own).
   static std::string_view LoadName(lua_State* L);
+  // The run armed on L's state: what its budget has left, and whether its memory cap is
+  // still in force (false when none is armed).
+  static bool BudgetLeft(lua_State* L, uint64_t& left, bool& capped);
+  // Ends the run armed on L's state when it ran past its wall-clock budget (from its
+  // construction or last Rearm); true when it is spent.
+  static bool CheckWallClock(lua_State* L);
+  // Bytes allocated by the run armed on L's state (0 when none is).
+  static uint64_t AllocatedBytes(lua_State* L);
 
 private:
   static void Hook(lua_State* L, lua_Debug* ar);
@@ -161,6 +171,10 @@ private:
   bool mInstructionsExceeded = false;
   bool mMemoryExceeded = false;
   std::string mInstructionText;
+  std::string mSpentText; // what ended the run's instructions (the budget or the clock)
+  uint64_t mWallMaxNs = 0;
+  int64_t mStartNs = 0;
+  uint64_t mAllocated = 0;
   lua_Alloc mAlloc = nullptr;
   void* mAllocUd = nullptr;
   bool mCapped = false;

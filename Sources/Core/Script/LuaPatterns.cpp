@@ -3,6 +3,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -38,16 +39,30 @@ struct MatchState {
 void Step(MatchState& ms)
 {
   if (--ms.steps >= 0) return;
+  ms.steps = -1;
   if (!ms.charged) luaL_error(ms.L, "%s", kTooCostly);
   // The call had what was left of the budget: charging one step more spends it.
   ChargeNativeWork(ms.L, static_cast<uint64_t>(ms.budget) + 1);
   RaiseSpentBudget(ms.L);
 }
 
+// Bytes a substitution appends (a long replacement at every match) count as steps too,
+// one per this many.
+constexpr size_t kAppendedBytesPerStep = 16;
+
+void StepBytes(MatchState& ms, size_t bytes)
+{
+  const auto steps = static_cast<int64_t>(bytes / kAppendedBytesPerStep);
+  if (steps <= 0) return;
+  ms.steps = steps > ms.steps ? 0 : ms.steps - steps;
+  if (ms.steps == 0) Step(ms);
+}
+
 // Charges the steps a charged call took (nothing for the others).
 void ChargeSteps(MatchState& ms)
 {
-  if (!ms.charged) return;
+  // Uncharged calls (a remote run's) pay their steps to whatever budget is armed too, so
+  // that a loop of calls each within its steps still ends.
   ChargeNativeWork(ms.L, static_cast<uint64_t>(ms.budget - ms.steps));
   ms.budget = ms.steps;
 }
@@ -353,10 +368,62 @@ bool NoSpecials(const char* p, size_t l)
   return true;
 }
 
-const char* MemFind(const char* s1, size_t l1, const char* s2, size_t l2)
+// A plain search costs what it looks at: the subject once and, for a short needle, its
+// bytes at each place (Lua's own search compares the whole needle at every place, n times
+// m, which a long needle makes quadratic); a long needle is searched in linear time.
+constexpr size_t kShortNeedle = 32;
+constexpr uint64_t kPlainBytesPerStep = 2;
+
+uint64_t PlainSearchSteps(size_t l1, size_t l2)
+{
+  const uint64_t perPlace = l2 <= kShortNeedle ? l2 : 1;
+  return (static_cast<uint64_t>(l1) * perPlace + l2) / kPlainBytesPerStep + 1;
+}
+
+// Charges steps of a plain search up front: to the budget of code from outside when the
+// call is charged (upvalue 2), else against the call's own steps.
+void ChargePlainSearch(lua_State* L, uint64_t steps)
+{
+  if (lua_isinteger(L, lua_upvalueindex(2))) {
+    const auto budget = static_cast<uint64_t>(std::max<lua_Integer>(lua_tointeger(L, lua_upvalueindex(2)), 0));
+    if (steps > budget) {
+      ChargeNativeWork(L, budget + 1);
+      RaiseSpentBudget(L);
+    }
+    ChargeNativeWork(L, steps);
+    return;
+  }
+  int64_t limit = lua_tointeger(L, lua_upvalueindex(1));
+  if (limit <= 0) limit = kDefaultPatternSteps;
+  if (steps > static_cast<uint64_t>(limit)) luaL_error(L, "%s", kTooCostly);
+  ChargeNativeWork(L, steps);
+}
+
+// Knuth-Morris-Pratt, with its table in a userdata of the state (left on the stack), so a
+// long needle's table is held to the state's memory caps.
+const char* LinearFind(lua_State* L, const char* s1, size_t l1, const char* s2, size_t l2)
+{
+  auto* fail = static_cast<size_t*>(lua_newuserdatauv(L, l2 * sizeof(size_t), 0));
+  fail[0] = 0;
+  for (size_t i = 1, k = 0; i < l2; ++i) {
+    while (k > 0 && s2[i] != s2[k]) k = fail[k - 1];
+    if (s2[i] == s2[k]) ++k;
+    fail[i] = k;
+  }
+  for (size_t i = 0, k = 0; i < l1; ++i) {
+    while (k > 0 && s1[i] != s2[k]) k = fail[k - 1];
+    if (s1[i] == s2[k]) ++k;
+    if (k == l2) return s1 + i + 1 - l2;
+  }
+  return nullptr;
+}
+
+const char* MemFind(lua_State* L, const char* s1, size_t l1, const char* s2, size_t l2)
 {
   if (l2 == 0) return s1;
   if (l2 > l1) return nullptr;
+  ChargePlainSearch(L, PlainSearchSteps(l1, l2));
+  if (l2 > kShortNeedle) return LinearFind(L, s1, l1, s2, l2);
   const std::string_view hay(s1, l1);
   const size_t at = hay.find(std::string_view(s2, l2));
   return at == std::string_view::npos ? nullptr : s1 + at;
@@ -381,7 +448,7 @@ int FindAux(lua_State* L, bool find)
     return 1;
   }
   if (find && (lua_toboolean(L, 4) || NoSpecials(p, lp))) {
-    if (const char* s2 = MemFind(s + init, ls - init, p, lp)) {
+    if (const char* s2 = MemFind(L, s + init, ls - init, p, lp)) {
       lua_pushinteger(L, (s2 - s) + 1);
       lua_pushinteger(L, static_cast<lua_Integer>((s2 - s) + lp));
       return 2;
@@ -540,7 +607,9 @@ int LimitedStringGsub(lua_State* L)
     const char* e = Match(ms, src, p);
     if (e && e != lastMatch) {
       ++n;
+      const size_t had = luaL_bufflen(&b);
       changed = AddValue(ms, &b, src, e, tr) || changed;
+      StepBytes(ms, luaL_bufflen(&b) - had);
       src = lastMatch = e;
     } else if (src < ms.srcEnd) {
       luaL_addchar(&b, *src++);

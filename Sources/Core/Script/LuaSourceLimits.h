@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_set>
 
 namespace ke::lb {
@@ -31,9 +32,27 @@ namespace ke::lb {
 // state's allocator refuses more while the nearest Lua function running is listed (Lua
 // then raises its memory error), and the state's own code is never refused.
 //
+// Every C function of the base, string, table and utf8 libraries (and the state's other C
+// globals) is reached through a charging layer: listed code pays for what a call touches,
+// bytes and elements, before the work wherever the arguments give the size (so a call
+// past the budget does no work, and a call that raises has paid), and after it for the
+// heap it allocated and the values it returned. Functions that do constant work (pairs,
+// rawget, math, ...) and the pattern functions, which count their own steps, are left
+// out. Listed code's collectgarbage cannot stop the collector or switch its mode.
+//
+// A wall-clock budget, when set, bounds each outermost protected call while listed code
+// runs in it; a heap cap, when set, bounds the state's whole heap as a running total
+// (beside the per-frame growth): past it listed code may not grow the heap. Any limit
+// that cuts listed code spends the chunks' budget, so listed code costs nothing more
+// until the next Rearm.
+//
 // A call budget, when set, counts every instruction of the state's code from the start of
 // each outermost protected call (PCallTop, ProtectedFunction) and of each Rearm: one loop
 // in the state's own scripts then ends its call instead of holding the thread for good.
+//
+// With all code from outside (a client, whose scripts all come from its server) every
+// caller pays the charging layer toward the call budget, every script is held to the heap
+// cap, and none may switch the collector off.
 class SourceLimits
 {
 public:
@@ -43,7 +62,11 @@ public:
   SourceLimits(const SourceLimits&) = delete;
   SourceLimits& operator=(const SourceLimits&) = delete;
 
-  void AddChunk(std::string name) { mChunks.insert(std::move(name)); }
+  void AddChunk(std::string name)
+  {
+    mChunks.insert(std::move(name));
+    mLastSource.clear();
+  }
   // The name load gives a chunk whose maker it cannot tell (load run as a coroutine's
   // body); listed whenever any chunk is. Chunks listed code loads take its own name.
   static constexpr const char* kUnknownMakerChunk = "=(load, maker unknown)";
@@ -60,6 +83,17 @@ public:
   uint64_t GetCallBudget() const noexcept { return mCallMax; }
   bool CallBudgetExceeded() const noexcept { return mCallExceeded; }
   static lua_Hook BudgetHook() noexcept { return &Hook; }
+  // Milliseconds one outermost call may spend while listed code runs in it; 0 for none.
+  void SetWallBudget(uint64_t milliseconds);
+  // The state's whole heap, in bytes, past which code from outside may not grow it; 0 for
+  // no cap.
+  void SetHeapCap(std::size_t totalBytes);
+  std::size_t GetHeapCap() const noexcept { return mHeapCap; }
+  void SetAllCodeFromOutside(bool all) { mAllOutside = all; }
+  bool AllCodeFromOutside() const noexcept { return mAllOutside; }
+  // The state's heap as this budget counts it, and the bytes allocated since it was made.
+  int64_t HeapBytes() const noexcept { return mHeap; }
+  uint64_t AllocatedBytes() const noexcept { return mAllocated; }
   // The budget armed on L's state, or null.
   static SourceLimits* Of(lua_State* L) { return Active(L); }
   // Counts work done in C as that many instructions: toward the call budget, and toward
@@ -70,6 +104,16 @@ public:
   static bool ListedCallerBudget(lua_State* L, uint64_t& left);
   // Raises the spent budget's text, naming the calling script.
   [[noreturn]] static void RaiseSpent(lua_State* L);
+  // What the code calling from C (level 1 of L) may still run, when it pays the charging
+  // layer: the remote run's budget while one is armed, else the listed chunks' and the
+  // call budget. False when the caller does not pay.
+  // strict: a spent budget raises at once (the run's, or the listed chunks').
+  static bool PayingCallerBudget(lua_State* L, uint64_t& left, bool* strict = nullptr);
+  // Cuts the calling code when its call ran past a wall-clock budget (the remote run's, or
+  // this budget's for listed code): the budget is then spent and this raises.
+  static void CheckWallClock(lua_State* L);
+  // Bytes allocated so far by L's state, as the armed budgets count them (0 without one).
+  static uint64_t AllocatedSoFar(lua_State* L);
 
   // Brackets a protected call from the program: the outermost one starts a fresh call
   // budget.
@@ -91,15 +135,29 @@ private:
   static void* Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept;
   static SourceLimits* Active(lua_State* L);
   void StartCall();
-  // Whether the nearest Lua function on the main thread's stack is listed; its name then.
-  bool ListedCodeRunning(std::string* source) const;
+  // Whether the nearest Lua function on the main thread's stack is listed (with all code
+  // from outside: is any Lua function); its name then.
+  bool ListedCodeRunning(std::string* source, bool anyCode = false) const;
+  // Spends the chunks' budget with the given line: listed code raises from now on.
+  void Cut(std::string text);
+  bool WallClockSpent() const;
 
   lua_State* mL;
   uint64_t mMaxInstructions;
   uint64_t mCounted = 0;
   bool mExceeded = false;
   std::string mText;
-  std::unordered_set<std::string> mChunks;
+  std::string mSpentText; // the line of the limit that cut listed code
+  // Looked up with a view of each chunk name's tail, for every library call of listed code.
+  struct NameHash
+  {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> mChunks;
+  // The last name looked up and its answer (the same script calls the library many times).
+  mutable std::string mLastSource;
+  mutable bool mLastListed = false;
   uint64_t mCallMax = 0;
   uint64_t mCallCounted = 0;
   bool mCallExceeded = false;
@@ -114,6 +172,18 @@ private:
   std::string mMemorySource;
   lua_Alloc mAlloc = nullptr;
   void* mAllocUd = nullptr;
+  uint64_t mWallMaxNs = 0;
+  int64_t mCallStartNs = 0;
+  std::size_t mHeapCap = 0;
+  int64_t mHeap = 0;
+  uint64_t mAllocated = 0;
+  bool mHeapExceeded = false;
+  bool mAllOutside = false;
 };
+
+// Puts the charging layer (see SourceLimits) over the C functions of L's state, once;
+// SourceLimits and RunLimits do it when they are armed. Its functions cost the state's
+// own code one lookup while nothing is armed.
+void InstallLibraryCharges(lua_State* L);
 
 } // namespace ke::lb

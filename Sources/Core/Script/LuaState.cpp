@@ -1,11 +1,14 @@
 // Opening and closing a side's Lua state, the collector modes and the callbacks.
 #include "Core/Script/LuaState.h"
 
+#include "Core/ConfigMapBasic.h"
+#include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBindFunction.h"
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaTypeHandlers.h"
 
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 
@@ -190,6 +193,9 @@ bool LuaState::OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot)
   SetGlobalTop("loadfile");
 
   InstallGlobals();
+  // From the start, so that a library function is the same value before and after a
+  // budget is armed (what a script kept of it and what it reads later).
+  lb::InstallLibraryCharges(L);
   PushTime(); // Time exists before any script runs
   return true;
 }
@@ -239,15 +245,43 @@ lb::SourceLimits* LuaState::OutsideLimits()
   if (!mOutsideLimits) {
     const McpLimits limits = GetMcpLimits();
     mOutsideLimits = std::make_unique<lb::SourceLimits>(GetL(), limits.maxInstructions, limits.maxMemoryBytes);
+    const ConfigMapBasic& settings = GlobalConfig::Get();
+    // Not a way to switch the limits off: nonsense values give the defaults.
+    const int64_t fallbackMs = kDefaultOutsideMaxCallMilliseconds * kWallClockScale;
+    const int64_t ms = settings.Get<int64_t>(kOutsideMaxCallMillisecondsKey, fallbackMs);
+    mOutsideLimits->SetWallBudget(static_cast<uint64_t>(ms > 0 ? ms : fallbackMs));
+    const int64_t mb = settings.Get<int64_t>(kOutsideMaxHeapMBKey, kDefaultOutsideMaxHeapMB);
+    const auto cap = static_cast<std::size_t>(mb > 0 && mb <= (int64_t(1) << 30) ? mb : kDefaultOutsideMaxHeapMB);
+    mOutsideLimits->SetHeapCap(static_cast<std::size_t>(HeapBytes()) + cap * std::size_t(1024 * 1024));
   }
   return mOutsideLimits.get();
+}
+
+void LuaState::LimitAllCodeAsOutside(uint64_t callInstructions, std::size_t heapCapBytes)
+{
+  lb::SourceLimits* limits = OutsideLimits();
+  if (!limits) return;
+  limits->SetAllCodeFromOutside(true);
+  limits->SetCallBudget(callInstructions);
+  limits->SetHeapCap(heapCapBytes);
 }
 
 void LuaState::RearmOutsideLimits()
 {
   if (!mOutsideLimits) return;
-  // Lua's own memory error names no script: the line that does is given here, once.
-  if (mOutsideLimits->MemoryExceeded()) KE_LOG_ERROR("LuaState::RearmOutsideLimits: {}", mOutsideLimits->MemoryMessage());
+  // Lua's own memory error names no script: the line that does is given here, once a
+  // second while the same code keeps meeting it.
+  if (mOutsideLimits->MemoryExceeded()) {
+    std::string line = mOutsideLimits->MemoryMessage();
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    if (line != mLastMemoryLine || now - mLastMemoryLineNs >= 1'000'000'000) {
+      KE_LOG_ERROR("LuaState::RearmOutsideLimits: {}", line);
+      mLastMemoryLine = std::move(line);
+      mLastMemoryLineNs = now;
+    }
+  }
   mOutsideLimits->Rearm();
 }
 
@@ -438,6 +472,7 @@ void LuaState::EndCallback(int top, int nargs) const
   lua_State* L = GetL();
   const bool handler = mCallSafely.Handler().Valid();
   if (!handler) lua_remove(L, top + 1);
+  const lb::SourceLimits::CallScope scope(L); // each callback its own call budget
   lua_pcall(L, nargs + 1, 0, handler ? top + 1 : 0);
   lua_settop(L, top);
 }

@@ -90,6 +90,25 @@ public:
   lb::SourceLimits* GetOutsideLimits() const noexcept { return mOutsideLimits.get(); }
   // A fresh budget, once a frame; logs the memory cap's refusal of the frame before.
   void RearmOutsideLimits();
+  // Holds every script of the state to the outside budget (a client, whose scripts all
+  // come from its server): each outermost call may run callInstructions (0: no limit),
+  // the whole Lua heap may not grow past heapCapBytes (0: no cap), and no script may switch
+  // the collector off.
+  void LimitAllCodeAsOutside(uint64_t callInstructions, std::size_t heapCapBytes);
+  // The outside budget's wall clock per call of listed code, in ms, and the running total
+  // of the heap above the state's heap when the budget was made, in MB (settings).
+  static constexpr const char* kOutsideMaxCallMillisecondsKey = "Lua/OutsideMaxCallMilliseconds";
+  static constexpr const char* kOutsideMaxHeapMBKey = "Lua/OutsideMaxHeapMB";
+  static constexpr int64_t kDefaultOutsideMaxCallMilliseconds = 2000;
+  // The wall clocks are a backstop for work the charges miss, set for an optimised build;
+  // the sanitizers run the library's C code several times slower (a heap-hungry loop
+  // that meets its memory cap in a tenth of a second takes two seconds there).
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr int64_t kWallClockScale = 8;
+#else
+  static constexpr int64_t kWallClockScale = 1;
+#endif
+  static constexpr int64_t kDefaultOutsideMaxHeapMB = 512;
 
   bool IsOpen() const noexcept { return mState != nullptr; }
   bool IsSystemScriptMode() const noexcept { return mSystemScriptMode; }
@@ -157,9 +176,12 @@ public:
   {
     uint64_t maxInstructions = 0;
     std::size_t maxMemoryBytes = 0;
+    uint64_t maxMilliseconds = 0; // wall clock per step
   };
   static constexpr const char* kMcpMaxInstructionsKey = "Lua/McpMaxInstructions";
   static constexpr const char* kMcpMaxMemoryMBKey = "Lua/McpMaxMemoryMB";
+  static constexpr const char* kMcpMaxMillisecondsKey = "Lua/McpMaxMilliseconds";
+  static constexpr int64_t kDefaultMcpMaxMilliseconds = 2000;
   static constexpr int64_t kDefaultMcpMaxInstructions = 50'000'000; // well under a second
   static constexpr int64_t kDefaultMcpMaxMemoryMB = 256;
   // The limits from the process-wide settings (the defaults when unset or not positive).
@@ -276,6 +298,8 @@ private:
 
   std::unique_ptr<lb::State> mState;
   std::unique_ptr<lb::SourceLimits> mOutsideLimits; // goes before the state
+  std::string mLastMemoryLine;
+  int64_t mLastMemoryLineNs = 0;
   bool mSystemScriptMode = false;
   FilePath mPlexaRoot;
   FilePath mSystemRoot;

@@ -322,7 +322,8 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
   };
 
   const McpLimits limits = GetMcpLimits();
-  lb::RunLimits guardLimits(L, limits.maxInstructions, limits.maxMemoryBytes, kRemoteChunkName);
+  lb::RunLimits guardLimits(L, limits.maxInstructions, limits.maxMemoryBytes, kRemoteChunkName,
+                            limits.maxMilliseconds);
   std::string limitText;
   auto noteLimit = [&](bool memoryEnded) {
     if (limitText.empty() && (guardLimits.InstructionsExceeded() || (memoryEnded && guardLimits.MemoryExceeded())))
@@ -333,7 +334,8 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
                             guardLimits.WrapHandler(gen.Type() == LUA_TFUNCTION ? gen : lb::TracebackHandler(L)));
   lb::ProtectedResult r = run();
   guardLimits.DropMemoryCap();
-  noteLimit(r.Status() == LUA_ERRMEM);
+  // A refusal met inside a library call reaches the run as that call's error.
+  noteLimit(r.Status() == LUA_ERRMEM || (!r.Valid() && guardLimits.MemoryExceeded()));
 
   if (r.Valid()) {
     lb::Object handler = Global("errHandler");
@@ -373,6 +375,9 @@ LuaState::McpLimits LuaState::GetMcpLimits()
   McpLimits l;
   const int64_t instructions = settings.Get<int64_t>(kMcpMaxInstructionsKey, kDefaultMcpMaxInstructions);
   const int64_t megabytes = settings.Get<int64_t>(kMcpMaxMemoryMBKey, kDefaultMcpMaxMemoryMB);
+  const int64_t fallbackMs = kDefaultMcpMaxMilliseconds * kWallClockScale;
+  const int64_t milliseconds = settings.Get<int64_t>(kMcpMaxMillisecondsKey, fallbackMs);
+  l.maxMilliseconds = static_cast<uint64_t>(milliseconds > 0 ? milliseconds : fallbackMs);
   // Not a way to switch the limits off: nonsense values give the defaults.
   l.maxInstructions = static_cast<uint64_t>(instructions > 0 ? instructions : kDefaultMcpMaxInstructions);
   l.maxMemoryBytes = static_cast<std::size_t>(megabytes > 0 && megabytes <= (int64_t(1) << 30) ? megabytes

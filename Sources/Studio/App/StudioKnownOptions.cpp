@@ -19,6 +19,8 @@ void DeclareStudioOptions(const CommandLine& commandLine)
     "channel_rendering",
     "clear_persist_folder",
     "client_prealloc_vram",
+    "client_script_max_heap_mb",
+    "client_script_max_instructions",
     "client_transf_sync_limit",
     "client_upload_quota_mb",
     "client_vram_mb",

@@ -2,7 +2,9 @@
 // loaders), closing it, and the full rebuild that restarts every script. A state that
 // fails to open or to register is closed again and the client runs on without scripts.
 #include "Client.h"
+#include "ClientScriptLimits.h"
 #include "ClientStudioHooks.h"
+#include "Common/ShellServices.h"
 #include "Audio/Audio.h"
 #include "PUI/Manager/UI.h"
 
@@ -76,6 +78,8 @@ void Client::RegisterLua()
   // A failing bootstrap is reported by the state's own error path; the client runs on.
   mLua->DoFile("bootstrap.lua");
   mLua->RemoveFileLoaders();
+  // Every script from here on came from the server: the budget of code from outside.
+  ArmServerSentCodeLimits(*mLua, GetShellServices().GetCommandLine());
   mLua->ResetFrameRecords(mReceiver.GetAppliedGeneration());
   phase("Open Lua done");
 }

@@ -106,8 +106,15 @@ TEST_F(LuaPatterns, ACostlyPatternEndsWithinItsBudget)
             std::string::npos);
   EXPECT_NE(Run("lgsub(('a'):rep(5000), '.-.-.-.-b', '')").find("pattern too costly for a remote run"),
             std::string::npos);
-  // A plain search costs no steps.
-  EXPECT_EQ(Run("assert(cheap(('a'):rep(1000000) .. 'b', 'b', 1, true) == 1000001)"), "");
+  // A plain search costs what it looks at; a long needle is searched in linear time, so a
+  // search that compares the whole needle at every place (n times m) fits the same steps.
+  Register("plain", &ke::lb::LimitedStringFind, 1000000);
+  EXPECT_EQ(Run("assert(plain(('a'):rep(1000000) .. 'b', 'b', 1, true) == 1000001)"), "");
+  EXPECT_EQ(Run("assert(plain(('a'):rep(1000000), ('a'):rep(100000) .. 'b', 1, true) == nil)\n"
+                "assert(plain(('ab'):rep(100000) .. 'abc', ('ab'):rep(1000) .. 'c', 1, true) == 198003)"),
+            "");
+  EXPECT_NE(Run("cheap(('a'):rep(1000000) .. 'b', 'b', 1, true)").find("pattern too costly for a remote run"),
+            std::string::npos);
 }
 
 } // namespace

@@ -371,10 +371,11 @@ TEST_F(LuaRunLimitsTest, CallbacksAreKeptAsTheyWere)
 TEST_F(LuaRunLimitsTest, MemoryHungryCodeEnds)
 {
   const std::string text = "memory limit reached: the code needed more than 8388608 bytes";
-  ExpectEndedBy("return #string.rep('x', 64 * 1024 * 1024)", text);
+  ExpectEndedBy("local s = 'x' for i = 1, 40 do s = s .. s end return #s", text);
   ExpectEndedBy("local s = string.rep('x', 1024 * 1024) local t = {} for i = 1, 100 do t[i] = s .. i end", text);
   // Code that catches the refusal goes on within its allowance.
-  const LuaRunRequest r = Run("local ok = pcall(string.rep, 'x', 64 * 1024 * 1024) return ok, #string.rep('y', 1000)");
+  const LuaRunRequest r = Run("local ok = pcall(function() local s = 'x' for i = 1, 40 do s = s .. s end end) "
+                              "return ok, #string.rep('y', 1000)");
   EXPECT_EQ(r.results, (std::vector<std::string>{"false", "1000"}));
   EXPECT_TRUE(r.errors.empty());
   // The studio's own scripts may use more, also the ones that read a run's results (the
@@ -382,6 +383,74 @@ TEST_F(LuaRunLimitsTest, MemoryHungryCodeEnds)
   EXPECT_EQ(Eval("return #string.rep('x', 32 * 1024 * 1024)"), "33554432");
   Eval("function errHandler.valueToString(self, v) big = string.rep('x', 32 * 1024 * 1024) return 'big' end");
   EXPECT_EQ(Run("return {}, 'after'").results, (std::vector<std::string>{"big", "after"}));
+}
+
+// Library calls that do their work in C, each in a loop (or one call whose search would
+// compare its needle at every place): as the Update of an uploaded component they end
+// with a limit line naming the script, as a remote run they get their answer with the
+// limit among its errors; the state's own code, doing the same work, meets no limit.
+TEST_F(LuaRunLimitsTest, LibraryWorkOfCodeFromOutsideIsCharged)
+{
+  Eval("T = {} for i = 1, 900000 do T[i] = i end "
+       "N = {} for i = 1, 200000 do N[i] = (i * 7919) % 200000 end "
+       "S = string.rep('s', 900000) BIG = string.rep('b', 10 * 1024 * 1024) "
+       "BLANKS = string.rep(' ', 16 * 1024 * 1024) H = string.rep('h', 16 * 1024 * 1024) "
+       "R = string.rep('r', 1024 * 1024) A = string.rep('a', 10000000) NEEDLE = string.rep('a', 100000) .. 'b' "
+       "return 0");
+  const char* lines[] = {
+    "for i = 1, 1e7 do local _ = table.unpack(T, 1, 900000) end",
+    "for i = 1, 1e7 do string.byte(S, 1, -1) end",
+    "for i = 1, 1e7 do table.sort(N) end",
+    "for i = 1, 1e7 do local _ = BIG:upper() end",
+    "for i = 1, 1e7 do local _ = string.pack('c10000000', '') end",
+    "for i = 1, 1e7 do load(BLANKS) end",
+    "for i = 1, 1e7 do pcall(table.concat, {H, H, H}) end",
+    "for i = 1, 1e7 do local _ = ('x'):rep(100):gsub('.', R) end",
+    "for i = 1, 1e7 do collectgarbage() end",
+    "for i = 1, 1e7 do string.find(A, NEEDLE, 1, true) end",
+  };
+  const std::string script = "Scripts/Components/Spinner.lua";
+  ke::lb::SourceLimits* limits = state.OutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  limits->AddChunk(script);
+  lua_State* S = L();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    state.RearmOutsideLimits();
+    const std::string code = std::string("local Spinner = {} function Spinner:Update(dt) ") + line +
+                             " end return Spinner";
+    ASSERT_EQ(ke::lb::LoadText(S, code, "@/plexa/" + script), LUA_OK);
+    ke::lb::Object chunk(S, -1);
+    lua_pop(S, 1);
+    ke::lb::ProtectedResult made = ke::lb::ProtectedFunction(chunk)();
+    ASSERT_TRUE(made.Valid());
+    ke::lb::Object spinner = made.Value(0);
+    lua_getfield(S, made.Index(), "Update");
+    ke::lb::Object update(S, -1);
+    lua_pop(S, 1);
+    const ke::lb::ProtectedResult r = ke::lb::ProtectedFunction(update, ke::lb::TracebackHandler(S))(spinner, 0.016);
+    ASSERT_FALSE(r.Valid());
+    const std::string error = r.ErrorMessage();
+    EXPECT_NE(error.find("limit reached"), std::string::npos) << error;
+    EXPECT_NE(error.find(script + "'"), std::string::npos) << error;
+
+    state.RearmOutsideLimits();
+    const LuaRunRequest run = Run(line);
+    ASSERT_FALSE(run.errors.empty());
+    EXPECT_NE(run.errors.back().find("limit reached"), std::string::npos) << run.errors.back();
+    EXPECT_EQ(Run("return 1 + 1").results, std::vector<std::string>{"2"});
+  }
+  // Code from outside cannot switch the collector off; the state's own code still may.
+  state.RearmOutsideLimits();
+  EXPECT_EQ(Run("collectgarbage('stop') return collectgarbage('isrunning')").results,
+            std::vector<std::string>{"true"});
+  // The same work is the state's own code's to do: no limit.
+  EXPECT_EQ(Eval("return select('#', table.unpack(T, 1, 900000)) + #BIG:upper() + "
+                 "(string.find(A, NEEDLE, 1, true) or 0)"),
+            std::to_string(900000 + 10 * 1024 * 1024));
+  EXPECT_EQ(Eval("collectgarbage('stop') local r = collectgarbage('isrunning') collectgarbage('restart') "
+                 "return tostring(r)"),
+            "false");
 }
 
 TEST_F(LuaRunLimitsTest, LimitsComeFromTheSettings)

@@ -355,6 +355,56 @@ TEST_F(ServerExecutable, AClientsScriptsLibraryWorkIsChargedAndItsHeapGrowthCapp
   EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
 }
 
+// An uploaded component whose Update loops over library calls that work in C (each
+// line's work would stop the world for good unpaid): the limit line names the script and
+// a client that joins meanwhile is served; the next upload is cut the same way.
+TEST_F(ServerExecutable, AnUploadedUpdatesLibraryLoopIsCutAndJoinsAreServed)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "240"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("spinner: Update", 60.0)) << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  auto str = [](const std::string& t) {
+    XFile f;
+    f.WriteString(t);
+    return f.data;
+  };
+  const char* lines[] = {
+    "for i = 1, 1e7 do local _ = table.unpack(T, 1, 900000) end",
+    "for i = 1, 1e7 do collectgarbage() end",
+    "for i = 1, 1e7 do string.find(A, B, 1, true) end",
+  };
+  uint16_t id = 0;
+  uint64_t session = 2;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const std::string marker = "hostile update " + std::to_string(id);
+    const std::string text = "local T = {} for i = 1, 900000 do T[i] = i end\n"
+                             "local A, B = string.rep('a', 1e7), string.rep('a', 1e5) .. 'b'\n"
+                             "local Spinner = {}\n"
+                             "function Spinner:Update(dt) Log('" + marker + "') " + line + " end\n"
+                             "return Spinner\n";
+    a.SendUI(std::string("\x02\x00\x01\x00\x00\x00", 6) + str("Scripts/Components/Spinner.lua") + str(text), id++);
+    ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string out = studio.Output();
+        const size_t at = out.find(marker);
+        return at != std::string::npos && out.find("Spinner.lua'", out.find("limit reached", at)) != std::string::npos;
+      },
+      90.0))
+      << studio.Output();
+    TestClient b(ui, session++);
+    EXPECT_TRUE(b.Join()) << studio.Output();
+  }
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
+}
+
 // One message of 256 new scripts adds its 256 marks to the list in one append, before the
 // files land; the marks outlast the run as before.
 TEST_F(ServerExecutable, AMessageOfNewScriptsAppendsAllItsMarksBeforeItsFiles)

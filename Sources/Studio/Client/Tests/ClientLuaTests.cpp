@@ -3,6 +3,7 @@
 // hooks, and the AI session start with stub programs on a temporary search path.
 #include "Studio/Client/Client.h"
 #include "Studio/Client/ClientLuaApi.h"
+#include "Studio/Client/ClientScriptLimits.h"
 #include "Studio/Client/ClientStudioHooks.h"
 #include "ClientTestSupport.h"
 
@@ -14,6 +15,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaSourceLimits.h"
 #include "Core/Script/LuaState.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Tests/LogCapture.h"
@@ -182,6 +184,81 @@ TEST_F(ClientLuaTest, TheEarlyUpdateCallsTheUpdateCallbackEveryFrame)
   Time::Get().mDeltaTime = saved;
   EXPECT_EQ(RunLua(L, "return calls"), "2");
   EXPECT_EQ(RunLua(L, "return seen"), "0.25");
+}
+
+// Runs code as the named script the server sent ("" when it ran).
+std::string RunAs(lua_State* L, const std::string& code, const char* script)
+{
+  const int top = lua_gettop(L);
+  std::string out;
+  if (luaL_loadbuffer(L, code.data(), code.size(), script) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
+    out = lua_tostring(L, -1);
+  lua_settop(L, top);
+  return out;
+}
+
+bool Logged(const ke::test::LogCapture& log, const std::string& a, const std::string& b)
+{
+  for (const std::string& t : log.Texts())
+    if (t.find(a) != std::string::npos && t.find(b) != std::string::npos) return true;
+  return false;
+}
+
+// Every script of the client's state came from the server: a Callbacks.update that never
+// returns ends its call with a logged error naming its script, frame after frame, and the
+// client's own steps go on (the budget is lowered here to keep the test short; the default
+// is armed at open).
+TEST_F(ClientLuaTest, AServerSentCallbackThatNeverReturnsEndsWithAnErrorNamingItsScript)
+{
+  ke::lb::SourceLimits* limits = mClient->GetLuaState()->GetOutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  EXPECT_TRUE(limits->AllCodeFromOutside());
+  EXPECT_EQ(limits->GetCallBudget(), kDefaultClientScriptCallInstructions);
+  limits->SetCallBudget(2'000'000);
+  ASSERT_EQ(RunAs(L, "frames = 0 Callbacks.update = function() frames = frames + 1 "
+                     "if frames > 1 then while true do end end end", "@Scripts/Client/Hostile.lua"),
+            "");
+  ke::test::LogCapture log;
+  for (int i = 0; i < 3; ++i) mClient->EarlyUpdate();
+  EXPECT_EQ(RunLua(L, "return frames"), "3");
+  EXPECT_TRUE(Logged(log, "instruction limit reached: one call of the scripts ran more than 2000000 instructions",
+                     "Scripts/Client/Hostile.lua"))
+    << ::testing::PrintToString(log.Texts());
+  // A loop of library calls is charged its work in C, not only its instructions.
+  EXPECT_NE(RunAs(L, "for i = 1, 1e7 do local s = string.rep('x', 1000000) end", "@Scripts/Client/Hostile.lua")
+              .find("instruction limit reached"),
+            std::string::npos);
+  mClient->EarlyUpdate(); // the next frame, cut again, and the state serves on
+  EXPECT_EQ(RunLua(L, "return frames .. ' ' .. (1 + 1)"), "4 2");
+}
+
+// A server-sent script cannot switch the collector off, and what it keeps is capped as a
+// running total of the state's heap: 16 MiB kept a frame meet the cap with a clear line
+// instead of growing the client without end.
+TEST_F(ClientLuaTest, AServerSentScriptThatHoardsMemoryMeetsTheHeapCap)
+{
+  ke::lb::SourceLimits* limits = mClient->GetLuaState()->GetOutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  EXPECT_EQ(limits->GetHeapCap(), std::size_t(kDefaultClientScriptHeapMB) << 20);
+  const std::size_t cap = static_cast<std::size_t>(mClient->GetLuaState()->HeapBytes()) + (64u << 20);
+  limits->SetHeapCap(cap);
+  ASSERT_EQ(RunAs(L, "keep = {} Callbacks.update = function() collectgarbage('stop') "
+                     "for i = 1, 16 do keep[#keep + 1] = string.rep('x', 1 << 20) .. #keep end end",
+                     "@Scripts/Client/Hoard.lua"),
+            "");
+  ke::test::LogCapture log;
+  for (int i = 0; i < 12; ++i) mClient->EarlyUpdate();
+  mClient->EarlyUpdate(); // the frame after the refusal says so
+  EXPECT_LE(mClient->GetLuaState()->HeapBytes(), static_cast<int64_t>(cap));
+  EXPECT_EQ(RunLua(L, "return collectgarbage('isrunning')"), "true");
+  EXPECT_LT(std::stoi(RunLua(L, "return #keep")), 12 * 16);
+  EXPECT_TRUE(Logged(log, "memory limit reached: scripts from outside may not grow the Lua heap past " +
+                            std::to_string(cap) + " bytes",
+                     "Scripts/Client/Hoard.lua"))
+    << ::testing::PrintToString(log.Texts());
+  // Once the hoard is dropped the scripts allocate again.
+  EXPECT_EQ(RunLua(L, "keep = nil Callbacks.update = nil collectgarbage() return #string.rep('y', 1 << 20)"),
+            "1048576");
 }
 
 // The shipped editor annotations are made from the documentation, which the test above

@@ -1,0 +1,36 @@
+// The budget of the code a server sends a client: every script of the client's state came
+// from the world it joined, so each call into it may run a bounded number of instructions
+// (its library work charged too), the state's heap is capped as a running total, and no
+// script may switch the collector off. A world that loops or hoards then ends its own call
+// with a logged error, and the client stays responsive and can leave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ke {
+class CommandLine;
+class LuaState;
+} // namespace ke
+
+namespace ke::studio {
+
+// Option "client-script-max-instructions": per call, 0 lifts the limit.
+inline constexpr uint64_t kDefaultClientScriptCallInstructions = 100'000'000;
+// Option "client-script-max-heap-mb": the whole Lua heap, 0 lifts the cap.
+inline constexpr uint64_t kDefaultClientScriptHeapMB = 1024;
+
+struct ClientScriptLimits
+{
+  uint64_t callInstructions = kDefaultClientScriptCallInstructions;
+  std::size_t heapCapBytes = static_cast<std::size_t>(kDefaultClientScriptHeapMB) << 20;
+};
+
+// The limits the options give (the defaults without them; a value that is not a count is
+// warned about and gives the default).
+ClientScriptLimits ReadClientScriptLimits(const CommandLine* options);
+
+// Arms them on the open state (nothing when it is closed).
+void ArmServerSentCodeLimits(LuaState& lua, const CommandLine* options);
+
+} // namespace ke::studio
