@@ -4,6 +4,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/Script/LuaScriptSource.h"
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -101,6 +102,29 @@ bool IsSafeAssetRelPath(std::string_view relPath, const std::string& root)
   // A source with an empty root takes paths as they are; there is no folder to stay in.
   if (root.empty()) return true;
   return IsPathInsideRoot(full, root);
+}
+
+bool IsUnderReservedName(std::string_view relPath, const std::vector<std::string>& names)
+{
+  const std::string_view first = relPath.substr(0, relPath.find('/'));
+  for (const std::string& name : names) {
+    if (name.size() != first.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(name[i])) == std::tolower(static_cast<unsigned char>(first[i]));
+    if (same) return true;
+  }
+  return false;
+}
+
+void DropExecBits(const std::string& fullPath)
+{
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(fs::path(fullPath), ec);
+  if (ec || status.type() != fs::file_type::regular) return;
+  constexpr fs::perms run = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((status.permissions() & run) != fs::perms::none) fs::permissions(fs::path(fullPath), run, fs::perm_options::remove, ec);
 }
 
 } // namespace ke

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ke {
 
@@ -26,5 +27,11 @@ bool IsUnlinkedPathInsideRoot(const std::string& fullPath, const std::string& ro
 // inside root once made; false, with nothing further made, at a link, a file in the way
 // or a folder that resolves elsewhere.
 bool CreateFoldersInsideRoot(const std::string& folder, const std::string& root);
+// A relative path whose first component is one of names, compared without case (a
+// case-blind file system takes "KELVO" for "kelvo").
+bool IsUnderReservedName(std::string_view relPath, const std::vector<std::string>& names);
+// Takes the run bits off a file a peer wrote: a replacement keeps the mode of the file it
+// replaced, and nothing a peer sends is to be run by name.
+void DropExecBits(const std::string& fullPath);
 
 } // namespace ke

@@ -70,6 +70,10 @@ public:
   // The cloud listing behind the source; empty for a plain folder (no cloud storage in
   // this build).
   std::shared_ptr<void> mCloudListing;
+  // Top-level names below the root that hold this end's own files, not the plexa's: a
+  // peer's asset there is refused (IsUnderReservedName). Set by the owner before any
+  // transfer, read on the frame thread.
+  std::vector<std::string> mReservedNames;
 
   AssetSource();
   AssetSource(const AssetSource&) = delete;

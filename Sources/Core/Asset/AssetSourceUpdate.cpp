@@ -267,6 +267,10 @@ AssetPtr AssetSource::RegisterRemoteAsset(const std::string& path, const AssetSi
     KE_LOG_WARN("AssetSource '{}': rejected catalogue entry '{}'", mName, path);
     return nullptr;
   }
+  if (IsUnderReservedName(rel, mReservedNames)) {
+    KE_LOG_WARN("AssetSource '{}': rejected catalogue entry '{}' ({})", mName, path, "the path holds this end's own files");
+    return nullptr;
+  }
 
   const AssetPtr byId = FindAssetById(record.mId);
   const bool moved = byId && byId->mRelPath != rel;

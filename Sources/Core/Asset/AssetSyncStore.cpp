@@ -40,6 +40,12 @@ void AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
     KE_LOG_ERROR("AssetSync: rejected asset path '{}'", path);
     return;
   }
+  // Where this end keeps its own files (the client's tools and agent instructions), a
+  // peer's file would replace them.
+  if (IsUnderReservedName(path, source->mReservedNames)) {
+    KE_LOG_ERROR("AssetSync: refused asset path '{}' ({})", path, "the path holds this end's own files");
+    return;
+  }
   const std::string fullPath = FilePath(source->mRootFolder).Join(FilePath(path)).ToString();
   const Guid& id = sidecar.mId;
 
@@ -79,6 +85,8 @@ void AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
       return;
     }
   }
+  DropExecBits(fullPath);
+  DropExecBits(fullPath + ".qva");
   if (asset) {
     asset->ReloadSidecar();
     source->MarkContentArrived(asset);

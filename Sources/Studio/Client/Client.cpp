@@ -9,6 +9,7 @@
 #include "Studio/Assistant/MCP.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
@@ -82,10 +83,7 @@ bool IsPlexaChangeForServer(const Asset& asset)
 {
   if (asset.mType == KETYPE_LuaFile) return false;
   const std::string& path = asset.mRelPath;
-  const std::string first = path.substr(0, path.find('/'));
-  static const std::set<std::string> kOwn = {"Cache", "apiEmmyKelvane.lua", ".cursor", "AGENTS.md", "CLAUDE.md",
-                                             "kelvo_cli.py", "Skills", "kelvo", "kelvo.bat", "kelvane.code-workspace"};
-  return kOwn.count(first) == 0;
+  return path.substr(0, path.find('/')) != "Cache" && !IsUnderReservedName(path, ClientOwnPlexaNames());
 }
 
 std::string WithoutTrailingSlash(std::string path)
@@ -104,6 +102,9 @@ void AddClientSource(const FilePath& root, const std::string& name)
   if (!source) assets.AddSource(root.ToString(), name, false, true, false, true);
   else if (WithoutTrailingSlash(source->mRootFolder) != WithoutTrailingSlash(root.ToString()))
     source->Init(root.ToString(), source->mName, source->mReadAssetList, true);
+  // The server's files never take the place of the client's own in its plexa folder.
+  if (name == "Plexa-Client")
+    if (AssetSource* plexa = assets.FindSourceByName(name)) plexa->mReservedNames = ClientOwnPlexaNames();
 }
 
 StreamAddress AddressOf(const ClientConnectSettings& settings)
@@ -265,12 +266,10 @@ void Client::Init(bool alsoHostsServer)
   assets.DeleteAssetPath(mPlexaFolder.ToString());
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
-  // Into the emptied folder: a copy made before the clearing would be lost with it.
-  const FilePath workspace = mPlexaFolder.Join("kelvane.code-workspace");
-  const FilePath workspaceSource = mScriptSysFolder.Join("kelvane.code-workspace");
-  if (!workspace.Exists() && workspaceSource.Exists())
-    FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
-  shell.CopyPlexaAIFiles(mPlexaFolder, false);
+  // The workspace and the assistant's files follow once the world's files are in
+  // (WriteOwnPlexaFilesWhenDue), so that they stand over whatever the world sent.
+  mOwnFilesDue = true;
+  mWorldFilesArrived = false;
   shell.AddProfilerPhase("Client plexa folder prepared");
 
   const FilePath appData = shell.GetAppDataFolder();
@@ -428,13 +427,22 @@ void Client::InitPlexaClient()
     source->Init(folder.ToString(), source->mName, source->mReadAssetList, source->mWriteSidecars);
     if (!source->GetAssetsOfType(1016).empty()) mShaders.RequestReload(0.3);
   }
-  const FilePath workspace = folder.Join("kelvane.code-workspace");
+  // The workspace and the assistant's files come after this world's files, not before.
+  mOwnFilesDue = true;
+  mWorldFilesArrived = false;
+  if (mClientScene) mClientScene->SetFolders(folder, FilePath());
+  mLocalEdits.Watch(folder);
+}
+
+void Client::WriteOwnPlexaFilesWhenDue()
+{
+  if (!mOwnFilesDue || !mWorldFilesArrived || !mInitialSync.IsDone()) return;
+  mOwnFilesDue = false;
+  const FilePath workspace = mPlexaFolder.Join("kelvane.code-workspace");
   const FilePath workspaceSource = mScriptSysFolder.Join("kelvane.code-workspace");
   if (!workspace.Exists() && workspaceSource.Exists())
     FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
-  GetShellServices().CopyPlexaAIFiles(folder, false);
-  if (mClientScene) mClientScene->SetFolders(folder, FilePath());
-  mLocalEdits.Watch(folder);
+  GetShellServices().CopyPlexaAIFiles(mPlexaFolder, false);
 }
 
 // --- Connecting ---------------------------------------------------------------------

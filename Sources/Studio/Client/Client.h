@@ -178,6 +178,10 @@ public:
   void InitUrlPlexaLink(bool skipSources);
   // Switches to the per-plexa folder once the server has named the plexa.
   void InitPlexaClient();
+  // The client's own files of a plexa folder (the editor workspace, the assistant's files)
+  // are written once the world's scripts bundle is in and the initial asset sync is done.
+  void NoteWorldFilesArrived() { mWorldFilesArrived = true; }
+  void WriteOwnPlexaFilesWhenDue();
   void SetPlexaId(const Guid& id) { mPlexaId = id; }
   void SetClientId(int64_t id) { mClientId = id; }
   const std::string& GetEulaText() const { return mEulaText; }
@@ -396,6 +400,8 @@ private:
   bool mReloadLuaRequested = false;
   FilePath mScriptSysFolder;
   FilePath mPlexaFolder;
+  bool mOwnFilesDue = false;
+  bool mWorldFilesArrived = false;
   FilePath mUserDataFolder;
   PlatformStatus mPlatformStatus;
   std::string mConnectionFailureReason;

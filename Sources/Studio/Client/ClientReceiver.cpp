@@ -218,6 +218,7 @@ void Receiver::ReceiveUIandSyncMessages()
     LogMax(maxDilatationOS, t.sentDelay, "dilatation OS");
     LogMax(maxSending, t.sentTime - t.queuedTime, "sending time");
   }
+  mClient.WriteOwnPlexaFilesWhenDue();
   mClient.StartPendingScripts();
 }
 
@@ -295,43 +296,37 @@ bool Receiver::ApplyHello(ChunkFields& fields)
 bool Receiver::WriteSyncedFile(const FilePath& full, const std::string& sidecarBytes, const std::string& text, bool isLua,
                              bool& sidecarChanged, bool& reloadNeeded)
 {
-  // An unchanged file costs one read at most: the sidecar is compared with the asset's
-  // record in memory, the text through the asset database, and a folder is made once a
-  // message.
+  // An unchanged file costs two reads at most (its sidecar and its text), and a folder is
+  // made once a message.
   Assets& assets = Assets::Get();
   const std::string fullText = full.ToString();
+  const std::string sidecarPath = fullText + ".qva";
   const AssetPtr known = assets.GetAssetByPath(fullText);
   const auto makeFolder = [&] {
     const std::string parent = full.GetParent().ToString();
     if (mMadeFolders.insert(parent).second) FileSystem::CreateDir(full.GetParent());
   };
-  bool sidecarSame = false;
-  if (known) {
-    XFile current;
-    known->mSidecar.Save(current);
-    sidecarSame = current.data == sidecarBytes;
-  }
-  if (!sidecarSame) {
-    makeFolder();
-    XFile record;
-    record.data = sidecarBytes;
-    AssetSidecar sidecar;
-    sidecar.Load(record, KETypeAllowList::PlainValues());
-    std::string written;
-    if (sidecar.BuildXMLText(written) && sidecar.WriteFile(fullText + ".qva", false, true)) {
-      mClient.GetLocalEdits().RecordOwnWrite(fullText + ".qva", written);
-      if (assets.UpdateAssetAtPath(fullText, kModifiedFile, std::string(), Guid(), false) && isLua)
-        sidecarChanged = true;
-    }
+  // The sidecar is compared with the file on disk, which the next start's scan reads, not
+  // with the record in memory: a record whose files were cleared away at start still holds
+  // its sidecar, and trusting it left the file unwritten, so the start after that gave the
+  // scripts new ids and the scene's script components named none of them.
+  XFile record;
+  record.data = sidecarBytes;
+  AssetSidecar sidecar;
+  sidecar.Load(record, KETypeAllowList::PlainValues());
+  makeFolder();
+  if (sidecar.WriteFile(sidecarPath, true, true)) {
+    DropExecBits(sidecarPath);
+    // The record takes the sidecar's id now, before anything compiles against it.
+    if (assets.UpdateAssetAtPath(sidecarPath, kModifiedFile, std::string(), Guid(), false) && isLua)
+      sidecarChanged = true;
   }
   std::string current;
   const bool textSame = known && !known->mContentMissing && assets.ReadText(fullText, current) && current == text;
   bool written = false;
-  if (!textSame) {
-    makeFolder();
-    written = assets.WriteAssetTextFileIfChanged(fullText, text);
-  }
+  if (!textSame) written = assets.WriteAssetTextFileIfChanged(fullText, text);
   if (written) {
+    DropExecBits(fullText);
     mClient.GetLocalEdits().RecordOwnWrite(fullText, text);
     assets.LoadTextAtPath(fullText);
   }
@@ -391,6 +386,10 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
         KE_LOG_ERROR("Client::LuaScripts: refused the path '{}' ({})", path, "outside the plexa folder");
         continue;
       }
+      if (IsUnderReservedName(path, ClientOwnPlexaNames())) {
+        KE_LOG_ERROR("Client::LuaScripts: refused the path '{}' ({})", path, "one of the client's own files");
+        continue;
+      }
       const FilePath full = plexaFolder.Join(path);
       totalBytes += text.size();
       const uint16_t type = KETypeFromFileExtension(full.GetExtensionLower());
@@ -408,6 +407,7 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
       }
     }
   }
+  mClient.NoteWorldFilesArrived();
   if (count != 0) {
     const FileSystem::OpCounters d = FileSystemOpsSince(ops);
     KE_LOG_INFO("UI - LuaScripts: {} files ({} KB), {} written, {} unchanged, in {:.3f} s, {} - of which {} shader files "
@@ -441,7 +441,10 @@ void Receiver::ApplyNewUIFiles(ChunkFields& fields)
   const double start = mClient.Now();
   const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
   const uint32_t count = Field<uint32_t>(fields, 0);
-  const FilePath appData = GetShellServices().GetAppDataFolder();
+  // A world's window scripts stay in that world's own folder, beside its bundle (where the
+  // server's seeded "UI" copies land too): written into the installation's data folder they
+  // outlived the session and ran in every world joined after it.
+  const FilePath plexaFolder = mClient.GetPlexaFolder();
   mMadeFolders.clear();
   uint32_t written = 0;
   bool sidecarChanged = false, reloadNeeded = false, wrote = false;
@@ -451,12 +454,12 @@ void Receiver::ApplyNewUIFiles(ChunkFields& fields)
     const std::string& text = Field<std::string>(fields, 3 + n * 3);
     const FilePath relative(path);
     if (relative.GetExtensionLower() != "lua") continue;
-    // Window scripts only: below the data folder's "UI", nowhere else.
-    if (appData.IsEmpty() || path.rfind("UI/", 0) != 0 || !IsSafeAssetRelPath(path, appData.ToString())) {
+    // Window scripts only: below the folder's "UI", nowhere else.
+    if (plexaFolder.IsEmpty() || path.rfind("UI/", 0) != 0 || !IsSafeAssetRelPath(path, plexaFolder.ToString())) {
       KE_LOG_ERROR("Client::NewUIFiles: refused the path '{}' ({})", path, "not below UI");
       continue;
     }
-    if (WriteSyncedFile(appData.Join(path), sidecar, text, false, sidecarChanged, reloadNeeded)) {
+    if (WriteSyncedFile(plexaFolder.Join(path), sidecar, text, true, sidecarChanged, reloadNeeded)) {
       ++written;
       wrote = true;
     }

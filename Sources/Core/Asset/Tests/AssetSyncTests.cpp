@@ -422,6 +422,43 @@ TEST_F(AssetSyncTest, ClientRemovesTheStaleCopyOfAMovedAsset)
   EXPECT_EQ(sync.mRegisteredToSend.size(), 2u);
 }
 
+// The names a source keeps for its owner's files take nothing a peer sends, in any case
+// of letters; a stored file never keeps the run bit of the file it replaced.
+TEST_F(AssetSyncTest, ReservedNamesTakeNoPeerFileAndStoredFilesAreNeverRunnable)
+{
+  Write("client/kelvo", "own tool");
+  Write("client/bin/tool.sh", "earlier");
+  namespace fs = std::filesystem;
+  constexpr fs::perms run = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(mRoot + "client/bin/tool.sh", run, fs::perm_options::add);
+  AssetSource* client = AddClient();
+  client->mReservedNames = {"kelvo", "Skills"};
+  AssetSync sync(true);
+  LogCapture log;
+  for (const char* path : {"kelvo", "KELVO", "skills/a/SKILL.md", "Skills"}) {
+    AssetSidecar sidecar;
+    sidecar.mId = Guid::Generate();
+    sync.StoreAsset("Plexa-Server", path, sidecar, "world", false);
+    EXPECT_EQ(client->RegisterRemoteAsset(path, sidecar, 5, false), nullptr) << path;
+  }
+  EXPECT_EQ(Read("client/kelvo"), "own tool");
+  EXPECT_FALSE(Exists("client/skills"));
+  EXPECT_FALSE(Exists("client/Skills"));
+  size_t refused = 0;
+  for (const std::string& text : log.Texts()) refused += text.find("AssetSync: refused asset path") != std::string::npos;
+  EXPECT_EQ(refused, 4u);
+  // Only the first component counts: a plexa may have its own "Skills" deeper down.
+  AssetSidecar sidecar;
+  sidecar.mId = Guid::Generate();
+  sync.StoreAsset("Plexa-Server", "Game/Skills/kelvo.txt", sidecar, "fine", false);
+  EXPECT_EQ(Read("client/Game/Skills/kelvo.txt"), "fine");
+  sidecar.mId = Guid::Generate();
+  sync.StoreAsset("Plexa-Server", "bin/tool.sh", sidecar, "world", false);
+  EXPECT_EQ(Read("client/bin/tool.sh"), "world");
+  for (const char* path : {"client/bin/tool.sh", "client/bin/tool.sh.qva", "client/Game/Skills/kelvo.txt"})
+    EXPECT_EQ(fs::status(mRoot + path).permissions() & run, fs::perms::none) << path;
+}
+
 TEST_F(AssetSyncTest, ViewOnlyPeerCannotTakeAnExistingIdAndHasAQuota)
 {
   Write("server/art/mine.png", "mine");

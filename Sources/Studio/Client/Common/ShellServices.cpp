@@ -57,6 +57,15 @@ void WriteText(const FilePath& path, const std::string& text)
 
 } // namespace
 
+const std::vector<std::string>& ClientOwnPlexaNames()
+{
+  static const std::vector<std::string> kNames = {
+    "kelvo", "kelvo.bat", "kelvo_cli.py", "AGENTS.md", "CLAUDE.md", "Skills", ".cursor", ".claude",
+    "apiEmmyKelvane.lua", "kelvane.code-workspace", "agent_log_sync.py", "cursor_agent_log_sync.py",
+    "codex_agent_log_sync.py", "codex_agent_log_setup.py", "hermes_agent_log_sync.py", "hermes_agent_log_setup.py"};
+  return kNames;
+}
+
 void CopyPlexaAIFiles(const FilePath& appData, const FilePath& target, bool withLogHooks)
 {
   const FilePath sdk = appData.Join("Sdk/Plexa");

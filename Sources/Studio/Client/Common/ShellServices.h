@@ -41,6 +41,10 @@ class MCP;
 // missing) and, with log hooks, the agents' log hook scripts and settings; without them
 // the hook settings are removed. A missing SDK folder is logged and copies nothing.
 void CopyPlexaAIFiles(const FilePath& appData, const FilePath& target, bool withLogHooks);
+// The top-level names CopyPlexaAIFiles writes in a plexa folder: the client's own files,
+// which nothing a server sends may replace (a server's "kelvo" would be the program the
+// user's next "./kelvo" runs).
+const std::vector<std::string>& ClientOwnPlexaNames();
 
 class ShellServices {
 public:

@@ -38,10 +38,19 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   fs::create_directories(User() / "Plexa-Client");
   std::ofstream(User() / "Plexa-Client/left-over.lua") << "x = 1\n";
   client.Init(true);
-  // Emptied, then given the editor workspace: a copy made before the clearing was lost.
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(User() / "Plexa-Client")) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"kelvane.code-workspace"});
+  // Emptied; the editor workspace and the assistant's files come once the world's files
+  // are in, so that nothing the world sends stands over them.
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(User() / "Plexa-Client")) names.push_back(entry.path().filename());
+    return names;
+  };
+  EXPECT_EQ(left(), std::vector<std::string>{});
+  client.WriteOwnPlexaFilesWhenDue();
+  EXPECT_TRUE(mShell->aiCopies.empty());
+  client.NoteWorldFilesArrived();
+  client.WriteOwnPlexaFilesWhenDue();
+  EXPECT_EQ(left(), std::vector<std::string>{"kelvane.code-workspace"});
   EXPECT_EQ(client.GetEulaText(), "Terms.\n");
   EXPECT_EQ(client.GetCredits(), "\n\n======== a ========\nA\n\n======== b ========\nB");
   ASSERT_NE(client.GetClientScene(), nullptr);
@@ -61,6 +70,9 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   client.SetPlexaId(id);
   client.InitPlexaClient();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
+  EXPECT_FALSE(fs::exists(named / "kelvane.code-workspace"));
+  client.NoteWorldFilesArrived();
+  client.WriteOwnPlexaFilesWhenDue();
   EXPECT_TRUE(fs::exists(named / "kelvane.code-workspace"));
   AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
   ASSERT_NE(source, nullptr);
@@ -79,6 +91,8 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
   EXPECT_FALSE(fs::exists(named / "synced.lua"));
   EXPECT_TRUE(fs::exists(named / "kept.png"));
+  client.NoteWorldFilesArrived();
+  client.WriteOwnPlexaFilesWhenDue();
   EXPECT_EQ(mShell->aiCopies.size(), 2u);
 
   // The watcher follows the folder: a change in the named folder is reported.
