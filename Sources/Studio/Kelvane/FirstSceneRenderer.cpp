@@ -517,6 +517,12 @@ void VoxelFirstScene::PreallocClientVRAMIfIdle()
 
 void VoxelFirstScene::ReleaseVRAMResources()
 {
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = 0.1;
+  guard.throttle = &sThrottle;
+  guard.info = "ReleaseVRAMResources";
   KERendVolume::_KmRendVScene& rv = RenderContext();
   rv.quadBuffers.Release();
   rv.quadBuffers.Init();

@@ -135,7 +135,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
     KELog::Scope part("NEW/VPO Update Part 3");
     if (!UseViewViewport(uint64_t(std::max(view, 0)))) return;
   }
-  bool flowOk = true, scanAllowed = false, throttling = false;
+  bool flowOk = true, scanAllowed = false;
   {
     KELog::Scope part("NEW/VPO Update Part 4");
     if (view != 0) return;
@@ -144,7 +144,8 @@ void VPuzzleObject::UpdateScene(int32_t view)
     // The limiter's frame timer is its tick at the end of the load phase, which
     // measures the frame from tick to tick; it keeps no per-client state, so there
     // is no no-clients flag to hand it.
-    // On a server, every active client view saturated (or none active) means throttling.
+    // On a server the stream flows while some active client view is not saturated: every
+    // active view saturated, or none active, counts as not flowing.
     if (serverSide) {
       uint32_t active = 0, saturated = 0;
       for (uint32_t c = 0; c < KERendVolume::_Streaming::kMaxClients; ++c)
@@ -153,9 +154,6 @@ void VPuzzleObject::UpdateScene(int32_t view)
           saturated += renderer.streaming.ClientStreamRecAt(c).throttlingState == 3;
         }
       flowOk = active > 0 && saturated < active;
-      // Clients are told the network throttles only while they have views and all of them
-      // are saturated: without an active view there is no stream to slow down for.
-      throttling = active > 0 && saturated == active;
     }
     const bool pbrKnown = rv.pbrMode.load() != 0xFFFFFFFFu && rv.raGroupingMode.load() != 0xFFFFFFFFu;
     scanAllowed = pbrKnown && (flowOk || !nullRendererInUse);
@@ -220,9 +218,9 @@ void VPuzzleObject::UpdateScene(int32_t view)
       KELog::SetValue("Client/WorldRenderAtomsDrawn", float(rv.drawStats.ratoms));
       UpdateWorldVisuals(SteadyNs());
     }
-    // 1 while every active client view is saturated: the server then tells each client
-    // that the network throttles.
-    KELog::SetValue("streamingOperatingOk", throttling ? 1.0f : 0.0f);
+    // 1 while the stream does not flow: the server then tells each client that the
+    // network throttles.
+    KELog::SetValue("streamingOperatingOk", flowOk ? 0.0f : 1.0f);
   }
   {
     KELog::Scope part("NEW/VPO Update Part 7");

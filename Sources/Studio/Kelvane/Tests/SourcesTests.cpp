@@ -814,7 +814,13 @@ TEST_F(LoadTest, ThePlexasStreamFilesAndVolumeAreBoundAtStartUp)
   scene.ListKEVVStreamEntities(streams);
   scene.ListCommonCollectionEntities(terrain);
   EXPECT_EQ(streams.size(), 1u);
-  EXPECT_EQ(terrain.size(), 1u);
+  ASSERT_EQ(terrain.size(), 1u);
+  // Both have a box, or the scan skips them: the stream's and the collection's content.
+  for (const uint32_t id : {streams[0], terrain[0]}) {
+    const KERendVolume::_Entity* e = KERendVolume::KevvRenderer().GetEntity(int32_t(id));
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->mBounds.aabb.IsEmpty()) << "entity " << id;
+  }
 
   kmtest::ProcessLogCapture log;
   const PlexaVoxelWorldResult none = BindPlexaVoxelWorld(scene, FilePath(mRoot + "missing"));
