@@ -9,8 +9,12 @@ namespace {
 
 constexpr int kWidth = 640, kHeight = 360;
 
+// The part of the window where the world shows and the sample's UI windows do not: left of
+// the Widgets window, below the Hello window.
+constexpr int kWorldRight = 420, kWorldTop = 160;
+
 // Pixels of the grass (green well above red and blue) and of the box (red well above the
-// others) in a window's picture.
+// others; the sparks are magenta) in the world part of a window's picture.
 struct Colours {
   size_t grass = 0, red = 0;
 };
@@ -19,11 +23,13 @@ Colours CountColours(const std::vector<uint8_t>& rgb)
 {
   Colours c;
   if (rgb.size() != size_t(kWidth) * kHeight * 3) return c;
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    const int r = rgb[i], g = rgb[i + 1], b = rgb[i + 2];
-    if (g > 90 && g > r + 40 && g > b + 40) ++c.grass;
-    if (r > 120 && r > g + 60 && r > b + 60) ++c.red;
-  }
+  for (int y = kWorldTop; y < kHeight; ++y)
+    for (int x = 0; x < kWorldRight; ++x) {
+      const uint8_t* p = &rgb[(size_t(y) * kWidth + size_t(x)) * 3];
+      const int r = p[0], g = p[1], b = p[2];
+      if (g > 90 && g > r + 40 && g > b + 40) ++c.grass;
+      if (r > 120 && r > g + 60 && r > b + 60) ++c.red;
+    }
   return c;
 }
 
