@@ -135,7 +135,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
     KELog::Scope part("NEW/VPO Update Part 3");
     if (!UseViewViewport(uint64_t(std::max(view, 0)))) return;
   }
-  bool flowOk = true, scanAllowed = false;
+  bool flowOk = true, scanAllowed = false, throttling = false;
   {
     KELog::Scope part("NEW/VPO Update Part 4");
     if (view != 0) return;
@@ -144,8 +144,8 @@ void VPuzzleObject::UpdateScene(int32_t view)
     // The limiter's frame timer is its tick at the end of the load phase, which
     // measures the frame from tick to tick; it keeps no per-client state, so there
     // is no no-clients flag to hand it.
-    // On a server the stream flows while some active client view is not saturated: every
-    // active view saturated, or none active, counts as not flowing.
+    // On a server the stream flows while some active client view is not saturated; with
+    // none active it does not flow (the scan then waits on the Null device).
     if (serverSide) {
       uint32_t active = 0, saturated = 0;
       for (uint32_t c = 0; c < KERendVolume::_Streaming::kMaxClients; ++c)
@@ -154,6 +154,11 @@ void VPuzzleObject::UpdateScene(int32_t view)
           saturated += renderer.streaming.ClientStreamRecAt(c).throttlingState == 3;
         }
       flowOk = active > 0 && saturated < active;
+      // The published status (and the clients' throttling notice) takes no active view as
+      // not throttling, unlike the flow above: counted as not flowing, it would tell every
+      // client of a server without voxel views, in every UI message, that the network
+      // throttles while nothing streams at all.
+      throttling = active > 0 && saturated == active;
     }
     const bool pbrKnown = rv.pbrMode.load() != 0xFFFFFFFFu && rv.raGroupingMode.load() != 0xFFFFFFFFu;
     scanAllowed = pbrKnown && (flowOk || !nullRendererInUse);
@@ -218,9 +223,9 @@ void VPuzzleObject::UpdateScene(int32_t view)
       KELog::SetValue("Client/WorldRenderAtomsDrawn", float(rv.drawStats.ratoms));
       UpdateWorldVisuals(SteadyNs());
     }
-    // 1 while the stream does not flow: the server then tells each client that the
-    // network throttles.
-    KELog::SetValue("streamingOperatingOk", flowOk ? 0.0f : 1.0f);
+    // 1 while every active client view is saturated: the server then tells each client
+    // that the network throttles.
+    KELog::SetValue("streamingOperatingOk", throttling ? 1.0f : 0.0f);
   }
   {
     KELog::Scope part("NEW/VPO Update Part 7");

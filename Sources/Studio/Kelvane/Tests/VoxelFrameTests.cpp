@@ -834,18 +834,17 @@ TEST_F(VoxelFrameTest, TheScanReportsASourceThatLostItsVoxelObject)
       << legacy.Text();
 }
 
-TEST_F(VoxelFrameTest, ServerPublishesThrottlingWhileNoActiveClientViewFlows)
+TEST_F(VoxelFrameTest, ServerPublishesThrottlingOnlyWhileEveryActiveClientViewIsSaturated)
 {
   VPuzzleObject& object = *Make(false).voxelObject;
   ASSERT_GE(AddEntity(), 0);
   KERendVolume::_ClientStreamRec& client = KevvRenderer().streaming.clients[5];
-  // No active view at all counts as not flowing, as every active view saturated does.
   const struct
   {
     bool live;
     uint32_t state;
     float published;
-  } cases[] = {{false, 0, 1.0f}, {true, 3, 1.0f}, {true, 1, 0.0f}};
+  } cases[] = {{false, 0, 0.0f}, {true, 3, 1.0f}, {true, 1, 0.0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     client.gid = c.live ? 77 : KERendVolume::_ClientStreamRec::kFree;
