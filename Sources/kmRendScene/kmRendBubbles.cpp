@@ -150,7 +150,6 @@ void _KEVVRenderer::_ExtrapolatePlayerBubbles()
 
 uint64_t _KEVVRenderer::EvaluatePlayerLODPriorityBubbles(const _Entity&, const KmObb& box)
 {
-  static int64_t sErrorUs = -1;
   uint64_t mask = 0;
   if (!clientStreaming) {
     for (uint32_t c = 0; c < 64; ++c) {
@@ -161,21 +160,23 @@ uint64_t _KEVVRenderer::EvaluatePlayerLODPriorityBubbles(const _Entity&, const K
     return mask;
   }
   const uint64_t active = activeClientMask;
+  // Slot 0 must be the first active camera and the only one; the line names the second
+  // active camera (-1: none).
   const bool zeroFirst = active & 1u;
-  const uint64_t others = active & ~uint64_t(1);
-  if (!zeroFirst || others) {
+  const uint64_t second = active & (active - 1);
+  if (!zeroFirst || second) {
     const int64_t now = ClockUs();
-    if (sErrorUs < 0 || now - sErrorUs >= 5000000) {
-      sErrorUs = now;
-      const int32_t unexpected = others ? __builtin_ctzll(others) : -1;
+    if (mBubbleErrorUs < 0 || now - mBubbleErrorUs >= 5000000) {
+      mBubbleErrorUs = now;
+      const int32_t unexpected = second ? __builtin_ctzll(second) : -1;
       Error(std::string("Error: _KEVVRenderer::EvaluatePlayerLODPriorityBubbles: On this client there should be only a "
                         "single (0th) camera - the 0th cam:") +
-            (zeroFirst ? "Yes" : "No") + ", is single:" + (others ? "No" : "Yes") +
+            (zeroFirst ? "Yes" : "No") + ", is single:" + (second ? "No" : "Yes") +
             ", unexpected cam:" + std::to_string(unexpected) + "\n");
       KM_REND_LOG(Error,
                   "_KEVVRenderer::EvaluatePlayerLODPriorityBubbles: On this client there should be only a single (0th) "
                   "camera - the 0th cam:{}, is single:{}, unexpected cam:{}",
-                  zeroFirst ? "Yes" : "No", others ? "No" : "Yes", unexpected);
+                  zeroFirst ? "Yes" : "No", second ? "No" : "Yes", unexpected);
     }
   }
   if (lodBubbles[0].count > 0 && lodBubbles[0].FindShapeTouching(box) >= 0) mask |= 1u;

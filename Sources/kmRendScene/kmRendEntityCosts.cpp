@@ -97,10 +97,17 @@ uint64_t _KEVVRenderer::GetMemoryUsage(bool detail) const
   if (detail) bytes += 3512ull * mSourceTable.count;
   bytes += 8ull * mSourceTable.capacity + 4ull * mSourceTable.bitWords;
   bytes += renderPassArr.GetMemoryUsage();
-  // This renderer allocates nodes one by one: count what it holds rather than pool blocks.
-  bytes += uint64_t(std::max<int64_t>(nodeMan.liveNodes, 0)) * sizeof(_RendKEVVGraphNode);
-  bytes += 8ull * nodeMan.freedNodes.capacity();
-  bytes += sizeof(StreamCandidate) * streamCandidates.items.capacity();
+  // The node estimate in 8-byte words: six per element of the three node pools (render
+  // nodes in use, node camera records and their hash entries, one each per record), two per
+  // further node (the FREED ones waiting for their return), the capacity of the node
+  // reference vector (the FREED list) and the length of the second node vector (the stream
+  // candidates).
+  uint64_t records = 0;
+  for (const NodeCameraRecordHashTable& t : nodeMan.tables) records += t.count;
+  const uint64_t pooled = uint64_t(std::max<int64_t>(nodeMan.liveNodes, 0)) + 2 * records;
+  bytes += 8ull * (6 * pooled + 2 * nodeMan.freedNodes.size() + nodeMan.freedNodes.capacity() +
+                   streamCandidates.items.size());
+  if (detail) bytes += 176ull * nodeMan.freedNodes.size();
   return bytes;
 }
 

@@ -10,10 +10,6 @@ namespace KERendVolume {
 
 namespace {
 
-// The values a server may send; anything else leaves the fields as they are.
-bool ValidPbrMode(uint32_t v) { return v <= 1 || v == _KEVVRenderer::kFlagUnset; }
-bool ValidGroupingMode(uint32_t v) { return v <= 2 || v == _KEVVRenderer::kFlagUnset; }
-
 // Moves an unset field to incoming once; the value it holds afterwards, and whether
 // it was set before.
 template <typename TAtomic>
@@ -57,66 +53,57 @@ void _KEVVRenderer::UpdateRenderFlags(uint32_t pbr, uint32_t grouping, bool logT
 {
   const FlagLog log{prefix ? prefix : "_KEVVRenderer::UpdateRenderFlags: ", logToLogger, logToLegacyStream};
   _KmRendVScene& rv = RenderContext();
-  const bool pbrOk = ValidPbrMode(pbr), groupingOk = ValidGroupingMode(grouping);
-  if (!pbrOk) KM_REND_LOG(Warn, "{}ignoring incoming PBR mode {}: not a PBR mode", log.prefix, pbr);
-  if (!groupingOk)
-    KM_REND_LOG(Warn, "{}ignoring incoming RA grouping mode {}: not a grouping mode", log.prefix, grouping);
+  // Any incoming value fills an unset field: no reader indexes a table with either mode (a
+  // PBR mode other than 1 reads as not PBR; grouping modes compare as at least 1 or 2, and
+  // the sibling index of a mode past 2 is 0).
   uint32_t kept = 0;
 
-  if (pbrOk) {
-    if (!TakeIfUnset(rv.pbrMode, pbr, kept)) {
-      if (log.toLogger) KM_REND_LOG(Info, "{}Setting rv PBR mode to {}", log.prefix, pbr);
-      log.Legacy("Setting rv PBR mode to " + std::to_string(pbr));
-    } else {
-      if (log.toLogger)
-        KM_REND_LOG(Info, "{}PBR mode was already set in rv to {} (probably via CLI) - ignoring incoming value {}",
-                    log.prefix, kept, pbr);
-      log.Legacy("PBR mode was already set int rv to " + std::to_string(kept) +
-                 " (probably via CLI) - ignoring incoming value " + std::to_string(pbr));
-    }
+  if (!TakeIfUnset(rv.pbrMode, pbr, kept)) {
+    if (log.toLogger) KM_REND_LOG(Info, "{}Setting rv PBR mode to {}", log.prefix, pbr);
+    log.Legacy("Setting rv PBR mode to " + std::to_string(pbr));
+  } else {
+    if (log.toLogger)
+      KM_REND_LOG(Info, "{}PBR mode was already set in rv to {} (probably via CLI) - ignoring incoming value {}",
+                  log.prefix, kept, pbr);
+    log.Legacy("PBR mode was already set int rv to " + std::to_string(kept) +
+               " (probably via CLI) - ignoring incoming value " + std::to_string(pbr));
   }
-  if (groupingOk) {
-    if (!TakeIfUnset(rv.raGroupingMode, grouping, kept)) {
-      if (log.toLogger)
-        KM_REND_LOG(Info, "{}_KmStreaming::CreateClient: Setting RA grouping mode in rv to {}", log.prefix, grouping);
-      log.Legacy("Setting RA grouping mode in rv to " + std::to_string(grouping));
-    } else {
-      if (log.toLogger)
-        KM_REND_LOG(Info,
-                    "{}RA grouping mode in rv was already set to {} (probably via CLI) - ignoring incoming value {}",
-                    log.prefix, kept, grouping);
-      log.Legacy("RA grouping mode in rv was already set to " + std::to_string(kept) +
-                 " (probably via CLI) - ignoring incoming value " + std::to_string(grouping));
-    }
+  if (!TakeIfUnset(rv.raGroupingMode, grouping, kept)) {
+    if (log.toLogger)
+      KM_REND_LOG(Info, "{}_KmStreaming::CreateClient: Setting RA grouping mode in rv to {}", log.prefix, grouping);
+    log.Legacy("Setting RA grouping mode in rv to " + std::to_string(grouping));
+  } else {
+    if (log.toLogger)
+      KM_REND_LOG(Info,
+                  "{}RA grouping mode in rv was already set to {} (probably via CLI) - ignoring incoming value {}",
+                  log.prefix, kept, grouping);
+    log.Legacy("RA grouping mode in rv was already set to " + std::to_string(kept) +
+               " (probably via CLI) - ignoring incoming value " + std::to_string(grouping));
   }
-  if (pbrOk) {
-    if (!TakeIfUnset(pbrFlag, pbr, kept)) {
-      if (log.toLogger) KM_REND_LOG(Info, "{}Setting kevv_rend PBR mode to {}", log.prefix, pbr);
-      log.Legacy("Setting kevv_rend PBR mode to " + std::to_string(pbr));
-    } else {
-      if (log.toLogger)
-        KM_REND_LOG(Info,
-                    "{}PBR mode was already set in kevv_rend to {} (probably via CLI) - ignoring incoming value {}",
-                    log.prefix, kept, pbr);
-      log.Legacy("PBR mode was already set int kevv_rend to " + std::to_string(kept) +
-                 " (probably via CLI) - ignoring incoming value " + std::to_string(pbr));
-    }
+  if (!TakeIfUnset(pbrFlag, pbr, kept)) {
+    if (log.toLogger) KM_REND_LOG(Info, "{}Setting kevv_rend PBR mode to {}", log.prefix, pbr);
+    log.Legacy("Setting kevv_rend PBR mode to " + std::to_string(pbr));
+  } else {
+    if (log.toLogger)
+      KM_REND_LOG(Info,
+                  "{}PBR mode was already set in kevv_rend to {} (probably via CLI) - ignoring incoming value {}",
+                  log.prefix, kept, pbr);
+    log.Legacy("PBR mode was already set int kevv_rend to " + std::to_string(kept) +
+               " (probably via CLI) - ignoring incoming value " + std::to_string(pbr));
   }
-  if (groupingOk) {
-    const uint32_t current = uint32_t(renderMode.load());
-    if (current == kFlagUnset) {
-      SetRAGroupingMode(grouping);
-      if (log.toLogger) KM_REND_LOG(Info, "{}Setting RA grouping mode in kevvv_rend to {}", log.prefix, grouping);
-      log.Legacy("Setting RA grouping mode in kevv_rend to " + std::to_string(grouping));
-    } else {
-      if (log.toLogger)
-        KM_REND_LOG(Info,
-                    "{}RA grouping mode in kevv_rend was already set to {} (probably via CLI) - ignoring incoming "
-                    "value {}",
-                    log.prefix, current, grouping);
-      log.Legacy("RA grouping mode in kevv_rend was already set to " + std::to_string(current) +
-                 " (probably via CLI) - ignoring incoming value " + std::to_string(grouping));
-    }
+  const uint32_t current = uint32_t(renderMode.load());
+  if (current == kFlagUnset) {
+    SetRAGroupingMode(grouping);
+    if (log.toLogger) KM_REND_LOG(Info, "{}Setting RA grouping mode in kevvv_rend to {}", log.prefix, grouping);
+    log.Legacy("Setting RA grouping mode in kevv_rend to " + std::to_string(grouping));
+  } else {
+    if (log.toLogger)
+      KM_REND_LOG(Info,
+                  "{}RA grouping mode in kevv_rend was already set to {} (probably via CLI) - ignoring incoming "
+                  "value {}",
+                  log.prefix, current, grouping);
+    log.Legacy("RA grouping mode in kevv_rend was already set to " + std::to_string(current) +
+               " (probably via CLI) - ignoring incoming value " + std::to_string(grouping));
   }
 }
 

@@ -397,6 +397,7 @@ void _KEVVRenderer::Reset()
   for (auto& list : loadLists) list.clear();
   renderStartSwitches[0] = renderStartSwitches[1] = 0;
   mClock.Restart();
+  mBubbleErrorUs = -1; // a stamp of the clock before its restart
   serverStreaming = clientStreaming = 0;
   localClientId = 0;
   streaming.Reset();

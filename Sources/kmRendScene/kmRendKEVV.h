@@ -923,6 +923,9 @@ private:
   void RankEntityCost(int32_t id);
   _KmRendVScene* mRenderContext = nullptr;
   mutable TStopwatch mClock;
+  // The last camera error line of the bubble evaluation, on mClock: a stamp from another
+  // renderer's clock would hold this one's line back.
+  int64_t mBubbleErrorUs = -1;
 
   // Frame-index checks: per process, so Reset leaves them alone.
   int64_t (*mWallClockMs)() = nullptr;

@@ -143,6 +143,8 @@ void _KEVVRenderer::Prerender(_Entity& e, const KmAabbI& camerasBox)
       UpdateEntityRootPosByPoint(e, cam.pos, false);
       break;
     }
+  // No active camera, no hot volume: the empty box (min INT_MAX, max INT_MIN) would fail the
+  // test below and warn every 2000th frame about a volume that does not exist.
   if (camerasBox.IsEmpty()) return;
   const KmAabbI& r = e.mPreparedAabb;
   bool inside = true;

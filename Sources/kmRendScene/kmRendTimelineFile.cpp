@@ -642,6 +642,7 @@ int32_t _WriteFileRAtomTimelinesBlockRAtomStates(_StreamRec& stream, int32_t fil
         const bool full = (rec.flags & 0x2u) != 0;
         Put32(h, uint32_t(full ? 0 : s.begin));
         Put32(h + 4, uint32_t(full ? INT32_MAX : s.end));
+        // All ones marks a state without data: it stays so, never moved by the shift.
         Put64(h + 8, s.dataOffset == ~uint64_t(0) ? s.dataOffset : s.dataOffset + uint64_t(shift));
         std::memcpy(h + 16, s.tsegm.header, 16);
         std::memcpy(h + 32, s.geom.header, 16);
@@ -715,7 +716,7 @@ int64_t MakeSpace(_FileRec& rec, int64_t p, int64_t s, int64_t c)
     }
     if (start == p) break;
   }
-  if (moved >= 0) Plain(progress(moved) + "\n");
+  if (moved >= 0) Plain(progress(moved));
   std::free(buf);
   return moved;
 }

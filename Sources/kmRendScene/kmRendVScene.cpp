@@ -263,7 +263,8 @@ void _KmRendVScene::ResetRenderSceneDetail()
 {
   detailLevel = 400.0f;
   detailLevelI = 400;
-  quadBuffers.Init();
+  // Starts the table over: what a world before left in it is freed, not dropped.
+  quadBuffers.Release();
   quadBufferCount = 256;
   quadCounters[0] = quadCounters[1] = 0;
   const float zero[3] = {0, 0, 0}, one[3] = {1, 1, 1};

@@ -197,12 +197,16 @@ void VoxelFirstScene::DoLegacyPhysicsStep(uint64_t frame, int64_t, uint32_t, int
   ScopeTimeGuard guard;
   ArmFrameGuard(guard, sThrottle, 0.010, 1.0, 1.0, frame, "FirstScene::DoLegacyPhysicsStep");
   KmPhysWorld& world = *gKmPhysWorld;
+  // Every step starts with an empty interaction list; the carve-op filter at its end runs
+  // only while edit-op interactions wait.
   world.interactions.mInteractionArray.clear();
-  // A paused simulation takes no step: its clock stands and nothing moves.
+  // A paused simulation (the scene's pause service, IsPhysicsSimulationPaused) takes no
+  // step: its clock stands and nothing moves.
   if (IsPhysicsSimulationPaused()) return;
 
-  // The simulation clock: fixed steps advance it by their length at the project core's
-  // speed factor; a free-running clock runs at that factor too.
+  // The simulation clock: a fixed step advances it by its length times the scene's speed
+  // service (GetPhysicsSimulationSpeed, the project core's factor); a free-running clock
+  // runs at that factor too.
   LegacyPhysicsClock& clock = LegacySimulationClock();
   TStopwatch& watch = SimulationWatch();
   _KmProjCore* core = KmGetProjCore();

@@ -328,7 +328,11 @@ void VoxelFirstScene::AllocVRAMResources(bool full, int32_t pbrSelector)
   guard.throttle = &sThrottle;
   guard.info = "AllocVRAMResources";
   const bool pbr = pbrSelector < 0 ? RenderContext().pbrMode.load() == 1 : pbrSelector != 0;
-  const uint64_t optionMiB = GetSizeOptionMiB("client-vram-mb", 0);
+  // A server on the Null device draws nothing: its storage is the device's dummy kind at the
+  // default budget, whatever a client's budget option says (a huge one would only make it
+  // count out dummy textures for minutes).
+  const bool drawsNothing = mSetup.nullBackend && voxelObject && voxelObject->serverSide;
+  const uint64_t optionMiB = drawsNothing ? 0 : GetSizeOptionMiB("client-vram-mb", 0);
   const bool software = !mSetup.nullBackend && IsSoftwareRasteriser(mSetup.deviceName);
   const VRAMBudget b = ComputeVRAMBudget(full, pbr, mSetup.dxt1Supported, mSetup.nullBackend, optionMiB, software);
   // A software rasteriser keeps the whole budget in system memory from the start.
@@ -517,6 +521,12 @@ void VoxelFirstScene::PreallocClientVRAMIfIdle()
 
 void VoxelFirstScene::ReleaseVRAMResources()
 {
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = 0.1;
+  guard.throttle = &sThrottle;
+  guard.info = "ReleaseVRAMResources";
   KERendVolume::_KmRendVScene& rv = RenderContext();
   rv.quadBuffers.Release();
   rv.quadBuffers.Init();

@@ -69,11 +69,16 @@ PlexaVoxelWorldResult BindPlexaVoxelWorld(IVoxelContext& world, const FilePath& 
       ++result.streams;
     } else {
       volumeBound = true;
-      if (!world.LoadVoxelDBFromDisk(FilePath(path), 0, nullptr)) {
+      KmAabbI content = KmAabbI::Empty();
+      if (!world.LoadVoxelDBFromDisk(FilePath(path), 0, &content)) {
         KE_LOG_ERROR("BindPlexaVoxelWorld: the volume '{}' was not loaded ({})", path, -1);
         ++result.failures;
         continue;
       }
+      // The scan skips a database entity without a box (and says so every 15 s), and a
+      // client takes the entity's box as it was sent: the collection's content is its extent.
+      if (world.GetTerrainEntity() >= 0 && !content.IsEmpty())
+        world.SetEntityAabb(uint32_t(world.GetTerrainEntity()), content);
       KE_LOG_INFO("BindPlexaVoxelWorld: '{}' is the terrain collection", name);
       ++result.volumes;
     }

@@ -480,8 +480,9 @@ void VPuzzleObject::RenderEnd()
   // A server would wait 1200 s under a long-interval switch of the renderer; nothing defines or sets one.
   const double interval = serverSide ? 120.0 : 2.0 * double(passPrintCount);
   if (passPrintTime < 0.0 || now - passPrintTime >= interval) {
+    // The printout at the first call leaves the count as it is: 0 s, 20 s later, then 22 s.
+    if (!serverSide && passPrintTime >= 0.0) ++passPrintCount;
     passPrintTime = now;
-    if (!serverSide) ++passPrintCount;
     KERendVolume::KevvRenderer().renderPassArr.DebugPrintPasses();
   }
 }

@@ -144,7 +144,8 @@ void VPuzzleObject::UpdateScene(int32_t view)
     // The limiter's frame timer is its tick at the end of the load phase, which
     // measures the frame from tick to tick; it keeps no per-client state, so there
     // is no no-clients flag to hand it.
-    // On a server, every active client view saturated (or none active) means throttling.
+    // On a server the stream flows while some active client view is not saturated; with
+    // none active it does not flow (the scan then waits on the Null device).
     if (serverSide) {
       uint32_t active = 0, saturated = 0;
       for (uint32_t c = 0; c < KERendVolume::_Streaming::kMaxClients; ++c)
@@ -153,8 +154,10 @@ void VPuzzleObject::UpdateScene(int32_t view)
           saturated += renderer.streaming.ClientStreamRecAt(c).throttlingState == 3;
         }
       flowOk = active > 0 && saturated < active;
-      // Clients are told the network throttles only while they have views and all of them
-      // are saturated: without an active view there is no stream to slow down for.
+      // The published status (and the clients' throttling notice) takes no active view as
+      // not throttling, unlike the flow above: counted as not flowing, it would tell every
+      // client of a server without voxel views, in every UI message, that the network
+      // throttles while nothing streams at all.
       throttling = active > 0 && saturated == active;
     }
     const bool pbrKnown = rv.pbrMode.load() != 0xFFFFFFFFu && rv.raGroupingMode.load() != 0xFFFFFFFFu;

@@ -117,14 +117,14 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
     InitLegacyEditingTools();
     if (iblEnabled) InitPBRLighting();
   } else {
-    // A server that draws on a GPU device (the studio hosting both sides) shows its own
-    // world: without the renderer's parameters and the object's VRAM nothing it scans would
-    // load or draw.
-    if (!mSetup.nullBackend) {
-      InitServerDrawing();
-      // This is the world the hosting studio shows: it is lit from the same sky.
-      if (iblEnabled) InitPBRLighting();
-    }
+    // Every server holds its world through the renderer: without the renderer's parameters
+    // and the object's tsegm and geometry storage nothing it scans would load, so a server
+    // on the Null device (no display) would stream nothing and collide with nothing. On the
+    // Null device the storage is the device's dummy kind and takes no memory.
+    InitServerDrawing();
+    // A server that draws on a GPU device (the studio hosting both sides) shows its world:
+    // it is lit from the same sky. One that draws nothing needs no lighting.
+    if (!mSetup.nullBackend && iblEnabled) InitPBRLighting();
     // A client's entity transform moves the legacy object the entity draws.
     mObjectMover = std::make_unique<VmSceneObjectMover>();
     KERendVolume::KevvRenderer().SetLegacyObjects(mObjectMover.get());

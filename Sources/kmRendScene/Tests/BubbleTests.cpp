@@ -110,19 +110,31 @@ TEST_F(ServerBubbles, TheMaskHoldsLiveUnthrottledClientsWhoseBubbleTouches)
   EXPECT_EQ(r->EvaluatePlayerLODPriorityBubbles(e, near), 0b0100u) << "a throttled client gets no bubble priority";
 }
 
-TEST(ClientBubbles, TwoCamerasAreAnErrorButBubbleZeroCounts)
+TEST(ClientBubbles, AnyCameraButSlotZeroAloneIsAnErrorButBubbleZeroCounts)
 {
-  auto r = std::make_unique<_KEVVRenderer>();
-  r->clientStreaming = 1;
-  r->activeClientMask = 0b101;
-  r->lodBubbles[0].AddShape(kCapsule, kStill, 4);
+  // The line says whether slot 0 is the first active camera, whether there is no second
+  // one, and which slot the second one is.
+  const struct
+  {
+    uint64_t active;
+    const char* line;
+  } cases[] = {{0b101, "the 0th cam:Yes, is single:No, unexpected cam:2\n"},
+               {0b100, "the 0th cam:No, is single:Yes, unexpected cam:-1\n"},
+               {0b10100, "the 0th cam:No, is single:No, unexpected cam:4\n"}};
   const float corner[3] = {0, -100, -100}, size[3] = {200, 200, 200};
   const float axes[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  _Entity e{};
-  LogCapture log;
-  EXPECT_EQ(r->EvaluatePlayerLODPriorityBubbles(e, KmObb::Make(corner, axes, size)), 1u);
-  r->EvaluatePlayerLODPriorityBubbles(e, KmObb::Make(corner, axes, size));
-  EXPECT_EQ(log.Count("the 0th cam:Yes, is single:No, unexpected cam:2"), 1u) << "once every 5 s";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.active);
+    auto r = std::make_unique<_KEVVRenderer>();
+    r->clientStreaming = 1;
+    r->activeClientMask = c.active;
+    r->lodBubbles[0].AddShape(kCapsule, kStill, 4);
+    _Entity e{};
+    LogCapture log;
+    EXPECT_EQ(r->EvaluatePlayerLODPriorityBubbles(e, KmObb::Make(corner, axes, size)), 1u);
+    r->EvaluatePlayerLODPriorityBubbles(e, KmObb::Make(corner, axes, size));
+    EXPECT_EQ(log.Count(c.line), 1u) << "once every 5 s\n" << log.Text();
+  }
 }
 
 } // namespace

@@ -127,6 +127,12 @@ TEST_F(EntityCostsTest, MemoryEstimateGrowsWithEntitiesAndDetail)
   Add(1);
   EXPECT_GT(r->GetMemoryUsage(true), before);
   EXPECT_GE(r->GetMemoryUsage(true) - r->GetMemoryUsage(false), sizeof(_Entity) + 3512);
+  // Six 8-byte words per render node in use.
+  const uint64_t withNodes = r->GetMemoryUsage(false);
+  r->nodeMan.liveNodes += 10;
+  const uint64_t more = r->GetMemoryUsage(false) - withNodes;
+  r->nodeMan.liveNodes -= 10;
+  EXPECT_EQ(more, 10u * 6 * 8);
 }
 
 } // namespace

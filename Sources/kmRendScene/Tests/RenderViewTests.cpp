@@ -79,17 +79,24 @@ TEST_F(FlagsFixture, CommandLineValueWinsAndLegacyLinesFollowTheLogger)
   EXPECT_EQ(legacy.Count("P: Setting RA grouping mode in kevv_rend to 1"), 1u);
 }
 
-TEST_F(FlagsFixture, OutOfRangeServerValuesLeaveTheFieldsUnset)
+TEST_F(FlagsFixture, AnyServerValueFillsAnUnsetField)
 {
+  // A server started with grouping 3 (or any PBR word) still sets the client's pair, so the
+  // "both modes set" gate opens.
   kmtest::ProcessLogCapture log;
   KevvRenderer().UpdateRenderFlags(7, 3, true, false, nullptr);
-  EXPECT_EQ(RenderContext().pbrMode.load(), kUnset);
-  EXPECT_EQ(RenderContext().raGroupingMode.load(), kUnset);
-  EXPECT_EQ(KevvRenderer().pbrFlag.load(), kUnset);
-  EXPECT_TRUE(log.Contains("ignoring incoming PBR mode 7: not a PBR mode"));
-  EXPECT_TRUE(log.Contains("ignoring incoming RA grouping mode 3: not a grouping mode"));
+  EXPECT_EQ(RenderContext().pbrMode.load(), 7u);
+  EXPECT_EQ(RenderContext().raGroupingMode.load(), 3u);
+  EXPECT_EQ(KevvRenderer().pbrFlag.load(), 7u);
+  EXPECT_EQ(KevvRenderer().renderMode.load(), 3);
+  EXPECT_EQ(KevvRenderer().chunkSizeA.load(), 32u);
+  EXPECT_EQ(KevvRenderer().chunkSizeB.load(), 16u);
+  EXPECT_TRUE(log.Contains("_KEVVRenderer::UpdateRenderFlags: Setting rv PBR mode to 7"));
+  EXPECT_TRUE(log.Contains("Setting RA grouping mode in kevvv_rend to 3"));
   // The unset value itself stores unset again: a later call may still set the field.
+  SetPairs(kUnset, kUnset);
   KevvRenderer().UpdateRenderFlags(kUnset, kUnset, false, false, nullptr);
+  EXPECT_EQ(RenderContext().pbrMode.load(), kUnset);
   KevvRenderer().UpdateRenderFlags(0, 0, false, false, nullptr);
   EXPECT_EQ(RenderContext().pbrMode.load(), 0u);
   EXPECT_EQ(KevvRenderer().renderMode.load(), 0);

@@ -58,6 +58,11 @@ void DescribeStreams(PreRender::DrawState& state, const VertexBuffer& vertexBuff
   state.indexStream = &state.index;
 }
 
+// A pipeline entry's state: being made, or made.
+constexpr uint32_t kPipelineBuilding = 1;
+constexpr uint32_t kPipelineReady = 2;
+uint32_t PipelineState(const ResourceHandle& h) { return h.GetOwner() ? h.GetOwner()->GetState(h.GetId()) : 0; }
+
 uint32_t ElementCount(const VertexBuffer& vertexBuffer)
 {
   return vertexBuffer.indexView ? vertexBuffer.indexView->elementCount : vertexBuffer.vertexCount;
@@ -98,6 +103,32 @@ bool PreRender::BindMaterial(const VertexBuffer& vertexBuffer, Material* materia
   const ResourceHandle& bound = pso.GetPipeline();
   if (!bound.IsValid()) return false;
   pipeline = &bound;
+  // A new variant (the renderer's state changed) has a pipeline of its own, which the device
+  // may still be making: until it is ready the draw keeps the variant it drew with, rather
+  // than being left out of the frame.
+  const uint64_t flags = effect->EffectiveFlags(GetStateFlags());
+  const uint32_t made = PipelineState(bound);
+  if (made == kPipelineReady) {
+    effect->NoteVariantDrawn(flags);
+  } else if (made == kPipelineBuilding) {
+    const ResourceHandle* drawnVertex = nullptr;
+    const ResourceHandle* drawnFragment = nullptr;
+    if (effect->GetDrawnVariantShaderAssets(flags, drawnVertex, drawnFragment)) {
+      pso.SetShader(0, *drawnVertex);
+      pso.SetShader(1, *drawnFragment);
+      const ResourceHandle& drawn = pso.GetPipeline();
+      if (drawn.IsValid() && PipelineState(drawn) == kPipelineReady) {
+        pipeline = &drawn;
+        return true;
+      }
+      // Not made for this state either: the new one it is, as before.
+      pso.SetShader(0, *vertexShader);
+      pso.SetShader(1, *fragmentShader);
+      const ResourceHandle& again = pso.GetPipeline();
+      if (!again.IsValid()) return false;
+      pipeline = &again;
+    }
+  }
   return true;
 }
 

@@ -83,6 +83,11 @@ public:
   bool GetVertexAndFragmentSource(std::string_view& vertex, std::string_view& fragment);
   // The pre-render's flag word reduced to the bits that select this effect's variant.
   uint64_t EffectiveFlags(uint64_t rendererFlags) const;
+  // The variant last drawn with a ready pipeline for the same kind of pass as `flags` (the
+  // depth, multi-view and VR bits), when it is another one than `flags`' and still
+  // compiled: a draw keeps it while the new variant's pipeline is being made.
+  bool GetDrawnVariantShaderAssets(uint64_t flags, const ResourceHandle*& vertex, const ResourceHandle*& fragment) const;
+  void NoteVariantDrawn(uint64_t flags);
 
   // --- plain reads
   CullMode GetCullMode() const { return static_cast<CullMode>(mCullMode); }
@@ -123,6 +128,8 @@ public:
   std::vector<std::string> mRendererFlags;
   std::vector<std::string> mAttachmentMask;
   std::unordered_map<uint64_t, StageMap> mCompiledShaders;
+  // Per kind of pass (the flags' depth, multi-view and VR bits): the variant last drawn.
+  std::unordered_map<uint64_t, uint64_t> mDrawnVariants;
   uint64_t mRendererFlagMask = 0;
   uint64_t mAttachmentMaskBits = ~0ull;
   std::map<ShaderType, std::string> mSources;

@@ -309,6 +309,29 @@ const ResourceHandle& StageOf(const Effect::StageMap* variant, ShaderType stage)
 
 const ResourceHandle& Effect::GetShaderAsset(ShaderType stage) { return StageOf(CurrentVariant(stage), stage); }
 
+namespace {
+// The flag bits that tell passes apart within one frame, not the frame's state over time.
+constexpr uint64_t kPassKindFlags = kDepthPass | uint64_t(RendererStateFlags::MultiView) |
+                                    uint64_t(RendererStateFlags::VR);
+} // namespace
+
+bool Effect::GetDrawnVariantShaderAssets(uint64_t flags, const ResourceHandle*& vertex,
+                                         const ResourceHandle*& fragment) const
+{
+  const auto drawn = mDrawnVariants.find(flags & kPassKindFlags);
+  if (drawn == mDrawnVariants.end() || drawn->second == flags) return false;
+  const auto variant = mCompiledShaders.find(drawn->second);
+  if (variant == mCompiledShaders.end()) return false;
+  const ResourceHandle& v = StageOf(&variant->second, ShaderType::Vertex);
+  const ResourceHandle& f = StageOf(&variant->second, ShaderType::Fragment);
+  if (!v.IsValid() || !f.IsValid() || !v.IsOwnerAlive() || !f.IsOwnerAlive()) return false;
+  vertex = &v;
+  fragment = &f;
+  return true;
+}
+
+void Effect::NoteVariantDrawn(uint64_t flags) { mDrawnVariants[flags & kPassKindFlags] = flags; }
+
 void Effect::GetVertexAndFragmentShaderAssets(const ResourceHandle*& vertex, const ResourceHandle*& fragment)
 {
   const StageMap* variant = CurrentVariant(ShaderType::Vertex);

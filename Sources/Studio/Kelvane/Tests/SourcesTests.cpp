@@ -249,13 +249,13 @@ TEST_F(SourcesTest, TheMemoryReportNamesLoadedCollectionsAndTheDebugDraw)
   ASSERT_TRUE(scene.GetCollectionMemoryUsageInfo(1, m));
   EXPECT_EQ(memory.at("Voxel DB (impex)"), m.currentLoad + m.btDictionarySize);
   EXPECT_EQ(counts.at("Voxel DB (impex)"), 0u);
-  // The voxel object reports its resources too: none allocated, no live GPU textures.
+  // The voxel object reports its resources too: a server's storage, on the Null device the
+  // dummy kind at the default budget (ten textures and 256 MiB of geometry).
   ASSERT_TRUE(scene.voxelObject);
-  EXPECT_EQ(memory.at("VPuzzle Textures"), 0u);
-  EXPECT_EQ(counts.at("VPuzzle Textures"), 0u);
-  EXPECT_EQ(memory.at("GPU VPuzzle GElm Buffer"), 0u);
-  EXPECT_EQ(memory.count("GPU Textures (VPuzzle)"), 0u);
-  EXPECT_EQ(memory.size(), 5u);
+  EXPECT_EQ(counts.at("VPuzzle Textures"), 10u);
+  EXPECT_GE(memory.at("GPU VPuzzle GElm Buffer"), uint64_t(256) << 20);
+  EXPECT_EQ(memory.count("GPU Textures (VPuzzle)"), 1u);
+  EXPECT_EQ(memory.size(), 6u);
 
   // The studio's memory report gets the same entries through the world.
   MemoryStatsRecord record;
@@ -814,7 +814,13 @@ TEST_F(LoadTest, ThePlexasStreamFilesAndVolumeAreBoundAtStartUp)
   scene.ListKEVVStreamEntities(streams);
   scene.ListCommonCollectionEntities(terrain);
   EXPECT_EQ(streams.size(), 1u);
-  EXPECT_EQ(terrain.size(), 1u);
+  ASSERT_EQ(terrain.size(), 1u);
+  // Both have a box, or the scan skips them: the stream's and the collection's content.
+  for (const uint32_t id : {streams[0], terrain[0]}) {
+    const KERendVolume::_Entity* e = KERendVolume::KevvRenderer().GetEntity(int32_t(id));
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->mBounds.aabb.IsEmpty()) << "entity " << id;
+  }
 
   kmtest::ProcessLogCapture log;
   const PlexaVoxelWorldResult none = BindPlexaVoxelWorld(scene, FilePath(mRoot + "missing"));

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -427,6 +428,29 @@ TEST(VPuzzleObjectTest, TheIntersectionBoxIsTurnedIntoBoxSpaceAndLastsOneFrame)
   EXPECT_LT(u.intersectionBoxMax.x, u.intersectionBoxMin.x);
   EXPECT_EQ(u.intersectionBoxTM(3, 0), 0.0f);
   EXPECT_EQ(u.intersectionBoxTM(0, 0), 1.0f);
+}
+
+TEST(VPuzzleObjectTest, TheClientsPassListPrintsAtTheFirstFrameEndThen20sThen22sLater)
+{
+  VPuzzleObject o;
+  kmtest::GLogCapture log;
+  const auto now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  o.RenderEnd();
+  EXPECT_EQ(log.Count("Rend passes "), 1u) << "the first frame end prints";
+  // The time since the last printout at a frame end, and the printouts by then.
+  const struct
+  {
+    double since;
+    size_t printed;
+  } steps[] = {{19.5, 1}, {20.5, 2}, {21.5, 2}, {22.5, 3}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.since);
+    o.passPrintTime = now() - step.since;
+    o.RenderEnd();
+    EXPECT_EQ(log.Count("Rend passes "), step.printed);
+  }
 }
 
 TEST(VPuzzleObjectTest, RenderSizesAreStoredWithUnusableScalesAsOne)

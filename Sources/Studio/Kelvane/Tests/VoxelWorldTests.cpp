@@ -86,10 +86,11 @@ TEST_F(VoxelWorldTest, BothSidesBuildThroughTheMakerAndTearDownEverythingTheyDro
     EXPECT_EQ(scene.debugLines->GetLineCapacity(), 20000);
     EXPECT_TRUE(scene.debugLines->material) << "the built-in lines material";
     ASSERT_TRUE(scene.memLeakDetector);
-    // The client draws through the world's own sink; the server keeps the plain sink a
-    // renderer reset leaves.
+    // Both sides set up the renderer (a server holds its world through it on every device)
+    // and draw through the world's own sink.
     ASSERT_NE(KevvRenderer().GetDebugDraw(), nullptr);
-    EXPECT_EQ(dynamic_cast<FirstSceneDebugSink*>(KevvRenderer().GetDebugDraw()) != nullptr, client);
+    EXPECT_NE(dynamic_cast<FirstSceneDebugSink*>(KevvRenderer().GetDebugDraw()), nullptr);
+    EXPECT_EQ(scene.IsVRAMAllocated(), !client) << "a client waits for the server's texel format";
     EXPECT_EQ(kmstreaming::KmGetStreaming().initialServerInfoReceived.Count(), client ? 1u : 0u);
     EXPECT_FALSE(scene.IsCommonDBInitialized()) << "no collection is set up yet";
     EXPECT_NE(legacy.Text().find("Creating FirstScene\nAdding debug objects.. Lines object.. done\n"),
@@ -607,36 +608,38 @@ TEST_F(VoxelWorldTest, ConstructionResetsTheLegacyRecordsAndTheClientTakesViewZe
     RenderContext().quadCounters[1] = 9;
     RenderContext().tables.paletteB[0].rgba[0] = 0;
     Make(client, "-kevvrend-detail 250");
-    // The render context's detail settings start over; the client then takes its option.
-    EXPECT_FLOAT_EQ(RenderContext().detailLevel, client ? 250.0f : 400.0f);
-    EXPECT_EQ(RenderContext().detailLevelI, client ? 250 : 400);
+    // The render context's detail settings start over; the renderer's set-up, on both
+    // sides, then takes the option.
+    EXPECT_FLOAT_EQ(RenderContext().detailLevel, 250.0f);
+    EXPECT_EQ(RenderContext().detailLevelI, 250);
     EXPECT_EQ(RenderContext().quadBufferCount, 256u);
     EXPECT_EQ(RenderContext().quadCounters[1], 0u);
     EXPECT_EQ(RenderContext().tables.paletteB[0].rgba[0], 2147483647);
     const _KmRendContext& context = KmRendLegacyContext();
-    EXPECT_EQ(context.flagWord, 0u);
-    EXPECT_EQ(context.renderDetail, client ? 250 : 400);
-    EXPECT_FLOAT_EQ(context.renderDetailF, client ? 250.0f : 400.0f);
+    // Only the server has its storage yet; a client allocates on the server's information.
+    EXPECT_EQ(context.flagWord, client ? 0u : _KmRendContext::kTSegmTexturesAllocated);
+    EXPECT_EQ(context.renderDetail, 250);
+    EXPECT_FLOAT_EQ(context.renderDetailF, 250.0f);
     for (const uint8_t flag : context.switches) EXPECT_EQ(flag, 1);
     EXPECT_EQ(context.values[0], 3);
     EXPECT_EQ(context.values[1], 14);
     EXPECT_EQ(context.values[2], 36);
 
     const _KmRendUpdateRecord& update = KmRendUpdateRecord();
-    EXPECT_EQ(update.flagA, client);
-    EXPECT_EQ(update.flagB, client);
-    EXPECT_FLOAT_EQ(update.limits[0], client ? 20000.0f : 0.0f);
-    EXPECT_FLOAT_EQ(update.limits[1], client ? 8000.0f : 0.0f);
-    EXPECT_FLOAT_EQ(update.factors[0], client ? 4.0f : 0.0f);
-    EXPECT_FLOAT_EQ(update.factors[1], client ? 0.2f : 0.0f);
-    EXPECT_EQ(KmGetLegacyRefs().view, client ? &RenderContext() : nullptr);
-    EXPECT_EQ(KmGetLegacyRefs().voxelScene, client ? static_cast<void*>(&KmGetVmScene()) : nullptr);
-    if (client) {
-      EXPECT_EQ(KevvRenderer().clientIds[0], KERendVolume::_KEVVRenderer::kLocalClientId);
-      EXPECT_EQ(KevvRenderer().clientCameras[0].localCamera, 1);
-      const float block[4] = {0.0f, 81920.0f, 0.0f, 40960.0f};
-      EXPECT_EQ(std::memcmp(gHUDebugSettings, block, sizeof block), 0) << "the HU normal set's debug block";
-    }
+    EXPECT_TRUE(update.flagA);
+    EXPECT_TRUE(update.flagB);
+    EXPECT_FLOAT_EQ(update.limits[0], 20000.0f);
+    EXPECT_FLOAT_EQ(update.limits[1], 8000.0f);
+    EXPECT_FLOAT_EQ(update.factors[0], 4.0f);
+    EXPECT_FLOAT_EQ(update.factors[1], 0.2f);
+    EXPECT_EQ(KmGetLegacyRefs().view, &RenderContext());
+    EXPECT_EQ(KmGetLegacyRefs().voxelScene, static_cast<void*>(&KmGetVmScene()));
+    // View 0 is the client's own camera, or the server's own record.
+    EXPECT_EQ(KevvRenderer().clientIds[0], client ? KERendVolume::_KEVVRenderer::kLocalClientId
+                                                  : KERendVolume::_KEVVRenderer::kServerClientId);
+    EXPECT_EQ(KevvRenderer().clientCameras[0].localCamera, 1);
+    const float block[4] = {0.0f, 81920.0f, 0.0f, 40960.0f};
+    EXPECT_EQ(std::memcmp(gHUDebugSettings, block, sizeof block), 0) << "the HU normal set's debug block";
   }
 }
 

@@ -50,7 +50,8 @@ protected:
     Write("Fx.keEffect",
           "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
               "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") + "</val></p></shaderFiles>"
-              "<blendParams>" + Link(blendId, "BlendParameters") + "</blendParams></kelvane>",
+              "<blendParams>" + Link(blendId, "BlendParameters") + "</blendParams>"
+              "<rendererFlags><v>IBL</v></rendererFlags></kelvane>",
           fx, KETYPE_Effect);
     Write("Red.keMaterial",
           "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") +
@@ -97,6 +98,12 @@ protected:
     for (const RecordedOperation& op : f.mOperations)
       if (op.kind == RecordedOperationKind::Draw) out.push_back(f.mDraws[op.tableIndex]);
     return out;
+  }
+  // The pipeline handle a recorded draw names.
+  ResourceHandle PipelineOf(const RecordedDraw& d)
+  {
+    const FrameAsset* a = pre().GetRecorder().GetFrameState().mRecording.mAssets.Find(d.pipeline);
+    return a ? a->handles[uint32_t(FrameAssetClass::Pipeline)] : ResourceHandle();
   }
   uint64_t Bound(VertexBuffer& vb)
   {
@@ -278,6 +285,46 @@ TEST_F(DrawRecordingTest, ABlendFactorChangeIsASecondCacheEntryAndTheFirstIsReus
   EXPECT_EQ(pre().GetMaterialPipelineState(&cube, material.get()), 1u); // being created
   mBackend->ServiceResources();
   EXPECT_EQ(pre().GetMaterialPipelineState(&cube, material.get()), 2u);
+}
+
+TEST_F(DrawRecordingTest, ADrawKeepsItsVariantWhileTheNewVariantsPipelineIsBeingMade)
+{
+  const uint64_t drawn = Bound(cube);
+  mBackend->ServiceResources();
+  ASSERT_EQ(pre().GetMaterialPipelineState(&cube, material.get()), 2u);
+  ASSERT_TRUE(pre().DrawVertexBuffer(cube, material.get(), TMatrix4<float>()));
+
+  // The renderer's state brings in a new variant of the effect: its shaders and pipeline are
+  // still being made, so the frame draws with the variant it had.
+  const uint64_t ibl = uint64_t(RendererStateFlags::IBL);
+  struct Flags
+  {
+    uint64_t flag;
+    ~Flags() { PreRender::Get().ClearStateFlags(flag); }
+  } restore{ibl};
+  pre().SetStateFlags(ibl);
+  const size_t variants = material->GetEffect()->GetCompiledVariantCount();
+  ASSERT_TRUE(pre().DrawVertexBuffer(cube, material.get(), TMatrix4<float>()));
+  EXPECT_EQ(material->GetEffect()->GetCompiledVariantCount(), variants + 1);
+  std::vector<RecordedDraw> draws = Draws();
+  ASSERT_EQ(draws.size(), 2u);
+  EXPECT_EQ(PipelineOf(draws[1]).GetId(), drawn) << "the pending variant's draw would be left out";
+
+  // Once made, the new variant draws.
+  mBackend->ServiceResources();
+  ASSERT_TRUE(pre().DrawVertexBuffer(cube, material.get(), TMatrix4<float>()));
+  draws = Draws();
+  ASSERT_EQ(draws.size(), 3u);
+  const ResourceHandle made = PipelineOf(draws[2]);
+  ASSERT_TRUE(made.IsValid());
+  EXPECT_NE(made.GetId(), drawn);
+  EXPECT_EQ(made.GetOwner()->GetState(made.GetId()), 2u);
+  EXPECT_EQ(Pso().GetDesc().shaders[0], material->GetEffect()->GetShaderAsset(ShaderType::Vertex).GetId());
+
+  // Back to the first state: its variant is there and ready.
+  pre().ClearStateFlags(ibl);
+  ASSERT_TRUE(pre().DrawVertexBuffer(cube, material.get(), TMatrix4<float>()));
+  EXPECT_EQ(PipelineOf(Draws().back()).GetId(), drawn);
 }
 
 TEST_F(DrawRecordingTest, ReleasingATargetsPipelinesDropsOnlyThoseAndTheNextDrawMakesANewOne)
