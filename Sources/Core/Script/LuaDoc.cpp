@@ -572,6 +572,13 @@ void LuaRegEnum(lua_State* L, uint16_t enumTypeId)
     lua_setfield(L, -2, valueName.c_str());
   }
   lua_setglobal(L, info->name.c_str());
+  LuaDocEnum(enumTypeId);
+}
+
+void LuaDocEnum(uint16_t enumTypeId)
+{
+  KETypeCheckRegistered(enumTypeId);
+  const KETypeInfo* info = KETypeGetInfo(enumTypeId);
   Reg().enums.push_back(enumTypeId);
   Reg().enumNames.insert(info->name);
 }

@@ -115,6 +115,10 @@ std::vector<std::string> CheckBindingDocs(lua_State* L);
 // documented type of the current run. Throws when the type is not registered or its
 // name is already a global.
 void LuaRegEnum(lua_State* L, uint16_t enumTypeId);
+// Only the documentation half of LuaRegEnum: the enum becomes a documented type of the
+// current run, no global is made (a side that documents an API it does not bind).
+// Throws when the type is not registered.
+void LuaDocEnum(uint16_t enumTypeId);
 
 // "float"/"double" -> "number", "int" -> "integer", "bool" -> "boolean" (and their
 // "[]" forms), keeping a trailing '?'.

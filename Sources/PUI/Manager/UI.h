@@ -454,8 +454,9 @@ public:
   // --- UI script table (UIScriptTable.cpp). ---
   // Safe-area insets (left, top, right, bottom) in window pixels.
   std::array<float, 4> GetSafeAreaInsets() const;
-  // The global enum tables of the UI enums (the texture scale mode has none).
-  static void LuaRegEnumTables(lua_State* L);
+  // The global enum tables of the UI enums (the texture scale mode has none); without
+  // withUI only their documentation.
+  static void LuaRegEnumTables(lua_State* L, bool withUI);
 
 private:
   void InstallHosts();

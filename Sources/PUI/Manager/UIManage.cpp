@@ -447,7 +447,16 @@ void BindTypedAdder(lb::Usertype<UI>& ut, const char* name)
 void UI::LuaReg(lua_State* L, bool withUI)
 {
   AnyVar::LuaReg(L);
-  if (!withUI) return;
+  if (!withUI) {
+    // A side without UI still documents all of it, in the order the client registers it,
+    // so its documentation can name every UI class and enum; nothing UI is bound.
+    script_table::RegisterDoc(L);
+    script_table::RegisterNoValueDoc(L);
+    RegLuaKeyTypes(L, false);
+    LuaRegWidgetTypes(L, false);
+    LuaRegEnumTables(L, false);
+    return;
+  }
   auto ut = Lua::NewTypedUsertype<UI>(L, "UI", KETYPE_UI);
   ut.Fn("AddWindow",
         +[](UI& ui, lua_State* S, lb::Variadic args) {
@@ -540,9 +549,9 @@ void UI::LuaReg(lua_State* L, bool withUI)
   script_table::RegisterDoc(L);
   script_table::RegisterStatics(ut);
   // The other UI classes follow the UI class; its members push their objects only when called.
-  RegLuaKeyTypes(L);
+  RegLuaKeyTypes(L, true);
   LuaRegWidgetTypes(L, true);
-  LuaRegEnumTables(L);
+  LuaRegEnumTables(L, true);
 }
 
 } // namespace ke::ui

@@ -384,6 +384,15 @@ constexpr std::index_sequence<(K + I)...> OffsetSequence(std::index_sequence<I..
 
 namespace script_table {
 
+void RegisterNoValueDoc(lua_State* L)
+{
+  LuaDocClass doc("UINoValue", true, true, false);
+  static constexpr LuaDocPropLine kNoValueProps[] = {{"typeStr : string : readonly", "The type name, \"UINoValue\"."}};
+  static constexpr LuaDocFnLine kNoValueCtor[] = {{"UINoValue", "", "UINoValue", "Creates a no-value sentinel."}};
+  doc.AddConstructors(kNoValueCtor).AddProperties(kNoValueProps);
+  doc.Register(L);
+}
+
 void RegisterStatics(lb::Usertype<UI>& ut)
 {
   lua_State* L = ut.State();
@@ -391,13 +400,7 @@ void RegisterStatics(lb::Usertype<UI>& ut)
   Lua::NewTypedUsertype<UINoValue>(L, "UINoValue", KETYPE_UINoValue)
     .Constructors(lb::Overload(+[] { return UINoValue{}; }))
     .Readonly("typeStr", +[](UINoValue&) { return std::string("UINoValue"); });
-  {
-    LuaDocClass doc("UINoValue", true, true, false);
-    static constexpr LuaDocPropLine kNoValueProps[] = {{"typeStr : string : readonly", "The type name, \"UINoValue\"."}};
-    static constexpr LuaDocFnLine kNoValueCtor[] = {{"UINoValue", "", "UINoValue", "Creates a no-value sentinel."}};
-    doc.AddConstructors(kNoValueCtor).AddProperties(kNoValueProps);
-    doc.Register(L);
-  }
+  RegisterNoValueDoc(L);
 
   lua_createtable(L, 0, static_cast<int>(std::size(kStaticNames)));
   const int t = lua_gettop(L);
@@ -476,12 +479,14 @@ void RegisterStatics(lb::Usertype<UI>& ut)
 
 } // namespace script_table
 
-void UI::LuaRegEnumTables(lua_State* L)
+void UI::LuaRegEnumTables(lua_State* L, bool withUI)
 {
   for (uint16_t id : {KETYPE_UIPosType, KETYPE_UISizeType, KETYPE_UIPropertyMode, KETYPE_UITextAlign,
                       KETYPE_UIInputType, KETYPE_UIButtonType, KETYPE_UISliderType, KETYPE_UILabelType,
-                      KETYPE_WidgetEvent, KETYPE_UIRelativeTo})
-    LuaRegEnum(L, id);
+                      KETYPE_WidgetEvent, KETYPE_UIRelativeTo}) {
+    if (withUI) LuaRegEnum(L, id);
+    else LuaDocEnum(id);
+  }
 }
 
 namespace script_table {

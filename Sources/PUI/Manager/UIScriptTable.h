@@ -19,8 +19,11 @@ void BindSelectWidget(lb::Usertype<UI>& ut);
 void BindDebugAndScripts(lb::Usertype<UI>& ut);
 // GetUIScale through GetUIGlyphs, the theme functions among them.
 void BindScaleThemeAndStats(lb::Usertype<UI>& ut);
-// The UINoValue class, then the static values: the sentinel, IsNoValue and the tables.
+// The UINoValue class with its documentation record, then the static values: the
+// sentinel, IsNoValue and the tables.
 void RegisterStatics(lb::Usertype<UI>& ut);
+// The documentation record "UINoValue" alone.
+void RegisterNoValueDoc(lua_State* L);
 // The documentation record "UI": 25 properties, 68 functions.
 void RegisterDoc(lua_State* L);
 

@@ -23,14 +23,16 @@ constexpr uint32_t kLeftShift = 0x400000E1u, kRightShift = 0x400000E5u;
 constexpr uint32_t kLeftAlt = 0x400000E2u, kRightAlt = 0x400000E6u;
 
 template <typename T>
-void RegKeyClass(lua_State* L, const char* name, uint16_t type, const std::set<uint32_t>& (*keys)())
+void RegKeyClass(lua_State* L, const char* name, uint16_t type, const std::set<uint32_t>& (*keys)(), bool bind)
 {
   // One capture-less function per class: the class name is the error's prefix.
   static const char* sName = name;
   static const std::set<uint32_t>& (*sKeys)() = keys;
-  auto ut = Lua::NewTypedUsertype<T>(L, name, type);
-  ut.Index(+[](T&, const std::string& key) { return TestUIKey(sKeys(), key, sName); })
-    .NewIndex(+[](T&, lb::Object, lb::Object) { throw std::runtime_error(std::string(sName) + ": can't set value"); });
+  if (bind) {
+    auto ut = Lua::NewTypedUsertype<T>(L, name, type);
+    ut.Index(+[](T&, const std::string& key) { return TestUIKey(sKeys(), key, sName); })
+      .NewIndex(+[](T&, lb::Object, lb::Object) { throw std::runtime_error(std::string(sName) + ": can't set value"); });
+  }
   LuaDocClass doc(name, false, true, false);
   static constexpr LuaDocFnLine kOperators[] = {
     {"__index", "name : string", "boolean", "True when the named key is in this table's key set."},
@@ -64,19 +66,30 @@ bool TestUIKey(const std::set<uint32_t>& keys, const std::string& name, const ch
   return keys.count(static_cast<uint32_t>(code)) != 0;
 }
 
-void UIKey::RegLua(lua_State* L) { RegKeyClass<UIKey>(L, "UIKey", kType, &HeldKeys); }
-void UIKeyDown::RegLua(lua_State* L) { RegKeyClass<UIKeyDown>(L, "UIKeyDown", kType, &PressedKeys); }
-void UIKeyUp::RegLua(lua_State* L) { RegKeyClass<UIKeyUp>(L, "UIKeyUp", kType, &ReleasedKeys); }
-
-void UISize::RegLua(lua_State* L)
+void UIKey::RegLua(lua_State* L, bool bindMembers)
 {
-  auto ut = Lua::NewTypedUsertype<UISize>(L, "UISize", kType);
-  ut.Prop(
-      "x", +[](const UISize& s) { return static_cast<int64_t>(s.x); },
-      +[](UISize& s, int64_t v) { s.x = SizeTypeArg(v); })
-    .Prop(
-      "y", +[](const UISize& s) { return static_cast<int64_t>(s.y); },
-      +[](UISize& s, int64_t v) { s.y = SizeTypeArg(v); });
+  RegKeyClass<UIKey>(L, "UIKey", kType, &HeldKeys, bindMembers);
+}
+void UIKeyDown::RegLua(lua_State* L, bool bindMembers)
+{
+  RegKeyClass<UIKeyDown>(L, "UIKeyDown", kType, &PressedKeys, bindMembers);
+}
+void UIKeyUp::RegLua(lua_State* L, bool bindMembers)
+{
+  RegKeyClass<UIKeyUp>(L, "UIKeyUp", kType, &ReleasedKeys, bindMembers);
+}
+
+void UISize::RegLua(lua_State* L, bool bindMembers)
+{
+  if (bindMembers) {
+    auto ut = Lua::NewTypedUsertype<UISize>(L, "UISize", kType);
+    ut.Prop(
+        "x", +[](const UISize& s) { return static_cast<int64_t>(s.x); },
+        +[](UISize& s, int64_t v) { s.x = SizeTypeArg(v); })
+      .Prop(
+        "y", +[](const UISize& s) { return static_cast<int64_t>(s.y); },
+        +[](UISize& s, int64_t v) { s.y = SizeTypeArg(v); });
+  }
   LuaDocClass doc("UISize", false, true, false);
   static constexpr LuaDocPropLine kProperties[] = {
     {"x : UISizeType", "The size type of the width."},
@@ -86,12 +99,12 @@ void UISize::RegLua(lua_State* L)
   doc.Register(L);
 }
 
-void RegLuaKeyTypes(lua_State* L)
+void RegLuaKeyTypes(lua_State* L, bool bindMembers)
 {
-  UIKeyDown::RegLua(L);
-  UIKey::RegLua(L);
-  UIKeyUp::RegLua(L);
-  UISize::RegLua(L);
+  UIKeyDown::RegLua(L, bindMembers);
+  UIKey::RegLua(L, bindMembers);
+  UIKeyUp::RegLua(L, bindMembers);
+  UISize::RegLua(L, bindMembers);
 }
 
 } // namespace ke::ui

@@ -19,7 +19,7 @@ class UIKey
 public:
   static constexpr uint16_t kType = 322;
   bool operator==(const UIKey&) const = default;
-  static void RegLua(lua_State* L);
+  static void RegLua(lua_State* L, bool bindMembers);
 };
 
 class UIKeyDown
@@ -27,7 +27,7 @@ class UIKeyDown
 public:
   static constexpr uint16_t kType = 320;
   bool operator==(const UIKeyDown&) const = default;
-  static void RegLua(lua_State* L);
+  static void RegLua(lua_State* L, bool bindMembers);
 };
 
 class UIKeyUp
@@ -35,7 +35,7 @@ class UIKeyUp
 public:
   static constexpr uint16_t kType = 321;
   bool operator==(const UIKeyUp&) const = default;
-  static void RegLua(lua_State* L);
+  static void RegLua(lua_State* L, bool bindMembers);
 };
 
 class UISize
@@ -45,7 +45,7 @@ public:
   UISizeType x = UISizeType::Units;
   UISizeType y = UISizeType::Units;
   bool operator==(const UISize&) const = default;
-  static void RegLua(lua_State* L);
+  static void RegLua(lua_State* L, bool bindMembers);
 };
 
 // The key test of one class: "Ctrl", "Shift" and "Alt" (exactly so) test both sides;
@@ -53,7 +53,8 @@ public:
 // "<className>: Unknown key name: <name>".
 bool TestUIKey(const std::set<uint32_t>& keys, const std::string& name, const char* className);
 
-// The four registrations in their order: UIKeyDown, UIKey, UIKeyUp, UISize.
-void RegLuaKeyTypes(lua_State* L);
+// The four registrations in their order: UIKeyDown, UIKey, UIKeyUp, UISize. The
+// documentation records are made always, the script classes only with bindMembers.
+void RegLuaKeyTypes(lua_State* L, bool bindMembers);
 
 } // namespace ke::ui

@@ -183,7 +183,7 @@ TEST_F(UIManageTest, BindingAgreesWithItsDocumentation)
   // Members take the manager object: the dot form is refused by the binding.
   EXPECT_NE(Run("UI.GetWindows()").find("use ':' for accessing member functions"), std::string::npos);
   EXPECT_EQ(Run("assert(#UI:GetWindows() == 2 and UI:GetWindows()[1].type == 'Window')"), "");
-  // Nothing is registered on a state without the UI.
+  // Nothing is bound on a state without the UI.
   lb::State server;
   UI::LuaReg(server, false);
   lua_getglobal(server, "UI");

@@ -226,15 +226,26 @@ TEST_F(UIScriptTableTest, OpenWindowLuaFileOnADestroyedWindowSaysSo)
             "");
 }
 
-TEST(UIScriptTableServer, OnlyAnyVarWithoutTheUI)
+// Without the UI only AnyVar is bound, but the documentation is the client's: every UI
+// record, and the UI enums the widget records name, pass the end-of-run type check.
+TEST(UIScriptTableServer, OnlyAnyVarBoundAndAllOfTheUIDocumented)
 {
   test::RegisterTypesOnce();
   lb::State server;
   lb::OpenLibraries(server, {lb::Lib::Base});
   LuaDocClass::LuaDocBegin();
+  LuaReg_Vec2(server);
+  LuaReg_Vec3(server);
+  LuaReg_Vec4(server);
+  LuaReg_Color(server);
+  LuaReg_Range(server);
+  LuaReg_Interp(server); // the client's InterpEdit binding brings it, the server's core API has it
+  Asset::LuaReg(server);
+  AssetLink::LuaReg(server);
   UI::LuaReg(server, false);
   LuaDocClass::LuaDocEnd();
-  for (const char* name : {"UI", "Widget", "Window", "UINoValue", "UIPosType", "WidgetEvent"}) {
+  for (const char* name : {"UI", "Widget", "Window", "Label", "UIConfig", "UINoValue", "UIKey", "UISize", "UIPosType",
+                           "UIPropertyMode", "WidgetEvent"}) {
     lua_getglobal(server, name);
     EXPECT_TRUE(lua_isnil(server, -1)) << name;
     lua_pop(server, 1);
@@ -242,6 +253,16 @@ TEST(UIScriptTableServer, OnlyAnyVarWithoutTheUI)
   lua_getglobal(server, "AnyVar");
   EXPECT_FALSE(lua_isnil(server, -1));
   lua_pop(server, 1);
+
+  lb::Table bindings = LuaDocClass::CreateBindingsTable(server);
+  bindings.Push(server);
+  lua_setglobal(server, "bindings");
+  ASSERT_EQ(luaL_dostring(server, "local c, e = bindings.Classes, bindings.Enums\n"
+                                  "assert(c.AnyVar and c.UI and c.UINoValue and c.UIKeyDown and c.UISize)\n"
+                                  "assert(c.Widget and c.Window and c.Vectorbox and c.InterpEdit and c.UIConfig)\n"
+                                  "assert(e.UIPropertyMode.Override == 2 and e.UIRelativeTo and e.WidgetEvent)"),
+            LUA_OK)
+    << lua_tostring(server, -1);
   LuaDocClass::LuaDocBegin();
 }
 

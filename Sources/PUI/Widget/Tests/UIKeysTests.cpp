@@ -27,7 +27,7 @@ protected:
     lb::OpenLibraries(state, {lb::Lib::Base, lb::Lib::String});
     LuaDocClass::LuaDocBegin();
     LuaDocClass("UISizeType", true, true, false).Register(state);
-    RegLuaKeyTypes(state);
+    RegLuaKeyTypes(state, true);
     LuaDocClass::LuaDocEnd();
     state.Globals().Set("Key", UIKey{});
     state.Globals().Set("KeyDown", UIKeyDown{});

@@ -295,6 +295,13 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
       "KE:OnServer() and not KE:OnClient() and KE.clientID == nil",
       "Input == nil and Client == nil and UI == nil and KE ~= nil and VSyncMode.Enabled == 1",
       "Audio == nil and AudioSource == nil and AudioMusic == nil",
+      // No UI class, widget constructor or UI enum table on the server...
+      "Widget == nil and Window == nil and Label == nil and UIConfig == nil and UINoValue == nil",
+      "UIKey == nil and UISize == nil and UIPropertyMode == nil and UIRelativeTo == nil",
+      // ...but its documentation has them, down to the enums the widget records name.
+      "(function() local b = KE:GetKELuaBindings() return b.Classes.UI ~= nil and b.Classes.Widget ~= nil and"
+      " b.Classes.Window ~= nil and b.Classes.Vectorbox ~= nil and b.Classes.UIKeyDown ~= nil and"
+      " b.Enums.UIPropertyMode.Default ~= nil and b.Enums.UIRelativeTo ~= nil end)()",
       "ServerScene.ketype == 613 and ServerSceneSettings.ketype == 610 and Server ~= nil",
       "type(KE:GetFolders().plexa) == 'string' and type(KE:GetFolders().userData) == 'string'",
     });
@@ -338,8 +345,8 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
         "Input", "Config", "Object", "Component", "Camera", "Script", "VarTable", "VarList", "VarEnum", "Mesh",
         "VoxelData", "VoxelDataParams", "RigidBody", "PointLight", "ParticleEmitterParams", "ParticleEmitter",
         "ParticleUpdater", "Particles", "VoxelDataResource", "Filter", "VVCollision", "Shape", "Polyhedron",
-        "VoxelInspectData", "Scene", "ServerSceneSettings", "AudioSource", "AudioMusic", "Audio", "AnyVar",
-        "Texture", "Material", "KE", "Server", "Client"};
+        "VoxelInspectData", "Scene", "ServerSceneSettings", "AudioSource", "AudioMusic", "Audio", "AnyVar", "UI",
+        "Widget", "UIConfig", "Texture", "Material", "KE", "Server", "Client"};
       ptrdiff_t previous = -1;
       for (const char* name : tableOrder) {
         const ptrdiff_t at = std::find(order.begin(), order.end(), name) - order.begin();
