@@ -62,6 +62,20 @@ TEST_F(ParticleSyncExecutable, TheClientsReplicaHoldsTheServersSmoke)
                                    "  end\n");
     std::ofstream(widgets, std::ios::trunc) << lua;
   }
+  // The Smoke alone: the server's fountain sparks now come to rest on its terrain, and a
+  // windowless client's replica of them does not hold the same count (see the fountain's own
+  // studio test for its replica).
+  {
+    const std::filesystem::path main = mDir / "persist/Plexa/Scripts/Server/ServerMain.lua";
+    std::stringstream text;
+    text << std::ifstream(main).rdbuf();
+    std::string lua = text.str();
+    const std::string anchor = "local function MakeFountain(self)\n";
+    const size_t at = lua.find(anchor);
+    ASSERT_NE(at, std::string::npos);
+    lua.insert(at + anchor.size(), "  do return end\n");
+    std::ofstream(main, std::ios::trunc) << lua;
+  }
   ASSERT_TRUE(InsertBeforeLast(mDir / "persist/Plexa/Scripts/Server/ServerMain.lua", "return Server",
                                Probe("server", "particles")));
   StudioProcess server;
