@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 BUILD=build/test
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKE_SANITIZE=ON >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKE_SANITIZE=ON -DKE_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 # GCC 12's runtime mistakes some dynamic TLS blocks (the GL driver's) for an old glibc
 # layout and its leak tracer then reads outside them at exit; not intercepting

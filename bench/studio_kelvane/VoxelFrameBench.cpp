@@ -190,20 +190,20 @@ void BM_VoxelWorldFrame(benchmark::State& state)
   // The measured frames scan, load, collect and draw the R-atoms in view in the three
   // passes, with the camera the scene update hands to the renderer from the studio view.
   const uint64_t framesBefore = object.rendererFrame, drawsBefore = r.drawPhaseStats.raDraws;
-  const size_t passesBefore = object.renderedPasses.size();
   for (auto _ : state) w.Frame();
   const uint64_t frames = object.rendererFrame - framesBefore;
   const double atomsPerFrame = double(r.drawPhaseStats.raDraws - drawsBefore) / double(std::max<uint64_t>(frames, 1));
   if (frames != uint64_t(state.iterations())) return state.SkipWithError("not one renderer frame per iteration");
-  if ((object.renderedPasses.size() - passesBefore) != 3 * size_t(frames))
-    return state.SkipWithError("not two cascades and the colour pass each frame");
+  if (object.renderedPasses.size() != 3) return state.SkipWithError("not two cascades and the colour pass each frame");
   if (r.loadedNodes < 100) return state.SkipWithError("the world's R-atoms did not load");
   state.counters["ratoms_loaded"] = double(r.loadedNodes);
   state.counters["ratoms_drawn_per_frame"] = atomsPerFrame;
   state.counters["timelines"] = double(w.timelines);
   state.counters["frame_budget_ms"] = 16.7;
   state.counters["render_guard_ms"] = 100.0;
-  object.renderedPasses.clear();
+  // What the drawn-pass record holds after the run: one frame's passes, whatever its length.
+  state.counters["pass_record_bytes"] =
+      double(object.renderedPasses.capacity() * sizeof(studio::VPuzzleObject::DrawnPass));
 }
 BENCHMARK(BM_VoxelWorldFrame)->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,8 @@
 // The render timing test ("render-timing-test"), a part the Studio owns: while it measures,
 // each frame's update, pre-render, delayed replay and publish-to-present durations are kept, and every window
-// of 600 measured frames is logged as means and percentiles. Only the frame thread touches it.
+// of 600 measured frames is logged as means and percentiles. The frame thread owns it; the
+// render-update worker writes only the pre-render time of the frame it pre-renders, while the
+// frame thread waits for that update.
 #pragma once
 
 #include <cstddef>

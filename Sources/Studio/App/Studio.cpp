@@ -214,11 +214,11 @@ bool Studio::StepFrame()
   UpdateFrame();
   if (mSurface.state == kSurfaceRunning) {
     const double start = mRenderTiming.IsActive() ? GetAppTime() : 0.0;
+    // Read before the call, which clears it: a worker that pre-rendered the frame has put its
+    // own pre-render time in the record, and this call then only replays and presents.
+    const bool workerPreRendered = mUpdateRanOnWorker && mWorkerPreRenderRan;
     RenderFrame();
-    // The pre-render's time: the worker's, when it pre-rendered the frame, else this call's.
-    if (mRenderTiming.IsActive())
-      mRenderTiming.SetRenderTime(mUpdateRanOnWorker && mWorkerPreRenderRan ? mWorkerPreRenderTime
-                                                                            : GetAppTime() - start);
+    if (mRenderTiming.IsActive() && !workerPreRendered) mRenderTiming.SetRenderTime(GetAppTime() - start);
   }
   FrameEnd();
   if (context.IsExitRequested()) {

@@ -273,7 +273,11 @@ void Studio::RunUpdateWorker()
     mWorkerPreRenderRan = true;
     mWorkerPrepared = PreparedFrame{};
     mWorkerPreRenderResult = PreRenderFrameNow(mWorkerPrepared);
-    if (mRenderTiming.IsActive()) mWorkerPreRenderTime = GetAppTime() - t0;
+    // The frame thread waits for this update before it reads the record.
+    if (mRenderTiming.IsActive()) {
+      mWorkerPreRenderTime = GetAppTime() - t0;
+      mRenderTiming.SetRenderTime(mWorkerPreRenderTime);
+    }
   }
   mUpdateEndTime.store(GetAppTime(), std::memory_order_release);
 }

@@ -76,7 +76,9 @@ bool SignInSession::DeviceCodeSignIn(State& state, const deviceauth::AuthConfig&
       return false;
     }
     record = deviceauth::TokenRecord();
-    // Each pending answer waits one second longer; a slow_down answer five more.
+    // Each pending answer waits one second longer. A "slow_down" answer adds five seconds
+    // more, as the device-authorisation protocol asks of a client: the service says so to a
+    // client that polls too fast, and one that kept its pace would be told again.
     wait += slowDown ? 6 : 1;
   }
 }

@@ -289,7 +289,9 @@ public:
   int32_t thumbnailEntity = -1;
   bool screenshotInProgress = false;
   uint64_t studioDebugMask = 0;
-  // The passes drawn since start (index, shadow) and the renderer render starts.
+  // The passes drawn in the current renderer frame (index, shadow), emptied by the first
+  // pass of the next frame so that a long run keeps one frame's worth, and the renderer
+  // render starts.
   struct DrawnPass
   {
     uint32_t pass;
@@ -298,6 +300,7 @@ public:
     TMatrix4<float> viewProj;  // and that view record's view-projection
   };
   std::vector<DrawnPass> renderedPasses;
+  uint64_t renderedPassesFrame = 0; // the renderer frame renderedPasses holds
   uint64_t renderStarts = 0;
   double passPrintTime = -1.0;
   double rendererStatsPrintTime = -1.0; // steady seconds of the last renderer statistics printout

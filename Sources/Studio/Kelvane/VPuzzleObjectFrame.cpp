@@ -446,6 +446,10 @@ bool VPuzzleObject::RenderPass(uint32_t pass)
   {
     const render::PreRender& pre = render::PreRender::Get();
     const bool known = !pre.viewStack.empty() && pre.currentView < pre.viewStack.back().size();
+    if (renderedPassesFrame != rendererFrame) {
+      renderedPasses.clear();
+      renderedPassesFrame = rendererFrame;
+    }
     renderedPasses.push_back(
         {pass, inShadowPass, pre.currentView, known ? pre.viewStack.back()[pre.currentView].viewProjPersp : TMatrix4<float>()});
   }

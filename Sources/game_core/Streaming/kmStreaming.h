@@ -625,6 +625,8 @@ public:
   _CameraInfo mLastCamera;        // the last received record
   int64_t mOwnCameraSent = INT64_MIN; // the client's last camera record sent
   int64_t mCameraPassTime = INT64_MIN; // SendCameraInfo's previous call
+  int64_t mCameraPassGaps[8] = {};     // and the gaps between its last eight calls
+  uint32_t mCameraPassGapAt = 0;
   int64_t mMaxCameraGap = 0;
   uint64_t mCameraRecords = 0;    // received camera records
   InteractionBlock mServerEvents; // the server's queue of clients' events

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace kmstreaming {
 
@@ -197,9 +198,14 @@ int32_t _KmStreaming::SendCameraInfo(const CameraSource& cam)
   const bool client = mClientStream && mClientStream->GetState() == ke::network::ClientConnectionState::Connected;
   if (client && (cam.view[0] < 1 || cam.view[1] < 1)) return 0;
   const int64_t now = Now();
-  // The time since this side's previous pass: the records go out once a frame.
-  const int64_t passGap = mCameraPassTime == INT64_MIN ? 0 : std::max<int64_t>(0, now - mCameraPassTime);
+  // The records go out once a frame. The next pass may come as late as the slowest of the
+  // recent ones: frames are not evenly paced, so the last gap alone is no measure of it.
+  if (mCameraPassTime != INT64_MIN) {
+    mCameraPassGaps[mCameraPassGapAt] = std::max<int64_t>(0, now - mCameraPassTime);
+    mCameraPassGapAt = (mCameraPassGapAt + 1) % uint32_t(std::size(mCameraPassGaps));
+  }
   mCameraPassTime = now;
+  const int64_t passGap = *std::max_element(std::begin(mCameraPassGaps), std::end(mCameraPassGaps));
   _CameraInfo rec;
   std::memcpy(rec.posf, cam.pos, sizeof(rec.posf));
   std::memcpy(rec.rotf, cam.rot, sizeof(rec.rotf));
@@ -227,7 +233,8 @@ int32_t _KmStreaming::SendCameraInfo(const CameraSource& cam)
     // Paced to the frame, a slowed record (40 ms) waits for the frame after, 66 ms at 30
     // frames a second: past the peer's silence jam threshold (50 ms), so the peer reports
     // jamming, which slows the records again, on a connection that carries all it is given.
-    // A record that could not wait for the next pass without that silence goes now.
+    // A record that could not wait for the next pass, as late as the recent passes came,
+    // without that silence goes now.
     if (r.senderState >= FlowControl::FLOWING && r.senderState <= FlowControl::STALLING &&
         since + passGap > r.params.values1[2])
       return true;

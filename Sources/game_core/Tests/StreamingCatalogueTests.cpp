@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 #include <zstd.h>
@@ -311,6 +313,9 @@ TEST(StreamingCamera, ServerPacesCamerasByTheClientsState)
   _KmStreaming::CameraSource cam;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.state << " " << c.gap);
+    // Each case is a first pass: no earlier pass gaps to wait within.
+    side.s.mCameraPassTime = INT64_MIN;
+    std::fill(std::begin(side.s.mCameraPassGaps), std::end(side.s.mCameraPassGaps), 0);
     side.s.mCtxMessages[0].lastCameraSent = 1000000;
     side.s.mNowOverride = 1000000 + c.gap;
     r.senderState = c.state;
@@ -1078,6 +1083,59 @@ TEST(StreamingHealth, SilentStallingClientsAreDisconnectedPastTheirTimeOut)
       EXPECT_EQ(side.server.disconnects[0].second, "Disconnected due to inactivity - did you tab away?");
     }
   }
+}
+
+// The jam report counts the clients whose camera records have not come for longer than the
+// silence jam threshold. A peer that keeps up sends one each frame, however unevenly its
+// frames come, and is never counted, even while the receiver's own frames are uneven too
+// and the peer's records are slowed (it was told of a jam); one that stops is counted.
+TEST(StreamingHealth, OnlyAPeerThatStopsIsReportedAsJamming)
+{
+  MessageLoader& loader = FreshLoader();
+  ServerSide peer({9}); // paces its records to a receiver that reported a jam
+  FlowControl::ConnectionRecord& paced = peer.s.mClients[0].record;
+  paced.senderState = FlowControl::JAMMING;
+  paced.senderFraction = 0.9f; // records about 37 ms apart
+  ServerSide receiver({7});
+  const Bytes cam = Camera(400.0f);
+  const int64_t peerGaps[] = {20000, 45000, 25000, 42000, 18000, 47000, 30000};   // about 30 a second
+  const int64_t receiverGaps[] = {33000, 16000, 41000, 28000, 36000};
+  kmtest::GLogCapture legacy;
+  const std::string jamLine = "It seems that 1 clients' connections are jamming and 0 clients seem to be stalling\n";
+  int64_t nextPass = 1000000, t = 1000000, lastRecord = -1, index = 0;
+  const int64_t stop = 4000000;
+  uint32_t jammingFrames = 0, stallingFrames = 0, k = 0, j = 0;
+  while (t < stop + 300000) {
+    t += receiverGaps[k++ % std::size(receiverGaps)];
+    for (; nextPass <= t && nextPass < stop; nextPass += peerGaps[j++ % std::size(peerGaps)]) {
+      peer.s.mNowOverride = nextPass;
+      peer.server.sent.clear();
+      ASSERT_EQ(peer.s.SendCameraInfo({}), 0);
+      if (peer.server.sent.empty()) continue;
+      Store(Frame(CAMERA_INFO, index++, cam.data(), 152, 152), 7);
+      lastRecord = nextPass;
+    }
+    receiver.s.mNowOverride = t;
+    receiver.s.IngestAccumulatedMessages(true, t);
+    receiver.s.UpdateFlowControlOnServer(t);
+    const FlowControl::SilenceControl& silence = receiver.s.mClients[0].record.silence;
+    if (t < stop) {
+      ASSERT_EQ(receiver.s.mFlowSummary.jamming + receiver.s.mFlowSummary.stalling, 0u)
+          << "at " << t << ": silent for " << silence.silence << " us";
+      continue;
+    }
+    jammingFrames += receiver.s.mFlowSummary.jamming;
+    stallingFrames += receiver.s.mFlowSummary.stalling;
+    const int64_t quiet = t - lastRecord;
+    if (quiet > 60000 && quiet < 190000) { EXPECT_EQ(silence.state, FlowControl::JAMMING) << quiet; }
+    if (quiet > 210000) { EXPECT_EQ(silence.state, FlowControl::STALLING) << quiet; }
+  }
+  EXPECT_GT(index, 80) << "the peer's records went out";
+  EXPECT_GT(jammingFrames, 0u);
+  EXPECT_GT(stallingFrames, 0u);
+  EXPECT_EQ(legacy.Count(jamLine), 1u) << legacy.Text();
+  EXPECT_TRUE(receiver.server.disconnects.empty()) << "a single client has 60 s";
+  loader.ReleaseAll();
 }
 
 // ---- diagnostics

@@ -199,16 +199,16 @@ void BackendGL::ReleaseDeviceObjects()
     gl.glDeleteBuffers(1, &b);
     b = 0;
   }
+  if (mGlobalVertexArray) {
+    gl.glBindVertexArray(0);
+    gl.glDeleteVertexArrays(1, &mGlobalVertexArray);
+    mGlobalVertexArray = 0;
+  }
   if (mFallbackUniformBuffer) {
     mStateCache.ForgetBuffer(mFallbackUniformBuffer);
     gl.glDeleteBuffers(1, &mFallbackUniformBuffer);
     mFallbackUniformBuffer = 0;
     mFallbackUniformSize = 0;
-  }
-  if (mGlobalVertexArray) {
-    gl.glBindVertexArray(0);
-    gl.glDeleteVertexArrays(1, &mGlobalVertexArray);
-    mGlobalVertexArray = 0;
   }
   for (auto& [number, sync] : mFrameFences) gl.glDeleteSync(GLsync(sync));
   mFrameFences.clear();

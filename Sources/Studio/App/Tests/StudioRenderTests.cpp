@@ -207,12 +207,13 @@ public:
   void RenderUI() override
   {
     uiMarkers = render::PreRender::Get().GetRecorder().ActiveRecorder().GetFrameState().mRecording.mTimingScopes;
+    if (onRenderUI) onRenderUI();
   }
 
   static inline RenderClient* sCurrent = nullptr;
   RenderClient() { sCurrent = this; }
   ~RenderClient() override { sCurrent = nullptr; }
-  std::function<void()> onUpdate;
+  std::function<void()> onUpdate, onRenderUI;
   std::vector<bool> sceneLocks;
   std::vector<render::RecordedTimingScope> uiMarkers; // the frame's pass markers as the UI starts
   int32_t panel[4] = {0, 0, 0, 0};
@@ -693,8 +694,9 @@ TEST_F(StudioRender, WorkerModesRunTheirSelfTests)
 
 // The timing test's window names the worker mode it measured, counts the owner requests
 // serviced in it (one per frame here, where the client's update asks for one) and fills
-// its columns: the pre-render in every mode (on the worker when it pre-renders), the
-// publish-to-present latency where frames are deferred (overlap).
+// its columns: the pre-render in every mode (on the worker when it pre-renders: a UI that
+// takes 2 ms to record shows in the column, though the frame thread's own render call
+// only replays), the publish-to-present latency where frames are deferred (overlap).
 TEST_F(StudioRender, TheTimingWindowReportsItsModeAndItsOwnerRequests)
 {
   const struct {
@@ -721,6 +723,7 @@ TEST_F(StudioRender, TheTimingWindowReportsItsModeAndItsOwnerRequests)
         Studio studio(cmd, Studio::CallerDriven{});
         ASSERT_FALSE(studio.GetInitFailed());
         RenderClient::sCurrent->onUpdate = [&] { Studio::RunOnFrameThread(&studio, [](void*) {}, &studio); };
+        RenderClient::sCurrent->onRenderUI = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
         test::LogCapture log;
         Time::Get().mAppTime = 50.0;
         for (int i = 0; i < 700 && !GetContext().IsExitRequested(); ++i) studio.StepFrame();
@@ -730,7 +733,7 @@ TEST_F(StudioRender, TheTimingWindowReportsItsModeAndItsOwnerRequests)
           if (t.find("RenderTimingOwnerServices: ") != std::string::npos) services = t;
         }
         EXPECT_NE(timing.find(c.mode), std::string::npos) << timing;
-        EXPECT_GT(column(timing, "PreRender (including owner-service waits) "), 0.0) << timing;
+        EXPECT_GE(column(timing, "PreRender (including owner-service waits) "), 2.0) << timing;
         EXPECT_GT(column(timing, "update/handoff "), 0.0) << timing;
         if (c.deferred) {
           EXPECT_GT(column(timing, "delayed replay/present "), 0.0) << timing;

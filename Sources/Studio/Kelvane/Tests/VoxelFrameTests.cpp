@@ -746,6 +746,28 @@ TEST_F(VoxelFrameTest, ChannelOutputsGetAColourPassEachAndTheirEntitiesPerAlpha)
   object.channelOutputs = 0;
 }
 
+// A server or client draws every frame for as long as it runs: the drawn-pass record holds
+// the current frame's passes only, so a long run (here a minute at 30 frames a second,
+// three passes each) keeps its memory flat.
+TEST_F(VoxelFrameTest, TheDrawnPassRecordHoldsOneFrameThroughALongRun)
+{
+  VoxelFirstScene& scene = Make(true);
+  VPuzzleObject& object = *scene.voxelObject;
+  for (int i = 0; i < 3; ++i) ASSERT_GE(AddEntity(), 0);
+  object.channelOutputs = 3;
+  size_t capacity = 0;
+  for (int frame = 0; frame < 1800; ++frame) {
+    object.SetupRenderPasses();
+    object.Render();
+    ASSERT_EQ(object.renderedPasses.size(), 3u) << "frame " << frame;
+    if (frame == 0) capacity = object.renderedPasses.capacity();
+    object.EndFrameRecord();
+  }
+  EXPECT_EQ(object.renderedPasses.capacity(), capacity) << "no growth after the first frame";
+  for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(object.renderedPasses[p].pass, p);
+  object.channelOutputs = 0;
+}
+
 // ---- scene update
 
 TEST_F(VoxelFrameTest, SceneUpdateLogsThePbrStatusOnChangeAndPublishesThrottling)
