@@ -28,8 +28,8 @@ constexpr ALCint kHrtfSoft = 0x1992; // ALC_HRTF_SOFT
 const ALCint kContextAttributes[] = {kHrtfSoft, ALC_TRUE, 0};
 
 // Sounds that state (or turn out) no longer than this decode where they are asked for;
-// longer ones go to the decode worker. About 12 s at 44.1 kHz.
-constexpr int64_t kInlineFrames = int64_t(1) << 19;
+// longer ones go to the decode worker. About 3 s at 44.1 kHz.
+constexpr int64_t kInlineFrames = int64_t(1) << 17;
 
 void CheckOpenAL()
 {

@@ -8,6 +8,7 @@
 #include "Core/Asset/AssetServices.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "SilentOgg.h"
 
 #include <gtest/gtest.h>
 
@@ -59,10 +60,9 @@ inline std::shared_ptr<Asset> MakeSoundAsset(const std::string& relPath, std::st
   return asset;
 }
 
-// Ogg Vorbis silence of `seconds`, made from the headers of the tone `model`: every
-// audio packet is a long block with no floor, a byte each, so hours fit in a few hundred
-// kilobytes as in a hostile world's file. With `statesLength` false every page says
-// granule 0, so the file claims no length and only decoding finds out.
+// Ogg Vorbis silence of `seconds` made from the tone `model` (SilentOgg.h). With
+// `statesLength` false every page says granule 0, so the file claims no length and only
+// decoding finds out.
 std::string SilentOgg(const std::string& model, double seconds, bool statesLength = true);
 
 // The mode a child run was started in ("" in the parent run).
