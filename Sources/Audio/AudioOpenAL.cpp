@@ -77,7 +77,6 @@ DecodeOutcome DecodeToMonoWithin(std::string_view bytes, bool mp3, const std::st
 {
   const bool isMp3 = mp3;
   std::vector<int16_t>& mono = out.samples;
-  int64_t frames = 0;
   int channels = 0;
   int rate = 0;
   const char* kind = isMp3 ? "mp3" : "ogg/vorbis";
@@ -114,7 +113,7 @@ DecodeOutcome DecodeToMonoWithin(std::string_view bytes, bool mp3, const std::st
     KE_LOG_DEBUG("Loading mp3 file {} {} {}", path, decoded.samples.size(), decoded.rate);
     channels = decoded.channels;
     rate = decoded.rate;
-    frames = static_cast<int64_t>(decoded.samples.size()) / channels;
+    const int64_t frames = static_cast<int64_t>(decoded.samples.size()) / channels;
     if (!tooLong) {
       if (channels == 1) {
         mono = std::move(decoded.samples);
@@ -174,14 +173,12 @@ DecodeOutcome DecodeToMonoWithin(std::string_view bytes, bool mp3, const std::st
       KE_LOG_ERROR("Invalid ogg/vorbis format '{}' (channels={} rate={})", path, channels, rate);
       return quit(DecodeOutcome::Failed);
     }
-    frames = static_cast<int64_t>(mono.size());
   }
   if (tooLong) {
     if (message) *message = std::string("Failed to decode ") + kind + " file: " + path + " (too long)";
     KE_LOG_ERROR("Failed to decode {} file '{}' (too long)", kind, path);
     return quit(DecodeOutcome::Failed);
   }
-  (void)frames;
   out.rate = rate;
   out.channels = channels;
   return DecodeOutcome::Decoded;
