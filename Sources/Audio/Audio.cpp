@@ -7,6 +7,8 @@
 #include "Scene/Object.h"
 #include "Scene/Transform.h"
 
+#include <algorithm>
+
 namespace ke::audio {
 
 AudioSource::~AudioSource() = default;
@@ -55,6 +57,12 @@ std::unique_ptr<Audio> Audio::Create()
   auto silent = std::make_unique<Audio>();
   device.reset();
   return silent;
+}
+
+uint64_t SoundMemoryLimitFromMiB(double mebibytes)
+{
+  if (!(mebibytes >= 1.0)) return kDefaultSoundMemoryBytes;
+  return static_cast<uint64_t>(std::min(mebibytes, 1048576.0) * 1048576.0);
 }
 
 const std::string* GetAudioFileBytes(Asset& asset)

@@ -30,6 +30,11 @@ enum PlaybackState : int32_t
 
 inline constexpr float kMaxDistanceDefault = FLT_MAX;
 
+// The decoded sound effects one world's sounds may hold at once.
+inline constexpr uint64_t kDefaultSoundMemoryBytes = uint64_t(256) << 20;
+// The limit for a setting in MiB: the default for a setting that is no positive number.
+uint64_t SoundMemoryLimitFromMiB(double mebibytes);
+
 class AudioPlayback
 {
 public:
@@ -110,6 +115,7 @@ public:
   virtual void ResumeAll() {}
   virtual void StopAll() {}
   virtual void GetMemoryStats(studio::MemoryStatsRecord&) {}
+  virtual void SetSoundMemoryLimit(uint64_t) {}
   virtual std::shared_ptr<AudioSource> CreateSource(std::shared_ptr<Asset> asset, std::string* error, bool loop);
   virtual std::shared_ptr<AudioMusic> CreateMusic(Asset* asset);
   virtual void Update() {}

@@ -21,6 +21,23 @@ namespace ke::audio {
 
 namespace {
 
+// A sound the device did not make. The device logs a refused file once; the script
+// gets the error each time without the binding adding a warning line of its own.
+struct SoundRefused : std::runtime_error
+{
+  using std::runtime_error::runtime_error;
+};
+
+template <typename Call>
+std::shared_ptr<AudioSource> RaiseRefusal(Call&& call)
+{
+  try {
+    return call();
+  } catch (const SoundRefused& e) {
+    throw lb::RaiseError{e.what()};
+  }
+}
+
 std::shared_ptr<AudioSource> StartSound(Audio& audio, const lb::Object& sound, const TVector3<float>& position,
                                         float volume, bool loop, bool relative)
 {
@@ -31,7 +48,7 @@ std::shared_ptr<AudioSource> StartSound(Audio& audio, const lb::Object& sound, c
   }
   std::string error;
   std::shared_ptr<AudioSource> source = audio.CreateSource(asset, &error, loop);
-  if (!source) throw std::runtime_error("Failed to load sound: " + asset->mRelPath + " (" + error + ")");
+  if (!source) throw SoundRefused("Failed to load sound: " + asset->mRelPath + " (" + error + ")");
   source->SetVolume(volume);
   source->SetPos(position);
   source->SetLoop(loop);
@@ -251,16 +268,24 @@ void LuaReg_Audio(lua_State* L, bool client)
       .Fn("ResumeAudio", +[](Audio& a) { a.ResumeAll(); })
       .Fn("StopAudio", +[](Audio& a) { a.StopAll(); })
       .Fn("PlaySound",
-          lb::Overload(+[](Audio& a, lb::Object s) { return a.PlaySound(s); },
-                       +[](Audio& a, lb::Object s, const Vec3f& p) { return a.PlaySound(s, p); },
-                       +[](Audio& a, lb::Object s, const Vec3f& p, float v) { return a.PlaySound(s, p, v); },
-                       +[](Audio& a, lb::Object s, const Vec3f& p, float v, bool l) { return a.PlaySound(s, p, v, l); }))
-      .Fn("PlaySoundRelative",
-          lb::Overload(+[](Audio& a, lb::Object s) { return a.PlaySoundRelative(s); },
-                       +[](Audio& a, lb::Object s, const Vec3f& p) { return a.PlaySoundRelative(s, p); },
-                       +[](Audio& a, lb::Object s, const Vec3f& p, float v) { return a.PlaySoundRelative(s, p, v); },
+          lb::Overload(+[](Audio& a, lb::Object s) { return RaiseRefusal([&] { return a.PlaySound(s); }); },
+                       +[](Audio& a, lb::Object s, const Vec3f& p) { return RaiseRefusal([&] { return a.PlaySound(s, p); }); },
+                       +[](Audio& a, lb::Object s, const Vec3f& p, float v) {
+                         return RaiseRefusal([&] { return a.PlaySound(s, p, v); });
+                       },
                        +[](Audio& a, lb::Object s, const Vec3f& p, float v, bool l) {
-                         return a.PlaySoundRelative(s, p, v, l);
+                         return RaiseRefusal([&] { return a.PlaySound(s, p, v, l); });
+                       }))
+      .Fn("PlaySoundRelative",
+          lb::Overload(+[](Audio& a, lb::Object s) { return RaiseRefusal([&] { return a.PlaySoundRelative(s); }); },
+                       +[](Audio& a, lb::Object s, const Vec3f& p) {
+                         return RaiseRefusal([&] { return a.PlaySoundRelative(s, p); });
+                       },
+                       +[](Audio& a, lb::Object s, const Vec3f& p, float v) {
+                         return RaiseRefusal([&] { return a.PlaySoundRelative(s, p, v); });
+                       },
+                       +[](Audio& a, lb::Object s, const Vec3f& p, float v, bool l) {
+                         return RaiseRefusal([&] { return a.PlaySoundRelative(s, p, v, l); });
                        }))
       .Fn("PlayMusic", lb::Overload(+[](Audio& a, lb::Object m) { return a.PlayMusic(m); },
                                     +[](Audio& a, lb::Object m, float v) { return a.PlayMusic(m, v); },

@@ -1,6 +1,7 @@
 #include "AudioOpenAL.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetResources.h"
 #include "Core/Log/Log.h"
 #include "Mp3Decoder.h"
 #include "Core/MemoryStats.h"
@@ -9,10 +10,15 @@
 #include <stb/stb_vorbis.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 namespace ke::audio {
 
@@ -21,10 +27,9 @@ namespace {
 constexpr ALCint kHrtfSoft = 0x1992; // ALC_HRTF_SOFT
 const ALCint kContextAttributes[] = {kHrtfSoft, ALC_TRUE, 0};
 
-// Longest effect accepted for decoding: the mono buffer is one allocation that
-// alBufferData sizes with a 32-bit integer.
-constexpr double kMaxEffectSeconds = 30.0 * 60.0;
-constexpr int64_t kMaxEffectFrames = INT32_MAX / 2;
+// Sounds that state (or turn out) no longer than this decode where they are asked for;
+// longer ones go to the decode worker. About 3 s at 44.1 kHz.
+constexpr int64_t kInlineFrames = int64_t(1) << 17;
 
 void CheckOpenAL()
 {
@@ -54,37 +59,68 @@ void ALC_APIENTRY OpenALSystemEventCallback(ALCenum eventType, ALCenum deviceTyp
     static_cast<AudioOpenAL*>(user)->mDeviceChanged.store(1);
 }
 
-bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, MonoSound& out, std::string* message)
+namespace {
+
+// The frames a bound allows at a rate.
+int64_t EffectFrames(double seconds, int rate)
+{
+  if (rate < 1) return kMaxEffectFrames;
+  const double frames = std::floor(seconds * rate);
+  return frames < static_cast<double>(kMaxEffectFrames) ? std::max<int64_t>(0, static_cast<int64_t>(frames))
+                                                        : kMaxEffectFrames;
+}
+
+} // namespace
+
+DecodeOutcome DecodeToMonoWithin(std::string_view bytes, bool mp3, const std::string& path, const DecodeBounds& bounds,
+                                 MonoSound& out, std::string* message)
 {
   const bool isMp3 = mp3;
   std::vector<int16_t>& mono = out.samples;
-  int64_t frames = 0;
   int channels = 0;
   int rate = 0;
   const char* kind = isMp3 ? "mp3" : "ogg/vorbis";
+  bool tooLong = false, overCap = false, stopped = false;
+  // Asked as the samples grow: a hostile file must not fill the memory first.
+  auto keepGoing = [&](int64_t decoded, int at) {
+    if (bounds.stop && bounds.stop->load(std::memory_order_relaxed)) stopped = true;
+    else if (decoded > EffectFrames(bounds.seconds, at)) tooLong = true;
+    else if (decoded > bounds.capFrames) overCap = true;
+    return !stopped && !tooLong && !overCap;
+  };
+  auto quit = [&](DecodeOutcome outcome) {
+    mono.clear();
+    mono.shrink_to_fit();
+    return outcome;
+  };
   if (isMp3) {
-    Mp3Decoded decoded = Mp3DecodeBuffer(bytes);
+    Mp3Decoded decoded = Mp3DecodeBuffer(bytes, keepGoing);
+    out.decoded = decoded.channels > 0 ? static_cast<int64_t>(decoded.samples.size()) / decoded.channels : 0;
+    if (stopped) return quit(DecodeOutcome::Stopped);
+    if (overCap) return quit(DecodeOutcome::OverCap);
     if (decoded.code != 0 || decoded.samples.empty()) {
       if (message) *message = "Failed to decode mp3 file: " + path + " (mp3dec error " + std::to_string(decoded.code) + ")";
       KE_LOG_ERROR("Failed to decode mp3 file '{}' (mp3dec error {})", path, decoded.code);
-      return false;
+      return quit(DecodeOutcome::Failed);
     }
     if (decoded.channels < 1 || decoded.rate < 1) {
       if (message)
         *message = "Invalid mp3 format: " + path + " (channels=" + std::to_string(decoded.channels) +
                    " hz=" + std::to_string(decoded.rate) + ")";
       KE_LOG_ERROR("Invalid mp3 format '{}' (channels={} hz={})", path, decoded.channels, decoded.rate);
-      return false;
+      return quit(DecodeOutcome::Failed);
     }
     KE_LOG_DEBUG("Loading mp3 file {} {} {}", path, decoded.samples.size(), decoded.rate);
     channels = decoded.channels;
     rate = decoded.rate;
-    frames = static_cast<int64_t>(decoded.samples.size()) / channels;
-    if (channels == 1) {
-      mono = std::move(decoded.samples);
-    } else {
-      mono.resize(static_cast<size_t>(frames));
-      for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = decoded.samples[static_cast<size_t>(i * channels)];
+    const int64_t frames = static_cast<int64_t>(decoded.samples.size()) / channels;
+    if (!tooLong) {
+      if (channels == 1) {
+        mono = std::move(decoded.samples);
+      } else {
+        mono.resize(static_cast<size_t>(frames));
+        for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = decoded.samples[static_cast<size_t>(i * channels)];
+      }
     }
   } else {
     // The whole-file decode of the library, over an arena that holds all its memory.
@@ -97,51 +133,181 @@ bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, Mon
       channels = info.channels;
       rate = static_cast<int>(std::min<unsigned>(info.sample_rate, INT_MAX));
       if (channels >= 1) {
-        // The stated length sizes the buffer once, within what the file's size can hold.
-        const size_t stated = stb_vorbis_stream_length_in_samples(v);
-        mono.reserve(std::min({stated, bytes.size() * 64, static_cast<size_t>(kMaxEffectFrames)}) + 1);
-        std::vector<int16_t> frame(static_cast<size_t>(std::max(info.max_frame_size, 1)) * static_cast<size_t>(channels));
-        for (int got; (got = stb_vorbis_get_frame_short_interleaved(v, channels, frame.data(),
-                                                                     static_cast<int>(frame.size()))) > 0;) {
-          if (channels == 1) {
-            mono.insert(mono.end(), frame.begin(), frame.begin() + got);
-          } else {
-            for (int i = 0; i < got; ++i) mono.push_back(frame[static_cast<size_t>(i) * channels]);
+        // What the file states of itself (its last page) is read without decoding: past
+        // a bound it is not decoded at all; within, it sizes the buffer once.
+        const unsigned stated = stb_vorbis_stream_length_in_samples(v);
+        if (stated != 0xffffffffu) out.stated = stated;
+        if (out.stated >= 0) keepGoing(out.stated, rate);
+        if (!tooLong && !overCap) {
+          const size_t room = static_cast<size_t>(std::min(bounds.capFrames, EffectFrames(bounds.seconds, rate)));
+          mono.reserve(std::min({out.stated >= 0 ? static_cast<size_t>(out.stated) : SIZE_MAX, bytes.size() * 64, room}) +
+                       1);
+          std::vector<int16_t> frame(static_cast<size_t>(std::max(info.max_frame_size, 1)) * static_cast<size_t>(channels));
+          for (int got; (got = stb_vorbis_get_frame_short_interleaved(v, channels, frame.data(),
+                                                                       static_cast<int>(frame.size()))) > 0;) {
+            if (channels == 1) {
+              mono.insert(mono.end(), frame.begin(), frame.begin() + got);
+            } else {
+              for (int i = 0; i < got; ++i) mono.push_back(frame[static_cast<size_t>(i) * channels]);
+            }
+            if (!keepGoing(static_cast<int64_t>(mono.size()), rate)) break;
           }
-          // Checked as it grows: a hostile file must not fill the memory first.
-          if (mono.size() > static_cast<size_t>(kMaxEffectFrames)) break;
         }
       }
       stb_vorbis_close(v);
       count = static_cast<int>(std::min<size_t>(mono.size(), INT_MAX));
     }
+    out.decoded = static_cast<int64_t>(mono.size());
+    if (stopped) return quit(DecodeOutcome::Stopped);
+    if (overCap) return quit(DecodeOutcome::OverCap);
     KE_LOG_DEBUG("Loading vorbis file {} {} {}", path, count, rate);
-    if (count < 1) {
-      mono.clear();
+    if (count < 1 && !tooLong) {
       if (message) *message = "Failed to decode ogg/vorbis file: " + path;
       KE_LOG_ERROR("Failed to decode ogg/vorbis file '{}'", path);
-      return false;
+      return quit(DecodeOutcome::Failed);
     }
     if (channels < 1 || rate < 1) {
-      mono.clear();
       if (message)
         *message = "Invalid ogg/vorbis format: " + path + " (channels=" + std::to_string(channels) +
                    " rate=" + std::to_string(rate) + ")";
       KE_LOG_ERROR("Invalid ogg/vorbis format '{}' (channels={} rate={})", path, channels, rate);
-      return false;
+      return quit(DecodeOutcome::Failed);
     }
-    frames = static_cast<int64_t>(mono.size());
   }
-  if (frames > kMaxEffectFrames || static_cast<double>(frames) / rate > kMaxEffectSeconds) {
+  if (tooLong) {
     if (message) *message = std::string("Failed to decode ") + kind + " file: " + path + " (too long)";
     KE_LOG_ERROR("Failed to decode {} file '{}' (too long)", kind, path);
-    mono.clear();
-    mono.shrink_to_fit();
-    return false;
+    return quit(DecodeOutcome::Failed);
   }
   out.rate = rate;
   out.channels = channels;
-  return true;
+  return DecodeOutcome::Decoded;
+}
+
+bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, MonoSound& out, std::string* message)
+{
+  return DecodeToMonoWithin(bytes, mp3, path, DecodeBounds{}, out, message) == DecodeOutcome::Decoded;
+}
+
+// --- Decode worker ----------------------------------------------------------------------
+
+namespace {
+
+// The sound file resource of an AudioFile asset (loaded on demand): its bytes stay
+// whole while a decode holds it, whatever becomes of the asset meanwhile.
+std::shared_ptr<const AudioFileResource> GetAudioFileResource(Asset& asset)
+{
+  if (!GetAudioFileBytes(asset)) return nullptr;
+  return *static_cast<const std::shared_ptr<AudioFileResource>*>(asset.mResource.ValuePtr());
+}
+
+std::string MiB(uint64_t bytes)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+struct DecodeJob
+{
+  uint64_t serial = 0;
+  const Asset* key = nullptr;
+  std::shared_ptr<const AudioFileResource> resource;
+  std::string path;
+  bool mp3 = false;
+  double seconds = kMaxEffectSeconds;
+  int64_t capFrames = INT64_MAX; // what the sound memory had room for when asked
+};
+
+struct DecodeDone
+{
+  DecodeJob job;
+  MonoSound sound;
+  DecodeOutcome outcome = DecodeOutcome::Failed;
+  std::string message;
+};
+
+} // namespace
+
+// One thread that decodes long sounds in the order asked, so that the frame thread
+// never waits for them; started with the first job, stopped and joined by the device.
+class SoundDecoder
+{
+public:
+  ~SoundDecoder()
+  {
+    {
+      std::lock_guard lock(mMutex);
+      mQuit = true;
+    }
+    mStop.store(true);
+    mWake.notify_all();
+    if (mThread.joinable()) mThread.join();
+  }
+
+  void Push(DecodeJob job)
+  {
+    std::lock_guard lock(mMutex);
+    mQueue.push_back(std::move(job));
+    if (!mThread.joinable()) mThread = std::thread(&SoundDecoder::Run, this);
+    mWake.notify_one();
+  }
+
+  std::vector<DecodeDone> Take()
+  {
+    std::lock_guard lock(mMutex);
+    return std::exchange(mDone, {});
+  }
+
+  bool WaitIdle(double seconds)
+  {
+    std::unique_lock lock(mMutex);
+    return mIdle.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return mQueue.empty() && !mBusy; });
+  }
+
+private:
+  void Run()
+  {
+    std::unique_lock lock(mMutex);
+    for (;;) {
+      mWake.wait(lock, [&] { return mQuit || !mQueue.empty(); });
+      if (mQuit) return;
+      DecodeDone done;
+      done.job = std::move(mQueue.front());
+      mQueue.pop_front();
+      mBusy = true;
+      lock.unlock();
+      const DecodeBounds bounds{done.job.seconds, done.job.capFrames, &mStop};
+      try {
+        done.outcome = DecodeToMonoWithin(done.job.resource->mBytes, done.job.mp3, done.job.path, bounds, done.sound,
+                                          &done.message);
+      } catch (const std::exception& e) {
+        // Out of memory for the samples: the sound is refused, the client goes on.
+        done.sound = MonoSound{};
+        done.outcome = DecodeOutcome::Failed;
+        done.message = "Failed to decode audio file: " + done.job.path + " (" + e.what() + ")";
+        KE_LOG_ERROR("Failed to decode audio file '{}' ({})", done.job.path, e.what());
+      }
+      lock.lock();
+      mBusy = false;
+      if (done.outcome != DecodeOutcome::Stopped) mDone.push_back(std::move(done));
+      mIdle.notify_all();
+    }
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mWake, mIdle;
+  std::deque<DecodeJob> mQueue;
+  std::vector<DecodeDone> mDone;
+  bool mBusy = false;
+  bool mQuit = false;
+  std::atomic<bool> mStop{false}; // read inside a decode, which holds no lock
+  std::thread mThread;
+};
+
+SoundBuffer::~SoundBuffer()
+{
+  if (device) device->ReleaseSound(*this);
 }
 
 // --- Device ---------------------------------------------------------------------------
@@ -204,6 +370,8 @@ AudioOpenAL::~AudioOpenAL()
     mEntry.eventControl(1, events, ALC_FALSE);
     mEntry.eventCallback(nullptr, nullptr);
   }
+  // The worker reads files the assets own and reports to this object: it ends first.
+  mDecoder.reset();
   mCurrentMusic.reset();
   // Tracks a script still holds outlive the device: their OpenAL objects go now.
   for (auto& track : mMusic) {
@@ -227,8 +395,16 @@ AudioOpenAL::~AudioOpenAL()
     source->mInVoiceList = 0;
   }
   mVoices.clear();
-  for (auto& [key, entry] : mBuffers) alDeleteBuffers(1, &entry.buffer);
+  mPending.clear();
+  mRefused.clear();
   mBuffers.clear();
+  // Buffers of sources a script still holds (none of which keeps a voice now).
+  for (SoundBuffer* sound : mSounds) {
+    alDeleteBuffers(1, &sound->name);
+    sound->name = 0;
+    sound->device = nullptr;
+  }
+  mSounds.clear();
   if (mContext) {
     alcMakeContextCurrent(nullptr);
     alcDestroyContext(mContext);
@@ -307,7 +483,7 @@ void AudioOpenAL::GetMemoryStats(studio::MemoryStatsRecord& stats)
   uint64_t bytes = 0;
   for (const auto& [key, entry] : mBuffers) {
     ALint size = 0;
-    alGetBufferi(entry.buffer, AL_SIZE, &size);
+    alGetBufferi(entry.sound->name, AL_SIZE, &size);
     if (size > 0) bytes += static_cast<uint64_t>(size);
   }
   stats.AddMemory("Audio Buffers", bytes);
@@ -317,6 +493,7 @@ void AudioOpenAL::GetMemoryStats(studio::MemoryStatsRecord& stats)
 
 void AudioOpenAL::Update()
 {
+  CollectDecodes();
   std::lock_guard lock(mLock);
   for (size_t i = 0; i < mMusic.size();) {
     std::shared_ptr<AudioMusicOpenAL>& track = mMusic[i];
@@ -334,7 +511,8 @@ void AudioOpenAL::Update()
   }
   for (size_t i = 0; i < mVoices.size();) {
     std::shared_ptr<AudioSourceOpenAL>& source = mVoices[i];
-    if (source->mPlayPending) {
+    // A sound still being decoded keeps its start for when it arrives.
+    if (source->mPlayPending && !source->mWaiting) {
       source->mPlayPending = 0;
       if (source->mVoice) alSourcePlay(source->mVoice);
     }
@@ -362,29 +540,30 @@ std::shared_ptr<AudioSource> AudioOpenAL::CreateSource(std::shared_ptr<Asset> as
     std::lock_guard lock(mLock);
     if (mVoices.size() >= mVoiceLimit) return nullptr;
   }
-  ALuint buffer = 0;
+  std::shared_ptr<SoundBuffer> sound;
+  bool waiting = false;
   auto found = mBuffers.find(asset.get());
   if (found != mBuffers.end() && !found->second.asset.expired()) {
-    buffer = found->second.buffer;
+    sound = found->second.sound;
   } else {
-    if (found != mBuffers.end()) {
-      // A new asset at a freed address: the old sound is not this one's.
-      alDeleteBuffers(1, &found->second.buffer);
-      mBuffers.erase(found);
-    }
+    // A new asset at a freed address: the old sound is not this one's.
+    if (found != mBuffers.end()) mBuffers.erase(found);
     std::string message;
-    buffer = DecodeAudioAsset(asset.get(), &message);
-    if (!buffer) {
+    if (!FindSound(asset, sound, waiting, message)) {
       if (error) *error = "failed to decode audio asset: " + asset->mRelPath + " (" + message + ")";
       return nullptr;
     }
-    mBuffers[asset.get()] = CachedBuffer{asset, buffer};
   }
   auto source = std::make_shared<AudioSourceOpenAL>(this);
   if (!source->mVoice) return nullptr;
   source->mSelf = source;
   source->mVoiceGuaranteed = loop ? 1 : 0;
-  source->SetBuffer(buffer);
+  if (sound) {
+    source->TakeSound(std::move(sound));
+  } else {
+    source->mWaiting = 1;
+    mPending[asset.get()].waiters.push_back(source);
+  }
   source->mCategoryVolume = mSoundVolume;
   source->SetVolume(source->mVolume);
   std::lock_guard lock(mLock);
@@ -392,6 +571,185 @@ std::shared_ptr<AudioSource> AudioOpenAL::CreateSource(std::shared_ptr<Asset> as
   mVoices.push_back(source);
   CheckOpenAL();
   return source;
+}
+
+bool AudioOpenAL::FindSound(const std::shared_ptr<Asset>& asset, std::shared_ptr<SoundBuffer>& sound, bool& waiting,
+                            std::string& message)
+{
+  const Asset* key = asset.get();
+  const std::string& path = asset->mRelPath;
+  if (auto pending = mPending.find(key); pending != mPending.end()) {
+    if (!pending->second.asset.expired()) {
+      waiting = true;
+      return true;
+    }
+    mPending.erase(pending);
+  }
+  const std::shared_ptr<const AudioFileResource> resource = GetAudioFileResource(*asset);
+  if (auto refused = mRefused.find(key); refused != mRefused.end()) {
+    if (!refused->second.asset.expired() && refused->second.bytes.lock().get() == resource.get()) {
+      message = refused->second.message;
+      return false;
+    }
+    mRefused.erase(refused);
+  }
+  if (!resource) {
+    message = "Failed to load audio file: " + path;
+    KE_LOG_ERROR("Failed to load audio file '{}'", path);
+    Refuse(asset, resource, message, false);
+    return false;
+  }
+  const std::string& bytes = resource->mBytes;
+  if (bytes.empty()) {
+    message = "Audio file is empty: " + path;
+    KE_LOG_ERROR("Audio file is empty '{}'", path);
+    Refuse(asset, resource, message, false);
+    return false;
+  }
+  if (mSoundMemoryUsed >= mSoundMemoryLimit) {
+    message = RefuseForMemory(path, 0, true);
+    Refuse(asset, resource, message, true);
+    return false;
+  }
+  const bool isMp3 = path.size() >= 4 && path.compare(path.size() - 4, 4, ".mp3") == 0;
+  MonoSound mono;
+  const DecodeOutcome outcome =
+      DecodeToMonoWithin(bytes, isMp3, path, DecodeBounds{mMaxEffectSeconds, kInlineFrames, nullptr}, mono, &message);
+  if (outcome == DecodeOutcome::Decoded) {
+    bool memory = false;
+    sound = Upload(mono, path, message, memory);
+    if (!sound) {
+      Refuse(asset, resource, message, memory);
+      return false;
+    }
+    mBuffers[key] = CachedBuffer{asset, sound};
+    return true;
+  }
+  if (outcome == DecodeOutcome::Failed) {
+    Refuse(asset, resource, message, false);
+    return false;
+  }
+  // Long: a file that states more than the memory left is refused now, any other one
+  // decodes on the worker within what is left.
+  const uint64_t room = mSoundMemoryLimit - mSoundMemoryUsed;
+  if (mono.stated >= 0 && static_cast<uint64_t>(mono.stated) * 2 > room) {
+    message = RefuseForMemory(path, static_cast<uint64_t>(mono.stated) * 2, false);
+    Refuse(asset, resource, message, true);
+    return false;
+  }
+  if (!mDecoder) mDecoder = std::make_unique<SoundDecoder>();
+  const uint64_t serial = ++mDecodeSerial;
+  mPending[key] = PendingDecode{asset, serial, {}};
+  mDecoder->Push(DecodeJob{serial, key, resource, path, isMp3, mMaxEffectSeconds, static_cast<int64_t>(room / 2)});
+  waiting = true;
+  return true;
+}
+
+std::shared_ptr<SoundBuffer> AudioOpenAL::Upload(MonoSound& mono, const std::string& path, std::string& message,
+                                                 bool& memory)
+{
+  const uint64_t bytes = static_cast<uint64_t>(mono.samples.size()) * 2;
+  if (bytes > mSoundMemoryLimit - std::min(mSoundMemoryUsed, mSoundMemoryLimit)) {
+    memory = true;
+    message = RefuseForMemory(path, bytes, false);
+    return nullptr;
+  }
+  GetOpenALError();
+  ALuint buffer = 0;
+  alGenBuffers(1, &buffer);
+  if (const char* name = GetOpenALError()) {
+    message = "OpenAL failed to create buffer for " + path + ": " + name;
+    KE_LOG_WARN("OpenAL error {}", name);
+    memory = true;
+    return nullptr;
+  }
+  alBufferData(buffer, AL_FORMAT_MONO16, mono.samples.data(), static_cast<ALsizei>(bytes), mono.rate);
+  mono.samples = {};
+  if (const char* name = GetOpenALError()) {
+    message = "OpenAL failed to upload audio data for " + path + ": " + name;
+    KE_LOG_WARN("OpenAL error {}", name);
+    alDeleteBuffers(1, &buffer);
+    memory = true;
+    return nullptr;
+  }
+  auto sound = std::make_shared<SoundBuffer>();
+  sound->name = buffer;
+  sound->bytes = bytes;
+  sound->device = this;
+  mSounds.insert(sound.get());
+  mSoundMemoryUsed += bytes;
+  return sound;
+}
+
+std::string AudioOpenAL::RefuseForMemory(const std::string& path, uint64_t bytes, bool atLeast)
+{
+  const std::string needs = bytes ? (atLeast ? "more than " : "") + MiB(bytes) + " MiB" : "more";
+  KE_LOG_ERROR("Sound memory limit reached: '{}' needs {}, {} of {} MiB of decoded sound in use", path, needs,
+               MiB(mSoundMemoryUsed), MiB(mSoundMemoryLimit));
+  return "Sound memory limit reached: " + path + " needs " + needs + ", " + MiB(mSoundMemoryUsed) + " of " +
+         MiB(mSoundMemoryLimit) + " MiB of decoded sound in use";
+}
+
+void AudioOpenAL::Refuse(const std::shared_ptr<Asset>& asset, std::weak_ptr<const void> bytes, std::string message,
+                         bool memory)
+{
+  mRefused[asset.get()] = Refusal{asset, std::move(bytes), std::move(message), memory};
+}
+
+void AudioOpenAL::ReleaseSound(SoundBuffer& sound)
+{
+  alDeleteBuffers(1, &sound.name);
+  CheckOpenAL();
+  mSoundMemoryUsed -= std::min(mSoundMemoryUsed, sound.bytes);
+  mSounds.erase(&sound);
+  // Room was made: what the limit refused may fit now.
+  std::erase_if(mRefused, [](const auto& entry) { return entry.second.memory; });
+}
+
+void AudioOpenAL::SetSoundMemoryLimit(uint64_t bytes)
+{
+  mSoundMemoryLimit = bytes;
+  std::erase_if(mRefused, [](const auto& entry) { return entry.second.memory; });
+}
+
+void AudioOpenAL::CollectDecodes()
+{
+  std::erase_if(mBuffers, [](const auto& entry) { return entry.second.asset.expired(); });
+  std::erase_if(mRefused, [](const auto& entry) { return entry.second.asset.expired(); });
+  std::erase_if(mPending, [](const auto& entry) { return entry.second.asset.expired(); });
+  if (!mDecoder) return;
+  for (DecodeDone& done : mDecoder->Take()) {
+    auto pending = mPending.find(done.job.key);
+    if (pending == mPending.end() || pending->second.serial != done.job.serial) continue;
+    std::shared_ptr<Asset> asset = pending->second.asset.lock();
+    std::vector<std::weak_ptr<AudioSourceOpenAL>> waiters = std::move(pending->second.waiters);
+    mPending.erase(pending);
+    if (!asset) continue;
+    const std::string& path = done.job.path;
+    std::shared_ptr<SoundBuffer> sound;
+    bool memory = false;
+    if (done.outcome == DecodeOutcome::Decoded) {
+      sound = Upload(done.sound, path, done.message, memory);
+    } else if (done.outcome == DecodeOutcome::OverCap) {
+      memory = true;
+      done.message = RefuseForMemory(path, static_cast<uint64_t>(done.job.capFrames) * 2, true);
+    }
+    if (sound) mBuffers[done.job.key] = CachedBuffer{asset, sound};
+    else Refuse(asset, done.job.resource, done.message, memory);
+    for (const std::weak_ptr<AudioSourceOpenAL>& waiter : waiters) {
+      if (std::shared_ptr<AudioSourceOpenAL> source = waiter.lock()) {
+        if (sound) source->TakeSound(sound);
+        else source->LoseSound();
+      }
+    }
+  }
+}
+
+bool AudioOpenAL::WaitForDecodes(double seconds)
+{
+  if (mDecoder && !mDecoder->WaitIdle(seconds)) return false;
+  CollectDecodes();
+  return true;
 }
 
 std::shared_ptr<AudioMusic> AudioOpenAL::CreateMusic(Asset* asset)
@@ -474,6 +832,20 @@ void AudioSourceOpenAL::SetBuffer(ALuint buffer)
     alSourcei(mVoice, AL_BUFFER, static_cast<ALint>(buffer));
     CheckOpenAL();
   }
+}
+
+void AudioSourceOpenAL::TakeSound(std::shared_ptr<SoundBuffer> sound)
+{
+  // The voice lets go of the old buffer before the old buffer may go.
+  std::shared_ptr<SoundBuffer> old = std::exchange(mSound, std::move(sound));
+  SetBuffer(mSound ? mSound->name : 0);
+  mWaiting = 0;
+}
+
+void AudioSourceOpenAL::LoseSound()
+{
+  mWaiting = 0;
+  mPlayPending = 0;
 }
 
 void AudioSourceOpenAL::Play()

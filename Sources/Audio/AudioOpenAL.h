@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ke::audio {
@@ -45,16 +46,60 @@ inline constexpr ALCenum kAlcEventTypeDefaultDeviceChanged = 0x19D6;
 inline constexpr ALCenum kAlcPlaybackDevice = 0x19D4;
 inline constexpr ALCenum kAlcEventSupported = 0x19D9;
 
+// Longest sound effect accepted: the mono buffer is one allocation that alBufferData
+// sizes with a 32-bit integer, and a file of a few kilobytes can state hours.
+inline constexpr double kMaxEffectSeconds = 30.0 * 60.0;
+inline constexpr int64_t kMaxEffectFrames = INT32_MAX / 2;
+
 struct MonoSound
 {
   std::vector<int16_t> samples; // the first channel of every frame
   int rate = 0;
   int channels = 0; // of the file
+  int64_t decoded = 0; // frames the decoder delivered, also for a refused file
+  int64_t stated = -1; // frames an Ogg Vorbis file states for itself, -1 when unknown
 };
 
 // Decodes a whole sound file (MP3 or Ogg Vorbis) to its first channel; false with
 // `message` set and the failure logged.
 bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, MonoSound& out, std::string* message);
+
+struct DecodeBounds
+{
+  double seconds = kMaxEffectSeconds; // longer is refused as too long
+  // More frames than this give up quietly: the caller goes on some other way.
+  int64_t capFrames = INT64_MAX;
+  const std::atomic<bool>* stop = nullptr; // once set, the decode ends
+};
+
+enum class DecodeOutcome
+{
+  Decoded,
+  Failed,  // logged, `message` set
+  OverCap, // nothing logged, no samples kept
+  Stopped,
+};
+
+// DecodeToMono within `bounds`: the decode ends as soon as it passes one of them, and a
+// file that states a length past them is not decoded at all.
+DecodeOutcome DecodeToMonoWithin(std::string_view bytes, bool mp3, const std::string& path, const DecodeBounds& bounds,
+                                 MonoSound& out, std::string* message);
+
+// One decoded sound in OpenAL memory, shared by the buffer cache and the sources that
+// play it; the last one to let go deletes it and gives its bytes back to the budget.
+struct SoundBuffer
+{
+  SoundBuffer() = default;
+  SoundBuffer(const SoundBuffer&) = delete;
+  SoundBuffer& operator=(const SoundBuffer&) = delete;
+  ~SoundBuffer();
+
+  ALuint name = 0;
+  uint64_t bytes = 0;
+  AudioOpenAL* device = nullptr; // null once the device has gone
+};
+
+class SoundDecoder;
 
 void ALC_APIENTRY OpenALSystemEventCallback(ALCenum eventType, ALCenum deviceType, ALCdevice* device,
                                             ALCsizei length, const ALCchar* message, void* user);
@@ -96,12 +141,20 @@ public:
   void SetBuffer(ALuint buffer);
   ALuint GetVoice() const { return mVoice; }
   ALuint GetBuffer() const { return mBuffer; }
+  // True while its sound is still being decoded; a play asked meanwhile starts with it.
+  bool IsWaiting() const { return mWaiting != 0; }
 
 private:
   friend class AudioOpenAL;
 
+  // The decoded sound arrived, or will never.
+  void TakeSound(std::shared_ptr<SoundBuffer> sound);
+  void LoseSound();
+
   ALuint mVoice = 0;
   ALuint mBuffer = 0;
+  std::shared_ptr<SoundBuffer> mSound;
+  uint8_t mWaiting = 0;
   AudioOpenAL* mDevice = nullptr;
   std::weak_ptr<AudioSourceOpenAL> mSelf;
   float mVolume = 1.0f;
@@ -147,7 +200,19 @@ public:
   void Update() override;
 
   // One mono 16-bit buffer decoded from the asset's sound file; 0 with `message` set.
+  // The whole decode runs here; sources decode through the cache instead.
   ALuint DecodeAudioAsset(Asset* asset, std::string* message);
+
+  // The decoded sound effects held at once (the cache's buffers, a shared one counted
+  // once) stay within this many bytes; a sound past it is refused.
+  void SetSoundMemoryLimit(uint64_t bytes) override;
+  uint64_t GetSoundMemoryLimit() const { return mSoundMemoryLimit; }
+  uint64_t GetSoundMemoryUsed() const { return mSoundMemoryUsed; }
+  // Longest effect accepted (kMaxEffectSeconds unless shortened).
+  void SetMaxEffectSeconds(double seconds) { mMaxEffectSeconds = seconds; }
+  // Waits until the decode worker has nothing left to do and hands its results over as
+  // the next Update would; false when that took longer than `seconds`.
+  bool WaitForDecodes(double seconds);
 
   size_t GetVoiceCount() const { return mVoices.size(); }
   size_t GetMusicCount() const { return mMusic.size(); }
@@ -170,8 +235,39 @@ private:
   struct CachedBuffer
   {
     std::weak_ptr<Asset> asset;
-    ALuint buffer = 0;
+    std::shared_ptr<SoundBuffer> sound;
   };
+
+  // A file that could not be made a sound: asked again with the same bytes it is refused
+  // at once, without a decode or another log line. A refusal for want of memory lasts
+  // until a buffer is freed.
+  struct Refusal
+  {
+    std::weak_ptr<Asset> asset;
+    std::weak_ptr<const void> bytes; // the asset's file resource when refused
+    std::string message;
+    bool memory = false;
+  };
+
+  // A sound the worker decodes, and the sources waiting for it.
+  struct PendingDecode
+  {
+    std::weak_ptr<Asset> asset;
+    uint64_t serial = 0;
+    std::vector<std::weak_ptr<AudioSourceOpenAL>> waiters;
+  };
+
+  friend struct SoundBuffer;
+  // The sound of a cache miss: decoded here when short, else handed to the worker
+  // (`waiting` set, `sound` left null); false with `message` set when refused.
+  bool FindSound(const std::shared_ptr<Asset>& asset, std::shared_ptr<SoundBuffer>& sound, bool& waiting,
+                 std::string& message);
+  std::shared_ptr<SoundBuffer> Upload(MonoSound& mono, const std::string& path, std::string& message, bool& memory);
+  std::string RefuseForMemory(const std::string& path, uint64_t bytes, bool atLeast);
+  void Refuse(const std::shared_ptr<Asset>& asset, std::weak_ptr<const void> bytes, std::string message, bool memory);
+  void ReleaseSound(SoundBuffer& sound);
+  // Forgets what belonged to assets that are gone and takes the worker's results.
+  void CollectDecodes();
 
   ALCdevice* mDevice = nullptr;
   ALCcontext* mContext = nullptr;
@@ -185,6 +281,14 @@ private:
   // Keyed by the asset's address; the weak reference tells a live asset from a new one
   // that happens to reuse a freed address.
   std::unordered_map<const Asset*, CachedBuffer> mBuffers;
+  std::unordered_map<const Asset*, Refusal> mRefused;
+  std::unordered_map<const Asset*, PendingDecode> mPending;
+  std::unordered_set<SoundBuffer*> mSounds; // every live buffer, detached at shut-down
+  uint64_t mSoundMemoryLimit = kDefaultSoundMemoryBytes;
+  uint64_t mSoundMemoryUsed = 0;
+  double mMaxEffectSeconds = kMaxEffectSeconds;
+  uint64_t mDecodeSerial = 0;
+  std::unique_ptr<SoundDecoder> mDecoder; // started with the first long sound
   OpenALEntryPoints mEntry;
   bool mEventsEnabled = false;
 };

@@ -24,7 +24,7 @@ void InitOnce()
 
 } // namespace
 
-Mp3Decoded Mp3DecodeBuffer(std::string_view bytes)
+Mp3Decoded Mp3DecodeBuffer(std::string_view bytes, const Mp3DecodeCheck& keepGoing)
 {
   Mp3Decoded out;
   InitOnce();
@@ -70,6 +70,10 @@ Mp3Decoded Mp3DecodeBuffer(std::string_view bytes)
       }
     }
     have += done / 2;
+    if (keepGoing && out.channels > 0 && !keepGoing(static_cast<int64_t>(have / static_cast<size_t>(out.channels)), out.rate)) {
+      out.stopped = true;
+      break;
+    }
     if (result == MPG123_NEED_MORE || result == MPG123_DONE) break;
     if (result != MPG123_OK && result != MPG123_NEW_FORMAT) {
       out.code = result;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -16,9 +17,14 @@ struct Mp3Decoded
   int channels = 0;
   int rate = 0;
   int code = 0; // 0, or the decoder's error code
+  bool stopped = false; // the check ended the decode part-way
 };
 
-Mp3Decoded Mp3DecodeBuffer(std::string_view bytes);
+// Asked between pieces of a decode with the frames (per channel) decoded so far and the
+// rate; false ends the decode there.
+using Mp3DecodeCheck = std::function<bool(int64_t frames, int rate)>;
+
+Mp3Decoded Mp3DecodeBuffer(std::string_view bytes, const Mp3DecodeCheck& keepGoing = {});
 
 // A seekable MP3 stream over bytes the caller keeps alive while the stream is open.
 class Mp3Stream

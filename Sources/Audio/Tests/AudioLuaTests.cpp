@@ -10,6 +10,7 @@
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaMath.h"
 #include "Core/Asset/AssetSource.h"
+#include "Core/Tests/LogCapture.h"
 
 #include <lua.hpp>
 
@@ -189,6 +190,23 @@ TEST_F(AudioLuaTest, ScriptErrorsNameWhatWentWrong)
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
   EXPECT_TRUE(CheckBindingDocs(L).empty());
+}
+
+// A script that plays a refused file every frame (in pcall) gets the error each time;
+// the log has the one warning or error line of the refusal, not one per call.
+TEST_F(AudioLuaTest, ARefusedFilePlayedAgainLogsNothingMore)
+{
+  if (!OpenNull()) GTEST_SKIP() << "the null OpenAL driver did not open";
+  lb::Push(L, MakeSoundAsset("sounds/broken.ogg", "not a sound"));
+  lua_setglobal(L, "broken");
+  ke::test::LogCapture log;
+  const std::string first = Run("Audio:PlaySound(broken)");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Run("Audio:PlaySoundRelative(broken, Vec3(1, 2, 3))"), first);
+  EXPECT_NE(first.find("Failed to load sound: sounds/broken.ogg"), std::string::npos) << first;
+  std::vector<std::string> naming; // at warning level and above
+  for (const ke::test::LogLine& l : log.Lines())
+    if (l.level >= spdlog::level::warn && l.text.find("broken.ogg") != std::string::npos) naming.push_back(l.text);
+  EXPECT_EQ(naming, (std::vector<std::string>{"Failed to decode ogg/vorbis file 'sounds/broken.ogg'"}));
 }
 
 TEST_F(AudioLuaTest, NoFreeVoiceGivesAnEmptyReason)

@@ -20,6 +20,11 @@ const bool gNullDriver = [] {
 
 namespace ke::audio::test {
 
+std::string SilentOgg(const std::string& model, double seconds, bool statesLength)
+{
+  return MakeSilentOgg(ReadTone(model), seconds, statesLength);
+}
+
 int RunChild(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env)
 {
   std::vector<std::string> vars;

@@ -8,6 +8,7 @@
 #include "Core/Asset/AssetServices.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "SilentOgg.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,11 @@ inline std::shared_ptr<Asset> MakeSoundAsset(const std::string& relPath, std::st
   FillSoundAsset(*asset, relPath, std::move(bytes));
   return asset;
 }
+
+// Ogg Vorbis silence of `seconds` made from the tone `model` (SilentOgg.h). With
+// `statesLength` false every page says granule 0, so the file claims no length and only
+// decoding finds out.
+std::string SilentOgg(const std::string& model, double seconds, bool statesLength = true);
 
 // The mode a child run was started in ("" in the parent run).
 inline std::string ChildMode()

@@ -297,6 +297,7 @@ void Client::Init(bool alsoHostsServer)
   mAudio->SetMasterVolume(GetFloatSetting("Editor/MasterVolume", 0.5f));
   mAudio->SetSoundVolume(GetFloatSetting("Editor/SoundVolume", 1.0f));
   mAudio->SetMusicVolume(GetFloatSetting("Editor/MusicVolume", 1.0f));
+  mAudio->SetSoundMemoryLimit(audio::SoundMemoryLimitFromMiB(GetFloatSetting("Editor/SoundMemoryMiB", 256.0f)));
   shell.AddProfilerPhase("Client audio initialized");
   // The graphics options' shader overrides as the user left them; a stored text the shader
   // loader refuses is logged there and the current overrides stay.

@@ -6,6 +6,8 @@
 #include "StudioProcess.h"
 #include "StudioWindowFixture.h"
 
+#include "Audio/Tests/SilentOgg.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -181,6 +183,49 @@ TEST_F(ClientAudioExecutable, MusicPlaysWithoutGapsAndShortTracksPlayToo)
   // One second fills only two buffers of the ring.
   const Heard shortTrack = Record("mono-44100-1s.ogg", "probeshort", "Audio:PlayMusic(found, 1.0)", 2.0);
   EXPECT_NEAR(double(shortTrack.windows.size()), 100.0, 5.0);
+}
+
+// Six hours of silence in a 2 MB Ogg, played by the world's client script every frame:
+// refused at once each time with one log line in all, while the frames go on.
+TEST_F(ClientAudioExecutable, AnHoursLongSoundPlayedEveryFrameIsRefusedOnce)
+{
+  const std::filesystem::path plexa = mDir / "persist/Plexa";
+  std::ifstream model(std::filesystem::path(KE_SOURCE_ROOT) / "Sources/Audio/Tests/Data/mono-22050-6s.ogg",
+                      std::ios::binary);
+  const std::string tone((std::istreambuf_iterator<char>(model)), std::istreambuf_iterator<char>());
+  std::ofstream(plexa / "Assets/Audio/sixhours.ogg", std::ios::binary) << audio::test::MakeSilentOgg(tone, 6 * 3600.0);
+  ASSERT_TRUE(AddToClientMain("if Audio ~= nil and KE ~= nil and KE:OnClient() then\n"
+                              "  local calls, refused, before = 0, 0, Callbacks.update\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if before ~= nil then before(dt) end\n"
+                              "    if calls >= 100 then return end\n"
+                              "    local found\n"
+                              "    for _, a in ipairs(KE:GetAssets()) do\n"
+                              "      if a.name == 'sixhours' and a:IsDownloaded() then found = a end\n"
+                              "    end\n"
+                              "    if found == nil then return end\n"
+                              "    calls = calls + 1\n"
+                              "    if not pcall(function() return Audio:PlaySound(found) end) then refused = refused + 1 end\n"
+                              "    if calls == 100 then Log('Audio probe: ' .. calls .. ' ' .. refused) end\n"
+                              "  end\n"
+                              "end\n"));
+  const std::filesystem::path conf = mDir / "null.conf";
+  std::ofstream(conf) << "[general]\ndrivers=null\n";
+  StudioProcess studio;
+  studio.env = {"ALSOFT_CONF=" + conf.string(), "ALSOFT_DRIVERS"};
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  EXPECT_TRUE(studio.WaitForOutput("Audio probe: ", 120.0)) << studio.Output();
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("Audio probe: 100 100"), std::string::npos) << out;
+  // The log line quotes the path; the script errors pcall caught do not.
+  size_t refusals = 0;
+  for (size_t at = out.find("sixhours.ogg' (too long)"); at != std::string::npos;
+       at = out.find("sixhours.ogg' (too long)", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 1u) << out;
+  studio.Signal(SIGINT);
+  EXPECT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
 }
 
 // A press on the sample's Hello button plays the plexa's own chime (Assets/Audio/Hello.ogg:
