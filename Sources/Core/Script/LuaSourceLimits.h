@@ -221,7 +221,7 @@ private:
   std::string mMemorySource;
   lua_Alloc mAlloc = nullptr;
   void* mAllocUd = nullptr;
-  uint64_t mWallMaxNs = 0;
+  std::atomic<uint64_t> mWallMaxNs{0}; // read by the watchdog too
   int64_t mCallStartNs = 0;
   std::size_t mHeapCap = 0;
   int64_t mHeap = 0;

@@ -3,7 +3,8 @@
 // Callbacks.update loops inside a message handler and makes looping finalizers, its window
 // script and its synced spinners loop, and its window's server half has sent 100 remote
 // calls that loop. The client's frames stay short, the world's scripts are stopped with a
-// line saying so, and quitting with a looping finalizer kept in a global ends promptly.
+// line saying so, and quitting with a looping finalizer kept in a global of the client's and
+// of the server's state ends promptly, by the normal close.
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
@@ -48,6 +49,9 @@ TEST_F(HostileWorldBudget, ALoopingWorldIsCutEachFrameThenStoppedAndQuittingIsPr
                                "function self:Loop(i) while true do end end\n"));
   ASSERT_TRUE(InsertBeforeLast(plexa / "Scripts/Components/Spinner.lua", "say(self, \"Update\")",
                                "if HostileLoop and KE ~= nil and KE:OnClient() then while true do end end\n  "));
+  // The world's own server keeps one too: its state closes with the studio.
+  ASSERT_TRUE(InsertBeforeLast(plexa / "Scripts/Server/ServerMain.lua", "return Server",
+                               "HostileServerKeep = setmetatable({}, {__gc = function() while true do end end})\n"));
 
   StudioProcess studio;
   ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300", "-main-thread-stuck-time", "6"})));
