@@ -1479,6 +1479,8 @@ void SourceLimits::StopScripts(std::string text)
 
 bool SourceLimits::SkipsCalls(lua_State* L)
 {
+  // A remote tool's run has its own budget (RunLimits) and is not the world's.
+  if (RunLimitsArmed(L)) return false;
   const SourceLimits* g = Active(L);
   return g && (g->mStopped || g->FrameSpent());
 }
@@ -1667,7 +1669,8 @@ SourceLimits::CallScope::CallScope(lua_State* L) : mL(L), mLimits(L ? Active(L) 
     std::lock_guard lock(mLimits->mRunningMutex);
     mLimits->mRunning.clear();
   }
-  mLimits->mScopeStartNs = NowNs();
+  // A remote tool's run is timed by its own budget, not the frame's.
+  if (!RunLimitsArmed(L)) mLimits->mScopeStartNs = NowNs();
 }
 
 SourceLimits::CallScope::~CallScope()
