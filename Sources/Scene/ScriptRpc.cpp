@@ -447,6 +447,8 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
     KE_LOG_INFO("RPC function not found in target object. Function name: {}{}", function, CallSuffix(script));
   } else if (!lua_checkstack(L, n + 5)) {
     KE_LOG_ERROR("Script::ReceiveRPC: no stack left for the {} arguments of {} ({})", n, function, "refused");
+  } else if (lb::SourceLimits::SkipsCalls(L)) {
+    // The frame's budget of the scripts is spent: the rest of the frame's calls are skipped.
   } else if (safe.Valid()) {
     // __callSafely(fn, instance, arguments..., [sender]); its results are ignored. The
     // sender's id comes from the connection, never from the payload.
@@ -459,6 +461,7 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
       lua_pushinteger(L, static_cast<lua_Integer>(senderClientId));
       ++nargs;
     }
+    const lb::SourceLimits::CallScope call(L);
     if (lua_pcall(L, nargs, 0, 0) != LUA_OK)
       KE_LOG_ERROR("Script::ReceiveRPC: the call of {} failed ({})", function, lua_tostring(L, -1) ? lua_tostring(L, -1) : "");
   }

@@ -35,6 +35,13 @@ lua_State* MainThreadOf(lua_State* L)
 // Calls the function below the nargs values on top, under the handler (may be empty).
 ProtectedResult PCallTop(lua_State* L, int nargs, const Object& handler)
 {
+  // The frame's budget of the state's code is spent (or its scripts stopped): the call is
+  // skipped, as an error without a run.
+  if (SourceLimits::SkipsCalls(L)) {
+    lua_settop(L, lua_gettop(L) - nargs - 1);
+    lua_pushliteral(L, "skipped: the scripts' budget is spent");
+    return ProtectedResult(L, LUA_ERRRUN, lua_gettop(L), 1);
+  }
   const SourceLimits::CallScope call(L);
   int fnIdx = lua_gettop(L) - nargs;
   int h = 0;
@@ -483,11 +490,56 @@ void HandBudgetHook(lua_State* L, lua_State* co)
     lua_sethook(co, hook, LUA_MASKCOUNT, kHookStep);
 }
 
-// Upvalue 1: Lua's own coroutine.resume.
+// What a resume and its yield back cost, in instructions' worth: two switches of thread in
+// C, about a call's work, where the count hook sees only the few instructions around them.
+constexpr uint64_t kResumeCost = 64;
+
+// Resumes co with the nargs values on top of L: co gets the count hook first (a thread made
+// before a budget was armed has none), the round is charged, and the watchdog knows which
+// thread runs meanwhile.
+int ResumeOn(lua_State* L, lua_State* co, int nargs, int* results)
+{
+  HandBudgetHook(L, co);
+  ChargeNativeWork(L, kResumeCost);
+  lua_xmove(L, co, nargs);
+  SourceLimits::PushRunning(L, co);
+  const int status = lua_resume(co, L, nargs, results);
+  SourceLimits::PopRunning(L);
+  return status;
+}
+
+// coroutine.resume with Lua's own results, through ResumeOn.
 int GuardedResume(lua_State* L)
 {
-  HandBudgetHook(L, lua_tothread(L, 1));
-  return CallOriginal(L);
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argexpected(L, co, 1, "coroutine");
+  if (co == L) {
+    lua_pushboolean(L, 0);
+    lua_pushliteral(L, "cannot resume non-suspended coroutine");
+    return 2;
+  }
+  const int nargs = lua_gettop(L) - 1;
+  if (!lua_checkstack(co, nargs)) {
+    lua_pushboolean(L, 0);
+    lua_pushliteral(L, "too many arguments to resume");
+    return 2;
+  }
+  int results = 0;
+  const int status = ResumeOn(L, co, nargs, &results);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    if (!lua_checkstack(L, results + 1)) {
+      lua_pop(co, results);
+      lua_pushboolean(L, 0);
+      lua_pushliteral(L, "too many results to resume");
+      return 2;
+    }
+    lua_pushboolean(L, 1);
+    lua_xmove(co, L, results);
+    return results + 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_xmove(co, L, 1);
+  return 2;
 }
 
 // The function coroutine.wrap returns, with Lua's own behaviour (errors carry the
@@ -496,12 +548,11 @@ int GuardedResume(lua_State* L)
 int GuardedWrapped(lua_State* L)
 {
   lua_State* co = lua_tothread(L, lua_upvalueindex(1));
-  HandBudgetHook(L, co);
   const int nargs = lua_gettop(L);
   if (!lua_checkstack(co, nargs)) return luaL_error(L, "too many arguments to resume");
-  lua_xmove(L, co, nargs);
   int results = 0;
-  const int status = lua_resume(co, L, nargs, &results);
+  const int status = co == L ? (lua_pushliteral(L, "cannot resume non-suspended coroutine"), LUA_ERRRUN)
+                             : ResumeOn(L, co, nargs, &results);
   if (status == LUA_OK || status == LUA_YIELD) {
     if (!lua_checkstack(L, results + 1)) {
       lua_pop(co, results);
@@ -510,9 +561,9 @@ int GuardedWrapped(lua_State* L)
     lua_xmove(co, L, results);
     return results;
   }
-  lua_xmove(co, L, 1);
+  if (co != L) lua_xmove(co, L, 1);
   int closed = status;
-  if (lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD) {
+  if (co != L && lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD) {
     closed = lua_resetthread(co);
     lua_xmove(co, L, 1);
   }
@@ -542,13 +593,8 @@ void InstallCoroutineGuards(lua_State* L)
     lua_pop(L, 1);
     return;
   }
-  lua_getfield(L, -1, "resume");
-  if (lua_iscfunction(L, -1) && lua_tocfunction(L, -1) != &GuardedResume) {
-    lua_pushcclosure(L, &GuardedResume, 1);
-    lua_setfield(L, -2, "resume");
-  } else {
-    lua_pop(L, 1);
-  }
+  lua_pushcfunction(L, &GuardedResume);
+  lua_setfield(L, -2, "resume");
   lua_pushcfunction(L, &GuardedWrap);
   lua_setfield(L, -2, "wrap");
   lua_pop(L, 1);
@@ -768,70 +814,128 @@ bool RunLimitsArmed(lua_State* L)
   return armed;
 }
 
-// Whether the value at idx is a Lua function of a chunk the armed budget lists.
-bool IsListedFunction(lua_State* L, int idx)
+// The message handler xpcall hands a script's handler through (upvalue 1): an error a
+// budget raised passes unchanged, for Lua runs the handler of an error raised inside the
+// count hook with the hooks off, where nothing would stop it; other errors go to it.
+int BudgetAwareHandler(lua_State* L)
 {
-  if (lua_type(L, idx) != LUA_TFUNCTION || lua_iscfunction(L, idx)) return false;
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kSourceLimitsKey);
-  const auto* limits = static_cast<const SourceLimits*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  if (!limits) return false;
-  lua_Debug ar;
-  lua_pushvalue(L, idx);
-  return lua_getinfo(L, ">S", &ar) && ar.source && limits->HasChunk(ar.source);
-}
-
-// Runs upvalue 1 with the arguments on a fresh thread and returns its first result, or
-// nothing when it failed or yielded. Lua runs message handlers raised from a hook and
-// finalizers with the count hook off on their own thread; a fresh thread has it on, so the
-// budget reaches them.
-int RunOnFreshThread(lua_State* L)
-{
-  const int nargs = lua_gettop(L);
-  lua_State* T = lua_newthread(L);
+  std::size_t n = 0;
+  const char* msg = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &n) : nullptr;
+  if ((msg && SourceLimits::IsBudgetError(L, std::string_view(msg, n))) || RunLimits::SpentBudget(L)) {
+    lua_settop(L, 1);
+    return 1;
+  }
   lua_pushvalue(L, lua_upvalueindex(1));
-  lua_xmove(L, T, 1);
-  for (int i = 1; i <= nargs; ++i) lua_pushvalue(L, i);
-  lua_xmove(L, T, nargs);
-  int results = 0;
-  if (lua_resume(T, L, nargs, &results) != LUA_OK || results < 1) return 0;
-  lua_xmove(T, L, 1);
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
   return 1;
 }
 
-// xpcall whose message handler, when it is code the budget lists, runs on a fresh thread;
-// one that fails leaves the error as it was.
 int GuardedXpcall(lua_State* L)
 {
-  if (lua_gettop(L) >= 2 && IsListedFunction(L, 2)) {
+  if (lua_type(L, 2) == LUA_TFUNCTION) {
     lua_pushvalue(L, 2);
-    lua_pushcclosure(L, [](lua_State* H) {
-      const int top = lua_gettop(H);
-      if (RunOnFreshThread(H) == 1) return 1;
-      lua_settop(H, top);
-      return top >= 1 ? 1 : 0;
-    }, 1);
+    lua_pushcclosure(L, &BudgetAwareHandler, 1);
     lua_replace(L, 2);
   }
   return CallOriginal(L);
 }
 
-// setmetatable whose __gc, when it is code the budget lists, runs on a fresh thread.
+const char kFinalizerTokensKey = 0; // registry: weak-keyed table, object -> its token
+const char kFinalizerQueueKey = 0;  // registry: the objects whose token was collected
+const char kFinalizerTokenMetaKey = 0;
+const char kFinalizersDroppedKey = 0; // registry: set while the state closes
+
+// Pushes the registry table at key, made (weak-keyed when weakKeys) on first use.
+void PushRegistryTable(lua_State* L, const char* key, bool weakKeys)
+{
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) == LUA_TTABLE) return;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 0);
+  if (weakKeys) {
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+  }
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, key);
+}
+
+// The token's own finalizer: queues the object it stands for (its user value), which stays
+// alive until its "__gc" is called from RunDeferredFinalizers.
+int FinalizerTokenGc(lua_State* L)
+{
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kFinalizersDroppedKey) != LUA_TNIL) return 0;
+  lua_pop(L, 1);
+  PushRegistryTable(L, &kFinalizerQueueKey, false);
+  if (lua_getiuservalue(L, 1, 1) != LUA_TTABLE) return 0;
+  lua_rawseti(L, -2, static_cast<lua_Integer>(lua_rawlen(L, -2)) + 1);
+  return 0;
+}
+
+// Gives the table at idx a finalizer token, unless it has one.
+void MarkForFinalizer(lua_State* L, int idx)
+{
+  idx = lua_absindex(L, idx);
+  luaL_checkstack(L, 5, "not enough space left on Lua stack to push valuees");
+  PushRegistryTable(L, &kFinalizerTokensKey, true);
+  lua_pushvalue(L, idx);
+  if (lua_rawget(L, -2) != LUA_TNIL) {
+    lua_pop(L, 2);
+    return;
+  }
+  lua_pop(L, 1);
+  lua_newuserdatauv(L, 0, 1);
+  lua_pushvalue(L, idx);
+  lua_setiuservalue(L, -2, 1);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kFinalizerTokenMetaKey) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 2);
+    lua_pushcfunction(L, &FinalizerTokenGc);
+    lua_setfield(L, -2, "__gc");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kFinalizerTokenMetaKey);
+  }
+  lua_setmetatable(L, -2);
+  lua_pushvalue(L, idx);
+  lua_insert(L, -2);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+// setmetatable(t, mt) as Lua's own, except that a "__gc" of mt is kept off the collector: Lua
+// marks t for finalization only when mt has one at this moment, so it is taken out of mt for
+// the call and put back, and t gets a token instead (see InstallBudgetGuards).
 int GuardedSetmetatable(lua_State* L)
 {
-  if (lua_type(L, 2) == LUA_TTABLE) {
+  const int t = lua_type(L, 2);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_argexpected(L, t == LUA_TNIL || t == LUA_TTABLE, 2, "nil or table");
+  if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
+  lua_settop(L, 2);
+  bool finalizer = false;
+  if (t == LUA_TTABLE) {
     lua_pushliteral(L, "__gc");
-    lua_rawget(L, 2);
-    if (IsListedFunction(L, -1)) {
-      lua_pushcclosure(L, [](lua_State* F) { return RunOnFreshThread(F), 0; }, 1);
+    finalizer = lua_rawget(L, 2) != LUA_TNIL; // at 3
+    if (finalizer) {
       lua_pushliteral(L, "__gc");
-      lua_insert(L, -2);
+      lua_pushnil(L);
       lua_rawset(L, 2);
-    } else {
-      lua_pop(L, 1);
     }
   }
-  return CallOriginal(L);
+  lua_pushvalue(L, 2);
+  lua_setmetatable(L, 1);
+  if (finalizer) {
+    lua_pushliteral(L, "__gc");
+    lua_pushvalue(L, 3);
+    lua_rawset(L, 2);
+    MarkForFinalizer(L, 1);
+  }
+  lua_settop(L, 1);
+  return 1;
 }
 
 // The chunk name load gives what L's running code makes, when that code is listed: the
@@ -1261,6 +1365,73 @@ void InstallLibraryCharges(lua_State* L)
   lua_pop(L, 1);
 }
 
+void InstallBudgetGuards(lua_State* L)
+{
+  L = MainThreadOf(L);
+  luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+  GuardGlobal(L, "xpcall", &GuardedXpcall);
+  GuardGlobal(L, "setmetatable", &GuardedSetmetatable);
+  PushRegistryTable(L, &kFinalizerQueueKey, false);
+  lua_pop(L, 1);
+}
+
+void RunDeferredFinalizers(lua_State* L, std::string* error)
+{
+  L = MainThreadOf(L);
+  if (!lua_checkstack(L, 6)) return;
+  const int top = lua_gettop(L);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kFinalizerQueueKey) != LUA_TTABLE || lua_rawlen(L, -1) == 0) {
+    lua_settop(L, top);
+    return;
+  }
+  // What the finalizers queue meanwhile waits for the next time.
+  const int queue = lua_gettop(L);
+  lua_createtable(L, 0, 0);
+  const int next = lua_gettop(L);
+  lua_pushvalue(L, next);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kFinalizerQueueKey);
+  PushRegistryTable(L, &kFinalizerTokensKey, true);
+  const int tokens = lua_gettop(L);
+  const auto n = static_cast<lua_Integer>(lua_rawlen(L, queue));
+  for (lua_Integer i = 1; i <= n; ++i) {
+    lua_rawgeti(L, queue, i);
+    if (SourceLimits::SkipsCalls(L)) {
+      lua_rawseti(L, next, static_cast<lua_Integer>(lua_rawlen(L, next)) + 1);
+      continue;
+    }
+    const int obj = lua_gettop(L);
+    // A finalizer that keeps its object and sets a metatable again marks it anew.
+    lua_pushvalue(L, obj);
+    lua_pushnil(L);
+    lua_rawset(L, tokens);
+    if (lua_getmetatable(L, obj)) {
+      lua_pushliteral(L, "__gc");
+      if (lua_rawget(L, -2) == LUA_TFUNCTION) {
+        lua_pushvalue(L, obj);
+        const SourceLimits::CallScope call(L);
+        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+          if (error && error->empty()) {
+            const char* text = lua_tostring(L, -1);
+            *error = text ? text : "(error object is not a string)";
+          }
+        }
+      }
+    }
+    lua_settop(L, tokens);
+  }
+  lua_settop(L, top);
+}
+
+void DropDeferredFinalizers(lua_State* L)
+{
+  L = MainThreadOf(L);
+  if (!lua_checkstack(L, 2)) return;
+  lua_pushboolean(L, 1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kFinalizersDroppedKey);
+  lua_pushnil(L);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kFinalizerQueueKey);
+}
+
 SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth)
   : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth)
 {
@@ -1284,9 +1455,105 @@ SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions, std::size_t m
   mCallStartNs = NowNs();
 }
 
-void SourceLimits::SetWallBudget(uint64_t milliseconds) { mWallMaxNs = milliseconds * 1'000'000; }
+void SourceLimits::SetWallBudget(uint64_t milliseconds)
+{
+  mWallMaxNs = milliseconds * 1'000'000;
+  if (mPerFrame && mWallMaxNs) StartWatchdog();
+}
 
 void SourceLimits::SetHeapCap(std::size_t totalBytes) { mHeapCap = totalBytes; }
+
+void SourceLimits::SetPerFrame(bool perFrame)
+{
+  mPerFrame = perFrame;
+  SetCallBudget(mCallMax); // its text
+  if (mPerFrame && mWallMaxNs) StartWatchdog();
+}
+
+void SourceLimits::StopScripts(std::string text)
+{
+  mStopped = true;
+  mStopText = std::move(text);
+  if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
+}
+
+bool SourceLimits::SkipsCalls(lua_State* L)
+{
+  // A remote tool's run has its own budget (RunLimits) and is not the world's.
+  if (RunLimitsArmed(L)) return false;
+  const SourceLimits* g = Active(L);
+  return g && (g->mStopped || g->FrameSpent());
+}
+
+bool SourceLimits::IsBudgetError(lua_State* L, std::string_view message)
+{
+  const SourceLimits* g = Active(L);
+  return g && !g->mLastRaised.empty() && message.ends_with(g->mLastRaised);
+}
+
+double SourceLimits::FrameSeconds() const
+{
+  const int64_t start = mScopeStartNs.load();
+  return static_cast<double>(mFrameNs.load() + (start ? NowNs() - start : 0)) / 1e9;
+}
+
+void SourceLimits::PushRunning(lua_State* L, lua_State* co)
+{
+  SourceLimits* g = Active(L);
+  if (!g || !g->mPerFrame) return;
+  std::lock_guard lock(g->mRunningMutex);
+  g->mRunning.push_back(co);
+}
+
+void SourceLimits::PopRunning(lua_State* L)
+{
+  SourceLimits* g = Active(L);
+  if (!g || !g->mPerFrame) return;
+  std::lock_guard lock(g->mRunningMutex);
+  if (!g->mRunning.empty()) g->mRunning.pop_back();
+}
+
+void SourceLimits::StartWatchdog()
+{
+  if (mWatchdog.joinable()) return;
+  mWatchStop = false;
+  mWatchdog = std::thread([this] { WatchdogLoop(); });
+}
+
+void SourceLimits::StopWatchdog()
+{
+  if (!mWatchdog.joinable()) return;
+  {
+    std::lock_guard lock(mWatchMutex);
+    mWatchStop = true;
+  }
+  mWatchWake.notify_all();
+  mWatchdog.join();
+}
+
+void SourceLimits::WatchdogLoop()
+{
+  // The hook checks the clock itself whenever it is called; the watchdog steps in only
+  // when the frame's time is spent and the hook has been silent for this long.
+  constexpr int64_t kGraceNs = 200'000'000;
+  std::unique_lock lock(mWatchMutex);
+  while (!mWatchStop) {
+    mWatchWake.wait_for(lock, std::chrono::milliseconds(50));
+    if (mWatchStop) break;
+    const int64_t start = mScopeStartNs.load();
+    if (!start) continue;
+    const int64_t now = NowNs();
+    if (mFrameNs.load() + (now - start) <= static_cast<int64_t>(mWallMaxNs) + kGraceNs) continue;
+    if (now - mLastHookNs.load() < kGraceNs) continue;
+    // The coroutines being resumed are alive while listed (the frame thread pops them under
+    // the same lock); the main thread lives as long as this budget.
+    std::lock_guard running(mRunningMutex);
+    if (mScopeStartNs.load() != start) continue;
+    lua_sethook(mRunning.empty() ? mL : mRunning.back(), &SourceLimits::Hook, LUA_MASKCOUNT, 1);
+    mWatchdogFired = true;
+    mLastHookNs = now;
+  }
+}
 
 void SourceLimits::Cut(std::string text)
 {
@@ -1295,9 +1562,32 @@ void SourceLimits::Cut(std::string text)
   if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
 }
 
+bool SourceLimits::FrameTimeSpent(int64_t now) const
+{
+  if (!mWallMaxNs) return false;
+  const int64_t start = mScopeStartNs.load(std::memory_order_relaxed);
+  return mFrameNs.load(std::memory_order_relaxed) + (start ? now - start : 0) > static_cast<int64_t>(mWallMaxNs);
+}
+
 bool SourceLimits::WallClockSpent() const
 {
+  if (mPerFrame) return FrameTimeSpent(NowNs());
   return mWallMaxNs && mCallDepth > 0 && NowNs() - mCallStartNs > static_cast<int64_t>(mWallMaxNs);
+}
+
+void SourceLimits::RaiseLast(lua_State* L, bool* noted)
+{
+  if (noted && !*noted) {
+    *noted = true;
+    if (mCutListener) {
+      try {
+        mCutListener(mLastRaised);
+      } catch (...) {
+      }
+    }
+  }
+  luaL_error(L, "%s", mLastRaised.c_str());
+  std::abort(); // luaL_error does not return
 }
 
 void SourceLimits::CheckWallClock(lua_State* L)
@@ -1307,8 +1597,15 @@ void SourceLimits::CheckWallClock(lua_State* L)
     return;
   }
   SourceLimits* g = Active(L);
+  if (!g) return;
+  if (g->mPerFrame && !g->mCallExceeded && g->FrameTimeSpent(NowNs())) {
+    g->mCallExceeded = true;
+    g->mCallSpentText = "time limit reached: the frame's scripts ran longer than " +
+                        std::to_string(g->mWallMaxNs / 1'000'000) + " ms";
+    RaiseSpent(L);
+  }
   lua_Debug ar;
-  if (!g || !g->WallClockSpent() || !CallerIsListed(L, *g, ar)) return;
+  if (!g->WallClockSpent() || !CallerIsListed(L, *g, ar)) return;
   g->Cut("time limit reached: a call of scripts from outside ran longer than " +
          std::to_string(g->mWallMaxNs / 1'000'000) + " ms");
   RaiseSpent(L);
@@ -1334,47 +1631,66 @@ bool SourceLimits::PayingCallerBudget(lua_State* L, uint64_t& left, bool* strict
   if (!g) return false;
   const bool listed = !g->mChunks.empty() && CallerIsListed(L, *g, ar);
   if (!listed && !g->mAllOutside) return false;
-  if (strict) *strict = listed;
+  if (strict) *strict = listed || g->mStopped || g->mPerFrame;
   left = UINT64_MAX;
   if (listed) left = g->mExceeded ? 0 : g->mMaxInstructions - std::min(g->mCounted, g->mMaxInstructions);
   if (g->mCallMax) left = std::min(left, g->mCallExceeded ? 0 : g->mCallMax - std::min(g->mCallCounted, g->mCallMax));
+  if (g->mStopped || g->FrameSpent()) left = 0;
   return true;
 }
 
 void SourceLimits::SetCallBudget(uint64_t maxInstructions)
 {
   mCallMax = maxInstructions;
-  mCallText = "instruction limit reached: one call of the scripts ran more than " + std::to_string(mCallMax) +
-              " instructions";
+  mCallText = mPerFrame ? "instruction limit reached: the frame's scripts ran more than " + std::to_string(mCallMax) +
+                            " instructions"
+                        : "instruction limit reached: one call of the scripts ran more than " +
+                            std::to_string(mCallMax) + " instructions";
   StartCall();
 }
 
 void SourceLimits::StartCall()
 {
   mCallCounted = 0;
+  mCallCutNoted = false;
   if (mWallMaxNs) mCallStartNs = NowNs();
   if (!mCallExceeded) return;
   mCallExceeded = false;
-  if (!mExceeded && lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
+  if (!mExceeded && !mStopped && lua_gethook(mL) == &SourceLimits::Hook)
+    lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
 }
 
 SourceLimits::CallScope::CallScope(lua_State* L) : mL(L), mLimits(L ? Active(L) : nullptr)
 {
-  if (mLimits && mLimits->mCallDepth++ == 0) mLimits->StartCall();
+  if (!mLimits || mLimits->mCallDepth++ != 0) return;
+  // Per frame the budget runs on from the frame's earlier calls.
+  if (!mLimits->mPerFrame) mLimits->StartCall();
+  {
+    std::lock_guard lock(mLimits->mRunningMutex);
+    mLimits->mRunning.clear();
+  }
+  // A remote tool's run is timed by its own budget, not the frame's.
+  if (!RunLimitsArmed(L)) mLimits->mScopeStartNs = NowNs();
 }
 
 SourceLimits::CallScope::~CallScope()
 {
   // The budget may have gone during the call (its owner closed it): count only on the same one.
   if (mLimits && Active(mL) == mLimits && mLimits->mCallDepth > 0 && --mLimits->mCallDepth == 0) {
-    // A spent call budget ends with its call: what the program calls next unscoped (raw
-    // protected calls) counts afresh.
-    mLimits->StartCall();
+    const int64_t start = mLimits->mScopeStartNs.exchange(0);
+    if (mLimits->mPerFrame) {
+      if (start) mLimits->mFrameNs += NowNs() - start;
+    } else {
+      // A spent call budget ends with its call: what the program calls next unscoped (raw
+      // protected calls) counts afresh.
+      mLimits->StartCall();
+    }
   }
 }
 
 SourceLimits::~SourceLimits()
 {
+  StopWatchdog();
   if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, mPrevHook, mPrevMask, mPrevCount);
   void* ud = nullptr;
   if (mAlloc && lua_getallocf(mL, &ud) == &SourceLimits::Alloc && ud == this) lua_setallocf(mL, mAlloc, mAllocUd);
@@ -1405,11 +1721,16 @@ void SourceLimits::Rearm()
   mMemorySource.clear();
   mCallCounted = 0;
   mCallExceeded = false;
+  mCallCutNoted = false;
+  mChunkCutNoted = false;
   mSpentText.clear();
+  mLastRaised.clear();
   mHeapExceeded = false;
   mCallStartNs = NowNs();
+  mFrameNs = 0;
+  if (mScopeStartNs.load()) mScopeStartNs = NowNs();
   // A RunLimits armed meanwhile keeps its own hook; it hands this one back when done.
-  if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
+  if (!mStopped && lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
 }
 
 SourceLimits* SourceLimits::Active(lua_State* L)
@@ -1428,6 +1749,7 @@ void SourceLimits::Charge(lua_State* L, uint64_t instructions)
   if (g->mCallMax && !g->mCallExceeded) {
     g->mCallCounted += instructions;
     g->mCallExceeded = g->mCallCounted > g->mCallMax;
+    if (g->mCallExceeded) g->mCallSpentText = g->mCallText;
     spent = g->mCallExceeded;
   }
   lua_Debug ar;
@@ -1451,25 +1773,46 @@ void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
   }
   SourceLimits* g = Active(L);
   if (!g) return;
-  // A coroutine still at the every-instruction step of a spent budget, after a Rearm.
-  if (!g->mExceeded && !g->mCallExceeded && lua_gethookcount(L) != kHookStep)
+  const int64_t now = NowNs();
+  const int64_t last = g->mLastHookNs.exchange(now, std::memory_order_relaxed);
+  if (g->mStopped) {
+    if (lua_gethookcount(L) != 1) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
+    g->mLastRaised = g->mStopText;
+    g->RaiseLast(L, nullptr);
+  }
+  const auto counted = static_cast<uint64_t>(lua_gethookcount(L));
+  // A coroutine still at the every-instruction step of a spent budget, after a Rearm (or a
+  // thread the watchdog set).
+  if (!g->mExceeded && !g->mCallExceeded && counted != kHookStep)
     lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
-  if (g->mCallMax) {
-    if (!g->mCallExceeded) {
-      g->mCallCounted += static_cast<uint64_t>(lua_gethookcount(L));
+  if (g->mCallMax || g->mPerFrame) {
+    if (!g->mCallExceeded && g->mCallMax) {
+      g->mCallCounted += counted;
       g->mCallExceeded = g->mCallCounted > g->mCallMax;
+      if (g->mCallExceeded) g->mCallSpentText = g->mCallText;
+    }
+    if (!g->mCallExceeded && g->mPerFrame && g->mWallMaxNs) {
+      // Code the program runs outside a scoped call is timed by the hook's own pace.
+      constexpr int64_t kUnscopedGapNs = 20'000'000;
+      if (g->mCallDepth == 0 && last && now - last < kUnscopedGapNs) g->mFrameNs += now - last;
+      if (g->FrameTimeSpent(now)) {
+        g->mCallExceeded = true;
+        g->mCallSpentText = "time limit reached: the frame's scripts ran longer than " +
+                            std::to_string(g->mWallMaxNs / 1'000'000) + " ms";
+      }
     }
     if (g->mCallExceeded) {
-      // Every instruction raises until the outermost call returns, its pcall loops too.
+      // Every instruction raises until the outermost call returns (per frame: until the
+      // next frame), its pcall loops too.
       if (lua_gethookcount(L) != 1) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
-      if (lua_getinfo(L, "S", ar) && ar->source)
-        luaL_error(L, "%s in '%s'", g->mCallText.c_str(), ScriptName(ar->source).c_str());
-      luaL_error(L, "%s", g->mCallText.c_str());
+      g->mLastRaised = g->mCallSpentText;
+      if (lua_getinfo(L, "S", ar) && ar->source) g->mLastRaised += " in '" + ScriptName(ar->source) + "'";
+      g->RaiseLast(L, &g->mCallCutNoted);
     }
   }
   if (!lua_getinfo(L, "S", ar) || !ar->source || !g->HasChunk(ar->source)) return;
   if (!g->mExceeded) {
-    g->mCounted += static_cast<uint64_t>(lua_gethookcount(L));
+    g->mCounted += counted;
     if (g->mCounted > g->mMaxInstructions) {
       g->mExceeded = true;
       g->mSpentText = g->mText;
@@ -1481,7 +1824,8 @@ void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
     }
   }
   if (lua_gethookcount(L) != 1) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
-  luaL_error(L, "%s in '%s'", g->mSpentText.c_str(), ScriptName(ar->source).c_str());
+  g->mLastRaised = g->mSpentText + " in '" + ScriptName(ar->source) + "'";
+  g->RaiseLast(L, &g->mChunkCutNoted);
 }
 
 bool SourceLimits::ListedCallerBudget(lua_State* L, uint64_t& left)
@@ -1489,31 +1833,38 @@ bool SourceLimits::ListedCallerBudget(lua_State* L, uint64_t& left)
   if (RunLimitsArmed(L)) return false; // the run's own replacements count then
   const SourceLimits* g = Active(L);
   lua_Debug ar;
-  if (!g || !CallerIsListed(L, *g, ar)) return false;
-  left = g->mExceeded ? 0 : g->mMaxInstructions - std::min(g->mCounted, g->mMaxInstructions);
+  if (!g) return false;
+  const bool listed = CallerIsListed(L, *g, ar);
+  if (!listed && !g->mAllOutside) return false;
+  left = !listed ? UINT64_MAX : g->mExceeded ? 0 : g->mMaxInstructions - std::min(g->mCounted, g->mMaxInstructions);
   if (g->mCallMax) left = std::min(left, g->mCallExceeded ? 0 : g->mCallMax - std::min(g->mCallCounted, g->mCallMax));
+  if (g->mStopped || g->FrameSpent()) left = 0;
   return true;
 }
 
 void SourceLimits::RaiseSpent(lua_State* L)
 {
-  const SourceLimits* g = Active(L);
+  SourceLimits* g = Active(L);
+  if (!g) {
+    luaL_error(L, "%s", "instruction limit reached");
+    std::abort();
+  }
   lua_Debug ar;
-  bool named = g && CallerIsListed(L, *g, ar);
-  const bool byCall = g && g->mCallExceeded && !g->mExceeded;
-  const char* text = !g ? "instruction limit reached"
-                     : byCall ? g->mCallText.c_str()
-                              : (g->mSpentText.empty() ? g->mText : g->mSpentText).c_str();
+  bool named = CallerIsListed(L, *g, ar);
+  const bool byCall = g->mCallExceeded && !g->mExceeded;
+  std::string& text = g->mLastRaised;
+  if (g->mStopped) text = g->mStopText;
+  else if (byCall) text = g->mCallSpentText.empty() ? g->mCallText : g->mCallSpentText;
+  else text = g->mSpentText.empty() ? g->mText : g->mSpentText;
   // The call budget names the script of whichever code spent it.
-  if (!named && byCall)
+  if (!named && (byCall || g->mStopped))
     for (int level = 1; lua_getstack(L, level, &ar); ++level)
       if (lua_getinfo(L, "S", &ar) && !(ar.what && std::string_view(ar.what) == "C")) {
         named = ar.source != nullptr;
         break;
       }
-  if (named) luaL_error(L, "%s in '%s'", text, ScriptName(ar.source).c_str());
-  luaL_error(L, "%s", text);
-  std::abort(); // luaL_error does not return
+  if (named && !g->mStopped) text += " in '" + ScriptName(ar.source) + "'";
+  g->RaiseLast(L, g->mStopped ? nullptr : byCall ? &g->mCallCutNoted : &g->mChunkCutNoted);
 }
 
 bool SourceLimits::ListedCodeRunning(std::string* source, bool anyCode) const

@@ -36,7 +36,8 @@ enum class Lib { Base, Coroutine, String, Math, Table, Debug, Utf8 };
 void OpenLibraries(lua_State* L, std::initializer_list<Lib> libs);
 // Makes coroutine.resume and coroutine.wrap hand an armed budget's count hook (RunLimits,
 // SourceLimits) to a coroutine made before it was armed, so resuming an old coroutine or
-// calling an old wrapper counts too. Once, after the coroutine library is open.
+// calling an old wrapper counts too; each resume is charged a call's worth of work, and the
+// budget's watchdog knows the coroutine that runs. Once, after the coroutine library is open.
 void InstallCoroutineGuards(lua_State* L);
 
 // Replaces the global `load` by one that always loads text: binary chunks are not

@@ -10,8 +10,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace ke::lb {
 
@@ -52,7 +57,17 @@ namespace ke::lb {
 //
 // With all code from outside (a client, whose scripts all come from its server) every
 // caller pays the charging layer toward the call budget, every script is held to the heap
-// cap, and none may switch the collector off.
+// cap, none may switch the collector off, and every pattern function runs the step-counted
+// matcher.
+//
+// Per frame (SetPerFrame): the call budget and the wall clock are shared by every call from
+// one Rearm to the next instead of starting afresh with each outermost call; once spent,
+// SkipsCalls tells the program to skip the state's remaining calls of the frame, and the
+// hook raises at every instruction of what runs anyway. The wall clock counts the time
+// spent inside the program's calls, and the count hook checks it for all code; a watchdog
+// thread sets the hook again on the running thread when the frame's time is spent and the
+// hook has not been called for a while (a thread left without it), since Lua lets another
+// thread call lua_sethook.
 class SourceLimits
 {
 public:
@@ -83,6 +98,33 @@ public:
   uint64_t GetCallBudget() const noexcept { return mCallMax; }
   bool CallBudgetExceeded() const noexcept { return mCallExceeded; }
   static lua_Hook BudgetHook() noexcept { return &Hook; }
+  // The call budget and the wall clock count per frame (see above).
+  void SetPerFrame(bool perFrame);
+  bool PerFrame() const noexcept { return mPerFrame; }
+  // The frame's budget is spent (per frame only), or the scripts are stopped.
+  bool FrameSpent() const noexcept { return mPerFrame && mCallExceeded; }
+  // Nothing of the state's code runs any more, until the budget goes: the program skips its
+  // calls and the hook raises the text at every instruction of what runs anyway.
+  void StopScripts(std::string text);
+  bool Stopped() const noexcept { return mStopped; }
+  // Whether the program should skip a call of L's state now (its frame's budget spent, or
+  // its scripts stopped).
+  static bool SkipsCalls(lua_State* L);
+  // Called once with the line of each cut (the budget's text naming the script), from the
+  // hook or the charging layer; the world's message handlers are not given the budget's
+  // errors, so this is where the program logs them.
+  void SetCutListener(std::function<void(const std::string&)> listener) { mCutListener = std::move(listener); }
+  // Whether the text of an error is the one a budget armed on L's state raised last: a
+  // message handler passes it through unchanged.
+  static bool IsBudgetError(lua_State* L, std::string_view message);
+  // The watchdog set the hook again since the budget was made.
+  bool WatchdogFired() const noexcept { return mWatchdogFired.load(); }
+  // Seconds the frame's calls have spent so far (per frame).
+  double FrameSeconds() const;
+  // The coroutine being resumed on L's state, for the watchdog (push before lua_resume, pop
+  // after).
+  static void PushRunning(lua_State* L, lua_State* co);
+  static void PopRunning(lua_State* L);
   // Milliseconds one outermost call may spend while listed code runs in it; 0 for none.
   void SetWallBudget(uint64_t milliseconds);
   // The state's whole heap, in bytes, past which code from outside may not grow it; 0 for
@@ -141,6 +183,13 @@ private:
   // Spends the chunks' budget with the given line: listed code raises from now on.
   void Cut(std::string text);
   bool WallClockSpent() const;
+  // The frame's time is spent (per frame, a wall clock set).
+  bool FrameTimeSpent(int64_t now) const;
+  // Raises mLastRaised (set just before), handing it to the listener once per cut (noted).
+  [[noreturn]] void RaiseLast(lua_State* L, bool* noted);
+  void StartWatchdog();
+  void StopWatchdog();
+  void WatchdogLoop();
 
   lua_State* mL;
   uint64_t mMaxInstructions;
@@ -172,14 +221,46 @@ private:
   std::string mMemorySource;
   lua_Alloc mAlloc = nullptr;
   void* mAllocUd = nullptr;
-  uint64_t mWallMaxNs = 0;
+  std::atomic<uint64_t> mWallMaxNs{0}; // read by the watchdog too
   int64_t mCallStartNs = 0;
   std::size_t mHeapCap = 0;
   int64_t mHeap = 0;
   uint64_t mAllocated = 0;
   bool mHeapExceeded = false;
   bool mAllOutside = false;
+  bool mPerFrame = false;
+  bool mStopped = false;
+  std::string mStopText;
+  std::string mCallSpentText; // the line of the limit that spent the call budget
+  std::string mLastRaised;    // the text the hook or the charging layer raised last
+  bool mCallCutNoted = false;
+  bool mChunkCutNoted = false;
+  std::function<void(const std::string&)> mCutListener;
+  // The frame's time: what finished calls spent, and the start of the running outermost
+  // call (0 outside one); atomics, as the watchdog reads them.
+  std::atomic<int64_t> mFrameNs{0};
+  std::atomic<int64_t> mScopeStartNs{0};
+  std::atomic<int64_t> mLastHookNs{0};
+  std::atomic<bool> mWatchdogFired{false};
+  std::mutex mRunningMutex; // the coroutines being resumed, innermost last
+  std::vector<lua_State*> mRunning;
+  std::thread mWatchdog;
+  std::mutex mWatchMutex;
+  std::condition_variable mWatchWake;
+  bool mWatchStop = false;
 };
+
+// Makes xpcall give a message handler no error a budget raised (Lua runs the handler of an
+// error raised inside a hook with the hooks off) and keeps every finalizer a script sets off
+// the collector: setmetatable marks the table with a token of the engine's, whose own
+// finalizer queues the table; RunDeferredFinalizers then calls the table's "__gc" from an
+// ordinary, hooked point. Closing the state so runs no script. Once, at open.
+void InstallBudgetGuards(lua_State* L);
+// Calls the queued finalizers, each as a call of the program (under the armed budget; the
+// rest waits while it skips calls). The first error, when one raised, goes to error.
+void RunDeferredFinalizers(lua_State* L, std::string* error = nullptr);
+// The queue is dropped and tokens collected from now on queue nothing (the state closes).
+void DropDeferredFinalizers(lua_State* L);
 
 // Puts the charging layer (see SourceLimits) over the C functions of L's state, once;
 // SourceLimits and RunLimits do it when they are armed. Its functions cost the state's

@@ -172,6 +172,7 @@ bool LuaState::OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot)
                         lb::Lib::Debug});
   lb::InstallTextOnlyLoad(L);
   lb::InstallCoroutineGuards(L);
+  lb::InstallBudgetGuards(L);
   RestrictDebugLibrary(L);
 
   lua_pushlightuserdata(L, this);
@@ -229,6 +230,10 @@ void LuaState::CloseLua()
   if (!IsOpen()) return;
   // References first: they must be released while their state still exists.
   mOutsideLimits.reset(); // its hook and registry entry too
+  mSpentFrames = 0;
+  mScriptsStoppedText.clear();
+  // The finalizers scripts set are the engine's tokens: closing runs none of the scripts'.
+  lb::DropDeferredFinalizers(mState->L());
   mObjScriptCache.clear();
   mScriptFingerprints.clear();
   mCallSafely.Reset();
@@ -253,6 +258,8 @@ lb::SourceLimits* LuaState::OutsideLimits()
     const int64_t mb = settings.Get<int64_t>(kOutsideMaxHeapMBKey, kDefaultOutsideMaxHeapMB);
     const auto cap = static_cast<std::size_t>(mb > 0 && mb <= (int64_t(1) << 30) ? mb : kDefaultOutsideMaxHeapMB);
     mOutsideLimits->SetHeapCap(static_cast<std::size_t>(HeapBytes()) + cap * std::size_t(1024 * 1024));
+    // The scripts' message handlers are not given a budget's error: its line is logged here.
+    mOutsideLimits->SetCutListener([](const std::string& line) { KE_LOG_ERROR("Lua error: {}", line); });
   }
   return mOutsideLimits.get();
 }
@@ -266,9 +273,34 @@ void LuaState::LimitAllCodeAsOutside(uint64_t callInstructions, std::size_t heap
   limits->SetHeapCap(heapCapBytes);
 }
 
+void LuaState::SetFrameBudget(uint64_t instructions, uint64_t milliseconds)
+{
+  lb::SourceLimits* limits = OutsideLimits();
+  if (!limits) return;
+  limits->SetCallBudget(instructions);
+  limits->SetWallBudget(milliseconds);
+  limits->SetPerFrame(true);
+}
+
 void LuaState::RearmOutsideLimits()
 {
-  if (!mOutsideLimits) return;
+  if (!IsOpen()) return;
+  if (!mOutsideLimits) {
+    RunFinalizers();
+    return;
+  }
+  // A frame spent whole, several in a row: the world's scripts are stopped for good (until
+  // the state is made again), the program runs on.
+  if (mOutsideLimits->PerFrame() && !mOutsideLimits->Stopped()) {
+    if (!mOutsideLimits->FrameSpent()) {
+      mSpentFrames = 0;
+    } else if (++mSpentFrames >= kStopAfterSpentFrames) {
+      mScriptsStoppedText = "The world's scripts are stopped: they used up their time in " +
+                            std::to_string(mSpentFrames) + " frames in a row";
+      KE_LOG_ERROR("LuaState::RearmOutsideLimits: {}", mScriptsStoppedText);
+      mOutsideLimits->StopScripts(mScriptsStoppedText);
+    }
+  }
   // Lua's own memory error names no script: the line that does is given here, once a
   // second while the same code keeps meeting it.
   if (mOutsideLimits->MemoryExceeded()) {
@@ -283,6 +315,14 @@ void LuaState::RearmOutsideLimits()
     }
   }
   mOutsideLimits->Rearm();
+  RunFinalizers();
+}
+
+void LuaState::RunFinalizers()
+{
+  std::string error;
+  lb::RunDeferredFinalizers(GetL(), &error);
+  if (!error.empty()) KE_LOG_WARN("LuaState: a script's finalizer failed: {}", error.substr(0, 500));
 }
 
 // The program reads and writes globals raw: a script may give the global table a
@@ -470,9 +510,13 @@ bool LuaState::BeginCallback(const char* name, int& top) const
 void LuaState::EndCallback(int top, int nargs) const
 {
   lua_State* L = GetL();
+  if (lb::SourceLimits::SkipsCalls(L)) { // the frame's budget is spent: the rest waits
+    lua_settop(L, top);
+    return;
+  }
   const bool handler = mCallSafely.Handler().Valid();
   if (!handler) lua_remove(L, top + 1);
-  const lb::SourceLimits::CallScope scope(L); // each callback its own call budget
+  const lb::SourceLimits::CallScope scope(L);
   lua_pcall(L, nargs + 1, 0, handler ? top + 1 : 0);
   lua_settop(L, top);
 }
@@ -501,6 +545,7 @@ void LuaState::CallbackOnClose()
     return;
   }
   KE_LOG_INFO("LuaState::CallbackOnClose - calling the callback now");
+  if (mOutsideLimits) mOutsideLimits->Rearm(); // a frame's budget of its own
   EndCallback(top, 0);
 }
 

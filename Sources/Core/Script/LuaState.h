@@ -88,8 +88,16 @@ public:
   // null while closed.
   lb::SourceLimits* OutsideLimits();
   lb::SourceLimits* GetOutsideLimits() const noexcept { return mOutsideLimits.get(); }
-  // A fresh budget, once a frame; logs the memory cap's refusal of the frame before.
+  // A fresh budget, once a frame; logs the memory cap's refusal of the frame before, stops
+  // the scripts once a per-frame budget was spent kStopAfterSpentFrames frames in a row, and
+  // calls the finalizers the collector queued (see lb::InstallBudgetGuards).
   void RearmOutsideLimits();
+  static constexpr int kStopAfterSpentFrames = 3;
+  // Makes the outside budget one per frame: all the state's calls from one frame's rearm to
+  // the next share instructions (0: no limit) and milliseconds of wall clock.
+  void SetFrameBudget(uint64_t instructions, uint64_t milliseconds);
+  // The line saying the scripts were stopped ("" while they run).
+  const std::string& GetScriptsStoppedText() const noexcept { return mScriptsStoppedText; }
   // Holds every script of the state to the outside budget (a client, whose scripts all
   // come from its server): each outermost call may run callInstructions (0: no limit),
   // the whole Lua heap may not grow past heapCapBytes (0: no cap), and no script may switch
@@ -266,6 +274,7 @@ private:
   }
   const FilePath& CurrentRoot() const noexcept { return mSystemScriptMode ? mSystemRoot : mPlexaRoot; }
   LuaScriptSource& Source();
+  void RunFinalizers();
   // The generational branch of GCUpdate.
   void GenerationalWork();
   // Loads and runs one chunk as text under the traceback handler, on the thread L (the
@@ -299,6 +308,8 @@ private:
   std::unique_ptr<lb::State> mState;
   std::unique_ptr<lb::SourceLimits> mOutsideLimits; // goes before the state
   std::string mLastMemoryLine;
+  int mSpentFrames = 0;
+  std::string mScriptsStoppedText;
   int64_t mLastMemoryLineNs = 0;
   bool mSystemScriptMode = false;
   FilePath mPlexaRoot;

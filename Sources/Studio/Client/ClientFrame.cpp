@@ -201,6 +201,7 @@ void Client::ShowProblemOverView()
   // connection or a scene file the server of this process could not load is said over it.
   std::string text = mConnectionLoss.GetFailureText();
   if (text.empty() && IsConnected()) text = GetShellServices().GetSceneLoadProblem();
+  if (text.empty() && mLua) text = mLua->GetScriptsStoppedText();
   if (text.empty()) return;
   if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
   // Written after this frame's labels were shown: the next frame shows it, for one frame.

@@ -41,6 +41,8 @@ void ArmServerSentCodeLimits(LuaState& lua, const CommandLine* options)
   if (!lua.IsOpen()) return;
   const ClientScriptLimits l = ReadClientScriptLimits(options);
   lua.LimitAllCodeAsOutside(l.callInstructions, l.heapCapBytes);
+  lua.SetFrameBudget(l.callInstructions,
+                     static_cast<uint64_t>(kClientFrameScriptMilliseconds * LuaState::kWallClockScale));
 }
 
 } // namespace ke::studio

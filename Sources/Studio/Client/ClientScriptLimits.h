@@ -1,8 +1,11 @@
 // The budget of the code a server sends a client: every script of the client's state came
-// from the world it joined, so each call into it may run a bounded number of instructions
-// (its library work charged too), the state's heap is capped as a running total, and no
-// script may switch the collector off. A world that loops or hoards then ends its own call
-// with a logged error, and the client stays responsive and can leave.
+// from the world it joined, so all its calls of one frame together (callbacks, window
+// scripts, remote calls, widget events, particle listeners, component scripts) may run a
+// bounded number of instructions (their library work charged too) and a bounded time, the
+// state's heap is capped as a running total, and no script may switch the collector off. A
+// world that loops or hoards then has the rest of its frame skipped with a logged error; a
+// world that does so several frames in a row has its scripts stopped, and the client stays
+// responsive and can leave.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +18,10 @@ class LuaState;
 
 namespace ke::studio {
 
-// Option "client-script-max-instructions": per call, 0 lifts the limit.
+// Option "client-script-max-instructions": per frame, 0 lifts the limit.
 inline constexpr uint64_t kDefaultClientScriptCallInstructions = 100'000'000;
+// The wall clock of a frame's scripts (scaled for the sanitizers, see LuaState).
+inline constexpr uint64_t kClientFrameScriptMilliseconds = 1000;
 // Option "client-script-max-heap-mb": the whole Lua heap, 0 lifts the cap.
 inline constexpr uint64_t kDefaultClientScriptHeapMB = 1024;
 

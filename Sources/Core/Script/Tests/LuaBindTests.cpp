@@ -804,9 +804,12 @@ TEST_F(LuaBind, SourceLimitsReachMessageHandlersAndFinalizers)
               .find(limit),
             std::string::npos);
   limits.Rearm();
-  // A finalizer that never returns, run by a collection the state's own code starts.
+  // A finalizer that never returns, queued by a collection the state's own code starts and
+  // called later from an ordinary point, where the budget reaches it.
   EXPECT_EQ(run("setmetatable({}, {__gc = function() while true do end end})", "Scripts/Evil.lua"), "");
   EXPECT_EQ(run("collectgarbage() collectgarbage() survived = true", "Scripts/Own.lua"), "");
+  EXPECT_FALSE(limits.Exceeded());
+  lb::RunDeferredFinalizers(L);
   EXPECT_TRUE(limits.Exceeded());
   limits.Rearm();
   // A listed finalizer and handler that do their work still do it.
@@ -814,6 +817,7 @@ TEST_F(LuaBind, SourceLimitsReachMessageHandlersAndFinalizers)
                 "ok, handled = xpcall(function() error('x', 0) end, function(m) return 'handled ' .. m end)",
                 "Scripts/Evil.lua"),
             "");
+  lb::RunDeferredFinalizers(L);
   EXPECT_EQ(run("assert(done == 1, done) assert(not ok and handled == 'handled x', handled)", "Scripts/Own.lua"), "");
   // The state's own handlers and a yield inside an xpcall in a coroutine are as they were.
   EXPECT_EQ(run("local ok, m = xpcall(error, function(e) return 'own ' .. tostring(e) end, 'e')\n"
@@ -851,6 +855,63 @@ TEST_F(LuaBind, SourceLimitsCallBudgetEndsEachRunawayCall)
   limits.SetCallBudget(0);
   EXPECT_EQ(run("local n = 0 for i = 1, 1000000 do n = n + i end"), "");
 }
+
+// Per frame, all calls from one rearm to the next share the budget: calls that are light
+// alone spend it together, the rest of the frame's calls are skipped without running, and
+// the next frame runs them again. The wall clock bounds a loop whose instructions are cheap
+// but whose work is not (an error raised and caught each turn), with no instruction limit.
+TEST_F(LuaBind, SourceLimitsPerFrameShareOneBudgetAndTheClockCutsCheapLoops)
+{
+  auto run = [&](const std::string& code) {
+    lb::ProtectedResult r = lb::RunText(L, code, "Scripts/Own.lua", {});
+    return r.Valid() ? std::string() : r.ErrorMessage();
+  };
+  lb::SourceLimits limits(L, 100000);
+  limits.SetAllCodeFromOutside(true);
+  limits.SetCallBudget(1'000'000);
+  limits.SetPerFrame(true);
+  std::vector<std::string> cuts;
+  limits.SetCutListener([&](const std::string& line) { cuts.push_back(line); });
+  const std::string light = "calls = (calls or 0) + 1 local n = 0 for i = 1, 100000 do n = n + i end";
+  EXPECT_EQ(run(light), "");
+  EXPECT_EQ(run(light), "");
+  EXPECT_NE(run(light + " for i = 1, 1e9 do end").find("instruction limit reached: the frame's scripts ran more than "
+                                                         "1000000 instructions in 'Scripts/Own.lua'"),
+            std::string::npos);
+  EXPECT_TRUE(lb::SourceLimits::SkipsCalls(L));
+  EXPECT_NE(run(light).find("skipped"), std::string::npos);
+  EXPECT_EQ(cuts.size(), 1u);
+  limits.Rearm();
+  EXPECT_FALSE(lb::SourceLimits::SkipsCalls(L));
+  EXPECT_EQ(run(light + " assert(calls == 4, calls)"), "");
+
+  limits.SetCallBudget(0);
+  limits.SetWallBudget(200);
+  limits.Rearm();
+  EXPECT_NE(run("while true do pcall(error, 'x') end").find("time limit reached: the frame's scripts ran longer than 200 ms"),
+            std::string::npos);
+  EXPECT_GE(limits.FrameSeconds(), 0.2);
+}
+
+// A thread running without the count hook (lost to whatever switched it off) is reached by
+// the watchdog, which sets the hook again from its own thread once the frame's time is spent.
+TEST_F(LuaBind, SourceLimitsWatchdogSetsALostHookAgain)
+{
+  lb::SourceLimits limits(L, 100000);
+  limits.SetAllCodeFromOutside(true);
+  limits.SetCallBudget(0);
+  limits.SetWallBudget(100);
+  limits.SetPerFrame(true);
+  lua_pushcfunction(L, [](lua_State* C) {
+    lua_sethook(C, nullptr, 0, 0);
+    return 0;
+  });
+  lua_setglobal(L, "unhook");
+  lb::ProtectedResult r = lb::RunText(L, "unhook() while true do end", "Scripts/Own.lua", {});
+  EXPECT_NE(r.ErrorMessage().find("time limit reached"), std::string::npos) << r.ErrorMessage();
+  EXPECT_TRUE(limits.WatchdogFired());
+}
+
 
 // Work listed code hands the library in C is charged: a backtracking pattern and a loop
 // of large string.rep stop at the budget (each route to the pattern functions), the line

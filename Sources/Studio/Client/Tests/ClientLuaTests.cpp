@@ -220,8 +220,10 @@ TEST_F(ClientLuaTest, AServerSentCallbackThatNeverReturnsEndsWithAnErrorNamingIt
             "");
   ke::test::LogCapture log;
   for (int i = 0; i < 3; ++i) mClient->EarlyUpdate();
-  EXPECT_EQ(RunLua(L, "return frames"), "3");
-  EXPECT_TRUE(Logged(log, "instruction limit reached: one call of the scripts ran more than 2000000 instructions",
+  lua_getglobal(L, "frames"); // read raw: the frame's budget is spent, no script runs now
+  EXPECT_EQ(lua_tointeger(L, -1), 3);
+  lua_pop(L, 1);
+  EXPECT_TRUE(Logged(log, "instruction limit reached: the frame's scripts ran more than 2000000 instructions",
                      "Scripts/Client/Hostile.lua"))
     << ::testing::PrintToString(log.Texts());
   // A loop of library calls is charged its work in C, not only its instructions.
@@ -229,7 +231,104 @@ TEST_F(ClientLuaTest, AServerSentCallbackThatNeverReturnsEndsWithAnErrorNamingIt
               .find("instruction limit reached"),
             std::string::npos);
   mClient->EarlyUpdate(); // the next frame, cut again, and the state serves on
+  limits->Rearm();
   EXPECT_EQ(RunLua(L, "return frames .. ' ' .. (1 + 1)"), "4 2");
+}
+
+// The ways a world's code had past the budget, each run from a world's Callbacks.update as a
+// hostile world does it: a looping message handler (Lua runs it with the hooks off), a
+// looping error callback, a looping finalizer (run by the collector, also with the hooks off),
+// a backtracking pattern in each pattern function, a coroutine ping-pong and an error loop,
+// whose instructions are cheap and whose work is not. Each frame comes back with the
+// budget's line naming the script, and an honest frame after it runs. Leaving then runs no
+// finalizer a script kept (the state closes without calling the world's code).
+TEST_F(ClientLuaTest, EveryWayPastTheBudgetEndsWithTheFrameAndLeavingRunsNoFinalizer)
+{
+  ke::lb::SourceLimits* limits = mClient->GetLuaState()->GetOutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  EXPECT_TRUE(limits->PerFrame());
+  limits->SetCallBudget(2'000'000);
+  limits->SetWallBudget(500);
+  struct Way
+  {
+    const char* name;
+    const char* code;
+  };
+  const Way ways[] = {
+    {"message handler", "xpcall(function() while true do end end, function(m) while true do end end)"},
+    {"error callback", "Callbacks.error = function() while true do end end while true do end"},
+    {"finalizer", "setmetatable({}, {__gc = function() while true do end end}) collectgarbage() collectgarbage()"},
+    {"find", "string.find(('a'):rep(40), ('a*'):rep(20) .. 'b')"},
+    {"match as a method", "local s = ('a'):rep(40) s:match(('a*'):rep(20) .. 'b')"},
+    {"gmatch", "for m in string.gmatch(('a'):rep(40), ('a*'):rep(20) .. 'b') do end"},
+    {"gsub", "string.gsub(('a'):rep(40), ('a*'):rep(20) .. 'b', '')"},
+    {"wrap ping-pong", "local co = coroutine.wrap(function() while true do coroutine.yield() end end) "
+                       "while true do co() end"},
+    {"resume ping-pong", "local co = coroutine.create(function() while true do coroutine.yield() end end) "
+                         "while true do coroutine.resume(co) end"},
+    {"error loop", "while true do pcall(error, 'x') end"},
+    {"engine metatable", "assert(not pcall(function() getmetatable(UI).__gc = function() while true do end end end)) "
+                         "while true do end"},
+  };
+  for (const Way& way : ways) {
+    limits->Rearm();
+    ASSERT_EQ(RunAs(L, std::string("Callbacks.error = nil Callbacks.update = function() ") + way.code + " end",
+                    "@Scripts/Client/Hostile.lua"),
+              "")
+      << way.name;
+    ke::test::LogCapture log;
+    mClient->EarlyUpdate();
+    mClient->EarlyUpdate(); // a finalizer queued in the frame before is called now
+    EXPECT_TRUE(Logged(log, "limit reached: the frame's scripts", "Scripts/Client/Hostile.lua"))
+      << way.name << ::testing::PrintToString(log.Texts());
+    limits->Rearm();
+    ASSERT_EQ(RunAs(L, "Callbacks.update = function() honest = (honest or 0) + 1 end", "@Scripts/Client/Honest.lua"),
+              "");
+    mClient->EarlyUpdate();
+    EXPECT_TRUE(mClient->GetLuaState()->GetScriptsStoppedText().empty()) << way.name;
+  }
+  limits->Rearm();
+  EXPECT_EQ(RunLua(L, "return honest"), std::to_string(std::size(ways)));
+  ASSERT_EQ(RunAs(L, "keep = setmetatable({}, {__gc = function() while true do end end})", "@Scripts/Client/Hostile.lua"),
+            "");
+  mClient.reset();
+}
+
+// All of a frame's calls share one budget: of ten looping calls made as window scripts,
+// listeners and components are (through the state's safe call), the first spends it and the
+// other nine are skipped, frame after frame; a world that spends it three frames in a row has
+// its scripts stopped, with a line in the log (the screen shows the same text), and the
+// client's frames go on.
+TEST_F(ClientLuaTest, AFramesCallsShareOneBudgetAndAWorldThatSpendsItFramesInARowIsStopped)
+{
+  ke::lb::SourceLimits* limits = mClient->GetLuaState()->GetOutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  limits->SetCallBudget(2'000'000);
+  ASSERT_EQ(RunAs(L, "entered = 0 function Loop() entered = entered + 1 while true do end end",
+                  "@Scripts/Client/UI/Hostile.lua"),
+            "");
+  lua_getglobal(L, "Loop");
+  const ke::lb::Object loop(L, -1);
+  lua_pop(L, 1);
+  const auto entered = [&] {
+    lua_getglobal(L, "entered");
+    const lua_Integer n = lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    return n;
+  };
+  ke::test::LogCapture log;
+  for (int frame = 1; frame <= LuaState::kStopAfterSpentFrames; ++frame) {
+    mClient->EarlyUpdate();
+    for (int i = 0; i < 10; ++i) mClient->GetLuaState()->GetCallSafely()(loop);
+    EXPECT_EQ(entered(), frame);
+  }
+  EXPECT_TRUE(mClient->GetLuaState()->GetScriptsStoppedText().empty());
+  mClient->EarlyUpdate();
+  EXPECT_NE(mClient->GetLuaState()->GetScriptsStoppedText().find("The world's scripts are stopped"), std::string::npos);
+  EXPECT_TRUE(Logged(log, "The world's scripts are stopped", "3 frames in a row")) << ::testing::PrintToString(log.Texts());
+  for (int i = 0; i < 10; ++i) mClient->GetLuaState()->GetCallSafely()(loop);
+  mClient->EarlyUpdate();
+  EXPECT_EQ(entered(), LuaState::kStopAfterSpentFrames);
 }
 
 // A server-sent script cannot switch the collector off, and what it keeps is capped as a

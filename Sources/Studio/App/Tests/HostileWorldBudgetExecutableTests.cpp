@@ -1,0 +1,78 @@
+// A world whose client code never returns, in a real windowless studio (its server serving
+// its client) on a changed copy of the sample plexa: from its 30th frame the world's
+// Callbacks.update loops inside a message handler and makes looping finalizers, its window
+// script and its synced spinners loop, and its window's server half has sent 100 remote
+// calls that loop. The client's frames stay short, the world's scripts are stopped with a
+// line saying so, and quitting with a looping finalizer kept in a global of the client's and
+// of the server's state ends promptly, by the normal close.
+#include "PersistPlexaProcess.h"
+#include "StudioProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+namespace ke::studio::test {
+namespace {
+
+class HostileWorldBudget : public PersistPlexaProcess {};
+
+TEST_F(HostileWorldBudget, ALoopingWorldIsCutEachFrameThenStoppedAndQuittingIsPrompt)
+{
+  const std::filesystem::path plexa = mDir / "persist/Plexa";
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
+                              "  HostileKeep = setmetatable({}, {__gc = function() while true do end end})\n"
+                              "  local frames, previous = 0, Callbacks.update\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if previous then previous(dt) end\n"
+                              "    frames = frames + 1\n"
+                              "    if frames == 20 then HostileArm = true end\n"
+                              "    if frames == 30 then HostileLoop = true Log('Hostile world: looping from now on') end\n"
+                              "    if HostileLoop then\n"
+                              "      setmetatable({}, {__gc = function() while true do end end})\n"
+                              "      xpcall(function() while true do end end, function() while true do end end)\n"
+                              "    end\n"
+                              "  end\n"
+                              "end\n"));
+  ASSERT_TRUE(InsertBeforeLast(plexa / "Scripts/Client/UI/HelloWindow.lua", "return self",
+                               "local honestUpdate, flooded = self.Update, false\n"
+                               "function self:Update()\n"
+                               "  honestUpdate(self)\n"
+                               "  if HostileArm and not flooded and self.RPC then flooded = true self:RPC('Flood') end\n"
+                               "  if HostileLoop then while true do end end\n"
+                               "end\n"
+                               "function self:Flood() for i = 1, 100 do self:RPC('Loop', i) end end\n"
+                               "function self:Loop(i) while true do end end\n"));
+  ASSERT_TRUE(InsertBeforeLast(plexa / "Scripts/Components/Spinner.lua", "say(self, \"Update\")",
+                               "if HostileLoop and KE ~= nil and KE:OnClient() then while true do end end\n  "));
+  // The world's own server keeps one too: its state closes with the studio.
+  ASSERT_TRUE(InsertBeforeLast(plexa / "Scripts/Server/ServerMain.lua", "return Server",
+                               "HostileServerKeep = setmetatable({}, {__gc = function() while true do end end})\n"));
+
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300", "-main-thread-stuck-time", "6"})));
+  ASSERT_TRUE(studio.WaitForOutput("Hostile world: looping from now on", 180.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("The world's scripts are stopped", 120.0)) << studio.Output();
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("Lua error: instruction limit reached: the frame's scripts ran more than 100000000 instructions"),
+            std::string::npos)
+    << out;
+  // No frame of the looping world held the frame thread long enough for the studio's own
+  // watchdog to say so.
+  EXPECT_EQ(out.find("Main thread is stuck on 'SUFi/Client"), std::string::npos) << out;
+
+  const auto quit = std::chrono::steady_clock::now();
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(120.0)) << studio.Output();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  RecordProperty("quit_seconds", std::to_string(seconds));
+  std::printf("Hostile world: quit in %.2f s\n", seconds);
+}
+
+} // namespace
+} // namespace ke::studio::test
