@@ -5,6 +5,7 @@
 #include "Client.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Log/Log.h"
 #include "Core/System/SystemServices.h"
 #include "Core/System/SystemTerminal.h"
@@ -32,7 +33,7 @@ std::string Client::StartAISession()
     return "MISSING_PYTHON: Python 3 is required to run the local AI bridge and the kelvo CLI. Install Python, then "
            "start the AI session again.";
   if (system::FindOnPath("claude").empty()) {
-    const std::string page = GlobalConfig::Get().Get<std::string>(kAgentDownloadKey, kAgentDownloadDefault);
+    const std::string page = GlobalConfig::Get().Get<std::string>(KE_SETTING(kAgentDownloadKey), kAgentDownloadDefault);
     return "MISSING_CLAUDE: Claude Code is required. Install it from " + page + ", then start the AI session again.";
   }
 
@@ -44,7 +45,7 @@ std::string Client::StartAISession()
 
   // The agent keeps its own permission prompts unless the user's own settings say otherwise.
   std::vector<std::string> command{"claude"};
-  for (std::string& argument : system::SplitCommandLine(GlobalConfig::Get().Get<std::string>(kAgentArgumentsKey, "")))
+  for (std::string& argument : system::SplitCommandLine(GlobalConfig::Get().Get<std::string>(KE_SETTING(kAgentArgumentsKey), "")))
     command.push_back(std::move(argument));
   if (system::LaunchInTerminal("Kelvane AI Session", folder, command)) {
     KE_LOG_INFO("StartAISession: AI bridge up, terminal opened in {}", folder);
@@ -57,7 +58,7 @@ std::string Client::StartAISession()
 
 std::string Client::StartAISessionFromScript()
 {
-  if (!GlobalConfig::Get().Get<bool>(kAllowAISessionFromScriptsKey, false)) {
+  if (!GlobalConfig::Get().Get<bool>(KE_SETTING(kAllowAISessionFromScriptsKey), false)) {
     KE_LOG_WARN("StartAISession: a script asked for an AI session; {} is off ({})", kAllowAISessionFromScriptsKey,
                 "refused");
     return std::string("REFUSED: Scripts may not start an AI session unless the local setting ") +

@@ -7,6 +7,7 @@
 
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
@@ -221,7 +222,7 @@ void Client::RequestPermissionFromScript(int64_t permission)
 double GetVRUserScale()
 {
   KEAny value;
-  if (!GlobalConfig::Get().GetValue("Camera/VR/UserScale", value)) return 1.0;
+  if (!GlobalConfig::Get().GetValue(KE_SETTING("Camera/VR/UserScale"), value)) return 1.0;
   if (value.GetType() == KETYPE_double) return value.As<double>();
   if (value.GetType() == KETYPE_float) return value.As<float>();
   return 1.0;
