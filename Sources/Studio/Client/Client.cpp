@@ -26,6 +26,7 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/WorldLink.h"
+#include "Core/System/SystemServices.h"
 #include "Core/XNode.h"
 #include "Network/Stream/Http.h"
 #include "Network/Stream/PlexaManager.h"
@@ -274,6 +275,7 @@ void Client::Init(bool alsoHostsServer)
   mWorldFilesArrived = false;
   // The last world's scripts' changes of the user's settings end with its session.
   scene::ConfigMap::GetInstance()->ClearSessionChanges();
+  system::ResetClipboardNotices();
   shell.AddProfilerPhase("Client plexa folder prepared");
 
   const FilePath appData = shell.GetAppDataFolder();
