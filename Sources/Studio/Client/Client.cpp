@@ -438,6 +438,7 @@ void Client::InitPlexaClient()
   mWorldFilesArrived = false;
   if (mClientScene) mClientScene->SetFolders(folder, FilePath());
   mLocalEdits.Watch(folder);
+  LinkAgentFolderToWorld();
 }
 
 void Client::WriteOwnPlexaFilesWhenDue()

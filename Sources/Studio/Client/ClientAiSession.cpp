@@ -1,15 +1,20 @@
 // The AI session start: probes for Python and the coding agent on the search path,
-// makes sure the assistant bridge runs, refreshes the agent's files in the client data
-// folder and opens a terminal there running the agent. Only the local AI session
-// settings shape the agent's command; nothing from a plexa's files reaches it.
+// makes sure the assistant bridge runs, refreshes the agent's files in the agent folder
+// (beside the plexa folder, never inside it) with its link to the world's files, and opens
+// a terminal there running the agent. Only the local AI session settings shape the agent's
+// command; nothing from a plexa's files reaches it or the folder it starts in.
 #include "Client.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/ProgramSettings.h"
+#include "Core/File/FileSystem.h"
 #include "Core/Log/Log.h"
 #include "Core/System/SystemServices.h"
 #include "Core/System/SystemTerminal.h"
 #include "Studio/Client/Common/ShellServices.h"
+
+#include <filesystem>
+#include <system_error>
 
 namespace ke::studio {
 
@@ -39,8 +44,10 @@ std::string Client::StartAISession()
 
   ShellServices& shell = GetShellServices();
   shell.InitMCP(false);
-  const FilePath folderPath = mUserDataFolder.Join("Plexa-Client");
+  const FilePath folderPath = mUserDataFolder.Join(kAgentFolderName);
+  FileSystem::CreateDir(folderPath);
   shell.CopyPlexaAIFiles(folderPath, true);
+  LinkAgentFolderToWorld();
   const std::string folder = folderPath.ToString();
 
   // The agent keeps its own permission prompts unless the user's own settings say otherwise.
@@ -54,6 +61,26 @@ std::string Client::StartAISession()
   KE_LOG_ERROR("StartAISession: prereqs ok + bridge up, but failed to open a terminal in {}", folder);
   return "NO_TERMINAL: The AI bridge is running, but a terminal could not be opened automatically. Open one in " +
          folder + " and run: claude";
+}
+
+void Client::LinkAgentFolderToWorld() const
+{
+  namespace fs = std::filesystem;
+  const fs::path folder(mUserDataFolder.Join(kAgentFolderName).ToString());
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  const fs::path link = folder / kAgentWorldLinkName;
+  const fs::path target(mPlexaFolder.ToString());
+  const fs::file_status status = fs::symlink_status(link, ec);
+  if (fs::is_symlink(status)) {
+    if (fs::read_symlink(link, ec) == target) return;
+    fs::remove(link, ec);
+  } else if (fs::exists(status)) {
+    KE_LOG_WARN("StartAISession: '{}' is no link, left as it is", link.string());
+    return;
+  }
+  fs::create_directory_symlink(target, link, ec);
+  if (ec) KE_LOG_WARN("StartAISession: no link from '{}' to '{}' ({})", link.string(), target.string(), ec.message());
 }
 
 std::string Client::StartAISessionFromScript()
