@@ -52,8 +52,10 @@ TEST_F(ClientSettingsScript, AWorldsClientScriptNeitherGrantsItselfTheAiSessionN
   // The script's own view holds its change for the session.
   EXPECT_NE(studio.Output().find("Hostile world: sees UI scale 40"), std::string::npos) << studio.Output();
   EXPECT_NE(studio.Output().find("Hostile world: clipboard read []"), std::string::npos) << studio.Output();
-  EXPECT_EQ(Count(studio.Output(), "Client:CopyToClipboard: refused"), 1u) << studio.Output();
-  EXPECT_EQ(Count(studio.Output(), "Client:GetClipboardText: refused"), 1u) << studio.Output();
+  EXPECT_EQ(Count(studio.Output(), "CopyTextToClipboard: refused, not during the user's own press or key"), 1u)
+    << studio.Output();
+  EXPECT_EQ(Count(studio.Output(), "GetClipboardText: refused, not during the user's own paste"), 1u)
+    << studio.Output();
   studio.Signal(SIGINT);
   ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
