@@ -181,7 +181,8 @@ void Studio::PreUpdate()
   ConfigMapBasic& config = GlobalConfig::Get();
   Vec2f scale{1.0f, 1.0f};
   KEAny stored;
-  if (config.GetValue(KE_SETTING("Renderer/ViewportScale"), stored) && stored.GetType() == KETYPE_Vec2f) scale = stored.As<Vec2f>();
+  if (config.GetValue(KE_SETTING("Renderer/ViewportScale"), stored) && stored.GetType() == KETYPE_Vec2f)
+    scale = stored.As<Vec2f>();
   if (!std::isfinite(scale.x) || !std::isfinite(scale.y)) {
     // Stored by a script or an edited file: refused once, and the setting repaired.
     scale = FiniteSetting(scale, Vec2f{1.0f, 1.0f}, "Renderer/ViewportScale", "Studio::PreUpdate");

@@ -226,7 +226,8 @@ bool Studio::InitVideo()
   }
 
   ConfigMapBasic& config = GlobalConfig::Get();
-  const int storedVSync = config.Get<int>(KE_SETTING("Renderer/VSyncMode"), static_cast<int>(mGraphicsOptions.mVSyncMode));
+  const int storedVSync =
+    config.Get<int>(KE_SETTING("Renderer/VSyncMode"), static_cast<int>(mGraphicsOptions.mVSyncMode));
   if (storedVSync >= 0 && storedVSync <= 3)
     mGraphicsOptions.mVSyncMode = static_cast<render::VSyncMode>(storedVSync);
   else

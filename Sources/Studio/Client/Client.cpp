@@ -307,7 +307,8 @@ void Client::Init(bool alsoHostsServer)
   // The graphics options' shader overrides as the user left them; a stored text the shader
   // loader refuses is logged there and the current overrides stay.
   {
-    const std::string defines = GlobalConfig::Get().Get<std::string>(KE_SETTING("Graphics/VPuzzle/Defines"), std::string());
+    const std::string defines =
+      GlobalConfig::Get().Get<std::string>(KE_SETTING("Graphics/VPuzzle/Defines"), std::string());
     if (defines != render::GetGraphicsOptionsShaderDefines() && render::SetGraphicsOptionsShaderDefines(defines))
       mShaders.RequestReload(0.1);
   }

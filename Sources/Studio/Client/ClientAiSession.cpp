@@ -52,8 +52,8 @@ std::string Client::StartAISession()
 
   // The agent keeps its own permission prompts unless the user's own settings say otherwise.
   std::vector<std::string> command{"claude"};
-  for (std::string& argument : system::SplitCommandLine(GlobalConfig::Get().Get<std::string>(KE_SETTING(kAgentArgumentsKey), "")))
-    command.push_back(std::move(argument));
+  const std::string arguments = GlobalConfig::Get().Get<std::string>(KE_SETTING(kAgentArgumentsKey), "");
+  for (std::string& argument : system::SplitCommandLine(arguments)) command.push_back(std::move(argument));
   if (system::LaunchInTerminal("Kelvane AI Session", folder, command)) {
     KE_LOG_INFO("StartAISession: AI bridge up, terminal opened in {}", folder);
     return "OK: AI session starting - a terminal running Claude Code opened in " + folder + ".";

