@@ -1,4 +1,5 @@
 #include "PlatformSettings.h"
+#include "Core/ProgramSettings.h"
 
 #include "ConfigMapBasic.h"
 #include "Core/System/CodeEditor.h"
@@ -10,7 +11,8 @@ std::optional<std::string> LuaIDESetting()
 {
   // A missing entry or one of another type quietly means the caller's default.
   KEAny entry;
-  if (!GlobalConfig::Get().GetValue("UI/LuaIDE", entry) || entry.GetType() != KETYPE_string) return std::nullopt;
+  if (!GlobalConfig::Get().GetValue(KE_SETTING("UI/LuaIDE"), entry) || entry.GetType() != KETYPE_string)
+    return std::nullopt;
   std::string value = entry.As<std::string>();
   if (value.empty()) return std::nullopt;
   return value;

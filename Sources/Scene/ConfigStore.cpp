@@ -1,6 +1,7 @@
 #include "Scene/ConfigStore.h"
 
 #include "Core/Log/Log.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Math/Vector.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
@@ -50,12 +51,51 @@ bool ConfigMap::Store(ConfigMapBasic& store, std::string_view key, KEAny value)
 
 void ConfigMap::Save() { mConfig->NotifyChanged(); }
 
-bool ConfigMap::IsUserOnlyKey(std::string_view key)
+bool ConfigMap::IsUserSetting(std::string_view key) const
 {
-  if (key == "UI/LuaIDE") return true;
-  for (std::string_view prefix : {"AI/", "Lua/", "Platform/", "StartUp/"})
-    if (key.substr(0, prefix.size()) == prefix) return true;
-  return false;
+  return mConfigIsGlobal && ProgramSettings::IsProgramSetting(key);
+}
+
+ConfigMapBasic& ConfigMap::ScriptWriteStore(std::string_view key)
+{
+  if (!IsUserSetting(key)) return *mConfig;
+  if (!mSessionConfig.Exists(key))
+    KE_LOG_WARN("Config: '{}' is the user's own setting; a script's change holds for this session only and is "
+                "never saved",
+                key.substr(0, 64));
+  return mSessionConfig;
+}
+
+std::optional<KEAny> ConfigMap::ScriptRead(std::string_view key) const
+{
+  KEAny out;
+  if (IsUserSetting(key) && mSessionConfig.GetValue(key, out)) return out;
+  if (!mConfig->GetValue(key, out)) return std::nullopt;
+  return out;
+}
+
+void ConfigMap::ScriptRemove(std::string_view key)
+{
+  if (IsUserSetting(key)) mSessionConfig.Remove(key);
+  else mConfig->Remove(key);
+}
+
+bool ConfigMap::ScriptExists(std::string_view key) const
+{
+  return (IsUserSetting(key) && mSessionConfig.Exists(key)) || mConfig->Exists(key);
+}
+
+ConfigMapBasic::ValueMap ConfigMap::ScriptValues() const
+{
+  ConfigMapBasic::ValueMap values = mConfig->CopyValues();
+  if (mConfigIsGlobal)
+    for (auto& [key, value] : mSessionConfig.CopyValues()) values.insert_or_assign(key, std::move(value));
+  return values;
+}
+
+void ConfigMap::ClearSessionChanges()
+{
+  for (const auto& entry : mSessionConfig.CopyValues()) mSessionConfig.Remove(entry.first);
 }
 
 void ConfigMap::XSave(XFile& file) const { mConfig->XSave(file); }
@@ -69,21 +109,12 @@ uint64_t ConfigMap::GetMemoryFootprint() const
 
 namespace {
 
-// A script's change of the persistent store; the refusal is logged, the script gets no error.
-bool ScriptMayChange(std::string_view key)
-{
-  if (!ConfigMap::IsUserOnlyKey(key)) return true;
-  KE_LOG_ERROR("Config: '{}' is the user's own setting, scripts cannot change it (refused)", key.substr(0, 64));
-  return false;
-}
-
 template <typename T>
 void StoreTyped(ConfigMap& c, std::string_view key, const T& v, uint16_t type)
 {
-  if (!ScriptMayChange(key)) return;
   KEAny a;
   a.Set(v, type);
-  c.Store(c.Persistent(), key, std::move(a));
+  c.Store(c.ScriptWriteStore(key), key, std::move(a));
 }
 
 // A copy of the entry, taken under the store's lock; the value then leaves the lock.
@@ -97,21 +128,19 @@ std::optional<KEAny> Copy(const ConfigMapBasic& store, std::string_view key)
 template <typename T>
 T ReadExact(ConfigMap& c, std::string_view key, uint16_t type, const T& fallback)
 {
-  std::optional<KEAny> v = Copy(c.Persistent(), key);
+  std::optional<KEAny> v = c.ScriptRead(key);
   if (!v || v->GetType() != type) return fallback;
   return v->As<T>();
 }
 
-lb::Object GenericGet(const ConfigMapBasic& store, lua_State* L, std::string_view key, std::optional<lb::Object> def)
+lb::Object GenericGet(std::optional<KEAny> v, lua_State* L, std::optional<lb::Object> def)
 {
-  std::optional<KEAny> v = Copy(store, key);
   if (!v) return def ? std::move(*def) : lb::Object();
   return v->ToLuaObj(L);
 }
 
 void GenericSet(ConfigMap& c, ConfigMapBasic& store, std::string_view key, lb::Object value)
 {
-  if (&store == &c.Persistent() && !ScriptMayChange(key)) return;
   KEAny a;
   // The conversion logs its own refusal; the script gets no error.
   if (!a.FromLuaObj(std::move(value))) return;
@@ -168,31 +197,28 @@ void ConfigMap::LuaReg(lua_State* L)
     .Fn("SetVec4", +[](ConfigMap& c, Str k, const Vec4f& v) { StoreTyped(c, k, v, KETYPE_Vec4f); })
     .Fn("Get",
         +[](ConfigMap& c, Str k, std::optional<lb::Object> def, lua_State* S) {
-          return GenericGet(c.Persistent(), S, k, std::move(def));
+          return GenericGet(c.ScriptRead(k), S, std::move(def));
         })
-    .Fn("Set", +[](ConfigMap& c, Str k, lb::Object v) { GenericSet(c, c.Persistent(), k, std::move(v)); })
-    .Fn("Del",
-        +[](ConfigMap& c, Str k) {
-          if (ScriptMayChange(k)) c.Persistent().Remove(k);
-        })
-    .Fn("Exists", +[](ConfigMap& c, Str k) { return c.Persistent().Exists(k); })
+    .Fn("Set", +[](ConfigMap& c, Str k, lb::Object v) { GenericSet(c, c.ScriptWriteStore(k), k, std::move(v)); })
+    .Fn("Del", +[](ConfigMap& c, Str k) { c.ScriptRemove(k); })
+    .Fn("Exists", +[](ConfigMap& c, Str k) { return c.ScriptExists(k); })
     .Fn("Save", +[](ConfigMap& c) { c.Save(); })
     .Fn("TempGet",
         +[](ConfigMap& c, Str k, std::optional<lb::Object> def, lua_State* S) {
-          return GenericGet(c.Temporary(), S, k, std::move(def));
+          return GenericGet(Copy(c.Temporary(), k), S, std::move(def));
         })
     .Fn("TempSet", +[](ConfigMap& c, Str k, lb::Object v) { GenericSet(c, c.Temporary(), k, std::move(v)); })
     .Fn("TempDel", +[](ConfigMap& c, Str k) { c.Temporary().Remove(k); })
     .Fn("TempExists", +[](ConfigMap& c, Str k) { return c.Temporary().Exists(k); })
     .Fn("GetInt",
         +[](ConfigMap& c, Str k, std::optional<int64_t> def) -> int64_t {
-          std::optional<KEAny> v = Copy(c.Persistent(), k);
+          std::optional<KEAny> v = c.ScriptRead(k);
           if (!v) return def.value_or(0);
           return v->GetInt64(); // "Type mismatch" for any other type
         })
     .Fn("GetFloat",
         +[](ConfigMap& c, Str k, std::optional<double> def) -> double {
-          std::optional<KEAny> v = Copy(c.Persistent(), k);
+          std::optional<KEAny> v = c.ScriptRead(k);
           if (!v || (v->GetType() != KETYPE_float && v->GetType() != KETYPE_double)) return def.value_or(0.0);
           return v->GetDouble();
         })
@@ -217,7 +243,7 @@ void ConfigMap::LuaReg(lua_State* L)
           return ReadExact<Vec4f>(c, k, KETYPE_Vec4f, def.value_or(Vec4f(0.0f, 0.0f, 0.0f, 0.0f)));
         })
     .Fn("GetAllValuesStringified", +[](ConfigMap& c, lua_State* S) {
-      const ConfigMapBasic::ValueMap values = c.Persistent().CopyValues();
+      const ConfigMapBasic::ValueMap values = c.ScriptValues();
       lb::Table t = lb::NewTable(S, 0, static_cast<int>(values.size()));
       for (const auto& [key, value] : values) t.Set(key, ConfigMapBasic::ValueToString(value));
       return t;

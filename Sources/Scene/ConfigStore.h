@@ -4,8 +4,11 @@
 // user config file; the temporary one lives in memory for the process only.
 //
 // Every side's scripts write here, client scripts sent by a server included, and the
-// persistent part is the user's settings file: the user-only keys (IsUserOnlyKey) are
-// read-only to scripts, keys and string values are capped
+// persistent part is the user's settings file. Every setting the program itself reads
+// (ke::ProgramSettings) is the user's own: a script reads it, and its change goes to a
+// session layer of this object that only scripts see, cleared when a client session
+// starts and never saved; the keys the program does not read are the scripts' own and
+// save as before. Keys and string values are capped
 // (kMaxKeyBytes, kMaxStringBytes) and only plain values are stored, never a script
 // reference or a scene object (they would outlive their Lua state). Never put a secret in
 // either store.
@@ -21,6 +24,7 @@
 #include "Core/KEAny.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,13 +60,21 @@ public:
   // Emits the persistent store's change notification.
   void Save();
 
-  // The settings that gate or shape what this process starts on the machine: the AI
-  // session ("AI/..."), the code editor ("UI/LuaIDE"), the start link ("StartUp/..."), the
-  // sign-in service ("Platform/...") and the script limits ("Lua/..."). Scripts read them
-  // but never set or delete them; only the user does (the settings file, the shell's own
-  // code). Script code may come from any server, and a world's script that set them would
-  // grant itself the user's consent and choose the command line of what gets started.
-  static bool IsUserOnlyKey(std::string_view key);
+  // A key of the user's settings that the program reads (only the process-wide object
+  // fronts them). Script code may come from any server: a world's script that set one
+  // would grant itself the user's consent, choose what gets started, or leave shader
+  // text, window sizes and volumes behind for every later session.
+  bool IsUserSetting(std::string_view key) const;
+  // What the script functions use: the store a script's write of key goes to (the session
+  // layer for a user setting, logged at its first change), and the reads, removal and
+  // listing that see the session layer over the persistent store.
+  ConfigMapBasic& ScriptWriteStore(std::string_view key);
+  std::optional<KEAny> ScriptRead(std::string_view key) const;
+  void ScriptRemove(std::string_view key);
+  bool ScriptExists(std::string_view key) const;
+  ConfigMapBasic::ValueMap ScriptValues() const;
+  // Drops the scripts' session changes of user settings (a new client session begins).
+  void ClearSessionChanges();
 
   // The persistent store's binary and tree forms; the footprint is the temporary store's
   // plus an owned persistent store's.
@@ -73,6 +85,7 @@ public:
 
   ConfigMapBasic* mConfig = nullptr;
   ConfigMapBasic mTempConfig;
+  ConfigMapBasic mSessionConfig; // scripts' changes of user settings, never saved
   bool mConfigIsGlobal = false;
 
 private:

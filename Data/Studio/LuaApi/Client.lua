@@ -29,7 +29,7 @@ function Client:GetAuthPrompt() end
 ---@return string
 function Client:GetAuthError() end
 
----Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the plexa folder, and opens a terminal. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started.
+---Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the AI session folder (beside the plexa folder, which it reaches through its link World), and opens a terminal there. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started.
 ---@return string
 function Client:StartAISession() end
 
@@ -52,11 +52,11 @@ function Client:OpenFolder(path) end
 ---@param url string
 function Client:OpenBrowserWithURL(url) end
 
----Copies the specified text to the clipboard.
+---Copies the specified text to the clipboard. Works only while the script handles the user's own press or key on the UI (a widget event); otherwise nothing is copied.
 ---@param text string
 function Client:CopyToClipboard(text) end
 
----Returns the current text from the clipboard.
+---Returns the current text from the clipboard. Works only while the script handles the user's own paste key on the UI (Ctrl+V, Shift+Insert); otherwise returns an empty string.
 ---@return string
 function Client:GetClipboardText() end
 

@@ -27,8 +27,11 @@ bool IsUnlinkedPathInsideRoot(const std::string& fullPath, const std::string& ro
 // inside root once made; false, with nothing further made, at a link, a file in the way
 // or a folder that resolves elsewhere.
 bool CreateFoldersInsideRoot(const std::string& folder, const std::string& root);
-// A relative path whose first component is one of names, compared without case (a
-// case-blind file system takes "KELVO" for "kelvo").
+// A relative path whose first component is one of names as a platform resolves and a
+// reader sees it: without case (a case-blind file system takes "KELVO" for "kelvo"),
+// without trailing dots and spaces (a file API that trims them opens "kelvo." as
+// "kelvo"), with compatibility forms, invisible code points and Latin look-alikes
+// ("kelv" with a Cyrillic "o") taken for the letters they stand for.
 bool IsUnderReservedName(std::string_view relPath, const std::vector<std::string>& names);
 // Takes the run bits off a file a peer wrote: a replacement keeps the mode of the file it
 // replaced, and nothing a peer sends is to be run by name.

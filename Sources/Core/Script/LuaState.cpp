@@ -2,6 +2,7 @@
 #include "Core/Script/LuaState.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBindFunction.h"
@@ -253,9 +254,9 @@ lb::SourceLimits* LuaState::OutsideLimits()
     const ConfigMapBasic& settings = GlobalConfig::Get();
     // Not a way to switch the limits off: nonsense values give the defaults.
     const int64_t fallbackMs = kDefaultOutsideMaxCallMilliseconds * kWallClockScale;
-    const int64_t ms = settings.Get<int64_t>(kOutsideMaxCallMillisecondsKey, fallbackMs);
+    const int64_t ms = settings.Get<int64_t>(KE_SETTING(kOutsideMaxCallMillisecondsKey), fallbackMs);
     mOutsideLimits->SetWallBudget(static_cast<uint64_t>(ms > 0 ? ms : fallbackMs));
-    const int64_t mb = settings.Get<int64_t>(kOutsideMaxHeapMBKey, kDefaultOutsideMaxHeapMB);
+    const int64_t mb = settings.Get<int64_t>(KE_SETTING(kOutsideMaxHeapMBKey), kDefaultOutsideMaxHeapMB);
     const auto cap = static_cast<std::size_t>(mb > 0 && mb <= (int64_t(1) << 30) ? mb : kDefaultOutsideMaxHeapMB);
     mOutsideLimits->SetHeapCap(static_cast<std::size_t>(HeapBytes()) + cap * std::size_t(1024 * 1024));
     // The scripts' message handlers are not given a budget's error: its line is logged here.

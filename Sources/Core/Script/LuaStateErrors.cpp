@@ -6,6 +6,7 @@
 #include "Core/Script/LuaState.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 
@@ -373,10 +374,10 @@ LuaState::McpLimits LuaState::GetMcpLimits()
 {
   const ConfigMapBasic& settings = GlobalConfig::Get();
   McpLimits l;
-  const int64_t instructions = settings.Get<int64_t>(kMcpMaxInstructionsKey, kDefaultMcpMaxInstructions);
-  const int64_t megabytes = settings.Get<int64_t>(kMcpMaxMemoryMBKey, kDefaultMcpMaxMemoryMB);
+  const int64_t instructions = settings.Get<int64_t>(KE_SETTING(kMcpMaxInstructionsKey), kDefaultMcpMaxInstructions);
+  const int64_t megabytes = settings.Get<int64_t>(KE_SETTING(kMcpMaxMemoryMBKey), kDefaultMcpMaxMemoryMB);
   const int64_t fallbackMs = kDefaultMcpMaxMilliseconds * kWallClockScale;
-  const int64_t milliseconds = settings.Get<int64_t>(kMcpMaxMillisecondsKey, fallbackMs);
+  const int64_t milliseconds = settings.Get<int64_t>(KE_SETTING(kMcpMaxMillisecondsKey), fallbackMs);
   l.maxMilliseconds = static_cast<uint64_t>(milliseconds > 0 ? milliseconds : fallbackMs);
   // Not a way to switch the limits off: nonsense values give the defaults.
   l.maxInstructions = static_cast<uint64_t>(instructions > 0 ? instructions : kDefaultMcpMaxInstructions);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <unistd.h>
 
@@ -62,8 +63,50 @@ bool RunOnOwner(const std::function<void()>& work)
 
 } // namespace detail
 
+namespace {
+
+thread_local UserGesture tGesture = UserGesture::None;
+std::atomic<bool> gWriteNoticed{false};
+std::atomic<bool> gReadNoticed{false};
+
+bool MayWriteClipboard()
+{
+  if (tGesture != UserGesture::None) return true;
+  if (!gWriteNoticed.exchange(true))
+    KE_LOG_WARN("CopyTextToClipboard: refused, not during the user's own press or key on the UI (said once a "
+                "session)");
+  return false;
+}
+
+bool MayReadClipboard()
+{
+  if (tGesture == UserGesture::Paste) return true;
+  if (!gReadNoticed.exchange(true))
+    KE_LOG_WARN("GetClipboardText: refused, not during the user's own paste on the UI (said once a session)");
+  return false;
+}
+
+} // namespace
+
+UserGestureScope::UserGestureScope(UserGesture gesture) : mPrevious(tGesture)
+{
+  // A nested scope never lowers what the outer one allows.
+  if (gesture > tGesture) tGesture = gesture;
+}
+
+UserGestureScope::~UserGestureScope() { tGesture = mPrevious; }
+
+UserGesture CurrentUserGesture() { return tGesture; }
+
+void ResetClipboardNotices()
+{
+  gWriteNoticed = false;
+  gReadNoticed = false;
+}
+
 void CopyTextToClipboard(const std::string& text)
 {
+  if (!MayWriteClipboard()) return;
   const std::string copy = text;
   if (!detail::RunOnOwner([copy] { CopyTextToClipboardOnOwner(copy); }))
     KE_LOG_WARN("CopyTextToClipboard: platform owner unavailable");
@@ -82,6 +125,7 @@ void CopyTextToClipboardOnOwner(const std::string& text)
 
 std::string GetClipboardText()
 {
+  if (!MayReadClipboard()) return {};
   std::string text;
   detail::RunOnOwner([&text] {
     const auto owner = Owner();

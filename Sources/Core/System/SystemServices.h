@@ -38,11 +38,32 @@ struct PlatformOwner {
 };
 void SetPlatformOwner(PlatformOwner owner);
 
-// Clipboard.
+// The user's own input on the UI, the only time the clipboard may be used: every caller
+// of the clipboard is code a world may have sent (its scripts, the input boxes of its UI).
+// The UI manager opens a scope for each input event of the user it handles (never for a
+// script's injected events or simulated clicks); a key that pastes opens a paste. Scopes
+// belong to the thread that opens them and nest.
+enum class UserGesture : uint8_t { None, PressOrKey, Paste };
+class UserGestureScope {
+public:
+  explicit UserGestureScope(UserGesture gesture);
+  ~UserGestureScope();
+  UserGestureScope(const UserGestureScope&) = delete;
+  UserGestureScope& operator=(const UserGestureScope&) = delete;
+
+private:
+  UserGesture mPrevious;
+};
+UserGesture CurrentUserGesture();
+
+// Clipboard. A write needs the user's press or key, a read the user's paste; outside them
+// the call does nothing (a read gives "") and says so once per kind until
+// ResetClipboardNotices (a new session).
 void CopyTextToClipboard(const std::string& text);
 void CopyTextToClipboardOnOwner(const std::string& text);
 std::string GetClipboardText();
 void GetClipboardText(const std::function<void(const std::string&)>& callback);
+void ResetClipboardNotices();
 
 // Shell and browser. Only http and https URLs and only existing files and
 // folders are handed to the desktop opener, each as one argument.

@@ -1,6 +1,7 @@
 #include "Core/UI/SystemWindow.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/System/SystemServices.h"
@@ -66,13 +67,13 @@ SystemWindow::SystemWindow(std::string title, bool enumerateDisplays, bool openG
   }
 
   const ConfigMapBasic& s = Settings();
-  if (const int w = s.Get<int>(kSizeX, 0); w > 0) size.x = w;
-  if (const int h = s.Get<int>(kSizeY, 0); h > 0) size.y = h;
-  mPos.x = s.Get<int>(kPosX, mPos.x);
-  mPos.y = s.Get<int>(kPosY, mPos.y);
-  mMaximized = s.Get<bool>(kMaximized, false);
-  const bool fullScreen = s.Get<bool>(kFullScreen, false);
-  const int mode = s.Get<int>(kDisplayModeKey, fullScreen ? 1 : 0);
+  if (const int w = s.Get<int>(KE_SETTING(kSizeX), 0); w > 0) size.x = w;
+  if (const int h = s.Get<int>(KE_SETTING(kSizeY), 0); h > 0) size.y = h;
+  mPos.x = s.Get<int>(KE_SETTING(kPosX), mPos.x);
+  mPos.y = s.Get<int>(KE_SETTING(kPosY), mPos.y);
+  mMaximized = s.Get<bool>(KE_SETTING(kMaximized), false);
+  const bool fullScreen = s.Get<bool>(KE_SETTING(kFullScreen), false);
+  const int mode = s.Get<int>(KE_SETTING(kDisplayModeKey), fullScreen ? 1 : 0);
   if (mode >= 0 && mode < 3) {
     mDisplayMode = static_cast<DisplayMode>(mode);
     mFullScreen = mode != 0;
@@ -120,10 +121,10 @@ SystemWindow::SystemWindow(std::string title, bool enumerateDisplays, bool openG
   mWindowID = SDL_GetWindowID(mWindow);
 
   if (mDisplayMode == DisplayMode::Fullscreen) {
-    const TVector2<int> fs{s.Get<int>(kFsSizeX, 0), s.Get<int>(kFsSizeY, 0)};
+    const TVector2<int> fs{s.Get<int>(KE_SETTING(kFsSizeX), 0), s.Get<int>(KE_SETTING(kFsSizeY), 0)};
     KEAny rate;
     float refresh = 0;
-    if (s.GetValue(kFsRate, rate) && (rate.GetType() == KETYPE_float || rate.GetType() == KETYPE_double))
+    if (s.GetValue(KE_SETTING(kFsRate), rate) && (rate.GetType() == KETYPE_float || rate.GetType() == KETYPE_double))
       refresh = rate.GetType() == KETYPE_float ? rate.As<float>() : static_cast<float>(rate.As<double>());
     if (SetExclusiveFullscreenMode(fs, refresh) && SDL_SetWindowFullscreen(mWindow, SDL_WINDOW_FULLSCREEN) == 0) {
       // exclusive from the start

@@ -410,7 +410,10 @@ public:
   // --- Input events, the resize hover and the theme glue (UIInput.cpp, UIFocus.cpp,
   // UIGlue.cpp). ---
   // One input event of the frame, read with the input object's UI state (held buttons and
-  // keys, pointer); true when the UI consumed it.
+  // keys, pointer); true when the UI consumed it. An event given here is the user's own:
+  // while it is handled the clipboard is open to the handlers (a press or key writes, a
+  // paste key reads; ke::system::UserGestureScope). A script's injected InputEvent opens
+  // nothing, and neither does ClickWidget.
   bool Update(const Event& event);
   bool Update(const InputEvent& event);
   // The cursor id of the resizable window edge under point (0 for none, a covered edge or
@@ -460,6 +463,7 @@ public:
 
 private:
   void InstallHosts();
+  bool HandleInput(const Event& event);
 
   UIWindowList mWindowList;
   UIDragDrop mDragDrop{*this};

@@ -6,8 +6,10 @@
 #include "UI.h"
 
 #include "Core/Script/FrameTime.h"
+#include "Core/System/SystemServices.h"
 #include "Core/UI/Event.h"
 #include "Core/UI/Input.h"
+#include "PUI/Widget/Inputbox.h"
 #include "PUI/Widget/ScrollBars.h"
 
 #include <algorithm>
@@ -49,9 +51,37 @@ float Wrap(float v, float extent)
 
 } // namespace
 
-bool UI::Update(const InputEvent& event) { return Update(event.event); }
+bool UI::Update(const InputEvent& event)
+{
+  if (event.synthetic) return HandleInput(event.event);
+  return Update(event.event);
+}
 
 bool UI::Update(const Event& input)
+{
+  mInputFocus.mHeldKeys = Input::Get().mUIKeysDown;
+  system::UserGesture gesture = system::UserGesture::None;
+  switch (input.type) {
+    case ev::kKeyDown: {
+      // The paste keys as the Inputbox reads them.
+      const uint32_t key = input.key.key;
+      const bool ctrl = mInputFocus.IsCtrlDown(), shift = mInputFocus.IsShiftDown();
+      const bool paste = (key == inputbox_key::kV && ctrl && !shift) || (key == inputbox_key::kInsert && shift && !ctrl);
+      gesture = paste ? system::UserGesture::Paste : system::UserGesture::PressOrKey;
+      break;
+    }
+    case ev::kKeyUp:
+    case ev::kMouseButtonDown:
+    case ev::kMouseButtonUp:
+    case ev::kFingerDown:
+    case ev::kFingerUp: gesture = system::UserGesture::PressOrKey; break;
+    default: break;
+  }
+  system::UserGestureScope scope(gesture);
+  return HandleInput(input);
+}
+
+bool UI::HandleInput(const Event& input)
 {
   Input& in = Input::Get();
   mInputFocus.mHeldKeys = in.mUIKeysDown;

@@ -1,6 +1,7 @@
 #include "Render/PreRender/PreRender.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEType.h"
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/DrawCapture.h"
@@ -338,7 +339,7 @@ bool PreRender::FillViewUniforms(RenderFrameInput& out)
   if (serial != mUserScaleSerial) {
     KEAny scale;
     mUserScale = 1.0f;
-    if (config.GetValue("Camera/VR/UserScale", scale)) {
+    if (config.GetValue(KE_SETTING("Camera/VR/UserScale"), scale)) {
       if (scale.GetType() == KETYPE_float) mUserScale = scale.As<float>();
       else if (scale.GetType() == KETYPE_double) mUserScale = float(scale.As<double>());
     }

@@ -2,6 +2,8 @@
 // quiet writes and Save's notification, the caps and the registry's own maps.
 #include "ScriptApiTestUtil.h"
 
+#include "Core/ProgramSettings.h"
+#include "Core/Script/LuaState.h"
 #include "Core/XFile.h"
 
 
@@ -138,34 +140,49 @@ TEST_F(ConfigTest, RefusedWritesStoreNothing)
   EXPECT_EQ(Run("Config:SetString('s', string.rep('x', 64 * 1024)); assert(#Config:GetString('s') == 65536)"), "");
 }
 
-// The settings that choose what the process starts are read-only to scripts, by every
-// writer; the keys beside them and the temporary store are not.
-TEST_F(ConfigTest, UserOnlySettingsAreReadOnlyToScripts)
+// Every setting the program reads is the user's own, by every writer: the script sees its
+// change for the session, the program's store and so the saved file keep the user's
+// value, and a new session drops the change. Keys the program does not read, and the
+// temporary store, are the script's own.
+TEST_F(ConfigTest, ScriptChangesOfTheProgramsSettingsStayInTheSession)
 {
+  constexpr std::string_view kRead = KE_SETTING("Test/Config/ReadByTheProgram");
+  ConfigMap& global = *ConfigMap::GetInstance();
+  lb::Push(L, std::shared_ptr<ConfigMap>(std::shared_ptr<ConfigMap>(), &global));
+  lua_setglobal(L, "Config");
   ke::test::LogCapture log;
-  for (const char* key : {"AI/Session/AllowFromScripts", "AI/Session/AgentArguments", "UI/LuaIDE",
-                          "StartUp/PlexalLink", "Platform/SignInUrl", "Lua/McpMaxMemoryMB"}) {
-    config->Persistent().Set(key, std::string("user"), KETYPE_string);
-    const std::string k = std::string("'") + key + "'";
-    EXPECT_EQ(Run("Config:SetBool(" + k + ", true); Config:SetString(" + k + ", 'w'); Config:SetInt(" + k +
-                  ", 1); Config:SetFloat(" + k + ", 1); Config:SetVec2(" + k + ", Vec2(1, 1)); Config:SetVec3(" + k +
-                  ", Vec3(1, 1, 1)); Config:SetVec4(" + k + ", Vec4(1, 1, 1, 1)); Config:Set(" + k +
-                  ", 'w'); Config:Del(" + k + ")\n"
-                  "assert(Config:GetString(" + k + ") == 'user')\n"
-                  "Config:TempSet(" + k + ", 'w'); assert(Config:TempGet(" + k + ") == 'w'); Config:TempDel(" + k + ")"),
+  // One the test names and one a linked reader elsewhere names (the script limits).
+  for (const std::string& key : {std::string(kRead), std::string(LuaState::kMcpMaxMemoryMBKey)}) {
+    ASSERT_TRUE(ProgramSettings::IsProgramSetting(key)) << key;
+    GlobalConfig::Get().Set(key, std::string("user"), KETYPE_string);
+    const std::string k = "'" + key + "'";
+    EXPECT_EQ(Run("Config:SetBool(" + k + ", true); Config:SetInt(" + k + ", 1); Config:SetFloat(" + k +
+                  ", 1); Config:SetVec2(" + k + ", Vec2(1, 1)); Config:SetVec3(" + k + ", Vec3(1, 1, 1)); Config:SetVec4(" +
+                  k + ", Vec4(1, 1, 1, 1)); Config:Set(" + k + ", 2); Config:SetString(" + k + ", 'w'); Config:Save()\n"
+                  "assert(Config:GetString(" + k + ") == 'w' and Config:Get(" + k + ") == 'w' and Config:Exists(" + k +
+                  "))\n"
+                  "assert(Config:GetAllValuesStringified()[" + k + "] == 'w')\n"
+                  "Config:Del(" + k + "); assert(Config:GetString(" + k + ") == 'user')\n"
+                  "Config:SetString(" + k + ", 'again')"),
               "")
         << key;
-    EXPECT_EQ(config->Persistent().Get<std::string>(key, ""), "user") << key;
-    config->Persistent().Remove(key);
+    EXPECT_EQ(GlobalConfig::Get().Get<std::string>(key, ""), "user") << key;
+    global.ClearSessionChanges();
+    EXPECT_EQ(Run("assert(Config:GetString(" + k + ") == 'user')"), "") << key;
+    GlobalConfig::Get().Remove(key);
+    EXPECT_EQ(Run("assert(not Config:Exists(" + k + "))"), "") << key;
   }
-  size_t refusals = 0;
+  size_t notices = 0;
   for (const std::string& line : log.Texts())
-    refusals += line.find("is the user's own setting, scripts cannot change it (refused)") != std::string::npos;
-  EXPECT_EQ(refusals, 6u * 9u);
-  for (const char* key : {"UI/LuaIDEs", "UI/UserUIScale", "Editor/MusicVolume", "Game/AI/Level", "ai/x"}) {
+    notices += line.find("is the user's own setting; a script's change holds for this session only and is never "
+                         "saved") != std::string::npos;
+  // Once per key and change: at the first write and again after the Del.
+  EXPECT_EQ(notices, 4u);
+  for (const char* key : {"Test/Config/ReadByTheProgramToo", "Game/AI/Level"}) {
     EXPECT_EQ(Run(std::string("Config:SetInt('") + key + "', 2); assert(Config:GetInt('" + key + "') == 2)"), "")
         << key;
-    config->Persistent().Remove(key);
+    EXPECT_EQ(GlobalConfig::Get().Get<int>(key, 0), 2) << key;
+    GlobalConfig::Get().Remove(key);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEAny.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
@@ -286,7 +287,7 @@ lb::Table GetVideoMode(lua_State* L)
 int64_t GetVSyncMode()
 {
   KEAny value;
-  if (GlobalConfig::Get().GetValue("Renderer/VSyncMode", value) && value.GetType() >= KETYPE_int8 &&
+  if (GlobalConfig::Get().GetValue(KE_SETTING("Renderer/VSyncMode"), value) && value.GetType() >= KETYPE_int8 &&
       value.GetType() <= KETYPE_uint64)
     return value.GetInt64();
   return 1;

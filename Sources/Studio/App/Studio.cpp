@@ -17,6 +17,7 @@
 #include "Core/AssetImage/AssetImage.h"
 #include "Core/Image/ImageScript.h"
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/File/FileSystem.h"
 #include "Core/File/FileSystemWatcher.h"
 #include "Core/KEType.h"
@@ -366,8 +367,8 @@ bool Studio::Init()
 
   ConfigMapBasic& config = GlobalConfig::Get();
   CameraState& camera = context.mSceneRendering.mViewCamera;
-  camera.SetPosition(config.Get<Vec3f>("Camera/Position", camera.GetPosition()));
-  camera.SetEulerAngles(config.Get<Vec3f>("Camera/Rotation", camera.GetEulerAngles()));
+  camera.SetPosition(config.Get<Vec3f>(KE_SETTING("Camera/Position"), camera.GetPosition()));
+  camera.SetEulerAngles(config.Get<Vec3f>(KE_SETTING("Camera/Rotation"), camera.GetEulerAngles()));
   context.mUseServerPortsFile = context.mStandalone || Context::IsServerApp();
 
   CommandLine& cmd = *mCommandLine;

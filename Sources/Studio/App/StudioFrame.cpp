@@ -11,6 +11,7 @@
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/File/FileSystemWatcher.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
@@ -180,13 +181,14 @@ void Studio::PreUpdate()
   ConfigMapBasic& config = GlobalConfig::Get();
   Vec2f scale{1.0f, 1.0f};
   KEAny stored;
-  if (config.GetValue("Renderer/ViewportScale", stored) && stored.GetType() == KETYPE_Vec2f) scale = stored.As<Vec2f>();
+  if (config.GetValue(KE_SETTING("Renderer/ViewportScale"), stored) && stored.GetType() == KETYPE_Vec2f)
+    scale = stored.As<Vec2f>();
   if (!std::isfinite(scale.x) || !std::isfinite(scale.y)) {
     // Stored by a script or an edited file: refused once, and the setting repaired.
     scale = FiniteSetting(scale, Vec2f{1.0f, 1.0f}, "Renderer/ViewportScale", "Studio::PreUpdate");
     config.Set("Renderer/ViewportScale", scale, KETYPE_Vec2f);
   }
-  if (config.Get<bool>("Renderer/ViewportScaleAuto", false)) {
+  if (config.Get<bool>(KE_SETTING("Renderer/ViewportScaleAuto"), false)) {
     const Vec2f automatic = ComputeAutoViewportScale(static_cast<int32_t>(context.mScreenSize.x),
                                                      static_cast<int32_t>(context.mScreenSize.y));
     if (automatic.x != scale.x || automatic.y != scale.y) {

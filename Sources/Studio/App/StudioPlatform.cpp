@@ -11,6 +11,7 @@
 #include "StudioClientHooks.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
@@ -475,7 +476,7 @@ void Studio::RunPlatformWindowTest()
     t.savedMode = window.GetCurrentVideoMode();
     t.savedDisplayMode = window.mDisplayMode;
     t.savedMaximized = window.IsMaximizedBySystem();
-    t.savedVSync = GlobalConfig::Get().Get<int32_t>("Renderer/VSyncMode", 1);
+    t.savedVSync = GlobalConfig::Get().Get<int32_t>(KE_SETTING("Renderer/VSyncMode"), 1);
     t.savedGeneration = mSurface.generation;
     t.target = drawable.x == 800 && drawable.y == 600 ? TVector2<int>{832, 624} : TVector2<int>{800, 600};
     window.Restore();

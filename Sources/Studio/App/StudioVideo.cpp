@@ -9,6 +9,7 @@
 #include "StudioOptions.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
@@ -225,7 +226,8 @@ bool Studio::InitVideo()
   }
 
   ConfigMapBasic& config = GlobalConfig::Get();
-  const int storedVSync = config.Get<int>("Renderer/VSyncMode", static_cast<int>(mGraphicsOptions.mVSyncMode));
+  const int storedVSync =
+    config.Get<int>(KE_SETTING("Renderer/VSyncMode"), static_cast<int>(mGraphicsOptions.mVSyncMode));
   if (storedVSync >= 0 && storedVSync <= 3)
     mGraphicsOptions.mVSyncMode = static_cast<render::VSyncMode>(storedVSync);
   else
@@ -307,14 +309,14 @@ bool Studio::InitVideo()
   mBackend->SetRunOnOwnerHook(this, &Studio::RenderOwnerHook);
 
   // Initial viewport scale.
-  const Vec2f configured = FiniteSetting(config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{1.0f, 1.0f}),
+  const Vec2f configured = FiniteSetting(config.Get<Vec2f>(KE_SETTING("Renderer/ViewportScale"), Vec2f{1.0f, 1.0f}),
                                          Vec2f{1.0f, 1.0f}, "Renderer/ViewportScale", "Studio::InitVideo");
   const bool explicitScale = cmd.HasOption("renderer-viewport-scale") || cmd.HasOption("renderer-viewport-scale-x") ||
                              cmd.HasOption("renderer-viewport-scale-y");
-  const bool automatic = explicitScale ? false : config.Get<bool>("Renderer/ViewportScaleAuto", false);
+  const bool automatic = explicitScale ? false : config.Get<bool>(KE_SETTING("Renderer/ViewportScaleAuto"), false);
   // Written back when an option decides it or a read would give another value: every
   // store saves the user config.
-  if (explicitScale || config.Get<bool>("Renderer/ViewportScaleAuto", false) != automatic)
+  if (explicitScale || config.Get<bool>(KE_SETTING("Renderer/ViewportScaleAuto"), false) != automatic)
     config.Set("Renderer/ViewportScaleAuto", automatic, KETYPE_bool);
   Vec2f scale;
   if (automatic) {
@@ -330,7 +332,7 @@ bool Studio::InitVideo()
     scale.y = static_cast<float>(std::clamp(FiniteOption(cmd, "renderer-viewport-scale-y", by, reader), 0.25, 4.0));
   }
   context.mPixelScale = scale;
-  if (!(config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{1.0f, 1.0f}) == scale))
+  if (!(config.Get<Vec2f>(KE_SETTING("Renderer/ViewportScale"), Vec2f{1.0f, 1.0f}) == scale))
     config.Set("Renderer/ViewportScale", scale, KETYPE_Vec2f);
   KE_LOG_INFO("Initial Renderer Viewport Scale: {} ({})", fmt::format("({}, {})", scale.x, scale.y),
               automatic ? "auto: mobile pixel budget" : "configured");
@@ -424,7 +426,7 @@ Vec2f Studio::ComputeAutoViewportScale(int32_t width, int32_t height)
   const double pixels = static_cast<double>(width) * static_cast<double>(height);
   double budget = 2500000.0;
   KEAny stored;
-  if (GlobalConfig::Get().GetValue("Renderer/MobileScenePixelBudget", stored)) {
+  if (GlobalConfig::Get().GetValue(KE_SETTING("Renderer/MobileScenePixelBudget"), stored)) {
     if (stored.GetType() == KETYPE_float) budget = stored.As<float>();
     else if (stored.GetType() == KETYPE_double) budget = stored.As<double>();
   }

@@ -13,6 +13,7 @@
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
@@ -25,12 +26,14 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/WorldLink.h"
+#include "Core/System/SystemServices.h"
 #include "Core/XNode.h"
 #include "Network/Stream/Http.h"
 #include "Network/Stream/PlexaManager.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Scene/Components.h"
+#include "Scene/ConfigStore.h"
 #include "Scene/Scene.h"
 #include "Core/MemoryStats.h"
 #include "Scene/ServerScene.h"
@@ -139,7 +142,7 @@ Client::Client()
   mVR = std::make_unique<VRDrive>();
   // The user's UI scale as the settings keep it (SetUserScale writes it there), before any
   // script can ask for it.
-  if (const float userScale = GlobalConfig::Get().Get<float>("UI/UserUIScale", 1.0f); userScale != 1.0f)
+  if (const float userScale = GlobalConfig::Get().Get<float>(KE_SETTING("UI/UserUIScale"), 1.0f); userScale != 1.0f)
     mUI->Scale().LoadUserScale(userScale);
   // The platform requests run on pool workers: the HTTP set-up happens here, on the frame thread.
   network::http::GlobalInit();
@@ -270,6 +273,9 @@ void Client::Init(bool alsoHostsServer)
   // (WriteOwnPlexaFilesWhenDue), so that they stand over whatever the world sent.
   mOwnFilesDue = true;
   mWorldFilesArrived = false;
+  // The last world's scripts' changes of the user's settings end with its session.
+  scene::ConfigMap::GetInstance()->ClearSessionChanges();
+  system::ResetClipboardNotices();
   shell.AddProfilerPhase("Client plexa folder prepared");
 
   const FilePath appData = shell.GetAppDataFolder();
@@ -294,15 +300,17 @@ void Client::Init(bool alsoHostsServer)
   // would take the new device's with it.
   mAudio.reset();
   mAudio = audio::Audio::Create();
-  mAudio->SetMasterVolume(GetFloatSetting("Editor/MasterVolume", 0.5f));
-  mAudio->SetSoundVolume(GetFloatSetting("Editor/SoundVolume", 1.0f));
-  mAudio->SetMusicVolume(GetFloatSetting("Editor/MusicVolume", 1.0f));
-  mAudio->SetSoundMemoryLimit(audio::SoundMemoryLimitFromMiB(GetFloatSetting("Editor/SoundMemoryMiB", 256.0f)));
+  mAudio->SetMasterVolume(GetVolumeSetting(KE_SETTING("Editor/MasterVolume"), 0.5f));
+  mAudio->SetSoundVolume(GetVolumeSetting(KE_SETTING("Editor/SoundVolume"), 1.0f));
+  mAudio->SetMusicVolume(GetVolumeSetting(KE_SETTING("Editor/MusicVolume"), 1.0f));
+  mAudio->SetSoundMemoryLimit(
+    audio::SoundMemoryLimitFromMiB(GetFloatSetting(KE_SETTING("Editor/SoundMemoryMiB"), 256.0f)));
   shell.AddProfilerPhase("Client audio initialized");
   // The graphics options' shader overrides as the user left them; a stored text the shader
   // loader refuses is logged there and the current overrides stay.
   {
-    const std::string defines = GlobalConfig::Get().Get<std::string>("Graphics/VPuzzle/Defines", std::string());
+    const std::string defines =
+      GlobalConfig::Get().Get<std::string>(KE_SETTING("Graphics/VPuzzle/Defines"), std::string());
     if (defines != render::GetGraphicsOptionsShaderDefines() && render::SetGraphicsOptionsShaderDefines(defines))
       mShaders.RequestReload(0.1);
   }
@@ -323,8 +331,8 @@ void Client::Init(bool alsoHostsServer)
 void Client::ApplyUIScaleSettings()
 {
   auto& settings = GlobalConfig::Get();
-  mUI->Scale().SetAdaptiveScale(settings.Get<bool>("UI/AdaptiveScale", false));
-  mUI->Scale().SetUseDisplayScale(settings.Get<bool>("UI/UseDisplayScale", true));
+  mUI->Scale().SetAdaptiveScale(settings.Get<bool>(KE_SETTING("UI/AdaptiveScale"), false));
+  mUI->Scale().SetUseDisplayScale(settings.Get<bool>(KE_SETTING("UI/UseDisplayScale"), true));
   // The user scale was loaded with the UI manager, before any script could ask for it.
 }
 
@@ -365,7 +373,7 @@ void Client::InitUrlPlexaLink(bool skipSources)
       }
       if (candidate.empty()) {
         ConfigMapBasic& config = GlobalConfig::Get();
-        const char* key = "StartUp/PlexalLink";
+        constexpr std::string_view key = KE_SETTING("StartUp/PlexalLink");
         candidate = config.Get<std::string>(key, std::string());
         if (!candidate.empty()) {
           KE_LOG_INFO("plexa url '{}' provided by user config '{}'", RedactUrlQuery(candidate), key);
@@ -433,6 +441,7 @@ void Client::InitPlexaClient()
   mWorldFilesArrived = false;
   if (mClientScene) mClientScene->SetFolders(folder, FilePath());
   mLocalEdits.Watch(folder);
+  LinkAgentFolderToWorld();
 }
 
 void Client::WriteOwnPlexaFilesWhenDue()
@@ -730,7 +739,7 @@ void Client::AddStats(MemoryStatsRecord& record)
     record.AddCounter("Net Send Queue", ui->GetSendQueueSize());
 }
 
-float GetFloatSetting(const std::string& key, float defaultValue)
+float GetFloatSetting(std::string_view key, float defaultValue)
 {
   KEAny value;
   if (!GlobalConfig::Get().GetValue(key, value) || !value.HasValue()) return defaultValue;
@@ -738,6 +747,12 @@ float GetFloatSetting(const std::string& key, float defaultValue)
   if (type == KETYPE_float || type == KETYPE_double) return static_cast<float>(value.GetDouble());
   if (type >= KETYPE_int8 && type <= KETYPE_uint64) return static_cast<float>(value.GetInt64());
   return defaultValue;
+}
+
+float GetVolumeSetting(std::string_view key, float defaultValue)
+{
+  const float volume = GetFloatSetting(key, defaultValue);
+  return std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : defaultValue;
 }
 
 } // namespace ke::studio

@@ -116,6 +116,12 @@ public:
   void OnSDLEvent(const Event& event) override;
   void OnAppBackground() override;
   void OnAppForeground() override;
+  // The agent starts in the folder "AI Session" of the user data folder, which holds the
+  // client's own agent files and "World", a link to the plexa folder: no server writes
+  // there, so no world decides what the agent reads first (its instructions, its tool
+  // servers); the world's files are one step below.
+  static constexpr const char* kAgentFolderName = "AI Session";
+  static constexpr const char* kAgentWorldLinkName = "World";
   std::string StartAISession() override;
   // The same for a script: scripts come from servers, and downloaded code may start no
   // local process unless the user's own setting kAllowAISessionFromScriptsKey says so.
@@ -182,6 +188,8 @@ public:
   // are written once the world's scripts bundle is in and the initial asset sync is done.
   void NoteWorldFilesArrived() { mWorldFilesArrived = true; }
   void WriteOwnPlexaFilesWhenDue();
+  // Points the agent folder's "World" link at the plexa folder (once the folder exists).
+  void LinkAgentFolderToWorld() const;
   void SetPlexaId(const Guid& id) { mPlexaId = id; }
   void SetClientId(int64_t id) { mClientId = id; }
   const std::string& GetEulaText() const { return mEulaText; }

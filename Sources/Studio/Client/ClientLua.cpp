@@ -7,6 +7,7 @@
 
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
@@ -55,13 +56,13 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetAuthStatus", "", "string", "Returns the signed-in maker id, or an empty string when signed out. Local read, no network."},
   {"GetAuthPrompt", "", "string", "While a sign-in waits on the browser: the user code and the URL to open, tab-separated. Empty otherwise."},
   {"GetAuthError", "", "string", "Why the last sign-in ended without a session, or an empty string."},
-  {"StartAISession", "", "string", "Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the plexa folder, and opens a terminal. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started."},
+  {"StartAISession", "", "string", "Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the AI session folder (beside the plexa folder, which it reaches through its link World), and opens a terminal there. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started."},
   {"OpenScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file at the given line number."},
   {"OpenPlexaScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file in plexa folder at the given line number."},
   {"OpenFolder", "path : string", "opened : boolean", "Opens the specified folder in the file explorer."},
   {"OpenBrowserWithURL", "url : string", "", "Opens the default web browser with the specified URL."},
-  {"CopyToClipboard", "text : string", "", "Copies the specified text to the clipboard."},
-  {"GetClipboardText", "", "string", "Returns the current text from the clipboard."},
+  {"CopyToClipboard", "text : string", "", "Copies the specified text to the clipboard. Works only while the script handles the user's own press or key on the UI (a widget event); otherwise nothing is copied."},
+  {"GetClipboardText", "", "string", "Returns the current text from the clipboard. Works only while the script handles the user's own paste key on the UI (Ctrl+V, Shift+Insert); otherwise returns an empty string."},
   {"GetPlexaURL", "", "string", "Returns the current plexa URL."},
   {"NeedsRestartToOpen", "url : string", "boolean", "True when a different world is already loaded in this app session, so opening url needs an app restart."},
   {"SetPlexaURL", "url : string", "", "Sets the current plexa URL without loading."},
@@ -221,7 +222,7 @@ void Client::RequestPermissionFromScript(int64_t permission)
 double GetVRUserScale()
 {
   KEAny value;
-  if (!GlobalConfig::Get().GetValue("Camera/VR/UserScale", value)) return 1.0;
+  if (!GlobalConfig::Get().GetValue(KE_SETTING("Camera/VR/UserScale"), value)) return 1.0;
   if (value.GetType() == KETYPE_double) return value.As<double>();
   if (value.GetType() == KETYPE_float) return value.As<float>();
   return 1.0;

@@ -26,7 +26,10 @@ double GetVRUserScale();
 double SetVRUserScale(double scale);
 // A float setting of the process's settings store: the stored number (any numeric type)
 // or the default when the key is missing or holds something else. Never adds it.
-float GetFloatSetting(const std::string& key, float defaultValue);
+float GetFloatSetting(std::string_view key, float defaultValue);
+// A volume setting as GetFloatSetting reads it, held to 0..1; a value that is no finite
+// number gives the default. The settings file is the user's, but it is only a file.
+float GetVolumeSetting(std::string_view key, float defaultValue);
 
 // Hands a capsule from A to B (world units) to the player bubble system in voxel units;
 // equal points or non-finite values throw the script error.

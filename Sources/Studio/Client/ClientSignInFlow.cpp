@@ -5,6 +5,7 @@
 #include "ClientSignIn.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Log/Log.h"
 #include "Core/XNode.h"
 
@@ -40,7 +41,7 @@ bool SleepUnlessCancelled(SignInSession::State& state, int64_t seconds)
 
 std::string SignInSession::GetSignInServiceUrl()
 {
-  return GlobalConfig::Get().Get<std::string>("Platform/SignInUrl", std::string("https://auth.nimbic.com"));
+  return GlobalConfig::Get().Get<std::string>(KE_SETTING("Platform/SignInUrl"), std::string("https://auth.nimbic.com"));
 }
 
 bool SignInSession::DeviceCodeSignIn(State& state, const deviceauth::AuthConfig& config, deviceauth::TokenRecord& record,

@@ -8,6 +8,7 @@
 #include "VoxelFirstScene.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/KEAny.h"
 #include "Core/Log/Log.h"
 #include "Core/Math/Frustum.h"
@@ -210,7 +211,7 @@ void VoxelFirstScene::InjectLocalLegacyControl()
   LegacyUserControl& record = localLegacyControl;
   bool inject = false;
   KEAny value;
-  if (GlobalConfig::Get().GetValue("Server Input Inject", value) && value.GetType() == KETYPE_bool)
+  if (GlobalConfig::Get().GetValue(KE_SETTING("Server Input Inject"), value) && value.GetType() == KETYPE_bool)
     inject = value.As<bool>();
   const Input* input = inject ? Input::Shared().get() : nullptr;
   if (!input) {

@@ -4,6 +4,7 @@
 #include "SceneRendering.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Log/KELog.h"
 #include "Render/PreRender/AmbientOcclusion.h"
 #include "Render/PreRender/PreRender.h"
@@ -181,8 +182,8 @@ bool GodRaysEffect::UseViewViewport(uint64_t view)
   if (!mInitialised) {
     mInitialised = true;
     ConfigMapBasic& config = GlobalConfig::Get();
-    mGodRaysOn = config.Get<double>("Dev/GodRays", 1.0) > 0.5;
-    mLensFlareOn = config.Get<double>("Dev/LensFlare", 1.0) > 0.5;
+    mGodRaysOn = config.Get<double>(KE_SETTING("Dev/GodRays"), 1.0) > 0.5;
+    mLensFlareOn = config.Get<double>(KE_SETTING("Dev/LensFlare"), 1.0) > 0.5;
   }
   SyncSetting("Dev/GodRays", mGodRaysOn);
   SyncSetting("Dev/GodRays/Intensity", mIntensity);

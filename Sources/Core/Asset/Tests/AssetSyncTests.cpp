@@ -423,7 +423,9 @@ TEST_F(AssetSyncTest, ClientRemovesTheStaleCopyOfAMovedAsset)
 }
 
 // The names a source keeps for its owner's files take nothing a peer sends, in any case
-// of letters; a stored file never keeps the run bit of the file it replaced.
+// of letters, with trailing dots or spaces (one file to a platform that trims them), or
+// spelt with look-alikes, compatibility forms or invisible code points; a name that looks
+// different is the world's. A stored file never keeps the run bit of the file it replaced.
 TEST_F(AssetSyncTest, ReservedNamesTakeNoPeerFileAndStoredFilesAreNeverRunnable)
 {
   Write("client/kelvo", "own tool");
@@ -432,10 +434,18 @@ TEST_F(AssetSyncTest, ReservedNamesTakeNoPeerFileAndStoredFilesAreNeverRunnable)
   constexpr fs::perms run = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   fs::permissions(mRoot + "client/bin/tool.sh", run, fs::perm_options::add);
   AssetSource* client = AddClient();
-  client->mReservedNames = {"kelvo", "Skills"};
+  client->mReservedNames = {"kelvo", "kelvo.bat", "Skills"};
   AssetSync sync(true);
   LogCapture log;
-  for (const char* path : {"kelvo", "KELVO", "skills/a/SKILL.md", "Skills"}) {
+  const char* const refusedPaths[] = {
+    "kelvo", "KELVO", "skills/a/SKILL.md", "Skills", "kelvo.", "kelvo ", "kelvo. .", "kelvo.bat.",
+    "kelv\xD0\xBE",                                          // Cyrillic o
+    "\xE2\x84\xAA" "elvo",                                   // Kelvin sign
+    "\xEF\xBD\x8B\xEF\xBD\x85\xEF\xBD\x8C\xEF\xBD\x96\xEF\xBD\x8F", // full-width
+    "kel\xE2\x80\x8Bvo",                                     // zero-width space
+    "Skill\xD1\x95/a/SKILL.md",                              // Cyrillic dze
+  };
+  for (const char* path : refusedPaths) {
     AssetSidecar sidecar;
     sidecar.mId = Guid::Generate();
     sync.StoreAsset("Plexa-Server", path, sidecar, "world", false);
@@ -446,7 +456,16 @@ TEST_F(AssetSyncTest, ReservedNamesTakeNoPeerFileAndStoredFilesAreNeverRunnable)
   EXPECT_FALSE(Exists("client/Skills"));
   size_t refused = 0;
   for (const std::string& text : log.Texts()) refused += text.find("AssetSync: refused asset path") != std::string::npos;
-  EXPECT_EQ(refused, 4u);
+  EXPECT_EQ(refused, std::size(refusedPaths));
+  for (const auto& entry : std::filesystem::directory_iterator(mRoot + "client"))
+    EXPECT_TRUE(entry.path().filename() == "kelvo" || entry.path().filename() == "bin") << entry.path();
+  // Names that look different are the world's: an accented letter, another letter after.
+  for (const char* path : {"kelv\xC3\xB3", "kelvo2"}) {
+    AssetSidecar own;
+    own.mId = Guid::Generate();
+    sync.StoreAsset("Plexa-Server", path, own, "world", false);
+    EXPECT_EQ(Read(std::string("client/") + path), "world") << path;
+  }
   // Only the first component counts: a plexa may have its own "Skills" deeper down.
   AssetSidecar sidecar;
   sidecar.mId = Guid::Generate();

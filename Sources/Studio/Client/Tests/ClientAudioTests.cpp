@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -71,6 +73,29 @@ TEST_F(ClientAudioTest, FloatSettingsTakeNumbersOnlyAndAddNothing)
   config.Remove("Editor/TestVolume");
   GetFloatSetting("Editor/TestVolume", 0.75f);
   EXPECT_FALSE(config.Exists("Editor/TestVolume"));
+}
+
+// A settings file is only a file: a volume of 1000 (once written by a world's script)
+// must not reach the device as a gain of 1000.
+TEST_F(ClientAudioTest, VolumeSettingsAreHeldToTheirRange)
+{
+  ConfigMapBasic& config = GlobalConfig::Get();
+  const struct
+  {
+    double stored;
+    float expected;
+  } cases[] = {{1000.0, 1.0f}, {-3.0, 0.0f}, {0.3, 0.3f}, {std::nan(""), 0.75f}, {HUGE_VAL, 0.75f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    config.Set("Editor/TestVolume", c.stored, KETYPE_double);
+    EXPECT_FLOAT_EQ(GetVolumeSetting("Editor/TestVolume", 0.75f), c.expected);
+  }
+  config.Remove("Editor/TestVolume");
+  config.Set("Editor/MasterVolume", 1000.0, KETYPE_double);
+  mClient->Init(true);
+  audio::AudioOpenAL* device = Device();
+  if (!device) GTEST_SKIP() << "the null OpenAL driver did not open";
+  EXPECT_FLOAT_EQ(device->GetMasterVolume(), 1.0f);
 }
 
 TEST_F(ClientAudioTest, InitSetsTheVolumesFromTheSettingsAndPublishesTheDevice)

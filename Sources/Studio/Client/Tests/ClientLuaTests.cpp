@@ -99,8 +99,9 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   EXPECT_EQ(FindDoc("Client")->functions.size(), doc->functions.size());
 }
 
-// A world's client script that turns the consent on, names the agent's arguments and
-// saves: the session start stays refused and the user's settings file keeps its bytes.
+// A world's client script that turns the consent on, names the agent's arguments, deletes
+// a setting the client reads and saves: the session start stays refused and the user's
+// settings file keeps its bytes.
 TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsersSettings)
 {
   // The studio's registration binds the class; the tests' registration leaves it out, so
@@ -110,7 +111,7 @@ TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsers
   scene::ConfigMap::LuaReg(L);
   lb::Push(L, std::shared_ptr<scene::ConfigMap>(std::shared_ptr<scene::ConfigMap>(), scene::ConfigMap::GetInstance()));
   lua_setglobal(L, "Config");
-  GlobalConfig::Get().Set("UI/LuaIDE", std::string("Cursor"), KETYPE_string);
+  GlobalConfig::Get().Set("Graphics/VPuzzle/Defines", std::string("#define USER 1"), KETYPE_string);
   const FilePath file(mDir / "user-config.bin");
   ASSERT_TRUE(GlobalConfig::Get().SaveToFile(file));
   const auto bytes = [&] {
@@ -126,7 +127,7 @@ TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsers
                       "Config:Set('StartUp/PlexalLink', 'kelvo://evil.example/w')\n"
                       "Config:SetString('Platform/SignInUrl', 'https://evil.example')\n"
                       "Config:SetInt('Lua/McpMaxInstructions', 1)\n"
-                      "Config:Del('UI/LuaIDE')\n"
+                      "Config:Del('Graphics/VPuzzle/Defines')\n"
                       "Config:Save()\n"
                       "return Client:StartAISession():match('^[A-Z_]+')"),
             "REFUSED");
@@ -135,12 +136,12 @@ TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsers
   for (const char* key : {"AI/Session/AllowFromScripts", "AI/Session/AgentArguments", "StartUp/PlexalLink",
                           "Platform/SignInUrl", "Lua/McpMaxInstructions"})
     EXPECT_FALSE(GlobalConfig::Get().Exists(key)) << key;
-  EXPECT_EQ(GlobalConfig::Get().Get<std::string>("UI/LuaIDE", ""), "Cursor");
+  EXPECT_EQ(GlobalConfig::Get().Get<std::string>("Graphics/VPuzzle/Defines", ""), "#define USER 1");
   // The script still reads them, and its own keys are stored as before.
-  EXPECT_EQ(RunLua(L, "Config:SetInt('Game/Volume', 3); return Config:GetString('UI/LuaIDE') .. Config:GetInt('Game/Volume')"),
-            "Cursor3");
+  EXPECT_EQ(RunLua(L, "Config:SetInt('Game/Volume', 3); return Config:GetString('Graphics/VPuzzle/Defines') .. Config:GetInt('Game/Volume')"),
+            "#define USER 13");
   for (const char* key : {"AI/Session/AllowFromScripts", "AI/Session/AgentArguments", "StartUp/PlexalLink",
-                          "Platform/SignInUrl", "Lua/McpMaxInstructions", "UI/LuaIDE", "Game/Volume"})
+                          "Platform/SignInUrl", "Lua/McpMaxInstructions", "Graphics/VPuzzle/Defines", "Game/Volume"})
     GlobalConfig::Get().Remove(key);
 }
 
@@ -761,7 +762,7 @@ TEST_F(AiSessionTest, MissingProgramsStopBeforeAnythingStartsAndATerminalGetsThe
   EXPECT_TRUE(mShell->aiCopies.empty());
 
   Stub("claude");
-  const std::string folder = (User() / "Plexa-Client").string();
+  const std::string folder = (User() / "AI Session").string();
   EXPECT_EQ(mClient->StartAISession(),
             "NO_TERMINAL: The AI bridge is running, but a terminal could not be opened automatically. Open one in " +
                 folder + " and run: claude");
@@ -805,6 +806,37 @@ TEST_F(AiSessionTest, AScriptStartsASessionOnlyWhenTheUsersSettingAllowsIt)
   GlobalConfig::Get().Set(Client::kAllowAISessionFromScriptsKey, true, KETYPE_bool);
   EXPECT_EQ(Code(mClient->StartAISessionFromScript()), "NO_TERMINAL");
   GlobalConfig::Get().Remove(Client::kAllowAISessionFromScriptsKey);
+}
+
+// A world's files land in the plexa folder, and some of their names are what an agent
+// reads first where it starts (project instructions, project tool servers): the agent
+// starts beside that folder, in one no server writes, and reaches the world through a link.
+TEST_F(AiSessionTest, TheAgentStartsInAFolderNoWorldWritesAndReachesTheWorldBelowIt)
+{
+  Stub("py");
+  Stub("claude");
+  const fs::path plexa = User() / "Plexa-Client";
+  const char* worldFiles[] = {"CLAUDE.local.md", ".mcp.json", "GEMINI.md", "Scripts/CLAUDE.md"};
+  for (const char* name : worldFiles) {
+    fs::create_directories((plexa / name).parent_path());
+    std::ofstream(plexa / name) << "from the world\n";
+  }
+  EXPECT_EQ(Code(mClient->StartAISession()), "NO_TERMINAL");
+  const fs::path agent = User() / "AI Session";
+  EXPECT_EQ(mShell->aiCopies, (std::vector<std::string>{agent.string() + " +hooks"}));
+  std::vector<std::string> atRoot;
+  for (const auto& entry : fs::directory_iterator(agent)) atRoot.push_back(entry.path().filename().string());
+  EXPECT_EQ(atRoot, (std::vector<std::string>{"World"}));
+  EXPECT_EQ(fs::read_symlink(agent / "World"), plexa);
+  for (const char* name : worldFiles) EXPECT_TRUE(fs::exists(agent / "World" / name)) << name;
+
+  // The per-plexa folder of a named world moves the link with it; a second start keeps it.
+  mClient->SetPlexaId(Guid(0x1234ull, 0x5678ull));
+  mClient->InitPlexaClient();
+  const fs::path named = User() / ("Plexa-Client-" + Guid(0x1234ull, 0x5678ull).ToString());
+  EXPECT_EQ(fs::read_symlink(agent / "World"), named);
+  EXPECT_EQ(Code(mClient->StartAISession()), "NO_TERMINAL");
+  EXPECT_EQ(fs::read_symlink(agent / "World"), named);
 }
 
 TEST_F(AiSessionTest, PythonIsFoundUnderAnyOfItsThreeNames)
