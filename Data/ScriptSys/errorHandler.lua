@@ -113,6 +113,8 @@ end
 
 local function handler(msg)
   local message = tostring(msg)
+  -- The program reads back what a script file raised while it loaded.
+  errHandler.lastError = message
   local stack = traceback and traceback("", 2) or ""
   local _, first = record(message, stack)
   if first then report(message .. (stack ~= "" and ("\n" .. stack) or "")) end

@@ -303,6 +303,8 @@ std::vector<ResetEntry> ResetEntries(const Object& root)
 void Scene::DestroyObjectsForLuaReset(bool keepEditorTools)
 {
   CheckObjsAndComponentsReg();
+  // The scripts compile again in the next state; their old failures end with this one.
+  ClearScriptCompileProblems();
   if (!mRoot) return;
   const Object::Ref root = mRoot;
   // Moving a preserved object to the root changes only its own subtree's ancestors, which
@@ -467,6 +469,7 @@ void Scene::ResetSkyToDefault() { SkyReset(); }
 void Scene::Reset(bool recreateRoot)
 {
   CheckObjsAndComponentsReg();
+  ClearScriptCompileProblems();
   SkyReset();
   GetVoxelLightMultiplier() = VoxelLightMultiplier{};
   ForceDestroyAllObjects();

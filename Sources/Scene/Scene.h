@@ -154,6 +154,15 @@ public:
   std::vector<std::shared_ptr<Script>> CollectAllScripts() const;
   void LoadScripts();
   void AttachAllScripts();
+  // Script files of this scene whose last compile failed, with the first line of the
+  // error ("<file>:<line>: <message>"): noted by each compile (an empty error clears its
+  // file) and cleared with the Lua state the scripts ran in. The version changes with
+  // the set, so a side can publish it only when it changed.
+  void NoteScriptCompile(const std::string& file, const std::string& error);
+  void ClearScriptCompileProblems();
+  // The earliest failure that still stands, or empty.
+  std::string GetScriptCompileProblem() const;
+  uint64_t GetScriptCompileProblemVersion() const { return mScriptProblemVersion; }
   void NotifyAssetSyncedIn(const Guid& id);
   // Turning profiling off resets every script's frame timing once.
   void SetProfileScriptsUpdate(bool on);
@@ -456,6 +465,9 @@ private:
   bool mVoxelContentRequired = false;
   LuaState* mLuaState = nullptr;
   std::map<std::string, ScriptProfileStats> mScriptProfileStats;
+  // File and error text, in the order the failures came.
+  std::vector<std::pair<std::string, std::string>> mScriptProblems;
+  uint64_t mScriptProblemVersion = 0;
   CameraState* mCameraState = nullptr;
   std::shared_ptr<Camera> mActiveCamera;
   CameraState mOwnCameraState;

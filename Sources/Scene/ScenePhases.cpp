@@ -24,6 +24,19 @@ namespace ke::scene {
 
 namespace {
 
+// One line naming the file: Lua names a chunk loaded from text `[string "<file>"]`, a
+// traceback follows a load error, and an error raised without a position names no file.
+std::string ScriptProblemLine(const std::string& file, const std::string& error)
+{
+  constexpr size_t kMaxLine = 300; // a script chooses its error's text; the status stays readable
+  std::string line = error.substr(0, error.find('\n'));
+  const std::string wrapped = "[string \"" + file + "\"]";
+  if (line.compare(0, wrapped.size(), wrapped) == 0) line = file + line.substr(wrapped.size());
+  else if (line.compare(0, file.size(), file) != 0) line = file + ": " + line;
+  if (line.size() > kMaxLine) line = line.substr(0, kMaxLine) + "...";
+  return line;
+}
+
 void AppendScripts(const Object& o, std::vector<std::shared_ptr<Script>>& out)
 {
   for (const auto& c : o.mComponents)
@@ -134,6 +147,37 @@ void Scene::LoadScripts()
 {
   SetProcessState("Load Scripts");
   for (const auto& s : CollectAllScripts()) s->Compile();
+}
+
+void Scene::NoteScriptCompile(const std::string& file, const std::string& error)
+{
+  const auto it = std::find_if(mScriptProblems.begin(), mScriptProblems.end(),
+                               [&](const auto& entry) { return entry.first == file; });
+  if (error.empty()) {
+    if (it == mScriptProblems.end()) return;
+    mScriptProblems.erase(it);
+  } else {
+    std::string line = ScriptProblemLine(file, error);
+    if (it != mScriptProblems.end()) {
+      if (it->second == line) return;
+      it->second = std::move(line);
+    } else {
+      mScriptProblems.emplace_back(file, std::move(line));
+    }
+  }
+  ++mScriptProblemVersion;
+}
+
+void Scene::ClearScriptCompileProblems()
+{
+  if (mScriptProblems.empty()) return;
+  mScriptProblems.clear();
+  ++mScriptProblemVersion;
+}
+
+std::string Scene::GetScriptCompileProblem() const
+{
+  return mScriptProblems.empty() ? std::string() : mScriptProblems.front().second;
 }
 
 void Scene::AttachAllScripts()

@@ -215,12 +215,19 @@ bool Script::Compile()
   if (asset && asset->LoadTextContent()) {
     const std::shared_ptr<LuaScriptFile> file = MakeAssetScriptFile(asset);
     lb::Object result;
-    const bool ran = lua->DoFileAsset(file.get(), result, mLuaFilePath);
+    std::string error;
+    const bool ran = lua->DoFileAsset(file.get(), result, mLuaFilePath, &error);
     if (IsInstanceType(result.Type())) mInstance = std::move(result);
     ok = ran && mInstance.Valid();
-    if (!ok)
-      lua->ReportError("Script '" + mLuaFilePath +
-                       "' did not return a table instance. A script file must return its 'self' table.");
+    if (!ok) {
+      std::string missing = "Script '" + mLuaFilePath +
+                            "' did not return a table instance. A script file must return its 'self' table.";
+      if (error.empty()) error = missing;
+      lua->ReportError(std::move(missing));
+    }
+    // The scene keeps the file's standing failure for the side to show; a good compile
+    // of the same file ends it.
+    mScene->NoteScriptCompile(mLuaFilePath, ok ? std::string() : error);
   } else if (!mLuaFile.mId.IsEmpty()) {
     KE_LOG_ERROR("Script::Compile() could not resolve LuaFile asset {}", mLuaFile.mId.ToString());
   }

@@ -202,7 +202,11 @@ public:
   // --- Loading and running -------------------------------------------------------
   RunResult DoFile(const std::string& path);
   RunResult RunScriptAsset(LuaScriptFile* asset, const std::string& chunkName);
-  bool DoFileAsset(LuaScriptFile* asset, lb::Object& table, const std::string& chunkName);
+  // Runs an object script and takes the table it returns. On failure the reported error
+  // text is also left in `error` when given (the chunk's syntax or load error, a missing
+  // asset, or no table returned).
+  bool DoFileAsset(LuaScriptFile* asset, lb::Object& table, const std::string& chunkName,
+                   std::string* error = nullptr);
   RunResult DoScript(std::string_view code);
   RunResult DoScript(std::string_view code, std::string& errorText);
   bool PrecompileObjScript(LuaScriptFile* asset);

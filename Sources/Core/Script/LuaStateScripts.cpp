@@ -38,6 +38,32 @@ bool IsTableLike(lua_State* L, int idx)
   return t == LUA_TTABLE || t == LUA_TUSERDATA;
 }
 
+// The last error the handler script caught in a safe call ("errHandler.lastError"),
+// cleared as it is taken; empty when there is none. Raw access: a script may have given
+// the table a metatable, whose errors must not escape here.
+std::string TakeHandledError(lua_State* L)
+{
+  if (!lua_checkstack(L, 3)) return {};
+  const int top = lua_gettop(L);
+  std::string out;
+  lua_getglobal(L, "errHandler");
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    lua_pushstring(L, "lastError");
+    lua_rawget(L, -2);
+    if (lua_type(L, -1) == LUA_TSTRING) {
+      size_t n = 0;
+      const char* text = lua_tolstring(L, -1, &n);
+      out.assign(text, n);
+    }
+    lua_pop(L, 1);
+    lua_pushstring(L, "lastError");
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+  }
+  lua_settop(L, top);
+  return out;
+}
+
 } // namespace
 
 uint64_t LuaState::ScriptHash(std::string_view text) noexcept
@@ -154,57 +180,56 @@ LuaState::RunResult LuaState::RunScriptAssetOn(LuaScriptFile* asset, const std::
   return {};
 }
 
-bool LuaState::DoFileAsset(LuaScriptFile* asset, lb::Object& table, const std::string& chunkName)
+bool LuaState::DoFileAsset(LuaScriptFile* asset, lb::Object& table, const std::string& chunkName, std::string* error)
 {
-  if (!asset) {
-    ReportAndLog("Lua error, DoFile - null asset! file: " + chunkName);
+  const auto Fail = [this, error](const std::string& message) {
+    ReportAndLog(message);
+    if (error) *error = message;
     return false;
-  }
-  if (!IsOpen()) {
-    ReportAndLog("Lua error, DoFile called but Lua state is not initialized! file: " + chunkName);
-    return false;
-  }
+  };
+  if (!asset) return Fail("Lua error, DoFile - null asset! file: " + chunkName);
+  if (!IsOpen()) return Fail("Lua error, DoFile called but Lua state is not initialized! file: " + chunkName);
   const std::string name = chunkName.empty() ? asset->GetRelativePath() : chunkName;
   RememberLoadedScript(asset);
   lua_State* L = GetL();
   const std::string fullPath = asset->GetFullPath();
   // A failed run: its error is reported and popped.
-  auto Failed = [this](RunResult& r) {
+  auto Failed = [&Fail](RunResult& r) {
     if (r.Valid()) return false;
     const std::string message = r.ErrorMessage();
     r.Pop();
-    ReportAndLog(message);
+    Fail(message);
     return true;
   };
 
+  // The file's code runs through the handler script, which reports what it raises and
+  // returns nothing: its text is taken back from the handler for the caller.
+  const auto RaisedWhileLoading = [L, error] {
+    const std::string raised = TakeHandledError(L);
+    if (error) *error = raised;
+    return false;
+  };
   if (auto it = mObjScriptCache.find(fullPath); it != mObjScriptCache.end()) {
+    TakeHandledError(L);
     RunResult r = mCallSafely(it->second.Target());
     if (Failed(r)) return false;
     if (r.Count() > 0 && IsTableLike(L, r.Index())) {
       table = r.Value(0);
       return true;
     }
-    return false;
+    return RaisedWhileLoading();
   }
 
-  if (!asset->LoadTextContent()) {
-    ReportAndLog("Lua error, DoFile - failed to load asset: " + name);
-    return false;
-  }
+  if (!asset->LoadTextContent()) return Fail("Lua error, DoFile - failed to load asset: " + name);
   lb::Object fn;
   {
     RunResult r = RunChunk(ObjectScriptSource(asset->GetTextContent()), name);
     if (Failed(r)) return false;
-    if (r.Count() == 0) {
-      ReportAndLog("Lua error, DoFile - compiled script did not return a function: " + name);
-      return false;
-    }
-    if (lua_isnil(L, r.Index())) {
-      ReportAndLog("Lua error, DoFile - compiled function is invalid: " + name);
-      return false;
-    }
+    if (r.Count() == 0) return Fail("Lua error, DoFile - compiled script did not return a function: " + name);
+    if (lua_isnil(L, r.Index())) return Fail("Lua error, DoFile - compiled function is invalid: " + name);
     fn = r.Value(0);
   }
+  TakeHandledError(L);
   RunResult r = mCallSafely(fn);
   if (Failed(r)) return false;
   if (r.Count() > 0 && IsTableLike(L, r.Index())) {
@@ -212,7 +237,7 @@ bool LuaState::DoFileAsset(LuaScriptFile* asset, lb::Object& table, const std::s
     mObjScriptCache[fullPath] = lb::ProtectedFunction(std::move(fn), lb::TracebackHandler(L));
     return true;
   }
-  return false;
+  return RaisedWhileLoading();
 }
 
 LuaState::RunResult LuaState::DoScript(std::string_view code)

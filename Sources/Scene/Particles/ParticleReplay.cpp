@@ -7,6 +7,7 @@
 #include "Core/XFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <unordered_set>
 
@@ -88,6 +89,33 @@ void Particles::ApplyRemoteFrames()
     if (s.hasKeyframe) ApplyKeyframe(s.keyframe, F);
   }
   mIdIndexValid = false;
+  if (!states.empty()) MeasurePace(states.back().frame);
+}
+
+void Particles::MeasurePace(uint32_t serverFrame)
+{
+  // A server frame below the reference is a new simulation: the measure starts again.
+  if (!paceRefSet || serverFrame < paceRefFrame) {
+    paceRefSet = true;
+    paceRefFrame = serverFrame;
+    paceRefClock = replicaClock;
+    return;
+  }
+  const double elapsed = replicaClock - paceRefClock;
+  // Over half a second, so that the frames of single messages and their arrival times
+  // even out.
+  if (elapsed < kPaceWindow) return;
+  const double nominal = 60.0 * std::max(double(simulationSpeed), 1e-6);
+  const double measured = double(serverFrame - paceRefFrame) / elapsed / nominal;
+  if (std::isfinite(measured)) {
+    const float sample = float(std::clamp(measured, 0.0, double(kMaxReplicaPace)));
+    const float pace = 0.5f * (replicaPace + sample);
+    // A server that keeps its clock, give or take the jitter of its frames, is stepped at
+    // exactly the nominal pace: one step a frame stays one step a frame.
+    replicaPace = std::fabs(pace - 1.0f) <= kPaceTolerance ? 1.0f : pace;
+  }
+  paceRefFrame = serverFrame;
+  paceRefClock = replicaClock;
 }
 
 void Particles::ApplyStateRecord(const ParticleStateRecord& q, uint32_t F)

@@ -47,6 +47,9 @@ void Particles::SetSimulationMode(ParticleSimulationRole newRole)
   remoteStates.clear();
   remoteSnapshot.clear();
   skipBirthsBefore = 0;
+  replicaPace = 1;
+  replicaClock = 0;
+  paceRefSet = false;
   mIdIndexValid = false;
   // The sync sends a full keyframe at once after a role change.
   stepsSinceKeyframe = 30;
@@ -103,8 +106,15 @@ void Particles::Simulate(float dt, const TVector3<float>& P, const TQuaternion<f
       Step(h, P, R, query, P0, H);
       ++localSteps;
     } else {
-      if (role == ParticleSimulationRole::Replica) ApplyRemoteFrames();
-      float a = std::max(dt, 0.0f) * simulationSpeed + stepAccumulator;
+      // A replica steps at the server's pace, which is the nominal one unless the server
+      // falls behind its clock.
+      float pace = 1;
+      if (role == ParticleSimulationRole::Replica) {
+        if (std::isfinite(dt) && dt > 0) replicaClock += dt;
+        ApplyRemoteFrames();
+        pace = replicaPace;
+      }
+      float a = std::max(dt, 0.0f) * simulationSpeed * pace + stepAccumulator;
       uint32_t n = 0;
       if (!std::isfinite(a)) {
         // The fixed-step count of a NaN would be an undefined conversion: no step.

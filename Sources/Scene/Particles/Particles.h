@@ -151,6 +151,13 @@ public:
   void CatchUp(uint32_t first, uint32_t end, uint32_t frames, bool runUpdaters);
   static constexpr size_t kMaxRemoteStates = 256;
   static constexpr uint32_t kMaxCatchUpFrames = 120;
+  // After a replay: the server frame the latest state carried measures the replica's pace
+  // (replicaPace) once kPaceWindow seconds of replica time have passed since the last
+  // measure; a server frame that goes back starts the measure again.
+  void MeasurePace(uint32_t serverFrame);
+  static constexpr double kPaceWindow = 0.5;
+  static constexpr float kMaxReplicaPace = 4.0f;
+  static constexpr float kPaceTolerance = 0.05f;
 
   // --- Spawning (ParticleSpawn.cpp) ---
   uint32_t Emit(ParticleEmitRequest& request);
@@ -277,6 +284,16 @@ public:
   // frame are in it already and are not replayed again.
   uint32_t remoteSnapshotFrame = 0;
   uint32_t skipBirthsBefore = 0;
+  // A replica's pace: the server's fixed steps per second of this side's scene time over
+  // the nominal 60 (x simulationSpeed), measured from the frames the server's states carry.
+  // A server whose frames outlast the scene clock's longest frame steps fewer than 60 a
+  // second; a replica stepping at its own 60 would age and end the server's particles
+  // early. replicaClock sums the replica's frame times; the measure runs from paceRef.
+  float replicaPace = 1;
+  double replicaClock = 0;
+  double paceRefClock = 0;
+  uint32_t paceRefFrame = 0;
+  bool paceRefSet = false;
 
 private:
   // The parameters an emitter index names: its own when it has them, else the shared.

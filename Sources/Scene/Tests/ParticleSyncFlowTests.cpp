@@ -272,6 +272,39 @@ TEST_F(ParticleSyncFlowTest, ReplicaMatchesTheServerAfterAKeyframe)
   EXPECT_TRUE(compared);
 }
 
+// A server whose frames outlast its scene clock's longest frame steps fewer than 60 times a
+// second of its client's time. Its replica keeps the server's pace, and so its count, instead
+// of ageing the server's particles by its own clock; at the nominal pace it keeps one step
+// a frame.
+TEST_F(ParticleSyncFlowTest, AReplicaKeepsTheServersPaceWhenTheServerFallsBehind)
+{
+  for (const float serverPace : {0.4f, 1.0f}) {
+    SCOPED_TRACE(serverPace);
+    server = MakeScene("ServerScene");
+    client = MakeScene("ClientScene");
+    writer = ParticleSyncWriter();
+    auto a = Add(Particles::SimulationMode::Server);
+    a->params->SetLifetime({1, 1});
+    auto t = std::static_pointer_cast<ParticleEmitterTime>(a->AddEmitterOfType(ParticleEmitterTime::kType));
+    t->SetDelay({0.05f, 0.05f});
+    t->SetCount({2, 2});
+    for (int i = 0; i < 1200; ++i) {
+      server->UpdateParticles(kStep * serverPace);
+      XFile m;
+      if (writer.BuildChanges(*server, m)) client->ApplyRemoteParticles(m);
+      client->UpdateParticles(kStep);
+    }
+    Particles* r = Remote(a);
+    ASSERT_NE(r, nullptr);
+    ASSERT_GT(a->pool.count, 30u);
+    EXPECT_NEAR(double(r->pool.count), double(a->pool.count), 3.0) << "server " << a->pool.count;
+    EXPECT_NEAR(r->replicaPace, serverPace, 0.05f);
+    if (serverPace == 1.0f) {
+      EXPECT_EQ(r->replicaPace, 1.0f);
+    }
+  }
+}
+
 // A full message capped by its size sends the snapshots it left out a second later; that
 // continuation must not clear the systems the first message gave the client.
 TEST_F(ParticleSyncFlowTest, ACappedFullMessageGoesOnWithoutClearingTheClientsSystems)

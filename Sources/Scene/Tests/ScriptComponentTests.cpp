@@ -376,6 +376,54 @@ TEST_F(ScriptComponentTest, CompileFailuresReportTheirTexts)
   EXPECT_EQ(log.Texts().size(), lines);
 }
 
+// A file that fails to compile or load stands as the scene's script failure, one line
+// that names the file (and the line, where Lua gives one), until the file compiles again
+// or the Lua state the scripts ran in goes.
+TEST_F(ScriptComponentTest, AFailedCompileStandsAsTheScenesScriptProblemUntilItLoads)
+{
+  const struct {
+    const char* file;
+    const char* text;
+    const char* problem; // the whole line expected
+  } cases[] = {
+    {"Scripts/Syntax.lua", "local S = {}\nlocal x = = 1\nreturn S\n",
+     "Scripts/Syntax.lua:2: unexpected symbol near '='"},
+    {"Scripts/Load.lua", "local S = {}\n\nNope()\nreturn S\n",
+     "Scripts/Load.lua:3: attempt to call a nil value (global 'Nope')"},
+    {"Scripts/NoPosition.lua", "error('no position', 0)\n", "Scripts/NoPosition.lua: no position"},
+    {"Scripts/Number.lua", "return 5\n",
+     "Scripts/Number.lua: Script 'Scripts/Number.lua' did not return a table instance. A script file must return its "
+     "'self' table."},
+  };
+  for (const auto& c : cases) Write(c.file, c.text);
+  Write("Scripts/Good.lua", "return {}\n");
+  Open();
+  EXPECT_EQ(scene->GetScriptCompileProblem(), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    scene->ClearScriptCompileProblems();
+    const uint64_t version = scene->GetScriptCompileProblemVersion();
+    EXPECT_FALSE(AddScript(c.file)->IsCompiled());
+    EXPECT_EQ(scene->GetScriptCompileProblem(), c.problem);
+    EXPECT_NE(scene->GetScriptCompileProblemVersion(), version);
+  }
+  // The earliest failure that stands is the one said; another file's good compile leaves it.
+  scene->ClearScriptCompileProblems();
+  AddScript("Scripts/Syntax.lua");
+  AddScript("Scripts/Load.lua");
+  ASSERT_TRUE(AddScript("Scripts/Good.lua")->IsCompiled());
+  EXPECT_EQ(scene->GetScriptCompileProblem(), cases[0].problem);
+  // The same file compiling (as after a fixed file is saved) ends its failure.
+  Asset* syntax = Assets::Get().FindAssetByPath(mRoot + "/Plexa/Scripts/Syntax.lua");
+  ASSERT_NE(syntax, nullptr);
+  syntax->mContent = "return {}\n";
+  ASSERT_TRUE(AddScript("Scripts/Syntax.lua")->IsCompiled());
+  EXPECT_EQ(scene->GetScriptCompileProblem(), cases[1].problem);
+  // A Lua reset takes every failure with the state.
+  scene->DestroyObjectsForLuaReset(false);
+  EXPECT_EQ(scene->GetScriptCompileProblem(), "");
+}
+
 TEST_F(ScriptComponentTest, EngineFieldsAreWrittenInTheirOrderAndDeclarationsNeedASerializeList)
 {
   // The instance records the order of the fields written into it.

@@ -90,13 +90,41 @@ void Context::SetStatus(const std::string& text)
   if (&text != &mStatus) mStatus = text;
 }
 
+namespace {
+
+std::string JoinScriptProblems(const std::string& client, const std::string& server)
+{
+  if (client.empty() || server.empty()) return client + server;
+  // One file both sides load fails alike on both.
+  return client == server ? client : client + "; " + server;
+}
+
+} // namespace
+
 std::string Context::GetStatus() const
 {
   std::lock_guard lock(mStatusMutex);
+  std::string status = mStatus;
+  // A side that started but whose scripts failed to load does not run what the user
+  // wrote: the first failure takes the place of "running" until the script loads again.
+  const std::string scripts = JoinScriptProblems(mClientScriptProblem, mServerScriptProblem);
+  if (!scripts.empty() && status.rfind("Fully started", 0) == 0) status = "Fully started with a script error: " + scripts;
   // Both sides of one process share this text, and the client's own steps come after the
   // server's: a scene file the server could not load stays said behind them.
-  if (mSceneLoadProblem.empty() || mStatus.find(mSceneLoadProblem) != std::string::npos) return mStatus;
-  return mStatus + "; the server runs an empty scene: " + mSceneLoadProblem;
+  if (mSceneLoadProblem.empty() || status.find(mSceneLoadProblem) != std::string::npos) return status;
+  return status + "; the server runs an empty scene: " + mSceneLoadProblem;
+}
+
+void Context::SetScriptLoadProblem(bool serverSide, const std::string& text)
+{
+  std::lock_guard lock(mStatusMutex);
+  (serverSide ? mServerScriptProblem : mClientScriptProblem) = text;
+}
+
+std::string Context::GetScriptLoadProblem() const
+{
+  std::lock_guard lock(mStatusMutex);
+  return JoinScriptProblems(mClientScriptProblem, mServerScriptProblem);
 }
 
 void Context::SetSceneLoadProblem(const std::string& text)

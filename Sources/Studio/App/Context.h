@@ -97,6 +97,11 @@ public:
   // Why the server of this process runs without its scene file (empty: it loaded).
   void SetSceneLoadProblem(const std::string& text);
   std::string GetSceneLoadProblem() const;
+  // The first standing script failure of each side ("<file>:<line>: <message>"; empty:
+  // its scripts loaded). While one stands the status says so in place of "running".
+  void SetScriptLoadProblem(bool serverSide, const std::string& text);
+  // The client's failure, then the server's, joined by "; " (empty when none stands).
+  std::string GetScriptLoadProblem() const;
 
   // The ports file: mUserDataPath joined with "server.xml". The writer records its
   // process id beside the ports and replaces the file atomically, so two servers of one
@@ -183,6 +188,7 @@ private:
   std::string mExitReason;
   mutable std::mutex mStatusMutex;
   std::string mSceneLoadProblem; // under mStatusMutex
+  std::string mClientScriptProblem, mServerScriptProblem; // under mStatusMutex
   std::string mStatus = "Loading";
 };
 

@@ -37,6 +37,11 @@ public:
   void SetStatus(const std::string& text) override { GetContext().SetStatus(text); }
   void SetSceneLoadProblem(const std::string& text) override { GetContext().SetSceneLoadProblem(text); }
   std::string GetSceneLoadProblem() const override { return GetContext().GetSceneLoadProblem(); }
+  void SetScriptLoadProblem(bool serverSide, const std::string& text) override
+  {
+    GetContext().SetScriptLoadProblem(serverSide, text);
+  }
+  std::string GetScriptLoadProblem() const override { return GetContext().GetScriptLoadProblem(); }
   void RequestExitApp(const std::string& reason) override { GetContext().RequestExitApp(reason); }
   void AddProfilerPhase(const std::string& name) override { GetAppStartupProfiler().AddPhase(name); }
 

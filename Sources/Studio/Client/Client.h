@@ -137,8 +137,13 @@ public:
   // The late update's collector work: two full cycles with "lua-force-full-gc-cycle", else
   // the growth check.
   void CollectLuaGarbage();
-  // The reason a join or the scene failed, as a line over the 3D view.
+  // What keeps the plexa from running as written, one line each over the 3D view: a
+  // failed join or lost connection, else the server's scene failure and the standing
+  // script failures. Each source adds its line here.
+  std::vector<std::string> CollectViewNotices() const;
   void ShowProblemOverView();
+  // Hands the client scene's standing script failure to the shell when it changed.
+  void PublishScriptProblem();
   // A standalone app looking for, or waiting on, its local server.
   bool IsFindingLocalServer() const;
   // The UI scale switches as the settings keep them.
@@ -413,6 +418,7 @@ private:
   FilePath mUserDataFolder;
   PlatformStatus mPlatformStatus;
   std::string mConnectionFailureReason;
+  std::string mPublishedScriptProblem;
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
   uint16_t mClientPermission = 0;

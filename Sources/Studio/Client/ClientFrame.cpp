@@ -195,17 +195,48 @@ void Client::LateUpdate()
   if (mLua) mLua->SyncTimeScale();
 }
 
-void Client::ShowProblemOverView()
+std::vector<std::string> Client::CollectViewNotices() const
 {
   // Without a plexa's scripts the view shows the sky alone: a failed join, a lost
-  // connection or a scene file the server of this process could not load is said over it.
-  std::string text = mConnectionLoss.GetFailureText();
-  if (text.empty() && IsConnected()) text = GetShellServices().GetSceneLoadProblem();
-  if (text.empty() && mLua) text = mLua->GetScriptsStoppedText();
-  if (text.empty()) return;
-  if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  // Written after this frame's labels were shown: the next frame shows it, for one frame.
-  mScreenLabels.Write(text, Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1.0f, 0.85f, 0.4f, 1.0f), 2.0f);
+  // connection, a scene file the server of this process could not load or a script that
+  // failed to load is said over it.
+  std::vector<std::string> lines;
+  if (std::string failure = mConnectionLoss.GetFailureText(); !failure.empty()) {
+    lines.push_back(std::move(failure));
+    return lines;
+  }
+  if (!IsConnected()) return lines;
+  if (std::string scene = GetShellServices().GetSceneLoadProblem(); !scene.empty()) lines.push_back(std::move(scene));
+  if (std::string scripts = GetShellServices().GetScriptLoadProblem(); !scripts.empty())
+    lines.push_back("Script error: " + scripts);
+  if (mLua)
+    if (std::string stopped = mLua->GetScriptsStoppedText(); !stopped.empty()) lines.push_back(std::move(stopped));
+  return lines;
+}
+
+void Client::ShowProblemOverView()
+{
+  PublishScriptProblem();
+  const std::vector<std::string> lines = CollectViewNotices();
+  // Centred as a block, one line below the other.
+  constexpr float kLineStep = 0.06f;
+  float y = 0.5f - kLineStep * 0.5f * static_cast<float>(lines.size() > 0 ? lines.size() - 1 : 0);
+  for (std::string text : lines) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    // Written after this frame's labels were shown: the next frame shows it, for one frame.
+    mScreenLabels.Write(text, Vec2f(0.5f, y), Vec2f(0.5f, 0.5f), Colorf(1.0f, 0.85f, 0.4f, 1.0f), 2.0f);
+    y += kLineStep;
+  }
+}
+
+void Client::PublishScriptProblem()
+{
+  std::string problem = mClientScene ? mClientScene->GetScriptCompileProblem() : std::string();
+  if (problem == mPublishedScriptProblem) return;
+  if (!problem.empty()) KE_LOG_WARN("Client: a script failed to load, shown until it loads: {}", problem);
+  else KE_LOG_INFO("Client: the scripts load again");
+  mPublishedScriptProblem = std::move(problem);
+  GetShellServices().SetScriptLoadProblem(false, mPublishedScriptProblem);
 }
 
 void Client::CollectLuaGarbage()

@@ -409,6 +409,8 @@ void Server::EarlyUpdate()
   }
   if (mLua->IsOpen()) mLua->PushTime();
   CheckLoadScene();
+  // Scripts also compile outside a reload (an object given a script at run time).
+  PublishScriptProblem();
   InitNetwork();
   {
     KELog::Scope scope("SUFi/Server Check Connections");

@@ -143,6 +143,9 @@ public:
   void UnregisterLua();
   // The full reset while running: close, open, resync, recompile and reattach.
   void ReloadLua();
+  // Hands the scene's standing script failure to the shell when it changed: the status
+  // says it until the script loads again.
+  void PublishScriptProblem();
   // Once a frame: each change to OnFileChange, then the change timer.
   void OnFileChanges(const ChangedFileList& files);
   void OnFileChange(const ChangedFile& change);
@@ -518,6 +521,7 @@ private:
   double mChangeTimer = 0.0;
   uint8_t mFullReloadRequest = 0;
   bool mLuaReloadPending = false;
+  std::string mPublishedScriptProblem;
   uint32_t mChangeFlags = 0;
   std::set<std::string> mChangedScriptsServer;
   std::set<std::string> mChangedScriptsClients;

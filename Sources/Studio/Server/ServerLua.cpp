@@ -284,7 +284,18 @@ void Server::ReloadLua()
   if (mScene) mScene->LoadScripts();
   KE_LOG_INFO("Server Reload Lua - Attach All Scripts");
   if (mScene) mScene->AttachAllScripts();
+  PublishScriptProblem();
   KE_LOG_INFO("Server Reload Lua Done");
+}
+
+void Server::PublishScriptProblem()
+{
+  std::string problem = mScene ? mScene->GetScriptCompileProblem() : std::string();
+  if (problem == mPublishedScriptProblem) return;
+  if (!problem.empty()) KE_LOG_WARN("Server: a script failed to load, shown until it loads: {}", problem);
+  else KE_LOG_INFO("Server: the scripts load again");
+  mPublishedScriptProblem = std::move(problem);
+  GetShellServices().SetScriptLoadProblem(true, mPublishedScriptProblem);
 }
 
 void Server::OnFileChanges(const ChangedFileList& files)

@@ -198,6 +198,7 @@ void Server::CheckLoadScene()
   // Only a voxel world with a legacy-vehicle handler does anything here.
   if (mWorld) mWorld->AckSceneWithVehicles();
 
+  PublishScriptProblem();
   // A scene file that did not load is not "loaded": the user is told what runs instead.
   const std::string problem = shell.GetSceneLoadProblem();
   shell.SetStatus(problem.empty() ? std::string("Fully started, loaded and running")

@@ -68,6 +68,40 @@ TEST_F(McpBridge, TheSdkClientListsCallsAndIsStoppedByTheBudget)
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
 }
 
+// A syntax error saved into the client script: the studio runs on without it, and the
+// status an agent reads names the script, its line and Lua's message until the fixed file
+// is saved and loads.
+TEST_F(McpBridge, TheStatusNamesAScriptErrorUntilTheFixedScriptLoads)
+{
+  if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::filesystem::path work = mDir / "mcp";
+  const std::string path = PrepareMcpClient(work);
+  const std::filesystem::path script = mDir / "persist/Plexa/Scripts/Client/ClientMain.lua";
+  std::stringstream text;
+  text << std::ifstream(script).rdbuf();
+  const std::string good = text.str();
+  std::ofstream(script, std::ios::trunc) << "local broken = = 1\n" << good;
+
+  StudioProcess studio;
+  studio.env.push_back(path);
+  ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-server", "-auto-exit-after", "150"})));
+  const std::string problem = "Scripts/Client/ClientMain.lua:1: unexpected symbol near '='";
+  ASSERT_TRUE(studio.WaitForOutput("Client: a script failed to load, shown until it loads: " + problem, 90.0))
+    << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
+  EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"),
+            "\"Server, Fully started with a script error: " + problem + "\"");
+
+  // The fixed file saved: the server hands it to its client, which reloads its scripts.
+  std::ofstream(script, std::ios::trunc) << good;
+  ASSERT_TRUE(studio.WaitForOutput("Client: the scripts load again", 60.0)) << studio.Output();
+  EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"), R"("Server, Fully started, connected and running")");
+
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
 TEST_F(McpBridge, CallsRelayedToTheStudiosOwnClientComeBackThroughTheUIStream)
 {
   if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;

@@ -192,6 +192,39 @@ TEST(Context, TheStatusKeepsTheServersSceneProblemBehindTheClientsText)
   EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
 }
 
+// A side whose script failed to compile or load is started but does not run what was
+// written: the status says which script and why until it loads again, whichever side's
+// text came last, and keeps a scene problem said behind it.
+TEST(Context, TheStatusNamesAStandingScriptFailureUntilTheScriptLoads)
+{
+  Context context;
+  const std::string client = "Scripts/Client/ClientMain.lua:3: unexpected symbol near 'x'";
+  const std::string server = "Scripts/Server/ServerMain.lua:9: attempt to call a nil value (global 'Nope')";
+  context.SetStatus("Fully started, connected and running");
+  context.SetScriptLoadProblem(false, client);
+  EXPECT_EQ(context.GetStatus(), "Fully started with a script error: " + client);
+  EXPECT_EQ(context.GetScriptLoadProblem(), client);
+  // The server's own text, set after, does not hide it; the server's failure joins it.
+  context.SetStatus("Fully started, loaded and running");
+  context.SetScriptLoadProblem(true, server);
+  EXPECT_EQ(context.GetStatus(), "Fully started with a script error: " + client + "; " + server);
+  // Not yet started: the steps before say what they say.
+  context.SetStatus("Syncing plexa assets (3 left)...");
+  EXPECT_EQ(context.GetStatus(), "Syncing plexa assets (3 left)...");
+  context.SetStatus("Fully started, connected and running");
+  context.SetSceneLoadProblem("the scene file 'Scenes/InitScene.keScene' could not be loaded");
+  EXPECT_EQ(context.GetStatus(), "Fully started with a script error: " + client + "; " + server +
+                                     "; the server runs an empty scene: the scene file 'Scenes/InitScene.keScene' "
+                                     "could not be loaded");
+  context.SetSceneLoadProblem("");
+  // Each side's scripts loading again ends its part.
+  context.SetScriptLoadProblem(false, "");
+  EXPECT_EQ(context.GetStatus(), "Fully started with a script error: " + server);
+  context.SetScriptLoadProblem(true, "");
+  EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
+  EXPECT_EQ(context.GetScriptLoadProblem(), "");
+}
+
 class PortsFile : public ::testing::Test {
 protected:
   void SetUp() override

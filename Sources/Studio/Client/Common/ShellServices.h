@@ -68,6 +68,11 @@ public:
   // file loads. A client of the same process shows it over its view.
   virtual void SetSceneLoadProblem(const std::string& /*text*/) {}
   virtual std::string GetSceneLoadProblem() const { return {}; }
+  // The first script of a side that failed to compile or load, as "<file>:<line>:
+  // <message>" (empty once its scripts load); the status and a client's view say it.
+  virtual void SetScriptLoadProblem(bool /*serverSide*/, const std::string& /*text*/) {}
+  // Every side's standing failure of this process, the client's first ("; " between).
+  virtual std::string GetScriptLoadProblem() const { return {}; }
   virtual void RequestExitApp(const std::string& /*reason*/) {}
   virtual void AddProfilerPhase(const std::string& /*name*/) {}
 

@@ -123,6 +123,27 @@ TEST_F(ClientFrameTest, AFailedJoinIsSaidInTheStatusTheConnectionTextsAndOverThe
   }
 }
 
+// While connected, what keeps the plexa from running as written is said over the view,
+// one line each: the server's scene failure and a script that failed to load, stacked.
+TEST_F(ClientFrameTest, AStandingScriptFailureIsALineOverTheViewBesideTheScenesProblem)
+{
+  const std::string script = "Scripts/Client/ClientMain.lua:3: unexpected symbol near 'x'";
+  mShell->sceneProblem = "the scene file 'Scenes/InitScene.keScene' could not be loaded";
+  mShell->SetScriptLoadProblem(true, script);
+  GetSceneStreamSlot()->SetClientState(State::Connected);
+  Frame(State::Connected);
+  const auto& records = mClient->GetScreenLabels().GetRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.front().text, "The scene file 'Scenes/InitScene.keScene' could not be loaded");
+  EXPECT_EQ(records.back().text, "Script error: " + script);
+  EXPECT_LT(records.front().pos.y, records.back().pos.y) << "one below the other";
+  // The script loading again ends its line.
+  mShell->SetScriptLoadProblem(true, "");
+  mShell->sceneProblem.clear();
+  Frame(State::Connected);
+  EXPECT_EQ(records.size(), 2u);
+}
+
 TEST_F(ClientFrameTest, ALossReconnectsOnlyWithinTheResumeWindowOrAfterTheBackground)
 {
   struct Case {

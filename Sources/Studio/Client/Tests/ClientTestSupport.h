@@ -99,6 +99,17 @@ public:
   MCP* GetMCP() override { return mcp; }
   std::vector<std::string> GetShaderErrorLines() const override { return shaderLines; }
   std::shared_ptr<render::ShaderTranslationService> GetShaderTranslation() const override { return shaderTranslation; }
+  std::string GetSceneLoadProblem() const override { return sceneProblem; }
+  void SetScriptLoadProblem(bool serverSide, const std::string& text) override
+  {
+    (serverSide ? serverScriptProblem : clientScriptProblem) = text;
+  }
+  std::string GetScriptLoadProblem() const override
+  {
+    return clientScriptProblem.empty() || serverScriptProblem.empty() ? clientScriptProblem + serverScriptProblem
+                                                                      : clientScriptProblem + "; " + serverScriptProblem;
+  }
+  std::string sceneProblem, clientScriptProblem, serverScriptProblem;
   std::shared_ptr<render::ShaderTranslationService> shaderTranslation;
   MCP* mcp = nullptr;
   std::vector<std::string> shaderLines;

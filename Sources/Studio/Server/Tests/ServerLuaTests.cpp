@@ -62,7 +62,11 @@ public:
   void SetStatus(const std::string& text) override { status = text; }
   void SetSceneLoadProblem(const std::string& text) override { sceneProblem = text; }
   std::string GetSceneLoadProblem() const override { return sceneProblem; }
-  std::string status, sceneProblem;
+  void SetScriptLoadProblem(bool serverSide, const std::string& text) override
+  {
+    if (serverSide) scriptProblem = text;
+  }
+  std::string status, sceneProblem, scriptProblem;
 };
 
 class EmptyWorld final : public FirstScene {
@@ -467,6 +471,40 @@ TEST_F(ServerLuaTest, AFailedSceneFileIsCopiedAsideBeforeASaveCanReplaceIt)
   server->CheckLoadScene();
   EXPECT_EQ(shell.sceneProblem, "");
   EXPECT_EQ(shell.status, "Fully started, loaded and running");
+}
+
+// A scene script that fails to compile, or to load, is said to the shell with its file and
+// line when the scene loads; the fixed file's reload ends it.
+TEST_F(ServerLuaTest, AScriptThatFailsToLoadIsSaidUntilItsFixedFileReloads)
+{
+  Make(false);
+  const std::string file = Plexa() + "/Scripts/Main.lua";
+  Write(file, "local S = {}\nlocal x = = 1\nreturn S\n");
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  AssetLink link("LuaFile");
+  link.mId = Assets::Get().GetAssetByPath(file)->mId;
+  auto object = server->GetScene()->CreateObject(nullptr, "Main");
+  object->SetSave(true);
+  std::static_pointer_cast<scene::Script>(object->AddScript())->SetLuaFile(link);
+  const std::string init = Plexa() + "/Scenes/InitScene.keScene";
+  fs::create_directories(Plexa() + "/Scenes");
+  ASSERT_TRUE(server->GetScene()->SaveToFile(FilePath(init), true));
+  Assets::Get().UpdateAssetAtPath(init, 1, std::string(), Guid(), false);
+
+  server->ScheduleLoadPlexa();
+  server->CheckLoadScene();
+  EXPECT_EQ(shell.scriptProblem, "Scripts/Main.lua:2: unexpected symbol near '='") << AllLog();
+  // A script that parses but fails while it loads.
+  Write(file, "local S = {}\n\nNope()\nreturn S\n");
+  server->ReloadLua();
+  EXPECT_EQ(shell.scriptProblem, "Scripts/Main.lua:3: attempt to call a nil value (global 'Nope')") << AllLog();
+  // The fixed file saved: the reload that follows compiles it.
+  Write(file, "return {}\n");
+  server->ReloadLua();
+  EXPECT_EQ(shell.scriptProblem, "") << AllLog();
+  EXPECT_TRUE(Logged("Server: the scripts load again"));
 }
 
 // A scene whose script component names a script that only the common assets hold:

@@ -37,6 +37,10 @@ try {
     say("errors", Object.keys(JSON.parse(await text("get_lua_errors", {}))));
     process.exit(0);
   }
+  if (process.argv[2] === "status") {
+    say("status", (await client.callTool({ name: "get_app_status", arguments: {} })).content[0].text);
+    process.exit(0);
+  }
   say("server", client.getServerVersion());
   await client.ping();
   say("ping", "ok");
