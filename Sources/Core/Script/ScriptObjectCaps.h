@@ -45,7 +45,7 @@ public:
   static constexpr const char* kMaxTexturesKey = "Lua/MaxTextures";
   static constexpr const char* kMaxParticleSystemsKey = "Lua/MaxParticleSystems";
   static constexpr int64_t kDefaultMaxWidgets = 100'000;        // about 1.1 KiB each
-  static constexpr int64_t kDefaultMaxWidgetTextMB = 8;         // laid-out text costs ~30x its bytes
+  static constexpr int64_t kDefaultMaxWidgetTextMB = 2;         // laid-out text costs ~30-60x its bytes
   static constexpr int64_t kDefaultMaxSceneObjects = 100'000;   // about 0.8 KiB each
   static constexpr int64_t kDefaultMaxTextures = 512;
   static constexpr int64_t kDefaultMaxParticleSystems = 256;

@@ -35,13 +35,13 @@ void ForEachArray(Pool& p, F&& f)
 
 } // namespace
 
-void ParticlePool::SizeArrays(uint32_t slots)
+void ParticlePool::SizeArrays(uint32_t slots, bool giveBack)
 {
   const uint32_t had = Slots();
   ForEachArray(*this, [&](auto& a) {
     using T = typename std::decay_t<decltype(a)>::value_type;
     a.resize(slots, T{});
-    if (slots < had) a.shrink_to_fit();
+    if (giveBack && slots < had) a.shrink_to_fit();
   });
   for (uint32_t i = had; i < slots; ++i) {
     speedScale[i] = 1.0f;
@@ -51,14 +51,14 @@ void ParticlePool::SizeArrays(uint32_t slots)
 
 void ParticlePool::Resize(uint32_t newCapacity)
 {
-  SizeArrays(newCapacity);
+  SizeArrays(newCapacity, false);
   capacity = newCapacity;
   if (count > capacity) count = capacity;
 }
 
 void ParticlePool::SetCapacity(uint32_t newCapacity)
 {
-  if (Slots() > newCapacity) SizeArrays(newCapacity);
+  if (Slots() > newCapacity) SizeArrays(newCapacity, true);
   capacity = newCapacity;
   if (count > capacity) count = capacity;
 }
@@ -71,7 +71,7 @@ uint32_t ParticlePool::Allocate(uint32_t n, uint32_t& first)
   if (count + k > Slots()) {
     // Doubling keeps the copies of a filling pool linear in its size.
     const uint64_t doubled = std::max<uint64_t>(uint64_t(Slots()) * 2, 256);
-    SizeArrays(uint32_t(std::min<uint64_t>(capacity, std::max<uint64_t>(count + k, doubled))));
+    SizeArrays(uint32_t(std::min<uint64_t>(capacity, std::max<uint64_t>(count + k, doubled))), false);
   }
   count += k;
   return k;

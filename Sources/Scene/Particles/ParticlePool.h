@@ -62,7 +62,8 @@ public:
   uint64_t GetMemoryFootprint() const;
 
 private:
-  void SizeArrays(uint32_t slots);
+  // giveBack: a shrink returns the memory too.
+  void SizeArrays(uint32_t slots, bool giveBack);
 };
 
 // What every updater receives with the pool.
