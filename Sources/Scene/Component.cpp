@@ -20,6 +20,7 @@ Component::~Component()
 void Component::DestroyBase()
 {
   mDestroyed = true;
+  mScriptCharge.Release();
   // The caller holds a reference for the duration of the call (the list entry or its
   // own copy), so dropping mSelf never frees this object mid-call.
   mSelf.reset();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Core/Guid.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Scene/SceneTypes.h"
 
 #include <cstdint>
@@ -106,6 +107,9 @@ public:
   std::shared_ptr<Object> mObject;
   Scene* mScene = nullptr;
   bool mActive = true;
+  // What a world's script was charged for this component (a particle system); goes when
+  // it is destroyed.
+  ScriptObjectCaps::Charge mScriptCharge;
 };
 
 } // namespace ke::scene

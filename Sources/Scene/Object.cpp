@@ -389,6 +389,7 @@ void Object::TearDown()
     o->mComponents.clear();
   };
   auto finish = [](Object* o) {
+    o->mScriptCharge.Release();
     o->mChildren.clear();
     o->mSelf.reset();
     o->mDestroyed = true;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "Core/Guid.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Scene/SceneTypes.h"
 
 #include <cstdint>
@@ -248,6 +249,8 @@ public:
   bool mSave = false;
   bool mPreserveOnLuaReset = false;
   Scene* mScene = nullptr;
+  // What a world's script was charged for making this object; goes when it is destroyed.
+  ScriptObjectCaps::Charge mScriptCharge;
 
   // The script class "Object" (members come with the object script API).
   static void LuaReg(lua_State* L);

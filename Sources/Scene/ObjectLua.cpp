@@ -5,6 +5,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/KEType.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Text/StringUtils.h"
 #include "Scene/Components.h"
 #include "Scene/Scene.h"
@@ -676,7 +677,15 @@ void Object::LuaReg(lua_State* L)
     .Fn("AddMesh", +[](Object& o, lua_State* S) { return Pushed(S, ScriptAddMesh(o)); })
     .Fn("AddVoxelData", +[](Object& o, lua_State* S) { return Pushed(S, ScriptAddVoxelData(o)); })
     .Fn("AddCamera", +[](Object& o, lua_State* S) { return Pushed(S, ScriptAddCamera(o)); })
-    .Fn("AddComponent", +[](Object& o, Str type, lua_State* S) { return Pushed(S, AddComponentByName(o, type)); })
+    .Fn("AddComponent",
+        +[](Object& o, Str type, lua_State* S) {
+          const bool system = type == "Particles";
+          if (system) ScriptObjectCaps::RequireRoom(S, ScriptObjectCaps::Kind::ParticleSystems, "Object:AddComponent");
+          std::shared_ptr<Component> made = AddComponentByName(o, type);
+          if (system && made && ScriptObjectCaps::Of(S))
+            made->mScriptCharge = ScriptObjectCaps::Take(S, ScriptObjectCaps::Kind::ParticleSystems, 1, "Object:AddComponent");
+          return Pushed(S, made);
+        })
     .Fn("RemoveComponent", +[](Object& o, const lb::Object& arg, lua_State* S) { return RemoveComponentArg(o, arg, S); })
     .Fn("MoveComponentBefore",
         +[](Object& o, const lb::Object& a, const lb::Object& b, lua_State* S) { return MoveComponentBeforeArg(o, a, b, S); })

@@ -277,6 +277,10 @@ public:
   std::shared_ptr<Object> CloneObject(Object* source, Object* target, const std::string& name, bool keepSave,
                                       bool initialize);
   void DestroyObject(Object* object);
+  // Charges the ledger of L's state (a world's scripts) for what the tree made roots holds
+  // that no call was charged for yet: its objects, and its particle systems. Past a cap the
+  // tree is destroyed and this raises, naming the script; nothing without a ledger.
+  void ChargeScriptMade(lua_State* L, Object* made, const char* what);
   void DestroyObjectComponentsAndChildren(Object* object);
   void DestroyAllObjects();
   bool ForceDestroyAllObjects();

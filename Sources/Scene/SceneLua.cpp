@@ -6,7 +6,10 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBindCore.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/ScriptObjectCaps.h"
+#include "Scene/Particles/Particles.h"
 #include "Core/Text/StringUtils.h"
 #include "Scene/Components.h"
 #include "Scene/Prefab.h"
@@ -65,6 +68,39 @@ bool Scene::ResetPrefab(Object* object)
   return loaded;
 }
 
+namespace {
+
+void CollectUncharged(Object* o, std::vector<Object*>& objects, std::vector<Component*>& systems)
+{
+  if (!o || o->mDestroyed) return;
+  if (o->mScriptCharge.Empty()) objects.push_back(o);
+  for (const auto& c : o->GetComponents())
+    if (c && !c->mDestroyed && c->GetType() == Particles::kType && c->mScriptCharge.Empty()) systems.push_back(c.get());
+  for (const auto& child : o->GetChildren()) CollectUncharged(child.get(), objects, systems);
+}
+
+} // namespace
+
+void Scene::ChargeScriptMade(lua_State* L, Object* made, const char* what)
+{
+  using K = ScriptObjectCaps::Kind;
+  if (!made || !ScriptObjectCaps::Of(L)) return;
+  std::vector<Object*> objects;
+  std::vector<Component*> systems;
+  CollectUncharged(made, objects, systems);
+  ScriptObjectCaps::Charge forObjects, forSystems;
+  std::string refusal;
+  if (!ScriptObjectCaps::TryTake(L, K::SceneObjects, objects.size(), what, forObjects, &refusal) ||
+      !ScriptObjectCaps::TryTake(L, K::ParticleSystems, systems.size(), what, forSystems, &refusal)) {
+    // Nothing of a refused call stays.
+    const Object::Ref keep = made->GetSelf();
+    DestroyObject(made);
+    throw lb::RaiseError{std::move(refusal)};
+  }
+  for (Object* o : objects) o->mScriptCharge = forObjects.Split(1);
+  for (Component* c : systems) c->mScriptCharge = forSystems.Split(1);
+}
+
 void Scene::OnCameraChanged(Camera* camera)
 {
   if (!camera) return;
@@ -113,8 +149,9 @@ std::string TooDeepText(const std::string& what)
   return what + " Objects nest at most " + std::to_string(Object::kMaxRecordDepth - 1) + " levels deep.";
 }
 
-Ref CreateCore(Scene& scene, const std::string& name, Object* parent)
+Ref CreateCore(Scene& scene, const std::string& name, Object* parent, lua_State* L = nullptr)
 {
+  ScriptObjectCaps::RequireRoom(L, ScriptObjectCaps::Kind::SceneObjects, "Scene:CreateObject");
   if (parent) parent->ThrowIfDestroyed();
   if (!str::IsValidName(name)) throw std::runtime_error("Failed to create object. Given name was invalid.");
   if (!scene.GetRootObject()) throw std::runtime_error("Failed to create object.");
@@ -122,12 +159,13 @@ Ref CreateCore(Scene& scene, const std::string& name, Object* parent)
   if (under->GetDepth() + 1 >= Object::kMaxRecordDepth) throw std::runtime_error(TooDeepText("Failed to create object."));
   Ref o = scene.CreateObject(parent, name);
   if (!o) throw std::runtime_error("Failed to create object.");
+  scene.ChargeScriptMade(L, o.get(), "Scene:CreateObject");
   return o;
 }
 
-Ref CreateWithFlags(Scene& scene, const std::string& name, Object* parent, bool active, bool save)
+Ref CreateWithFlags(Scene& scene, const std::string& name, Object* parent, bool active, bool save, lua_State* L)
 {
-  Ref o = CreateCore(scene, name, parent);
+  Ref o = CreateCore(scene, name, parent, L);
   o->SetActive(active);
   o->SetSave(save);
   return o;
@@ -142,10 +180,17 @@ void DestroyFromScript(Scene& scene, Object* o)
   scene.DestroyObject(o);
 }
 
-Ref CloneChecked(Scene& scene, Object* o, const std::string* name, bool keepSave)
+Ref ChargedClone(Scene& scene, lua_State* L, Ref made)
+{
+  scene.ChargeScriptMade(L, made.get(), "Scene:CloneObject");
+  return made;
+}
+
+Ref CloneChecked(Scene& scene, Object* o, const std::string* name, bool keepSave, lua_State* L)
 {
   CheckObjectArg(o);
-  return scene.CloneObject(o, nullptr, name ? *name : o->mName, keepSave, true);
+  ScriptObjectCaps::RequireRoom(L, ScriptObjectCaps::Kind::SceneObjects, "Scene:CloneObject");
+  return ChargedClone(scene, L, scene.CloneObject(o, nullptr, name ? *name : o->mName, keepSave, true));
 }
 
 // --- Moves ---
@@ -379,16 +424,16 @@ void Scene::LuaReg(lua_State* L)
     .Fn("GetCurrentFrame", +[](Scene&) { return Time::Get().mFrame; })
     .Fn("GetProcessState", +[](Scene& s) { return s.GetProcessState(); })
     .Fn("CreateObject",
-        lb::Overload(+[](Scene& s, Str name, bool active, bool save) {
-          return CreateWithFlags(s, name, nullptr, active, save);
+        lb::Overload(+[](Scene& s, Str name, bool active, bool save, lua_State* S) {
+          return CreateWithFlags(s, name, nullptr, active, save, S);
         },
-                     +[](Scene& s, Str name, Object* parent, bool active, bool save) {
-                       return CreateWithFlags(s, name, parent, active, save);
+                     +[](Scene& s, Str name, Object* parent, bool active, bool save, lua_State* S) {
+                       return CreateWithFlags(s, name, parent, active, save, S);
                      },
-                     +[](Scene& s, Str name, Object* parent) { return CreateCore(s, name, parent); },
-                     +[](Scene& s, Object* parent) { return CreateCore(s, "New", parent); },
-                     +[](Scene& s, Str name) { return CreateCore(s, name, nullptr); },
-                     +[](Scene& s) { return CreateCore(s, "New", nullptr); }))
+                     +[](Scene& s, Str name, Object* parent, lua_State* S) { return CreateCore(s, name, parent, S); },
+                     +[](Scene& s, Object* parent, lua_State* S) { return CreateCore(s, "New", parent, S); },
+                     +[](Scene& s, Str name, lua_State* S) { return CreateCore(s, name, nullptr, S); },
+                     +[](Scene& s, lua_State* S) { return CreateCore(s, "New", nullptr, S); }))
     .Fn("DestroyObject", +[](Scene& s, Object* o) { DestroyFromScript(s, o); })
     .Fn("GetObjectsByName", +[](Scene& s, Str name, lua_State* S) { return ObjectsByName(s, S, name); })
     .Fn("GetObjectByName",
@@ -406,12 +451,17 @@ void Scene::LuaReg(lua_State* L)
     // Without the flag a clone's save flags are cleared; with it, "setSaveToFalse"
     // true clears them and false keeps the source's.
     .Fn("CloneObject",
-        lb::Overload(+[](Scene& s, Object* o, Str name,
-                         bool setSaveToFalse) { return CloneChecked(s, o, &name, !setSaveToFalse); },
-                     +[](Scene& s, Object* o, bool setSaveToFalse) { return CloneChecked(s, o, nullptr, !setSaveToFalse); },
-                     +[](Scene& s, Object* o, Str name) { return CloneChecked(s, o, &name, false); },
-                     +[](Scene& s, Object* o, Object* into) { return s.CloneObject(o, into, "", false, true); },
-                     +[](Scene& s, Object* o) { return CloneChecked(s, o, nullptr, false); }))
+        lb::Overload(+[](Scene& s, Object* o, Str name, bool setSaveToFalse,
+                         lua_State* S) { return CloneChecked(s, o, &name, !setSaveToFalse, S); },
+                     +[](Scene& s, Object* o, bool setSaveToFalse, lua_State* S) {
+                       return CloneChecked(s, o, nullptr, !setSaveToFalse, S);
+                     },
+                     +[](Scene& s, Object* o, Str name, lua_State* S) { return CloneChecked(s, o, &name, false, S); },
+                     +[](Scene& s, Object* o, Object* into, lua_State* S) {
+                       ScriptObjectCaps::RequireRoom(S, ScriptObjectCaps::Kind::SceneObjects, "Scene:CloneObject");
+                       return ChargedClone(s, S, s.CloneObject(o, into, "", false, true));
+                     },
+                     +[](Scene& s, Object* o, lua_State* S) { return CloneChecked(s, o, nullptr, false, S); }))
     .Fn("MoveObject", +[](Scene& s, Object* o, Object* parent) { return MoveFromScript(s, o, parent); })
     .Fn("MoveObjectAfter", +[](Scene& s, Object* o, Object* sibling) { return MoveBesideFromScript(s, o, sibling, true); })
     .Fn("MoveObjectBefore",

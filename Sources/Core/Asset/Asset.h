@@ -11,6 +11,7 @@
 #include "Core/Guid.h"
 #include "Core/KEAny.h"
 #include "Core/KETypeHandlers.h"
+#include "Core/Script/ScriptObjectCaps.h"
 
 #include <cstdint>
 #include <memory>
@@ -99,6 +100,8 @@ public:
   uint8_t mContentMissing = 0;
   uint64_t mListedSize = 0;
   AssetSource* mSource = nullptr;
+  // A texture a world's script had made from an image holds its charge until it goes.
+  ScriptObjectCaps::Charge mScriptCharge;
 
   Asset() = default;
   // A record of a source: paths, lower-case extension, type from the extension, the id

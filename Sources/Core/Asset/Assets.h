@@ -115,6 +115,10 @@ public:
   AssetPtr GetTextureForImage(const AssetPtr& image);
   // The found texture, else a new wrapper "<image>.keTexture" beside the image.
   AssetPtr MakeTextureForImage(const AssetPtr& image);
+  // MakeTextureForImage for a script of L's state: a texture it has to make is charged to
+  // the state's ledger (a world's scripts), and past the cap the call raises, naming the
+  // script, before anything is written.
+  AssetPtr MakeTextureForImageFromScript(lua_State* L, const AssetPtr& image, const char* what);
   AssetPtr CreateTextureForImage(const AssetPtr& image);
   bool WriteTextureWrapperFile(const std::string& wrapperPath, const AssetPtr& image);
   // Under mTextureIndexMutex.

@@ -108,6 +108,16 @@ AssetPtr Assets::MakeTextureForImage(const AssetPtr& image)
   return wrapper;
 }
 
+AssetPtr Assets::MakeTextureForImageFromScript(lua_State* L, const AssetPtr& image, const char* what)
+{
+  if (!image) return nullptr;
+  if (AssetPtr texture = GetTextureForImage(image)) return texture;
+  ScriptObjectCaps::Charge charge = ScriptObjectCaps::Take(L, ScriptObjectCaps::Kind::Textures, 1, what);
+  AssetPtr wrapper = MakeTextureForImage(image);
+  if (wrapper && wrapper->mScriptCharge.Empty()) wrapper->mScriptCharge = std::move(charge);
+  return wrapper;
+}
+
 AssetPtr Assets::CreateTextureForImage(const AssetPtr& image)
 {
   if (!image) return nullptr;

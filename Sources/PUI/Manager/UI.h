@@ -255,6 +255,12 @@ public:
   Widget* AddWidget(const std::string& typeName, const lb::Object& target, bool putInside, bool front);
   // The typed adders: the last child of `parent`, named when `name` is not empty.
   Widget* AddTypedWidget(uint16_t type, const lb::Object& parent, const std::string& name);
+  // Charges the ledger of L's state (a world's scripts) for the widgets of the tree made
+  // roots that no call was charged for yet; past the cap the tree is deleted and the call
+  // raises, naming the script. made as it is without a ledger.
+  Widget* ChargeMadeWidgets(lua_State* L, Widget* made, const char* what);
+  // Charges the name a script gave the widget it just made; past the cap the widget goes.
+  void ChargeMadeName(lua_State* L, Widget* made, std::size_t bytes, const char* what);
   void OpenWindow(Window* window);
   void OpenWindow(Window* window, bool focus, bool animate);
   void OpenWindow(const std::string& name);

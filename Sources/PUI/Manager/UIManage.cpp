@@ -14,6 +14,7 @@
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Core/UI/Input.h"
 
 #include <lua.hpp>
@@ -86,6 +87,20 @@ float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
 // The pushed form of a widget result: its own class, nil for none.
 lb::Object Result(lua_State* L, const Widget* w) { return w ? w->GetSelfIntoLuaObj(L) : lb::Object(); }
 
+// Widgets of the tree made roots that no call was charged for yet: a window's definition
+// and a clone bring whole trees, and a window's own script charged what it added.
+void CollectUncharged(Widget* w, std::vector<Widget*>& out)
+{
+  if (!w || w->mDestroyed) return;
+  if (w->mScriptCharge.Empty()) out.push_back(w);
+  for (const auto& c : w->mChildren) CollectUncharged(c.get(), out);
+}
+
+void RequireWidgetRoom(lua_State* L, const char* what)
+{
+  ScriptObjectCaps::RequireRoom(L, ScriptObjectCaps::Kind::Widgets, what);
+}
+
 // The assignment runs the value setter of the target's class, which may raise.
 int SetValueField(lua_State* L)
 {
@@ -95,6 +110,36 @@ int SetValueField(lua_State* L)
 }
 
 } // namespace
+
+Widget* UI::ChargeMadeWidgets(lua_State* L, Widget* made, const char* what)
+{
+  if (!made || !ScriptObjectCaps::Of(L)) return made;
+  std::vector<Widget*> fresh;
+  CollectUncharged(made, fresh);
+  ScriptObjectCaps::Charge all;
+  std::string refusal;
+  if (!ScriptObjectCaps::TryTake(L, ScriptObjectCaps::Kind::Widgets, fresh.size(), what, all, &refusal)) {
+    // Nothing of a refused call stays.
+    const std::shared_ptr<Widget> keep = made->mSelf;
+    if (made->mParent) DeleteWidget(made);
+    else if (made->GetType() == Window::kType) DeleteWindow(static_cast<Window*>(made));
+    throw lb::RaiseError{std::move(refusal)};
+  }
+  for (Widget* w : fresh) w->mScriptCharge = all.Split(1);
+  return made;
+}
+
+void UI::ChargeMadeName(lua_State* L, Widget* made, std::size_t bytes, const char* what)
+{
+  try {
+    made->ChargeScriptText(L, 0, bytes, what);
+  } catch (...) {
+    const std::shared_ptr<Widget> keep = made->mSelf;
+    if (made->mParent) DeleteWidget(made);
+    else if (made->GetType() == Window::kType) DeleteWindow(static_cast<Window*>(made));
+    throw;
+  }
+}
 
 Widget* UI::WidgetArg(const lb::Object& value, bool allowDestroyed)
 {
@@ -430,15 +475,29 @@ lb::Object UI::HoveredWidget(lua_State* L) const
 
 namespace {
 
+// A typed adder of a world's script: the widget and its name are charged to its ledger.
+template <uint16_t TType>
+lb::Object AddTypedCharged(UI& ui, lua_State* L, const lb::Object& parent, const std::string& widgetName)
+{
+  const std::string what = std::string("UI:Add") + KETypeGetName(TType);
+  RequireWidgetRoom(L, what.c_str());
+  Widget* w = ui.ChargeMadeWidgets(L, ui.AddTypedWidget(TType, parent, std::string()), what.c_str());
+  if (w && !widgetName.empty()) {
+    ui.ChargeMadeName(L, w, widgetName.size(), what.c_str());
+    w->mName = widgetName;
+  }
+  return Result(L, w);
+}
+
 template <uint16_t TType>
 void BindTypedAdder(lb::Usertype<UI>& ut, const char* name)
 {
   ut.Fn(name, lb::Overload(
                 +[](UI& ui, lua_State* L, lb::Object parent) {
-                  return Result(L, ui.AddTypedWidget(TType, parent, std::string()));
+                  return AddTypedCharged<TType>(ui, L, parent, std::string());
                 },
                 +[](UI& ui, lua_State* L, lb::Object parent, const std::string& widgetName) {
-                  return Result(L, ui.AddTypedWidget(TType, parent, widgetName));
+                  return AddTypedCharged<TType>(ui, L, parent, widgetName);
                 }));
 }
 
@@ -460,10 +519,17 @@ void UI::LuaReg(lua_State* L, bool withUI)
   auto ut = Lua::NewTypedUsertype<UI>(L, "UI", KETYPE_UI);
   ut.Fn("AddWindow",
         +[](UI& ui, lua_State* S, lb::Variadic args) {
-          if (args.count == 0) return Result(S, ui.AddWindow(std::string()));
+          constexpr const char* kWhat = "UI:AddWindow";
+          RequireWidgetRoom(S, kWhat);
+          if (args.count == 0) return Result(S, ui.ChargeMadeWidgets(S, ui.AddWindow(std::string()), kWhat));
           const int at = args.Index(0);
-          if (lua_type(S, at) == LUA_TSTRING) return Result(S, ui.AddWindow(lb::Get<std::string>(S, at)));
-          return Result(S, ui.AddWindow(Lua::GetAssetArg(S, at, kLuaFileType)));
+          if (lua_type(S, at) == LUA_TSTRING) {
+            const std::string name = lb::Get<std::string>(S, at);
+            Widget* w = ui.ChargeMadeWidgets(S, ui.AddWindow(name), kWhat);
+            ui.ChargeMadeName(S, w, name.size(), kWhat);
+            return Result(S, w);
+          }
+          return Result(S, ui.ChargeMadeWidgets(S, ui.AddWindow(Lua::GetAssetArg(S, at, kLuaFileType)), kWhat));
         })
     .Fn("DeleteWindow",
         +[](UI& ui, lb::Object w) { ui.DeleteWindow(Require(WindowArg(w), "UI::DeleteWindow: must specify window")); })
@@ -492,7 +558,9 @@ void UI::LuaReg(lua_State* L, bool withUI)
         })
     .Fn("AddSubWindow",
         +[](UI& ui, lua_State* S, lb::Object source, lb::Object parent, std::optional<bool> open) {
-          return Result(S, ui.AddSubWindow(source, parent, open.value_or(false)));
+          RequireWidgetRoom(S, "UI:AddSubWindow");
+          return Result(S, ui.ChargeMadeWidgets(S, ui.AddSubWindow(source, parent, open.value_or(false)),
+                                                "UI:AddSubWindow"));
         });
   script_table::BindPopupsAndSelection(ut);
   ut.Fn("HoveredWidget", +[](UI& ui, lua_State* S) { return ui.HoveredWidget(S); });
@@ -514,10 +582,13 @@ void UI::LuaReg(lua_State* L, bool withUI)
     .Fn("AddWidget",
         lb::Overload(
           +[](UI& ui, lua_State* S, const std::string& type, lb::Object parent) {
-            return Result(S, ui.AddWidget(type, parent, true, false));
+            RequireWidgetRoom(S, "UI:AddWidget");
+            return Result(S, ui.ChargeMadeWidgets(S, ui.AddWidget(type, parent, true, false), "UI:AddWidget"));
           },
           +[](UI& ui, lua_State* S, const std::string& type, lb::Object parent, bool putInside, bool front) {
-            return Result(S, ui.AddWidget(type, parent, putInside, front));
+            RequireWidgetRoom(S, "UI:AddWidget");
+            return Result(S,
+                          ui.ChargeMadeWidgets(S, ui.AddWidget(type, parent, putInside, front), "UI:AddWidget"));
           }));
   BindTypedAdder<Panel::kType>(ut, "AddPanel");
   BindTypedAdder<Button::kType>(ut, "AddButton");
@@ -535,7 +606,9 @@ void UI::LuaReg(lua_State* L, bool withUI)
   BindTypedAdder<InterpEdit::kType>(ut, "AddInterpEdit");
   ut.Fn("CloneWidget",
         +[](UI& ui, lua_State* S, lb::Object w) {
-          return Result(S, ui.CloneWidget(Require(WidgetArg(w), "UI::CloneWidget: must specify widget")));
+          Widget* from = Require(WidgetArg(w), "UI::CloneWidget: must specify widget");
+          RequireWidgetRoom(S, "UI:CloneWidget");
+          return Result(S, ui.ChargeMadeWidgets(S, ui.CloneWidget(from), "UI:CloneWidget"));
         })
     .Fn("CanMoveWidgetInto",
         +[](UI& ui, lb::Object w, lb::Object target) { return ui.CanMoveWidgetInto(WidgetArg(w), WidgetArg(target)); })

@@ -405,7 +405,10 @@ void Button::LuaReg(lua_State* L, bool bindMembers)
     auto ut = Lua::NewTypedUsertype<Button>(L, "Button", kType);
     ut.template Base<Widget>();
     ut.Prop("text", +[](Button& w) { return Live(w).mTextFrame->GetText(); },
-            +[](Button& w, const std::string& v) { Live(w).SetText(v); })
+            +[](Button& w, lua_State* S, const std::string& v) {
+              Live(w).ChargeScriptText(S, w.mTextFrame->GetText().size(), v.size(), "Button.text");
+              w.SetText(v);
+            })
       .Prop("multiLine", +[](Button& w) { return Live(w).mTextFrame->EnsureText()->multiLine; },
             +[](Button& w, bool v) { Live(w).mTextFrame->EnsureText()->SetMultiLine(v); })
       .Prop("buttonType", +[](Button& w) { return static_cast<int64_t>(Live(w).buttonType); },

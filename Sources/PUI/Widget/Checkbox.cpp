@@ -366,7 +366,10 @@ void Checkbox::LuaReg(lua_State* L, bool bindMembers)
     auto ut = Lua::NewTypedUsertype<Checkbox>(L, "Checkbox", kType);
     ut.template Base<Widget>();
     ut.Prop("text", +[](Checkbox& w) { return Live(w).mTextFrame->GetText(); },
-            +[](Checkbox& w, const std::string& v) { Live(w).SetLabelText(v); })
+            +[](Checkbox& w, lua_State* S, const std::string& v) {
+              Live(w).ChargeScriptText(S, w.mTextFrame->GetText().size(), v.size(), "Checkbox.text");
+              w.SetLabelText(v);
+            })
       .Prop("value", +[](Checkbox& w) { return Live(w).checked; },
             +[](Checkbox& w, V v) { Live(w).SetValue(lb::Object(v.L, v.base)); })
       .Prop("checkboxType", +[](Checkbox& w) { return static_cast<int64_t>(Live(w).checkboxType); },

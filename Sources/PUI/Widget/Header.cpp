@@ -494,7 +494,10 @@ void Header::LuaReg(lua_State* L, bool bindMembers)
     auto ut = Lua::NewTypedUsertype<Header>(L, "Header", kType);
     ut.template Base<Widget>();
     ut.Prop("text", +[](Header& w) { return Live(w).mLabelFrame->GetText(); },
-            +[](Header& w, const std::string& v) { Live(w).mLabelFrame->SetText(v); })
+            +[](Header& w, lua_State* S, const std::string& v) {
+              Live(w).ChargeScriptText(S, w.mLabelFrame->GetText().size(), v.size(), "Header.text");
+              w.mLabelFrame->SetText(v);
+            })
       .Prop("collapsed", +[](Header& w) { return Live(w).mCollapsed; },
             +[](Header& w, bool v) { Live(w).SetCollapsed(v); })
       .Prop("border", +[](Header& w) { return Live(w).mBorder; }, +[](Header& w, bool v) { Live(w).SetBorder(v); })

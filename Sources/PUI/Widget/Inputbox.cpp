@@ -474,7 +474,9 @@ void Inputbox::SetValue(const lb::Object& value)
     if (value.Type() != LUA_TSTRING)
       throw std::runtime_error(std::string("lua value is not of the expected type: string expected, got ") +
                                (L ? lua_typename(L, value.Type()) : "nil"));
-    SetTextValue(value.As<std::string>());
+    const std::string text = value.As<std::string>();
+    ChargeScriptText(L, GetText().size(), text.size(), "Inputbox.value");
+    SetTextValue(text);
     return;
   }
   if (!IsNumeric()) throw std::runtime_error("Input::SetValue: invalid input type");
@@ -639,7 +641,10 @@ void Inputbox::LuaReg(lua_State* L, bool bindMembers)
       .Prop("decimals", +[](Inputbox& w) { return static_cast<int64_t>(Live(w).decimals); },
             +[](Inputbox& w, double v) { Live(w).SetDecimals(ToI64(v)); })
       .Prop("prefixLabel", +[](Inputbox& w) { return Live(w).prefixLabel; },
-            +[](Inputbox& w, const std::string& v) { Live(w).SetPrefixLabel(v); });
+            +[](Inputbox& w, lua_State* S, const std::string& v) {
+              Live(w).ChargeScriptText(S, w.prefixLabel.size(), v.size(), "Inputbox.prefixLabel");
+              w.SetPrefixLabel(v);
+            });
   }
   LuaDocClass doc = Widget::LuaDocProperties("Inputbox");
   doc.AddProperties(kInputboxProperties);

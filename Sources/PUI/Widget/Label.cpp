@@ -155,7 +155,10 @@ void Label::LuaReg(lua_State* L, bool bindMembers)
     auto ut = Lua::NewTypedUsertype<Label>(L, "Label", kType);
     ut.template Base<Widget>();
     ut.Prop("text", +[](Label& w) { return Live(w).GetText(); },
-            +[](Label& w, const std::string& v) { Live(w).SetText(v); })
+            +[](Label& w, lua_State* S, const std::string& v) {
+              Live(w).ChargeScriptText(S, w.GetText().size(), v.size(), "Label.text");
+              w.SetText(v);
+            })
       .Prop("labelType", +[](Label& w) { return static_cast<int64_t>(Live(w).labelType); },
             +[](Label& w, int64_t v) { Live(w).SetLabelType(static_cast<uint8_t>(v & 0xFF)); })
       .Prop("multiLine", +[](Label& w) { return Live(w).GetMultiLine(); },

@@ -341,6 +341,15 @@ void Selectbox::LuaReg(lua_State* L, bool bindMembers)
                 throw std::runtime_error("Selectbox::SetValues: value is not a table");
               std::vector<std::string> values;
               const int table = lua_absindex(v.L, v.base);
+              // Charged before the copy: a world's list is counted like its texts.
+              size_t bytes = 0, held = 0;
+              lua_pushnil(v.L);
+              while (lua_next(v.L, table) != 0) {
+                if (lua_type(v.L, -1) == LUA_TSTRING) bytes += lua_rawlen(v.L, -1);
+                lua_pop(v.L, 1);
+              }
+              for (const std::string& s : w.mValues) held += s.size();
+              w.ChargeScriptText(v.L, held, bytes, "Selectbox.values");
               lua_pushnil(v.L);
               while (lua_next(v.L, table) != 0) {
                 // Numbers are skipped too: lua_tolstring would turn them into strings.

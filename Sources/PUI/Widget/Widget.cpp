@@ -60,6 +60,9 @@ void Widget::OnDestroy()
   if (host.IsManager()) host.OnWidgetDestroyed(this);
   // Keep this widget alive to the end of the step even when mSelf held the last share.
   std::shared_ptr<Widget> keep = std::move(mSelf);
+  // A script's handle may keep the object a while; its world's count goes now.
+  mScriptCharge.Release();
+  mTextCharge.Release();
   mLinkedWidget.reset();
   std::vector<std::shared_ptr<Widget>> taken = std::move(mChildren);
   mChildren.clear();
@@ -72,6 +75,15 @@ void Widget::OnDestroy()
   if (UIFrame* content = GetContentFrame()) content->children.clear();
   mWindow = nullptr;
   mParent = nullptr;
+}
+
+void Widget::ChargeScriptText(lua_State* L, std::size_t oldBytes, std::size_t newBytes, const char* what)
+{
+  const uint64_t held = mTextCharge.Amount();
+  // Texts the engine or the user set are not the world's: only what it was charged for goes.
+  const uint64_t next = held - std::min<uint64_t>(held, oldBytes) + newBytes;
+  if (next == held || !ScriptObjectCaps::Of(L)) return;
+  mTextCharge.Reset(L, ScriptObjectCaps::Kind::WidgetTextBytes, next, what);
 }
 
 void Widget::ReleaseLuaRefs()

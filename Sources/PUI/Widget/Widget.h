@@ -9,6 +9,7 @@
 #include "Core/Guid.h"
 #include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "PUI/Theme.h"
 #include "PUI/UIEnums.h"
 #include "UIFrame.h"
@@ -319,6 +320,10 @@ public:
   void SetSizeTypeX(UISizeType t) { mFrame.SetSizeTypeX(t); }
   void SetEndLine(bool v) { mFrame.SetEndLine(v); }
   void SetText(const std::string& text);
+  // Charges a world's script (L's ledger, when it has one) for a text it sets on this
+  // widget: oldBytes of the text it replaces go, newBytes come. Past the cap it raises
+  // before anything changed.
+  void ChargeScriptText(lua_State* L, std::size_t oldBytes, std::size_t newBytes, const char* what);
   void SetEllipsis(bool v);
   void SetOutline(bool v);
   void SetOutlineColor(const Colori& c);
@@ -364,6 +369,10 @@ public:
   std::string mTooltipTitle;
   uint8_t mScrollBarStyle = 0;
   bool mDestroyed = false;
+  // What a world's script was charged for this widget and for the texts it set on it;
+  // both go when the widget is destroyed.
+  ScriptObjectCaps::Charge mScriptCharge;
+  ScriptObjectCaps::Charge mTextCharge;
 
 protected:
   // Places a widget made for this parent at index: self reference, children list, frames.

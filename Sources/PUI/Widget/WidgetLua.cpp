@@ -104,7 +104,10 @@ void BindWindowMembers(U& ut)
           })
     .Prop("header", +[](W& w) { return LiveWindow(w).header; }, +[](W& w, bool v) { LiveWindow(w).SetHeader(v); })
     .Prop("text", +[](W& w) { return LiveWindow(w).GetTitle(); },
-          +[](W& w, const std::string& v) { LiveWindow(w).SetTitle(v); })
+          +[](W& w, lua_State* S, const std::string& v) {
+            LiveWindow(w).ChargeScriptText(S, w.GetTitle().size(), v.size(), "Window.text");
+            w.SetTitle(v);
+          })
     .Prop("icon", +[](W& w) { return LiveWindow(w).icon; }, +[](W& w, const std::string& v) { LiveWindow(w).SetIcon(v); })
     .Prop("scrollX", +[](W& w) { return LiveWindow(w).scrollX; }, +[](W& w, bool v) {
       LiveWindow(w).scrollX = v;

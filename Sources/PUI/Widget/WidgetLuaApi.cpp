@@ -174,11 +174,21 @@ void BindIdentity(lb::Usertype<Widget>& ut)
           +[](Widget& w, int64_t v) {
             Widget::SetSiblingIndex(&Live(w), static_cast<int32_t>(std::clamp<int64_t>(v - 1, -1, INT32_MAX)));
           })
-    .Prop("name", +[](Widget& w) { return Live(w).mName; }, +[](Widget& w, const std::string& v) { Live(w).mName = v; })
+    .Prop("name", +[](Widget& w) { return Live(w).mName; },
+          +[](Widget& w, lua_State* S, const std::string& v) {
+            Live(w).ChargeScriptText(S, w.mName.size(), v.size(), "Widget.name");
+            w.mName = v;
+          })
     .Prop("tooltip", +[](Widget& w) { return Live(w).mTooltip; },
-          +[](Widget& w, const std::string& v) { Live(w).mTooltip = v; })
+          +[](Widget& w, lua_State* S, const std::string& v) {
+            Live(w).ChargeScriptText(S, w.mTooltip.size(), v.size(), "Widget.tooltip");
+            w.mTooltip = v;
+          })
     .Prop("tooltipTitle", +[](Widget& w) { return Live(w).mTooltipTitle; },
-          +[](Widget& w, const std::string& v) { Live(w).mTooltipTitle = v; })
+          +[](Widget& w, lua_State* S, const std::string& v) {
+            Live(w).ChargeScriptText(S, w.mTooltipTitle.size(), v.size(), "Widget.tooltipTitle");
+            w.mTooltipTitle = v;
+          })
     .Prop("visible", +[](Widget& w) { return Live(w).mVisible; }, +[](Widget& w, bool v) { Live(w).SetVisible(v); })
     .Prop("enabled", +[](Widget& w) { return Live(w).mEnabled; },
           +[](Widget& w, bool v) {

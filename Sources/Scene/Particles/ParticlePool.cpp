@@ -1,5 +1,6 @@
 #include "Scene/Particles/ParticlePool.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace ke::scene {
@@ -34,18 +35,30 @@ void ForEachArray(Pool& p, F&& f)
 
 } // namespace
 
-void ParticlePool::Resize(uint32_t newCapacity)
+void ParticlePool::SizeArrays(uint32_t slots, bool giveBack)
 {
+  const uint32_t had = Slots();
   ForEachArray(*this, [&](auto& a) {
     using T = typename std::decay_t<decltype(a)>::value_type;
-    a.resize(newCapacity, T{});
+    a.resize(slots, T{});
+    if (giveBack && slots < had) a.shrink_to_fit();
   });
-  if (newCapacity > capacity) {
-    for (uint32_t i = capacity; i < newCapacity; ++i) {
-      speedScale[i] = 1.0f;
-      axis[i] = {0, 1, 0};
-    }
+  for (uint32_t i = had; i < slots; ++i) {
+    speedScale[i] = 1.0f;
+    axis[i] = {0, 1, 0};
   }
+}
+
+void ParticlePool::Resize(uint32_t newCapacity)
+{
+  SizeArrays(newCapacity, false);
+  capacity = newCapacity;
+  if (count > capacity) count = capacity;
+}
+
+void ParticlePool::SetCapacity(uint32_t newCapacity)
+{
+  if (Slots() > newCapacity) SizeArrays(newCapacity, true);
   capacity = newCapacity;
   if (count > capacity) count = capacity;
 }
@@ -55,6 +68,11 @@ uint32_t ParticlePool::Allocate(uint32_t n, uint32_t& first)
   first = count;
   const uint32_t free = capacity - count;
   const uint32_t k = n < free ? n : free;
+  if (count + k > Slots()) {
+    // Doubling keeps the copies of a filling pool linear in its size.
+    const uint64_t doubled = std::max<uint64_t>(uint64_t(Slots()) * 2, 256);
+    SizeArrays(uint32_t(std::min<uint64_t>(capacity, std::max<uint64_t>(count + k, doubled))), false);
+  }
   count += k;
   return k;
 }

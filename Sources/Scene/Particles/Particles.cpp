@@ -166,7 +166,7 @@ void Particles::ClearParticles()
 void Particles::SetMaxParticles(uint32_t v)
 {
   maxParticles = ClampInt<uint32_t>(v, 1, kMaxParticles);
-  if (pool.capacity > 0 && pool.capacity != maxParticles) pool.Resize(maxParticles);
+  if (pool.capacity > 0 && pool.capacity != maxParticles) pool.SetCapacity(maxParticles);
 }
 
 void Particles::SetBounceLoss(const Rangef& r) { bounceLoss = {LimitRange(r.a, 0, 1), LimitRange(r.b, 0, 1)}; }

@@ -131,7 +131,8 @@ void SetTexture(Particles& p, const lb::Object& value)
     value.Push(L);
     asset = Lua::TryGetAsset(L, lua_gettop(L));
   }
-  if (asset && asset->mType == kImageType) asset = Assets::Get().MakeTextureForImage(asset);
+  if (asset && asset->mType == kImageType)
+    asset = Assets::Get().MakeTextureForImageFromScript(value.State(), asset, "Particles.texture");
   if (!asset || asset->mType != kTextureType)
     throw std::runtime_error("Particles.texture expects a Texture or Image asset, or nil");
   p.texture = AssetLink(asset);

@@ -5,6 +5,8 @@
 #include "Scene/Components.h"
 #include "Scene/VoxelDataResource.h"
 
+#include "Core/Script/ScriptObjectCaps.h"
+
 #include <cmath>
 #include <sstream>
 
@@ -285,6 +287,46 @@ TEST_F(ObjectLuaTest, SubtreeWalks)
         "assert(R:FindScriptWithChildren('s') == nil)\n"
         "assert(R:GetNetworkFlow() == '' and R:GetScriptUpdateTime() == '' and R:GetVolumeWithChildren('') == 0)\n"
         "assert(R.subtreeVersion > 0)");
+}
+
+TEST_F(ObjectLuaTest, AWorldsObjectsAndParticleSystemsStopAtTheirCapsAndCountAgainOnceDestroyed)
+{
+  using K = ScriptObjectCaps::Kind;
+  ScriptObjectCaps::Limits limits{};
+  limits.fill(1000);
+  limits[size_t(K::SceneObjects)] = 5;
+  limits[size_t(K::ParticleSystems)] = 2;
+  const auto caps = std::make_shared<ScriptObjectCaps>(limits);
+  ScriptObjectCaps::Install(L, caps);
+  const auto refusal = [](const char* what, const char* kind, const char* units) {
+    return std::string(what) + ": " + kind + " limit reached: a world's scripts may hold at most " +
+           (std::string(kind) == "scene object" ? "5 " : "2 ") + units + ", in 'test'";
+  };
+
+  ExpectError("for i = 1, 100000 do Scene:CreateObject('o', false, false) end",
+              refusal("Scene:CreateObject", "scene object", "scene objects"));
+  EXPECT_EQ(caps->Count(K::SceneObjects), 5u);
+  Check("for _, o in ipairs(Scene:GetObjectsByName('o')) do Scene:DestroyObject(o) end");
+  EXPECT_EQ(caps->Count(K::SceneObjects), 0u) << "the count goes with the objects, handles or not";
+
+  ExpectError("for i = 1, 10 do Scene:CreateObject('p'):AddComponent('Particles') end",
+              refusal("Object:AddComponent", "particle system", "particle systems"));
+  EXPECT_EQ(caps->Count(K::ParticleSystems), 2u);
+  EXPECT_EQ(caps->Count(K::SceneObjects), 3u);
+  // A copy brings the systems of its tree: refused whole, nothing of it stays.
+  ExpectError("Scene:CloneObject(Scene:GetObjectByName('p'))",
+              refusal("Scene:CloneObject", "particle system", "particle systems"));
+  EXPECT_EQ(caps->Count(K::SceneObjects), 3u);
+  Check("assert(#Scene:GetObjectsByName('p') == 3)");
+  Check("local o = Scene:GetObjectByName('p'); o:RemoveComponent(o:GetComponent('Particles'))");
+  EXPECT_EQ(caps->Count(K::ParticleSystems), 1u);
+  Check("for _, o in ipairs(Scene:GetObjectsByName('p')) do Scene:DestroyObject(o) end");
+  EXPECT_EQ(caps->Count(K::SceneObjects), 0u);
+  EXPECT_EQ(caps->Count(K::ParticleSystems), 0u);
+
+  // A state without a ledger (the studio's own) is not counted.
+  ScriptObjectCaps::Install(L, nullptr);
+  Check("for i = 1, 50 do Scene:CreateObject('q'):AddComponent('Particles') end");
 }
 
 } // namespace

@@ -382,7 +382,10 @@ void BindKEAssetMembers(lb::Usertype<KE>& ut, bool serverSide)
     .Fn("GetTextureForImage",
         +[](KE&, lb::Object image) { return Assets::Get().GetTextureForImage(Lua::GetAssetArg(image, KETYPE_Image)); })
     .Fn("MakeTextureForImage",
-        +[](KE&, lb::Object image) { return Assets::Get().MakeTextureForImage(Lua::GetAssetArg(image, KETYPE_Image)); })
+        +[](KE&, lua_State* S, lb::Object image) {
+          return Assets::Get().MakeTextureForImageFromScript(S, Lua::GetAssetArg(image, KETYPE_Image),
+                                                             "KE:MakeTextureForImage");
+        })
     .Fn("GetImageSupport", +[](KE&, lua_State* L, lb::Object image) { return GetImageSupport(L, image); })
     .Fn("CopyAssetToPlexa", +[](KE&, lb::Object asset) { return Assets::Get().CopyAssetToPlexa(Lua::GetAssetArg(asset, 0)); })
     .Fn("GetThumbnailForAsset", +[](KE&, lua_State* L, lb::Object asset) { return GetThumbnailForAsset(L, asset); })

@@ -2,6 +2,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Text/CommandLine.h"
 
 #include <charconv>
@@ -43,6 +44,8 @@ void ArmServerSentCodeLimits(LuaState& lua, const CommandLine* options)
   lua.LimitAllCodeAsOutside(l.callInstructions, l.heapCapBytes);
   lua.SetFrameBudget(l.callInstructions,
                      static_cast<uint64_t>(kClientFrameScriptMilliseconds * LuaState::kWallClockScale));
+  // What the world's scripts make in the engine is counted apart from the Lua heap.
+  ScriptObjectCaps::Install(lua.GetL(), std::make_shared<ScriptObjectCaps>(ScriptObjectCaps::LimitsFromSettings()));
 }
 
 } // namespace ke::studio

@@ -35,7 +35,8 @@ struct ClientScriptLimits
 // warned about and gives the default).
 ClientScriptLimits ReadClientScriptLimits(const CommandLine* options);
 
-// Arms them on the open state (nothing when it is closed).
+// Arms them on the open state (nothing when it is closed), with the caps on what the
+// world's scripts make in the engine (ScriptObjectCaps, from the settings).
 void ArmServerSentCodeLimits(LuaState& lua, const CommandLine* options);
 
 } // namespace ke::studio

@@ -19,6 +19,7 @@
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaSourceLimits.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Text/CommandLine.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Scene.h"
@@ -223,6 +224,8 @@ void Server::RegisterLua()
   // Before any script runs: the clients' uploads are limited from their first line.
   ArmClientScriptLimits();
   lua_State* L = mLua->GetL();
+  // What the world's scripts make reaches every client: counted against caps of its own.
+  ScriptObjectCaps::Install(L, std::make_shared<ScriptObjectCaps>(ScriptObjectCaps::LimitsFromSettings()));
   try {
     if (!LuaRegisterStudioApi(L, false, true))
       KE_LOG_WARN("Server::RegisterLua: no script API registration is installed ({})", "server");

@@ -12,6 +12,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Math/Vector.h"
 #include "Scene/Object.h"
@@ -406,9 +407,13 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       .Fn("GetSceneLoadCount", +[](Server& s) { return static_cast<int64_t>(s.GetSceneLoadCount()); })
       .Fn("GetLuaResetSkippedAt", +[](Server& s) { return s.GetLuaResetSkippedAt(); })
       .Fn("InsertPrefab",
-          +[](Server& s, lb::Object prefab, std::optional<std::string> newName, std::optional<bool> setSave) {
-            return s.LuaInsertPrefab(Lua::GetAssetArg(prefab, 0), newName.value_or(std::string()),
-                                     setSave.value_or(false));
+          +[](Server& s, lua_State* S, lb::Object prefab, std::optional<std::string> newName,
+              std::optional<bool> setSave) {
+            ScriptObjectCaps::RequireRoom(S, ScriptObjectCaps::Kind::SceneObjects, "Server:InsertPrefab");
+            std::shared_ptr<scene::Object> made = s.LuaInsertPrefab(Lua::GetAssetArg(prefab, 0),
+                                                                    newName.value_or(std::string()), setSave.value_or(false));
+            if (made && made->GetScene()) made->GetScene()->ChargeScriptMade(S, made.get(), "Server:InsertPrefab");
+            return made;
           })
       .Fn("MakePrefab", +[](Server& s, scene::Object* object) { return s.LuaMakePrefab(object); })
       .Fn("UpdatePrefab", +[](Server& s, scene::Object* object) { return s.LuaUpdatePrefab(object); })

@@ -13,6 +13,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaMath.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/UI/Input.h"
 #include "PUI/Atlas.h"
@@ -667,6 +668,113 @@ TEST_F(UIManageTest, ColorPickWithoutLiveTargetOnlyForgetsIt)
   ASSERT_EQ(Run("UI:OnColorPick(Color(1, 0, 0, 1))"), "");
   EXPECT_EQ(ui->Overlays().mColorPickTarget, nullptr);
   ASSERT_EQ(Run("UI:OnColorPick(Color(1, 0, 0, 1))"), "");
+}
+
+// --- The caps on what a world's scripts make. ---
+
+// Runs code as a chunk of the given script; the error text, or "" when it ran.
+std::string RunAs(lua_State* L, const char* script, const std::string& code)
+{
+  if (luaL_loadbuffer(L, code.data(), code.size(), script) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    std::string e = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+    lua_pop(L, 1);
+    return e;
+  }
+  return "";
+}
+
+std::shared_ptr<ScriptObjectCaps> InstallCaps(lua_State* L, uint64_t widgets, uint64_t textBytes)
+{
+  ScriptObjectCaps::Limits limits{};
+  limits.fill(1000);
+  limits[size_t(ScriptObjectCaps::Kind::Widgets)] = widgets;
+  limits[size_t(ScriptObjectCaps::Kind::WidgetTextBytes)] = textBytes;
+  auto caps = std::make_shared<ScriptObjectCaps>(limits);
+  ScriptObjectCaps::Install(L, caps);
+  return caps;
+}
+
+TEST_F(UIManageTest, AWorldsWidgetsStopAtTheirCapNamingTheScriptAndCountAgainOnceDeleted)
+{
+  using K = ScriptObjectCaps::Kind;
+  const auto caps = InstallCaps(L, 6, 1000);
+  // Every way a script makes widgets is counted, a copied tree by its size.
+  struct Case
+  {
+    const char* loop;
+    const char* refusal;
+  };
+  const Case cases[] = {
+    {"UI:AddPanel(panel, 'p')", "UI:AddPanel"},
+    {"UI:AddLabel(panel)", "UI:AddLabel"},
+    {"UI:AddWidget('Button', panel)", "UI:AddWidget"},
+    {"UI:AddWindow('w')", "UI:AddWindow"},
+    {"UI:CloneWidget(panel)", "UI:CloneWidget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loop);
+    const std::string error =
+      RunAs(L, "=Scripts/Client/UI/Flood.lua", std::string("for i = 1, 100000 do ") + c.loop + " end");
+    EXPECT_EQ(error, std::string(c.refusal) +
+                       ": widget limit reached: a world's scripts may hold at most 6 widgets, in "
+                       "'Scripts/Client/UI/Flood.lua'");
+    EXPECT_LE(caps->Count(K::Widgets), 6u);
+    // The count goes with the widgets, though the script's handles still hold them.
+    EXPECT_EQ(RunAs(L, "=Scripts/Client/UI/Flood.lua",
+                    "UI:DeleteWidgets(panel)\n"
+                    "for _, c in ipairs(main.children) do if c.id ~= panel.id and c.id ~= vb.id then "
+                    "UI:DeleteWidget(c) end end\n"
+                    "for _, w in ipairs(UI:GetWindows()) do if w.name ~= 'main' and w.name ~= 'side' then "
+                    "UI:DeleteWindow(w) end end"),
+              "");
+    EXPECT_EQ(caps->Count(K::Widgets), 0u);
+    EXPECT_EQ(caps->Count(K::WidgetTextBytes), 0u);
+  }
+  // A clone of a tree larger than the room left is refused whole: nothing of it stays.
+  ASSERT_EQ(RunAs(L, "=Scripts/Client/UI/Flood.lua", "for i = 1, 4 do UI:AddPanel(panel) end"), "");
+  const size_t before = main->mChildren.size();
+  EXPECT_NE(RunAs(L, "=Scripts/Client/UI/Flood.lua", "UI:CloneWidget(panel)"), "");
+  EXPECT_EQ(main->mChildren.size(), before);
+  EXPECT_EQ(caps->Count(K::Widgets), 4u);
+  // The studio's own scripts (a state without a ledger) are not counted.
+  ScriptObjectCaps::Install(L, nullptr);
+  EXPECT_EQ(RunAs(L, "=Scripts/Studio.lua", "for i = 1, 50 do UI:AddPanel(panel, 'p') end"), "");
+  EXPECT_EQ(panel->mChildren.size(), 54u);
+}
+
+TEST_F(UIManageTest, TheTextsAWorldsScriptSetsOnWidgetsStopAtTheirCap)
+{
+  using K = ScriptObjectCaps::Kind;
+  const auto caps = InstallCaps(L, 1000, 100);
+  const char* script = "=Scripts/Client/UI/Texts.lua";
+  // Setting a text again replaces its charge.
+  ASSERT_EQ(RunAs(L, script, "label.text = string.rep('x', 60)"), "");
+  ASSERT_EQ(RunAs(L, script, "label.text = string.rep('y', 90)"), "");
+  EXPECT_EQ(caps->Count(K::WidgetTextBytes), 90u);
+  struct Case
+  {
+    const char* set;
+    const char* refusal;
+  };
+  const Case cases[] = {
+    {"UI:AddButton(panel).text = string.rep('z', 20)", "Button.text"},
+    {"UI:AddLabel(panel).text = string.rep('z', 20)", "Label.text"},
+    {"UI:AddInputbox(panel).value = string.rep('z', 20)", "Inputbox.value"},
+    {"UI:AddPanel(panel).tooltip = string.rep('z', 20)", "Widget.tooltip"},
+    {"UI:AddPanel(panel, string.rep('z', 20))", "UI:AddPanel"},
+    {"UI:AddSelectbox(panel).values = {string.rep('z', 10), string.rep('z', 10)}", "Selectbox.values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    EXPECT_EQ(RunAs(L, script, c.set), std::string(c.refusal) +
+                                         ": widget text limit reached: a world's scripts may hold at most 100 "
+                                         "bytes of widget text, in 'Scripts/Client/UI/Texts.lua'");
+    EXPECT_EQ(caps->Count(K::WidgetTextBytes), 90u);
+  }
+  EXPECT_EQ(label->GetText(), std::string(90, 'y')) << "a refused text leaves the widget as it was";
+  // The label's text goes with it.
+  EXPECT_EQ(RunAs(L, script, "UI:DeleteWidget(label)"), "");
+  EXPECT_EQ(caps->Count(K::WidgetTextBytes), 0u);
 }
 
 } // namespace

@@ -496,6 +496,34 @@ TEST(ParticlePresets, Values)
   EXPECT_TRUE(p.updaters.empty());
 }
 
+// A world's systems ask for the most particles there are: the pool holds slots for the
+// particles born, not for its maximum (forty such systems took a client 770 MiB idle).
+TEST(ParticleSteps, APoolHoldsSlotsForItsBirthsNotItsMaximum)
+{
+  Particles p;
+  p.SetSimulationMode(ParticleSimulationRole::Local);
+  p.SetMaxParticles(Particles::kMaxParticles);
+  ParticleEmitCommand c;
+  c.count = 10;
+  p.QueueEmit(c);
+  p.Simulate(0.1f, {0, 0, 0}, kIdentity, nullptr);
+  EXPECT_EQ(p.pool.count, 10u);
+  EXPECT_EQ(p.pool.capacity, Particles::kMaxParticles);
+  EXPECT_LE(p.pool.Slots(), 256u);
+  EXPECT_LT(p.pool.GetMemoryFootprint(), 64u * 1024u);
+  // Births past the slots grow them, up to the capacity and no further.
+  uint32_t first = 0;
+  EXPECT_EQ(p.pool.Allocate(Particles::kMaxParticles, first), Particles::kMaxParticles - 10);
+  EXPECT_EQ(first, 10u);
+  EXPECT_EQ(p.pool.Slots(), Particles::kMaxParticles);
+  EXPECT_EQ(p.pool.speedScale.back(), 1.0f) << "new slots start as Resize makes them";
+  EXPECT_EQ(p.pool.axis.back().y, 1.0f);
+  // A lower maximum gives the slots back.
+  p.SetMaxParticles(100);
+  EXPECT_EQ(p.pool.Slots(), 100u);
+  EXPECT_EQ(p.pool.count, 100u);
+}
+
 TEST(ParticlePresets, RainResizesAFullPool)
 {
   Particles p;

@@ -94,6 +94,15 @@ inline uint16_t FreePortPair()
   return 0;
 }
 
+// The resident set of a process in KiB; 0 when it cannot be read.
+inline uint64_t ResidentKiB(int pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
 template <typename F>
 bool WaitFor(F condition, double seconds)
 {

@@ -18,6 +18,7 @@
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
 #include "Core/Asset/Asset.h"
@@ -640,6 +641,22 @@ TEST_F(ScriptApi, KEAssetMembersBrowseJudgeAndSaveAssets)
       {"KE:AssetPathInPlexa('c.png')", "expected an Asset, got "},
     };
     for (const Refusal& r : refusals) EXPECT_NE(client.Error(r.code).find(r.text), std::string::npos) << r.code;
+
+    // A world's textures made from images count against their cap: a texture found is not
+    // made again and costs nothing; past the cap nothing is written.
+    ScriptObjectCaps::Limits limits{};
+    limits.fill(1000);
+    limits[size_t(ScriptObjectCaps::Kind::Textures)] = 1;
+    const auto caps = std::make_shared<ScriptObjectCaps>(limits);
+    ScriptObjectCaps::Install(client.L(), caps);
+    client.ExpectAll({"KE:MakeTextureForImage(byName.A) ~= nil", "KE:MakeTextureForImage(byName.c) ~= nil"});
+    EXPECT_EQ(caps->Count(ScriptObjectCaps::Kind::Textures), 1u);
+    EXPECT_NE(client.Error("KE:MakeTextureForImage(byName.t1)")
+                .find("KE:MakeTextureForImage: texture limit reached: a world's scripts may hold at most 1 textures "
+                      "made from images, in '"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(src / "Textures/t1.png.keTexture"));
+    ScriptObjectCaps::Install(client.L(), nullptr);
     studio.Shutdown();
     gAssetClient = nullptr;
   });

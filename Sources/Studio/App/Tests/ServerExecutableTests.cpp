@@ -114,15 +114,6 @@ protected:
 // (test.sh's serial list).
 class McpBridgeServer : public ServerExecutable {};
 
-// The resident set of a process in KiB; 0 when it cannot be read.
-uint64_t ResidentKiB(int pid)
-{
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  return 0;
-}
-
 TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)
 {
   // The UI port is taken: the server moves both ends to the next pair (50 apart), since a
