@@ -1,0 +1,62 @@
+// The X display's failures as the application sees them. Xlib's own handlers end the
+// process with exit() on a lost connection or on any failed request, which runs the
+// static destructors under threads that still use what they destroy. Here a lost
+// display and a window destroyed by another X program become the exit request, a
+// failed request is logged and the run goes on.
+//
+// A lost connection is found before the window library reads it where that can be
+// checked (the event pump, the GL swap): the normal shut-down then runs with the
+// window-library calls that would wait for the display skipped (the pump, destroying the
+// window, closing the video subsystem), bounded in time all the same. Xlib's I/O-error
+// handler must not return into code that cannot go on without the display: it returns
+// inside the GL swap and for calls made after the loss was met; a loss first met on
+// another thread parks that thread while the frame thread shuts down; one first met by
+// the frame thread anywhere else hands over to the application's `endNow`, which never
+// returns.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ke::platform {
+
+struct DisplayLossHooks {
+  // Any thread: the exit request, with the reason.
+  std::function<void(const std::string& reason)> requestExit;
+  // The frame thread met the loss inside a window-library call that cannot go on: ends
+  // the process without returning.
+  std::function<void(const std::string& reason)> endNow;
+};
+
+// Installs Xlib's I/O-error and protocol-error handlers (once; before the video
+// subsystem opens the display, so the window library's own handler hands on to them).
+void InstallDisplayErrorHandlers(DisplayLossHooks hooks);
+
+// The application window whose X errors mean it is gone, and whose connection the
+// probes check; nullptr forgets it.
+void WatchWindowDisplay(void* sdlWindow);
+
+// True once the display's connection is known to be lost: from then on the window layer
+// makes no call that would talk to it.
+bool IsDisplayLost();
+
+// Checks the watched display's connection without reading from it; on a lost one marks
+// the display lost, logs it and requests the exit. False when it is lost.
+bool ProbeDisplay();
+
+// The display that the video start-up is connecting to while it does (its name), else
+// empty: a start-up waiting here waits on a display that does not answer.
+std::string DisplayBeingOpened();
+void SetDisplayBeingOpened(bool opening);
+
+// While one lives on a thread, the I/O-error handler returns to the call in progress
+// (which must be able to go on without its display).
+class DisplayLossReturnsHere {
+public:
+  DisplayLossReturnsHere();
+  ~DisplayLossReturnsHere();
+  DisplayLossReturnsHere(const DisplayLossReturnsHere&) = delete;
+  DisplayLossReturnsHere& operator=(const DisplayLossReturnsHere&) = delete;
+};
+
+} // namespace ke::platform
