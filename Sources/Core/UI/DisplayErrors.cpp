@@ -26,7 +26,7 @@ std::mutex gHooksMutex;
 DisplayLossHooks gHooks;
 std::atomic<bool> gLost{false};
 std::atomic<bool> gOpening{false};
-thread_local int tReturnHere = 0;
+thread_local int tCannotReturn = 0;
 
 void RequestExit(const std::string& reason)
 {
@@ -82,9 +82,9 @@ int OnIOError(Display* display)
 {
   const bool first = MarkLost();
   // On the watched display Xlib then calls its exit handler, which returns too, and the
-  // call in progress goes on with the connection dead: inside the GL swap, or any call
-  // after the loss was met (the shut-down's, which skips the calls that would wait).
-  if (display == gDisplay.load() && (tReturnHere > 0 || !first)) return 0;
+  // call in progress goes on with the connection dead (the shut-down skips the calls that
+  // would wait).
+  if (display == gDisplay.load() && (tCannotReturn == 0 || !first)) return 0;
   const std::string reason = LossReason();
   if (!Thread::IsMainThread()) {
     // The frame thread shuts down (it finds the display lost and the exit requested);
@@ -205,7 +205,7 @@ std::string DisplayBeingOpened() { return gOpening.load() ? DisplayName() : std:
 
 void SetDisplayBeingOpened(bool opening) { gOpening = opening; }
 
-DisplayLossReturnsHere::DisplayLossReturnsHere() { ++tReturnHere; }
-DisplayLossReturnsHere::~DisplayLossReturnsHere() { --tReturnHere; }
+DisplayLossCannotReturnHere::DisplayLossCannotReturnHere() { ++tCannotReturn; }
+DisplayLossCannotReturnHere::~DisplayLossCannotReturnHere() { --tCannotReturn; }
 
 } // namespace ke::platform

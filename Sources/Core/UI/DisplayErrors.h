@@ -8,11 +8,12 @@
 // checked (the event pump, the GL swap): the normal shut-down then runs with the
 // window-library calls that would wait for the display skipped (the pump, destroying the
 // window, closing the video subsystem), bounded in time all the same. Xlib's I/O-error
-// handler must not return into code that cannot go on without the display: it returns
-// inside the GL swap and for calls made after the loss was met; a loss first met on
-// another thread parks that thread while the frame thread shuts down; one first met by
-// the frame thread anywhere else hands over to the application's `endNow`, which never
-// returns.
+// handler must not return into code that waits for the display's events for ever (the
+// pump and the calls marked with `DisplayLossCannotReturnHere`): a loss first met there
+// by the frame thread hands over to the application's `endNow`, which never returns, and
+// one met there by another thread parks it while the frame thread shuts down. Elsewhere
+// (the GL driver's requests, a call after the loss was met) it returns, Xlib treats the
+// connection as dead, and the call goes on without it.
 #pragma once
 
 #include <functional>
@@ -49,14 +50,14 @@ bool ProbeDisplay();
 std::string DisplayBeingOpened();
 void SetDisplayBeingOpened(bool opening);
 
-// While one lives on a thread, the I/O-error handler returns to the call in progress
-// (which must be able to go on without its display).
-class DisplayLossReturnsHere {
+// While one lives on a thread, the I/O-error handler does not return to the call in
+// progress (one that would wait for the display's events for ever).
+class DisplayLossCannotReturnHere {
 public:
-  DisplayLossReturnsHere();
-  ~DisplayLossReturnsHere();
-  DisplayLossReturnsHere(const DisplayLossReturnsHere&) = delete;
-  DisplayLossReturnsHere& operator=(const DisplayLossReturnsHere&) = delete;
+  DisplayLossCannotReturnHere();
+  ~DisplayLossCannotReturnHere();
+  DisplayLossCannotReturnHere(const DisplayLossCannotReturnHere&) = delete;
+  DisplayLossCannotReturnHere& operator=(const DisplayLossCannotReturnHere&) = delete;
 };
 
 } // namespace ke::platform

@@ -81,9 +81,7 @@ bool MakeGLContextCurrent(void* window, void* context)
 bool SwapGLWindow(void* window)
 {
   if (!window || !ProbeDisplay()) return false;
-  // This library's swap returns nothing; its failures set the thread's error text. It
-  // goes on unharmed when the display is lost inside it.
-  DisplayLossReturnsHere goesOn;
+  // This library's swap returns nothing; its failures set the thread's error text.
   SDL_ClearError();
   SDL_GL_SwapWindow(static_cast<SDL_Window*>(window));
   const char* error = SDL_GetError();

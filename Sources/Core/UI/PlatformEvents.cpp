@@ -369,8 +369,10 @@ void Shutdown()
   // process ends without its static destructors then).
   if (IsDisplayLost())
     KE_LOG_INFO("platform::Shutdown: the display is lost; the window library is left open");
-  else
+  else {
+    DisplayLossCannotReturnHere closesTheDisplay;
     SDL_Quit();
+  }
   std::lock_guard lock(gLinkTypeMutex);
   gLinkType = 0;
 }
@@ -379,7 +381,9 @@ bool IsInitialised() { return SDL_WasInit(SDL_INIT_EVENTS) != 0; }
 
 void PumpEvents()
 {
-  if (ProbeDisplay()) SDL_PumpEvents();
+  if (!ProbeDisplay()) return;
+  DisplayLossCannotReturnHere waitsForEvents;
+  SDL_PumpEvents();
 }
 
 PollResult PollEvent(PlatformEvent& out)
@@ -387,7 +391,10 @@ PollResult PollEvent(PlatformEvent& out)
   // Polling pumps too: the window library would wait for ever on a lost display.
   if (!ProbeDisplay()) return PollResult::None;
   SDL_Event in;
-  if (SDL_PollEvent(&in) != 1) return PollResult::None;
+  {
+    DisplayLossCannotReturnHere waitsForEvents;
+    if (SDL_PollEvent(&in) != 1) return PollResult::None;
+  }
   Event e;
   bool isLink = false;
   PollResult result = PollResult::Skipped;

@@ -155,6 +155,7 @@ SystemWindow::~SystemWindow()
   // Destroying the window talks to the display: on a lost one it is left.
   if (mWindow && !platform::IsDisplayLost()) {
     platform::WatchWindowDisplay(nullptr);
+    platform::DisplayLossCannotReturnHere waitsForTheUnmap;
     SDL_DestroyWindow(mWindow);
   }
   mWindow = nullptr;
