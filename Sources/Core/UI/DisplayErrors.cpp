@@ -26,6 +26,7 @@ std::mutex gHooksMutex;
 DisplayLossHooks gHooks;
 std::atomic<bool> gLost{false};
 std::atomic<bool> gOpening{false};
+std::atomic<bool> gLeftOpen{false};
 thread_local int tCannotReturn = 0;
 
 void RequestExit(const std::string& reason)
@@ -184,6 +185,18 @@ void WatchWindowDisplay(void* sdlWindow)
 }
 
 bool IsDisplayLost() { return gLost.load(std::memory_order_acquire); }
+
+bool IsWindowGone()
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+  return gWindowGone.load();
+#else
+  return false;
+#endif
+}
+
+bool IsWindowLibraryLeftOpen() { return gLeftOpen.load(); }
+void SetWindowLibraryLeftOpen() { gLeftOpen = true; }
 
 bool ProbeDisplay()
 {

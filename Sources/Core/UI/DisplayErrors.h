@@ -41,6 +41,15 @@ void WatchWindowDisplay(void* sdlWindow);
 // makes no call that would talk to it.
 bool IsDisplayLost();
 
+// True once the watched window is known to be destroyed by another X program: destroying
+// it again would wait for ever for an unmap that never comes.
+bool IsWindowGone();
+
+// True when the shut-down left the window library open (its display lost or its window
+// gone): the process must then end without its static destructors.
+bool IsWindowLibraryLeftOpen();
+void SetWindowLibraryLeftOpen();
+
 // Checks the watched display's connection without reading from it; on a lost one marks
 // the display lost, logs it and requests the exit. False when it is lost.
 bool ProbeDisplay();

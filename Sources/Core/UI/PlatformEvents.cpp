@@ -365,11 +365,14 @@ bool Init(bool windowless)
 
 void Shutdown()
 {
-  // Closing the video subsystem talks to the display: a lost one is left as it is (the
-  // process ends without its static destructors then).
-  if (IsDisplayLost())
-    KE_LOG_INFO("platform::Shutdown: the display is lost; the window library is left open");
-  else {
+  // Closing the video subsystem talks to the display and destroys the windows left: a
+  // lost display, or a window another program destroyed, is left as it is (the process
+  // ends without its static destructors then).
+  if (IsDisplayLost() || IsWindowGone()) {
+    KE_LOG_INFO("platform::Shutdown: the {} is gone; the window library is left open",
+                IsDisplayLost() ? "display" : "window");
+    SetWindowLibraryLeftOpen();
+  } else {
     DisplayLossCannotReturnHere closesTheDisplay;
     SDL_Quit();
   }

@@ -152,8 +152,9 @@ SystemWindow::SystemWindow(std::string title, bool enumerateDisplays, bool openG
 
 SystemWindow::~SystemWindow()
 {
-  // Destroying the window talks to the display: on a lost one it is left.
-  if (mWindow && !platform::IsDisplayLost()) {
+  // Destroying the window talks to the display and waits for its unmap: a window on a
+  // lost display, or one another program destroyed, is left.
+  if (mWindow && !platform::IsDisplayLost() && !platform::IsWindowGone()) {
     platform::WatchWindowDisplay(nullptr);
     platform::DisplayLossCannotReturnHere waitsForTheUnmap;
     SDL_DestroyWindow(mWindow);

@@ -9,7 +9,7 @@
 // kStuckStartUpSeconds after the signal (one waiting on a display that does not answer)
 // ends the same way. The CPU Vulkan driver the install script fetched is named to the
 // Vulkan loader when the user names none. Returns 1 when start-up failed, else 0; a run
-// whose display was lost ends without its static destructors (see DisplayErrors.h).
+// whose display or window was lost ends without its static destructors (DisplayErrors.h).
 #include "AppStartupProfiler.h"
 #include "Context.h"
 #include "Studio.h"
@@ -145,10 +145,10 @@ int main(int argc, char** argv)
   SignalWatcher signals;
   ke::CommandLine commandLine(ke::studio::JoinCommandLine(argc, argv), ExecutablePath(argc > 0 ? argv[0] : nullptr));
   const bool initFailed = ke::studio::Studio::Run(commandLine);
-  // After a lost display the window library keeps what it could not close (the GL
-  // driver's threads among it), and a thread that met the loss may be parked: no static
+  // After a lost display or window the window library keeps what it could not close (the
+  // GL driver's threads among it), and a thread that met the loss may be parked: no static
   // destructor may run under them. The log is shut down already.
-  if (ke::platform::IsDisplayLost()) {
+  if (ke::platform::IsDisplayLost() || ke::platform::IsWindowLibraryLeftOpen()) {
     std::fflush(stdout);
     std::_Exit(initFailed ? 1 : 0);
   }
