@@ -9,7 +9,6 @@
 
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xlib.h>
-#include <X11/Xproto.h>
 #include <poll.h>
 #endif
 
