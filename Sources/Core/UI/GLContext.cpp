@@ -1,6 +1,7 @@
 #include "Core/UI/GLContext.h"
 
 #include "Core/Log/Log.h"
+#include "Core/UI/DisplayErrors.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -71,6 +72,7 @@ void* CreateGLContext(void* window, const GLContextRequest& request)
 
 bool MakeGLContextCurrent(void* window, void* context)
 {
+  if (IsDisplayLost()) return false;
   if (SDL_GL_MakeCurrent(static_cast<SDL_Window*>(window), static_cast<SDL_GLContext>(context)) == 0) return true;
   KE_LOG_ERROR("SDL_GL_MakeCurrent failed: {}", SDL_GetError());
   return false;
@@ -78,7 +80,7 @@ bool MakeGLContextCurrent(void* window, void* context)
 
 bool SwapGLWindow(void* window)
 {
-  if (!window) return false;
+  if (!window || !ProbeDisplay()) return false;
   // This library's swap returns nothing; its failures set the thread's error text.
   SDL_ClearError();
   SDL_GL_SwapWindow(static_cast<SDL_Window*>(window));
@@ -100,7 +102,8 @@ void* GetGLProcAddress(const char* name) { return name ? SDL_GL_GetProcAddress(n
 
 void DestroyGLContext(void* context)
 {
-  if (!context) return;
+  // Releasing the context talks to the display: on a lost one it is left.
+  if (!context || IsDisplayLost()) return;
   if (SDL_GL_GetCurrentContext() == context) SDL_GL_MakeCurrent(SDL_GL_GetCurrentWindow(), nullptr);
   SDL_GL_DeleteContext(static_cast<SDL_GLContext>(context));
 }

@@ -3,6 +3,7 @@
 #include "Core/UI/PlatformEvents.h"
 
 #include "Core/Log/Log.h"
+#include "Core/UI/DisplayErrors.h"
 
 #include <SDL.h>
 
@@ -341,7 +342,11 @@ bool InitSubsystems(bool video, bool joystick)
   Uint32 flags = SDL_INIT_EVENTS;
   if (video) flags |= SDL_INIT_VIDEO;
   if (joystick) flags |= SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
-  if (SDL_InitSubSystem(flags) != 0) {
+  // Connecting to the display waits for as long as its server does not answer.
+  if (video) SetDisplayBeingOpened(true);
+  const int failed = SDL_InitSubSystem(flags);
+  if (video) SetDisplayBeingOpened(false);
+  if (failed != 0) {
     KE_LOG_ERROR("Failed to initialize SDL");
     KE_LOG_ERROR("platform::Init: SDL_InitSubSystem failed ({})", SDL_GetError());
     return false;
@@ -360,19 +365,39 @@ bool Init(bool windowless)
 
 void Shutdown()
 {
-  SDL_Quit();
+  // Closing the video subsystem talks to the display and destroys the windows left: a
+  // lost display, or a window another program destroyed, is left as it is (the process
+  // ends without its static destructors then).
+  if (IsDisplayLost() || IsWindowGone()) {
+    KE_LOG_INFO("platform::Shutdown: the {} is gone; the window library is left open",
+                IsDisplayLost() ? "display" : "window");
+    SetWindowLibraryLeftOpen();
+  } else {
+    DisplayLossCannotReturnHere closesTheDisplay;
+    SDL_Quit();
+  }
   std::lock_guard lock(gLinkTypeMutex);
   gLinkType = 0;
 }
 
 bool IsInitialised() { return SDL_WasInit(SDL_INIT_EVENTS) != 0; }
 
-void PumpEvents() { SDL_PumpEvents(); }
+void PumpEvents()
+{
+  if (!ProbeDisplay()) return;
+  DisplayLossCannotReturnHere waitsForEvents;
+  SDL_PumpEvents();
+}
 
 PollResult PollEvent(PlatformEvent& out)
 {
+  // Polling pumps too: the window library would wait for ever on a lost display.
+  if (!ProbeDisplay()) return PollResult::None;
   SDL_Event in;
-  if (SDL_PollEvent(&in) != 1) return PollResult::None;
+  {
+    DisplayLossCannotReturnHere waitsForEvents;
+    if (SDL_PollEvent(&in) != 1) return PollResult::None;
+  }
   Event e;
   bool isLink = false;
   PollResult result = PollResult::Skipped;
@@ -466,14 +491,21 @@ std::optional<std::string> GetHint(const char* name)
   return std::string(v);
 }
 
-void StartTextInput() { SDL_StartTextInput(); }
-void StopTextInput() { SDL_StopTextInput(); }
+void StartTextInput()
+{
+  if (!IsDisplayLost()) SDL_StartTextInput();
+}
+void StopTextInput()
+{
+  if (!IsDisplayLost()) SDL_StopTextInput();
+}
 bool IsTextInputActive() { return SDL_IsTextInputActive() == SDL_TRUE; }
 
-bool SetClipboardText(const std::string& text) { return SDL_SetClipboardText(text.c_str()) == 0; }
+bool SetClipboardText(const std::string& text) { return !IsDisplayLost() && SDL_SetClipboardText(text.c_str()) == 0; }
 
 std::string GetClipboardText()
 {
+  if (IsDisplayLost()) return {};
   char* t = SDL_GetClipboardText();
   std::string s = t ? t : "";
   SDL_free(t);
@@ -482,6 +514,7 @@ std::string GetClipboardText()
 
 bool ApplyRelativeMouseMode(bool on)
 {
+  if (IsDisplayLost()) return false;
   SDL_Window* w = SDL_GetKeyboardFocus();
   if (!w) w = SDL_GetMouseFocus();
   if (!w) return false;
@@ -498,6 +531,7 @@ bool ApplyRelativeMouseMode(bool on)
 
 void WarpMouseInFocusedWindow(float x, float y)
 {
+  if (IsDisplayLost()) return;
   SDL_WarpMouseInWindow(nullptr, static_cast<int>(x), static_cast<int>(y));
 }
 

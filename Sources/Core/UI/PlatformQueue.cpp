@@ -1,9 +1,13 @@
 #include "Core/UI/PlatformQueue.h"
 
+#include "Core/UI/DisplayErrors.h"
+
 namespace ke {
 
 void WindowMetrics::Refresh(const SystemWindow* window)
 {
+  // A lost display answers nothing: the last metrics stand for the frames that remain.
+  if (platform::IsDisplayLost()) return;
   const bool hadWindow = hasWindow;
   const int oldDisplay = displayIndex;
   std::vector<VideoMode> oldModes = std::move(videoModes);

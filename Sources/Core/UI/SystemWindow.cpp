@@ -5,6 +5,7 @@
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/System/SystemServices.h"
+#include "Core/UI/DisplayErrors.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -119,6 +120,8 @@ SystemWindow::SystemWindow(std::string title, bool enumerateDisplays, bool openG
   // No native message hook here: SDL2 on this platform has none to install.
   SDL_SetWindowPosition(mWindow, mPos.x, mPos.y);
   mWindowID = SDL_GetWindowID(mWindow);
+  // Its X errors and its display's connection are watched from here on.
+  platform::WatchWindowDisplay(mWindow);
 
   if (mDisplayMode == DisplayMode::Fullscreen) {
     const TVector2<int> fs{s.Get<int>(KE_SETTING(kFsSizeX), 0), s.Get<int>(KE_SETTING(kFsSizeY), 0)};
@@ -150,7 +153,13 @@ SystemWindow::SystemWindow(std::string title, bool enumerateDisplays, bool openG
 
 SystemWindow::~SystemWindow()
 {
-  if (mWindow) SDL_DestroyWindow(mWindow);
+  // Destroying the window talks to the display and waits for its unmap: a window on a
+  // lost display, or one another program destroyed, is left.
+  if (mWindow && !platform::IsDisplayLost() && !platform::IsWindowGone()) {
+    platform::WatchWindowDisplay(nullptr);
+    platform::DisplayLossCannotReturnHere waitsForTheUnmap;
+    SDL_DestroyWindow(mWindow);
+  }
   mWindow = nullptr;
 }
 
@@ -299,7 +308,7 @@ bool SystemWindow::HandleEvent(const Event& e)
 
 bool SystemWindow::SetExclusiveFullscreenMode(TVector2<int> size, float refreshRate)
 {
-  if (!mWindow) return false;
+  if (!mWindow || platform::IsDisplayLost()) return false;
   if (size.x < 1 || size.y < 1) SDL_GetWindowSize(mWindow, &size.x, &size.y);
   const int display = SDL_GetWindowDisplayIndex(mWindow);
   if (display < 0) return false;
@@ -314,7 +323,7 @@ bool SystemWindow::SetExclusiveFullscreenMode(TVector2<int> size, float refreshR
 
 bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refreshRate)
 {
-  if (!mWindow || mFixedSize) return false;
+  if (!mWindow || mFixedSize || platform::IsDisplayLost()) return false;
   bool ok = false;
   switch (mode) {
   case DisplayMode::Windowed:
@@ -369,7 +378,7 @@ bool SystemWindow::ToggleFullScreen()
 void SystemWindow::SetTitle(const std::string& text)
 {
   // SDL2's title call reports no failure.
-  if (mWindow) SDL_SetWindowTitle(mWindow, text.empty() ? mTitle.c_str() : text.c_str());
+  if (mWindow && !platform::IsDisplayLost()) SDL_SetWindowTitle(mWindow, text.empty() ? mTitle.c_str() : text.c_str());
 }
 
 void SystemWindow::SaveSettings()
@@ -469,7 +478,7 @@ WindowRect SystemWindow::ClampRect(const WindowRect& win, const WindowRect& u)
 
 bool SystemWindow::SetWindowSize(int w, int h)
 {
-  if (!mWindow || w <= 0 || h <= 0) return false;
+  if (!mWindow || w <= 0 || h <= 0 || platform::IsDisplayLost()) return false;
   SDL_SetWindowSize(mWindow, w, h); // SDL2 reports no failure here
   return true;
 }
@@ -484,21 +493,21 @@ bool SystemWindow::GetWindowSize(int& w, int& h) const
 
 bool SystemWindow::Restore()
 {
-  if (!mWindow) return false;
+  if (!mWindow || platform::IsDisplayLost()) return false;
   SDL_RestoreWindow(mWindow);
   return true;
 }
 
 bool SystemWindow::Minimize()
 {
-  if (!mWindow) return false;
+  if (!mWindow || platform::IsDisplayLost()) return false;
   SDL_MinimizeWindow(mWindow);
   return true;
 }
 
 bool SystemWindow::Maximize()
 {
-  if (!mWindow) return false;
+  if (!mWindow || platform::IsDisplayLost()) return false;
   SDL_MaximizeWindow(mWindow);
   return true;
 }
@@ -535,7 +544,8 @@ bool SystemWindow::GetUsableBounds(WindowRect& out) const
 {
   const int d = GetDisplayIndex();
   SDL_Rect r{};
-  if (d < 0 || SDL_GetDisplayUsableBounds(d, &r) != 0) return false;
+  // Reading the usable area asks the display.
+  if (d < 0 || platform::IsDisplayLost() || SDL_GetDisplayUsableBounds(d, &r) != 0) return false;
   out = {r.x, r.y, r.w, r.h};
   return true;
 }

@@ -5,6 +5,7 @@
 #include "UI.h"
 
 #include "Core/Script/LuaArgs.h"
+#include "Core/UI/DisplayErrors.h"
 #include "Core/UI/PlatformEvents.h"
 
 #include <SDL.h>
@@ -29,7 +30,8 @@ struct SystemCursorSet
   std::array<SDL_Cursor*, kSystemCursors.size()> cursors{};
   ~SystemCursorSet()
   {
-    if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
+    // Freeing a cursor talks to the display: a lost one keeps them.
+    if (!SDL_WasInit(SDL_INIT_VIDEO) || platform::IsDisplayLost()) return;
     for (SDL_Cursor* c : cursors)
       if (c) SDL_FreeCursor(c);
   }
@@ -45,7 +47,7 @@ int UIPlatform::SystemCursorForId(uint8_t id)
 
 void UIPlatform::SetPlatformCursor(int systemCursor)
 {
-  if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
+  if (!SDL_WasInit(SDL_INIT_VIDEO) || platform::IsDisplayLost()) return;
   if (!mSystemCursors) {
     auto set = std::make_shared<SystemCursorSet>();
     for (size_t i = 0; i < kSystemCursors.size(); ++i) set->cursors[i] = SDL_CreateSystemCursor(kSystemCursors[i]);

@@ -16,13 +16,17 @@ double SecondsSince(uint64_t timestamp)
   return static_cast<double>(static_cast<int64_t>(NowNs() - timestamp)) / 1e9;
 }
 
-AppStartupProfiler::AppStartupProfiler() : mPhases{{"Start", 0.0}}, mLastMark(NowNs()), mStart(mLastMark) {}
+AppStartupProfiler::AppStartupProfiler()
+  : mPhases{{"Start", 0.0}}, mLastMark(NowNs()), mLastMarkShared(mLastMark), mStart(mLastMark)
+{
+}
 
 double AppStartupProfiler::Now()
 {
   const uint64_t now = NowNs();
   const double seconds = static_cast<double>(static_cast<int64_t>(now - mLastMark)) / 1e9;
   mLastMark = now;
+  mLastMarkShared.store(now, std::memory_order_relaxed);
   return seconds;
 }
 

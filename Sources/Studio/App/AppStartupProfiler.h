@@ -5,9 +5,10 @@
 // total, marks the slowest, logs the total and stops recording. One global instance
 // (GetAppStartupProfiler), built during static initialisation with the phase "Start".
 // Frame thread only (the two first phases come from the process's first thread before
-// the frame thread exists); no lock.
+// the frame thread exists); no lock, but for the time of the last mark.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,11 +39,14 @@ public:
   static std::vector<std::string> FormatReport(const std::vector<Phase>& phases, double timeOffset);
 
   const std::vector<Phase>& GetPhases() const { return mPhases; }
+  // Any thread: seconds since the last phase was recorded (or since the last mark).
+  double SecondsSinceLastPhase() const { return SecondsSince(mLastMarkShared.load(std::memory_order_relaxed)); }
   bool IsFinished() const { return mFinished; }
 
 private:
   std::vector<Phase> mPhases;
   uint64_t mLastMark;
+  std::atomic<uint64_t> mLastMarkShared;
   uint64_t mStart;
   double mTimeOffset = 0.0;
   bool mInitialUIRendered = false;

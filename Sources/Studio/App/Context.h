@@ -91,6 +91,8 @@ public:
   // The stored reason (empty when none), read under the exit mutex.
   std::string GetExitReason() const;
   bool IsExitRequested() const { return mExitRequested.load(std::memory_order_acquire); }
+  // Set when the frame thread enters its first frame; read by the signal watcher.
+  std::atomic<bool> mFrameLoopReached{false};
 
   void SetStatus(const std::string& text);
   std::string GetStatus() const;

@@ -35,6 +35,7 @@
 #include "Core/Thread/Thread.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/InputLua.h"
+#include "Core/UI/DisplayErrors.h"
 #include "Core/UI/PlatformEvents.h"
 #include "PUI/UIMeshObject.h"
 #include "PUI/Widget/UITypes.h"
@@ -204,6 +205,7 @@ Studio::~Studio()
 bool Studio::StepFrame()
 {
   Context& context = GetContext();
+  context.mFrameLoopReached.store(true);
   // An exit asked for while the studio started (a signal during Init, or in the frame
   // that made the voxel world) ends the run before the next frame, whose first one alone
   // can take seconds on a software device. A caller-driven studio steps what it is told.
@@ -213,7 +215,8 @@ bool Studio::StepFrame()
   }
   StepFrameTime();
   UpdateFrame();
-  if (mSurface.state == kSurfaceRunning) {
+  // A lost display is not drawn to: the exit it requested ends this frame.
+  if (mSurface.state == kSurfaceRunning && !platform::IsDisplayLost()) {
     const double start = mRenderTiming.IsActive() ? GetAppTime() : 0.0;
     // Read before the call, which clears it: a worker that pre-rendered the frame has put its
     // own pre-render time in the record, and this call then only replays and presents.

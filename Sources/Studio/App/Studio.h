@@ -118,6 +118,11 @@ public:
   bool InitPaths(const FilePath& executableFolder);
   FilePath GetUserConfigPath() const;
   void SaveUserConfig();
+  // The frame thread lost its display inside a window-library call that cannot go on:
+  // what a close keeps (the closing line, the ports file, the user config, the log) and
+  // the end of the process, without returning.
+  [[noreturn]] void EndAfterDisplayLoss(const std::string& reason);
+  bool mClosingLogged = false;
 
   void StepFrameTime();
   void UpdateFrame();

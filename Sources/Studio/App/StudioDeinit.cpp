@@ -6,6 +6,7 @@
 #include "DeinitHooks.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Log/Logger.h"
 #include "Core/Thread/AsyncCallScheduler.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Studio/Client/ClientSide.h"
@@ -14,6 +15,8 @@
 #include "game_core/KmProjCore.h"
 #include "km_t/TCont.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace ke::studio {
@@ -47,6 +50,7 @@ void Studio::Deinit()
   const std::string reason = context.GetExitReason();
   KE_LOG_INFO("Closing Kelvane Studio, reason: {}",
               reason.empty() ? "unknown (no exit request - direct Deinit or abnormal shutdown)" : reason);
+  mClosingLogged = true;
   if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
   if (mServer && !mClient) mServer->DisconnectAllClients("Server is restarting");
   // A start-up that could not make the user data folder has no config file to write.
@@ -87,6 +91,26 @@ void Studio::Deinit()
   ReleaseVideo();
   ShutdownWindow();
   mSurface.state = kSurfaceClosed;
+}
+
+} // namespace ke::studio
+
+namespace ke::studio {
+
+void Studio::EndAfterDisplayLoss(const std::string& reason)
+{
+  // The frame thread cannot leave the call it is in, so the shut-down that needs it does
+  // not run; the process ends without its static destructors, so no thread that still
+  // runs finds what it reads destroyed.
+  Context& context = GetContext();
+  if (!mClosingLogged) KE_LOG_INFO("Closing Kelvane Studio, reason: {}", reason);
+  KE_LOG_WARN("Studio: the display was lost inside a window-library call; ending with the user config and ports "
+              "file kept as on a close");
+  if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
+  if (context.mUserDataPath.IsDirectory()) SaveUserConfig();
+  FlushLogger();
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 } // namespace ke::studio

@@ -18,6 +18,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/UI/DisplayErrors.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/PlatformDispatch.h"
 #include "Core/UI/WindowPlatform.h"
@@ -101,6 +102,11 @@ bool Studio::InitWindow()
     KE_LOG_INFO("Studio::InitWindow: no display (DISPLAY and WAYLAND_DISPLAY unset), running windowless");
     context.mWindowless = true;
   }
+  // Before the display opens: Xlib's own handlers would end the process with exit().
+  platform::DisplayLossHooks displayHooks;
+  displayHooks.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
+  displayHooks.endNow = [this](const std::string& reason) { EndAfterDisplayLoss(reason); };
+  platform::InstallDisplayErrorHandlers(std::move(displayHooks));
   if (!platform::Init(context.mWindowless)) return false;
   mPlatformUp = true;
   // The platform owner and the custom event type need SDL and the runner.

@@ -1,12 +1,16 @@
 // The process entry of the studio executable (in place of the Windows GUI entry): the
 // executable's path from /proc/self/exe, the arguments joined into the command-line text
-// the option store parses, and SIGINT/SIGTERM turned into the exit request that SDL's
-// quit event makes (SDL would raise that event for them; here they are blocked, so the
-// reason carries the signal's name), and SIGXFSZ ignored. A frame thread stuck in one
-// place (a script loop) never takes that request: when it has not moved for
+// the option store parses, and SIGINT/SIGTERM/SIGHUP turned into the exit request that
+// SDL's quit event makes (SDL would raise that event for the first two; here they are
+// blocked, so the reason carries the signal's name), and SIGXFSZ ignored. A frame thread
+// stuck in one place (a script loop) never takes that request: when it has not moved for
 // kStuckExitSeconds after the signal, or a second signal comes, the process ends with the
-// reason logged. The CPU Vulkan driver the install script fetched is named to the Vulkan
-// loader when the user names none. Returns 1 when start-up failed, else 0.
+// reason logged. A start-up that has not reached its frame loop and has not moved for
+// kStuckStartUpSeconds after the signal (one waiting on a display that does not answer)
+// ends the same way. The CPU Vulkan driver the install script fetched is named to the
+// Vulkan loader when the user names none. Returns 1 when start-up failed, else 0; a run
+// whose display or window was lost ends without its static destructors (DisplayErrors.h).
+#include "AppStartupProfiler.h"
 #include "Context.h"
 #include "Studio.h"
 #include "StudioText.h"
@@ -15,6 +19,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Log/Logger.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/UI/DisplayErrors.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 #include "km_t/TLogStream.h"
 
@@ -49,7 +54,17 @@ void WriteConsole(const char* text)
   std::fflush(stdout);
 }
 
-// Waits for SIGINT and SIGTERM (blocked in every other thread) and requests the exit.
+const char* SignalName(int sig)
+{
+  switch (sig) {
+  case SIGINT: return "SIGINT";
+  case SIGTERM: return "SIGTERM";
+  case SIGHUP: return "SIGHUP";
+  default: return "";
+  }
+}
+
+// Waits for SIGINT, SIGTERM and SIGHUP (blocked in every other thread) and requests the exit.
 class SignalWatcher {
 public:
   SignalWatcher()
@@ -57,6 +72,8 @@ public:
     sigemptyset(&mSet);
     sigaddset(&mSet, SIGINT);
     sigaddset(&mSet, SIGTERM);
+    // A closed terminal ends the run as SIGTERM does.
+    sigaddset(&mSet, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &mSet, nullptr); // inherited by every thread made after this
     mThread = std::thread([this] { Run(); });
   }
@@ -68,6 +85,7 @@ public:
 
 private:
   static constexpr double kStuckExitSeconds = 10.0;
+  static constexpr double kStuckStartUpSeconds = 5.0;
 
   void Run()
   {
@@ -76,13 +94,24 @@ private:
     const char* name = "";
     while (!mStop) {
       const int sig = sigtimedwait(&mSet, nullptr, &wait);
-      if (sig == SIGINT || sig == SIGTERM) {
-        name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+      if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+        name = SignalName(sig);
         if (signalled >= 0.0) End(name, "a second signal while the exit is pending");
         signalled = ke::KELog::Now();
         ke::studio::GetContext().RequestExitApp(std::string("SDL quit event (") + name + ")");
       }
       if (signalled < 0.0) continue;
+      // Before the frame loop the frame thread enters no timed scope: a start-up that has
+      // passed no phase since the signal for a while is waiting on something that does not
+      // come (a display that does not answer), and would never take the request.
+      if (!ke::studio::GetContext().mFrameLoopReached.load() && ke::KELog::Now() - signalled >= kStuckStartUpSeconds &&
+          ke::GetAppStartupProfiler().SecondsSinceLastPhase() >= kStuckStartUpSeconds) {
+        const std::string display = ke::platform::DisplayBeingOpened();
+        End(name, display.empty()
+                    ? "the start-up has not moved for " + std::to_string(int(kStuckStartUpSeconds)) +
+                        " s and has not reached its frame loop"
+                    : "the start-up waits on the display '" + display + "', which does not answer");
+      }
       // The frame thread enters or leaves a timed scope many times a frame; one that has
       // done neither since the signal is not going to take the exit request.
       const auto [scope, since] = ke::KELog::GetMainThreadScope();
@@ -116,5 +145,12 @@ int main(int argc, char** argv)
   SignalWatcher signals;
   ke::CommandLine commandLine(ke::studio::JoinCommandLine(argc, argv), ExecutablePath(argc > 0 ? argv[0] : nullptr));
   const bool initFailed = ke::studio::Studio::Run(commandLine);
+  // After a lost display or window the window library keeps what it could not close (the
+  // GL driver's threads among it), and a thread that met the loss may be parked: no static
+  // destructor may run under them. The log is shut down already.
+  if (ke::platform::IsDisplayLost() || ke::platform::IsWindowLibraryLeftOpen()) {
+    std::fflush(stdout);
+    std::_Exit(initFailed ? 1 : 0);
+  }
   return initFailed ? 1 : 0;
 }

@@ -74,7 +74,21 @@ int32_t MessageLoader::TakeRecord()
     mFreeRecordHead = int32_t(mRecordsUsed);
   }
   const int32_t i = mFreeRecordHead;
-  mFreeRecordHead = int32_t(mRecords[size_t(i)].senderId);
+  // A head past the table, or on a record in use, is a broken list: nothing is taken.
+  if (size_t(i) >= mRecords.size() || IsUsed(i)) {
+    KE_LOG_ERROR("MessageLoader::TakeRecord: the free record list is corrupt (head {} of {} records)", i,
+                 mRecords.size());
+    // The records past the high-water mark were never used: the next take starts there.
+    mFreeRecordHead = -1;
+    return -1;
+  }
+  const int64_t next = mRecords[size_t(i)].senderId;
+  if (next < -1 || next >= int64_t(mRecords.size())) {
+    KE_LOG_ERROR("MessageLoader::TakeRecord: the free record list is corrupt (record {} links to {})", i, next);
+    mFreeRecordHead = -1;
+    return -1;
+  }
+  mFreeRecordHead = int32_t(next);
   mMask[size_t(i) / 32] |= 1u << (uint32_t(i) % 32);
   if (uint32_t(i) + 1 > mRecordsUsed) mRecordsUsed = uint32_t(i) + 1;
   ++mRecordsInUse;
@@ -113,6 +127,12 @@ void MessageLoader::FreeRecord(int32_t i)
   --mRecordsInUse;
   r.senderId = mFreeRecordHead;
   mFreeRecordHead = i;
+}
+
+void MessageLoader::CorruptFreeListsForTest(int32_t chunkHead, int32_t recordHead)
+{
+  mFreeChunkHead = chunkHead;
+  mFreeRecordHead = recordHead;
 }
 
 void MessageLoader::ReportRefusal(uint64_t size)
@@ -185,6 +205,16 @@ int32_t MessageLoader::LoadMessageFromNetLayer(uint64_t arrival, int64_t senderI
       return -1;
     }
     const int32_t c = mFreeChunkHead;
+    if (uint32_t(c) >= mChunksCreated) {
+      // A link past the chunks made would be read and written outside the storage.
+      KE_LOG_ERROR("MessageLoader::LoadMessageFromNetLayer: the free chunk list is corrupt (chunk {} of {}); the "
+                   "message (size={}) is refused",
+                   c, mChunksCreated, size);
+      mFreeChunkHead = -1;
+      mFreeChunks = 0;
+      FreeRecord(idx);
+      return -1;
+    }
     ChunkHead* head = Chunk(c);
     mFreeChunkHead = int32_t(head->used);
     --mFreeChunks;

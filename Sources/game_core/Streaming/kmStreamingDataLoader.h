@@ -91,6 +91,8 @@ public:
   uint32_t RecordHighWater() const { return mRecordsUsed; }
   int32_t FreeRecordHead() const { return mFreeRecordHead; }
   int32_t NextChunk(int32_t chunk) const;
+  // Sets the heads of the free lists as given: the refusal of a corrupt list is tested.
+  void CorruptFreeListsForTest(int32_t chunkHead, int32_t recordHead);
 
   bool mLoaderFull = false; // set when a refusal is reported; the client frame clears it
   StreamBuffer upsz_buff;

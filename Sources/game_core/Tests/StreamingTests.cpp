@@ -403,6 +403,44 @@ TEST(StreamingLoader, UnsizedLoaderRefusesAndReports)
   EXPECT_GE(l.LoadMessageFromNetLayer(0, -2, nullptr, 0, nullptr, 0, 0), 0);
 }
 
+// A free list whose link points outside the storage is reported and the message refused,
+// not read or written past the chunks or the record table; the loader then goes on.
+TEST(StreamingLoader, ACorruptFreeListIsReportedAndTheMessageRefused)
+{
+  struct Case
+  {
+    const char* name;
+    int32_t chunkHead; // -1: the loader's own
+    int32_t recordHead;
+    const char* error;
+  };
+  const Case cases[] = {
+    {"chunk link past the chunks made", 4000, -1, "the free chunk list is corrupt (chunk 4000 of 4)"},
+    {"record link past the table", -1, 100000, "the free record list is corrupt (head 100000 of 512 records)"},
+  };
+  const std::string payload(3000, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageLoader l;
+    ASSERT_EQ(l.ReserveChunks(4), 4);
+    ASSERT_TRUE(l.Release(l.LoadMessageFromNetLayer(0, 1, payload.data(), payload.size(), nullptr, 0, 0)));
+    l.CorruptFreeListsForTest(c.chunkHead < 0 ? l.FreeChunkHead() : c.chunkHead,
+                              c.recordHead < 0 ? l.FreeRecordHead() : c.recordHead);
+    ke::test::LogCapture log;
+    EXPECT_EQ(l.LoadMessageFromNetLayer(1, 1, payload.data(), payload.size(), nullptr, 0, 0), -1);
+    EXPECT_EQ(CountContaining(log, c.error), 1u) << c.name;
+    EXPECT_EQ(l.RecordsInUse(), 0u);
+    EXPECT_EQ(l.SenderChunks(1), 0u);
+    // The loader goes on with what it still holds (a dropped chunk list is made again).
+    l.ReserveChunks(4);
+    const int32_t again = l.LoadMessageFromNetLayer(2, 1, payload.data(), payload.size(), nullptr, 0, 0);
+    ASSERT_GE(again, 0);
+    std::string back(payload.size(), '\0');
+    ASSERT_TRUE(l.ReadPayload(again, back.data(), true));
+    EXPECT_EQ(back, payload);
+  }
+}
+
 TEST(StreamingRing, LookupsAndRange)
 {
   _KmIndexRing ring;

@@ -190,18 +190,37 @@ TEST(StudioExecutable, ThrottlesToTheClientFrameRate)
   EXPECT_GE(seconds, 1.0);
 }
 
-TEST(StudioExecutable, StopsCleanlyOnSigintAndSigterm)
+TEST(StudioExecutable, StopsCleanlyOnSigintSigtermAndSighup)
 {
-  for (const auto& [sig, reason] : {std::pair{SIGINT, "SDL quit event (SIGINT)"}, std::pair{SIGTERM, "SDL quit event (SIGTERM)"}}) {
-    SCOPED_TRACE(reason);
+  // A closed terminal (SIGHUP) ends every flavour as SIGTERM does: the closing line and the
+  // user config written. The client is pointed at a loopback port where nothing listens.
+  const std::vector<std::string> noServer = {"-server-ip", "127.0.0.1", "-server-port", "1"};
+  struct Case {
+    const char* executable;
+    int sig;
+    const char* reason;
+    const char* config;
+    std::vector<std::string> args = {};
+  };
+  const Case cases[] = {
+    {KE_STUDIO_EXE, SIGINT, "SDL quit event (SIGINT)", "StudioCfg.keConfig"},
+    {KE_STUDIO_EXE, SIGTERM, "SDL quit event (SIGTERM)", "StudioCfg.keConfig"},
+    {KE_STUDIO_EXE, SIGHUP, "SDL quit event (SIGHUP)", "StudioCfg.keConfig"},
+    {KE_STUDIO_SERVER_EXE, SIGHUP, "SDL quit event (SIGHUP)", "ServerCfg.keConfig"},
+    {KE_STUDIO_CLIENT_EXE, SIGHUP, "SDL quit event (SIGHUP)", "UserCfg.keConfig", noServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.executable) + " " + c.reason);
     StudioProcess studio;
-    ASSERT_TRUE(studio.Start(kWindowless));
+    studio.executable = c.executable;
+    ASSERT_TRUE(studio.Start(With(c.args)));
     ASSERT_TRUE(studio.WaitForOutput("Studio::Init done.", 60.0)) << studio.Output();
-    studio.Signal(sig);
+    studio.Signal(c.sig);
     ASSERT_TRUE(studio.Wait(60.0));
     EXPECT_EQ(studio.ExitCode(), 0);
-    EXPECT_NE(studio.Output().find(std::string("Closing Kelvane Studio, reason: ") + reason), std::string::npos)
+    EXPECT_NE(studio.Output().find(std::string("Closing Kelvane Studio, reason: ") + c.reason), std::string::npos)
       << studio.Output();
+    EXPECT_TRUE(std::filesystem::is_regular_file(studio.UserData() / c.config));
   }
 }
 

@@ -1,0 +1,223 @@
+#include "Core/UI/DisplayErrors.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Log/Logger.h"
+#include "Core/Thread/Thread.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xlib.h>
+#include <poll.h>
+#endif
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace ke::platform {
+
+namespace {
+
+std::mutex gHooksMutex;
+DisplayLossHooks gHooks;
+std::atomic<bool> gLost{false};
+std::atomic<bool> gOpening{false};
+std::atomic<bool> gLeftOpen{false};
+thread_local int tCannotReturn = 0;
+
+void RequestExit(const std::string& reason)
+{
+  std::function<void(const std::string&)> request;
+  {
+    std::lock_guard lock(gHooksMutex);
+    request = gHooks.requestExit;
+  }
+  if (request) request(reason);
+}
+
+std::string DisplayName()
+{
+  const char* name = std::getenv("DISPLAY");
+  return name ? name : "";
+}
+
+std::string LossReason() { return "the X display '" + DisplayName() + "' was lost"; }
+
+#if defined(SDL_VIDEO_DRIVER_X11)
+
+std::atomic<Display*> gDisplay{nullptr};
+std::atomic<unsigned long> gWindow{0};
+std::atomic<bool> gWindowGone{false};
+std::atomic<uint32_t> gErrorsLogged{0};
+// A window gone makes every later request on it fail: the first ones are enough to say why.
+constexpr uint32_t kLoggedErrors = 10;
+
+// A call into the window library that waits for an answer from a lost display waits for
+// ever; the shut-down after a loss is bounded instead.
+constexpr double kShutDownAfterLossSeconds = 30.0;
+
+// Marks the display lost once, logs the loss and requests the exit; false when it was
+// lost already.
+bool MarkLost()
+{
+  if (gLost.exchange(true)) return false;
+  KE_LOG_CRITICAL("Lost the connection to the X display '{}' (the X server ended or the connection broke)",
+                  DisplayName());
+  RequestExit(LossReason());
+  std::thread([] {
+    Thread::SleepFor(kShutDownAfterLossSeconds);
+    KE_LOG_CRITICAL("The shut-down after the loss of the X display did not end within {} s: ending the process "
+                    "(exit code 3)",
+                    kShutDownAfterLossSeconds);
+    FlushLogger();
+    std::_Exit(3);
+  }).detach();
+  return true;
+}
+
+int OnIOError(Display* display)
+{
+  const bool first = MarkLost();
+  // On the watched display Xlib then calls its exit handler, which returns too, and the
+  // call in progress goes on with the connection dead (the shut-down skips the calls that
+  // would wait).
+  if (display == gDisplay.load() && (tCannotReturn == 0 || !first)) return 0;
+  const std::string reason = LossReason();
+  if (!Thread::IsMainThread()) {
+    // The frame thread shuts down (it finds the display lost and the exit requested);
+    // the process then ends without its static destructors, so nothing this thread
+    // holds is destroyed under it.
+    for (;;) Thread::SleepFor(3600.0);
+  }
+  std::function<void(const std::string&)> endNow;
+  {
+    std::lock_guard lock(gHooksMutex);
+    endNow = gHooks.endNow;
+  }
+  if (endNow) endNow(reason);
+  FlushLogger();
+  std::_Exit(3);
+}
+
+void OnIOErrorExit(Display*, void*) {}
+
+int OnProtocolError(Display* display, XErrorEvent* error)
+{
+  const unsigned long window = gWindow.load();
+  // A window another X program destroyed fails every request on it; on our window that
+  // ends the run as a close does.
+  const bool ours = window != 0 && error->resourceid == window;
+  const bool gone = ours && (error->error_code == BadWindow || error->error_code == BadDrawable ||
+                             error->error_code >= 128); // an extension's drawable error (GLX) names it too
+  if (const uint32_t n = gErrorsLogged.fetch_add(1); n < kLoggedErrors) {
+    char text[256] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    KE_LOG_ERROR("X error: {} (error {}, request {}.{}, resource {:#x}){}", text, int(error->error_code),
+                 int(error->request_code), int(error->minor_code), error->resourceid,
+                 n + 1 == kLoggedErrors ? "; further X errors are not logged" : "");
+  }
+  if (gone && !gWindowGone.exchange(true)) {
+    KE_LOG_WARN("The application window is gone (destroyed by another X program)");
+    RequestExit("the window was destroyed by another X program");
+  }
+  return 0;
+}
+
+// The window's DestroyNotify, seen as the window library reads it: a window destroyed by
+// another X program may never fail a request of ours.
+int WatchDestroy(void*, SDL_Event* event)
+{
+  if (event->type != SDL_SYSWMEVENT || !event->syswm.msg || event->syswm.msg->subsystem != SDL_SYSWM_X11) return 1;
+  const XEvent& x = event->syswm.msg->msg.x11.event;
+  const unsigned long window = gWindow.load();
+  if (x.type == DestroyNotify && window != 0 && x.xdestroywindow.window == window && !gWindowGone.exchange(true)) {
+    KE_LOG_WARN("The application window was destroyed by another X program");
+    RequestExit("the window was destroyed by another X program");
+  }
+  return 1;
+}
+
+#endif
+
+} // namespace
+
+void InstallDisplayErrorHandlers(DisplayLossHooks hooks)
+{
+  {
+    std::lock_guard lock(gHooksMutex);
+    gHooks = std::move(hooks);
+  }
+#if defined(SDL_VIDEO_DRIVER_X11)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XSetIOErrorHandler(&OnIOError);
+    XSetErrorHandler(&OnProtocolError);
+  });
+#endif
+}
+
+void WatchWindowDisplay(void* sdlWindow)
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+  auto* window = static_cast<SDL_Window*>(sdlWindow);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+    gWindow = 0;
+    gDisplay = nullptr;
+    SDL_DelEventWatch(&WatchDestroy, nullptr);
+    return;
+  }
+  XSetIOErrorExitHandler(info.info.x11.display, &OnIOErrorExit, nullptr);
+  gDisplay = info.info.x11.display;
+  gWindow = info.info.x11.window;
+  gWindowGone = false;
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  SDL_DelEventWatch(&WatchDestroy, nullptr);
+  SDL_AddEventWatch(&WatchDestroy, nullptr);
+#else
+  (void)sdlWindow;
+#endif
+}
+
+bool IsDisplayLost() { return gLost.load(std::memory_order_acquire); }
+
+bool IsWindowGone()
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+  return gWindowGone.load();
+#else
+  return false;
+#endif
+}
+
+bool IsWindowLibraryLeftOpen() { return gLeftOpen.load(); }
+void SetWindowLibraryLeftOpen() { gLeftOpen = true; }
+
+bool ProbeDisplay()
+{
+  if (gLost.load(std::memory_order_acquire)) return false;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  Display* display = gDisplay.load();
+  if (!display) return true;
+  // A peer that closed shows as a hang-up even with unread bytes before it.
+  pollfd fd{ConnectionNumber(display), POLLRDHUP, 0};
+  if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+    MarkLost();
+    return false;
+  }
+#endif
+  return true;
+}
+
+std::string DisplayBeingOpened() { return gOpening.load() ? DisplayName() : std::string(); }
+
+void SetDisplayBeingOpened(bool opening) { gOpening = opening; }
+
+DisplayLossCannotReturnHere::DisplayLossCannotReturnHere() { ++tCannotReturn; }
+DisplayLossCannotReturnHere::~DisplayLossCannotReturnHere() { --tCannotReturn; }
+
+} // namespace ke::platform

@@ -1,0 +1,72 @@
+// The X display's failures as the application sees them. Xlib's own handlers end the
+// process with exit() on a lost connection or on any failed request, which runs the
+// static destructors under threads that still use what they destroy. Here a lost
+// display and a window destroyed by another X program become the exit request, a
+// failed request is logged and the run goes on.
+//
+// A lost connection is found before the window library reads it where that can be
+// checked (the event pump, the GL swap): the normal shut-down then runs with the
+// window-library calls that would wait for the display skipped (the pump, destroying the
+// window, closing the video subsystem), bounded in time all the same. Xlib's I/O-error
+// handler must not return into code that waits for the display's events for ever (the
+// pump and the calls marked with `DisplayLossCannotReturnHere`): a loss first met there
+// by the frame thread hands over to the application's `endNow`, which never returns, and
+// one met there by another thread parks it while the frame thread shuts down. Elsewhere
+// (the GL driver's requests, a call after the loss was met) it returns, Xlib treats the
+// connection as dead, and the call goes on without it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ke::platform {
+
+struct DisplayLossHooks {
+  // Any thread: the exit request, with the reason.
+  std::function<void(const std::string& reason)> requestExit;
+  // The frame thread met the loss inside a window-library call that cannot go on: ends
+  // the process without returning.
+  std::function<void(const std::string& reason)> endNow;
+};
+
+// Installs Xlib's I/O-error and protocol-error handlers (once; before the video
+// subsystem opens the display, so the window library's own handler hands on to them).
+void InstallDisplayErrorHandlers(DisplayLossHooks hooks);
+
+// The application window whose X errors mean it is gone, and whose connection the
+// probes check; nullptr forgets it.
+void WatchWindowDisplay(void* sdlWindow);
+
+// True once the display's connection is known to be lost: from then on the window layer
+// makes no call that would talk to it.
+bool IsDisplayLost();
+
+// True once the watched window is known to be destroyed by another X program: destroying
+// it again would wait for ever for an unmap that never comes.
+bool IsWindowGone();
+
+// True when the shut-down left the window library open (its display lost or its window
+// gone): the process must then end without its static destructors.
+bool IsWindowLibraryLeftOpen();
+void SetWindowLibraryLeftOpen();
+
+// Checks the watched display's connection without reading from it; on a lost one marks
+// the display lost, logs it and requests the exit. False when it is lost.
+bool ProbeDisplay();
+
+// The display that the video start-up is connecting to while it does (its name), else
+// empty: a start-up waiting here waits on a display that does not answer.
+std::string DisplayBeingOpened();
+void SetDisplayBeingOpened(bool opening);
+
+// While one lives on a thread, the I/O-error handler does not return to the call in
+// progress (one that would wait for the display's events for ever).
+class DisplayLossCannotReturnHere {
+public:
+  DisplayLossCannotReturnHere();
+  ~DisplayLossCannotReturnHere();
+  DisplayLossCannotReturnHere(const DisplayLossCannotReturnHere&) = delete;
+  DisplayLossCannotReturnHere& operator=(const DisplayLossCannotReturnHere&) = delete;
+};
+
+} // namespace ke::platform
