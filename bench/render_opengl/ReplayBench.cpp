@@ -5,9 +5,9 @@
 // Every side ends a frame with a fence and a flush; every picture is checked equal to the
 // backend's direct drawing before a rate is reported.
 // BM_SceneWithShadowMap: the recorded scene after a 2048 x 2048 depth map pass of the same
-// triangles, as the studio's shadow cascades draw: map 1 no draw samples it (the replay
-// leaves it out), map 2 the first triangle samples it (the replay draws it); beside
-// BM_ScenePlainGL, which draws the colour pass alone as the picture needs.
+// triangles, as the studio's shadow cascades draw: map 1 no draw samples it, map 2 the
+// first triangle samples it (the replay draws the map either way); beside BM_ScenePlainGL,
+// which draws the colour pass alone as the picture needs.
 #include "PlainGLPeer.h"
 
 #include "Render/Backend/OpenGL/Tests/ReplayScene.h"
@@ -51,7 +51,6 @@ void RunScene(benchmark::State& state, bool recorded, int map = 0)
     }
     const std::vector<uint8_t> reference = scene.Read();
     FrameRecorder recorder;
-    const uint64_t unreadBefore = gl->FrameStats().unreadPasses;
     uint64_t index = 0;
     for (auto _ : state) {
       const bool ok = recorded ? scene.RunRecordedFrame(recorder, ++index, kTriangles) : scene.RunDirectFrame(kTriangles);
@@ -62,10 +61,8 @@ void RunScene(benchmark::State& state, bool recorded, int map = 0)
     }
     gl->Finish();
     if (scene.Read() != reference) state.SkipWithError("the picture differs from the direct drawing");
-    else if (map == 2 && scene.ReadShadowDepth(1, 1) != 0.5f) state.SkipWithError("the sampled depth map was not drawn");
+    else if (map > 0 && scene.ReadShadowDepth(1, 1) != 0.5f) state.SkipWithError("the depth map was not drawn");
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["unread_passes"] =
-        benchmark::Counter(double(gl->FrameStats().unreadPasses - unreadBefore), benchmark::Counter::kAvgIterations);
   }
 }
 

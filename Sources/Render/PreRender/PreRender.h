@@ -318,7 +318,7 @@ public:
   bool BindMaterial(const VertexBuffer& vertexBuffer, Material* material, const TMatrix4<float>& model,
                     const ResourceHandle*& pipeline);
   // Hands a bound draw to the active recorder. `targetMode` is the recorder's voxel flag
-  // (the draw is counted and staged by its target's kind); `rangeSets` is null or holds
+  // (the draw is counted in the capture statistics and staged by its target's kind); `rangeSets` is null or holds
   // one per-object constant set per range.
   bool RecordDraw(const ResourceHandle& pipeline, ShaderConstantSource* provider, const StreamDescription* indexStream,
                   const StreamDescription* vertexStreams, uint32_t streamCount, const render::DrawRange* ranges,

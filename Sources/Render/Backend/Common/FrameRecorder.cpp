@@ -1,6 +1,7 @@
 #include "Render/Backend/Common/FrameRecorder.h"
 
 #include "Core/Log/Log.h"
+#include "Render/Backend/Common/DrawCapture.h"
 #include "Render/Backend/Common/LogOnce.h"
 
 #include <algorithm>
@@ -554,12 +555,14 @@ bool FrameRecorder::RecordDraw(RenderResourceInfo* resolver, const DrawArguments
   DrawCaptureService* capture = GetDrawCaptureService();
   if (!capture) return Refuse("RecordDraw", "no draw capture is installed");
   DrawCaptureContext context(*this, resolver);
-  if (!voxel) return capture->RecordDraws(context, arguments, rangeSets);
-  const bool colour = !mTarget.IsValid() || (mAttachmentMask & 8) != 0;
-  CaptureStatistics& stats = mState->mRecording.mStatistics;
-  ++(colour ? stats.colour : stats.depth);
-  ScopedRenderStage stage(colour ? kRenderStageVoxelColor : kRenderStageShadowDepth);
-  return capture->RecordDraws(context, arguments, rangeSets);
+  // Only voxel draws count in the capture statistics; the capture counts a committed one
+  // (colour or depth by its pipeline's flags), so a dropped draw counts nothing.
+  DrawArguments counted = arguments;
+  counted.countStatistics = voxel;
+  if (!voxel) return capture->RecordDraws(context, counted, rangeSets);
+  const bool colourTarget = !mTarget.IsValid() || (mAttachmentMask & 8) != 0;
+  ScopedRenderStage stage(colourTarget ? kRenderStageVoxelColor : kRenderStageShadowDepth);
+  return capture->RecordDraws(context, counted, rangeSets);
 }
 
 bool FrameRecorder::PrepareObjectConstantBatch(RenderResourceInfo* resolver, ObjectConstantBatch& batch,

@@ -306,9 +306,6 @@ struct DerivedPass
   uint32_t operationCount = 0;
   uint32_t loadCount = 0;
   uint32_t drawCount = 0; // draws, fullscreen passes and UI windows
-  // A pass into a depth-only target whose depth nothing later in the frame reads: the
-  // replay leaves its clears and draws out (its debug regions stay balanced).
-  uint8_t unread = 0;
   std::array<DerivedAttachment, 6> attachments{};
 };
 struct DerivedPasses
@@ -348,7 +345,6 @@ struct DerivedResourceStates
   std::vector<ResourceUse> uses;
   std::vector<ResourceTransition> transitions;
   uint64_t discards = 0;
-  uint64_t unreadPasses = 0;
 };
 
 // One resource created while the frame records: the issued handle and its description.

@@ -397,28 +397,6 @@ bool DeriveFrameResourceStates(const FrameRecording& frame, DerivedPasses& passe
       }
     }
   }
-
-  // Depth drawn into a depth-only target that nothing of the frame samples, copies or
-  // presents afterwards (a shadow map no material reads) is left out. The recording keeps
-  // the pass, so it runs again in the first frame that reads the map. Only reads of the
-  // same frame count: the shadow maps are cleared and redrawn each frame before any reader.
-  out.unreadPasses = 0;
-  for (size_t p = 0; p < passes.passes.size(); ++p) {
-    const TargetStateDescription& d = walk.descriptions[p];
-    DerivedPass& pass = passes.passes[p];
-    pass.unread = 0;
-    if (!d.described || !pass.target.IsValid() || d.depth == 0) continue;
-    if (d.colour[0] != 0 || d.colour[1] != 0 || d.colour[2] != 0 || d.colour[3] != 0) continue;
-    bool read = false;
-    for (uint32_t u = walk.attachmentUses[p][4]; u != kNoUse && !read; u = nextUse[u]) {
-      const ResourceUseKind kind = out.uses[u].kind;
-      read = kind == ResourceUseKind::Sampled || kind == ResourceUseKind::TransferSource ||
-             kind == ResourceUseKind::MipmapGeneration || kind == ResourceUseKind::Present;
-    }
-    if (read) continue;
-    pass.unread = 1;
-    ++out.unreadPasses;
-  }
   return result;
 }
 

@@ -106,7 +106,6 @@ struct BackendFrameStats
   std::array<uint64_t, kTimedOperationKinds> operationKindCounts{}; // executed operations per kind
   uint64_t derivedPasses = 0, passLoadClears = 0, passesWithoutDraws = 0, resourceTransitions = 0;
   uint64_t attachmentsNotStored = 0, attachmentsInvalidated = 0;
-  uint64_t unreadPasses = 0; // depth-only passes nothing of their frame read, left out
   uint64_t ownedPayloadBytes = 0, ownedDrawPayloadBytes = 0;
   double frameReplayMilliseconds = 0.0, ownerExecutionMilliseconds = 0.0;
   double reservationMilliseconds = 0.0, operationLoopMilliseconds = 0.0;

@@ -1413,7 +1413,6 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
     stats->passesWithoutDraws += dp.counters[1];
     stats->resourceTransitions += frame.mDerivedStates.transitions.size();
     stats->attachmentsNotStored += frame.mDerivedStates.discards;
-    stats->unreadPasses += frame.mDerivedStates.unreadPasses;
   }
   const bool staged = backend.IsUploadStagingOn() && frame.mPayload.Length() > 0 &&
                       backend.BeginStagedUploads(frame.mPayload.Data(), frame.mPayload.Length());
@@ -1424,7 +1423,7 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
   auto passOf = [&](size_t i) { return i < dp.operationPass.size() ? dp.operationPass[i] : kNoDerivedPass; };
   auto lastOfPass = [&](size_t i) {
     const uint32_t p = passOf(i);
-    return p != kNoDerivedPass && p < dp.passes.size() && !dp.passes[p].unread &&
+    return p != kNoDerivedPass && p < dp.passes.size() &&
            dp.passes[p].firstOperation + dp.passes[p].operationCount == i + 1;
   };
   // Each operation's time goes to the record of its stage or kind and its pass's target;
@@ -1453,15 +1452,8 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
     const RecordedOperation& op = frame.mOperations[i];
     if (drawPicture && i > 0 && lastOfPass(i - 1)) StorePass(frame, dp.passes[passOf(i - 1)]);
     const uint32_t pass = passOf(i);
-    const bool unread = drawPicture && pass != kNoDerivedPass && pass < dp.passes.size() && dp.passes[pass].unread &&
-                        !IsDebugKind(op.kind);
-    if (drawPicture && !unread && pass != kNoDerivedPass && pass < dp.passes.size() &&
-        dp.passes[pass].firstOperation == i)
+    if (drawPicture && pass != kNoDerivedPass && pass < dp.passes.size() && dp.passes[pass].firstOperation == i)
       RunPassLoads(frame, dp.passes[pass]);
-    if (unread) {
-      scopes(uint32_t(i));
-      continue;
-    }
     const bool skipped = (i < skip.size() && skip[i]) || (!drawPicture && !IsResourceWrite(op.kind));
     if (skipped) {
       if (drawPicture && stats) ++stats->skippedOperations;

@@ -279,6 +279,9 @@ std::shared_ptr<const PipelineLayout> BackendGL::BuildPipelineLayout(const Shade
       if (m < inBlock.size()) inBlock[m] = 1;
   auto layout = std::make_shared<PipelineLayout>();
   layout->pipelineWord = word;
+  // The flag word's low byte: bit 3 (colour writes to target 0) makes a counted draw a
+  // colour draw in the capture statistics.
+  layout->flags = uint8_t(word & 0xFF);
   for (size_t i = 0; i < program.Constants().size(); ++i) {
     const ProgramConstant& c = program.Constants()[i];
     PipelineConstant p;

@@ -113,6 +113,9 @@ bool BuildBindingLayout(const TranslatedShaderPair& result, uint32_t dynamicLimi
 std::shared_ptr<const PipelineLayout> BuildConstantLayout(const ShaderBindingPlan& plan)
 {
   auto layout = std::make_shared<PipelineLayout>();
+  // The plan carries the pipeline's flag word: its low byte's bit 3 (colour writes to
+  // target 0) makes a counted draw a colour draw in the capture statistics.
+  layout->flags = uint8_t(plan.pipelineId & 0xFF);
   layout->constants.reserve(plan.constants.size());
   uint32_t textures = 0;
   for (const ShaderConstant& c : plan.constants) {

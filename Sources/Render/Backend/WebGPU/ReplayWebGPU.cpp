@@ -671,7 +671,6 @@ bool RenderFrameReplayWebGPU::Impl::ReplayRecording(FrameRecording& frame, bool 
       stats->resourceTransitions += frame.mDerivedStates.transitions.size();
       stats->attachmentsNotStored += frame.mDerivedStates.discards;
       stats->attachmentsInvalidated += frame.mDerivedStates.discards;
-      stats->unreadPasses += frame.mDerivedStates.unreadPasses;
     }
   }
   ReplayPassState& state = passState;
@@ -707,16 +706,8 @@ bool RenderFrameReplayWebGPU::Impl::ReplayRecording(FrameRecording& frame, bool 
           EndPass(state);
       }
       const uint32_t p = passOf(i);
-      if (p != kNoDerivedPass && p < dp.passes.size() && !dp.passes[p].unread && dp.passes[p].firstOperation == i)
+      if (p != kNoDerivedPass && p < dp.passes.size() && dp.passes[p].firstOperation == i)
         BeginPass(state, dp.passes[p]);
-      // An unread pass is never begun: its clears and draws are left out, its debug
-      // regions go to the queue's encoder.
-      const bool debug = op.kind == RecordedOperationKind::DebugRegionBegin ||
-                         op.kind == RecordedOperationKind::DebugRegionEnd || op.kind == RecordedOperationKind::DebugMarker;
-      if (p != kNoDerivedPass && p < dp.passes.size() && dp.passes[p].unread && !debug) {
-        scopes(uint32_t(i));
-        continue;
-      }
     }
     const bool skipped = (i < frame.mSkipFlags.size() && frame.mSkipFlags[i]) || (!drawPicture && !IsResourceWrite(op.kind));
     if (skipped) {

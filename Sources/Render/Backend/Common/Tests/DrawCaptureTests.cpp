@@ -146,9 +146,13 @@ public:
     a.countStatistics = true;
     return a;
   }
+  // The capture as the recorder calls it, with the arguments' counting flag as given (the
+  // recorder sets it for voxel draws, which also changes the render stage).
   bool Draw(const DrawArguments& a, std::span<const RangeConstantSet> sets = {})
   {
-    return recorder.RecordDraw(&resolver, a, false, sets);
+    if (!recorder.IsRecording()) return false;
+    DrawCaptureContext context(recorder, &resolver);
+    return capture.RecordDraws(context, a, sets);
   }
   FrameRecording& Frame() { return recorder.GetFrameState().mRecording; }
   bool Logged(const std::string& text) const

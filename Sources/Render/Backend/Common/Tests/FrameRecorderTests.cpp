@@ -416,6 +416,7 @@ public:
                    std::span<const RangeConstantSet>) override
   {
     stages.push_back(GetCurrentRenderStage());
+    counted.push_back(arguments.countStatistics);
     ids.push_back(int(arguments.rangeCount));
     recorderSeen = &context.GetRecorder();
     bufferRef = context.BufferAsset({bufferId, bufferSerial});
@@ -435,6 +436,7 @@ public:
   void InvalidateBatch(ObjectConstantBatch& batch) override { batch.valid = false; }
 
   std::vector<uint32_t> stages;
+  std::vector<bool> counted;
   std::vector<int> ids;
   FrameRecorder* recorderSeen = nullptr;
   uint64_t bufferId = 0, bufferSerial = 0;
@@ -478,8 +480,11 @@ TEST_F(RecorderTest, RecordDrawSetsTheVoxelStage)
   ASSERT_TRUE(recorder.RecordDraw(&resolver, draw, false, {}));               // not voxel: left alone
   EXPECT_EQ(capture.stages, (std::vector<uint32_t>{1, 1, 2, 13}));
   EXPECT_EQ(GetCurrentRenderStage(), 13u);
-  EXPECT_EQ(Frame().mStatistics.colour, 2u);
-  EXPECT_EQ(Frame().mStatistics.depth, 1u);
+  // Voxel draws are handed over to be counted; the capture counts what it commits, by the
+  // pipeline's flags, so the recorder itself counts nothing.
+  EXPECT_EQ(capture.counted, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(Frame().mStatistics.colour, 0u);
+  EXPECT_EQ(Frame().mStatistics.depth, 0u);
   EXPECT_EQ(capture.recorderSeen, &recorder);
   // The buffer was acquired once, then found by id.
   EXPECT_TRUE(capture.bufferRef.IsValid());

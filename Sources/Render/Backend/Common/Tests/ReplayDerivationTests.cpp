@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 
 namespace ke::render {
@@ -13,8 +12,6 @@ namespace {
 constexpr FrameAssetRef kTargetA{0x80000001u, 1};
 constexpr FrameAssetRef kTargetB{0x80000002u, 1};
 constexpr FrameAssetRef kTexture{0x80000003u, 1};
-constexpr FrameAssetRef kShadowTarget{0x80000004u, 1};
-constexpr FrameAssetRef kShadowTexture{0x80000005u, 1}; // the shadow target's depth
 
 struct FrameBuilder
 {
@@ -147,9 +144,8 @@ TEST(DeriveFramePasses, AnIndexOutOfRangeFailsButTheRestDerives)
   EXPECT_TRUE(empty.passes.empty());
 }
 
-// Target A: colour 0 = 100, depth 101 (with stencil); target B: colour 0 = 200; the shadow
-// target: depth only, its texture's identity; the default framebuffer: colour 0 = 900.
-// Textures are their reference's low word.
+// Target A: colour 0 = 100, depth 101 (with stencil); target B: colour 0 = 200; the
+// default framebuffer: colour 0 = 900. Textures are their reference's low word.
 class FakeStates : public ResourceStateCallbacks
 {
 public:
@@ -161,9 +157,6 @@ public:
       out.depthHasStencil = 1;
     } else if (target == kTargetB) {
       out.colour[0] = 200;
-    } else if (target == kShadowTarget) {
-      out.depth = kShadowTexture.low;
-      out.subResourceMask = 0x10;
     } else if (!target.IsValid()) {
       out.colour[0] = 900;
     } else {
@@ -284,51 +277,6 @@ TEST(DeriveFrameResourceStates, FullscreenInputsCopyBackAndScratchOutputs)
   DerivedPasses none;
   DeriveFramePasses(bad.f, none);
   EXPECT_FALSE(DeriveFrameResourceStates(bad.f, none, states, out));
-}
-
-// Clears and draws into a depth-only target are left out when nothing after them in the
-// frame samples, copies or blits its depth; any such read keeps every pass before it.
-TEST(DeriveFrameResourceStates, DepthOnlyPassesNothingReadsAreUnread)
-{
-  struct Case
-  {
-    const char* name;
-    int reader; // 0: none, 1: a draw samples the depth, 2: a blit copies it, 3: a read before the passes
-    std::vector<uint8_t> unread;
-  };
-  const Case cases[] = {
-      {"nothing reads the map", 0, {1, 0, 1}},
-      {"a later draw samples it", 1, {0, 0, 0, 0}},
-      {"a later blit copies it", 2, {0, 0, 0}},
-      {"only a draw before the passes samples it", 3, {0, 1, 0, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FrameBuilder b;
-    if (c.reader == 3) b.Draw(kTargetB, 8, {kShadowTexture});
-    b.Clear(kShadowTarget, 2);
-    b.Marker();
-    b.Draw(kTargetB, 8); // another target between the map's clear and its draws
-    b.Draw(kShadowTarget, 2);
-    b.Draw(kShadowTarget, 2);
-    if (c.reader == 1) b.Draw(kTargetA, 8 | 4, {kShadowTexture});
-    if (c.reader == 2) {
-      RecordedOperation& blit = b.Op(RecordedOperationKind::TargetBlit);
-      blit.firstAsset = kShadowTarget;
-      blit.secondAsset = kTargetA;
-      blit.attachmentMask = 2;
-      blit.destinationRect = {0, 0, 64, 64};
-    }
-    DerivedPasses passes;
-    ASSERT_TRUE(DeriveFramePasses(b.f, passes));
-    FakeStates states;
-    DerivedResourceStates out;
-    ASSERT_TRUE(DeriveFrameResourceStates(b.f, passes, states, out));
-    std::vector<uint8_t> unread;
-    for (const DerivedPass& p : passes.passes) unread.push_back(p.unread);
-    EXPECT_EQ(unread, c.unread);
-    EXPECT_EQ(out.unreadPasses, uint64_t(std::count(c.unread.begin(), c.unread.end(), 1)));
-  }
 }
 
 } // namespace

@@ -1004,31 +1004,26 @@ TEST_F(GLBackendTest, ReplayedSceneMatchesTheDirectDrawingOnEitherFramebuffer)
   EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
 }
 
-// A depth map no draw of the frame samples is neither cleared nor drawn; the first frame
-// whose draw samples it draws it again. The colour picture is the same either way.
-TEST_F(GLBackendTest, UnsampledDepthMapsAreLeftOutUntilADrawSamplesThem)
+// A depth map no draw of the frame samples is cleared and drawn all the same, so what a
+// later readback of it sees is what the frame drew; the colour picture is unchanged.
+TEST_F(GLBackendTest, DepthMapsNoDrawSamplesAreStillClearedAndDrawn)
 {
   ReplayScene scene(*mGL, 64, 64, false);
   scene.SetShadowPass(64, false);
   ASSERT_TRUE(scene.Create());
   ASSERT_TRUE(scene.RunDirectFrame(20));
   const std::vector<uint8_t> reference = scene.Read();
-  ASSERT_TRUE(scene.ClearShadowDepth(0.25f));
   FrameRecorder recorder;
-  ASSERT_TRUE(scene.RunRecordedFrame(recorder, 1, 20));
-  mGL->Finish();
-  EXPECT_TRUE(scene.Read() == reference);
-  EXPECT_EQ(scene.ReadShadowDepth(1, 1), 0.25f);
-  EXPECT_EQ(scene.ReadShadowDepth(63, 63), 0.25f);
-  EXPECT_EQ(mGL->FrameStats().unreadPasses, 1u);
-
-  scene.SetShadowSampled(true);
-  ASSERT_TRUE(scene.RunRecordedFrame(recorder, 2, 20));
-  mGL->Finish();
-  EXPECT_TRUE(scene.Read() == reference);
-  EXPECT_EQ(scene.ReadShadowDepth(1, 1), 0.5f); // under the first triangle
-  EXPECT_EQ(scene.ReadShadowDepth(63, 63), 1.0f);
-  EXPECT_EQ(mGL->FrameStats().unreadPasses, 1u);
+  for (const bool sampled : {false, true}) {
+    SCOPED_TRACE(sampled ? "sampled" : "not sampled");
+    ASSERT_TRUE(scene.ClearShadowDepth(0.25f));
+    scene.SetShadowSampled(sampled);
+    ASSERT_TRUE(scene.RunRecordedFrame(recorder, sampled ? 2 : 1, 20));
+    mGL->Finish();
+    EXPECT_TRUE(scene.Read() == reference);
+    EXPECT_EQ(scene.ReadShadowDepth(1, 1), 0.5f); // under the first triangle
+    EXPECT_EQ(scene.ReadShadowDepth(63, 63), 1.0f);
+  }
   EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
   EXPECT_EQ(mGL->FrameStats().skippedOperations, 0u);
 }

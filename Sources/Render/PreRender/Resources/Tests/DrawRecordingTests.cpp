@@ -173,6 +173,28 @@ TEST_F(DrawRecordingTest, DrawRecordsPipelineStreamsRangeAndConstants)
   EXPECT_EQ(indexed[3].streamCount, 1u);
 }
 
+// The voxel renderer's draws count in the frame's capture statistics, colour or depth by
+// their pipeline's flags (bit 3: colour writes); other draws and refused draws do not.
+TEST_F(DrawRecordingTest, VoxelDrawsCountInTheCaptureStatistics)
+{
+  const render::DrawRange ranges[2] = {{0, 6, 0, 0, 0}, {12, 24, 0, 2, 0}};
+  ASSERT_TRUE(pre().DrawWithMaterial(cube, material.get(), ranges, 2, TMatrix4<float>(), true));
+  ASSERT_TRUE(pre().DrawVertexBuffer(cube, material.get(), TMatrix4<float>())); // not a voxel draw
+  EXPECT_FALSE(pre().DrawWithMaterial(cube, nullptr, ranges, 2, TMatrix4<float>(), true));
+  // The same pipeline, its layout now without colour writes: a shadow pass's draw.
+  std::const_pointer_cast<PipelineLayout>(owner->layout)->flags = 0;
+  ASSERT_TRUE(pre().DrawRange(cube, material.get(), &ranges[1], 1, nullptr, true));
+  ASSERT_EQ(Draws().size(), 3u);
+  const CaptureStatistics& s = pre().GetRecorder().GetFrameState().mRecording.mStatistics;
+  EXPECT_EQ(s.packets, 2u);
+  EXPECT_EQ(s.orderedRanges, 3u);
+  EXPECT_EQ(s.colour, 1u);
+  EXPECT_EQ(s.depth, 1u);
+  EXPECT_EQ(s.instanced, 1u); // the shadow draw's range has two instances
+  // Each voxel draw's plain constants (two floats) are its owned bytes.
+  EXPECT_EQ(s.ownedBytes, 2u * 8u);
+}
+
 TEST_F(DrawRecordingTest, RefusedBindingsRecordNothing)
 {
   Material noEffect; // its link names no effect
