@@ -12,6 +12,7 @@
 
 #include "LegacyGraphics/LegacyBitmap.h"
 #include "km_t/KmSlotTable.h"
+#include "km_t/TContLabel.h"
 
 #include <cstdint>
 
@@ -56,6 +57,11 @@ struct _KmPhysCarProps
 
   // Every field zero, the wheels' bitmaps empty with their storage released.
   void Clear();
+};
+template <>
+struct TContLabel<_KmPhysCarProps>
+{
+  static constexpr const char* kName = "KmPhysCarProps";
 };
 
 // A slot of the car-properties table with a record from the pool (cleared

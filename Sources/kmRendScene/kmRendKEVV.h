@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "km_t/KmSlotTable.h"
+#include "km_t/TContLabel.h"
 #include "TDoublyLinkedList.h"
 #include "TStopwatch.h"
 #include "kmRendChangeDetector.h"
@@ -969,3 +970,10 @@ private:
 KEVVRendererWithCD& KevvRenderer();
 
 } // namespace KERendVolume
+
+// The entity pool's name in its hazard and leak lines.
+template <>
+struct TContLabel<KERendVolume::_Entity>
+{
+  static constexpr const char* kName = "_KEVVRenderer::Entity";
+};

@@ -157,6 +157,29 @@ struct _KmCDVolumeStruc
   void Release();
 };
 
+// The record pools' names in their hazard and leak lines, whatever the compiler calls
+// the types.
+template <>
+struct TContLabel<VmvFacef32>
+{
+  static constexpr const char* kName = "VmvFacef32";
+};
+template <>
+struct TContLabel<_KmVSegm>
+{
+  static constexpr const char* kName = "_KmVSegm";
+};
+template <>
+struct TContLabel<VmvHierarchyElm>
+{
+  static constexpr const char* kName = "VmvHierarchyElm";
+};
+template <>
+struct TContLabel<_KmCDVolumeStruc>
+{
+  static constexpr const char* kName = "_KmCDVolumeStruc";
+};
+
 // For tests of the failure paths: while set, a record is refused whenever
 // refuse(pool) is true, as when the pool cannot grow. Null restores the pools.
 using KmCDPoolRefusal = bool (*)(const TCont* pool);

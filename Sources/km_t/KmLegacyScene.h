@@ -264,6 +264,11 @@ struct TContLabel<_VmObj2_>
 {
   static constexpr const char* kName = "VmObj2";
 };
+template <>
+struct TContLabel<SceneCell>
+{
+  static constexpr const char* kName = "SceneCell";
+};
 
 template <>
 struct _TSimpleChain_<VmObj2*>

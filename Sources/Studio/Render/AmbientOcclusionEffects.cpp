@@ -202,8 +202,8 @@ bool GodRaysEffect::Render()
   if (!SkyDrawnThisFrame(pre)) return true;
   if (!ExactWholeTarget(*this, true)) return true;
 
-  const float altitude = KELog::GetValue("Dev/SunAltitude", 0.0f);
-  const float azimuth = KELog::GetValue("Dev/SunAzimuth", 0.0f);
+  const float altitude = FiniteOrZero(KELog::GetValue("Dev/SunAltitude", 0.0f));
+  const float azimuth = FiniteOrZero(KELog::GetValue("Dev/SunAzimuth", 0.0f));
   const float a = altitude * kRadiansPerDegree;
   const float z = azimuth * kRadiansPerDegree;
   const TVector3<float> d{std::sin(z) * std::cos(a), std::sin(a), std::cos(z) * std::cos(a)};

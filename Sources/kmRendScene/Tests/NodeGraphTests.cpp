@@ -350,4 +350,5 @@ TEST(NodePools, NodesAndTransformCopiesAreNamedInTheirPoolLines)
 {
   EXPECT_STREQ(TCont::Instance<_RendKEVVGraphNode>()->mName, "RendKEVVGraphNode");
   EXPECT_STREQ(TCont::Instance<_RAtomTransfRec>()->mName, "_RAtomExtendedInfo::TransfRec");
+  EXPECT_STREQ(TCont::Instance<_Entity>()->mName, "_KEVVRenderer::Entity");
 }

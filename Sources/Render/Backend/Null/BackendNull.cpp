@@ -5,6 +5,7 @@
 #include "Core/Thread/Thread.h"
 #include "Core/UI/GLContext.h"
 #include "Render/Backend/Common/RenderTypes.h"
+#include "Render/Backend/Null/SurfaceQueries.h"
 
 #include <algorithm>
 #include <cstring>
@@ -48,16 +49,17 @@ bool BackendNull::QuerySwapChainInfo(SwapChainInfo& out)
 {
   out = {};
   if (!mNativeWindow) return true;
-  // The window library's window for the handle is this platform's device context: with no
-  // such window the size query already fails, so there is no separate context failure.
+  // No Win32 here: the client rectangle and the device context's pixel format
+  // (utils::QuerySurfceSizeWin32 and QuerySurfceFormatWin32) have nothing to ask, so the
+  // size is the window layer's pixel size of its window for the handle. That window is
+  // this platform's device context too: with none, the size query already fails, so there
+  // is no separate context failure.
   void* window = platform::FindGLWindow(mNativeWindow);
-  int width = 0, height = 0;
-  if (!window || !platform::GetGLDrawableSize(window, width, height)) {
+  if (!window || !utils::QueryWindowPixelSize(window, out.width, out.height) || out.width == 0 || out.height == 0) {
+    out = {};
     KE_LOG_ERROR("Failed to query surface size");
     return false;
   }
-  out.width = uint32_t(width);
-  out.height = uint32_t(height);
   // The window library's surfaces are 8 bits per channel RGBA here, as the GL backend
   // reports its own.
   out.format = PixelFormat::RGBA8888;

@@ -376,6 +376,9 @@ TEST_F(StudioEffects, GodRaysLeaveSilentlyAndComputeTheirParameters)
     {"altitude -1", -1.0f, 0.0f, true, false},
     {"|s.x| 1.8 or more", 10.0f, 61.0f, true, false},
     {"no sky this frame", 10.0f, 0.0f, false, false},
+    // A value that is not finite counts as 0: the sun on the horizon, straight ahead.
+    {"altitude NaN", std::numeric_limits<float>::quiet_NaN(), 0.0f, true, true},
+    {"azimuth infinite", 10.0f, std::numeric_limits<float>::infinity(), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
