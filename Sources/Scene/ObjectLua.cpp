@@ -679,11 +679,19 @@ void Object::LuaReg(lua_State* L)
     .Fn("AddCamera", +[](Object& o, lua_State* S) { return Pushed(S, ScriptAddCamera(o)); })
     .Fn("AddComponent",
         +[](Object& o, Str type, lua_State* S) {
+          using K = ScriptObjectCaps::Kind;
           const bool system = type == "Particles";
-          if (system) ScriptObjectCaps::RequireRoom(S, ScriptObjectCaps::Kind::ParticleSystems, "Object:AddComponent");
+          ScriptObjectCaps::Charge slots;
+          if (system) {
+            ScriptObjectCaps::RequireRoom(S, K::ParticleSystems, "Object:AddComponent");
+            // A new system's pool holds its default maximum.
+            slots = ScriptObjectCaps::Take(S, K::ParticleSlots, Particles::kDefaultMaxParticles, "Object:AddComponent");
+          }
           std::shared_ptr<Component> made = AddComponentByName(o, type);
-          if (system && made && ScriptObjectCaps::Of(S))
-            made->mScriptCharge = ScriptObjectCaps::Take(S, ScriptObjectCaps::Kind::ParticleSystems, 1, "Object:AddComponent");
+          if (system && made && ScriptObjectCaps::Of(S)) {
+            made->mScriptCharge = ScriptObjectCaps::Take(S, K::ParticleSystems, 1, "Object:AddComponent");
+            if (made->GetType() == Particles::kType) static_cast<Particles&>(*made).mSlotCharge = std::move(slots);
+          }
           return Pushed(S, made);
         })
     .Fn("RemoveComponent", +[](Object& o, const lb::Object& arg, lua_State* S) { return RemoveComponentArg(o, arg, S); })

@@ -88,17 +88,24 @@ void Scene::ChargeScriptMade(lua_State* L, Object* made, const char* what)
   std::vector<Object*> objects;
   std::vector<Component*> systems;
   CollectUncharged(made, objects, systems);
-  ScriptObjectCaps::Charge forObjects, forSystems;
+  uint64_t slots = 0;
+  for (Component* c : systems) slots += static_cast<Particles*>(c)->maxParticles;
+  ScriptObjectCaps::Charge forObjects, forSystems, forSlots;
   std::string refusal;
   if (!ScriptObjectCaps::TryTake(L, K::SceneObjects, objects.size(), what, forObjects, &refusal) ||
-      !ScriptObjectCaps::TryTake(L, K::ParticleSystems, systems.size(), what, forSystems, &refusal)) {
+      !ScriptObjectCaps::TryTake(L, K::ParticleSystems, systems.size(), what, forSystems, &refusal) ||
+      !ScriptObjectCaps::TryTake(L, K::ParticleSlots, slots, what, forSlots, &refusal)) {
     // Nothing of a refused call stays.
     const Object::Ref keep = made->GetSelf();
     DestroyObject(made);
     throw lb::RaiseError{std::move(refusal)};
   }
   for (Object* o : objects) o->mScriptCharge = forObjects.Split(1);
-  for (Component* c : systems) c->mScriptCharge = forSystems.Split(1);
+  for (Component* c : systems) {
+    c->mScriptCharge = forSystems.Split(1);
+    auto* system = static_cast<Particles*>(c);
+    system->mSlotCharge = forSlots.Split(system->maxParticles);
+  }
 }
 
 void Scene::OnCameraChanged(Camera* camera)

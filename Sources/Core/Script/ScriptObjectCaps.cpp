@@ -38,6 +38,7 @@ constexpr KindText kKindTexts[ScriptObjectCaps::kKindCount] = {
   {"scene object", "scene objects"},
   {"texture", "textures made from images"},
   {"particle system", "particle systems"},
+  {"particle slot", "particle slots over their systems"},
 };
 
 // The nearest Lua function's script on L's stack, as the budget's lines name it.
@@ -74,6 +75,7 @@ ScriptObjectCaps::Limits ScriptObjectCaps::LimitsFromSettings()
   l[Index(Kind::SceneObjects)] = Setting(s, KE_SETTING(kMaxSceneObjectsKey), kDefaultMaxSceneObjects);
   l[Index(Kind::Textures)] = Setting(s, KE_SETTING(kMaxTexturesKey), kDefaultMaxTextures);
   l[Index(Kind::ParticleSystems)] = Setting(s, KE_SETTING(kMaxParticleSystemsKey), kDefaultMaxParticleSystems);
+  l[Index(Kind::ParticleSlots)] = Setting(s, KE_SETTING(kMaxParticleSlotsKey), kDefaultMaxParticleSlots);
   return l;
 }
 

@@ -1,7 +1,8 @@
 // ke::ScriptObjectCaps: what the scripts of one state made in the engine, counted against
 // caps of their own. The Lua heap cap counts the allocator only; a widget, a widget's text,
 // a scene object, a texture or a particle system a script asks for costs the process far
-// more than its handle, so a world's scripts are held to a count of each kind.
+// more than its handle, so a world's scripts are held to a count of each kind. A particle
+// system also holds its pool's slots (its maximum, made at once): those count as a total.
 //
 // One ledger per state that runs a world's code (a client's, whose scripts all come from
 // its server; a server's, whose objects reach every client), installed in the state's
@@ -33,8 +34,9 @@ public:
     SceneObjects,
     Textures,
     ParticleSystems,
+    ParticleSlots,
   };
-  static constexpr std::size_t kKindCount = 5;
+  static constexpr std::size_t kKindCount = 6;
 
   // The caps from the process-wide settings ("Lua/..." keys, user-only); a value that is
   // not positive gives the default. Defaults sit far above what an honest world makes and
@@ -44,11 +46,13 @@ public:
   static constexpr const char* kMaxSceneObjectsKey = "Lua/MaxSceneObjects";
   static constexpr const char* kMaxTexturesKey = "Lua/MaxTextures";
   static constexpr const char* kMaxParticleSystemsKey = "Lua/MaxParticleSystems";
+  static constexpr const char* kMaxParticleSlotsKey = "Lua/MaxParticleSlots";
   static constexpr int64_t kDefaultMaxWidgets = 100'000;        // about 1.1 KiB each
   static constexpr int64_t kDefaultMaxWidgetTextMB = 2;         // laid-out text costs ~30-60x its bytes
   static constexpr int64_t kDefaultMaxSceneObjects = 100'000;   // about 0.8 KiB each
   static constexpr int64_t kDefaultMaxTextures = 512;
   static constexpr int64_t kDefaultMaxParticleSystems = 256;
+  static constexpr int64_t kDefaultMaxParticleSlots = 1 << 20; // about 135 bytes each
 
   using Limits = std::array<uint64_t, kKindCount>;
   static Limits LimitsFromSettings();

@@ -35,30 +35,19 @@ void ForEachArray(Pool& p, F&& f)
 
 } // namespace
 
-void ParticlePool::SizeArrays(uint32_t slots, bool giveBack)
+void ParticlePool::Resize(uint32_t newCapacity)
 {
-  const uint32_t had = Slots();
+  const uint32_t had = uint32_t(position.size());
   ForEachArray(*this, [&](auto& a) {
     using T = typename std::decay_t<decltype(a)>::value_type;
-    a.resize(slots, T{});
-    if (giveBack && slots < had) a.shrink_to_fit();
+    a.resize(newCapacity, T{});
+    // Exactly capacity long: a system whose maximum went down keeps no memory for it.
+    if (newCapacity < had) a.shrink_to_fit();
   });
-  for (uint32_t i = had; i < slots; ++i) {
+  for (uint32_t i = had; i < newCapacity; ++i) {
     speedScale[i] = 1.0f;
     axis[i] = {0, 1, 0};
   }
-}
-
-void ParticlePool::Resize(uint32_t newCapacity)
-{
-  SizeArrays(newCapacity, false);
-  capacity = newCapacity;
-  if (count > capacity) count = capacity;
-}
-
-void ParticlePool::SetCapacity(uint32_t newCapacity)
-{
-  if (Slots() > newCapacity) SizeArrays(newCapacity, true);
   capacity = newCapacity;
   if (count > capacity) count = capacity;
 }
@@ -68,11 +57,6 @@ uint32_t ParticlePool::Allocate(uint32_t n, uint32_t& first)
   first = count;
   const uint32_t free = capacity - count;
   const uint32_t k = n < free ? n : free;
-  if (count + k > Slots()) {
-    // Doubling keeps the copies of a filling pool linear in its size.
-    const uint64_t doubled = std::max<uint64_t>(uint64_t(Slots()) * 2, 256);
-    SizeArrays(uint32_t(std::min<uint64_t>(capacity, std::max<uint64_t>(count + k, doubled))), false);
-  }
   count += k;
   return k;
 }

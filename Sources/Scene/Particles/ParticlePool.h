@@ -21,8 +21,9 @@ public:
   static constexpr uint8_t kResting = 2;
 
   uint32_t count = 0;
-  // The most live particles the pool takes. The arrays may hold fewer slots: Allocate
-  // grows them as births need, so a system that never fills its maximum never pays for it.
+  // The most live particles the pool takes; every array is exactly this long. The system
+  // sizes it once to its maximum, so the simulation never reallocates (a world's scripts
+  // are held to a total of slots over the systems they make: ScriptObjectCaps).
   uint32_t capacity = 0;
 
   std::vector<TVector3<float>> position;
@@ -47,23 +48,14 @@ public:
   std::vector<uint8_t> sweepSkips;
 
   // New slots are zero except speedScale (1) and axis (up); live particles past the new
-  // capacity are dropped. The arrays get every slot at once.
+  // capacity are dropped. A smaller capacity gives the memory back.
   void Resize(uint32_t newCapacity);
-  // The capacity without slots made up front: the arrays shrink to it when they hold more,
-  // and grow only as Allocate needs.
-  void SetCapacity(uint32_t newCapacity);
-  // Takes up to n free slots at the end (growing the arrays to hold them); returns how
-  // many, the first in `first`.
+  // Takes up to n free slots at the end; returns how many, the first in `first`. Never
+  // reallocates.
   uint32_t Allocate(uint32_t n, uint32_t& first);
-  // Slots the arrays hold now (at most capacity once set through SetCapacity).
-  uint32_t Slots() const noexcept { return uint32_t(position.size()); }
   // Moves the last live particle into slot i; nothing for an index past the live ones.
   void Remove(uint32_t i);
   uint64_t GetMemoryFootprint() const;
-
-private:
-  // giveBack: a shrink returns the memory too.
-  void SizeArrays(uint32_t slots, bool giveBack);
 };
 
 // What every updater receives with the pool.

@@ -87,7 +87,7 @@ void Particles::Simulate(float dt, const TVector3<float>& P, const TQuaternion<f
   hasLastTransform = true;
 
   if (!paused) {
-    if (pool.capacity != maxParticles) pool.SetCapacity(maxParticles);
+    if (pool.capacity != maxParticles) pool.Resize(maxParticles);
     if (!seedSet) {
       seed = SeedFromGuid(mUid);
       seedSet = true;

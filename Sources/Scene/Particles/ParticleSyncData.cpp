@@ -80,7 +80,7 @@ void Particles::LoadSyncParticles(XFile& f)
   const uint32_t n = f.ReadU32();
   // Checked before anything changes: a count the data cannot hold is a short snapshot.
   if (uint64_t(n) * kSnapshotParticleBytes > f.Remaining()) XFile::ThrowLoadFailed();
-  if (pool.capacity != maxParticles) pool.SetCapacity(maxParticles);
+  if (pool.capacity != maxParticles) pool.Resize(maxParticles);
   pool.count = 0;
   mIdIndexValid = false;
   uint32_t first = 0;

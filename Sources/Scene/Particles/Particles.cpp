@@ -85,6 +85,7 @@ void Particles::PushToLua(lua_State* L) const
 
 void Particles::OnDestroy()
 {
+  mSlotCharge.Release();
   if (!mDestroyed && mScene) {
     LuaState* lua = mScene->GetLuaState();
     if (lua && lua->IsOpen()) {
@@ -166,7 +167,12 @@ void Particles::ClearParticles()
 void Particles::SetMaxParticles(uint32_t v)
 {
   maxParticles = ClampInt<uint32_t>(v, 1, kMaxParticles);
-  if (pool.capacity > 0 && pool.capacity != maxParticles) pool.SetCapacity(maxParticles);
+  if (pool.capacity > 0 && pool.capacity != maxParticles) pool.Resize(maxParticles);
+}
+
+void Particles::ChargeScriptSlots(lua_State* L, uint32_t max, const char* what)
+{
+  if (ScriptObjectCaps::Of(L)) mSlotCharge.Reset(L, ScriptObjectCaps::Kind::ParticleSlots, max, what);
 }
 
 void Particles::SetBounceLoss(const Rangef& r) { bounceLoss = {LimitRange(r.a, 0, 1), LimitRange(r.b, 0, 1)}; }

@@ -91,6 +91,10 @@ public:
 
   // --- Setters with their own limits ---
   void SetMaxParticles(uint32_t v);
+  // Charges the world's ledger of L (when it has one) for a maximum of `max` slots in
+  // place of what this system holds; past the world's total it raises the caps' error for
+  // `what` and the charge stays as it was.
+  void ChargeScriptSlots(lua_State* L, uint32_t max, const char* what);
   void SetBounceLoss(const Rangef& r);
   void SetHitMinSpeed(float v);
   float GetHitMinSpeed() const { return hitMinSpeed; }
@@ -210,7 +214,11 @@ public:
   }
 
   // --- Settings ---
-  uint32_t maxParticles = 1000;
+  static constexpr uint32_t kDefaultMaxParticles = 1000;
+  uint32_t maxParticles = kDefaultMaxParticles;
+  // The pool's slots a world's script was charged for (its maximum); goes when the system
+  // is destroyed.
+  ScriptObjectCaps::Charge mSlotCharge;
   ParticleRenderMode renderMode = ParticleRenderMode::Sphere;
   ParticleBlendMode blendMode = ParticleBlendMode::Alpha;
   uint16_t flipbookColumns = 1;

@@ -326,10 +326,18 @@ void Particles::LuaReg(lua_State* L)
     for (const auto& e : Live(p).emitters)
       if (e) e->Burst();
   });
-  ut.Fn("ApplyPreset", +[](P& p, std::string_view name) {
-    if (!Live(p).ApplyPreset(name))
+  ut.Fn("ApplyPreset", +[](P& p, std::string_view name, lua_State* S) {
+    const uint32_t before = Live(p).maxParticles;
+    if (!p.ApplyPreset(name))
       throw std::runtime_error("Particles:ApplyPreset: unknown preset '" + std::string(name) +
                                "' (see Particles.GetPresets())");
+    try {
+      p.ChargeScriptSlots(S, p.maxParticles, "Particles:ApplyPreset");
+    } catch (...) {
+      // Past the world's slots the system keeps its maximum (the rest of the preset stays).
+      p.SetMaxParticles(before);
+      throw;
+    }
   });
   ut.StaticFn("GetPresets", +[](lua_State* S) {
     luaL_checkstack(S, 3, "not enough space left on Lua stack to push valuees");
@@ -345,7 +353,11 @@ void Particles::LuaReg(lua_State* L)
   BindParticleEmitCalls(ut);
   ut.Readonly("particleCount", +[](const P& p) { return lua_Integer(Live(p).pool.count); });
   ut.Prop("maxParticles", +[](const P& p) { return lua_Integer(Live(p).maxParticles); },
-          +[](P& p, lua_Integer v) { Live(p).SetMaxParticles(uint32_t(ClampInteger(v, 1, kMaxParticles))); });
+          +[](P& p, lua_State* S, lua_Integer v) {
+            const uint32_t max = uint32_t(ClampInteger(v, 1, kMaxParticles));
+            Live(p).ChargeScriptSlots(S, max, "Particles.maxParticles");
+            p.SetMaxParticles(max);
+          });
   ut.Fn("ClearParticles", +[](P& p) { Live(p).ClearLiveParticles(); });
   ut.Prop(
     "renderMode", +[](const P& p) { return std::string(RenderModeName(uint8_t(Live(p).renderMode))); },

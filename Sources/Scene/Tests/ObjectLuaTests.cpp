@@ -296,6 +296,7 @@ TEST_F(ObjectLuaTest, AWorldsObjectsAndParticleSystemsStopAtTheirCapsAndCountAga
   limits.fill(1000);
   limits[size_t(K::SceneObjects)] = 5;
   limits[size_t(K::ParticleSystems)] = 2;
+  limits[size_t(K::ParticleSlots)] = 1 << 20;
   const auto caps = std::make_shared<ScriptObjectCaps>(limits);
   ScriptObjectCaps::Install(L, caps);
   const auto refusal = [](const char* what, const char* kind, const char* units) {
@@ -327,6 +328,54 @@ TEST_F(ObjectLuaTest, AWorldsObjectsAndParticleSystemsStopAtTheirCapsAndCountAga
   // A state without a ledger (the studio's own) is not counted.
   ScriptObjectCaps::Install(L, nullptr);
   Check("for i = 1, 50 do Scene:CreateObject('q'):AddComponent('Particles') end");
+}
+
+// Each system holds its maximum's slots: a world's systems share one total, past which a
+// new system, a higher maximum, a preset or a copy is refused and changes nothing.
+TEST_F(ObjectLuaTest, AWorldsParticleSlotsStopAtTheirTotal)
+{
+  using K = ScriptObjectCaps::Kind;
+  ScriptObjectCaps::Limits limits{};
+  limits.fill(1000);
+  limits[size_t(K::ParticleSlots)] = 2500;
+  const auto caps = std::make_shared<ScriptObjectCaps>(limits);
+  ScriptObjectCaps::Install(L, caps);
+  const auto refusal = [](const char* what) {
+    return std::string(what) +
+           ": particle slot limit reached: a world's scripts may hold at most 2500 particle slots over their "
+           "systems, in 'test'";
+  };
+
+  ExpectError("for i = 1, 3 do Scene:CreateObject('p' .. i):AddComponent('Particles') end",
+              refusal("Object:AddComponent"));
+  EXPECT_EQ(caps->Count(K::ParticleSlots), 2000u);
+  EXPECT_EQ(caps->Count(K::ParticleSystems), 2u);
+  Check("assert(Scene:GetObjectByName('p3'):GetComponent('Particles') == nil)");
+
+  ExpectError("Scene:GetObjectByName('p1'):GetComponent('Particles').maxParticles = 262144",
+              refusal("Particles.maxParticles"));
+  Check("local s = Scene:GetObjectByName('p1'):GetComponent('Particles')\n"
+        "assert(s.maxParticles == 1000)\n"
+        "s.maxParticles = 100");
+  EXPECT_EQ(caps->Count(K::ParticleSlots), 1100u) << "a lower maximum gives slots back";
+  Check("Scene:GetObjectByName('p2'):GetComponent('Particles').maxParticles = 2400");
+  EXPECT_EQ(caps->Count(K::ParticleSlots), 2500u);
+  ExpectError("Scene:GetObjectByName('p1'):GetComponent('Particles'):ApplyPreset('Rain')",
+              refusal("Particles:ApplyPreset"));
+  Check("assert(Scene:GetObjectByName('p1'):GetComponent('Particles').maxParticles == 100)");
+  ExpectError("Scene:CloneObject(Scene:GetObjectByName('p1'))", refusal("Scene:CloneObject"));
+  EXPECT_EQ(caps->Count(K::ParticleSlots), 2500u);
+  EXPECT_EQ(caps->Count(K::ParticleSystems), 2u);
+
+  Check("Scene:DestroyObject(Scene:GetObjectByName('p2'))");
+  EXPECT_EQ(caps->Count(K::ParticleSlots), 100u) << "a destroyed system gives its slots back";
+  Check("Scene:CloneObject(Scene:GetObjectByName('p1'))");
+  EXPECT_EQ(caps->Count(K::ParticleSlots), 200u);
+  Check("Scene:GetObjectByName('p1'):GetComponent('Particles'):ApplyPreset('Rain')");
+  EXPECT_EQ(caps->Count(K::ParticleSlots), 1600u);
+  Check("for _, o in ipairs(Scene:GetObjectsByName('p1')) do Scene:DestroyObject(o) end");
+  EXPECT_EQ(caps->Count(K::ParticleSlots), 0u);
+  EXPECT_EQ(caps->Count(K::ParticleSystems), 0u);
 }
 
 } // namespace

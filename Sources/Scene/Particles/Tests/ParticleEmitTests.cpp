@@ -72,7 +72,9 @@ TEST(ParticlePool, AllocateRemoveAndResize)
   pool.Resize(4);
   EXPECT_EQ(pool.speedScale[3], 1.0f);
   EXPECT_EQ(pool.axis[3].y, 1.0f);
-  EXPECT_GE(pool.GetMemoryFootprint(), sizeof(ParticlePool) + 4 * (12 * 6 + 16 * 2 + 4 * 10 + 3 + 4));
+  // Every array exactly 4 long, the shrink to 2 given back: five Vec3, two Vec4, ten
+  // 4-byte and three 1-byte attributes per slot.
+  EXPECT_EQ(pool.GetMemoryFootprint(), sizeof(ParticlePool) + 4 * (12 * 5 + 16 * 2 + 4 * 10 + 3));
 }
 
 // --- Draws ---

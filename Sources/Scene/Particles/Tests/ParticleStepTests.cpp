@@ -496,32 +496,40 @@ TEST(ParticlePresets, Values)
   EXPECT_TRUE(p.updaters.empty());
 }
 
-// A world's systems ask for the most particles there are: the pool holds slots for the
-// particles born, not for its maximum (forty such systems took a client 770 MiB idle).
-TEST(ParticleSteps, APoolHoldsSlotsForItsBirthsNotItsMaximum)
+// A system's pool is sized once to its maximum: births never reallocate its arrays, and
+// only a new maximum sizes them again (a world's scripts pay for the slots up front, out
+// of a total over their systems: ScriptObjectCaps).
+TEST(ParticleSteps, APoolIsSizedOnceToItsMaximum)
 {
   Particles p;
   p.SetSimulationMode(ParticleSimulationRole::Local);
-  p.SetMaxParticles(Particles::kMaxParticles);
+  p.SetMaxParticles(5000);
   ParticleEmitCommand c;
   c.count = 10;
   p.QueueEmit(c);
   p.Simulate(0.1f, {0, 0, 0}, kIdentity, nullptr);
   EXPECT_EQ(p.pool.count, 10u);
-  EXPECT_EQ(p.pool.capacity, Particles::kMaxParticles);
-  EXPECT_LE(p.pool.Slots(), 256u);
-  EXPECT_LT(p.pool.GetMemoryFootprint(), 64u * 1024u);
-  // Births past the slots grow them, up to the capacity and no further.
+  EXPECT_EQ(p.pool.capacity, 5000u);
+  EXPECT_EQ(p.pool.position.size(), 5000u);
+  EXPECT_EQ(p.pool.sweepSkips.size(), 5000u);
+  const TVector3<float>* positions = p.pool.position.data();
+  const float* ages = p.pool.age.data();
   uint32_t first = 0;
-  EXPECT_EQ(p.pool.Allocate(Particles::kMaxParticles, first), Particles::kMaxParticles - 10);
+  EXPECT_EQ(p.pool.Allocate(Particles::kMaxParticles, first), 5000u - 10u);
   EXPECT_EQ(first, 10u);
-  EXPECT_EQ(p.pool.Slots(), Particles::kMaxParticles);
-  EXPECT_EQ(p.pool.speedScale.back(), 1.0f) << "new slots start as Resize makes them";
+  EXPECT_EQ(p.pool.Allocate(1, first), 0u) << "full";
+  EXPECT_EQ(p.pool.position.data(), positions) << "births do not reallocate";
+  EXPECT_EQ(p.pool.age.data(), ages);
+  EXPECT_EQ(p.pool.speedScale.back(), 1.0f) << "slots start as Resize makes them";
   EXPECT_EQ(p.pool.axis.back().y, 1.0f);
-  // A lower maximum gives the slots back.
+  p.Simulate(0.1f, {0, 0, 0}, kIdentity, nullptr);
+  EXPECT_EQ(p.pool.position.data(), positions) << "nor does a step";
+  // A lower maximum gives the slots back and keeps the first live particles.
+  p.pool.count = 5000;
   p.SetMaxParticles(100);
-  EXPECT_EQ(p.pool.Slots(), 100u);
+  EXPECT_EQ(p.pool.position.size(), 100u);
   EXPECT_EQ(p.pool.count, 100u);
+  EXPECT_LE(p.pool.GetMemoryFootprint(), sizeof(ParticlePool) + 100u * 135u);
 }
 
 TEST(ParticlePresets, RainResizesAFullPool)
