@@ -53,6 +53,8 @@ public:
   virtual uint64_t GetClientId() = 0;
   // Queued and unsent bytes of framed messages.
   virtual uint64_t GetSendQueueBytes() = 0;
+  // When bytes last arrived from the server (app time; the connect's time before any).
+  virtual double GetLastReceiveTime() const = 0;
 };
 
 using SocketSet = std::vector<NET_StreamSocket*>;
@@ -109,9 +111,7 @@ public:
   // does not read is dropped. Set before the threads run.
   static constexpr uint64_t kSendBacklogCap = 256ull << 20;
   void SetSendBacklogCap(uint64_t bytes) { mSendBacklogCap = bytes; }
-  // When bytes last arrived from the server (app time; the connect's time before any);
-  // any thread.
-  double GetLastReceiveTime() const { return mLastReceiveTime.load(std::memory_order_relaxed); }
+  double GetLastReceiveTime() const override { return mLastReceiveTime.load(std::memory_order_relaxed); }
 
 protected:
   void OnConnectionLost() override;
