@@ -373,7 +373,8 @@ bool TcpClient::OverSendBacklog(uint64_t adding)
     std::lock_guard lock(*mSocketMutex);
     kept = NET_GetStreamSocketKeptBytes(mSocket);
   }
-  const uint64_t waiting = mQueuedBytes.load(std::memory_order_acquire) + static_cast<uint64_t>(std::max<int64_t>(kept, 0));
+  const uint64_t waiting =
+    mQueuedBytes.load(std::memory_order_acquire) + static_cast<uint64_t>(std::max<int64_t>(kept, 0));
   if (waiting + adding <= mSendBacklogCap) return false;
   // Told to the incoming thread, which ends the connection as for any loss.
   mSendOverflow.store(true, std::memory_order_release);

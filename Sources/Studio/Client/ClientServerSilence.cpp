@@ -7,6 +7,7 @@
 #include "Network/Stream/NetworkStreams.h"
 #include "Studio/Client/Common/ShellServices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -27,7 +28,8 @@ void ServerSilence::Update(double now)
     silentStreams += (silentStreams.empty() ? "" : ", ") + stream->GetName();
   }
   std::string text;
-  if (longest > 0.0) text = fmt::format("the server has sent nothing for {} s", static_cast<int64_t>(std::floor(longest)));
+  if (longest > 0.0)
+    text = fmt::format("the server has sent nothing for {} s", static_cast<int64_t>(std::floor(longest)));
   if (text == mText) return;
   if (mText.empty()) KE_LOG_WARN("Client: the server has sent nothing for {} s ({})", mSilentSeconds, silentStreams);
   else if (text.empty()) KE_LOG_INFO("Client: the server sends again");
