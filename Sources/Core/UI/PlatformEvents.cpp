@@ -480,6 +480,41 @@ uint32_t GetKeyFromScancode(uint32_t scancode)
   return static_cast<uint32_t>(SDL_GetKeyFromScancode(static_cast<SDL_Scancode>(scancode)));
 }
 
+uint32_t GetScancodeFromKey(uint32_t key)
+{
+  const SDL_Scancode s = SDL_GetScancodeFromKey(static_cast<SDL_Keycode>(key));
+  if (s != SDL_SCANCODE_UNKNOWN) return static_cast<uint32_t>(s);
+  // The layout is only known once the video subsystem runs: a key code carrying its
+  // position, and the characters of the default layout, convert without it.
+  if (key & SDLK_SCANCODE_MASK) {
+    const uint32_t position = key & ~static_cast<uint32_t>(SDLK_SCANCODE_MASK);
+    return position < SDL_NUM_SCANCODES ? position : 0u;
+  }
+  if (key >= 'a' && key <= 'z') return SDL_SCANCODE_A + (key - 'a');
+  if (key >= '1' && key <= '9') return SDL_SCANCODE_1 + (key - '1');
+  switch (key) {
+  case '0': return SDL_SCANCODE_0;
+  case SDLK_RETURN: return SDL_SCANCODE_RETURN;
+  case SDLK_ESCAPE: return SDL_SCANCODE_ESCAPE;
+  case SDLK_BACKSPACE: return SDL_SCANCODE_BACKSPACE;
+  case SDLK_TAB: return SDL_SCANCODE_TAB;
+  case ' ': return SDL_SCANCODE_SPACE;
+  case '-': return SDL_SCANCODE_MINUS;
+  case '=': return SDL_SCANCODE_EQUALS;
+  case '[': return SDL_SCANCODE_LEFTBRACKET;
+  case ']': return SDL_SCANCODE_RIGHTBRACKET;
+  case '\\': return SDL_SCANCODE_BACKSLASH;
+  case ';': return SDL_SCANCODE_SEMICOLON;
+  case '\'': return SDL_SCANCODE_APOSTROPHE;
+  case '`': return SDL_SCANCODE_GRAVE;
+  case ',': return SDL_SCANCODE_COMMA;
+  case '.': return SDL_SCANCODE_PERIOD;
+  case '/': return SDL_SCANCODE_SLASH;
+  case SDLK_DELETE: return SDL_SCANCODE_DELETE;
+  default: return 0;
+  }
+}
+
 uint32_t GetKeyFromName(const char* name) { return static_cast<uint32_t>(SDL_GetKeyFromName(name)); }
 
 bool SetHint(const char* name, const char* value) { return SDL_SetHint(name, value) == SDL_TRUE; }

@@ -83,6 +83,9 @@ std::string GetBuildVersionText();
 std::string GetScancodeName(uint32_t scancode);
 uint32_t GetScancodeFromName(const char* name);
 uint32_t GetKeyFromScancode(uint32_t scancode);
+// The key position of a key code under the current keyboard layout; before the window
+// library knows the layout, the positions of its default (US) layout. 0 when unknown.
+uint32_t GetScancodeFromKey(uint32_t key);
 uint32_t GetKeyFromName(const char* name);
 
 bool SetHint(const char* name, const char* value);

@@ -45,6 +45,7 @@ void ClientStream::ResetTaggedInbox()
   for (auto& [tag, queue] : mTaggedInbox) {
     std::lock_guard queueLock(queue->mutex);
     queue->records.clear();
+    queue->bytes = 0;
     queue->nextSequence = 0;
     queue->refusedLogged = false;
   }
@@ -209,6 +210,8 @@ void ClientStream::DropClient()
     mSettingUp = nullptr;
     SetClientState(ClientState::Disconnected);
   }
+  // What the connection left parked can never come due now.
+  ResetTaggedInbox();
   std::lock_guard lock(mLock);
   mPendingChanges.clear();
   mMessageHandler = nullptr;
@@ -242,22 +245,44 @@ bool ClientStream::PutTaggedMessage(TaggedRecord record, uint32_t tag, uint32_t 
     queue = slot.get(); // queues are never erased while the stream lives
   }
   std::lock_guard lock(queue->mutex);
+  const uint64_t size = record.payload.data.size();
   const auto it = queue->records.find(sequence);
-  if (it != queue->records.end()) {
-    it->second = std::move(record);
-    return true;
-  }
-  if (queue->records.size() >= kTaggedQueueLimit) {
+  const uint64_t replaced = it == queue->records.end() ? 0 : it->second.payload.data.size();
+  const bool tooMany = it == queue->records.end() && queue->records.size() >= kTaggedQueueLimit;
+  // A message waiting for an earlier number holds its bytes until that number comes: a
+  // sender whose numbers never come due would fill memory without this bound.
+  const bool tooLarge = queue->bytes - replaced + size > kTaggedQueueBytes;
+  if (tooMany || tooLarge) {
     if (!queue->refusedLogged) {
       queue->refusedLogged = true;
-      KE_LOG_ERROR("ClientStream::PutTaggedMessage: tag {:#x} of stream '{}' already parks {} records, refusing more "
-                   "(next taken {}, refused {})",
-                   tag, mName, kTaggedQueueLimit, queue->nextSequence, sequence);
+      if (tooMany)
+        KE_LOG_ERROR("ClientStream::PutTaggedMessage: tag {:#x} of stream '{}' already parks {} records, refusing "
+                     "more (next taken {}, refused {})",
+                     tag, mName, kTaggedQueueLimit, queue->nextSequence, sequence);
+      else
+        KE_LOG_ERROR("ClientStream::PutTaggedMessage: tag {:#x} of stream '{}' would park more than {} MiB ({} "
+                     "records waiting for number {}, refused {} of {} bytes)",
+                     tag, mName, kTaggedQueueBytes >> 20, queue->records.size(), queue->nextSequence, sequence, size);
     }
     return false;
   }
-  queue->records.emplace(sequence, std::move(record));
+  queue->bytes = queue->bytes - replaced + size;
+  if (it != queue->records.end()) it->second = std::move(record);
+  else queue->records.emplace(sequence, std::move(record));
   return true;
+}
+
+uint64_t ClientStream::GetTaggedBytes(uint32_t tag)
+{
+  TaggedQueue* queue;
+  {
+    std::lock_guard lock(mInboxLock);
+    const auto it = mTaggedInbox.find(tag);
+    if (it == mTaggedInbox.end()) return 0;
+    queue = it->second.get();
+  }
+  std::lock_guard lock(queue->mutex);
+  return queue->bytes;
 }
 
 bool ClientStream::TakeTaggedMessage(uint32_t tag, TaggedRecord& record)
@@ -273,6 +298,7 @@ bool ClientStream::TakeTaggedMessage(uint32_t tag, TaggedRecord& record)
   const auto it = queue->records.find(queue->nextSequence);
   if (it == queue->records.end()) return false;
   record = std::move(it->second);
+  queue->bytes -= record.payload.data.size();
   queue->records.erase(it);
   ++queue->nextSequence;
   return true;

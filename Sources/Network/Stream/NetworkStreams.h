@@ -47,8 +47,10 @@ public:
     NetMsgTimestamps timestamps;
     XFile payload;
   };
-  // Records one tag may park; a sender that runs this far ahead is refused.
+  // Records, and bytes of them, one tag may park; a sender that runs this far ahead is
+  // refused (the bytes as the client's own receive table holds).
   static constexpr size_t kTaggedQueueLimit = 65536;
+  static constexpr uint64_t kTaggedQueueBytes = 64ull << 20;
 
   ClientStream(std::string name, const studio::ClientConnectSettings& settings);
   ~ClientStream();
@@ -78,8 +80,10 @@ public:
   void Disconnect();
   void Close();
 
-  // False when the tag already parks its limit of records.
+  // False when the tag already parks its limit of records or of bytes: the owner drops
+  // the peer that sent it.
   bool PutTaggedMessage(TaggedRecord record, uint32_t tag, uint32_t sequence);
+  uint64_t GetTaggedBytes(uint32_t tag);
   bool TakeTaggedMessage(uint32_t tag, TaggedRecord& record);
 
   const std::string& GetName() const { return mName; }
@@ -91,6 +95,8 @@ public:
   IAmClient* GetClient() const { return mClient.get(); }
   uint64_t GetSendQueueSize() const { return mClient ? mClient->GetSendQueueSize() : 0; }
   uint64_t GetSendQueueBytes() const { return mClient ? mClient->GetSendQueueBytes() : 0; }
+  // When the server last sent a byte on this stream (app time); 0 without a connection.
+  double GetLastReceiveTime() const { return mClient ? mClient->GetLastReceiveTime() : 0.0; }
   // The dispatcher CreateClientStream was given, kept for the owner.
   Dispatcher* GetDispatcher() const { return mDispatcher; }
   void SetDispatcher(Dispatcher* dispatcher) { mDispatcher = dispatcher; }
@@ -100,6 +106,7 @@ private:
   {
     uint32_t tag = 0;
     std::unordered_map<uint32_t, TaggedRecord> records;
+    uint64_t bytes = 0;
     std::mutex mutex;
     uint32_t nextSequence = 0;
     bool refusedLogged = false;

@@ -185,6 +185,7 @@ std::unique_ptr<TcpClient> TcpClient::Create(const std::string& name, uint32_t v
   client->mNetwork.AddToSocketSet(client->mSocketSet, client->mSocket);
   client->StartSending();
   client->mHandshakeSince = GetAppTime();
+  client->mLastReceiveTime.store(client->mHandshakeSince, std::memory_order_relaxed);
   client->Start();
   client->StartReceiving();
   return client;
@@ -199,7 +200,9 @@ TcpClient::~TcpClient()
     mIncoming->JoinThread();
   }
   if (mOutgoing) {
-    mOutgoing->Stop(false);
+    // What still waits is dropped unsent: a server that does not read must not hold the
+    // end of the connection (each message would be framed only to be abandoned).
+    mOutgoing->Stop(true);
     mOutgoing->JoinThread();
   }
   mIncoming.reset();
@@ -253,6 +256,13 @@ void TcpClient::Receive()
       WaitForInput(false);
       return;
     }
+    if (mSendOverflow.load(std::memory_order_acquire)) {
+      KE_LOG_WARN("TcpClient: '{}': more than {} bytes wait to be sent and the server does not read them, dropping "
+                  "the connection",
+                  mStreamName, mSendBacklogCap);
+      ConnectionLost();
+      continue;
+    }
     if (!ReadAvailable()) return;
     // Drained: sleep in the kernel until bytes arrive or a task is posted, and while the
     // server owes an answer to the handshake no longer than it has left.
@@ -295,6 +305,7 @@ bool TcpClient::ReadAvailable()
       ConnectionLost();
       return false;
     }
+    if (n > 0) mLastReceiveTime.store(GetAppTime(), std::memory_order_relaxed);
     if (n == 0) {
       // A large message is done: its room goes with it.
       if (mReceiveBuffer.empty() && mReceiveBuffer.capacity() > kKeptReceiveRoom)
@@ -354,9 +365,33 @@ bool TcpClient::Acknowledge(XFile&& payload)
   return SendMsg(NetMsgType::Acknowledgment, MessagePriority::Protocol, std::move(payload));
 }
 
+bool TcpClient::OverSendBacklog(uint64_t adding)
+{
+  if (mSendOverflow.load(std::memory_order_acquire)) return true;
+  int64_t kept;
+  {
+    std::lock_guard lock(*mSocketMutex);
+    kept = NET_GetStreamSocketKeptBytes(mSocket);
+  }
+  const uint64_t waiting =
+    mQueuedBytes.load(std::memory_order_acquire) + static_cast<uint64_t>(std::max<int64_t>(kept, 0));
+  if (waiting + adding <= mSendBacklogCap) return false;
+  // Told to the incoming thread, which ends the connection as for any loss.
+  mSendOverflow.store(true, std::memory_order_release);
+  WakeIncoming();
+  return true;
+}
+
 void TcpClient::QueueMsg(NetMsgType type, MessagePriority priority, XFile payload)
 {
   const double callerTime = GetAppTime();
+  // One answer to the server's pings waits at a time: a server that pings at full speed
+  // and never reads would otherwise queue an answer for each.
+  if (type == NetMsgType::PingResponse && mEchoWaiting.exchange(true, std::memory_order_acq_rel)) return;
+  if (OverSendBacklog(payload.data.size() + MessageHeader::kSize)) {
+    if (type == NetMsgType::PingResponse) mEchoWaiting.store(false, std::memory_order_release);
+    return;
+  }
   if (type == NetMsgType::Acknowledgment) {
     // The server's answer is due from now; the incoming thread's wait learns the deadline.
     mAcknowledgedAt.store(callerTime, std::memory_order_release);
@@ -392,13 +427,14 @@ void TcpClient::QueueMsg(NetMsgType type, MessagePriority priority, XFile payloa
   const uint64_t estimate = shared->data.size() + MessageHeader::kSize;
   mQueuedBytes.fetch_add(estimate, std::memory_order_acq_rel);
   mOutgoing->Post("TcpClient::QueueMsg", order, [this, type, callerTime, shared, estimate] {
-    Send(type, callerTime, *shared);
+    if (!mStopping.load(std::memory_order_acquire)) Send(type, callerTime, *shared);
     mQueuedBytes.fetch_sub(estimate, std::memory_order_acq_rel);
   });
 }
 
 bool TcpClient::Frame(NetMsgType type, double callerTime, XFile& payload, std::vector<uint8_t>& frame)
 {
+  if (type == NetMsgType::PingResponse) mEchoWaiting.store(false, std::memory_order_release);
   Protocol::StampPingRequest(type, payload);
   if (!WriteMessage(type, callerTime, payload, GetCrcKey(), frame)) return false;
   // Numbered and handed to the socket in one step: frames reach the wire in sequence.

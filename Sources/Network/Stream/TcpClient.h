@@ -53,6 +53,8 @@ public:
   virtual uint64_t GetClientId() = 0;
   // Queued and unsent bytes of framed messages.
   virtual uint64_t GetSendQueueBytes() = 0;
+  // When bytes last arrived from the server (app time; the connect's time before any).
+  virtual double GetLastReceiveTime() const = 0;
 };
 
 using SocketSet = std::vector<NET_StreamSocket*>;
@@ -105,6 +107,11 @@ public:
   // the connection counts as lost. Set before the threads run (from the setup function).
   static constexpr double kHandshakeDeadline = 30.0;
   void SetHandshakeDeadline(double seconds) { mHandshakeDeadline = seconds; }
+  // Bytes that may wait to be sent (queued, and kept by the socket) before a server that
+  // does not read is dropped. Set before the threads run.
+  static constexpr uint64_t kSendBacklogCap = 256ull << 20;
+  void SetSendBacklogCap(uint64_t bytes) { mSendBacklogCap = bytes; }
+  double GetLastReceiveTime() const override { return mLastReceiveTime.load(std::memory_order_relaxed); }
 
 protected:
   void OnConnectionLost() override;
@@ -134,6 +141,9 @@ private:
   int32_t HandshakeWaitMs();
   void WakeIncoming();
   void Send(NetMsgType type, double callerTime, XFile& payload);
+  // True (and the incoming thread told to drop the connection) when `adding` more bytes
+  // would pass the send backlog cap.
+  bool OverSendBacklog(uint64_t adding);
   // Under mFramingMutex: numbers the message and hands it to the socket.
   bool Frame(NetMsgType type, double callerTime, XFile& payload, std::vector<uint8_t>& frame);
 
@@ -154,6 +164,10 @@ private:
   std::array<uint32_t, 2> mHandshakeData{0xFFFFFFFFu, 0xFFFFFFFFu};
   std::atomic<uint64_t> mQueuedBytes{0};
   std::atomic<bool> mStopping{false};
+  uint64_t mSendBacklogCap = kSendBacklogCap;
+  std::atomic<bool> mSendOverflow{false}; // the backlog passed its cap: the connection is dropped
+  std::atomic<bool> mEchoWaiting{false};  // a ping answer waits to be framed
+  std::atomic<double> mLastReceiveTime{0.0};
   double mHandshakeDeadline = kHandshakeDeadline;
   double mHandshakeSince = 0.0; // when the handshake left
   std::atomic<double> mAcknowledgedAt{0.0}; // when our acknowledgment was queued; 0 before

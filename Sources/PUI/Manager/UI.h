@@ -365,6 +365,9 @@ public:
   // The same against the current manager (scale 1 without one).
   static float ScalePx(float units);
   static float UnscalePx(float px);
+  // Each component as ScalePx / UnscalePx.
+  static Vec2f ScalePxVec2(Vec2f units);
+  static Vec2f UnscalePxVec2(Vec2f px);
 
   // --- Manager services (UIServices.cpp). ---
   // One entry per window of the stacking list, back to front, hidden ones included. The

@@ -114,6 +114,13 @@ void UIDragDrop::SetDragLabel(const std::string& name, const std::string& type)
   mDragLabelType = type;
 }
 
+void UIDragDrop::ResetDragPreview()
+{
+  mDragLabel.clear();
+  mDragLabelType.clear();
+  mDragPreview = true;
+}
+
 Label* UIDragDrop::AddDragTextLine(Widget* parent)
 {
   auto* label = static_cast<Label*>(parent->AddByType(Label::kType));
@@ -221,14 +228,11 @@ void UIDragDrop::StartDragNow(Widget* source, const AnyVar& payload, std::vector
   mDragTooltipWindow->SetStayOnTop(true);
   mDragThumbWindow->SetStayOnTop(true);
 
-  // The label and preview choice are this drag's only: consumed here.
+  // The label and preview choice were reset by the drag start before its handler ran.
   auto [type, name] = DescribeDragPayload(payload);
   if (!mDragLabel.empty()) name = mDragLabel;
   if (!mDragLabelType.empty()) type = mDragLabelType;
   const bool showPreview = mDragPreview;
-  mDragLabel.clear();
-  mDragLabelType.clear();
-  mDragPreview = true;
 
   const size_t n = list.size();
   Show(mDragThumbPanel.get(), n < 2);

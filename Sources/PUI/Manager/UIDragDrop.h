@@ -38,9 +38,11 @@ public:
   void EndDrag();
   // Centres each visible preview window on pos.
   void MoveDragWindows(Vec2f pos);
-  // Script setters of the next drag's preview, consumed by StartDragNow.
+  // Script setters of the next drag's preview, read by StartDragNow; every drag start
+  // resets them before its OnDragStart handler runs.
   void SetDragLabel(const std::string& name, const std::string& type);
   void SetDragPreview(bool show) { mDragPreview = show; }
+  void ResetDragPreview();
   void CreateDragWindows();
   // A running drag over the widget under point: the accepting target and the cursor.
   void UpdateDrag(Vec2f point);

@@ -116,4 +116,8 @@ float UI::ScalePx(float units) { return g_UI ? ToPx(*g_UI, units) : std::round(u
 
 float UI::UnscalePx(float px) { return g_UI ? FromPx(*g_UI, px) : std::round(px); }
 
+Vec2f UI::ScalePxVec2(Vec2f units) { return Vec2f(ScalePx(units.x), ScalePx(units.y)); }
+
+Vec2f UI::UnscalePxVec2(Vec2f px) { return Vec2f(UnscalePx(px.x), UnscalePx(px.y)); }
+
 } // namespace ke::ui

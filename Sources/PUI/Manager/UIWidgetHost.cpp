@@ -63,6 +63,8 @@ lb::ProtectedFunction* UIWidgetHost::GetCallSafely() const
 
 lua_State* UIWidgetHost::GetLuaState() const { return mUI.mLuaState ? mUI.mLuaState->GetL() : nullptr; }
 
+void UIWidgetHost::ResetDragPreview() { mUI.DragDrop().ResetDragPreview(); }
+
 void UIWidgetHost::StartDragNow(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items)
 {
   mUI.DragDrop().StartDragNow(source, payload, items);
@@ -83,6 +85,8 @@ void UIWidgetHost::StartWindowDrag(Window* window, const Vec2f& pressPos, const 
 Window* UIWidgetHost::CreateWindow(const std::string& name) { return mUI.CreateWindow(name); }
 
 void UIWidgetHost::DeleteWindow(Window* window) { mUI.DeleteWindow(window); }
+
+void UIWidgetHost::DeleteWidget(Widget* widget) { mUI.DeleteWidget(widget); }
 
 void UIWidgetHost::PopupWindow(Window* popup, Widget* owner, const Vec2f& pos) { mUI.PopupWindow(popup, owner, pos); }
 

@@ -34,6 +34,7 @@ public:
   bool IsHovered(const Widget* widget) const override;
   lb::ProtectedFunction* GetCallSafely() const override;
   lua_State* GetLuaState() const override;
+  void ResetDragPreview() override;
   void StartDragNow(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) override;
   void StartColorPick(Widget* colorbox) override;
   void HideWindow(Window* window) override;
@@ -44,6 +45,7 @@ public:
   void SetClientRpc(lua_State* L, int objIndex, const Guid& windowId) override;
   Window* CreateWindow(const std::string& name) override;
   void DeleteWindow(Window* window) override;
+  void DeleteWidget(Widget* widget) override;
   void PopupWindow(Window* popup, Widget* owner, const Vec2f& pos) override;
   PopupPlacement PlacePopup(float anchorStart, float anchorEnd, float size, float extent, float gap, float margin,
                             float minSize) const override;

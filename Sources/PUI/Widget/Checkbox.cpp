@@ -153,7 +153,7 @@ void Checkbox::SetLabelText(const std::string& text) { mTextFrame->SetText(text)
 
 void Checkbox::SetSwitchHeight(float h)
 {
-  if (!std::isfinite(h)) throw std::runtime_error("Checkbox::SetSwitchHeight: value is not a finite number");
+  // Not above 0 (NaN included): ignored.
   if (!(h > 0.0f)) return;
   h = std::min(h, kMaxStyleUnits);
   mFrame.SetSize(Vec2f(std::round(h * kSwitchAspect), std::round(h)), UISizeType::Units, UISizeType::Units);

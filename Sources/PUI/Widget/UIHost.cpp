@@ -19,6 +19,11 @@ DefaultUIHost& ProcessDefaultHost()
 
 UIHost::~UIHost() { RemoveUIHost(this); }
 
+void UIHost::DeleteWidget(Widget* widget)
+{
+  if (widget && widget->mParent) widget->mParent->RemoveChild(widget);
+}
+
 void UIHost::HideWindow(Window* window)
 {
   if (window) window->SetVisible(false);

@@ -54,9 +54,6 @@ struct UIPointerState
   std::shared_ptr<Widget> mPressed;
   std::shared_ptr<AnyVar> mDragPayload;
   std::vector<AnyVar> mDragItems;
-  std::string dragPreviewLabel;
-  uint8_t dragPreviewLabelType = 0;
-  bool dragShowPreview = false;
   // The vertical and horizontal thumb drags.
   struct ThumbDrag
   {
@@ -95,11 +92,17 @@ public:
   virtual const UIGlyph* FindGlyph(const std::string&) const { return nullptr; }
   virtual float GetScale() const { return 1.0f; }
   virtual void OnWidgetDestroyed(Widget*) {}
+  // Takes a widget out of its parent and destroys it; the manager first lets go of it as
+  // the hovered, focused or selected widget.
+  virtual void DeleteWidget(Widget* widget);
   virtual bool IsFocused(const Widget*) const { return false; }
   virtual bool IsHovered(const Widget*) const { return false; }
   // The script state and its safe-call function (null when it has none).
   virtual lb::ProtectedFunction* GetCallSafely() const { return nullptr; }
   virtual lua_State* GetLuaState() const { return nullptr; }
+  // Empties the drag preview's label and label type and shows the preview again, so that
+  // an OnDragStart handler starts from them.
+  virtual void ResetDragPreview() {}
   // Hands a started drag session over (source, payload, payload items).
   virtual void StartDragNow(Widget*, const AnyVar&, const std::vector<AnyVar>&) {}
   // A pressed Colorbox hands itself to the manager's colour pick.

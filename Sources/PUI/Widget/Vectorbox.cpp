@@ -8,6 +8,7 @@
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
+#include "UIHost.h"
 #include "WidgetNumbers.h"
 
 #include <lua.hpp>
@@ -128,8 +129,9 @@ void Vectorbox::RebuildInputs()
   for (size_t i = scalars; i < mInputs.size(); ++i) {
     if (!GetInput(i)) continue;
     std::shared_ptr<Widget> hold = mSelf;
-    if (Widget* spacer = FindChildByName("sp" + std::to_string(i))) spacer->mParent->RemoveChild(spacer);
-    if (Widget* box = FindChildByName("i" + std::to_string(i))) box->mParent->RemoveChild(box);
+    // Through the manager: a dropped box that had the focus must not keep it.
+    if (Widget* spacer = FindChildByName("sp" + std::to_string(i))) GetUIHost().DeleteWidget(spacer);
+    if (Widget* box = FindChildByName("i" + std::to_string(i))) GetUIHost().DeleteWidget(box);
     mInputs[i].reset();
   }
   ApplyInputsLayout();

@@ -5,6 +5,7 @@
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/UI/Input.h"
+#include "Core/UI/PlatformEvents.h"
 #include "UIHost.h"
 #include "Widget.h"
 #include "WidgetEvents.h"
@@ -144,6 +145,12 @@ void CollectItems(const lb::Object& list, std::vector<AnyVar>& items)
   lua_settop(L, top);
 }
 
+// The key events carry key codes; the input system names key positions.
+std::string KeyEventName(uint32_t key)
+{
+  return Input::KeyName(static_cast<uint16_t>(platform::GetScancodeFromKey(key)));
+}
+
 } // namespace
 
 // --- Input ---
@@ -267,7 +274,7 @@ void Widget::NotifyKeyDown(uint32_t key)
   if (!PassesInputGate()) return;
   std::shared_ptr<Widget> hold = mSelf;
   OnKeyDown(key);
-  TriggerEvent(this, Ev(WidgetEvent::OnKeyDown), Input::KeyName(static_cast<uint16_t>(key)));
+  TriggerEvent(this, Ev(WidgetEvent::OnKeyDown), KeyEventName(key));
 }
 
 void Widget::NotifyKeyUp(uint32_t key)
@@ -275,7 +282,7 @@ void Widget::NotifyKeyUp(uint32_t key)
   if (!PassesInputGate()) return;
   std::shared_ptr<Widget> hold = mSelf;
   OnKeyUp(key);
-  TriggerEvent(this, Ev(WidgetEvent::OnKeyUp), Input::KeyName(static_cast<uint16_t>(key)));
+  TriggerEvent(this, Ev(WidgetEvent::OnKeyUp), KeyEventName(key));
 }
 
 void Widget::NotifyTextInput(const std::string& text)
@@ -369,9 +376,7 @@ bool Widget::NotifyDragStart(Widget** source)
   s->OnDragStart();
   UIHost& host = GetUIHost();
   UIPointerState& m = host.Pointer();
-  m.dragPreviewLabel.clear();
-  m.dragPreviewLabelType = 0;
-  m.dragShowPreview = true;
+  host.ResetDragPreview();
   lb::ProtectedResult result;
   if (!TriggerEventRes(s, Ev(WidgetEvent::OnDragStart), result) || !result.Valid()) return false;
   AnyVar payload;

@@ -111,8 +111,16 @@ std::string Context::GetStatus() const
   if (!scripts.empty() && status.rfind("Fully started", 0) == 0) status = "Fully started with a script error: " + scripts;
   // Both sides of one process share this text, and the client's own steps come after the
   // server's: a scene file the server could not load stays said behind them.
+  // A joined server that went silent is said behind whatever the status says.
+  if (!mServerSilence.empty()) status += "; " + mServerSilence;
   if (mSceneLoadProblem.empty() || status.find(mSceneLoadProblem) != std::string::npos) return status;
   return status + "; the server runs an empty scene: " + mSceneLoadProblem;
+}
+
+void Context::SetServerSilence(const std::string& text)
+{
+  std::lock_guard lock(mStatusMutex);
+  mServerSilence = text;
 }
 
 void Context::SetScriptLoadProblem(bool serverSide, const std::string& text)

@@ -98,6 +98,8 @@ public:
   std::string GetStatus() const;
   // Why the server of this process runs without its scene file (empty: it loaded).
   void SetSceneLoadProblem(const std::string& text);
+  // A joined server's silence ("the server has sent nothing for N s"), empty when it sends.
+  void SetServerSilence(const std::string& text);
   std::string GetSceneLoadProblem() const;
   // The first standing script failure of each side ("<file>:<line>: <message>"; empty:
   // its scripts loaded). While one stands the status says so in place of "running".
@@ -190,6 +192,7 @@ private:
   std::string mExitReason;
   mutable std::mutex mStatusMutex;
   std::string mSceneLoadProblem; // under mStatusMutex
+  std::string mServerSilence;    // under mStatusMutex
   std::string mClientScriptProblem, mServerScriptProblem; // under mStatusMutex
   std::string mStatus = "Loading";
 };

@@ -19,6 +19,7 @@
 #include "ClientLocalServers.h"
 #include "ClientOutbox.h"
 #include "ClientPeriodicWork.h"
+#include "ClientServerSilence.h"
 #include "ClientPlatformStatus.h"
 #include "ClientReceiver.h"
 #include "ClientScreenLabels.h"
@@ -212,6 +213,7 @@ public:
   double Now() const { return mClock ? mClock() : GetAppTimeNow(); }
   // The loss check and reconnect state of the late update.
   ConnectionLoss& GetConnectionLoss() { return mConnectionLoss; }
+  ServerSilence& GetServerSilence() { return mServerSilence; }
   const ConnectionLoss& GetConnectionLoss() const { return mConnectionLoss; }
   const PeriodicWork& GetPeriodicWork() const { return mPeriodicWork; }
   void SetNetworkThrottling(float seconds) { mNetworkThrottling = seconds; }
@@ -428,6 +430,7 @@ private:
   Clock mClock;
   PeriodicWork mPeriodicWork;
   ConnectionLoss mConnectionLoss{*this};
+  ServerSilence mServerSilence;
   float mNetworkThrottling = 0.0f;
   Shaders mShaders{*this};
   std::string mEulaText;

@@ -180,6 +180,7 @@ void Client::LateUpdate()
   render::PreRender::Get().GetRenderStats().RequestReset();
   SendMessages();
   mConnectionLoss.Update();
+  mServerSilence.Update(GetAppTime());
   ShowProblemOverView();
   {
     KELog::Scope gc("SUFi/Client Lua Garbage Collection");
@@ -211,6 +212,7 @@ std::vector<std::string> Client::CollectViewNotices() const
     lines.push_back("Script error: " + scripts);
   if (mLua)
     if (std::string stopped = mLua->GetScriptsStoppedText(); !stopped.empty()) lines.push_back(std::move(stopped));
+  if (!mServerSilence.GetText().empty()) lines.push_back(mServerSilence.GetText());
   return lines;
 }
 

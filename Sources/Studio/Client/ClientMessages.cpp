@@ -50,8 +50,10 @@ void Client::OnClientBinMessage(const NetMsgTimestamps& timestamps, XFile& messa
   std::memcpy(&marker, message.data.data(), 4);
   std::memcpy(&id, message.data.data() + 4, 4);
   if (marker == kChannelMessageMarker) {
+    // A refusal (the stream said why) ends the connection as a full receive table does.
     if (ClientStream* ui = GetSceneStreamSlot().get())
-      ui->PutTaggedMessage({NetMsgType::Binary, timestamps, std::move(message)}, marker, id);
+      if (!ui->PutTaggedMessage({NetMsgType::Binary, timestamps, std::move(message)}, marker, id))
+        mReceiver.GetQueue().MarkOverflow();
     return;
   }
   mReceiver.GetQueue().Store(timestamps, message, id);

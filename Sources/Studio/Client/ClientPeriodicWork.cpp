@@ -21,6 +21,11 @@ void PeriodicWork::Step(double now)
       ui->SendMsg(NetMsgType::PingRequest, network::MessagePriority::Protocol, XFile());
       ++mPingCount;
     }
+    // The voxel stream may carry nothing for long while the world is still: its server's
+    // answers tell a live server from a silent one.
+    ClientStream* voxel = GetVoxelStreamSlot().get();
+    if (voxel && voxel->GetState() == ClientConnectionState::Connected)
+      voxel->SendMsg(NetMsgType::PingRequest, network::MessagePriority::Protocol, XFile());
   }
   if (now >= mNextMemoryReportTime) {
     mNextMemoryReportTime = now + 30.0;

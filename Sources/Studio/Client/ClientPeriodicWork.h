@@ -1,5 +1,5 @@
 // The client's periodic work of the early update, a part the client owns: a ping request
-// on the connected UI stream every half second, and a memory usage line every thirty
+// on each connected stream every half second, and a memory usage line every thirty
 // seconds. Frame thread only.
 #pragma once
 

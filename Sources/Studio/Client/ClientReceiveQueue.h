@@ -35,6 +35,13 @@ public:
   bool Take(double now, Message& out);
   // A new connection: ids start at 0 again and nothing waits.
   void Reset();
+  // Delivery thread: what the server sent elsewhere passed its own cap; the frame
+  // thread's next Take reports the overflow as for this table.
+  void MarkOverflow()
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    mOverflow = true;
+  }
 
   uint32_t GetNextTakeId()
   {

@@ -129,6 +129,18 @@ size_t ThreadCount()
   return n;
 }
 
+size_t ResidentKiB()
+{
+  size_t n = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmRSS: %zu", &n) == 1) break;
+    std::fclose(f);
+  }
+  return n;
+}
+
 } // namespace
 
 TEST(TcpClientTest, AddressesAndClosedPort)
@@ -559,4 +571,72 @@ TEST(ClientStreamTest, ManyConcurrentConnectsAllBecomeReadyToAcknowledge)
     for (auto& s : streams) s->Close();
     ASSERT_TRUE(WaitFor([&] { return server->GetClientCount() == 0; }, 20.0));
   }
+}
+
+// A server that sends ping requests at full speed and never reads what the client sends:
+// one answer waits at a time instead of one per request, and the client's end does not
+// wait for the server to read.
+TEST(TcpClientTest, AServerThatPingsAndNeverReadsHasOneAnswerWaiting)
+{
+  RawListener listener;
+  ClientRecord record;
+  auto client = Open(listener.port, record);
+  ASSERT_TRUE(client);
+  ScriptedServer server(listener);
+  ASSERT_TRUE(server.Pump([&] { return record.Count(Signal::Connected) == 1; }));
+  server.peer->SetSmallReceiveBuffer();
+  const size_t before = ResidentKiB();
+  constexpr int kBatches = 100, kPerBatch = 1000;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    for (int i = 0; i < kPerBatch; ++i) server.protocol.Send(NetMsgType::PingRequest, "");
+    ASSERT_TRUE(server.peer->Send(server.protocol.outbox));
+    server.protocol.outbox.clear();
+  }
+  server.protocol.Send(NetMsgType::Binary, "after the pings");
+  ASSERT_TRUE(server.peer->Send(server.protocol.outbox));
+  ASSERT_TRUE(WaitFor(
+    [&] {
+      std::lock_guard lock(record.mutex);
+      return !record.messages.empty();
+    },
+    60.0));
+  // The answers that the kernel took, and one waiting behind them.
+  const uint64_t queued = client->GetSendQueueBytes();
+  EXPECT_LT(queued, 4096u);
+  const size_t after = ResidentKiB();
+  const auto start = std::chrono::steady_clock::now();
+  client.reset();
+  const double endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d pings not read: %llu bytes queued, resident %zu KiB -> %zu KiB, the client's end took %.3f s\n",
+              kBatches * kPerBatch, static_cast<unsigned long long>(queued), before, after, endSeconds);
+  EXPECT_LT(endSeconds, 5.0);
+}
+
+// Past its send backlog cap the client drops a server that does not read, with a line
+// saying why; nothing more is queued meanwhile.
+TEST(TcpClientTest, ASendBacklogPastItsCapDropsTheServerWithALine)
+{
+  kmtest::ProcessLogCapture capture;
+  RawListener listener;
+  ClientRecord record;
+  auto setup = record.Setup();
+  constexpr uint64_t kCap = 1u << 20;
+  auto client = TcpClient::Create("scene-stream", 97, "T", Guid(5, 5), true,
+                                  IAmClient::CreateAddress("127.0.0.1", listener.port),
+                                  [&](IAmClient& end, IAmClient::StateSignals& state, IAmClient::MessageSignals& m) {
+                                    static_cast<TcpClient&>(end).SetSendBacklogCap(kCap);
+                                    setup(end, state, m);
+                                  });
+  ASSERT_TRUE(client);
+  ScriptedServer server(listener);
+  ASSERT_TRUE(server.Pump([&] { return record.Count(Signal::Connected) == 1; }));
+  server.peer->SetSmallReceiveBuffer();
+  const std::string block(64u << 10, 'x');
+  for (int sent = 0; sent < 400 && record.Count(Signal::ConnectionLost) == 0; ++sent) {
+    client->SendMsg(NetMsgType::Binary, MessagePriority::Sync, streamtest::Bytes(block));
+    EXPECT_LE(client->GetSendQueueBytes(), kCap + block.size() + MessageHeader::kSize);
+  }
+  ASSERT_TRUE(WaitFor([&] { return record.Count(Signal::ConnectionLost) == 1; }));
+  EXPECT_TRUE(capture.Contains("bytes wait to be sent and the server does not read them, dropping the connection"));
+  EXPECT_FALSE(client->SendMsg(NetMsgType::Binary, MessagePriority::Sync, streamtest::Bytes("late")));
 }

@@ -1,5 +1,5 @@
 // The drag session: the preview's texts for one, several, ten and eleven items, the
-// script label and the hidden preview for one drag only, the thumbnail window, the
+// script label and the hidden preview until the next drag start, the thumbnail window, the
 // cursors, a second start while one runs, and what the end of each kind of drag leaves.
 #include "PUI/Manager/UI.h"
 
@@ -98,13 +98,14 @@ TEST_F(UIDragDropTest, PreviewTextsFollowTheItemCount)
   EXPECT_EQ(ui->WindowList().mWindows.size(), 3u);
 }
 
-TEST_F(UIDragDropTest, ScriptLabelAndPreviewLastOneDrag)
+TEST_F(UIDragDropTest, ScriptLabelAndPreviewLastUntilTheNextDragStart)
 {
   ui->DragDrop().SetDragLabel("Shown name", "");
   ui->DragDrop().StartDragNow(source, AssetValue("Own"), {});
   EXPECT_EQ(ui->DragDrop().mDragTitleLabel->GetText(), "Shown name");
   EXPECT_EQ(ui->DragDrop().mDragTypeLabel->GetText(), "LuaFile");
   ui->DragDrop().EndDrag();
+  ui->DragDrop().ResetDragPreview(); // what a widget's drag start does first
   ui->DragDrop().StartDragNow(source, AssetValue("Own"), {});
   EXPECT_EQ(ui->DragDrop().mDragTitleLabel->GetText(), "Own");
   ui->DragDrop().EndDrag();
@@ -114,6 +115,7 @@ TEST_F(UIDragDropTest, ScriptLabelAndPreviewLastOneDrag)
   EXPECT_FALSE(ui->DragDrop().mDragTooltipWindow->IsVisible());
   EXPECT_FALSE(ui->DragDrop().mDragThumbWindow->IsVisible());
   ui->DragDrop().EndDrag();
+  ui->DragDrop().ResetDragPreview();
   ui->DragDrop().StartDragNow(source, AssetValue("Own"), {});
   EXPECT_TRUE(ui->DragDrop().mDragTooltipWindow->IsVisible());
   ui->DragDrop().EndDrag();

@@ -5,6 +5,7 @@
 #include "PUI/Manager/UI.h"
 
 #include "PUI/Widget/ScrollBars.h"
+#include "PUI/Widget/Vectorbox.h"
 #include "PUI/Widget/Tests/WidgetTestUtil.h"
 
 #include "Core/Script/LuaBind.h"
@@ -247,6 +248,34 @@ TEST_F(UIInputTest, KeysAndTextNeedFocusOrCapture)
   ui->InputFocus().SetFocus(nullptr, nullptr);
   ui->InputFocus().mInputCaptured = true;
   EXPECT_TRUE(Key(ev::kKeyDown, 'a'));
+}
+
+// A Vectorbox that drops components deletes their boxes through the manager: a focused
+// box that is dropped loses the focus, and a key then reaches no destroyed widget.
+TEST_F(UIInputTest, AFocusedBoxThatAVectorboxDropsGetsNoKeys)
+{
+  auto* vector = panel->AddChild<Vectorbox>();
+  vector->SetScalars(4);
+  Widget* last = vector->FindChildByName("i3");
+  ASSERT_NE(last, nullptr);
+  lb::ProtectedResult key =
+    lb::RunText(state, "return function(w, k) note(w.name .. ' key ' .. tostring(k)) end", "t", lb::Object());
+  ASSERT_TRUE(key.Valid());
+  last->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnKeyDown), key.Value(0));
+  ui->FocusWidget(last);
+  ui->InputFocus().SetHovered(last, nullptr);
+  Key(ev::kKeyDown, 'x');
+  EXPECT_EQ(Take(), Strings{"i3 key X"});
+  const std::shared_ptr<Widget> held = last->mSelf;
+
+  vector->SetScalars(2);
+  EXPECT_EQ(vector->FindChildByName("i3"), nullptr);
+  EXPECT_EQ(vector->FindChildByName("sp3"), nullptr);
+  EXPECT_EQ(ui->InputFocus().GetFocused(), nullptr);
+  EXPECT_EQ(ui->InputFocus().mHovered, nullptr);
+  EXPECT_TRUE(held->mDestroyed);
+  EXPECT_FALSE(Key(ev::kKeyDown, 'x'));
+  EXPECT_EQ(Take(), Strings{});
 }
 
 TEST_F(UIInputTest, EscapeAndTab)

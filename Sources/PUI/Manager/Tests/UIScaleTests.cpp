@@ -217,6 +217,9 @@ TEST_F(UIScaleTest, UnitsAndPixels)
     EXPECT_EQ(UI::ScalePx(c.in), c.toPx);
     EXPECT_EQ(UI::UnscalePx(c.in), c.fromPx);
   }
+  // The vector forms round each component on its own.
+  EXPECT_EQ(UI::ScalePxVec2(Vec2f(10.0f, -13.0f)), Vec2f(13.0f, -16.0f));
+  EXPECT_EQ(UI::UnscalePxVec2(Vec2f(13.0f, 0.4f)), Vec2f(10.0f, 0.0f));
 }
 
 TEST_F(UIScaleTest, TheSavedUserScaleIsReadBackByTheNextManager)

@@ -123,6 +123,29 @@ TEST_F(UIScriptTableTest, SafeAreaInsets)
   }
 }
 
+// A label or a hidden preview set by an OnDragStart handler belongs to that drag start: a
+// handler that starts no drag leaves nothing for the next one.
+TEST_F(UIScriptTableTest, ADragLabelSetWithoutAPayloadIsNotShownByTheNextDrag)
+{
+  UIDragDrop& drag = ui->DragDrop();
+  EXPECT_EQ(Run("main.onDragStartEx = function(w) UI:SetDragLabel('Stale', 'Kind') UI:SetDragPreview(false) end"), "");
+  EXPECT_TRUE(main->NotifyDragStart(nullptr));
+  EXPECT_FALSE(drag.mDragActive);
+  EXPECT_EQ(Run("main.onDragStartEx = function(w) return 5 end"), "");
+  EXPECT_TRUE(main->NotifyDragStart(nullptr));
+  ASSERT_TRUE(drag.mDragActive);
+  EXPECT_NE(drag.mDragTitleLabel->GetText(), "Stale");
+  EXPECT_NE(drag.mDragTypeLabel->GetText(), "Kind");
+  EXPECT_TRUE(drag.mDragTooltipWindow->IsVisible());
+  drag.EndDrag();
+  // Set in the handler that returns the payload, they are shown.
+  EXPECT_EQ(Run("main.onDragStartEx = function(w) UI:SetDragLabel('Named', 'Kind') return 5 end"), "");
+  EXPECT_TRUE(main->NotifyDragStart(nullptr));
+  EXPECT_EQ(drag.mDragTitleLabel->GetText(), "Named");
+  EXPECT_EQ(drag.mDragTypeLabel->GetText(), "Kind");
+  drag.EndDrag();
+}
+
 TEST_F(UIScriptTableTest, ExternalDragMembers)
 {
   UIPointerState& seam = ui->mPointer;

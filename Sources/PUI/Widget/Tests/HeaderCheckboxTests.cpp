@@ -345,8 +345,12 @@ TEST_F(CheckboxTest, StylesSizesAndColours)
     {"w.switchHeight = 0", 71, 40, ""},
     {"w.switchHeight = -3", 71, 40, ""},
     {"w.switchHeight = 14", 25, 14, ""},
-    {"w.switchHeight = 0/0", 25, 14, "Checkbox::SetSwitchHeight: value is not a finite number"},
-    {"w.switchHeight = math.huge", 25, 14, "Checkbox::SetSwitchHeight: value is not a finite number"},
+    // Any value not above 0 is ignored without an error, NaN too; an infinite one is held
+    // to the style cap.
+    {"w.switchHeight = 0/0", 25, 14, ""},
+    {"w.switchHeight = -math.huge", 25, 14, ""},
+    {"w.switchHeight = math.huge", 1785714, 1.0e6f, ""},
+    {"w.switchHeight = 14", 25, 14, ""},
   };
   for (const auto& s : sizes) {
     SCOPED_TRACE(s.code);

@@ -187,6 +187,20 @@ TEST_F(WidgetNotifyTest, InputGateStopsHookAndEventButNotValues)
   }
 }
 
+// The key events carry key codes (Return is 13, a letter its character); the handler
+// gets the name of the key's position.
+TEST_F(WidgetNotifyTest, KeyHandlersGetTheNameOfTheKey)
+{
+  Label* w = Add<Label>(window.get(), "w");
+  w->SetEventEx(Ev(WidgetEvent::OnKeyDown), Eval("return function(w, name) note('down ' .. tostring(name)) end"));
+  w->SetEventEx(Ev(WidgetEvent::OnKeyUp), Eval("return function(w, name) note('up ' .. tostring(name)) end"));
+  w->NotifyKeyDown('\r');
+  w->NotifyKeyUp('\r');
+  w->NotifyKeyDown('a');
+  w->NotifyKeyDown(0x40000000u | 82u); // the Up arrow's code carries its position
+  EXPECT_EQ(TakeLog(), (Strings{"down Return", "up Return", "down A", "down Up"}));
+}
+
 TEST_F(WidgetNotifyTest, PressesAndHoversReachTheNearestButtonPanel)
 {
   Panel* outer = Add<Panel>(window.get(), "outer");
@@ -394,7 +408,6 @@ TEST_F(WidgetNotifyTest, DragStartTakesThePayloadAndItems)
     EXPECT_EQ(source, bp); // a Button inside a ButtonPanel drags the ButtonPanel
     EXPECT_EQ(GetUIHost().Pointer().mDragPayload != nullptr, c.session);
     EXPECT_EQ(GetUIHost().Pointer().mDragItems.size(), c.items);
-    EXPECT_TRUE(GetUIHost().Pointer().dragShowPreview);
   }
 }
 

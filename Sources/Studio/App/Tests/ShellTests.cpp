@@ -192,6 +192,17 @@ TEST(Context, TheStatusKeepsTheServersSceneProblemBehindTheClientsText)
   EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
 }
 
+// A joined server's silence is said behind the status while it lasts.
+TEST(Context, TheStatusSaysASilentServerUntilItSendsAgain)
+{
+  Context context;
+  context.SetStatus("Fully started, connected and running");
+  context.SetServerSilence("the server has sent nothing for 12 s");
+  EXPECT_EQ(context.GetStatus(), "Fully started, connected and running; the server has sent nothing for 12 s");
+  context.SetServerSilence("");
+  EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
+}
+
 // A side whose script failed to compile or load is started but does not run what was
 // written: the status says which script and why until it loads again, whichever side's
 // text came last, and keeps a scene problem said behind it.

@@ -73,6 +73,9 @@ public:
   virtual void SetScriptLoadProblem(bool /*serverSide*/, const std::string& /*text*/) {}
   // Every side's standing failure of this process, the client's first ("; " between).
   virtual std::string GetScriptLoadProblem() const { return {}; }
+  // "the server has sent nothing for N s" while a joined server is silent, empty once it
+  // sends again; the status says it.
+  virtual void SetServerSilence(const std::string& /*text*/) {}
   virtual void RequestExitApp(const std::string& /*reason*/) {}
   virtual void AddProfilerPhase(const std::string& /*name*/) {}
 

@@ -15,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ke::studio {
@@ -24,7 +30,7 @@ namespace {
 using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
 
-class LoopbackShell final : public ShellServices {
+class LoopbackShell : public ShellServices {
 public:
   explicit LoopbackShell(fs::path dir) : mDir(std::move(dir)) {}
   FilePath GetAppDataFolder() const override { return FilePath(mDir / "app"); }
@@ -124,6 +130,219 @@ TEST_F(ClientTest, AHostileServerMeetsTheErrorsAndCapsWhileTheFramesGoOn)
     ASSERT_TRUE(send(chunk(UIBufferChunk::NetworkThrottlingNow, {}) + chunk(UIBufferChunk::ClientPermission, {uint16_t{2}})));
     EXPECT_TRUE(frames([&] { return client.GetClientPermission() == 2; }));
     EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Connected);
+  }
+  SetShellServices(mShell.get());
+}
+
+size_t ResidentMiB()
+{
+  size_t kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmRSS: %zu", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib >> 10;
+}
+
+// A server that tunnels 16 MiB messages under numbers that never come due: the client
+// parks at most 64 MiB of them, then drops the server with a line saying why.
+TEST_F(ClientTest, TunnelledMessagesThatNeverComeDueEndTheConnectionAt64MiB)
+{
+  auto voxelEnd = MakeEnd("voxel-stream", 41);
+  auto uiEnd = MakeEnd("scene-stream", 97);
+  ASSERT_TRUE(voxelEnd && uiEnd);
+  LoopbackShell shell(mDir);
+  shell.voxelPort = voxelEnd->GetPort();
+  shell.uiPort = uiEnd->GetPort();
+  SetShellServices(&shell);
+  ke::test::LogCapture log;
+  {
+    Client client;
+    client.Init(true);
+    client.Connect();
+    size_t most = 0;
+    auto frames = [&](auto done) {
+      return WaitFor(
+        [&] {
+          if (network::ClientStream* s = GetSceneStreamSlot().get())
+            most = std::max<size_t>(most, s->GetTaggedBytes(Client::kChannelMessageMarker));
+          client.EarlyUpdate();
+          client.LateUpdate();
+          return done();
+        },
+        30.0);
+    };
+    ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
+    std::vector<uint64_t> ids;
+    uiEnd->GetClientIds(ids);
+    ASSERT_EQ(ids.size(), 1u);
+    const size_t before = ResidentMiB();
+    for (uint32_t number = 1; number <= 12; ++number) {
+      XFile m;
+      m.WriteU32(Client::kChannelMessageMarker);
+      m.WriteU32(number);
+      m.data += std::string((16u << 20) - 8, '\x5a');
+      if (!uiEnd->SendMsg(ids[0], NetMsgType::Binary, network::MessagePriority::Sync, std::move(m))) break;
+    }
+    EXPECT_TRUE(frames([&] {
+      return CountLines(log, "more than 64 MiB of messages waiting, disconnecting") == 1;
+    }));
+    EXPECT_EQ(CountLines(log, "would park more than 64 MiB"), 1u);
+    EXPECT_LE(most, network::ClientStream::kTaggedQueueBytes);
+    EXPECT_NE(GetSceneStreamSlot()->GetState(), State::Connected);
+    EXPECT_EQ(GetSceneStreamSlot()->GetTaggedBytes(Client::kChannelMessageMarker), 0u);
+    std::printf("12 tunnelled messages of 16 MiB never due: at most %zu MiB parked, resident %zu MiB -> %zu MiB\n",
+                most >> 20, before, ResidentMiB());
+  }
+  SetShellServices(mShell.get());
+}
+
+// A relay on loopback between the client and one server end: it passes every byte both
+// ways until told to stall, then passes nothing from the server until let go again (the
+// server's bytes wait in the sockets meanwhile).
+class StallingRelay {
+public:
+  explicit StallingRelay(uint16_t upstream) : mUpstream(upstream)
+  {
+    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(mListen, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    mPort = ntohs(addr.sin_port);
+    mThread = std::thread([this] { Run(); });
+  }
+  ~StallingRelay()
+  {
+    mStop = true;
+    mThread.join();
+    for (int fd : {mListen, mClient, mServer})
+      if (fd >= 0) ::close(fd);
+  }
+  uint16_t GetPort() const { return mPort; }
+  void SetStalled(bool stalled) { mStalled = stalled; }
+
+private:
+  void Run()
+  {
+    while (!mStop) {
+      if (mClient < 0) {
+        pollfd p{mListen, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        mClient = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+        mServer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(mUpstream);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(mServer, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        continue;
+      }
+      const bool stalled = mStalled;
+      pollfd p[2] = {{mClient, POLLIN, 0}, {mServer, static_cast<short>(stalled ? 0 : POLLIN), 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if ((p[0].revents & (POLLIN | POLLHUP)) && !Pass(mClient, mServer)) return;
+      if (!stalled && (p[1].revents & (POLLIN | POLLHUP)) && !Pass(mServer, mClient)) return;
+    }
+  }
+  static bool Pass(int from, int to)
+  {
+    char buffer[65536];
+    const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::send(to, buffer + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      done += w;
+    }
+    return true;
+  }
+
+  uint16_t mUpstream;
+  uint16_t mPort = 0;
+  int mListen = -1, mClient = -1, mServer = -1;
+  std::atomic<bool> mStop{false}, mStalled{false};
+  std::thread mThread;
+};
+
+// A joined server that stops sending (it answered the join) is said in the status and over
+// the view while it stays silent, and no longer once it sends again; the connection stays
+// up meanwhile.
+TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
+{
+  auto voxelEnd = MakeEnd("voxel-stream", 41);
+  auto uiEnd = MakeEnd("scene-stream", 97);
+  ASSERT_TRUE(voxelEnd && uiEnd);
+  StallingRelay voxelRelay(voxelEnd->GetPort()), uiRelay(uiEnd->GetPort());
+  struct StatusShell final : LoopbackShell {
+    using LoopbackShell::LoopbackShell;
+    void SetServerSilence(const std::string& text) override
+    {
+      std::lock_guard lock(mutex);
+      silence = text;
+    }
+    std::string Silence()
+    {
+      std::lock_guard lock(mutex);
+      return silence;
+    }
+    std::mutex mutex;
+    std::string silence;
+  } shell(mDir);
+  shell.voxelPort = voxelRelay.GetPort();
+  shell.uiPort = uiRelay.GetPort();
+  SetShellServices(&shell);
+  ke::test::LogCapture log;
+  {
+    Client client;
+    client.Init(true);
+    client.GetServerSilence().SetSilentSeconds(1.5);
+    client.Connect();
+    auto frames = [&](auto done, double seconds = 20.0) {
+      return WaitFor(
+        [&] {
+          client.EarlyUpdate();
+          client.LateUpdate();
+          return done();
+        },
+        seconds);
+    };
+    auto noticed = [&] {
+      for (const std::string& line : client.CollectViewNotices())
+        if (line.find("the server has sent nothing for") != std::string::npos) return true;
+      return false;
+    };
+    ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
+    // Pinged on both streams, a live server is never silent.
+    EXPECT_FALSE(frames(noticed, 2.0));
+    EXPECT_EQ(shell.Silence(), "");
+
+    voxelRelay.SetStalled(true);
+    uiRelay.SetStalled(true);
+    ASSERT_TRUE(frames(noticed));
+    EXPECT_EQ(shell.Silence().rfind("the server has sent nothing for ", 0), 0u);
+    EXPECT_EQ(CountLines(log, "Client: the server has sent nothing for"), 1u);
+    EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Connected);
+
+    voxelRelay.SetStalled(false);
+    uiRelay.SetStalled(false);
+    ASSERT_TRUE(frames([&] { return !noticed(); }));
+    EXPECT_EQ(shell.Silence(), "");
+    EXPECT_EQ(CountLines(log, "Client: the server sends again"), 1u);
+    // A stall of the voxel stream alone (not acknowledged here, so not watched) does not
+    // hide that the UI stream answers; the UI stream alone going silent is said.
+    voxelRelay.SetStalled(true);
+    EXPECT_FALSE(frames(noticed, 2.0));
+    uiRelay.SetStalled(true);
+    EXPECT_TRUE(frames(noticed));
+    uiRelay.SetStalled(false);
+    voxelRelay.SetStalled(false);
+    client.Shutdown();
   }
   SetShellServices(mShell.get());
 }

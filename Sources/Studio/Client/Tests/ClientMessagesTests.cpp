@@ -317,6 +317,27 @@ TEST_F(ClientMessagesTest, MoreThanTheReceiveCapWaitingDisconnects)
   EXPECT_EQ(mClient->GetReceiver().GetQueue().GetWaiting(), 0u);
 }
 
+// The server tunnels messages under their own numbers; numbers that never come due would
+// park 16 MiB apiece for good. Past 64 MiB parked the stream refuses and the client drops
+// the server, which leaves nothing parked.
+TEST_F(ClientMessagesTest, TunnelledMessagesWhoseNumbersNeverComeDueAreHeldTo64MiB)
+{
+  ke::test::LogCapture log;
+  network::ClientStream* stream = GetSceneStreamSlot().get();
+  for (uint32_t id = 1; id <= 8; ++id) {
+    XFile m;
+    m.WriteU32(Client::kChannelMessageMarker);
+    m.WriteU32(id);
+    m.data += std::string((16u << 20) - 8, '\0');
+    Deliver(std::move(m));
+    EXPECT_LE(stream->GetTaggedBytes(Client::kChannelMessageMarker), network::ClientStream::kTaggedQueueBytes);
+  }
+  EXPECT_EQ(CountLines(log, "would park more than 64 MiB"), 1u);
+  Frame();
+  EXPECT_EQ(CountLines(log, "more than 64 MiB of messages waiting, disconnecting"), 1u);
+  EXPECT_EQ(stream->GetTaggedBytes(Client::kChannelMessageMarker), 0u);
+}
+
 TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
 {
   ke::test::LogCapture log;

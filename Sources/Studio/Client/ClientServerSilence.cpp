@@ -1,0 +1,40 @@
+// The client's watch on a joined server that went silent.
+#include "ClientServerSilence.h"
+
+#include "Client.h"
+
+#include "Core/Log/Log.h"
+#include "Network/Stream/NetworkStreams.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace ke::studio {
+
+void ServerSilence::Update(double now)
+{
+  double longest = 0.0;
+  std::string silentStreams;
+  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
+    const network::ClientStream* stream = slot->get();
+    if (!stream || stream->GetState() != network::ClientConnectionState::Connected) continue;
+    const double last = stream->GetLastReceiveTime();
+    if (last <= 0.0) continue;
+    const double silent = now - last;
+    if (silent < mSilentSeconds) continue;
+    longest = std::max(longest, silent);
+    silentStreams += (silentStreams.empty() ? "" : ", ") + stream->GetName();
+  }
+  std::string text;
+  if (longest > 0.0)
+    text = fmt::format("the server has sent nothing for {} s", static_cast<int64_t>(std::floor(longest)));
+  if (text == mText) return;
+  if (mText.empty()) KE_LOG_WARN("Client: the server has sent nothing for {} s ({})", mSilentSeconds, silentStreams);
+  else if (text.empty()) KE_LOG_INFO("Client: the server sends again");
+  mText = std::move(text);
+  GetShellServices().SetServerSilence(mText);
+}
+
+} // namespace ke::studio

@@ -1,0 +1,27 @@
+// The silence watch of the late update, a part the client owns: a joined server that has
+// sent nothing for a while on a connected stream (both streams are pinged, so a live
+// server always answers) is said in the status and over the view until data comes again.
+// Leaving and the connection-loss watch are not changed by it. Frame thread only.
+#pragma once
+
+#include <string>
+
+namespace ke::studio {
+
+class ServerSilence {
+public:
+  // Seconds without a byte from the server before the silence is said.
+  static constexpr double kSilentSeconds = 10.0;
+
+  // now: app time, the clock the streams stamp their arrivals with.
+  void Update(double now);
+  void SetSilentSeconds(double seconds) { mSilentSeconds = seconds; }
+  // "the server has sent nothing for N s" while a connected stream is silent; empty else.
+  const std::string& GetText() const { return mText; }
+
+private:
+  double mSilentSeconds = kSilentSeconds;
+  std::string mText;
+};
+
+} // namespace ke::studio
