@@ -747,7 +747,7 @@ TEST_F(ServerServeTest, AServerThatDoesNotTranslateSaysSoToEveryRequest)
   log.Reset();
   server->RemoveClient(74, "test");
   context.reset();
-  EXPECT_EQ(CountLogged("ShaderTranslation: client 74 asked for"), 0u);
+  EXPECT_EQ(CountLogged(" shader pairs ("), 0u);
 }
 
 } // namespace
