@@ -31,6 +31,7 @@
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
+#include "game_core/KmProjCore.h"
 
 #include <gtest/gtest.h>
 
@@ -623,6 +624,26 @@ TEST_F(ServerLuaTableTest, WithoutAVoxelWorldTheVoxelMembersReportNothing)
             std::string::npos);
 }
 
+// Without a voxel world the collection table reads the registry itself: a registered
+// collection is listed, with its pens.
+TEST_F(ServerLuaTableTest, WithoutAVoxelWorldTheRegisteredCollectionsAreListed)
+{
+  _KmProjCore* core = KmGetProjCore();
+  ASSERT_NE(core, nullptr);
+  ASSERT_EQ(core->mHeads.mCount, 0) << "no collection registered before";
+  auto head = std::make_unique<_KmVPlotterHead>();
+  ASSERT_EQ(head->Init(1, nullptr, nullptr, "Scenery"), 0);
+  core->mHeads.mHeads[1] = head.get();
+  core->mHeads.mCount = 2;
+  const std::string got =
+    Run("local t = Server:GetVolumeDbInfo() local c = t[1] return table.concat({#t, c.collectionId, c.name, c.penC, "
+        "#c.pens, c.pens[1].penIndex, #c.pens[1].layers, c.pens[1].unusedLDescrC, tostring(c.error)}, '|')");
+  core->mHeads.mHeads[1] = nullptr;
+  core->mHeads.mCount = 0;
+  EXPECT_EQ(got, "1|1|Scenery|20|20|0|0|92|nil");
+  EXPECT_EQ(Run("return #Server:GetVolumeDbStats()"), "0") << "the statistics need the world";
+}
+
 TEST_F(ServerLuaTableTest, StatisticsTablesTakeTheWorldsRecordsInTheirShapes)
 {
   RecordWorld world;
@@ -765,6 +786,22 @@ TEST_F(ServerLuaTableTest, HierarchyTestsFollowTheScenesSavedState)
   }
   EXPECT_EQ(fs::exists(Plexa() + "/Scenes/Level.keScene"), true);
   EXPECT_EQ(server->GetCurrentScenePath().ToString(), Plexa() + "/Scenes/Level.keScene");
+}
+
+// Left out, enterSession is true: the call enters the play session; false only snapshots.
+TEST_F(ServerLuaTableTest, SaveToPlaySceneEntersTheSessionWhenToldNothing)
+{
+  RecordWorld world;
+  server->CreateScene(world);
+  const std::string level = Plexa() + "/Scenes/Level.keScene";
+  const std::string play = Plexa() + "/Scenes/PlayScene.keScene";
+  ASSERT_EQ(Run("return Server:SaveSceneAs('Level')"), "true");
+  EXPECT_EQ(Run("return Server:SaveToPlayScene(false)"), "true");
+  EXPECT_EQ(server->GetCurrentScenePath().ToString(), level) << "a snapshot only";
+  EXPECT_EQ(Run("return Server:SaveToPlayScene()"), "true");
+  EXPECT_EQ(server->GetCurrentScenePath().ToString(), play);
+  EXPECT_TRUE(fs::is_regular_file(play));
+  EXPECT_EQ(Run("Server:SaveToPlayScene(1)").rfind("<error> ", 0), 0u) << Run("Server:SaveToPlayScene(1)");
 }
 
 TEST_F(ServerLuaTableTest, GetErrorsIsACopyOfTheKeptErrorTextsNewestFirst)
