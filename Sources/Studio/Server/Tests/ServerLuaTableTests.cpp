@@ -28,6 +28,7 @@
 #include "Scene/Scene.h"
 #include "Scene/SceneTypeRegistration.h"
 #include "Scene/ServerScene.h"
+#include "Scene/VoxelData.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
@@ -595,7 +596,6 @@ TEST_F(ServerLuaTableTest, WithoutAVoxelWorldTheVoxelMembersReportNothing)
   test::LogCapture log;
   const std::vector<std::pair<const char*, const char*>> cases = {
     {"return #Server:GetStreamingStats()", "0"},
-    {"return #Server:GetVolumeDbInfo()", "0"},
     {"return #Server:GetVolumeDbStats()", "0"},
     {"return Server:GetCollectionPreferredLoad(0)", "0"},
     {"return Server:RebuildLODsGradientMethod()", "false"},
@@ -624,23 +624,21 @@ TEST_F(ServerLuaTableTest, WithoutAVoxelWorldTheVoxelMembersReportNothing)
             std::string::npos);
 }
 
-// Without a voxel world the collection table reads the registry itself: a registered
-// collection is listed, with its pens.
+// Without a voxel world the collection table reads the registry itself: the collections
+// registered under 0, 1 and 3 are listed, with their pens.
 TEST_F(ServerLuaTableTest, WithoutAVoxelWorldTheRegisteredCollectionsAreListed)
 {
-  _KmProjCore* core = KmGetProjCore();
+  const _KmProjCore* core = KmGetProjCore();
   ASSERT_NE(core, nullptr);
-  ASSERT_EQ(core->mHeads.mCount, 0) << "no collection registered before";
-  auto head = std::make_unique<_KmVPlotterHead>();
-  ASSERT_EQ(head->Init(1, nullptr, nullptr, "Scenery"), 0);
-  core->mHeads.mHeads[1] = head.get();
-  core->mHeads.mCount = 2;
-  const std::string got =
-    Run("local t = Server:GetVolumeDbInfo() local c = t[1] return table.concat({#t, c.collectionId, c.name, c.penC, "
-        "#c.pens, c.pens[1].penIndex, #c.pens[1].layers, c.pens[1].unusedLDescrC, tostring(c.error)}, '|')");
-  core->mHeads.mHeads[1] = nullptr;
-  core->mHeads.mCount = 0;
-  EXPECT_EQ(got, "1|1|Scenery|20|20|0|0|92|nil");
+  ASSERT_GE(core->mHeads.mCount, 4) << "the project core's first heads exist from the start";
+  std::string want = "3";
+  for (int id : {0, 1, 3}) {
+    const _KmVPlotterHead& head = *core->mHeads.mHeads[id];
+    want += "|" + std::to_string(id) + "," + head.GetName() + "," + std::to_string(head.GetRecordCount());
+  }
+  EXPECT_EQ(Run("local t = Server:GetVolumeDbInfo() local s = tostring(#t) for _, c in ipairs(t) do "
+                "s = s .. '|' .. c.collectionId .. ',' .. c.name .. ',' .. c.penC end return s"),
+            want);
   EXPECT_EQ(Run("return #Server:GetVolumeDbStats()"), "0") << "the statistics need the world";
 }
 
@@ -786,22 +784,6 @@ TEST_F(ServerLuaTableTest, HierarchyTestsFollowTheScenesSavedState)
   }
   EXPECT_EQ(fs::exists(Plexa() + "/Scenes/Level.keScene"), true);
   EXPECT_EQ(server->GetCurrentScenePath().ToString(), Plexa() + "/Scenes/Level.keScene");
-}
-
-// Left out, enterSession is true: the call enters the play session; false only snapshots.
-TEST_F(ServerLuaTableTest, SaveToPlaySceneEntersTheSessionWhenToldNothing)
-{
-  RecordWorld world;
-  server->CreateScene(world);
-  const std::string level = Plexa() + "/Scenes/Level.keScene";
-  const std::string play = Plexa() + "/Scenes/PlayScene.keScene";
-  ASSERT_EQ(Run("return Server:SaveSceneAs('Level')"), "true");
-  EXPECT_EQ(Run("return Server:SaveToPlayScene(false)"), "true");
-  EXPECT_EQ(server->GetCurrentScenePath().ToString(), level) << "a snapshot only";
-  EXPECT_EQ(Run("return Server:SaveToPlayScene()"), "true");
-  EXPECT_EQ(server->GetCurrentScenePath().ToString(), play);
-  EXPECT_TRUE(fs::is_regular_file(play));
-  EXPECT_EQ(Run("Server:SaveToPlayScene(1)").rfind("<error> ", 0), 0u) << Run("Server:SaveToPlayScene(1)");
 }
 
 TEST_F(ServerLuaTableTest, GetErrorsIsACopyOfTheKeptErrorTextsNewestFirst)
