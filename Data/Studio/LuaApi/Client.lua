@@ -144,6 +144,17 @@ function Client:IsDownloadingFiles() end
 ---@return table
 function Client:GetMainDispatcherStats() end
 
+---Writes text to the screen at pos. Table form: WriteToScreen(text, pos, parms) where parms = { anchor=, color=, size=, time=, outlineColor=, outlineWidth=, ...any Label property }; extra keys (bevel, melt, glitch, bend/twist/wave, reveal*, pattern*, gradient, layers, ...) are forwarded to the label widget, so all text FX work. outlineWidth in px (default 3).
+---@param text string
+---@param pos Vec2
+---@param anchor Vec2
+---@param color Color
+---@param size? integer
+---@param outlineColor? Color
+---@param time? number
+---@param outlineWidth? number
+function Client:WriteToScreen(text, pos, anchor, color, size, outlineColor, time, outlineWidth) end
+
 ---Closes the application.
 function Client:CloseApp() end
 
@@ -308,87 +319,6 @@ function Client:IsVRPassthroughEnabled() end
 ---@return boolean
 function Client:IsVRPassthroughSupported() end
 
----Returns render statistics as a table.
----@return table
-function Client:GetRenderStats() end
-
----Immutable completed renderer snapshot: publication, frame, enabled, summary, commands, passes, resources, buffers, textures. Rows contain name/value/unit or named counts. Upload lists capped at 60 plus an aggregate; passes at 128 plus an aggregate. CPU replay timing is not GPU time.
----@return table
-function Client:GetRenderProfile() end
-
----Where the last frame's GPU uploads went (needs render stats enabled): { buffersByType = { {name, type, writes, bytes} ... }, buffers = { {name, type, writes, bytes} ... }, textures = { {name, writes, bytes} ... } }, buffersByType always lists every buffer type (zeros included); all three lists are alphabetical by name. Buffer rows are keyed by the buffer's debug name, type is vertex/index/constant/storage/...
----@return table
-function Client:GetRenderStatsWrites() end
-
----Returns true if render stats collection is enabled.
----@return boolean
-function Client:GetRenderStatsEnabled() end
-
----Enables or disables render stats collection.
----@param enable boolean
-function Client:SetRenderStatsEnabled(enable) end
-
----Debug OpenGL: enable diagnostic glGetError polling on the graphics owner at the next frame boundary. Explicit result checks remain active.
----@param enable boolean
-function Client:SetRenderErrorChecksEnabled(enable) end
-
----Returns the requested GL diagnostic error-check setting.
----@return boolean
-function Client:GetRenderErrorChecksEnabled() end
-
----Debug OpenGL: check errors per call and framebuffers per draw. Applied at the owner frame boundary.
----@param enable boolean
-function Client:SetStrictRenderValidation(enable) end
-
----Returns the requested strict rendering validation mode.
----@return boolean
-function Client:GetStrictRenderValidation() end
-
----Profiling: with render stats on and no GPU timer queries (e.g. Mali GL ES), time each pass with glFinish at run boundaries. Serializes the GPU, so frame times are inflated while on; GetRenderProfile().gpuTiming then holds this frame's real per-pass GPU costs.
----@param enable boolean
-function Client:SetGpuFinishTiming(enable) end
-
----Returns the requested GPU finish-timing mode.
----@return boolean
-function Client:GetGpuFinishTiming() end
-
----Shader failures since the last shader reload, as an array of { effect, stage, message, count }. stage is 'Vertex'/'Fragment'/... for a GLSL compile error, 'Link' for a program link error, or 'Source' when the source would not expand (a bad #include). message is the driver's own log, whose 'N(line)' references number the files as the shader loader emitted them - 0 is the effect's own .fs/.vs. Empty means every shader in use compiled. Shader variants compile lazily on the first draw that needs one, so a failure appears a frame or two after a save, not during the reload; saving a shader file clears the list and anything still broken re-reports. Client-side only - the headless server compiles no shaders. The same failures also come back from the MCP get_lua_errors tool ('kelvo errors').
----@return table
-function Client:GetShaderErrors() end
-
----Returns the number of render channels.
----@return integer
-function Client:GetRenderChannelsCount() end
-
----Returns the opacity of the specified render channel.
----@param which integer
----@return number
-function Client:GetRenderChannelOpacity(which) end
-
----Sets the opacity of the specified render channel.
----@param which integer
----@param value number
-function Client:SetRenderChannelOpacity(which, value) end
-
----Adds a shape to the player LOD priority bubble with specified parameters.
----@param capsulePointA Vec3
----@param capsulePointB Vec3
----@param capsuleRadius number
----@param velocity Vec3
----@param size number
-function Client:AddPlayerLODPriorityBubbleShape(capsulePointA, capsulePointB, capsuleRadius, velocity, size) end
-
----Writes text to the screen at pos. Table form: WriteToScreen(text, pos, parms) where parms = { anchor=, color=, size=, time=, outlineColor=, outlineWidth=, ...any Label property }; extra keys (bevel, melt, glitch, bend/twist/wave, reveal*, pattern*, gradient, layers, ...) are forwarded to the label widget, so all text FX work. outlineWidth in px (default 3).
----@param text string
----@param pos Vec2
----@param anchor Vec2
----@param color Color
----@param size? integer
----@param outlineColor? Color
----@param time? number
----@param outlineWidth? number
-function Client:WriteToScreen(text, pos, anchor, color, size, outlineColor, time, outlineWidth) end
-
 ---Selects the client-local SkyAsset rendered for every scene view.
 ---@param sky Asset|AssetLink
 function Client:SetSky(sky) end
@@ -446,10 +376,58 @@ function Client:ResetAmbient() end
 ---@return table
 function Client:GetSkyInfo() end
 
+---Returns render statistics as a table.
+---@return table
+function Client:GetRenderStats() end
+
+---Immutable completed renderer snapshot: publication, frame, enabled, summary, commands, passes, resources, buffers, textures. Rows contain name/value/unit or named counts. Upload lists capped at 60 plus an aggregate; passes at 128 plus an aggregate. CPU replay timing is not GPU time.
+---@return table
+function Client:GetRenderProfile() end
+
 ---WebGPU shader translation check (native only): runs every loaded effect's vertex + fragment pair through the GLSL -> WGSL translator (glslang SPIR-V + Tint). Translations complete over frames (a worker thread, or the server for a browser client), so poll until pending is 0. Returns { available, translator, translatesLocally, effects, ready, pending, failed, skipped, failures = { {effect, error} ... }, folder }; with writeFiles the ready WGSL lands under UserData/ShaderTranslation/<effect>.vs.wgsl / .fs.wgsl.
 ---@param writeFiles? boolean
 ---@return table
 function Client:TranslateShaders(writeFiles) end
+
+---Where the last frame's GPU uploads went (needs render stats enabled): { buffersByType = { {name, type, writes, bytes} ... }, buffers = { {name, type, writes, bytes} ... }, textures = { {name, writes, bytes} ... } }, buffersByType always lists every buffer type (zeros included); all three lists are alphabetical by name. Buffer rows are keyed by the buffer's debug name, type is vertex/index/constant/storage/...
+---@return table
+function Client:GetRenderStatsWrites() end
+
+---Returns true if render stats collection is enabled.
+---@return boolean
+function Client:GetRenderStatsEnabled() end
+
+---Enables or disables render stats collection.
+---@param enable boolean
+function Client:SetRenderStatsEnabled(enable) end
+
+---Debug OpenGL: enable diagnostic glGetError polling on the graphics owner at the next frame boundary. Explicit result checks remain active.
+---@param enable boolean
+function Client:SetRenderErrorChecksEnabled(enable) end
+
+---Returns the requested GL diagnostic error-check setting.
+---@return boolean
+function Client:GetRenderErrorChecksEnabled() end
+
+---Debug OpenGL: check errors per call and framebuffers per draw. Applied at the owner frame boundary.
+---@param enable boolean
+function Client:SetStrictRenderValidation(enable) end
+
+---Returns the requested strict rendering validation mode.
+---@return boolean
+function Client:GetStrictRenderValidation() end
+
+---Profiling: with render stats on and no GPU timer queries (e.g. Mali GL ES), time each pass with glFinish at run boundaries. Serializes the GPU, so frame times are inflated while on; GetRenderProfile().gpuTiming then holds this frame's real per-pass GPU costs.
+---@param enable boolean
+function Client:SetGpuFinishTiming(enable) end
+
+---Returns the requested GPU finish-timing mode.
+---@return boolean
+function Client:GetGpuFinishTiming() end
+
+---Shader failures since the last shader reload, as an array of { effect, stage, message, count }. stage is 'Vertex'/'Fragment'/... for a GLSL compile error, 'Link' for a program link error, or 'Source' when the source would not expand (a bad #include). message is the driver's own log, whose 'N(line)' references number the files as the shader loader emitted them - 0 is the effect's own .fs/.vs. Empty means every shader in use compiled. Shader variants compile lazily on the first draw that needs one, so a failure appears a frame or two after a save, not during the reload; saving a shader file clears the list and anything still broken re-reports. Client-side only - the headless server compiles no shaders. The same failures also come back from the MCP get_lua_errors tool ('kelvo errors').
+---@return table
+function Client:GetShaderErrors() end
 
 ---Replaces client-local vpuzzle visual overrides and schedules a debounced shader reload. Each override starts with #undef NAME followed optionally by #define NAME value; an empty string restores source/CLI defaults. Overrides also replace matching source definitions in older plexa shaders. Used by Graphics Options; do not override CPU/GPU data-layout or pass macros.
 ---@param defines string
@@ -460,6 +438,20 @@ function Client:RequestReloadShaders() end
 
 ---Toggles the rendering of debug channels.
 function Client:ToggleChannelRendering() end
+
+---Returns the number of render channels.
+---@return integer
+function Client:GetRenderChannelsCount() end
+
+---Returns the opacity of the specified render channel.
+---@param which integer
+---@return number
+function Client:GetRenderChannelOpacity(which) end
+
+---Sets the opacity of the specified render channel.
+---@param which integer
+---@param value number
+function Client:SetRenderChannelOpacity(which, value) end
 
 ---Sets the tint color for intersections.
 ---@param color Color
@@ -478,6 +470,14 @@ function Client:SetIntersectionSphere(posWC, radius) end
 
 ---Resets the player LOD priority bubble.
 function Client:ResetPlayerLODPriorityBubble() end
+
+---Adds a shape to the player LOD priority bubble with specified parameters.
+---@param capsulePointA Vec3
+---@param capsulePointB Vec3
+---@param capsuleRadius number
+---@param velocity Vec3
+---@param size number
+function Client:AddPlayerLODPriorityBubbleShape(capsulePointA, capsulePointB, capsuleRadius, velocity, size) end
 
 ---Sets the screen color with an option for permanence.
 ---@param color Color

@@ -448,4 +448,14 @@ void AssetSource::WaitReady()
   }
 }
 
+uint64_t AssetSource::GetPayloadSize(const std::string& relPath) const
+{
+  return mPayloadStore ? mPayloadStore->GetPayloadSize(relPath) : 0;
+}
+
+bool AssetSource::DownloadPayloads(const std::vector<std::string>& relPaths)
+{
+  return mPayloadStore ? mPayloadStore->DownloadPayloads(relPaths) : true;
+}
+
 } // namespace ke

@@ -10,6 +10,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetList.h"
+#include "Core/Asset/AssetPayloadStore.h"
 
 #include <atomic>
 #include <cstdint>
@@ -70,6 +71,8 @@ public:
   // The cloud listing behind the source; empty for a plain folder (no cloud storage in
   // this build).
   std::shared_ptr<void> mCloudListing;
+  // The payload storage behind the source; none for a plain folder.
+  std::shared_ptr<AssetPayloadStore> mPayloadStore;
   // Top-level names below the root that hold this end's own files, not the plexa's: a
   // peer's asset there is refused (IsUnderReservedName). Set by the owner before any
   // transfer, read on the frame thread.
@@ -122,6 +125,9 @@ public:
   bool RequestContentByPath(const std::string& relPath);
 
   void WaitReady();
+  // Through the payload store: 0 and true at once without one.
+  uint64_t GetPayloadSize(const std::string& relPath) const;
+  bool DownloadPayloads(const std::vector<std::string>& relPaths);
 
   // mRootFolder followed by the relative path.
   std::string FullPathOf(const std::string& relPath) const { return mRootFolder + relPath; }

@@ -401,7 +401,7 @@ const std::shared_ptr<void>* SharedOwner(lua_State* L, int i) noexcept
 
 void PushSharedBlock(lua_State* L, const ClassInfo& cls, std::shared_ptr<void> owner, void* value)
 {
-  void* mem = NewBlock(L, cls, sizeof(std::shared_ptr<void>), alignof(std::shared_ptr<void>), 0);
+  void* mem = NewBlock(L, cls, sizeof(std::shared_ptr<void>), alignof(std::shared_ptr<void>), 0, Hold::Shared);
   ::new (mem) std::shared_ptr<void>(std::move(owner));
   FinishBlock(L, value, Hold::Shared);
 }
@@ -518,14 +518,32 @@ int Guarded(lua_State* L, int (*body)(lua_State*, void*), void* ctx)
   return lua_error(L);
 }
 
-void* NewBlock(lua_State* L, const ClassInfo& cls, std::size_t extra, std::size_t align, int userValues)
+void* NewBlock(lua_State* L, const ClassInfo& cls, std::size_t extra, std::size_t align, int userValues, Hold hold)
 {
   luaL_checkstack(L, 2, "not enough space left on Lua stack to create a sol2 userdata");
   // Lua aligns blocks for its own largest scalar type only.
   constexpr std::size_t kLuaAlign = alignof(lua_Number) < alignof(void*) ? alignof(void*) : alignof(lua_Number);
   const bool direct = align <= kLuaAlign;
   const std::size_t size = direct ? detail::StorageOffset(align) + extra : sizeof(UdHeader) + align - 1 + extra;
-  void* block = lua_newuserdatauv(L, size, userValues);
+  void* block = nullptr;
+  bool refused = false;
+  const int top = lua_gettop(L);
+  try {
+    block = lua_newuserdatauv(L, size, userValues);
+  } catch (lua_longjmp*) {
+    // Only a refused allocation leaves lua_newuserdatauv (a collector step it runs keeps
+    // finaliser errors to itself): say which class could not be made, not just "not
+    // enough memory". The error is raised outside the handler.
+    refused = true;
+  }
+  if (refused) {
+    lua_settop(L, top);
+    // A block of a copy holds the value's data; a reference or shared block only the pointer.
+    const char* section = hold == Hold::Value ? "data" : "pointer";
+    lua_pushfstring(L, "aligned allocation of userdata block (%s section) for '%s' failed", section,
+                    cls.CppName().c_str());
+    lua_error(L);
+  }
   auto* h = ::new (block) UdHeader;
   h->cls = &cls;
   h->magic = kUdMagic;
@@ -554,7 +572,7 @@ void PushRef(lua_State* L, const ClassInfo& cls, void* p, int ownerIdx)
   UdHeader* owner = ToHeader(L, ownerIdx);
   void* base = owner ? UdPtr(owner) : nullptr;
   if (!base) throw RaiseError{kNotUserdata};
-  void* mem = NewBlock(L, cls, sizeof(RefStorage), alignof(RefStorage), 1);
+  void* mem = NewBlock(L, cls, sizeof(RefStorage), alignof(RefStorage), 1, Hold::Ref);
   ::new (mem) RefStorage{owner, static_cast<unsigned char*>(p) - static_cast<unsigned char*>(base)};
   lua_pushvalue(L, ownerIdx);
   lua_setiuservalue(L, -2, 1); // keeps the owner alive

@@ -188,7 +188,8 @@ int Guarded(lua_State* L, int (*body)(lua_State*, void*), void* ctx);
 
 // New block for a value of cls with `extra` bytes of storage (aligned for `align`),
 // header filled but Dead and no metatable yet; pushed on the stack. Returns the storage.
-void* NewBlock(lua_State* L, const ClassInfo& cls, std::size_t extra, std::size_t align, int userValues);
+// `hold` is what the block will hold (it names the section a refused allocation reports).
+void* NewBlock(lua_State* L, const ClassInfo& cls, std::size_t extra, std::size_t align, int userValues, Hold hold);
 // Marks the block on top of the stack live and gives it its class metatable (a minimal
 // one when the class is not registered in this state yet).
 void FinishBlock(lua_State* L, void* value, Hold hold);
@@ -198,7 +199,7 @@ void PushClassMetatable(lua_State* L, const ClassInfo& cls);
 template <typename T, typename... TArgs>
 T* PushNewValue(lua_State* L, TArgs&&... args)
 {
-  void* mem = NewBlock(L, ClassOf<T>(), sizeof(T), alignof(T), 0);
+  void* mem = NewBlock(L, ClassOf<T>(), sizeof(T), alignof(T), 0, Hold::Value);
   T* p = ::new (mem) T(std::forward<TArgs>(args)...);
   FinishBlock(L, p, Hold::Value);
   return p;

@@ -5,12 +5,14 @@
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBindCore.h"
+#include "Core/Script/LuaBindFunction.h"
 #include "Core/Script/LuaRandom.h"
 #include "Core/Script/LuaState.h"
 
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ke {
 
@@ -48,18 +50,15 @@ int LogArgs(lua_State* L, bool error)
 int LogErr(lua_State* L) { return LogArgs(L, true); }
 int Log(lua_State* L) { return LogArgs(L, false); }
 
-int OnLuaError(lua_State* L)
+// Bound through the binding library: a message or traceback that is no string (a number
+// included) gets its argument error.
+void OnLuaError(std::string_view message, std::string_view traceback)
 {
-  size_t ml = 0;
-  size_t tl = 0;
-  const char* message = luaL_checklstring(L, 1, &ml);
-  const char* traceback = luaL_checklstring(L, 2, &tl);
-  std::string text(message, ml);
+  std::string text(message);
   text += "\n";
-  text.append(traceback, tl);
+  text.append(traceback);
   KE_LOG_DEBUG("Lua reported: '{}'", text);
   if (!crashrpt::AddLevelMessage(2, text)) KE_LOG_WARN("Failed to report Lua error: {}", text);
-  return 0;
 }
 
 // A uniform value in [0, count) without bias; count > 0.
@@ -109,14 +108,13 @@ int MathRandom(lua_State* L)
   return luaL_error(L, "%s", lb::kNoMatchText);
 }
 
-int MathRandomSeed(lua_State* L)
+// Bound as OnLuaError is: only a number seeds, a numeric string is refused.
+void MathRandomSeed(double x)
 {
-  const double x = luaL_checknumber(L, 1);
   // The low 32 bits of the truncated number, without converting an out-of-range double.
   double low = std::isfinite(x) ? std::fmod(std::trunc(x), 4294967296.0) : 0.0;
   if (low < 0) low += 4294967296.0;
   Random::GetEngine().seed(static_cast<uint64_t>(static_cast<uint32_t>(low)));
-  return 0;
 }
 
 void SetRawGlobal(lua_State* L, const char* name, lua_CFunction fn)
@@ -137,13 +135,16 @@ void LuaState::InstallGlobals()
   SetRawGlobal(L, "type", &TypeName);
   SetRawGlobal(L, "LogErr", &LogErr);
   SetRawGlobal(L, "Log", &Log);
-  SetRawGlobal(L, "OnLuaError", &OnLuaError);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lb::PushFunction(L, &OnLuaError);
+  lua_setfield(L, -2, "OnLuaError");
+  lua_pop(L, 1);
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   lua_pushliteral(L, "math");
   if (lua_rawget(L, -2) == LUA_TTABLE) {
     lua_pushcfunction(L, &MathRandom);
     lua_setfield(L, -2, "random");
-    lua_pushcfunction(L, &MathRandomSeed);
+    lb::PushFunction(L, &MathRandomSeed);
     lua_setfield(L, -2, "randomseed");
   }
   lua_pop(L, 2);

@@ -86,7 +86,7 @@ void Input::TrackUIKey(const InputEvent& e)
   TrackUIKey(e.event);
 }
 
-bool Input::Key(uint16_t code) const { return !GateClosed() && Pressed(code); }
+bool Input::Key(uint16_t code) const { return !GateClosed() && mKeysHeld.count(code); }
 bool Input::KeyDown(uint16_t code) const { return !GateClosed() && mKeysPressed.count(code); }
 bool Input::KeyUp(uint16_t code) const { return !GateClosed() && mKeysReleased.count(code); }
 

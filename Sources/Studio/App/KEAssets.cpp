@@ -231,9 +231,11 @@ std::string SaveScriptMetadata(const lb::Object& arg, const std::shared_ptr<VarT
   std::string answer = asset->SaveScriptMetadata(scene::MakeVar(std::move(copy)), static_cast<uint32_t>(version));
   ServerSide* server = GetContext().mServer;
   if (answer.empty() && serverSide && server) {
+    // What changed is the sidecar: the script goes to the clients once the assets its new
+    // metadata names are there, not as an edit of its text.
     FilePath path(asset->mFilePath);
     path.Normalize();
-    server->HandleChangedFiles({ChangedFile{path, server->GetPlexaFolder(), FileSystemWatcher::ChangeKind::Modified}});
+    server->QueueScriptMetadataUpdate(path.ToString());
   }
   return answer;
 }

@@ -677,6 +677,8 @@ void Client::ConnectToPlexaUrl(const std::string& url)
 
 void Client::BlockWorldSwitch(const std::string& askedUrl)
 {
+  // The mobile platform's branch (write the asked URL into "StartUp/PlexalLink" and
+  // relaunch) is not built: this build runs on Linux, which cannot relaunch into it.
   mPlexaUrl = mLoadedPlexaUrl;
   KE_LOG_WARN("World switch to '{}' refused: '{}' is already loaded in this session, the app has to be restarted",
               RedactUrlQuery(askedUrl), RedactUrlQuery(mLoadedPlexaUrl));

@@ -48,7 +48,8 @@ constexpr LuaDocPropLine kProperties[] = {
   {"permission : ClientPermission", "The current permission of the client."},
 };
 
-// One row per bound member, in the order of the documentation.
+// One row per bound member, in the order of the documentation; WriteToScreen's row (between
+// the two tables), the sky's and the render members' come from their own files.
 constexpr LuaDocFnLine kFunctions[] = {
   {"GetID", "", "int", "Returns the unique ID of this client."},
   {"SignIn", "", "", "Starts maker sign-in (Keycloak/OIDC, OAuth device grant). Fire-and-forget and non-blocking: poll GetAuthPrompt() for the code and URL to show, then GetAuthStatus() for the result and GetAuthError() for a failure."},
@@ -56,11 +57,16 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetAuthStatus", "", "string", "Returns the signed-in maker id, or an empty string when signed out. Local read, no network."},
   {"GetAuthPrompt", "", "string", "While a sign-in waits on the browser: the user code and the URL to open, tab-separated. Empty otherwise."},
   {"GetAuthError", "", "string", "Why the last sign-in ended without a session, or an empty string."},
+  // The session runs in its own folder beside the plexa, and only when the user allowed
+  // scripts to start one: a world's script could otherwise open a terminal with the agent
+  // on the user's machine. The text says so.
   {"StartAISession", "", "string", "Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the AI session folder (beside the plexa folder, which it reaches through its link World), and opens a terminal there. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started."},
   {"OpenScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file at the given line number."},
   {"OpenPlexaScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file in plexa folder at the given line number."},
   {"OpenFolder", "path : string", "opened : boolean", "Opens the specified folder in the file explorer."},
   {"OpenBrowserWithURL", "url : string", "", "Opens the default web browser with the specified URL."},
+  // The clipboard is reached only during the user's own input on the UI (a world's script
+  // could read or replace it at any time otherwise): the two texts say so.
   {"CopyToClipboard", "text : string", "", "Copies the specified text to the clipboard. Works only while the script handles the user's own press or key on the UI (a widget event); otherwise nothing is copied."},
   {"GetClipboardText", "", "string", "Returns the current text from the clipboard. Works only while the script handles the user's own paste key on the UI (Ctrl+V, Shift+Insert); otherwise returns an empty string."},
   {"GetPlexaURL", "", "string", "Returns the current plexa URL."},
@@ -84,6 +90,9 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"IsUploadingFiles", "", "boolean", "Returns true while assets are being sent to the server via AssetSync (e.g. a dropped file still uploading)."},
   {"IsDownloadingFiles", "", "boolean", "Returns true while assets are being received from the server via AssetSync."},
   {"GetMainDispatcherStats", "", "table", "Returns the main dispatcher statistics as a table."},
+};
+
+constexpr LuaDocFnLine kAppFunctions[] = {
   {"CloseApp", "", "", "Closes the application."},
   {"Restart", "", "", "Restarts the application."},
   {"GetCredits", "", "string", "Returns the application credits."},
@@ -124,22 +133,6 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"StopVRPassthrough", "", "", "Stops VR passthrough mode."},
   {"IsVRPassthroughEnabled", "", "boolean", "Returns true if VR passthrough is enabled."},
   {"IsVRPassthroughSupported", "", "boolean", "Returns true if VR passthrough is supported."},
-  {"GetRenderStats", "", "table", "Returns render statistics as a table."},
-  {"GetRenderProfile", "", "table", "Immutable completed renderer snapshot: publication, frame, enabled, summary, commands, passes, resources, buffers, textures. Rows contain name/value/unit or named counts. Upload lists capped at 60 plus an aggregate; passes at 128 plus an aggregate. CPU replay timing is not GPU time."},
-  {"GetRenderStatsWrites", "", "table", "Where the last frame's GPU uploads went (needs render stats enabled): { buffersByType = { {name, type, writes, bytes} ... }, buffers = { {name, type, writes, bytes} ... }, textures = { {name, writes, bytes} ... } }, buffersByType always lists every buffer type (zeros included); all three lists are alphabetical by name. Buffer rows are keyed by the buffer's debug name, type is vertex/index/constant/storage/..."},
-  {"GetRenderStatsEnabled", "", "boolean", "Returns true if render stats collection is enabled."},
-  {"SetRenderStatsEnabled", "enable : boolean", "", "Enables or disables render stats collection."},
-  {"SetRenderErrorChecksEnabled", "enable : boolean", "", "Debug OpenGL: enable diagnostic glGetError polling on the graphics owner at the next frame boundary. Explicit result checks remain active."},
-  {"GetRenderErrorChecksEnabled", "", "boolean", "Returns the requested GL diagnostic error-check setting."},
-  {"SetStrictRenderValidation", "enable : boolean", "", "Debug OpenGL: check errors per call and framebuffers per draw. Applied at the owner frame boundary."},
-  {"GetStrictRenderValidation", "", "boolean", "Returns the requested strict rendering validation mode."},
-  {"SetGpuFinishTiming", "enable : boolean", "", "Profiling: with render stats on and no GPU timer queries (e.g. Mali GL ES), time each pass with glFinish at run boundaries. Serializes the GPU, so frame times are inflated while on; GetRenderProfile().gpuTiming then holds this frame's real per-pass GPU costs."},
-  {"GetGpuFinishTiming", "", "boolean", "Returns the requested GPU finish-timing mode."},
-  {"GetShaderErrors", "", "table", "Shader failures since the last shader reload, as an array of { effect, stage, message, count }. stage is 'Vertex'/'Fragment'/... for a GLSL compile error, 'Link' for a program link error, or 'Source' when the source would not expand (a bad #include). message is the driver's own log, whose 'N(line)' references number the files as the shader loader emitted them - 0 is the effect's own .fs/.vs. Empty means every shader in use compiled. Shader variants compile lazily on the first draw that needs one, so a failure appears a frame or two after a save, not during the reload; saving a shader file clears the list and anything still broken re-reports. Client-side only - the headless server compiles no shaders. The same failures also come back from the MCP get_lua_errors tool ('kelvo errors')."},
-  {"GetRenderChannelsCount", "", "int", "Returns the number of render channels."},
-  {"GetRenderChannelOpacity", "which : int", "float", "Returns the opacity of the specified render channel."},
-  {"SetRenderChannelOpacity", "which : int, value : float", "", "Sets the opacity of the specified render channel."},
-  {"AddPlayerLODPriorityBubbleShape", "capsulePointA : Vec3, capsulePointB : Vec3, capsuleRadius : float, velocity : Vec3, size : float", "", "Adds a shape to the player LOD priority bubble with specified parameters."},
 };
 
 std::string_view UrlBase(std::string_view url)
@@ -452,6 +445,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
   doc.AddProperties(kProperties);
   doc.AddFunctions(kFunctions);
   doc.AddFunctions(ClientScreenDocs());
+  doc.AddFunctions(kAppFunctions);
   doc.AddFunctions(ClientSkyDocs());
   doc.AddFunctions(ClientRenderDocs());
   doc.Register(L);

@@ -36,13 +36,27 @@ namespace {
 constexpr uint16_t kTextureAssetType = 901;
 constexpr size_t kMaxShaderStem = 128;
 
+// The render diagnostics and drawing members' rows, in the documentation's order (some are
+// bound in ClientLua.cpp).
 constexpr LuaDocFnLine kRenderDocs[] = {
+  {"GetRenderStats", "", "table", "Returns render statistics as a table."},
+  {"GetRenderProfile", "", "table", "Immutable completed renderer snapshot: publication, frame, enabled, summary, commands, passes, resources, buffers, textures. Rows contain name/value/unit or named counts. Upload lists capped at 60 plus an aggregate; passes at 128 plus an aggregate. CPU replay timing is not GPU time."},
   {"TranslateShaders", "writeFiles : boolean?", "table",
    "WebGPU shader translation check (native only): runs every loaded effect's vertex + fragment pair through the GLSL "
    "-> WGSL translator (glslang SPIR-V + Tint). Translations complete over frames (a worker thread, or the server for "
    "a browser client), so poll until pending is 0. Returns { available, translator, translatesLocally, effects, "
    "ready, pending, failed, skipped, failures = { {effect, error} ... }, folder }; with writeFiles the ready WGSL "
    "lands under UserData/ShaderTranslation/<effect>.vs.wgsl / .fs.wgsl."},
+  {"GetRenderStatsWrites", "", "table", "Where the last frame's GPU uploads went (needs render stats enabled): { buffersByType = { {name, type, writes, bytes} ... }, buffers = { {name, type, writes, bytes} ... }, textures = { {name, writes, bytes} ... } }, buffersByType always lists every buffer type (zeros included); all three lists are alphabetical by name. Buffer rows are keyed by the buffer's debug name, type is vertex/index/constant/storage/..."},
+  {"GetRenderStatsEnabled", "", "boolean", "Returns true if render stats collection is enabled."},
+  {"SetRenderStatsEnabled", "enable : boolean", "", "Enables or disables render stats collection."},
+  {"SetRenderErrorChecksEnabled", "enable : boolean", "", "Debug OpenGL: enable diagnostic glGetError polling on the graphics owner at the next frame boundary. Explicit result checks remain active."},
+  {"GetRenderErrorChecksEnabled", "", "boolean", "Returns the requested GL diagnostic error-check setting."},
+  {"SetStrictRenderValidation", "enable : boolean", "", "Debug OpenGL: check errors per call and framebuffers per draw. Applied at the owner frame boundary."},
+  {"GetStrictRenderValidation", "", "boolean", "Returns the requested strict rendering validation mode."},
+  {"SetGpuFinishTiming", "enable : boolean", "", "Profiling: with render stats on and no GPU timer queries (e.g. Mali GL ES), time each pass with glFinish at run boundaries. Serializes the GPU, so frame times are inflated while on; GetRenderProfile().gpuTiming then holds this frame's real per-pass GPU costs."},
+  {"GetGpuFinishTiming", "", "boolean", "Returns the requested GPU finish-timing mode."},
+  {"GetShaderErrors", "", "table", "Shader failures since the last shader reload, as an array of { effect, stage, message, count }. stage is 'Vertex'/'Fragment'/... for a GLSL compile error, 'Link' for a program link error, or 'Source' when the source would not expand (a bad #include). message is the driver's own log, whose 'N(line)' references number the files as the shader loader emitted them - 0 is the effect's own .fs/.vs. Empty means every shader in use compiled. Shader variants compile lazily on the first draw that needs one, so a failure appears a frame or two after a save, not during the reload; saving a shader file clears the list and anything still broken re-reports. Client-side only - the headless server compiles no shaders. The same failures also come back from the MCP get_lua_errors tool ('kelvo errors')."},
   {"SetVPuzzleShaderDefines", "defines : string", "",
    "Replaces client-local vpuzzle visual overrides and schedules a debounced shader reload. Each override starts with "
    "#undef NAME followed optionally by #define NAME value; an empty string restores source/CLI defaults. Overrides "
@@ -52,11 +66,15 @@ constexpr LuaDocFnLine kRenderDocs[] = {
    "Schedules a debounced reload of shader sources and effect variants. Compilation is lazy; query GetShaderErrors "
    "after rendering."},
   {"ToggleChannelRendering", "", "", "Toggles the rendering of debug channels."},
+  {"GetRenderChannelsCount", "", "int", "Returns the number of render channels."},
+  {"GetRenderChannelOpacity", "which : int", "float", "Returns the opacity of the specified render channel."},
+  {"SetRenderChannelOpacity", "which : int, value : float", "", "Sets the opacity of the specified render channel."},
   {"SetIntersectionTint", "color : Color", "", "Sets the tint color for intersections."},
   {"SetIntersectionBox", "centerWC : Vec3, rot : Quat, sizeWC : Vec3", "",
    "Sets the intersection box with specified coordinates."},
   {"SetIntersectionSphere", "posWC : Vec3, radius : float", "", "Sets the intersection sphere with specified coordinates."},
   {"ResetPlayerLODPriorityBubble", "", "", "Resets the player LOD priority bubble."},
+  {"AddPlayerLODPriorityBubbleShape", "capsulePointA : Vec3, capsulePointB : Vec3, capsuleRadius : float, velocity : Vec3, size : float", "", "Adds a shape to the player LOD priority bubble with specified parameters."},
   {"SetScreenColor", "color : Color, permanent : bool?", "", "Sets the screen color with an option for permanence."},
   {"EnableRenderingWithFadeEffect", "type : int, duration : float", "",
    "Enables voxel rendering with a fade-in effect of the given type and duration."},

@@ -6,6 +6,7 @@
 // the empty world's (MakeEmptyFirstScene), so the sides' frame steps run without voxels.
 #pragma once
 
+#include "game_core/KmVolumeDbInfo.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 
 #include <atomic>
@@ -68,30 +69,10 @@ struct StreamingSlotStats
 };
 
 // What one voxel collection holds: per pen (a plotter head's LOD record) its layer
-// descriptors that are in use.
-struct VolumeDescriptorInfo
-{
-  uint32_t index = 0;    // in the pen, 0..91
-  uint32_t layerIdx = 0; // the layer the descriptor refers to
-  uint32_t lodIndex = 0;
-  bool consistent = false; // the bound layer is the one the manager has under layerIdx now
-  bool hasLod = false;
-  std::string layerName;
-  uint64_t btCount = 0;
-};
-struct VolumePenInfo
-{
-  std::vector<VolumeDescriptorInfo> layers;
-  uint32_t unusedCount = 0;
-};
-struct VolumeCollectionInfo
-{
-  uint32_t id = 0;
-  std::string name;
-  uint32_t penCount = 0;
-  std::vector<VolumePenInfo> pens; // stops before the first pen that cannot be reached
-  bool penOutOfRange = false;      // pens.size() is that pen's index
-};
+// descriptors that are in use (game_core reads them from the registered collections).
+using VolumeDescriptorInfo = ::KmVolumeDescriptorInfo;
+using VolumePenInfo = ::KmVolumePenInfo;
+using VolumeCollectionInfo = ::KmVolumeCollectionInfo;
 
 // The process-wide shadow statistics record: the shell refreshes it whenever it applies a
 // cascade shadow map, and the voxel world's "Renderer/Shadows/Summary" text reads it.

@@ -4,9 +4,9 @@
 // EndFrame. Each runs under its statistics scopes and time guard; until the first
 // BeginFrame no hook touches the voxel object.
 // The legacy physics steps on the server while it is enabled (its catch-up limit is
-// positive), whether or not it holds objects, so its clock keeps up with the frames; the
-// timeline marks, the vehicles and the entities' dynamics follow it while the physics
-// world holds objects. This computer's control record is filled every frame.
+// positive) and holds objects; the timeline marks, the vehicles and the entities'
+// dynamics follow it. An enabled world without objects takes no step but keeps its clock
+// level. This computer's control record is filled every frame.
 #include "FrameGuards.h"
 #include "KmStreaming.h"
 #include "LinesObject.h"
@@ -96,7 +96,7 @@ void VoxelFirstScene::EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixe
   if (voxelObject && voxelObject->serverSide) {
     // Client interaction events run whether or not the legacy physics holds objects.
     kmstreaming::GetVoxelStreamSeam().ExecuteClientInteracionEventsMessages();
-    if (IsLegacyPhysicsActive()) PrepareLegacyPhysicsFrame(frame, fixedTimeUs, fixedStepUs);
+    if (LegacyPhysicsActive() && IsLegacyPhysicsActive()) PrepareLegacyPhysicsFrame(frame, fixedTimeUs, fixedStepUs);
     if (LegacyPhysicsActive()) DoLegacyVehicleControlOnServer();
   }
   StoreLegacyControlHistory();
@@ -118,9 +118,11 @@ void VoxelFirstScene::FixedUpdate()
       stream.flowControl.mTimeline.BeginFixedStep(uint32_t(time.mFixedUpdatesThisFrame),
                                                   uint64_t(std::max<int64_t>(stream.Now(), 0)), PhysicsTimeUs(),
                                                   time.mTimeScale, uint64_t(Microseconds(time.mFixedRemainder)));
-    if (voxelObject->serverSide && IsLegacyPhysicsActive())
+    if (serverPhysics && IsLegacyPhysicsActive())
       DoLegacyPhysicsStep(time.mAppFrame, Microseconds(time.mFixedTime), uint32_t(time.mFixedUpdatesThisFrame),
                           Microseconds(time.mFixedDeltaTime));
+    else if (voxelObject->serverSide && IsLegacyPhysicsActive())
+      KeepIdleLegacyPhysicsClock();
     { KELog::Scope objectScope("NEW/FixedUpdate VPuzzleObject"); }
     if (serverPhysics)
       stream.flowControl.mTimeline.EndFixedStep(uint64_t(std::max<int64_t>(stream.Now(), 0)), PhysicsTimeUs());

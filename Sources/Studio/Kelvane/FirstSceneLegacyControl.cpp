@@ -226,8 +226,8 @@ void VoxelFirstScene::InjectLocalLegacyControl()
   TVector2<float> mouse{0.5f, 0.5f};
   if (input) {
     for (uint32_t k = 0; k < LegacyUserControl::kKeyCount; ++k) {
-      // Key() counts a key pressed and released within this frame as held for it.
-      if (input->Key(uint16_t(k))) record.SetKey(k, true);
+      // A key pressed and released within this frame counts as held for it.
+      if (input->Key(uint16_t(k)) || input->KeyDown(uint16_t(k))) record.SetKey(k, true);
       // A key that went down in this frame was up just before, whatever the last frame
       // saw: a release and a new press inside one long frame are still a press.
       if (input->KeyDown(uint16_t(k))) record.prevKeys[k >> 6] &= ~(uint64_t(1) << (k & 63));

@@ -191,6 +191,16 @@ void VoxelFirstScene::PrepareLegacyPhysicsFrame(uint64_t, int64_t, int64_t fixed
   sp.SetDomainStepLength(stepUs);
 }
 
+void VoxelFirstScene::KeepIdleLegacyPhysicsClock()
+{
+  // An empty world takes no step, so its clock would stand while the simulation clock runs
+  // on; the first object would then be caught up on by the whole catch-up limit (half a
+  // second of steps in one frame). Kept level, it starts from this frame.
+  if (IsPhysicsSimulationPaused()) return;
+  _KmPhysSimParams& sp = gKmPhysWorld->simParams;
+  sp.physTimeUs = std::max(sp.physTimeUs, ReadLegacySimulationClock());
+}
+
 void VoxelFirstScene::DoLegacyPhysicsStep(uint64_t frame, int64_t, uint32_t, int64_t fixedStepUs)
 {
   static ScopeTimeGuard::Throttle sThrottle;

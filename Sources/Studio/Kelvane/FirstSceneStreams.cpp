@@ -139,6 +139,8 @@ int32_t VoxelFirstScene::BindKEVVGeometrySource(const GeometrySpec& spec, int32_
                     .c_str();
       source = renderer.AllocSource();
       if (source < 0) return -1;
+      // The stream's highest hierarchy level, the level SetSource's argument is: the end
+      // of the stream's time range is a time, and read as a level it would bind nonsense.
       renderer.SetSource(source, stream, spec.streamFileId, info.summary.mSdpMax, spec.enableStreamResourcesRelease);
       if (_Source* s = renderer.GetSource(source)) s->SetName(spec.pathname.c_str());
     }

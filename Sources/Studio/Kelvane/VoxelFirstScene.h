@@ -374,6 +374,9 @@ public:
   // ---- the legacy physics hookup (FirstScenePhysics.cpp)
   void PrepareLegacyPhysicsFrame(uint64_t frame, int64_t fixedTimeUs, int64_t fixedStepUs);
   void DoLegacyPhysicsStep(uint64_t frame, int64_t fixedTimeUs, uint32_t index, int64_t fixedStepUs);
+  // A fixed update of an enabled physics world that holds no object: no step, but the
+  // physics clock follows the simulation clock (see .cpp).
+  static void KeepIdleLegacyPhysicsClock();
   // After a voxel database load and a terrain resize, with "phys-terrain-cldee-msdp".
   void InitLegacyPhysicsSurfaceCollidees(int32_t minLevel);
   // The server's announcement of a loaded scene's vehicles to the listener.

@@ -158,7 +158,7 @@ public:
   std::string ReadLuaScriptText(const std::string& name);
   // Script metadata updates: a changed sidecar's script waits for the assets its
   // metadata names before it reaches the clients.
-  void QueueScriptMetadataUpdate(const std::string& scriptPath);
+  void QueueScriptMetadataUpdate(const std::string& scriptPath) override;
   std::vector<std::shared_ptr<Asset>> GetScriptMetadataDependencies(const std::string& scriptPath, uint8_t& missing);
   void UpdatePendingScriptMetadataUpdates();
   void ApplyScriptMetadataUpdate(const std::string& scriptPath);

@@ -429,7 +429,8 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       .Fn("AutoSaveScene", +[](Server& s) { s.AutoSaveScene(); })
       .Fn("SaveSceneAs", +[](Server& s, const std::string& name) { return s.SaveSceneAs(name); })
       .Fn("SaveSceneAsFileExists", +[](Server& s, const std::string& name) { return s.SaveSceneAsFileExists(name); })
-      .Fn("SaveToPlayScene", +[](Server& s, bool enterSession) { return s.SaveToPlayScene(enterSession); })
+      .Fn("SaveToPlayScene",
+          +[](Server& s, std::optional<bool> enterSession) { return s.SaveToPlayScene(enterSession.value_or(true)); })
       .Fn("NewScene",
           +[](Server& s, const std::string& name, lb::Object terrain) {
             AssetPtr asset = terrain.IsNil() ? nullptr : Lua::GetAssetArg(terrain, KETYPE_VoxelFile);

@@ -367,16 +367,26 @@ void Server::FetchMissingAssets()
       if (asset && !asset->IsDeleted()) kept.push_back(asset);
     }
     if (kept.empty()) break;
-    // No cloud storage behind the common assets here: every payload is on disk (size 0)
-    // and the download has nothing to do.
-    const double totalBytes = 0.0;
+    // A plain folder behind the common assets weighs every payload 0 and downloads at once.
+    double totalBytes = 0.0;
+    std::vector<std::string> paths;
+    for (const AssetPtr& asset : kept) {
+      if (!common->IsContentAvailable(asset->mRelPath)) totalBytes += double(common->GetPayloadSize(asset->mRelPath));
+      paths.push_back(asset->mRelPath);
+    }
     KE_LOG_INFO("Server::LoadPlexa - Got {} asset(s) to download from common assets source, {:.2f} MB.", kept.size(),
                 totalBytes / 1048576.0);
     for (const AssetPtr& asset : kept)
-      KE_LOG_INFO("Downloading: {} ({}, {:.2f} MB)", asset->mRelPath, asset->mId.ToString(), 0.0);
+      KE_LOG_INFO("Downloading: {} ({}, {:.2f} MB)", asset->mRelPath, asset->mId.ToString(),
+                  double(common->GetPayloadSize(asset->mRelPath)) / 1048576.0);
     const double downloadStart = Seconds();
+    common->DownloadPayloads(paths); // unchecked: a payload that did not come fails its copy below
     const double took = Seconds() - downloadStart;
-    KE_LOG_INFO("Server::LoadPlexa - All assets already cached ({:.2f}s).", took);
+    if (totalBytes == 0.0 || !(took > 0.0))
+      KE_LOG_INFO("Server::LoadPlexa - All assets already cached ({:.2f}s).", took);
+    else
+      KE_LOG_INFO("Server::LoadPlexa - Downloaded {:.2f} MB in {:.2f}s (average download speed: {:.2f} Mbit/s).",
+                  totalBytes / 1048576.0, took, totalBytes * 8.0 / 1000000.0 / took);
     for (const AssetPtr& asset : kept)
       if (AssetPtr copy = assets.CopyAssetToPlexa(asset)) {
         // The copy may come under a fresh source record; its references are followed next round.

@@ -43,6 +43,9 @@ public:
   // The server's own watcher's changes (empty when none) and their handling.
   virtual ChangedFileList GetChangedFiles() = 0;
   virtual void HandleChangedFiles(const ChangedFileList& files) = 0;
+  // A script's metadata changed (its sidecar): the script reaches the clients once the
+  // assets its metadata names have reached them.
+  virtual void QueueScriptMetadataUpdate(const std::string& /*scriptPath*/) {}
 
   // The two stream listeners: whether each is up and the port it listens on.
   virtual bool IsUIStreamListening() const = 0;

@@ -10,6 +10,7 @@
 #include "Core/KEType.h"
 #include "Core/Script/LuaBind.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "game_core/KmVolumeDbInfo.h"
 #include "game_core/Streaming/KmTrafficStats.h"
 
 #include <algorithm>
@@ -164,8 +165,11 @@ lb::Table Server::LuaGetStreamingStats(lua_State* L)
 
 lb::Table Server::LuaGetVolumeDbInfo(lua_State* L)
 {
+  // Without a voxel world the collection registry is read directly: what is registered
+  // is listed all the same.
   std::vector<VolumeCollectionInfo> collections;
   if (mWorld) mWorld->GetVolumeDbInfo(collections);
+  else KmCollectVolumeDbInfo(collections);
   lb::Table out = lb::NewTable(L, static_cast<int>(collections.size()), 0);
   int64_t n = 0;
   for (const VolumeCollectionInfo& c : collections) {

@@ -539,6 +539,62 @@ TEST_F(LuaBind, ValuesPushedBeforeTheirClassIsRegistered)
   EXPECT_EQ(Eval<double>("early.y"), 2.0); // the same metatable, now complete
 }
 
+// The state's allocator wrapped: while armed, it refuses every new userdata block.
+struct UserdataRefusal
+{
+  lua_State* L;
+  lua_Alloc inner = nullptr;
+  void* innerUd = nullptr;
+  bool armed = false;
+  int refused = 0;
+  explicit UserdataRefusal(lua_State* l) : L(l)
+  {
+    inner = lua_getallocf(L, &innerUd);
+    lua_setallocf(L, &Alloc, this);
+  }
+  ~UserdataRefusal() { lua_setallocf(L, inner, innerUd); }
+  static void* Alloc(void* ud, void* p, size_t osize, size_t nsize)
+  {
+    auto* self = static_cast<UserdataRefusal*>(ud);
+    // A new block (p null) carries its object's type in osize.
+    if (self->armed && !p && nsize > 0 && osize == LUA_TUSERDATA) {
+      ++self->refused;
+      return nullptr;
+    }
+    return self->inner(self->innerUd, p, osize, nsize);
+  }
+};
+
+// A block the state cannot give is a script error naming the class and the section that
+// failed: the value's data for a copy, the pointer for a reference into another block.
+TEST_F(LuaBind, ARefusedBlockNamesItsClass)
+{
+  RegisterP2();
+  lb::Usertype<Body> ut(L, "Body");
+  ut.Constructors(lb::Overload(lb::Ctor<Body>())).Fn("Vel", &Body::Vel);
+  ASSERT_EQ(Run("body = Body()"), "");
+  UserdataRefusal refusal(L);
+  const struct
+  {
+    const char* code;
+    const char* text;
+  } cases[] = {
+    {"return P2(1, 2)", "aligned allocation of userdata block (data section) for '(anonymous namespace)::P2' failed"},
+    {"return body:Vel()", "aligned allocation of userdata block (pointer section) for '(anonymous namespace)::P2' failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    refusal.armed = true;
+    const std::string err = Run(c.code);
+    refusal.armed = false;
+    EXPECT_EQ(err, c.text);
+  }
+  EXPECT_GE(refusal.refused, 2);
+  // The state goes on: the same calls work once memory is there.
+  EXPECT_EQ(Run("assert(P2(1, 2).y == 2 and body:Vel().x == 3)"), "");
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
 TEST_F(LuaBind, ObjectsTablesAndProtectedCalls)
 {
   EXPECT_EQ(Run("function add(a, b) return a + b, 'sum' end function fail() error('bad thing') end"), "");

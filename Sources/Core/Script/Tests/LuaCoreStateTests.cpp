@@ -108,7 +108,25 @@ TEST_F(LuaCoreTest, GlobalFunctions)
   EXPECT_EQ(Check("OnLuaError('boom', 'trace') == nil"), "");
   EXPECT_TRUE(Logged("Lua reported: 'boom\ntrace'"));
   EXPECT_TRUE(Logged("Failed to report Lua error: boom\ntrace")); // crash reporting is off here
-  EXPECT_NE(Error("OnLuaError({}, 'x')").find("string expected"), std::string::npos);
+  // Wrong argument types get the binding library's argument error; numbers are no
+  // strings here, nor numeric strings numbers.
+  const struct
+  {
+    const char* code;
+    const char* position;
+    const char* text;
+  } refused[] = {
+    {"OnLuaError({}, 'x')", "bad argument #1", "(expected string, received table: not a string)"},
+    {"OnLuaError(1, 2)", "bad argument #1", "(expected string, received number: not a string)"},
+    {"OnLuaError('boom', 2)", "bad argument #2", "(expected string, received number: not a string)"},
+    {"math.randomseed('42')", "bad argument #1", "(expected number, received string: not a numeric type)"},
+    {"math.randomseed()", "bad argument #1", "(expected number, received no value: not a numeric type)"},
+  };
+  for (const auto& r : refused) {
+    const std::string error = Error(r.code);
+    EXPECT_EQ(error.rfind(r.position, 0), 0u) << r.code << ": " << error;
+    EXPECT_NE(error.find(r.text), std::string::npos) << r.code << ": " << error;
+  }
 
   EXPECT_EQ(Check("math.random(1, 1) == 1 and math.type(math.random(3, 1)) == 'integer'"), "");
   EXPECT_EQ(Check("(function() for i = 1, 200 do local r = math.random(1, 2.5); if r < 1 or r >= 2.5 then "

@@ -94,6 +94,17 @@ TEST_F(InputTest, KeyRepeatPressesOnceAndGivesOneEntry)
   EXPECT_FALSE(in.Key(SDL_SCANCODE_A));
 }
 
+// A tap inside one frame went down and up in it but is not held: Key reads the held set only.
+TEST_F(InputTest, AKeyPressedAndReleasedInOneFrameIsNotHeld)
+{
+  Push(Key(true, SDL_SCANCODE_A));
+  Push(Key(false, SDL_SCANCODE_A));
+  Frame(in);
+  EXPECT_TRUE(in.KeyDown(SDL_SCANCODE_A));
+  EXPECT_TRUE(in.KeyUp(SDL_SCANCODE_A));
+  EXPECT_FALSE(in.Key(SDL_SCANCODE_A));
+}
+
 TEST_F(InputTest, ReleaseAllAppendsReleasesOnce)
 {
   Push(Key(true, SDL_SCANCODE_W));

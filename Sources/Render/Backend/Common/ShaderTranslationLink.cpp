@@ -86,15 +86,10 @@ bool ShaderTranslationConnection::AcceptRequest(uint64_t key, std::string_view l
     ++mRefusedCounted;
     return Refuse(std::move(text), error);
   };
-  if (mAsked.size() + mRefusedCounted >= mLimits.maxPairs)
-    return refuse(fmt::format("more than {} shaders asked for on this connection", mLimits.maxPairs));
-  if (mBytesAsked + mRefusedBytes >= mLimits.maxTotalBytes)
-    return refuse(fmt::format("more than {} bytes of shader text asked for on this connection", mLimits.maxTotalBytes));
   if (vertexText.size() > mLimits.maxTextBytes || fragmentText.size() > mLimits.maxTextBytes)
     return refuse(fmt::format("a shader text is larger than {} bytes", mLimits.maxTextBytes));
-  if (mService->TranslationMicroseconds() > mLimits.maxTranslationSeconds * 1000000ull)
-    return refuse(fmt::format("more than {} seconds of shader translation asked for on this connection",
-                              mLimits.maxTranslationSeconds));
+  if (mAsked.size() + mRefusedCounted >= mLimits.maxPairs)
+    return refuse(fmt::format("more than {} shaders asked for on this connection", mLimits.maxPairs));
   // Cut the label on a UTF-8 character boundary.
   size_t n = std::min<uint64_t>(label.size(), mLimits.maxLabelBytes);
   while (n > 0 && n < label.size() && (static_cast<uint8_t>(label[n]) & 0xC0u) == 0x80u) --n;
@@ -102,6 +97,9 @@ bool ShaderTranslationConnection::AcceptRequest(uint64_t key, std::string_view l
   if (mBytesAsked + mRefusedBytes + bytes > mLimits.maxTotalBytes)
     return refuse(fmt::format("more than {} bytes of shader text asked for on this connection", mLimits.maxTotalBytes));
   if (ComputeShaderKey(vertexText, fragmentText) != key) return refuse("the key does not match the shader texts");
+  if (mService->TranslationMicroseconds() > mLimits.maxTranslationSeconds * 1000000ull)
+    return refuse(fmt::format("more than {} seconds of shader translation asked for on this connection",
+                              mLimits.maxTranslationSeconds));
   // Before anything compiles it: a few hundred bytes of doubling macros expand to gigabytes.
   for (const std::string_view text : {vertexText, fragmentText}) {
     const ShaderExpansionCount count = CountShaderExpansion(text);
@@ -180,8 +178,7 @@ void ShaderTranslationServerLink::AnswerShaderTranslations(ShaderTranslationMess
 
 ShaderTranslationServerLink::~ShaderTranslationServerLink()
 {
-  // Logged for every client that asked at all, refused requests only included.
-  if (mState)
+  if (mState && mState->AskedCount() > 0)
     KE_LOG_INFO("ShaderTranslation: client {} asked for {} shader pairs ({} KB of text, largest text {} KB), {} refused",
                 mClientName, mState->AskedCount(), mState->BytesAsked() / 1024, mState->LargestText() / 1024,
                 mState->Refused());

@@ -439,6 +439,34 @@ public:
 };
 AssetScriptClient* gAssetClient = nullptr;
 
+// A server side that records what a script's metadata save tells it.
+class MetadataServer : public ServerSide {
+public:
+  bool Init() override { return true; }
+  void OnClose() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  void CreateScene(FirstScene&) override {}
+  void ScheduleLoadPlexa() override {}
+  uint64_t GetClientCount() const override { return 0; }
+  void StartVoxelServerBenchmark() override {}
+  ChangedFileList GetChangedFiles() override { return {}; }
+  void HandleChangedFiles(const ChangedFileList& files) override { changed.insert(changed.end(), files.begin(), files.end()); }
+  void QueueScriptMetadataUpdate(const std::string& scriptPath) override { metadata.push_back(scriptPath); }
+  bool IsUIStreamListening() const override { return false; }
+  bool IsVoxelStreamListening() const override { return false; }
+  uint16_t GetUIStreamPort() const override { return 0; }
+  uint16_t GetVoxelStreamPort() const override { return 0; }
+  void DisconnectAllClients(const std::string&) override {}
+  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
+  LuaState* GetLuaState() override { return lua; } // the script declaration is read in it
+  LuaState* lua = nullptr;
+  ChangedFileList changed;
+  std::vector<std::string> metadata;
+};
+
 void WriteFile(const std::filesystem::path& path, std::string_view bytes)
 {
   std::filesystem::create_directories(path.parent_path());
@@ -631,6 +659,24 @@ TEST_F(ScriptApi, KEAssetMembersBrowseJudgeAndSaveAssets)
               "");
     EXPECT_EQ(client.Check("KE:SaveScriptMetadata(byName.broken, vt, 0) == '" + declarationError + "'"), "");
     EXPECT_EQ(ReadFile(src / "broken.lua.qva"), brokenSidecar);
+
+    // On the server a saved metadata queues the script's metadata update (it reaches the
+    // clients after the assets it names); it is no edit of the script's text.
+    {
+      MetadataServer recorder;
+      ServerSide* const before = GetContext().mServer;
+      GetContext().mServer = &recorder;
+      SideState server(appData, false);
+      ASSERT_TRUE(server.State().InitLua());
+      recorder.lua = &server.State();
+      EXPECT_EQ(server.Check("(function() for _, a in ipairs(KE:GetAssetsFiltered('KETest', '*', '')) do "
+                             "if a.name == 'b' then local t, v = KE:GetScriptMetadata(a) t:Set('speed', 9) "
+                             "return KE:SaveScriptMetadata(a, t, v) == '' end end end)()"),
+                "");
+      GetContext().mServer = before;
+      EXPECT_EQ(recorder.metadata, std::vector<std::string>{(src / "b.lua").string()});
+      EXPECT_TRUE(recorder.changed.empty());
+    }
 
     // Wrong argument kinds are the asset argument's errors.
     const Refusal refusals[] = {

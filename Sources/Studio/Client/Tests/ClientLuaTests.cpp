@@ -85,6 +85,25 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   ASSERT_FALSE(doc->functions.empty());
   EXPECT_EQ(doc->functions.front().name, "GetID");
   EXPECT_EQ(doc->functions.back().name, "DrawBillboardTexture");
+  // The records stand in the documentation's order: the screen writer opens the window
+  // members, the render statistics open the render members after the sky.
+  std::vector<std::string> names;
+  for (const auto& f : doc->functions) names.push_back(f.name);
+  const auto after = [&](const std::string& first) {
+    const auto it = std::find(names.begin(), names.end(), first);
+    return it == names.end() || it + 1 == names.end() ? std::string() : *(it + 1);
+  };
+  EXPECT_EQ(after("GetMainDispatcherStats"), "WriteToScreen");
+  EXPECT_EQ(after("WriteToScreen"), "CloseApp");
+  EXPECT_EQ(after("IsVRPassthroughSupported"), "SetSky");
+  EXPECT_EQ(after("GetSkyInfo"), "GetRenderStats");
+  EXPECT_EQ(after("GetRenderProfile"), "TranslateShaders");
+  EXPECT_EQ(after("TranslateShaders"), "GetRenderStatsWrites");
+  EXPECT_EQ(after("GetShaderErrors"), "SetVPuzzleShaderDefines");
+  EXPECT_EQ(after("ToggleChannelRendering"), "GetRenderChannelsCount");
+  EXPECT_EQ(after("SetRenderChannelOpacity"), "SetIntersectionTint");
+  EXPECT_EQ(after("ResetPlayerLODPriorityBubble"), "AddPlayerLODPriorityBubbleShape");
+  EXPECT_EQ(after("AddPlayerLODPriorityBubbleShape"), "SetScreenColor");
   for (const auto& f : doc->functions)
     EXPECT_EQ(RunLua(L, "return type(Client." + f.name + ")"), "function") << f.name;
   EXPECT_EQ(RunLua(L, "return Client.permission"), "0");

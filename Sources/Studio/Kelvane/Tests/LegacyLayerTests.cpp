@@ -300,9 +300,10 @@ TEST_F(LegacyLayerTest, StepReportComesAtOnceThenNotWithinFifteenSeconds)
   EXPECT_EQ(log.Count("Phys step takes "), 2u) << "15 s later";
 }
 
-// The physics steps while it is enabled (catch-up limit above 0), objects or none, so its
-// clock keeps up with the frames and a first object is not caught up on.
-TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsWhileItIsEnabledObjectsOrNone)
+// The physics steps on the server while it is enabled (catch-up limit above 0) and holds
+// objects. Empty, it takes no step and no frame is prepared, but its clock keeps level, so
+// a first object is not caught up on.
+TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsWhileItIsEnabledAndHoldsObjects)
 {
   Time& time = Time::Get();
   const double fixed = time.mFixedDeltaTime;
@@ -315,12 +316,13 @@ TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsWhileItIsEnabledObjectsOrNone
   };
   EXPECT_FALSE(VoxelFirstScene::LegacyPhysicsActive()) << "no simulated object";
   EXPECT_TRUE(IsLegacyPhysicsActive()) << "the game core reads the catch-up limit through the binding";
+  const uint32_t physicsFrames = physics->sp.frameCounter;
+  const int32_t stepUs = physics->sp.Domain(physics->sp.lo).stepUs;
   frame();
-  const int64_t reached = physics->sp.physTimeUs;
-  EXPECT_GT(reached, 0) << "the clock moved without objects";
-  EXPECT_EQ(physics->sp.Domain(physics->sp.lo).stepUs, 5000) << "20 ms in steps of at most 5 ms";
   frame();
-  EXPECT_GE(physics->sp.physTimeUs, reached + 40000) << "two fixed steps of 20 ms";
+  EXPECT_EQ(physics->sp.frameCounter, physicsFrames) << "no physics step ran";
+  EXPECT_EQ(physics->sp.Domain(physics->sp.lo).stepUs, stepUs) << "and no frame was prepared";
+  EXPECT_GT(physics->sp.physTimeUs, 0) << "the clock kept level without objects";
   EXPECT_EQ(physics->stepped, 0);
 
   const double at[3] = {1, 1, 1};
@@ -328,6 +330,8 @@ TEST_F(LegacyLayerTest, TheFrameHooksStepThePhysicsWhileItIsEnabledObjectsOrNone
   ASSERT_TRUE(VoxelFirstScene::LegacyPhysicsActive());
   frame();
   EXPECT_GT(physics->stepped, 0) << "the headless world runs the steps";
+  EXPECT_GT(physics->sp.frameCounter, physicsFrames);
+  EXPECT_EQ(physics->sp.Domain(physics->sp.lo).stepUs, 5000) << "20 ms in steps of at most 5 ms";
   // Two fixed steps of four 5 ms steps (and the wall clock's few): no half second caught up.
   EXPECT_LT(physics->stepped, 40);
 
@@ -352,6 +356,8 @@ TEST_F(LegacyLayerTest, FixedStepsAdvanceThePhysicsClockAtTheSimulationSpeed)
   const float speedBefore = core->mPhysicsSettings.b;
   time.mFixedDeltaTime = 0.02;
   VoxelFirstScene::LegacyPhysicsClock& clock = VoxelFirstScene::LegacySimulationClock();
+  const double at[3] = {1, 1, 1};
+  physics->AddBody(at, 1); // an empty world takes no step
   struct Case
   {
     float speed;

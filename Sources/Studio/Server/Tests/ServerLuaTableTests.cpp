@@ -28,9 +28,11 @@
 #include "Scene/Scene.h"
 #include "Scene/SceneTypeRegistration.h"
 #include "Scene/ServerScene.h"
+#include "Scene/VoxelData.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
+#include "game_core/KmProjCore.h"
 
 #include <gtest/gtest.h>
 
@@ -594,7 +596,6 @@ TEST_F(ServerLuaTableTest, WithoutAVoxelWorldTheVoxelMembersReportNothing)
   test::LogCapture log;
   const std::vector<std::pair<const char*, const char*>> cases = {
     {"return #Server:GetStreamingStats()", "0"},
-    {"return #Server:GetVolumeDbInfo()", "0"},
     {"return #Server:GetVolumeDbStats()", "0"},
     {"return Server:GetCollectionPreferredLoad(0)", "0"},
     {"return Server:RebuildLODsGradientMethod()", "false"},
@@ -621,6 +622,24 @@ TEST_F(ServerLuaTableTest, WithoutAVoxelWorldTheVoxelMembersReportNothing)
   EXPECT_TRUE(logged("Server::GenTestVoxelScene: no voxel world (the scene has not been created)"));
   EXPECT_NE(Run("Server:RebuildLODsGradientMethod(Vec3i(1, 2, 3))").find("give both corners or none"),
             std::string::npos);
+}
+
+// Without a voxel world the collection table reads the registry itself: the collections
+// registered under 0, 1 and 3 are listed, with their pens.
+TEST_F(ServerLuaTableTest, WithoutAVoxelWorldTheRegisteredCollectionsAreListed)
+{
+  const _KmProjCore* core = KmGetProjCore();
+  ASSERT_NE(core, nullptr);
+  ASSERT_GE(core->mHeads.mCount, 4) << "the project core's first heads exist from the start";
+  std::string want = "3";
+  for (int id : {0, 1, 3}) {
+    const _KmVPlotterHead& head = *core->mHeads.mHeads[id];
+    want += "|" + std::to_string(id) + "," + head.GetName() + "," + std::to_string(head.GetRecordCount());
+  }
+  EXPECT_EQ(Run("local t = Server:GetVolumeDbInfo() local s = tostring(#t) for _, c in ipairs(t) do "
+                "s = s .. '|' .. c.collectionId .. ',' .. c.name .. ',' .. c.penC end return s"),
+            want);
+  EXPECT_EQ(Run("return #Server:GetVolumeDbStats()"), "0") << "the statistics need the world";
 }
 
 TEST_F(ServerLuaTableTest, StatisticsTablesTakeTheWorldsRecordsInTheirShapes)

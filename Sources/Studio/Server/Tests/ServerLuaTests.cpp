@@ -30,7 +30,11 @@
 #include "Studio/Kelvane/FirstScene.h"
 #include "Network/Stream/TcpServer.h"
 
+#include "FakeCloudPayloads.h"
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <pthread.h>
 
@@ -550,6 +554,10 @@ TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
     server->CheckLoadScene();
     EXPECT_TRUE(Logged("Server::LoadPlexa - Missing assets detected (1 assets, round 1)")) << AllLog();
     if (withCommon) {
+      // A plain folder: nothing weighs anything and nothing is fetched.
+      EXPECT_TRUE(Logged("Server::LoadPlexa - Got 1 asset(s) to download from common assets source, 0.00 MB."));
+      EXPECT_TRUE(Logged("Downloading: Shared/Lib.lua (" + id.ToString() + ", 0.00 MB)"));
+      EXPECT_TRUE(Logged("Server::LoadPlexa - All assets already cached ("));
       EXPECT_TRUE(Logged("Server::LoadPlexa - All 1 missing asset(s) fetched from common assets."));
       AssetPtr copy = Assets::Get().FindSourceByName("Plexa-Server")->FindAssetById(id);
       ASSERT_TRUE(copy);
@@ -562,6 +570,58 @@ TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
       EXPECT_TRUE(Logged("Server::LoadPlexa - 1 referenced asset(s) could not be found in any source."));
     }
   }
+}
+
+// A referenced asset the common assets only list (its payload is in their cloud storage):
+// the load weighs it, downloads it, reports the speed and copies the fetched file in.
+TEST_F(ServerLuaTest, ACloudListedCommonAssetIsDownloadedBeforeItIsCopied)
+{
+  Make(false);
+  const std::string common = root + "/Common";
+  const Guid id = Guid::FromString("0123456789abcdef0123456789abcdef");
+  fs::create_directories(common + "/Shared");
+  std::ofstream(common + "/Shared/Lib.lua") << "-- not downloaded yet\n";
+  std::ofstream(common + "/Shared/Lib.lua.qva")
+    << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>Lib.lua</file>\n\t<name>Lib</name>\n"
+       "\t<id>0123456789abcdef0123456789abcdef</id>\n\t<type>LuaFile</type>\n</kelvane>\n";
+  AssetSource* source = Assets::Get().AddSource(common, "Common Assets", false, false, true, false);
+  ASSERT_TRUE(source);
+  AssetPtr listed = source->FindAssetById(id);
+  ASSERT_TRUE(listed);
+  listed->mContentMissing = 1;
+  auto cloud = std::make_shared<test::FakeCloudPayloads>(*source);
+  const std::string payload = "return { size = '" + std::string(3 * 1048576, 'x') + "' }\n";
+  cloud->payloads["Shared/Lib.lua"] = payload;
+  source->mPayloadStore = cloud;
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  AssetLink link("LuaFile");
+  link.mId = id;
+  auto object = server->GetScene()->CreateObject(nullptr, "User");
+  object->SetSave(true);
+  std::static_pointer_cast<scene::Script>(object->AddScript())->SetLuaFile(link);
+  const std::string init = Plexa() + "/Scenes/InitScene.keScene";
+  fs::create_directories(Plexa() + "/Scenes");
+  ASSERT_TRUE(server->GetScene()->SaveToFile(FilePath(init), true));
+  Assets::Get().UpdateAssetAtPath(init, 1, std::string(), Guid(), false);
+
+  log.Reset();
+  server->ScheduleLoadPlexa();
+  server->CheckLoadScene();
+  const std::string mb = fmt::format("{:.2f}", double(payload.size()) / 1048576.0);
+  EXPECT_TRUE(Logged("Server::LoadPlexa - Got 1 asset(s) to download from common assets source, " + mb + " MB."))
+    << AllLog();
+  EXPECT_TRUE(Logged("Downloading: Shared/Lib.lua (" + id.ToString() + ", " + mb + " MB)"));
+  EXPECT_EQ(cloud->downloads, (std::vector<std::vector<std::string>>{{"Shared/Lib.lua"}}));
+  EXPECT_TRUE(Logged("Server::LoadPlexa - Downloaded " + mb + " MB in ")) << AllLog();
+  EXPECT_TRUE(Logged(" Mbit/s)."));
+  EXPECT_FALSE(Logged("All assets already cached"));
+  EXPECT_TRUE(Logged("Server::LoadPlexa - All 1 missing asset(s) fetched from common assets."));
+  AssetPtr copy = Assets::Get().FindSourceByName("Plexa-Server")->FindAssetById(id);
+  ASSERT_TRUE(copy);
+  std::ifstream in(copy->mFilePath, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), payload) << "the downloaded bytes were copied";
 }
 
 } // namespace

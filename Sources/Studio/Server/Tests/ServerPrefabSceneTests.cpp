@@ -6,6 +6,9 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaCore.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Scene/Object.h"
@@ -436,6 +439,47 @@ TEST_F(ServerSceneSaveTest, TheSaveTargetStaysInsideTheScenesFolder)
     EXPECT_EQ(server->GetSaveTarget().ToString(), c.target);
     EXPECT_EQ(Logged("Server::GetSaveTarget: the play session's source lies outside the Scenes folder"), c.error);
   }
+}
+
+// A script that leaves enterSession out enters the play session, as true does; false
+// only snapshots; anything but a boolean is refused.
+TEST_F(ServerSceneSaveTest, AScriptsSaveToPlaySceneEntersTheSessionWhenToldNothing)
+{
+  // A server whose state has the Server table (the shell's registration is not installed).
+  struct HookGuard
+  {
+    HookGuard()
+    {
+      SetLuaStudioHook({+[](lua_State* L, bool, bool serverSide) {
+                          LuaDocClass::LuaDocBegin();
+                          Server::LuaReg(L, serverSide);
+                        },
+                        nullptr});
+    }
+    ~HookGuard() { SetLuaStudioHook({}); }
+  } hook;
+  server.reset();
+  server = std::make_unique<Server>();
+  server->SetFolders(FilePath(Plexa()), FilePath(root / "ScriptSys"));
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->SetStaticTerrainExporter([](const std::string& path, std::string&) {
+    WriteAll(path, "terrain");
+    return true;
+  });
+  AddStaticTerrain("Level.km");
+  ASSERT_TRUE(server->SaveSceneAs("Level 2"));
+  const auto run = [&](const std::string& code) {
+    std::string err;
+    LuaState::RunResult r = server->GetLuaState()->DoScript(code, err);
+    if (!err.empty()) return "<error> " + err;
+    return std::string(r.Count() == 1 && lua_toboolean(server->GetLuaState()->GetL(), r.Index()) ? "true" : "false");
+  };
+  EXPECT_EQ(run("return Server:SaveToPlayScene(false)"), "true");
+  EXPECT_EQ(Current(), ScenePath("Level 2").string()) << "a snapshot only";
+  EXPECT_EQ(run("return Server:SaveToPlayScene()"), "true");
+  EXPECT_EQ(Current(), ScenePath("PlayScene").string());
+  EXPECT_EQ(run("return Server:SaveToPlayScene(1)").rfind("<error> ", 0), 0u);
 }
 
 TEST_F(ServerSceneSaveTest, ASnapshotAndTheAutoSaveLeaveTheSessionAsItWas)

@@ -711,7 +711,7 @@ TEST_F(ServerServeTest, ShaderRequestFloodsAreAnsweredInBatchesAndDropThePeerPas
 }
 
 // Without a translator every request is told why, however many a client sends: the answers
-// it has waiting stay under the bound, and its totals are logged when it goes.
+// it has waiting stay under the bound; with no key accepted no totals line is written.
 TEST_F(ServerServeTest, AServerThatDoesNotTranslateSaysSoToEveryRequest)
 {
   auto context = server->CreateClientContext(74, "View");
@@ -747,7 +747,7 @@ TEST_F(ServerServeTest, AServerThatDoesNotTranslateSaysSoToEveryRequest)
   log.Reset();
   server->RemoveClient(74, "test");
   context.reset();
-  EXPECT_TRUE(Logged("ShaderTranslation: client 74 asked for 0 shader pairs (0 KB of text, largest text 0 KB), 3000 refused"));
+  EXPECT_EQ(CountLogged(" shader pairs ("), 0u);
 }
 
 } // namespace

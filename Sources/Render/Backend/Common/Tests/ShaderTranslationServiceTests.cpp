@@ -1,8 +1,11 @@
 #include "Render/Backend/Common/ShaderTranslationLink.h"
 #include "Render/Backend/Common/ShaderExpansion.h"
 
+#include "Core/Tests/LogCapture.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -452,6 +455,23 @@ TEST(ShaderTranslationConnection, Refusals)
     EXPECT_EQ(error, "more than 10 bytes of shader text asked for on this connection");
   }
   {
+    // A request that fails several checks is told the first of them: text size, then the
+    // pair count, then the text bytes, then the key.
+    ShaderTranslationLimits limits;
+    limits.maxTextBytes = 4;
+    limits.maxPairs = 0;
+    limits.maxTotalBytes = 1;
+    ScriptedConnection c(true, limits);
+    EXPECT_FALSE(c.connection->AcceptRequest(1, "l", "vvvvv", "f", error));
+    EXPECT_EQ(error, "a shader text is larger than 4 bytes");
+    EXPECT_FALSE(c.connection->AcceptRequest(1, "l", "vvvv", "f", error));
+    EXPECT_EQ(error, "more than 0 shaders asked for on this connection");
+    limits.maxPairs = 2048;
+    ScriptedConnection d(true, limits);
+    EXPECT_FALSE(d.connection->AcceptRequest(1, "l", "vv", "f", error));
+    EXPECT_EQ(error, "more than 1 bytes of shader text asked for on this connection");
+  }
+  {
     ScriptedConnection c;
     for (int i = 0; i < 2048; ++i) ASSERT_TRUE(Accept(*c.connection, "v" + std::to_string(i), "f", error)) << error;
     EXPECT_FALSE(Accept(*c.connection, "v2048", "f", error));
@@ -554,6 +574,43 @@ TEST(ShaderTranslationLink, LoopbackClientAndServer)
   AnswerShaderTranslationUnsupported(5, unsupported);
   EXPECT_EQ(unsupported.answers[0].error, "this peer does not translate shaders");
   EXPECT_EQ(RequeueShaderTranslationsAfterReconnect(*client), 0u);
+}
+
+// The totals line at the end of a connection is written once a key was accepted; a client
+// whose every request was refused leaves none.
+TEST(ShaderTranslationLink, TheTotalsLineNeedsAnAcceptedKey)
+{
+  ke::test::LogCapture log;
+  const auto totals = [&] {
+    size_t n = 0;
+    for (const std::string& text : log.Texts())
+      if (text.rfind("ShaderTranslation: client ", 0) == 0 && text.find(" shader pairs (") != std::string::npos) ++n;
+    return n;
+  };
+  Loopback toClient;
+  {
+    ShaderTranslationServerLink refusedOnly("refused");
+    refusedOnly.HandleRequest(99, "bad", "v", "f", toClient);
+    ASSERT_EQ(toClient.answers.size(), 1u);
+  }
+  EXPECT_EQ(totals(), 0u);
+  {
+    const Texts texts = MakeTexts();
+    ShaderTranslationServerLink asked("asked");
+    asked.HandleRequest(texts.Key(), "a", texts.vertex, texts.fragment, toClient);
+    asked.HandleRequest(99, "bad", "v", "f", toClient);
+    ASSERT_EQ(asked.State()->AskedCount(), 1u);
+  }
+  EXPECT_EQ(totals(), 1u);
+  const std::vector<std::string> lines = log.Texts();
+  const std::string suffix = ", 1 refused";
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& t) {
+                           return t.rfind("ShaderTranslation: client asked asked for 1 shader pairs (", 0) == 0 &&
+                                  t.size() > suffix.size() &&
+                                  t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0;
+                         }),
+            lines.end());
 }
 
 TEST(ShaderTranslationConnection, TranslationTimeBudget)
