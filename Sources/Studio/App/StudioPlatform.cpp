@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -126,10 +127,13 @@ bool Studio::InitWindow()
   // A display that cannot be opened makes the window library fall back to a driver that
   // shows nothing: a run asked to show a window ends here instead of running unseen.
   if (!context.mWindowless && platform::IsVideoDriverWithoutScreen()) {
-    KE_LOG_CRITICAL("Cannot open the display '{}': no display server answers there, so no window can be shown. "
-                    "Start it on a desktop (DISPLAY naming a running X server), or pass -windowless to run without "
-                    "a window",
-                    DisplayNameForMessages());
+    const std::string message =
+      fmt::format("Cannot open the display '{}': no display server answers there, so no window can be shown. Start "
+                  "it on a desktop (DISPLAY naming a running X server), or pass -windowless to run without a window",
+                  DisplayNameForMessages());
+    KE_LOG_CRITICAL("{}", message);
+    // The log goes to the terminal only when asked: this line is for the user who started it.
+    std::fprintf(stderr, "%s\n", message.c_str());
     return false;
   }
   // The platform owner and the custom event type need SDL and the runner.

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -642,6 +643,50 @@ TEST_F(ServerExecutable, ASignalEndsAServerWhoseFrameThreadIsStuck)
   ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
   EXPECT_NE(studio.Output().find("Ending the process after SIGTERM: the frame thread is stuck on"), std::string::npos)
     << studio.Output();
+}
+
+// One signal ends a process whose exit hangs after it began (a world's onClose that never
+// returns, on the studio and the server alike; a held exit on the client, whose world code
+// the frame's clock already ends): within the bound, with the reason logged.
+TEST_F(ServerExecutable, OneSignalEndsAProcessWhoseExitHangsWithinTheBound)
+{
+  ASSERT_TRUE(InsertBeforeLast(mDir / "persist/Plexa/Scripts/Server/ServerMain.lua", "return Server",
+                               "Callbacks = Callbacks or {}\n"
+                               "Callbacks.onClose = function() Log('The world holds the exit') while true do end end\n"));
+  struct Case {
+    const char* executable;
+    std::vector<std::string> args;
+    const char* ready;
+    const char* held;
+  };
+  const std::vector<std::string> looping = {"-server-script-max-instructions", "0"};
+  const Case cases[] = {
+    {KE_STUDIO_EXE, looping, "Server::CheckLoadScene - Done", "The world holds the exit"},
+    {KE_STUDIO_SERVER_EXE, looping, "Server::CheckLoadScene - Done", "The world holds the exit"},
+    {KE_STUDIO_CLIENT_EXE, {"-exit-hang-test", "-server-ip", "127.0.0.1", "-server-port", "1"}, "Studio::Init done.",
+     "Closing Kelvane Studio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    StudioProcess studio;
+    studio.executable = c.executable;
+    std::vector<std::string> extra = {"-auto-exit-after", "200"};
+    extra.insert(extra.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(studio.Start(Args(extra)));
+    ASSERT_TRUE(studio.WaitForOutput(c.ready, 120.0)) << studio.Output();
+    // Past the start-up's own rule: its frame loop runs.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto signalled = std::chrono::steady_clock::now();
+    studio.Signal(SIGTERM);
+    ASSERT_TRUE(studio.WaitForOutput(c.held, 60.0)) << studio.Output();
+    ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("%s: gone %.1f s after one SIGTERM\n", c.executable, seconds);
+    EXPECT_EQ(studio.ExitCode(), 3) << studio.Output();
+    EXPECT_NE(studio.Output().find("Ending the process after SIGTERM: the exit has not finished within 10 s"),
+              std::string::npos)
+      << studio.Output();
+  }
 }
 
 TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen)
