@@ -33,7 +33,12 @@ thread_local int tCannotReturn = 0;
 constexpr double kStartUpProbeSeconds = 0.05;
 
 std::mutex gStartUpMutex;
-std::thread gStartUpWatcher;
+// Never destroyed: a process that ends without the shut-down must not find it joinable.
+std::thread& StartUpWatcher()
+{
+  static auto* watcher = new std::thread;
+  return *watcher;
+}
 
 [[noreturn]] void EndNow(const std::string& reason)
 {
@@ -234,7 +239,7 @@ void BeginDisplayStartUp()
   std::lock_guard lock(gStartUpMutex);
   if (gStartUp.exchange(true)) return;
 #if defined(SDL_VIDEO_DRIVER_X11)
-  gStartUpWatcher = std::thread([] {
+  StartUpWatcher() = std::thread([] {
     while (gStartUp.load()) {
       if (!ProbeDisplay()) return;
       Thread::SleepFor(kStartUpProbeSeconds);
@@ -249,7 +254,7 @@ void EndDisplayStartUp()
   {
     std::lock_guard lock(gStartUpMutex);
     if (!gStartUp.exchange(false)) return;
-    watcher = std::move(gStartUpWatcher);
+    watcher = std::move(StartUpWatcher());
   }
   if (watcher.joinable()) watcher.join();
 }
