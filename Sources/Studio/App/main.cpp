@@ -84,7 +84,13 @@ public:
   }
 
 private:
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitised build runs the close several times slower, the world's close budget
+  // among it (its script clocks scale the same way).
+  static constexpr double kStuckExitSeconds = 20.0;
+#else
   static constexpr double kStuckExitSeconds = 10.0;
+#endif
   static constexpr double kStuckStartUpSeconds = 5.0;
 
   void Run()
