@@ -5,9 +5,9 @@
 // blocked, so the reason carries the signal's name), and SIGXFSZ ignored. An exit that has
 // not finished kStuckExitSeconds after the signal (a frame thread stuck in a script loop
 // that never takes the request, or an exit held in the world's code, wherever it began),
-// or a second signal, ends the process with the reason logged. A start-up that has not reached its frame loop and has not moved for
-// kStuckStartUpSeconds after the signal (one waiting on a display that does not answer)
-// ends the same way. The CPU Vulkan driver the install script fetched is named to the
+// or a second signal, ends the process with the reason logged. A start-up that has not
+// reached its frame loop and has not moved for kStuckStartUpSeconds after the signal (one
+// waiting on a display that does not answer) ends the same way. The CPU Vulkan driver the install script fetched is named to the
 // Vulkan loader when the user names none. Returns 1 when start-up failed, else 0; a run
 // whose display or window was lost ends without its static destructors (DisplayErrors.h).
 #include "AppStartupProfiler.h"

@@ -652,7 +652,9 @@ TEST_F(ServerExecutable, OneSignalEndsAProcessWhoseExitHangsWithinTheBound)
 {
   ASSERT_TRUE(InsertBeforeLast(mDir / "persist/Plexa/Scripts/Server/ServerMain.lua", "return Server",
                                "Callbacks = Callbacks or {}\n"
-                               "Callbacks.onClose = function() Log('The world holds the exit') while true do end end\n"));
+                               "Callbacks.onClose = function()\n"
+                               "  Log('The world holds the exit') while true do end\n"
+                               "end\n"));
   // The server flavour on a copy of its own and its own ports, so that the three run at
   // once and the bound is waited for once.
   fs::copy(mDir / "persist", mDir / "persist2", fs::copy_options::recursive);
@@ -682,7 +684,8 @@ TEST_F(ServerExecutable, OneSignalEndsAProcessWhoseExitHangsWithinTheBound)
     args.insert(args.end(), {"-auto-exit-after", "200"});
     ASSERT_TRUE(processes[i].Start(args));
   }
-  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(processes[i].WaitForOutput(cases[i].ready, 120.0)) << processes[i].Output();
+  for (size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(processes[i].WaitForOutput(cases[i].ready, 120.0)) << processes[i].Output();
   // Past the start-up's own rule: their frame loops run.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto signalled = std::chrono::steady_clock::now();
