@@ -26,7 +26,31 @@ DisplayLossHooks gHooks;
 std::atomic<bool> gLost{false};
 std::atomic<bool> gOpening{false};
 std::atomic<bool> gLeftOpen{false};
+std::atomic<bool> gStartUp{false};
 thread_local int tCannotReturn = 0;
+
+// How often the start-up's watcher checks the display's connection.
+constexpr double kStartUpProbeSeconds = 0.05;
+
+std::mutex gStartUpMutex;
+// Never destroyed: a process that ends without the shut-down must not find it joinable.
+std::thread& StartUpWatcher()
+{
+  static auto* watcher = new std::thread;
+  return *watcher;
+}
+
+[[noreturn]] void EndNow(const std::string& reason)
+{
+  std::function<void(const std::string&)> endNow;
+  {
+    std::lock_guard lock(gHooksMutex);
+    endNow = gHooks.endNow;
+  }
+  if (endNow) endNow(reason);
+  FlushLogger();
+  std::_Exit(3);
+}
 
 void RequestExit(const std::string& reason)
 {
@@ -83,8 +107,8 @@ int OnIOError(Display* display)
   const bool first = MarkLost();
   // On the watched display Xlib then calls its exit handler, which returns too, and the
   // call in progress goes on with the connection dead (the shut-down skips the calls that
-  // would wait).
-  if (display == gDisplay.load() && (tCannotReturn == 0 || !first)) return 0;
+  // would wait). No call of the start-up can go on so.
+  if (!gStartUp.load() && display == gDisplay.load() && (tCannotReturn == 0 || !first)) return 0;
   const std::string reason = LossReason();
   if (!Thread::IsMainThread()) {
     // The frame thread shuts down (it finds the display lost and the exit requested);
@@ -92,14 +116,7 @@ int OnIOError(Display* display)
     // holds is destroyed under it.
     for (;;) Thread::SleepFor(3600.0);
   }
-  std::function<void(const std::string&)> endNow;
-  {
-    std::lock_guard lock(gHooksMutex);
-    endNow = gHooks.endNow;
-  }
-  if (endNow) endNow(reason);
-  FlushLogger();
-  std::_Exit(3);
+  EndNow(reason);
 }
 
 void OnIOErrorExit(Display*, void*) {}
@@ -216,6 +233,39 @@ bool ProbeDisplay()
 std::string DisplayBeingOpened() { return gOpening.load() ? DisplayName() : std::string(); }
 
 void SetDisplayBeingOpened(bool opening) { gOpening = opening; }
+
+void BeginDisplayStartUp()
+{
+  std::lock_guard lock(gStartUpMutex);
+  if (gStartUp.exchange(true)) return;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  StartUpWatcher() = std::thread([] {
+    while (gStartUp.load()) {
+      if (!ProbeDisplay()) return;
+      Thread::SleepFor(kStartUpProbeSeconds);
+    }
+  });
+#endif
+}
+
+void EndDisplayStartUp()
+{
+  std::thread watcher;
+  {
+    std::lock_guard lock(gStartUpMutex);
+    if (!gStartUp.exchange(false)) return;
+    watcher = std::move(StartUpWatcher());
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
+bool InDisplayStartUp() { return gStartUp.load(); }
+
+void EndStartUpIfDisplayLost()
+{
+  if (!gStartUp.load() || !IsDisplayLost() || !Thread::IsMainThread()) return;
+  EndNow(LossReason());
+}
 
 DisplayLossCannotReturnHere::DisplayLossCannotReturnHere() { ++tCannotReturn; }
 DisplayLossCannotReturnHere::~DisplayLossCannotReturnHere() { --tCannotReturn; }

@@ -14,6 +14,14 @@
 // one met there by another thread parks it while the frame thread shuts down. Elsewhere
 // (the GL driver's requests, a call after the loss was met) it returns, Xlib treats the
 // connection as dead, and the call goes on without it.
+//
+// The start-up (from before the display opens until the first frame) is not such a place
+// anywhere: the window library and the GL driver, making the window and the GL context,
+// go on with a dead connection into null replies and crash. During it a loss met by the
+// frame thread in any call ends the process there (`endNow`), one met by another thread
+// parks it, and a watcher checks the connection every few tens of milliseconds, so a loss
+// that no call meets (the start-up loading assets) is seen when it happens; the start-up's
+// checkpoints (`EndStartUpIfDisplayLost`) then end the process the same way.
 #pragma once
 
 #include <functional>
@@ -58,6 +66,16 @@ bool ProbeDisplay();
 // empty: a start-up waiting here waits on a display that does not answer.
 std::string DisplayBeingOpened();
 void SetDisplayBeingOpened(bool opening);
+
+// The start-up's span (frame thread): begun before the display opens, ended by the first
+// frame or the shut-down (ending it again does nothing).
+void BeginDisplayStartUp();
+void EndDisplayStartUp();
+bool InDisplayStartUp();
+
+// Frame thread, during the start-up: a display known to be lost ends the process as
+// `endNow` does (never returns then); otherwise returns.
+void EndStartUpIfDisplayLost();
 
 // While one lives on a thread, the I/O-error handler does not return to the call in
 // progress (one that would wait for the display's events for ever).

@@ -46,6 +46,10 @@ void* CreateGLContext(void* window, const GLContextRequest& request)
 {
   auto* w = static_cast<SDL_Window*>(window);
   if (!w) return nullptr;
+  // The driver makes the context over the display's connection and goes on into null
+  // replies on a dead one: a start-up that lost it ends here, and no other caller tries.
+  EndStartUpIfDisplayLost();
+  if (IsDisplayLost()) return nullptr;
   if ((SDL_GetWindowFlags(w) & SDL_WINDOW_OPENGL) == 0) {
     KE_LOG_ERROR("CreateGLContext: the window was not created for OpenGL");
     return nullptr;

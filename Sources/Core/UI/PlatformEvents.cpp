@@ -7,6 +7,7 @@
 
 #include <SDL.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -453,6 +454,20 @@ std::string GetBuildVersionText()
 {
   return std::to_string(SDL_MAJOR_VERSION) + "." + std::to_string(SDL_MINOR_VERSION) + "." +
          std::to_string(SDL_PATCHLEVEL);
+}
+
+std::string GetVideoDriverName()
+{
+  const char* name = SDL_WasInit(SDL_INIT_VIDEO) != 0 ? SDL_GetCurrentVideoDriver() : nullptr;
+  return name ? name : "";
+}
+
+bool IsVideoDriverWithoutScreen()
+{
+  const std::string name = GetVideoDriverName();
+  if (name != "offscreen" && name != "dummy") return false;
+  const char* named = std::getenv("SDL_VIDEODRIVER");
+  return !named || !*named;
 }
 
 std::string GetError()

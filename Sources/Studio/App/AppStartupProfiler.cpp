@@ -35,6 +35,7 @@ void AppStartupProfiler::AddPhase(std::string name)
   if (mFinished) return;
   const double duration = Now();
   mPhases.push_back({std::move(name), duration});
+  if (mPhaseListener) mPhaseListener();
 }
 
 void AppStartupProfiler::OnInitialClientUIRendered()

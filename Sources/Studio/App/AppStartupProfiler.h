@@ -38,6 +38,9 @@ public:
   // phases.
   static std::vector<std::string> FormatReport(const std::vector<Phase>& phases, double timeOffset);
 
+  // Called on the recording thread after each phase recorded (the start-up's checkpoints).
+  void SetPhaseListener(void (*listener)()) { mPhaseListener = listener; }
+
   const std::vector<Phase>& GetPhases() const { return mPhases; }
   // Any thread: seconds since the last phase was recorded (or since the last mark).
   double SecondsSinceLastPhase() const { return SecondsSince(mLastMarkShared.load(std::memory_order_relaxed)); }
@@ -51,6 +54,7 @@ private:
   double mTimeOffset = 0.0;
   bool mInitialUIRendered = false;
   bool mFinished = false;
+  void (*mPhaseListener)() = nullptr;
 };
 
 AppStartupProfiler& GetAppStartupProfiler();

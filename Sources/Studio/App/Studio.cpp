@@ -206,6 +206,8 @@ bool Studio::StepFrame()
 {
   Context& context = GetContext();
   context.mFrameLoopReached.store(true);
+  // A loss from here on is the frame's to find (its probes, the exit it requests).
+  platform::EndDisplayStartUp();
   // An exit asked for while the studio started (a signal during Init, or in the frame
   // that made the voxel world) ends the run before the next frame, whose first one alone
   // can take seconds on a software device. A caller-driven studio steps what it is told.

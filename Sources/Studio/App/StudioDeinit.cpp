@@ -7,8 +7,11 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Log/Logger.h"
+#include "Core/Text/CommandLine.h"
 #include "Core/Thread/AsyncCallScheduler.h"
+#include "Core/Thread/Thread.h"
 #include "Core/Thread/ThreadPool.h"
+#include "Core/UI/DisplayErrors.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/ServerSide.h"
@@ -31,6 +34,8 @@ void Studio::Deinit()
   if (loading) phase = std::make_unique<Dispatcher::PhaseScope>(*loading);
 
   SetWatchdogResumeTime(std::numeric_limits<double>::infinity());
+  // A start-up that failed: the display's watcher goes before the window does.
+  platform::EndDisplayStartUp();
   AsyncCallScheduler* scheduler = context.mAsyncCallScheduler.get();
   if (scheduler) scheduler->Stop(false);
   if (loading) loading->Stop(true);
@@ -51,6 +56,9 @@ void Studio::Deinit()
   KE_LOG_INFO("Closing Kelvane Studio, reason: {}",
               reason.empty() ? "unknown (no exit request - direct Deinit or abnormal shutdown)" : reason);
   mClosingLogged = true;
+  // The signal watcher's test: an exit held for good, as the world's code can hold one.
+  if (mCommandLine && mCommandLine->HasOption("exit-hang-test"))
+    for (;;) Thread::SleepFor(1.0);
   if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
   if (mServer && !mClient) mServer->DisconnectAllClients("Server is restarting");
   // A start-up that could not make the user data folder has no config file to write.
@@ -104,8 +112,9 @@ void Studio::EndAfterDisplayLoss(const std::string& reason)
   // runs finds what it reads destroyed.
   Context& context = GetContext();
   if (!mClosingLogged) KE_LOG_INFO("Closing Kelvane Studio, reason: {}", reason);
-  KE_LOG_WARN("Studio: the display was lost inside a window-library call; ending with the user config and ports "
-              "file kept as on a close");
+  KE_LOG_WARN("Studio: the display was lost {}; ending with the user config written and the ports file removed as "
+              "on a close",
+              platform::InDisplayStartUp() ? "during the start-up" : "inside a window-library call");
   if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
   if (context.mUserDataPath.IsDirectory()) SaveUserConfig();
   FlushLogger();

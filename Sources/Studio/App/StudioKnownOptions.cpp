@@ -61,6 +61,7 @@ void DeclareStudioOptions(const CommandLine& commandLine)
     "env_image_premultiply",
     "env_image_to_lp_max",
     "env_image_type",
+    "exit_hang_test",
     "extra_connections",
     "fast_entity_root_scan",
     "force_kmfile",

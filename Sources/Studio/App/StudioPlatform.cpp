@@ -5,6 +5,7 @@
 // the frame thread except the dispatch, which runs wherever the update body runs.
 #include "Studio.h"
 
+#include "AppStartupProfiler.h"
 #include "Context.h"
 #include "BuildStamp.h"
 #include "StudioOptions.h"
@@ -29,6 +30,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -63,6 +65,14 @@ std::string AppTitle(const Context& context, const CommandLine& cmd)
 }
 
 } // namespace
+
+// The display a message names: the X one, else the Wayland one.
+static std::string DisplayNameForMessages()
+{
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return x11 && *x11 ? x11 : wayland && *wayland ? wayland : "";
+}
 
 bool HasDisplay()
 {
@@ -107,8 +117,25 @@ bool Studio::InitWindow()
   displayHooks.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
   displayHooks.endNow = [this](const std::string& reason) { EndAfterDisplayLoss(reason); };
   platform::InstallDisplayErrorHandlers(std::move(displayHooks));
+  // From here to the first frame a lost display ends the start-up as a close ends a run.
+  if (!context.mWindowless) {
+    platform::BeginDisplayStartUp();
+    GetAppStartupProfiler().SetPhaseListener(&platform::EndStartUpIfDisplayLost);
+  }
   if (!platform::Init(context.mWindowless)) return false;
   mPlatformUp = true;
+  // A display that cannot be opened makes the window library fall back to a driver that
+  // shows nothing: a run asked to show a window ends here instead of running unseen.
+  if (!context.mWindowless && platform::IsVideoDriverWithoutScreen()) {
+    const std::string message =
+      fmt::format("Cannot open the display '{}': no display server answers there, so no window can be shown. Start "
+                  "it on a desktop (DISPLAY naming a running X server), or pass -windowless to run without a window",
+                  DisplayNameForMessages());
+    KE_LOG_CRITICAL("{}", message);
+    // The log goes to the terminal only when asked: this line is for the user who started it.
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return false;
+  }
   // The platform owner and the custom event type need SDL and the runner.
   InstallWindowPlatformServices();
   platform::SetLifecycleWatch(&Studio::AppLifecycleEventWatch, this);

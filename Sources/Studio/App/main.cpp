@@ -2,12 +2,12 @@
 // executable's path from /proc/self/exe, the arguments joined into the command-line text
 // the option store parses, and SIGINT/SIGTERM/SIGHUP turned into the exit request that
 // SDL's quit event makes (SDL would raise that event for the first two; here they are
-// blocked, so the reason carries the signal's name), and SIGXFSZ ignored. A frame thread
-// stuck in one place (a script loop) never takes that request: when it has not moved for
-// kStuckExitSeconds after the signal, or a second signal comes, the process ends with the
-// reason logged. A start-up that has not reached its frame loop and has not moved for
-// kStuckStartUpSeconds after the signal (one waiting on a display that does not answer)
-// ends the same way. The CPU Vulkan driver the install script fetched is named to the
+// blocked, so the reason carries the signal's name), and SIGXFSZ ignored. An exit that has
+// not finished kStuckExitSeconds after the signal (a frame thread stuck in a script loop
+// that never takes the request, or an exit held in the world's code, wherever it began),
+// or a second signal, ends the process with the reason logged. A start-up that has not
+// reached its frame loop and has not moved for kStuckStartUpSeconds after the signal (one
+// waiting on a display that does not answer) ends the same way. The CPU Vulkan driver the install script fetched is named to the
 // Vulkan loader when the user names none. Returns 1 when start-up failed, else 0; a run
 // whose display or window was lost ends without its static destructors (DisplayErrors.h).
 #include "AppStartupProfiler.h"
@@ -84,13 +84,20 @@ public:
   }
 
 private:
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitised build runs the close several times slower, the world's close budget
+  // among it (its script clocks scale the same way).
+  static constexpr double kStuckExitSeconds = 20.0;
+#else
   static constexpr double kStuckExitSeconds = 10.0;
+#endif
   static constexpr double kStuckStartUpSeconds = 5.0;
 
   void Run()
   {
     const timespec wait{0, 100 * 1000 * 1000};
     double signalled = -1.0;
+    double exitBegan = -1.0;
     const char* name = "";
     while (!mStop) {
       const int sig = sigtimedwait(&mSet, nullptr, &wait);
@@ -112,11 +119,17 @@ private:
                         " s and has not reached its frame loop"
                     : "the start-up waits on the display '" + display + "', which does not answer");
       }
-      // The frame thread enters or leaves a timed scope many times a frame; one that has
-      // done neither since the signal is not going to take the exit request.
+      // A desktop that sends one signal expects the process gone within seconds, whatever
+      // holds it: a frame thread that has not moved since the signal (it never took the
+      // request), or an exit that began and hangs (the world's code run at the close). The
+      // exit begins at the signal, or when the start-up it interrupted reaches the frame
+      // loop, which takes the request at once.
+      if (exitBegan < 0.0 && ke::studio::GetContext().mFrameLoopReached.load()) exitBegan = ke::KELog::Now();
+      if (exitBegan < 0.0 || ke::KELog::Now() - exitBegan < kStuckExitSeconds) continue;
       const auto [scope, since] = ke::KELog::GetMainThreadScope();
-      if (since <= signalled && ke::KELog::Now() - signalled >= kStuckExitSeconds)
-        End(name, "the frame thread is stuck on '" + scope + "'");
+      if (since <= signalled) End(name, "the frame thread is stuck on '" + scope + "'");
+      End(name, "the exit has not finished within " + std::to_string(int(kStuckExitSeconds)) + " s" +
+                  (scope.empty() ? std::string() : " (the frame thread is on '" + scope + "')"));
     }
   }
 

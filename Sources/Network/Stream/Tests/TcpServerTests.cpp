@@ -639,6 +639,13 @@ TEST(TcpServerTest, AConnectionClosedToMakeRoomGetsTheServerFullStatus)
   ASSERT_TRUE(WaitFor([&] { return capture.Contains("connection #1 attempting to connect"); }));
   RawPeer second(port);
   ASSERT_TRUE(WaitFor([&] { return capture.Contains("connection #2 attempting to connect"); }));
+  // Connections of the accept pass in progress make no way (none has been read yet): the
+  // answer to the second's handshake shows the server has read both. The oldest silent
+  // one is still the one to go.
+  ScriptedClient secondScript(Guid(4, 4));
+  ASSERT_TRUE(second.Send(secondScript.Handshake()));
+  second.ReadUntil([](const std::vector<uint8_t>& b) { return !streamtest::SplitFrames(b).empty(); });
+  ASSERT_FALSE(second.Received().empty());
   // The half-open room (2 + 0) is full: the oldest silent one makes way for the next.
   RawPeer third(port);
   EXPECT_TRUE(silent.ReadUntilClosed());

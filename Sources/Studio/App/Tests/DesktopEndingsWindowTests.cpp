@@ -1,6 +1,7 @@
 // The ways a desktop ends the studio and its clients other than a close: the X server
-// killed under a connected process, its window destroyed by another X program, and a
-// signal during a start-up that waits on an X server that does not answer. Each run is
+// killed under a connected process or while it makes its GL context, its window destroyed
+// by another X program, a display that cannot be opened, and a signal during a start-up
+// that waits on an X server that does not answer. Each run is
 // on an X server of its own; each ends as a close does (exit code 0, the closing line,
 // the user config written, no sanitizer report) or, for the start-up, with the reason.
 #include "StudioWindowFixture.h"
@@ -126,6 +127,91 @@ TEST(DesktopEndings, AWindowDestroyedByAnotherXProgramClosesItsProcess)
     ExpectClosed(c.process, "the window was destroyed by another X program", c.config);
   }
   x.StopAll();
+}
+
+// The X server killed while the start-up makes the window's GL context (the kill lands
+// just before it, among the device's first calls, or between them): the driver would go on
+// with the dead connection into null replies. Each ends as a close does, twice over.
+TEST(DesktopEndings, AProcessWhoseXServerIsKilledWhileItMakesItsGLContextClosesAsOnAClose)
+{
+  if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  struct Case {
+    const char* name;
+    const char* executable;
+    const char* config;
+  };
+  const Case cases[] = {
+    {"the display client", KE_STUDIO_CLIENT_EXE, "UserCfg.keConfig"},
+    {"the studio", KE_STUDIO_EXE, "StudioCfg.keConfig"},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(std::string(c.name) + " run " + std::to_string(run));
+      XServerSession x;
+      x.Start();
+      const std::string display = x.display;
+      ASSERT_FALSE(display.empty());
+      SampleStudio sample("ke_startloss");
+      StudioProcess process;
+      process.executable = c.executable;
+      process.env = {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"};
+      std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "200", "-window-size", "640x360",
+                                       "-render-device", "GL", "-client-vram-mb", "256"};
+      if (c.executable == std::string(KE_STUDIO_CLIENT_EXE))
+        args.insert(args.end(), {"-server-ip", "127.0.0.1", "-server-port", "1"});
+      else
+        args.insert(args.end(), {"-use-persist-folder", (sample.dir / "persist").string(), "-server-port",
+                                 std::to_string(sample.base)});
+      ASSERT_TRUE(process.Start(args));
+      // The device's options are the video start-up's last lines before the context.
+      ASSERT_TRUE(process.WaitForOutput("Graphics Options - preferred device", 120.0)) << process.Output();
+      KillServer(x);
+      ExpectClosed(process, "the X display '" + display + "' was lost", c.config);
+      EXPECT_FALSE(std::filesystem::exists(process.UserData() / "server.xml"));
+      x.StopAll();
+    }
+  }
+}
+
+// DISPLAY naming a display where no X server runs: the window library would fall back to
+// a driver that shows nothing and the run would go on unseen. The start ends with the
+// display named and the way to run without a window; with -windowless it runs.
+TEST(DesktopEndings, ADisplayThatCannotBeOpenedEndsTheStartSayingHowToRunWithoutAWindow)
+{
+  int number = 4711;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string display = ":" + std::to_string(number);
+  const std::vector<std::string> noServer = {"-server-ip", "127.0.0.1", "-server-port", "1"};
+  for (const char* executable : {KE_STUDIO_CLIENT_EXE, KE_STUDIO_EXE}) {
+    SCOPED_TRACE(executable);
+    SampleStudio sample("ke_nodisplay");
+    StudioProcess process;
+    process.executable = executable;
+    process.env = {"DISPLAY=" + display, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "200", "-use-persist-folder",
+                                     (sample.dir / "persist").string(), "-server-port", std::to_string(sample.base)};
+    ASSERT_TRUE(process.Start(args));
+    ASSERT_TRUE(process.Wait(60.0)) << process.Output();
+    const std::string out = process.Output();
+    EXPECT_NE(process.ExitCode(), 0) << out;
+    EXPECT_NE(out.find("Cannot open the display '" + display + "'"), std::string::npos) << out;
+    EXPECT_NE(out.find("pass -windowless to run without a window"), std::string::npos) << out;
+    for (const char* running : {"fully started", "Wrote server ports", "ERROR: AddressSanitizer", "runtime error:"})
+      EXPECT_EQ(out.find(running), std::string::npos) << running << "\n" << out;
+    EXPECT_FALSE(std::filesystem::exists(process.UserData() / "server.xml"));
+
+    // Asked to run without a window, it does.
+    StudioProcess windowless;
+    windowless.executable = executable;
+    windowless.env = process.env;
+    args.push_back("-windowless");
+    if (executable == std::string(KE_STUDIO_CLIENT_EXE)) args.insert(args.end(), noServer.begin(), noServer.end());
+    ASSERT_TRUE(windowless.Start(args));
+    ASSERT_TRUE(windowless.WaitForOutput("Studio::Init done.", 120.0)) << windowless.Output();
+    windowless.Signal(SIGTERM);
+    ASSERT_TRUE(windowless.Wait(60.0));
+    EXPECT_EQ(windowless.ExitCode(), 0) << windowless.Output();
+  }
 }
 
 TEST(DesktopEndings, ASignalEndsAStartUpThatWaitsOnAnXServerThatDoesNotAnswer)

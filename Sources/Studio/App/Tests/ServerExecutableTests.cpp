@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -642,6 +643,65 @@ TEST_F(ServerExecutable, ASignalEndsAServerWhoseFrameThreadIsStuck)
   ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
   EXPECT_NE(studio.Output().find("Ending the process after SIGTERM: the frame thread is stuck on"), std::string::npos)
     << studio.Output();
+}
+
+// One signal ends a process whose exit hangs after it began (a world's onClose that never
+// returns, on the studio and the server alike; a held exit on the client, whose world code
+// the frame's clock already ends): within the bound, with the reason logged.
+TEST_F(ServerExecutable, OneSignalEndsAProcessWhoseExitHangsWithinTheBound)
+{
+  ASSERT_TRUE(InsertBeforeLast(mDir / "persist/Plexa/Scripts/Server/ServerMain.lua", "return Server",
+                               "Callbacks = Callbacks or {}\n"
+                               "Callbacks.onClose = function()\n"
+                               "  Log('The world holds the exit') while true do end\n"
+                               "end\n"));
+  // The server flavour on a copy of its own and its own ports, so that the three run at
+  // once and the bound is waited for once.
+  fs::copy(mDir / "persist", mDir / "persist2", fs::copy_options::recursive);
+  const uint16_t serverBase = FreePortPair();
+  ASSERT_NE(serverBase, 0);
+  struct Case {
+    const char* executable;
+    std::vector<std::string> args;
+    const char* ready;
+    const char* held;
+  };
+  const Case cases[] = {
+    {KE_STUDIO_EXE, Args({"-server-script-max-instructions", "0"}), "Server::CheckLoadScene - Done",
+     "The world holds the exit"},
+    {KE_STUDIO_SERVER_EXE,
+     {"-windowless", "-force-stdout-logsink", "-use-persist-folder", (mDir / "persist2").string(), "-server-port",
+      std::to_string(serverBase), "-server-script-max-instructions", "0"},
+     "Server::CheckLoadScene - Done", "The world holds the exit"},
+    {KE_STUDIO_CLIENT_EXE,
+     {"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port", "1", "-exit-hang-test"},
+     "Studio::Init done.", "Closing Kelvane Studio"},
+  };
+  StudioProcess processes[3];
+  for (size_t i = 0; i < 3; ++i) {
+    processes[i].executable = cases[i].executable;
+    std::vector<std::string> args = cases[i].args;
+    args.insert(args.end(), {"-auto-exit-after", "200"});
+    ASSERT_TRUE(processes[i].Start(args));
+  }
+  for (size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(processes[i].WaitForOutput(cases[i].ready, 120.0)) << processes[i].Output();
+  // Past the start-up's own rule: their frame loops run.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto signalled = std::chrono::steady_clock::now();
+  for (StudioProcess& p : processes) p.Signal(SIGTERM);
+  for (size_t i = 0; i < 3; ++i) {
+    StudioProcess& studio = processes[i];
+    SCOPED_TRACE(cases[i].executable);
+    ASSERT_TRUE(studio.WaitForOutput(cases[i].held, 60.0)) << studio.Output();
+    ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("%s: gone %.1f s after one SIGTERM\n", cases[i].executable, seconds);
+    EXPECT_EQ(studio.ExitCode(), 3) << studio.Output();
+    EXPECT_NE(studio.Output().find("Ending the process after SIGTERM: the exit has not finished within "),
+              std::string::npos)
+      << studio.Output();
+  }
 }
 
 TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen)
