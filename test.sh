@@ -21,7 +21,7 @@ XTESTS='^(WindowGLTest|WindowWebGPUTest|XvfbWindowTest|StudioRender|StudioWindow
 # Two tests race a deadline that a machine running the whole suite at once can outrun (a
 # studio's first frame before its exit grace ends, a join during a resync flood); they run
 # again with the window tests.
-LOADED='^(StudioExecutable\.StopsCleanlyOnSigintAndSigterm|ServerServeTest\.AClientIsServedThroughStalledSocketsForgedTicketsAndAResyncFlood)$'
+LOADED='^(StudioExecutable\.StopsCleanlyOnSigintSigtermAndSighup|ServerServeTest\.AClientIsServedThroughStalledSocketsForgedTicketsAndAResyncFlood)$'
 # Tests that need the studio's default server ports to themselves run alone, after the rest;
 # the window tests among them grab the screen like the X tests above and run again as they do.
 SERIAL='^(StandaloneClientExecutable|McpBridge|McpBridgeServer|McpBridgeWindow|McpClientBridge)\.'
