@@ -7,6 +7,7 @@
 
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaDoc.h"
@@ -598,9 +599,17 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
 void BindScaleThemeAndStats(lb::Usertype<UI>& ut)
 {
   ut.Fn("GetUIScale", +[](UI& ui) { return ui.GetUIScale(); })
-    .Fn("SetUserScale", +[](UI& ui, float scale) { ui.Scale().SetUserScale(scale); })
+    .Fn("SetUserScale",
+        +[](UI& ui, float scale) {
+          const ProgramSettings::ScriptCall call;
+          ui.Scale().SetUserScale(scale);
+        })
     .Fn("GetUserScale", +[](UI& ui) { return ui.Scale().GetUserScale(); })
-    .Fn("SetUseDisplayScale", +[](UI& ui, bool enable) { ui.Scale().SetUseDisplayScale(enable); })
+    .Fn("SetUseDisplayScale",
+        +[](UI& ui, bool enable) {
+          const ProgramSettings::ScriptCall call;
+          ui.Scale().SetUseDisplayScale(enable);
+        })
     .Fn("GetUseDisplayScale", +[](UI& ui) { return ui.Scale().GetUseDisplayScale(); })
     .Fn("GetSafeAreaInsets",
         +[](UI& ui, lua_State* S) {

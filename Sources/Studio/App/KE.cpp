@@ -605,12 +605,24 @@ void KE::LuaReg(lua_State* L, bool serverSide)
     .Fn("GetGpuTextures", +[](KE&, lua_State* S) { return GetGpuTextures(S); })
     .Fn("KEVV_InvalidateData", +[](KE&) { LuaKEVV_InvalidateData(); })
     .Fn("ReloadGeometry", +[](KE&) { LuaReloadGeometry(); })
-    .Fn("ToggleFullScreen", +[](KE&) { return Studio::RequestToggleFullScreen(); })
+    .Fn("ToggleFullScreen",
+        +[](KE&) {
+          const ProgramSettings::ScriptCall call;
+          return Studio::RequestToggleFullScreen();
+        })
     .Fn("GetVideoModes", +[](KE&, lua_State* S) { return GetVideoModes(S); })
     .Fn("GetVideoMode", +[](KE&, lua_State* S) { return GetVideoMode(S); })
     .Fn("GetVSyncMode", +[](KE&) { return GetVSyncMode(); })
-    .Fn("SetVSyncMode", +[](KE&, double mode) { return RequestVSyncMode(static_cast<uint32_t>(std::lround(mode))); })
-    .Fn("SetVideoMode", +[](KE&, lua_State* S, lb::Object opts) { return SetVideoMode(S, opts); });
+    .Fn("SetVSyncMode",
+        +[](KE&, double mode) {
+          const ProgramSettings::ScriptCall call;
+          return RequestVSyncMode(static_cast<uint32_t>(std::lround(mode)));
+        })
+    .Fn("SetVideoMode",
+        +[](KE&, lua_State* S, lb::Object opts) {
+          const ProgramSettings::ScriptCall call;
+          return SetVideoMode(S, opts);
+        });
 
   LuaDocClass doc("KE", true, true, false);
   doc.AddProperties(kProperties);

@@ -391,7 +391,11 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             c.GetVRDrive()->ApplyHapticFeedback(hand < 0 ? 0u : uint32_t(hand), {duration, frequency, amplitude});
           })
       .Fn("GetVREyeTrackingSupported", +[](Client& c) { return c.GetVRDrive()->IsFeatureSupported(VRFeature::EyeTracking); })
-      .Fn("SetVRUserScale", +[](Client&, double scale) { return SetVRUserScale(scale); })
+      .Fn("SetVRUserScale",
+           +[](Client&, double scale) {
+             const ProgramSettings::ScriptCall call;
+             return SetVRUserScale(scale);
+           })
       .Fn("GetVRUserScale", +[](Client&) { return GetVRUserScale(); })
       .Fn("GetVRUserScaleMin", +[](Client&) { return kVRUserScaleMin; })
       .Fn("GetVRUserScaleMax", +[](Client&) { return kVRUserScaleMax; })

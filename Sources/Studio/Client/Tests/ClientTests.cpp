@@ -33,24 +33,21 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   std::ofstream(App() / "Credits/b.txt") << "B";
   std::ofstream(App() / "Credits/a.txt") << "A";
   Client client;
+  EXPECT_TRUE(fs::exists(User() / "Plexa-Client/kelvane.code-workspace"));
   EXPECT_TRUE(fs::is_directory(User() / "Common Assets"));
   EXPECT_TRUE(fs::is_directory(User() / "ClientCache/Http/WorldCovers"));
   fs::create_directories(User() / "Plexa-Client");
   std::ofstream(User() / "Plexa-Client/left-over.lua") << "x = 1\n";
   client.Init(true);
-  // Emptied; the editor workspace and the assistant's files come once the world's files
-  // are in, so that nothing the world sends stands over them.
+  // Emptied, then the assistant's files are copied into it (nothing a world sends
+  // replaces them); the workspace the constructor copied went with the rest.
   const auto left = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(User() / "Plexa-Client")) names.push_back(entry.path().filename());
     return names;
   };
   EXPECT_EQ(left(), std::vector<std::string>{});
-  client.WriteOwnPlexaFilesWhenDue();
-  EXPECT_TRUE(mShell->aiCopies.empty());
-  client.NoteWorldFilesArrived();
-  client.WriteOwnPlexaFilesWhenDue();
-  EXPECT_EQ(left(), std::vector<std::string>{"kelvane.code-workspace"});
+  EXPECT_EQ(mShell->aiCopies, std::vector<std::string>{FilePath(User() / "Plexa-Client").ToString()});
   EXPECT_EQ(client.GetEulaText(), "Terms.\n");
   EXPECT_EQ(client.GetCredits(), "\n\n======== a ========\nA\n\n======== b ========\nB");
   ASSERT_NE(client.GetClientScene(), nullptr);
@@ -70,9 +67,7 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   client.SetPlexaId(id);
   client.InitPlexaClient();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
-  EXPECT_FALSE(fs::exists(named / "kelvane.code-workspace"));
-  client.NoteWorldFilesArrived();
-  client.WriteOwnPlexaFilesWhenDue();
+  // The client's own files come as the plexa opens.
   EXPECT_TRUE(fs::exists(named / "kelvane.code-workspace"));
   AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
   ASSERT_NE(source, nullptr);
@@ -91,8 +86,6 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
   EXPECT_FALSE(fs::exists(named / "synced.lua"));
   EXPECT_TRUE(fs::exists(named / "kept.png"));
-  client.NoteWorldFilesArrived();
-  client.WriteOwnPlexaFilesWhenDue();
   EXPECT_EQ(mShell->aiCopies.size(), 2u);
 
   // The watcher follows the folder: a change in the named folder is reported.
