@@ -1,12 +1,14 @@
 // The client object on a stand-in shell: its folders, the per-plexa folder switch, the
 // connect task's failure paths and the failed-stream check.
 #include "Studio/Client/Client.h"
+#include "Studio/Client/ClientWorldFolders.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
+#include "Scene/ConfigStore.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
@@ -105,6 +107,56 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(client.GetSceneGeneration(), 2u);
   EXPECT_TRUE(client.GetLocalEdits().GetChangedFiles().empty());
   EXPECT_EQ(GetSceneStreamSlot(), nullptr);
+}
+
+// A world is its server with the id it names: a world that claims another's id gets a
+// folder of its own, and its Hello purges nothing of the other's; a world that names no
+// id gets no other world's folder; a world keeps its folder in its next session.
+TEST_F(ClientTest, AWorldCannotTakeAnotherWorldsFolderByItsIdOrByNamingNone)
+{
+  const Guid id = Guid::Generate();
+  const std::string base = "Plexa-Client-" + id.ToString();
+  const auto join = [&](Client& client, const char* host, uint16_t port, const Guid& plexa) {
+    GetSceneStreamSlot()->SetHost(host);
+    GetSceneStreamSlot()->SetPort(port);
+    client.SetPlexaId(plexa);
+    client.InitPlexaClient();
+    return fs::path(client.GetPlexaFolder().ToString()).filename().string();
+  };
+  {
+    Client client;
+    client.Init(false);
+    EXPECT_EQ(join(client, "first.example", 7000, id), base);
+    std::ofstream(User() / base / "Stored.lua") << "first = 1\n";
+    std::ofstream(User() / base / "Stored.png") << "png";
+    // Another server naming the same id.
+    EXPECT_EQ(join(client, "other.example", 7000, id), base + "-2");
+    EXPECT_TRUE(fs::exists(User() / base / "Stored.lua")) << "not purged by the other world's Hello";
+    EXPECT_EQ(join(client, "first.example", 7002, id), base + "-3") << "another port is another server";
+    // Naming no id: the generic folder, emptied, not the world's folder held until now.
+    EXPECT_EQ(join(client, "first.example", 7000, Guid()), "Plexa-Client");
+    std::ofstream(User() / "Plexa-Client/Mine.txt") << "no-id world";
+    EXPECT_EQ(join(client, "first.example", 7000, Guid()), "Plexa-Client");
+    EXPECT_TRUE(fs::exists(User() / "Plexa-Client/Mine.txt")) << "the same world again keeps it";
+    EXPECT_EQ(join(client, "third.example", 7000, Guid()), "Plexa-Client");
+    EXPECT_FALSE(fs::exists(User() / "Plexa-Client/Mine.txt")) << "another world that names no id";
+    client.Shutdown();
+  }
+  // The next session: each world comes back to its own folder.
+  Client client;
+  client.Init(false);
+  EXPECT_EQ(join(client, "other.example", 7000, id), base + "-2");
+  EXPECT_EQ(join(client, "first.example", 7000, id), base);
+  EXPECT_TRUE(fs::exists(User() / base / "Stored.png"));
+  std::string registry;
+  std::ifstream in(User() / "Plexa-Client-Worlds.txt");
+  registry.assign(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(registry, base + "\tfirst.example:7000/" + id.ToString() + "\n" + base + "-2\tother.example:7000/" +
+                        id.ToString() + "\n" + base + "-3\tfirst.example:7002/" + id.ToString() + "\n");
+  // A host cannot forge a line of the list.
+  EXPECT_EQ(WorldFolders::WorldText("a\tb\nc%", 1, "x"), "a%09b%0Ac%25:1/x");
+  client.Shutdown();
+  scene::ConfigMap::GetInstance()->BeginSession(false);
 }
 
 TEST_F(ClientTest, ThePlexaUrlComesFromTheFirstSourceAndTheUrlFileIsConsumed)
