@@ -116,7 +116,7 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetVRHeadsetTransform", "space : Space", "pos : Vec3, rot : Quat", "Returns position and rotation of the VR headset."},
   {"ApplyVRHapticFeedback", "hand : Side, duration : float, frequency : float, amplitude : float", "", "Applies haptic feedback to the specified VR controller."},
   {"GetVREyeTrackingSupported", "", "boolean", "Returns true if VR eye tracking is supported."},
-  {"SetVRUserScale", "scale : float", "scale : float", "Sets the user scale for VR and returns the scale as it may have been clamped.."},
+  {"SetVRUserScale", "scale : float", "scale : float", "Sets the user scale for VR and returns the scale as it may have been clamped.. On a client joined to a world over the network the change lasts for the session and is not saved."},
   {"GetVRUserScale", "", "float", "Returns the current user scale for VR."},
   {"GetVRUserScaleMin", "", "float", "Returns the minimum user scale for VR."},
   {"GetVRUserScaleMax", "", "float", "Returns the maximum user scale for VR."},
