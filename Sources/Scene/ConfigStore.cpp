@@ -208,7 +208,8 @@ void ConfigMap::ScriptRemoveFrom(ConfigMapBasic& store, std::string_view key)
 void ConfigMap::ScriptRemove(std::string_view key)
 {
   // A world never removes the user's settings: its Del drops its own change or key.
-  ScriptRemoveFrom(mConfigIsGlobal && mWorldScripts ? ScriptWriteStore(key) : *mConfig, key);
+  if (!mConfigIsGlobal || !mWorldScripts) ScriptRemoveFrom(*mConfig, key);
+  else ScriptRemoveFrom(IsUserSetting(key) ? mSessionConfig : mWorldConfig, key);
 }
 
 bool ConfigMap::ScriptExists(std::string_view key) const { return ScriptRead(key).has_value(); }
