@@ -274,7 +274,9 @@ void Client::Init(bool alsoHostsServer)
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
   // Into the emptied folder; what a server sends never replaces these (the source's
-  // reserved names).
+  // reserved names). The workspace the constructor copied went with the clearing, which
+  // would leave a start whose world names no plexa without one: copied again.
+  CopyWorkspaceFile(mPlexaFolder);
   shell.CopyPlexaAIFiles(mPlexaFolder, false);
   mGenericFolderWorld.clear();
   // A client joined to a world over the network runs the world's scripts; with its

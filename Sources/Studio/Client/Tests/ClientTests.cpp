@@ -41,14 +41,14 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   fs::create_directories(User() / "Plexa-Client");
   std::ofstream(User() / "Plexa-Client/left-over.lua") << "x = 1\n";
   client.Init(true);
-  // Emptied, then the assistant's files are copied into it (nothing a world sends
-  // replaces them); the workspace the constructor copied went with the rest.
+  // Emptied, then the workspace (the constructor's copy went with the clearing) and the
+  // assistant's files are copied into it; nothing a world sends replaces them.
   const auto left = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(User() / "Plexa-Client")) names.push_back(entry.path().filename());
     return names;
   };
-  EXPECT_EQ(left(), std::vector<std::string>{});
+  EXPECT_EQ(left(), std::vector<std::string>{"kelvane.code-workspace"});
   EXPECT_EQ(mShell->aiCopies, std::vector<std::string>{FilePath(User() / "Plexa-Client").ToString()});
   EXPECT_EQ(client.GetEulaText(), "Terms.\n");
   EXPECT_EQ(client.GetCredits(), "\n\n======== a ========\nA\n\n======== b ========\nB");
