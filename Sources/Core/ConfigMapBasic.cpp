@@ -5,6 +5,7 @@
 #include "Core/File/FileSystem.h"
 #include "Core/KETypeStubs.h"
 #include "Core/Log/Log.h"
+#include "Core/ProgramSettings.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
@@ -74,6 +75,8 @@ bool ConfigMapBasic::SetValue(std::string_view key, KEAny value)
 
 bool ConfigMapBasic::StoreValue(std::string_view key, KEAny value)
 {
+  // A world's script's change of the user's settings holds for its session only.
+  if (this == &GlobalConfig::Get()) ProgramSettings::BeforeGlobalWrite(*this, key);
   KEAny old;
   if (IsMapType(value.GetType())) {
     std::lock_guard link(MapLinkMutex());
@@ -143,6 +146,7 @@ void ConfigMapBasic::ReportMismatch(std::string_view key, const char* wanted) co
 
 void ConfigMapBasic::Remove(std::string_view key)
 {
+  if (this == &GlobalConfig::Get()) ProgramSettings::BeforeGlobalWrite(*this, key);
   KEAny old;
   std::lock_guard lock(mValuesMutex);
   auto it = mValues.find(std::string(key));

@@ -7,6 +7,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Script/ScriptObjectCaps.h"
 
 #include <array>
 #include <optional>
@@ -49,16 +50,100 @@ bool ConfigMap::Store(ConfigMapBasic& store, std::string_view key, KEAny value)
   return store.StoreValue(key, std::move(value));
 }
 
-void ConfigMap::Save() { mConfig->NotifyChanged(); }
+void ConfigMap::Save()
+{
+  if (mWorldScripts && mConfigIsGlobal) SaveWorldStore();
+  else mConfig->NotifyChanged();
+}
+
+namespace {
+
+// What an entry costs a world's quota: its key and its value's bytes.
+uint64_t ChargeOf(std::string_view key, const KEAny& value)
+{
+  constexpr uint64_t kValueBytes = 16;
+  return key.size() + (value.GetType() == KETYPE_string ? value.As<std::string>().size() : kValueBytes);
+}
+
+uint64_t QuotaSetting(std::string_view key, int64_t fallback, uint64_t scale)
+{
+  const int64_t v = GlobalConfig::Get().Get<int64_t>(key, fallback);
+  // Not a way to lift the quota: nonsense values give the defaults.
+  return static_cast<uint64_t>(v > 0 && v <= (int64_t(1) << 40) ? v : fallback) * scale;
+}
+
+} // namespace
+
+void ConfigMap::BeginSession(bool worldScripts)
+{
+  if (!mConfigIsGlobal) return;
+  SaveWorldStore();
+  mWorldScripts = worldScripts;
+  ProgramSettings::SetScriptsAreAWorlds(worldScripts);
+  ClearSessionChanges();
+  mWorldFile = FilePath();
+  if (worldScripts) {
+    // The temporary store is the world's too: what the last session left is not its own.
+    for (const auto& entry : mTempConfig.CopyValues()) mTempConfig.Remove(entry.first);
+    for (const auto& entry : mWorldConfig.CopyValues()) mWorldConfig.Remove(entry.first);
+  }
+  Recount();
+}
+
+void ConfigMap::OpenWorldStore(const FilePath& file)
+{
+  if (!mConfigIsGlobal || !mWorldScripts) return;
+  if (file.ToString() == mWorldFile.ToString()) return;
+  SaveWorldStore();
+  for (const auto& entry : mWorldConfig.CopyValues()) mWorldConfig.Remove(entry.first);
+  mWorldFile = file;
+  if (!file.IsEmpty()) mWorldConfig.LoadFromFile(file);
+  Recount();
+  KE_LOG_INFO("Config: the world's own settings are {} ({} keys)",
+              file.IsEmpty() ? std::string("kept for this session only") : "in '" + file.ToString() + "'",
+              mWorldConfig.Count());
+}
+
+bool ConfigMap::SaveWorldStore()
+{
+  if (mWorldFile.IsEmpty()) return true;
+  return mWorldConfig.SaveToFile(mWorldFile);
+}
+
+void ConfigMap::Recount()
+{
+  std::lock_guard lock(mLedgerMutex);
+  mWorldKeys = 0;
+  mWorldBytes = 0;
+  if (!mWorldScripts) return;
+  for (const ConfigMapBasic* store : {&mWorldConfig, &mSessionConfig, &mTempConfig})
+    for (const auto& [key, value] : store->CopyValues()) {
+      ++mWorldKeys;
+      mWorldBytes += ChargeOf(key, value);
+    }
+}
+
+uint64_t ConfigMap::WorldKeys() const
+{
+  std::lock_guard lock(mLedgerMutex);
+  return mWorldKeys;
+}
+
+uint64_t ConfigMap::WorldBytes() const
+{
+  std::lock_guard lock(mLedgerMutex);
+  return mWorldBytes;
+}
 
 bool ConfigMap::IsUserSetting(std::string_view key) const
 {
-  return mConfigIsGlobal && ProgramSettings::IsProgramSetting(key);
+  return mConfigIsGlobal && mWorldScripts && ProgramSettings::IsProgramSetting(key);
 }
 
 ConfigMapBasic& ConfigMap::ScriptWriteStore(std::string_view key)
 {
-  if (!IsUserSetting(key)) return *mConfig;
+  if (!mConfigIsGlobal || !mWorldScripts) return *mConfig;
+  if (!IsUserSetting(key)) return mWorldConfig;
   if (!mSessionConfig.Exists(key))
     KE_LOG_WARN("Config: '{}' is the user's own setting; a script's change holds for this session only and is "
                 "never saved",
@@ -66,36 +151,86 @@ ConfigMapBasic& ConfigMap::ScriptWriteStore(std::string_view key)
   return mSessionConfig;
 }
 
+void ConfigMap::ScriptStore(lua_State* L, ConfigMapBasic& store, std::string_view key, KEAny value, const char* what)
+{
+  if (!mWorldScripts || !mConfigIsGlobal) {
+    Store(store, key, std::move(value));
+    return;
+  }
+  std::unique_lock lock(mLedgerMutex);
+  KEAny old;
+  const bool replaces = store.GetValue(key, old);
+  const uint64_t oldCharge = replaces ? ChargeOf(key, old) : 0;
+  const uint64_t charge = ChargeOf(key, value);
+  const uint64_t maxKeys = QuotaSetting(KE_SETTING(kMaxWorldKeysKey), kDefaultMaxWorldKeys, 1);
+  const uint64_t maxBytes = QuotaSetting(KE_SETTING(kMaxWorldMBKey), kDefaultMaxWorldMB, uint64_t(1) << 20);
+  const uint64_t keys = mWorldKeys + (replaces ? 0 : 1);
+  const uint64_t bytes = mWorldBytes - oldCharge + charge;
+  if (keys > maxKeys || bytes > maxBytes) {
+    lock.unlock();
+    throw lb::RaiseError{std::string(what) + ": settings limit reached: a world's settings may hold at most " +
+                         std::to_string(maxKeys) + " keys and " + std::to_string(maxBytes >> 20) +
+                         " MiB, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
+  }
+  if (!Store(store, key, std::move(value))) return;
+  mWorldKeys = keys;
+  mWorldBytes = bytes;
+}
+
 std::optional<KEAny> ConfigMap::ScriptRead(std::string_view key) const
 {
   KEAny out;
-  if (IsUserSetting(key) && mSessionConfig.GetValue(key, out)) return out;
+  if (mConfigIsGlobal && mWorldScripts) {
+    if (!ProgramSettings::IsProgramSetting(key)) {
+      if (!mWorldConfig.GetValue(key, out)) return std::nullopt;
+      return out;
+    }
+    if (mSessionConfig.GetValue(key, out)) return out;
+  }
   if (!mConfig->GetValue(key, out)) return std::nullopt;
   return out;
 }
 
-void ConfigMap::ScriptRemove(std::string_view key)
+void ConfigMap::ScriptRemoveFrom(ConfigMapBasic& store, std::string_view key)
 {
-  if (IsUserSetting(key)) mSessionConfig.Remove(key);
-  else mConfig->Remove(key);
+  if (!mWorldScripts || !mConfigIsGlobal) {
+    store.Remove(key);
+    return;
+  }
+  std::lock_guard lock(mLedgerMutex);
+  KEAny old;
+  if (!store.GetValue(key, old)) return;
+  store.Remove(key);
+  --mWorldKeys;
+  mWorldBytes -= ChargeOf(key, old);
 }
 
-bool ConfigMap::ScriptExists(std::string_view key) const
+void ConfigMap::ScriptRemove(std::string_view key)
 {
-  return (IsUserSetting(key) && mSessionConfig.Exists(key)) || mConfig->Exists(key);
+  // A world never removes the user's settings: its Del drops its own change or key.
+  if (!mConfigIsGlobal || !mWorldScripts) ScriptRemoveFrom(*mConfig, key);
+  else ScriptRemoveFrom(IsUserSetting(key) ? mSessionConfig : mWorldConfig, key);
 }
+
+bool ConfigMap::ScriptExists(std::string_view key) const { return ScriptRead(key).has_value(); }
 
 ConfigMapBasic::ValueMap ConfigMap::ScriptValues() const
 {
-  ConfigMapBasic::ValueMap values = mConfig->CopyValues();
-  if (mConfigIsGlobal)
-    for (auto& [key, value] : mSessionConfig.CopyValues()) values.insert_or_assign(key, std::move(value));
+  if (!mConfigIsGlobal || !mWorldScripts) return mConfig->CopyValues();
+  // A world lists the user's settings the program reads, its changes of them and its own
+  // keys; nothing another world left in the user's file.
+  ConfigMapBasic::ValueMap values;
+  for (auto& [key, value] : mConfig->CopyValues())
+    if (ProgramSettings::IsProgramSetting(key)) values.emplace(key, std::move(value));
+  for (auto& [key, value] : mSessionConfig.CopyValues()) values.insert_or_assign(key, std::move(value));
+  for (auto& [key, value] : mWorldConfig.CopyValues()) values.insert_or_assign(key, std::move(value));
   return values;
 }
 
 void ConfigMap::ClearSessionChanges()
 {
   for (const auto& entry : mSessionConfig.CopyValues()) mSessionConfig.Remove(entry.first);
+  Recount();
 }
 
 void ConfigMap::XSave(XFile& file) const { mConfig->XSave(file); }
@@ -104,17 +239,18 @@ void ConfigMap::XSer(XNode& node) { mConfig->XSer(node); }
 
 uint64_t ConfigMap::GetMemoryFootprint() const
 {
-  return mTempConfig.GetMemoryFootprint() + (mConfigIsGlobal ? 0 : mConfig->GetMemoryFootprint());
+  return mTempConfig.GetMemoryFootprint() + mSessionConfig.GetMemoryFootprint() + mWorldConfig.GetMemoryFootprint() +
+         (mConfigIsGlobal ? 0 : mConfig->GetMemoryFootprint());
 }
 
 namespace {
 
 template <typename T>
-void StoreTyped(ConfigMap& c, std::string_view key, const T& v, uint16_t type)
+void StoreTyped(lua_State* L, const char* what, ConfigMap& c, std::string_view key, const T& v, uint16_t type)
 {
   KEAny a;
   a.Set(v, type);
-  c.Store(c.ScriptWriteStore(key), key, std::move(a));
+  c.ScriptStore(L, c.ScriptWriteStore(key), key, std::move(a), what);
 }
 
 // A copy of the entry, taken under the store's lock; the value then leaves the lock.
@@ -139,12 +275,13 @@ lb::Object GenericGet(std::optional<KEAny> v, lua_State* L, std::optional<lb::Ob
   return v->ToLuaObj(L);
 }
 
-void GenericSet(ConfigMap& c, ConfigMapBasic& store, std::string_view key, lb::Object value)
+void GenericSet(lua_State* L, const char* what, ConfigMap& c, ConfigMapBasic& store, std::string_view key,
+                lb::Object value)
 {
   KEAny a;
   // The conversion logs its own refusal; the script gets no error.
   if (!a.FromLuaObj(std::move(value))) return;
-  c.Store(store, key, std::move(a));
+  c.ScriptStore(L, store, key, std::move(a), what);
 }
 
 constexpr std::array<LuaDocFnLine, 24> kConfigDoc = {{
@@ -188,18 +325,28 @@ void ConfigMap::LuaReg(lua_State* L)
 {
   using Str = std::string_view;
   auto ut = Lua::NewTypedUsertype<ConfigMap>(L, "Config", kType);
-  ut.Fn("SetInt", +[](ConfigMap& c, Str k, int64_t v) { StoreTyped(c, k, v, KETYPE_int64); })
-    .Fn("SetFloat", +[](ConfigMap& c, Str k, double v) { StoreTyped(c, k, v, KETYPE_double); })
-    .Fn("SetBool", +[](ConfigMap& c, Str k, bool v) { StoreTyped(c, k, v, KETYPE_bool); })
-    .Fn("SetString", +[](ConfigMap& c, Str k, Str v) { StoreTyped(c, k, std::string(v), KETYPE_string); })
-    .Fn("SetVec2", +[](ConfigMap& c, Str k, const Vec2f& v) { StoreTyped(c, k, v, KETYPE_Vec2f); })
-    .Fn("SetVec3", +[](ConfigMap& c, Str k, const Vec3f& v) { StoreTyped(c, k, v, KETYPE_Vec3f); })
-    .Fn("SetVec4", +[](ConfigMap& c, Str k, const Vec4f& v) { StoreTyped(c, k, v, KETYPE_Vec4f); })
+  ut.Fn("SetInt", +[](ConfigMap& c, Str k, int64_t v, lua_State* S) { StoreTyped(S, "Config:SetInt", c, k, v, KETYPE_int64); })
+    .Fn("SetFloat",
+        +[](ConfigMap& c, Str k, double v, lua_State* S) { StoreTyped(S, "Config:SetFloat", c, k, v, KETYPE_double); })
+    .Fn("SetBool", +[](ConfigMap& c, Str k, bool v, lua_State* S) { StoreTyped(S, "Config:SetBool", c, k, v, KETYPE_bool); })
+    .Fn("SetString",
+        +[](ConfigMap& c, Str k, Str v, lua_State* S) {
+          StoreTyped(S, "Config:SetString", c, k, std::string(v), KETYPE_string);
+        })
+    .Fn("SetVec2",
+        +[](ConfigMap& c, Str k, const Vec2f& v, lua_State* S) { StoreTyped(S, "Config:SetVec2", c, k, v, KETYPE_Vec2f); })
+    .Fn("SetVec3",
+        +[](ConfigMap& c, Str k, const Vec3f& v, lua_State* S) { StoreTyped(S, "Config:SetVec3", c, k, v, KETYPE_Vec3f); })
+    .Fn("SetVec4",
+        +[](ConfigMap& c, Str k, const Vec4f& v, lua_State* S) { StoreTyped(S, "Config:SetVec4", c, k, v, KETYPE_Vec4f); })
     .Fn("Get",
         +[](ConfigMap& c, Str k, std::optional<lb::Object> def, lua_State* S) {
           return GenericGet(c.ScriptRead(k), S, std::move(def));
         })
-    .Fn("Set", +[](ConfigMap& c, Str k, lb::Object v) { GenericSet(c, c.ScriptWriteStore(k), k, std::move(v)); })
+    .Fn("Set",
+        +[](ConfigMap& c, Str k, lb::Object v, lua_State* S) {
+          GenericSet(S, "Config:Set", c, c.ScriptWriteStore(k), k, std::move(v));
+        })
     .Fn("Del", +[](ConfigMap& c, Str k) { c.ScriptRemove(k); })
     .Fn("Exists", +[](ConfigMap& c, Str k) { return c.ScriptExists(k); })
     .Fn("Save", +[](ConfigMap& c) { c.Save(); })
@@ -207,8 +354,11 @@ void ConfigMap::LuaReg(lua_State* L)
         +[](ConfigMap& c, Str k, std::optional<lb::Object> def, lua_State* S) {
           return GenericGet(Copy(c.Temporary(), k), S, std::move(def));
         })
-    .Fn("TempSet", +[](ConfigMap& c, Str k, lb::Object v) { GenericSet(c, c.Temporary(), k, std::move(v)); })
-    .Fn("TempDel", +[](ConfigMap& c, Str k) { c.Temporary().Remove(k); })
+    .Fn("TempSet",
+        +[](ConfigMap& c, Str k, lb::Object v, lua_State* S) {
+          GenericSet(S, "Config:TempSet", c, c.Temporary(), k, std::move(v));
+        })
+    .Fn("TempDel", +[](ConfigMap& c, Str k) { c.ScriptRemoveFrom(c.Temporary(), k); })
     .Fn("TempExists", +[](ConfigMap& c, Str k) { return c.Temporary().Exists(k); })
     .Fn("GetInt",
         +[](ConfigMap& c, Str k, std::optional<int64_t> def) -> int64_t {

@@ -3,27 +3,37 @@
 // process-wide settings store (GlobalConfig), which the shell loads from and saves to the
 // user config file; the temporary one lives in memory for the process only.
 //
-// Every side's scripts write here, client scripts sent by a server included, and the
-// persistent part is the user's settings file. Every setting the program itself reads
-// (ke::ProgramSettings) is the user's own: a script reads it, and its change goes to a
-// session layer of this object that only scripts see, cleared when a client session
-// starts and never saved; the keys the program does not read are the scripts' own and
-// save as before. Keys and string values are capped
-// (kMaxKeyBytes, kMaxStringBytes) and only plain values are stored, never a script
-// reference or a scene object (they would outlive their Lua state). Never put a secret in
-// either store.
+// Whose scripts write decides where their writes go (BeginSession). The user's own (the
+// studio's server, and its client whose server runs in the same process): the settings
+// store and the temporary store, as they are. A world's (a client joined to a world over
+// the network), as a browser keeps a site's storage: every setting the program itself
+// reads (ke::ProgramSettings) is the user's own: a script reads it, and its change goes to
+// a session layer of this object that only scripts see, never saved; the keys the program
+// does not read are the world's own, kept in a store of the world alone (OpenWorldStore: a
+// file beside the world's folder, or the session only), never in the user's settings file
+// and never seen by another world. What a world holds in its store, the session layer and
+// the temporary store together is under a quota of keys and bytes (the program settings
+// kMaxWorldKeysKey and kMaxWorldMBKey); past it the call raises a Lua error naming the
+// script and stores nothing. Keys a world saved in the user's file before stay there for
+// the program's own readers. Keys and string values are capped (kMaxKeyBytes,
+// kMaxStringBytes) and only plain values are stored, never a script reference or a scene
+// object (they would outlive their Lua state). Never put a secret in either store.
 //
-// Writes store quietly; only Save emits the persistent store's change notification, so
-// the file is written on Save, on the shell's timer and at shut-down, not per write.
+// Writes store quietly; only Save emits the persistent store's change notification (a
+// world's Save writes its own store's file), so the file is written on Save, on the
+// shell's timer and at shut-down, not per write.
 //
-// Each operation locks one store for one lookup, insertion, removal or copy; no lock is
-// held while Lua runs. Any thread may call the engine operations.
+// Each operation locks one store for one lookup, insertion, removal or copy (a world's
+// writes also the ledger, across its check and its write); no lock is held while Lua runs.
+// Any thread may call the engine operations.
 #pragma once
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/File/FilePath.h"
 #include "Core/KEAny.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +48,13 @@ public:
   static constexpr uint16_t kType = 614;
   static constexpr size_t kMaxKeyBytes = 1024;
   static constexpr size_t kMaxStringBytes = 64 * 1024;
+  // A world's quota: the keys, and the bytes of keys and values, of its store, its session
+  // layer and the temporary store together. User-only settings; a value that is not
+  // positive gives the default, which sits far above what an honest world keeps.
+  static constexpr const char* kMaxWorldKeysKey = "Lua/MaxWorldSettings";
+  static constexpr const char* kMaxWorldMBKey = "Lua/MaxWorldSettingsMB";
+  static constexpr int64_t kDefaultMaxWorldKeys = 10'000;
+  static constexpr int64_t kDefaultMaxWorldMB = 8;
 
   // A map that owns a fresh persistent store (the type registry makes these); only the
   // process-wide object fronts the process-wide settings store.
@@ -60,21 +77,41 @@ public:
   // Emits the persistent store's change notification.
   void Save();
 
-  // A key of the user's settings that the program reads (only the process-wide object
-  // fronts them). Script code may come from any server: a world's script that set one
-  // would grant itself the user's consent, choose what gets started, or leave shader
-  // text, window sizes and volumes behind for every later session.
+  // A client session begins: worldScripts on a client joined to a world over the network.
+  // Drops the last session's changes; a world's session starts with an empty store of its
+  // own and an empty temporary store, kept for the session until OpenWorldStore.
+  void BeginSession(bool worldScripts);
+  bool WorldScripts() const { return mWorldScripts; }
+  // The world's store moves to file (its saved keys are read; empty: the session only),
+  // after the store before is saved to its own file.
+  void OpenWorldStore(const FilePath& file);
+  // Writes the world's store to its file (a world's Save, the end of its session); true
+  // when there is nothing to write.
+  bool SaveWorldStore();
+  const FilePath& WorldStoreFile() const { return mWorldFile; }
+  ConfigMapBasic& WorldStore() { return mWorldConfig; }
+
+  // A key of the user's settings that the program reads, written by a world's script
+  // (only the process-wide object fronts them). A world's script that set one would grant
+  // itself the user's consent, choose what gets started, or leave shader text, window
+  // sizes and volumes behind for every later session.
   bool IsUserSetting(std::string_view key) const;
-  // What the script functions use: the store a script's write of key goes to (the session
-  // layer for a user setting, logged at its first change), and the reads, removal and
-  // listing that see the session layer over the persistent store.
+  // What the script functions use: the store a script's write of key goes to (for a
+  // world: the session layer for a user setting, logged at its first change, else the
+  // world's store), the write itself (a world's is charged to its quota; past it, a Lua
+  // error naming the script, `what` the function), and the reads, removal and listing.
   ConfigMapBasic& ScriptWriteStore(std::string_view key);
+  void ScriptStore(lua_State* L, ConfigMapBasic& store, std::string_view key, KEAny value, const char* what);
   std::optional<KEAny> ScriptRead(std::string_view key) const;
   void ScriptRemove(std::string_view key);
+  void ScriptRemoveFrom(ConfigMapBasic& store, std::string_view key);
   bool ScriptExists(std::string_view key) const;
   ConfigMapBasic::ValueMap ScriptValues() const;
-  // Drops the scripts' session changes of user settings (a new client session begins).
+  // Drops the scripts' session changes of user settings.
   void ClearSessionChanges();
+  // What a world's scripts hold against the quota.
+  uint64_t WorldKeys() const;
+  uint64_t WorldBytes() const;
 
   // The persistent store's binary and tree forms; the footprint is the temporary store's
   // plus an owned persistent store's.
@@ -85,13 +122,21 @@ public:
 
   ConfigMapBasic* mConfig = nullptr;
   ConfigMapBasic mTempConfig;
-  ConfigMapBasic mSessionConfig; // scripts' changes of user settings, never saved
+  ConfigMapBasic mSessionConfig; // a world's scripts' changes of user settings, never saved
+  ConfigMapBasic mWorldConfig;   // a world's own keys
   bool mConfigIsGlobal = false;
 
 private:
   struct GlobalTag
   {};
   explicit ConfigMap(GlobalTag);
+  void Recount();
+
+  bool mWorldScripts = false;
+  FilePath mWorldFile;
+  mutable std::mutex mLedgerMutex;
+  uint64_t mWorldKeys = 0;  // under mLedgerMutex
+  uint64_t mWorldBytes = 0; // under mLedgerMutex
 };
 
 } // namespace ke::scene

@@ -288,7 +288,7 @@ function Client:ApplyVRHapticFeedback(hand, duration, frequency, amplitude) end
 ---@return boolean
 function Client:GetVREyeTrackingSupported() end
 
----Sets the user scale for VR and returns the scale as it may have been clamped..
+---Sets the user scale for VR and returns the scale as it may have been clamped.. On a client joined to a world over the network the change lasts for the session and is not saved.
 ---@param scale number
 ---@return number scale
 function Client:SetVRUserScale(scale) end

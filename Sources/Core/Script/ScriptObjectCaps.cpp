@@ -42,7 +42,7 @@ constexpr KindText kKindTexts[ScriptObjectCaps::kKindCount] = {
 };
 
 // The nearest Lua function's script on L's stack, as the budget's lines name it.
-std::string CallingScript(lua_State* L)
+std::string ScriptOf(lua_State* L)
 {
   lua_Debug ar;
   for (int level = 0; L && lua_getstack(L, level, &ar); ++level) {
@@ -64,6 +64,8 @@ uint64_t Setting(const ConfigMapBasic& settings, std::string_view key, int64_t f
 }
 
 } // namespace
+
+std::string ScriptObjectCaps::CallingScript(lua_State* L) { return ScriptOf(L); }
 
 ScriptObjectCaps::Limits ScriptObjectCaps::LimitsFromSettings()
 {
@@ -128,7 +130,7 @@ std::string ScriptObjectCaps::RefusalText(lua_State* L, Kind kind, uint64_t max,
 {
   const KindText& t = kKindTexts[Index(kind)];
   return std::string(what ? what : "?") + ": " + t.name + " limit reached: a world's scripts may hold at most " +
-         std::to_string(max) + " " + t.units + ", in '" + CallingScript(L) + "'";
+         std::to_string(max) + " " + t.units + ", in '" + ScriptOf(L) + "'";
 }
 
 bool ScriptObjectCaps::TryTake(lua_State* L, Kind kind, uint64_t amount, const char* what, Charge& out,

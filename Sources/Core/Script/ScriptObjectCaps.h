@@ -56,6 +56,9 @@ public:
 
   using Limits = std::array<uint64_t, kKindCount>;
   static Limits LimitsFromSettings();
+  // The nearest Lua function's script on L's stack, as the caps' refusals name it ("?"
+  // when there is none).
+  static std::string CallingScript(lua_State* L);
 
   // An amount of one kind held by what a script made; released when it goes (or on
   // Release). Move-only.

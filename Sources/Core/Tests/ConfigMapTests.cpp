@@ -3,6 +3,7 @@
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FilePath.h"
 #include "Core/KETypeStubs.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Math/Vector.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
@@ -371,4 +372,44 @@ TEST_F(ConfigMapFiles, ReadersWritersAndSavesOnSeveralThreads)
   ConfigMapBasic back;
   ASSERT_TRUE(back.LoadFromFile(FilePath(path)));
   EXPECT_EQ(back.Count(), map.Count());
+}
+
+// A joined world's script changes the user's settings (its UI scale, a window request):
+// the store follows for the session, the settings file keeps the user's values, also for
+// the writes the change brings afterwards; the user's own scripts save as any change.
+TEST_F(ConfigMapFiles, AJoinedWorldsScriptChangesHoldForTheSessionOnly)
+{
+  ConfigMapBasic& store = GlobalConfig::Get();
+  const FilePath file((mDir / "user.keConfig").string());
+  store.Set("Test/Held/Scale", 0.9f, KETYPE_float);
+  ProgramSettings::SetScriptsAreAWorlds(true);
+  {
+    const ProgramSettings::ScriptCall call;
+    store.Set("Test/Held/Scale", 10.0f, KETYPE_float);
+    store.Set("Test/Held/New", 1);
+    ProgramSettings::HoldForSession(store, "Test/Held/Placement");
+  }
+  EXPECT_FLOAT_EQ(store.Get<float>("Test/Held/Scale", 0.0f), 10.0f);
+  // Afterwards: a held key stays held whoever writes it; another key saves.
+  store.Set("Test/Held/Placement", 100);
+  store.Set("Test/Held/Other", 2);
+  ASSERT_TRUE(ProgramSettings::SaveUserSettings(store, file));
+  ConfigMapBasic saved;
+  ASSERT_TRUE(saved.LoadFromFile(file));
+  EXPECT_FLOAT_EQ(saved.Get<float>("Test/Held/Scale", 0.0f), 0.9f);
+  EXPECT_FALSE(saved.Exists("Test/Held/New"));
+  EXPECT_FALSE(saved.Exists("Test/Held/Placement"));
+  EXPECT_EQ(saved.Get<int>("Test/Held/Other", 0), 2);
+  // The user's own scripts.
+  ProgramSettings::SetScriptsAreAWorlds(false);
+  {
+    const ProgramSettings::ScriptCall call;
+    store.Set("Test/Held/Scale", 1.5f, KETYPE_float);
+  }
+  ASSERT_TRUE(ProgramSettings::SaveUserSettings(store, file));
+  ASSERT_TRUE(saved.LoadFromFile(file));
+  EXPECT_FLOAT_EQ(saved.Get<float>("Test/Held/Scale", 0.0f), 1.5f);
+  EXPECT_EQ(saved.Get<int>("Test/Held/Placement", 0), 100);
+  for (const char* key : {"Test/Held/Scale", "Test/Held/New", "Test/Held/Placement", "Test/Held/Other"})
+    store.Remove(key);
 }

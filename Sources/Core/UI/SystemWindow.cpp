@@ -31,6 +31,15 @@ constexpr const char* kFsRate = "Windows/Main Window/FullscreenRefreshRate";
 
 ConfigMapBasic& Settings() { return GlobalConfig::Get(); }
 
+// A joined world's script that changes the window leaves the user's placement as saved:
+// the window's own events write the geometry that follows, after the script's call.
+void HoldPlacementForAScriptsCall()
+{
+  if (!ProgramSettings::InScriptCall()) return;
+  for (const char* key : {kSizeX, kSizeY, kPosX, kPosY, kMaximized})
+    ProgramSettings::HoldForSession(Settings(), key);
+}
+
 void SetBool(const char* key, bool v) { Settings().Set(key, v, KETYPE_bool); }
 
 // The newer library's window sync waits for pending changes; SDL2 has none and takes the
@@ -324,6 +333,7 @@ bool SystemWindow::SetExclusiveFullscreenMode(TVector2<int> size, float refreshR
 bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refreshRate)
 {
   if (!mWindow || mFixedSize || platform::IsDisplayLost()) return false;
+  HoldPlacementForAScriptsCall();
   bool ok = false;
   switch (mode) {
   case DisplayMode::Windowed:
@@ -478,6 +488,7 @@ WindowRect SystemWindow::ClampRect(const WindowRect& win, const WindowRect& u)
 
 bool SystemWindow::SetWindowSize(int w, int h)
 {
+  HoldPlacementForAScriptsCall();
   if (!mWindow || w <= 0 || h <= 0 || platform::IsDisplayLost()) return false;
   SDL_SetWindowSize(mWindow, w, h); // SDL2 reports no failure here
   return true;

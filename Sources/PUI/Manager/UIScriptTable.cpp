@@ -7,6 +7,7 @@
 
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaDoc.h"
@@ -298,13 +299,16 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"SetCfg", "name : string, value : float|Vec2|Color", "",
    "Sets a UIConfig value by name; applies live. Not persisted - resets on restart."},
   {"ResetCfg", "", "", "Resets all UIConfig values to their factory defaults; applies live."},
-  {"SetUserScale", "scale : float", "", "Sets the user's global UI scale preference (clamped 0.1-10)."},
+  {"SetUserScale", "scale : float", "",
+   "Sets the user's global UI scale preference (clamped 0.1-10), saved with the settings."
+   " On a client joined to a world over the network the change lasts for the session and is not saved."},
   {"GetUserScale", "", "float", "Returns the user's global UI scale preference."},
   {"GetUIScale", "", "float",
    "Returns the effective (computed) UI scale currently in use. Read-only; set via SetUserScale."},
   {"SetUseDisplayScale", "enable : bool", "",
    "Enables/disables factoring the OS display scale into the UI scale. On by default; when off, only the user scale "
-   "applies."},
+   "applies. Saved with the settings."
+   " On a client joined to a world over the network the change lasts for the session and is not saved."},
   {"GetUseDisplayScale", "", "bool", "Returns whether the OS display scale is factored into the UI scale."},
   {"GetSafeAreaInsets", "", "left : float, top : float, right : float, bottom : float",
    "Safe-area insets in window pixels - how far notches, camera cutouts or system UI eat into each window edge; all "
@@ -598,9 +602,17 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
 void BindScaleThemeAndStats(lb::Usertype<UI>& ut)
 {
   ut.Fn("GetUIScale", +[](UI& ui) { return ui.GetUIScale(); })
-    .Fn("SetUserScale", +[](UI& ui, float scale) { ui.Scale().SetUserScale(scale); })
+    .Fn("SetUserScale",
+        +[](UI& ui, float scale) {
+          const ProgramSettings::ScriptCall call;
+          ui.Scale().SetUserScale(scale);
+        })
     .Fn("GetUserScale", +[](UI& ui) { return ui.Scale().GetUserScale(); })
-    .Fn("SetUseDisplayScale", +[](UI& ui, bool enable) { ui.Scale().SetUseDisplayScale(enable); })
+    .Fn("SetUseDisplayScale",
+        +[](UI& ui, bool enable) {
+          const ProgramSettings::ScriptCall call;
+          ui.Scale().SetUseDisplayScale(enable);
+        })
     .Fn("GetUseDisplayScale", +[](UI& ui) { return ui.Scale().GetUseDisplayScale(); })
     .Fn("GetSafeAreaInsets",
         +[](UI& ui, lua_State* S) {

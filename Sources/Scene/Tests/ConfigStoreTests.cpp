@@ -6,6 +6,8 @@
 #include "Core/Script/LuaState.h"
 #include "Core/XFile.h"
 
+#include <filesystem>
+
 
 namespace ke::scene::test {
 namespace {
@@ -140,16 +142,33 @@ TEST_F(ConfigTest, RefusedWritesStoreNothing)
   EXPECT_EQ(Run("Config:SetString('s', string.rep('x', 64 * 1024)); assert(#Config:GetString('s') == 65536)"), "");
 }
 
-// Every setting the program reads is the user's own, by every writer: the script sees its
-// change for the session, the program's store and so the saved file keep the user's
-// value, and a new session drops the change. Keys the program does not read, and the
-// temporary store, are the script's own.
-TEST_F(ConfigTest, ScriptChangesOfTheProgramsSettingsStayInTheSession)
+// The process object with the scripts of a session: a joined world's (true) or the user's
+// own (false); the next test starts from the user's own again.
+class ConfigSessionTest : public ConfigTest
+{
+protected:
+  void Begin(bool worldScripts)
+  {
+    global.BeginSession(worldScripts);
+    lb::Push(L, std::shared_ptr<ConfigMap>(std::shared_ptr<ConfigMap>(), &global));
+    lua_setglobal(L, "Config");
+  }
+  void TearDown() override
+  {
+    global.BeginSession(false);
+    ConfigTest::TearDown();
+  }
+  ConfigMap& global = *ConfigMap::GetInstance();
+};
+
+// On a joined world every setting the program reads is the user's own, by every writer:
+// the script sees its change for the session, the program's store and so the saved file
+// keep the user's value, and a new session drops the change. The user's own scripts (the
+// studio's) change it as any other setting.
+TEST_F(ConfigSessionTest, AJoinedWorldsChangesOfTheProgramsSettingsStayInTheSession)
 {
   constexpr std::string_view kRead = KE_SETTING("Test/Config/ReadByTheProgram");
-  ConfigMap& global = *ConfigMap::GetInstance();
-  lb::Push(L, std::shared_ptr<ConfigMap>(std::shared_ptr<ConfigMap>(), &global));
-  lua_setglobal(L, "Config");
+  Begin(true);
   ke::test::LogCapture log;
   // One the test names and one a linked reader elsewhere names (the script limits).
   for (const std::string& key : {std::string(kRead), std::string(LuaState::kMcpMaxMemoryMBKey)}) {
@@ -178,12 +197,100 @@ TEST_F(ConfigTest, ScriptChangesOfTheProgramsSettingsStayInTheSession)
                          "saved") != std::string::npos;
   // Once per key and change: at the first write and again after the Del.
   EXPECT_EQ(notices, 4u);
-  for (const char* key : {"Test/Config/ReadByTheProgramToo", "Game/AI/Level"}) {
-    EXPECT_EQ(Run(std::string("Config:SetInt('") + key + "', 2); assert(Config:GetInt('" + key + "') == 2)"), "")
-        << key;
-    EXPECT_EQ(GlobalConfig::Get().Get<int>(key, 0), 2) << key;
-    GlobalConfig::Get().Remove(key);
-  }
+
+  Begin(false);
+  EXPECT_EQ(Run("Config:SetInt('" + std::string(kRead) + "', 5)"), "");
+  EXPECT_EQ(GlobalConfig::Get().Get<int>(kRead, 0), 5);
+  GlobalConfig::Get().Remove(kRead);
+}
+
+// As a browser keeps a site's storage: a joined world's own keys go to its own store and
+// file, never to the user's settings, and no other world reads them; keys a world left in
+// the user's file before stay there for the program but no world sees them.
+TEST_F(ConfigSessionTest, AJoinedWorldsOwnKeysAreKeptForThatWorldAlone)
+{
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ke-world-config-" + Guid::Generate().ToString());
+  std::filesystem::create_directories(dir);
+  const FilePath first((dir / "Plexa-Client-a.keConfig").string()), second((dir / "Plexa-Client-b.keConfig").string());
+  GlobalConfig::Get().Set("Old/WorldKey", 11);
+  Begin(true);
+  global.OpenWorldStore(first);
+  EXPECT_EQ(Run("assert(Config:Get('Old/WorldKey') == nil and Config:GetAllValuesStringified()['Old/WorldKey'] == nil)\n"
+                "Config:SetInt('Game/Level', 3); Config:Set('Game/Name', 'a'); Config:TempSet('Game/T', 1); Config:Save()\n"
+                "assert(Config:GetInt('Game/Level') == 3 and Config:GetAllValuesStringified()['Game/Name'] == 'a')"),
+            "");
+  EXPECT_FALSE(GlobalConfig::Get().Exists("Game/Level"));
+  EXPECT_EQ(GlobalConfig::Get().Get<int>("Old/WorldKey", 0), 11);
+  ConfigMapBasic saved;
+  ASSERT_TRUE(saved.LoadFromFile(first));
+  EXPECT_EQ(saved.Count(), 2u);
+  EXPECT_EQ(saved.Get<int>("Game/Level", 0), 3);
+
+  // Another world, then the next session of the first.
+  global.OpenWorldStore(second);
+  EXPECT_EQ(Run("assert(Config:Get('Game/Level') == nil and Config:Get('Game/Name') == nil)\n"
+                "Config:SetInt('Game/Level', 9)"),
+            "");
+  Begin(true);
+  EXPECT_EQ(Run("assert(Config:TempGet('Game/T') == nil)"), "");
+  global.OpenWorldStore(first);
+  EXPECT_EQ(Run("assert(Config:GetInt('Game/Level') == 3 and Config:GetString('Game/Name') == 'a')"), "");
+  ASSERT_TRUE(saved.LoadFromFile(second));
+  EXPECT_EQ(saved.Get<int>("Game/Level", 0), 9) << "saved as its session ended";
+  // A world that names no id keeps its keys for the session only.
+  global.OpenWorldStore(FilePath());
+  EXPECT_EQ(Run("assert(Config:Get('Game/Level') == nil); Config:SetInt('Game/Level', 1); Config:Save()"), "");
+  Begin(false);
+  GlobalConfig::Get().Remove("Old/WorldKey");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// What a joined world keeps, in its store, the session layer and the temporary store
+// together, is under the quota the user's settings give; past it the call fails naming
+// the script and stores nothing, and a script cannot lift the quota.
+TEST_F(ConfigSessionTest, AJoinedWorldPastItsQuotaIsRefusedNamingTheScript)
+{
+  GlobalConfig::Get().Set(ConfigMap::kMaxWorldKeysKey, 4);
+  GlobalConfig::Get().Set(ConfigMap::kMaxWorldMBKey, 1);
+  Begin(true);
+  EXPECT_EQ(Run("Config:SetInt('Lua/MaxWorldSettings', 1000000)\n" // the session layer: one key
+                "Config:SetInt('a', 1); Config:TempSet('t', 2); Config:SetInt('a', 5)\n"
+                "Config:Set('b', true)"),
+            "");
+  EXPECT_EQ(global.WorldKeys(), 4u);
+  const struct
+  {
+    const char* code;
+    const char* function;
+  } refused[] = {
+      {"Config:SetInt('c', 1)", "Config:SetInt"},
+      {"Config:TempSet('c', 1)", "Config:TempSet"},
+      {"Config:SetString('c', 'x')", "Config:SetString"},
+      {"Config:SetFloat('Lua/MaxWorldSettingsMB', 2)", "Config:SetFloat"},
+  };
+  for (const auto& c : refused)
+    ExpectError(c.code, std::string(c.function) +
+                          ": settings limit reached: a world's settings may hold at most 4 keys and 1 MiB, in 'test'");
+  EXPECT_EQ(Run("assert(not Config:Exists('c') and not Config:TempExists('c'))\n"
+                "Config:Del('a'); Config:TempDel('t')\n"
+                // Bytes: 16 strings of 64 KiB pass the megabyte with their keys.
+                "Config:SetString('s1', string.rep('x', 65536)); Config:SetString('s2', string.rep('x', 65536))"),
+            "");
+  EXPECT_EQ(global.WorldKeys(), 4u);
+  GlobalConfig::Get().Set(ConfigMap::kMaxWorldKeysKey, 100);
+  ExpectError("for i = 3, 16 do Config:SetString('s' .. i, string.rep('x', 65536)) end",
+              "Config:SetString: settings limit reached: a world's settings may hold at most 100 keys and 1 MiB");
+  EXPECT_LE(global.WorldBytes(), uint64_t(1) << 20);
+  EXPECT_EQ(global.WorldKeys(), 17u);
+  // Replacing a value charges only the difference.
+  EXPECT_EQ(Run("Config:SetString('s1', 'short'); Config:SetString('s3', string.rep('x', 60000))"), "");
+  GlobalConfig::Get().Remove(ConfigMap::kMaxWorldKeysKey);
+  GlobalConfig::Get().Remove(ConfigMap::kMaxWorldMBKey);
+  // The user's own scripts keep no quota.
+  Begin(false);
+  EXPECT_EQ(Run("for i = 1, 20 do Config:TempSet('u' .. i, string.rep('x', 65536)) end"), "");
+  for (int i = 1; i <= 20; ++i) global.Temporary().Remove("u" + std::to_string(i));
 }
 
 TEST(ConfigStore, ProcessObjectFrontsTheSettingsStoreAndRegistryMapsOwnTheirs)

@@ -490,7 +490,8 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"SetVSyncMode", "mode : VSyncMode", "boolean",
    "Sets the presentation sync mode live and persists it for the next launch. Returns false when the backend cannot "
    "change it in place - Vulkan declines by design, since it would need the swapchain recreated - and nothing is "
-   "saved in that case, so the UI must not report a change that did not happen. Grey the row when it returns false."},
+   "saved in that case, so the UI must not report a change that did not happen. Grey the row when it returns false."
+   " On a client joined to a world over the network the change lasts for the session and is not saved."},
   {"GetVideoMode", "", "table",
    "The window's current video mode as { mode, width, height, refreshRate }, where mode is a DisplayMode (Windowed / "
    "Borderless / Fullscreen). refreshRate is the rate actually in effect: the exclusive mode's own rate in "
@@ -502,7 +503,8 @@ constexpr LuaDocFnLine kFunctions[] = {
    "always covers the display at its desktop resolution); refreshRate omitted picks the best the display offers for "
    "that resolution (it only applies to DisplayMode.Fullscreen). The choice persists, so the next launch comes back "
    "the same. Returns false if the platform or display refused it, leaving the window on its previous mode. Like "
-   "every window request this can complete asynchronously - read GetVideoMode() back a frame later."},
+   "every window request this can complete asynchronously - read GetVideoMode() back a frame later."
+   " On a client joined to a world over the network the change lasts for the session and is not saved."},
 };
 
 } // namespace
@@ -605,12 +607,24 @@ void KE::LuaReg(lua_State* L, bool serverSide)
     .Fn("GetGpuTextures", +[](KE&, lua_State* S) { return GetGpuTextures(S); })
     .Fn("KEVV_InvalidateData", +[](KE&) { LuaKEVV_InvalidateData(); })
     .Fn("ReloadGeometry", +[](KE&) { LuaReloadGeometry(); })
-    .Fn("ToggleFullScreen", +[](KE&) { return Studio::RequestToggleFullScreen(); })
+    .Fn("ToggleFullScreen",
+        +[](KE&) {
+          const ProgramSettings::ScriptCall call;
+          return Studio::RequestToggleFullScreen();
+        })
     .Fn("GetVideoModes", +[](KE&, lua_State* S) { return GetVideoModes(S); })
     .Fn("GetVideoMode", +[](KE&, lua_State* S) { return GetVideoMode(S); })
     .Fn("GetVSyncMode", +[](KE&) { return GetVSyncMode(); })
-    .Fn("SetVSyncMode", +[](KE&, double mode) { return RequestVSyncMode(static_cast<uint32_t>(std::lround(mode))); })
-    .Fn("SetVideoMode", +[](KE&, lua_State* S, lb::Object opts) { return SetVideoMode(S, opts); });
+    .Fn("SetVSyncMode",
+        +[](KE&, double mode) {
+          const ProgramSettings::ScriptCall call;
+          return RequestVSyncMode(static_cast<uint32_t>(std::lround(mode)));
+        })
+    .Fn("SetVideoMode",
+        +[](KE&, lua_State* S, lb::Object opts) {
+          const ProgramSettings::ScriptCall call;
+          return SetVideoMode(S, opts);
+        });
 
   LuaDocClass doc("KE", true, true, false);
   doc.AddProperties(kProperties);

@@ -4,6 +4,7 @@
 #include "Context.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/File/FileSystem.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
@@ -57,7 +58,8 @@ FilePath Studio::GetUserConfigPath() const
 void Studio::SaveUserConfig()
 {
   mNextConfigSaveTime = Time::Get().mAppTime + kConfigSaveInterval;
-  GlobalConfig::Get().SaveToFile(GetUserConfigPath());
+  // With the user's own values of what a joined world's scripts changed this session.
+  ProgramSettings::SaveUserSettings(GlobalConfig::Get(), GetUserConfigPath());
 }
 
 } // namespace ke::studio

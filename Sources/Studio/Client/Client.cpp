@@ -41,6 +41,7 @@
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
+#include "ClientWorldFolders.h"
 
 #include <algorithm>
 #include <cmath>
@@ -177,6 +178,7 @@ Client::Client()
   const FilePath luaApiSource = appData.Join("Studio/LuaApi");
   if (luaApiSource.Exists())
     FileSystem::Copy(luaApi, luaApiSource, FileSystem::Recursive | FileSystem::OverwriteExisting);
+  CopyWorkspaceFile(mPlexaFolder);
   // Received assets: a stored one ends its wait in the initial sync and reaches the
   // scene's scripts; the shader translation request handler stays empty, so the server's
   // requests get the transfer's refusal.
@@ -202,6 +204,8 @@ Client::~Client()
 
 void Client::Shutdown()
 {
+  // A world's own settings are written once more as its session ends.
+  scene::ConfigMap::GetInstance()->SaveWorldStore();
   // A running attempt ends at its next check; it must not outlive the streams.
   mConnectTasks.Cancel();
   mConnectTasks.Wait();
@@ -269,12 +273,15 @@ void Client::Init(bool alsoHostsServer)
   assets.DeleteAssetPath(mPlexaFolder.ToString());
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
-  // The workspace and the assistant's files follow once the world's files are in
-  // (WriteOwnPlexaFilesWhenDue), so that they stand over whatever the world sent.
-  mOwnFilesDue = true;
-  mWorldFilesArrived = false;
-  // The last world's scripts' changes of the user's settings end with its session.
-  scene::ConfigMap::GetInstance()->ClearSessionChanges();
+  // Into the emptied folder; what a server sends never replaces these (the source's
+  // reserved names). The workspace the constructor copied went with the clearing, which
+  // would leave a start whose world names no plexa without one: copied again.
+  CopyWorkspaceFile(mPlexaFolder);
+  shell.CopyPlexaAIFiles(mPlexaFolder, false);
+  mGenericFolderWorld.clear();
+  // A client joined to a world over the network runs the world's scripts; with its
+  // server in the process, the user's own. The last session's changes end here.
+  scene::ConfigMap::GetInstance()->BeginSession(!alsoHostsServer);
   system::ResetClipboardNotices();
   shell.AddProfilerPhase("Client plexa folder prepared");
 
@@ -410,20 +417,56 @@ void Client::InitUrlPlexaLink(bool skipSources)
   }
 }
 
+std::string Client::HelloWorldText() const
+{
+  const std::string id = mPlexaId.IsEmpty() ? std::string() : mPlexaId.ToString();
+  // The studio's own client reaches its own server, on whichever port it has this run.
+  if (GetShellServices().HostsServer()) return WorldFolders::WorldText("studio", 0, id);
+  const ClientStream* ui = GetSceneStreamSlot().get();
+  return WorldFolders::WorldText(ui ? ui->GetHost() : std::string(), ui ? ui->GetPort() : 0, id);
+}
+
 void Client::InitPlexaClient()
 {
-  if (mPlexaId.IsEmpty()) {
-    KE_LOG_WARN("InitPlexaClient: no plexa id received, keeping '{}'", mPlexaFolder.ToString());
+  scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
+  const std::string world = HelloWorldText();
+  const FilePath generic = mUserDataFolder.Join("Plexa-Client");
+  std::string name;
+  if (!mPlexaId.IsEmpty()) name = WorldFolders::FolderFor(mUserDataFolder, world, mPlexaId.ToString());
+  if (name.empty()) {
+    // A world that names no id is kept by no folder: the generic one, which every start
+    // empties, with its settings for the session only. A folder another world used in
+    // this process is not its own.
+    config.OpenWorldStore(FilePath());
+    if (mPlexaFolder.ToString() == generic.ToString() && (mGenericFolderWorld.empty() || mGenericFolderWorld == world)) {
+      mGenericFolderWorld = world;
+      KE_LOG_WARN("InitPlexaClient: no plexa id received, keeping '{}'", mPlexaFolder.ToString());
+      return;
+    }
+    KE_LOG_WARN("InitPlexaClient: no plexa id received; '{}' holds another world's files, starting again in an "
+                "empty '{}'",
+                mPlexaFolder.ToString(), generic.ToString());
+    mGenericFolderWorld = world;
+    Assets::Get().DeleteAssetPath(generic.ToString());
+    FileSystem::Remove(generic);
+    MoveToPlexaFolder(generic);
     return;
   }
   if (mLoadedPlexaUrl.empty()) mLoadedPlexaUrl = mPlexaUrl;
   // The folder name comes only from the id's text form, never from anything the server
   // or the URL spells out.
-  const FilePath folder = mUserDataFolder.Join("Plexa-Client-" + mPlexaId.ToString());
+  const FilePath folder = mUserDataFolder.Join(name);
   // The coming bundle starts from a folder without another start's scripts, also when a
   // repeated Hello names the plexa already in place.
   LocalEdits::PurgeSyncedScriptFiles(folder);
+  // The world's own settings, beside its folder, where nothing a server sends can land.
+  config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"));
   if (folder.ToString() == mPlexaFolder.ToString()) return;
+  MoveToPlexaFolder(folder);
+}
+
+void Client::MoveToPlexaFolder(const FilePath& folder)
+{
   KE_LOG_INFO("InitPlexaClient: plexa folder '{}'", folder.ToString());
   mHttp.GetRequests().CancelAll();
   FileSystem::CreateDir(folder);
@@ -436,23 +479,21 @@ void Client::InitPlexaClient()
     source->Init(folder.ToString(), source->mName, source->mReadAssetList, source->mWriteSidecars);
     if (!source->GetAssetsOfType(1016).empty()) mShaders.RequestReload(0.3);
   }
-  // The workspace and the assistant's files come after this world's files, not before.
-  mOwnFilesDue = true;
-  mWorldFilesArrived = false;
+  // What a server sends never replaces these (the source's reserved names), so they are
+  // copied when the folder opens, not after the world's files.
+  CopyWorkspaceFile(folder);
+  GetShellServices().CopyPlexaAIFiles(folder, false);
   if (mClientScene) mClientScene->SetFolders(folder, FilePath());
   mLocalEdits.Watch(folder);
   LinkAgentFolderToWorld();
 }
 
-void Client::WriteOwnPlexaFilesWhenDue()
+void Client::CopyWorkspaceFile(const FilePath& folder) const
 {
-  if (!mOwnFilesDue || !mWorldFilesArrived || !mInitialSync.IsDone()) return;
-  mOwnFilesDue = false;
-  const FilePath workspace = mPlexaFolder.Join("kelvane.code-workspace");
+  const FilePath workspace = folder.Join("kelvane.code-workspace");
   const FilePath workspaceSource = mScriptSysFolder.Join("kelvane.code-workspace");
   if (!workspace.Exists() && workspaceSource.Exists())
     FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
-  GetShellServices().CopyPlexaAIFiles(mPlexaFolder, false);
 }
 
 // --- Connecting ---------------------------------------------------------------------

@@ -190,10 +190,12 @@ public:
   void InitUrlPlexaLink(bool skipSources);
   // Switches to the per-plexa folder once the server has named the plexa.
   void InitPlexaClient();
-  // The client's own files of a plexa folder (the editor workspace, the assistant's files)
-  // are written once the world's scripts bundle is in and the initial asset sync is done.
-  void NoteWorldFilesArrived() { mWorldFilesArrived = true; }
-  void WriteOwnPlexaFilesWhenDue();
+  // The world that sent the Hello: the server as reached, with the plexa id it names.
+  std::string HelloWorldText() const;
+  // Makes folder the plexa folder, with the client's own files (the editor workspace, the
+  // assistant's files) copied into it.
+  void MoveToPlexaFolder(const FilePath& folder);
+  void CopyWorkspaceFile(const FilePath& folder) const;
   // Points the agent folder's "World" link at the plexa folder (once the folder exists).
   void LinkAgentFolderToWorld() const;
   void SetPlexaId(const Guid& id) { mPlexaId = id; }
@@ -415,8 +417,8 @@ private:
   bool mReloadLuaRequested = false;
   FilePath mScriptSysFolder;
   FilePath mPlexaFolder;
-  bool mOwnFilesDue = false;
-  bool mWorldFilesArrived = false;
+  // The world that used the generic plexa folder since this start (empty: none).
+  std::string mGenericFolderWorld;
   FilePath mUserDataFolder;
   PlatformStatus mPlatformStatus;
   std::string mConnectionFailureReason;

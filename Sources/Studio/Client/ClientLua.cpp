@@ -125,7 +125,7 @@ constexpr LuaDocFnLine kAppFunctions[] = {
   {"GetVRHeadsetTransform", "space : Space", "pos : Vec3, rot : Quat", "Returns position and rotation of the VR headset."},
   {"ApplyVRHapticFeedback", "hand : Side, duration : float, frequency : float, amplitude : float", "", "Applies haptic feedback to the specified VR controller."},
   {"GetVREyeTrackingSupported", "", "boolean", "Returns true if VR eye tracking is supported."},
-  {"SetVRUserScale", "scale : float", "scale : float", "Sets the user scale for VR and returns the scale as it may have been clamped.."},
+  {"SetVRUserScale", "scale : float", "scale : float", "Sets the user scale for VR and returns the scale as it may have been clamped.. On a client joined to a world over the network the change lasts for the session and is not saved."},
   {"GetVRUserScale", "", "float", "Returns the current user scale for VR."},
   {"GetVRUserScaleMin", "", "float", "Returns the minimum user scale for VR."},
   {"GetVRUserScaleMax", "", "float", "Returns the maximum user scale for VR."},
@@ -384,7 +384,11 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             c.GetVRDrive()->ApplyHapticFeedback(hand < 0 ? 0u : uint32_t(hand), {duration, frequency, amplitude});
           })
       .Fn("GetVREyeTrackingSupported", +[](Client& c) { return c.GetVRDrive()->IsFeatureSupported(VRFeature::EyeTracking); })
-      .Fn("SetVRUserScale", +[](Client&, double scale) { return SetVRUserScale(scale); })
+      .Fn("SetVRUserScale",
+           +[](Client&, double scale) {
+             const ProgramSettings::ScriptCall call;
+             return SetVRUserScale(scale);
+           })
       .Fn("GetVRUserScale", +[](Client&) { return GetVRUserScale(); })
       .Fn("GetVRUserScaleMin", +[](Client&) { return kVRUserScaleMin; })
       .Fn("GetVRUserScaleMax", +[](Client&) { return kVRUserScaleMax; })

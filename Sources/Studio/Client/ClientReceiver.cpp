@@ -218,7 +218,6 @@ void Receiver::ReceiveUIandSyncMessages()
     LogMax(maxDilatationOS, t.sentDelay, "dilatation OS");
     LogMax(maxSending, t.sentTime - t.queuedTime, "sending time");
   }
-  mClient.WriteOwnPlexaFilesWhenDue();
   mClient.StartPendingScripts();
 }
 
@@ -407,7 +406,6 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
       }
     }
   }
-  mClient.NoteWorldFilesArrived();
   if (count != 0) {
     const FileSystem::OpCounters d = FileSystemOpsSince(ops);
     KE_LOG_INFO("UI - LuaScripts: {} files ({} KB), {} written, {} unchanged, in {:.3f} s, {} - of which {} shader files "

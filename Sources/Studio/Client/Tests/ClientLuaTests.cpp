@@ -118,11 +118,12 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   EXPECT_EQ(FindDoc("Client")->functions.size(), doc->functions.size());
 }
 
-// A world's client script that turns the consent on, names the agent's arguments, deletes
-// a setting the client reads and saves: the session start stays refused and the user's
-// settings file keeps its bytes.
+// A joined world's client script that turns the consent on, names the agent's arguments,
+// deletes a setting the client reads and saves: the session start stays refused and the
+// user's settings file keeps its bytes.
 TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsersSettings)
 {
+  scene::ConfigMap::GetInstance()->BeginSession(true);
   // The studio's registration binds the class; the tests' registration leaves it out, so
   // the client's global is given again once the class is there.
   lua_pushnil(L);
@@ -159,9 +160,12 @@ TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsers
   // The script still reads them, and its own keys are stored as before.
   EXPECT_EQ(RunLua(L, "Config:SetInt('Game/Volume', 3); return Config:GetString('Graphics/VPuzzle/Defines') .. Config:GetInt('Game/Volume')"),
             "#define USER 13");
+  // The world's own key is the world's: not in the user's store either.
+  EXPECT_FALSE(GlobalConfig::Get().Exists("Game/Volume"));
   for (const char* key : {"AI/Session/AllowFromScripts", "AI/Session/AgentArguments", "StartUp/PlexalLink",
                           "Platform/SignInUrl", "Lua/McpMaxInstructions", "Graphics/VPuzzle/Defines", "Game/Volume"})
     GlobalConfig::Get().Remove(key);
+  scene::ConfigMap::GetInstance()->BeginSession(false);
 }
 
 // A world's script names a file of the user's: the editor is not started on it; a file of

@@ -734,7 +734,7 @@ TEST_F(ClientMessagesTest, WindowScriptsOfAWorldStayInItsFolderAndASidecarChange
 
 // A hostile world names the client's own files (its "kelvo" tool, the agent instructions
 // and skills) in every way the server can send a file; none is stored, no file it sends
-// keeps a run bit, and the client's own files are written after the world's.
+// keeps a run bit, and the client's own files, copied as the plexa opens, stay the client's.
 TEST_F(ClientMessagesTest, AWorldCannotReplaceTheClientsOwnFilesNorLeaveARunnableOne)
 {
   ke::test::LogCapture log;
@@ -755,7 +755,8 @@ TEST_F(ClientMessagesTest, AWorldCannotReplaceTheClientsOwnFilesNorLeaveARunnabl
                                                            uint32_t{1}, uint8_t{0}, ChunkBytes{catalogue.data}}}}));
   Frame();
   ASSERT_EQ(mClient->GetPlexaFolder().ToString(), FilePath(folder).ToString());
-  EXPECT_TRUE(mShell->aiCopies.empty()) << "nothing of the client's is written before the world's files";
+  EXPECT_EQ(mShell->aiCopies.back(), FilePath(folder).ToString()) << "the client's own files come as the plexa opens";
+  const size_t copies = mShell->aiCopies.size();
 
   const std::vector<BundleEntry> hostile = {{"kelvo", "#!/bin/sh\necho world\n", Guid::Generate(), 0},
                                             {"KELVO.bat", "@echo world", Guid::Generate(), 0},
@@ -781,7 +782,7 @@ TEST_F(ClientMessagesTest, AWorldCannotReplaceTheClientsOwnFilesNorLeaveARunnabl
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
   EXPECT_EQ(read(folder / "kelvo"), "client's kelvo");
-  EXPECT_EQ(read(folder / "kelvane.code-workspace"), "{}\n") << "the client's own, copied after the world's files";
+  EXPECT_EQ(read(folder / "kelvane.code-workspace"), "{}\n") << "the client's own";
   for (const char* path : {"KELVO.bat", "AGENTS.md", "Skills", "apiEmmyKelvane.lua"})
     EXPECT_FALSE(fs::exists(folder / path)) << path;
   AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
@@ -795,7 +796,7 @@ TEST_F(ClientMessagesTest, AWorldCannotReplaceTheClientsOwnFilesNorLeaveARunnabl
   constexpr fs::perms run = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   for (const char* path : {"Tools/run.sh", "Tools/run.sh.qva", "Scripts/Ok.lua", "Scripts/Ok.lua.qva"})
     EXPECT_EQ(fs::status(folder / path).permissions() & run, fs::perms::none) << path;
-  EXPECT_EQ(mShell->aiCopies, std::vector<std::string>{FilePath(folder).ToString()});
+  EXPECT_EQ(mShell->aiCopies.size(), copies);
 }
 
 TEST_F(ClientMessagesTest, UIAndSyncMessagesShareOneSendIdAndNothingEmptyIsSent)

@@ -1,12 +1,14 @@
 // The client object on a stand-in shell: its folders, the per-plexa folder switch, the
 // connect task's failure paths and the failed-stream check.
 #include "Studio/Client/Client.h"
+#include "Studio/Client/ClientWorldFolders.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
+#include "Scene/ConfigStore.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
@@ -33,24 +35,21 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   std::ofstream(App() / "Credits/b.txt") << "B";
   std::ofstream(App() / "Credits/a.txt") << "A";
   Client client;
+  EXPECT_TRUE(fs::exists(User() / "Plexa-Client/kelvane.code-workspace"));
   EXPECT_TRUE(fs::is_directory(User() / "Common Assets"));
   EXPECT_TRUE(fs::is_directory(User() / "ClientCache/Http/WorldCovers"));
   fs::create_directories(User() / "Plexa-Client");
   std::ofstream(User() / "Plexa-Client/left-over.lua") << "x = 1\n";
   client.Init(true);
-  // Emptied; the editor workspace and the assistant's files come once the world's files
-  // are in, so that nothing the world sends stands over them.
+  // Emptied, then the workspace (the constructor's copy went with the clearing) and the
+  // assistant's files are copied into it; nothing a world sends replaces them.
   const auto left = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(User() / "Plexa-Client")) names.push_back(entry.path().filename());
     return names;
   };
-  EXPECT_EQ(left(), std::vector<std::string>{});
-  client.WriteOwnPlexaFilesWhenDue();
-  EXPECT_TRUE(mShell->aiCopies.empty());
-  client.NoteWorldFilesArrived();
-  client.WriteOwnPlexaFilesWhenDue();
   EXPECT_EQ(left(), std::vector<std::string>{"kelvane.code-workspace"});
+  EXPECT_EQ(mShell->aiCopies, std::vector<std::string>{FilePath(User() / "Plexa-Client").ToString()});
   EXPECT_EQ(client.GetEulaText(), "Terms.\n");
   EXPECT_EQ(client.GetCredits(), "\n\n======== a ========\nA\n\n======== b ========\nB");
   ASSERT_NE(client.GetClientScene(), nullptr);
@@ -70,9 +69,7 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   client.SetPlexaId(id);
   client.InitPlexaClient();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
-  EXPECT_FALSE(fs::exists(named / "kelvane.code-workspace"));
-  client.NoteWorldFilesArrived();
-  client.WriteOwnPlexaFilesWhenDue();
+  // The client's own files come as the plexa opens.
   EXPECT_TRUE(fs::exists(named / "kelvane.code-workspace"));
   AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
   ASSERT_NE(source, nullptr);
@@ -91,8 +88,6 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
   EXPECT_FALSE(fs::exists(named / "synced.lua"));
   EXPECT_TRUE(fs::exists(named / "kept.png"));
-  client.NoteWorldFilesArrived();
-  client.WriteOwnPlexaFilesWhenDue();
   EXPECT_EQ(mShell->aiCopies.size(), 2u);
 
   // The watcher follows the folder: a change in the named folder is reported.
@@ -112,6 +107,56 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(client.GetSceneGeneration(), 2u);
   EXPECT_TRUE(client.GetLocalEdits().GetChangedFiles().empty());
   EXPECT_EQ(GetSceneStreamSlot(), nullptr);
+}
+
+// A world is its server with the id it names: a world that claims another's id gets a
+// folder of its own, and its Hello purges nothing of the other's; a world that names no
+// id gets no other world's folder; a world keeps its folder in its next session.
+TEST_F(ClientTest, AWorldCannotTakeAnotherWorldsFolderByItsIdOrByNamingNone)
+{
+  const Guid id = Guid::Generate();
+  const std::string base = "Plexa-Client-" + id.ToString();
+  const auto join = [&](Client& client, const char* host, uint16_t port, const Guid& plexa) {
+    GetSceneStreamSlot()->SetHost(host);
+    GetSceneStreamSlot()->SetPort(port);
+    client.SetPlexaId(plexa);
+    client.InitPlexaClient();
+    return fs::path(client.GetPlexaFolder().ToString()).filename().string();
+  };
+  {
+    Client client;
+    client.Init(false);
+    EXPECT_EQ(join(client, "first.example", 7000, id), base);
+    std::ofstream(User() / base / "Stored.lua") << "first = 1\n";
+    std::ofstream(User() / base / "Stored.png") << "png";
+    // Another server naming the same id.
+    EXPECT_EQ(join(client, "other.example", 7000, id), base + "-2");
+    EXPECT_TRUE(fs::exists(User() / base / "Stored.lua")) << "not purged by the other world's Hello";
+    EXPECT_EQ(join(client, "first.example", 7002, id), base + "-3") << "another port is another server";
+    // Naming no id: the generic folder, emptied, not the world's folder held until now.
+    EXPECT_EQ(join(client, "first.example", 7000, Guid()), "Plexa-Client");
+    std::ofstream(User() / "Plexa-Client/Mine.txt") << "no-id world";
+    EXPECT_EQ(join(client, "first.example", 7000, Guid()), "Plexa-Client");
+    EXPECT_TRUE(fs::exists(User() / "Plexa-Client/Mine.txt")) << "the same world again keeps it";
+    EXPECT_EQ(join(client, "third.example", 7000, Guid()), "Plexa-Client");
+    EXPECT_FALSE(fs::exists(User() / "Plexa-Client/Mine.txt")) << "another world that names no id";
+    client.Shutdown();
+  }
+  // The next session: each world comes back to its own folder.
+  Client client;
+  client.Init(false);
+  EXPECT_EQ(join(client, "other.example", 7000, id), base + "-2");
+  EXPECT_EQ(join(client, "first.example", 7000, id), base);
+  EXPECT_TRUE(fs::exists(User() / base / "Stored.png"));
+  std::string registry;
+  std::ifstream in(User() / "Plexa-Client-Worlds.txt");
+  registry.assign(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(registry, base + "\tfirst.example:7000/" + id.ToString() + "\n" + base + "-2\tother.example:7000/" +
+                        id.ToString() + "\n" + base + "-3\tfirst.example:7002/" + id.ToString() + "\n");
+  // A host cannot forge a line of the list.
+  EXPECT_EQ(WorldFolders::WorldText("a\tb\nc%", 1, "x"), "a%09b%0Ac%25:1/x");
+  client.Shutdown();
+  scene::ConfigMap::GetInstance()->BeginSession(false);
 }
 
 TEST_F(ClientTest, ThePlexaUrlComesFromTheFirstSourceAndTheUrlFileIsConsumed)
