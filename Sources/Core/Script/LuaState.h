@@ -19,7 +19,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/Guid.h"
 #include "Core/Script/LuaBindState.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/XFile.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The binding layer: conversions, overloads, error texts, classes, inheritance,
 // collection of bound values and exceptions crossing into Lua.
 #include "Core/Script/LuaBind.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/Tests/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Tests/LogCapture.h"

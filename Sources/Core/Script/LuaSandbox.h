@@ -1,24 +1,195 @@
-// ke::lb::SourceLimits: an instruction budget and a cap on heap growth for the code of
-// some chunks of a state, for scripts that came from outside the process (a client's
-// upload) and run as part of the state's own. Implemented beside RunLimits in
-// LuaBindState.cpp, whose count hook step it shares.
+// The sandbox of code from outside the process: a world's scripts on a client (every script
+// of a client's state came from the server it joined), the scripts a client uploads to a
+// server, and a remote tool's run. What such code may do, and what it may not:
+//
+// - It runs for a budget: a count of instructions (the library's work in C charged as
+//   instructions' worth, see InstallLibraryCharges), and a clock. Past either, every
+//   instruction it runs raises the budget's line, naming its script, until the budget is
+//   armed again; its own pcall, xpcall handler, error loop or coroutine cannot keep it
+//   running. On a client the budget and the clock are the frame's, shared by every call of
+//   the world's scripts in it; a world that keeps spending them has its scripts stopped.
+// - Its heap is capped: past the cap its allocations are refused (Lua's memory error).
+// - It may set finalizers ("__gc"), but they never run inside the collector: they are
+//   queued and called as ordinary, budgeted calls of the program; closing the state calls
+//   none of them.
+// - It may not switch the collector off or change its mode, hand a message handler an error
+//   of the budget, load binary chunks, or pass the functions it makes off as another
+//   script's (what it loads is named after it).
+// - The program's own code is never refused, cut or charged for it, beyond what the call
+//   budget of an all-outside state (a client's) asks of every caller.
+//
+// Two ways to arm it share one mechanism (a count hook set on the main thread and put back,
+// a clock, an allocator that meters growth): RunLimits for a remote tool's run, from
+// construction to destruction, and SourceLimits for the state's own code from outside,
+// listed by chunk, armed for the state's life.
 #pragma once
 
 #include "Core/Script/LuaBindState.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 namespace ke::lb {
+
+namespace detail {
+// What the two ways to arm the sandbox share.
+
+// The count hook a budget sets on a state's main thread (threads made meanwhile inherit
+// it), and the hook it replaced, put back when the budget goes.
+class CountHook
+{
+public:
+  // Keeps what L had and sets hook, called every kHookStep instructions.
+  void Arm(lua_State* L, lua_Hook hook);
+  // Puts back what L had (only while hook is still L's, when hook is given).
+  void Restore(lua_State* L, lua_Hook onlyIf = nullptr) const;
+  // hook counts at its usual step again.
+  static void AtStep(lua_State* L, lua_Hook hook);
+  // A spent budget: hook is called at every instruction of L while it is L's hook, so that
+  // it raises at once in whatever frame runs.
+  static void EveryInstruction(lua_State* L, lua_Hook hook);
+
+private:
+  lua_Hook mPrev = nullptr;
+  int mPrevMask = 0;
+  int mPrevCount = 0;
+};
+
+// A budget's clock: a start and the time since it, against a bound (0 for none).
+class WallClock
+{
+public:
+  static int64_t Now();
+  void Start() { mStartNs = Now(); }
+  void StartAt(int64_t now) { mStartNs = now; }
+  bool Past(uint64_t maxNs, int64_t now) const { return maxNs && now - mStartNs > static_cast<int64_t>(maxNs); }
+
+private:
+  int64_t mStartNs = 0;
+};
+
+// The state's allocator wrapped by a budget's own, which meters the heap's growth: what it
+// grew since the last Reset, and the bytes it allocated in all.
+class HeapMeter
+{
+public:
+  void Wrap(lua_State* L, lua_Alloc alloc, void* ud);
+  // Puts the wrapped allocator back (only while alloc with ud is still L's, when onlyOwn).
+  void Unwrap(lua_State* L, lua_Alloc alloc, void* ud, bool onlyOwn);
+  bool Wrapped() const noexcept { return mAlloc != nullptr; }
+  // Bytes a request asks for beyond the block it replaces (without a block, osize tells the
+  // kind of object).
+  static int64_t More(void* ptr, std::size_t osize, std::size_t nsize) noexcept
+  {
+    const std::size_t old = ptr ? osize : 0;
+    return static_cast<int64_t>(nsize > old ? nsize - old : 0);
+  }
+  bool WouldPass(int64_t more, std::size_t maxGrowth) const noexcept
+  {
+    return more > 0 && mGrowth + more > static_cast<int64_t>(maxGrowth);
+  }
+  // Allocates through the wrapped allocator and counts what it grew or shrank (into total
+  // too, when given).
+  void* Forward(void* ptr, std::size_t osize, std::size_t nsize, int64_t* total = nullptr) noexcept;
+  void Reset() noexcept { mGrowth = 0; }
+  int64_t Growth() const noexcept { return mGrowth; }
+  uint64_t Allocated() const noexcept { return mAllocated; }
+
+private:
+  lua_Alloc mAlloc = nullptr;
+  void* mAllocUd = nullptr;
+  int64_t mGrowth = 0;
+  uint64_t mAllocated = 0;
+};
+} // namespace detail
+
+// Limits for running code that comes from outside the process, armed from construction
+// to destruction on L's main thread: a wall-clock budget (checked by the count hook and
+// the library's charging layer, see InstallLibraryCharges), an instruction budget (a count hook, which threads
+// created meanwhile inherit and coroutine.resume gives older ones) and a cap on heap growth (the state's allocator refuses
+// more; Lua then raises its memory error). Once the budget is spent every later hook
+// raises again, so a script's own pcall cannot keep it running. Lua runs message handlers
+// of such errors and finalizers unhooked, so meanwhile xpcall stops calling a script's
+// handler once the budget is spent and setmetatable refuses a "__gc". Code already running
+// in C (one long library call) is not interrupted; the memory cap bounds what it builds.
+// The strings' metatable, which every script's string methods go through, is read-only
+// meanwhile (the engine's class metatables always are), and with a load name every chunk
+// the run loads takes that name, so that a budget listing it (SourceLimits) knows the
+// run's functions wherever they are called later.
+class RunLimits
+{
+public:
+  RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth, std::string loadName = {},
+            uint64_t maxMilliseconds = 0);
+  ~RunLimits();
+  RunLimits(const RunLimits&) = delete;
+  RunLimits& operator=(const RunLimits&) = delete;
+
+  // A fresh instruction budget (and memory allowance, while capped) from here on.
+  void Rearm();
+  // Ends the memory cap. Call it as soon as the limited call returns: an allocation the
+  // cap refuses outside a protected call would end the process.
+  void DropMemoryCap();
+  bool Exceeded() const noexcept { return mInstructionsExceeded || mMemoryExceeded; }
+  bool InstructionsExceeded() const noexcept { return mInstructionsExceeded; }
+  bool MemoryExceeded() const noexcept { return mMemoryExceeded; }
+  // What ended the run ("" while no limit was reached).
+  std::string Message() const;
+  // A message handler around handler (may be empty): once the instruction budget is
+  // spent it gives the error back unchanged instead of running script code that the
+  // budget would stop at once (Lua would report "error in error handling").
+  Object WrapHandler(const Object& handler) const;
+  // True while limits armed on L's state have seen their instruction budget spent.
+  // The count hook it arms (a coroutine given it counts against the run).
+  static lua_Hook BudgetHook() noexcept { return &Hook; }
+  static bool SpentBudget(lua_State* L);
+  // Counts work done in C for the run's code as that many instructions (NativeWork).
+  static void Charge(lua_State* L, uint64_t instructions);
+  // The name chunks loaded during the run armed on L's state take ("" for their own).
+  static std::string_view LoadName(lua_State* L);
+  // The run armed on L's state: what its budget has left, and whether its memory cap is
+  // still in force (false when none is armed).
+  static bool BudgetLeft(lua_State* L, uint64_t& left, bool& capped);
+  // Ends the run armed on L's state when it ran past its wall-clock budget (from its
+  // construction or last Rearm); true when it is spent.
+  static bool CheckWallClock(lua_State* L);
+  // Bytes allocated by the run armed on L's state (0 when none is).
+  static uint64_t AllocatedBytes(lua_State* L);
+
+private:
+  static void Hook(lua_State* L, lua_Debug* ar);
+  static void* Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept;
+  static int Handler(lua_State* L);
+  static RunLimits* Active(lua_State* L);
+
+  lua_State* mL;
+  uint64_t mMaxInstructions;
+  std::size_t mMaxGrowth;
+  uint64_t mCounted = 0;
+  bool mInstructionsExceeded = false;
+  bool mMemoryExceeded = false;
+  std::string mInstructionText;
+  std::string mSpentText; // what ended the run's instructions (the budget or the clock)
+  uint64_t mWallMaxNs = 0;
+  detail::WallClock mClock; // from construction or the last Rearm
+  detail::HeapMeter mHeap;  // wrapped while capped
+  bool mCapped = false;
+  detail::CountHook mHook;
+  void* mPrevActive = nullptr;
+  std::string mLoadName;
+  bool mStringsProtected = false; // this run made the strings' metatable read-only
+  // xpcall, setmetatable, coroutine.resume, load, string.find, .match, .gmatch, .gsub
+  int mReplacedRefs[8] = {LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF};
+};
 
 // An instruction budget for the functions of some chunks only (scripts that came from
 // outside the process and now run as part of the state's own), armed on L's main thread
@@ -135,7 +306,7 @@ public:
   bool AllCodeFromOutside() const noexcept { return mAllOutside; }
   // The state's heap as this budget counts it, and the bytes allocated since it was made.
   int64_t HeapBytes() const noexcept { return mHeap; }
-  uint64_t AllocatedBytes() const noexcept { return mAllocated; }
+  uint64_t AllocatedBytes() const noexcept { return mMeter.Allocated(); }
   // The budget armed on L's state, or null.
   static SourceLimits* Of(lua_State* L) { return Active(L); }
   // Counts work done in C as that many instructions: toward the call budget, and toward
@@ -212,20 +383,15 @@ private:
   bool mCallExceeded = false;
   int mCallDepth = 0;
   std::string mCallText;
-  lua_Hook mPrevHook = nullptr;
-  int mPrevMask = 0;
-  int mPrevCount = 0;
+  detail::CountHook mHook;
   std::size_t mMaxGrowth = 0;
-  int64_t mGrowth = 0;
+  detail::HeapMeter mMeter; // growth since the last Rearm
   bool mMemoryExceeded = false;
   std::string mMemorySource;
-  lua_Alloc mAlloc = nullptr;
-  void* mAllocUd = nullptr;
   std::atomic<uint64_t> mWallMaxNs{0}; // read by the watchdog too
-  int64_t mCallStartNs = 0;
+  detail::WallClock mCallClock;        // of the running outermost call (not per frame)
   std::size_t mHeapCap = 0;
   int64_t mHeap = 0;
-  uint64_t mAllocated = 0;
   bool mHeapExceeded = false;
   bool mAllOutside = false;
   bool mPerFrame = false;
@@ -249,6 +415,12 @@ private:
   std::condition_variable mWatchWake;
   bool mWatchStop = false;
 };
+
+// Makes coroutine.resume and coroutine.wrap hand an armed budget's count hook (RunLimits,
+// SourceLimits) to a coroutine made before it was armed, so resuming an old coroutine or
+// calling an old wrapper counts too; each resume is charged a call's worth of work, and the
+// budget's watchdog knows the coroutine that runs. Once, after the coroutine library is open.
+void InstallCoroutineGuards(lua_State* L);
 
 // Makes xpcall give a message handler no error a budget raised (Lua runs the handler of an
 // error raised inside a hook with the hooks off) and keeps every finalizer a script sets off
