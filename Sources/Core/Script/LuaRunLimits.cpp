@@ -334,6 +334,7 @@ void RunLimits::Hook(lua_State* L, lua_Debug* ar)
   }
   // Every instruction from now on raises, in whatever frame it runs.
   detail::CountHook::EveryInstruction(L, &RunLimits::Hook);
+  detail::NoteCut(L);
   luaL_error(L, "%s", g->mSpentText.c_str());
 }
 

@@ -15,6 +15,9 @@
 // - It may not switch the collector off or change its mode, hand a message handler an error
 //   of the budget, load binary chunks, or pass the functions it makes off as another
 //   script's (what it loads is named after it).
+// - No code of its runs on a thread the budget cut: Lua leaves a coroutine that a hook's
+//   error ended with its hooks off for good, so the to-be-closed variables
+//   of a coroutine the budget cut are dropped unrun, however the coroutine is closed.
 // - The program's own code is never refused, cut or charged for it, beyond what the call
 //   budget of an all-outside state (a client's) asks of every caller.
 //

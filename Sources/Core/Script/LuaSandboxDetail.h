@@ -35,6 +35,10 @@ bool RunLimitsArmed(lua_State* L);
 std::string ScriptName(const char* source);
 // Whether the nearest Lua function calling from L is of a chunk limits lists.
 bool CallerIsListed(lua_State* L, const SourceLimits& limits, lua_Debug& ar);
+// A budget's hook is about to raise on L: a coroutine so ended keeps its hooks off, and is
+// never closed (its to-be-closed variables are dropped unrun). Allocates nothing for a
+// thread resumed through the coroutine guards.
+void NoteCut(lua_State* L);
 // The guards SourceLimits puts over xpcall, setmetatable, load and the pattern functions.
 void GuardWorldGlobals(lua_State* L);
 // Whether fn is one of those guards (the charging layer leaves them as they are).

@@ -48,14 +48,85 @@ constexpr uint64_t kResumeCost = 64;
 // Resumes co with the nargs values on top of L: co gets the count hook first (a thread made
 // before a budget was armed has none), the round is charged, and the watchdog knows which
 // thread runs meanwhile.
+// Lua leaves a coroutine that an error raised inside a hook ended with its hooks off for good
+// (lua_sethook cannot turn them back on), and closing it would run its to-be-closed variables
+// so: a budget notes each thread its hook cuts, and such a thread, once dead, is never closed.
+// registry[&kCutThreadsKey]: weak-keyed, a thread resumed under a budget -> whether the budget
+// cut it since it last returned or yielded.
+const char kCutThreadsKey = 0;
+
+// Pushes the cut threads' table (made on first use), and co as a key of it on L.
+void PushCutEntry(lua_State* L, lua_State* co)
+{
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kCutThreadsKey) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 4);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kCutThreadsKey);
+  }
+  if (co == L) {
+    lua_pushthread(L);
+  } else {
+    lua_pushthread(co);
+    lua_xmove(co, L, 1);
+  }
+}
+
+// co gets its entry before it runs, so that the hook's note of a cut allocates nothing.
+void NoteResumed(lua_State* L, lua_State* co)
+{
+  const lua_Hook hook = lua_gethook(co);
+  if (hook != RunLimits::BudgetHook() && hook != SourceLimits::BudgetHook()) return;
+  if (!lua_checkstack(L, 3) || !lua_checkstack(co, 1)) return;
+  PushCutEntry(L, co);
+  lua_pushvalue(L, -1);
+  if (lua_rawget(L, -3) == LUA_TNIL) {
+    lua_pop(L, 1);
+    lua_pushboolean(L, 0);
+    lua_rawset(L, -3);
+  } else {
+    lua_pop(L, 2);
+  }
+  lua_pop(L, 1);
+}
+
+// Whether a budget's hook cut co since it last returned or yielded; clear forgets it.
+bool WasCut(lua_State* L, lua_State* co, bool clear = false)
+{
+  if (!lua_checkstack(L, 3) || !lua_checkstack(co, 1)) return true; // the safe answer
+  PushCutEntry(L, co);
+  lua_pushvalue(L, -1);
+  const bool cut = lua_rawget(L, -3) == LUA_TBOOLEAN && lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  if (cut && clear) {
+    lua_pushboolean(L, 0);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+  } else {
+    lua_pop(L, 2);
+  }
+  return cut;
+}
+
+// A dead coroutine that may be closed: one ended by an error that no budget's hook raised.
+bool DeadByError(lua_State* co) { return lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD; }
+
 int ResumeOn(lua_State* L, lua_State* co, int nargs, int* results)
 {
   HandBudgetHook(L, co);
   ChargeNativeWork(L, kResumeCost);
+  NoteResumed(L, co);
   lua_xmove(L, co, nargs);
   SourceLimits::PushRunning(L, co);
   const int status = lua_resume(co, L, nargs, results);
   SourceLimits::PopRunning(L);
+  // A coroutine that a pcall of its own kept alive after a cut has its hooks back (the pcall
+  // restores them), and one that returned runs nothing more.
+  if (status == LUA_OK || status == LUA_YIELD) WasCut(L, co, true);
   return status;
 }
 
@@ -114,7 +185,9 @@ int GuardedWrapped(lua_State* L)
   }
   if (co != L) lua_xmove(co, L, 1);
   int closed = status;
-  if (co != L && lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD) {
+  // A coroutine the budget cut is left dead with its to-be-closed variables dropped unrun:
+  // Lua would run them with no hook (see kCutThreadsKey). Its collection runs none.
+  if (co != L && DeadByError(co) && !WasCut(L, co)) {
     closed = lua_resetthread(co);
     lua_xmove(co, L, 1);
   }
@@ -124,6 +197,19 @@ int GuardedWrapped(lua_State* L)
     lua_concat(L, 2);
   }
   return lua_error(L);
+}
+
+// coroutine.close(co) as Lua's own (upvalue 1), except that a dead coroutine the budget cut
+// is not closed: its to-be-closed variables are dropped unrun, and the call says so.
+int GuardedClose(lua_State* L)
+{
+  lua_State* co = lua_tothread(L, 1);
+  if (co && co != L && DeadByError(co) && WasCut(L, co)) {
+    lua_pushboolean(L, 0);
+    lua_pushliteral(L, "cannot close a coroutine that the scripts' budget cut: its to-be-closed variables are not run");
+    return 2;
+  }
+  return CallOriginal(L);
 }
 
 int GuardedWrap(lua_State* L)
@@ -138,6 +224,23 @@ int GuardedWrap(lua_State* L)
 
 } // namespace
 
+void detail::NoteCut(lua_State* L)
+{
+  if (lua_pushthread(L)) { // the main thread: a protected call gives its hooks back
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pop(L, 1);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kCutThreadsKey) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushthread(L);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
 void InstallCoroutineGuards(lua_State* L)
 {
   if (lua_getglobal(L, "coroutine") != LUA_TTABLE) {
@@ -148,6 +251,12 @@ void InstallCoroutineGuards(lua_State* L)
   lua_setfield(L, -2, "resume");
   lua_pushcfunction(L, &GuardedWrap);
   lua_setfield(L, -2, "wrap");
+  if (lua_getfield(L, -1, "close") == LUA_TFUNCTION && lua_tocfunction(L, -1) != &GuardedClose) {
+    lua_pushcclosure(L, &GuardedClose, 1);
+    lua_setfield(L, -2, "close");
+  } else {
+    lua_pop(L, 1);
+  }
   lua_pop(L, 1);
 }
 

@@ -386,6 +386,7 @@ void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
   if (g->mStopped) {
     detail::CountHook::EveryInstruction(L, &SourceLimits::Hook);
     g->mLastRaised = g->mStopText;
+    detail::NoteCut(L);
     g->RaiseLast(L, nullptr);
   }
   const auto counted = static_cast<uint64_t>(lua_gethookcount(L));
@@ -415,6 +416,7 @@ void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
       detail::CountHook::EveryInstruction(L, &SourceLimits::Hook);
       g->mLastRaised = g->mCallSpentText;
       if (lua_getinfo(L, "S", ar) && ar->source) g->mLastRaised += " in '" + ScriptName(ar->source) + "'";
+      detail::NoteCut(L);
       g->RaiseLast(L, &g->mCallCutNoted);
     }
   }
@@ -433,6 +435,7 @@ void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
   }
   detail::CountHook::EveryInstruction(L, &SourceLimits::Hook);
   g->mLastRaised = g->mSpentText + " in '" + ScriptName(ar->source) + "'";
+  detail::NoteCut(L);
   g->RaiseLast(L, &g->mChunkCutNoted);
 }
 

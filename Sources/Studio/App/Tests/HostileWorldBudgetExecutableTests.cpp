@@ -4,7 +4,8 @@
 // script and its synced spinners loop, and its window's server half has sent 100 remote
 // calls that loop. The client's frames stay short, the world's scripts are stopped with a
 // line saying so, and quitting with a looping finalizer kept in a global of the client's and
-// of the server's state ends promptly, by the normal close.
+// of the server's state ends promptly, by the normal close. A world whose cut coroutines hold
+// looping to-be-closed variables neither freezes the client nor hangs its quit.
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
@@ -72,6 +73,51 @@ TEST_F(HostileWorldBudget, ALoopingWorldIsCutEachFrameThenStoppedAndQuittingIsPr
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
   RecordProperty("quit_seconds", std::to_string(seconds));
   std::printf("Hostile world: quit in %.2f s\n", seconds);
+}
+
+// Lua leaves a coroutine that the budget's hook ended with its hooks off: a world whose cut
+// coroutine holds a to-be-closed variable that loops, closed by coroutine.wrap, by
+// coroutine.close a frame later and again while the user quits (its Callbacks.onClose). The
+// frames end at the budget, the client runs on, and the quit is prompt and clean.
+TEST_F(HostileWorldBudget, AToBeClosedVariableOfACutCoroutineNeitherFreezesTheClientNorHangsItsQuit)
+{
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
+                              "  local function body()\n"
+                              "    local g <close> = setmetatable({}, {__close = function() while true do end end})\n"
+                              "    while true do end\n"
+                              "  end\n"
+                              "  local frames, previous = 0, Callbacks.update\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if previous then previous(dt) end\n"
+                              "    frames = frames + 1\n"
+                              "    if frames == 30 then Log('Hostile world: a cut coroutine') pcall(coroutine.wrap(body)) end\n"
+                              "    if frames == 31 then HostileDead = coroutine.create(body) coroutine.resume(HostileDead) end\n"
+                              "    if frames == 32 then coroutine.close(HostileDead) end\n"
+                              "    if frames == 40 then Log('Hostile world: the client runs on') end\n"
+                              "  end\n"
+                              "  Callbacks.onClose = function() pcall(coroutine.wrap(body)) end\n"
+                              "end\n"));
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300", "-main-thread-stuck-time", "6",
+                                 "-client-script-max-instructions", "10000000"})));
+  ASSERT_TRUE(studio.WaitForOutput("Hostile world: a cut coroutine", 180.0)) << studio.Output();
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(studio.WaitForOutput("Hostile world: the client runs on", 60.0)) << studio.Output();
+  const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
+  std::printf("Hostile world: the cut coroutines' frames took %.2f s\n", held);
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("Lua error: instruction limit reached: the frame's scripts ran more than 10000000 instructions"),
+            std::string::npos)
+    << out;
+  EXPECT_EQ(out.find("Main thread is stuck on 'SUFi/Client"), std::string::npos) << out;
+
+  const auto quit = std::chrono::steady_clock::now();
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  EXPECT_EQ(studio.Output().find("Main thread is stuck on 'SUFi/Client"), std::string::npos) << studio.Output();
+  std::printf("Hostile world: quit in %.2f s, exit status %d\n", seconds, studio.ExitCode());
 }
 
 } // namespace
