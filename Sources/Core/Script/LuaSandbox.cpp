@@ -3,6 +3,9 @@
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaSandboxDetail.h"
 
+#include <pthread.h>
+#include <time.h>
+
 namespace ke::lb::detail {
 
 void CountHook::Arm(lua_State* L, lua_Hook hook)
@@ -26,6 +29,35 @@ void CountHook::EveryInstruction(lua_State* L, lua_Hook hook)
 }
 
 int64_t WallClock::Now() { return NowNs(); }
+
+namespace {
+int64_t ReadClock(clockid_t id)
+{
+  timespec ts{};
+  if (clock_gettime(id, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+} // namespace
+
+void ThreadCpuClock::Bind()
+{
+  clockid_t id{};
+  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return;
+  mClockId.store(static_cast<int>(id));
+  mBound.store(true);
+}
+
+int64_t ThreadCpuClock::OwnNow()
+{
+  const int64_t now = ReadClock(CLOCK_THREAD_CPUTIME_ID);
+  return now < 0 ? 0 : now;
+}
+
+int64_t ThreadCpuClock::BoundNow() const
+{
+  if (!mBound.load()) return -1;
+  return ReadClock(static_cast<clockid_t>(mClockId.load()));
+}
 
 void HeapMeter::Wrap(lua_State* L, lua_Alloc alloc, void* ud)
 {

@@ -80,6 +80,22 @@ private:
   int64_t mStartNs = 0;
 };
 
+// A thread's own CPU time: read on that thread, or from another one through its clock id
+// (0 when the clock cannot be read).
+class ThreadCpuClock
+{
+public:
+  // The calling thread is the one timed from now on.
+  void Bind();
+  static int64_t OwnNow();
+  // The bound thread's CPU time, from any thread; -1 when none is bound or it cannot be read.
+  int64_t BoundNow() const;
+
+private:
+  std::atomic<bool> mBound{false};
+  std::atomic<int> mClockId{0};
+};
+
 // The state's allocator wrapped by a budget's own, which meters the heap's growth: what it
 // grew since the last Reset, and the bytes it allocated in all.
 class HeapMeter
@@ -237,11 +253,13 @@ private:
 // Per frame (SetPerFrame): the call budget and the wall clock are shared by every call from
 // one Rearm to the next instead of starting afresh with each outermost call; once spent,
 // SkipsCalls tells the program to skip the state's remaining calls of the frame, and the
-// hook raises at every instruction of what runs anyway. The wall clock counts the time
-// spent inside the program's calls, and the count hook checks it for all code; a watchdog
-// thread sets the hook again on the running thread when the frame's time is spent and the
-// hook has not been called for a while (a thread left without it), since Lua lets another
-// thread call lua_sethook.
+// hook raises at every instruction of what runs anyway. The frame's clock counts the frame
+// thread's own CPU time inside the program's calls (a host that stalls the thread costs the
+// world nothing), with a bound of kFrameWallFactor times it in wall time for code that
+// waits; the count hook checks both for all code. A watchdog thread sets the hook again on
+// the running thread when the frame's time is spent and the hook has not been called for a
+// while (a thread left without it), since Lua lets another thread call lua_sethook; it reads
+// the frame thread's CPU clock through its id.
 class SourceLimits
 {
 public:
@@ -293,8 +311,14 @@ public:
   static bool IsBudgetError(lua_State* L, std::string_view message);
   // The watchdog set the hook again since the budget was made.
   bool WatchdogFired() const noexcept { return mWatchdogFired.load(); }
-  // Seconds the frame's calls have spent so far (per frame).
+  // Seconds the frame's calls have spent so far (per frame): wall time, and the frame
+  // thread's own CPU time (what the frame's clock counts; read on the frame thread).
   double FrameSeconds() const;
+  double FrameCpuSeconds() const;
+  // The frame's clock in ns (0 for none), and the wall-time bound that stands above it for
+  // code that waits: kFrameWallFactor times the clock.
+  uint64_t FrameClockNs() const noexcept { return mWallMaxNs.load(); }
+  static constexpr uint64_t kFrameWallFactor = 3;
   // The coroutine being resumed on L's state, for the watchdog (push before lua_resume, pop
   // after).
   static void PushRunning(lua_State* L, lua_State* co);
@@ -357,8 +381,14 @@ private:
   // Spends the chunks' budget with the given line: listed code raises from now on.
   void Cut(std::string text);
   bool WallClockSpent() const;
-  // The frame's time is spent (per frame, a wall clock set).
-  bool FrameTimeSpent(int64_t now) const;
+  // Which of the frame's clocks is spent (per frame, a clock set): the frame thread's CPU
+  // time past the clock, or the wall time past kFrameWallFactor times it.
+  enum class FrameClock { Running, CpuSpent, WallSpent };
+  FrameClock FrameTimeSpent(int64_t now) const;
+  bool FrameTimeSpentAny(int64_t now) const { return FrameTimeSpent(now) != FrameClock::Running; }
+  // The frame's CPU time so far (on the frame thread), and the line of a spent clock.
+  int64_t FrameCpuNs() const;
+  std::string FrameClockText(FrameClock which) const;
   // Raises mLastRaised (set just before), handing it to the listener once per cut (noted).
   [[noreturn]] void RaiseLast(lua_State* L, bool* noted);
   void StartWatchdog();
@@ -409,6 +439,15 @@ private:
   // call (0 outside one); atomics, as the watchdog reads them.
   std::atomic<int64_t> mFrameNs{0};
   std::atomic<int64_t> mScopeStartNs{0};
+  // The same in the frame thread's CPU time, and its clock (the watchdog reads it from its
+  // own thread).
+  std::atomic<int64_t> mFrameCpuNs{0};
+  std::atomic<int64_t> mScopeStartCpuNs{0};
+  detail::ThreadCpuClock mFrameThread;
+  // The CPU time last read and the wall time then (frame thread only): the CPU time cannot
+  // have grown more than the wall time since, so most hooks read no clock.
+  mutable int64_t mCpuSeenNs = 0;
+  mutable int64_t mCpuSeenAtNs = 0;
   std::atomic<int64_t> mLastHookNs{0};
   std::atomic<bool> mWatchdogFired{false};
   std::mutex mRunningMutex; // the coroutines being resumed, innermost last
@@ -424,6 +463,35 @@ private:
 // calling an old wrapper counts too; each resume is charged a call's worth of work, and the
 // budget's watchdog knows the coroutine that runs. Once, after the coroutine library is open.
 void InstallCoroutineGuards(lua_State* L);
+
+// The share of the last window a world's scripts held the frame thread, frame by frame: a
+// slow frame (its budget spent, or its scripts past a tenth of the frame's clock) counts its
+// scripts' time, a quick one nothing. A world that keeps the client slow without spending
+// three frames in a row (two spent frames and a quiet one, or a loop settling under the
+// clock) is past Held once slow frames took more than half of the window; an honest busy
+// world's frames are quick and never count.
+class HeldTime
+{
+public:
+  static constexpr int64_t kWindowNs = 10'000'000'000;
+  // Adds the frame that ends at nowNs; true when the window is now held for more than half.
+  bool AddFrame(int64_t nowNs, int64_t scriptsNs, bool slow);
+  int64_t HeldNs() const noexcept { return mHeldNs; }
+  void Clear()
+  {
+    mFrames.clear();
+    mHeldNs = 0;
+  }
+
+private:
+  struct Frame
+  {
+    int64_t endNs;
+    int64_t heldNs;
+  };
+  std::vector<Frame> mFrames; // slow frames only, oldest first
+  int64_t mHeldNs = 0;
+};
 
 // Makes xpcall give a message handler no error a budget raised (Lua runs the handler of an
 // error raised inside a hook with the hooks off) and keeps every finalizer a script sets off

@@ -106,6 +106,24 @@ double SourceLimits::FrameSeconds() const
   return static_cast<double>(mFrameNs.load() + (start ? NowNs() - start : 0)) / 1e9;
 }
 
+double SourceLimits::FrameCpuSeconds() const { return static_cast<double>(FrameCpuNs()) / 1e9; }
+
+int64_t SourceLimits::FrameCpuNs() const
+{
+  const int64_t start = mScopeStartCpuNs.load(std::memory_order_relaxed);
+  const bool inCall = mScopeStartNs.load(std::memory_order_relaxed) != 0;
+  return mFrameCpuNs.load(std::memory_order_relaxed) + (inCall ? detail::ThreadCpuClock::OwnNow() - start : 0);
+}
+
+std::string SourceLimits::FrameClockText(FrameClock which) const
+{
+  const uint64_t ms = mWallMaxNs / 1'000'000;
+  if (which == FrameClock::WallSpent)
+    return "time limit reached: the frame's scripts took longer than " + std::to_string(ms * kFrameWallFactor) +
+           " ms of wall time";
+  return "time limit reached: the frame's scripts ran longer than " + std::to_string(ms) + " ms";
+}
+
 void SourceLimits::PushRunning(lua_State* L, lua_State* co)
 {
   SourceLimits* g = Active(L);
@@ -152,7 +170,14 @@ void SourceLimits::WatchdogLoop()
     const int64_t start = mScopeStartNs.load();
     if (!start) continue;
     const int64_t now = NowNs();
-    if (mFrameNs.load() + (now - start) <= static_cast<int64_t>(mWallMaxNs) + kGraceNs) continue;
+    const auto clock = static_cast<int64_t>(mWallMaxNs.load());
+    const int64_t wall = mFrameNs.load() + (now - start);
+    if (wall <= clock + kGraceNs) continue;
+    // Past the wall-time bound, or the frame thread's own CPU time past the clock.
+    if (wall <= clock * static_cast<int64_t>(kFrameWallFactor) + kGraceNs) {
+      const int64_t cpuNow = mFrameThread.BoundNow();
+      if (cpuNow < 0 || mFrameCpuNs.load() + (cpuNow - mScopeStartCpuNs.load()) <= clock + kGraceNs) continue;
+    }
     if (now - mLastHookNs.load() < kGraceNs) continue;
     // The coroutines being resumed are alive while listed (the frame thread pops them under
     // the same lock); the main thread lives as long as this budget.
@@ -171,16 +196,25 @@ void SourceLimits::Cut(std::string text)
   detail::CountHook::EveryInstruction(mL, &SourceLimits::Hook);
 }
 
-bool SourceLimits::FrameTimeSpent(int64_t now) const
+SourceLimits::FrameClock SourceLimits::FrameTimeSpent(int64_t now) const
 {
-  if (!mWallMaxNs) return false;
+  const auto clock = static_cast<int64_t>(mWallMaxNs.load(std::memory_order_relaxed));
+  if (!clock) return FrameClock::Running;
   const int64_t start = mScopeStartNs.load(std::memory_order_relaxed);
-  return mFrameNs.load(std::memory_order_relaxed) + (start ? now - start : 0) > static_cast<int64_t>(mWallMaxNs);
+  const int64_t wall = mFrameNs.load(std::memory_order_relaxed) + (start ? now - start : 0);
+  if (wall > clock * static_cast<int64_t>(kFrameWallFactor)) return FrameClock::WallSpent;
+  // The frame thread's CPU time never runs ahead of the wall time: a host that stalls the
+  // thread counts only what the thread ran.
+  if (wall <= clock) return FrameClock::Running;
+  if (mCpuSeenAtNs && mCpuSeenNs + (now - mCpuSeenAtNs) <= clock) return FrameClock::Running;
+  mCpuSeenNs = FrameCpuNs();
+  mCpuSeenAtNs = now;
+  return mCpuSeenNs > clock ? FrameClock::CpuSpent : FrameClock::Running;
 }
 
 bool SourceLimits::WallClockSpent() const
 {
-  if (mPerFrame) return FrameTimeSpent(NowNs());
+  if (mPerFrame) return FrameTimeSpentAny(NowNs());
   return mCallDepth > 0 && mCallClock.Past(mWallMaxNs, NowNs());
 }
 
@@ -207,11 +241,13 @@ void SourceLimits::CheckWallClock(lua_State* L)
   }
   SourceLimits* g = Active(L);
   if (!g) return;
-  if (g->mPerFrame && !g->mCallExceeded && g->FrameTimeSpent(NowNs())) {
-    g->mCallExceeded = true;
-    g->mCallSpentText = "time limit reached: the frame's scripts ran longer than " +
-                        std::to_string(g->mWallMaxNs / 1'000'000) + " ms";
-    RaiseSpent(L);
+  if (g->mPerFrame && !g->mCallExceeded) {
+    const FrameClock clock = g->FrameTimeSpent(NowNs());
+    if (clock != FrameClock::Running) {
+      g->mCallExceeded = true;
+      g->mCallSpentText = g->FrameClockText(clock);
+      RaiseSpent(L);
+    }
   }
   lua_Debug ar;
   if (!g->WallClockSpent() || !CallerIsListed(L, *g, ar)) return;
@@ -279,7 +315,13 @@ SourceLimits::CallScope::CallScope(lua_State* L) : mL(L), mLimits(L ? Active(L) 
     mLimits->mRunning.clear();
   }
   // A remote tool's run is timed by its own budget, not the frame's.
-  if (!RunLimitsArmed(L)) mLimits->mScopeStartNs = NowNs();
+  if (!RunLimitsArmed(L)) {
+    if (mLimits->mPerFrame) {
+      mLimits->mFrameThread.Bind();
+      mLimits->mScopeStartCpuNs = detail::ThreadCpuClock::OwnNow();
+    }
+    mLimits->mScopeStartNs = NowNs();
+  }
 }
 
 SourceLimits::CallScope::~CallScope()
@@ -288,7 +330,10 @@ SourceLimits::CallScope::~CallScope()
   if (mLimits && Active(mL) == mLimits && mLimits->mCallDepth > 0 && --mLimits->mCallDepth == 0) {
     const int64_t start = mLimits->mScopeStartNs.exchange(0);
     if (mLimits->mPerFrame) {
-      if (start) mLimits->mFrameNs += NowNs() - start;
+      if (start) {
+        mLimits->mFrameNs += NowNs() - start;
+        mLimits->mFrameCpuNs += detail::ThreadCpuClock::OwnNow() - mLimits->mScopeStartCpuNs.load();
+      }
     } else {
       // A spent call budget ends with its call: what the program calls next unscoped (raw
       // protected calls) counts afresh.
@@ -336,7 +381,12 @@ void SourceLimits::Rearm()
   mHeapExceeded = false;
   mCallClock.Start();
   mFrameNs = 0;
-  if (mScopeStartNs.load()) mScopeStartNs = NowNs();
+  mFrameCpuNs = 0;
+  mCpuSeenAtNs = 0;
+  if (mScopeStartNs.load()) {
+    if (mPerFrame) mScopeStartCpuNs = detail::ThreadCpuClock::OwnNow();
+    mScopeStartNs = NowNs();
+  }
   // A RunLimits armed meanwhile keeps its own hook; it hands this one back when done.
   if (!mStopped && lua_gethook(mL) == &SourceLimits::Hook) detail::CountHook::AtStep(mL, &SourceLimits::Hook);
 }
@@ -403,11 +453,14 @@ void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
     if (!g->mCallExceeded && g->mPerFrame && g->mWallMaxNs) {
       // Code the program runs outside a scoped call is timed by the hook's own pace.
       constexpr int64_t kUnscopedGapNs = 20'000'000;
-      if (g->mCallDepth == 0 && last && now - last < kUnscopedGapNs) g->mFrameNs += now - last;
-      if (g->FrameTimeSpent(now)) {
+      if (g->mCallDepth == 0 && last && now - last < kUnscopedGapNs) {
+        g->mFrameNs += now - last;
+        g->mFrameCpuNs += now - last;
+      }
+      const FrameClock clock = g->FrameTimeSpent(now);
+      if (clock != FrameClock::Running) {
         g->mCallExceeded = true;
-        g->mCallSpentText = "time limit reached: the frame's scripts ran longer than " +
-                            std::to_string(g->mWallMaxNs / 1'000'000) + " ms";
+        g->mCallSpentText = g->FrameClockText(clock);
       }
     }
     if (g->mCallExceeded) {
@@ -531,6 +584,18 @@ void* SourceLimits::Alloc(void* ud, void* ptr, std::size_t osize, std::size_t ns
     }
   }
   return g->mMeter.Forward(ptr, osize, nsize, &g->mHeap);
+}
+
+bool HeldTime::AddFrame(int64_t nowNs, int64_t scriptsNs, bool slow)
+{
+  if (slow && scriptsNs > 0) {
+    mFrames.push_back({nowNs, scriptsNs});
+    mHeldNs += scriptsNs;
+  }
+  std::size_t gone = 0;
+  while (gone < mFrames.size() && mFrames[gone].endNs <= nowNs - kWindowNs) mHeldNs -= mFrames[gone++].heldNs;
+  mFrames.erase(mFrames.begin(), mFrames.begin() + static_cast<std::ptrdiff_t>(gone));
+  return mHeldNs > kWindowNs / 2;
 }
 
 } // namespace ke::lb

@@ -427,6 +427,41 @@ TEST_F(ClientLuaTest, AFramesCallsShareOneBudgetAndAWorldThatSpendsItFramesInARo
   EXPECT_EQ(entered(), LuaState::kStopAfterSpentFrames);
 }
 
+// A world that keeps the client slow without spending three frames in a row (two spent
+// frames, then a quiet one) is stopped once its slow frames held more than half of the last
+// ten seconds, with the same notice; an honest busy world (400,000 math.sin a frame) is not.
+TEST_F(ClientLuaTest, AWorldThatKeepsTheClientSlowBetweenQuietFramesIsStopped)
+{
+  ke::lb::SourceLimits* limits = mClient->GetLuaState()->GetOutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  ASSERT_EQ(RunAs(L, "Callbacks.update = function() local s = 0 for i = 1, 400000 do s = s + math.sin(i) end end",
+                  "@Scripts/Client/Busy.lua"),
+            "");
+  for (int i = 0; i < 10; ++i) mClient->EarlyUpdate();
+  EXPECT_TRUE(mClient->GetLuaState()->GetScriptsStoppedText().empty());
+
+  limits->SetCallBudget(10'000'000);
+  ASSERT_EQ(RunAs(L, "frames = 0 Callbacks.update = function() frames = frames + 1 "
+                     "if frames % 3 ~= 0 then while true do end end end",
+                  "@Scripts/Client/Slow.lua"),
+            "");
+  ke::test::LogCapture log;
+  int frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (frames < 600 && mClient->GetLuaState()->GetScriptsStoppedText().empty()) {
+    mClient->EarlyUpdate();
+    ++frames;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("A slow world: stopped after %d frames, %.2f s\n", frames, seconds);
+  EXPECT_NE(mClient->GetLuaState()->GetScriptsStoppedText().find(
+              "The world's scripts are stopped: they held the client for more than half of the last 10 s"),
+            std::string::npos);
+  EXPECT_TRUE(Logged(log, "The world's scripts are stopped", "more than half of the last 10 s"))
+    << ::testing::PrintToString(log.Texts());
+  EXPECT_EQ(CountLines(log, "used up their time in"), 0u);
+}
+
 // A server-sent script cannot switch the collector off, and what it keeps is capped as a
 // running total of the state's heap: 16 MiB kept a frame meet the cap with a clear line
 // instead of growing the client without end.
