@@ -464,16 +464,18 @@ private:
 // budget's watchdog knows the coroutine that runs. Once, after the coroutine library is open.
 void InstallCoroutineGuards(lua_State* L);
 
-// The share of the last window a world's scripts held the frame thread, frame by frame: a
-// slow frame (its budget spent, or its scripts past a tenth of the frame's clock) counts its
-// scripts' time, a quick one nothing. A world that keeps the client slow without spending
-// three frames in a row (two spent frames and a quiet one, or a loop settling under the
-// clock) is past Held once slow frames took more than half of the window; an honest busy
-// world's frames are quick and never count.
+// The share of the last window (ten times the frame's clock: 10 s) a world's scripts held the
+// frame thread, frame by frame: a slow frame (its budget spent, or its scripts past a tenth
+// of the frame's clock) counts its scripts' time, a quick one nothing. A world that keeps the
+// client slow without spending three frames in a row (two spent frames and a quiet one, or a
+// loop settling under the clock) is past it once slow frames took more than half of the
+// window; an honest busy world's frames are quick and never count.
 class HeldTime
 {
 public:
-  static constexpr int64_t kWindowNs = 10'000'000'000;
+  static constexpr int64_t kWindowClocks = 10;
+  void SetWindow(int64_t windowNs) { mWindowNs = windowNs; }
+  int64_t WindowNs() const noexcept { return mWindowNs; }
   // Adds the frame that ends at nowNs; true when the window is now held for more than half.
   bool AddFrame(int64_t nowNs, int64_t scriptsNs, bool slow);
   int64_t HeldNs() const noexcept { return mHeldNs; }
@@ -491,6 +493,7 @@ private:
   };
   std::vector<Frame> mFrames; // slow frames only, oldest first
   int64_t mHeldNs = 0;
+  int64_t mWindowNs = 10'000'000'000;
 };
 
 // Makes xpcall give a message handler no error a budget raised (Lua runs the handler of an

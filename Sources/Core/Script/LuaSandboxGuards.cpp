@@ -76,12 +76,13 @@ void PushCutEntry(lua_State* L, lua_State* co)
   }
 }
 
-// co gets its entry before it runs, so that the hook's note of a cut allocates nothing.
-void NoteResumed(lua_State* L, lua_State* co)
+// co gets its entry before it runs, so that the hook's note of a cut allocates nothing;
+// false when co runs under no budget.
+bool NoteResumed(lua_State* L, lua_State* co)
 {
   const lua_Hook hook = lua_gethook(co);
-  if (hook != RunLimits::BudgetHook() && hook != SourceLimits::BudgetHook()) return;
-  if (!lua_checkstack(L, 3) || !lua_checkstack(co, 1)) return;
+  if (hook != RunLimits::BudgetHook() && hook != SourceLimits::BudgetHook()) return false;
+  if (!lua_checkstack(L, 3) || !lua_checkstack(co, 1)) return true;
   PushCutEntry(L, co);
   lua_pushvalue(L, -1);
   if (lua_rawget(L, -3) == LUA_TNIL) {
@@ -92,6 +93,7 @@ void NoteResumed(lua_State* L, lua_State* co)
     lua_pop(L, 2);
   }
   lua_pop(L, 1);
+  return true;
 }
 
 // Whether a budget's hook cut co since it last returned or yielded; clear forgets it.
@@ -119,14 +121,14 @@ int ResumeOn(lua_State* L, lua_State* co, int nargs, int* results)
 {
   HandBudgetHook(L, co);
   ChargeNativeWork(L, kResumeCost);
-  NoteResumed(L, co);
+  const bool budgeted = NoteResumed(L, co);
   lua_xmove(L, co, nargs);
   SourceLimits::PushRunning(L, co);
   const int status = lua_resume(co, L, nargs, results);
   SourceLimits::PopRunning(L);
   // A coroutine that a pcall of its own kept alive after a cut has its hooks back (the pcall
   // restores them), and one that returned runs nothing more.
-  if (status == LUA_OK || status == LUA_YIELD) WasCut(L, co, true);
+  if (budgeted && (status == LUA_OK || status == LUA_YIELD)) WasCut(L, co, true);
   return status;
 }
 

@@ -593,9 +593,9 @@ bool HeldTime::AddFrame(int64_t nowNs, int64_t scriptsNs, bool slow)
     mHeldNs += scriptsNs;
   }
   std::size_t gone = 0;
-  while (gone < mFrames.size() && mFrames[gone].endNs <= nowNs - kWindowNs) mHeldNs -= mFrames[gone++].heldNs;
+  while (gone < mFrames.size() && mFrames[gone].endNs <= nowNs - mWindowNs) mHeldNs -= mFrames[gone++].heldNs;
   mFrames.erase(mFrames.begin(), mFrames.begin() + static_cast<std::ptrdiff_t>(gone));
-  return mHeldNs > kWindowNs / 2;
+  return mHeldNs > mWindowNs / 2;
 }
 
 } // namespace ke::lb

@@ -302,7 +302,7 @@ void LuaState::RearmOutsideLimits()
                             std::to_string(mSpentFrames) + " frames in a row";
     }
     // A world that keeps the client slow between quiet frames: its share of the last ten
-    // seconds. A spent frame counts the wall time its scripts held the thread (they may have
+    // clocks (10 s; the clock is scaled for the sanitizers). A spent frame counts the wall time its scripts held the thread (they may have
     // waited), another its scripts' CPU time when that passed a tenth of the frame's clock.
     const auto clockNs = static_cast<int64_t>(mOutsideLimits->FrameClockNs());
     const auto cpuNs = static_cast<int64_t>(mOutsideLimits->FrameCpuSeconds() * 1e9);
@@ -311,9 +311,10 @@ void LuaState::RearmOutsideLimits()
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
+    if (clockNs > 0) mHeldTime.SetWindow(clockNs * lb::HeldTime::kWindowClocks);
     if (mHeldTime.AddFrame(now, spent ? wallNs : cpuNs, slow) && mScriptsStoppedText.empty())
       mScriptsStoppedText = "The world's scripts are stopped: they held the client for more than half of the last " +
-                            std::to_string(lb::HeldTime::kWindowNs / 1'000'000'000) + " s";
+                            std::to_string(mHeldTime.WindowNs() / 1'000'000'000) + " s";
     if (!mScriptsStoppedText.empty()) {
       KE_LOG_ERROR("LuaState::RearmOutsideLimits: {}", mScriptsStoppedText);
       mOutsideLimits->StopScripts(mScriptsStoppedText);

@@ -953,6 +953,7 @@ TEST(LuaHeldTime, AWorldThatKeepsTheClientSlowIsHeldAndAnHonestBusyOneNever)
   };
   for (const Case& c : cases) {
     lb::HeldTime held;
+    held.SetWindow(10'000 * ms);
     int64_t now = 0;
     bool past = false;
     while (now < 60'000 * ms && !past) {

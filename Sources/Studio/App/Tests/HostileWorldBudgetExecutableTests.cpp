@@ -5,7 +5,8 @@
 // calls that loop. The client's frames stay short, the world's scripts are stopped with a
 // line saying so, and quitting with a looping finalizer kept in a global of the client's and
 // of the server's state ends promptly, by the normal close. A world whose cut coroutines hold
-// looping to-be-closed variables neither freezes the client nor hangs its quit.
+// looping to-be-closed variables neither freezes the client nor hangs its quit, and a world
+// that keeps the client slow between quiet frames is stopped.
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
@@ -116,8 +117,46 @@ TEST_F(HostileWorldBudget, AToBeClosedVariableOfACutCoroutineNeitherFreezesTheCl
   ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  EXPECT_NE(studio.Output().find("LuaState::CallbackOnClose - calling the callback now"), std::string::npos)
+    << studio.Output();
   EXPECT_EQ(studio.Output().find("Main thread is stuck on 'SUFi/Client"), std::string::npos) << studio.Output();
   std::printf("Hostile world: quit in %.2f s, exit status %d\n", seconds, studio.ExitCode());
+}
+
+// A world that keeps the client slow without spending three frames in a row: two frames that
+// loop until the frame's clock cuts them, then a quiet one. Its scripts are stopped once its
+// slow frames held more than half of the last ten clocks (10 s; scaled for the sanitizers),
+// with the notice of the frames-in-a-row stop, and the client runs on and quits cleanly.
+TEST_F(HostileWorldBudget, AWorldThatKeepsTheClientSlowBetweenQuietFramesIsStopped)
+{
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
+                              "  local frames, previous = 0, Callbacks.update\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if previous then previous(dt) end\n"
+                              "    frames = frames + 1\n"
+                              "    if frames == 30 then Log('Hostile world: slow from now on') end\n"
+                              "    if frames >= 30 and frames % 3 ~= 0 then while true do end end\n"
+                              "  end\n"
+                              "end\n"));
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "400", "-client-script-max-instructions", "0"})));
+  ASSERT_TRUE(studio.WaitForOutput("Hostile world: slow from now on", 180.0)) << studio.Output();
+  const auto slow = std::chrono::steady_clock::now();
+  ASSERT_TRUE(studio.WaitForOutput("The world's scripts are stopped", 200.0)) << studio.Output();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - slow).count();
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("The world's scripts are stopped: they held the client for more than half of the last"),
+            std::string::npos)
+    << out;
+  EXPECT_EQ(out.find("frames in a row"), std::string::npos) << out;
+  std::size_t cuts = 0;
+  for (std::size_t at = out.find("Lua error: time limit reached: the frame's scripts ran longer than");
+       at != std::string::npos; at = out.find("Lua error: time limit reached: the frame's scripts ran longer than", at + 1))
+    ++cuts;
+  std::printf("Hostile world: slow frames stopped after %.2f s, %zu cuts\n", seconds, cuts);
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
 }
 
 } // namespace

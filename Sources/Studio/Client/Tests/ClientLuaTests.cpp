@@ -441,6 +441,7 @@ TEST_F(ClientLuaTest, AWorldThatKeepsTheClientSlowBetweenQuietFramesIsStopped)
   EXPECT_TRUE(mClient->GetLuaState()->GetScriptsStoppedText().empty());
 
   limits->SetCallBudget(10'000'000);
+  limits->SetWallBudget(1000); // the clock of a build without the sanitizers: a window of 10 s
   ASSERT_EQ(RunAs(L, "frames = 0 Callbacks.update = function() frames = frames + 1 "
                      "if frames % 3 ~= 0 then while true do end end end",
                   "@Scripts/Client/Slow.lua"),
