@@ -45,9 +45,6 @@ void HandBudgetHook(lua_State* L, lua_State* co)
 // C, about a call's work, where the count hook sees only the few instructions around them.
 constexpr uint64_t kResumeCost = 64;
 
-// Resumes co with the nargs values on top of L: co gets the count hook first (a thread made
-// before a budget was armed has none), the round is charged, and the watchdog knows which
-// thread runs meanwhile.
 // Lua leaves a coroutine that an error raised inside a hook ended with its hooks off for good
 // (lua_sethook cannot turn them back on), and closing it would run its to-be-closed variables
 // so: a budget notes each thread its hook cuts, and such a thread, once dead, is never closed.
@@ -114,9 +111,12 @@ bool WasCut(lua_State* L, lua_State* co, bool clear = false)
   return cut;
 }
 
-// A dead coroutine that may be closed: one ended by an error that no budget's hook raised.
+// A coroutine that an error ended: dead, and not closed yet.
 bool DeadByError(lua_State* co) { return lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD; }
 
+// Resumes co with the nargs values on top of L: co gets the count hook first (a thread made
+// before a budget was armed has none), the round is charged, and the watchdog knows which
+// thread runs meanwhile.
 int ResumeOn(lua_State* L, lua_State* co, int nargs, int* results)
 {
   HandBudgetHook(L, co);
