@@ -11,7 +11,7 @@
 //            budget.
 // Each iteration is one stall; the time per iteration is the stall.
 #include "Core/Script/LuaBindState.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 
 #include <benchmark/benchmark.h>
 #include <lua.hpp>

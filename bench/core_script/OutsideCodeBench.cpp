@@ -3,7 +3,7 @@
 // library work, and what the charging layer costs an honest script, listed or the state's own.
 #include "Core/File/FilePath.h"
 #include "Core/Script/LuaBind.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
 
 #include <benchmark/benchmark.h>

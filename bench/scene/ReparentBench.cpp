@@ -14,7 +14,7 @@
 #include "Core/Script/LuaBindState.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaMath.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Scene/Object.h"
 #include "Scene/Scene.h"

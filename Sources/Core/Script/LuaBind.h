@@ -23,6 +23,7 @@
 //   LuaBindFunction.h  bound callables: one Check/Run pair per signature shape, overload sets
 //   LuaBindClass.h     Usertype<T>: metatable, member table, properties, class table
 //   LuaBindState.h     State, protected calls with message handlers, text-only chunk loading
+//   LuaSandbox.h       the budgets of code from outside the process, its guards and charges
 #pragma once
 
 #include "Core/Script/LuaBindClass.h"

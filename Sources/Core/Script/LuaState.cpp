@@ -232,6 +232,7 @@ void LuaState::CloseLua()
   // References first: they must be released while their state still exists.
   mOutsideLimits.reset(); // its hook and registry entry too
   mSpentFrames = 0;
+  mHeldTime.Clear();
   mScriptsStoppedText.clear();
   // The finalizers scripts set are the engine's tokens: closing runs none of the scripts'.
   lb::DropDeferredFinalizers(mState->L());
@@ -293,11 +294,28 @@ void LuaState::RearmOutsideLimits()
   // A frame spent whole, several in a row: the world's scripts are stopped for good (until
   // the state is made again), the program runs on.
   if (mOutsideLimits->PerFrame() && !mOutsideLimits->Stopped()) {
-    if (!mOutsideLimits->FrameSpent()) {
+    const bool spent = mOutsideLimits->FrameSpent();
+    if (!spent) {
       mSpentFrames = 0;
     } else if (++mSpentFrames >= kStopAfterSpentFrames) {
       mScriptsStoppedText = "The world's scripts are stopped: they used up their time in " +
                             std::to_string(mSpentFrames) + " frames in a row";
+    }
+    // A world that keeps the client slow between quiet frames: its share of the last ten
+    // clocks (10 s; the clock is scaled for the sanitizers). A spent frame counts the wall time its scripts held the thread (they may have
+    // waited), another its scripts' CPU time when that passed a tenth of the frame's clock.
+    const auto clockNs = static_cast<int64_t>(mOutsideLimits->FrameClockNs());
+    const auto cpuNs = static_cast<int64_t>(mOutsideLimits->FrameCpuSeconds() * 1e9);
+    const auto wallNs = static_cast<int64_t>(mOutsideLimits->FrameSeconds() * 1e9);
+    const bool slow = spent || (clockNs > 0 && cpuNs > clockNs / 10);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    if (clockNs > 0) mHeldTime.SetWindow(clockNs * lb::HeldTime::kWindowClocks);
+    if (mHeldTime.AddFrame(now, spent ? wallNs : cpuNs, slow) && mScriptsStoppedText.empty())
+      mScriptsStoppedText = "The world's scripts are stopped: they held the client for more than half of the last " +
+                            std::to_string(mHeldTime.WindowNs() / 1'000'000'000) + " s";
+    if (!mScriptsStoppedText.empty()) {
       KE_LOG_ERROR("LuaState::RearmOutsideLimits: {}", mScriptsStoppedText);
       mOutsideLimits->StopScripts(mScriptsStoppedText);
     }

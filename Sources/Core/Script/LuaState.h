@@ -19,7 +19,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/Guid.h"
 #include "Core/Script/LuaBindState.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/XFile.h"
 
 #include <cstddef>
@@ -89,8 +89,9 @@ public:
   lb::SourceLimits* OutsideLimits();
   lb::SourceLimits* GetOutsideLimits() const noexcept { return mOutsideLimits.get(); }
   // A fresh budget, once a frame; logs the memory cap's refusal of the frame before, stops
-  // the scripts once a per-frame budget was spent kStopAfterSpentFrames frames in a row, and
-  // calls the finalizers the collector queued (see lb::InstallBudgetGuards).
+  // the scripts once a per-frame budget was spent kStopAfterSpentFrames frames in a row or
+  // slow frames held more than half of the last ten seconds (lb::HeldTime), and calls the
+  // finalizers the collector queued (see lb::InstallBudgetGuards).
   void RearmOutsideLimits();
   static constexpr int kStopAfterSpentFrames = 3;
   // Makes the outside budget one per frame: all the state's calls from one frame's rearm to
@@ -313,6 +314,7 @@ private:
   std::unique_ptr<lb::SourceLimits> mOutsideLimits; // goes before the state
   std::string mLastMemoryLine;
   int mSpentFrames = 0;
+  lb::HeldTime mHeldTime;
   std::string mScriptsStoppedText;
   int64_t mLastMemoryLineNs = 0;
   bool mSystemScriptMode = false;

@@ -2,7 +2,7 @@
 // physics simulation properties, through a real Lua state.
 #include "ScriptApiTestUtil.h"
 
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 
 #include "Core/Asset/Assets.h"
 #include "Core/Log/Log.h"

@@ -4,8 +4,9 @@
 // bounded number of instructions (their library work charged too) and a bounded time, the
 // state's heap is capped as a running total, and no script may switch the collector off. A
 // world that loops or hoards then has the rest of its frame skipped with a logged error; a
-// world that does so several frames in a row has its scripts stopped, and the client stays
-// responsive and can leave.
+// world that does so several frames in a row, or whose slow frames hold more than half of
+// the last ten seconds, has its scripts stopped, and the client stays responsive and can
+// leave.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,8 @@ namespace ke::studio {
 
 // Option "client-script-max-instructions": per frame, 0 lifts the limit.
 inline constexpr uint64_t kDefaultClientScriptCallInstructions = 100'000'000;
-// The wall clock of a frame's scripts (scaled for the sanitizers, see LuaState).
+// The clock of a frame's scripts: the frame thread's own CPU time, with a wall-time bound
+// three times it for code that waits (scaled for the sanitizers, see LuaState).
 inline constexpr uint64_t kClientFrameScriptMilliseconds = 1000;
 // Option "client-script-max-heap-mb": the whole Lua heap, 0 lifts the cap.
 inline constexpr uint64_t kDefaultClientScriptHeapMB = 1024;

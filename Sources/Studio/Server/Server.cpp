@@ -9,7 +9,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Scene.h"

@@ -17,7 +17,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaScriptSource.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Text/CommandLine.h"

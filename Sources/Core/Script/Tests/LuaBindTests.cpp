@@ -1,17 +1,19 @@
 // The binding layer: conversions, overloads, error texts, classes, inheritance,
 // collection of bound values and exceptions crossing into Lua.
 #include "Core/Script/LuaBind.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/Tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lb = ke::lb;
@@ -947,6 +949,80 @@ TEST_F(LuaBind, SourceLimitsPerFrameShareOneBudgetAndTheClockCutsCheapLoops)
   EXPECT_NE(run("while true do pcall(error, 'x') end").find("time limit reached: the frame's scripts ran longer than 200 ms"),
             std::string::npos);
   EXPECT_GE(limits.FrameSeconds(), 0.2);
+}
+
+// The frame's clock counts the frame thread's own CPU time: a call whose thread does not run
+// (it waits, as a host that stalls it does) costs the world nothing until the wall-time
+// bound, three times the clock, which then cuts it; a loop is cut at the clock.
+TEST_F(LuaBind, SourceLimitsFrameClockCountsTheFrameThreadsOwnTime)
+{
+  auto run = [&](const std::string& code) {
+    lb::ProtectedResult r = lb::RunText(L, code, "Scripts/Own.lua", {});
+    return r.Valid() ? std::string() : r.ErrorMessage();
+  };
+  lb::SourceLimits limits(L, 100000);
+  limits.SetAllCodeFromOutside(true);
+  limits.SetCallBudget(0);
+  limits.SetWallBudget(100);
+  limits.SetPerFrame(true);
+  lua_pushcfunction(L, [](lua_State*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return 0;
+  });
+  lua_setglobal(L, "stall");
+  EXPECT_EQ(run("stall() local n = 0 for i = 1, 10000 do n = n + i end"), "");
+  EXPECT_GE(limits.FrameSeconds(), 0.15);
+  EXPECT_LT(limits.FrameCpuSeconds(), 0.1);
+  limits.Rearm();
+  EXPECT_NE(run("for i = 1, 3 do stall() end for i = 1, 1e9 do end")
+              .find("time limit reached: the frame's scripts took longer than 300 ms of wall time"),
+            std::string::npos);
+  limits.Rearm();
+  EXPECT_NE(run("while true do end").find("time limit reached: the frame's scripts ran longer than 100 ms"),
+            std::string::npos);
+  EXPECT_GE(limits.FrameCpuSeconds(), 0.1);
+}
+
+// A world's share of the frame thread over the last ten seconds, frame by frame, on a clock
+// of 1 s: the ways to keep the client slow without spending three frames in a row are past
+// it within seconds, an honest busy world and one slow now and then never.
+TEST(LuaHeldTime, AWorldThatKeepsTheClientSlowIsHeldAndAnHonestBusyOneNever)
+{
+  constexpr int64_t ms = 1'000'000;
+  struct Frame
+  {
+    int64_t scriptsNs;
+    int64_t restNs; // the frame's own work
+    bool slow;
+  };
+  struct Case
+  {
+    const char* name;
+    std::vector<Frame> cycle;
+    bool held;
+  };
+  const Case cases[] = {
+    {"two spent frames then a quiet one", {{1000 * ms, 5 * ms, true}, {1000 * ms, 5 * ms, true}, {2 * ms, 5 * ms, false}}, true},
+    {"a loop settling at 60 % of the clock", {{600 * ms, 5 * ms, true}}, true},
+    {"an honest busy world", {{30 * ms, 10 * ms, false}}, false},
+    {"a slow frame now and then", {{400 * ms, 5 * ms, true}, {16 * ms, 500 * ms, false}}, false},
+  };
+  for (const Case& c : cases) {
+    lb::HeldTime held;
+    held.SetWindow(10'000 * ms);
+    int64_t now = 0;
+    bool past = false;
+    while (now < 60'000 * ms && !past) {
+      for (const Frame& f : c.cycle) {
+        now += f.scriptsNs + f.restNs;
+        past = held.AddFrame(now, f.scriptsNs, f.slow) || past;
+      }
+    }
+    EXPECT_EQ(past, c.held) << c.name;
+    if (c.held) {
+      EXPECT_LT(now, 10'000 * ms) << c.name;
+    }
+  }
 }
 
 // A thread running without the count hook (lost to whatever switched it off) is reached by

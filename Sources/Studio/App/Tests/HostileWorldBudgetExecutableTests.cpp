@@ -4,7 +4,9 @@
 // script and its synced spinners loop, and its window's server half has sent 100 remote
 // calls that loop. The client's frames stay short, the world's scripts are stopped with a
 // line saying so, and quitting with a looping finalizer kept in a global of the client's and
-// of the server's state ends promptly, by the normal close.
+// of the server's state ends promptly, by the normal close. A world whose cut coroutines hold
+// looping to-be-closed variables neither freezes the client nor hangs its quit, and a world
+// that keeps the client slow between quiet frames is stopped.
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
@@ -72,6 +74,89 @@ TEST_F(HostileWorldBudget, ALoopingWorldIsCutEachFrameThenStoppedAndQuittingIsPr
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
   RecordProperty("quit_seconds", std::to_string(seconds));
   std::printf("Hostile world: quit in %.2f s\n", seconds);
+}
+
+// Lua leaves a coroutine that the budget's hook ended with its hooks off: a world whose cut
+// coroutine holds a to-be-closed variable that loops, closed by coroutine.wrap, by
+// coroutine.close a frame later and again while the user quits (its Callbacks.onClose). The
+// frames end at the budget, the client runs on, and the quit is prompt and clean.
+TEST_F(HostileWorldBudget, AToBeClosedVariableOfACutCoroutineNeitherFreezesTheClientNorHangsItsQuit)
+{
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
+                              "  local function body()\n"
+                              "    local g <close> = setmetatable({}, {__close = function() while true do end end})\n"
+                              "    while true do end\n"
+                              "  end\n"
+                              "  local frames, previous = 0, Callbacks.update\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if previous then previous(dt) end\n"
+                              "    frames = frames + 1\n"
+                              "    if frames == 30 then Log('Hostile world: a cut coroutine') pcall(coroutine.wrap(body)) end\n"
+                              "    if frames == 31 then HostileDead = coroutine.create(body) coroutine.resume(HostileDead) end\n"
+                              "    if frames == 32 then coroutine.close(HostileDead) end\n"
+                              "    if frames == 40 then Log('Hostile world: the client runs on') end\n"
+                              "  end\n"
+                              "  Callbacks.onClose = function() pcall(coroutine.wrap(body)) end\n"
+                              "end\n"));
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300", "-main-thread-stuck-time", "6",
+                                 "-client-script-max-instructions", "10000000"})));
+  ASSERT_TRUE(studio.WaitForOutput("Hostile world: a cut coroutine", 180.0)) << studio.Output();
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(studio.WaitForOutput("Hostile world: the client runs on", 60.0)) << studio.Output();
+  const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
+  std::printf("Hostile world: the cut coroutines' frames took %.2f s\n", held);
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("Lua error: instruction limit reached: the frame's scripts ran more than 10000000 instructions"),
+            std::string::npos)
+    << out;
+  EXPECT_EQ(out.find("Main thread is stuck on 'SUFi/Client"), std::string::npos) << out;
+
+  const auto quit = std::chrono::steady_clock::now();
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  EXPECT_NE(studio.Output().find("LuaState::CallbackOnClose - calling the callback now"), std::string::npos)
+    << studio.Output();
+  EXPECT_EQ(studio.Output().find("Main thread is stuck on 'SUFi/Client"), std::string::npos) << studio.Output();
+  std::printf("Hostile world: quit in %.2f s, exit status %d\n", seconds, studio.ExitCode());
+}
+
+// A world that keeps the client slow without spending three frames in a row: two frames that
+// loop until the frame's clock cuts them, then a quiet one. Its scripts are stopped once its
+// slow frames held more than half of the last ten clocks (10 s; scaled for the sanitizers),
+// with the notice of the frames-in-a-row stop, and the client runs on and quits cleanly.
+TEST_F(HostileWorldBudget, AWorldThatKeepsTheClientSlowBetweenQuietFramesIsStopped)
+{
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
+                              "  local frames, previous = 0, Callbacks.update\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if previous then previous(dt) end\n"
+                              "    frames = frames + 1\n"
+                              "    if frames == 30 then Log('Hostile world: slow from now on') end\n"
+                              "    if frames >= 30 and frames % 3 ~= 0 then while true do end end\n"
+                              "  end\n"
+                              "end\n"));
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "400", "-client-script-max-instructions", "0"})));
+  ASSERT_TRUE(studio.WaitForOutput("Hostile world: slow from now on", 180.0)) << studio.Output();
+  const auto slow = std::chrono::steady_clock::now();
+  ASSERT_TRUE(studio.WaitForOutput("The world's scripts are stopped", 200.0)) << studio.Output();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - slow).count();
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("The world's scripts are stopped: they held the client for more than half of the last"),
+            std::string::npos)
+    << out;
+  EXPECT_EQ(out.find("frames in a row"), std::string::npos) << out;
+  std::size_t cuts = 0;
+  for (std::size_t at = out.find("Lua error: time limit reached: the frame's scripts ran longer than");
+       at != std::string::npos; at = out.find("Lua error: time limit reached: the frame's scripts ran longer than", at + 1))
+    ++cuts;
+  std::printf("Hostile world: slow frames stopped after %.2f s, %zu cuts\n", seconds, cuts);
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
-#include "Core/Script/LuaSourceLimits.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Tests/LogCapture.h"
@@ -25,8 +25,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace ke::studio {
 namespace {
@@ -318,6 +323,96 @@ TEST_F(ClientLuaTest, EveryWayPastTheBudgetEndsWithTheFrameAndLeavingRunsNoFinal
   mClient.reset();
 }
 
+// Ends the test process with a line when the test has not come back in time: a world's code
+// that runs with no hook holds the frame thread for good, and the test would never end.
+class HangWatch
+{
+public:
+  HangWatch(const char* what, std::chrono::seconds limit)
+    : mThread([this, what, limit] {
+        std::unique_lock lock(mMutex);
+        if (!mDone.wait_for(lock, limit, [this] { return mFinished; })) {
+          std::fprintf(stderr, "HangWatch: %s held the frame thread for more than %lld s\n", what,
+                       static_cast<long long>(limit.count()));
+          std::_Exit(3);
+        }
+      })
+  {}
+  ~HangWatch()
+  {
+    {
+      std::lock_guard lock(mMutex);
+      mFinished = true;
+    }
+    mDone.notify_all();
+    mThread.join();
+  }
+
+private:
+  std::mutex mMutex;
+  std::condition_variable mDone;
+  bool mFinished = false;
+  std::thread mThread;
+};
+
+// Lua leaves a coroutine that an error of the count hook ended with its hooks off, so a
+// to-be-closed variable of a coroutine the budget cut would run with nothing to stop it.
+// None runs, however the dead coroutine is closed: by the engine's coroutine.wrap, by
+// coroutine.close in a later frame, or while the user quits (Callbacks.onClose); each frame
+// ends at the budget, and an honest frame runs after it.
+TEST_F(ClientLuaTest, AToBeClosedVariableOfACoroutineTheBudgetCutNeverRuns)
+{
+  const HangWatch watch("a to-be-closed variable of a coroutine the budget cut", std::chrono::seconds(90));
+  ke::lb::SourceLimits* limits = mClient->GetLuaState()->GetOutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  limits->SetCallBudget(2'000'000);
+  const std::string body = "function() local g <close> = setmetatable({}, {__close = function() "
+                           "closed = (closed or 0) + 1 while true do end end}) while true do end end";
+  struct Way
+  {
+    const char* name;
+    std::string update;
+    int frames;
+  };
+  const Way ways[] = {
+    {"the wrapper", "local w = coroutine.wrap(" + body + ") pcall(w)", 1},
+    {"a kept wrapper called again", "if not keptWrap then keptWrap = coroutine.wrap(" + body + ") end pcall(keptWrap)", 2},
+    {"coroutine.close a frame later",
+     "if not dead then dead = coroutine.create(" + body + ") coroutine.resume(dead) "
+     "else closeResult = tostring(coroutine.close(dead)) end",
+     2},
+  };
+  for (const Way& way : ways) {
+    limits->Rearm();
+    ASSERT_EQ(RunAs(L, "Callbacks.update = function() " + way.update + " end", "@Scripts/Client/Hostile.lua"), "")
+      << way.name;
+    ke::test::LogCapture log;
+    for (int i = 0; i < way.frames; ++i) mClient->EarlyUpdate();
+    EXPECT_TRUE(Logged(log, "limit reached: the frame's scripts", "Scripts/Client/Hostile.lua"))
+      << way.name << ::testing::PrintToString(log.Texts());
+    lua_getglobal(L, "closed"); // read raw: no script runs here
+    EXPECT_TRUE(lua_isnil(L, -1)) << way.name;
+    lua_pop(L, 1);
+    limits->Rearm();
+    ASSERT_EQ(RunAs(L, "Callbacks.update = function() honest = (honest or 0) + 1 end", "@Scripts/Client/Honest.lua"),
+              "");
+    mClient->EarlyUpdate();
+  }
+  limits->Rearm();
+  EXPECT_EQ(RunLua(L, "return honest"), std::to_string(std::size(ways)));
+  EXPECT_EQ(RunLua(L, "return closeResult"), "false");
+  EXPECT_TRUE(mClient->GetLuaState()->GetScriptsStoppedText().empty());
+  // The user quits while the world does the same in its onClose.
+  ASSERT_EQ(RunAs(L, "Callbacks.update = nil Callbacks.onClose = function() pcall(coroutine.wrap(" + body + ")) end",
+                  "@Scripts/Client/Hostile.lua"),
+            "");
+  mClient->OnClose();
+  lua_getglobal(L, "closed");
+  EXPECT_TRUE(lua_isnil(L, -1));
+  lua_pop(L, 1);
+  mClient.reset();
+}
+
 // All of a frame's calls share one budget: of ten looping calls made as window scripts,
 // listeners and components are (through the state's safe call), the first spends it and the
 // other nine are skipped, frame after frame; a world that spends it three frames in a row has
@@ -353,6 +448,42 @@ TEST_F(ClientLuaTest, AFramesCallsShareOneBudgetAndAWorldThatSpendsItFramesInARo
   for (int i = 0; i < 10; ++i) mClient->GetLuaState()->GetCallSafely()(loop);
   mClient->EarlyUpdate();
   EXPECT_EQ(entered(), LuaState::kStopAfterSpentFrames);
+}
+
+// A world that keeps the client slow without spending three frames in a row (two spent
+// frames, then a quiet one) is stopped once its slow frames held more than half of the last
+// ten seconds, with the same notice; an honest busy world (400,000 math.sin a frame) is not.
+TEST_F(ClientLuaTest, AWorldThatKeepsTheClientSlowBetweenQuietFramesIsStopped)
+{
+  ke::lb::SourceLimits* limits = mClient->GetLuaState()->GetOutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  ASSERT_EQ(RunAs(L, "Callbacks.update = function() local s = 0 for i = 1, 400000 do s = s + math.sin(i) end end",
+                  "@Scripts/Client/Busy.lua"),
+            "");
+  for (int i = 0; i < 10; ++i) mClient->EarlyUpdate();
+  EXPECT_TRUE(mClient->GetLuaState()->GetScriptsStoppedText().empty());
+
+  limits->SetCallBudget(10'000'000);
+  limits->SetWallBudget(1000); // the clock of a build without the sanitizers: a window of 10 s
+  ASSERT_EQ(RunAs(L, "frames = 0 Callbacks.update = function() frames = frames + 1 "
+                     "if frames % 3 ~= 0 then while true do end end end",
+                  "@Scripts/Client/Slow.lua"),
+            "");
+  ke::test::LogCapture log;
+  int frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (frames < 600 && mClient->GetLuaState()->GetScriptsStoppedText().empty()) {
+    mClient->EarlyUpdate();
+    ++frames;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("A slow world: stopped after %d frames, %.2f s\n", frames, seconds);
+  EXPECT_NE(mClient->GetLuaState()->GetScriptsStoppedText().find(
+              "The world's scripts are stopped: they held the client for more than half of the last 10 s"),
+            std::string::npos);
+  EXPECT_TRUE(Logged(log, "The world's scripts are stopped", "more than half of the last 10 s"))
+    << ::testing::PrintToString(log.Texts());
+  EXPECT_EQ(CountLines(log, "used up their time in"), 0u);
 }
 
 // A server-sent script cannot switch the collector off, and what it keeps is capped as a
