@@ -100,6 +100,13 @@ void Client::ReloadClientLua()
   const auto start = std::chrono::steady_clock::now();
   const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
   mReloadLuaRequested = false;
+  // The scene reset below destroys the server's mirror with the old scripts. A reload that
+  // opens a new script generation gets the mirror from the server's own resync of that
+  // generation (it follows the server's reload, or waits parked); a rebuild of the same
+  // generation (an edit of a script the server never ran) has nothing coming and asks for
+  // it, or the client's scripts never ran again. Asking after a new generation as well
+  // would send the whole scene twice.
+  const bool sameGeneration = mReceiver.GetAppliedGeneration() == mReceiver.GetScriptGeneration();
   // A readback or request made under the old scripts belongs to a scene that is reset now.
   ++mSceneGeneration;
   // Sources and tracks of the old state go with it; none may play on.
@@ -118,6 +125,7 @@ void Client::ReloadClientLua()
     mClientScene->LoadScripts();
     mClientScene->AttachAllScripts();
   }
+  if (sameGeneration && IsConnected()) mOutbox.RequestSceneResync();
   const FileSystem::OpCounters d = FileSystemOpsSince(ops);
   KE_LOG_INFO("ReloadClientLua done in {:.3f} s, {}",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
