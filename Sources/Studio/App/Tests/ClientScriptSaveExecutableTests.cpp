@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,42 +67,6 @@ TEST_F(ClientScriptSave, SavingAWindowScriptWithoutAServerHalfRunsTheClientsScri
   studio.Signal(SIGINT);
   ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
-}
-
-} // namespace
-} // namespace ke::studio::test
-
-namespace ke::studio::test {
-namespace {
-
-TEST_F(ClientScriptSave, ProbeWindowStartError)
-{
-  const std::filesystem::path plexa = mDir / "persist/Plexa";
-  std::ofstream(plexa / "Scripts/Client/UI/ProbeWindow.lua")
-    << "local self = {}\n"
-       "function self:Start() error('probe start failed') end\n"
-       "return self\n";
-  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
-                  "  for _, a in ipairs(KE:GetAssets()) do\n"
-                  "    if a.name == \"ProbeWindow\" then UI:AddWindow(a) break end\n"
-                  "  end\n"
-                  "  local frames, prev = 0, Callbacks.update\n"
-                  "  Callbacks.update = function(dt)\n"
-                  "    if prev then prev(dt) end\n"
-                  "    frames = frames + 1\n"
-                  "    if frames % 60 == 0 then\n"
-                  "      local n = 0\n"
-                  "      for _, e in ipairs(errHandler:getErrorsBySessionId(0)) do if e:find('probe start failed') then n = n + 1 end end\n"
-                  "      Log('Probe errors recorded ' .. n .. ' session ' .. tostring(errHandler.sessionId))\n"
-                  "    end\n"
-                  "  end\n"
-                  "end\n"));
-  StudioProcess studio;
-  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "60"})));
-  ASSERT_TRUE(studio.WaitForOutput("Probe errors recorded", 90.0)) << studio.Output();
-  studio.Signal(SIGINT);
-  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
-  std::cout << studio.Output();
 }
 
 } // namespace
