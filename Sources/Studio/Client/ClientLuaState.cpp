@@ -53,8 +53,12 @@ void Client::RegisterLua()
     lua_setglobal(L, "Input");
     lb::Push(L, std::shared_ptr<Client>(std::shared_ptr<Client>(), this));
     lua_setglobal(L, "Client");
-    if (mAudio) lb::Push(L, std::shared_ptr<audio::Audio>(std::shared_ptr<audio::Audio>(), mAudio.get()));
-    else lua_pushnil(L);
+    if (mAudio) {
+      lb::Push(L, std::shared_ptr<audio::Audio>(std::shared_ptr<audio::Audio>(), mAudio.get()));
+      mAudio->SetScriptErrorSink([this](const std::string& text) { ReportLateScriptError(text); });
+    } else {
+      lua_pushnil(L);
+    }
     lua_setglobal(L, "Audio");
     lb::Push(L, std::shared_ptr<ui::UI>(std::shared_ptr<ui::UI>(), mUI.get()));
     lua_setglobal(L, "UI");
@@ -82,6 +86,23 @@ void Client::RegisterLua()
   ArmServerSentCodeLimits(*mLua, GetShellServices().GetCommandLine());
   mLua->ResetFrameRecords(mReceiver.GetAppliedGeneration());
   phase("Open Lua done");
+}
+
+void Client::ReportLateScriptError(const std::string& text)
+{
+  LuaState* lua = GetLuaState();
+  if (!lua) return;
+  // As an error a call raised: recorded where the error answers read, logged once, and
+  // handed to a script's error callback too.
+  lua_State* L = lua->GetL();
+  lb::StackGuard guard(L);
+  lua_getglobal(L, "generateError");
+  if (lua_type(L, -1) != LUA_TFUNCTION) {
+    lua->ReportAndLog(text);
+    return;
+  }
+  lb::ProtectedFunction report{lb::Object(L, -1)};
+  report(text);
 }
 
 void Client::UnregisterLua()
