@@ -131,8 +131,9 @@ TEST_F(McpBridge, CallsRelayedToTheStudiosOwnClientComeBackThroughTheUIStream)
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
 }
 
-// Errors the log names as a client script's, a window's Start among them, reach an agent's
-// get_lua_errors.
+// Errors the log names as a client script's reach an agent's get_lua_errors: one a window's
+// Start raises, and the cut of the budget that stops a Start which never returns (which no
+// message handler of the scripts sees).
 TEST_F(McpBridge, AWindowsStartErrorReachesGetLuaErrors)
 {
   if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
@@ -142,9 +143,13 @@ TEST_F(McpBridge, AWindowsStartErrorReachesGetLuaErrors)
     << "local self = {}\n"
        "function self:Start() error('probe window start failed') end\n"
        "return self\n";
+  std::ofstream(mDir / "persist/Plexa/Scripts/Client/UI/SpinWindow.lua")
+    << "local self = {}\n"
+       "function self:Start() Log('spin window starts') while true do end end\n"
+       "return self\n";
   ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
                               "  for _, a in ipairs(KE:GetAssets()) do\n"
-                              "    if a.name == \"ProbeWindow\" then UI:AddWindow(a) break end\n"
+                              "    if a.name == \"ProbeWindow\" or a.name == \"SpinWindow\" then UI:AddWindow(a) end\n"
                               "  end\n"
                               "end\n"));
 
@@ -152,26 +157,12 @@ TEST_F(McpBridge, AWindowsStartErrorReachesGetLuaErrors)
   studio.env.push_back(path);
   ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-server", "-auto-exit-after", "120"})));
   ASSERT_TRUE(studio.WaitForOutput("probe window start failed", 90.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("instruction limit reached", 30.0)) << studio.Output();
   ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
   const std::string errors = McpStep(RunMcpClient(work, "errors"), "errors");
   EXPECT_NE(errors.find("probe window start failed"), std::string::npos) << errors << "\n" << studio.Output();
-
-  // A window script saved while the studio runs, its Start now raising.
-  {
-    const std::filesystem::path hello = mDir / "persist/Plexa/Scripts/Client/UI/HelloWindow.lua";
-    std::stringstream in;
-    in << std::ifstream(hello).rdbuf();
-    std::string text = in.str();
-    const std::string start = "function self:Start()\n";
-    const size_t at = text.find(start);
-    ASSERT_NE(at, std::string::npos);
-    text.insert(at + start.size(), "  error('hello window start failed')\n");
-    std::ofstream(hello, std::ios::trunc) << text;
-  }
-  ASSERT_TRUE(studio.WaitForOutput("hello window start failed", 60.0)) << studio.Output();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const std::string later = McpStep(RunMcpClient(work, "errors"), "errors");
-  EXPECT_NE(later.find("hello window start failed"), std::string::npos) << later << "\n" << studio.Output();
+  EXPECT_NE(errors.find("instruction limit reached: the frame's scripts ran more than"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("in 'Scripts/Client/UI/SpinWindow.lua'"), std::string::npos) << errors;
 
   studio.Signal(SIGINT);
   ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
