@@ -5,7 +5,6 @@
 #include "Core/KEType.h"
 #include "Core/Tests/TestRegistry.h"
 
-#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
