@@ -795,8 +795,10 @@ void AudioOpenAL::CollectDecodes()
         source->LoseSound();
         // The call that made the source returned before the decode failed: its error goes
         // to the scripts now, once for the file, as the call would have raised it.
-        if (!told) ReportToScripts(SoundLoadFailureText(asset->mRelPath, DecodeFailureText(asset->mRelPath, done.message)));
-        told = true;
+        if (!told) {
+          ReportToScripts(SoundLoadFailureText(asset->mRelPath, DecodeFailureText(asset->mRelPath, done.message)));
+          told = true;
+        }
       }
     }
   }

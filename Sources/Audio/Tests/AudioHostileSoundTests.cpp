@@ -208,7 +208,8 @@ TEST_F(AudioHostileSound, TheWorkerChecksTheRoomWhenAJobRunsAndReportsItsFailure
   const auto refusals = Lines(log, "Sound memory limit reached: 'sounds/second.ogg' needs more than ");
   ASSERT_EQ(refusals.size(), 1u);
   ASSERT_EQ(reported.size(), 1u) << "once for the file, whatever the number of its sources";
-  const std::string reason = "failed to decode audio asset: sounds/second.ogg (Sound memory limit reached: sounds/second.ogg";
+  const std::string reason =
+    "failed to decode audio asset: sounds/second.ogg (Sound memory limit reached: sounds/second.ogg";
   EXPECT_EQ(reported[0].rfind("Failed to load sound: sounds/second.ogg (" + reason, 0), 0u) << reported[0];
   std::string error;
   EXPECT_FALSE(Source(second, &error));
