@@ -585,6 +585,7 @@ std::shared_ptr<AudioSource> AudioOpenAL::CreateSource(std::shared_ptr<Asset> as
   }
   auto source = std::make_shared<AudioSourceOpenAL>(this);
   if (!source->mVoice) {
+    // Said for the same reason as the voice limit.
     if (error) *error = "OpenAL could not make a voice";
     return nullptr;
   }
