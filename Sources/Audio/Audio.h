@@ -7,6 +7,7 @@
 
 #include <cfloat>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -143,9 +144,32 @@ public:
   std::shared_ptr<AudioMusic> ReplaceMusic(Asset* asset, float volume, bool loop);
   const std::shared_ptr<AudioMusic>& GetCurrentMusic() const { return mCurrentMusic; }
 
+  // Where a failure found after the call that asked for the sound goes (a sound the decode
+  // worker could not make): the scripts' error path, as the call's own error would have.
+  using ScriptErrorSink = std::function<void(const std::string& text)>;
+  void SetScriptErrorSink(ScriptErrorSink sink) { mScriptErrorSink = std::move(sink); }
+
 protected:
+  void ReportToScripts(const std::string& text) const
+  {
+    if (mScriptErrorSink) mScriptErrorSink(text);
+  }
+
   std::shared_ptr<AudioMusic> mCurrentMusic;
+  ScriptErrorSink mScriptErrorSink;
 };
+
+// The script error of a sound the device did not make: `error` is the device's reason.
+inline std::string SoundLoadFailureText(const std::string& relPath, const std::string& error)
+{
+  return "Failed to load sound: " + relPath + " (" + error + ")";
+}
+
+// The device's reason for a sound file it could not decode: `message` is the decode's.
+inline std::string DecodeFailureText(const std::string& path, const std::string& message)
+{
+  return "failed to decode audio asset: " + path + " (" + message + ")";
+}
 
 // The script classes: with client true they are bound and documented, otherwise only
 // documented (the server's scripts have no audio). LuaReg_AudioSource registers

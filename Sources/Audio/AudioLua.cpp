@@ -48,7 +48,7 @@ std::shared_ptr<AudioSource> StartSound(Audio& audio, const lb::Object& sound, c
   }
   std::string error;
   std::shared_ptr<AudioSource> source = audio.CreateSource(asset, &error, loop);
-  if (!source) throw SoundRefused("Failed to load sound: " + asset->mRelPath + " (" + error + ")");
+  if (!source) throw SoundRefused(SoundLoadFailureText(asset->mRelPath, error));
   source->SetVolume(volume);
   source->SetPos(position);
   source->SetLoop(loop);

@@ -28,7 +28,9 @@ constexpr ALCint kHrtfSoft = 0x1992; // ALC_HRTF_SOFT
 const ALCint kContextAttributes[] = {kHrtfSoft, ALC_TRUE, 0};
 
 // Sounds that state (or turn out) no longer than this decode where they are asked for;
-// longer ones go to the decode worker. About 3 s at 44.1 kHz.
+// longer ones go to the decode worker. About 3 s at 44.1 kHz. Decoding every sound where
+// it is asked for, whole, stalled the frame thread: a world's small file that decodes to
+// hours held it for minutes.
 constexpr int64_t kInlineFrames = int64_t(1) << 17;
 
 void CheckOpenAL()
@@ -216,7 +218,7 @@ struct DecodeJob
   std::string path;
   bool mp3 = false;
   double seconds = kMaxEffectSeconds;
-  int64_t capFrames = INT64_MAX; // what the sound memory had room for when asked
+  int64_t capFrames = INT64_MAX; // what the sound memory had room for when the job ran
 };
 
 struct DecodeDone
@@ -225,6 +227,7 @@ struct DecodeDone
   MonoSound sound;
   DecodeOutcome outcome = DecodeOutcome::Failed;
   std::string message;
+  uint64_t reserved = 0; // bytes of the sound memory its samples hold until it is settled
 };
 
 } // namespace
@@ -265,6 +268,16 @@ public:
     return mIdle.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return mQueue.empty() && !mBusy; });
   }
 
+  // The device's free sound memory now, and the bytes of a finished decode it has taken
+  // over (uploaded or refused), in one step: the worker never sees the one without the
+  // other.
+  void Settle(uint64_t room, uint64_t released)
+  {
+    std::lock_guard lock(mMutex);
+    mRoom = room;
+    mReserved -= std::min(mReserved, released);
+  }
+
 private:
   void Run()
   {
@@ -276,6 +289,11 @@ private:
       done.job = std::move(mQueue.front());
       mQueue.pop_front();
       mBusy = true;
+      // The room is what is free when the job runs, less what the decodes before it hold
+      // until the frame thread takes them: fixed when the job was queued, every long sound
+      // queued at once was first decoded whole (hundreds of MiB each, one after another)
+      // to be refused afterwards.
+      done.job.capFrames = static_cast<int64_t>((mRoom - std::min(mRoom, mReserved)) / 2);
       lock.unlock();
       const DecodeBounds bounds{done.job.seconds, done.job.capFrames, &mStop};
       try {
@@ -290,6 +308,10 @@ private:
       }
       lock.lock();
       mBusy = false;
+      if (done.outcome == DecodeOutcome::Decoded) {
+        done.reserved = static_cast<uint64_t>(done.sound.samples.size()) * 2;
+        mReserved += done.reserved;
+      }
       if (done.outcome != DecodeOutcome::Stopped) mDone.push_back(std::move(done));
       mIdle.notify_all();
     }
@@ -301,6 +323,8 @@ private:
   std::vector<DecodeDone> mDone;
   bool mBusy = false;
   bool mQuit = false;
+  uint64_t mRoom = 0;     // the device's free sound memory, as last settled
+  uint64_t mReserved = 0; // decoded samples the device has not taken over yet
   std::atomic<bool> mStop{false}; // read inside a decode, which holds no lock
   std::thread mThread;
 };
@@ -538,7 +562,12 @@ std::shared_ptr<AudioSource> AudioOpenAL::CreateSource(std::shared_ptr<Asset> as
   }
   if (!loop) {
     std::lock_guard lock(mLock);
-    if (mVoices.size() >= mVoiceLimit) return nullptr;
+    // Nothing is logged, but the script is told why: without a reason its error ended in
+    // an empty "()".
+    if (mVoices.size() >= mVoiceLimit) {
+      if (error) *error = "no free voice: all " + std::to_string(mVoiceLimit) + " voices are in use";
+      return nullptr;
+    }
   }
   std::shared_ptr<SoundBuffer> sound;
   bool waiting = false;
@@ -550,12 +579,16 @@ std::shared_ptr<AudioSource> AudioOpenAL::CreateSource(std::shared_ptr<Asset> as
     if (found != mBuffers.end()) mBuffers.erase(found);
     std::string message;
     if (!FindSound(asset, sound, waiting, message)) {
-      if (error) *error = "failed to decode audio asset: " + asset->mRelPath + " (" + message + ")";
+      if (error) *error = DecodeFailureText(asset->mRelPath, message);
       return nullptr;
     }
   }
   auto source = std::make_shared<AudioSourceOpenAL>(this);
-  if (!source->mVoice) return nullptr;
+  if (!source->mVoice) {
+    // Said for the same reason as the voice limit.
+    if (error) *error = "OpenAL could not make a voice";
+    return nullptr;
+  }
   source->mSelf = source;
   source->mVoiceGuaranteed = loop ? 1 : 0;
   if (sound) {
@@ -622,6 +655,7 @@ bool AudioOpenAL::FindSound(const std::shared_ptr<Asset>& asset, std::shared_ptr
       Refuse(asset, resource, message, memory);
       return false;
     }
+    SettleDecodeRoom(0);
     mBuffers[key] = CachedBuffer{asset, sound};
     return true;
   }
@@ -630,17 +664,20 @@ bool AudioOpenAL::FindSound(const std::shared_ptr<Asset>& asset, std::shared_ptr
     return false;
   }
   // Long: a file that states more than the memory left is refused now, any other one
-  // decodes on the worker within what is left.
+  // decodes on the worker within what is left when its turn comes.
   const uint64_t room = mSoundMemoryLimit - mSoundMemoryUsed;
   if (mono.stated >= 0 && static_cast<uint64_t>(mono.stated) * 2 > room) {
     message = RefuseForMemory(path, static_cast<uint64_t>(mono.stated) * 2, false);
     Refuse(asset, resource, message, true);
     return false;
   }
-  if (!mDecoder) mDecoder = std::make_unique<SoundDecoder>();
+  if (!mDecoder) {
+    mDecoder = std::make_unique<SoundDecoder>();
+    SettleDecodeRoom(0);
+  }
   const uint64_t serial = ++mDecodeSerial;
   mPending[key] = PendingDecode{asset, serial, {}};
-  mDecoder->Push(DecodeJob{serial, key, resource, path, isMp3, mMaxEffectSeconds, static_cast<int64_t>(room / 2)});
+  mDecoder->Push(DecodeJob{serial, key, resource, path, isMp3, mMaxEffectSeconds});
   waiting = true;
   return true;
 }
@@ -696,12 +733,18 @@ void AudioOpenAL::Refuse(const std::shared_ptr<Asset>& asset, std::weak_ptr<cons
   mRefused[asset.get()] = Refusal{asset, std::move(bytes), std::move(message), memory};
 }
 
+void AudioOpenAL::SettleDecodeRoom(uint64_t released)
+{
+  if (mDecoder) mDecoder->Settle(mSoundMemoryLimit - std::min(mSoundMemoryUsed, mSoundMemoryLimit), released);
+}
+
 void AudioOpenAL::ReleaseSound(SoundBuffer& sound)
 {
   alDeleteBuffers(1, &sound.name);
   CheckOpenAL();
   mSoundMemoryUsed -= std::min(mSoundMemoryUsed, sound.bytes);
   mSounds.erase(&sound);
+  SettleDecodeRoom(0);
   // Room was made: what the limit refused may fit now.
   std::erase_if(mRefused, [](const auto& entry) { return entry.second.memory; });
 }
@@ -709,6 +752,7 @@ void AudioOpenAL::ReleaseSound(SoundBuffer& sound)
 void AudioOpenAL::SetSoundMemoryLimit(uint64_t bytes)
 {
   mSoundMemoryLimit = bytes;
+  SettleDecodeRoom(0);
   std::erase_if(mRefused, [](const auto& entry) { return entry.second.memory; });
 }
 
@@ -719,6 +763,12 @@ void AudioOpenAL::CollectDecodes()
   std::erase_if(mPending, [](const auto& entry) { return entry.second.asset.expired(); });
   if (!mDecoder) return;
   for (DecodeDone& done : mDecoder->Take()) {
+    // Whatever becomes of the samples, the worker's hold on the room ends with this one.
+    struct Settled {
+      AudioOpenAL& device;
+      uint64_t bytes;
+      ~Settled() { device.SettleDecodeRoom(bytes); }
+    } settled{*this, done.reserved};
     auto pending = mPending.find(done.job.key);
     if (pending == mPending.end() || pending->second.serial != done.job.serial) continue;
     std::shared_ptr<Asset> asset = pending->second.asset.lock();
@@ -736,10 +786,20 @@ void AudioOpenAL::CollectDecodes()
     }
     if (sound) mBuffers[done.job.key] = CachedBuffer{asset, sound};
     else Refuse(asset, done.job.resource, done.message, memory);
+    bool told = sound != nullptr;
     for (const std::weak_ptr<AudioSourceOpenAL>& waiter : waiters) {
       if (std::shared_ptr<AudioSourceOpenAL> source = waiter.lock()) {
-        if (sound) source->TakeSound(sound);
-        else source->LoseSound();
+        if (sound) {
+          source->TakeSound(sound);
+          continue;
+        }
+        source->LoseSound();
+        // The call that made the source returned before the decode failed: its error goes
+        // to the scripts now, once for the file, as the call would have raised it.
+        if (!told) {
+          ReportToScripts(SoundLoadFailureText(asset->mRelPath, DecodeFailureText(asset->mRelPath, done.message)));
+          told = true;
+        }
       }
     }
   }

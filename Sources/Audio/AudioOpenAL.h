@@ -240,7 +240,8 @@ private:
 
   // A file that could not be made a sound: asked again with the same bytes it is refused
   // at once, without a decode or another log line. A refusal for want of memory lasts
-  // until a buffer is freed.
+  // until a buffer is freed. Not remembered, a world's file that decodes to hours was
+  // decoded again (and logged again) on every call that asked for it.
   struct Refusal
   {
     std::weak_ptr<Asset> asset;
@@ -266,6 +267,9 @@ private:
   std::string RefuseForMemory(const std::string& path, uint64_t bytes, bool atLeast);
   void Refuse(const std::shared_ptr<Asset>& asset, std::weak_ptr<const void> bytes, std::string message, bool memory);
   void ReleaseSound(SoundBuffer& sound);
+  // Tells the decode worker the free sound memory, and that `released` bytes of a decode
+  // it finished are the device's now.
+  void SettleDecodeRoom(uint64_t released);
   // Forgets what belonged to assets that are gone and takes the worker's results.
   void CollectDecodes();
 

@@ -177,6 +177,46 @@ TEST_F(AudioHostileSound, TheSoundMemoryLimitCountsSharedBuffersOnceAndFreesWith
   EXPECT_EQ(audio->GetSoundMemoryUsed(), 44100u + 88200u);
 }
 
+// Long sounds asked for at once, each within the sound memory alone but not together: the
+// worker bounds each decode by the room left when the job runs, so the one that cannot fit
+// is refused without being decoded whole first; its failure reaches the scripts once, as
+// the call would have raised it, and a later call is refused at once with the same reason.
+TEST_F(AudioHostileSound, TheWorkerChecksTheRoomWhenAJobRunsAndReportsItsFailureOnce)
+{
+  ke::test::LogCapture log;
+  std::vector<std::string> reported;
+  audio->SetScriptErrorSink([&](const std::string& text) { reported.push_back(text); });
+  audio->SetSoundMemoryLimit(2u << 20);
+  // 30 s at 22050 Hz without a stated length: 1.3 MB decoded each, found out by decoding.
+  auto first = MakeSoundAsset("sounds/first.ogg", SilentOgg("mono-22050-6s.ogg", 30.0, false));
+  auto second = MakeSoundAsset("sounds/second.ogg", SilentOgg("mono-22050-6s.ogg", 30.0, false));
+  std::vector<std::shared_ptr<AudioSourceOpenAL>> sources = {Source(first), Source(second), Source(second)};
+  for (const auto& source : sources) {
+    ASSERT_TRUE(source);
+    source->Play();
+  }
+  ASSERT_TRUE(audio->WaitForDecodes(120.0));
+  audio->Update();
+  EXPECT_NE(sources[0]->GetBuffer(), 0u);
+  EXPECT_EQ(audio->GetSoundMemoryUsed(), uint64_t(BufferSize(sources[0]->GetBuffer())));
+  for (size_t i : {1u, 2u}) {
+    EXPECT_FALSE(sources[i]->IsWaiting());
+    EXPECT_EQ(sources[i]->GetState(), Stopped);
+    EXPECT_EQ(sources[i]->GetBuffer(), 0u);
+  }
+  EXPECT_EQ(Lines(log, "Loading vorbis file sounds/second.ogg").size(), 0u) << "decoded whole, then refused";
+  const auto refusals = Lines(log, "Sound memory limit reached: 'sounds/second.ogg' needs more than ");
+  ASSERT_EQ(refusals.size(), 1u);
+  ASSERT_EQ(reported.size(), 1u) << "once for the file, whatever the number of its sources";
+  const std::string reason =
+    "failed to decode audio asset: sounds/second.ogg (Sound memory limit reached: sounds/second.ogg";
+  EXPECT_EQ(reported[0].rfind("Failed to load sound: sounds/second.ogg (" + reason, 0), 0u) << reported[0];
+  std::string error;
+  EXPECT_FALSE(Source(second, &error));
+  EXPECT_EQ(error.rfind(reason, 0), 0u) << error;
+  EXPECT_EQ(reported.size(), 1u);
+}
+
 // The worker stops part-way through an hours-long decode when the device goes; a
 // source a script still holds outlives both.
 TEST_F(AudioHostileSound, TheDeviceEndsWithADecodeUnderWay)

@@ -209,12 +209,13 @@ TEST_F(AudioLuaTest, ARefusedFilePlayedAgainLogsNothingMore)
   EXPECT_EQ(naming, (std::vector<std::string>{"Failed to decode ogg/vorbis file 'sounds/broken.ogg'"}));
 }
 
-TEST_F(AudioLuaTest, NoFreeVoiceGivesAnEmptyReason)
+TEST_F(AudioLuaTest, NoFreeVoiceIsTheReasonGiven)
 {
   if (!OpenNull()) GTEST_SKIP() << "the null OpenAL driver did not open";
   EXPECT_EQ(Run("held = {} for i = 1, 32 do held[i] = Audio:PlaySound(a) end"), "");
   EXPECT_EQ(OpenAL()->GetVoiceCount(), 32u);
-  EXPECT_EQ(Run("Audio:PlaySound(a, Vec3(1, 1, 1))"), "Failed to load sound: sounds/a.ogg ()");
+  EXPECT_EQ(Run("Audio:PlaySound(a, Vec3(1, 1, 1))"),
+            "Failed to load sound: sounds/a.ogg (no free voice: all 32 voices are in use)");
   // A looping sound is admitted past the limit.
   EXPECT_EQ(Run("assert(Audio:PlaySound(a, Vec3(1, 1, 1), 1, true))"), "");
   EXPECT_EQ(OpenAL()->GetVoiceCount(), 33u);

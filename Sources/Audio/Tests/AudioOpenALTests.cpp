@@ -158,9 +158,9 @@ TEST_F(AudioOpenALTest, VoiceLimitRefusesOneShotsButNotLoops)
   ASSERT_EQ(audio->GetVoiceCount(), 32u);
   ke::test::LogCapture log;
   auto fresh = MakeSoundAsset("sounds/never.ogg", "not decoded");
-  std::string error = "untouched";
+  std::string error;
   EXPECT_FALSE(Source(fresh, false, &error));
-  EXPECT_EQ(error, "untouched");
+  EXPECT_EQ(error, "no free voice: all 32 voices are in use") << "refused without a decode";
   EXPECT_TRUE(log.Texts().empty());
   auto loop = Source(mono, true);
   ASSERT_TRUE(loop);

@@ -234,6 +234,7 @@ void LuaState::CloseLua()
   mSpentFrames = 0;
   mHeldTime.Clear();
   mScriptsStoppedText.clear();
+  mUnhandledErrors.clear();
   // The finalizers scripts set are the engine's tokens: closing runs none of the scripts'.
   lb::DropDeferredFinalizers(mState->L());
   mObjScriptCache.clear();
@@ -261,7 +262,10 @@ lb::SourceLimits* LuaState::OutsideLimits()
     const auto cap = static_cast<std::size_t>(mb > 0 && mb <= (int64_t(1) << 30) ? mb : kDefaultOutsideMaxHeapMB);
     mOutsideLimits->SetHeapCap(static_cast<std::size_t>(HeapBytes()) + cap * std::size_t(1024 * 1024));
     // The scripts' message handlers are not given a budget's error: its line is logged here.
-    mOutsideLimits->SetCutListener([](const std::string& line) { KE_LOG_ERROR("Lua error: {}", line); });
+    mOutsideLimits->SetCutListener([this](const std::string& line) {
+      KE_LOG_ERROR("Lua error: {}", line);
+      NoteUnhandledError(line);
+    });
   }
   return mOutsideLimits.get();
 }
@@ -329,6 +333,7 @@ void LuaState::RearmOutsideLimits()
                           .count();
     if (line != mLastMemoryLine || now - mLastMemoryLineNs >= 1'000'000'000) {
       KE_LOG_ERROR("LuaState::RearmOutsideLimits: {}", line);
+      NoteUnhandledError(line);
       mLastMemoryLine = std::move(line);
       mLastMemoryLineNs = now;
     }

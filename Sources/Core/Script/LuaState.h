@@ -170,7 +170,12 @@ public:
 
   bool ErrHandlerSetSession(uint64_t id);
   void ErrHandlerClearSession(uint64_t id);
+  // Session 0's errors also end with the lines noted below.
   std::vector<std::string> ErrHandlerGetErrors(uint64_t id);
+  // An error of the state's scripts that no message handler is given (a budget's cut, a
+  // refused allocation): logged where it is found, kept here for the error answers, a
+  // repeat counted, until the state closes.
+  void NoteUnhandledError(const std::string& line);
   std::vector<std::string> ErrHandlerGetPrints(uint64_t id);
   static std::string FormatErrorRecord(const LuaErrorRecord& record);
   // Runs a remote tool's code under a fresh error session, within the limits below.
@@ -294,6 +299,8 @@ private:
   // The script global loadfile of system-script mode: (path [, mode [, env]]).
   lb::StackResults LoadFileOn(lua_State* L, const std::string& path, const lb::Variadic& rest);
   RunResult RunScriptAssetOn(LuaScriptFile* asset, const std::string& chunkName, lua_State* runOn);
+  // The error handler's records of a session, formatted.
+  std::vector<std::string> HandlerErrors(uint64_t id);
   // The global `name` as an object, read raw (nil when closed).
   lb::Object Global(const char* name) const;
   // Pops the value on top into the global `name`, raw.
@@ -316,6 +323,7 @@ private:
   int mSpentFrames = 0;
   lb::HeldTime mHeldTime;
   std::string mScriptsStoppedText;
+  std::vector<std::pair<std::string, uint64_t>> mUnhandledErrors; // line, times met
   int64_t mLastMemoryLineNs = 0;
   bool mSystemScriptMode = false;
   FilePath mPlexaRoot;

@@ -10,6 +10,7 @@
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -132,6 +133,32 @@ void LuaState::ErrHandlerClearSession(uint64_t id)
 }
 
 std::vector<std::string> LuaState::ErrHandlerGetErrors(uint64_t id)
+{
+  std::vector<std::string> out = HandlerErrors(id);
+  if (id != 0 || !IsOpen()) return out;
+  // What no message handler saw goes with the errors of the scripts' own session, unless a
+  // caller recorded the error it was given after all.
+  const size_t recorded = out.size();
+  for (const auto& [text, times] : mUnhandledErrors) {
+    const auto named = [&text](const std::string& e) { return e.find(text) != std::string::npos; };
+    if (std::none_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(recorded), named))
+      out.push_back(times > 1 ? text + " (" + std::to_string(times) + ")" : text);
+  }
+  return out;
+}
+
+void LuaState::NoteUnhandledError(const std::string& line)
+{
+  for (auto& [text, times] : mUnhandledErrors)
+    if (text == line) {
+      ++times;
+      return;
+    }
+  // As many as the error handler keeps for a session.
+  if (mUnhandledErrors.size() < 200) mUnhandledErrors.emplace_back(line, 1);
+}
+
+std::vector<std::string> LuaState::HandlerErrors(uint64_t id)
 {
   std::vector<std::string> out;
   if (!IsOpen()) return out;

@@ -722,7 +722,6 @@ void MCP::ErrorsFromClientsStep(LuaState* lua)
   if (s.received < s.expected && Now() - s.sendTime < kClientErrorsWaitSeconds) return;
   ErrorsFromClientsSlot done = std::move(s);
   s = ErrorsFromClientsSlot{};
-  mUnaskedErrorsLogged.clear();
   AnswerErrors("server_errors", done.ownErrors, "client_errors", done.clientErrors);
 }
 
@@ -738,14 +737,11 @@ void MCP::MarkClientErrorsRequestSent(const std::vector<uint64_t>& clientIds)
 void MCP::OnReceiveClientErrors(uint64_t clientId, const std::vector<std::string>& lines)
 {
   ErrorsFromClientsSlot& s = mErrorsFromClients;
-  if (!s.sent || s.waitingFor.erase(clientId) == 0) {
-    // Unasked or a second answer: nothing of it is kept. One line per client and request.
-    if (mUnaskedErrorsLogged.size() < 256 && mUnaskedErrorsLogged.insert(clientId).second)
-      KE_LOG_WARN("MCP::OnReceiveClientErrors: client {} sent Lua error lines nobody asked it for ({})", clientId,
-                  "ignored");
-    return;
-  }
-  ++s.received;
+  // A late answer (after its call was answered), another client's or a second one: its
+  // lines are kept, within the caps, for the next answer. It is not counted as one of the
+  // answers the current request waits for: counted, it would end a later wait before the
+  // clients asked then had answered, and their lines would come one call late again.
+  if (s.sent && s.waitingFor.erase(clientId) != 0) ++s.received;
   const std::string prefix = "[client id:" + std::to_string(clientId) + "] ";
   for (const std::string& line : lines) {
     if (s.clientErrorsCut) break;

@@ -69,9 +69,9 @@ public:
   static constexpr double kRelayTimeoutSeconds = 10.0;
   // The server waits this long for its clients' error lines.
   static constexpr double kClientErrorsWaitSeconds = 1.0;
-  // Client error lines kept for one answer (chunk 12 is taken only from a client asked in
-  // the current request, once): lines past kMaxClientErrorLineBytes are cut and marked,
-  // and lines past the count or the answer's bytes are left out with one closing note.
+  // Client error lines kept for one answer (late and unasked ones too, until the next
+  // answer): lines past kMaxClientErrorLineBytes are cut and marked, and lines past the
+  // count or the answer's bytes are left out with one closing note.
   static constexpr size_t kMaxClientErrorLines = 4096;
   static constexpr size_t kMaxClientErrorLineBytes = 16u << 10;
   static constexpr size_t kMaxClientErrorBytes = 1u << 20;
@@ -293,7 +293,6 @@ private:
   RunOnServerSlot mRunOnServer;
   ErrorsFromServerSlot mErrorsFromServer;
   ErrorsFromClientsSlot mErrorsFromClients;
-  std::set<uint64_t> mUnaskedErrorsLogged; // clients named in the warning since the last answer
   RunOnClientSlot mRunOnClient;
   ClientCapture mClientCapture;
   MCPHost mHost;

@@ -329,6 +329,9 @@ public:
   void RegisterLua();
   void UnregisterLua();
   void ReloadClientLua();
+  // An error the scripts' call could not raise when it was made (a sound that failed to
+  // decode after the call returned), reported to the client's scripts now.
+  void ReportLateScriptError(const std::string& text);
   // The audio device made by Init (null before).
   audio::Audio* GetAudio() const { return mAudio.get(); }
   uint64_t GetReloadCount() const { return mReloadCount; }

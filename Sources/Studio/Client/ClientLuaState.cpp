@@ -53,8 +53,12 @@ void Client::RegisterLua()
     lua_setglobal(L, "Input");
     lb::Push(L, std::shared_ptr<Client>(std::shared_ptr<Client>(), this));
     lua_setglobal(L, "Client");
-    if (mAudio) lb::Push(L, std::shared_ptr<audio::Audio>(std::shared_ptr<audio::Audio>(), mAudio.get()));
-    else lua_pushnil(L);
+    if (mAudio) {
+      lb::Push(L, std::shared_ptr<audio::Audio>(std::shared_ptr<audio::Audio>(), mAudio.get()));
+      mAudio->SetScriptErrorSink([this](const std::string& text) { ReportLateScriptError(text); });
+    } else {
+      lua_pushnil(L);
+    }
     lua_setglobal(L, "Audio");
     lb::Push(L, std::shared_ptr<ui::UI>(std::shared_ptr<ui::UI>(), mUI.get()));
     lua_setglobal(L, "UI");
@@ -84,6 +88,23 @@ void Client::RegisterLua()
   phase("Open Lua done");
 }
 
+void Client::ReportLateScriptError(const std::string& text)
+{
+  LuaState* lua = GetLuaState();
+  if (!lua) return;
+  // As an error a call raised: recorded where the error answers read, logged once, and
+  // handed to a script's error callback too.
+  lua_State* L = lua->GetL();
+  lb::StackGuard guard(L);
+  lua_getglobal(L, "generateError");
+  if (lua_type(L, -1) != LUA_TFUNCTION) {
+    lua->ReportAndLog(text);
+    return;
+  }
+  lb::ProtectedFunction report{lb::Object(L, -1)};
+  report(text);
+}
+
 void Client::UnregisterLua()
 {
   if (mClientScene) mClientScene->SetProcessState("Closing lua state");
@@ -100,6 +121,13 @@ void Client::ReloadClientLua()
   const auto start = std::chrono::steady_clock::now();
   const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
   mReloadLuaRequested = false;
+  // The scene reset below destroys the server's mirror with the old scripts. A reload that
+  // opens a new script generation gets the mirror from the server's own resync of that
+  // generation (it follows the server's reload, or waits parked); a rebuild of the same
+  // generation (an edit of a script the server never ran) has nothing coming and asks for
+  // it, or the client's scripts never ran again. Asking after a new generation as well
+  // would send the whole scene twice.
+  const bool sameGeneration = mReceiver.GetAppliedGeneration() == mReceiver.GetScriptGeneration();
   // A readback or request made under the old scripts belongs to a scene that is reset now.
   ++mSceneGeneration;
   // Sources and tracks of the old state go with it; none may play on.
@@ -118,6 +146,7 @@ void Client::ReloadClientLua()
     mClientScene->LoadScripts();
     mClientScene->AttachAllScripts();
   }
+  if (sameGeneration && IsConnected()) mOutbox.RequestSceneResync();
   const FileSystem::OpCounters d = FileSystemOpsSince(ops);
   KE_LOG_INFO("ReloadClientLua done in {:.3f} s, {}",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),

@@ -347,6 +347,32 @@ TEST_F(LuaRunLimitsTest, WhatARunLeavesBehindStaysBudgeted)
   }
 }
 
+// A budget's cut that reaches no message handler (a script callback's, through the safe
+// call) is in the error answer of the scripts' own session all the same, once, a repeat
+// counted; one a caller was given and recorded is not listed twice.
+TEST_F(LuaRunLimitsTest, ACutNoHandlerSawIsInTheScriptsErrors)
+{
+  const std::string limit =
+    "instruction limit reached: scripts from outside ran more than 200000 instructions in '[mcp:run_lua]'";
+  ASSERT_TRUE(Run("function spin() while true do end end").errors.empty());
+  for (int i = 0; i < 2; ++i) {
+    state.RearmOutsideLimits();
+    EXPECT_EQ(Eval("__callSafely(spin) return 'on'"), "on");
+  }
+  EXPECT_EQ(state.ErrHandlerGetErrors(0), std::vector<std::string>{limit + " (2)"});
+  state.RearmOutsideLimits();
+  std::string err;
+  state.DoScript("spin()", err);
+  const std::vector<std::string> errors = state.ErrHandlerGetErrors(0);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find(limit + "\nstack traceback:"), std::string::npos) << errors[0];
+  // They go with the state.
+  state.CloseLua();
+  ASSERT_TRUE(state.OpenLua(ke::FilePath(PlexaRoot()), ke::FilePath(SystemRoot())));
+  ASSERT_TRUE(state.InitLua());
+  EXPECT_TRUE(state.ErrHandlerGetErrors(0).empty());
+}
+
 // The engine calls what Callbacks holds later, outside any budget: a remote run cannot
 // change it, and says so.
 TEST_F(LuaRunLimitsTest, CallbacksAreKeptAsTheyWere)

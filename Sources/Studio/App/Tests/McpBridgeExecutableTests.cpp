@@ -131,6 +131,44 @@ TEST_F(McpBridge, CallsRelayedToTheStudiosOwnClientComeBackThroughTheUIStream)
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
 }
 
+// Errors the log names as a client script's reach an agent's get_lua_errors: one a window's
+// Start raises, and the cut of the budget that stops a Start which never returns (which no
+// message handler of the scripts sees).
+TEST_F(McpBridge, AWindowsStartErrorReachesGetLuaErrors)
+{
+  if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::filesystem::path work = mDir / "mcp";
+  const std::string path = PrepareMcpClient(work);
+  std::ofstream(mDir / "persist/Plexa/Scripts/Client/UI/ProbeWindow.lua")
+    << "local self = {}\n"
+       "function self:Start() error('probe window start failed') end\n"
+       "return self\n";
+  std::ofstream(mDir / "persist/Plexa/Scripts/Client/UI/SpinWindow.lua")
+    << "local self = {}\n"
+       "function self:Start() Log('spin window starts') while true do end end\n"
+       "return self\n";
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
+                              "  for _, a in ipairs(KE:GetAssets()) do\n"
+                              "    if a.name == \"ProbeWindow\" or a.name == \"SpinWindow\" then UI:AddWindow(a) end\n"
+                              "  end\n"
+                              "end\n"));
+
+  StudioProcess studio;
+  studio.env.push_back(path);
+  ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-server", "-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("probe window start failed", 90.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("instruction limit reached", 30.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
+  const std::string errors = McpStep(RunMcpClient(work, "errors"), "errors");
+  EXPECT_NE(errors.find("probe window start failed"), std::string::npos) << errors << "\n" << studio.Output();
+  EXPECT_NE(errors.find("instruction limit reached: the frame's scripts ran more than"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("in 'Scripts/Client/UI/SpinWindow.lua'"), std::string::npos) << errors;
+
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
 TEST_F(McpBridge, TheShippedBridgeScriptServesTheSdkClientOverStdio)
 {
   if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;

@@ -592,8 +592,9 @@ TEST_F(ServerExecutable, AnUploadedDeepChainIsRefusedAndTheServerEndsPromptly)
 }
 
 // Chunk 12 (a client's Lua error lines) sent by a client nobody asked, 24 lines of 32 MiB:
-// nothing of it is kept, so the server's memory is back near where it was.
-TEST_F(McpBridgeServer, UnaskedClientErrorLinesAreNotKept)
+// what is kept for the next answer stays within its caps (each line cut, the answer's
+// bytes bounded), so the server's memory is back near where it was.
+TEST_F(McpBridgeServer, UnaskedClientErrorLinesAreKeptWithinTheCaps)
 {
   StudioProcess studio;
   // Freed blocks are not held back by the sanitiser: the resident set shows what is kept.
@@ -620,7 +621,6 @@ TEST_F(McpBridgeServer, UnaskedClientErrorLinesAreNotKept)
   a.SendUI(RunLuaChunk("return 1", 1), index++);
   ASSERT_TRUE(studio.WaitForOutput("asked for RunLuaOverNetwork without DevDebug (refused)", 120.0)) << studio.Output();
   EXPECT_TRUE(a.Connected());
-  EXPECT_NE(studio.Output().find("sent Lua error lines nobody asked it for (ignored)"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const uint64_t after = ResidentKiB(studio.Pid());
   EXPECT_LT(after, before + (64u << 10)) << before << " KiB before, " << after << " KiB after";

@@ -449,7 +449,7 @@ TEST(MCPRelay, LuaErrorsFromBothSidesInEachSidesOrder)
   EXPECT_FALSE(server.mcp->IsClientErrorsRequestPending());
   server.mcp->OnReceiveClientErrors(12, {"a.lua:1: boom", "b.lua:2: bang"});
   server.mcp->OnReceiveClientErrors(13, {});
-  // Another client's lines, and a second answer of an asked one, are not taken or counted.
+  // Another client's lines, and a second answer of an asked one, are kept but not counted.
   server.mcp->OnReceiveClientErrors(9, {"unasked"});
   server.mcp->OnReceiveClientErrors(12, {"again"});
   server.mcp->CallTool(nullptr);
@@ -462,7 +462,26 @@ TEST(MCPRelay, LuaErrorsFromBothSidesInEachSidesOrder)
   server.mcp->CallTool(nullptr);
   EXPECT_EQ(server.Last(), TextResult(31, R"({\"server_errors\":[\"Shader error - effect 'sky', Vertex: bad\"],)"
                                           R"(\"client_errors\":[\"[client id:12] a.lua:1: boom\",)"
-                                          R"(\"[client id:12] b.lua:2: bang\"]})"));
+                                          R"(\"[client id:12] b.lua:2: bang\",\"[client id:9] unasked\",)"
+                                          R"(\"[client id:12] again\"]})"));
+  // An answer that comes after its call was answered (the 1 s wait over) is in the next
+  // call's answer, which still waits for the client it asks.
+  server.Call("get_lua_errors", "{}", 35);
+  server.mcp->MarkClientErrorsRequestSent({12});
+  server.now += 1.0;
+  server.mcp->CallTool(nullptr);
+  EXPECT_NE(server.Last().find(R"(\"client_errors\":[]})"), std::string::npos) << server.Last();
+  server.mcp->OnReceiveClientErrors(12, {"w.lua:2: late"});
+  server.Call("get_lua_errors", "{}", 36);
+  server.mcp->MarkClientErrorsRequestSent({12});
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last().find(R"("id":36)"), std::string::npos) << "the asked client has not answered yet";
+  server.mcp->OnReceiveClientErrors(12, {"w.lua:2: late", "w.lua:3: new"});
+  server.mcp->CallTool(nullptr);
+  EXPECT_NE(server.Last().find(R"(\"client_errors\":[\"[client id:12] w.lua:2: late\",)"
+                               R"(\"[client id:12] w.lua:2: late\",\"[client id:12] w.lua:3: new\"]})"),
+            std::string::npos)
+    << server.Last();
   // Fewer answers than asked for: the server waits 1 s, not 10.
   server.Call("get_lua_errors", "{}", 32);
   server.mcp->MarkClientErrorsRequestSent({1, 2});
@@ -479,11 +498,17 @@ TEST(MCPRelay, LuaErrorsFromBothSidesInEachSidesOrder)
   server.mcp->CallTool(nullptr);
   EXPECT_NE(server.Last().find(R"(\"client_errors\":[]})"), std::string::npos) << server.Last();
 
-  // Chunk 12 unasked, between requests: nothing is kept.
+  // Chunk 12 unasked, between requests: kept within the caps for the next answer, and not
+  // counted.
   const std::vector<std::string> many(MCP::kMaxClientErrorLines, "x");
   server.mcp->OnReceiveClientErrors(9, many);
-  EXPECT_TRUE(server.mcp->GetErrorsFromClientsSlot().clientErrors.empty());
+  EXPECT_EQ(server.mcp->GetErrorsFromClientsSlot().clientErrors.size(), MCP::kMaxClientErrorLines);
   EXPECT_EQ(server.mcp->GetErrorsFromClientsSlot().received, 0);
+  server.Call("get_lua_errors", "{}", 37);
+  server.mcp->MarkClientErrorsRequestSent({});
+  server.mcp->CallTool(nullptr);
+  EXPECT_NE(server.Last().find("further lines left out"), std::string::npos);
+  EXPECT_TRUE(server.mcp->GetErrorsFromClientsSlot().clientErrors.empty());
   // An asked client's answer: long lines cut and marked, the answer bounded in lines and
   // bytes with one closing note.
   struct Case {

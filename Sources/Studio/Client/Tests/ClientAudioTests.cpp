@@ -11,6 +11,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Core/MemoryStats.h"
+#include "Core/Tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,48 @@ TEST_F(ClientAudioTest, TheFrameStatisticsAndReloadReachTheDevice)
   EXPECT_TRUE(source->IsStopped());
   ASSERT_NE(mClient->GetLuaState(), nullptr);
   EXPECT_EQ(RunLua(mClient->GetLuaState()->GetL(), "return Audio ~= nil"), "true");
+}
+
+// A sound that fails on the decode worker after the call that asked for it returned: its
+// error reaches the client's scripts as the call's would have, recorded where the error
+// answers read it and logged once.
+TEST_F(ClientAudioTest, ASoundTheDecodeWorkerCannotMakeReachesTheScriptsOnce)
+{
+  mClient->Init(true);
+  audio::AudioOpenAL* device = Device();
+  if (!device) GTEST_SKIP() << "the null OpenAL driver did not open";
+  std::ifstream in(fs::path(KE_SOURCE_ROOT) / "Sources/Audio/Tests/Data/mono-22050-6s.ogg", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const auto sound = [&](const char* path) {
+    auto asset = std::make_shared<Asset>();
+    asset->mType = AudioFileResource::kType;
+    asset->mRelPath = path;
+    auto resource = std::make_shared<AudioFileResource>();
+    resource->mBytes = bytes.str();
+    asset->mResource.SetShared(std::move(resource), AudioFileResource::kType);
+    return asset;
+  };
+  // Room for one of the two 6 s sounds (264600 bytes decoded), which the worker decodes.
+  device->SetSoundMemoryLimit(300000);
+  auto first = sound("sounds/first.ogg"), second = sound("sounds/second.ogg");
+  ke::test::LogCapture log;
+  auto a = device->CreateSource(first, nullptr, false);
+  auto b = device->CreateSource(second, nullptr, false);
+  ASSERT_TRUE(a && b);
+  a->Play();
+  b->Play();
+  ASSERT_TRUE(device->WaitForDecodes(60.0));
+  EXPECT_TRUE(b->IsStopped());
+  ASSERT_NE(mClient->GetLuaState(), nullptr);
+  const std::vector<std::string> errors = mClient->GetLuaState()->ErrHandlerGetErrors(0);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Failed to load sound: sounds/second.ogg (failed to decode audio asset: sounds/second.ogg ("
+                            "Sound memory limit reached: ", 0), 0u) << errors[0];
+  size_t logged = 0;
+  for (const std::string& line : log.Texts())
+    logged += line.find("failed to decode audio asset: sounds/second.ogg") != std::string::npos;
+  EXPECT_EQ(logged, 1u);
 }
 
 } // namespace

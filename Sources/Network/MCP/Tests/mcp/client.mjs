@@ -37,6 +37,11 @@ try {
     say("errors", Object.keys(JSON.parse(await text("get_lua_errors", {}))));
     process.exit(0);
   }
+  if (process.argv[2] === "errors") {
+    // The whole answer of get_lua_errors, both sides' lines.
+    say("errors", JSON.parse((await client.callTool({ name: "get_lua_errors", arguments: {} })).content[0].text));
+    process.exit(0);
+  }
   if (process.argv[2] === "status") {
     say("status", (await client.callTool({ name: "get_app_status", arguments: {} })).content[0].text);
     process.exit(0);
