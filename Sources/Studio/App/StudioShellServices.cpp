@@ -42,6 +42,7 @@ public:
     GetContext().SetScriptLoadProblem(serverSide, text);
   }
   std::string GetScriptLoadProblem() const override { return GetContext().GetScriptLoadProblem(); }
+  void SetWorldFilesProblem(const std::string& text) override { GetContext().SetWorldFilesProblem(text); }
   void RequestExitApp(const std::string& reason) override { GetContext().RequestExitApp(reason); }
   void AddProfilerPhase(const std::string& name) override { GetAppStartupProfiler().AddPhase(name); }
 

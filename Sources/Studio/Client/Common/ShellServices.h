@@ -73,6 +73,9 @@ public:
   virtual void SetScriptLoadProblem(bool /*serverSide*/, const std::string& /*text*/) {}
   // Every side's standing failure of this process, the client's first ("; " between).
   virtual std::string GetScriptLoadProblem() const { return {}; }
+  // Why the joined world's files could not be stored (its store ran out of room; empty
+  // while none stands); the status says it, as a script failure.
+  virtual void SetWorldFilesProblem(const std::string& /*text*/) {}
   virtual void RequestExitApp(const std::string& /*reason*/) {}
   virtual void AddProfilerPhase(const std::string& /*name*/) {}
 
