@@ -1,9 +1,11 @@
 // What one world may leave on the user's disk: its quota of stored bytes (a program
-// setting, so that no world's script lifts it), counted from what its folder already holds,
-// and the standing problem of a store that ran out of room, for the status and the view.
+// setting, so that no world's script lifts it), counted from what its folder already holds
+// once a killed run's unfinished transfers are gone, and the standing problem of a store
+// that ran out of room, for the status and the view.
 #include "Studio/Client/Client.h"
 
 #include "Core/ConfigMapBasic.h"
+#include "Core/File/FileStream.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/ProgramSettings.h"
@@ -56,6 +58,9 @@ uint64_t FolderBytes(const FilePath& folder)
 
 void Client::ResetWorldStore(const FilePath& folder)
 {
+  // What a killed client left of a transfer under way would count, and stay, for good.
+  if (const size_t stale = FileStream::RemoveStaleTempFiles(folder))
+    KE_LOG_INFO("Client: removed {} unfinished transfer files from '{}'", stale, folder.ToString());
   auto quota = std::make_shared<AssetSync::UploadQuota>();
   quota->mWorldName = std::filesystem::path(folder.GetNativePath()).filename().string();
   quota->mStoredBytesLimit = WorldStoreLimit();

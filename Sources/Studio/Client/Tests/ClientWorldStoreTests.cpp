@@ -179,9 +179,13 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
   // What the world's folder holds from an earlier session counts too.
   fs::create_directories(World());
   std::ofstream(World() / "earlier.bin", std::ios::binary) << Pattern(600u << 10, 1);
+  // What a killed run left of a transfer does not: it is removed.
+  const fs::path stale = World() / ".incoming.tmp999999-0";
+  std::ofstream(stale, std::ios::binary) << Pattern(1u << 20, 1);
   ke::test::LogCapture log;
   HostileWorld world(*mShell);
   ASSERT_TRUE(world.connected);
+  EXPECT_FALSE(fs::exists(stale));
   // 600 KiB there, then 600 KiB (held in memory), 1100 KiB (on disk as it arrives) and
   // 1200 KiB past the 3 MiB; the same asset sent again replaces its file and takes nothing
   // more.
