@@ -8,6 +8,7 @@
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
 #include "Network/Stream/TcpServer.h"
@@ -175,6 +176,8 @@ protected:
 
 TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAndTheSizes)
 {
+  // The user's own setting: a world's script that sets it changes its own session only.
+  EXPECT_TRUE(ProgramSettings::IsProgramSetting("Network/WorldStoreQuotaMiB"));
   GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 3, KETYPE_int32);
   // What the world's folder holds from an earlier session counts too.
   fs::create_directories(World());
