@@ -113,7 +113,8 @@ void LargeReceive(benchmark::State& state)
       const auto start = std::chrono::steady_clock::now();
       ke::XFile reader(message.data(), message.size());
       sync.ReceiveSyncMessage(reader, 2);
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      longest = std::max(longest, took.count());
       grown = std::max(grown, ResidentBytes() - before);
     }
     state.PauseTiming();
@@ -134,4 +135,5 @@ void LargeReceive(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(LargeReceive)->ArgNames({"MiB"})->Arg(256)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LargeReceive)->ArgNames({"MiB"})->Arg(256)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

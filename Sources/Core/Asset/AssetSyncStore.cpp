@@ -341,7 +341,8 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   std::string current;
   const std::string sidecarPath = fullPath + ".qva";
   std::error_code sizeError;
-  const uint64_t before = std::filesystem::is_regular_file(fullPath, sizeError) ? std::filesystem::file_size(fullPath, sizeError) : 0;
+  const uint64_t before =
+    std::filesystem::is_regular_file(fullPath, sizeError) ? std::filesystem::file_size(fullPath, sizeError) : 0;
   if (!file && FileStream::ReadTextFile(FilePath(fullPath), current) && current == content) {
     sidecar.WriteFile(sidecarPath, false, true);
     asset = source->FindAssetByRelPath(path);

@@ -43,7 +43,8 @@ uint64_t FolderBytes(const FilePath& folder)
   namespace fs = std::filesystem;
   uint64_t total = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(fs::path(folder.GetNativePath()), fs::directory_options::skip_permission_denied, ec), end;
+  const fs::path root(folder.GetNativePath());
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     std::error_code sizeError;
     if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
