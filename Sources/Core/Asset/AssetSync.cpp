@@ -10,11 +10,10 @@
 #include "Core/Text/StringUtils.h"
 #include "Core/XFile.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 namespace ke {
@@ -88,6 +87,31 @@ bool EraseAll(std::vector<AssetPtr>& list, const AssetPtr& asset)
 }
 
 } // namespace
+
+bool AssetSync::ContentFingerprint(const std::string& path, const std::string_view* content, size_t& out)
+{
+  // A large file is known by its size and time of change: reading it whole to compare
+  // would hold the frame for as long as it takes.
+  std::error_code ec;
+  const uint64_t size = content ? content->size() : std::filesystem::file_size(path, ec);
+  if (ec) return false;
+  if (size < kContentToDiskBytes) {
+    if (content) {
+      out = std::hash<std::string_view>{}(*content);
+      return true;
+    }
+    std::string bytes;
+    if (!FileStream::ReadTextFile(FilePath(path), bytes)) return false;
+    out = std::hash<std::string_view>{}(bytes);
+    return true;
+  }
+  const auto changed = std::filesystem::last_write_time(path, ec);
+  if (ec) return false;
+  const uint64_t stamp = static_cast<uint64_t>(changed.time_since_epoch().count());
+  out = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(&size), sizeof size)) ^
+        (std::hash<uint64_t>{}(stamp) * 0x9e3779b97f4a7c15ull);
+  return true;
+}
 
 AssetSync::AssetSync(bool isClient) : mIsClient(isClient) {}
 
@@ -319,9 +343,8 @@ void AssetSync::QueueChangedAsset(const AssetPtr& asset)
   if (Contains(mPrioritySendQueue, asset) || Contains(mSendQueue, asset)) return;
   auto given = mPeerContent.find(asset.get());
   if (given != mPeerContent.end()) {
-    std::string content;
-    if (FileStream::ReadTextFile(FilePath(asset->mFilePath), content) &&
-        std::hash<std::string_view>{}(content) == given->second) {
+    size_t fingerprint = 0;
+    if (ContentFingerprint(asset->mFilePath, nullptr, fingerprint) && fingerprint == given->second) {
       MarkUpToDate(asset);
       return;
     }
@@ -332,7 +355,8 @@ void AssetSync::QueueChangedAsset(const AssetPtr& asset)
 void AssetSync::NotePeerContent(const AssetPtr& asset, std::string_view content)
 {
   if (!asset) return;
-  mPeerContent[asset.get()] = std::hash<std::string_view>{}(content);
+  size_t fingerprint = 0;
+  if (ContentFingerprint(asset->mFilePath, &content, fingerprint)) mPeerContent[asset.get()] = fingerprint;
   MarkUpToDate(asset);
 }
 
@@ -518,6 +542,8 @@ void AssetSync::Reset()
   mLastMessageAssets.clear();
   mCurrentSent = 0;
   mCurrentAnnounced = 0;
+  // A new connection tries the store again (room may have been made meanwhile).
+  mStoreProblem.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -608,6 +634,11 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       record.mSize = reader.ReadU64();
       record.mCompressed = reader.ReadU8();
       const Guid id = record.mSidecar.mId;
+      // A store that ran out of room takes nothing more from this peer.
+      if (!mStoreProblem.empty()) {
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+        return;
+      }
       bool accepted = access == 2;
       UploadQuota& quota = *mQuota;
       if (!accepted && IsAcceptableDroppedAsset(record) && quota.mViewOnlyDropCount < kViewOnlyDropLimit &&
@@ -622,19 +653,26 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
       }
-      // What travels is at most what is stored; the stored size is checked on completion.
-      if (!record.mFromViewOnlyPeer && record.mSize > quota.StoredBytesLeft()) {
+      uint64_t openBytes = 0;
+      for (const auto& [otherId, other] : mIncoming)
+        if (otherId != id) openBytes += other.mSize;
+      // What travels is at most what is stored, and what is still travelling will be
+      // stored too; the stored size is checked on completion.
+      if (!record.mFromViewOnlyPeer && openBytes + record.mSize > quota.StoredBytesLeft()) {
         LogOverQuota(record.mRelPath, record.mSize);
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
       }
       // Caps before anything of the content is held.
-      uint64_t openBytes = 0;
-      for (const auto& [otherId, other] : mIncoming)
-        if (otherId != id) openBytes += other.mSize;
       if (record.mSize > kMaxAssetBytes || openBytes + record.mSize > kMaxIncomingBytes ||
           (!mIncoming.count(id) && mIncoming.size() >= kMaxIncoming)) {
         KE_LOG_ERROR("AssetSync: refused '{}' ({} bytes): over the transfer limits", record.mRelPath, record.mSize);
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+        return;
+      }
+      // A transfer announced again starts afresh (its earlier file is removed first).
+      mIncoming.erase(id);
+      if (record.mSize >= kContentToDiskBytes && !OpenContentFile(record)) {
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
       }
@@ -656,12 +694,19 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       IncomingAsset& record = it->second;
       touched.push_back(id);
       // Content beyond the announced size can never complete; drop it before it grows.
-      if (bytes.size() > record.mSize - record.mContent.size() || record.mContent.size() > record.mSize) {
+      if (bytes.size() > record.mSize - record.Received() || record.Received() > record.mSize) {
         KE_LOG_ERROR("AssetSync: asset '{}' sent more than its {} bytes", record.mRelPath, record.mSize);
         mIncoming.erase(it);
         return;
       }
-      record.mContent.append(bytes);
+      if (!record.mFile) {
+        record.mContent.append(bytes);
+      } else if (!record.mFile->Write(bytes)) {
+        const int why = errno;
+        const std::string path = record.mRelPath;
+        mIncoming.erase(it);
+        OnWriteFailed(path, why);
+      }
       return;
     }
     case Complete: {
@@ -739,6 +784,11 @@ void AssetSync::LogOverQuota(const std::string& relPath, uint64_t bytes)
   const double now = GetAppTime();
   if (now - mQuota->mLastRefusalLogged < 5.0) return;
   mQuota->mLastRefusalLogged = now;
+  if (!mQuota->mWorldName.empty()) {
+    KE_LOG_ERROR("AssetSync: refused '{}' ({} bytes): world '{}' is over its storage quota ({} of {} bytes stored)",
+                 relPath, bytes, mQuota->mWorldName, mQuota->mStoredBytes, mQuota->mStoredBytesLimit);
+    return;
+  }
   KE_LOG_ERROR("AssetSync: refused '{}' ({} bytes): over the peer's upload quota ({} of {} bytes used)", relPath, bytes,
                mQuota->mStoredBytes, mQuota->mStoredBytesLimit);
 }
@@ -766,75 +816,6 @@ void AssetSync::HandleRefused(uint64_t sequence, const std::vector<Guid>& ids)
     if (asset == mCurrentAsset) ClearCurrentSend();
   }
   mLastMessageAssets.clear();
-}
-
-// ---------------------------------------------------------------------------------------
-// Finishing a transfer
-
-void AssetSync::FinishReceive(IncomingAsset& record)
-{
-  if (record.mContent.size() != record.mSize) {
-    KE_LOG_ERROR("AssetSync: asset '{}' transfer incomplete ({} of {} bytes)", record.mRelPath,
-                 record.mContent.size(), record.mSize);
-    return;
-  }
-  std::string content;
-  if (record.mCompressed) {
-    // The frame states its size; check it against our cap before anything is allocated.
-    const unsigned long long stated = ZSTD_getFrameContentSize(record.mContent.data(), record.mContent.size());
-    // A view-only peer's limits hold for what is stored, not for what travelled: its
-    // announcement counted the compressed size, which a few KB of zeros keep tiny.
-    UploadQuota& quota = *mQuota;
-    if (record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
-      const uint64_t others = quota.mViewOnlyDropBytes >= record.mSize ? quota.mViewOnlyDropBytes - record.mSize : 0;
-      if (stated > kViewOnlyDropMaxSize || others + stated > kViewOnlyDiskQuota) {
-        KE_LOG_ERROR("AssetSync: refused '{}' from a view-only peer: {} bytes once decompressed, over its limits",
-                     record.mRelPath, stated);
-        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
-        return;
-      }
-      quota.mViewOnlyDropBytes = others + stated;
-    }
-    // Nor may a few KB state more than any asset needs of them, within the quota or not.
-    if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > kRatioFreeBytes &&
-        stated / kMaxCompressionRatio >= std::max<uint64_t>(record.mContent.size(), 1)) {
-      const double now = GetAppTime();
-      if (now - quota.mLastRefusalLogged >= 5.0) {
-        quota.mLastRefusalLogged = now;
-        KE_LOG_ERROR("AssetSync: refused '{}': {} bytes would unpack to {}, more than any asset needs", record.mRelPath,
-                     record.mContent.size(), stated);
-      }
-      if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
-      return;
-    }
-    // A full-access peer's limit too holds for what is stored: a few KB of zeros on the
-    // wire may state a gigabyte.
-    if (!record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN &&
-        !quota.TakeStored(stated)) {
-      LogOverQuota(record.mRelPath, stated);
-      if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
-      return;
-    }
-    XFile unpacked;
-    if (stated == ZSTD_CONTENTSIZE_ERROR || stated == ZSTD_CONTENTSIZE_UNKNOWN || stated > kMaxAssetBytes ||
-        !XFile::DecompressZstd(record.mContent, unpacked)) {
-      KE_LOG_ERROR("AssetSync: failed to decompress asset '{}'", record.mRelPath);
-      // Nothing was stored: what the stated size took from the quota is given back.
-      if (!record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN)
-        quota.mStoredBytes -= std::min<uint64_t>(quota.mStoredBytes, stated);
-      return;
-    }
-    content = std::move(unpacked.data);
-  } else {
-    if (!record.mFromViewOnlyPeer && !mQuota->TakeStored(record.mSize)) {
-      LogOverQuota(record.mRelPath, record.mSize);
-      if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
-      return;
-    }
-    content = std::move(record.mContent);
-  }
-  StoreAsset(record.mSourceName, std::move(record.mRelPath), record.mSidecar, std::move(content),
-             record.mFromViewOnlyPeer != 0);
 }
 
 } // namespace ke

@@ -18,6 +18,7 @@
 #include "Core/Guid.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ public:
   // its own size: real assets stay far below, a frame of run-length blocks reaches 32768.
   static constexpr uint64_t kMaxCompressionRatio = 1024;
   static constexpr uint64_t kRatioFreeBytes = 64ull << 20;
+  // Content of at least this size goes to a temporary file beside the store's files as it
+  // arrives, renamed into place once complete and checked, instead of being held whole.
+  static constexpr uint64_t kContentToDiskBytes = 1ull << 20;
 
   // What one peer may leave on this end's disk. A server keeps one per client for its
   // whole run and hands it to each sync of that client, so a reconnect starts nothing
@@ -77,6 +81,9 @@ public:
     uint64_t mViewOnlyDropBytes = 0;  // their size (decompressed, once known)
     uint64_t mStoredBytes = 0;        // what a full-access peer's transfers stored
     uint64_t mStoredBytesLimit = UINT64_MAX;
+    // The world whose store this is, on a client (its folder's name); the refusal line
+    // names it. Empty on a server, whose quota is its peer's.
+    std::string mWorldName;
     uint32_t mScriptMarks = 0;        // uploaded-script marks this peer added to the server's list
     std::vector<std::string> mScriptMarkPaths; // their paths, for a recount once the cap is met
     double mLastRefusalLogged = -1e300; // one line per peer in 5 s
@@ -91,6 +98,29 @@ public:
     }
   };
 
+  // A transfer's content on disk as it arrives (FILE-based, frame thread): removed when
+  // destroyed unless Keep() says it was renamed into place. Write and Close give false
+  // with errno set.
+  class ContentFile
+  {
+  public:
+    ContentFile(std::FILE* file, std::string path) : mFile(file), mPath(std::move(path)) {}
+    ~ContentFile();
+    ContentFile(const ContentFile&) = delete;
+    ContentFile& operator=(const ContentFile&) = delete;
+    bool Write(std::string_view bytes);
+    bool Close();
+    void Keep() { mKept = true; }
+    const std::string& Path() const { return mPath; }
+    uint64_t Size() const { return mSize; }
+
+  private:
+    std::FILE* mFile = nullptr;
+    std::string mPath;
+    uint64_t mSize = 0;
+    bool mKept = false;
+  };
+
   struct IncomingAsset
   {
     AssetSidecar mSidecar;
@@ -101,6 +131,8 @@ public:
     uint8_t mCompressed = 0;
     uint8_t mFromViewOnlyPeer = 0;
     std::string mContent;
+    std::unique_ptr<ContentFile> mFile; // the content, when it goes to disk (mContent stays empty)
+    uint64_t Received() const { return mFile ? mFile->Size() : mContent.size(); }
   };
 
   struct AssetStatus
@@ -176,6 +208,9 @@ public:
   uint64_t mMinBudget = 65536;
   uint64_t mMaxBudget = 2097152;
   std::function<void(const AssetPtr&)> mOnAssetStored;
+  // Why this end stopped taking the peer's assets (a store that ran out of room), for the
+  // status and the view; empty while it takes them. Reset clears it.
+  std::string mStoreProblem;
   std::function<void(const AssetSidecar&, const std::string&, uint64_t)> mOnCatalogueEntry;
   std::function<void(const Guid&)> mOnCatalogueRequest;
 
@@ -201,8 +236,11 @@ public:
   // counts as up to date there (so a received file, or the watcher's echo of writing it,
   // never goes back and overwrites a newer copy on the peer).
   void QueueChangedAsset(const AssetPtr& asset);
-  // The content the peer gave this end for the asset.
+  // The content the peer gave this end for the asset (stored at its file path already).
   void NotePeerContent(const AssetPtr& asset, std::string_view content);
+  // What tells a file's content apart: the hash of a small one's bytes (content, when
+  // given, instead of the file's), the size and time of change of a large one.
+  static bool ContentFingerprint(const std::string& path, const std::string_view* content, size_t& out);
   void QueueAssetsFirst(std::vector<AssetPtr> list);
   bool IsQueuedOrSending(const AssetPtr& asset, float* progress = nullptr) const;
   bool IsUpToDateOnPeer(const AssetPtr& asset) const;
@@ -228,10 +266,14 @@ public:
   bool IsAcceptableDroppedAsset(const IncomingAsset& record) const;
   std::vector<AssetPtr> GetThumbnailAssets(const Guid& id) const;
 
-  // Received asset storage.
+  // Received asset storage. With file, the content is that file's (content unused), which
+  // is renamed into place.
   void FinishReceive(IncomingAsset& record);
-  void StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
-                  std::string content, bool fromViewOnlyPeer);
+  // True once stored; replacedBytes gets the size of the file it replaced (0 for none or
+  // an unchanged one).
+  bool StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
+                  std::string content, bool fromViewOnlyPeer, ContentFile* file = nullptr,
+                  uint64_t* replacedBytes = nullptr);
 
 private:
   void FinishMessage(std::string& out, std::string& body, bool sequenced);
@@ -240,6 +282,14 @@ private:
   void HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::vector<Guid>& touched);
   void HandleRefused(uint64_t sequence, const std::vector<Guid>& ids);
   void LogOverQuota(const std::string& relPath, uint64_t bytes);
+  // The source a received asset goes to, path adjusted to it; null when none takes it.
+  AssetSource* PickStoreSource(const std::string& sourceName, std::string& path) const;
+  // Opens the temporary file of a large transfer; false (the transfer refused) on failure.
+  bool OpenContentFile(IncomingAsset& record);
+  // A write of the peer's content failed (errno in why). For want of room (no space, a
+  // quota or a file size limit) the open and further transfers are refused until Reset,
+  // and mStoreProblem says why.
+  void OnWriteFailed(const std::string& path, int why);
 };
 
 } // namespace ke

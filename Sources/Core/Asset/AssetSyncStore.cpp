@@ -1,6 +1,9 @@
-// Storing a received asset: which source takes it, the path checks, the view-only guard,
-// the stale copy a move on the server leaves on the client, unchanged files left alone,
-// then the confirmation and the owner's callback.
+// Finishing and storing a received asset: the content's checks and unpacking, which source
+// takes it, the path checks, the view-only guard, the stale copy a move on the server
+// leaves on the client, unchanged files left alone, then the confirmation and the owner's
+// callback. Large content arrives in a temporary file beside the store's files (never
+// whole in memory) and is renamed into place; a write that fails for want of room stops
+// the peer's transfers and leaves no sidecar without its file.
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
@@ -8,19 +11,133 @@
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
 #include "Core/Text/StringUtils.h"
+#include "Core/XFile.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 
 namespace ke {
 
-void AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
-                           std::string content, bool fromViewOnlyPeer)
+namespace {
+
+std::string ErrnoText(int why) { return why != 0 ? std::string(std::strerror(why)) : std::string("unknown error"); }
+
+// The size the frame at the start of the content states (or a ZSTD_CONTENTSIZE_ value).
+unsigned long long StatedSize(const AssetSync::IncomingAsset& record)
 {
-  std::string path = std::move(relPath);
-  if (path.empty() || path.find("..") != std::string::npos || path.find(':') != std::string::npos ||
-      path.front() == '/' || path.front() == '\\') {
-    KE_LOG_ERROR("AssetSync: rejected asset path '{}'", path);
-    return;
+  if (!record.mFile) return ZSTD_getFrameContentSize(record.mContent.data(), record.mContent.size());
+  char header[18]; // the longest frame header
+  std::FILE* in = std::fopen(record.mFile->Path().c_str(), "rbe");
+  if (!in) return ZSTD_CONTENTSIZE_ERROR;
+  const size_t got = std::fread(header, 1, sizeof header, in);
+  std::fclose(in);
+  return ZSTD_getFrameContentSize(header, got);
+}
+
+struct DStreamFree
+{
+  void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
+};
+
+// Unpacks the record's content (held or in its file) into out, piece by piece; at most
+// limit bytes, and exactly one whole frame. False with errno set when out's write failed
+// (0 for content that does not unpack).
+bool UnpackTo(const AssetSync::IncomingAsset& record, uint64_t limit, AssetSync::ContentFile& out)
+{
+  std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
+  if (!stream) return errno = 0, false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(nullptr, &std::fclose);
+  if (record.mFile) {
+    in.reset(std::fopen(record.mFile->Path().c_str(), "rbe"));
+    if (!in) return errno = 0, false;
   }
+  std::string inBuffer(record.mFile ? ZSTD_DStreamInSize() : 0, '\0');
+  std::string outBuffer(ZSTD_DStreamOutSize(), '\0');
+  size_t offset = 0;
+  size_t pending = 1;
+  while (true) {
+    ZSTD_inBuffer input{record.mContent.data() + offset, record.mContent.size() - offset, 0};
+    if (in) {
+      const size_t got = std::fread(inBuffer.data(), 1, inBuffer.size(), in.get());
+      input = {inBuffer.data(), got, 0};
+    }
+    if (input.size == 0) break;
+    while (input.pos < input.size) {
+      ZSTD_outBuffer output{outBuffer.data(), outBuffer.size(), 0};
+      pending = ZSTD_decompressStream(stream.get(), &output, &input);
+      if (ZSTD_isError(pending) || out.Size() + output.pos > limit) return errno = 0, false;
+      if (output.pos > 0 && !out.Write(std::string_view(outBuffer.data(), output.pos))) return false;
+      // One frame only: bytes after its end are not part of any asset.
+      if (pending == 0 && input.pos < input.size) return errno = 0, false;
+    }
+    if (!in) offset += input.size;
+  }
+  if (pending != 0) return errno = 0, false;
+  return true;
+}
+
+// No space, a disk quota, or the file size limit of the process.
+bool IsOutOfRoom(int why) { return why == ENOSPC || why == EDQUOT || why == EFBIG; }
+
+} // namespace
+
+AssetSync::ContentFile::~ContentFile()
+{
+  if (mFile) std::fclose(mFile);
+  if (!mKept) ::unlink(mPath.c_str());
+}
+
+bool AssetSync::ContentFile::Write(std::string_view bytes)
+{
+  if (!mFile) return errno = EBADF, false;
+  errno = 0;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), mFile) != bytes.size()) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  mSize += bytes.size();
+  return true;
+}
+
+bool AssetSync::ContentFile::Close()
+{
+  if (!mFile) return true;
+  // No fsync: the file is a copy of what the peer holds, which it sends again, and syncing
+  // a large one would hold the frame.
+  errno = 0;
+  int why = std::fflush(mFile) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  errno = 0;
+  if (std::fclose(mFile) != 0 && why == 0) why = errno != 0 ? errno : EIO;
+  mFile = nullptr;
+  errno = why;
+  return why == 0;
+}
+
+void AssetSync::OnWriteFailed(const std::string& path, int why)
+{
+  if (!IsOutOfRoom(why)) return;
+  if (mStoreProblem.empty()) {
+    const std::string world = mQuota->mWorldName.empty() ? std::string() : " of world '" + mQuota->mWorldName + "'";
+    mStoreProblem = "could not store '" + path + "'" + world + " (" + ErrnoText(why) +
+                    "); its further assets are not taken";
+    KE_LOG_ERROR("AssetSync: {}", mStoreProblem);
+  }
+  // The transfers under way would meet the same full disk: the peer is told they were
+  // refused, so it goes on, and their files are removed.
+  for (const auto& [id, record] : mIncoming)
+    if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+  mIncoming.clear();
+}
+
+AssetSource* AssetSync::PickStoreSource(const std::string& sourceName, std::string& path) const
+{
   Assets& db = Assets::Get();
   AssetSource* source = nullptr;
   if (sourceName == "Common Assets") source = db.FindSourceByName(mIsClient ? "Common Assets-Client" : "Common Assets");
@@ -29,22 +146,172 @@ void AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
     source = db.FindSourceByName("App Data");
     if (source) path = "Sdk/Plexa/" + path;
   }
+  return source;
+}
+
+bool AssetSync::OpenContentFile(IncomingAsset& record)
+{
+  std::string path = record.mRelPath;
+  AssetSource* source = PickStoreSource(record.mSourceName, path);
+  if (!source) {
+    KE_LOG_ERROR("AssetSync: no asset source to store received asset '{}' from source '{}'", path, record.mSourceName);
+    return false;
+  }
+  // Beside the store's files, so that the rename stays on one file system; the name is a
+  // temporary's, which the asset database never registers.
+  FileSystem::CreateDir(FilePath(source->mRootFolder));
+  FilePath temp;
+  errno = 0;
+  std::FILE* file = FileStream::MakeTempName(FilePath(source->mRootFolder).Join(".incoming"), temp);
+  if (!file) {
+    const int why = errno;
+    KE_LOG_ERROR("AssetSync: cannot receive '{}' into '{}': {}", record.mRelPath, source->mRootFolder, ErrnoText(why));
+    OnWriteFailed(record.mRelPath, why);
+    return false;
+  }
+  record.mFile = std::make_unique<ContentFile>(file, temp.ToString());
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Finishing a transfer
+
+void AssetSync::FinishReceive(IncomingAsset& record)
+{
+  if (record.Received() != record.mSize) {
+    KE_LOG_ERROR("AssetSync: asset '{}' transfer incomplete ({} of {} bytes)", record.mRelPath, record.Received(),
+                 record.mSize);
+    return;
+  }
+  if (record.mFile && !record.mFile->Close()) {
+    const int why = errno;
+    KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", record.mFile->Path(), ErrnoText(why));
+    OnWriteFailed(record.mRelPath, why);
+    return;
+  }
+  std::string content;
+  std::unique_ptr<ContentFile> unpackedFile;
+  UploadQuota& quota = *mQuota;
+  uint64_t taken = 0; // what this transfer took from the quota
+  if (record.mCompressed) {
+    // The frame states its size; check it against our cap before anything is allocated.
+    const unsigned long long stated = StatedSize(record);
+    const bool statedKnown = stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN;
+    // A view-only peer's limits hold for what is stored, not for what travelled: its
+    // announcement counted the compressed size, which a few KB of zeros keep tiny.
+    if (record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
+      const uint64_t others = quota.mViewOnlyDropBytes >= record.mSize ? quota.mViewOnlyDropBytes - record.mSize : 0;
+      if (stated > kViewOnlyDropMaxSize || others + stated > kViewOnlyDiskQuota) {
+        KE_LOG_ERROR("AssetSync: refused '{}' from a view-only peer: {} bytes once decompressed, over its limits",
+                     record.mRelPath, stated);
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
+        return;
+      }
+      quota.mViewOnlyDropBytes = others + stated;
+    }
+    // Nor may a few KB state more than any asset needs of them, within the quota or not.
+    if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > kRatioFreeBytes &&
+        stated / kMaxCompressionRatio >= std::max<uint64_t>(record.mSize, 1)) {
+      const double now = GetAppTime();
+      if (now - quota.mLastRefusalLogged >= 5.0) {
+        quota.mLastRefusalLogged = now;
+        KE_LOG_ERROR("AssetSync: refused '{}': {} bytes would unpack to {}, more than any asset needs", record.mRelPath,
+                     record.mSize, stated);
+      }
+      if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
+      return;
+    }
+    // A full-access peer's limit too holds for what is stored: a few KB of zeros on the
+    // wire may state a gigabyte.
+    if (!record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN &&
+        !quota.TakeStored(stated)) {
+      LogOverQuota(record.mRelPath, stated);
+      if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
+      return;
+    }
+    if (!record.mFromViewOnlyPeer && statedKnown) taken = stated;
+    // Nothing was stored: what the stated size took from the quota is given back.
+    auto giveBack = [&] { quota.mStoredBytes -= std::min(quota.mStoredBytes, taken); };
+    if (!statedKnown || stated > kMaxAssetBytes) {
+      KE_LOG_ERROR("AssetSync: failed to decompress asset '{}'", record.mRelPath);
+      giveBack();
+      return;
+    }
+    if (record.mFile || stated >= kContentToDiskBytes) {
+      // Large content unpacks into a file of its own, piece by piece.
+      IncomingAsset target;
+      target.mRelPath = record.mRelPath;
+      target.mSourceName = record.mSourceName;
+      if (!OpenContentFile(target)) {
+        giveBack();
+        return;
+      }
+      if (!UnpackTo(record, stated, *target.mFile) || target.mFile->Size() != stated || !target.mFile->Close()) {
+        const int why = errno;
+        KE_LOG_ERROR("AssetSync: failed to decompress asset '{}'{}", record.mRelPath,
+                     why != 0 ? " (" + ErrnoText(why) + ")" : std::string());
+        giveBack();
+        OnWriteFailed(record.mRelPath, why);
+        return;
+      }
+      unpackedFile = std::move(target.mFile);
+    } else {
+      XFile unpacked;
+      if (!XFile::DecompressZstd(record.mContent, unpacked)) {
+        KE_LOG_ERROR("AssetSync: failed to decompress asset '{}'", record.mRelPath);
+        giveBack();
+        return;
+      }
+      content = std::move(unpacked.data);
+    }
+  } else {
+    if (!record.mFromViewOnlyPeer && !quota.TakeStored(record.mSize)) {
+      LogOverQuota(record.mRelPath, record.mSize);
+      if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
+      return;
+    }
+    if (!record.mFromViewOnlyPeer) taken = record.mSize;
+    if (!record.mFile) content = std::move(record.mContent);
+  }
+  ContentFile* file = unpackedFile ? unpackedFile.get() : (record.mCompressed ? nullptr : record.mFile.get());
+  uint64_t replaced = 0;
+  const bool stored = StoreAsset(record.mSourceName, std::move(record.mRelPath), record.mSidecar, std::move(content),
+                                 record.mFromViewOnlyPeer != 0, file, &replaced);
+  // The quota counts what the store holds: a file that was not written takes nothing, one
+  // that replaced another only the difference.
+  if (!record.mFromViewOnlyPeer) {
+    const uint64_t giveBack = stored ? std::min(replaced, taken) : taken;
+    quota.mStoredBytes -= std::min(quota.mStoredBytes, giveBack);
+  }
+}
+
+bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
+                           std::string content, bool fromViewOnlyPeer, ContentFile* file, uint64_t* replacedBytes)
+{
+  std::string path = std::move(relPath);
+  if (path.empty() || path.find("..") != std::string::npos || path.find(':') != std::string::npos ||
+      path.front() == '/' || path.front() == '\\') {
+    KE_LOG_ERROR("AssetSync: rejected asset path '{}'", path);
+    return false;
+  }
+  Assets& db = Assets::Get();
+  AssetSource* source = PickStoreSource(sourceName, path);
   if (!source) {
     KE_LOG_ERROR("AssetSync: no asset source to store received asset '{}' from source '{}'", path, sourceName);
-    return;
+    return false;
   }
   str::ToForwardSlashes(path);
   // The asset layer's own rules too: a plain relative path that stays inside the source's
   // root once symbolic links are resolved.
   if (!IsSafeAssetRelPath(path, source->mRootFolder)) {
     KE_LOG_ERROR("AssetSync: rejected asset path '{}'", path);
-    return;
+    return false;
   }
   // Where this end keeps its own files (the client's tools and agent instructions), a
   // peer's file would replace them.
   if (IsUnderReservedName(path, source->mReservedNames)) {
     KE_LOG_ERROR("AssetSync: refused asset path '{}' ({})", path, "the path holds this end's own files");
-    return;
+    return false;
   }
   const std::string fullPath = FilePath(source->mRootFolder).Join(FilePath(path)).ToString();
   const Guid& id = sidecar.mId;
@@ -53,7 +320,7 @@ void AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
     AssetPtr owner = source->FindAssetById(id);
     if (owner && !owner->mDeleted) {
       KE_LOG_WARN("AssetSync: refused '{}' from a view-only peer: its id belongs to '{}'", path, owner->mRelPath);
-      return;
+      return false;
     }
   }
   if (!id.IsEmpty()) {
@@ -72,29 +339,64 @@ void AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
 
   AssetPtr asset;
   std::string current;
-  if (FileStream::ReadTextFile(FilePath(fullPath), current) && current == content) {
-    sidecar.WriteFile(fullPath + ".qva", false, true);
+  const std::string sidecarPath = fullPath + ".qva";
+  std::error_code sizeError;
+  const uint64_t before =
+    std::filesystem::is_regular_file(fullPath, sizeError) ? std::filesystem::file_size(fullPath, sizeError) : 0;
+  if (!file && FileStream::ReadTextFile(FilePath(fullPath), current) && current == content) {
+    sidecar.WriteFile(sidecarPath, false, true);
     asset = source->FindAssetByRelPath(path);
     if (!asset) asset = db.UpdateAssetAtPath(fullPath, added, std::string(), Guid(), false);
   } else {
     FileSystem::CreateDir(FilePath(fullPath).GetParent());
+    std::string oldSidecar;
+    const bool hadSidecar = FileStream::ReadBinaryFile(FilePath(sidecarPath), oldSidecar);
+    const bool existed = before > 0 || FilePath(fullPath).Exists();
     // The sidecar first, so that the database finds the sender's id when it registers the file.
-    sidecar.WriteFile(fullPath + ".qva", false, true);
-    if (!db.WriteAssetFile(fullPath, content, &asset)) {
-      KE_LOG_ERROR("AssetSync: failed to write asset file '{}'", fullPath);
-      return;
+    sidecar.WriteFile(sidecarPath, false, true);
+    bool written = false;
+    int why = 0;
+    if (file) {
+      std::error_code ec;
+      std::filesystem::rename(file->Path(), fullPath, ec);
+      why = ec.value();
+      written = !ec;
+      if (written) {
+        file->Keep();
+        asset = db.UpdateAssetAtPath(fullPath, existed ? modified : added, std::string(), Guid(), true);
+      }
+    } else {
+      errno = 0;
+      written = db.WriteAssetFile(fullPath, content, &asset);
+      why = errno;
+    }
+    if (!written) {
+      KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", fullPath, ErrnoText(why));
+      // No sidecar stays without its file: the earlier one comes back, or none stays.
+      if (!hadSidecar || !FileStream::WriteBinaryFileAtomic(FilePath(sidecarPath), oldSidecar))
+        if (!existed) FileSystem::Remove(FilePath(sidecarPath));
+      OnWriteFailed(path, why);
+      return false;
     }
   }
+  if (replacedBytes) *replacedBytes = before;
   DropExecBits(fullPath);
   DropExecBits(fullPath + ".qva");
   if (asset) {
     asset->ReloadSidecar();
     source->MarkContentArrived(asset);
-    NotePeerContent(asset, content);
+    if (!file) {
+      NotePeerContent(asset, content);
+    } else {
+      size_t fingerprint = 0;
+      if (ContentFingerprint(fullPath, nullptr, fingerprint)) mPeerContent[asset.get()] = fingerprint;
+      MarkUpToDate(asset);
+    }
   }
   mCatalogueRequested.erase(id);
   if (asset && mIsClient && asset->mId == id) mRegisteredToSend.push_back(id);
   if (mOnAssetStored && asset) mOnAssetStored(asset);
+  return true;
 }
 
 } // namespace ke

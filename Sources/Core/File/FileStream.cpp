@@ -356,7 +356,9 @@ bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, 
   errno = 0;
   FILE* file = MakeTempName(target, temp);
   if (!file) {
-    KE_LOG_WARN("WriteBinaryFileAtomic: cannot create '{}': {}", temp.ToString(), ErrnoText(errno));
+    const int why = errno;
+    KE_LOG_WARN("WriteBinaryFileAtomic: cannot create '{}': {}", temp.ToString(), ErrnoText(why));
+    errno = why;
     return false;
   }
   FileSystem::CountOpenOp();
@@ -391,6 +393,7 @@ bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, 
     KE_LOG_WARN("WriteBinaryFileAtomic: writing '{}' failed ({}); '{}' left unchanged", temp.ToString(),
                 ErrnoText(err), target.ToString());
     ::unlink(temp.GetNativePath().c_str());
+    errno = err;
     return false;
   }
   std::error_code ec;
@@ -399,6 +402,7 @@ bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, 
     KE_LOG_WARN("WriteBinaryFileAtomic: rename '{}' -> '{}' failed: {}", temp.ToString(), target.ToString(),
                 ec.message());
     ::unlink(temp.GetNativePath().c_str());
+    errno = ec.value() != 0 ? ec.value() : EIO;
     return false;
   }
   // Until the folder is synced a crash can bring back the old file, or none,

@@ -83,7 +83,7 @@ public:
   // Writes a temporary file beside target (with the permissions of the file it
   // replaces), flushes it to disk, renames it over target and syncs the folder, so
   // the rename survives a crash too; on any failure before the rename target is
-  // untouched and the temporary removed. kAtomicPrivate makes the new file 0600 whatever
+  // untouched, the temporary removed and errno says why. kAtomicPrivate makes the new file 0600 whatever
   // the old one was (files holding credentials), before any byte is written.
   static constexpr uint32_t kAtomicPrivate = 1;
   static bool WriteBinaryFileAtomic(const FilePath& target, ByteRange first, ByteRange second = {},

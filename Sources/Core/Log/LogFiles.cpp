@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "LoggerImpl.h"
 
+#include <algorithm>
 #include <mutex>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <system_error>
@@ -47,6 +48,46 @@ bool AddLogFileSink(const std::filesystem::path& path)
   std::lock_guard lock(gFilesMutex);
   gLogFiles.push_back(std::move(text));
   return true;
+}
+
+size_t PruneSessionLogs(const std::filesystem::path& folder, const std::string& kind)
+{
+  namespace fs = std::filesystem;
+  struct Entry
+  {
+    fs::path path;
+    fs::file_time_type changed;
+    uint64_t size = 0;
+  };
+  std::vector<Entry> files;
+  const std::string prefix = kind + " ";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    if (!it->is_regular_file(entryError) || it->is_symlink(entryError)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".log") != 0)
+      continue;
+    Entry entry{it->path(), it->last_write_time(entryError), it->file_size(entryError)};
+    if (!entryError) files.push_back(std::move(entry));
+  }
+  // Newest first; equal times by name, which holds the session's start.
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+    return a.changed != b.changed ? a.changed > b.changed : a.path.filename() > b.path.filename();
+  });
+  const uint64_t budget = kLogFolderMaxBytes - 2 * kLogFileMaxSize;
+  uint64_t kept = 0;
+  size_t removed = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i + 1 < kLogFilesKeptPerKind && kept + files[i].size <= budget) {
+      kept += files[i].size;
+      continue;
+    }
+    std::error_code removeError;
+    if (fs::remove(files[i].path, removeError)) ++removed;
+  }
+  return removed;
 }
 
 std::vector<std::string> GetLogFiles()

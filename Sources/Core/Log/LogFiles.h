@@ -1,8 +1,10 @@
 // The side's log file: one rotating file (16 MiB, one rotated copy kept,
 // rotated when opened) added to the process logger's chain before the crash
-// breadcrumbs, and the list of log files that crash reporting attaches.
+// breadcrumbs, the older sessions' files pruned, and the list of log files that crash
+// reporting attaches.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,6 +27,19 @@ bool AddLogFileSink(const TPath& path)
 {
   return AddLogFileSink(std::filesystem::path(path.GetNativePath()));
 }
+
+// The sessions' log files a Logs folder keeps of one kind (the name's first word: "Studio",
+// "Client", "Server"), the new session's included, and the most their older files may
+// take together: every session adds one (and one rotated copy once full), and none removes
+// the others.
+inline constexpr size_t kLogFilesKeptPerKind = 20;
+inline constexpr uint64_t kLogFolderMaxBytes = 256ull * 1024 * 1024;
+
+// Before a session of kind opens its file in folder: removes the oldest "<kind> *.log"
+// files there until kLogFilesKeptPerKind - 1 remain and they take at most
+// kLogFolderMaxBytes - 2 * kLogFileMaxSize (room for the new session's file and its
+// copy). Other files are left alone. Returns how many were removed.
+size_t PruneSessionLogs(const std::filesystem::path& folder, const std::string& kind);
 
 // The log files added so far, in order, as UTF-8 paths with '/' separators.
 std::vector<std::string> GetLogFiles();

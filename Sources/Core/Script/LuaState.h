@@ -94,6 +94,8 @@ public:
   // finalizers the collector queued (see lb::InstallBudgetGuards).
   void RearmOutsideLimits();
   static constexpr int kStopAfterSpentFrames = 3;
+  // Lines a world's scripts may write to the log in one frame (Log and LogErr together).
+  static constexpr uint64_t kMaxWorldLogLinesPerFrame = 200;
   // Makes the outside budget one per frame: all the state's calls from one frame's rearm to
   // the next share instructions (0: no limit) and milliseconds of wall clock.
   void SetFrameBudget(uint64_t instructions, uint64_t milliseconds);

@@ -1,12 +1,15 @@
 // The globals every state replaces or adds before its first script: `type` that knows
-// the engine's class names, LogErr / Log into the program's log, OnLuaError into crash
+// the engine's class names, LogErr / Log into the program's log (a world's lines bounded
+// per frame), OnLuaError into crash
 // reporting, and math.random / math.randomseed over the process-wide random engine that
 // the Random table draws from too.
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBindCore.h"
+#include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBindFunction.h"
 #include "Core/Script/LuaRandom.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
 
 #include <cmath>
@@ -31,6 +34,45 @@ int TypeName(lua_State* L)
   return 1;
 }
 
+// What one state's scripts logged in the current frame (a userdata in its registry).
+struct LogFrameCount
+{
+  uint64_t frame = 0;
+  uint64_t lines = 0;
+  uint64_t dropped = 0; // lines past the bound in frame
+};
+const char kLogFrameCountKey = 0;
+
+// Whether a world's line may go to the log this frame. A world's code (a state whose code
+// came from outside the process) writes at most LuaState::kMaxWorldLogLinesPerFrame lines a
+// frame: past them its lines would fill the user's disk. The first line of a later frame
+// says how many were dropped.
+bool WorldLineAllowed(lua_State* L)
+{
+  if (!lb::SourceLimits::Of(L)) return true;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLogFrameCountKey);
+  auto* count = static_cast<LogFrameCount*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (!count) {
+    count = static_cast<LogFrameCount*>(lua_newuserdatauv(L, sizeof(LogFrameCount), 0));
+    *count = LogFrameCount{};
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kLogFrameCountKey);
+  }
+  const uint64_t frame = Time::Get().mAppFrame;
+  if (count->frame != frame) {
+    if (count->dropped > 0)
+      KE_LOG_WARN("Log: {} lines of the world's scripts were dropped in one frame (at most {} a frame)", count->dropped,
+                  LuaState::kMaxWorldLogLinesPerFrame);
+    *count = LogFrameCount{frame, 0, 0};
+  }
+  if (count->lines >= LuaState::kMaxWorldLogLinesPerFrame) {
+    ++count->dropped;
+    return false;
+  }
+  ++count->lines;
+  return true;
+}
+
 // Converts every argument with tostring, logs them joined and returns the texts.
 int LogArgs(lua_State* L, bool error)
 {
@@ -42,6 +84,7 @@ int LogArgs(lua_State* L, bool error)
     const char* s = luaL_tolstring(L, i, &len); // pushed: stays as the i-th result
     text.append(s, len);
   }
+  if (!WorldLineAllowed(L)) return n;
   if (error) KE_LOG_ERROR("{}", text);
   else KE_LOG_INFO("{}", text);
   return n;

@@ -109,6 +109,11 @@ std::string Context::GetStatus() const
   // wrote: the first failure takes the place of "running" until the script loads again.
   const std::string scripts = JoinScriptProblems(mClientScriptProblem, mServerScriptProblem);
   if (!scripts.empty() && status.rfind("Fully started", 0) == 0) status = "Fully started with a script error: " + scripts;
+  // So are the world's files that could not be stored, after a script failure.
+  if (!mWorldFilesProblem.empty() && status.rfind("Fully started", 0) == 0) {
+    if (status.rfind("Fully started with", 0) == 0) status += "; world files error: " + mWorldFilesProblem;
+    else status = "Fully started with a world files error: " + mWorldFilesProblem;
+  }
   // Both sides of one process share this text, and the client's own steps come after the
   // server's: a scene file the server could not load stays said behind them.
   // A joined server that went silent is said behind whatever the status says.
@@ -127,6 +132,12 @@ void Context::SetScriptLoadProblem(bool serverSide, const std::string& text)
 {
   std::lock_guard lock(mStatusMutex);
   (serverSide ? mServerScriptProblem : mClientScriptProblem) = text;
+}
+
+void Context::SetWorldFilesProblem(const std::string& text)
+{
+  std::lock_guard lock(mStatusMutex);
+  mWorldFilesProblem = text;
 }
 
 std::string Context::GetScriptLoadProblem() const

@@ -106,6 +106,9 @@ public:
   void SetScriptLoadProblem(bool serverSide, const std::string& text);
   // The client's failure, then the server's, joined by "; " (empty when none stands).
   std::string GetScriptLoadProblem() const;
+  // Why the joined world's files could not be stored (empty: none stands). While one
+  // stands the status says so, after any script failure.
+  void SetWorldFilesProblem(const std::string& text);
 
   // The ports file: mUserDataPath joined with "server.xml". The writer records its
   // process id beside the ports and replaces the file atomically, so two servers of one
@@ -194,6 +197,7 @@ private:
   std::string mSceneLoadProblem; // under mStatusMutex
   std::string mServerSilence;    // under mStatusMutex
   std::string mClientScriptProblem, mServerScriptProblem; // under mStatusMutex
+  std::string mWorldFilesProblem; // under mStatusMutex
   std::string mStatus = "Loading";
 };
 

@@ -523,11 +523,13 @@ bool Studio::Init0()
 
   const FilePath logFolder = (context.mPersistPath.IsEmpty() ? context.mUserDataPath : context.mPersistPath).Join("Logs");
   FileSystem::CreateDir(logFolder);
+  const size_t pruned = PruneSessionLogs(std::filesystem::path(logFolder.GetNativePath()), mSideName);
   const std::time_t now = std::time(nullptr);
   const FilePath logFile = logFolder.Join(fmt::format("{} {:%Y-%m-%d %H-%M-%S}.log", mSideName, fmt::localtime(now)));
   KE_LOG_INFO("log file : {}", logFile.ToString());
   if (!AddLogFileSink(logFile)) KE_LOG_WARN("Failed to register log file.");
   KE_LOG_INFO("Kelvane {}", mSideName);
+  if (pruned > 0) KE_LOG_INFO("Removed {} older log files of '{}' from '{}'", pruned, mSideName, logFolder.ToString());
 
   uint32_t level = static_cast<uint32_t>(CoreMessageLevel::Info);
   if (const std::string* name = cmd.FindOption("log-level")) level = LogLevelFromName(*name, level);

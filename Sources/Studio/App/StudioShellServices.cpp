@@ -43,6 +43,7 @@ public:
   }
   std::string GetScriptLoadProblem() const override { return GetContext().GetScriptLoadProblem(); }
   void SetServerSilence(const std::string& text) override { GetContext().SetServerSilence(text); }
+  void SetWorldFilesProblem(const std::string& text) override { GetContext().SetWorldFilesProblem(text); }
   void RequestExitApp(const std::string& reason) override { GetContext().RequestExitApp(reason); }
   void AddProfilerPhase(const std::string& name) override { GetAppStartupProfiler().AddPhase(name); }
 

@@ -156,6 +156,7 @@ Client::Client()
   mPlexaFolder = mUserDataFolder.Join("Plexa-Client");
   FileSystem::CreateDir(mPlexaFolder);
   AddClientSource(mPlexaFolder, "Plexa-Client");
+  ResetWorldStore(mPlexaFolder);
   // From here on its changed assets are listed for the server (what the scan found is not).
   if (AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client")) plexa->CollectChangedIds(true);
   const FilePath common = mUserDataFolder.Join("Common Assets");
@@ -471,6 +472,7 @@ void Client::MoveToPlexaFolder(const FilePath& folder)
   mHttp.GetRequests().CancelAll();
   FileSystem::CreateDir(folder);
   mPlexaFolder = folder;
+  ResetWorldStore(folder);
   // The source keeps its name and options and moves to the new root.
   Assets& assets = Assets::Get();
   AssetSource* source = assets.FindSourceByName("Plexa-Client");

@@ -145,6 +145,11 @@ public:
   void ShowProblemOverView();
   // Hands the client scene's standing script failure to the shell when it changed.
   void PublishScriptProblem();
+  // The world's store (ClientWorldStore.cpp): the quota of what the world whose folder
+  // this is may store, counted from what the folder holds, and the shell's line when a
+  // write of its files failed for want of room.
+  void ResetWorldStore(const FilePath& folder);
+  void PublishWorldFilesProblem();
   // A standalone app looking for, or waiting on, its local server.
   bool IsFindingLocalServer() const;
   // The UI scale switches as the settings keep them.
@@ -426,6 +431,7 @@ private:
   PlatformStatus mPlatformStatus;
   std::string mConnectionFailureReason;
   std::string mPublishedScriptProblem;
+  std::string mPublishedWorldFilesProblem;
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
   uint16_t mClientPermission = 0;

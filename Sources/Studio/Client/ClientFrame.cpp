@@ -199,8 +199,8 @@ void Client::LateUpdate()
 std::vector<std::string> Client::CollectViewNotices() const
 {
   // Without a plexa's scripts the view shows the sky alone: a failed join, a lost
-  // connection, a scene file the server of this process could not load or a script that
-  // failed to load is said over it.
+  // connection, a scene file the server of this process could not load, a script that
+  // failed to load or world files that could not be stored is said over it.
   std::vector<std::string> lines;
   if (std::string failure = mConnectionLoss.GetFailureText(); !failure.empty()) {
     lines.push_back(std::move(failure));
@@ -213,12 +213,14 @@ std::vector<std::string> Client::CollectViewNotices() const
   if (mLua)
     if (std::string stopped = mLua->GetScriptsStoppedText(); !stopped.empty()) lines.push_back(std::move(stopped));
   if (!mServerSilence.GetText().empty()) lines.push_back(mServerSilence.GetText());
+  if (!mAssetSync.mStoreProblem.empty()) lines.push_back("World files error: " + mAssetSync.mStoreProblem);
   return lines;
 }
 
 void Client::ShowProblemOverView()
 {
   PublishScriptProblem();
+  PublishWorldFilesProblem();
   const std::vector<std::string> lines = CollectViewNotices();
   // Centred as a block, one line below the other.
   constexpr float kLineStep = 0.06f;

@@ -351,6 +351,41 @@ TEST_F(LogFileTest, AddsFileWithFoldersAndRotates)
   EXPECT_EQ(GetLogFiles().size(), before + 2);
 }
 
+// Every session adds its log file and none removes the others: before a session opens its
+// file the folder keeps the newest of its kind only, by count and by size, and nothing else.
+TEST_F(LogFileTest, ASessionPrunesTheOldestLogsOfItsKind)
+{
+  namespace fs = std::filesystem;
+  const fs::path folder = mDir / "Logs";
+  fs::create_directories(folder);
+  const auto now = fs::file_time_type::clock::now();
+  auto make = [&](const std::string& name, int ageSeconds, uintmax_t bytes) {
+    std::ofstream(folder / name, std::ios::binary) << "x";
+    fs::resize_file(folder / name, bytes); // sparse: the size without the disk
+    fs::last_write_time(folder / name, now - std::chrono::seconds(ageSeconds));
+  };
+  // 30 sessions of the client, one with its rotated copy; the studio's and other files.
+  for (int i = 0; i < 30; ++i) make(fmt::format("Client 2026-01-01 00-{:02}-00.log", i), 6000 - 60 * i, 10);
+  make("Client 2026-01-01 00-29-00.1.log", 4290, 10);
+  make("Studio 2026-01-01 00-00-00.log", 9000, 10);
+  make("Client notes.txt", 9000, 10);
+  EXPECT_EQ(PruneSessionLogs(folder, "Client"), 31u - (kLogFilesKeptPerKind - 1));
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(fs::exists(folder / fmt::format("Client 2026-01-01 00-{:02}-00.log", i)), i >= 30 - 18) << i;
+  EXPECT_TRUE(fs::exists(folder / "Client 2026-01-01 00-29-00.1.log"));
+  EXPECT_TRUE(fs::exists(folder / "Studio 2026-01-01 00-00-00.log"));
+  EXPECT_TRUE(fs::exists(folder / "Client notes.txt"));
+  EXPECT_EQ(PruneSessionLogs(folder, "Client"), 0u);
+  // By size: two full sessions' files leave room for the rest only past the newest.
+  const size_t big = (kLogFolderMaxBytes - 2 * kLogFileMaxSize) / 2 + 1;
+  make("Server 2026-01-02 00-00-00.log", 3, big);
+  make("Server 2026-01-02 00-01-00.log", 2, big);
+  make("Server 2026-01-02 00-02-00.log", 1, 10);
+  EXPECT_EQ(PruneSessionLogs(folder, "Server"), 1u);
+  EXPECT_FALSE(fs::exists(folder / "Server 2026-01-02 00-00-00.log"));
+  EXPECT_TRUE(fs::exists(folder / "Server 2026-01-02 00-01-00.log"));
+}
+
 // What the engine library says at exit, after the logger has gone (the allocators'
 // leak reports), still ends up in the run's log file.
 TEST_F(LogFileTest, TextStreamLinesAfterShutdownReachTheLogFile)

@@ -2,6 +2,8 @@
 // loading.
 #include "LuaStateFixture.h"
 
+#include "Core/Script/FrameTime.h"
+
 #include <cstring>
 
 namespace {
@@ -283,6 +285,30 @@ TEST_F(LuaStateTest, StrictGlobalsDoNotBreakTheProgram)
   state.RemoveFileLoaders();
   EXPECT_EQ(Eval("return rawget(_G, 'dofile')"), "nil");
   EXPECT_EQ(state.LuaToString(ke::lb::Object()), "nil");
+}
+
+// A world's code (the state runs code from outside) fills the log no faster than its bound a
+// frame, and its next frame's first line says how many went; the program's own states log
+// every line.
+TEST_F(LuaStateTest, AWorldsLogLinesAreBoundedPerFrame)
+{
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : log.Lines()) n += line.text.find(part) != std::string::npos;
+    return n;
+  };
+  Eval("for i = 1, 300 do Log('own line') end");
+  EXPECT_EQ(count("own line"), 300u);
+  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ke::Time::Get().EndFrame();
+  Eval("for i = 1, 1000 do Log('world line') end; LogErr('world error')");
+  EXPECT_EQ(count("world line"), LuaState::kMaxWorldLogLinesPerFrame);
+  EXPECT_EQ(count("world error"), 0u);
+  EXPECT_EQ(count("were dropped"), 0u);
+  ke::Time::Get().EndFrame();
+  EXPECT_EQ(Eval("return Log('next frame')"), "next frame");
+  EXPECT_EQ(count("Log: 801 lines of the world's scripts were dropped in one frame (at most 200 a frame)"), 1u);
+  EXPECT_EQ(count("next frame"), 1u);
 }
 
 } // namespace

@@ -203,6 +203,26 @@ TEST(Context, TheStatusSaysASilentServerUntilItSendsAgain)
   EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
 }
 
+// The joined world's files that could not be stored (its store ran out of room) are said as
+// a script failure is, after one when both stand, until the next world or connection.
+TEST(Context, TheStatusNamesTheWorldsFilesThatCouldNotBeStored)
+{
+  Context context;
+  const std::string files = "could not store 'big.bin' of world 'Plexa-Client-x' (No space left on device); its "
+                            "further assets are not taken";
+  context.SetStatus("Fully started, connected and running");
+  context.SetWorldFilesProblem(files);
+  EXPECT_EQ(context.GetStatus(), "Fully started with a world files error: " + files);
+  context.SetScriptLoadProblem(false, "Main.lua:1: boom");
+  EXPECT_EQ(context.GetStatus(), "Fully started with a script error: Main.lua:1: boom; world files error: " + files);
+  context.SetScriptLoadProblem(false, "");
+  context.SetStatus("Connecting...");
+  EXPECT_EQ(context.GetStatus(), "Connecting...");
+  context.SetStatus("Fully started, connected and running");
+  context.SetWorldFilesProblem("");
+  EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
+}
+
 // A side whose script failed to compile or load is started but does not run what was
 // written: the status says which script and why until it loads again, whichever side's
 // text came last, and keeps a scene problem said behind it.

@@ -76,6 +76,9 @@ public:
   // "the server has sent nothing for N s" while a joined server is silent, empty once it
   // sends again; the status says it.
   virtual void SetServerSilence(const std::string& /*text*/) {}
+  // Why the joined world's files could not be stored (its store ran out of room; empty
+  // while none stands); the status says it, as a script failure.
+  virtual void SetWorldFilesProblem(const std::string& /*text*/) {}
   virtual void RequestExitApp(const std::string& /*reason*/) {}
   virtual void AddProfilerPhase(const std::string& /*name*/) {}
 

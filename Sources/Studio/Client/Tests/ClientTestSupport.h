@@ -109,7 +109,8 @@ public:
     return clientScriptProblem.empty() || serverScriptProblem.empty() ? clientScriptProblem + serverScriptProblem
                                                                       : clientScriptProblem + "; " + serverScriptProblem;
   }
-  std::string sceneProblem, clientScriptProblem, serverScriptProblem;
+  void SetWorldFilesProblem(const std::string& text) override { worldFilesProblem = text; }
+  std::string sceneProblem, clientScriptProblem, serverScriptProblem, worldFilesProblem;
   std::shared_ptr<render::ShaderTranslationService> shaderTranslation;
   MCP* mcp = nullptr;
   std::vector<std::string> shaderLines;

@@ -1,0 +1,81 @@
+// What one world may leave on the user's disk: its quota of stored bytes (a program
+// setting, so that no world's script lifts it), counted from what its folder already holds
+// once a killed run's unfinished transfers are gone, and the standing problem of a store
+// that ran out of room, for the status and the view.
+#include "Studio/Client/Client.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/File/FileStream.h"
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/ProgramSettings.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace ke::studio {
+
+namespace {
+
+constexpr uint64_t kDefaultWorldStoreMiB = 1024;
+
+uint64_t WorldStoreLimit()
+{
+  constexpr std::string_view key = KE_SETTING("Network/WorldStoreQuotaMiB");
+  KEAny value;
+  uint64_t mib = kDefaultWorldStoreMiB;
+  if (GlobalConfig::Get().GetValue(key, value) && value.HasValue()) {
+    const uint16_t type = value.GetType();
+    double stored = -1.0;
+    if (type == KETYPE_float || type == KETYPE_double) stored = value.GetDouble();
+    else if (type >= KETYPE_int8 && type <= KETYPE_uint64) stored = static_cast<double>(value.GetInt64());
+    if (stored >= 0.0 && stored <= 1e12) mib = static_cast<uint64_t>(stored);
+    else KE_LOG_WARN("Client: setting '{}' is not a number of MiB, using {}", key, kDefaultWorldStoreMiB);
+  }
+  return mib << 20;
+}
+
+// The bytes of the regular files below folder (links not followed).
+uint64_t FolderBytes(const FilePath& folder)
+{
+  namespace fs = std::filesystem;
+  uint64_t total = 0;
+  std::error_code ec;
+  const fs::path root(folder.GetNativePath());
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
+      const uint64_t size = it->file_size(sizeError);
+      if (!sizeError) total += size;
+    }
+  }
+  return total;
+}
+
+} // namespace
+
+void Client::ResetWorldStore(const FilePath& folder)
+{
+  // What a killed client left of a transfer under way would count, and stay, for good.
+  if (const size_t stale = FileStream::RemoveStaleTempFiles(folder))
+    KE_LOG_INFO("Client: removed {} unfinished transfer files from '{}'", stale, folder.ToString());
+  auto quota = std::make_shared<AssetSync::UploadQuota>();
+  quota->mWorldName = std::filesystem::path(folder.GetNativePath()).filename().string();
+  quota->mStoredBytesLimit = WorldStoreLimit();
+  quota->mStoredBytes = FolderBytes(folder);
+  mAssetSync.mQuota = std::move(quota);
+  // Another world's store may have room where this one's had none.
+  mAssetSync.mStoreProblem.clear();
+}
+
+void Client::PublishWorldFilesProblem()
+{
+  if (mAssetSync.mStoreProblem == mPublishedWorldFilesProblem) return;
+  mPublishedWorldFilesProblem = mAssetSync.mStoreProblem;
+  GetShellServices().SetWorldFilesProblem(mPublishedWorldFilesProblem);
+}
+
+} // namespace ke::studio

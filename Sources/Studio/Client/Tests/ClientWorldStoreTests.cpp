@@ -1,0 +1,345 @@
+// What a world may leave on the user's disk, with the real client against a hostile
+// server's ends on loopback that send assets in the transfer's own records: the world's
+// store quota, large content written as it arrives, and a store that runs out of room
+// (the process's file size limit, RLIMIT_FSIZE, stands for a full disk: it needs no root
+// and fails the same writes, with EFBIG).
+#include "Studio/Client/Client.h"
+#include "ClientTestSupport.h"
+
+#include "Core/Asset/AssetSync.h"
+#include "Core/ConfigMapBasic.h"
+#include "Core/ProgramSettings.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/XFile.h"
+#include "Network/Stream/TcpServer.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace ke::studio {
+namespace {
+
+using namespace ke::studio::clienttest;
+using State = network::ClientConnectionState;
+
+std::unique_ptr<network::TcpServer> MakeEnd(const char* name, uint32_t version)
+{
+  network::TcpServer::Options options;
+  options.bindAddress = "127.0.0.1";
+  return network::TcpServer::Create(name, version, 0, true, {4, 0}, nullptr, false, nullptr, options);
+}
+
+size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
+{
+  size_t n = 0;
+  for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
+  return n;
+}
+
+std::string Pattern(size_t size, uint32_t seed)
+{
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+// Names below folder (recursively) that hold what.
+std::vector<std::string> FilesLike(const fs::path& folder, const std::string& what)
+{
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find(what) != std::string::npos) out.push_back(it->path().filename().string());
+  return out;
+}
+
+std::string ReadAll(const fs::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The server's two ends and the client joined to them; the world's assets go out as the
+// transfer's records, one sequenced sync message per UI message, as fast as the ends take
+// them and never waiting for an acknowledgement.
+class HostileWorld {
+public:
+  explicit HostileWorld(TestShell& shell)
+      : mVoxel(MakeEnd("voxel-stream", 41)), mUI(MakeEnd("scene-stream", 97)), mShell(shell)
+  {
+    mShell.localVoxelPort = mVoxel->GetPort();
+    mShell.localUIPort = mUI->GetPort();
+    client = std::make_unique<Client>();
+    client->Init(true);
+    client->Connect();
+    connected = Frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; });
+    std::vector<uint64_t> ids;
+    mUI->GetClientIds(ids);
+    if (ids.size() == 1) mClientId = ids[0];
+  }
+  ~HostileWorld()
+  {
+    client.reset();
+    mShell.localVoxelPort = mShell.localUIPort = 0;
+  }
+
+  template <typename F>
+  bool Frames(F done, double seconds = 30.0)
+  {
+    return WaitFor(
+      [&] {
+        client->EarlyUpdate();
+        client->LateUpdate();
+        return done();
+      },
+      seconds);
+  }
+
+  // One asset: its announcement, its content in pieces of at most piece bytes, its end.
+  bool SendAsset(const std::string& path, const std::string& content, bool compressed = false,
+                 size_t piece = 2u << 20)
+  {
+    AssetSidecar sidecar;
+    sidecar.mId = Guid::Generate();
+    sidecar.mName = path;
+    XFile announce;
+    announce.WriteU8(AssetSync::Announce);
+    sidecar.Save(announce);
+    announce.WriteString(path);
+    announce.WriteString("Plexa-Server");
+    announce.WriteU32(1);
+    announce.WriteU64(content.size());
+    announce.WriteU8(compressed ? 1 : 0);
+    size_t sent = 0;
+    do {
+      XFile body;
+      if (sent == 0) body.data = announce.data;
+      const size_t n = std::min(piece, content.size() - sent);
+      body.WriteU8(AssetSync::Chunk);
+      sidecar.mId.Save(body);
+      body.WriteString(std::string_view(content).substr(sent, n));
+      sent += n;
+      if (sent == content.size()) {
+        body.WriteU8(AssetSync::Complete);
+        sidecar.mId.Save(body);
+      }
+      if (!SendSync(body.data)) return false;
+    } while (sent < content.size());
+    return true;
+  }
+
+  bool SendSync(const std::string& records)
+  {
+    XFile sync;
+    sync.WriteU16(AssetSync::kVersion);
+    sync.WriteU64(++mSequence);
+    sync.WriteU64(0);
+    sync.data += records;
+    XFile chunk;
+    if (!WriteChunk(chunk, ChunkDirection::ToClient, UIBufferChunk::AssetSync, {ChunkBytes{std::move(sync.data)}}))
+      return false;
+    XFile m;
+    m.WriteU32(kUIMessageMarker);
+    m.WriteU32(mNextMessage++);
+    m.data += chunk.data;
+    // The end's queue takes what the socket does not: the client reads at its frames.
+    return mUI->SendMsg(mClientId, NetMsgType::Binary, network::MessagePriority::Sync, std::move(m));
+  }
+
+  std::unique_ptr<Client> client;
+  bool connected = false;
+
+private:
+  std::unique_ptr<network::TcpServer> mVoxel, mUI;
+  TestShell& mShell;
+  uint64_t mClientId = 0;
+  uint64_t mSequence = 0;
+  uint32_t mNextMessage = 0;
+};
+
+class WorldStoreTest : public ClientTest {
+protected:
+  void TearDown() override
+  {
+    GlobalConfig::Get().Remove("Network/WorldStoreQuotaMiB");
+    ClientTest::TearDown();
+  }
+  fs::path World() const { return User() / "Plexa-Client"; }
+};
+
+TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAndTheSizes)
+{
+  // The user's own setting: a world's script that sets it changes its own session only.
+  EXPECT_TRUE(ProgramSettings::IsProgramSetting("Network/WorldStoreQuotaMiB"));
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 3, KETYPE_int32);
+  // What the world's folder holds from an earlier session counts too.
+  fs::create_directories(World());
+  std::ofstream(World() / "earlier.bin", std::ios::binary) << Pattern(600u << 10, 1);
+  // What a killed run left of a transfer does not: it is removed.
+  const fs::path stale = World() / ".incoming.tmp999999-0";
+  std::ofstream(stale, std::ios::binary) << Pattern(1u << 20, 1);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  EXPECT_FALSE(fs::exists(stale));
+  // 600 KiB there, then 600 KiB (held in memory), 1100 KiB (on disk as it arrives) and
+  // 1200 KiB past the 3 MiB; the same asset sent again replaces its file and takes nothing
+  // more.
+  const std::string a = Pattern(600u << 10, 2);
+  ASSERT_TRUE(world.SendAsset("a.bin", a));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "a.bin"); }));
+  ASSERT_TRUE(world.SendAsset("a.bin", a));
+  ASSERT_TRUE(world.SendAsset("b.bin", Pattern(1100u << 10, 3)));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "b.bin"); }));
+  ASSERT_TRUE(world.SendAsset("c.bin", Pattern(1200u << 10, 4)));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "is over its storage quota") >= 1; }));
+  // The used bytes: the three files and the folder's sidecars.
+  const std::string line = "refused 'c.bin' (1228800 bytes): world 'Plexa-Client' is over its storage quota (";
+  ASSERT_EQ(CountLines(log, line), 1u);
+  for (const std::string& text : log.Texts()) {
+    const size_t at = text.find(line);
+    if (at == std::string::npos) continue;
+    const uint64_t used = std::stoull(text.substr(at + line.size()));
+    EXPECT_GE(used, 2355200u);
+    EXPECT_LT(used, 2355200u + 8192u);
+    EXPECT_NE(text.find(" of 3145728 bytes stored)"), std::string::npos) << text;
+  }
+  world.Frames([] { return false; }, 0.3);
+  EXPECT_FALSE(fs::exists(World() / "c.bin"));
+  EXPECT_FALSE(fs::exists(World() / "c.bin.qva"));
+  EXPECT_EQ(ReadAll(World() / "a.bin"), a);
+  EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
+}
+
+TEST_F(WorldStoreTest, ALargeAssetIsWrittenAsItArrivesAndRenamedWhenComplete)
+{
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  const std::string plain = Pattern(12u << 20, 5);
+  // A compressible one travels packed and unpacks into its file piece by piece.
+  std::string repeated;
+  for (int i = 0; i < 3; ++i) repeated += std::string_view(plain).substr(0, 4u << 20);
+  std::string packed(ZSTD_compressBound(repeated.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), repeated.data(), repeated.size(), 3));
+  ASSERT_FALSE(ZSTD_isError(packed.size()));
+  struct Row {
+    const char* path;
+    std::string wire;
+    bool compressed;
+    const std::string& stored;
+  } rows[] = {{"big.bin", plain, false, plain}, {"packed.bin", packed, true, repeated}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    ASSERT_TRUE(world.SendAsset(row.path, row.wire, row.compressed, 1u << 20));
+    ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / row.path); }));
+    EXPECT_EQ(ReadAll(World() / row.path), row.stored);
+    EXPECT_TRUE(fs::exists(World() / (std::string(row.path) + ".qva")));
+  }
+  EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
+  EXPECT_TRUE(FilesLike(World(), ".incoming").empty());
+}
+
+TEST_F(WorldStoreTest, TheContentOfATransferUnderWayIsOnDiskNotInMemory)
+{
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  const std::string content = Pattern(8u << 20, 6);
+  // The announcement and half the content; the rest never comes.
+  AssetSidecar sidecar;
+  sidecar.mId = Guid::Generate();
+  sidecar.mName = "half.bin";
+  XFile body;
+  body.WriteU8(AssetSync::Announce);
+  sidecar.Save(body);
+  body.WriteString("half.bin");
+  body.WriteString("Plexa-Server");
+  body.WriteU32(1);
+  body.WriteU64(content.size());
+  body.WriteU8(0);
+  body.WriteU8(AssetSync::Chunk);
+  sidecar.mId.Save(body);
+  body.WriteString(std::string_view(content).substr(0, 4u << 20));
+  ASSERT_TRUE(world.SendSync(body.data));
+  auto temporaries = [&] { return FilesLike(World(), ".incoming.tmp"); };
+  ASSERT_TRUE(world.Frames([&] {
+    const std::vector<std::string> names = temporaries();
+    std::error_code ec;
+    return names.size() == 1 && fs::file_size(World() / names[0], ec) == (4u << 20);
+  }));
+  const auto& incoming = world.client->GetAssetSync().mIncoming;
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_TRUE(incoming.begin()->second.mContent.empty());
+  // The client goes: its temporary goes with it.
+  world.client.reset();
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// Restores the process's file size limit and the signal it raises.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes)
+  {
+    ::getrlimit(RLIMIT_FSIZE, &mBefore);
+    mSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = mBefore;
+    limit.rlim_cur = bytes;
+    ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit()
+  {
+    ::setrlimit(RLIMIT_FSIZE, &mBefore);
+    std::signal(SIGXFSZ, mSignal);
+  }
+  bool ok = false;
+
+private:
+  rlimit mBefore{};
+  void (*mSignal)(int) = SIG_DFL;
+};
+
+TEST_F(WorldStoreTest, AStoreOutOfRoomStopsTheWorldsTransfersSaysSoAndLeavesNoSidecarWithoutItsFile)
+{
+  struct Row {
+    const char* name;
+    size_t size; // held in memory below 1 MiB, on disk as it arrives from there
+  } rows[] = {{"held.bin", 900u << 10}, {"streamed.bin", 3u << 20}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ke::test::LogCapture log;
+    HostileWorld world(*mShell);
+    ASSERT_TRUE(world.connected);
+    ASSERT_TRUE(world.SendAsset("small.bin", Pattern(1000, 7)));
+    ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "small.bin"); }));
+    {
+      FileSizeLimit limit(512u << 10);
+      ASSERT_TRUE(limit.ok);
+      ASSERT_TRUE(world.SendAsset(row.name, Pattern(row.size, 8)));
+      ASSERT_TRUE(world.Frames([&] { return !world.client->GetAssetSync().mStoreProblem.empty(); }));
+    }
+    // Room again, but the world's further assets are not taken in this connection.
+    ASSERT_TRUE(world.SendAsset("after.bin", Pattern(1000, 9)));
+    world.Frames([] { return false; }, 0.5);
+    EXPECT_FALSE(fs::exists(World() / "after.bin"));
+    EXPECT_FALSE(fs::exists(World() / row.name));
+    EXPECT_FALSE(fs::exists(World() / (std::string(row.name) + ".qva")));
+    EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
+    const std::string problem = "could not store '" + std::string(row.name) +
+                                "' of world 'Plexa-Client' (File too large); its further assets are not taken";
+    EXPECT_EQ(world.client->GetAssetSync().mStoreProblem, problem);
+    // Said over the view and to the shell, whose status says it.
+    const std::vector<std::string> notices = world.client->CollectViewNotices();
+    EXPECT_NE(std::find(notices.begin(), notices.end(), "World files error: " + problem), notices.end());
+    EXPECT_EQ(mShell->worldFilesProblem, problem);
+    EXPECT_EQ(CountLines(log, problem), 1u);
+  }
+}
+
+} // namespace
+} // namespace ke::studio
