@@ -117,29 +117,21 @@ uint16_t ClosedPort()
   return port;
 }
 
-size_t ThreadCount()
+// One number of /proc/self/status, read with format ("Threads: %zu").
+size_t ProcessStatus(const char* format)
 {
   size_t n = 0;
   if (FILE* f = std::fopen("/proc/self/status", "r")) {
     char line[256];
     while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "Threads: %zu", &n) == 1) break;
+      if (std::sscanf(line, format, &n) == 1) break;
     std::fclose(f);
   }
   return n;
 }
 
-size_t ResidentKiB()
-{
-  size_t n = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "VmRSS: %zu", &n) == 1) break;
-    std::fclose(f);
-  }
-  return n;
-}
+size_t ThreadCount() { return ProcessStatus("Threads: %zu"); }
+size_t ResidentKiB() { return ProcessStatus("VmRSS: %zu"); }
 
 } // namespace
 

@@ -30,13 +30,6 @@ namespace {
 
 using namespace ke::studio::clienttest;
 
-size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
-{
-  size_t n = 0;
-  for (const std::string& text : log.Texts()) n += text.find(what) != std::string::npos;
-  return n;
-}
-
 class RecordingHooks final : public ClientStudioHooks {
 public:
   void ReloadShaders() override { ++reloads; }

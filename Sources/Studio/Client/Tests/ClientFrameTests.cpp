@@ -23,13 +23,6 @@ namespace {
 using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
 
-size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
-{
-  size_t n = 0;
-  for (const std::string& text : log.Texts()) n += text.find(what) != std::string::npos;
-  return n;
-}
-
 class ClientFrameTest : public ClientTest {
 protected:
   void SetUp() override

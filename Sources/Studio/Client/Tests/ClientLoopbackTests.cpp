@@ -6,6 +6,7 @@
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/MemoryStats.h"
+#include "Core/System/SystemServices.h"
 #include "Core/Tests/LogCapture.h"
 #include "Network/Stream/TcpServer.h"
 #include "Render/Backend/Common/ShaderTranslation.h"
@@ -48,20 +49,6 @@ public:
 private:
   fs::path mDir;
 };
-
-std::unique_ptr<network::TcpServer> MakeEnd(const char* name, uint32_t version)
-{
-  network::TcpServer::Options options;
-  options.bindAddress = "127.0.0.1";
-  return network::TcpServer::Create(name, version, 0, true, {4, 0}, nullptr, false, nullptr, options);
-}
-
-size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
-{
-  size_t n = 0;
-  for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
-  return n;
-}
 
 TEST_F(ClientTest, AHostileServerMeetsTheErrorsAndCapsWhileTheFramesGoOn)
 {
@@ -134,18 +121,6 @@ TEST_F(ClientTest, AHostileServerMeetsTheErrorsAndCapsWhileTheFramesGoOn)
   SetShellServices(mShell.get());
 }
 
-size_t ResidentMiB()
-{
-  size_t kib = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "VmRSS: %zu", &kib) == 1) break;
-    std::fclose(f);
-  }
-  return kib >> 10;
-}
-
 // A server that tunnels 16 MiB messages under numbers that never come due: the client
 // parks at most 64 MiB of them, then drops the server with a line saying why.
 TEST_F(ClientTest, TunnelledMessagesThatNeverComeDueEndTheConnectionAt64MiB)
@@ -178,7 +153,7 @@ TEST_F(ClientTest, TunnelledMessagesThatNeverComeDueEndTheConnectionAt64MiB)
     std::vector<uint64_t> ids;
     uiEnd->GetClientIds(ids);
     ASSERT_EQ(ids.size(), 1u);
-    const size_t before = ResidentMiB();
+    const size_t before = static_cast<size_t>(system::GetWorkingSetMB());
     for (uint32_t number = 1; number <= 12; ++number) {
       XFile m;
       m.WriteU32(Client::kChannelMessageMarker);
@@ -194,7 +169,7 @@ TEST_F(ClientTest, TunnelledMessagesThatNeverComeDueEndTheConnectionAt64MiB)
     EXPECT_NE(GetSceneStreamSlot()->GetState(), State::Connected);
     EXPECT_EQ(GetSceneStreamSlot()->GetTaggedBytes(Client::kChannelMessageMarker), 0u);
     std::printf("12 tunnelled messages of 16 MiB never due: at most %zu MiB parked, resident %zu MiB -> %zu MiB\n",
-                most >> 20, before, ResidentMiB());
+                most >> 20, before, static_cast<size_t>(system::GetWorkingSetMB()));
   }
   SetShellServices(mShell.get());
 }

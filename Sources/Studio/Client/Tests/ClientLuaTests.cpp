@@ -39,13 +39,6 @@ namespace {
 using namespace ke::studio::clienttest;
 
 
-size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
-{
-  size_t n = 0;
-  for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
-  return n;
-}
-
 const LuaDocClass* FindDoc(const std::string& name)
 {
   for (const LuaDocClass& c : LuaDocClass::ClassList())

@@ -39,13 +39,6 @@ using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
 using R = SyncRecordType;
 
-size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
-{
-  size_t n = 0;
-  for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
-  return n;
-}
-
 // A server's sidecar names its file: the client's sources, which write sidecars, would
 // otherwise put the name in and find the next copy of the same sidecar changed.
 std::string SidecarBytes(const Guid& id, uint16_t type, const std::string& fileName = {})

@@ -35,13 +35,6 @@ namespace {
 
 using namespace ke::studio::clienttest;
 
-size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
-{
-  size_t n = 0;
-  for (const std::string& text : log.Texts()) n += text.find(what) != std::string::npos;
-  return n;
-}
-
 // The client registration of the tests with the widget classes, so a label's script
 // object takes forwarded properties.
 void RegisterWithWidgets(lua_State* L, bool clientSide, bool serverSide)

@@ -29,13 +29,6 @@ namespace {
 using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
 
-size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
-{
-  size_t n = 0;
-  for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
-  return n;
-}
-
 class ClientSessionTest : public ClientTest {
 protected:
   void SetUp() override

@@ -6,7 +6,9 @@
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/Tests/LogCapture.h"
 #include "Core/Tests/TestRegistry.h"
+#include "Network/Stream/TcpServer.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Client/Common/ShellServices.h"
 
@@ -25,6 +27,22 @@
 namespace ke::studio::clienttest {
 
 namespace fs = std::filesystem;
+
+// How many of the captured lines hold what.
+inline size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
+{
+  size_t n = 0;
+  for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
+  return n;
+}
+
+// A server's stream end on loopback that the test drives record by record.
+inline std::unique_ptr<network::TcpServer> MakeEnd(const char* name, uint32_t version)
+{
+  network::TcpServer::Options options;
+  options.bindAddress = "127.0.0.1";
+  return network::TcpServer::Create(name, version, 0, true, {4, 0}, nullptr, false, nullptr, options);
+}
 
 // A client's audio device mixes on OpenAL's null driver here: nothing reaches a sound
 // card, and every machine opens the same device.

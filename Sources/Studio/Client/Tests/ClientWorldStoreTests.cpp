@@ -26,20 +26,6 @@ namespace {
 using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
 
-std::unique_ptr<network::TcpServer> MakeEnd(const char* name, uint32_t version)
-{
-  network::TcpServer::Options options;
-  options.bindAddress = "127.0.0.1";
-  return network::TcpServer::Create(name, version, 0, true, {4, 0}, nullptr, false, nullptr, options);
-}
-
-size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
-{
-  size_t n = 0;
-  for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
-  return n;
-}
-
 std::string Pattern(size_t size, uint32_t seed)
 {
   std::string bytes(size, '\0');

@@ -127,6 +127,34 @@ protected:
     fs::remove_all(root, ec);
   }
 
+  // A common assets source holding "Shared/Lib.lua" (kCommonLibId, with libText) and the
+  // plexa's init scene, saved, with one object whose script component names it; the
+  // server's scene runs on world. Null when the source cannot be added.
+  inline static const Guid kCommonLibId = Guid::FromString("0123456789abcdef0123456789abcdef");
+  AssetSource* AddCommonLibAndASceneUsingIt(EmptyWorld& world, const std::string& libText)
+  {
+    const std::string common = root + "/Common";
+    fs::create_directories(common + "/Shared");
+    std::ofstream(common + "/Shared/Lib.lua") << libText;
+    std::ofstream(common + "/Shared/Lib.lua.qva")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>Lib.lua</file>\n\t<name>Lib</name>\n"
+         "\t<id>0123456789abcdef0123456789abcdef</id>\n\t<type>LuaFile</type>\n</kelvane>\n";
+    AssetSource* source = Assets::Get().AddSource(common, "Common Assets", false, false, true, false);
+    if (!source) return nullptr;
+    server->RegisterLua();
+    server->CreateScene(world);
+    AssetLink link("LuaFile");
+    link.mId = kCommonLibId;
+    auto object = server->GetScene()->CreateObject(nullptr, "User");
+    object->SetSave(true);
+    std::static_pointer_cast<scene::Script>(object->AddScript())->SetLuaFile(link);
+    const std::string init = Plexa() + "/Scenes/InitScene.keScene";
+    fs::create_directories(Plexa() + "/Scenes");
+    if (!server->GetScene()->SaveToFile(FilePath(init), true)) return nullptr;
+    Assets::Get().UpdateAssetAtPath(init, 1, std::string(), Guid(), false);
+    return source;
+  }
+
   // The server over the copy; the plexa is its own "Plexa-Server" source so that the
   // scene-file choice sees it.
   void Make(bool withScripts = true)
@@ -522,28 +550,11 @@ TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
       SetUp();
     }
     Make(false);
-    const std::string common = root + "/Common";
-    const Guid id = Guid::FromString("0123456789abcdef0123456789abcdef");
-    fs::create_directories(common + "/Shared");
-    std::ofstream(common + "/Shared/Lib.lua") << "return {}\n";
-    std::ofstream(common + "/Shared/Lib.lua.qva")
-      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>Lib.lua</file>\n\t<name>Lib</name>\n"
-         "\t<id>0123456789abcdef0123456789abcdef</id>\n\t<type>LuaFile</type>\n</kelvane>\n";
-    AssetSource* source = Assets::Get().AddSource(common, "Common Assets", false, false, true, false);
-    ASSERT_TRUE(source);
-    ASSERT_TRUE(source->FindAssetById(id));
     EmptyWorld world;
-    server->RegisterLua();
-    server->CreateScene(world);
-    AssetLink link("LuaFile");
-    link.mId = id;
-    auto object = server->GetScene()->CreateObject(nullptr, "User");
-    object->SetSave(true);
-    std::static_pointer_cast<scene::Script>(object->AddScript())->SetLuaFile(link);
-    const std::string init = Plexa() + "/Scenes/InitScene.keScene";
-    fs::create_directories(Plexa() + "/Scenes");
-    ASSERT_TRUE(server->GetScene()->SaveToFile(FilePath(init), true));
-    Assets::Get().UpdateAssetAtPath(init, 1, std::string(), Guid(), false);
+    AssetSource* source = AddCommonLibAndASceneUsingIt(world, "return {}\n");
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(source->FindAssetById(kCommonLibId));
+    const Guid& id = kCommonLibId;
     if (!withCommon) {
       Assets::Get().RemoveAllSources();
       ASSERT_TRUE(Assets::Get().AddSource(Plexa(), "Plexa-Server", false, true, true, false));
@@ -577,15 +588,10 @@ TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
 TEST_F(ServerLuaTest, ACloudListedCommonAssetIsDownloadedBeforeItIsCopied)
 {
   Make(false);
-  const std::string common = root + "/Common";
-  const Guid id = Guid::FromString("0123456789abcdef0123456789abcdef");
-  fs::create_directories(common + "/Shared");
-  std::ofstream(common + "/Shared/Lib.lua") << "-- not downloaded yet\n";
-  std::ofstream(common + "/Shared/Lib.lua.qva")
-    << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>Lib.lua</file>\n\t<name>Lib</name>\n"
-       "\t<id>0123456789abcdef0123456789abcdef</id>\n\t<type>LuaFile</type>\n</kelvane>\n";
-  AssetSource* source = Assets::Get().AddSource(common, "Common Assets", false, false, true, false);
+  EmptyWorld world;
+  AssetSource* source = AddCommonLibAndASceneUsingIt(world, "-- not downloaded yet\n");
   ASSERT_TRUE(source);
+  const Guid& id = kCommonLibId;
   AssetPtr listed = source->FindAssetById(id);
   ASSERT_TRUE(listed);
   listed->mContentMissing = 1;
@@ -593,18 +599,6 @@ TEST_F(ServerLuaTest, ACloudListedCommonAssetIsDownloadedBeforeItIsCopied)
   const std::string payload = "return { size = '" + std::string(3 * 1048576, 'x') + "' }\n";
   cloud->payloads["Shared/Lib.lua"] = payload;
   source->mPayloadStore = cloud;
-  EmptyWorld world;
-  server->RegisterLua();
-  server->CreateScene(world);
-  AssetLink link("LuaFile");
-  link.mId = id;
-  auto object = server->GetScene()->CreateObject(nullptr, "User");
-  object->SetSave(true);
-  std::static_pointer_cast<scene::Script>(object->AddScript())->SetLuaFile(link);
-  const std::string init = Plexa() + "/Scenes/InitScene.keScene";
-  fs::create_directories(Plexa() + "/Scenes");
-  ASSERT_TRUE(server->GetScene()->SaveToFile(FilePath(init), true));
-  Assets::Get().UpdateAssetAtPath(init, 1, std::string(), Guid(), false);
 
   log.Reset();
   server->ScheduleLoadPlexa();
