@@ -308,6 +308,17 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
     const char* log; // a line that must appear
     uint64_t receivedAfter;
   };
+  // Packed content large enough to unpack into a file of its own: one frame followed by
+  // bytes of no frame, and one frame cut short.
+  XFile large;
+  ASSERT_TRUE(XFile::CompressZstd(std::string(AssetSync::kContentToDiskBytes + 4096, 'k'), large, 3));
+  const std::string trailing = large.data + "tail";
+  const std::string cut = large.data.substr(0, large.data.size() - 3);
+  auto packedZ = [&](const std::string& packed) {
+    return Message(1, 0, [&](XFile& f) {
+      AssetSidecar s; s.mId = id; f.WriteU8(1); s.Save(f); f.WriteString("z.bin"); f.WriteString("Plexa-Server");
+      f.WriteU32(1); f.WriteU64(packed.size()); f.WriteU8(1); ChunkRecord(f, id, packed); CompleteRecord(f, id); });
+  };
   const Case cases[] = {
       {"empty", "", "AssetSync: malformed sync message: XFile: File data load failed.", 0},
       {"version", Message(1, 0, [](XFile&) {}).replace(0, 2, "\x05\x00", 2), "AssetSync: unsupported sync message version 5", 0},
@@ -340,6 +351,8 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
          AssetSidecar s; s.mId = id; f.WriteU8(1); s.Save(f); f.WriteString("z.bin"); f.WriteString("Plexa-Server");
          f.WriteU32(1); f.WriteU64(4); f.WriteU8(1); ChunkRecord(f, id, "\x28\xB5\x2F\xFD"); CompleteRecord(f, id); }),
        "AssetSync: failed to decompress asset 'z.bin'", 1},
+      {"large frame with bytes after it", packedZ(trailing), "AssetSync: failed to decompress asset 'z.bin'", 1},
+      {"large frame cut short", packedZ(cut), "AssetSync: failed to decompress asset 'z.bin'", 1},
       {"sidecar with a foreign type", Message(1, 0, [&](XFile& f) {
          f.WriteU8(1); f.SaveTypeVer(914, 3); f.WriteString("x"); f.WriteString("x"); id.Save(f); f.WriteU16(0);
          f.WriteU16(803); /* metadata of the KE application type */ }),
@@ -366,6 +379,8 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
     EXPECT_EQ(clientSync.mLastReceivedSequence, c.receivedAfter);
     EXPECT_TRUE(clientSync.mIncoming.empty() || std::string(c.name) == "chunk beyond size");
     EXPECT_FALSE(Exists("b.png") || Exists("client/a.png") || Exists("client/z.bin"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mRoot))
+      EXPECT_EQ(entry.path().filename().string().find(".incoming"), std::string::npos) << entry.path();
     // An acknowledged refusal is reported to the sender in the next message.
     const std::string name = c.name;
     const bool messageRefused = name == "unknown kind" || name == "huge id count" || name == "id count beyond data" ||
