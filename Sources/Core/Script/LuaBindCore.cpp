@@ -539,9 +539,10 @@ void* NewBlock(lua_State* L, const ClassInfo& cls, std::size_t extra, std::size_
   if (refused) {
     lua_settop(L, top);
     // A block of a copy holds the value's data; a reference or shared block only the pointer.
-    const char* section = hold == Hold::Value ? "data" : "pointer";
-    lua_pushfstring(L, "aligned allocation of userdata block (%s section) for '%s' failed", section,
-                    cls.CppName().c_str());
+    if (hold == Hold::Value)
+      lua_pushfstring(L, "aligned allocation of userdata block (data section) for '%s' failed", cls.CppName().c_str());
+    else
+      lua_pushfstring(L, "aligned allocation of userdata block (pointer section) for '%s' failed", cls.CppName().c_str());
     lua_error(L);
   }
   auto* h = ::new (block) UdHeader;

@@ -300,15 +300,17 @@ constexpr LuaDocFnLine kFunctions[] = {
    "Sets a UIConfig value by name; applies live. Not persisted - resets on restart."},
   {"ResetCfg", "", "", "Resets all UIConfig values to their factory defaults; applies live."},
   {"SetUserScale", "scale : float", "",
-   "Sets the user's global UI scale preference (clamped 0.1-10), saved with the settings."
-   " On a client joined to a world over the network the change lasts for the session and is not saved."},
+   "Sets the user's global UI scale preference (clamped 0.1-10)."
+   " Saved with the settings; on a client joined to a world over the network the change lasts for the session"
+   " and is not saved."},
   {"GetUserScale", "", "float", "Returns the user's global UI scale preference."},
   {"GetUIScale", "", "float",
    "Returns the effective (computed) UI scale currently in use. Read-only; set via SetUserScale."},
   {"SetUseDisplayScale", "enable : bool", "",
    "Enables/disables factoring the OS display scale into the UI scale. On by default; when off, only the user scale "
-   "applies. Saved with the settings."
-   " On a client joined to a world over the network the change lasts for the session and is not saved."},
+   "applies."
+   " Saved with the settings; on a client joined to a world over the network the change lasts for the session"
+   " and is not saved."},
   {"GetUseDisplayScale", "", "bool", "Returns whether the OS display scale is factored into the UI scale."},
   {"GetSafeAreaInsets", "", "left : float, top : float, right : float, bottom : float",
    "Safe-area insets in window pixels - how far notches, camera cutouts or system UI eat into each window edge; all "
