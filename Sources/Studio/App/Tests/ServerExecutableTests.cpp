@@ -278,9 +278,11 @@ TEST_F(ServerExecutable, AClientsScriptThatNeverReturnsIsStoppedByItsBudget)
   a.SendUI(std::string("\x02\x00\x01\x00\x00\x00", 6) + str(path) + str(text), 0);
   ASSERT_TRUE(studio.WaitForOutput("uploaded spin", 60.0)) << studio.Output();
   ASSERT_TRUE(studio.WaitForOutput("instruction limit reached: scripts from outside", 60.0)) << studio.Output();
+  // The studio's own client may join at any time: b's join is one line more than before.
+  const size_t joined = Count(studio.Output(), "New client ");
   TestClient b(ui, 2);
   ASSERT_TRUE(b.Join());
-  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") == 2; }, 30.0)) << studio.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") > joined; }, 30.0)) << studio.Output();
   studio.Signal(SIGTERM);
   ASSERT_TRUE(studio.Wait(60.0));
   EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
@@ -339,9 +341,11 @@ TEST_F(ServerExecutable, AClientsScriptsLibraryWorkIsChargedAndItsHeapGrowthCapp
     const size_t at = out.find(u.line);
     EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("ServerMain.lua'"), std::string::npos);
   }
+  // The studio's own client may join at any time: b's join is one line more than before.
+  const size_t joined = Count(studio.Output(), "New client ");
   TestClient b(ui, 2);
   ASSERT_TRUE(b.Join());
-  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") == 2; }, 30.0)) << studio.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") > joined; }, 30.0)) << studio.Output();
   studio.Signal(SIGTERM);
   ASSERT_TRUE(studio.Wait(60.0));
   EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
@@ -529,9 +533,11 @@ TEST_F(ServerExecutable, CodeLeftByARemoteRunCannotHoldTheFrameThread)
   a.SendUI(RunLuaChunk("Log('remote run two') function OnTick() while true do end end", 2), 1);
   ASSERT_TRUE(studio.WaitForOutput("remote run two", 30.0)) << studio.Output();
   ASSERT_TRUE(studio.WaitForOutput("instruction limit reached: scripts from outside", 60.0)) << studio.Output();
+  // The studio's own client may join at any time: b's join is one line more than before.
+  const size_t joined = Count(studio.Output(), "New client ");
   TestClient b(ui, 2);
   ASSERT_TRUE(b.Join());
-  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") >= 2; }, 30.0)) << studio.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") > joined; }, 30.0)) << studio.Output();
   studio.Signal(SIGTERM);
   ASSERT_TRUE(studio.Wait(60.0));
   EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
@@ -555,9 +561,11 @@ TEST_F(ServerExecutable, ALoopAnUploadMakesWithLoadIsStoppedByTheOutsideBudget)
   a.SendUI(std::string("\x02\x00\x01\x00\x00\x00", 6) + str(path) + str(text), 0);
   ASSERT_TRUE(studio.WaitForOutput("uploaded loader", 60.0)) << studio.Output();
   ASSERT_TRUE(studio.WaitForOutput("instruction limit reached: scripts from outside", 60.0)) << studio.Output();
+  // The studio's own client may join at any time: b's join is one line more than before.
+  const size_t joined = Count(studio.Output(), "New client ");
   TestClient b(ui, 2);
   ASSERT_TRUE(b.Join());
-  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") == 2; }, 30.0)) << studio.Output();
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") > joined; }, 30.0)) << studio.Output();
   studio.Signal(SIGTERM);
   ASSERT_TRUE(studio.Wait(60.0));
 }
