@@ -176,7 +176,7 @@ public:
   std::vector<std::string> ErrHandlerGetErrors(uint64_t id);
   // An error of the state's scripts that no message handler is given (a budget's cut, a
   // refused allocation): logged where it is found, kept here for the error answers, a
-  // repeat counted, until the state closes.
+  // repeat counted, until session 0 is cleared or the state closes.
   void NoteUnhandledError(const std::string& line);
   std::vector<std::string> ErrHandlerGetPrints(uint64_t id);
   static std::string FormatErrorRecord(const LuaErrorRecord& record);

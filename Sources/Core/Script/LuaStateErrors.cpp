@@ -127,6 +127,9 @@ bool LuaState::ErrHandlerSetSession(uint64_t id)
 void LuaState::ErrHandlerClearSession(uint64_t id)
 {
   if (!IsOpen()) return;
+  // The lines no handler saw are part of session 0's answer: cleared with it, or a caller
+  // that clears after each answer would be given them again as new.
+  if (id == 0) mUnhandledErrors.clear();
   lb::Object handler = Global("errHandler");
   if (handler.Type() != LUA_TTABLE) return;
   mCallSafely(Field(handler, "clearSession"), handler, id);

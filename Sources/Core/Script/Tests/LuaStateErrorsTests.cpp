@@ -373,6 +373,24 @@ TEST_F(LuaRunLimitsTest, ACutNoHandlerSawIsInTheScriptsErrors)
   EXPECT_TRUE(state.ErrHandlerGetErrors(0).empty());
 }
 
+// A caller that clears the scripts' session after each answer (the server does, so that a
+// second asker gets only newer errors) is not given a cut no handler saw again.
+TEST_F(LuaRunLimitsTest, ACutNoHandlerSawGoesWhenTheScriptsSessionIsCleared)
+{
+  ASSERT_TRUE(Run("function spin() while true do end end").errors.empty());
+  state.RearmOutsideLimits();
+  EXPECT_EQ(Eval("__callSafely(spin) return 'on'"), "on");
+  ASSERT_EQ(state.ErrHandlerGetErrors(0).size(), 1u);
+  state.ErrHandlerClearSession(0);
+  EXPECT_TRUE(state.ErrHandlerGetErrors(0).empty()) << ::testing::PrintToString(state.ErrHandlerGetErrors(0));
+  // A later cut is listed afresh.
+  state.RearmOutsideLimits();
+  EXPECT_EQ(Eval("__callSafely(spin) return 'on'"), "on");
+  const std::vector<std::string> errors = state.ErrHandlerGetErrors(0);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0].find(" (2)"), std::string::npos) << errors[0];
+}
+
 // The engine calls what Callbacks holds later, outside any budget: a remote run cannot
 // change it, and says so.
 TEST_F(LuaRunLimitsTest, CallbacksAreKeptAsTheyWere)
