@@ -41,8 +41,17 @@ constexpr KindText kKindTexts[ScriptObjectCaps::kKindCount] = {
   {"particle slot", "particle slots over their systems"},
 };
 
-// The nearest Lua function's script on L's stack, as the budget's lines name it.
-std::string ScriptOf(lua_State* L)
+uint64_t Setting(const ConfigMapBasic& settings, std::string_view key, int64_t fallback, uint64_t scale = 1)
+{
+  const int64_t v = settings.Get<int64_t>(key, fallback);
+  // Not a way to lift the caps: nonsense values give the defaults.
+  const int64_t n = v > 0 && v <= (int64_t(1) << 40) ? v : fallback;
+  return static_cast<uint64_t>(n) * scale;
+}
+
+} // namespace
+
+std::string ScriptObjectCaps::CallingScript(lua_State* L)
 {
   lua_Debug ar;
   for (int level = 0; L && lua_getstack(L, level, &ar); ++level) {
@@ -54,18 +63,6 @@ std::string ScriptOf(lua_State* L)
   }
   return "?";
 }
-
-uint64_t Setting(const ConfigMapBasic& settings, std::string_view key, int64_t fallback, uint64_t scale = 1)
-{
-  const int64_t v = settings.Get<int64_t>(key, fallback);
-  // Not a way to lift the caps: nonsense values give the defaults.
-  const int64_t n = v > 0 && v <= (int64_t(1) << 40) ? v : fallback;
-  return static_cast<uint64_t>(n) * scale;
-}
-
-} // namespace
-
-std::string ScriptObjectCaps::CallingScript(lua_State* L) { return ScriptOf(L); }
 
 ScriptObjectCaps::Limits ScriptObjectCaps::LimitsFromSettings()
 {
@@ -130,7 +127,7 @@ std::string ScriptObjectCaps::RefusalText(lua_State* L, Kind kind, uint64_t max,
 {
   const KindText& t = kKindTexts[Index(kind)];
   return std::string(what ? what : "?") + ": " + t.name + " limit reached: a world's scripts may hold at most " +
-         std::to_string(max) + " " + t.units + ", in '" + ScriptOf(L) + "'";
+         std::to_string(max) + " " + t.units + ", in '" + CallingScript(L) + "'";
 }
 
 bool ScriptObjectCaps::TryTake(lua_State* L, Kind kind, uint64_t amount, const char* what, Charge& out,
