@@ -99,10 +99,10 @@ int LoadText(lua_State* L, std::string_view code, std::string_view chunkName);
 // gives an error result holding the compiler's message.
 ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view chunkName, const Object& handler);
 
-// Work a bound function does in C on its caller's behalf (the budgets are in LuaSandbox.h) (objects of a tree walked, ...),
+// Work a bound function does in C on its caller's behalf (objects of a tree walked, ...),
 // in instructions' worth: a function adds to it while it runs, and the binding charges
-// the sum to the budgets armed on the state (RunLimits, SourceLimits) once it returns, so
-// one cheap-looking call that walks a large structure pays for what it walks.
+// the sum to the budgets armed on the state (RunLimits, SourceLimits, in LuaSandbox.h) once
+// it returns, so one cheap-looking call that walks a large structure pays for what it walks.
 void AddNativeWork(uint64_t instructions) noexcept;
 // The work added on this thread since the last take.
 uint64_t TakeNativeWork() noexcept;

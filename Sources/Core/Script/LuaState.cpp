@@ -306,8 +306,9 @@ void LuaState::RearmOutsideLimits()
                             std::to_string(mSpentFrames) + " frames in a row";
     }
     // A world that keeps the client slow between quiet frames: its share of the last ten
-    // clocks (10 s; the clock is scaled for the sanitizers). A spent frame counts the wall time its scripts held the thread (they may have
-    // waited), another its scripts' CPU time when that passed a tenth of the frame's clock.
+    // clocks (10 s; the clock is scaled for the sanitizers). A spent frame counts the wall
+    // time its scripts held the thread (they may have waited), another its scripts' CPU time
+    // when that passed a tenth of the frame's clock.
     const auto clockNs = static_cast<int64_t>(mOutsideLimits->FrameClockNs());
     const auto cpuNs = static_cast<int64_t>(mOutsideLimits->FrameCpuSeconds() * 1e9);
     const auto wallNs = static_cast<int64_t>(mOutsideLimits->FrameSeconds() * 1e9);

@@ -1,12 +1,11 @@
 // The globals every state replaces or adds before its first script: `type` that knows
 // the engine's class names, LogErr / Log into the program's log (a world's lines bounded
-// per frame), OnLuaError into crash
-// reporting, and math.random / math.randomseed over the process-wide random engine that
-// the Random table draws from too.
+// per frame), OnLuaError into crash reporting, and math.random / math.randomseed over the
+// process-wide random engine that the Random table draws from too.
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
-#include "Core/Script/LuaBindCore.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBindCore.h"
 #include "Core/Script/LuaBindFunction.h"
 #include "Core/Script/LuaRandom.h"
 #include "Core/Script/LuaSandbox.h"
