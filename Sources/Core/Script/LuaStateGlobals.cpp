@@ -177,10 +177,8 @@ void LuaState::InstallGlobals()
   SetRawGlobal(L, "type", &TypeName);
   SetRawGlobal(L, "LogErr", &LogErr);
   SetRawGlobal(L, "Log", &Log);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   lb::PushFunction(L, &OnLuaError);
-  lua_setfield(L, -2, "OnLuaError");
-  lua_pop(L, 1);
+  SetGlobalTop("OnLuaError");
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   lua_pushliteral(L, "math");
   if (lua_rawget(L, -2) == LUA_TTABLE) {
