@@ -295,6 +295,8 @@ void LuaState::RearmOutsideLimits()
     RunFinalizers();
     return;
   }
+  const int64_t now =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   // A frame spent whole, several in a row: the world's scripts are stopped for good (until
   // the state is made again), the program runs on.
   if (mOutsideLimits->PerFrame() && !mOutsideLimits->Stopped()) {
@@ -313,9 +315,6 @@ void LuaState::RearmOutsideLimits()
     const auto cpuNs = static_cast<int64_t>(mOutsideLimits->FrameCpuSeconds() * 1e9);
     const auto wallNs = static_cast<int64_t>(mOutsideLimits->FrameSeconds() * 1e9);
     const bool slow = spent || (clockNs > 0 && cpuNs > clockNs / 10);
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
     if (clockNs > 0) mHeldTime.SetWindow(clockNs * lb::HeldTime::kWindowClocks);
     if (mHeldTime.AddFrame(now, spent ? wallNs : cpuNs, slow) && mScriptsStoppedText.empty())
       mScriptsStoppedText = "The world's scripts are stopped: they held the client for more than half of the last " +
@@ -329,9 +328,6 @@ void LuaState::RearmOutsideLimits()
   // second while the same code keeps meeting it.
   if (mOutsideLimits->MemoryExceeded()) {
     std::string line = mOutsideLimits->MemoryMessage();
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
     if (line != mLastMemoryLine || now - mLastMemoryLineNs >= 1'000'000'000) {
       KE_LOG_ERROR("LuaState::RearmOutsideLimits: {}", line);
       NoteUnhandledError(line);
