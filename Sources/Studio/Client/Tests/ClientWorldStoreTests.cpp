@@ -55,38 +55,9 @@ std::string ReadAll(const fs::path& path)
 // The server's two ends and the client joined to them; the world's assets go out as the
 // transfer's records, one sequenced sync message per UI message, as fast as the ends take
 // them and never waiting for an acknowledgement.
-class HostileWorld {
+class HostileWorld : public LoopbackWorld {
 public:
-  explicit HostileWorld(TestShell& shell)
-      : mVoxel(MakeEnd("voxel-stream", 41)), mUI(MakeEnd("scene-stream", 97)), mShell(shell)
-  {
-    mShell.localVoxelPort = mVoxel->GetPort();
-    mShell.localUIPort = mUI->GetPort();
-    client = std::make_unique<Client>();
-    client->Init(true);
-    client->Connect();
-    connected = Frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; });
-    std::vector<uint64_t> ids;
-    mUI->GetClientIds(ids);
-    if (ids.size() == 1) mClientId = ids[0];
-  }
-  ~HostileWorld()
-  {
-    client.reset();
-    mShell.localVoxelPort = mShell.localUIPort = 0;
-  }
-
-  template <typename F>
-  bool Frames(F done, double seconds = 30.0)
-  {
-    return WaitFor(
-      [&] {
-        client->EarlyUpdate();
-        client->LateUpdate();
-        return done();
-      },
-      seconds);
-  }
+  using LoopbackWorld::LoopbackWorld;
 
   // One asset: its announcement, its content in pieces of at most piece bytes, its end.
   bool SendAsset(const std::string& path, const std::string& content, bool compressed = false,
@@ -136,16 +107,10 @@ public:
     m.WriteU32(mNextMessage++);
     m.data += chunk.data;
     // The end's queue takes what the socket does not: the client reads at its frames.
-    return mUI->SendMsg(mClientId, NetMsgType::Binary, network::MessagePriority::Sync, std::move(m));
+    return SendUI(std::move(m));
   }
 
-  std::unique_ptr<Client> client;
-  bool connected = false;
-
 private:
-  std::unique_ptr<network::TcpServer> mVoxel, mUI;
-  TestShell& mShell;
-  uint64_t mClientId = 0;
   uint64_t mSequence = 0;
   uint32_t mNextMessage = 0;
 };
