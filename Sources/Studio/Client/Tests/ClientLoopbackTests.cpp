@@ -260,6 +260,12 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
     EXPECT_FALSE(frames(noticed, 2.0));
     uiRelay.SetStalled(true);
     EXPECT_TRUE(frames(noticed));
+    // A connection that ends while the server is silent takes the notice with it, and the
+    // log does not say that the server sends again.
+    client.ResetConnectionState("");
+    EXPECT_TRUE(frames([&] { return !noticed(); }));
+    EXPECT_EQ(mShell->serverSilence, "");
+    EXPECT_EQ(CountLines(log, "Client: the server sends again"), 1u);
     uiRelay.SetStalled(false);
     voxelRelay.SetStalled(false);
     client.Shutdown();
