@@ -156,7 +156,6 @@ Client::Client()
   mPlexaFolder = mUserDataFolder.Join("Plexa-Client");
   FileSystem::CreateDir(mPlexaFolder);
   AddClientSource(mPlexaFolder, "Plexa-Client");
-  ResetWorldStore(mPlexaFolder);
   // From here on its changed assets are listed for the server (what the scan found is not).
   if (AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client")) plexa->CollectChangedIds(true);
   const FilePath common = mUserDataFolder.Join("Common Assets");
@@ -274,6 +273,9 @@ void Client::Init(bool alsoHostsServer)
   assets.DeleteAssetPath(mPlexaFolder.ToString());
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
+  // The world's store is counted here, not before the clearing: what the last session left
+  // in this folder is gone and must take none of this session's quota.
+  ResetWorldStore(mPlexaFolder);
   // Into the emptied folder; what a server sends never replaces these (the source's
   // reserved names). The workspace the constructor copied went with the clearing, which
   // would leave a start whose world names no plexa without one: copied again.

@@ -16,12 +16,14 @@ namespace ke::studio {
 void ServerSilence::Update(double now)
 {
   double longest = 0.0;
+  bool watching = false;
   std::string silentStreams;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
     const network::ClientStream* stream = slot->get();
     if (!stream || stream->GetState() != network::ClientConnectionState::Connected) continue;
     const double last = stream->GetLastReceiveTime();
     if (last <= 0.0) continue;
+    watching = true;
     const double silent = now - last;
     if (silent < mSilentSeconds) continue;
     longest = std::max(longest, silent);
@@ -32,7 +34,8 @@ void ServerSilence::Update(double now)
     text = fmt::format("the server has sent nothing for {} s", static_cast<int64_t>(std::floor(longest)));
   if (text == mText) return;
   if (mText.empty()) KE_LOG_WARN("Client: the server has sent nothing for {} s ({})", mSilentSeconds, silentStreams);
-  else if (text.empty()) KE_LOG_INFO("Client: the server sends again");
+  // A connection that ended meanwhile is the loss watch's to say: the server did not send.
+  else if (text.empty() && watching) KE_LOG_INFO("Client: the server sends again");
   mText = std::move(text);
   GetShellServices().SetServerSilence(mText);
 }

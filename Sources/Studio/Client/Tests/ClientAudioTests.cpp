@@ -200,10 +200,7 @@ TEST_F(ClientAudioTest, ASoundTheDecodeWorkerCannotMakeReachesTheScriptsOnce)
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Failed to load sound: sounds/second.ogg (failed to decode audio asset: sounds/second.ogg ("
                             "Sound memory limit reached: ", 0), 0u) << errors[0];
-  size_t logged = 0;
-  for (const std::string& line : log.Texts())
-    logged += line.find("failed to decode audio asset: sounds/second.ogg") != std::string::npos;
-  EXPECT_EQ(logged, 1u);
+  EXPECT_EQ(CountLines(log, "failed to decode audio asset: sounds/second.ogg"), 1u);
 }
 
 } // namespace

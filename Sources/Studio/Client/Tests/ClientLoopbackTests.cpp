@@ -31,7 +31,7 @@ namespace {
 using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
 
-class LoopbackShell : public ShellServices {
+class LoopbackShell final : public ShellServices {
 public:
   explicit LoopbackShell(fs::path dir) : mDir(std::move(dir)) {}
   FilePath GetAppDataFolder() const override { return FilePath(mDir / "app"); }
@@ -52,39 +52,20 @@ private:
 
 TEST_F(ClientTest, AHostileServerMeetsTheErrorsAndCapsWhileTheFramesGoOn)
 {
-  auto voxelEnd = MakeEnd("voxel-stream", 41);
-  auto uiEnd = MakeEnd("scene-stream", 97);
-  ASSERT_TRUE(voxelEnd && uiEnd);
-  LoopbackShell shell(mDir);
-  shell.voxelPort = voxelEnd->GetPort();
-  shell.uiPort = uiEnd->GetPort();
-  SetShellServices(&shell);
   ke::test::LogCapture log;
   {
-    Client client;
-    client.Init(true);
-    client.Connect();
-    auto frames = [&](auto done) {
-      return WaitFor(
-        [&] {
-          client.EarlyUpdate();
-          client.LateUpdate();
-          return done();
-        },
-        20.0);
-    };
     // Acknowledged from the frame step: the UI stream reaches Connected.
-    ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
-    std::vector<uint64_t> ids;
-    uiEnd->GetClientIds(ids);
-    ASSERT_EQ(ids.size(), 1u);
+    LoopbackWorld world(*mShell);
+    ASSERT_TRUE(world.connected);
+    Client& client = *world.client;
+    auto frames = [&](auto done) { return world.Frames(done, 20.0); };
     uint32_t next = 0;
     auto send = [&](std::string body, uint32_t marker = kUIMessageMarker) {
       XFile m;
       m.WriteU32(marker);
       m.WriteU32(next++);
       m.data += body;
-      return uiEnd->SendMsg(ids[0], NetMsgType::Binary, network::MessagePriority::Sync, std::move(m));
+      return world.SendUI(std::move(m));
     };
     auto chunk = [](uint16_t type, const ChunkFields& fields) {
       XFile m;
@@ -118,26 +99,19 @@ TEST_F(ClientTest, AHostileServerMeetsTheErrorsAndCapsWhileTheFramesGoOn)
     EXPECT_TRUE(frames([&] { return client.GetClientPermission() == 2; }));
     EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Connected);
   }
-  SetShellServices(mShell.get());
 }
 
 // A server that tunnels 16 MiB messages under numbers that never come due: the client
 // parks at most 64 MiB of them, then drops the server with a line saying why.
 TEST_F(ClientTest, TunnelledMessagesThatNeverComeDueEndTheConnectionAt64MiB)
 {
-  auto voxelEnd = MakeEnd("voxel-stream", 41);
-  auto uiEnd = MakeEnd("scene-stream", 97);
-  ASSERT_TRUE(voxelEnd && uiEnd);
-  LoopbackShell shell(mDir);
-  shell.voxelPort = voxelEnd->GetPort();
-  shell.uiPort = uiEnd->GetPort();
-  SetShellServices(&shell);
   ke::test::LogCapture log;
   {
-    Client client;
-    client.Init(true);
-    client.Connect();
+    LoopbackWorld world(*mShell);
+    ASSERT_TRUE(world.connected);
+    Client& client = *world.client;
     size_t most = 0;
+    // What is parked is read before each frame, which may drop it.
     auto frames = [&](auto done) {
       return WaitFor(
         [&] {
@@ -149,17 +123,13 @@ TEST_F(ClientTest, TunnelledMessagesThatNeverComeDueEndTheConnectionAt64MiB)
         },
         30.0);
     };
-    ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
-    std::vector<uint64_t> ids;
-    uiEnd->GetClientIds(ids);
-    ASSERT_EQ(ids.size(), 1u);
     const size_t before = static_cast<size_t>(system::GetWorkingSetMB());
     for (uint32_t number = 1; number <= 12; ++number) {
       XFile m;
       m.WriteU32(Client::kChannelMessageMarker);
       m.WriteU32(number);
       m.data += std::string((16u << 20) - 8, '\x5a');
-      if (!uiEnd->SendMsg(ids[0], NetMsgType::Binary, network::MessagePriority::Sync, std::move(m))) break;
+      if (!world.SendUI(std::move(m))) break;
     }
     EXPECT_TRUE(frames([&] {
       return CountLines(log, "more than 64 MiB of messages waiting, disconnecting") == 1;
@@ -171,7 +141,6 @@ TEST_F(ClientTest, TunnelledMessagesThatNeverComeDueEndTheConnectionAt64MiB)
     std::printf("12 tunnelled messages of 16 MiB never due: at most %zu MiB parked, resident %zu MiB -> %zu MiB\n",
                 most >> 20, before, static_cast<size_t>(system::GetWorkingSetMB()));
   }
-  SetShellServices(mShell.get());
 }
 
 // A relay on loopback between the client and one server end: it passes every byte both
@@ -254,39 +223,15 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
   auto uiEnd = MakeEnd("scene-stream", 97);
   ASSERT_TRUE(voxelEnd && uiEnd);
   StallingRelay voxelRelay(voxelEnd->GetPort()), uiRelay(uiEnd->GetPort());
-  struct StatusShell final : LoopbackShell {
-    using LoopbackShell::LoopbackShell;
-    void SetServerSilence(const std::string& text) override
-    {
-      std::lock_guard lock(mutex);
-      silence = text;
-    }
-    std::string Silence()
-    {
-      std::lock_guard lock(mutex);
-      return silence;
-    }
-    std::mutex mutex;
-    std::string silence;
-  } shell(mDir);
-  shell.voxelPort = voxelRelay.GetPort();
-  shell.uiPort = uiRelay.GetPort();
-  SetShellServices(&shell);
+  mShell->localVoxelPort = voxelRelay.GetPort();
+  mShell->localUIPort = uiRelay.GetPort();
   ke::test::LogCapture log;
   {
     Client client;
     client.Init(true);
     client.GetServerSilence().SetSilentSeconds(1.5);
     client.Connect();
-    auto frames = [&](auto done, double seconds = 20.0) {
-      return WaitFor(
-        [&] {
-          client.EarlyUpdate();
-          client.LateUpdate();
-          return done();
-        },
-        seconds);
-    };
+    auto frames = [&](auto done, double seconds = 20.0) { return RunFrames(client, done, seconds); };
     auto noticed = [&] {
       for (const std::string& line : client.CollectViewNotices())
         if (line.find("the server has sent nothing for") != std::string::npos) return true;
@@ -295,19 +240,19 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
     ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
     // Pinged on both streams, a live server is never silent.
     EXPECT_FALSE(frames(noticed, 2.0));
-    EXPECT_EQ(shell.Silence(), "");
+    EXPECT_EQ(mShell->serverSilence, "");
 
     voxelRelay.SetStalled(true);
     uiRelay.SetStalled(true);
     ASSERT_TRUE(frames(noticed));
-    EXPECT_EQ(shell.Silence().rfind("the server has sent nothing for ", 0), 0u);
+    EXPECT_EQ(mShell->serverSilence.rfind("the server has sent nothing for ", 0), 0u);
     EXPECT_EQ(CountLines(log, "Client: the server has sent nothing for"), 1u);
     EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Connected);
 
     voxelRelay.SetStalled(false);
     uiRelay.SetStalled(false);
     ASSERT_TRUE(frames([&] { return !noticed(); }));
-    EXPECT_EQ(shell.Silence(), "");
+    EXPECT_EQ(mShell->serverSilence, "");
     EXPECT_EQ(CountLines(log, "Client: the server sends again"), 1u);
     // A stall of the voxel stream alone (not acknowledged here, so not watched) does not
     // hide that the UI stream answers; the UI stream alone going silent is said.
@@ -315,48 +260,37 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
     EXPECT_FALSE(frames(noticed, 2.0));
     uiRelay.SetStalled(true);
     EXPECT_TRUE(frames(noticed));
+    // A connection that ends while the server is silent takes the notice with it, and the
+    // log does not say that the server sends again.
+    client.ResetConnectionState("");
+    EXPECT_TRUE(frames([&] { return !noticed(); }));
+    EXPECT_EQ(mShell->serverSilence, "");
+    EXPECT_EQ(CountLines(log, "Client: the server sends again"), 1u);
     uiRelay.SetStalled(false);
     voxelRelay.SetStalled(false);
     client.Shutdown();
   }
-  SetShellServices(mShell.get());
 }
 
 // A client that closes says nothing of a lost connection: its server did not go away.
 TEST_F(ClientTest, AClosingClientLosesNoConnection)
 {
-  auto voxelEnd = MakeEnd("voxel-stream", 41);
-  auto uiEnd = MakeEnd("scene-stream", 97);
-  ASSERT_TRUE(voxelEnd && uiEnd);
-  LoopbackShell shell(mDir);
-  shell.voxelPort = voxelEnd->GetPort();
-  shell.uiPort = uiEnd->GetPort();
-  SetShellServices(&shell);
   ke::test::LogCapture log;
   {
-    Client client;
-    client.Init(true);
-    client.Connect();
-    ASSERT_TRUE(WaitFor(
-      [&] {
-        client.EarlyUpdate();
-        client.LateUpdate();
-        return GetSceneStreamSlot()->GetState() == State::Connected;
-      },
-      20.0));
+    LoopbackWorld world(*mShell);
+    ASSERT_TRUE(world.connected);
     log.Reset();
-    client.Shutdown();
+    world.client->Shutdown();
     EXPECT_EQ(CountLines(log, "Connection to server lost"), 0u);
     // The server ends see the client go.
     EXPECT_TRUE(WaitFor(
       [&] {
         std::vector<uint64_t> ids;
-        uiEnd->GetClientIds(ids);
+        world.UI().GetClientIds(ids);
         return ids.empty();
       },
       20.0));
   }
-  SetShellServices(mShell.get());
 }
 
 // A server end that keeps every UI message it receives.
@@ -424,15 +358,7 @@ TEST_F(ClientTest, ARemoteTranslatingClientsShaderRequestsReachTheServerAndItsAn
     client.GetShaders().SetService(remote);
     client.Init(true);
     client.Connect();
-    auto frames = [&](auto done) {
-      return WaitFor(
-        [&] {
-          client.EarlyUpdate();
-          client.LateUpdate();
-          return done();
-        },
-        20.0);
-    };
+    auto frames = [&](auto done) { return RunFrames(client, done, 20.0); };
     ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
     {
       MemoryStatsRecord record;

@@ -128,7 +128,8 @@ public:
                                                                       : clientScriptProblem + "; " + serverScriptProblem;
   }
   void SetWorldFilesProblem(const std::string& text) override { worldFilesProblem = text; }
-  std::string sceneProblem, clientScriptProblem, serverScriptProblem, worldFilesProblem;
+  void SetServerSilence(const std::string& text) override { serverSilence = text; }
+  std::string sceneProblem, clientScriptProblem, serverScriptProblem, worldFilesProblem, serverSilence;
   std::shared_ptr<render::ShaderTranslationService> shaderTranslation;
   MCP* mcp = nullptr;
   std::vector<std::string> shaderLines;
@@ -162,6 +163,67 @@ bool WaitFor(F condition, double seconds)
   }
   return condition();
 }
+
+// Runs the client's frames (early and late update) until done holds or seconds pass.
+template <typename F>
+bool RunFrames(Client& client, F done, double seconds)
+{
+  return WaitFor(
+    [&] {
+      client.EarlyUpdate();
+      client.LateUpdate();
+      return done();
+    },
+    seconds);
+}
+
+// A server's two stream ends on loopback and the real client joined to them as the
+// in-process server's (through the test shell's ports); the test sends the UI end's
+// messages itself.
+class LoopbackWorld {
+public:
+  explicit LoopbackWorld(TestShell& shell)
+      : mVoxel(MakeEnd("voxel-stream", 41)), mUI(MakeEnd("scene-stream", 97)), mShell(shell)
+  {
+    if (!mVoxel || !mUI) return;
+    mShell.localVoxelPort = mVoxel->GetPort();
+    mShell.localUIPort = mUI->GetPort();
+    client = std::make_unique<Client>();
+    client->Init(true);
+    client->Connect();
+    connected = Frames([] { return GetSceneStreamSlot()->GetState() == network::ClientConnectionState::Connected; });
+    std::vector<uint64_t> ids;
+    mUI->GetClientIds(ids);
+    // One client joined, or none the test may send to.
+    if (ids.size() == 1) mClientId = ids[0];
+    else connected = false;
+  }
+  ~LoopbackWorld()
+  {
+    client.reset();
+    mShell.localVoxelPort = mShell.localUIPort = 0;
+  }
+
+  template <typename F>
+  bool Frames(F done, double seconds = 30.0)
+  {
+    return RunFrames(*client, done, seconds);
+  }
+  // One binary message from the UI end to the client.
+  bool SendUI(XFile message)
+  {
+    return mUI->SendMsg(mClientId, NetMsgType::Binary, network::MessagePriority::Sync, std::move(message));
+  }
+  network::TcpServer& UI() { return *mUI; }
+
+  std::unique_ptr<Client> client;
+  bool connected = false;
+
+private:
+  std::unique_ptr<network::TcpServer> mVoxel, mUI;
+  TestShell& mShell;
+  uint64_t mClientId = 0;
+};
 
 class ClientTest : public ::testing::Test {
 protected:

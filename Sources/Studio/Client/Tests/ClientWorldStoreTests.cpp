@@ -55,38 +55,9 @@ std::string ReadAll(const fs::path& path)
 // The server's two ends and the client joined to them; the world's assets go out as the
 // transfer's records, one sequenced sync message per UI message, as fast as the ends take
 // them and never waiting for an acknowledgement.
-class HostileWorld {
+class HostileWorld : public LoopbackWorld {
 public:
-  explicit HostileWorld(TestShell& shell)
-      : mVoxel(MakeEnd("voxel-stream", 41)), mUI(MakeEnd("scene-stream", 97)), mShell(shell)
-  {
-    mShell.localVoxelPort = mVoxel->GetPort();
-    mShell.localUIPort = mUI->GetPort();
-    client = std::make_unique<Client>();
-    client->Init(true);
-    client->Connect();
-    connected = Frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; });
-    std::vector<uint64_t> ids;
-    mUI->GetClientIds(ids);
-    if (ids.size() == 1) mClientId = ids[0];
-  }
-  ~HostileWorld()
-  {
-    client.reset();
-    mShell.localVoxelPort = mShell.localUIPort = 0;
-  }
-
-  template <typename F>
-  bool Frames(F done, double seconds = 30.0)
-  {
-    return WaitFor(
-      [&] {
-        client->EarlyUpdate();
-        client->LateUpdate();
-        return done();
-      },
-      seconds);
-  }
+  using LoopbackWorld::LoopbackWorld;
 
   // One asset: its announcement, its content in pieces of at most piece bytes, its end.
   bool SendAsset(const std::string& path, const std::string& content, bool compressed = false,
@@ -136,16 +107,10 @@ public:
     m.WriteU32(mNextMessage++);
     m.data += chunk.data;
     // The end's queue takes what the socket does not: the client reads at its frames.
-    return mUI->SendMsg(mClientId, NetMsgType::Binary, network::MessagePriority::Sync, std::move(m));
+    return SendUI(std::move(m));
   }
 
-  std::unique_ptr<Client> client;
-  bool connected = false;
-
 private:
-  std::unique_ptr<network::TcpServer> mVoxel, mUI;
-  TestShell& mShell;
-  uint64_t mClientId = 0;
   uint64_t mSequence = 0;
   uint32_t mNextMessage = 0;
 };
@@ -165,19 +130,22 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
   // The user's own setting: a world's script that sets it changes its own session only.
   EXPECT_TRUE(ProgramSettings::IsProgramSetting("Network/WorldStoreQuotaMiB"));
   GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 3, KETYPE_int32);
-  // What the world's folder holds from an earlier session counts too.
+  // What an earlier session left in the generic folder, which every start empties, takes
+  // none of the quota; nor does what a killed run left of a transfer.
   fs::create_directories(World());
   std::ofstream(World() / "earlier.bin", std::ios::binary) << Pattern(600u << 10, 1);
-  // What a killed run left of a transfer does not: it is removed.
   const fs::path stale = World() / ".incoming.tmp999999-0";
   std::ofstream(stale, std::ios::binary) << Pattern(1u << 20, 1);
   ke::test::LogCapture log;
   HostileWorld world(*mShell);
   ASSERT_TRUE(world.connected);
   EXPECT_FALSE(fs::exists(stale));
-  // 600 KiB there, then 600 KiB (held in memory), 1100 KiB (on disk as it arrives) and
+  EXPECT_FALSE(fs::exists(World() / "earlier.bin"));
+  // 600 KiB first, then 600 KiB (held in memory), 1100 KiB (on disk as it arrives) and
   // 1200 KiB past the 3 MiB; the same asset sent again replaces its file and takes nothing
   // more.
+  ASSERT_TRUE(world.SendAsset("first.bin", Pattern(600u << 10, 1)));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "first.bin"); }));
   const std::string a = Pattern(600u << 10, 2);
   ASSERT_TRUE(world.SendAsset("a.bin", a));
   ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "a.bin"); }));
@@ -186,7 +154,7 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
   ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "b.bin"); }));
   ASSERT_TRUE(world.SendAsset("c.bin", Pattern(1200u << 10, 4)));
   ASSERT_TRUE(world.Frames([&] { return CountLines(log, "is over its storage quota") >= 1; }));
-  // The used bytes: the three files and the folder's sidecars.
+  // The used bytes: the three files and their sidecars.
   const std::string line = "refused 'c.bin' (1228800 bytes): world 'Plexa-Client' is over its storage quota (";
   ASSERT_EQ(CountLines(log, line), 1u);
   for (const std::string& text : log.Texts()) {
@@ -202,6 +170,27 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
   EXPECT_FALSE(fs::exists(World() / "c.bin.qva"));
   EXPECT_EQ(ReadAll(World() / "a.bin"), a);
   EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
+}
+
+// A world's own folder keeps its files from one session to the next: what it holds counts
+// against the world's quota when the world opens it.
+TEST_F(WorldStoreTest, WhatAWorldsFolderHoldsFromAnEarlierSessionCountsAgainstItsQuota)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 3, KETYPE_int32);
+  const Guid id = Guid::Generate();
+  const fs::path named = User() / ("Plexa-Client-" + id.ToString());
+  fs::create_directories(named);
+  std::ofstream(named / "earlier.bin", std::ios::binary) << Pattern(600u << 10, 1);
+  Client client;
+  client.Init(true);
+  client.SetPlexaId(id);
+  client.InitPlexaClient();
+  ASSERT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
+  const AssetSync::UploadQuota& quota = *client.GetAssetSync().mQuota;
+  EXPECT_GE(quota.mStoredBytes, 600u << 10);
+  EXPECT_LT(quota.mStoredBytes, (600u << 10) + 8192u);
+  EXPECT_EQ(quota.mStoredBytesLimit, 3u << 20);
+  EXPECT_EQ(quota.mWorldName, named.filename().string());
 }
 
 TEST_F(WorldStoreTest, ALargeAssetIsWrittenAsItArrivesAndRenamedWhenComplete)
