@@ -64,22 +64,17 @@ std::string AppTitle(const Context& context, const CommandLine& cmd)
   return fmt::format("{} {}.{}.{}", product, kVersionMajor, kVersionMinor, kVersionBuild);
 }
 
-} // namespace
-
-// The display a message names: the X one, else the Wayland one.
-static std::string DisplayNameForMessages()
+// The display the environment names: the X one, else the Wayland one (empty: none).
+std::string DisplayNameForMessages()
 {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return x11 && *x11 ? x11 : wayland && *wayland ? wayland : "";
 }
 
-bool HasDisplay()
-{
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 && *x11) || (wayland && *wayland);
-}
+} // namespace
+
+bool HasDisplay() { return !DisplayNameForMessages().empty(); }
 
 Studio* Studio::GetProcessStudio() { return gProcessStudio; }
 

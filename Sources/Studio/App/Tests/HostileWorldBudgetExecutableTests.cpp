@@ -149,10 +149,7 @@ TEST_F(HostileWorldBudget, AWorldThatKeepsTheClientSlowBetweenQuietFramesIsStopp
             std::string::npos)
     << out;
   EXPECT_EQ(out.find("frames in a row"), std::string::npos) << out;
-  std::size_t cuts = 0;
-  for (std::size_t at = out.find("Lua error: time limit reached: the frame's scripts ran longer than");
-       at != std::string::npos; at = out.find("Lua error: time limit reached: the frame's scripts ran longer than", at + 1))
-    ++cuts;
+  const size_t cuts = Count(out, "Lua error: time limit reached: the frame's scripts ran longer than");
   std::printf("Hostile world: slow frames stopped after %.2f s, %zu cuts\n", seconds, cuts);
   studio.Signal(SIGINT);
   ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();

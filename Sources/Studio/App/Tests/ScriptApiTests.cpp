@@ -10,6 +10,7 @@
 #include "Studio.h"
 #include "NoServerSide.h"
 #include "StubClient.h"
+#include "StubServer.h"
 
 #include "Core/Asset/Assets.h"
 #include "Core/Log/KELog.h"
@@ -440,27 +441,10 @@ public:
 AssetScriptClient* gAssetClient = nullptr;
 
 // A server side that records what a script's metadata save tells it.
-class MetadataServer : public ServerSide {
+class MetadataServer : public StubServer {
 public:
-  bool Init() override { return true; }
-  void OnClose() override {}
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
-  void Update() override {}
-  void LateUpdate() override {}
-  void CreateScene(FirstScene&) override {}
-  void ScheduleLoadPlexa() override {}
-  uint64_t GetClientCount() const override { return 0; }
-  void StartVoxelServerBenchmark() override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
   void HandleChangedFiles(const ChangedFileList& files) override { changed.insert(changed.end(), files.begin(), files.end()); }
   void QueueScriptMetadataUpdate(const std::string& scriptPath) override { metadata.push_back(scriptPath); }
-  bool IsUIStreamListening() const override { return false; }
-  bool IsVoxelStreamListening() const override { return false; }
-  uint16_t GetUIStreamPort() const override { return 0; }
-  uint16_t GetVoxelStreamPort() const override { return 0; }
-  void DisconnectAllClients(const std::string&) override {}
-  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
   LuaState* GetLuaState() override { return lua; } // the script declaration is read in it
   LuaState* lua = nullptr;
   ChangedFileList changed;

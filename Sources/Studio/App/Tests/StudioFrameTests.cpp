@@ -6,6 +6,7 @@
 #include "Studio.h"
 #include "NoServerSide.h"
 #include "StubClient.h"
+#include "StubServer.h"
 
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
@@ -99,20 +100,12 @@ struct Journal {
   int changedHandOvers = 0;
 };
 
-class StandInServer : public ServerSide {
+class StandInServer : public StubServer {
 public:
   explicit StandInServer(Journal& journal) : mJournal(journal) {}
-  bool Init() override { return true; }
   void OnClose() override { mJournal.calls.push_back("OnClose"); }
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
-  void Update() override {}
-  void LateUpdate() override {}
   void CreateScene(FirstScene&) override { mJournal.calls.push_back("CreateScene"); }
   void ScheduleLoadPlexa() override { mJournal.calls.push_back("ScheduleLoadPlexa"); }
-  uint64_t GetClientCount() const override { return 0; }
-  void StartVoxelServerBenchmark() override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
   void HandleChangedFiles(const ChangedFileList& files) override
   {
     for (const ChangedFile& f : files) mJournal.changed.push_back(f);
@@ -122,7 +115,6 @@ public:
   uint16_t GetUIStreamPort() const override { return 57576; }
   uint16_t GetVoxelStreamPort() const override { return 57313; }
   void DisconnectAllClients(const std::string& reason) override { mJournal.calls.push_back("Disconnect " + reason); }
-  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
 
 private:
   Journal& mJournal;

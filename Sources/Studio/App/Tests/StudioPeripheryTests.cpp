@@ -9,6 +9,7 @@
 #include "ScriptDrawing.h"
 #include "Studio.h"
 #include "StubClient.h"
+#include "StubServer.h"
 #include "StudioCrashReporting.h"
 #include "TestDrawAssets.h"
 
@@ -185,26 +186,13 @@ public:
 };
 
 // A listening server side that only reports statistics.
-class StatsServer : public ServerSide {
+class StatsServer : public StubServer {
 public:
-  bool Init() override { return true; }
-  void OnClose() override {}
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
-  void Update() override {}
-  void LateUpdate() override {}
-  void CreateScene(FirstScene&) override {}
-  void ScheduleLoadPlexa() override {}
   uint64_t GetClientCount() const override { return 1; }
-  void StartVoxelServerBenchmark() override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
-  void HandleChangedFiles(const ChangedFileList&) override {}
   bool IsUIStreamListening() const override { return true; }
   bool IsVoxelStreamListening() const override { return true; }
   uint16_t GetUIStreamPort() const override { return 1; }
   uint16_t GetVoxelStreamPort() const override { return 2; }
-  void DisconnectAllClients(const std::string&) override {}
-  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
   void AddSceneMemoryStats(MemoryStatsRecord& record) override { record.AddMemory("Server Scene", 30); }
   uint64_t GetClientSendQueueTotal() const override { return 5; }
 };

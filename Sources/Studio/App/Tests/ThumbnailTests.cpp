@@ -10,6 +10,7 @@
 #include "ObjectThumbnail.h"
 #include "Studio.h"
 #include "StubClient.h"
+#include "StubServer.h"
 
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
@@ -220,34 +221,19 @@ struct Journal {
 };
 
 // A server side with a scene of its own, found by the capture framing like the real one.
-class SceneServer : public ServerSide {
+class SceneServer : public StubServer {
 public:
   explicit SceneServer(Journal& journal) : mJournal(journal) {}
   ~SceneServer() override
   {
     if (scene) scene->ForceDestroyAllObjects();
   }
-  bool Init() override { return true; }
-  void OnClose() override {}
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
-  void Update() override {}
-  void LateUpdate() override {}
   void CreateScene(FirstScene&) override
   {
     scene = std::make_unique<scene::Scene>("ServerScene", nullptr, nullptr, true, nullptr);
   }
-  void ScheduleLoadPlexa() override {}
-  uint64_t GetClientCount() const override { return 0; }
-  void StartVoxelServerBenchmark() override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
-  void HandleChangedFiles(const ChangedFileList&) override {}
   bool IsUIStreamListening() const override { return true; }
   bool IsVoxelStreamListening() const override { return true; }
-  uint16_t GetUIStreamPort() const override { return 0; }
-  uint16_t GetVoxelStreamPort() const override { return 0; }
-  void DisconnectAllClients(const std::string&) override {}
-  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
   bool HasScene() const override { return scene != nullptr; }
   bool FindCaptureTarget(const Guid& id, float, bool, const Vec3f&, CaptureTargetBounds& out,
                          std::string& error) override
