@@ -81,15 +81,12 @@ public:
   // Drops the last session's changes; a world's session starts with an empty store of its
   // own and an empty temporary store, kept for the session until OpenWorldStore.
   void BeginSession(bool worldScripts);
-  bool WorldScripts() const { return mWorldScripts; }
   // The world's store moves to file (its saved keys are read; empty: the session only),
   // after the store before is saved to its own file.
   void OpenWorldStore(const FilePath& file);
   // Writes the world's store to its file (a world's Save, the end of its session); true
   // when there is nothing to write.
   bool SaveWorldStore();
-  const FilePath& WorldStoreFile() const { return mWorldFile; }
-  ConfigMapBasic& WorldStore() { return mWorldConfig; }
 
   // A key of the user's settings that the program reads, written by a world's script
   // (only the process-wide object fronts them). A world's script that set one would grant

@@ -286,7 +286,6 @@ bool PreRender::RecordDraw(const ResourceHandle& pipeline, ShaderConstantSource*
   arguments.streamCount = streamCount;
   arguments.ranges = ranges;
   arguments.rangeCount = rangeCount;
-  arguments.countStatistics = targetMode;
   const std::span<const RangeConstantSet> sets(rangeSets, rangeSets ? rangeCount : 0);
   return mRecorder.ActiveRecorder().RecordDraw(mResourceOwner, arguments, targetMode, sets);
 }
