@@ -65,13 +65,6 @@ uint64_t ChargeOf(std::string_view key, const KEAny& value)
   return key.size() + (value.GetType() == KETYPE_string ? value.As<std::string>().size() : kValueBytes);
 }
 
-uint64_t QuotaSetting(std::string_view key, int64_t fallback, uint64_t scale)
-{
-  const int64_t v = GlobalConfig::Get().Get<int64_t>(key, fallback);
-  // Not a way to lift the quota: nonsense values give the defaults.
-  return static_cast<uint64_t>(v > 0 && v <= (int64_t(1) << 40) ? v : fallback) * scale;
-}
-
 } // namespace
 
 void ConfigMap::BeginSession(bool worldScripts)
@@ -162,8 +155,9 @@ void ConfigMap::ScriptStore(lua_State* L, ConfigMapBasic& store, std::string_vie
   const bool replaces = store.GetValue(key, old);
   const uint64_t oldCharge = replaces ? ChargeOf(key, old) : 0;
   const uint64_t charge = ChargeOf(key, value);
-  const uint64_t maxKeys = QuotaSetting(KE_SETTING(kMaxWorldKeysKey), kDefaultMaxWorldKeys, 1);
-  const uint64_t maxBytes = QuotaSetting(KE_SETTING(kMaxWorldMBKey), kDefaultMaxWorldMB, uint64_t(1) << 20);
+  using Caps = ScriptObjectCaps;
+  const uint64_t maxKeys = Caps::CapSetting(KE_SETTING(kMaxWorldKeysKey), kDefaultMaxWorldKeys);
+  const uint64_t maxBytes = Caps::CapSetting(KE_SETTING(kMaxWorldMBKey), kDefaultMaxWorldMB, uint64_t(1) << 20);
   const uint64_t keys = mWorldKeys + (replaces ? 0 : 1);
   const uint64_t bytes = mWorldBytes - oldCharge + charge;
   if (keys > maxKeys || bytes > maxBytes) {

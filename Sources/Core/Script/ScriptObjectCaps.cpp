@@ -41,15 +41,15 @@ constexpr KindText kKindTexts[ScriptObjectCaps::kKindCount] = {
   {"particle slot", "particle slots over their systems"},
 };
 
-uint64_t Setting(const ConfigMapBasic& settings, std::string_view key, int64_t fallback, uint64_t scale = 1)
+} // namespace
+
+uint64_t ScriptObjectCaps::CapSetting(std::string_view key, int64_t fallback, uint64_t scale)
 {
-  const int64_t v = settings.Get<int64_t>(key, fallback);
+  const int64_t v = GlobalConfig::Get().Get<int64_t>(key, fallback);
   // Not a way to lift the caps: nonsense values give the defaults.
   const int64_t n = v > 0 && v <= (int64_t(1) << 40) ? v : fallback;
   return static_cast<uint64_t>(n) * scale;
 }
-
-} // namespace
 
 std::string ScriptObjectCaps::CallingScript(lua_State* L)
 {
@@ -66,15 +66,14 @@ std::string ScriptObjectCaps::CallingScript(lua_State* L)
 
 ScriptObjectCaps::Limits ScriptObjectCaps::LimitsFromSettings()
 {
-  const ConfigMapBasic& s = GlobalConfig::Get();
   Limits l{};
-  l[Index(Kind::Widgets)] = Setting(s, KE_SETTING(kMaxWidgetsKey), kDefaultMaxWidgets);
+  l[Index(Kind::Widgets)] = CapSetting(KE_SETTING(kMaxWidgetsKey), kDefaultMaxWidgets);
   l[Index(Kind::WidgetTextBytes)] =
-    Setting(s, KE_SETTING(kMaxWidgetTextMBKey), kDefaultMaxWidgetTextMB, uint64_t(1) << 20);
-  l[Index(Kind::SceneObjects)] = Setting(s, KE_SETTING(kMaxSceneObjectsKey), kDefaultMaxSceneObjects);
-  l[Index(Kind::Textures)] = Setting(s, KE_SETTING(kMaxTexturesKey), kDefaultMaxTextures);
-  l[Index(Kind::ParticleSystems)] = Setting(s, KE_SETTING(kMaxParticleSystemsKey), kDefaultMaxParticleSystems);
-  l[Index(Kind::ParticleSlots)] = Setting(s, KE_SETTING(kMaxParticleSlotsKey), kDefaultMaxParticleSlots);
+    CapSetting(KE_SETTING(kMaxWidgetTextMBKey), kDefaultMaxWidgetTextMB, uint64_t(1) << 20);
+  l[Index(Kind::SceneObjects)] = CapSetting(KE_SETTING(kMaxSceneObjectsKey), kDefaultMaxSceneObjects);
+  l[Index(Kind::Textures)] = CapSetting(KE_SETTING(kMaxTexturesKey), kDefaultMaxTextures);
+  l[Index(Kind::ParticleSystems)] = CapSetting(KE_SETTING(kMaxParticleSystemsKey), kDefaultMaxParticleSystems);
+  l[Index(Kind::ParticleSlots)] = CapSetting(KE_SETTING(kMaxParticleSlotsKey), kDefaultMaxParticleSlots);
   return l;
 }
 

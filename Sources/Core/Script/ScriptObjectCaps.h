@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct lua_State;
 
@@ -56,6 +57,9 @@ public:
 
   using Limits = std::array<uint64_t, kKindCount>;
   static Limits LimitsFromSettings();
+  // One cap's value from the process-wide settings, times scale: a value that is not
+  // positive or is absurdly large gives the fallback.
+  static uint64_t CapSetting(std::string_view key, int64_t fallback, uint64_t scale = 1);
   // The nearest Lua function's script on L's stack, as the caps' refusals name it ("?"
   // when there is none).
   static std::string CallingScript(lua_State* L);
