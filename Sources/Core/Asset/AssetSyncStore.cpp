@@ -199,7 +199,7 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     const bool statedKnown = stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN;
     // A view-only peer's limits hold for what is stored, not for what travelled: its
     // announcement counted the compressed size, which a few KB of zeros keep tiny.
-    if (record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (record.mFromViewOnlyPeer && statedKnown) {
       const uint64_t others = quota.mViewOnlyDropBytes >= record.mSize ? quota.mViewOnlyDropBytes - record.mSize : 0;
       if (stated > kViewOnlyDropMaxSize || others + stated > kViewOnlyDiskQuota) {
         KE_LOG_ERROR("AssetSync: refused '{}' from a view-only peer: {} bytes once decompressed, over its limits",
@@ -210,7 +210,7 @@ void AssetSync::FinishReceive(IncomingAsset& record)
       quota.mViewOnlyDropBytes = others + stated;
     }
     // Nor may a few KB state more than any asset needs of them, within the quota or not.
-    if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > kRatioFreeBytes &&
+    if (statedKnown && stated > kRatioFreeBytes &&
         stated / kMaxCompressionRatio >= std::max<uint64_t>(record.mSize, 1)) {
       const double now = GetAppTime();
       if (now - quota.mLastRefusalLogged >= 5.0) {
@@ -223,8 +223,7 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     }
     // A full-access peer's limit too holds for what is stored: a few KB of zeros on the
     // wire may state a gigabyte.
-    if (!record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN &&
-        !quota.TakeStored(stated)) {
+    if (!record.mFromViewOnlyPeer && statedKnown && !quota.TakeStored(stated)) {
       LogOverQuota(record.mRelPath, stated);
       if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
       return;
