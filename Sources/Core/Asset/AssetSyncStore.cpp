@@ -70,12 +70,13 @@ bool UnpackTo(const AssetSync::IncomingAsset& record, uint64_t limit, AssetSync:
     }
     if (input.size == 0) break;
     while (input.pos < input.size) {
+      // One frame only: bytes after its end (in this read or the next) are not part of any
+      // asset.
+      if (pending == 0) return errno = 0, false;
       ZSTD_outBuffer output{outBuffer.data(), outBuffer.size(), 0};
       pending = ZSTD_decompressStream(stream.get(), &output, &input);
       if (ZSTD_isError(pending) || out.Size() + output.pos > limit) return errno = 0, false;
       if (output.pos > 0 && !out.Write(std::string_view(outBuffer.data(), output.pos))) return false;
-      // One frame only: bytes after its end are not part of any asset.
-      if (pending == 0 && input.pos < input.size) return errno = 0, false;
     }
     if (!in) offset += input.size;
   }
