@@ -343,7 +343,9 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   std::error_code sizeError;
   const uint64_t before =
     std::filesystem::is_regular_file(fullPath, sizeError) ? std::filesystem::file_size(fullPath, sizeError) : 0;
-  if (!file && FileStream::ReadTextFile(FilePath(fullPath), current) && current == content) {
+  // A file of another size is not read to be compared (it may be far larger).
+  if (!file && before == content.size() && FileStream::ReadTextFile(FilePath(fullPath), current) &&
+      current == content) {
     sidecar.WriteFile(sidecarPath, false, true);
     asset = source->FindAssetByRelPath(path);
     if (!asset) asset = db.UpdateAssetAtPath(fullPath, added, std::string(), Guid(), false);
