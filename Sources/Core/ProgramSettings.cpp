@@ -113,13 +113,6 @@ void HoldForSession(const ConfigMapBasic& store, std::string_view key)
   if (h.worldScripts.load(std::memory_order_acquire)) Hold(h, store, key);
 }
 
-bool IsHeldForSession(std::string_view key)
-{
-  SessionHolds& h = Holds();
-  std::lock_guard lock(h.mutex);
-  return h.userValues.find(key) != h.userValues.end();
-}
-
 bool SaveUserSettings(ConfigMapBasic& store, const FilePath& path)
 {
   SessionHolds& h = Holds();

@@ -59,7 +59,6 @@ void BeforeGlobalWrite(const ConfigMapBasic& store, std::string_view key);
 // Holds key as above, outside the store's own writes (a window's placement, which its
 // events write once a script's request has changed the window).
 void HoldForSession(const ConfigMapBasic& store, std::string_view key);
-bool IsHeldForSession(std::string_view key);
 // Writes store to the user's settings file: as it is when nothing is held, otherwise
 // with every held key at the user's value.
 bool SaveUserSettings(ConfigMapBasic& store, const FilePath& path);

@@ -3,7 +3,9 @@
 // then its end, handed to ReceiveSyncMessage directly (no socket). Reported per size: the
 // client's resident memory growth while the asset travels (the most over the transfer,
 // from /proc/self/status), the longest single message's handling (the last one stores the
-// asset), and MB/s. The stored file is checked against what was sent.
+// asset), and MB/s. The stored file is checked against what was sent, byte for byte. Under
+// the address sanitiser the growth includes its quarantine of the freed messages (256 MiB
+// by default): run with ASAN_OPTIONS=quarantine_size_mb=0 for the client's own figure.
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
@@ -55,6 +57,18 @@ std::string Piece(size_t size, uint32_t seed)
     bytes[i] = static_cast<char>(seed >> 24);
   }
   return bytes;
+}
+
+// The file holds size bytes made of piece, repeated as it was sent.
+bool StoredAsSent(const std::string& path, const std::string& piece, uint64_t size)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::string read(piece.size(), '\0');
+  for (uint64_t at = 0; at < size; at += piece.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+    if (!in.read(read.data(), static_cast<std::streamsize>(n)) || read.compare(0, n, piece, 0, n) != 0) return false;
+  }
+  return true;
 }
 
 std::string Message(uint64_t sequence, const std::string& records)
@@ -119,8 +133,8 @@ void LargeReceive(benchmark::State& state)
     }
     state.PauseTiming();
     std::error_code ec;
-    if (fs::file_size(base + "/big.bin", ec) != size) {
-      state.SkipWithError("the stored file has not the size sent");
+    if (fs::file_size(base + "/big.bin", ec) != size || !StoredAsSent(base + "/big.bin", piece, size)) {
+      state.SkipWithError("the stored file is not what was sent");
       break;
     }
     state.ResumeTiming();

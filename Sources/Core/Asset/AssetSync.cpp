@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -703,6 +705,8 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
         record.mContent.append(bytes);
       } else if (!record.mFile->Write(bytes)) {
         const int why = errno;
+        // Said here whatever the cause: only a want of room is said again below.
+        KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", record.mFile->Path(), std::strerror(why));
         const std::string path = record.mRelPath;
         mIncoming.erase(it);
         OnWriteFailed(path, why);

@@ -70,12 +70,13 @@ bool UnpackTo(const AssetSync::IncomingAsset& record, uint64_t limit, AssetSync:
     }
     if (input.size == 0) break;
     while (input.pos < input.size) {
+      // One frame only: bytes after its end (in this read or the next) are not part of any
+      // asset.
+      if (pending == 0) return errno = 0, false;
       ZSTD_outBuffer output{outBuffer.data(), outBuffer.size(), 0};
       pending = ZSTD_decompressStream(stream.get(), &output, &input);
       if (ZSTD_isError(pending) || out.Size() + output.pos > limit) return errno = 0, false;
       if (output.pos > 0 && !out.Write(std::string_view(outBuffer.data(), output.pos))) return false;
-      // One frame only: bytes after its end are not part of any asset.
-      if (pending == 0 && input.pos < input.size) return errno = 0, false;
     }
     if (!in) offset += input.size;
   }
@@ -199,7 +200,7 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     const bool statedKnown = stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN;
     // A view-only peer's limits hold for what is stored, not for what travelled: its
     // announcement counted the compressed size, which a few KB of zeros keep tiny.
-    if (record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (record.mFromViewOnlyPeer && statedKnown) {
       const uint64_t others = quota.mViewOnlyDropBytes >= record.mSize ? quota.mViewOnlyDropBytes - record.mSize : 0;
       if (stated > kViewOnlyDropMaxSize || others + stated > kViewOnlyDiskQuota) {
         KE_LOG_ERROR("AssetSync: refused '{}' from a view-only peer: {} bytes once decompressed, over its limits",
@@ -210,7 +211,7 @@ void AssetSync::FinishReceive(IncomingAsset& record)
       quota.mViewOnlyDropBytes = others + stated;
     }
     // Nor may a few KB state more than any asset needs of them, within the quota or not.
-    if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > kRatioFreeBytes &&
+    if (statedKnown && stated > kRatioFreeBytes &&
         stated / kMaxCompressionRatio >= std::max<uint64_t>(record.mSize, 1)) {
       const double now = GetAppTime();
       if (now - quota.mLastRefusalLogged >= 5.0) {
@@ -223,8 +224,7 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     }
     // A full-access peer's limit too holds for what is stored: a few KB of zeros on the
     // wire may state a gigabyte.
-    if (!record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN &&
-        !quota.TakeStored(stated)) {
+    if (!record.mFromViewOnlyPeer && statedKnown && !quota.TakeStored(stated)) {
       LogOverQuota(record.mRelPath, stated);
       if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
       return;
@@ -343,7 +343,9 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   std::error_code sizeError;
   const uint64_t before =
     std::filesystem::is_regular_file(fullPath, sizeError) ? std::filesystem::file_size(fullPath, sizeError) : 0;
-  if (!file && FileStream::ReadTextFile(FilePath(fullPath), current) && current == content) {
+  // A file of another size is not read to be compared (it may be far larger).
+  if (!file && before == content.size() && FileStream::ReadTextFile(FilePath(fullPath), current) &&
+      current == content) {
     sidecar.WriteFile(sidecarPath, false, true);
     asset = source->FindAssetByRelPath(path);
     if (!asset) asset = db.UpdateAssetAtPath(fullPath, added, std::string(), Guid(), false);

@@ -79,8 +79,10 @@ size_t PruneSessionLogs(const std::filesystem::path& folder, const std::string& 
   const uint64_t budget = kLogFolderMaxBytes - 2 * kLogFileMaxSize;
   uint64_t kept = 0;
   size_t removed = 0;
+  bool full = false; // from the first file past a bound on, every older one goes
   for (size_t i = 0; i < files.size(); ++i) {
-    if (i + 1 < kLogFilesKeptPerKind && kept + files[i].size <= budget) {
+    full = full || i + 1 >= kLogFilesKeptPerKind || kept + files[i].size > budget;
+    if (!full) {
       kept += files[i].size;
       continue;
     }

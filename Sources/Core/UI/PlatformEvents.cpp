@@ -456,15 +456,10 @@ std::string GetBuildVersionText()
          std::to_string(SDL_PATCHLEVEL);
 }
 
-std::string GetVideoDriverName()
-{
-  const char* name = SDL_WasInit(SDL_INIT_VIDEO) != 0 ? SDL_GetCurrentVideoDriver() : nullptr;
-  return name ? name : "";
-}
-
 bool IsVideoDriverWithoutScreen()
 {
-  const std::string name = GetVideoDriverName();
+  const char* driver = SDL_WasInit(SDL_INIT_VIDEO) != 0 ? SDL_GetCurrentVideoDriver() : nullptr;
+  const std::string name = driver ? driver : "";
   if (name != "offscreen" && name != "dummy") return false;
   const char* named = std::getenv("SDL_VIDEODRIVER");
   return !named || !*named;

@@ -76,10 +76,9 @@ uint32_t RegisterEventType();
 
 uint64_t GetTicks();
 std::string GetError();
-// The video driver the window library runs on ("x11", "wayland", "offscreen"); empty
-// without video. True when that driver shows no window on any screen (the library falls
-// back to one when no display can be opened) and the user did not name it.
-std::string GetVideoDriverName();
+// True when the video driver the window library runs on shows no window on any screen
+// (the library falls back to one when no display can be opened) and the user did not name
+// it.
 bool IsVideoDriverWithoutScreen();
 // The window library's version the build was made with ("2.26.5").
 std::string GetBuildVersionText();

@@ -13,6 +13,8 @@
 #include <functional>
 #include <random>
 
+#include <zstd.h>
+
 namespace ke::test {
 namespace {
 
@@ -314,6 +316,24 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
   ASSERT_TRUE(XFile::CompressZstd(std::string(AssetSync::kContentToDiskBytes + 4096, 'k'), large, 3));
   const std::string trailing = large.data + "tail";
   const std::string cut = large.data.substr(0, large.data.size() - 3);
+  // Packed content that itself goes to a file as it arrives, whose frame ends exactly where
+  // a read of it ends, followed by a second (empty) frame.
+  const size_t filedSize = 9 * ZSTD_DStreamInSize();
+  static_assert(AssetSync::kContentToDiskBytes < 9 * (128u << 10));
+  std::mt19937 random(7);
+  std::string noise(filedSize, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  XFile filed;
+  // Noise does not pack: the frame is its bytes and a few headers, so its size follows.
+  for (int tries = 0; tries < 4; ++tries) {
+    ASSERT_TRUE(XFile::CompressZstd(noise, filed, 1));
+    if (filed.data.size() == filedSize) break;
+    noise.resize(noise.size() + filedSize - filed.data.size());
+  }
+  ASSERT_EQ(filed.data.size(), filedSize);
+  std::string emptyFrame(ZSTD_compressBound(0), '\0');
+  emptyFrame.resize(ZSTD_compress(emptyFrame.data(), emptyFrame.size(), "", 0, 1));
+  const std::string secondFrame = filed.data + emptyFrame;
   auto packedZ = [&](const std::string& packed) {
     return Message(1, 0, [&](XFile& f) {
       AssetSidecar s; s.mId = id; f.WriteU8(1); s.Save(f); f.WriteString("z.bin"); f.WriteString("Plexa-Server");
@@ -353,6 +373,8 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
        "AssetSync: failed to decompress asset 'z.bin'", 1},
       {"large frame with bytes after it", packedZ(trailing), "AssetSync: failed to decompress asset 'z.bin'", 1},
       {"large frame cut short", packedZ(cut), "AssetSync: failed to decompress asset 'z.bin'", 1},
+      {"large frame and a second one after a whole read", packedZ(secondFrame),
+       "AssetSync: failed to decompress asset 'z.bin'", 1},
       {"sidecar with a foreign type", Message(1, 0, [&](XFile& f) {
          f.WriteU8(1); f.SaveTypeVer(914, 3); f.WriteString("x"); f.WriteString("x"); id.Save(f); f.WriteU16(0);
          f.WriteU16(803); /* metadata of the KE application type */ }),

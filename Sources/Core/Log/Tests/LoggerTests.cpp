@@ -384,6 +384,13 @@ TEST_F(LogFileTest, ASessionPrunesTheOldestLogsOfItsKind)
   EXPECT_EQ(PruneSessionLogs(folder, "Server"), 1u);
   EXPECT_FALSE(fs::exists(folder / "Server 2026-01-02 00-00-00.log"));
   EXPECT_TRUE(fs::exists(folder / "Server 2026-01-02 00-01-00.log"));
+  // A newer file past the size bound takes the older ones with it, however small.
+  const size_t over = kLogFolderMaxBytes - 2 * kLogFileMaxSize;
+  make("Studio 2026-01-03 00-00-00.log", 3, 10);
+  make("Studio 2026-01-03 00-01-00.log", 2, over);
+  make("Studio 2026-01-03 00-02-00.log", 1, 10);
+  EXPECT_EQ(PruneSessionLogs(folder, "Studio"), 3u);
+  EXPECT_TRUE(fs::exists(folder / "Studio 2026-01-03 00-02-00.log"));
 }
 
 // What the engine library says at exit, after the logger has gone (the allocators'
