@@ -17,6 +17,7 @@
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace ke::studio {
@@ -246,7 +247,8 @@ bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& change
                            static_cast<float>(message.readPos - chunkStart));
       chunkStart = message.readPos;
     },
-    &chunk, [this](uint16_t type) { return AdmitChunk(type); }, [this](uint16_t type) { LogRefusedChunk(type); });
+    &chunk, [this](uint16_t type) { return AdmitChunk(type); },
+    [&](uint16_t type) { RefuseChunk(type, message); });
   if (!accepted) {
     KE_LOG_ERROR("Unrecognized buffer chunk");
     return false;
@@ -270,6 +272,33 @@ bool ClientContext::AdmitChunk(uint16_t type) const
     return mPermission >= ClientPermission::DevDebug;
   default:
     return true;
+  }
+}
+
+std::string ClientContext::RefusalText(uint16_t type)
+{
+  return fmt::format("Error: the server refused {}: it needs the DevDebug permission, which a server gives its "
+                     "clients when started with -force-ui-layout DevDebug",
+                     UIBufferChunk::GetName(type));
+}
+
+void ClientContext::RefuseChunk(uint16_t type, const XFile& message)
+{
+  LogRefusedChunk(type);
+  // The assistant's relayed calls wait for their answer: a refusal answers at once with
+  // its reason instead of leaving the caller to its timeout. The answers are bounded as
+  // the runs are, so a flood of refused requests holds nothing.
+  if (type == UIBufferChunk::RunLuaOverNetwork) {
+    if (mRunLuaResults.size() >= Server::kMaxRemoteLuaRuns) return;
+    // The body ends with the u64 request id, just walked past.
+    RemoteLuaRun run;
+    std::memcpy(&run.requestId, message.data.data() + message.readPos - sizeof(uint64_t), sizeof(uint64_t));
+    run.clientId = mClientId;
+    run.errors.push_back(RefusalText(type));
+    mRunLuaResults.push_back(std::move(run));
+  } else if (type == UIBufferChunk::GetLuaErrorsOverNetwork) {
+    if (mServerLuaErrors.size() >= Server::kMaxRemoteLuaRuns) return;
+    mServerLuaErrors.push_back({RefusalText(type)});
   }
 }
 

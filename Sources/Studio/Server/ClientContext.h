@@ -211,6 +211,9 @@ private:
   // gets its refusal line.
   bool AdmitChunk(uint16_t type) const;
   void LogRefusedChunk(uint16_t type) const;
+  // Logs a refused chunk and answers a refused assistant request with RefusalText.
+  void RefuseChunk(uint16_t type, const XFile& message);
+  static std::string RefusalText(uint16_t type);
   void OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBytes, bool& changedPlexaFiles);
   void OnHello(const ChunkFields& fields);
   void OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles);

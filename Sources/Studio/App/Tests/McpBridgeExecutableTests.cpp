@@ -131,6 +131,38 @@ TEST_F(McpBridge, CallsRelayedToTheStudiosOwnClientComeBackThroughTheUIStream)
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
 }
 
+// The studio's own client hosts the bridge without DevDebug: the server refuses its relayed
+// calls and answers each at once with the permission it needs and how a user gives it.
+TEST_F(McpBridge, AClientsRelayedCallsTheServerRefusesAreAnsweredWithTheReason)
+{
+  if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::filesystem::path work = mDir / "mcp";
+  const std::string path = PrepareMcpClient(work);
+
+  StudioProcess studio;
+  studio.env.push_back(path);
+  ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-client", "-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("Client: fully started, connected and running", 90.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
+
+  const std::string reason = "it needs the DevDebug permission, which a server gives its clients when started "
+                             "with -force-ui-layout DevDebug";
+  const std::string out = RunMcpClient(work, "client");
+  EXPECT_EQ(McpStep(out, "failure"), "<missing>") << out;
+  EXPECT_EQ(McpStep(out, "server"), R"("{\"result\":[],\"print\":[],\"error\":[\"Error: the server refused )"
+                                      R"(RunLuaOverNetwork: )" + reason + R"(\"]}")")
+    << out;
+  const std::string errors = McpStep(RunMcpClient(work, "errors"), "errors");
+  EXPECT_NE(errors.find(R"("server_errors":["Error: the server refused GetLuaErrorsOverNetwork: )" + reason + "\"]"),
+            std::string::npos)
+    << errors;
+  EXPECT_TRUE(studio.WaitForOutput("asked for RunLuaOverNetwork without DevDebug (refused)", 5.0)) << studio.Output();
+
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
 // Errors the log names as a client script's reach an agent's get_lua_errors: one a window's
 // Start raises, and the cut of the budget that stops a Start which never returns (which no
 // message handler of the scripts sees).

@@ -1,7 +1,7 @@
 // The assistant bridge hosted by a joined client (a real client process with a window on
 // the private X server, against the server flavour that forces DevDebug): the server runs
-// its Lua for the client's bridge, and refuses it once the developer chord has dropped the
-// client to View. The bridge port is fixed, so this
+// its Lua for the client's bridge, and refuses it (answering with the reason) once the
+// developer chord has dropped the client to View. The bridge port is fixed, so this
 // runs alone (test.sh's serial list).
 #include "McpPeers.h"
 #include "StudioWindowFixture.h"
@@ -54,7 +54,7 @@ TEST_F(McpClientBridge, TheServerRunsAClientsBridgeCallsOnlyWhileItIsDevDebug)
   EXPECT_EQ(McpStep(out, "errors"), R"(["client_errors","server_errors"])") << out;
 
   // The developer chord drops the client to View; the server then refuses the run and
-  // the call times out.
+  // answers at once with the reason.
   const std::string window = VisibleWindowOf(client);
   ASSERT_FALSE(window.empty()) << client.Output();
   Xdo("windowactivate --sync " + window);
@@ -68,7 +68,9 @@ TEST_F(McpClientBridge, TheServerRunsAClientsBridgeCallsOnlyWhileItIsDevDebug)
   std::this_thread::sleep_for(std::chrono::seconds(2));
   out = RunMcpClient(work, "client");
   EXPECT_EQ(McpStep(out, "permission"), R"("{\"result\":[\"0\"],\"print\":[],\"error\":[]}")") << out;
-  EXPECT_EQ(McpStep(out, "server"), R"("Error: timeout waiting for server")") << out;
+  EXPECT_NE(McpStep(out, "server").find("Error: the server refused RunLuaOverNetwork: it needs the DevDebug permission"),
+            std::string::npos)
+    << out;
   EXPECT_NE(server.Output().find("asked for RunLuaOverNetwork without DevDebug (refused)"), std::string::npos)
     << server.Output();
 

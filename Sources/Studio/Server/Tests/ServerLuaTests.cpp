@@ -859,6 +859,20 @@ TEST_F(ServerLuaTest, RemoteLuaRunsAndErrorRequestsAreAnsweredToDevelopersOnly)
   const auto errors = std::get<std::vector<std::string>>(chunks[1].second[0]);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("server script failed"), std::string::npos) << errors[0];
+  // The refused requests are answered at once with the reason: the code never ran.
+  const auto refused = MessageChunks(*editor);
+  ASSERT_EQ(refused.size(), 2u);
+  ASSERT_EQ(refused[0].first, UIBufferChunk::RunLuaOverNetworkResult);
+  EXPECT_EQ(std::get<uint64_t>(refused[0].second[2]), 6u);
+  EXPECT_EQ(std::get<std::vector<std::string>>(refused[0].second[4]), std::vector<std::string>{});
+  EXPECT_EQ(std::get<std::vector<std::string>>(refused[0].second[5]),
+            std::vector<std::string>{"Error: the server refused RunLuaOverNetwork: it needs the DevDebug permission, "
+                                     "which a server gives its clients when started with -force-ui-layout DevDebug"});
+  ASSERT_EQ(refused[1].first, UIBufferChunk::GetLuaErrorsOverNetworkResult);
+  EXPECT_EQ(std::get<std::vector<std::string>>(refused[1].second[0]),
+            std::vector<std::string>{"Error: the server refused GetLuaErrorsOverNetwork: it needs the DevDebug "
+                                     "permission, which a server gives its clients when started with "
+                                     "-force-ui-layout DevDebug"});
   EXPECT_TRUE(MessageChunks(*editor).empty());
 
   // Two askers in one frame: the second hears only of errors raised in between.
