@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <fmt/format.h>
 
 namespace ke {
@@ -214,7 +215,18 @@ bool ParseDouble(std::string_view text, double& out)
   out = ::strtod_l(copy.c_str(), &end, GetCLocale());
   // ERANGE also marks an underflow, whose result (subnormal or zero) is still the
   // nearest double; only an overflow has no value.
-  const bool overflow = errno == ERANGE && std::fabs(out) == HUGE_VAL;
+  bool overflow = errno == ERANGE && std::fabs(out) == HUGE_VAL;
+  if (overflow && end == copy.c_str() + copy.size()) {
+    // The 15-digit form this code writes rounds the largest double up past the range
+    // ("1.79769313486232e+308"): such a text stands for the largest double, not for an
+    // overflow that would read back as nothing.
+    const long double wide = ::strtold_l(copy.c_str(), nullptr, GetCLocale());
+    constexpr long double kLargest = std::numeric_limits<double>::max();
+    if (std::fabs(wide) <= kLargest * (1.0L + 5e-15L)) {
+      out = std::copysign(std::numeric_limits<double>::max(), static_cast<double>(wide));
+      overflow = false;
+    }
+  }
   return !overflow && end == copy.c_str() + copy.size();
 }
 

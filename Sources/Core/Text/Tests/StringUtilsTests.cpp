@@ -4,6 +4,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace ke {
 namespace {
 
@@ -131,6 +133,11 @@ TEST(StringUtils, WholeTextNumbers)
     {" 2.5", true, 2.5}, {"2.5 ", false, 2.5},
     // Below the normal range: the nearest double, subnormal or zero.
     {"4.94065645841247e-324", true, 4.94065645841247e-324}, {"-1e-310", true, -1e-310}, {"1e-400", true, 0.0},
+    // The largest double's 15-digit form rounds past the range: it reads as the largest
+    // double; a text further out is still an overflow.
+    {"1.79769313486232e+308", true, std::numeric_limits<double>::max()},
+    {"-1.79769313486232e+308", true, -std::numeric_limits<double>::max()},
+    {"1.7976931348624e+308", false, HUGE_VAL}, {"1.79769313486232e+308x", false, HUGE_VAL},
   };
   for (const DoubleCase& c : doubles) {
     SCOPED_TRACE(c.text);
