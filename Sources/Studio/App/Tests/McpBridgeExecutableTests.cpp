@@ -102,6 +102,44 @@ TEST_F(McpBridge, TheStatusNamesAScriptErrorUntilTheFixedScriptLoads)
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
 }
 
+// A window whose Start raises draws empty: the studio says it as a script that fails to
+// load is, in the log and the status an agent reads, until the fixed file is saved.
+TEST_F(McpBridge, TheStatusNamesAWindowsStartErrorUntilTheFixedScriptLoads)
+{
+  if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::filesystem::path work = mDir / "mcp";
+  const std::string path = PrepareMcpClient(work);
+  const std::filesystem::path script = mDir / "persist/Plexa/Scripts/Client/UI/Widgets.lua";
+  std::stringstream text;
+  text << std::ifstream(script).rdbuf();
+  const std::string good = text.str();
+  const std::string start = "function self:Start()\n";
+  const size_t at = good.find(start);
+  ASSERT_NE(at, std::string::npos);
+  const size_t line = static_cast<size_t>(std::count(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 2;
+  std::string broken = good;
+  broken.insert(at + start.size(), "  error('the widgets are not ready')\n");
+  std::ofstream(script, std::ios::trunc) << broken;
+
+  StudioProcess studio;
+  studio.env.push_back(path);
+  ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-server", "-auto-exit-after", "150"})));
+  const std::string problem = "Scripts/Client/UI/Widgets.lua:" + std::to_string(line) + ": the widgets are not ready";
+  ASSERT_TRUE(studio.WaitForOutput("Client: a script failed to load, shown until it loads: " + problem, 90.0))
+    << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
+  EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"),
+            "\"Server, Fully started with a script error: " + problem + "\"");
+
+  std::ofstream(script, std::ios::trunc) << good;
+  ASSERT_TRUE(studio.WaitForOutput("Client: the scripts load again", 60.0)) << studio.Output();
+  EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"), R"("Server, Fully started, connected and running")");
+
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
 TEST_F(McpBridge, CallsRelayedToTheStudiosOwnClientComeBackThroughTheUIStream)
 {
   if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
