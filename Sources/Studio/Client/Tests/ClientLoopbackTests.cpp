@@ -240,17 +240,38 @@ private:
   std::thread mThread;
 };
 
+// A server's two ends behind a relay each, their ports given to the test shell as the
+// in-process server's.
+struct RelayedEnds {
+  explicit RelayedEnds(TestShell& shell)
+      : voxelEnd(MakeEnd("voxel-stream", 41)), uiEnd(MakeEnd("scene-stream", 97)),
+        voxel(voxelEnd ? voxelEnd->GetPort() : 0), ui(uiEnd ? uiEnd->GetPort() : 0)
+  {
+    shell.localVoxelPort = voxel.GetPort();
+    shell.localUIPort = ui.GetPort();
+  }
+  bool Made() const { return voxelEnd && uiEnd; }
+  // Whether the view says the server is silent.
+  static bool SaidSilent(const Client& client)
+  {
+    for (const std::string& line : client.CollectViewNotices())
+      if (line.find("the server has sent nothing for") != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<network::TcpServer> voxelEnd, uiEnd;
+  StallingRelay voxel, ui;
+};
+
 // A joined server that stops sending (it answered the join) is said in the status and over
 // the view while it stays silent, and no longer once it sends again; the connection stays
 // up meanwhile.
 TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
 {
-  auto voxelEnd = MakeEnd("voxel-stream", 41);
-  auto uiEnd = MakeEnd("scene-stream", 97);
-  ASSERT_TRUE(voxelEnd && uiEnd);
-  StallingRelay voxelRelay(voxelEnd->GetPort()), uiRelay(uiEnd->GetPort());
-  mShell->localVoxelPort = voxelRelay.GetPort();
-  mShell->localUIPort = uiRelay.GetPort();
+  RelayedEnds ends(*mShell);
+  ASSERT_TRUE(ends.Made());
+  StallingRelay& voxelRelay = ends.voxel;
+  StallingRelay& uiRelay = ends.ui;
   ke::test::LogCapture log;
   {
     Client client;
@@ -258,11 +279,7 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
     client.GetServerSilence().SetSilentSeconds(1.5);
     client.Connect();
     auto frames = [&](auto done, double seconds = 20.0) { return RunFrames(client, done, seconds); };
-    auto noticed = [&] {
-      for (const std::string& line : client.CollectViewNotices())
-        if (line.find("the server has sent nothing for") != std::string::npos) return true;
-      return false;
-    };
+    auto noticed = [&] { return RelayedEnds::SaidSilent(client); };
     ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
     // Pinged on both streams, a live server is never silent.
     EXPECT_FALSE(frames(noticed, 2.0));
@@ -303,12 +320,10 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
 // bytes still arrive, and no longer once its messages come whole again.
 TEST_F(ClientTest, AServerWhoseBytesCompleteNoMessageIsSaidSilent)
 {
-  auto voxelEnd = MakeEnd("voxel-stream", 41);
-  auto uiEnd = MakeEnd("scene-stream", 97);
-  ASSERT_TRUE(voxelEnd && uiEnd);
-  StallingRelay voxelRelay(voxelEnd->GetPort()), uiRelay(uiEnd->GetPort());
-  mShell->localVoxelPort = voxelRelay.GetPort();
-  mShell->localUIPort = uiRelay.GetPort();
+  RelayedEnds ends(*mShell);
+  ASSERT_TRUE(ends.Made());
+  StallingRelay& voxelRelay = ends.voxel;
+  StallingRelay& uiRelay = ends.ui;
   ke::test::LogCapture log;
   {
     Client client;
@@ -316,11 +331,7 @@ TEST_F(ClientTest, AServerWhoseBytesCompleteNoMessageIsSaidSilent)
     client.GetServerSilence().SetSilentSeconds(2.0);
     client.Connect();
     auto frames = [&](auto done, double seconds = 30.0) { return RunFrames(client, done, seconds); };
-    auto noticed = [&] {
-      for (const std::string& line : client.CollectViewNotices())
-        if (line.find("the server has sent nothing for") != std::string::npos) return true;
-      return false;
-    };
+    auto noticed = [&] { return RelayedEnds::SaidSilent(client); };
     ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
     EXPECT_FALSE(frames(noticed, 3.0));
     voxelRelay.SetDripping(true);
@@ -342,12 +353,9 @@ TEST_F(ClientTest, AServerWhoseBytesCompleteNoMessageIsSaidSilent)
 // the connection itself, and the log, the status and the view say that it did and why.
 TEST_F(ClientTest, AServerThatReadsNothingIsDroppedByTheClientWhichSaysWhy)
 {
-  auto voxelEnd = MakeEnd("voxel-stream", 41);
-  auto uiEnd = MakeEnd("scene-stream", 97);
-  ASSERT_TRUE(voxelEnd && uiEnd);
-  StallingRelay voxelRelay(voxelEnd->GetPort()), uiRelay(uiEnd->GetPort());
-  mShell->localVoxelPort = voxelRelay.GetPort();
-  mShell->localUIPort = uiRelay.GetPort();
+  RelayedEnds ends(*mShell);
+  ASSERT_TRUE(ends.Made());
+  StallingRelay& uiRelay = ends.ui;
   ke::test::LogCapture log;
   {
     Client client;
