@@ -10,6 +10,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/ScriptProblem.h"
 #include "Core/Text/CommandLine.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
@@ -23,19 +24,6 @@
 namespace ke::scene {
 
 namespace {
-
-// One line naming the file: Lua names a chunk loaded from text `[string "<file>"]`, a
-// traceback follows a load error, and an error raised without a position names no file.
-std::string ScriptProblemLine(const std::string& file, const std::string& error)
-{
-  constexpr size_t kMaxLine = 300; // a script chooses its error's text; the status stays readable
-  std::string line = error.substr(0, error.find('\n'));
-  const std::string wrapped = "[string \"" + file + "\"]";
-  if (line.compare(0, wrapped.size(), wrapped) == 0) line = file + line.substr(wrapped.size());
-  else if (line.compare(0, file.size(), file) != 0) line = file + ": " + line;
-  if (line.size() > kMaxLine) line = line.substr(0, kMaxLine) + "...";
-  return line;
-}
 
 void AppendScripts(const Object& o, std::vector<std::shared_ptr<Script>>& out)
 {

@@ -8,6 +8,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaScriptSource.h"
+#include "Core/Script/ScriptProblem.h"
 #include "Core/Text/StringUtils.h"
 
 #include <optional>
@@ -36,32 +37,6 @@ bool IsTableLike(lua_State* L, int idx)
 {
   const int t = lua_type(L, idx);
   return t == LUA_TTABLE || t == LUA_TUSERDATA;
-}
-
-// The last error the handler script caught in a safe call ("errHandler.lastError"),
-// cleared as it is taken; empty when there is none. Raw access: a script may have given
-// the table a metatable, whose errors must not escape here.
-std::string TakeHandledError(lua_State* L)
-{
-  if (!lua_checkstack(L, 3)) return {};
-  const int top = lua_gettop(L);
-  std::string out;
-  lua_getglobal(L, "errHandler");
-  if (lua_type(L, -1) == LUA_TTABLE) {
-    lua_pushstring(L, "lastError");
-    lua_rawget(L, -2);
-    if (lua_type(L, -1) == LUA_TSTRING) {
-      size_t n = 0;
-      const char* text = lua_tolstring(L, -1, &n);
-      out.assign(text, n);
-    }
-    lua_pop(L, 1);
-    lua_pushstring(L, "lastError");
-    lua_pushnil(L);
-    lua_rawset(L, -3);
-  }
-  lua_settop(L, top);
-  return out;
 }
 
 } // namespace

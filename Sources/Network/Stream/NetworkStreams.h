@@ -95,8 +95,11 @@ public:
   IAmClient* GetClient() const { return mClient.get(); }
   uint64_t GetSendQueueSize() const { return mClient ? mClient->GetSendQueueSize() : 0; }
   uint64_t GetSendQueueBytes() const { return mClient ? mClient->GetSendQueueBytes() : 0; }
-  // When the server last sent a byte on this stream (app time); 0 without a connection.
+  // When the server's last whole message arrived on this stream (app time); 0 without a
+  // connection.
   double GetLastReceiveTime() const { return mClient ? mClient->GetLastReceiveTime() : 0.0; }
+  // Why this end dropped its connection itself (a cap it reached); empty else.
+  std::string GetOwnEndReason() const { return mClient ? mClient->GetOwnEndReason() : std::string(); }
   // The dispatcher CreateClientStream was given, kept for the owner.
   Dispatcher* GetDispatcher() const { return mDispatcher; }
   void SetDispatcher(Dispatcher* dispatcher) { mDispatcher = dispatcher; }

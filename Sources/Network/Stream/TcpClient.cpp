@@ -5,6 +5,8 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <future>
@@ -305,7 +307,6 @@ bool TcpClient::ReadAvailable()
       ConnectionLost();
       return false;
     }
-    if (n > 0) mLastReceiveTime.store(GetAppTime(), std::memory_order_relaxed);
     if (n == 0) {
       // A large message is done: its room goes with it.
       if (mReceiveBuffer.empty() && mReceiveBuffer.capacity() > kKeptReceiveRoom)
@@ -323,7 +324,11 @@ bool TcpClient::ReadAvailable()
       }
     }
     uint16_t code = 0;
+    const size_t buffered = mReceiveBuffer.size();
     if (ConsumeMessages(code, GetCrcKey(), mReceiveBuffer, ~uint64_t(0))) {
+      // Only a whole message counts as the server heard: bytes that drip in and never
+      // complete one leave the world as frozen as no bytes do.
+      if (mReceiveBuffer.size() < buffered) mLastReceiveTime.store(GetAppTime(), std::memory_order_relaxed);
       // A slot may have disconnected meanwhile.
       if (mConnectionLost || mSocketSet->empty()) return false;
       continue;
@@ -344,6 +349,12 @@ bool TcpClient::ReadAvailable()
   }
   // A long burst: back to the dispatcher now and then, so tasks are never starved.
   return mIncoming->GetSize() == 0;
+}
+
+std::string TcpClient::GetOwnEndReason() const
+{
+  if (!mSendOverflow.load(std::memory_order_acquire)) return {};
+  return fmt::format("the server left more than {} MiB unread in the send queue", mSendBacklogCap >> 20);
 }
 
 bool TcpClient::SendMsg(NetMsgType type, MessagePriority priority, XFile&& payload)

@@ -53,8 +53,11 @@ public:
   virtual uint64_t GetClientId() = 0;
   // Queued and unsent bytes of framed messages.
   virtual uint64_t GetSendQueueBytes() = 0;
-  // When bytes last arrived from the server (app time; the connect's time before any).
+  // When the server's last whole message arrived (app time; the connect's time before any).
   virtual double GetLastReceiveTime() const = 0;
+  // Why this end dropped the connection itself (a cap it reached), in words for the user;
+  // empty when the server or the network ended it.
+  virtual std::string GetOwnEndReason() const { return {}; }
 };
 
 using SocketSet = std::vector<NET_StreamSocket*>;
@@ -112,6 +115,7 @@ public:
   static constexpr uint64_t kSendBacklogCap = 256ull << 20;
   void SetSendBacklogCap(uint64_t bytes) { mSendBacklogCap = bytes; }
   double GetLastReceiveTime() const override { return mLastReceiveTime.load(std::memory_order_relaxed); }
+  std::string GetOwnEndReason() const override;
 
 protected:
   void OnConnectionLost() override;

@@ -12,6 +12,7 @@
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/ScriptProblem.h"
 #include "Core/System/CodeEditor.h"
 #include "PUI/Widget/WidgetEvents.h"
 
@@ -233,6 +234,20 @@ void UIScriptFiles::LuaOpenLuaFile(const std::string& path, uint32_t line)
     mOpenInCodeEditor(file, line);
   else
     system::OpenInCodeEditor(FilePath(file), line);
+}
+
+void UIScriptFiles::NoteFailure(const std::string& file, const std::string& error)
+{
+  // A world names its files: the list stays bounded whatever it does.
+  constexpr size_t kMaxFailures = 64;
+  const auto it = std::find_if(mFailures.begin(), mFailures.end(), [&](const auto& f) { return f.first == file; });
+  if (it != mFailures.end() || mFailures.size() >= kMaxFailures) return;
+  mFailures.emplace_back(file, ScriptProblemLine(file, error));
+}
+
+void UIScriptFiles::NoteLoaded(const std::string& file)
+{
+  std::erase_if(mFailures, [&](const auto& f) { return f.first == file; });
 }
 
 } // namespace ke::ui

@@ -1,6 +1,8 @@
 // The UI manager's window script files, a part of ke::ui::UI: the UI folder where window
 // scripts live, a window's script made from the window template, and scripts and event
-// handlers opened in the user's code editor (UIDefinitions.cpp). Failed checks throw the
+// handlers opened in the user's code editor (UIDefinitions.cpp), and the window script
+// files whose load or handler failed, which the client shows as a script that fails to
+// load until the file loads again. Failed checks throw the
 // std::runtime_error texts scripts see. The manager reaches it through UI::ScriptFiles();
 // only the frame thread touches it.
 #pragma once
@@ -8,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ke::lb {
 class Object;
@@ -31,10 +35,23 @@ public:
   // A script file by plexa or app data relative path, or as given, at line.
   void LuaOpenLuaFile(const std::string& path, uint32_t line);
 
+  // A window script file failed to load, or raised in a handler: its first failure stands
+  // until the file loads again (a handler that raises every frame is said once).
+  void NoteFailure(const std::string& file, const std::string& error);
+  void NoteLoaded(const std::string& file);
+  // The scripts' state goes: their failures with it.
+  void ClearFailures() { mFailures.clear(); }
+  // The first standing failure as one line naming the file; empty when none stands.
+  std::string GetFirstFailure() const { return mFailures.empty() ? std::string() : mFailures.front().second; }
+
   // The UI folder under the base path Init was given.
   std::wstring mUIFolder;
   // Starts the user's code editor; replaceable so tests start none.
   std::function<bool(const std::string& file, uint32_t line)> mOpenInCodeEditor;
+
+private:
+  // (file, failure line), in the order the files failed.
+  std::vector<std::pair<std::string, std::string>> mFailures;
 };
 
 } // namespace ke::ui

@@ -145,6 +145,7 @@ void UI::Reset()
   std::vector<std::shared_ptr<Window>> windows = std::move(mWindowList.mWindows);
   mWindowList.mWindows.clear();
   mWindowList.mWindowStack.clear();
+  mScriptFiles.ClearFailures();
   mInputFocus.mFocused.reset();
   mInputFocus.mFocusedFrame = nullptr;
   mInputFocus.mActiveWindow.reset();
@@ -199,6 +200,8 @@ void UI::Reset()
 
 void UI::ResetLua()
 {
+  // The window scripts run again in the next state; their old failures end with this one.
+  mScriptFiles.ClearFailures();
   HidePopups();
   mInputFocus.mHovered.reset();
   mInputFocus.mHoveredFrame = nullptr;

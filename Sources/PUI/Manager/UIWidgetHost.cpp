@@ -63,6 +63,13 @@ lb::ProtectedFunction* UIWidgetHost::GetCallSafely() const
 
 lua_State* UIWidgetHost::GetLuaState() const { return mUI.mLuaState ? mUI.mLuaState->GetL() : nullptr; }
 
+void UIWidgetHost::OnWindowScriptFailed(const std::string& file, const std::string& error)
+{
+  mUI.ScriptFiles().NoteFailure(file, error);
+}
+
+void UIWidgetHost::OnWindowScriptLoaded(const std::string& file) { mUI.ScriptFiles().NoteLoaded(file); }
+
 void UIWidgetHost::ResetDragPreview() { mUI.DragDrop().ResetDragPreview(); }
 
 void UIWidgetHost::StartDragNow(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items)

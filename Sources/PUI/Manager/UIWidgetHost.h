@@ -34,6 +34,8 @@ public:
   bool IsHovered(const Widget* widget) const override;
   lb::ProtectedFunction* GetCallSafely() const override;
   lua_State* GetLuaState() const override;
+  void OnWindowScriptFailed(const std::string& file, const std::string& error) override;
+  void OnWindowScriptLoaded(const std::string& file) override;
   void ResetDragPreview() override;
   void StartDragNow(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) override;
   void StartColorPick(Widget* colorbox) override;

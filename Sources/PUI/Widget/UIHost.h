@@ -116,6 +116,10 @@ public:
   // window script object (at objIndex) bound to the window id.
   virtual void QueueServerWindowRequest(const ServerWindowRequest&) {}
   virtual void SetClientRpc(lua_State*, int, const Guid&) {}
+  // A window script's file (its relative path) failed to load or raised in one of the
+  // window's handlers (error: the message); the file loaded again (its failure ends).
+  virtual void OnWindowScriptFailed(const std::string&, const std::string&) {}
+  virtual void OnWindowScriptLoaded(const std::string&) {}
   // Popup lists (the Selectbox): a new named top-level window (null: none made), its
   // deletion, showing it as a popup of owner at pos (pixels, against the application
   // window), the placement along one axis and the application window in pixels.

@@ -7,7 +7,9 @@
 #include "Core/Asset/AssetServices.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/ScriptProblem.h"
 #include "UIHost.h"
 
 #include <lua.hpp>
@@ -26,22 +28,49 @@ lua_State* ManagerState()
 
 bool TableLike(int type) { return type == LUA_TTABLE || type == LUA_TUSERDATA; }
 
+// The window script's file as its chunk is named; empty when its asset is gone.
+std::string ScriptFileName(const Window& w)
+{
+  AssetLink link = w.luaFile;
+  const std::shared_ptr<Asset> asset = link.Resolve().mAsset;
+  return asset ? MakeAssetScriptFile(asset)->GetRelativePath() : std::string();
+}
+
+// A handler that raised leaves an empty or half-built window: the manager is told, so
+// that the user sees it as a script that fails to load.
+void TellRaised(const Window& w, const std::string& error)
+{
+  if (error.empty()) return;
+  if (const std::string file = ScriptFileName(w); !file.empty()) GetUIHost().OnWindowScriptFailed(file, error);
+}
+
 // Calls fn(obj, window) through the manager's safe call, or under a traceback handler;
-// false when it raised (the error is reported).
+// false when the call could not run (a raise inside the safe call is caught there and
+// reported, not returned). A raise is told to the manager either way.
 bool CallScript(lua_State* L, const lb::Object& fn, const lb::Object& obj, const Window& w)
 {
   lb::StackGuard guard(L);
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
+  if (lb::ProtectedFunction* safe = GetUIHost().GetCallSafely()) {
+    TakeHandledError(L); // an error of an earlier call is not this one's
+    fn.Push(L);
+    obj.Push(L);
+    w.PushSelfLuaObj(L);
+    const bool ran = safe->CallPushed(L, 3).Valid();
+    TellRaised(w, TakeHandledError(L));
+    return ran;
+  }
   fn.Push(L);
   obj.Push(L);
   w.PushSelfLuaObj(L);
-  if (lb::ProtectedFunction* safe = GetUIHost().GetCallSafely()) return safe->CallPushed(L, 3).Valid();
   const int base = lua_gettop(L) - 2;
   lb::TracebackHandler(L).Push(L);
   lua_insert(L, base);
   const int status = lua_pcall(L, 2, 0, base);
   if (status != LUA_OK && status != LUA_YIELD) {
-    KE_LOG_ERROR("Window::CallScript: {}", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
+    const std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "error";
+    KE_LOG_ERROR("Window::CallScript: {}", error);
+    TellRaised(w, error);
     return false;
   }
   return true;
@@ -111,7 +140,13 @@ void Window::LoadScript()
   if (!asset || !asset->LoadTextContent()) return;
   const std::shared_ptr<LuaScriptFile> file = MakeAssetScriptFile(asset);
   lb::Object result;
-  if (!lua->DoFileAsset(file.get(), result, std::string()) || !TableLike(result.Type())) return;
+  std::string error;
+  if (!lua->DoFileAsset(file.get(), result, std::string(), &error) || !TableLike(result.Type())) {
+    GetUIHost().OnWindowScriptFailed(file->GetRelativePath(),
+                                     error.empty() ? std::string("the window script returned no table") : error);
+    return;
+  }
+  GetUIHost().OnWindowScriptLoaded(file->GetRelativePath());
   obj = std::make_unique<lb::Object>(std::move(result));
   {
     lb::StackGuard guard(L);

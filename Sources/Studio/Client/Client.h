@@ -405,6 +405,8 @@ public:
   void UpdateWindowTitle();
   // The script texts over the view (Client:WriteToScreen).
   ScreenLabels& GetScreenLabels() { return mScreenLabels; }
+  // The client's own notices over the view, above every window a world makes.
+  ScreenLabels& GetNoticeLabels() { return mNoticeLabels; }
   const std::string& GetLastWindowTitle() const { return mLastWindowTitle; }
 
 private:
@@ -483,6 +485,7 @@ private:
   std::unique_ptr<ui::UIRenderer> mUIRenderer;
   FileDrops mDrops{*this};
   ScreenLabels mScreenLabels;
+  ScreenLabels mNoticeLabels{ScreenLabels::Layer::OverWindows};
   std::string mLastWindowTitle;
 };
 

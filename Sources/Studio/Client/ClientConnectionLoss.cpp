@@ -42,6 +42,10 @@ std::string ConnectionLoss::JoinFailureText() const
   const std::string where =
       failedStream ? fmt::format("{}:{}", failedStream->GetHost(), failedStream->GetPort()) : std::string("the server");
   const std::string& reason = mClient.GetFailureReason();
+  std::string ownEnd = mClientEndedWhy;
+  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
+    if (ownEnd.empty() && *slot) ownEnd = (*slot)->GetOwnEndReason();
+  if (!ownEnd.empty()) return fmt::format("the client ended the connection to the studio server on {}: {}", where, ownEnd);
   constexpr int32_t kInvalidTicket = 10, kServerFull = 11, kVersions = 4;
   switch (mAttemptErrorCode) {
   case kInvalidTicket: return "the server refused the connection ticket";

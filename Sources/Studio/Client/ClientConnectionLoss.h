@@ -26,7 +26,14 @@ public:
     mAttemptReachedServer = false;
     mStreamReached[0] = mStreamReached[1] = false;
     mAttemptErrorCode = -1;
+    mClientEndedWhy.clear();
     mHealthy = true;
+  }
+  // The client itself ends the connection (a cap it keeps was reached): the loss is said
+  // as the client's, with why, not as a server that went away. The first reason holds.
+  void OnClientEnded(std::string why)
+  {
+    if (mClientEndedWhy.empty()) mClientEndedWhy = std::move(why);
   }
   // The code of the last error status the server sent in this attempt.
   void SetAttemptErrorCode(int32_t code) { mAttemptErrorCode = code; }
@@ -56,7 +63,8 @@ public:
 
 private:
   // Why the attempt that just failed ended, in words for the user: whether the stream that
-  // failed ever reached a server decides between "went away" and "no server answers".
+  // failed ever reached a server decides between "went away" and "no server answers";
+  // a connection the client ended itself says so first.
   std::string JoinFailureText() const;
   // The first stream of the attempt that failed (null: none) and whether it reached a server.
   const network::ClientStream* FailedStream(bool& reachedServer) const;
@@ -73,6 +81,7 @@ private:
   bool mAttemptReachedServer = false;
   bool mStreamReached[2] = {false, false}; // the voxel stream, the scene stream
   int32_t mAttemptErrorCode = -1;
+  std::string mClientEndedWhy;
   std::string mFailureText;
 };
 

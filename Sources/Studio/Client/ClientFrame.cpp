@@ -228,14 +228,20 @@ void Client::ShowProblemOverView()
   for (std::string text : lines) {
     if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
     // Written after this frame's labels were shown: the next frame shows it, for one frame.
-    mScreenLabels.Write(text, Vec2f(0.5f, y), Vec2f(0.5f, 0.5f), Colorf(1.0f, 0.85f, 0.4f, 1.0f), 2.0f);
+    mNoticeLabels.Write(text, Vec2f(0.5f, y), Vec2f(0.5f, 0.5f), Colorf(1.0f, 0.85f, 0.4f, 1.0f), 2.0f);
     y += kLineStep;
   }
+  // A world's window raised in this frame's update (one that stays on top too) is drawn
+  // below the client's own notices all the same.
+  if (mUI) mNoticeLabels.Restack(*mUI);
 }
 
 void Client::PublishScriptProblem()
 {
   std::string problem = mClientScene ? mClientScene->GetScriptCompileProblem() : std::string();
+  // A window whose script raised in Start shows empty: it is said as a script that fails to
+  // load is.
+  if (problem.empty() && mUI) problem = mUI->ScriptFiles().GetFirstFailure();
   if (problem == mPublishedScriptProblem) return;
   if (!problem.empty()) KE_LOG_WARN("Client: a script failed to load, shown until it loads: {}", problem);
   else KE_LOG_INFO("Client: the scripts load again");

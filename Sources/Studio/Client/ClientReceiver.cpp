@@ -170,6 +170,8 @@ void Receiver::ReceiveUIandSyncMessages()
     if (!mQueue.Take(mClient.Now(), record)) {
       KE_LOG_ERROR("Client::ReceiveUIandSyncMessages: more than {} MiB of messages waiting, disconnecting ({})",
                    ReceiveQueue::kReceiveTableCap >> 20, "server runs ahead");
+      mClient.GetConnectionLoss().OnClientEnded(fmt::format(
+        "more than {} MiB of the server's messages waited to be taken", ReceiveQueue::kReceiveTableCap >> 20));
       mClient.ResetConnectionState("The server sent more than the client can hold.");
       return;
     }

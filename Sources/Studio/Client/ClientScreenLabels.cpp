@@ -24,6 +24,7 @@ namespace ke::studio {
 namespace {
 
 constexpr const char* kScreenLabelsWindow = "__screen_labels";
+constexpr const char* kNoticeLabelsWindow = "__client_notices";
 constexpr std::array<const char*, 6> kRecordKeys = {"anchor", "color", "size", "time", "outlineColor", "outlineWidth"};
 constexpr uint64_t kLabelKeepPasses = 3;
 constexpr size_t kMaxBadLabelKeys = 256;
@@ -115,8 +116,9 @@ void BindClientScreenMembers(lb::Usertype<Client>& ut)
 void Client::UpdateScreenLabels()
 {
   if (!mUI) return;
-  mScreenLabels.Update(*mUI, mViewSizes.GetScreenSizeF(),
-                       GetClientStudioHooks().IsNestedViewport());
+  const bool nested = GetClientStudioHooks().IsNestedViewport();
+  mScreenLabels.Update(*mUI, mViewSizes.GetScreenSizeF(), nested);
+  mNoticeLabels.Update(*mUI, mViewSizes.GetScreenSizeF(), nested);
 }
 
 void ScreenLabels::Write(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
@@ -169,10 +171,12 @@ void ScreenLabels::Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport)
   }
   // 2. The window, made once.
   if (!mWindow) {
-    ui::Window* made = ui.CreateWindow(kScreenLabelsWindow);
+    const bool over = mLayer == Layer::OverWindows;
+    ui::Window* made = ui.CreateWindow(over ? kNoticeLabelsWindow : kScreenLabelsWindow);
     if (made) {
       made->SetHeader(false);
-      made->SetStayOnBottom(true);
+      if (over) made->SetStayOnTop(true);
+      else made->SetStayOnBottom(true);
       made->SetPadding(Vec2f(0.0f, 0.0f));
       made->SetBgFrame(false);
       made->SetGlyphColor(Colori(0, 0, 0, 0));
@@ -299,6 +303,11 @@ void ScreenLabels::Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport)
     it->time -= dt;
     it = it->time < 0.0f ? mRecords.erase(it) : std::next(it);
   }
+}
+
+void ScreenLabels::Restack(ui::UI& ui) const
+{
+  if (mWindow) ui.WindowList().Restack(mWindow.get());
 }
 
 void Client::UpdateWindowTitle()

@@ -1,7 +1,8 @@
 // The texts client scripts write over the 3D view (Client:WriteToScreen): the queued
 // records, the chrome-less window that shows them, its pool of labels and what each label
-// last showed. Owned by the client; only the frame thread touches it (scripts write, the
-// late update shows and ages).
+// last showed. The client's own notices use a second pool whose window stays above every
+// other. Owned by the client; only the frame thread touches it (scripts write, the late
+// update shows and ages).
 #pragma once
 
 #include "Core/Math/Color.h"
@@ -25,6 +26,10 @@ namespace ke::studio {
 
 class ScreenLabels {
 public:
+  // Under every window (the scripts' texts) or over every window (the client's notices).
+  enum class Layer { UnderWindows, OverWindows };
+  explicit ScreenLabels(Layer layer = Layer::UnderWindows) : mLayer(layer) {}
+
   struct Label {
     std::string text;
     Vec2f pos{0.0f, 0.0f};
@@ -48,6 +53,9 @@ public:
   // Shows the records over the view (the view panel while `nestedViewport` and the panel
   // is visible, else the whole screen), then ages them by the frame's time.
   void Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport);
+  // Puts the window back into its layer's place: over every window once the frame's
+  // scripts have raised theirs.
+  void Restack(ui::UI& ui) const;
   // The queued records go, e.g. before the Lua state that their tables belong to closes.
   void Clear() { mRecords.clear(); }
 
@@ -65,6 +73,7 @@ private:
     float size = 0.0f, outlineWidth = 0.0f, shadowSoftness = 0.0f, uiScale = 0.0f;
   };
 
+  Layer mLayer;
   std::list<Label> mRecords;
   std::shared_ptr<ui::Window> mWindow;
   std::vector<std::shared_ptr<ui::Label>> mPool;

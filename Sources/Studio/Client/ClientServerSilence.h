@@ -1,6 +1,7 @@
 // The silence watch of the late update, a part the client owns: a joined server that has
-// sent nothing for a while on a connected stream (both streams are pinged, so a live
-// server always answers) is said in the status and over the view until data comes again.
+// sent no whole message for a while on a connected stream (both streams are pinged, so a
+// live server always answers; bytes that never complete a message count as none) is said
+// in the status and over the view until a message comes again.
 // Leaving and the connection-loss watch are not changed by it. Frame thread only.
 #pragma once
 
@@ -10,7 +11,7 @@ namespace ke::studio {
 
 class ServerSilence {
 public:
-  // Seconds without a byte from the server before the silence is said.
+  // Seconds without a whole message from the server before the silence is said.
   static constexpr double kSilentSeconds = 10.0;
 
   // now: app time, the clock the streams stamp their arrivals with.

@@ -37,12 +37,21 @@ return W
 std::vector<ServerWindowRequest> gRequests;
 lua_State* gL = nullptr;
 
-// A manager whose script state is the test's and whose server-part requests are kept.
+// A manager whose script state is the test's and whose server-part requests and window
+// script failures are kept; with callSafely set, handlers run through that safe call.
 struct ScriptHost : DefaultUIHost
 {
   bool IsManager() const override { return true; }
   lua_State* GetLuaState() const override { return gL; }
+  lb::ProtectedFunction* GetCallSafely() const override { return callSafely; }
   void QueueServerWindowRequest(const ServerWindowRequest& r) override { gRequests.push_back(r); }
+  void OnWindowScriptFailed(const std::string& file, const std::string& error) override
+  {
+    events.push_back("failed " + file + ": " + error.substr(0, error.find('\n')));
+  }
+  void OnWindowScriptLoaded(const std::string& file) override { events.push_back("loaded " + file); }
+  lb::ProtectedFunction* callSafely = nullptr;
+  std::vector<std::string> events;
 };
 
 class WindowScriptTest : public ::testing::Test
@@ -67,6 +76,9 @@ protected:
     Write("Scripts/Server.lua", "return { serverRpc = true }");
     Write("Scripts/ServerText.lua", "return { serverRpc = 'true' }");
     Write("Scripts/Number.lua", "return 42");
+    Write("Scripts/BadStart.lua", "local W = {} function W:Start() error('no start') end "
+                                  "function W:Update() error('no update') end return W");
+    Write("Scripts/Broken.lua", "local W = = {}");
     ASSERT_TRUE(Assets::Get().AddSource(mRoot + "/Plexa", "Plexa-Client", false, true, true, true));
     ASSERT_TRUE(lua.OpenLua(FilePath(mRoot + "/Plexa"), FilePath(mRoot + "/ScriptSys")));
     ASSERT_TRUE(lua.InitLua());
@@ -166,6 +178,40 @@ TEST_F(WindowScriptTest, FailedInitIsRetriedAndNonTablesGiveNoObject)
   EXPECT_FALSE(w.HasScriptObject());
   w.LuaUpdate();
   EXPECT_EQ(w.updateSeconds, 0.0);
+}
+
+// A window's handler that raises leaves an empty window: the manager hears of it with the
+// file, through the manager's safe call (which catches the raise itself) as without it; a
+// file that does not load is told too, and each good load ends the file's failure.
+TEST_F(WindowScriptTest, AHandlerThatRaisesOrAFileThatFailsIsToldToTheManager)
+{
+  for (const bool safe : {true, false}) {
+    SCOPED_TRACE(safe ? "safe call" : "plain call");
+    host.callSafely = safe ? &lua.GetCallSafely() : nullptr;
+    host.events.clear();
+    Window& w = *window;
+    w.SetLuaFile(Link("Scripts/BadStart.lua"));
+    w.LuaUpdate();
+    ASSERT_EQ(host.events.size(), 3u);
+    EXPECT_EQ(host.events[0], "loaded Scripts/BadStart.lua");
+    EXPECT_EQ(host.events[1], "failed Scripts/BadStart.lua: [string \"Scripts/BadStart.lua\"]:1: no start");
+    EXPECT_EQ(host.events[2], "failed Scripts/BadStart.lua: [string \"Scripts/BadStart.lua\"]:1: no update");
+    // A handler that runs fine tells nothing; a raise of an earlier call is not its own.
+    w.SetLuaFile(Link("Scripts/Counting.lua"));
+    lua_pushstring(gL, "stale");
+    lua_setglobal(gL, "staleError");
+    ASSERT_EQ(luaL_dostring(gL, "errHandler.lastError = staleError"), LUA_OK);
+    w.LuaUpdate();
+    ASSERT_EQ(host.events.size(), 4u);
+    EXPECT_EQ(host.events[3], "loaded Scripts/Counting.lua");
+    w.SetLuaFile(Link("Scripts/Broken.lua"));
+    ASSERT_EQ(host.events.size(), 5u);
+    EXPECT_EQ(host.events[4].rfind("failed Scripts/Broken.lua: [string \"Scripts/Broken.lua\"]:1: unexpected symbol", 0),
+              0u)
+      << host.events[4];
+    w.ResetScript();
+  }
+  host.callSafely = nullptr;
 }
 
 TEST_F(WindowScriptTest, PopupsUseTheirOpenersScript)

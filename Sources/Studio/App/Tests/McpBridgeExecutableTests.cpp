@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,7 +30,45 @@
 namespace ke::studio::test {
 namespace {
 
-class McpBridge : public PersistPlexaProcess {};
+class McpBridge : public PersistPlexaProcess {
+protected:
+  // The plexa file `rel` saved broken (breakIt of its text) before the studio starts: the
+  // log and the status name problem (of the good text) until the good text is saved again.
+  void ExpectProblemSaidUntilFixed(const std::string& rel,
+                                   const std::function<std::string(const std::string&)>& breakIt,
+                                   const std::function<std::string(const std::string&)>& problemOf)
+  {
+    if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    const std::filesystem::path work = mDir / "mcp";
+    const std::string path = PrepareMcpClient(work);
+    const std::filesystem::path script = mDir / "persist/Plexa" / rel;
+    std::stringstream text;
+    text << std::ifstream(script).rdbuf();
+    const std::string good = text.str();
+    const std::string broken = breakIt(good);
+    ASSERT_NE(broken, good);
+    std::ofstream(script, std::ios::trunc) << broken;
+
+    StudioProcess studio;
+    studio.env.push_back(path);
+    ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-server", "-auto-exit-after", "150"})));
+    const std::string problem = problemOf(good);
+    ASSERT_TRUE(studio.WaitForOutput("Client: a script failed to load, shown until it loads: " + problem, 90.0))
+      << studio.Output();
+    ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
+    EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"),
+              "\"Server, Fully started with a script error: " + problem + "\"");
+
+    // The fixed file saved: the server hands it to its client, which reloads its scripts.
+    std::ofstream(script, std::ios::trunc) << good;
+    ASSERT_TRUE(studio.WaitForOutput("Client: the scripts load again", 60.0)) << studio.Output();
+    EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"), R"("Server, Fully started, connected and running")");
+
+    studio.Signal(SIGINT);
+    ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+    EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  }
+};
 
 TEST_F(McpBridge, TheSdkClientListsCallsAndIsStoppedByTheBudget)
 {
@@ -73,33 +112,29 @@ TEST_F(McpBridge, TheSdkClientListsCallsAndIsStoppedByTheBudget)
 // is saved and loads.
 TEST_F(McpBridge, TheStatusNamesAScriptErrorUntilTheFixedScriptLoads)
 {
-  if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
-  const std::filesystem::path work = mDir / "mcp";
-  const std::string path = PrepareMcpClient(work);
-  const std::filesystem::path script = mDir / "persist/Plexa/Scripts/Client/ClientMain.lua";
-  std::stringstream text;
-  text << std::ifstream(script).rdbuf();
-  const std::string good = text.str();
-  std::ofstream(script, std::ios::trunc) << "local broken = = 1\n" << good;
+  ExpectProblemSaidUntilFixed(
+    "Scripts/Client/ClientMain.lua", [](const std::string& good) { return "local broken = = 1\n" + good; },
+    [](const std::string&) { return std::string("Scripts/Client/ClientMain.lua:1: unexpected symbol near '='"); });
+}
 
-  StudioProcess studio;
-  studio.env.push_back(path);
-  ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-server", "-auto-exit-after", "150"})));
-  const std::string problem = "Scripts/Client/ClientMain.lua:1: unexpected symbol near '='";
-  ASSERT_TRUE(studio.WaitForOutput("Client: a script failed to load, shown until it loads: " + problem, 90.0))
-    << studio.Output();
-  ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
-  EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"),
-            "\"Server, Fully started with a script error: " + problem + "\"");
-
-  // The fixed file saved: the server hands it to its client, which reloads its scripts.
-  std::ofstream(script, std::ios::trunc) << good;
-  ASSERT_TRUE(studio.WaitForOutput("Client: the scripts load again", 60.0)) << studio.Output();
-  EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"), R"("Server, Fully started, connected and running")");
-
-  studio.Signal(SIGINT);
-  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
-  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+// A window whose Start raises draws empty: the studio says it as a script that fails to
+// load is, in the log and the status an agent reads, until the fixed file is saved.
+TEST_F(McpBridge, TheStatusNamesAWindowsStartErrorUntilTheFixedScriptLoads)
+{
+  const std::string start = "function self:Start()\n";
+  ExpectProblemSaidUntilFixed(
+    "Scripts/Client/UI/Widgets.lua",
+    [&](const std::string& good) {
+      std::string broken = good;
+      if (const size_t at = broken.find(start); at != std::string::npos)
+        broken.insert(at + start.size(), "  error('the widgets are not ready')\n");
+      return broken;
+    },
+    [&](const std::string& good) {
+      const auto at = static_cast<std::ptrdiff_t>(good.find(start));
+      return "Scripts/Client/UI/Widgets.lua:" + std::to_string(std::count(good.begin(), good.begin() + at, '\n') + 2) +
+             ": the widgets are not ready";
+    });
 }
 
 TEST_F(McpBridge, CallsRelayedToTheStudiosOwnClientComeBackThroughTheUIStream)

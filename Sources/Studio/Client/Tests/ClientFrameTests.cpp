@@ -103,7 +103,7 @@ TEST_F(ClientFrameTest, AFailedJoinIsSaidInTheStatusTheConnectionTextsAndOverThe
     EXPECT_EQ(status.rfind(c.status, 0), 0u) << status;
     EXPECT_EQ(mClient->GetConnectionStatusDetailed().rfind(c.detailed, 0), 0u) << mClient->GetConnectionStatusDetailed();
     // (Without the UI's window the labels are written, never shown and aged.)
-    const auto& records = mClient->GetScreenLabels().GetRecords();
+    const auto& records = mClient->GetNoticeLabels().GetRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records.back().text, status);
     // Said on every frame until the client is connected again.
@@ -125,7 +125,7 @@ TEST_F(ClientFrameTest, AStandingScriptFailureIsALineOverTheViewBesideTheScenesP
   mShell->SetScriptLoadProblem(true, script);
   GetSceneStreamSlot()->SetClientState(State::Connected);
   Frame(State::Connected);
-  const auto& records = mClient->GetScreenLabels().GetRecords();
+  const auto& records = mClient->GetNoticeLabels().GetRecords();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records.front().text, "The scene file 'Scenes/InitScene.keScene' could not be loaded");
   EXPECT_EQ(records.back().text, "Script error: " + script);

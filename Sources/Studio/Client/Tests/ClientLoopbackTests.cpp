@@ -8,6 +8,7 @@
 #include "Core/MemoryStats.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Tests/LogCapture.h"
+#include "Network/Stream/TcpClient.h"
 #include "Network/Stream/TcpServer.h"
 #include "Render/Backend/Common/ShaderTranslation.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
@@ -135,6 +136,18 @@ TEST_F(ClientTest, TunnelledMessagesThatNeverComeDueEndTheConnectionAt64MiB)
       return CountLines(log, "more than 64 MiB of messages waiting, disconnecting") == 1;
     }));
     EXPECT_EQ(CountLines(log, "would park more than 64 MiB"), 1u);
+    // The client ended it, not the server: the log, the status and the view say so and why.
+    const std::string said = "the client ended the connection to the studio server on 127.0.0.1:";
+    const std::string why = ": more than 64 MiB of the server's messages waited to be taken";
+    EXPECT_TRUE(frames([&] { return CountLines(log, "Client: connection lost: " + said) == 1; }));
+    EXPECT_EQ(CountLines(log, why), 1u);
+    EXPECT_EQ(CountLines(log, "went away"), 0u);
+    ASSERT_FALSE(mShell->statuses.empty());
+    EXPECT_EQ(mShell->statuses.back().rfind("Connection lost: " + said, 0), 0u) << mShell->statuses.back();
+    EXPECT_NE(mShell->statuses.back().find(why), std::string::npos) << mShell->statuses.back();
+    const std::vector<std::string> notices = client.CollectViewNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front(), mShell->statuses.back());
     EXPECT_LE(most, network::ClientStream::kTaggedQueueBytes);
     EXPECT_NE(GetSceneStreamSlot()->GetState(), State::Connected);
     EXPECT_EQ(GetSceneStreamSlot()->GetTaggedBytes(Client::kChannelMessageMarker), 0u);
@@ -145,7 +158,8 @@ TEST_F(ClientTest, TunnelledMessagesThatNeverComeDueEndTheConnectionAt64MiB)
 
 // A relay on loopback between the client and one server end: it passes every byte both
 // ways until told to stall, then passes nothing from the server until let go again (the
-// server's bytes wait in the sockets meanwhile).
+// server's bytes wait in the sockets meanwhile). Told to drip, it passes the server's bytes
+// one every quarter second; told to stall upstream, it reads nothing from the client.
 class StallingRelay {
 public:
   explicit StallingRelay(uint16_t upstream) : mUpstream(upstream)
@@ -170,6 +184,9 @@ public:
   }
   uint16_t GetPort() const { return mPort; }
   void SetStalled(bool stalled) { mStalled = stalled; }
+  void SetDripping(bool dripping) { mDripping = dripping; }
+  void SetStalledUpstream(bool stalled) { mStalledUpstream = stalled; }
+  size_t GetDripped() const { return mDripped; }
 
 private:
   void Run()
@@ -187,17 +204,25 @@ private:
         ::connect(mServer, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         continue;
       }
-      const bool stalled = mStalled;
-      pollfd p[2] = {{mClient, POLLIN, 0}, {mServer, static_cast<short>(stalled ? 0 : POLLIN), 0}};
+      const bool stalled = mStalled, upstream = !mStalledUpstream;
+      pollfd p[2] = {{mClient, static_cast<short>(upstream ? POLLIN : 0), 0},
+                     {mServer, static_cast<short>(stalled ? 0 : POLLIN), 0}};
       if (::poll(p, 2, 20) <= 0) continue;
-      if ((p[0].revents & (POLLIN | POLLHUP)) && !Pass(mClient, mServer)) return;
-      if (!stalled && (p[1].revents & (POLLIN | POLLHUP)) && !Pass(mServer, mClient)) return;
+      if (upstream && (p[0].revents & (POLLIN | POLLHUP)) && !Pass(mClient, mServer)) return;
+      if (stalled || !(p[1].revents & (POLLIN | POLLHUP))) continue;
+      if (!mDripping) {
+        if (!Pass(mServer, mClient)) return;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (!Pass(mServer, mClient, 1)) return;
+      ++mDripped;
     }
   }
-  static bool Pass(int from, int to)
+  static bool Pass(int from, int to, size_t most = 65536)
   {
     char buffer[65536];
-    const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(from, buffer, std::min(most, sizeof buffer), 0);
     if (n <= 0) return false;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::send(to, buffer + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
@@ -210,8 +235,32 @@ private:
   uint16_t mUpstream;
   uint16_t mPort = 0;
   int mListen = -1, mClient = -1, mServer = -1;
-  std::atomic<bool> mStop{false}, mStalled{false};
+  std::atomic<bool> mStop{false}, mStalled{false}, mDripping{false}, mStalledUpstream{false};
+  std::atomic<size_t> mDripped{0};
   std::thread mThread;
+};
+
+// A server's two ends behind a relay each, their ports given to the test shell as the
+// in-process server's.
+struct RelayedEnds {
+  explicit RelayedEnds(TestShell& shell)
+      : voxelEnd(MakeEnd("voxel-stream", 41)), uiEnd(MakeEnd("scene-stream", 97)),
+        voxel(voxelEnd ? voxelEnd->GetPort() : 0), ui(uiEnd ? uiEnd->GetPort() : 0)
+  {
+    shell.localVoxelPort = voxel.GetPort();
+    shell.localUIPort = ui.GetPort();
+  }
+  bool Made() const { return voxelEnd && uiEnd; }
+  // Whether the view says the server is silent.
+  static bool SaidSilent(const Client& client)
+  {
+    for (const std::string& line : client.CollectViewNotices())
+      if (line.find("the server has sent nothing for") != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<network::TcpServer> voxelEnd, uiEnd;
+  StallingRelay voxel, ui;
 };
 
 // A joined server that stops sending (it answered the join) is said in the status and over
@@ -219,12 +268,10 @@ private:
 // up meanwhile.
 TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
 {
-  auto voxelEnd = MakeEnd("voxel-stream", 41);
-  auto uiEnd = MakeEnd("scene-stream", 97);
-  ASSERT_TRUE(voxelEnd && uiEnd);
-  StallingRelay voxelRelay(voxelEnd->GetPort()), uiRelay(uiEnd->GetPort());
-  mShell->localVoxelPort = voxelRelay.GetPort();
-  mShell->localUIPort = uiRelay.GetPort();
+  RelayedEnds ends(*mShell);
+  ASSERT_TRUE(ends.Made());
+  StallingRelay& voxelRelay = ends.voxel;
+  StallingRelay& uiRelay = ends.ui;
   ke::test::LogCapture log;
   {
     Client client;
@@ -232,11 +279,7 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
     client.GetServerSilence().SetSilentSeconds(1.5);
     client.Connect();
     auto frames = [&](auto done, double seconds = 20.0) { return RunFrames(client, done, seconds); };
-    auto noticed = [&] {
-      for (const std::string& line : client.CollectViewNotices())
-        if (line.find("the server has sent nothing for") != std::string::npos) return true;
-      return false;
-    };
+    auto noticed = [&] { return RelayedEnds::SaidSilent(client); };
     ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
     // Pinged on both streams, a live server is never silent.
     EXPECT_FALSE(frames(noticed, 2.0));
@@ -268,6 +311,77 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
     EXPECT_EQ(CountLines(log, "Client: the server sends again"), 1u);
     uiRelay.SetStalled(false);
     voxelRelay.SetStalled(false);
+    client.Shutdown();
+  }
+}
+
+// A server whose bytes drip in (one every quarter second, so that no message completes for
+// seconds) leaves the world as frozen as one that sends nothing: it is said silent while its
+// bytes still arrive, and no longer once its messages come whole again.
+TEST_F(ClientTest, AServerWhoseBytesCompleteNoMessageIsSaidSilent)
+{
+  RelayedEnds ends(*mShell);
+  ASSERT_TRUE(ends.Made());
+  StallingRelay& voxelRelay = ends.voxel;
+  StallingRelay& uiRelay = ends.ui;
+  ke::test::LogCapture log;
+  {
+    Client client;
+    client.Init(true);
+    client.GetServerSilence().SetSilentSeconds(2.0);
+    client.Connect();
+    auto frames = [&](auto done, double seconds = 30.0) { return RunFrames(client, done, seconds); };
+    auto noticed = [&] { return RelayedEnds::SaidSilent(client); };
+    ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
+    EXPECT_FALSE(frames(noticed, 3.0));
+    voxelRelay.SetDripping(true);
+    uiRelay.SetDripping(true);
+    const size_t dripped = uiRelay.GetDripped();
+    ASSERT_TRUE(frames(noticed));
+    EXPECT_GE(uiRelay.GetDripped(), dripped + 4) << "bytes went on arriving";
+    EXPECT_EQ(mShell->serverSilence.rfind("the server has sent nothing for ", 0), 0u);
+    EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Connected);
+    voxelRelay.SetDripping(false);
+    uiRelay.SetDripping(false);
+    ASSERT_TRUE(frames([&] { return !noticed(); }));
+    EXPECT_EQ(mShell->serverSilence, "");
+    client.Shutdown();
+  }
+}
+
+// A server that reads nothing the client sends: past the send queue's cap the client ends
+// the connection itself, and the log, the status and the view say that it did and why.
+TEST_F(ClientTest, AServerThatReadsNothingIsDroppedByTheClientWhichSaysWhy)
+{
+  RelayedEnds ends(*mShell);
+  ASSERT_TRUE(ends.Made());
+  StallingRelay& uiRelay = ends.ui;
+  ke::test::LogCapture log;
+  {
+    Client client;
+    client.Init(true);
+    client.Connect();
+    auto frames = [&](auto done) { return RunFrames(client, done, 30.0); };
+    ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
+    auto* tcp = dynamic_cast<network::TcpClient*>(GetSceneStreamSlot()->GetClient());
+    ASSERT_NE(tcp, nullptr);
+    tcp->SetSendBacklogCap(1u << 20);
+    uiRelay.SetStalledUpstream(true);
+    for (int i = 0; i < 256 && GetSceneStreamSlot()->GetState() == State::Connected; ++i) {
+      XFile message;
+      message.data.assign(256u << 10, '\x5a');
+      client.SendMessageScene(std::move(message));
+    }
+    const std::string said = "the client ended the connection to the studio server on 127.0.0.1:" +
+                             std::to_string(uiRelay.GetPort()) + ": the server left more than 1 MiB unread in the send queue";
+    EXPECT_TRUE(frames([&] { return CountLines(log, "Client: connection lost: " + said) == 1; }));
+    EXPECT_EQ(CountLines(log, "went away"), 0u);
+    ASSERT_FALSE(mShell->statuses.empty());
+    EXPECT_EQ(mShell->statuses.back(), "Connection lost: " + said);
+    const std::vector<std::string> notices = client.CollectViewNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front(), "Connection lost: " + said);
+    uiRelay.SetStalledUpstream(false);
     client.Shutdown();
   }
 }

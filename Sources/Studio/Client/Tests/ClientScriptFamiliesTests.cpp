@@ -320,6 +320,61 @@ TEST_F(ClientFamiliesTest, WriteToScreenFormsFillTheRecordWithTheirDefaults)
   EXPECT_NE(Lua("Client:WriteToScreen('x', Vec2(0, 0))").find("error:"), std::string::npos);
 }
 
+// The client's own notices are drawn over every window a world makes (a large one that
+// stays on top and is raised in each frame's update included), and a window whose script
+// raised in Start is said as a script that fails to load is, until the file loads again.
+TEST_F(ClientFamiliesTest, TheClientsNoticesAreDrawnOverEveryWorldWindow)
+{
+  mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));
+  ui::UI* ui = mClient->GetUI();
+  ui::Window* world = ui->CreateWindow("World window");
+  ASSERT_NE(world, nullptr);
+  world->SetStayOnTop(true);
+  world->SetSize(Vec2f(100.0f, 100.0f), static_cast<uint16_t>(static_cast<uint8_t>(ui::UISizeType::Percent) |
+                                                              (static_cast<uint8_t>(ui::UISizeType::Percent) << 8)));
+  ui->ShowWindow(world, true, true);
+  GetVoxelStreamSlot()->SetClientState(network::ClientConnectionState::Connected);
+  GetSceneStreamSlot()->SetClientState(network::ClientConnectionState::Connected);
+  const std::string file = "Scripts/Client/UI/Widgets.lua";
+  ui->ScriptFiles().NoteFailure(file, "[string \"" + file + "\"]:26: no widgets\nstack traceback: ...");
+  // A later failure of the same file (an Update that raises each frame) is not said over it.
+  ui->ScriptFiles().NoteFailure(file, "[string \"" + file + "\"]:90: later");
+  const std::string line = "Script error: " + file + ":26: no widgets";
+  auto frame = [&] {
+    ui->WindowList().Restack(world); // the world raises its window in its update
+    mClient->UpdateScreenLabels();
+    mClient->LateUpdate();
+  };
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(mShell->clientScriptProblem, file + ":26: no widgets");
+  const std::vector<std::string> notices = mClient->CollectViewNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], line);
+
+  const ui::Window* noticeWindow = mClient->GetNoticeLabels().GetWindow();
+  ASSERT_NE(noticeWindow, nullptr);
+  const auto order = ui->CollectRenderWindows();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back().window, noticeWindow) << "drawn last, over every other window";
+  EXPECT_TRUE(order.back().visible);
+  ASSERT_FALSE(mClient->GetNoticeLabels().GetPool().empty());
+  EXPECT_EQ(mClient->GetNoticeLabels().GetPool()[0]->GetText(), line);
+  EXPECT_TRUE(mClient->GetNoticeLabels().GetPool()[0]->IsVisible());
+  // The script texts a world writes stay under its windows.
+  mClient->GetScreenLabels().Write("a world's text", Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 1.0f);
+  frame();
+  ASSERT_NE(mClient->GetScreenLabels().GetWindow(), nullptr);
+  EXPECT_EQ(ui->CollectRenderWindows().front().window, mClient->GetScreenLabels().GetWindow());
+
+  // The file loads again: its failure ends in the status and over the view.
+  ui->ScriptFiles().NoteLoaded(file);
+  frame();
+  EXPECT_EQ(mShell->clientScriptProblem, "");
+  EXPECT_TRUE(mClient->CollectViewNotices().empty());
+  GetVoxelStreamSlot()->SetClientState(network::ClientConnectionState::Unknown);
+  GetSceneStreamSlot()->SetClientState(network::ClientConnectionState::Unknown);
+}
+
 TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
 {
   mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));

@@ -1,0 +1,46 @@
+// The script failure line and the error handler's last caught error.
+#include "Core/Script/ScriptProblem.h"
+
+#include <lua.hpp>
+
+namespace ke {
+
+std::string ScriptProblemLine(const std::string& file, const std::string& error)
+{
+  // Lua names a chunk loaded from text `[string "<file>"]`, a traceback follows a load
+  // error, and an error raised without a position names no file.
+  constexpr size_t kMaxLine = 300; // a script chooses its error's text; the status stays readable
+  std::string line = error.substr(0, error.find('\n'));
+  const std::string wrapped = "[string \"" + file + "\"]";
+  if (line.compare(0, wrapped.size(), wrapped) == 0) line = file + line.substr(wrapped.size());
+  else if (line.compare(0, file.size(), file) != 0) line = file + ": " + line;
+  if (line.size() > kMaxLine) line = line.substr(0, kMaxLine) + "...";
+  return line;
+}
+
+std::string TakeHandledError(lua_State* L)
+{
+  // Raw access: a script may have given the table a metatable, whose errors must not
+  // escape here.
+  if (!lua_checkstack(L, 3)) return {};
+  const int top = lua_gettop(L);
+  std::string out;
+  lua_getglobal(L, "errHandler");
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    lua_pushstring(L, "lastError");
+    lua_rawget(L, -2);
+    if (lua_type(L, -1) == LUA_TSTRING) {
+      size_t n = 0;
+      const char* text = lua_tolstring(L, -1, &n);
+      out.assign(text, n);
+    }
+    lua_pop(L, 1);
+    lua_pushstring(L, "lastError");
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+  }
+  lua_settop(L, top);
+  return out;
+}
+
+} // namespace ke

@@ -1,0 +1,19 @@
+// What a side says of a script that failed: the one line naming the file that the status
+// and the view show, and the last error the state's error handler caught in a safe call.
+// Used by the scene's script components and the UI manager's window scripts.
+#pragma once
+
+#include <string>
+
+struct lua_State;
+
+namespace ke {
+
+// One line naming the file, cut to a readable length.
+std::string ScriptProblemLine(const std::string& file, const std::string& error);
+
+// The last error the handler script caught in a safe call ("errHandler.lastError"),
+// cleared as it is taken; empty when there is none.
+std::string TakeHandledError(lua_State* L);
+
+} // namespace ke
