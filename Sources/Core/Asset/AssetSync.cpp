@@ -660,7 +660,7 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
         if (otherId != id) openBytes += other.mSize;
       // What travels is at most what is stored, and what is still travelling will be
       // stored too; the stored size is checked on completion.
-      if (!record.mFromViewOnlyPeer && openBytes + record.mSize > quota.StoredBytesLeft()) {
+      if (!record.mFromViewOnlyPeer && !quota.HasRoom(openBytes + record.mSize)) {
         LogOverQuota(record.mRelPath, record.mSize);
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;

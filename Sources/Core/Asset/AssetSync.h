@@ -88,11 +88,21 @@ public:
     std::vector<std::string> mScriptMarkPaths; // their paths, for a recount once the cap is met
     double mLastRefusalLogged = -1e300; // one line per peer in 5 s
 
+    // Asked, where bytes more would pass the limit, before they are refused: may raise
+    // mStoredBytesLimit by making room elsewhere (on a client, other worlds' folders).
+    std::function<void(UploadQuota&, uint64_t)> mMakeRoom;
+
     uint64_t StoredBytesLeft() const { return mStoredBytes >= mStoredBytesLimit ? 0 : mStoredBytesLimit - mStoredBytes; }
+    // Whether bytes more fit, once mMakeRoom had its say.
+    bool HasRoom(uint64_t bytes)
+    {
+      if (bytes > StoredBytesLeft() && mMakeRoom) mMakeRoom(*this, bytes);
+      return bytes <= StoredBytesLeft();
+    }
     // Counts bytes against the limit; false, with nothing counted, past it.
     bool TakeStored(uint64_t bytes)
     {
-      if (bytes > StoredBytesLeft()) return false;
+      if (!HasRoom(bytes)) return false;
       mStoredBytes += bytes;
       return true;
     }

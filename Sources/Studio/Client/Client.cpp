@@ -434,21 +434,27 @@ void Client::InitPlexaClient()
   scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
   const std::string world = HelloWorldText();
   const FilePath generic = mUserDataFolder.Join("Plexa-Client");
-  std::string name;
-  if (!mPlexaId.IsEmpty()) name = WorldFolders::FolderFor(mUserDataFolder, world, mPlexaId.ToString());
+  std::string name, problem;
+  if (!mPlexaId.IsEmpty()) name = WorldFolders::FolderFor(mUserDataFolder, world, mPlexaId.ToString(), problem);
   if (name.empty()) {
-    // A world that names no id is kept by no folder: the generic one, which every start
-    // empties, with its settings for the session only. A folder another world used in
-    // this process is not its own.
+    // A world that names no id, or whose folder could not be registered, is kept by no
+    // folder: the generic one, which every start empties, with its settings for the
+    // session only. A folder another world used in this process is not its own.
     config.OpenWorldStore(FilePath());
+    const std::string why = problem.empty() ? "no plexa id received (a world's server names one with -plexa-id)"
+                                            : "plexa " + mPlexaId.ToString() + " gets no folder of its own: " + problem;
+    const auto say = [&](const std::string& text) {
+      if (problem.empty()) KE_LOG_WARN("InitPlexaClient: {}", text);
+      else KE_LOG_ERROR("InitPlexaClient: {}", text);
+    };
     if (mPlexaFolder.ToString() == generic.ToString() && (mGenericFolderWorld.empty() || mGenericFolderWorld == world)) {
       mGenericFolderWorld = world;
-      KE_LOG_WARN("InitPlexaClient: no plexa id received, keeping '{}'", mPlexaFolder.ToString());
+      say(why + "; this world's files go to '" + generic.ToString() +
+          "', which every start empties, and its settings last for this session only");
       return;
     }
-    KE_LOG_WARN("InitPlexaClient: no plexa id received; '{}' holds another world's files, starting again in an "
-                "empty '{}'",
-                mPlexaFolder.ToString(), generic.ToString());
+    say(why + "; '" + mPlexaFolder.ToString() + "' holds another world's files, starting again in an empty '" +
+        generic.ToString() + "'");
     mGenericFolderWorld = world;
     Assets::Get().DeleteAssetPath(generic.ToString());
     FileSystem::Remove(generic);

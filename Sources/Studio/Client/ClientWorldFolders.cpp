@@ -1,13 +1,17 @@
 #include "ClientWorldFolders.h"
 
 #include "Core/File/FilePath.h"
-#include "Core/Log/Log.h"
 #include "Core/File/FileStream.h"
+#include "Core/File/FileSystem.h"
+#include "Core/Log/Log.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <sstream>
+#include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,16 +20,11 @@ namespace ke::studio::WorldFolders {
 namespace {
 
 constexpr int kMaxNamesPerId = 1000;
+constexpr std::string_view kFolderPrefix = "Plexa-Client-";
 
-struct Entry
+std::vector<ListedWorld> ReadRegistry(const FilePath& file)
 {
-  std::string folder;
-  std::string world;
-};
-
-std::vector<Entry> ReadRegistry(const FilePath& file)
-{
-  std::vector<Entry> entries;
+  std::vector<ListedWorld> entries;
   std::string text;
   if (!FileStream::ReadBinaryFile(file, text)) return entries;
   std::istringstream in(text);
@@ -36,6 +35,20 @@ std::vector<Entry> ReadRegistry(const FilePath& file)
     entries.push_back({line.substr(0, tab), line.substr(tab + 1)});
   }
   return entries;
+}
+
+bool WriteRegistry(const FilePath& file, const std::vector<ListedWorld>& entries)
+{
+  std::string body;
+  for (const ListedWorld& e : entries) body += e.folder + "\t" + e.world + "\n";
+  return FileStream::WriteBinaryFileAtomic(file, body);
+}
+
+// A name FolderFor hands out: the prefix, then the id's text and a number, no separator.
+bool IsWorldFolderName(const std::string& name)
+{
+  return name.size() > kFolderPrefix.size() && name.compare(0, kFolderPrefix.size(), kFolderPrefix) == 0 &&
+         name.find_first_of("/\\") == std::string::npos && name.find("..") == std::string::npos;
 }
 
 } // namespace
@@ -56,16 +69,26 @@ std::string WorldText(const std::string& host, uint16_t port, const std::string&
   return text + ":" + std::to_string(port) + "/" + idText;
 }
 
-std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText)
+std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText,
+                      std::string& problem)
 {
   const FilePath file = userData.Join(kRegistryFile);
-  std::vector<Entry> entries = ReadRegistry(file);
-  std::set<std::string> taken;
-  for (const Entry& e : entries) {
-    if (e.world == world) return e.folder;
-    taken.insert(e.folder);
+  std::vector<ListedWorld> entries = ReadRegistry(file);
+  const auto known = std::find_if(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.world == world; });
+  if (known != entries.end()) {
+    const ListedWorld joined = *known;
+    if (known + 1 == entries.end()) return joined.folder;
+    entries.erase(known);
+    entries.push_back(joined);
+    if (!WriteRegistry(file, entries))
+      KE_LOG_WARN("WorldFolders::FolderFor: the world list '{}' could not be written; '{}' keeps its files but not "
+                  "its place as the last joined world",
+                  file.ToString(), joined.folder);
+    return joined.folder;
   }
-  const std::string base = "Plexa-Client-" + idText;
+  std::set<std::string> taken;
+  for (const ListedWorld& e : entries) taken.insert(e.folder);
+  const std::string base = std::string(kFolderPrefix) + idText;
   std::string folder;
   // The id's own name, also when a folder of that name is there from before the registry.
   if (!taken.count(base)) folder = base;
@@ -74,19 +97,59 @@ std::string FolderFor(const FilePath& userData, const std::string& world, const 
     if (!taken.count(name) && !userData.Join(name).Exists()) folder = name;
   }
   if (folder.empty()) {
-    KE_LOG_ERROR("WorldFolders::FolderFor: no folder name is free for plexa {}", idText);
+    problem = "no folder name is free for it";
     return {};
   }
-  std::string body;
-  for (const Entry& e : entries) body += e.folder + "\t" + e.world + "\n";
-  body += folder + "\t" + world + "\n";
-  if (!FileStream::WriteBinaryFileAtomic(file, body)) {
-    KE_LOG_ERROR("WorldFolders::FolderFor: the world list '{}' could not be written", file.ToString());
+  entries.push_back({folder, world});
+  if (!WriteRegistry(file, entries)) {
+    problem = "the world list '" + file.ToString() + "' could not be written";
     return {};
   }
   if (folder != base)
     KE_LOG_WARN("InitPlexaClient: plexa id {} is another world's; this world's files go to '{}'", idText, folder);
   return folder;
+}
+
+std::vector<ListedWorld> ListedWorlds(const FilePath& userData)
+{
+  std::vector<ListedWorld> worlds = ReadRegistry(userData.Join(kRegistryFile));
+  worlds.erase(std::remove_if(worlds.begin(), worlds.end(), [](const ListedWorld& e) { return !IsWorldFolderName(e.folder); }),
+               worlds.end());
+  return worlds;
+}
+
+bool Forget(const FilePath& userData, const std::string& folder)
+{
+  const FilePath file = userData.Join(kRegistryFile);
+  std::vector<ListedWorld> entries = ReadRegistry(file);
+  const auto listed = [&](const ListedWorld& e) { return e.folder == folder; };
+  if (!IsWorldFolderName(folder) || std::none_of(entries.begin(), entries.end(), listed)) return false;
+  const FilePath path = userData.Join(folder);
+  if (!FileSystem::Remove(path) || path.Exists()) return false;
+  FileSystem::Remove(userData.Join(folder + ".keConfig"));
+  entries.erase(std::remove_if(entries.begin(), entries.end(), listed), entries.end());
+  if (!WriteRegistry(file, entries))
+    KE_LOG_WARN("WorldFolders::Forget: the world list '{}' could not be written; it still lists '{}', whose files "
+                "are gone",
+                file.ToString(), folder);
+  return true;
+}
+
+uint64_t FolderBytes(const FilePath& folder)
+{
+  namespace fs = std::filesystem;
+  uint64_t total = 0;
+  std::error_code ec;
+  const fs::path root(folder.GetNativePath());
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
+      const uint64_t size = it->file_size(sizeError);
+      if (!sizeError) total += size;
+    }
+  }
+  return total;
 }
 
 } // namespace ke::studio::WorldFolders

@@ -4,11 +4,13 @@
 // named none, would read, change or purge what that world stored. The first world to use
 // a folder name keeps it ("Plexa-Client-" and the id); another world naming the same id
 // gets the name with "-2", "-3" and so on. The worlds and their folders are remembered in
-// a small text file of the user data folder, one "folder<TAB>world" line each.
+// a small text file of the user data folder, one "folder<TAB>world" line each, least
+// recently joined first: the order is the join time, so the lines stay as they were.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ke {
 class FilePath;
@@ -22,10 +24,28 @@ inline constexpr const char* kRegistryFile = "Plexa-Client-Worlds.txt";
 // tab and "%" of the host written as %XX, so a host cannot forge a line).
 std::string WorldText(const std::string& host, uint16_t port, const std::string& idText);
 
-// The folder name of world (WorldText) naming idText, registered at its first use. A
-// folder "Plexa-Client-" + idText made before the registry existed goes to the first world
-// that names the id. Empty (one error line) when no name is free or the registry cannot be
-// written: the caller keeps a folder no world keeps.
-std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText);
+// The folder name of world (WorldText) naming idText, registered at its first use and
+// made the last joined. A folder "Plexa-Client-" + idText made before the registry existed
+// goes to the first world that names the id. Empty, with problem saying why, when no name
+// is free or the registry cannot be written: the caller keeps a folder no world keeps.
+std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText,
+                      std::string& problem);
+
+struct ListedWorld
+{
+  std::string folder;
+  std::string world;
+};
+// The registered worlds, least recently joined first; a line whose folder is no name the
+// registry hands out is left out.
+std::vector<ListedWorld> ListedWorlds(const FilePath& userData);
+
+// Removes a registered world: its folder, its settings file beside it ("<folder>.keConfig")
+// and its line. Only a folder name the registry can hand out is removed (a line edited to
+// name another place of the disk removes nothing). False when the folder is still there.
+bool Forget(const FilePath& userData, const std::string& folder);
+
+// The bytes of the regular files below folder (links not followed).
+uint64_t FolderBytes(const FilePath& folder);
 
 } // namespace ke::studio::WorldFolders

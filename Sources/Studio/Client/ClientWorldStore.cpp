@@ -9,6 +9,8 @@
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/ProgramSettings.h"
+#include "Studio/Client/ClientWorldFolders.h"
+#include "Studio/Client/ClientWorldsBudget.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <filesystem>
@@ -37,24 +39,6 @@ uint64_t WorldStoreLimit()
   return mib << 20;
 }
 
-// The bytes of the regular files below folder (links not followed).
-uint64_t FolderBytes(const FilePath& folder)
-{
-  namespace fs = std::filesystem;
-  uint64_t total = 0;
-  std::error_code ec;
-  const fs::path root(folder.GetNativePath());
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code sizeError;
-    if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
-      const uint64_t size = it->file_size(sizeError);
-      if (!sizeError) total += size;
-    }
-  }
-  return total;
-}
-
 } // namespace
 
 void Client::ResetWorldStore(const FilePath& folder)
@@ -65,7 +49,8 @@ void Client::ResetWorldStore(const FilePath& folder)
   auto quota = std::make_shared<AssetSync::UploadQuota>();
   quota->mWorldName = std::filesystem::path(folder.GetNativePath()).filename().string();
   quota->mStoredBytesLimit = WorldStoreLimit();
-  quota->mStoredBytes = FolderBytes(folder);
+  quota->mStoredBytes = WorldFolders::FolderBytes(folder);
+  WorldsBudget::Hook(*quota, mUserDataFolder, folder);
   mAssetSync.mQuota = std::move(quota);
   // Another world's store may have room where this one's had none.
   mAssetSync.mStoreProblem.clear();

@@ -151,8 +151,9 @@ TEST_F(ClientTest, AWorldCannotTakeAnotherWorldsFolderByItsIdOrByNamingNone)
   std::string registry;
   std::ifstream in(User() / "Plexa-Client-Worlds.txt");
   registry.assign(std::istreambuf_iterator<char>(in), {});
-  EXPECT_EQ(registry, base + "\tfirst.example:7000/" + id.ToString() + "\n" + base + "-2\tother.example:7000/" +
-                        id.ToString() + "\n" + base + "-3\tfirst.example:7002/" + id.ToString() + "\n");
+  // Least recently joined first, in the lines the list always had.
+  EXPECT_EQ(registry, base + "-3\tfirst.example:7002/" + id.ToString() + "\n" + base + "-2\tother.example:7000/" +
+                        id.ToString() + "\n" + base + "\tfirst.example:7000/" + id.ToString() + "\n");
   // A host cannot forge a line of the list.
   EXPECT_EQ(WorldFolders::WorldText("a\tb\nc%", 1, "x"), "a%09b%0Ac%25:1/x");
   client.Shutdown();

@@ -102,6 +102,22 @@ public:
     XFile chunk;
     if (!WriteChunk(chunk, ChunkDirection::ToClient, UIBufferChunk::AssetSync, {ChunkBytes{std::move(sync.data)}}))
       return false;
+    return SendChunks(chunk);
+  }
+
+  // The Hello naming plexa (none when empty), which chooses the world's folder.
+  bool SendHello(const Guid& plexa)
+  {
+    XFile chunk;
+    if (!WriteChunk(chunk, ChunkDirection::ToClient, UIBufferChunk::Hello,
+                    {uint64_t{5}, uint16_t{1}, plexa, std::string(), uint32_t{0}, uint32_t{0}}))
+      return false;
+    return SendChunks(chunk);
+  }
+
+private:
+  bool SendChunks(const XFile& chunk)
+  {
     XFile m;
     m.WriteU32(kUIMessageMarker);
     m.WriteU32(mNextMessage++);
@@ -110,7 +126,6 @@ public:
     return SendUI(std::move(m));
   }
 
-private:
   uint64_t mSequence = 0;
   uint32_t mNextMessage = 0;
 };
@@ -120,6 +135,7 @@ protected:
   void TearDown() override
   {
     GlobalConfig::Get().Remove("Network/WorldStoreQuotaMiB");
+    GlobalConfig::Get().Remove("Network/WorldStoresTotalMiB");
     ClientTest::TearDown();
   }
   fs::path World() const { return User() / "Plexa-Client"; }
@@ -191,6 +207,105 @@ TEST_F(WorldStoreTest, WhatAWorldsFolderHoldsFromAnEarlierSessionCountsAgainstIt
   EXPECT_LT(quota.mStoredBytes, (600u << 10) + 8192u);
   EXPECT_EQ(quota.mStoredBytesLimit, 3u << 20);
   EXPECT_EQ(quota.mWorldName, named.filename().string());
+}
+
+// Every world's folder together has a budget: a world that needs room past it takes the
+// room of the least recently joined worlds (folder, settings and list line), never its own.
+TEST_F(WorldStoreTest, PastTheBudgetOfAllWorldsTheLeastRecentlyJoinedGoNeverTheCurrentOne)
+{
+  EXPECT_TRUE(ProgramSettings::IsProgramSetting("Network/WorldStoresTotalMiB"));
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 3, KETYPE_int32);
+  const Guid a = Guid::Generate(), b = Guid::Generate(), c = Guid::Generate();
+  const auto folder = [&](const Guid& id) { return User() / ("Plexa-Client-" + id.ToString()); };
+  const auto list = [&] { return ReadAll(User() / "Plexa-Client-Worlds.txt"); };
+  // A line edited to name a place outside the user data folder, least recently joined of all.
+  fs::create_directories(mDir / "outside");
+  fs::create_directories(User());
+  std::ofstream(mDir / "outside/kept.txt") << "not a world's";
+  std::ofstream(User() / "Plexa-Client-Worlds.txt") << "../outside\tevil.example:1/x\n";
+  ke::test::LogCapture log;
+  std::unique_ptr<HostileWorld> world;
+  const auto join = [&](const Guid& id) {
+    world.reset();
+    world = std::make_unique<HostileWorld>(*mShell);
+    ASSERT_TRUE(world->connected);
+    ASSERT_TRUE(world->SendHello(id));
+    ASSERT_TRUE(world->Frames([&] { return world->client->GetPlexaFolder().ToString() == FilePath(folder(id)).ToString(); }));
+  };
+  const auto store = [&](const Guid& id, const char* name, size_t size) {
+    ASSERT_TRUE(world->SendAsset(name, Pattern(size, static_cast<uint32_t>(size))));
+    ASSERT_TRUE(world->Frames([&] { return fs::exists(folder(id) / name); }));
+  };
+  // Joined a, b, then a again: b is the least recently joined.
+  join(a);
+  store(a, "a.bin", 1200u << 10);
+  join(b);
+  store(b, "b.bin", 1200u << 10);
+  std::ofstream(User() / (folder(b).filename().string() + ".keConfig")) << "b's settings";
+  join(a);
+  join(c);
+  EXPECT_EQ(CountLines(log, "to make room"), 0u) << "nothing goes before a world needs the room";
+  store(c, "c.bin", 1200u << 10);
+  EXPECT_FALSE(fs::exists(folder(b)));
+  EXPECT_FALSE(fs::exists(User() / (folder(b).filename().string() + ".keConfig")));
+  EXPECT_TRUE(fs::exists(folder(a) / "a.bin"));
+  EXPECT_TRUE(fs::exists(mDir / "outside/kept.txt"));
+  const std::string removedB = "removed the folder '" + folder(b).filename().string() + "' of world 'studio:0/" +
+                               b.ToString() + "' (";
+  EXPECT_EQ(CountLines(log, removedB), 1u);
+  EXPECT_EQ(CountLines(log, "the least recently joined, to make room for '" + folder(c).filename().string() +
+                              "' within the 3145728 bytes all worlds' folders may take"),
+            1u);
+  EXPECT_EQ(list(), "../outside\tevil.example:1/x\n" + folder(a).filename().string() + "\tstudio:0/" + a.ToString() +
+                      "\n" + folder(c).filename().string() + "\tstudio:0/" + c.ToString() + "\n");
+  // More than the budget holds with every other world gone: a goes, the current world
+  // keeps what it has and is refused the rest.
+  ASSERT_TRUE(world->SendAsset("big.bin", Pattern(2u << 20, 3)));
+  ASSERT_TRUE(world->Frames([&] { return CountLines(log, "is over its storage quota") >= 1; }));
+  EXPECT_FALSE(fs::exists(folder(a)));
+  EXPECT_FALSE(fs::exists(folder(c) / "big.bin"));
+  EXPECT_TRUE(fs::exists(folder(c) / "c.bin"));
+  EXPECT_EQ(CountLines(log, "removed the folder '" + folder(a).filename().string() + "'"), 1u);
+  EXPECT_TRUE(fs::exists(mDir / "outside/kept.txt"));
+  EXPECT_EQ(list(), "../outside\tevil.example:1/x\n" + folder(c).filename().string() + "\tstudio:0/" + c.ToString() +
+                      "\n");
+}
+
+// What a world that gets no folder of its own is told: where its files go and for how long.
+TEST_F(WorldStoreTest, AWorldWithoutAFolderOfItsOwnIsToldWhereItsFilesGoAndWhy)
+{
+  const Guid id = Guid::Generate();
+  const std::string generic = FilePath(World()).ToString();
+  const std::string listFile = FilePath(User() / "Plexa-Client-Worlds.txt").ToString();
+  const std::string where = "; this world's files go to '" + generic +
+                            "', which every start empties, and its settings last for this session only";
+  struct Row {
+    const char* name;
+    Guid plexa;
+    bool listBlocked;
+    std::string line;
+  } rows[] = {
+    {"no id", Guid(), false, "InitPlexaClient: no plexa id received (a world's server names one with -plexa-id)" + where},
+    {"the list cannot be written", id, true,
+     "InitPlexaClient: plexa " + id.ToString() + " gets no folder of its own: the world list '" + listFile +
+       "' could not be written" + where},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A folder where the list would go: the list cannot replace it.
+    if (row.listBlocked) fs::create_directories(User() / "Plexa-Client-Worlds.txt/held");
+    ke::test::LogCapture log;
+    HostileWorld world(*mShell);
+    ASSERT_TRUE(world.connected);
+    ASSERT_TRUE(world.SendHello(row.plexa));
+    ASSERT_TRUE(world.Frames([&] { return CountLines(log, "InitPlexaClient: ") >= 1; }));
+    EXPECT_EQ(CountLines(log, row.line), 1u);
+    EXPECT_EQ(CountLines(log, "keeping"), 0u);
+    if (row.listBlocked) {
+      EXPECT_EQ(CountLines(log, "no plexa id received"), 0u);
+    }
+    EXPECT_EQ(world.client->GetPlexaFolder().ToString(), generic);
+  }
 }
 
 TEST_F(WorldStoreTest, ALargeAssetIsWrittenAsItArrivesAndRenamedWhenComplete)
