@@ -128,10 +128,14 @@ bool ConfigMap::WriteWorldFile(Clock::time_point now)
   if (mWorldFile.IsEmpty()) return true;
   const uint64_t serial = mWorldConfig.Serial();
   if (serial == mWorldSavedSerial && mWorldFile.IsFile()) return true;
-  if (!mWorldConfig.SaveToFile(mWorldFile)) return false;
-  mWorldSavedSerial = serial;
+  // A write that failed (a full disk) is tried again no sooner than a written one.
   mLastWorldWrite = now;
   ++mWorldWrites;
+  if (!mWorldConfig.SaveToFile(mWorldFile)) {
+    mWorldSaveWanted = true;
+    return false;
+  }
+  mWorldSavedSerial = serial;
   return true;
 }
 

@@ -104,7 +104,7 @@ public:
   // Writes the world's store when its Save asked for it and the last write is
   // kWorldSaveSeconds old.
   void SaveWorldStoreIfDue(Clock::time_point now = Clock::now());
-  // How many times this process wrote a world's file.
+  // How many times this process wrote, or tried to write, a world's file.
   uint64_t WorldStoreWrites() const;
 
   // A key of the user's settings that the program reads, written by a world's script
