@@ -6,7 +6,10 @@
 #include "Core/Script/LuaState.h"
 #include "Core/XFile.h"
 
+#include <csignal>
 #include <filesystem>
+
+#include <sys/resource.h>
 
 
 namespace ke::scene::test {
@@ -326,6 +329,29 @@ TEST_F(ConfigSessionTest, AWorldsSavesAreGatheredAndItsFileEndsWithTheLastState)
   global.Save();
   global.SaveWorldStoreIfDue(t + 8 * ConfigMap::kWorldSaveSeconds);
   EXPECT_EQ(global.WorldStoreWrites(), writes + 1);
+  // A write that fails (the file size limit stands for a full disk) is tried again no
+  // sooner than a written one.
+  {
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before;
+    limit.rlim_cur = 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_EQ(Run("Config:SetInt('n', 400); Config:Save()"), "");
+    const ConfigMap::Clock::time_point u = t + 20 * ConfigMap::kWorldSaveSeconds;
+    global.SaveWorldStoreIfDue(u);
+    const uint64_t tried = global.WorldStoreWrites();
+    EXPECT_EQ(tried, writes + 2);
+    global.SaveWorldStoreIfDue(u + std::chrono::seconds(1));
+    EXPECT_EQ(global.WorldStoreWrites(), tried);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_EQ(saved(), 300);
+    global.SaveWorldStoreIfDue(u + ConfigMap::kWorldSaveSeconds);
+    EXPECT_EQ(global.WorldStoreWrites(), tried + 1);
+    EXPECT_EQ(saved(), 400);
+  }
   // Changed, not yet due: the end of the session writes it.
   EXPECT_EQ(Run("Config:SetInt('n', 301); Config:Save(); Config:SetInt('n', 302)"), "");
   Begin(false);
