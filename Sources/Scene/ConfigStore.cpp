@@ -52,8 +52,12 @@ bool ConfigMap::Store(ConfigMapBasic& store, std::string_view key, KEAny value)
 
 void ConfigMap::Save()
 {
-  if (mWorldScripts && mConfigIsGlobal) SaveWorldStore();
-  else mConfig->NotifyChanged();
+  if (!mWorldScripts || !mConfigIsGlobal) {
+    mConfig->NotifyChanged();
+    return;
+  }
+  std::lock_guard lock(mWorldFileMutex);
+  mWorldSaveWanted = true;
 }
 
 namespace {
@@ -74,33 +78,84 @@ void ConfigMap::BeginSession(bool worldScripts)
   mWorldScripts = worldScripts;
   ProgramSettings::SetScriptsAreAWorlds(worldScripts);
   ClearSessionChanges();
-  mWorldFile = FilePath();
-  if (worldScripts) {
-    // The temporary store is the world's too: what the last session left is not its own.
-    for (const auto& entry : mTempConfig.CopyValues()) mTempConfig.Remove(entry.first);
-    for (const auto& entry : mWorldConfig.CopyValues()) mWorldConfig.Remove(entry.first);
+  mWorldOpen = false;
+  mWorldIdentity.clear();
+  {
+    std::lock_guard lock(mWorldFileMutex);
+    mWorldFile = FilePath();
+    mWorldSaveWanted = false;
+    mLastWorldWrite.reset();
   }
+  // The temporary store is the world's too: what the last session left is not its own.
+  if (worldScripts) ClearWorldsKeys();
   Recount();
 }
 
-void ConfigMap::OpenWorldStore(const FilePath& file)
+void ConfigMap::ClearWorldsKeys()
+{
+  for (ConfigMapBasic* store : {&mTempConfig, &mWorldConfig, &mSessionConfig})
+    for (const auto& entry : store->CopyValues()) store->Remove(entry.first);
+}
+
+void ConfigMap::OpenWorldStore(const FilePath& file, std::string_view world)
 {
   if (!mConfigIsGlobal || !mWorldScripts) return;
-  if (file.ToString() == mWorldFile.ToString()) return;
+  // A world with a file is its file (no two worlds share one); one kept for the session
+  // only is the world its Hello names.
+  const std::string identity = file.IsEmpty() ? "session " + std::string(world) : "file " + file.ToString();
+  if (mWorldOpen && identity == mWorldIdentity) return;
+  // The world before keeps its last state; nothing of it is this world's.
   SaveWorldStore();
-  for (const auto& entry : mWorldConfig.CopyValues()) mWorldConfig.Remove(entry.first);
-  mWorldFile = file;
-  if (!file.IsEmpty()) mWorldConfig.LoadFromFile(file);
+  ClearWorldsKeys();
+  mWorldOpen = true;
+  mWorldIdentity = identity;
+  {
+    std::lock_guard lock(mWorldFileMutex);
+    mWorldFile = file;
+    mWorldSaveWanted = false;
+    if (!file.IsEmpty()) mWorldConfig.LoadFromFile(file);
+    mWorldSavedSerial = mWorldConfig.Serial();
+  }
   Recount();
   KE_LOG_INFO("Config: the world's own settings are {} ({} keys)",
               file.IsEmpty() ? std::string("kept for this session only") : "in '" + file.ToString() + "'",
               mWorldConfig.Count());
 }
 
+bool ConfigMap::WriteWorldFile(Clock::time_point now)
+{
+  mWorldSaveWanted = false;
+  if (mWorldFile.IsEmpty()) return true;
+  const uint64_t serial = mWorldConfig.Serial();
+  if (serial == mWorldSavedSerial && mWorldFile.IsFile()) return true;
+  // A write that failed (a full disk) is tried again no sooner than a written one.
+  mLastWorldWrite = now;
+  ++mWorldWrites;
+  if (!mWorldConfig.SaveToFile(mWorldFile)) {
+    mWorldSaveWanted = true;
+    return false;
+  }
+  mWorldSavedSerial = serial;
+  return true;
+}
+
 bool ConfigMap::SaveWorldStore()
 {
-  if (mWorldFile.IsEmpty()) return true;
-  return mWorldConfig.SaveToFile(mWorldFile);
+  std::lock_guard lock(mWorldFileMutex);
+  return WriteWorldFile(Clock::now());
+}
+
+void ConfigMap::SaveWorldStoreIfDue(Clock::time_point now)
+{
+  std::lock_guard lock(mWorldFileMutex);
+  if (!mWorldSaveWanted || (mLastWorldWrite && now - *mLastWorldWrite < kWorldSaveSeconds)) return;
+  WriteWorldFile(now);
+}
+
+uint64_t ConfigMap::WorldStoreWrites() const
+{
+  std::lock_guard lock(mWorldFileMutex);
+  return mWorldWrites;
 }
 
 void ConfigMap::Recount()

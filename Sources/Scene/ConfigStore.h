@@ -19,9 +19,17 @@
 // kMaxStringBytes) and only plain values are stored, never a script reference or a scene
 // object (they would outlive their Lua state). Never put a secret in either store.
 //
-// Writes store quietly; only Save emits the persistent store's change notification (a
-// world's Save writes its own store's file), so the file is written on Save, on the
-// shell's timer and at shut-down, not per write.
+// Writes store quietly; only Save emits the persistent store's change notification, so
+// the file is written on Save, on the shell's timer and at shut-down, not per write. A
+// world's Save asks for its own store's file, which the client's frame writes
+// (SaveWorldStoreIfDue) when the last write is a few seconds old (kWorldSaveSeconds), and
+// always with the last state when the world's session ends, the client leaves it or
+// another world's Hello comes: a script that saves every frame writes its file every few
+// seconds, not each time.
+//
+// From its Hello on (OpenWorldStore), a world's store, session layer and temporary keys
+// are its own: another world's Hello in the same process starts all three afresh. The
+// studio's own scripts share the temporary store for the process.
 //
 // Each operation locks one store for one lookup, insertion, removal or copy (a world's
 // writes also the ledger, across its check and its write); no lock is held while Lua runs.
@@ -32,6 +40,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/KEAny.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,6 +64,9 @@ public:
   static constexpr const char* kMaxWorldMBKey = "Lua/MaxWorldSettingsMB";
   static constexpr int64_t kDefaultMaxWorldKeys = 10'000;
   static constexpr int64_t kDefaultMaxWorldMB = 8;
+  // The shortest time between two writes of a world's file that its Save asks for.
+  static constexpr std::chrono::seconds kWorldSaveSeconds{5};
+  using Clock = std::chrono::steady_clock;
 
   // A map that owns a fresh persistent store (the type registry makes these); only the
   // process-wide object fronts the process-wide settings store.
@@ -81,12 +93,19 @@ public:
   // Drops the last session's changes; a world's session starts with an empty store of its
   // own and an empty temporary store, kept for the session until OpenWorldStore.
   void BeginSession(bool worldScripts);
-  // The world's store moves to file (its saved keys are read; empty: the session only),
-  // after the store before is saved to its own file.
-  void OpenWorldStore(const FilePath& file);
-  // Writes the world's store to its file (a world's Save, the end of its session); true
-  // when there is nothing to write.
+  // A world's Hello: world names it (the server as reached, with its id), file holds its
+  // saved keys (empty: kept for the session only). The same world again keeps what it
+  // holds; another world is given an empty session layer and temporary store and its own
+  // store read from file, after the store before is written to its own file.
+  void OpenWorldStore(const FilePath& file, std::string_view world);
+  // Writes the world's store to its file now when it changed since it was read or written
+  // (the end of its session, leaving it); true when there is nothing to write.
   bool SaveWorldStore();
+  // Writes the world's store when its Save asked for it and the last write is
+  // kWorldSaveSeconds old.
+  void SaveWorldStoreIfDue(Clock::time_point now = Clock::now());
+  // How many times this process wrote, or tried to write, a world's file.
+  uint64_t WorldStoreWrites() const;
 
   // A key of the user's settings that the program reads, written by a world's script
   // (only the process-wide object fronts them). A world's script that set one would grant
@@ -128,9 +147,18 @@ private:
   {};
   explicit ConfigMap(GlobalTag);
   void Recount();
+  void ClearWorldsKeys();
+  bool WriteWorldFile(Clock::time_point now); // under mWorldFileMutex
 
   bool mWorldScripts = false;
+  bool mWorldOpen = false;    // a world's Hello came in this session
+  std::string mWorldIdentity; // whose store is open
   FilePath mWorldFile;
+  mutable std::mutex mWorldFileMutex;
+  bool mWorldSaveWanted = false;                  // under mWorldFileMutex
+  std::optional<Clock::time_point> mLastWorldWrite; // under mWorldFileMutex
+  uint64_t mWorldSavedSerial = 0;                 // under mWorldFileMutex
+  uint64_t mWorldWrites = 0;                      // under mWorldFileMutex
   mutable std::mutex mLedgerMutex;
   uint64_t mWorldKeys = 0;  // under mLedgerMutex
   uint64_t mWorldBytes = 0; // under mLedgerMutex

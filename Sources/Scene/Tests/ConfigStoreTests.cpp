@@ -6,7 +6,10 @@
 #include "Core/Script/LuaState.h"
 #include "Core/XFile.h"
 
+#include <csignal>
 #include <filesystem>
+
+#include <sys/resource.h>
 
 
 namespace ke::scene::test {
@@ -214,11 +217,12 @@ TEST_F(ConfigSessionTest, AJoinedWorldsOwnKeysAreKeptForThatWorldAlone)
   const FilePath first((dir / "Plexa-Client-a.keConfig").string()), second((dir / "Plexa-Client-b.keConfig").string());
   GlobalConfig::Get().Set("Old/WorldKey", 11);
   Begin(true);
-  global.OpenWorldStore(first);
+  global.OpenWorldStore(first, "a");
   EXPECT_EQ(Run("assert(Config:Get('Old/WorldKey') == nil and Config:GetAllValuesStringified()['Old/WorldKey'] == nil)\n"
                 "Config:SetInt('Game/Level', 3); Config:Set('Game/Name', 'a'); Config:TempSet('Game/T', 1); Config:Save()\n"
                 "assert(Config:GetInt('Game/Level') == 3 and Config:GetAllValuesStringified()['Game/Name'] == 'a')"),
             "");
+  global.SaveWorldStoreIfDue(ConfigMap::Clock::now() + ConfigMap::kWorldSaveSeconds);
   EXPECT_FALSE(GlobalConfig::Get().Exists("Game/Level"));
   EXPECT_EQ(GlobalConfig::Get().Get<int>("Old/WorldKey", 0), 11);
   ConfigMapBasic saved;
@@ -227,21 +231,131 @@ TEST_F(ConfigSessionTest, AJoinedWorldsOwnKeysAreKeptForThatWorldAlone)
   EXPECT_EQ(saved.Get<int>("Game/Level", 0), 3);
 
   // Another world, then the next session of the first.
-  global.OpenWorldStore(second);
+  global.OpenWorldStore(second, "b");
   EXPECT_EQ(Run("assert(Config:Get('Game/Level') == nil and Config:Get('Game/Name') == nil)\n"
                 "Config:SetInt('Game/Level', 9)"),
             "");
   Begin(true);
   EXPECT_EQ(Run("assert(Config:TempGet('Game/T') == nil)"), "");
-  global.OpenWorldStore(first);
+  global.OpenWorldStore(first, "a");
   EXPECT_EQ(Run("assert(Config:GetInt('Game/Level') == 3 and Config:GetString('Game/Name') == 'a')"), "");
   ASSERT_TRUE(saved.LoadFromFile(second));
   EXPECT_EQ(saved.Get<int>("Game/Level", 0), 9) << "saved as its session ended";
   // A world that names no id keeps its keys for the session only.
-  global.OpenWorldStore(FilePath());
+  global.OpenWorldStore(FilePath(), "c");
   EXPECT_EQ(Run("assert(Config:Get('Game/Level') == nil); Config:SetInt('Game/Level', 1); Config:Save()"), "");
   Begin(false);
   GlobalConfig::Get().Remove("Old/WorldKey");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Worlds met one after the other in one session: from its Hello on, a world sees none of
+// the world before's own keys, temporary keys or changes of the user's settings, also when
+// neither names an id; the same world's Hello again keeps what it holds.
+TEST_F(ConfigSessionTest, AWorldsHelloStartsItsStoreSessionLayerAndTemporaryKeysAfresh)
+{
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ke-world-config-" + Guid::Generate().ToString());
+  std::filesystem::create_directories(dir);
+  const std::string user = "'" + std::string(LuaState::kMcpMaxMemoryMBKey) + "'";
+  const std::string fill = "Config:Set('Own', 1); Config:TempSet('T', 2); Config:SetInt(" + user + ", 3)";
+  const std::string kept = "assert(Config:Get('Own') == 1 and Config:TempGet('T') == 2 and Config:GetInt(" + user +
+                           ") == 3)";
+  const std::string none = "assert(Config:Get('Own') == nil and Config:TempGet('T') == nil and not Config:TempExists('T') "
+                           "and Config:GetInt(" + user + ", -1) ~= 3)";
+  const FilePath a((dir / "a.keConfig").string()), b((dir / "b.keConfig").string());
+  const struct
+  {
+    const char* name;
+    FilePath first, second;
+    const char *firstWorld, *secondWorld;
+  } rows[] = {
+      {"two ids", a, b, "one:1/a", "two:1/b"},
+      {"an id, then none", a, FilePath(), "one:1/a", "two:1/"},
+      {"none, then an id", FilePath(), b, "one:1/", "two:1/b"},
+      {"two that name no id", FilePath(), FilePath(), "one:1/", "two:1/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Begin(true);
+    global.OpenWorldStore(row.first, row.firstWorld);
+    EXPECT_EQ(Run(fill), "");
+    global.OpenWorldStore(row.first, row.firstWorld);
+    EXPECT_EQ(Run(kept), "") << "the same world's Hello again";
+    global.OpenWorldStore(row.second, row.secondWorld);
+    EXPECT_EQ(Run(none), "");
+    EXPECT_EQ(global.WorldKeys(), 0u);
+    std::error_code ec;
+    std::filesystem::remove(a.GetNativePath(), ec);
+    std::filesystem::remove(b.GetNativePath(), ec);
+  }
+  // The studio's own scripts keep one temporary store for the process.
+  Begin(false);
+  EXPECT_EQ(Run("Config:TempSet('T', 5)"), "");
+  global.OpenWorldStore(a, "one:1/a");
+  EXPECT_EQ(Run("assert(Config:TempGet('T') == 5); Config:TempDel('T')"), "");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A world's Save asks for its file: written at the next frame, the rest gathered until the
+// last write is kWorldSaveSeconds old, and the last state written as the session ends.
+TEST_F(ConfigSessionTest, AWorldsSavesAreGatheredAndItsFileEndsWithTheLastState)
+{
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ke-world-config-" + Guid::Generate().ToString());
+  std::filesystem::create_directories(dir);
+  const FilePath file((dir / "w.keConfig").string());
+  const auto saved = [&] {
+    ConfigMapBasic map;
+    return map.LoadFromFile(file) ? map.Get<int>("n", 0) : -1;
+  };
+  Begin(true);
+  global.OpenWorldStore(file, "w");
+  const ConfigMap::Clock::time_point t = ConfigMap::Clock::now();
+  EXPECT_EQ(Run("Config:SetInt('n', 1); Config:Save()"), "");
+  EXPECT_EQ(saved(), -1) << "written by the frame";
+  global.SaveWorldStoreIfDue(t);
+  ASSERT_EQ(saved(), 1);
+  const uint64_t writes = global.WorldStoreWrites();
+  EXPECT_EQ(Run("for i = 2, 300 do Config:SetInt('n', i); Config:Save() end"), "");
+  global.SaveWorldStoreIfDue(t + std::chrono::seconds(1));
+  EXPECT_EQ(global.WorldStoreWrites(), writes);
+  EXPECT_EQ(saved(), 1);
+  global.SaveWorldStoreIfDue(t + ConfigMap::kWorldSaveSeconds);
+  EXPECT_EQ(global.WorldStoreWrites(), writes + 1);
+  EXPECT_EQ(saved(), 300);
+  // Nothing asked: nothing written; nothing changed: nothing written either.
+  global.SaveWorldStoreIfDue(t + 4 * ConfigMap::kWorldSaveSeconds);
+  global.Save();
+  global.SaveWorldStoreIfDue(t + 8 * ConfigMap::kWorldSaveSeconds);
+  EXPECT_EQ(global.WorldStoreWrites(), writes + 1);
+  // A write that fails (the file size limit stands for a full disk) is tried again no
+  // sooner than a written one.
+  {
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before;
+    limit.rlim_cur = 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_EQ(Run("Config:SetInt('n', 400); Config:Save()"), "");
+    const ConfigMap::Clock::time_point u = t + 20 * ConfigMap::kWorldSaveSeconds;
+    global.SaveWorldStoreIfDue(u);
+    const uint64_t tried = global.WorldStoreWrites();
+    EXPECT_EQ(tried, writes + 2);
+    global.SaveWorldStoreIfDue(u + std::chrono::seconds(1));
+    EXPECT_EQ(global.WorldStoreWrites(), tried);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_EQ(saved(), 300);
+    global.SaveWorldStoreIfDue(u + ConfigMap::kWorldSaveSeconds);
+    EXPECT_EQ(global.WorldStoreWrites(), tried + 1);
+    EXPECT_EQ(saved(), 400);
+  }
+  // Changed, not yet due: the end of the session writes it.
+  EXPECT_EQ(Run("Config:SetInt('n', 301); Config:Save(); Config:SetInt('n', 302)"), "");
+  Begin(false);
+  EXPECT_EQ(saved(), 302);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

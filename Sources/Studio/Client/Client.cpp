@@ -440,7 +440,7 @@ void Client::InitPlexaClient()
     // A world that names no id, or whose folder could not be registered, is kept by no
     // folder: the generic one, which every start empties, with its settings for the
     // session only. A folder another world used in this process is not its own.
-    config.OpenWorldStore(FilePath());
+    config.OpenWorldStore(FilePath(), world);
     const std::string why = problem.empty() ? "no plexa id received (a world's server names one with -plexa-id)"
                                             : "plexa " + mPlexaId.ToString() + " gets no folder of its own: " + problem;
     const auto say = [&](const std::string& text) {
@@ -469,7 +469,7 @@ void Client::InitPlexaClient()
   // repeated Hello names the plexa already in place.
   LocalEdits::PurgeSyncedScriptFiles(folder);
   // The world's own settings, beside its folder, where nothing a server sends can land.
-  config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"));
+  config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"), world);
   if (folder.ToString() == mPlexaFolder.ToString()) return;
   MoveToPlexaFolder(folder);
 }
@@ -670,6 +670,8 @@ void Client::RequestThumbnail(const Guid& id) { mAssetSync.RequestThumbnail(id);
 void Client::ResetConnectionState(const std::string& reason)
 {
   mConnectTasks.Cancel();
+  // The world left keeps its last saved state.
+  scene::ConfigMap::GetInstance()->SaveWorldStore();
   std::lock_guard<std::mutex> lock(mConnectTasks.GetStreamConfigLock());
   if (!reason.empty()) mConnectionFailureReason = reason;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {

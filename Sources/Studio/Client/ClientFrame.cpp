@@ -24,6 +24,7 @@
 #include "Core/UI/WorldLink.h"
 #include "Network/Stream/PlexaManager.h"
 #include "Render/PreRender/PreRender.h"
+#include "Scene/ConfigStore.h"
 #include "Scene/Scene.h"
 #include "PUI/Manager/UI.h"
 #include "PUI/Widget/Window.h"
@@ -179,6 +180,8 @@ void Client::LateUpdate()
   // finished frame, which the reset does not touch.
   render::PreRender::Get().GetRenderStats().RequestReset();
   SendMessages();
+  // A world's saves of this frame and the frames before, gathered.
+  scene::ConfigMap::GetInstance()->SaveWorldStoreIfDue();
   mConnectionLoss.Update();
   mServerSilence.Update(GetAppTime());
   ShowProblemOverView();

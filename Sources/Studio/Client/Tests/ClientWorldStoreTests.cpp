@@ -4,20 +4,26 @@
 // (the process's file size limit, RLIMIT_FSIZE, stands for a full disk: it needs no root
 // and fails the same writes, with EFBIG).
 #include "Studio/Client/Client.h"
+#include "Studio/Client/ClientLuaApi.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/ProgramSettings.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
 #include "Network/Stream/TcpServer.h"
+#include "Scene/ConfigStore.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <sys/resource.h>
 
 namespace ke::studio {
@@ -429,6 +435,137 @@ TEST_F(WorldStoreTest, AStoreOutOfRoomStopsTheWorldsTransfersSaysSoAndLeavesNoSi
     EXPECT_EQ(mShell->worldFilesProblem, problem);
     EXPECT_EQ(CountLines(log, problem), 1u);
   }
+}
+
+// The bytes this process handed to write calls so far.
+uint64_t BytesWritten()
+{
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// The real client joined to worlds over the network (its scripts are the world's), with
+// the Config global on its own Lua state; each join is a Hello of a world.
+class WorldSettingsTest : public WorldStoreTest {
+protected:
+  void SetUp() override
+  {
+    WorldStoreTest::SetUp();
+    for (const char* name : {"errorHandler.lua", "bootstrap.lua"})
+      fs::copy_file(fs::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name, App() / "ScriptSys" / name);
+    LuaStudioHook hook;
+    hook.registerApi = &RegisterClientApi;
+    SetLuaStudioHook(hook);
+    client = std::make_unique<Client>();
+    client->Init(false);
+    ASSERT_NE(client->GetLuaState(), nullptr);
+    L = client->GetLuaState()->GetL();
+    // The tests' registration leaves the class out: bound here, and the global given again.
+    lua_pushnil(L);
+    lua_setglobal(L, "Config");
+    scene::ConfigMap::LuaReg(L);
+    lb::Push(L, std::shared_ptr<scene::ConfigMap>(std::shared_ptr<scene::ConfigMap>(), scene::ConfigMap::GetInstance()));
+    lua_setglobal(L, "Config");
+  }
+  void TearDown() override
+  {
+    client.reset();
+    SetLuaStudioHook({});
+    scene::ConfigMap::GetInstance()->BeginSession(false);
+    WorldStoreTest::TearDown();
+  }
+  std::string Join(const char* host, const Guid& id)
+  {
+    GetSceneStreamSlot()->SetHost(host);
+    GetSceneStreamSlot()->SetPort(7000);
+    client->SetPlexaId(id);
+    client->InitPlexaClient();
+    return fs::path(client->GetPlexaFolder().ToString()).filename().string();
+  }
+  std::string Run(const std::string& code) { return RunLua(L, code); }
+
+  std::unique_ptr<Client> client;
+  lua_State* L = nullptr;
+};
+
+// Worlds one after the other in one client process: from its Hello on, a world reads none
+// of the world before's own keys, temporary keys or session changes of the user's
+// settings, also when neither names an id; the same world's Hello again keeps them.
+TEST_F(WorldSettingsTest, AWorldAfterAnotherInOneClientProcessSeesNothingOfTheOnesKeys)
+{
+  const std::string user = "'Network/WorldStoreQuotaMiB'";
+  const std::string fill = "Config:Set('Own', 1); Config:TempSet('T', 2); Config:SetInt(" + user + ", 3)";
+  const std::string read = "return tostring(Config:Get('Own')) .. ' ' .. tostring(Config:TempGet('T')) .. ' ' .. "
+                           "Config:GetInt(" + user + ", 0)";
+  const Guid id = Guid::Generate(), other = Guid::Generate();
+  EXPECT_EQ(Join("first.example", Guid()), "Plexa-Client");
+  EXPECT_EQ(Run(fill), "nil");
+  EXPECT_EQ(Join("first.example", Guid()), "Plexa-Client");
+  EXPECT_EQ(Run(read), "1 2 3") << "the same world again";
+  const struct
+  {
+    const char* host;
+    Guid id;
+  } next[] = {{"second.example", Guid()}, {"third.example", id}, {"fourth.example", other}, {"fifth.example", Guid()}};
+  for (const auto& world : next) {
+    SCOPED_TRACE(world.host);
+    Join(world.host, world.id);
+    EXPECT_EQ(Run(read), "nil nil 0");
+    EXPECT_EQ(Run(fill), "nil");
+  }
+  // The worlds that named an id kept their own keys on disk; none is in the user's store.
+  client->Shutdown();
+  for (const Guid& named : {id, other}) {
+    ConfigMapBasic saved;
+    ASSERT_TRUE(saved.LoadFromFile(FilePath(User() / ("Plexa-Client-" + named.ToString() + ".keConfig"))));
+    EXPECT_EQ(saved.Count(), 1u);
+    EXPECT_EQ(saved.Get<int>("Own", 0), 1);
+  }
+  EXPECT_FALSE(GlobalConfig::Get().Exists("Own"));
+}
+
+// A world's script that saves its store near the quota three times a frame: its file is
+// written every few seconds, not at each Save, and holds the last state when the client
+// leaves the world (another world's Hello: the test above).
+TEST_F(WorldSettingsTest, AWorldsSavesEveryFrameAreGatheredAndItsFileHoldsTheLastState)
+{
+  const Guid id = Guid::Generate();
+  Join("saver.example", id);
+  // About 7.7 MB of the world's 8 MiB.
+  ASSERT_EQ(Run("local big = string.rep('x', 65000)\n"
+                "for i = 1, 118 do Config:SetString('Big' .. i, big) end"),
+            "nil");
+  scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
+  const uint64_t writes = config.WorldStoreWrites();
+  const uint64_t bytes = BytesWritten();
+  const auto start = std::chrono::steady_clock::now();
+  const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  int frames = 0;
+  RunFrames(
+    *client,
+    [&] {
+      ++frames;
+      EXPECT_EQ(Run("for i = 1, 3 do n = (n or 0) + 1; Config:SetInt('Frame', n); Config:Save() end"), "nil");
+      return seconds() >= 3.0;
+    },
+    120.0);
+  const double elapsed = seconds();
+  const uint64_t written = config.WorldStoreWrites() - writes;
+  const uint64_t bytesWritten = BytesWritten() - bytes;
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 2u + static_cast<uint64_t>(elapsed / 5.0));
+  std::printf("World settings: %d frames, %d saves in %.1f s: %llu writes of the world's file, %llu bytes written\n",
+              frames, 3 * frames, elapsed, static_cast<unsigned long long>(written),
+              static_cast<unsigned long long>(bytesWritten));
+  client->DisconnectByUser();
+  ConfigMapBasic saved;
+  ASSERT_TRUE(saved.LoadFromFile(FilePath(User() / ("Plexa-Client-" + id.ToString() + ".keConfig"))));
+  EXPECT_EQ(saved.Get<int>("Frame", 0), 3 * frames);
+  EXPECT_EQ(saved.Count(), 119u);
 }
 
 } // namespace
