@@ -113,6 +113,15 @@ void HoldForSession(const ConfigMapBasic& store, std::string_view key)
   if (h.worldScripts.load(std::memory_order_acquire)) Hold(h, store, key);
 }
 
+void ReleaseHold(std::string_view key)
+{
+  SessionHolds& h = Holds();
+  if (!h.any.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(h.mutex);
+  if (const auto it = h.userValues.find(key); it != h.userValues.end()) h.userValues.erase(it);
+  h.any.store(!h.userValues.empty(), std::memory_order_release);
+}
+
 bool SaveUserSettings(ConfigMapBasic& store, const FilePath& path)
 {
   SessionHolds& h = Holds();

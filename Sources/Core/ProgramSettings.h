@@ -59,6 +59,9 @@ void BeforeGlobalWrite(const ConfigMapBasic& store, std::string_view key);
 // Holds key as above, outside the store's own writes (a window's placement, which its
 // events write once a script's request has changed the window).
 void HoldForSession(const ConfigMapBasic& store, std::string_view key);
+// The user's own change of a held key (outside a script's call): from here on the
+// store's value of key is saved again, as the user's.
+void ReleaseHold(std::string_view key);
 // Writes store to the user's settings file: as it is when nothing is held, otherwise
 // with every held key at the user's value.
 bool SaveUserSettings(ConfigMapBasic& store, const FilePath& path);

@@ -13,6 +13,8 @@
 #endif
 
 #include <atomic>
+#include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -73,6 +75,16 @@ std::string LossReason() { return "the X display '" + DisplayName() + "' was los
 #if defined(SDL_VIDEO_DRIVER_X11)
 
 std::atomic<Display*> gDisplay{nullptr};
+// The start-up's own connection, until the first frame (or for good once the display is lost).
+std::atomic<Display*> gProbe{nullptr};
+// The connection the fault handler checks: the window's, else the start-up's own; -1: none.
+std::atomic<int> gWatchedFd{-1};
+thread_local sigjmp_buf* tFaultJump = nullptr;
+struct sigaction gPreviousSegv;
+struct sigaction gPreviousBus;
+// How long the fault handler waits for the connection's hang-up: a server that ends closes
+// its clients' sockets one after another, and the driver may read its end first.
+constexpr int kFaultHangUpWaitMs = 200;
 std::atomic<unsigned long> gWindow{0};
 std::atomic<bool> gWindowGone{false};
 std::atomic<uint32_t> gErrorsLogged{0};
@@ -143,6 +155,49 @@ int OnProtocolError(Display* display, XErrorEvent* error)
   return 0;
 }
 
+// Async-signal-safe: whether the watched connection hangs up within the wait.
+bool WatchedConnectionGone()
+{
+  const int fd = gWatchedFd.load();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, kFaultHangUpWaitMs) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+void OnFault(int sig, siginfo_t* info, void* context)
+{
+  if (gLost.load() || WatchedConnectionGone()) {
+    if (tFaultJump) siglongjmp(*tFaultJump, 1);
+    // The frame thread finds the display lost and ends the process.
+    if (!Thread::IsMainThread())
+      for (;;) ::pause();
+  }
+  const struct sigaction& previous = sig == SIGBUS ? gPreviousBus : gPreviousSegv;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction) {
+    previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
+    return;
+  }
+  // Returning faults again, now with the default action.
+  ::signal(sig, SIG_DFL);
+}
+
+void InstallFaultHandlers()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = &OnFault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, &gPreviousSegv);
+    ::sigaction(SIGBUS, &action, &gPreviousBus);
+  });
+}
+
 // The window's DestroyNotify, seen as the window library reads it: a window destroyed by
 // another X program may never fail a request of ours.
 int WatchDestroy(void*, SDL_Event* event)
@@ -183,6 +238,8 @@ void WatchWindowDisplay(void* sdlWindow)
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (!window || SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+    Display* probe = gProbe.load();
+    gWatchedFd = probe ? ConnectionNumber(probe) : -1;
     gWindow = 0;
     gDisplay = nullptr;
     SDL_DelEventWatch(&WatchDestroy, nullptr);
@@ -190,6 +247,7 @@ void WatchWindowDisplay(void* sdlWindow)
   }
   XSetIOErrorExitHandler(info.info.x11.display, &OnIOErrorExit, nullptr);
   gDisplay = info.info.x11.display;
+  gWatchedFd = ConnectionNumber(info.info.x11.display);
   gWindow = info.info.x11.window;
   gWindowGone = false;
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
@@ -219,6 +277,7 @@ bool ProbeDisplay()
   if (gLost.load(std::memory_order_acquire)) return false;
 #if defined(SDL_VIDEO_DRIVER_X11)
   Display* display = gDisplay.load();
+  if (!display) display = gProbe.load();
   if (!display) return true;
   // A peer that closed shows as a hang-up even with unread bytes before it.
   pollfd fd{ConnectionNumber(display), POLLRDHUP, 0};
@@ -257,6 +316,16 @@ void EndDisplayStartUp()
     watcher = std::move(StartUpWatcher());
   }
   if (watcher.joinable()) watcher.join();
+#if defined(SDL_VIDEO_DRIVER_X11)
+  // Closing talks to the display: on a lost one the connection is left.
+  std::lock_guard lock(gStartUpMutex);
+  if (Display* probe = gProbe.load(); probe && !gLost.load()) {
+    Display* window = gDisplay.load();
+    gWatchedFd = window ? ConnectionNumber(window) : -1;
+    gProbe = nullptr;
+    XCloseDisplay(probe);
+  }
+#endif
 }
 
 bool InDisplayStartUp() { return gStartUp.load(); }
@@ -265,6 +334,41 @@ void EndStartUpIfDisplayLost()
 {
   if (!gStartUp.load() || !IsDisplayLost() || !Thread::IsMainThread()) return;
   EndNow(LossReason());
+}
+
+void WatchDisplayOfTheStartUp()
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+  std::lock_guard lock(gStartUpMutex);
+  if (!gStartUp.load() || gProbe.load()) return;
+  InstallFaultHandlers();
+  // Without it the loss is seen once the window exists, as before.
+  Display* probe = XOpenDisplay(nullptr);
+  if (!probe) return;
+  gProbe = probe;
+  if (!gDisplay.load()) gWatchedFd = ConnectionNumber(probe);
+#endif
+}
+
+void CallWhereALostDisplayFaults(void (*call)(void*), void* arg)
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+  sigjmp_buf jump;
+  sigjmp_buf* const outer = tFaultJump;
+  if (sigsetjmp(jump, 1) != 0) {
+    tFaultJump = outer;
+    MarkLost();
+    KE_LOG_WARN("The GL driver crashed on the lost display while the window was made; the call was left");
+    if (!Thread::IsMainThread())
+      for (;;) Thread::SleepFor(3600.0);
+    EndNow(LossReason());
+  }
+  tFaultJump = &jump;
+  call(arg);
+  tFaultJump = outer;
+#else
+  call(arg);
+#endif
 }
 
 DisplayLossCannotReturnHere::DisplayLossCannotReturnHere() { ++tCannotReturn; }

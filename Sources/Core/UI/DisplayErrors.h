@@ -77,6 +77,21 @@ bool InDisplayStartUp();
 // `endNow` does (never returns then); otherwise returns.
 void EndStartUpIfDisplayLost();
 
+// Frame thread, once the window library has opened the display and before it makes the
+// window: a connection of the start-up's own to the display, so that the watcher and the
+// fault handler below see the display go before the window (and its connection) exists.
+// From here on a fault (SIGSEGV, SIGBUS) in a thread while the display's connection is
+// gone is the GL driver reading the null replies of the dead connection: another thread
+// is parked (the frame thread ends the process), and the frame thread inside
+// `CallWhereALostDisplayFaults` leaves the call and ends the process as `endNow` does.
+// Any other fault goes on to the handler that was there before.
+void WatchDisplayOfTheStartUp();
+
+// Frame thread: runs call(arg), a window-library call that the GL driver may crash in
+// when the display goes during it (making the window). The call must hold no object with
+// a destructor: a fault on the lost display leaves it without unwinding.
+void CallWhereALostDisplayFaults(void (*call)(void*), void* arg);
+
 // While one lives on a thread, the I/O-error handler does not return to the call in
 // progress (one that would wait for the display's events for ever).
 class DisplayLossCannotReturnHere {

@@ -40,6 +40,14 @@ void HoldPlacementForAScriptsCall()
     ProgramSettings::HoldForSession(Settings(), key);
 }
 
+// The user's own change of the mode (the full-screen keys, outside a script's call) is
+// saved again, also after a world's script changed the mode this session.
+void GiveTheModeBackToTheUser()
+{
+  if (ProgramSettings::InScriptCall()) return;
+  for (const char* key : {kFullScreen, kDisplayModeKey, kFsSizeX, kFsSizeY, kFsRate}) ProgramSettings::ReleaseHold(key);
+}
+
 void SetBool(const char* key, bool v) { Settings().Set(key, v, KETYPE_bool); }
 
 // The newer library's window sync waits for pending changes; SDL2 has none and takes the
@@ -94,6 +102,9 @@ SystemWindow::SystemWindow(std::string title, bool enumerateDisplays, bool openG
     mLastFullscreenMode = DisplayMode::Borderless;
   }
 
+  // A window that starts in full screen leaves it for the saved windowed placement.
+  mWindowedSize = size;
+  mWindowedPos = mPos;
   mFixedSize = fixedSize.x >= 1 && fixedSize.y >= 1;
   Uint32 flags = SDL_WINDOW_SHOWN;
   if (mFixedSize) {
@@ -121,9 +132,24 @@ SystemWindow::SystemWindow(std::string title, bool enumerateDisplays, bool openG
   };
   KE_LOG_INFO("Creating SDL window '{}' at ({}, {}) with size ({}, {}) and flags: {}", mTitle, place(mPos.x),
               place(mPos.y), size.x, size.y, flags);
-  mWindow = SDL_CreateWindow(mTitle.c_str(), mPos.x, mPos.y, size.x, size.y, flags);
+  // The GL driver picks the window's visual over the display's connection: a display lost
+  // meanwhile crashes it on the dead connection's null replies.
+  struct CreateCall {
+    const char* title;
+    int x, y, w, h;
+    Uint32 flags;
+    SDL_Window* window;
+  } create{mTitle.c_str(), mPos.x, mPos.y, size.x, size.y, flags, nullptr};
+  platform::CallWhereALostDisplayFaults(
+    [](void* call) {
+      auto* c = static_cast<CreateCall*>(call);
+      c->window = SDL_CreateWindow(c->title, c->x, c->y, c->w, c->h, c->flags);
+    },
+    &create);
+  mWindow = create.window;
   if (!mWindow) {
-    KE_LOG_ERROR("SDL_CreateWindow failed : {}", SDL_GetError());
+    mCreateError = SDL_GetError();
+    KE_LOG_ERROR("SDL_CreateWindow failed : {}", mCreateError);
     return;
   }
   // No native message hook here: SDL2 on this platform has none to install.
@@ -334,6 +360,8 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
 {
   if (!mWindow || mFixedSize || platform::IsDisplayLost()) return false;
   HoldPlacementForAScriptsCall();
+  GiveTheModeBackToTheUser();
+  if (mode != DisplayMode::Windowed) RememberWindowedPlacement();
   bool ok = false;
   switch (mode) {
   case DisplayMode::Windowed:
@@ -344,6 +372,7 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
     ok = SDL_SetWindowFullscreen(mWindow, 0) == 0;
     SDL_SetWindowBordered(mWindow, SDL_TRUE);
     if (ok && wasFullScreen) SyncWindowSize(mWindow, w, h);
+    if (ok && wasFullScreen && (size.x <= 0 || size.y <= 0)) ReturnToWindowedPlacement();
     if (ok && size.x > 0 && size.y > 0) {
       SDL_GetWindowSize(mWindow, &w, &h);
       const bool wasMaximized = (SDL_GetWindowFlags(mWindow) & SDL_WINDOW_MAXIMIZED) != 0;
@@ -377,6 +406,22 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
   if (mode != DisplayMode::Windowed) mLastFullscreenMode = mode;
   SaveSettings();
   return true;
+}
+
+void SystemWindow::RememberWindowedPlacement()
+{
+  // Only a plain window's own geometry: a maximised one comes back maximised.
+  if (!mWindow || mFullScreen || mMaximized || (SDL_GetWindowFlags(mWindow) & SDL_WINDOW_FULLSCREEN) != 0) return;
+  SDL_GetWindowSize(mWindow, &mWindowedSize.x, &mWindowedSize.y);
+  SDL_GetWindowPosition(mWindow, &mWindowedPos.x, &mWindowedPos.y);
+}
+
+void SystemWindow::ReturnToWindowedPlacement()
+{
+  if (mMaximized || (SDL_GetWindowFlags(mWindow) & SDL_WINDOW_MAXIMIZED) != 0) return;
+  if (mWindowedSize.x < 1 || mWindowedSize.y < 1) return;
+  SDL_SetWindowSize(mWindow, mWindowedSize.x, mWindowedSize.y);
+  SDL_SetWindowPosition(mWindow, mWindowedPos.x, mWindowedPos.y);
 }
 
 bool SystemWindow::ToggleFullScreen()

@@ -122,12 +122,18 @@ public:
   bool mMessageHookInstalled = false;
   DisplayMode mDisplayMode = DisplayMode::Windowed;
   DisplayMode mLastFullscreenMode = DisplayMode::Borderless;
+  std::string mCreateError; // the window library's reason when no window could be made
 
 private:
   void WritePlacement(const char* key, int value) const;
   // The current size is the maximised one: it (nearly) fills the usable area.
   bool GeometryFillsUsableArea() const;
   bool mPrevPosSeen = false; // a move event came: mPrevPos is a real position
+  // The windowed placement full screen returns to (SDL2 would keep the full-screen size).
+  void RememberWindowedPlacement();
+  void ReturnToWindowedPlacement();
+  TVector2<int> mWindowedSize{0, 0};
+  TVector2<int> mWindowedPos{0, 0};
 };
 
 } // namespace ke

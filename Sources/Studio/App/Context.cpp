@@ -11,7 +11,9 @@
 #include "Core/XNode.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 namespace ke::studio {
@@ -38,7 +40,12 @@ int64_t ReadPortsFileOwner(const FilePath& path)
 } // namespace
 
 
-Context::Context() = default;
+struct Context::EndWriter {
+  std::mutex mutex; // held while the writer runs
+  std::function<void()> writer;
+};
+
+Context::Context() : mEndWriter(std::make_shared<EndWriter>()) {}
 
 Context::~Context()
 {
@@ -156,6 +163,32 @@ std::string Context::GetSceneLoadProblem() const
 {
   std::lock_guard lock(mStatusMutex);
   return mSceneLoadProblem;
+}
+
+void Context::SetEndWriter(std::function<void()> writer)
+{
+  std::lock_guard lock(mEndWriter->mutex);
+  mEndWriter->writer = std::move(writer);
+}
+
+bool Context::RunEndWriter(double seconds)
+{
+  // 0 running, 1 written, 2 nothing to write.
+  auto outcome = std::make_shared<std::atomic<int>>(0);
+  std::thread([state = mEndWriter, outcome] {
+    std::lock_guard lock(state->mutex);
+    if (!state->writer) {
+      outcome->store(2);
+      return;
+    }
+    state->writer();
+    outcome->store(1);
+  }).detach();
+  // What holds it (a store the stuck thread holds) must not hold the end.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (outcome->load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return outcome->load() == 1;
 }
 
 FilePath Context::GetServerPortsFilePath() const { return mUserDataPath.Join("server.xml"); }

@@ -93,6 +93,13 @@ public:
   bool IsExitRequested() const { return mExitRequested.load(std::memory_order_acquire); }
   // Set when the frame thread enters its first frame; read by the signal watcher.
   std::atomic<bool> mFrameLoopReached{false};
+  // What an end that waits for nothing (a second signal, an exit past its bound) still
+  // does first, since it takes a moment: write the user's settings and remove the ports
+  // file. Set once the settings are loaded; cleared (waiting for a run in progress) once
+  // the close has done both. Run on any thread for at most `seconds`; false when none
+  // is set or it did not finish in time.
+  void SetEndWriter(std::function<void()> writer);
+  bool RunEndWriter(double seconds);
 
   void SetStatus(const std::string& text);
   std::string GetStatus() const;
@@ -191,6 +198,9 @@ public:
   std::unique_ptr<MCP> mMCP;
 
 private:
+  struct EndWriter;
+  // Shared with the thread that runs it, which an end may leave behind.
+  std::shared_ptr<EndWriter> mEndWriter;
   mutable std::mutex mExitMutex;
   std::string mExitReason;
   mutable std::mutex mStatusMutex;

@@ -534,13 +534,18 @@ bool Studio::Init0()
   uint32_t level = static_cast<uint32_t>(CoreMessageLevel::Info);
   if (const std::string* name = cmd.FindOption("log-level")) level = LogLevelFromName(*name, level);
   SetLogLevel(level);
-  if (noDisplay) KE_LOG_INFO("Studio::Init0: no display (DISPLAY and WAYLAND_DISPLAY unset), running windowless");
+  if (noDisplay) {
+    KE_LOG_INFO("Studio::Init0: no display (DISPLAY and WAYLAND_DISPLAY unset), running windowless");
+    TellOnStandardError("No display (DISPLAY and WAYLAND_DISPLAY are unset): running without a window. Start it on a "
+                        "desktop (DISPLAY naming a running X server) to see its window");
+  }
   LogStartupBanner(level);
 
   const FilePath configPath = GetUserConfigPath();
   KE_LOG_INFO("Loading user config, file {}", configPath.ToString());
   GlobalConfig::Get().LoadFromFile(configPath);
   profiler.AddPhase("User config loaded");
+  context.SetEndWriter([this] { RemovePortsFileAndSaveSettings(); });
 
   if (!InitWindow()) {
     KE_LOG_ERROR("Failed to initialize window");

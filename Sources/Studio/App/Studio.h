@@ -80,6 +80,10 @@ void CloseDispatcher();
 void InstallStudioRenderBackends();
 // Whether DISPLAY or WAYLAND_DISPLAY names a display; without one the run is windowless.
 bool HasDisplay();
+// The display the environment names: the X one, else the Wayland one (empty: none).
+std::string DisplayNameForMessages();
+// A line for the user who started the process: the log reaches the terminal only when asked.
+void TellOnStandardError(const std::string& line);
 
 class Studio {
 public:
@@ -118,6 +122,8 @@ public:
   bool InitPaths(const FilePath& executableFolder);
   FilePath GetUserConfigPath() const;
   void SaveUserConfig();
+  // What an end that skips the close still does: the ports file removed, the settings written.
+  void RemovePortsFileAndSaveSettings();
   // The frame thread lost its display inside a window-library call that cannot go on:
   // what a close keeps (the closing line, the ports file, the user config, the log) and
   // the end of the process, without returning.
@@ -376,6 +382,8 @@ private:
   WorldLinkDelivery mWorldLinks;
   std::thread::id mFrameThread;
   std::unique_ptr<SystemWindow> mAppWindow;
+  // Why the window could not be made for OpenGL (the display has none): empty when it was.
+  std::string mWindowWithoutGL;
   bool mPlatformUp = false;
   BoundedQueue<PlatformEvent> mPlatformEvents{kPlatformEventQueueEntries, kPlatformEventQueueBytes};
   BoundedQueue<PlatformRequest> mPlatformRequests{kPlatformRequestQueueEntries, ~uint64_t{0}};

@@ -63,6 +63,8 @@ void Studio::Deinit()
   if (mServer && !mClient) mServer->DisconnectAllClients("Server is restarting");
   // A start-up that could not make the user data folder has no config file to write.
   if (context.mUserDataPath.IsDirectory()) SaveUserConfig();
+  // Both are done: an end from here on has nothing left to write first.
+  context.SetEndWriter({});
   if (mServer) mServer->OnClose();
   if (mClient) mClient->OnClose();
   if (mBackend) mBackend->RunOnOwner([this] { mBackend->Flush(); });
@@ -110,13 +112,11 @@ void Studio::EndAfterDisplayLoss(const std::string& reason)
   // The frame thread cannot leave the call it is in, so the shut-down that needs it does
   // not run; the process ends without its static destructors, so no thread that still
   // runs finds what it reads destroyed.
-  Context& context = GetContext();
   if (!mClosingLogged) KE_LOG_INFO("Closing Kelvane Studio, reason: {}", reason);
   KE_LOG_WARN("Studio: the display was lost {}; ending with the user config written and the ports file removed as "
               "on a close",
               platform::InDisplayStartUp() ? "during the start-up" : "inside a window-library call");
-  if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
-  if (context.mUserDataPath.IsDirectory()) SaveUserConfig();
+  RemovePortsFileAndSaveSettings();
   FlushLogger();
   std::fflush(stdout);
   std::_Exit(0);

@@ -55,6 +55,15 @@ FilePath Studio::GetUserConfigPath() const
   return GetContext().mUserDataPath.Join(name);
 }
 
+void Studio::RemovePortsFileAndSaveSettings()
+{
+  Context& context = GetContext();
+  if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
+  // A start-up that could not make the user data folder has no config file to write.
+  if (context.mUserDataPath.IsDirectory())
+    ProgramSettings::SaveUserSettings(GlobalConfig::Get(), GetUserConfigPath());
+}
+
 void Studio::SaveUserConfig()
 {
   mNextConfigSaveTime = Time::Get().mAppTime + kConfigSaveInterval;

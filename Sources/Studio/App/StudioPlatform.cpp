@@ -64,7 +64,8 @@ std::string AppTitle(const Context& context, const CommandLine& cmd)
   return fmt::format("{} {}.{}.{}", product, kVersionMajor, kVersionMinor, kVersionBuild);
 }
 
-// The display the environment names: the X one, else the Wayland one (empty: none).
+} // namespace
+
 std::string DisplayNameForMessages()
 {
   const char* x11 = std::getenv("DISPLAY");
@@ -72,9 +73,13 @@ std::string DisplayNameForMessages()
   return x11 && *x11 ? x11 : wayland && *wayland ? wayland : "";
 }
 
-} // namespace
-
 bool HasDisplay() { return !DisplayNameForMessages().empty(); }
+
+void TellOnStandardError(const std::string& line)
+{
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
 
 Studio* Studio::GetProcessStudio() { return gProcessStudio; }
 
@@ -127,9 +132,12 @@ bool Studio::InitWindow()
                   "it on a desktop (DISPLAY naming a running X server), or pass -windowless to run without a window",
                   DisplayNameForMessages());
     KE_LOG_CRITICAL("{}", message);
-    // The log goes to the terminal only when asked: this line is for the user who started it.
-    std::fprintf(stderr, "%s\n", message.c_str());
+    TellOnStandardError(message);
     return false;
+  }
+  if (!context.mWindowless) {
+    platform::WatchDisplayOfTheStartUp();
+    platform::EndStartUpIfDisplayLost();
   }
   // The platform owner and the custom event type need SDL and the runner.
   InstallWindowPlatformServices();
@@ -151,6 +159,7 @@ bool Studio::InitWindow()
   mAppWindow = std::make_unique<SystemWindow>(title, true, openGL, fixedSize);
   if (openGL && !mAppWindow->HasWindow()) {
     KE_LOG_WARN("Studio::InitWindow: no OpenGL window on this video driver; creating a plain window");
+    mWindowWithoutGL = mAppWindow->mCreateError.empty() ? "no OpenGL window" : mAppWindow->mCreateError;
     mAppWindow.reset();
     mAppWindow = std::make_unique<SystemWindow>(title, true, false, fixedSize);
   }

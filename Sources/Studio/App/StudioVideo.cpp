@@ -37,6 +37,8 @@
 #include "Database/Private/VRGuiCanvas.h"
 #include "km_t/TCont.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -290,6 +292,22 @@ bool Studio::InitVideo()
   mBackend = mRenderer->GetBackend();
   // WebGPU falls back to GL inside the backend factory: the device says what it is.
   mBackendType = mBackend->DeviceKind();
+  // On a display without OpenGL only a device that draws without it (WebGPU over Vulkan)
+  // shows anything: a window that would never draw ends the start, as a display that
+  // cannot be opened does.
+  if (!mWindowWithoutGL.empty() && haveWindow && mBackendType == BackendType::Null) {
+    const bool webGPU = recordType == BackendType::WebGPU;
+    const std::string message = fmt::format(
+      "Cannot draw in a window on the display '{}': it has no OpenGL ({}), {}. Start it on a display with OpenGL, {}, "
+      "or pass -windowless to run without a window",
+      DisplayNameForMessages(), mWindowWithoutGL,
+      webGPU ? "and the WebGPU render device, which draws without it, could not be made there (see the log)"
+             : "which the GL render device needs",
+      webGPU ? "give WebGPU a Vulkan driver" : "name a device that draws without it (-render-device WebGPU)");
+    KE_LOG_CRITICAL("{}", message);
+    TellOnStandardError(message);
+    return false;
+  }
   preRender.ConnectBackend(*mBackend);
   preRender.InitDrawState();
   render::EnvironmentLighting::CreateInstance(mBackendType, &preRender, &render::ShaderFileLoader::Get());

@@ -5,9 +5,11 @@
 // blocked, so the reason carries the signal's name), and SIGXFSZ ignored. An exit that has
 // not finished kStuckExitSeconds after the signal (a frame thread stuck in a script loop
 // that never takes the request, or an exit held in the world's code, wherever it began),
-// or a second signal, ends the process with the reason logged. A start-up that has not
-// reached its frame loop and has not moved for kStuckStartUpSeconds after the signal (one
-// waiting on a display that does not answer) ends the same way. The CPU Vulkan driver the install script fetched is named to the
+// or a second signal, ends the process with the reason logged, without waiting for the
+// frame thread, once the user's settings are written and the ports file removed. A
+// start-up that has not reached its frame loop and has not moved for
+// kStuckStartUpSeconds after the signal (one waiting on a display that does not answer)
+// ends the same way. The CPU Vulkan driver the install script fetched is named to the
 // Vulkan loader when the user names none. Returns 1 when start-up failed, else 0; a run
 // whose display or window was lost ends without its static destructors (DisplayErrors.h).
 #include "AppStartupProfiler.h"
@@ -133,9 +135,14 @@ private:
     }
   }
 
+  // The settings and the ports file take a moment to write; a store that the stuck thread
+  // holds does not hold the end longer than this.
+  static constexpr double kEndWriterSeconds = 3.0;
+
   [[noreturn]] static void End(const char* signal, const std::string& why)
   {
     KE_LOG_CRITICAL("Ending the process after {}: {} (exit code 3)", signal, why);
+    ke::studio::GetContext().RunEndWriter(kEndWriterSeconds);
     ke::FlushLogger();
     std::_Exit(3);
   }

@@ -1,10 +1,15 @@
 // The application window on SDL's dummy video driver: saved placement, display modes,
 // the clamp, the full-screen keys.
 #include "Core/ConfigMapBasic.h"
+#include "Core/File/FilePath.h"
 #include "Core/KEType.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Tests/TestRegistry.h"
 #include "Core/UI/SystemWindow.h"
 #include "Core/UI/Tests/EventTestUtil.h"
+
+#include <filesystem>
+#include <unistd.h>
 
 namespace ke::test {
 namespace {
@@ -137,6 +142,43 @@ TEST_F(SystemWindowTest, ToggleFullScreenReturnsToTheLastFlavour)
   ASSERT_TRUE(w.ToggleFullScreen());
   EXPECT_EQ(w.mDisplayMode, DisplayMode::Windowed);
   EXPECT_EQ(Int("DisplayMode"), 0);
+}
+
+// After a joined world's script changed the mode, the user's own full-screen key still
+// saves the mode it leaves the window in; the world's own change stays unsaved.
+TEST_F(SystemWindowTest, TheUsersOwnToggleIsSavedAfterAWorldsChange)
+{
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("ke_window_hold_" + std::to_string(::getpid()) + ".keConfig");
+  ConfigMapBasic& store = GlobalConfig::Get();
+  auto saved = [&](const char* k) {
+    EXPECT_TRUE(ProgramSettings::SaveUserSettings(store, FilePath(file.string())));
+    ConfigMapBasic back;
+    EXPECT_TRUE(back.LoadFromFile(FilePath(file.string())));
+    return back.Get<int>(Key(k), -1);
+  };
+  store.Set(Key("DisplayMode"), 0);
+  SystemWindow w("Test", true, false, {0, 0});
+  ASSERT_TRUE(w.HasWindow());
+  ProgramSettings::SetScriptsAreAWorlds(true);
+  {
+    const ProgramSettings::ScriptCall call;
+    ASSERT_TRUE(w.SetVideoMode(DisplayMode::Borderless, {0, 0}, 0));
+  }
+  EXPECT_EQ(Int("DisplayMode"), 1);
+  EXPECT_EQ(saved("DisplayMode"), 0);
+  // The user's keys: back to windowed, then full screen again.
+  ASSERT_TRUE(w.ToggleFullScreen());
+  ASSERT_TRUE(w.ToggleFullScreen());
+  EXPECT_EQ(saved("DisplayMode"), 1);
+  {
+    const ProgramSettings::ScriptCall call;
+    ASSERT_TRUE(w.SetVideoMode(DisplayMode::Windowed, {0, 0}, 0));
+  }
+  EXPECT_EQ(Int("DisplayMode"), 0);
+  EXPECT_EQ(saved("DisplayMode"), 1);
+  ProgramSettings::SetScriptsAreAWorlds(false);
+  std::filesystem::remove(file);
 }
 
 TEST_F(SystemWindowTest, CloseAndForeignWindows)

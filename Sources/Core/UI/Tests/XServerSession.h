@@ -82,6 +82,8 @@ struct XServerSession
   pid_t server = -1;
   pid_t windowManager = -1;
   std::string display; // empty when no server could be had
+  // Further Xvfb options (an extension turned off: "-extension", "GLX").
+  std::vector<std::string> serverOptions;
 
   // Needs Xvfb and xdotool; sets DISPLAY for this process and its children until StopAll.
   void Start()
@@ -136,7 +138,10 @@ struct XServerSession
   {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    server = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
+                                     "-nolisten", "tcp"};
+    args.insert(args.end(), serverOptions.begin(), serverOptions.end());
+    server = Spawn(args);
     ::close(fds[1]);
     std::string number;
     char c;

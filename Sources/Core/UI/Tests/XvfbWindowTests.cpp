@@ -185,5 +185,61 @@ TEST_F(XvfbWindowTest, PlacementSurvivesTwoRuns)
   EXPECT_NEAR(y, savedY, 40);
 }
 
+// Leaving full screen gives the window its windowed size and place back, also when the
+// run started in full screen; a start in borderless full screen covers the screen.
+TEST_F(XvfbWindowTest, LeavingFullScreenGivesBackTheWindowedPlacementAlsoAfterARestart)
+{
+  if (gX.windowManager <= 0) GTEST_SKIP() << "openbox not installed: full screen needs a window manager";
+  const std::filesystem::path file = std::filesystem::path(dir.Path()) / "UserCfg.keConfig";
+  auto geometry = [](const SystemWindow& w) {
+    WindowRect r;
+    SDL_GetWindowPosition(w.mWindow, &r.x, &r.y);
+    SDL_GetWindowSize(w.mWindow, &r.w, &r.h);
+    return r;
+  };
+  auto framesUntilSize = [&](SystemWindow& w, int width, int height) {
+    return FramesUntil(w, [&] { return geometry(w).w == width && geometry(w).h == height; });
+  };
+  WindowRect windowed;
+  {
+    SystemWindow w("XvfbFullScreen", true, false, {0, 0});
+    ASSERT_TRUE(w.HasWindow());
+    const std::string id = XId(w);
+    Settle(w);
+    RunTool({"xdotool", "windowsize", id, "640", "400"});
+    RunTool({"xdotool", "windowmove", id, "200", "150"});
+    ASSERT_TRUE(FramesUntil(w, [&] {
+      return GlobalConfig::Get().Get<int>("Windows/Main Window/SizeX", 0) == 640 &&
+             GlobalConfig::Get().Get<int>("Windows/Main Window/PosX", -1) == geometry(w).x && geometry(w).x > 0;
+    }));
+    windowed = geometry(w);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(w.ToggleFullScreen());
+      ASSERT_TRUE(framesUntilSize(w, 1280, 720));
+      ASSERT_TRUE(w.ToggleFullScreen());
+      EXPECT_TRUE(framesUntilSize(w, 640, 400));
+      Settle(w);
+      EXPECT_EQ(geometry(w), windowed);
+    }
+    ASSERT_TRUE(w.ToggleFullScreen());
+    ASSERT_TRUE(framesUntilSize(w, 1280, 720));
+    Settle(w);
+    ASSERT_TRUE(GlobalConfig::Get().SaveToFile(FilePath(file.string())));
+  }
+  for (const char* k : {"SizeX", "SizeY", "PosX", "PosY", "DisplayMode", "FullScreen"})
+    GlobalConfig::Get().Remove(std::string("Windows/Main Window/") + k);
+  ASSERT_TRUE(GlobalConfig::Get().LoadFromFile(FilePath(file.string())));
+  SystemWindow again("XvfbFullScreen", true, false, {0, 0});
+  ASSERT_TRUE(again.HasWindow());
+  EXPECT_EQ(again.GetDisplayMode(), DisplayMode::Borderless);
+  Settle(again);
+  EXPECT_EQ(geometry(again), (WindowRect{0, 0, 1280, 720}));
+  ASSERT_TRUE(again.ToggleFullScreen());
+  EXPECT_TRUE(framesUntilSize(again, 640, 400));
+  Settle(again);
+  EXPECT_EQ(geometry(again), windowed);
+}
+
 } // namespace
 } // namespace ke::test

@@ -1,6 +1,6 @@
 // The ways a desktop ends the studio and its clients other than a close: the X server
-// killed under a connected process or while it makes its GL context, its window destroyed
-// by another X program, a display that cannot be opened, and a signal during a start-up
+// killed under a connected process or while it makes its window or GL context, its window
+// destroyed by another X program, a display that cannot be opened or has no GL, and a signal during a start-up
 // that waits on an X server that does not answer. Each run is
 // on an X server of its own; each ends as a close does (exit code 0, the closing line,
 // the user config written, no sanitizer report) or, for the start-up, with the reason.
@@ -129,10 +129,12 @@ TEST(DesktopEndings, AWindowDestroyedByAnotherXProgramClosesItsProcess)
   x.StopAll();
 }
 
-// The X server killed while the start-up makes the window's GL context (the kill lands
-// just before it, among the device's first calls, or between them): the driver would go on
-// with the dead connection into null replies. Each ends as a close does, twice over.
-TEST(DesktopEndings, AProcessWhoseXServerIsKilledWhileItMakesItsGLContextClosesAsOnAClose)
+// The X server killed while the start-up makes the window (the window library has just
+// opened the display; the GL driver picks the window's visual) or the window's GL context
+// (the kill lands just before it, among the device's first calls, or between them): the
+// driver would go on with the dead connection into null replies. Each ends as a close
+// does, twice over.
+TEST(DesktopEndings, AProcessWhoseXServerIsKilledWhileItMakesItsWindowOrGLContextClosesAsOnAClose)
 {
   if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
   struct Case {
@@ -144,9 +146,13 @@ TEST(DesktopEndings, AProcessWhoseXServerIsKilledWhileItMakesItsGLContextClosesA
     {"the display client", KE_STUDIO_CLIENT_EXE, "UserCfg.keConfig"},
     {"the studio", KE_STUDIO_EXE, "StudioCfg.keConfig"},
   };
+  // The window is made right after the first line; the device's options are the video
+  // start-up's last lines before the context.
+  const char* const moments[] = {"SDL initialized ok", "Graphics Options - preferred device"};
   for (const Case& c : cases) {
-    for (int run = 0; run < 2; ++run) {
-      SCOPED_TRACE(std::string(c.name) + " run " + std::to_string(run));
+    for (int run = 0; run < 4; ++run) {
+      const char* moment = moments[run % 2];
+      SCOPED_TRACE(std::string(c.name) + " at '" + moment + "' run " + std::to_string(run / 2));
       XServerSession x;
       x.Start();
       const std::string display = x.display;
@@ -163,8 +169,7 @@ TEST(DesktopEndings, AProcessWhoseXServerIsKilledWhileItMakesItsGLContextClosesA
         args.insert(args.end(), {"-use-persist-folder", (sample.dir / "persist").string(), "-server-port",
                                  std::to_string(sample.base)});
       ASSERT_TRUE(process.Start(args));
-      // The device's options are the video start-up's last lines before the context.
-      ASSERT_TRUE(process.WaitForOutput("Graphics Options - preferred device", 120.0)) << process.Output();
+      ASSERT_TRUE(process.WaitForOutput(moment, 120.0)) << process.Output();
       KillServer(x);
       ExpectClosed(process, "the X display '" + display + "' was lost", c.config);
       EXPECT_FALSE(std::filesystem::exists(process.UserData() / "server.xml"));
@@ -212,6 +217,61 @@ TEST(DesktopEndings, ADisplayThatCannotBeOpenedEndsTheStartSayingHowToRunWithout
     ASSERT_TRUE(windowless.Wait(60.0));
     EXPECT_EQ(windowless.ExitCode(), 0) << windowless.Output();
   }
+}
+
+// An X server without GLX: the GL device cannot draw in a window there. A start that
+// would show a window that never draws ends, saying so on standard error (the log is not on
+// the terminal here); the WebGPU device, which draws without GL, runs there.
+TEST(DesktopEndings, ADisplayWithoutGLEndsTheStartUnlessItsDeviceDrawsWithoutGL)
+{
+  if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  XServerSession x;
+  x.serverOptions = {"-extension", "GLX"};
+  x.Start();
+  const std::string display = x.display;
+  ASSERT_FALSE(display.empty());
+  for (const char* executable : {KE_STUDIO_CLIENT_EXE, KE_STUDIO_EXE}) {
+    SCOPED_TRACE(executable);
+    SampleStudio sample("ke_noglx");
+    StudioProcess process;
+    process.executable = executable;
+    process.env = {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<std::string> args = {"-auto-exit-after", "200", "-window-size", "640x360", "-client-vram-mb", "256",
+                                     "-use-persist-folder", (sample.dir / "persist").string(), "-server-port",
+                                     std::to_string(sample.base)};
+    if (executable == std::string(KE_STUDIO_CLIENT_EXE)) args.insert(args.end(), {"-server-ip", "127.0.0.1"});
+    std::vector<std::string> gl = args;
+    gl.insert(gl.end(), {"-render-device", "GL"});
+    ASSERT_TRUE(process.Start(gl));
+    ASSERT_TRUE(process.Wait(120.0)) << process.Output();
+    const std::string out = process.Output();
+    EXPECT_NE(process.ExitCode(), 0) << out;
+    EXPECT_EQ(Count(out, "Cannot draw in a window on the display '" + display +
+                           "': it has no OpenGL (GLX is not supported), which the GL render device needs"),
+              1u)
+      << out;
+    EXPECT_NE(out.find("-render-device WebGPU"), std::string::npos) << out;
+    EXPECT_NE(out.find("pass -windowless to run without a window"), std::string::npos) << out;
+    for (const char* running : {"ully started", "ERROR: AddressSanitizer", "runtime error:"})
+      EXPECT_EQ(out.find(running), std::string::npos) << running << "\n" << out;
+    EXPECT_FALSE(std::filesystem::exists(process.UserData() / "server.xml"));
+
+    const std::string icd = LavapipeIcd();
+    if (icd.empty()) continue; // the CPU Vulkan driver is absent (scripts/install-deps.sh)
+    StudioProcess webGPU;
+    webGPU.executable = executable;
+    webGPU.env = process.env;
+    webGPU.env.push_back("VK_ICD_FILENAMES=" + icd);
+    args.push_back("-force-stdout-logsink");
+    ASSERT_TRUE(webGPU.Start(args));
+    ASSERT_TRUE(webGPU.WaitForOutput("Render device: WebGPU", 120.0)) << webGPU.Output();
+    ASSERT_TRUE(webGPU.WaitForOutput("Studio::Init done.", 120.0)) << webGPU.Output();
+    webGPU.Signal(SIGTERM);
+    ASSERT_TRUE(webGPU.Wait(90.0)) << webGPU.Output();
+    EXPECT_EQ(webGPU.ExitCode(), 0) << webGPU.Output();
+    EXPECT_EQ(webGPU.Output().find("Cannot draw in a window"), std::string::npos) << webGPU.Output();
+  }
+  x.StopAll();
 }
 
 TEST(DesktopEndings, ASignalEndsAStartUpThatWaitsOnAnXServerThatDoesNotAnswer)

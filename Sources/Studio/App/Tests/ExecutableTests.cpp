@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -174,6 +175,14 @@ TEST(StudioExecutable, WithoutADisplayRunsWindowlessAndSaysSo)
   ASSERT_NE(out.find("Windowless mode: true"), std::string::npos) << out;
   EXPECT_LT(out.find("running windowless"), out.find("Windowless mode: true")) << out;
   EXPECT_EQ(out.find("Windowless mode: false"), std::string::npos);
+
+  // Without the log on the terminal the user still reads it there, on standard error.
+  StudioProcess quiet;
+  quiet.env = studio.env;
+  ASSERT_EQ(quiet.Run({"-auto-exit-after", "0.5"}, 60.0), 0) << quiet.Output();
+  EXPECT_EQ(Count(quiet.Output(), "No display (DISPLAY and WAYLAND_DISPLAY are unset): running without a window"), 1u)
+    << quiet.Output();
+  EXPECT_EQ(quiet.Output().find("Windowless mode: true"), std::string::npos) << quiet.Output();
 }
 
 TEST(StudioExecutable, ThrottlesToTheClientFrameRate)
@@ -221,6 +230,50 @@ TEST(StudioExecutable, StopsCleanlyOnSigintSigtermAndSighup)
     EXPECT_NE(studio.Output().find(std::string("Closing Kelvane Studio, reason: ") + c.reason), std::string::npos)
       << studio.Output();
     EXPECT_TRUE(std::filesystem::is_regular_file(studio.UserData() / c.config));
+  }
+}
+
+// A second signal while the close is held (the test hook holds it before the close writes
+// anything) ends the process at once, but with the settings written and the ports file gone.
+TEST(StudioExecutable, ASecondSignalEndsAHeldCloseWithTheSettingsWrittenAndThePortsFileRemoved)
+{
+  const std::vector<std::string> noServer = {"-server-ip", "127.0.0.1", "-server-port", "1"};
+  struct Case {
+    const char* executable;
+    const char* config;
+    std::vector<std::string> args = {};
+  };
+  const Case cases[] = {
+    {KE_STUDIO_EXE, "StudioCfg.keConfig"},
+    {KE_STUDIO_SERVER_EXE, "ServerCfg.keConfig"},
+    {KE_STUDIO_CLIENT_EXE, "UserCfg.keConfig", noServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    StudioProcess studio;
+    studio.executable = c.executable;
+    std::vector<std::string> args = c.args;
+    args.push_back("-exit-hang-test");
+    ASSERT_TRUE(studio.Start(With(args)));
+    ASSERT_TRUE(studio.WaitForOutput("Studio::Init done.", 60.0)) << studio.Output();
+    const bool ports = c.executable != std::string(KE_STUDIO_CLIENT_EXE);
+    if (ports) {
+      ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 60.0)) << studio.Output();
+      ASSERT_TRUE(std::filesystem::exists(studio.UserData() / "server.xml")) << studio.Output();
+    }
+    studio.Signal(SIGTERM);
+    ASSERT_TRUE(studio.WaitForOutput("Closing Kelvane Studio, reason: SDL quit event (SIGTERM)", 60.0))
+      << studio.Output();
+    // Whatever the run wrote before, the close has written nothing yet.
+    std::filesystem::remove(studio.UserData() / c.config);
+    studio.Signal(SIGTERM);
+    ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+    EXPECT_EQ(studio.ExitCode(), 3) << studio.Output();
+    EXPECT_NE(studio.Output().find("Ending the process after SIGTERM: a second signal while the exit is pending"),
+              std::string::npos)
+      << studio.Output();
+    EXPECT_TRUE(std::filesystem::is_regular_file(studio.UserData() / c.config)) << studio.Output();
+    EXPECT_FALSE(std::filesystem::exists(studio.UserData() / "server.xml")) << studio.Output();
   }
 }
 
