@@ -275,13 +275,13 @@ void Client::Init(bool alsoHostsServer)
   FileSystem::CreateDir(mPlexaFolder);
   // The world's store is counted here, not before the clearing: what the last session left
   // in this folder is gone and must take none of this session's quota.
-  ResetWorldStore(mPlexaFolder);
+  mWorldStore.Reset(mPlexaFolder);
   // Into the emptied folder; what a server sends never replaces these (the source's
   // reserved names). The workspace the constructor copied went with the clearing, which
   // would leave a start whose world names no plexa without one: copied again.
   CopyWorkspaceFile(mPlexaFolder);
   shell.CopyPlexaAIFiles(mPlexaFolder, false);
-  mGenericFolderWorld.clear();
+  mWorldStore.GenericFolderWorld().clear();
   // A client joined to a world over the network runs the world's scripts; with its
   // server in the process, the user's own. The last session's changes end here.
   scene::ConfigMap::GetInstance()->BeginSession(!alsoHostsServer);
@@ -447,15 +447,16 @@ void Client::InitPlexaClient()
       if (problem.empty()) KE_LOG_WARN("InitPlexaClient: {}", text);
       else KE_LOG_ERROR("InitPlexaClient: {}", text);
     };
-    if (mPlexaFolder.ToString() == generic.ToString() && (mGenericFolderWorld.empty() || mGenericFolderWorld == world)) {
-      mGenericFolderWorld = world;
+    std::string& genericWorld = mWorldStore.GenericFolderWorld();
+    if (mPlexaFolder.ToString() == generic.ToString() && (genericWorld.empty() || genericWorld == world)) {
+      genericWorld = world;
       say(why + "; this world's files go to '" + generic.ToString() +
           "', which every start empties, and its settings last for this session only");
       return;
     }
     say(why + "; '" + mPlexaFolder.ToString() + "' holds another world's files, starting again in an empty '" +
         generic.ToString() + "'");
-    mGenericFolderWorld = world;
+    genericWorld = world;
     Assets::Get().DeleteAssetPath(generic.ToString());
     FileSystem::Remove(generic);
     MoveToPlexaFolder(generic);
@@ -480,7 +481,7 @@ void Client::MoveToPlexaFolder(const FilePath& folder)
   mHttp.GetRequests().CancelAll();
   FileSystem::CreateDir(folder);
   mPlexaFolder = folder;
-  ResetWorldStore(folder);
+  mWorldStore.Reset(folder);
   // The source keeps its name and options and moves to the new root.
   Assets& assets = Assets::Get();
   AssetSource* source = assets.FindSourceByName("Plexa-Client");

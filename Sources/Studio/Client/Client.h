@@ -34,6 +34,7 @@
 #include "ClientSyncRecords.h"
 #include "ClientViewSizes.h"
 #include "ClientWorldLinks.h"
+#include "ClientWorldStore.h"
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/File/FilePath.h"
@@ -145,11 +146,6 @@ public:
   void ShowProblemOverView();
   // Hands the client scene's standing script failure to the shell when it changed.
   void PublishScriptProblem();
-  // The world's store (ClientWorldStore.cpp): the quota of what the world whose folder
-  // this is may store, counted from what the folder holds, and the shell's line when a
-  // write of its files failed for want of room.
-  void ResetWorldStore(const FilePath& folder);
-  void PublishWorldFilesProblem();
   // A standalone app looking for, or waiting on, its local server.
   bool IsFindingLocalServer() const;
   // The UI scale switches as the settings keep them.
@@ -427,13 +423,10 @@ private:
   bool mReloadLuaRequested = false;
   FilePath mScriptSysFolder;
   FilePath mPlexaFolder;
-  // The world that used the generic plexa folder since this start (empty: none).
-  std::string mGenericFolderWorld;
   FilePath mUserDataFolder;
   PlatformStatus mPlatformStatus;
   std::string mConnectionFailureReason;
   std::string mPublishedScriptProblem;
-  std::string mPublishedWorldFilesProblem;
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
   uint16_t mClientPermission = 0;
@@ -453,6 +446,7 @@ private:
   std::unique_ptr<scene::Scene> mClientScene;
   LocalEdits mLocalEdits{*this};
   AssetSync mAssetSync{true};
+  WorldStore mWorldStore{mAssetSync, mUserDataFolder};
   InitialAssetSync mInitialSync{*this};
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
   Outbox mOutbox;

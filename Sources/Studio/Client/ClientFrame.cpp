@@ -223,7 +223,7 @@ std::vector<std::string> Client::CollectViewNotices() const
 void Client::ShowProblemOverView()
 {
   PublishScriptProblem();
-  PublishWorldFilesProblem();
+  mWorldStore.PublishProblem();
   const std::vector<std::string> lines = CollectViewNotices();
   // Centred as a block, one line below the other.
   constexpr float kLineStep = 0.06f;

@@ -2,9 +2,11 @@
 // setting, so that no world's script lifts it), counted from what its folder already holds
 // once a killed run's unfinished transfers are gone, and the standing problem of a store
 // that ran out of room, for the status and the view.
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientWorldStore.h"
 
+#include "Core/Asset/AssetSync.h"
 #include "Core/ConfigMapBasic.h"
+#include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
@@ -41,7 +43,7 @@ uint64_t WorldStoreLimit()
 
 } // namespace
 
-void Client::ResetWorldStore(const FilePath& folder)
+void WorldStore::Reset(const FilePath& folder)
 {
   // What a killed client left of a transfer under way would count, and stay, for good.
   if (const size_t stale = FileStream::RemoveStaleTempFiles(folder))
@@ -51,16 +53,15 @@ void Client::ResetWorldStore(const FilePath& folder)
   quota->mStoredBytesLimit = WorldStoreLimit();
   quota->mStoredBytes = WorldFolders::FolderBytes(folder);
   WorldsBudget::Hook(*quota, mUserDataFolder, folder);
-  mAssetSync.mQuota = std::move(quota);
-  // Another world's store may have room where this one's had none.
-  mAssetSync.mStoreProblem.clear();
+  mSync.mQuota = std::move(quota);
+  mSync.mStoreProblem.clear();
 }
 
-void Client::PublishWorldFilesProblem()
+void WorldStore::PublishProblem()
 {
-  if (mAssetSync.mStoreProblem == mPublishedWorldFilesProblem) return;
-  mPublishedWorldFilesProblem = mAssetSync.mStoreProblem;
-  GetShellServices().SetWorldFilesProblem(mPublishedWorldFilesProblem);
+  if (mSync.mStoreProblem == mPublishedProblem) return;
+  mPublishedProblem = mSync.mStoreProblem;
+  GetShellServices().SetWorldFilesProblem(mPublishedProblem);
 }
 
 } // namespace ke::studio

@@ -1,0 +1,39 @@
+// The world's store, a part the client owns (ClientWorldStore.cpp): the quota of what the
+// world whose folder is the plexa folder may store (a program setting, counted from what
+// the folder holds, bounded by the budget of every world's folder), the world that uses
+// the generic folder this start, and the shell's line when a write of the world's files
+// failed for want of room. Frame thread only.
+#pragma once
+
+#include <string>
+
+namespace ke {
+class AssetSync;
+class FilePath;
+} // namespace ke
+
+namespace ke::studio {
+
+class WorldStore {
+public:
+  WorldStore(AssetSync& sync, const FilePath& userDataFolder) : mSync(sync), mUserDataFolder(userDataFolder) {}
+  WorldStore(const WorldStore&) = delete;
+  WorldStore& operator=(const WorldStore&) = delete;
+
+  // A new quota for the world whose folder this is, counted once a killed run's
+  // unfinished transfers are gone; another world's store may have room where the last
+  // one's had none.
+  void Reset(const FilePath& folder);
+  // Hands the shell the store's problem when it changed.
+  void PublishProblem();
+  // The world that used the generic plexa folder since this start (empty: none).
+  std::string& GenericFolderWorld() { return mGenericFolderWorld; }
+
+private:
+  AssetSync& mSync;
+  const FilePath& mUserDataFolder;
+  std::string mGenericFolderWorld;
+  std::string mPublishedProblem;
+};
+
+} // namespace ke::studio
