@@ -8,6 +8,14 @@
 //   armed again; its own pcall, xpcall handler, error loop or coroutine cannot keep it
 //   running. On a client the budget and the clock are the frame's, shared by every call of
 //   the world's scripts in it; a world that keeps spending them has its scripts stopped.
+// - A world's clock is the frame thread's CPU time; code that waits instead of running (a
+//   sleep, a blocking read) meets a second bound, three times the clock, on the time its
+//   calls held the thread: their wall time less the time the frame lost to the process or
+//   its host, that is gaps in which the whole process did not run (stopped, or its host
+//   paused it: the watchdog's beats every 50 ms stop too) and the thread's wait for a CPU.
+//   A stop, a paused host or a starved thread so cuts no frame and stops no world, while a
+//   wait of the world's own is time the process could have run: it counts, toward the bound
+//   and toward the held time that stops a world keeping the client slow.
 // - Its heap is capped: past the cap its allocations are refused (Lua's memory error).
 // - It may set finalizers ("__gc"), but they never run inside the collector: they are
 //   queued and called as ordinary, budgeted calls of the program; closing the state calls
