@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -981,6 +986,52 @@ TEST_F(LuaBind, SourceLimitsFrameClockCountsTheFrameThreadsOwnTime)
   EXPECT_NE(run("while true do end").find("time limit reached: the frame's scripts ran longer than 100 ms"),
             std::string::npos);
   EXPECT_GE(limits.FrameCpuSeconds(), 0.1);
+}
+
+// A frame thread starved of CPU (at the lowest priority beside a busy thread on its CPU) takes
+// many times its CPU time in wall time: its wait for a CPU is no time of the world's, so the
+// bound for code that waits cuts nothing. The busy thread stops after two seconds at most.
+TEST_F(LuaBind, SourceLimitsAThreadStarvedOfCpuIsNotCut)
+{
+  constexpr int64_t clock = 100'000'000;
+  lb::SourceLimits limits(L, 100000);
+  limits.SetAllCodeFromOutside(true);
+  limits.SetCallBudget(0);
+  limits.SetWallBudget(clock / 1'000'000);
+  limits.SetPerFrame(true);
+  lua_pushcfunction(L, [](lua_State* C) {
+    lua_pushnumber(C, static_cast<double>(lb::detail::ThreadCpuClock::OwnNow()) / 1e9);
+    return 1;
+  });
+  lua_setglobal(L, "cpu");
+  std::string error;
+  lb::FrameTimes times;
+  bool starved = false;
+  std::thread frame([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!stop && std::chrono::steady_clock::now() < end) {
+      }
+    });
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19) == 0) {
+      lb::ProtectedResult r = lb::RunText(L, "local t = cpu() while cpu() - t < 0.01 do end", "Scripts/Own.lua", {});
+      error = r.Valid() ? std::string() : r.ErrorMessage();
+      times = limits.FrameTimesNow();
+      starved = times.wallNs > clock * 3;
+    }
+    stop = true;
+    busy.join();
+  });
+  frame.join();
+  if (!starved) GTEST_SKIP() << "the thread could not be starved of CPU here";
+  EXPECT_EQ(error, "");
+  EXPECT_LE(times.HeldNs(), clock * 3) << times.wallNs << " " << times.cpuNs << " " << times.lostNs;
 }
 
 // A world's share of the frame thread over the last ten seconds, frame by frame, on a clock
