@@ -11,6 +11,8 @@
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
+#include "Core/Script/LuaState.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,16 +29,13 @@ namespace {
 class HostileWorldBudget : public PersistPlexaProcess {
 protected:
   // The frame's clock is scaled for the sanitizers; the stops are scaled with it.
-#if defined(__SANITIZE_ADDRESS__)
-  static constexpr double kClockScale = 8.0;
-#else
-  static constexpr double kClockScale = 1.0;
-#endif
+  static constexpr auto kClockScale = static_cast<double>(LuaState::kWallClockScale);
 
   // A client process joins the studio's server; its world's client script works most of
-  // each of its frames (700,000 math.sin steps). The client is stopped for each of stops
-  // (seconds on a clock of 1 s), gapSeconds apart, then runs on: no frame of its is cut and
-  // its world's scripts are not stopped.
+  // each of its frames (700,000 math.sin steps, after a line every tenth frame). The client
+  // is stopped for each of stops (seconds on a clock of 1 s) just after such a line,
+  // gapSeconds apart, then runs on: no frame of its is cut and its world's scripts are not
+  // stopped.
   void StopAnHonestBusyClient(const std::vector<double>& stops, double gapSeconds)
   {
     ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() and\n"
@@ -44,10 +43,10 @@ protected:
                                 "  local frames, previous = 0, Callbacks.update\n"
                                 "  Callbacks.update = function(dt)\n"
                                 "    if previous then previous(dt) end\n"
-                                "    local x = 0\n"
-                                "    for i = 1, 700000 do x = x + math.sin(i) end\n"
                                 "    frames = frames + 1\n"
                                 "    if frames % 10 == 0 then Log('Honest world: frame ' .. frames) end\n"
+                                "    local x = 0\n"
+                                "    for i = 1, 700000 do x = x + math.sin(i) end\n"
                                 "  end\n"
                                 "end\n"));
     StudioProcess studio;
@@ -58,16 +57,19 @@ protected:
     ASSERT_TRUE(client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port",
                               std::to_string(mBase), "-auto-exit-after", "270"}));
     ASSERT_TRUE(client.WaitForOutput("Honest world: frame 20", 180.0)) << client.Output();
+    auto beats = [&] { return Count(client.Output(), "Honest world: frame "); };
     for (size_t i = 0; i < stops.size(); ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::duration<double>(gapSeconds * kClockScale));
+      // Just after a frame's line, in the middle of its scripts' work.
+      const size_t seen = beats();
+      ASSERT_TRUE(WaitFor([&] { return beats() > seen; }, 60.0)) << client.Output();
       client.Signal(SIGSTOP);
       std::this_thread::sleep_for(std::chrono::duration<double>(stops[i] * kClockScale));
       client.Signal(SIGCONT);
     }
     // Twenty frames more run after the last stop.
-    const size_t seen = Count(client.Output(), "Honest world: frame ");
-    ASSERT_TRUE(WaitFor([&] { return Count(client.Output(), "Honest world: frame ") >= seen + 2; }, 120.0))
-      << client.Output();
+    const size_t seen = beats();
+    ASSERT_TRUE(WaitFor([&] { return beats() >= seen + 2; }, 120.0)) << client.Output();
     const std::string out = client.Output();
     const size_t cuts = Count(out, "Lua error: time limit reached");
     std::printf("Honest busy client: %zu stops, %zu cuts, %s\n", stops.size(), cuts,
