@@ -3,8 +3,13 @@
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaSandboxDetail.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
 
 namespace ke::lb::detail {
 
@@ -39,12 +44,53 @@ int64_t ReadClock(clockid_t id)
 }
 } // namespace
 
-void ThreadCpuClock::Bind()
+ThreadCpuClock::~ThreadCpuClock()
 {
+  if (mWaitFd >= 0) ::close(mWaitFd);
+}
+
+bool ThreadCpuClock::Bind()
+{
+  const pthread_t self = pthread_self();
+  if (mBound.load() && pthread_equal(self, mThread)) return false;
   clockid_t id{};
-  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return;
+  if (pthread_getcpuclockid(self, &id) != 0) return false;
   mClockId.store(static_cast<int>(id));
+  mThread = self;
   mBound.store(true);
+  if (mWaitFd >= 0) ::close(mWaitFd);
+  mWaitFd = -1;
+#if defined(__linux__)
+  mWaitFd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+#endif
+  return true;
+}
+
+int64_t ThreadCpuClock::WaitedNs() const
+{
+  if (mWaitFd < 0) return 0;
+  // "<time on a CPU> <time waiting for one> <timeslices>", in ns.
+  char text[96];
+  const ssize_t n = ::pread(mWaitFd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  char* end = nullptr;
+  std::strtoll(text, &end, 10);
+  const long long waited = std::strtoll(end, nullptr, 10);
+  return waited > 0 ? static_cast<int64_t>(waited) : 0;
+}
+
+void StallClock::Beat(int64_t nowNs)
+{
+  std::lock_guard lock(mMutex);
+  if (mBeatNs && nowNs - mBeatNs > kSlackNs) mStalledNs += nowNs - mBeatNs - kSlackNs;
+  mBeatNs = nowNs;
+}
+
+int64_t StallClock::StalledNs(int64_t nowNs) const
+{
+  std::lock_guard lock(mMutex);
+  return mStalledNs + (mBeatNs && nowNs - mBeatNs > kSlackNs ? nowNs - mBeatNs - kSlackNs : 0);
 }
 
 int64_t ThreadCpuClock::OwnNow()

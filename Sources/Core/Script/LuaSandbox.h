@@ -8,6 +8,14 @@
 //   armed again; its own pcall, xpcall handler, error loop or coroutine cannot keep it
 //   running. On a client the budget and the clock are the frame's, shared by every call of
 //   the world's scripts in it; a world that keeps spending them has its scripts stopped.
+// - A world's clock is the frame thread's CPU time; code that waits instead of running (a
+//   sleep, a blocking read) meets a second bound, three times the clock, on the time its
+//   calls held the thread: their wall time less the time the frame lost to the process or
+//   its host, that is gaps in which the whole process did not run (stopped, or its host
+//   paused it: the watchdog's beats every 50 ms stop too) and the thread's wait for a CPU.
+//   A stop, a paused host or a starved thread so cuts no frame and stops no world, while a
+//   wait of the world's own is time the process could have run: it counts, toward the bound
+//   and toward the held time that stops a world keeping the client slow.
 // - Its heap is capped: past the cap its allocations are refused (Lua's memory error).
 // - It may set finalizers ("__gc"), but they never run inside the collector: they are
 //   queued and called as ordinary, budgeted calls of the program; closing the state calls
@@ -29,12 +37,14 @@
 
 #include "Core/Script/LuaBindState.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,15 +95,42 @@ private:
 class ThreadCpuClock
 {
 public:
-  // The calling thread is the one timed from now on.
-  void Bind();
+  ThreadCpuClock() = default;
+  ~ThreadCpuClock();
+  ThreadCpuClock(const ThreadCpuClock&) = delete;
+  ThreadCpuClock& operator=(const ThreadCpuClock&) = delete;
+  // The calling thread is the one timed from now on; true when it was not before.
+  bool Bind();
   static int64_t OwnNow();
   // The bound thread's CPU time, from any thread; -1 when none is bound or it cannot be read.
   int64_t BoundNow() const;
+  // The time the bound thread was ready to run but waited for a CPU (the kernel's run-queue
+  // wait), on the bound thread; 0 when none is bound or the system does not tell.
+  int64_t WaitedNs() const;
 
 private:
   std::atomic<bool> mBound{false};
   std::atomic<int> mClockId{0};
+  pthread_t mThread{};
+  int mWaitFd = -1; // the bound thread's scheduler statistics
+};
+
+// Time in which the process did not run at all (stopped, or its host paused it): a thread
+// that sleeps between beats (the budget's watchdog) beats every few tens of ms; a gap longer
+// than kSlackNs between two beats is counted, less the slack, and so is a gap still open
+// when it is read (a stopped process's frame thread may run again before the beat does).
+class StallClock
+{
+public:
+  static constexpr int64_t kSlackNs = 250'000'000;
+  void Beat(int64_t nowNs);
+  // The time stalled up to nowNs, since the first beat.
+  int64_t StalledNs(int64_t nowNs) const;
+
+private:
+  mutable std::mutex mMutex;
+  int64_t mBeatNs = 0;
+  int64_t mStalledNs = 0;
 };
 
 // The state's allocator wrapped by a budget's own, which meters the heap's growth: what it
@@ -130,6 +167,19 @@ private:
   uint64_t mAllocated = 0;
 };
 } // namespace detail
+
+// What a frame's scripts took, per frame, in ns: the wall time of their calls, the frame
+// thread's CPU time in them, and the time the frame lost to its process or host (the process
+// stopped, the thread waiting for a CPU).
+struct FrameTimes
+{
+  int64_t wallNs = 0;
+  int64_t cpuNs = 0;
+  int64_t lostNs = 0;
+  // The time the scripts held the thread: the wall time less what was lost, never under the
+  // CPU time (the lost time is measured over the frame, calls and the program's own work).
+  int64_t HeldNs() const noexcept { return std::max(cpuNs, wallNs - std::max<int64_t>(lostNs, 0)); }
+};
 
 // Limits for running code that comes from outside the process, armed from construction
 // to destruction on L's main thread: a wall-clock budget (checked by the count hook and
@@ -254,12 +304,18 @@ private:
 // one Rearm to the next instead of starting afresh with each outermost call; once spent,
 // SkipsCalls tells the program to skip the state's remaining calls of the frame, and the
 // hook raises at every instruction of what runs anyway. The frame's clock counts the frame
-// thread's own CPU time inside the program's calls (a host that stalls the thread costs the
-// world nothing), with a bound of kFrameWallFactor times it in wall time for code that
-// waits; the count hook checks both for all code. A watchdog thread sets the hook again on
-// the running thread when the frame's time is spent and the hook has not been called for a
-// while (a thread left without it), since Lua lets another thread call lua_sethook; it reads
-// the frame thread's CPU clock through its id.
+// thread's own CPU time inside the program's calls, with a bound of kFrameWallFactor times
+// it for code that waits; the count hook checks both for all code. The bound counts the
+// calls' wall time less the time the frame lost to its process or host (FrameTimes): the
+// gaps in which the whole process did not run (stopped, or its host paused it; the watchdog
+// below beats every 50 ms, see StallClock) and the frame thread's wait for a CPU (its
+// run-queue wait, as the kernel counts it). So a stop, a paused host or a starved thread
+// costs the world's scripts nothing, while code that waits inside a call (a sleep, a
+// blocking read) is off the CPU by its own doing with the process running: that time counts,
+// and the bound cuts it. A watchdog thread sets the hook again on the running thread when
+// the frame's time is spent and the hook has not been called for a while (a thread left
+// without it), since Lua lets another thread call lua_sethook; it reads the frame thread's
+// CPU clock through its id.
 class SourceLimits
 {
 public:
@@ -315,6 +371,12 @@ public:
   // thread's own CPU time (what the frame's clock counts; read on the frame thread).
   double FrameSeconds() const;
   double FrameCpuSeconds() const;
+  // The frame's times so far (per frame; on the frame thread).
+  FrameTimes FrameTimesNow() const;
+  // Which of the frame's clocks the times have spent, on a clock of clockNs (0 for none):
+  // the CPU time past it, or the time held (FrameTimes::HeldNs) past kFrameWallFactor times it.
+  enum class FrameClock { Running, CpuSpent, WallSpent };
+  static FrameClock FrameVerdict(const FrameTimes& times, int64_t clockNs);
   // The frame's clock in ns (0 for none), and the wall-time bound that stands above it for
   // code that waits: kFrameWallFactor times the clock.
   uint64_t FrameClockNs() const noexcept { return mWallMaxNs.load(); }
@@ -381,10 +443,13 @@ private:
   // Spends the chunks' budget with the given line: listed code raises from now on.
   void Cut(std::string text);
   bool WallClockSpent() const;
-  // Which of the frame's clocks is spent (per frame, a clock set): the frame thread's CPU
-  // time past the clock, or the wall time past kFrameWallFactor times it.
-  enum class FrameClock { Running, CpuSpent, WallSpent };
+  // Which of the frame's clocks is spent (per frame, a clock set), see FrameVerdict.
   FrameClock FrameTimeSpent(int64_t now) const;
+  // The wall time of the frame's calls so far, and what the frame lost since it began.
+  int64_t FrameWallNs(int64_t now) const;
+  int64_t FrameLostNs(int64_t now) const;
+  // The frame's lost time counts from here (a Rearm, the frame thread's first call).
+  void StartFrameLost();
   bool FrameTimeSpentAny(int64_t now) const { return FrameTimeSpent(now) != FrameClock::Running; }
   // The frame's CPU time so far (on the frame thread), and the line of a spent clock.
   int64_t FrameCpuNs() const;
@@ -444,10 +509,17 @@ private:
   std::atomic<int64_t> mFrameCpuNs{0};
   std::atomic<int64_t> mScopeStartCpuNs{0};
   detail::ThreadCpuClock mFrameThread;
-  // The CPU time last read and the wall time then (frame thread only): the CPU time cannot
-  // have grown more than the wall time since, so most hooks read no clock.
+  // The CPU time and the held time last read and the wall time then (frame thread only):
+  // neither can have grown more than the wall time since, so most hooks read no clock.
   mutable int64_t mCpuSeenNs = 0;
   mutable int64_t mCpuSeenAtNs = 0;
+  mutable int64_t mHeldSeenNs = 0;
+  mutable int64_t mHeldSeenAtNs = 0;
+  // The process's stalls, beaten by the watchdog, and where the frame's lost time counts from
+  // (the stall read atomically, as the watchdog reads it too).
+  detail::StallClock mStalls;
+  std::atomic<int64_t> mFrameStallStartNs{0};
+  int64_t mFrameWaitStartNs = 0;
   std::atomic<int64_t> mLastHookNs{0};
   std::atomic<bool> mWatchdogFired{false};
   std::mutex mRunningMutex; // the coroutines being resumed, innermost last
@@ -474,6 +546,14 @@ class HeldTime
 {
 public:
   static constexpr int64_t kWindowClocks = 10;
+  // What a frame counts: a spent one the time its scripts held the thread (their CPU time and
+  // their waits, not what a stop or a starved thread lost), another its scripts' CPU time when
+  // that passed a tenth of the clock, a quick one 0.
+  static int64_t FrameHeldNs(const FrameTimes& times, bool spent, int64_t clockNs)
+  {
+    if (spent) return times.HeldNs();
+    return clockNs > 0 && times.cpuNs > clockNs / 10 ? times.cpuNs : 0;
+  }
   void SetWindow(int64_t windowNs) { mWindowNs = windowNs; }
   int64_t WindowNs() const noexcept { return mWindowNs; }
   // Adds the frame that ends at nowNs; true when the window is now held for more than half.

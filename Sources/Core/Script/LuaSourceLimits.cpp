@@ -164,14 +164,18 @@ void SourceLimits::WatchdogLoop()
   // when the frame's time is spent and the hook has been silent for this long.
   constexpr int64_t kGraceNs = 200'000'000;
   std::unique_lock lock(mWatchMutex);
+  mStalls.Beat(NowNs());
   while (!mWatchStop) {
     mWatchWake.wait_for(lock, std::chrono::milliseconds(50));
     if (mWatchStop) break;
+    const int64_t now = NowNs();
+    mStalls.Beat(now);
     const int64_t start = mScopeStartNs.load();
     if (!start) continue;
-    const int64_t now = NowNs();
     const auto clock = static_cast<int64_t>(mWallMaxNs.load());
-    const int64_t wall = mFrameNs.load() + (now - start);
+    // A stop of the whole process is no time of the scripts'.
+    const int64_t wall =
+      mFrameNs.load() + (now - start) - std::max<int64_t>(0, mStalls.StalledNs(now) - mFrameStallStartNs.load());
     if (wall <= clock + kGraceNs) continue;
     // Past the wall-time bound, or the frame thread's own CPU time past the clock.
     if (wall <= clock * static_cast<int64_t>(kFrameWallFactor) + kGraceNs) {
@@ -196,20 +200,56 @@ void SourceLimits::Cut(std::string text)
   detail::CountHook::EveryInstruction(mL, &SourceLimits::Hook);
 }
 
+SourceLimits::FrameClock SourceLimits::FrameVerdict(const FrameTimes& times, int64_t clockNs)
+{
+  if (clockNs <= 0) return FrameClock::Running;
+  if (times.HeldNs() > clockNs * static_cast<int64_t>(kFrameWallFactor)) return FrameClock::WallSpent;
+  return times.cpuNs > clockNs ? FrameClock::CpuSpent : FrameClock::Running;
+}
+
+int64_t SourceLimits::FrameWallNs(int64_t now) const
+{
+  const int64_t start = mScopeStartNs.load(std::memory_order_relaxed);
+  return mFrameNs.load(std::memory_order_relaxed) + (start ? now - start : 0);
+}
+
+int64_t SourceLimits::FrameLostNs(int64_t now) const
+{
+  const int64_t stalled = mStalls.StalledNs(now) - mFrameStallStartNs.load(std::memory_order_relaxed);
+  const int64_t waited = mFrameThread.WaitedNs() - mFrameWaitStartNs;
+  return std::max<int64_t>(stalled, 0) + std::max<int64_t>(waited, 0);
+}
+
+void SourceLimits::StartFrameLost()
+{
+  mFrameStallStartNs = mStalls.StalledNs(NowNs());
+  mFrameWaitStartNs = mFrameThread.WaitedNs();
+}
+
+FrameTimes SourceLimits::FrameTimesNow() const
+{
+  const int64_t now = NowNs();
+  return {FrameWallNs(now), FrameCpuNs(), FrameLostNs(now)};
+}
+
 SourceLimits::FrameClock SourceLimits::FrameTimeSpent(int64_t now) const
 {
   const auto clock = static_cast<int64_t>(mWallMaxNs.load(std::memory_order_relaxed));
   if (!clock) return FrameClock::Running;
-  const int64_t start = mScopeStartNs.load(std::memory_order_relaxed);
-  const int64_t wall = mFrameNs.load(std::memory_order_relaxed) + (start ? now - start : 0);
-  if (wall > clock * static_cast<int64_t>(kFrameWallFactor)) return FrameClock::WallSpent;
-  // The frame thread's CPU time never runs ahead of the wall time: a host that stalls the
-  // thread counts only what the thread ran.
+  const int64_t wall = FrameWallNs(now);
+  // Neither the CPU time nor the time held runs ahead of the wall time: most hooks read
+  // neither clock, and the verdict on what they can at most be is the verdict.
   if (wall <= clock) return FrameClock::Running;
-  if (mCpuSeenAtNs && mCpuSeenNs + (now - mCpuSeenAtNs) <= clock) return FrameClock::Running;
-  mCpuSeenNs = FrameCpuNs();
+  FrameTimes most{wall, wall, 0};
+  if (mCpuSeenAtNs) most.cpuNs = std::min(wall, mCpuSeenNs + (now - mCpuSeenAtNs));
+  if (mHeldSeenAtNs) most.lostNs = wall - std::min(wall, mHeldSeenNs + (now - mHeldSeenAtNs));
+  if (FrameVerdict(most, clock) == FrameClock::Running) return FrameClock::Running;
+  const FrameTimes times{wall, FrameCpuNs(), FrameLostNs(now)};
+  mCpuSeenNs = times.cpuNs;
   mCpuSeenAtNs = now;
-  return mCpuSeenNs > clock ? FrameClock::CpuSpent : FrameClock::Running;
+  mHeldSeenNs = times.HeldNs();
+  mHeldSeenAtNs = now;
+  return FrameVerdict(times, clock);
 }
 
 bool SourceLimits::WallClockSpent() const
@@ -317,7 +357,7 @@ SourceLimits::CallScope::CallScope(lua_State* L) : mL(L), mLimits(L ? Active(L) 
   // A remote tool's run is timed by its own budget, not the frame's.
   if (!RunLimitsArmed(L)) {
     if (mLimits->mPerFrame) {
-      mLimits->mFrameThread.Bind();
+      if (mLimits->mFrameThread.Bind()) mLimits->StartFrameLost();
       mLimits->mScopeStartCpuNs = detail::ThreadCpuClock::OwnNow();
     }
     mLimits->mScopeStartNs = NowNs();
@@ -383,6 +423,8 @@ void SourceLimits::Rearm()
   mFrameNs = 0;
   mFrameCpuNs = 0;
   mCpuSeenAtNs = 0;
+  mHeldSeenAtNs = 0;
+  StartFrameLost();
   if (mScopeStartNs.load()) {
     if (mPerFrame) mScopeStartCpuNs = detail::ThreadCpuClock::OwnNow();
     mScopeStartNs = NowNs();

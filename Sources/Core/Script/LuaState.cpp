@@ -308,15 +308,14 @@ void LuaState::RearmOutsideLimits()
                             std::to_string(mSpentFrames) + " frames in a row";
     }
     // A world that keeps the client slow between quiet frames: its share of the last ten
-    // clocks (10 s; the clock is scaled for the sanitizers). A spent frame counts the wall
-    // time its scripts held the thread (they may have waited), another its scripts' CPU time
-    // when that passed a tenth of the frame's clock.
+    // clocks (10 s; the clock is scaled for the sanitizers). A spent frame counts the time
+    // its scripts held the thread (they may have waited; a stop of the process or a starved
+    // thread is not theirs), another its scripts' CPU time when that passed a tenth of the
+    // frame's clock.
     const auto clockNs = static_cast<int64_t>(mOutsideLimits->FrameClockNs());
-    const auto cpuNs = static_cast<int64_t>(mOutsideLimits->FrameCpuSeconds() * 1e9);
-    const auto wallNs = static_cast<int64_t>(mOutsideLimits->FrameSeconds() * 1e9);
-    const bool slow = spent || (clockNs > 0 && cpuNs > clockNs / 10);
+    const int64_t heldNs = lb::HeldTime::FrameHeldNs(mOutsideLimits->FrameTimesNow(), spent, clockNs);
     if (clockNs > 0) mHeldTime.SetWindow(clockNs * lb::HeldTime::kWindowClocks);
-    if (mHeldTime.AddFrame(now, spent ? wallNs : cpuNs, slow) && mScriptsStoppedText.empty())
+    if (mHeldTime.AddFrame(now, heldNs, heldNs > 0) && mScriptsStoppedText.empty())
       mScriptsStoppedText = "The world's scripts are stopped: they held the client for more than half of the last " +
                             std::to_string(mHeldTime.WindowNs() / 1'000'000'000) + " s";
     if (!mScriptsStoppedText.empty()) {

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -983,6 +988,52 @@ TEST_F(LuaBind, SourceLimitsFrameClockCountsTheFrameThreadsOwnTime)
   EXPECT_GE(limits.FrameCpuSeconds(), 0.1);
 }
 
+// A frame thread starved of CPU (at the lowest priority beside a busy thread on its CPU) takes
+// many times its CPU time in wall time: its wait for a CPU is no time of the world's, so the
+// bound for code that waits cuts nothing. The busy thread stops after two seconds at most.
+TEST_F(LuaBind, SourceLimitsAThreadStarvedOfCpuIsNotCut)
+{
+  constexpr int64_t clock = 100'000'000;
+  lb::SourceLimits limits(L, 100000);
+  limits.SetAllCodeFromOutside(true);
+  limits.SetCallBudget(0);
+  limits.SetWallBudget(clock / 1'000'000);
+  limits.SetPerFrame(true);
+  lua_pushcfunction(L, [](lua_State* C) {
+    lua_pushnumber(C, static_cast<double>(lb::detail::ThreadCpuClock::OwnNow()) / 1e9);
+    return 1;
+  });
+  lua_setglobal(L, "cpu");
+  std::string error;
+  lb::FrameTimes times;
+  bool starved = false;
+  std::thread frame([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!stop && std::chrono::steady_clock::now() < end) {
+      }
+    });
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19) == 0) {
+      lb::ProtectedResult r = lb::RunText(L, "local t = cpu() while cpu() - t < 0.01 do end", "Scripts/Own.lua", {});
+      error = r.Valid() ? std::string() : r.ErrorMessage();
+      times = limits.FrameTimesNow();
+      starved = times.wallNs > clock * 3;
+    }
+    stop = true;
+    busy.join();
+  });
+  frame.join();
+  if (!starved) GTEST_SKIP() << "the thread could not be starved of CPU here";
+  EXPECT_EQ(error, "");
+  EXPECT_LE(times.HeldNs(), clock * 3) << times.wallNs << " " << times.cpuNs << " " << times.lostNs;
+}
+
 // A world's share of the frame thread over the last ten seconds, frame by frame, on a clock
 // of 1 s: the ways to keep the client slow without spending three frames in a row are past
 // it within seconds, an honest busy world and one slow now and then never.
@@ -1020,6 +1071,104 @@ TEST(LuaHeldTime, AWorldThatKeepsTheClientSlowIsHeldAndAnHonestBusyOneNever)
     }
     EXPECT_EQ(past, c.held) << c.name;
     if (c.held) {
+      EXPECT_LT(now, 10'000 * ms) << c.name;
+    }
+  }
+}
+
+// The frame's clocks and the held time on a fake clock of 1 s, frame by frame over a minute,
+// with the watchdog beating every 50 ms while the process runs: a stop of the process (in a
+// call of the world's scripts) and a thread starved of CPU cut no frame of an honest busy
+// world and never stop it; loops, a loop under the clock and code that waits are still cut
+// and held past half of the window, a stop meanwhile or not.
+TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStillCount)
+{
+  constexpr int64_t ms = 1'000'000;
+  constexpr int64_t clock = 1000 * ms;
+  using Clock = lb::SourceLimits::FrameClock;
+  struct Frame
+  {
+    int64_t cpuNs;
+    int64_t waitNs; // inside the scripts' call, by their own doing
+    int64_t restNs; // the frame's own work
+  };
+  struct Stop
+  {
+    int64_t atNs; // the first call from then on is stopped
+    int64_t forNs;
+  };
+  struct Case
+  {
+    const char* name;
+    std::vector<Frame> cycle;
+    std::vector<Stop> stops;
+    int64_t starvedToNs; // till then the thread gets a fortieth of a CPU
+    Clock cutBy;         // Running: no frame is cut
+    bool held;
+  };
+  const Frame honest{60 * ms, 0, 10 * ms};
+  const Case cases[] = {
+    {"an honest busy world stopped for 6 s", {honest}, {{5000 * ms, 6000 * ms}}, 0, Clock::Running, false},
+    {"two stops of 3.5 s, 2 s apart", {honest}, {{5000 * ms, 3500 * ms}, {10'500 * ms, 3500 * ms}}, 0,
+     Clock::Running, false},
+    {"three stops of 5 s", {honest}, {{5000 * ms, 5000 * ms}, {11'000 * ms, 5000 * ms}, {17'000 * ms, 5000 * ms}}, 0,
+     Clock::Running, false},
+    {"starved to a fortieth of a CPU for 20 s", {{90 * ms, 0, 10 * ms}}, {}, 20'000 * ms, Clock::Running, false},
+    {"two spent frames then a quiet one", {{1001 * ms, 0, 5 * ms}, {1001 * ms, 0, 5 * ms}, {2 * ms, 0, 5 * ms}}, {}, 0,
+     Clock::CpuSpent, true},
+    {"the same, stopped for 6 s", {{1001 * ms, 0, 5 * ms}, {1001 * ms, 0, 5 * ms}, {2 * ms, 0, 5 * ms}},
+     {{0, 6000 * ms}}, 0, Clock::CpuSpent, true},
+    {"a loop settling at 60 % of the clock", {{600 * ms, 0, 5 * ms}}, {}, 0, Clock::Running, true},
+    {"code that waits past three clocks", {{1 * ms, 3001 * ms, 5 * ms}}, {}, 0, Clock::WallSpent, true},
+    {"code that waits in two frames of three, stopped for 6 s",
+     {{1 * ms, 3001 * ms, 5 * ms}, {1 * ms, 3001 * ms, 5 * ms}, {2 * ms, 0, 5 * ms}}, {{0, 6000 * ms}}, 0,
+     Clock::WallSpent, true},
+  };
+  for (const Case& c : cases) {
+    lb::detail::StallClock stalls;
+    lb::HeldTime held;
+    held.SetWindow(clock * lb::HeldTime::kWindowClocks);
+    int64_t now = 0, nextBeat = 0;
+    std::vector<std::pair<int64_t, int64_t>> stopped; // the stops, as they fell
+    auto runTo = [&](int64_t t) {
+      for (; nextBeat <= t; nextBeat += 50 * ms) {
+        for (const auto& [from, to] : stopped)
+          if (nextBeat >= from && nextBeat < to) nextBeat = to;
+        if (nextBeat > t) break;
+        stalls.Beat(nextBeat);
+      }
+    };
+    std::size_t nextStop = 0;
+    int cuts = 0;
+    bool past = false;
+    Clock cutBy = Clock::Running;
+    while (now < 60'000 * ms && !past) {
+      for (const Frame& f : c.cycle) {
+        const int64_t stallStart = stalls.StalledNs(now);
+        const int64_t share = now < c.starvedToNs ? 40 : 1;
+        lb::FrameTimes t{f.cpuNs * share + f.waitNs, f.cpuNs, f.cpuNs * (share - 1)};
+        if (nextStop < c.stops.size() && now >= c.stops[nextStop].atNs) {
+          stopped.emplace_back(now + t.wallNs / 2, now + t.wallNs / 2 + c.stops[nextStop].forNs);
+          t.wallNs += c.stops[nextStop++].forNs;
+        }
+        now += t.wallNs + f.restNs;
+        runTo(now);
+        t.lostNs += stalls.StalledNs(now) - stallStart;
+        const Clock verdict = lb::SourceLimits::FrameVerdict(t, clock);
+        if (verdict != Clock::Running) {
+          ++cuts;
+          cutBy = verdict;
+        }
+        const int64_t heldNs = lb::HeldTime::FrameHeldNs(t, verdict != Clock::Running, clock);
+        past = held.AddFrame(now, heldNs, heldNs > 0) || past;
+      }
+    }
+    EXPECT_EQ(past, c.held) << c.name;
+    EXPECT_EQ(cutBy, c.cutBy) << c.name;
+    if (c.cutBy == Clock::Running) {
+      EXPECT_EQ(cuts, 0) << c.name;
+    }
+    if (c.held && c.stops.empty()) {
       EXPECT_LT(now, 10'000 * ms) << c.name;
     }
   }

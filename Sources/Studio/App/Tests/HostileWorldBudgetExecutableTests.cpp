@@ -6,9 +6,12 @@
 // line saying so, and quitting with a looping finalizer kept in a global of the client's and
 // of the server's state ends promptly, by the normal close. A world whose cut coroutines hold
 // looping to-be-closed variables neither freezes the client nor hangs its quit, and a world
-// that keeps the client slow between quiet frames is stopped.
+// that keeps the client slow between quiet frames is stopped. An honest busy client that is
+// stopped and continued (SIGSTOP, SIGCONT) for seconds has no frame cut and its world runs on.
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
+
+#include "Core/Script/LuaState.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +20,75 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ke::studio::test {
 namespace {
 
-class HostileWorldBudget : public PersistPlexaProcess {};
+class HostileWorldBudget : public PersistPlexaProcess {
+protected:
+  // The frame's clock is scaled for the sanitizers; the stops are scaled with it.
+  static constexpr auto kClockScale = static_cast<double>(LuaState::kWallClockScale);
+
+  // A client process joins the studio's server; its world's client script works most of
+  // each of its frames (700,000 math.sin steps, after a line every tenth frame). The client
+  // is stopped for each of stops (seconds on a clock of 1 s) just after such a line,
+  // gapSeconds apart, then runs on: no frame of its is cut and its world's scripts are not
+  // stopped.
+  void StopAnHonestBusyClient(const std::vector<double>& stops, double gapSeconds)
+  {
+    ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() and\n"
+                                "    string.find(tostring(KE:GetFolders().plexa), 'Plexa-Client', 1, true) then\n"
+                                "  local frames, previous = 0, Callbacks.update\n"
+                                "  Callbacks.update = function(dt)\n"
+                                "    if previous then previous(dt) end\n"
+                                "    frames = frames + 1\n"
+                                "    if frames % 10 == 0 then Log('Honest world: frame ' .. frames) end\n"
+                                "    local x = 0\n"
+                                "    for i = 1, 700000 do x = x + math.sin(i) end\n"
+                                "  end\n"
+                                "end\n"));
+    StudioProcess studio;
+    ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "280"})));
+    ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 180.0)) << studio.Output();
+    StudioProcess client;
+    client.executable = KE_STUDIO_CLIENT_EXE;
+    ASSERT_TRUE(client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port",
+                              std::to_string(mBase), "-auto-exit-after", "270"}));
+    ASSERT_TRUE(client.WaitForOutput("Honest world: frame 20", 180.0)) << client.Output();
+    auto beats = [&] { return Count(client.Output(), "Honest world: frame "); };
+    for (size_t i = 0; i < stops.size(); ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::duration<double>(gapSeconds * kClockScale));
+      // Just after a frame's line, in the middle of its scripts' work.
+      const size_t seen = beats();
+      ASSERT_TRUE(WaitFor([&] { return beats() > seen; }, 60.0)) << client.Output();
+      client.Signal(SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::duration<double>(stops[i] * kClockScale));
+      client.Signal(SIGCONT);
+    }
+    // Twenty frames more run after the last stop.
+    const size_t seen = beats();
+    ASSERT_TRUE(WaitFor([&] { return beats() >= seen + 2; }, 120.0)) << client.Output();
+    const std::string out = client.Output();
+    const size_t cuts = Count(out, "Lua error: time limit reached");
+    std::printf("Honest busy client: %zu stops, %zu cuts, %s\n", stops.size(), cuts,
+                out.find("The world's scripts are stopped") == std::string::npos ? "not stopped" : "stopped");
+    EXPECT_EQ(cuts, 0u) << out;
+    EXPECT_EQ(out.find("The world's scripts are stopped"), std::string::npos) << out;
+    client.Signal(SIGINT);
+    EXPECT_TRUE(client.Wait(60.0)) << client.Output();
+    studio.Signal(SIGINT);
+    EXPECT_TRUE(studio.Wait(60.0)) << studio.Output();
+  }
+};
+
+TEST_F(HostileWorldBudget, AnHonestBusyClientStoppedForSixSecondsRunsOnUncut) { StopAnHonestBusyClient({6.0}, 0.0); }
+
+TEST_F(HostileWorldBudget, AnHonestBusyClientStoppedTwiceForThreeAndAHalfSecondsRunsOnUncut)
+{
+  StopAnHonestBusyClient({3.5, 3.5}, 2.0);
+}
 
 TEST_F(HostileWorldBudget, ALoopingWorldIsCutEachFrameThenStoppedAndQuittingIsPrompt)
 {
