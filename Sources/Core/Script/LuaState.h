@@ -97,7 +97,7 @@ public:
   // Lines a world's scripts may write to the log in one frame (Log and LogErr together), and
   // their bytes: a longer line is cut to the frame's room.
   static constexpr uint64_t kMaxWorldLogLinesPerFrame = 200;
-  static constexpr uint64_t kMaxWorldLogBytesPerFrame = 64 * 1024;
+  static constexpr uint64_t kMaxWorldLogBytesPerFrame = 16 * 1024;
   // Crash reports a world's OnLuaError makes: per state, per run over every world, and the
   // bytes of each one's text.
   static constexpr uint64_t kMaxWorldReportsPerState = 5;

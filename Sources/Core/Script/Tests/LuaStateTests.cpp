@@ -329,18 +329,20 @@ TEST_F(LuaStateTest, AWorldsLogBytesAreBoundedPerFrame)
   EXPECT_EQ(sizesOf('o'), std::vector<size_t>{200000});
   ASSERT_NE(state.OutsideLimits(), nullptr);
   ke::Time::Get().EndFrame();
-  Eval("for i = 1, 10 do Log(string.rep('a', 40 * 1024)) end");
   constexpr size_t kRoom = LuaState::kMaxWorldLogBytesPerFrame;
-  EXPECT_EQ(sizesOf('a'), (std::vector<size_t>{40 * 1024, kRoom - 40 * 1024}));
+  constexpr size_t kLine = kRoom * 5 / 8;
+  Eval("for i = 1, 10 do Log(string.rep('a', " + std::to_string(kLine) + ")) end");
+  EXPECT_EQ(sizesOf('a'), (std::vector<size_t>{kLine, kRoom - kLine}));
   ke::Time::Get().EndFrame();
   // Three bytes of room for two two-byte characters, then one byte for two more.
   Eval("Log(string.rep('b', " + std::to_string(kRoom - 3) + ")); Log('\\u{E9}\\u{E9}'); Log('\\u{E9}\\u{E9}')");
-  EXPECT_TRUE(Logged("Log: " + std::to_string(10 * 40 * 1024 - kRoom) +
-                     " bytes of the world's scripts' lines were dropped in one frame (at most 65536 a frame)"));
+  const std::string bound = " bytes of the world's scripts' lines were dropped in one frame (at most " +
+                            std::to_string(kRoom) + " a frame)";
+  EXPECT_TRUE(Logged("Log: " + std::to_string(10 * kLine - kRoom) + bound));
   const auto texts = log.Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "\xC3\xA9"), 1) << "characters are kept whole";
   state.CloseLua();
-  EXPECT_TRUE(Logged("Log: 6 bytes of the world's scripts' lines were dropped in one frame (at most 65536 a frame)"));
+  EXPECT_TRUE(Logged("Log: 6" + bound));
 }
 
 // A world's OnLuaError makes a few crash reports, each text cut, however often and long it
