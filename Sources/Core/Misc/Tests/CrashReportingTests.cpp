@@ -4,6 +4,7 @@
 #include "Core/Misc/CrashReporter.h"
 #include "Core/Misc/CrashReporterImpl.h"
 #include "Core/Misc/CrashReporting.h"
+#include "Core/Tests/AgedFile.h"
 #include "TestHttpServer.h"
 
 #include <filesystem>
@@ -326,11 +327,8 @@ TEST_F(CrashReportingTest, TheStartPrunesTheOldestReports)
 {
   const fs::path folder = mDb / "reports";
   fs::create_directories(folder);
-  const auto now = fs::file_time_type::clock::now();
   auto make = [&](const std::string& name, int ageSeconds, uintmax_t bytes) {
-    std::ofstream(folder / name, std::ios::binary) << "{}";
-    fs::resize_file(folder / name, bytes); // sparse: the size without the disk
-    fs::last_write_time(folder / name, now - std::chrono::seconds(ageSeconds));
+    ke::test::MakeAgedFile(folder / name, ageSeconds, bytes);
   };
   for (int i = 0; i < 80; ++i) make("old" + std::to_string(i) + ".json", 1000 - i, 1000);
   make("half.json.tmp", 5000, 10);
