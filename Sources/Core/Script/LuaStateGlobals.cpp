@@ -149,22 +149,29 @@ void OnLuaError(lua_State* L, std::string_view message, std::string_view traceba
   text.append(traceback);
   WorldWrites* writes = WorldWritesOf(L);
   if (writes) CutText(text, LuaState::kMaxWorldReportBytes);
-  // The log's copy: the world's bound may cut it further, the report keeps the cut text.
-  std::string logged = text;
-  const bool logAllowed = !writes || WorldLineAllowed(L, logged);
-  if (logAllowed) KE_LOG_DEBUG("Lua reported: '{}'", logged);
-  if (writes) {
+  // A line the log writes takes from the world's bound, which may cut it further; the report
+  // keeps the text.
+  const auto lineFor = [&](CoreMessageLevel level, std::string& line) {
+    if (!LogLevelEnabled(static_cast<uint32_t>(level))) return false;
+    line = text;
+    return !writes || WorldLineAllowed(L, line);
+  };
+  std::string line;
+  if (lineFor(CoreMessageLevel::Debug, line)) KE_LOG_DEBUG("Lua reported: '{}'", line);
+  // Only reports that may be stored count: with reporting off the warning below says it.
+  if (writes && crashrpt::IsReportingOn()) {
     const bool stateFull = writes->reports >= LuaState::kMaxWorldReportsPerState;
     if (stateFull || gWorldReports.fetch_add(1) >= LuaState::kMaxWorldReportsPerRun) {
       if (writes->unreported++ == 0)
-        KE_LOG_WARN("OnLuaError: the world's scripts made their most crash reports ({} a world, {} a run); "
-                    "later errors are counted when the scripts close",
+        KE_LOG_WARN("OnLuaError: the world's scripts have made as many crash reports as they may ({} a world, {} a "
+                    "run); later errors are not reported, their count is said when the scripts close",
                     LuaState::kMaxWorldReportsPerState, LuaState::kMaxWorldReportsPerRun);
       return;
     }
     ++writes->reports;
   }
-  if (!crashrpt::AddLevelMessage(2, text) && logAllowed) KE_LOG_WARN("Failed to report Lua error: {}", logged);
+  if (!crashrpt::AddLevelMessage(2, text) && lineFor(CoreMessageLevel::Warn, line))
+    KE_LOG_WARN("Failed to report Lua error: {}", line);
 }
 
 // A uniform value in [0, count) without bias; count > 0.
