@@ -312,7 +312,9 @@ bool ReporterInit(const ReporterOptions& options)
   }
   // Reports no endpoint took stay: without a bound, earlier runs' reports would fill the disk
   // and all be queued for upload below.
-  const auto isReport = [](std::string_view name) { return name.size() > 5 && name.substr(name.size() - 5) == ".json"; };
+  const auto isReport = [](std::string_view name) {
+    return name.size() > 5 && name.substr(name.size() - 5) == ".json";
+  };
   if (const size_t pruned = PruneOldestFiles(options.databasePath + "/reports", isReport, kReportsKeptAtStart,
                                              kReportsMaxBytesAtStart))
     Diag(1, "removed the %zu oldest reports from %s/reports (the newest %zu, at most %llu MiB, are kept)", pruned,

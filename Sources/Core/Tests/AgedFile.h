@@ -14,7 +14,8 @@ inline void MakeAgedFile(const std::filesystem::path& path, int ageSeconds, uint
 {
   std::ofstream(path, std::ios::binary) << "{}";
   std::filesystem::resize_file(path, bytes);
-  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(path, now - std::chrono::seconds(ageSeconds));
 }
 
 } // namespace ke::test

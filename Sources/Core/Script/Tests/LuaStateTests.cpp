@@ -380,8 +380,8 @@ TEST_F(LuaStateTest, AWorldsCrashReportsAreFewAndCut)
             static_cast<std::ptrdiff_t>(LuaState::kMaxWorldReportsPerState));
   const std::string limits = "(at most 5 reports a world, 20 a run)";
   const std::vector<std::string> lines = log.Texts();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& t) { return t.rfind("OnLuaError: ", 0) == 0; }),
-            1);
+  const auto said = [](const std::string& t) { return t.rfind("OnLuaError: ", 0) == 0; };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), said), 1);
   state.CloseLua();
   EXPECT_TRUE(Logged("OnLuaError: 145 errors of the world's scripts were not reported " + limits));
 
