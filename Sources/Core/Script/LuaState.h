@@ -94,9 +94,9 @@ public:
   // finalizers the collector queued (see lb::InstallBudgetGuards).
   void RearmOutsideLimits();
   static constexpr int kStopAfterSpentFrames = 3;
-  // Lines a world's scripts may write to the log in one frame (Log and LogErr together), and
-  // their bytes: a longer line is cut to the frame's room.
+  // Lines a world's scripts may write to the log in one frame (Log and LogErr together).
   static constexpr uint64_t kMaxWorldLogLinesPerFrame = 200;
+  // Their bytes in one frame: a longer line is cut to the frame's room.
   static constexpr uint64_t kMaxWorldLogBytesPerFrame = 16 * 1024;
   // Crash reports a world's OnLuaError makes: per state, per run over every world, and the
   // bytes of each one's text.
