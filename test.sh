@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (AddressSanitizer +
-# UndefinedBehaviorSanitizer, leak checking on) and runs every test with ctest.
+# UndefinedBehaviorSanitizer, leak checking on) and the fuzz targets, and runs every test
+# with ctest.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 BUILD=build/test
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKE_SANITIZE=ON -DKE_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
+# The libFuzzer targets, so that they keep compiling (a second configuration: clang, in
+# build/fuzz); their smoke drivers run over the seeds with the tests below.
+FUZZ_BUILD_JOBS="$(nproc)" ./scripts/fuzz.sh
 # GCC 12's runtime mistakes some dynamic TLS blocks (the GL driver's) for an old glibc
 # layout and its leak tracer then reads outside them at exit; not intercepting
 # __tls_get_addr keeps the leak check and stops that crash.

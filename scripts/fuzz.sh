@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build/fuzz and runs one of them.
 #
-#   scripts/fuzz.sh                      build every target
+#   scripts/fuzz.sh                      build every target (./test.sh does, so that they
+#                                        keep compiling; FUZZ_BUILD_JOBS sets the jobs)
 #   scripts/fuzz.sh xml [libFuzzer flags] build, then fuzz "xml" from its seeds
 #   e.g. scripts/fuzz.sh json -max_total_time=300 -jobs=1
 #
@@ -12,21 +13,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(clang-14 libclang-rt-14-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get install -y -q "${missing[@]}"
-fi
+# clang 14 and its runtimes (libFuzzer, the sanitisers) come with the build's packages.
+./scripts/install-deps.sh
 
 BUILD=build/fuzz
+# Warnings are reported, never errors: clang finds warnings of its own that the GCC test
+# build does not, and a fuzz build must not fail on them.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DKE_FUZZ=ON -DKE_BUILD_TESTS=OFF -DKE_BUILD_BENCH=OFF >/dev/null
+  -DKE_FUZZ=ON -DKE_WERROR=OFF -DKE_BUILD_TESTS=OFF -DKE_BUILD_BENCH=OFF >/dev/null
 # fuzz_all: every target of fuzz/ (its CMakeLists refuses an entry source left out).
 cmake --build "$BUILD" -j"${FUZZ_BUILD_JOBS:-4}" --target fuzz_all
 

@@ -6,6 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
+  clang-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libspdlog-dev liblua5.4-dev rapidjson-dev libcereal-dev
   libzstd-dev zstd lzma-dev libglm-dev libcurl4-openssl-dev ca-certificates zlib1g-dev libexpected-dev

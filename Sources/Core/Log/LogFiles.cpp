@@ -4,6 +4,7 @@
 #include "LoggerImpl.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <system_error>
@@ -50,7 +51,8 @@ bool AddLogFileSink(const std::filesystem::path& path)
   return true;
 }
 
-size_t PruneSessionLogs(const std::filesystem::path& folder, const std::string& kind)
+size_t PruneOldestFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& matches,
+                        size_t keepFiles, uint64_t keepBytes)
 {
   namespace fs = std::filesystem;
   struct Entry
@@ -60,28 +62,23 @@ size_t PruneSessionLogs(const std::filesystem::path& folder, const std::string& 
     uint64_t size = 0;
   };
   std::vector<Entry> files;
-  const std::string prefix = kind + " ";
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entryError;
     if (!it->is_regular_file(entryError) || it->is_symlink(entryError)) continue;
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 4, 4, ".log") != 0)
-      continue;
+    if (!matches(it->path().filename().string())) continue;
     Entry entry{it->path(), it->last_write_time(entryError), it->file_size(entryError)};
     if (!entryError) files.push_back(std::move(entry));
   }
-  // Newest first; equal times by name, which holds the session's start.
+  // Newest first; equal times by name (a log's name holds its session's start).
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
     return a.changed != b.changed ? a.changed > b.changed : a.path.filename() > b.path.filename();
   });
-  const uint64_t budget = kLogFolderMaxBytes - 2 * kLogFileMaxSize;
   uint64_t kept = 0;
   size_t removed = 0;
   bool full = false; // from the first file past a bound on, every older one goes
   for (size_t i = 0; i < files.size(); ++i) {
-    full = full || i + 1 >= kLogFilesKeptPerKind || kept + files[i].size > budget;
+    full = full || i >= keepFiles || kept + files[i].size > keepBytes;
     if (!full) {
       kept += files[i].size;
       continue;
@@ -90,6 +87,16 @@ size_t PruneSessionLogs(const std::filesystem::path& folder, const std::string& 
     if (fs::remove(files[i].path, removeError)) ++removed;
   }
   return removed;
+}
+
+size_t PruneSessionLogs(const std::filesystem::path& folder, const std::string& kind)
+{
+  const std::string prefix = kind + " ";
+  const auto ofKind = [&prefix](std::string_view name) {
+    return name.size() > prefix.size() + 4 && name.substr(0, prefix.size()) == prefix &&
+           name.substr(name.size() - 4) == ".log";
+  };
+  return PruneOldestFiles(folder, ofKind, kLogFilesKeptPerKind - 1, kLogFolderMaxBytes - 2 * kLogFileMaxSize);
 }
 
 std::vector<std::string> GetLogFiles()

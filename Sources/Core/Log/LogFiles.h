@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ke {
@@ -34,6 +36,13 @@ bool AddLogFileSink(const TPath& path)
 // the others.
 inline constexpr size_t kLogFilesKeptPerKind = 20;
 inline constexpr uint64_t kLogFolderMaxBytes = 256ull * 1024 * 1024;
+
+// Keeps the newest of the regular files in folder whose name matches (by change time, then
+// name) while they are fewer than keepFiles and take at most keepBytes together; from the
+// first file past either bound on, that file and every older one are removed. Other files
+// are left alone. Returns how many were removed.
+size_t PruneOldestFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& matches,
+                        size_t keepFiles, uint64_t keepBytes);
 
 // Before a session of kind opens its file in folder: removes the oldest "<kind> *.log"
 // files there until kLogFilesKeptPerKind - 1 remain and they take at most

@@ -2,6 +2,7 @@
 // events and the session file. See CrashReporter.h for the folder layout.
 #include "CrashReporterImpl.h"
 #include "Core/Log/CrashReportForwarding.h"
+#include "Core/Log/LogFiles.h"
 #include "km_t/KmUtf8.h"
 
 #include <algorithm>
@@ -309,6 +310,16 @@ bool ReporterInit(const ReporterOptions& options)
     s.options = {};
     return false;
   }
+  // Reports no endpoint took stay: without a bound, earlier runs' reports would fill the disk
+  // and all be queued for upload below.
+  const auto isReport = [](std::string_view name) {
+    return name.size() > 5 && name.substr(name.size() - 5) == ".json";
+  };
+  if (const size_t pruned = PruneOldestFiles(options.databasePath + "/reports", isReport, kReportsKeptAtStart,
+                                             kReportsMaxBytesAtStart))
+    Diag(1, "removed the %zu oldest reports from %s/reports (the newest %zu, at most %llu MiB, are kept)", pruned,
+         options.databasePath.c_str(), kReportsKeptAtStart,
+         static_cast<unsigned long long>(kReportsMaxBytesAtStart >> 20));
   {
     std::lock_guard lock(s.mutex);
     s.reportsDir = options.databasePath + "/reports";

@@ -9,16 +9,20 @@
 //   session.json          this run's session ("ok", then "exited" or "crashed")
 //   last_session.json     the previous run's session, finalised at start-up
 //   breadcrumbs.json      the breadcrumb ring, written at close
-//   reports/<id>.json     reports waiting for upload: message events and crashes
+//   reports/<id>.json     reports waiting for upload: message events and crashes;
+//                         at start the newest kReportsKeptAtStart are kept, at most
+//                         kReportsMaxBytesAtStart together, and older ones removed
 //
 // Fatal signals (on an alternate stack) and escaped exceptions write a crash
 // report with async-signal-safe calls only. Reports are uploaded, with their
 // attachments, only when the options name an http(s) endpoint; otherwise they
-// stay in the folder. Depends on nothing but the C++ and POSIX libraries
-// (libcurl for the upload, when linked).
+// stay in the folder. Depends on nothing but the C++ and POSIX libraries, the
+// log folder's forwarding and file pruning (libcurl for the upload, when linked).
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +35,11 @@ using ReporterLoggerFunc = void (*)(int level, const char* format, va_list args,
 
 // Runs before each message event is stored and sent; false drops the event.
 using ReporterBeforeSendFunc = bool (*)(std::string& eventJson, void* userData);
+
+// The reports folder at start: a run adds a few reports (its crash, critical lines, a
+// world's script errors), each at most some hundred KiB with its breadcrumbs.
+inline constexpr size_t kReportsKeptAtStart = 50;
+inline constexpr uint64_t kReportsMaxBytesAtStart = 32ull * 1024 * 1024;
 
 struct ReporterOptions {
   std::string endpoint;                 // http(s) URL; empty keeps reports local
@@ -48,8 +57,9 @@ struct ReporterOptions {
   void* beforeSendData = nullptr;
 };
 
-// Starts the reporter: creates the database folder, finalises the previous
-// session, installs the crash handlers and queues pending reports for upload.
+// Starts the reporter: creates the database folder, prunes the reports
+// folder, finalises the previous session, installs the crash handlers and
+// queues the pending reports for upload.
 // False when already started or the folder cannot be made.
 bool ReporterInit(const ReporterOptions& options);
 

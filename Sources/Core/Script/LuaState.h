@@ -96,6 +96,13 @@ public:
   static constexpr int kStopAfterSpentFrames = 3;
   // Lines a world's scripts may write to the log in one frame (Log and LogErr together).
   static constexpr uint64_t kMaxWorldLogLinesPerFrame = 200;
+  // Their bytes in one frame: a longer line is cut to the frame's room.
+  static constexpr uint64_t kMaxWorldLogBytesPerFrame = 16 * 1024;
+  // Crash reports a world's OnLuaError makes: per state, per run over every world, and the
+  // bytes of each one's text.
+  static constexpr uint64_t kMaxWorldReportsPerState = 5;
+  static constexpr uint64_t kMaxWorldReportsPerRun = 20;
+  static constexpr size_t kMaxWorldReportBytes = 16 * 1024;
   // Makes the outside budget one per frame: all the state's calls from one frame's rearm to
   // the next share instructions (0: no limit) and milliseconds of wall clock.
   void SetFrameBudget(uint64_t instructions, uint64_t milliseconds);
@@ -274,6 +281,9 @@ public:
 private:
   // OpenLua's steps 10 to 12: `type`, LogErr, Log, OnLuaError, math.random/randomseed.
   void InstallGlobals();
+  // At the close of a world's state: the lines and bytes its last frame dropped from the
+  // log and the errors it did not report, one line each.
+  void SayWorldWritesDropped();
   // Calls write(buffer) for every client record, or for the record of one client id
   // (nothing when it has none).
   template <typename F>

@@ -142,7 +142,8 @@ std::vector<std::string> LuaState::ErrHandlerGetErrors(uint64_t id)
   // What no message handler saw goes with the errors of the scripts' own session, unless a
   // caller recorded the error it was given after all.
   const size_t recorded = out.size();
-  for (const auto& [text, times] : mUnhandledErrors) {
+  for (const auto& [line, times] : mUnhandledErrors) {
+    const std::string& text = line; // a lambda may not capture a structured binding before clang 16
     const auto named = [&text](const std::string& e) { return e.find(text) != std::string::npos; };
     if (std::none_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(recorded), named))
       out.push_back(times > 1 ? text + " (" + std::to_string(times) + ")" : text);

@@ -1,6 +1,6 @@
 // The globals every state replaces or adds before its first script: `type` that knows
 // the engine's class names, LogErr / Log into the program's log (a world's lines bounded
-// per frame), OnLuaError into crash reporting, and math.random / math.randomseed over the
+// per frame), OnLuaError into crash reporting (a world's reports bounded), and math.random / math.randomseed over the
 // process-wide random engine that the Random table draws from too.
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
@@ -11,6 +11,7 @@
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -33,42 +34,86 @@ int TypeName(lua_State* L)
   return 1;
 }
 
-// What one state's scripts logged in the current frame (a userdata in its registry).
-struct LogFrameCount
+// What one state's scripts wrote in the current frame and reported in its life (a
+// userdata in its registry).
+struct WorldWrites
 {
   uint64_t frame = 0;
   uint64_t lines = 0;
-  uint64_t dropped = 0; // lines past the bound in frame
+  uint64_t bytes = 0;
+  uint64_t droppedLines = 0; // lines past the line bound in frame
+  uint64_t droppedBytes = 0; // bytes past the byte bound in frame, of lines cut or dropped
+  uint64_t reports = 0;
+  uint64_t unreported = 0; // errors past the reports bound
 };
-const char kLogFrameCountKey = 0;
+const char kWorldWritesKey = 0;
 
-// Whether a world's line may go to the log this frame. A world's code (a state whose code
-// came from outside the process) writes at most LuaState::kMaxWorldLogLinesPerFrame lines a
-// frame: past them its lines would fill the user's disk. The first line of a later frame
-// says how many were dropped.
-bool WorldLineAllowed(lua_State* L)
+// Every world's reports of one run together, so that joining again gives none back.
+std::atomic<uint64_t> gWorldReports{0};
+
+// The state's counts when its code came from outside the process (a world's code), else null.
+WorldWrites* WorldWritesOf(lua_State* L)
 {
-  if (!lb::SourceLimits::Of(L)) return true;
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLogFrameCountKey);
-  auto* count = static_cast<LogFrameCount*>(lua_touserdata(L, -1));
+  if (!lb::SourceLimits::Of(L)) return nullptr;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kWorldWritesKey);
+  auto* writes = static_cast<WorldWrites*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
-  if (!count) {
-    count = static_cast<LogFrameCount*>(lua_newuserdatauv(L, sizeof(LogFrameCount), 0));
-    *count = LogFrameCount{};
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &kLogFrameCountKey);
+  if (!writes) {
+    writes = static_cast<WorldWrites*>(lua_newuserdatauv(L, sizeof(WorldWrites), 0));
+    *writes = WorldWrites{};
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kWorldWritesKey);
   }
+  return writes;
+}
+
+// The counts of the frame the lines were dropped in, one line each.
+void SayDroppedLines(const WorldWrites& writes)
+{
+  if (writes.droppedLines > 0)
+    KE_LOG_WARN("Log: {} lines of the world's scripts were dropped in one frame (at most {} a frame)",
+                writes.droppedLines, LuaState::kMaxWorldLogLinesPerFrame);
+  if (writes.droppedBytes > 0)
+    KE_LOG_WARN("Log: {} bytes of the world's scripts' lines were dropped in one frame (at most {} a frame)",
+                writes.droppedBytes, LuaState::kMaxWorldLogBytesPerFrame);
+}
+
+// Cuts text to at most max bytes, never inside a UTF-8 sequence; returns the bytes cut.
+size_t CutText(std::string& text, size_t max)
+{
+  if (text.size() <= max) return 0;
+  size_t keep = max;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const size_t cut = text.size() - keep;
+  text.resize(keep);
+  return cut;
+}
+
+// Whether a world's line may go to the log this frame, cut to what the frame has room for.
+// A world's code writes at most LuaState::kMaxWorldLogLinesPerFrame lines and
+// kMaxWorldLogBytesPerFrame bytes a frame: past them its lines would fill the user's disk
+// or keep it busy. The first line of a later frame (or the state's close) says how many
+// lines and bytes were dropped.
+bool WorldLineAllowed(lua_State* L, std::string& text)
+{
+  WorldWrites* writes = WorldWritesOf(L);
+  if (!writes) return true;
   const uint64_t frame = Time::Get().mAppFrame;
-  if (count->frame != frame) {
-    if (count->dropped > 0)
-      KE_LOG_WARN("Log: {} lines of the world's scripts were dropped in one frame (at most {} a frame)", count->dropped,
-                  LuaState::kMaxWorldLogLinesPerFrame);
-    *count = LogFrameCount{frame, 0, 0};
+  if (writes->frame != frame) {
+    SayDroppedLines(*writes);
+    writes->frame = frame;
+    writes->lines = writes->bytes = writes->droppedLines = writes->droppedBytes = 0;
   }
-  if (count->lines >= LuaState::kMaxWorldLogLinesPerFrame) {
-    ++count->dropped;
+  if (writes->lines >= LuaState::kMaxWorldLogLinesPerFrame) {
+    ++writes->droppedLines;
     return false;
   }
-  ++count->lines;
+  const uint64_t room = LuaState::kMaxWorldLogBytesPerFrame - writes->bytes;
+  if (text.size() > room) {
+    writes->droppedBytes += CutText(text, room);
+    if (text.empty()) return false;
+  }
+  ++writes->lines;
+  writes->bytes += text.size();
   return true;
 }
 
@@ -83,7 +128,7 @@ int LogArgs(lua_State* L, bool error)
     const char* s = luaL_tolstring(L, i, &len); // pushed: stays as the i-th result
     text.append(s, len);
   }
-  if (!WorldLineAllowed(L)) return n;
+  if (!WorldLineAllowed(L, text)) return n;
   if (error) KE_LOG_ERROR("{}", text);
   else KE_LOG_INFO("{}", text);
   return n;
@@ -93,14 +138,40 @@ int LogErr(lua_State* L) { return LogArgs(L, true); }
 int Log(lua_State* L) { return LogArgs(L, false); }
 
 // Bound through the binding library: a message or traceback that is no string (a number
-// included) gets its argument error.
-void OnLuaError(std::string_view message, std::string_view traceback)
+// included) gets its argument error. A world's errors are crash reports too, but only a few
+// a state and a run, each cut to kMaxWorldReportBytes: a world calls this as often and with
+// as long a text as it likes, and every report is a file in the user's folder. Its lines go
+// to the log within the world's bound.
+void OnLuaError(lua_State* L, std::string_view message, std::string_view traceback)
 {
   std::string text(message);
   text += "\n";
   text.append(traceback);
-  KE_LOG_DEBUG("Lua reported: '{}'", text);
-  if (!crashrpt::AddLevelMessage(2, text)) KE_LOG_WARN("Failed to report Lua error: {}", text);
+  WorldWrites* writes = WorldWritesOf(L);
+  if (writes) CutText(text, LuaState::kMaxWorldReportBytes);
+  // A line the log writes takes from the world's bound, which may cut it further; the report
+  // keeps the text.
+  const auto lineFor = [&](CoreMessageLevel level, std::string& line) {
+    if (!LogLevelEnabled(static_cast<uint32_t>(level))) return false;
+    line = text;
+    return !writes || WorldLineAllowed(L, line);
+  };
+  std::string line;
+  if (lineFor(CoreMessageLevel::Debug, line)) KE_LOG_DEBUG("Lua reported: '{}'", line);
+  // Only reports that may be stored count: with reporting off the warning below says it.
+  if (writes && crashrpt::IsReportingOn()) {
+    const bool stateFull = writes->reports >= LuaState::kMaxWorldReportsPerState;
+    if (stateFull || gWorldReports.fetch_add(1) >= LuaState::kMaxWorldReportsPerRun) {
+      if (writes->unreported++ == 0)
+        KE_LOG_WARN("OnLuaError: the world's scripts have made as many crash reports as they may ({} a world, {} a "
+                    "run); later errors are not reported, their count is said when the scripts close",
+                    LuaState::kMaxWorldReportsPerState, LuaState::kMaxWorldReportsPerRun);
+      return;
+    }
+    ++writes->reports;
+  }
+  if (!crashrpt::AddLevelMessage(2, text) && lineFor(CoreMessageLevel::Warn, line))
+    KE_LOG_WARN("Failed to report Lua error: {}", line);
 }
 
 // A uniform value in [0, count) without bias; count > 0.
@@ -169,6 +240,20 @@ void SetRawGlobal(lua_State* L, const char* name, lua_CFunction fn)
 }
 
 } // namespace
+
+void LuaState::SayWorldWritesDropped()
+{
+  lua_State* L = GetL();
+  if (!L) return;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kWorldWritesKey);
+  const auto* writes = static_cast<const WorldWrites*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (!writes) return;
+  SayDroppedLines(*writes);
+  if (writes->unreported > 0)
+    KE_LOG_WARN("OnLuaError: {} errors of the world's scripts were not reported (at most {} reports a world, {} a run)",
+                writes->unreported, kMaxWorldReportsPerState, kMaxWorldReportsPerRun);
+}
 
 void LuaState::InstallGlobals()
 {

@@ -6,6 +6,7 @@
 #include "Core/Log/LogRedaction.h"
 #include "Core/Log/Logger.h"
 #include "Core/Log/LoggerImpl.h"
+#include "Core/Tests/AgedFile.h"
 #include "km_t/KmLogSink.h"
 #include "km_t/TLogStream.h"
 
@@ -358,11 +359,8 @@ TEST_F(LogFileTest, ASessionPrunesTheOldestLogsOfItsKind)
   namespace fs = std::filesystem;
   const fs::path folder = mDir / "Logs";
   fs::create_directories(folder);
-  const auto now = fs::file_time_type::clock::now();
   auto make = [&](const std::string& name, int ageSeconds, uintmax_t bytes) {
-    std::ofstream(folder / name, std::ios::binary) << "x";
-    fs::resize_file(folder / name, bytes); // sparse: the size without the disk
-    fs::last_write_time(folder / name, now - std::chrono::seconds(ageSeconds));
+    test::MakeAgedFile(folder / name, ageSeconds, bytes);
   };
   // 30 sessions of the client, one with its rotated copy; the studio's and other files.
   for (int i = 0; i < 30; ++i) make(fmt::format("Client 2026-01-01 00-{:02}-00.log", i), 6000 - 60 * i, 10);

@@ -4,6 +4,7 @@
 #include "Core/Misc/CrashReporter.h"
 #include "Core/Misc/CrashReporterImpl.h"
 #include "Core/Misc/CrashReporting.h"
+#include "Core/Tests/AgedFile.h"
 #include "TestHttpServer.h"
 
 #include <filesystem>
@@ -318,6 +319,34 @@ TEST_F(CrashReportingTest, ReportsStayLocalWithoutEndpoint)
   EXPECT_TRUE(ReporterFlush(1.0));
   Close();
   EXPECT_TRUE(fs::exists(mDb / "reports" / (id + ".json")));
+}
+
+// Reports no endpoint took stay from run to run: the start keeps the newest of them only, by
+// count and by size, before anything is queued for upload. Other files there stay.
+TEST_F(CrashReportingTest, TheStartPrunesTheOldestReports)
+{
+  const fs::path folder = mDb / "reports";
+  fs::create_directories(folder);
+  auto make = [&](const std::string& name, int ageSeconds, uintmax_t bytes) {
+    ke::test::MakeAgedFile(folder / name, ageSeconds, bytes);
+  };
+  for (int i = 0; i < 80; ++i) make("old" + std::to_string(i) + ".json", 1000 - i, 1000);
+  make("half.json.tmp", 5000, 10);
+  ASSERT_TRUE(Start());
+  size_t left = 0;
+  for (int i = 0; i < 80; ++i) left += fs::exists(folder / ("old" + std::to_string(i) + ".json"));
+  EXPECT_EQ(left, kReportsKeptAtStart);
+  EXPECT_TRUE(fs::exists(folder / ("old" + std::to_string(80 - kReportsKeptAtStart) + ".json")));
+  EXPECT_TRUE(fs::exists(folder / "half.json.tmp"));
+  EXPECT_TRUE(Logged(spdlog::level::warn, "[Sentry] removed the 30 oldest reports from " + mDb.string() +
+                                              "/reports (the newest 50, at most 32 MiB, are kept)"));
+  Close();
+
+  // By size: a newer report past the budget takes the older ones with it.
+  make("big.json", 1, kReportsMaxBytesAtStart);
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(fs::exists(folder / "big.json"));
+  EXPECT_EQ(Reports(mDb).size(), 1u);
 }
 
 TEST_F(CrashReportingTest, ReportsAreUploadedToTheConfiguredEndpoint)

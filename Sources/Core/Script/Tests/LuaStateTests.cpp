@@ -2,9 +2,12 @@
 // loading.
 #include "LuaStateFixture.h"
 
+#include "Core/Misc/CrashReporting.h"
 #include "Core/Script/FrameTime.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -309,6 +312,91 @@ TEST_F(LuaStateTest, AWorldsLogLinesAreBoundedPerFrame)
   EXPECT_EQ(Eval("return Log('next frame')"), "next frame");
   EXPECT_EQ(count("Log: 801 lines of the world's scripts were dropped in one frame (at most 200 a frame)"), 1u);
   EXPECT_EQ(count("next frame"), 1u);
+}
+
+// Within the line bound a world's lines are bounded in bytes too: the line that meets the
+// bound is cut to the frame's room (whole characters only), the later ones go, and the next
+// frame or the state's close says how many bytes went. The program's own lines stay whole.
+TEST_F(LuaStateTest, AWorldsLogBytesAreBoundedPerFrame)
+{
+  const auto sizesOf = [&](char first) {
+    std::vector<size_t> sizes;
+    for (const auto& line : log.Lines())
+      if (!line.text.empty() && line.text[0] == first) sizes.push_back(line.text.size());
+    return sizes;
+  };
+  Eval("Log(string.rep('o', 200000))");
+  EXPECT_EQ(sizesOf('o'), std::vector<size_t>{200000});
+  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ke::Time::Get().EndFrame();
+  constexpr size_t kRoom = LuaState::kMaxWorldLogBytesPerFrame;
+  constexpr size_t kLine = kRoom * 5 / 8;
+  Eval("for i = 1, 10 do Log(string.rep('a', " + std::to_string(kLine) + ")) end");
+  EXPECT_EQ(sizesOf('a'), (std::vector<size_t>{kLine, kRoom - kLine}));
+  ke::Time::Get().EndFrame();
+  // Three bytes of room for two two-byte characters, then one byte for two more.
+  Eval("Log(string.rep('b', " + std::to_string(kRoom - 3) + ")); Log('\\u{E9}\\u{E9}'); Log('\\u{E9}\\u{E9}')");
+  const std::string bound = " bytes of the world's scripts' lines were dropped in one frame (at most " +
+                            std::to_string(kRoom) + " a frame)";
+  EXPECT_TRUE(Logged("Log: " + std::to_string(10 * kLine - kRoom) + bound));
+  const auto texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "\xC3\xA9"), 1) << "characters are kept whole";
+  state.CloseLua();
+  EXPECT_TRUE(Logged("Log: 6" + bound));
+}
+
+// A world's OnLuaError makes a few crash reports, each text cut, however often and long it
+// calls; the rest are counted in one line at its close, and every world of a run shares a
+// bound. The program's own scripts report each error whole.
+TEST_F(LuaStateTest, AWorldsCrashReportsAreFewAndCut)
+{
+  ke::test::TempDir data;
+  ASSERT_TRUE(ke::crashrpt::Init("", "1", "main", "c0ffee", "Test", {}, FilePath(data.Path()), FilePath(), false));
+  const std::filesystem::path folder = std::filesystem::path(data.Path()) / ".sentry-native/reports";
+  const auto messages = [&] {
+    std::vector<std::string> out; // each report's message, as its JSON text holds it
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t at = json.find("\"formatted\":\"");
+      const size_t end = at == std::string::npos ? at : json.find('"', at + 13);
+      out.push_back(end == std::string::npos ? json : json.substr(at + 13, end - at - 13));
+    }
+    return out;
+  };
+  Eval("OnLuaError(string.rep('m', 100000), 'own')");
+  ASSERT_EQ(messages(), std::vector<std::string>{std::string(100000, 'm') + "\\nown"});
+
+  // 50 errors of 256 KiB a frame for three frames.
+  const std::string flood = "for i = 1, 50 do OnLuaError(string.rep('w', 256 * 1024), 'trace') end";
+  ASSERT_NE(state.OutsideLimits(), nullptr);
+  for (int frame = 0; frame < 3; ++frame) {
+    ke::Time::Get().EndFrame();
+    Eval(flood);
+  }
+  std::vector<std::string> texts = messages();
+  ASSERT_EQ(texts.size(), 1 + LuaState::kMaxWorldReportsPerState);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(LuaState::kMaxWorldReportBytes, 'w')),
+            static_cast<std::ptrdiff_t>(LuaState::kMaxWorldReportsPerState));
+  const std::string limits = "(at most 5 reports a world, 20 a run)";
+  const std::vector<std::string> lines = log.Texts();
+  const auto said = [](const std::string& t) { return t.rfind("OnLuaError: ", 0) == 0; };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), said), 1);
+  state.CloseLua();
+  EXPECT_TRUE(Logged("OnLuaError: 145 errors of the world's scripts were not reported " + limits));
+
+  // Every world of the run together: three more worlds take the rest, a fourth gets none.
+  for (int world = 0; world < 4; ++world) {
+    LuaState next{false, nullptr};
+    ASSERT_TRUE(next.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+    ASSERT_NE(next.OutsideLimits(), nullptr);
+    std::string err;
+    next.DoScript(flood, err);
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_EQ(messages().size(), 1 + LuaState::kMaxWorldReportsPerRun);
+  EXPECT_TRUE(Logged("OnLuaError: 50 errors of the world's scripts were not reported " + limits));
+  ke::crashrpt::Close();
 }
 
 } // namespace
