@@ -7,6 +7,7 @@
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/AssetSync.h"
+#include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/ProgramSettings.h"
 #include "Core/Tests/LogCapture.h"
@@ -17,7 +18,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <mutex>
 #include <sys/resource.h>
 
 namespace ke::studio {
@@ -99,9 +104,13 @@ public:
     sync.WriteU64(++mSequence);
     sync.WriteU64(0);
     sync.data += records;
+    return SendChunk(UIBufferChunk::AssetSync, {ChunkBytes{std::move(sync.data)}});
+  }
+
+  bool SendChunk(uint16_t type, const ChunkFields& fields)
+  {
     XFile chunk;
-    if (!WriteChunk(chunk, ChunkDirection::ToClient, UIBufferChunk::AssetSync, {ChunkBytes{std::move(sync.data)}}))
-      return false;
+    if (!WriteChunk(chunk, ChunkDirection::ToClient, type, fields)) return false;
     XFile m;
     m.WriteU32(kUIMessageMarker);
     m.WriteU32(mNextMessage++);
@@ -255,6 +264,115 @@ TEST_F(WorldStoreTest, TheContentOfATransferUnderWayIsOnDiskNotInMemory)
   // The client goes: its temporary goes with it.
   world.client.reset();
   EXPECT_TRUE(temporaries().empty());
+}
+
+// The scripts bundle's render resources are the world's files too: past its quota they
+// are refused with the transfer's line, and the folder stays within it.
+TEST_F(WorldStoreTest, TheBundlesPackedFilesCountAgainstTheWorldsQuota)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 1, KETYPE_int32);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  ASSERT_TRUE(world.SendAsset("first.bin", Pattern(700u << 10, 1)));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "first.bin"); }));
+  const std::string small = Pattern(50u << 10, 2);
+  const std::vector<BundleEntry> entries = {{"Scripts/Main.lua", "m = 1\n"},
+                                            {"Textures/small.keTexture", small, Guid::Generate(), 901},
+                                            {"Textures/big.keTexture", Pattern(400u << 10, 3), Guid::Generate(), 901}};
+  ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(1, entries)));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 3 files") >= 1; }));
+  EXPECT_EQ(ReadAll(World() / "Textures/small.keTexture"), small);
+  EXPECT_EQ(CountLines(log, "refused 'Textures/big.keTexture' (409600 bytes): world 'Plexa-Client' is over its "
+                            "storage quota ("),
+            1u);
+  EXPECT_FALSE(fs::exists(World() / "Textures/big.keTexture"));
+  EXPECT_FALSE(fs::exists(World() / "Textures/big.keTexture.qva"));
+  // The same bundle again, the world now near its quota: the unchanged file takes nothing.
+  ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(2, {entries[1]})));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 1 files") >= 1; }));
+  EXPECT_EQ(CountLines(log, "refused 'Textures/small.keTexture'"), 0u);
+  EXPECT_LE(world.client->GetAssetSync().mQuota->mStoredBytes, 1u << 20);
+}
+
+// Holds the client's file writer before each batch until opened (or a generous bound
+// passes, so that a fault shows as a failure, not a hang).
+struct WriterGate {
+  std::function<void()> Hook()
+  {
+    return [this] {
+      std::unique_lock hold(lock);
+      changed.wait_for(hold, std::chrono::seconds(60), [&] { return open; });
+    };
+  }
+  void Open()
+  {
+    {
+      std::lock_guard guard(lock);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+};
+
+std::string SmallName(int i) { return "small/" + std::to_string(i) + ".bin"; }
+
+TEST_F(WorldStoreTest, ManySmallFilesAreWrittenOffTheFrameAndCountAsStoredOnlyOnceWholeOnDisk)
+{
+  WriterGate gate;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  AssetSync& sync = world.client->GetAssetSync();
+  sync.SetStoreBatchHook(gate.Hook());
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(world.SendAsset(SmallName(i), Pattern(100, i + 1)));
+  // Every file arrived while the writer is held: the frames went on, and go on.
+  ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == size_t(kFiles); }));
+  int frames = 0;
+  EXPECT_TRUE(world.Frames([&] { return ++frames >= 20; }));
+  // None counts as stored, and nothing of any is in place, whole or part.
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_FALSE(fs::exists(World() / SmallName(i))) << i;
+    EXPECT_FALSE(Assets::Get().GetAssetByPath((World() / SmallName(i)).string())) << i;
+  }
+  gate.Open();
+  ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == 0; }));
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ReadAll(World() / SmallName(i)), Pattern(100, i + 1));
+    const AssetPtr asset = Assets::Get().GetAssetByPath((World() / SmallName(i)).string());
+    ASSERT_TRUE(asset);
+    AssetSidecar sidecar;
+    ASSERT_TRUE(sidecar.ReadFile((World() / (SmallName(i) + ".qva")).string()));
+    EXPECT_EQ(sidecar.mId, asset->mId);
+  }
+  EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
+}
+
+TEST_F(WorldStoreTest, AClientThatEndsWithFilesStillQueuedLeavesEachWholeWithItsSidecarOrNotAtAll)
+{
+  WriterGate gate;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  AssetSync& sync = world.client->GetAssetSync();
+  sync.SetStoreBatchHook(gate.Hook());
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(world.SendAsset(SmallName(i), Pattern(100, i + 1)));
+  ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == size_t(kFiles); }));
+  gate.Open();
+  world.client.reset();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const bool file = fs::exists(World() / SmallName(i));
+    EXPECT_EQ(file, fs::exists(World() / (SmallName(i) + ".qva")));
+    if (file) {
+      EXPECT_EQ(ReadAll(World() / SmallName(i)), Pattern(100, i + 1));
+    }
+  }
+  EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
 }
 
 // Restores the process's file size limit and the signal it raises.
