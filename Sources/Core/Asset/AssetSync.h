@@ -76,7 +76,7 @@ public:
   static constexpr uint64_t kContentToDiskBytes = 1ull << 20;
   // Received files waiting for the writer, past which a store waits for it: a disk slower
   // than the peer holds the frame rather than memory without bound.
-  static constexpr size_t kMaxPendingStores = 4096;
+  static constexpr size_t kMaxPendingStores = 16384;
   static constexpr uint64_t kMaxPendingStoreBytes = 64ull << 20;
 
   // What one peer may leave on this end's disk. A server keeps one per client for its
@@ -293,7 +293,8 @@ public:
                          std::string content);
   // The writer's finished files counted as stored (registered, confirmed, announced); a
   // failed one said, and a want of room stops the peer's transfers as a direct write does.
-  // Runs at every message received and written.
+  // Runs at every message received and written; an owner with a writer runs it each frame
+  // too.
   void CompleteStores();
   // Until the writer has every queued file on disk, then CompleteStores: for readers that
   // need the files now.

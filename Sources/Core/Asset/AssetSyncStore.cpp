@@ -3,7 +3,8 @@
 // leaves on the client, unchanged files left alone, then the confirmation and the owner's
 // callback. Large content arrives in a temporary file beside the store's files (never
 // whole in memory) and is renamed into place; a write that fails for want of room stops
-// the peer's transfers and leaves no sidecar without its file.
+// the peer's transfers and leaves no sidecar without its file. With mDeferStores the
+// writes go to the writer and the last steps wait for CompleteStores.
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/AssetSyncWriter.h"
@@ -12,6 +13,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
+#include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/StringUtils.h"
@@ -377,15 +379,22 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   // A file the writer has still to put in place is what the path will hold.
   const auto pending = mPendingStores.find(fullPath);
   const uint64_t before = StoredSize(fullPath);
+  // Named and typed as the source rewrites it on registering the file: with the writer,
+  // written once there, not again on the frame.
+  AssetSidecar stored = sidecar;
+  if (mDeferStores && source->mWriteSidecars && !id.IsEmpty()) {
+    stored.mFile = GetFileName(path);
+    stored.mType = KETypeFromFileExtension(GetExtensionLower(path));
+  }
   // A file of another size is not read to be compared (it may be far larger).
   if (!file && pending == mPendingStores.end() && before == content.size() &&
       FileStream::ReadTextFile(FilePath(fullPath), current) && current == content) {
-    sidecar.WriteFile(sidecarPath, false, true);
+    stored.WriteFile(sidecarPath, false, true);
     asset = source->FindAssetByRelPath(path);
     if (!asset) asset = db.UpdateAssetAtPath(fullPath, added, std::string(), Guid(), false);
   } else if (mDeferStores) {
     auto job = std::make_unique<AssetSyncWriter::Job>();
-    if (!sidecar.BuildXMLText(job->mSidecarBytes)) {
+    if (!stored.BuildXMLText(job->mSidecarBytes)) {
       KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", fullPath, "its sidecar does not build");
       return refuse();
     }
@@ -487,6 +496,8 @@ void AssetSync::CompleteStores()
       OnWriteFailed(job->mRelPath, job->mError);
       continue;
     }
+    // A sidecar the registration still writes (a new id) goes to the sidecar writer.
+    const SidecarWriter::DeferScope deferSidecars;
     const AssetPtr asset = Assets::Get().UpdateAssetAtPath(job->mFullPath, job->mExisted ? modified : added,
                                                            std::string(), Guid(), true);
     FinishStored(asset ? asset->GetSource() : nullptr, asset, job->mFullPath, job->mId,

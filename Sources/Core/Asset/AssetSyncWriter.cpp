@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ke {
@@ -182,8 +183,10 @@ void AssetSyncWriter::Write(Job& job, std::vector<std::string>& folders)
     job.mError = Failure();
     if (!contentTemp.empty()) ::unlink(contentTemp.c_str());
     // No sidecar stays without its file: the earlier one comes back, or none stays.
+    struct stat target{};
+    const bool fileThere = ::stat(job.mFullPath.c_str(), &target) == 0 && S_ISREG(target.st_mode);
     if (!sidecarTemp.empty() &&
-        (!hadSidecar || !FileStream::WriteBinaryFileAtomic(FilePath(sidecarPath), oldSidecar)) && !job.mExisted)
+        (!hadSidecar || !FileStream::WriteBinaryFileAtomic(FilePath(sidecarPath), oldSidecar)) && !fileThere)
       ::unlink(sidecarPath.c_str());
     return;
   }

@@ -179,6 +179,9 @@ void Client::LateUpdate()
   // finished frame, which the reset does not touch.
   render::PreRender::Get().GetRenderStats().RequestReset();
   SendMessages();
+  // Files the writer put in place count as stored, connected or not (the message just
+  // built has taken those done before it).
+  mAssetSync.CompleteStores();
   mConnectionLoss.Update();
   mServerSilence.Update(GetAppTime());
   ShowProblemOverView();

@@ -318,7 +318,20 @@ struct WriterGate {
   bool open = false;
 };
 
+constexpr int kFiles = 300;
 std::string SmallName(int i) { return "small/" + std::to_string(i) + ".bin"; }
+
+// kFiles small files sent with the client's writer held, until all wait for it.
+::testing::AssertionResult SendHeldFiles(HostileWorld& world, WriterGate& gate)
+{
+  AssetSync& sync = world.client->GetAssetSync();
+  sync.SetStoreBatchHook(gate.Hook());
+  for (int i = 0; i < kFiles; ++i)
+    if (!world.SendAsset(SmallName(i), Pattern(100, i + 1))) return ::testing::AssertionFailure() << "send " << i;
+  if (!world.Frames([&] { return sync.PendingStoreCount() == size_t(kFiles); }))
+    return ::testing::AssertionFailure() << sync.PendingStoreCount() << " of " << kFiles << " waiting";
+  return ::testing::AssertionSuccess();
+}
 
 TEST_F(WorldStoreTest, ManySmallFilesAreWrittenOffTheFrameAndCountAsStoredOnlyOnceWholeOnDisk)
 {
@@ -326,11 +339,8 @@ TEST_F(WorldStoreTest, ManySmallFilesAreWrittenOffTheFrameAndCountAsStoredOnlyOn
   HostileWorld world(*mShell);
   ASSERT_TRUE(world.connected);
   AssetSync& sync = world.client->GetAssetSync();
-  sync.SetStoreBatchHook(gate.Hook());
-  constexpr int kFiles = 300;
-  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(world.SendAsset(SmallName(i), Pattern(100, i + 1)));
   // Every file arrived while the writer is held: the frames went on, and go on.
-  ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == size_t(kFiles); }));
+  ASSERT_TRUE(SendHeldFiles(world, gate));
   int frames = 0;
   EXPECT_TRUE(world.Frames([&] { return ++frames >= 20; }));
   // None counts as stored, and nothing of any is in place, whole or part.
@@ -357,11 +367,7 @@ TEST_F(WorldStoreTest, AClientThatEndsWithFilesStillQueuedLeavesEachWholeWithIts
   WriterGate gate;
   HostileWorld world(*mShell);
   ASSERT_TRUE(world.connected);
-  AssetSync& sync = world.client->GetAssetSync();
-  sync.SetStoreBatchHook(gate.Hook());
-  constexpr int kFiles = 300;
-  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(world.SendAsset(SmallName(i), Pattern(100, i + 1)));
-  ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == size_t(kFiles); }));
+  ASSERT_TRUE(SendHeldFiles(world, gate));
   gate.Open();
   world.client.reset();
   for (int i = 0; i < kFiles; ++i) {
