@@ -6,7 +6,7 @@
 // asset), and MB/s. The stored file is checked against what was sent, byte for byte. Under
 // the address sanitiser the growth includes its quarantine of the freed messages (256 MiB
 // by default): run with ASAN_OPTIONS=quarantine_size_mb=0 for the client's own figure.
-#include "Core/Asset/AssetServices.h"
+#include "AssetBenchSupport.h"
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
@@ -29,15 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void EnsureTypes()
-{
-  static std::once_flag once;
-  std::call_once(once, [] {
-    KETypeInstallMathRegistrars();
-    KETypeInstallAssetRegistrars();
-    KETypeRegisterAll();
-  });
-}
+using ke::bench::EnsureTypes;
 
 // Resident memory in bytes.
 double ResidentBytes()
@@ -91,11 +83,7 @@ void LargeReceive(benchmark::State& state)
   double grown = 0.0, longest = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
-    ke::Assets& db = ke::Assets::Get();
-    db.RemoveAllSources();
-    fs::remove_all(base);
-    fs::create_directories(base);
-    db.AddSource(base + "/", "Plexa-Client", false, true, false, true);
+    ke::bench::ResetClientStore(base);
     ke::AssetSync sync(true);
     ke::AssetSidecar sidecar;
     sidecar.mId = ke::Guid::Generate();

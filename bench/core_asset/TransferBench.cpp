@@ -6,7 +6,7 @@
 //
 // Sets: 1,000 small assets (4 KiB) and 10 large ones (8 MiB), text-like content so that
 // compression has something to do; the transfer runs with and without zstd (level 5).
-#include "Core/Asset/AssetServices.h"
+#include "AssetBenchSupport.h"
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
@@ -93,15 +93,7 @@ const Set& SetOf(int count)
   return *set;
 }
 
-void EnsureTypes()
-{
-  static std::once_flag once;
-  std::call_once(once, [] {
-    KETypeInstallMathRegistrars();
-    KETypeInstallAssetRegistrars();
-    KETypeRegisterAll();
-  });
-}
+using ke::bench::EnsureTypes;
 
 void Transfer(benchmark::State& state)
 {

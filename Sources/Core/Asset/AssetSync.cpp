@@ -1,5 +1,6 @@
 #include "Core/Asset/AssetSync.h"
 
+#include "Core/Asset/AssetSyncWriter.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
@@ -117,6 +118,8 @@ bool AssetSync::ContentFingerprint(const std::string& path, const std::string_vi
 
 AssetSync::AssetSync(bool isClient) : mIsClient(isClient) {}
 
+AssetSync::~AssetSync() = default;
+
 uint64_t AssetSync::ComputeBudget(double ping) const
 {
   uint64_t candidate;
@@ -135,6 +138,7 @@ uint64_t AssetSync::ComputeBudget(double ping) const
 void AssetSync::WriteSyncMessage(std::string& out, uint64_t backlog, double ping)
 {
   out.clear();
+  CompleteStores();
   const uint64_t budget = ComputeBudget(ping);
   XFile body;
   if (mRefusedSequence != 0 || !mRefusedToSend.empty()) {
@@ -341,6 +345,9 @@ void AssetSync::QueueAssetForSend(AssetPtr asset, bool priority)
 void AssetSync::QueueChangedAsset(const AssetPtr& asset)
 {
   if (!asset || asset->mDeleted || asset->mContentMissing || IsUpToDateOnPeer(asset)) return;
+  // The watcher's echo of a file the writer is putting in place: the peer's own content,
+  // noted when the store completes.
+  if (mPendingStores.count(asset->mFilePath)) return;
   // Already waiting (a drop waits in the priority queue): left where it is.
   if (Contains(mPrioritySendQueue, asset) || Contains(mSendQueue, asset)) return;
   auto given = mPeerContent.find(asset.get());
@@ -524,6 +531,8 @@ void AssetSync::GetStatus(std::vector<AssetStatus>& out) const
 
 void AssetSync::Reset()
 {
+  // What the writer has not begun belongs to the last connection; the peer sends it again.
+  StopStores();
   mLastSentSequence = mHighestAck = mLastReceivedSequence = mLastSentAck = 0;
   mIncoming.clear();
   mPeerRevisions.clear();
@@ -572,6 +581,7 @@ bool AssetSync::IsAcceptableDroppedAsset(const IncomingAsset& record) const
 
 void AssetSync::ReceiveSyncMessage(XFile& reader, uint8_t access)
 {
+  CompleteStores();
   uint64_t sequence = 0;
   std::vector<Guid> touched; // transfers this message started or fed
   try {

@@ -11,7 +11,9 @@
 // acknowledged, with a Refused record, so the sender goes on with its next asset.
 //
 // Owned by value by the client object and by each server-side client context; every
-// operation runs on the frame thread of its owner (no lock).
+// operation runs on the frame thread of its owner (no lock). With mDeferStores set (the
+// client), received files are written and synced by a worker (AssetSyncWriter) and count as
+// stored once the frame thread learns they are on disk (CompleteStores).
 #pragma once
 
 #include "Core/Asset/AssetSource.h"
@@ -30,6 +32,7 @@
 namespace ke {
 
 class XFile;
+class AssetSyncWriter;
 
 class AssetSync
 {
@@ -71,6 +74,10 @@ public:
   // Content of at least this size goes to a temporary file beside the store's files as it
   // arrives, renamed into place once complete and checked, instead of being held whole.
   static constexpr uint64_t kContentToDiskBytes = 1ull << 20;
+  // Received files waiting for the writer, past which a store waits for it: a disk slower
+  // than the peer holds the frame rather than memory without bound.
+  static constexpr size_t kMaxPendingStores = 16384;
+  static constexpr uint64_t kMaxPendingStoreBytes = 64ull << 20;
 
   // What one peer may leave on this end's disk. A server keeps one per client for its
   // whole run and hands it to each sync of that client, so a reconnect starts nothing
@@ -232,7 +239,12 @@ public:
   // still be refused), with the revision the peer would then have.
   std::vector<std::pair<AssetPtr, uint32_t>> mLastMessageAssets;
 
+  // Stores go to the writer (see the top of this file).
+  bool mDeferStores = false;
+
   explicit AssetSync(bool isClient);
+  // Files not yet begun by the writer are abandoned (nothing of them stays on disk).
+  ~AssetSync();
   AssetSync(const AssetSync&) = delete;
   AssetSync& operator=(const AssetSync&) = delete;
 
@@ -279,11 +291,30 @@ public:
   // Received asset storage. With file, the content is that file's (content unused), which
   // is renamed into place.
   void FinishReceive(IncomingAsset& record);
-  // True once stored; replacedBytes gets the size of the file it replaced (0 for none or
-  // an unchanged one).
+  // True once stored, or queued for the writer; takenBytes is what the caller took from the
+  // quota for it, given back when nothing is stored and, for the file it replaces, when it
+  // is.
   bool StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
-                  std::string content, bool fromViewOnlyPeer, ContentFile* file = nullptr,
-                  uint64_t* replacedBytes = nullptr);
+                  std::string content, bool fromViewOnlyPeer, std::unique_ptr<ContentFile> file = nullptr,
+                  uint64_t takenBytes = 0);
+  // StoreAsset of a file the peer sent by another way (the scripts bundle), counted
+  // against the quota as a transfer is: refused past it.
+  bool StoreCountedAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
+                         std::string content);
+  // The writer's finished files counted as stored (registered, confirmed, announced); a
+  // failed one said, and a want of room stops the peer's transfers as a direct write does.
+  // Runs at every message received and written; an owner with a writer runs it each frame
+  // too.
+  void CompleteStores();
+  // Until the writer has every queued file on disk, then CompleteStores: for readers that
+  // need the files now.
+  void FlushStores();
+  // Abandons the files the writer has not begun, then CompleteStores.
+  void StopStores();
+  // Paths whose files the writer has still to put in place.
+  size_t PendingStoreCount() const { return mPendingStores.size(); }
+  // Tests: runs on the writer before each batch of files.
+  void SetStoreBatchHook(std::function<void()> hook);
 
 private:
   void FinishMessage(std::string& out, std::string& body, bool sequenced);
@@ -292,6 +323,14 @@ private:
   void HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::vector<Guid>& touched);
   void HandleRefused(uint64_t sequence, const std::vector<Guid>& ids);
   void LogOverQuota(const std::string& relPath, uint64_t bytes);
+  void GiveBackStored(uint64_t bytes);
+  // The size of the file at the path, or of the one the writer has still to put there.
+  uint64_t StoredSize(const std::string& fullPath) const;
+  // A stored asset's last steps: its sidecar and content noted, its id confirmed to the
+  // peer (client side), the owner told. content null: the file holds it.
+  void FinishStored(AssetSource* source, const AssetPtr& asset, const std::string& fullPath, const Guid& id,
+                    const std::string* content);
+  AssetSyncWriter& Writer();
   // The source a received asset goes to, path adjusted to it; null when none takes it.
   AssetSource* PickStoreSource(const std::string& sourceName, std::string& path) const;
   // Opens the temporary file of a large transfer; false (the transfer refused) on failure.
@@ -300,6 +339,14 @@ private:
   // quota or a file size limit) the open and further transfers are refused until Reset,
   // and mStoreProblem says why.
   void OnWriteFailed(const std::string& path, int why);
+
+  struct PendingStore
+  {
+    uint32_t mCount = 0; // jobs of the path the writer has not finished
+    uint64_t mSize = 0;  // the content of the last one queued
+  };
+  std::unique_ptr<AssetSyncWriter> mWriter;
+  std::unordered_map<std::string, PendingStore> mPendingStores; // by full path
 };
 
 } // namespace ke

@@ -3,13 +3,17 @@
 // leaves on the client, unchanged files left alone, then the confirmation and the owner's
 // callback. Large content arrives in a temporary file beside the store's files (never
 // whole in memory) and is renamed into place; a write that fails for want of room stops
-// the peer's transfers and leaves no sidecar without its file.
+// the peer's transfers and leaves no sidecar without its file. With mDeferStores the
+// writes go to the writer and the last steps wait for CompleteStores.
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/AssetSync.h"
+#include "Core/Asset/AssetSyncWriter.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarWriter.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
+#include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/StringUtils.h"
@@ -273,45 +277,77 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     if (!record.mFromViewOnlyPeer) taken = record.mSize;
     if (!record.mFile) content = std::move(record.mContent);
   }
-  ContentFile* file = unpackedFile ? unpackedFile.get() : (record.mCompressed ? nullptr : record.mFile.get());
-  uint64_t replaced = 0;
-  const bool stored = StoreAsset(record.mSourceName, std::move(record.mRelPath), record.mSidecar, std::move(content),
-                                 record.mFromViewOnlyPeer != 0, file, &replaced);
-  // The quota counts what the store holds: a file that was not written takes nothing, one
-  // that replaced another only the difference.
-  if (!record.mFromViewOnlyPeer) {
-    const uint64_t giveBack = stored ? std::min(replaced, taken) : taken;
-    quota.mStoredBytes -= std::min(quota.mStoredBytes, giveBack);
-  }
+  std::unique_ptr<ContentFile> file = unpackedFile ? std::move(unpackedFile)
+                                                   : (record.mCompressed ? nullptr : std::move(record.mFile));
+  StoreAsset(record.mSourceName, std::move(record.mRelPath), record.mSidecar, std::move(content),
+             record.mFromViewOnlyPeer != 0, std::move(file), taken);
 }
 
-bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
-                           std::string content, bool fromViewOnlyPeer, ContentFile* file, uint64_t* replacedBytes)
+uint64_t AssetSync::StoredSize(const std::string& fullPath) const
 {
+  if (auto pending = mPendingStores.find(fullPath); pending != mPendingStores.end()) return pending->second.mSize;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(fullPath, ec) ? std::filesystem::file_size(fullPath, ec) : 0;
+}
+
+bool AssetSync::StoreCountedAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
+                                  std::string content)
+{
+  // Only what the store grows by: a file sent again unchanged takes nothing, even from a
+  // world at its quota.
+  std::string path = relPath;
+  uint64_t before = 0;
+  if (AssetSource* source = PickStoreSource(sourceName, path)) {
+    str::ToForwardSlashes(path);
+    before = StoredSize(FilePath(source->mRootFolder).Join(FilePath(path)).ToString());
+  }
+  const uint64_t size = content.size();
+  const uint64_t growth = size - std::min(before, size);
+  if (!mQuota->TakeStored(growth)) {
+    LogOverQuota(relPath, size);
+    return false;
+  }
+  // The rest the store gives back for the file it replaces.
+  mQuota->mStoredBytes += size - growth;
+  return StoreAsset(sourceName, std::move(relPath), sidecar, std::move(content), false, nullptr, size);
+}
+
+void AssetSync::GiveBackStored(uint64_t bytes) { mQuota->mStoredBytes -= std::min(mQuota->mStoredBytes, bytes); }
+
+bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
+                           std::string content, bool fromViewOnlyPeer, std::unique_ptr<ContentFile> file,
+                           uint64_t takenBytes)
+{
+  // The quota counts what the store holds: a file that is not written takes nothing, one
+  // that replaces another only the difference.
+  auto refuse = [&] {
+    GiveBackStored(takenBytes);
+    return false;
+  };
   std::string path = std::move(relPath);
   if (path.empty() || path.find("..") != std::string::npos || path.find(':') != std::string::npos ||
       path.front() == '/' || path.front() == '\\') {
     KE_LOG_ERROR("AssetSync: rejected asset path '{}'", path);
-    return false;
+    return refuse();
   }
   Assets& db = Assets::Get();
   AssetSource* source = PickStoreSource(sourceName, path);
   if (!source) {
     KE_LOG_ERROR("AssetSync: no asset source to store received asset '{}' from source '{}'", path, sourceName);
-    return false;
+    return refuse();
   }
   str::ToForwardSlashes(path);
   // The asset layer's own rules too: a plain relative path that stays inside the source's
   // root once symbolic links are resolved.
   if (!IsSafeAssetRelPath(path, source->mRootFolder)) {
     KE_LOG_ERROR("AssetSync: rejected asset path '{}'", path);
-    return false;
+    return refuse();
   }
   // Where this end keeps its own files (the client's tools and agent instructions), a
   // peer's file would replace them.
   if (IsUnderReservedName(path, source->mReservedNames)) {
     KE_LOG_ERROR("AssetSync: refused asset path '{}' ({})", path, "the path holds this end's own files");
-    return false;
+    return refuse();
   }
   const std::string fullPath = FilePath(source->mRootFolder).Join(FilePath(path)).ToString();
   const Guid& id = sidecar.mId;
@@ -320,7 +356,7 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
     AssetPtr owner = source->FindAssetById(id);
     if (owner && !owner->mDeleted) {
       KE_LOG_WARN("AssetSync: refused '{}' from a view-only peer: its id belongs to '{}'", path, owner->mRelPath);
-      return false;
+      return refuse();
     }
   }
   if (!id.IsEmpty()) {
@@ -340,15 +376,44 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   AssetPtr asset;
   std::string current;
   const std::string sidecarPath = fullPath + ".qva";
-  std::error_code sizeError;
-  const uint64_t before =
-    std::filesystem::is_regular_file(fullPath, sizeError) ? std::filesystem::file_size(fullPath, sizeError) : 0;
+  // A file the writer has still to put in place is what the path will hold.
+  const auto pending = mPendingStores.find(fullPath);
+  const uint64_t before = StoredSize(fullPath);
+  // Named and typed as the source rewrites it on registering the file: with the writer,
+  // written once there, not again on the frame.
+  AssetSidecar stored = sidecar;
+  if (mDeferStores && source->mWriteSidecars && !id.IsEmpty()) {
+    stored.mFile = GetFileName(path);
+    stored.mType = KETypeFromFileExtension(GetExtensionLower(path));
+  }
   // A file of another size is not read to be compared (it may be far larger).
-  if (!file && before == content.size() && FileStream::ReadTextFile(FilePath(fullPath), current) &&
-      current == content) {
-    sidecar.WriteFile(sidecarPath, false, true);
+  if (!file && pending == mPendingStores.end() && before == content.size() &&
+      FileStream::ReadTextFile(FilePath(fullPath), current) && current == content) {
+    stored.WriteFile(sidecarPath, false, true);
     asset = source->FindAssetByRelPath(path);
     if (!asset) asset = db.UpdateAssetAtPath(fullPath, added, std::string(), Guid(), false);
+  } else if (mDeferStores) {
+    auto job = std::make_unique<AssetSyncWriter::Job>();
+    if (!stored.BuildXMLText(job->mSidecarBytes)) {
+      KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", fullPath, "its sidecar does not build");
+      return refuse();
+    }
+    // A queued default sidecar of the path would land after this one.
+    SidecarWriter::Get().Drop(sidecarPath);
+    job->mFullPath = fullPath;
+    job->mContent = std::move(content);
+    job->mFile = std::move(file);
+    job->mRelPath = path;
+    job->mId = id;
+    job->mExisted = before > 0 || pending != mPendingStores.end() || FilePath(fullPath).Exists();
+    job->mTaken = takenBytes;
+    job->mGivenBack = std::min(before, takenBytes);
+    GiveBackStored(job->mGivenBack);
+    PendingStore& slot = mPendingStores[fullPath];
+    ++slot.mCount;
+    slot.mSize = job->mFile ? job->mFile->Size() : job->mContent.size();
+    Writer().Queue(std::move(job), kMaxPendingStores, kMaxPendingStoreBytes);
+    return true;
   } else {
     FileSystem::CreateDir(FilePath(fullPath).GetParent());
     std::string oldSidecar;
@@ -378,17 +443,24 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
       if (!hadSidecar || !FileStream::WriteBinaryFileAtomic(FilePath(sidecarPath), oldSidecar))
         if (!existed) FileSystem::Remove(FilePath(sidecarPath));
       OnWriteFailed(path, why);
-      return false;
+      return refuse();
     }
   }
-  if (replacedBytes) *replacedBytes = before;
+  GiveBackStored(std::min(before, takenBytes));
   DropExecBits(fullPath);
   DropExecBits(fullPath + ".qva");
+  FinishStored(source, asset, fullPath, id, file ? nullptr : &content);
+  return true;
+}
+
+void AssetSync::FinishStored(AssetSource* source, const AssetPtr& asset, const std::string& fullPath, const Guid& id,
+                             const std::string* content)
+{
   if (asset) {
     asset->ReloadSidecar();
-    source->MarkContentArrived(asset);
-    if (!file) {
-      NotePeerContent(asset, content);
+    if (source) source->MarkContentArrived(asset);
+    if (content) {
+      NotePeerContent(asset, *content);
     } else {
       size_t fingerprint = 0;
       if (ContentFingerprint(fullPath, nullptr, fingerprint)) mPeerContent[asset.get()] = fingerprint;
@@ -398,7 +470,53 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   mCatalogueRequested.erase(id);
   if (asset && mIsClient && asset->mId == id) mRegisteredToSend.push_back(id);
   if (mOnAssetStored && asset) mOnAssetStored(asset);
-  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer's side
+
+AssetSyncWriter& AssetSync::Writer()
+{
+  if (!mWriter) mWriter = std::make_unique<AssetSyncWriter>();
+  return *mWriter;
+}
+
+void AssetSync::SetStoreBatchHook(std::function<void()> hook) { Writer().SetBeforeBatch(std::move(hook)); }
+
+void AssetSync::CompleteStores()
+{
+  if (!mWriter || !mWriter->HasDone()) return;
+  for (const std::unique_ptr<AssetSyncWriter::Job>& job : mWriter->TakeDone()) {
+    if (auto it = mPendingStores.find(job->mFullPath); it != mPendingStores.end() && --it->second.mCount == 0)
+      mPendingStores.erase(it);
+    if (job->mAbandoned || job->mError != 0) {
+      GiveBackStored(job->mTaken - job->mGivenBack);
+      if (job->mError == 0) continue;
+      KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", job->mFullPath, ErrnoText(job->mError));
+      OnWriteFailed(job->mRelPath, job->mError);
+      continue;
+    }
+    // A sidecar the registration still writes (a new id) goes to the sidecar writer.
+    const SidecarWriter::DeferScope deferSidecars;
+    const AssetPtr asset = Assets::Get().UpdateAssetAtPath(job->mFullPath, job->mExisted ? modified : added,
+                                                           std::string(), Guid(), true);
+    FinishStored(asset ? asset->GetSource() : nullptr, asset, job->mFullPath, job->mId,
+                 job->mFile ? nullptr : &job->mContent);
+  }
+}
+
+void AssetSync::FlushStores()
+{
+  if (!mWriter) return;
+  mWriter->WaitAll();
+  CompleteStores();
+}
+
+void AssetSync::StopStores()
+{
+  if (!mWriter) return;
+  mWriter->Abandon();
+  CompleteStores();
 }
 
 } // namespace ke

@@ -183,6 +183,8 @@ Client::Client()
   // scene's scripts; the shader translation request handler stays empty, so the server's
   // requests get the transfer's refusal.
   mAssetSync.mOnAssetStored = [this](const AssetPtr& asset) { OnAssetSyncedIn(asset); };
+  // A world's files are written and synced off the frame thread.
+  mAssetSync.mDeferStores = true;
   mAssetSync.mOnShaderAnswer = [this](uint64_t key, uint8_t status, const std::string& vertexWgsl,
                                       const std::string& fragmentWgsl, const std::string& error) {
     mShaders.ReceiveTranslationAnswer(key, status, vertexWgsl, fragmentWgsl, error);

@@ -182,6 +182,9 @@ void Client::LateUpdate()
   SendMessages();
   // A world's saves of this frame and the frames before, gathered.
   scene::ConfigMap::GetInstance()->SaveWorldStoreIfDue();
+  // Files the writer put in place count as stored, connected or not (the message just
+  // built has taken those done before it).
+  mAssetSync.CompleteStores();
   mConnectionLoss.Update();
   mServerSilence.Update(GetAppTime());
   ShowProblemOverView();

@@ -399,7 +399,8 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
         shaderBytes += text.size();
       } else if (type != kLuaType) {
         ++packed;
-        mClient.GetAssetSync().StoreAsset(std::string(), path, sidecar, std::move(text), false);
+        // Counted against the world's quota as a transferred file is.
+        mClient.GetAssetSync().StoreCountedAsset(std::string(), path, sidecar, std::move(text));
         continue;
       }
       if (WriteSyncedFile(full, sidecarBytes, text, type == kLuaType, sidecarChanged, reloadNeeded)) {
@@ -408,6 +409,9 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
       }
     }
   }
+  // The scripts that start below may load the packed files at once: on disk and
+  // registered first.
+  if (packed != 0) mClient.GetAssetSync().FlushStores();
   if (count != 0) {
     const FileSystem::OpCounters d = FileSystemOpsSince(ops);
     KE_LOG_INFO("UI - LuaScripts: {} files ({} KB), {} written, {} unchanged, in {:.3f} s, {} - of which {} shader files "

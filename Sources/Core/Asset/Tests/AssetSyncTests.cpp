@@ -459,6 +459,50 @@ TEST_F(AssetSyncTest, ClientRemovesTheStaleCopyOfAMovedAsset)
   EXPECT_EQ(sync.mRegisteredToSend.size(), 2u);
 }
 
+// With the writer, a store returns at once and the file counts as stored (registered,
+// confirmed, the quota settled) only once it is in place; a path stored again while its
+// first write waits ends with the last content, and a write that fails leaves no sidecar
+// and gives its bytes back.
+TEST_F(AssetSyncTest, DeferredStoresCountOnceInPlaceInTheOrderTheyCame)
+{
+  Write("client/a.bin", "old");
+  AssetSource* client = AddClient();
+  AssetSync sync(true);
+  sync.mDeferStores = true;
+  sync.mQuota->mStoredBytesLimit = 1u << 20;
+  AssetSidecar sidecar;
+  sidecar.mId = Guid::Generate();
+  int announced = 0;
+  sync.mOnAssetStored = [&](const AssetPtr&) { ++announced; };
+  ASSERT_TRUE(sync.StoreCountedAsset("Plexa-Server", "a.bin", sidecar, "new content"));
+  // The disk's bytes again while the new ones wait: not taken for unchanged.
+  ASSERT_TRUE(sync.StoreCountedAsset("Plexa-Server", "a.bin", sidecar, "old"));
+  AssetSidecar other;
+  other.mId = Guid::Generate();
+  // A folder where the file should go: its rename fails.
+  std::filesystem::create_directories(mRoot + "client/blocked.bin");
+  const uint64_t before = sync.mQuota->mStoredBytes;
+  ASSERT_TRUE(sync.StoreCountedAsset("Plexa-Server", "blocked.bin", other, "xyz"));
+  EXPECT_EQ(sync.mQuota->mStoredBytes, before + 3);
+  LogCapture log;
+  sync.FlushStores();
+  EXPECT_EQ(Read("client/a.bin"), "old");
+  const AssetPtr a = client->FindAssetByRelPath("a.bin");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->mId, sidecar.mId);
+  EXPECT_EQ(announced, 2);
+  EXPECT_EQ(std::count(sync.mRegisteredToSend.begin(), sync.mRegisteredToSend.end(), sidecar.mId), 2);
+  EXPECT_EQ(sync.PendingStoreCount(), 0u);
+  EXPECT_EQ(sync.mQuota->mStoredBytes, before);
+  EXPECT_FALSE(Exists("client/blocked.bin.qva"));
+  EXPECT_FALSE(client->FindAssetByRelPath("blocked.bin"));
+  const std::string line = "AssetSync: failed to write asset file '" + mRoot + "client/blocked.bin' (";
+  const std::vector<std::string> texts = log.Texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [&](const std::string& text) { return text.find(line) != std::string::npos; }),
+            1);
+}
+
 // The names a source keeps for its owner's files take nothing a peer sends, in any case
 // of letters, with trailing dots or spaces (one file to a platform that trims them), or
 // spelt with look-alikes, compatibility forms or invisible code points; a name that looks

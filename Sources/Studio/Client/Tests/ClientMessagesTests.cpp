@@ -39,40 +39,6 @@ using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
 using R = SyncRecordType;
 
-// A server's sidecar names its file: the client's sources, which write sidecars, would
-// otherwise put the name in and find the next copy of the same sidecar changed.
-std::string SidecarBytes(const Guid& id, uint16_t type, const std::string& fileName = {})
-{
-  AssetSidecar sidecar;
-  sidecar.mId = id;
-  sidecar.mType = type;
-  sidecar.mFile = fileName;
-  XFile file;
-  sidecar.Save(file);
-  return file.data;
-}
-
-struct BundleEntry {
-  std::string path;
-  std::string text;
-  Guid id = Guid::Generate();
-  uint16_t type = 152;
-};
-
-// The LuaScripts chunk of the server: one zstd frame of (sidecar, path, text) entries.
-ChunkFields Bundle(uint32_t generation, const std::vector<BundleEntry>& entries)
-{
-  XFile plain;
-  for (const BundleEntry& e : entries) {
-    plain.data += SidecarBytes(e.id, e.type, ke::GetFileName(e.path));
-    plain.WriteString(e.path);
-    plain.WriteString(e.text);
-  }
-  XFile packed;
-  EXPECT_TRUE(XFile::CompressZstd(plain.data, packed, 3));
-  return {generation, static_cast<uint32_t>(entries.size()), uint8_t{1}, ChunkBytes{packed.data}};
-}
-
 XFile UIMessage(uint32_t id, const std::vector<std::pair<uint16_t, ChunkFields>>& chunks)
 {
   XFile m;

@@ -2,15 +2,19 @@
 // fixture that installs it, and a bounded wait.
 #pragma once
 
+#include "Core/Asset/Asset.h"
 #include "Core/KEType.h"
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Tests/TestRegistry.h"
+#include "Core/Text/StringUtils.h"
+#include "Core/XFile.h"
 #include "Network/Stream/TcpServer.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,40 @@ inline size_t CountLines(const ke::test::LogCapture& log, const std::string& wha
   size_t n = 0;
   for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
   return n;
+}
+
+// A server's sidecar names its file: the client's sources, which write sidecars, would
+// otherwise put the name in and find the next copy of the same sidecar changed.
+inline std::string SidecarBytes(const Guid& id, uint16_t type, const std::string& fileName = {})
+{
+  AssetSidecar sidecar;
+  sidecar.mId = id;
+  sidecar.mType = type;
+  sidecar.mFile = fileName;
+  XFile file;
+  sidecar.Save(file);
+  return file.data;
+}
+
+struct BundleEntry {
+  std::string path;
+  std::string text;
+  Guid id = Guid::Generate();
+  uint16_t type = 152;
+};
+
+// The LuaScripts chunk of the server: one zstd frame of (sidecar, path, text) entries.
+inline ChunkFields Bundle(uint32_t generation, const std::vector<BundleEntry>& entries)
+{
+  XFile plain;
+  for (const BundleEntry& e : entries) {
+    plain.data += SidecarBytes(e.id, e.type, ke::GetFileName(e.path));
+    plain.WriteString(e.path);
+    plain.WriteString(e.text);
+  }
+  XFile packed;
+  EXPECT_TRUE(XFile::CompressZstd(plain.data, packed, 3));
+  return {generation, static_cast<uint32_t>(entries.size()), uint8_t{1}, ChunkBytes{packed.data}};
 }
 
 // A server's stream end on loopback that the test drives record by record.

@@ -8,6 +8,7 @@
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/AssetSync.h"
+#include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/ProgramSettings.h"
 #include "Core/Script/LuaBind.h"
@@ -22,8 +23,11 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <sys/resource.h>
 
 namespace ke::studio {
@@ -105,25 +109,13 @@ public:
     sync.WriteU64(++mSequence);
     sync.WriteU64(0);
     sync.data += records;
-    XFile chunk;
-    if (!WriteChunk(chunk, ChunkDirection::ToClient, UIBufferChunk::AssetSync, {ChunkBytes{std::move(sync.data)}}))
-      return false;
-    return SendChunks(chunk);
+    return SendChunk(UIBufferChunk::AssetSync, {ChunkBytes{std::move(sync.data)}});
   }
 
-  // The Hello naming plexa (none when empty), which chooses the world's folder.
-  bool SendHello(const Guid& plexa)
+  bool SendChunk(uint16_t type, const ChunkFields& fields)
   {
     XFile chunk;
-    if (!WriteChunk(chunk, ChunkDirection::ToClient, UIBufferChunk::Hello,
-                    {uint64_t{5}, uint16_t{1}, plexa, std::string(), uint32_t{0}, uint32_t{0}}))
-      return false;
-    return SendChunks(chunk);
-  }
-
-private:
-  bool SendChunks(const XFile& chunk)
-  {
+    if (!WriteChunk(chunk, ChunkDirection::ToClient, type, fields)) return false;
     XFile m;
     m.WriteU32(kUIMessageMarker);
     m.WriteU32(mNextMessage++);
@@ -132,6 +124,13 @@ private:
     return SendUI(std::move(m));
   }
 
+  // The Hello naming plexa (none when empty), which chooses the world's folder.
+  bool SendHello(const Guid& plexa)
+  {
+    return SendChunk(UIBufferChunk::Hello, {uint64_t{5}, uint16_t{1}, plexa, std::string(), uint32_t{0}, uint32_t{0}});
+  }
+
+private:
   uint64_t mSequence = 0;
   uint32_t mNextMessage = 0;
 };
@@ -376,6 +375,121 @@ TEST_F(WorldStoreTest, TheContentOfATransferUnderWayIsOnDiskNotInMemory)
   // The client goes: its temporary goes with it.
   world.client.reset();
   EXPECT_TRUE(temporaries().empty());
+}
+
+// The scripts bundle's render resources are the world's files too: past its quota they
+// are refused with the transfer's line, and the folder stays within it.
+TEST_F(WorldStoreTest, TheBundlesPackedFilesCountAgainstTheWorldsQuota)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 1, KETYPE_int32);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  ASSERT_TRUE(world.SendAsset("first.bin", Pattern(700u << 10, 1)));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "first.bin"); }));
+  const std::string small = Pattern(50u << 10, 2);
+  const std::vector<BundleEntry> entries = {{"Scripts/Main.lua", "m = 1\n"},
+                                            {"Textures/small.keTexture", small, Guid::Generate(), 901},
+                                            {"Textures/big.keTexture", Pattern(400u << 10, 3), Guid::Generate(), 901}};
+  ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(1, entries)));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 3 files") >= 1; }));
+  EXPECT_EQ(ReadAll(World() / "Textures/small.keTexture"), small);
+  EXPECT_EQ(CountLines(log, "refused 'Textures/big.keTexture' (409600 bytes): world 'Plexa-Client' is over its "
+                            "storage quota ("),
+            1u);
+  EXPECT_FALSE(fs::exists(World() / "Textures/big.keTexture"));
+  EXPECT_FALSE(fs::exists(World() / "Textures/big.keTexture.qva"));
+  // The same bundle again, the world now near its quota: the unchanged file takes nothing.
+  ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(2, {entries[1]})));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 1 files") >= 1; }));
+  EXPECT_EQ(CountLines(log, "refused 'Textures/small.keTexture'"), 0u);
+  EXPECT_LE(world.client->GetAssetSync().mQuota->mStoredBytes, 1u << 20);
+}
+
+// Holds the client's file writer before each batch until opened (or a generous bound
+// passes, so that a fault shows as a failure, not a hang).
+struct WriterGate {
+  std::function<void()> Hook()
+  {
+    return [this] {
+      std::unique_lock hold(lock);
+      changed.wait_for(hold, std::chrono::seconds(60), [&] { return open; });
+    };
+  }
+  void Open()
+  {
+    {
+      std::lock_guard guard(lock);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+};
+
+constexpr int kFiles = 300;
+std::string SmallName(int i) { return "small/" + std::to_string(i) + ".bin"; }
+
+// kFiles small files sent with the client's writer held, until all wait for it.
+::testing::AssertionResult SendHeldFiles(HostileWorld& world, WriterGate& gate)
+{
+  AssetSync& sync = world.client->GetAssetSync();
+  sync.SetStoreBatchHook(gate.Hook());
+  for (int i = 0; i < kFiles; ++i)
+    if (!world.SendAsset(SmallName(i), Pattern(100, i + 1))) return ::testing::AssertionFailure() << "send " << i;
+  if (!world.Frames([&] { return sync.PendingStoreCount() == size_t(kFiles); }))
+    return ::testing::AssertionFailure() << sync.PendingStoreCount() << " of " << kFiles << " waiting";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(WorldStoreTest, ManySmallFilesAreWrittenOffTheFrameAndCountAsStoredOnlyOnceWholeOnDisk)
+{
+  WriterGate gate;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  AssetSync& sync = world.client->GetAssetSync();
+  // Every file arrived while the writer is held: the frames went on, and go on.
+  ASSERT_TRUE(SendHeldFiles(world, gate));
+  int frames = 0;
+  EXPECT_TRUE(world.Frames([&] { return ++frames >= 20; }));
+  // None counts as stored, and nothing of any is in place, whole or part.
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_FALSE(fs::exists(World() / SmallName(i))) << i;
+    EXPECT_FALSE(Assets::Get().GetAssetByPath((World() / SmallName(i)).string())) << i;
+  }
+  gate.Open();
+  ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == 0; }));
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ReadAll(World() / SmallName(i)), Pattern(100, i + 1));
+    const AssetPtr asset = Assets::Get().GetAssetByPath((World() / SmallName(i)).string());
+    ASSERT_TRUE(asset);
+    AssetSidecar sidecar;
+    ASSERT_TRUE(sidecar.ReadFile((World() / (SmallName(i) + ".qva")).string()));
+    EXPECT_EQ(sidecar.mId, asset->mId);
+  }
+  EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
+}
+
+TEST_F(WorldStoreTest, AClientThatEndsWithFilesStillQueuedLeavesEachWholeWithItsSidecarOrNotAtAll)
+{
+  WriterGate gate;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  ASSERT_TRUE(SendHeldFiles(world, gate));
+  gate.Open();
+  world.client.reset();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const bool file = fs::exists(World() / SmallName(i));
+    EXPECT_EQ(file, fs::exists(World() / (SmallName(i) + ".qva")));
+    if (file) {
+      EXPECT_EQ(ReadAll(World() / SmallName(i)), Pattern(100, i + 1));
+    }
+  }
+  EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
 }
 
 // Restores the process's file size limit and the signal it raises.
