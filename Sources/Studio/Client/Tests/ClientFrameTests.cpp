@@ -55,6 +55,9 @@ protected:
 // may finish the refused connect before the first late update.
 TEST_F(ClientFrameTest, AJoinThatFailsBeforeTheFirstFrameIsSaidOnce)
 {
+  // Port 1 on loopback refuses at once; the default ports may be a studio's of another
+  // test running beside this one, which would take the join.
+  mShell->options = std::make_unique<CommandLine>("-server-ip 127.0.0.1 -server-port 1", "studio");
   mClient->Connect();
   mClient->GetConnectTasks().Wait();
   // The refusal reaches the stream on its own network thread, after the connect task.
