@@ -45,6 +45,9 @@ uint64_t WorldStoreLimit()
 
 void WorldStore::Reset(const FilePath& folder)
 {
+  // The last world's queued files settle against its own quota, not this one's: a file
+  // that landed after the switch would be counted nowhere and registered under no source.
+  mSync.StopStores();
   // What a killed client left of a transfer under way would count, and stay, for good.
   if (const size_t stale = FileStream::RemoveStaleTempFiles(folder))
     KE_LOG_INFO("Client: removed {} unfinished transfer files from '{}'", stale, folder.ToString());
@@ -52,7 +55,7 @@ void WorldStore::Reset(const FilePath& folder)
   quota->mWorldName = std::filesystem::path(folder.GetNativePath()).filename().string();
   quota->mStoredBytesLimit = WorldStoreLimit();
   quota->mStoredBytes = WorldFolders::FolderBytes(folder);
-  WorldsBudget::Hook(*quota, mUserDataFolder, folder);
+  WorldsBudget::Hook(*quota, mUserDataFolder);
   mSync.mQuota = std::move(quota);
   mSync.mStoreProblem.clear();
 }

@@ -27,10 +27,9 @@ uint64_t TotalBudgetBytes()
 
 } // namespace
 
-void WorldsBudget::Hook(AssetSync::UploadQuota& quota, const FilePath& userData, const FilePath& current)
+void WorldsBudget::Hook(AssetSync::UploadQuota& quota, const FilePath& userData)
 {
-  const std::string name = std::filesystem::path(current.GetNativePath()).filename().string();
-  auto budget = std::make_shared<WorldsBudget>(userData, name, TotalBudgetBytes(), quota.mStoredBytesLimit);
+  auto budget = std::make_shared<WorldsBudget>(userData, quota.mWorldName, TotalBudgetBytes(), quota.mStoredBytesLimit);
   budget->Limit(quota);
   quota.mMakeRoom = [budget](AssetSync::UploadQuota& q, uint64_t bytes) { budget->MakeRoom(q, bytes); };
 }

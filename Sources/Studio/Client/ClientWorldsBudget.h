@@ -21,9 +21,9 @@ class WorldsBudget
 public:
   static constexpr uint64_t kDefaultTotalMiB = 4096;
 
-  // Limits quota, the store of the world in folder current (counted and limited by its own
-  // quota already), to what the budget leaves it, and hooks MakeRoom to it.
-  static void Hook(AssetSync::UploadQuota& quota, const FilePath& userData, const FilePath& current);
+  // Limits quota, the store of the world whose folder is quota.mWorldName (counted and
+  // limited by its own quota already), to what the budget leaves it, and hooks MakeRoom to it.
+  static void Hook(AssetSync::UploadQuota& quota, const FilePath& userData);
 
   WorldsBudget(FilePath userData, const std::string& currentName, uint64_t totalBytes, uint64_t worldLimit);
   // Removes other worlds, least recently joined first, while bytes more do not fit quota
