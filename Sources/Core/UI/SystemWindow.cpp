@@ -41,11 +41,15 @@ void HoldPlacementForAScriptsCall()
 }
 
 // The user's own change of the mode (the full-screen keys, outside a script's call) is
-// saved again, also after a world's script changed the mode this session.
-void GiveTheModeBackToTheUser()
+// saved again, also after a world's script changed the mode this session: once the change
+// worked, and only the keys the save writes for that mode (a world's exclusive size stays
+// the world's when the user leaves for a window).
+void GiveTheModeBackToTheUser(bool exclusive)
 {
   if (ProgramSettings::InScriptCall()) return;
-  for (const char* key : {kFullScreen, kDisplayModeKey, kFsSizeX, kFsSizeY, kFsRate}) ProgramSettings::ReleaseHold(key);
+  for (const char* key : {kFullScreen, kDisplayModeKey}) ProgramSettings::ReleaseHold(key);
+  if (exclusive)
+    for (const char* key : {kFsSizeX, kFsSizeY, kFsRate}) ProgramSettings::ReleaseHold(key);
 }
 
 void SetBool(const char* key, bool v) { Settings().Set(key, v, KETYPE_bool); }
@@ -360,7 +364,6 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
 {
   if (!mWindow || mFixedSize || platform::IsDisplayLost()) return false;
   HoldPlacementForAScriptsCall();
-  GiveTheModeBackToTheUser();
   if (mode != DisplayMode::Windowed) RememberWindowedPlacement();
   bool ok = false;
   switch (mode) {
@@ -404,6 +407,7 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
   mDisplayMode = mode;
   mFullScreen = mode != DisplayMode::Windowed;
   if (mode != DisplayMode::Windowed) mLastFullscreenMode = mode;
+  GiveTheModeBackToTheUser(mode == DisplayMode::Fullscreen);
   SaveSettings();
   return true;
 }
