@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -173,22 +174,17 @@ void Context::SetEndWriter(std::function<void()> writer)
 
 bool Context::RunEndWriter(double seconds)
 {
-  // 0 running, 1 written, 2 nothing to write.
-  auto outcome = std::make_shared<std::atomic<int>>(0);
-  std::thread([state = mEndWriter, outcome] {
-    std::lock_guard lock(state->mutex);
-    if (!state->writer) {
-      outcome->store(2);
-      return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([state = mEndWriter, done] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->writer) state->writer();
     }
-    state->writer();
-    outcome->store(1);
+    done->set_value();
   }).detach();
   // What holds it (a store the stuck thread holds) must not hold the end.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (outcome->load() == 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return outcome->load() == 1;
+  return finished.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
 }
 
 FilePath Context::GetServerPortsFilePath() const { return mUserDataPath.Join("server.xml"); }

@@ -96,8 +96,8 @@ public:
   // What an end that waits for nothing (a second signal, an exit past its bound) still
   // does first, since it takes a moment: write the user's settings and remove the ports
   // file. Set once the settings are loaded; cleared (waiting for a run in progress) once
-  // the close has done both. Run on any thread for at most `seconds`; false when none
-  // is set or it did not finish in time.
+  // the close has done both. Run on any thread for at most `seconds`; false when it did
+  // not finish in time.
   void SetEndWriter(std::function<void()> writer);
   bool RunEndWriter(double seconds);
 

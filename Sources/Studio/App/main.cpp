@@ -142,7 +142,9 @@ private:
   [[noreturn]] static void End(const char* signal, const std::string& why)
   {
     KE_LOG_CRITICAL("Ending the process after {}: {} (exit code 3)", signal, why);
-    ke::studio::GetContext().RunEndWriter(kEndWriterSeconds);
+    if (!ke::studio::GetContext().RunEndWriter(kEndWriterSeconds))
+      KE_LOG_ERROR("Ending the process: the user config and the ports file were not written within {} s",
+                   kEndWriterSeconds);
     ke::FlushLogger();
     std::_Exit(3);
   }
