@@ -56,6 +56,8 @@ void ConfigMap::Save()
     mConfig->NotifyChanged();
     return;
   }
+  // A world's script that saved every frame wrote its whole file every frame: a world's
+  // save only asks for the write, which the frame makes at most every kWorldSaveSeconds.
   std::lock_guard lock(mWorldFileMutex);
   mWorldSaveWanted = true;
 }
@@ -126,10 +128,12 @@ bool ConfigMap::WriteWorldFile(Clock::time_point now)
 {
   mWorldSaveWanted = false;
   if (mWorldFile.IsEmpty()) return true;
+  // Paced whatever it finds: a check that writes nothing (a world saving an unchanged store
+  // every frame) is no stat a frame, and a write that failed (a full disk) is tried again
+  // no sooner than a written one.
+  mLastWorldWrite = now;
   const uint64_t serial = mWorldConfig.Serial();
   if (serial == mWorldSavedSerial && mWorldFile.IsFile()) return true;
-  // A write that failed (a full disk) is tried again no sooner than a written one.
-  mLastWorldWrite = now;
   ++mWorldWrites;
   if (!mWorldConfig.SaveToFile(mWorldFile)) {
     mWorldSaveWanted = true;
