@@ -27,6 +27,9 @@ namespace ke::crashrpt {
 namespace detail {
 namespace {
 
+// A report's file in the reports folder: "<id>.json".
+bool IsReportName(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
+
 struct ReporterState {
   std::mutex mutex;
   bool started = false;
@@ -166,7 +169,7 @@ void QueuePendingReports(const ReporterState& s)
   if (DIR* dir = opendir(s.reportsDir.c_str())) {
     while (dirent* e = readdir(dir)) {
       const std::string_view name = e->d_name;
-      if (name.size() > 5 && name.substr(name.size() - 5) == ".json") names.emplace_back(name);
+      if (IsReportName(name)) names.emplace_back(name);
     }
     closedir(dir);
   }
@@ -312,10 +315,7 @@ bool ReporterInit(const ReporterOptions& options)
   }
   // Reports no endpoint took stay: without a bound, earlier runs' reports would fill the disk
   // and all be queued for upload below.
-  const auto isReport = [](std::string_view name) {
-    return name.size() > 5 && name.substr(name.size() - 5) == ".json";
-  };
-  if (const size_t pruned = PruneOldestFiles(options.databasePath + "/reports", isReport, kReportsKeptAtStart,
+  if (const size_t pruned = PruneOldestFiles(options.databasePath + "/reports", IsReportName, kReportsKeptAtStart,
                                              kReportsMaxBytesAtStart))
     Diag(1, "removed the %zu oldest reports from %s/reports (the newest %zu, at most %llu MiB, are kept)", pruned,
          options.databasePath.c_str(), kReportsKeptAtStart,

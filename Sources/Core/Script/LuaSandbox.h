@@ -367,11 +367,8 @@ public:
   static bool IsBudgetError(lua_State* L, std::string_view message);
   // The watchdog set the hook again since the budget was made.
   bool WatchdogFired() const noexcept { return mWatchdogFired.load(); }
-  // Seconds the frame's calls have spent so far (per frame): wall time, and the frame
-  // thread's own CPU time (what the frame's clock counts; read on the frame thread).
-  double FrameSeconds() const;
-  double FrameCpuSeconds() const;
-  // The frame's times so far (per frame; on the frame thread).
+  // The frame's times so far (per frame; on the frame thread): wall time, the frame
+  // thread's own CPU time (what the frame's clock counts) and the time lost to a stop.
   FrameTimes FrameTimesNow() const;
   // Which of the frame's clocks the times have spent, on a clock of clockNs (0 for none):
   // the CPU time past it, or the time held (FrameTimes::HeldNs) past kFrameWallFactor times it.

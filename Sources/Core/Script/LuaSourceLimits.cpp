@@ -100,14 +100,6 @@ bool SourceLimits::IsBudgetError(lua_State* L, std::string_view message)
   return g && !g->mLastRaised.empty() && message.ends_with(g->mLastRaised);
 }
 
-double SourceLimits::FrameSeconds() const
-{
-  const int64_t start = mScopeStartNs.load();
-  return static_cast<double>(mFrameNs.load() + (start ? NowNs() - start : 0)) / 1e9;
-}
-
-double SourceLimits::FrameCpuSeconds() const { return static_cast<double>(FrameCpuNs()) / 1e9; }
-
 int64_t SourceLimits::FrameCpuNs() const
 {
   const int64_t start = mScopeStartCpuNs.load(std::memory_order_relaxed);

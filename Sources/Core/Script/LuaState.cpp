@@ -229,7 +229,7 @@ void LuaState::RemoveFileLoaders()
 void LuaState::CloseLua()
 {
   if (!IsOpen()) return;
-  SayWorldWritesDropped(); // while the limits still mark the state as a world's
+  SayWorldWritesDropped(); // while the state is open
   // References first: they must be released while their state still exists.
   mOutsideLimits.reset(); // its hook and registry entry too
   mSpentFrames = 0;

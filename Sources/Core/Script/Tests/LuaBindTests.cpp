@@ -953,7 +953,7 @@ TEST_F(LuaBind, SourceLimitsPerFrameShareOneBudgetAndTheClockCutsCheapLoops)
   limits.Rearm();
   EXPECT_NE(run("while true do pcall(error, 'x') end").find("time limit reached: the frame's scripts ran longer than 200 ms"),
             std::string::npos);
-  EXPECT_GE(limits.FrameSeconds(), 0.2);
+  EXPECT_GE(limits.FrameTimesNow().wallNs / 1e9, 0.2);
 }
 
 // The frame's clock counts the frame thread's own CPU time: a call whose thread does not run
@@ -976,8 +976,8 @@ TEST_F(LuaBind, SourceLimitsFrameClockCountsTheFrameThreadsOwnTime)
   });
   lua_setglobal(L, "stall");
   EXPECT_EQ(run("stall() local n = 0 for i = 1, 10000 do n = n + i end"), "");
-  EXPECT_GE(limits.FrameSeconds(), 0.15);
-  EXPECT_LT(limits.FrameCpuSeconds(), 0.1);
+  EXPECT_GE(limits.FrameTimesNow().wallNs / 1e9, 0.15);
+  EXPECT_LT(limits.FrameTimesNow().cpuNs / 1e9, 0.1);
   limits.Rearm();
   EXPECT_NE(run("for i = 1, 3 do stall() end for i = 1, 1e9 do end")
               .find("time limit reached: the frame's scripts took longer than 300 ms of wall time"),
@@ -985,7 +985,7 @@ TEST_F(LuaBind, SourceLimitsFrameClockCountsTheFrameThreadsOwnTime)
   limits.Rearm();
   EXPECT_NE(run("while true do end").find("time limit reached: the frame's scripts ran longer than 100 ms"),
             std::string::npos);
-  EXPECT_GE(limits.FrameCpuSeconds(), 0.1);
+  EXPECT_GE(limits.FrameTimesNow().cpuNs / 1e9, 0.1);
 }
 
 // A frame thread starved of CPU (at the lowest priority beside a busy thread on its CPU) takes
