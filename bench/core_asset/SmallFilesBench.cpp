@@ -101,7 +101,7 @@ void SmallFilesReceive(benchmark::State& state)
     allStored += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     state.PauseTiming();
     bool whole = stored == count;
-    for (int i = 0; whole && i < count; i += 97) {
+    for (int i = 0; whole && i < count; ++i) {
       std::error_code ec;
       whole = fs::file_size(base + "/" + Name(i), ec) == kFileBytes && fs::exists(base + "/" + Name(i) + ".qva");
     }

@@ -252,6 +252,15 @@ struct RelayedEnds {
   }
   bool Made() const { return voxelEnd && uiEnd; }
   // Whether the view says the server is silent.
+  // Joins client through the relays; a silence is said after silentSeconds.
+  static bool Join(Client& client, double silentSeconds)
+  {
+    client.Init(true);
+    client.GetServerSilence().SetSilentSeconds(silentSeconds);
+    client.Connect();
+    return RunFrames(client, [] { return GetSceneStreamSlot()->GetState() == State::Connected; }, 30.0);
+  }
+
   static bool SaidSilent(const Client& client)
   {
     for (const std::string& line : client.CollectViewNotices())
@@ -275,12 +284,9 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
   ke::test::LogCapture log;
   {
     Client client;
-    client.Init(true);
-    client.GetServerSilence().SetSilentSeconds(1.5);
-    client.Connect();
+    ASSERT_TRUE(RelayedEnds::Join(client, 1.5));
     auto frames = [&](auto done, double seconds = 20.0) { return RunFrames(client, done, seconds); };
     auto noticed = [&] { return RelayedEnds::SaidSilent(client); };
-    ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
     // Pinged on both streams, a live server is never silent.
     EXPECT_FALSE(frames(noticed, 2.0));
     EXPECT_EQ(mShell->serverSilence, "");
@@ -327,12 +333,9 @@ TEST_F(ClientTest, AServerWhoseBytesCompleteNoMessageIsSaidSilent)
   ke::test::LogCapture log;
   {
     Client client;
-    client.Init(true);
-    client.GetServerSilence().SetSilentSeconds(2.0);
-    client.Connect();
+    ASSERT_TRUE(RelayedEnds::Join(client, 2.0));
     auto frames = [&](auto done, double seconds = 30.0) { return RunFrames(client, done, seconds); };
     auto noticed = [&] { return RelayedEnds::SaidSilent(client); };
-    ASSERT_TRUE(frames([] { return GetSceneStreamSlot()->GetState() == State::Connected; }));
     EXPECT_FALSE(frames(noticed, 3.0));
     voxelRelay.SetDripping(true);
     uiRelay.SetDripping(true);
@@ -367,7 +370,8 @@ TEST_F(ClientTest, AServerThatReadsNothingIsDroppedByTheClientWhichSaysWhy)
     ASSERT_NE(tcp, nullptr);
     tcp->SetSendBacklogCap(1u << 20);
     uiRelay.SetStalledUpstream(true);
-    for (int i = 0; i < 256 && GetSceneStreamSlot()->GetState() == State::Connected; ++i) {
+    // Until the cap trips: the stream's state changes only at a later frame.
+    for (int i = 0; i < 256 && tcp->GetOwnEndReason().empty(); ++i) {
       XFile message;
       message.data.assign(256u << 10, '\x5a');
       client.SendMessageScene(std::move(message));

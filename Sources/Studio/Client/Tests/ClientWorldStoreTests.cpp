@@ -387,7 +387,8 @@ TEST_F(WorldStoreTest, TheBundlesPackedFilesCountAgainstTheWorldsQuota)
   ASSERT_TRUE(world.connected);
   ASSERT_TRUE(world.SendAsset("first.bin", Pattern(700u << 10, 1)));
   ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "first.bin"); }));
-  const std::string small = Pattern(50u << 10, 2);
+  // Large enough that a whole count of it again would not fit what the quota leaves.
+  const std::string small = Pattern(300u << 10, 2);
   const std::vector<BundleEntry> entries = {{"Scripts/Main.lua", "m = 1\n"},
                                             {"Textures/small.keTexture", small, Guid::Generate(), 901},
                                             {"Textures/big.keTexture", Pattern(400u << 10, 3), Guid::Generate(), 901}};
@@ -400,10 +401,11 @@ TEST_F(WorldStoreTest, TheBundlesPackedFilesCountAgainstTheWorldsQuota)
   EXPECT_FALSE(fs::exists(World() / "Textures/big.keTexture"));
   EXPECT_FALSE(fs::exists(World() / "Textures/big.keTexture.qva"));
   // The same bundle again, the world now near its quota: the unchanged file takes nothing.
+  const uint64_t stored = world.client->GetAssetSync().mQuota->mStoredBytes;
   ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(2, {entries[1]})));
   ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 1 files") >= 1; }));
   EXPECT_EQ(CountLines(log, "refused 'Textures/small.keTexture'"), 0u);
-  EXPECT_LE(world.client->GetAssetSync().mQuota->mStoredBytes, 1u << 20);
+  EXPECT_EQ(world.client->GetAssetSync().mQuota->mStoredBytes, stored);
 }
 
 // Holds the client's file writer before each batch until opened (or a generous bound
