@@ -28,11 +28,14 @@ public:
   void PublishProblem();
   // The world that used the generic plexa folder since this start (empty: none).
   std::string& GenericFolderWorld() { return mGenericFolderWorld; }
+  // The world the last Hello named (empty: none since this start).
+  std::string& HelloWorld() { return mHelloWorld; }
 
 private:
   AssetSync& mSync;
   const FilePath& mUserDataFolder;
   std::string mGenericFolderWorld;
+  std::string mHelloWorld;
   std::string mPublishedProblem;
 };
 
