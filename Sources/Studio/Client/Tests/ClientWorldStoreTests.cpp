@@ -5,6 +5,7 @@
 // and fails the same writes, with EFBIG).
 #include "Studio/Client/Client.h"
 #include "Studio/Client/ClientLuaApi.h"
+#include "Studio/Client/ClientWorldsBudget.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/AssetSync.h"
@@ -865,6 +866,28 @@ TEST_F(WorldSettingsTest, AWorldAfterAnotherInOneClientProcessSeesNothingOfTheOn
     EXPECT_EQ(saved.Get<int>("Own", 0), 1);
   }
   EXPECT_FALSE(GlobalConfig::Get().Exists("Own"));
+}
+
+// Over the network, a world's settings file counts at what its settings quota lets it
+// grow to, beside the settings files and folders of its server's other ids; another
+// server's world counts in the budget of all worlds only.
+TEST_F(WorldSettingsTest, AWorldsQuotaLeavesRoomForItsSettingsFileAndIsSharedWithItsServersOtherIds)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 4, KETYPE_int32);
+  GlobalConfig::Get().Set(scene::ConfigMap::kMaxWorldMBKey, 2, KETYPE_int32);
+  GlobalConfig::Get().Set(scene::ConfigMap::kMaxWorldKeysKey, 100, KETYPE_int32);
+  const uint64_t settingsBound = (2u << 20) + 100 * WorldsBudget::kSettingsBytesPerKey;
+  const auto limit = [&] { return client->GetAssetSync().mQuota->mStoredBytesLimit; };
+  const std::string earlier = Join("cycling.example", Guid::Generate());
+  std::ofstream(User() / (earlier + ".keConfig"), std::ios::binary) << Pattern(500u << 10, 1);
+  Join("other.example", Guid::Generate());
+  EXPECT_EQ(limit(), (4u << 20) - settingsBound) << "another server's settings file takes none of this one's quota";
+  Join("cycling.example", Guid::Generate());
+  // Less the earlier id's folder too (the client's own workspace file).
+  EXPECT_LE(limit(), (4u << 20) - settingsBound - (500u << 10));
+  EXPECT_GE(limit(), (4u << 20) - settingsBound - (500u << 10) - 4096);
+  GlobalConfig::Get().Remove(scene::ConfigMap::kMaxWorldMBKey);
+  GlobalConfig::Get().Remove(scene::ConfigMap::kMaxWorldKeysKey);
 }
 
 // A world's script that saves its store near the quota three times a frame: its file is
