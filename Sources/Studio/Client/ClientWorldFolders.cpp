@@ -228,7 +228,11 @@ bool Discard(const FilePath& userData, const std::string& name)
   const fs::path trash(userData.Join(kTrashFolder).GetNativePath());
   fs::create_directories(trash, ec);
   static std::atomic<uint64_t> sCounter{0};
-  const fs::path to = trash / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(sCounter++));
+  // A name no leftover of an earlier run with the same process id holds.
+  fs::path to;
+  do {
+    to = trash / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(sCounter++));
+  } while (fs::exists(fs::symlink_status(to, ec)));
   fs::rename(from, to, ec);
   if (ec) {
     KE_LOG_WARN("WorldFolders: '{}' could not be moved into '{}' ({})", from.string(), trash.string(), ec.message());
