@@ -254,6 +254,10 @@ lb::SourceLimits* LuaState::OutsideLimits()
   if (!mOutsideLimits) {
     const McpLimits limits = GetMcpLimits();
     mOutsideLimits = std::make_unique<lb::SourceLimits>(GetL(), limits.maxInstructions, limits.maxMemoryBytes);
+    // The world's warn is bounded with its Log (InstallGlobals); Lua's own warnings (a
+    // finalizer's error in the collector, as many as the world makes objects) would write
+    // to standard error past that bound, so a world's state has none.
+    lua_setwarnf(GetL(), nullptr, nullptr);
     const ConfigMapBasic& settings = GlobalConfig::Get();
     // Not a way to switch the limits off: nonsense values give the defaults.
     const int64_t fallbackMs = kDefaultOutsideMaxCallMilliseconds * kWallClockScale;
