@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -1080,7 +1081,8 @@ TEST(LuaHeldTime, AWorldThatKeepsTheClientSlowIsHeldAndAnHonestBusyOneNever)
 // with the watchdog beating every 50 ms while the process runs: a stop of the process (in a
 // call of the world's scripts) and a thread starved of CPU cut no frame of an honest busy
 // world and never stop it; loops, a loop under the clock and code that waits are still cut
-// and held past half of the window, a stop meanwhile or not.
+// and held past half of the window, a stop meanwhile or not, and a world of 0.4 s a frame is
+// held on a thread starved to a third of a CPU about as soon as on a free one.
 TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStillCount)
 {
   constexpr int64_t ms = 1'000'000;
@@ -1102,9 +1104,10 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     const char* name;
     std::vector<Frame> cycle;
     std::vector<Stop> stops;
-    int64_t starvedToNs; // till then the thread gets a fortieth of a CPU
+    int64_t starvedToNs; // till then the thread gets a share of a CPU
     Clock cutBy;         // Running: no frame is cut
     bool held;
+    int64_t share = 40; // the thread gets 1/share of a CPU while starved
   };
   const Frame honest{60 * ms, 0, 10 * ms};
   const Case cases[] = {
@@ -1123,7 +1126,15 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     {"code that waits in two frames of three, stopped for 6 s",
      {{1 * ms, 3001 * ms, 5 * ms}, {1 * ms, 3001 * ms, 5 * ms}, {2 * ms, 0, 5 * ms}}, {{0, 6000 * ms}}, 0,
      Clock::WallSpent, true},
+    {"0.4 s a frame", {{400 * ms, 0, 5 * ms}}, {}, 0, Clock::Running, true},
+    {"0.4 s a frame starved to a third of a CPU", {{400 * ms, 0, 5 * ms}}, {}, 60'000 * ms, Clock::Running, true, 3},
+    {"0.4 s a frame starved to a third of a CPU, stopped for 6 s", {{400 * ms, 0, 5 * ms}}, {{0, 6000 * ms}},
+     60'000 * ms, Clock::Running, true, 3},
+    {"an honest busy world starved to a third of a CPU", {honest}, {}, 60'000 * ms, Clock::Running, false, 3},
+    {"an honest busy world starved to a third of a CPU, stopped for 6 s", {honest}, {{5000 * ms, 6000 * ms}},
+     60'000 * ms, Clock::Running, false, 3},
   };
+  std::map<std::string, int64_t> heldAt; // when each held case was past half, stops left out
   for (const Case& c : cases) {
     lb::detail::StallClock stalls;
     lb::HeldTime held;
@@ -1145,8 +1156,8 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     while (now < 60'000 * ms && !past) {
       for (const Frame& f : c.cycle) {
         const int64_t stallStart = stalls.StalledNs(now);
-        const int64_t share = now < c.starvedToNs ? 40 : 1;
-        lb::FrameTimes t{f.cpuNs * share + f.waitNs, f.cpuNs, f.cpuNs * (share - 1)};
+        const int64_t share = now < c.starvedToNs ? c.share : 1;
+        lb::FrameTimes t{f.cpuNs * share + f.waitNs, f.cpuNs, f.cpuNs * (share - 1), f.cpuNs * (share - 1)};
         if (nextStop < c.stops.size() && now >= c.stops[nextStop].atNs) {
           stopped.emplace_back(now + t.wallNs / 2, now + t.wallNs / 2 + c.stops[nextStop].forNs);
           t.wallNs += c.stops[nextStop++].forNs;
@@ -1171,7 +1182,11 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     if (c.held && c.stops.empty()) {
       EXPECT_LT(now, 10'000 * ms) << c.name;
     }
+    if (c.held) heldAt[c.name] = now;
   }
+  const int64_t free = heldAt["0.4 s a frame"];
+  EXPECT_LE(heldAt["0.4 s a frame starved to a third of a CPU"], free * 3 / 2);
+  EXPECT_LE(heldAt["0.4 s a frame starved to a third of a CPU, stopped for 6 s"], free * 3 / 2 + 6000 * ms);
 }
 
 // A thread running without the count hook (lost to whatever switched it off) is reached by
