@@ -991,7 +991,9 @@ TEST_F(LuaBind, SourceLimitsFrameClockCountsTheFrameThreadsOwnTime)
 
 // A frame thread starved of CPU (at the lowest priority beside a busy thread on its CPU) takes
 // many times its CPU time in wall time: its wait for a CPU is no time of the world's, so the
-// bound for code that waits cuts nothing. The busy thread stops after two seconds at most.
+// bound for code that waits cuts nothing. The wait is seen, though: a frame whose CPU time
+// passed a tenth of the clock is held for what it took on the starved thread, one under it for
+// nothing. The busy thread stops after two seconds at most.
 TEST_F(LuaBind, SourceLimitsAThreadStarvedOfCpuIsNotCut)
 {
   constexpr int64_t clock = 100'000'000;
@@ -1033,6 +1035,9 @@ TEST_F(LuaBind, SourceLimitsAThreadStarvedOfCpuIsNotCut)
   if (!starved) GTEST_SKIP() << "the thread could not be starved of CPU here";
   EXPECT_EQ(error, "");
   EXPECT_LE(times.HeldNs(), clock * 3) << times.wallNs << " " << times.cpuNs << " " << times.lostNs;
+  EXPECT_GE(lb::HeldTime::FrameHeldNs(times, false, times.cpuNs * 5), times.wallNs / 2)
+    << times.wallNs << " " << times.cpuNs << " " << times.waitedNs;
+  EXPECT_EQ(lb::HeldTime::FrameHeldNs(times, false, times.cpuNs * 20), 0);
 }
 
 // A world's share of the frame thread over the last ten seconds, frame by frame, on a clock
