@@ -418,6 +418,33 @@ TEST_F(LuaStateTest, AWorldsPrintAndWarnShareItsLogBound)
   EXPECT_EQ(count("Log: 100 lines of the world's scripts were dropped in one frame (at most 200 a frame)"), 1u);
 }
 
+// Every side's scripts print through the shipped error handler's print, which writes with the
+// state's own: the program's own code whole, a remote run (code from outside) into its answer
+// whole and to standard output within the world's bound.
+TEST_F(LuaStateTest, PrintThroughTheShippedHandlerKeepsTheBound)
+{
+  std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys/errorHandler.lua", std::ios::binary);
+  const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(shipped.empty());
+  dir.Write("ScriptSys/errorHandler.lua", shipped);
+  ASSERT_TRUE(state.InitLua());
+  const std::string line(64 * 1024, 'p');
+  testing::internal::CaptureStdout();
+  Eval("for i = 1, 3 do print(string.rep('p', 64 * 1024)) end");
+  EXPECT_TRUE(testing::internal::GetCapturedStdout() == line + "\n" + line + "\n" + line + "\n");
+
+  ke::Time::Get().EndFrame();
+  ke::LuaRunRequest run;
+  run.code = "for i = 1, 199 do print(string.rep('p', 64 * 1024)) end";
+  testing::internal::CaptureStdout();
+  state.RunLuaForMcp(run);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.errors, std::vector<std::string>{});
+  ASSERT_EQ(run.prints.size(), 199u);
+  EXPECT_TRUE(run.prints[198] == line);
+  EXPECT_EQ(out.size(), LuaState::kMaxWorldLogBytesPerFrame + 1);
+}
+
 // A world's OnLuaError makes a few crash reports, each text cut, however often and long it
 // calls; the rest are counted in one line at its close, and every world of a run shares a
 // bound. The program's own scripts report each error whole.
