@@ -453,6 +453,8 @@ private:
   // The wall time of the frame's calls so far, and what the frame lost since it began.
   int64_t FrameWallNs(int64_t now) const;
   int64_t FrameLostNs(int64_t now) const;
+  // The two parts of the lost time: the process's stalls, the frame thread's wait for a CPU.
+  int64_t FrameStalledNs(int64_t now) const;
   int64_t FrameWaitedNs() const;
   // The frame's lost time counts from here (a Rearm, the frame thread's first call).
   void StartFrameLost();

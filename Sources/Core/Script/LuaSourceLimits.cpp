@@ -207,8 +207,12 @@ int64_t SourceLimits::FrameWallNs(int64_t now) const
 
 int64_t SourceLimits::FrameLostNs(int64_t now) const
 {
-  const int64_t stalled = mStalls.StalledNs(now) - mFrameStallStartNs.load(std::memory_order_relaxed);
-  return std::max<int64_t>(stalled, 0) + FrameWaitedNs();
+  return FrameStalledNs(now) + FrameWaitedNs();
+}
+
+int64_t SourceLimits::FrameStalledNs(int64_t now) const
+{
+  return std::max<int64_t>(mStalls.StalledNs(now) - mFrameStallStartNs.load(std::memory_order_relaxed), 0);
 }
 
 int64_t SourceLimits::FrameWaitedNs() const
@@ -225,9 +229,8 @@ void SourceLimits::StartFrameLost()
 FrameTimes SourceLimits::FrameTimesNow() const
 {
   const int64_t now = NowNs();
-  const int64_t stalled = mStalls.StalledNs(now) - mFrameStallStartNs.load(std::memory_order_relaxed);
   const int64_t waited = FrameWaitedNs();
-  return {FrameWallNs(now), FrameCpuNs(), std::max<int64_t>(stalled, 0) + waited, waited};
+  return {FrameWallNs(now), FrameCpuNs(), FrameStalledNs(now) + waited, waited};
 }
 
 SourceLimits::FrameClock SourceLimits::FrameTimeSpent(int64_t now) const

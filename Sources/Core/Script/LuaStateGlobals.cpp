@@ -95,8 +95,8 @@ size_t CutText(std::string& text, size_t max)
 // frame has room for. A world's code writes at most LuaState::kMaxWorldLogLinesPerFrame
 // lines and kMaxWorldLogBytesPerFrame bytes a frame, whichever way it writes: past them its
 // lines would fill the user's disk or keep it busy (a session, a launcher or a service
-// manager often keeps a program's standard output in a file). The first line of a later frame (or the state's close) says how many
-// lines and bytes were dropped.
+// manager often keeps a program's standard output in a file). The first line of a later
+// frame (or the state's close) says how many lines and bytes were dropped.
 bool WorldLineAllowed(lua_State* L, std::string& text)
 {
   WorldWrites* writes = WorldWritesOf(L);
@@ -182,14 +182,16 @@ int Warn(lua_State* L)
     return 0;
   }
   // Lua's pieces end at their first zero byte, as its warning function reads them.
-  std::string text;
-  for (int i = 1; i <= n; ++i) text += lua_tostring(L, i);
-  if (n == 1 && text[0] == '@') {
-    if (text == "@on") writes->warnOn = true;
-    else if (text == "@off") writes->warnOn = false;
+  const std::string_view first = lua_tostring(L, 1);
+  if (n == 1 && !first.empty() && first[0] == '@') {
+    if (first == "@on") writes->warnOn = true;
+    else if (first == "@off") writes->warnOn = false;
     return 0;
   }
-  if (writes->warnOn && WorldLineAllowed(L, text)) WriteLine(stderr, "Lua warning: ", text);
+  if (!writes->warnOn) return 0;
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += lua_tostring(L, i);
+  if (WorldLineAllowed(L, text)) WriteLine(stderr, "Lua warning: ", text);
   return 0;
 }
 
