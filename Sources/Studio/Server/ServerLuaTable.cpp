@@ -444,7 +444,14 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       .Fn("ReloadScene", +[](Server& s) { s.ReloadScene(); })
       .Fn("ResetSceneToInitState",
           +[](Server& s, std::optional<bool> reloadTerrain) { s.ResetSceneToInitState(reloadTerrain.value_or(true)); })
-      .Fn("BackupPlexa", +[](Server& s) { s.BackupPlexa(); })
+      // A copy of the plexa beside it, a new one at every call: not a client's uploaded script's to make.
+      .Fn("BackupPlexa",
+          +[](Server& s, lua_State* L) {
+            if (IsWorldCaller(L, true))
+              throw lb::RaiseError{"Server:BackupPlexa: a world's uploaded scripts may not write outside the plexa, "
+                                   "in '" + ScriptObjectCaps::CallingScript(L) + "'"};
+            s.BackupPlexa();
+          })
       .Fn("GetMemoryUsage", +[](Server&) { return static_cast<int64_t>(system::GetWorkingSetMB()); })
       .Fn("GetMemoryLimit",
           +[](Server&) -> std::optional<int64_t> {
