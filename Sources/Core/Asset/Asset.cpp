@@ -1,6 +1,7 @@
 #include "Core/Asset/Asset.h"
 
 #include "Core/Asset/AssetSource.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
 #include "Core/KEType.h"
@@ -128,28 +129,42 @@ bool Asset::CanSaveScriptMetadata() const
 
 std::string Asset::SaveScriptMetadata(KEAny&& metadata, uint32_t expectedRevision)
 {
+  return SaveScriptMetadataGathered(*this, std::move(metadata), expectedRevision, {});
+}
+
+std::string SaveScriptMetadataGathered(Asset& asset, KEAny&& metadata, uint32_t expectedRevision,
+                                       const SidecarGather& gather)
+{
   KEAny value = std::move(metadata);
-  if (!CanSaveScriptMetadata()) return "This script's asset source is read-only.";
+  if (!asset.CanSaveScriptMetadata()) return "This script's asset source is read-only.";
   if (value.GetType() != KETYPE_VarTable) return "Script metadata must be a VarTable.";
-  ReloadSidecar();
-  if (expectedRevision != mRevision) return "The script changed. Revert to reload it before saving.";
-  AssetSidecar next = mSidecar;
-  next.mFile = GetFileName(mRelPath);
-  next.mName = mName;
-  next.mId = mId;
-  next.mType = mType;
+  asset.ReloadSidecar();
+  if (expectedRevision != asset.mRevision) return "The script changed. Revert to reload it before saving.";
+  AssetSidecar next = asset.mSidecar;
+  next.mFile = GetFileName(asset.mRelPath);
+  next.mName = asset.mName;
+  next.mId = asset.mId;
+  next.mType = asset.mType;
   next.mMetadata = std::move(value);
   // A sidecar that already holds exactly this text counts as saved: nothing changes, so
   // the revision stays where the caller read it.
   std::string text, current;
-  if (next.BuildXMLText(text) && FileStream::ReadBinaryFile(FilePath(GetSidecarPath()), current) && current == text) {
-    mSidecar = std::move(next);
+  const std::string path = asset.GetSidecarPath();
+  const bool built = next.BuildXMLText(text);
+  const bool pending = gather && GatheredSidecars::Get().Pending(path, current);
+  if (built && (pending || FileStream::ReadBinaryFile(FilePath(path), current)) && current == text) {
+    asset.mSidecar = std::move(next);
     return {};
   }
-  if (!next.WriteFile(GetSidecarPath(), false, true)) return "Could not save the script metadata sidecar.";
-  mSidecar = std::move(next);
-  ++mRevision;
-  if (mSource) mSource->mRevision.fetch_add(1);
+  if (gather) {
+    if (!built) return "Could not save the script metadata sidecar.";
+    if (std::string refusal = gather(path, std::move(text)); !refusal.empty()) return refusal;
+  } else if (!next.WriteFile(path, false, true)) {
+    return "Could not save the script metadata sidecar.";
+  }
+  asset.mSidecar = std::move(next);
+  ++asset.mRevision;
+  if (asset.mSource) asset.mSource->mRevision.fetch_add(1);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Asset/SidecarWriter.h"
 
 #include "Core/File/FilePath.h"
@@ -181,8 +182,11 @@ void AssetSidecar::XSerRoot(AssetSidecar& record, XNode& document)
 bool AssetSidecar::ReadFile(std::string_view path)
 {
   std::string bytes;
-  // A sidecar still queued for the writer is read from its queue.
-  if (!SidecarWriter::Get().Pending(std::string(path), bytes) && !FileStream::ReadBinaryFile(FilePath(path), bytes))
+  // A sidecar still queued for a writer is read from its queue: a world's gathered save
+  // first, the newer of the two.
+  const std::string key(path);
+  if (!GatheredSidecars::Get().Pending(key, bytes) && !SidecarWriter::Get().Pending(key, bytes) &&
+      !FileStream::ReadBinaryFile(FilePath(path), bytes))
     return false;
   if (XFile::IsXFileData(bytes)) return ReadData(std::move(bytes));
   // Text: parsed as XML, naming the file in messages.
@@ -217,6 +221,7 @@ bool AssetSidecar::WriteFile(std::string_view path, bool binary, bool onlyIfChan
     return false;
   }
   SidecarWriter::Get().Drop(std::string(path));
+  GatheredSidecars::Get().Drop(std::string(path));
   if (onlyIfChanged) {
     std::string current;
     if (FileStream::ReadBinaryFile(target, current) && current == bytes) return false;

@@ -5,6 +5,10 @@
 
 #include "PUI/Widget/UIKeys.h"
 
+#include "Core/Asset/AssetPathCheck.h"
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
+#include "Core/Asset/WorldCaller.h"
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
 #include "Core/ProgramSettings.h"
@@ -12,6 +16,7 @@
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Script/ScriptObjectCaps.h"
 
 #include <lua.hpp>
 
@@ -28,6 +33,21 @@ struct UINoValue
 };
 
 namespace {
+
+// The window script files these members make or change are the program's own (its UI
+// folder) unless they are in the client's plexa folder: a world's script made one file a
+// window name there, and wrote handlers into the program's window scripts.
+bool InWorldFolder(const std::string& file)
+{
+  const AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client");
+  return plexa && IsPathInsideRoot(file, plexa->mRootFolder);
+}
+
+[[noreturn]] void RefuseWorldWrite(lua_State* L, const char* what)
+{
+  throw lb::RaiseError{std::string(what) + ": a world's scripts may not write window scripts outside the world's "
+                       "folder, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
+}
 
 lb::Object Result(lua_State* L, const Widget* w) { return w ? w->GetSelfIntoLuaObj(L) : lb::Object(); }
 
@@ -583,18 +603,30 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
           ui.ReloadWindowScripts();
         })
     .Fn("OpenLuaFileAtWidgetFunction",
-        +[](UI& ui, lb::Object widget, const std::string& func, const std::string& eventType) {
+        +[](UI& ui, lua_State* L, lb::Object widget, const std::string& func, const std::string& eventType) {
+          if (IsWorldCaller(L, false)) {
+            // The handler is written into the window's script: a world's only into its own folder.
+            Widget* w = Widget::GetWidgetFromLuaObj(widget);
+            Window* window = w ? w->GetWindow() : nullptr;
+            const Asset* script = window ? window->luaFile.GetAsset() : nullptr;
+            if (script && !InWorldFolder(script->mFilePath)) RefuseWorldWrite(L, "UI::OpenLuaFileAtWidgetFunction");
+          }
           ui.ScriptFiles().OpenLuaFile(widget, func, eventType);
         })
     .Fn("OpenWindowLuaFile",
-        +[](UI& ui, lb::Object w, std::optional<bool> create) {
+        +[](UI& ui, lua_State* L, lb::Object w, std::optional<bool> create) {
           // A destroyed window is passed on, so the script hears "Object is destroyed".
           Widget* widget = UI::WidgetArg(w, true);
           Window* window = widget && widget->GetType() == Window::kType ? static_cast<Window*>(widget) : nullptr;
+          // Made in the program's UI folder when missing.
+          if (create.value_or(false) && IsWorldCaller(L, false)) RefuseWorldWrite(L, "UI::OpenWindowLuaFile");
           ui.ScriptFiles().OpenLuaFile(window, create.value_or(false));
         })
     .Fn("AutoCreateLuaFileForWindow",
-        +[](UI& ui, lb::Object w) { ui.ScriptFiles().AutoCreateLuaFileForWindow(UI::WindowArg(w)); })
+        +[](UI& ui, lua_State* L, lb::Object w) {
+          if (IsWorldCaller(L, false)) RefuseWorldWrite(L, "UI::AutoCreateLuaFileForWindow");
+          ui.ScriptFiles().AutoCreateLuaFileForWindow(UI::WindowArg(w));
+        })
     .Fn("OpenLuaFile", +[](UI& ui, const std::string& path, std::optional<int64_t> line) {
       const int64_t l = line.value_or(0);
       ui.ScriptFiles().LuaOpenLuaFile(path, static_cast<uint32_t>(l < 0 ? 0 : l));

@@ -411,7 +411,10 @@ constexpr LuaDocFnLine kFunctions[] = {
    "SaveScriptMetadata."},
   {"SaveScriptMetadata", "asset : Asset|AssetLink, table : VarTable, version : int", "error : string",
    "Validates and saves script metadata to its .lua.qva; returns an empty string on success. Rejects stale versions "
-   "and read-only sources. Errors when asset is not a LuaFile asset."},
+   "and read-only sources. Errors when asset is not a LuaFile asset."
+   " For a world's scripts (a client joined to a world over the network, a server's uploaded scripts) the save is "
+   "gathered: the sidecar is written at most every 5 s and with its last value when the world ends, holds at most "
+   "1 MiB and counts in the world's storage quota; past either the answer says so."},
   {"AssetPathInPlexa", "asset : Asset|AssetLink", "string",
    "Returns the asset's path relative to the plexa folder of the side (server/client) this Lua state belongs to. "
    "Accepts an Asset or an AssetLink (resolved internally); errors when the argument is not an asset. Returns an "
@@ -427,7 +430,9 @@ constexpr LuaDocFnLine kFunctions[] = {
    "Get-or-create: returns the Texture asset referencing the given Image (same cached lookup as GetTextureForImage); "
    "when none exists, creates one (default sampler, Static usage) NEXT TO the image file - '<image file>.keTexture' "
    "in the image's own folder and asset source - registers it and returns it. Errors when the argument is not an "
-   "Image asset. Returns nil on failure (image outside every asset source, or its folder not writable)."},
+   "Image asset. Returns nil on failure (image outside every asset source, or its folder not writable)."
+   " A world's scripts may make one only beside an image of the world's own folder (the plexa folder), in the "
+   "world's storage quota; for any other image it errors."},
   {"GetImageSupport", "image : Asset|AssetLink", "table",
    "What an Image asset can actually be used for, so the UI can be honest BEFORE a pick rather than after an edit "
    "silently does nothing. Returns { paintable : bool, normalUsable : bool, renderable : bool, width : int, height : "
@@ -445,7 +450,9 @@ constexpr LuaDocFnLine kFunctions[] = {
    "Server: copies a cloud (S3) asset's file + qva sidecar into the plexa's Assets/ folder, keeping the folder it had "
    "in its source (e.g. Assets/Sounds/Basic/Death4.ogg), renaming instead of overwriting; the copy keeps the asset "
    "id, so id references resolve to it. Reuses an existing same-id plexa asset. The source file must be downloaded "
-   "(Asset:IsDownloaded). Errors when the argument is not an asset. Returns the plexa asset or nil."},
+   "(Asset:IsDownloaded). Errors when the argument is not an asset. Returns the plexa asset or nil."
+   " Errors when a world's script calls it on a client (a client joined to a world over the network has no plexa "
+   "of the server to copy into)."},
   {"GetThumbnailForAsset", "asset : Asset|AssetLink|string", "Asset",
    "Returns the thumbnail Texture asset for the given asset (or asset id string) "
    "('.ke-thumbnails/<asset id>.png.keTexture', searched in all sources by priority). Accepts an Asset or an "

@@ -6,9 +6,13 @@
 #include "KE.h"
 
 #include "Core/Asset/AssetServices.h"
+#include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarGathering.h"
+#include "Core/Asset/WorldCaller.h"
 #include "Core/AssetLink.h"
 #include "Core/File/ChangedFile.h"
+#include "Core/File/FileSystem.h"
 #include "Core/Image/PixelFormatInfo.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
@@ -16,6 +20,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Text/StringUtils.h"
 #include "Core/XFile.h"
 #include "Scene/ScriptVars.h"
@@ -29,6 +34,7 @@
 #include <cctype>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace ke::studio {
@@ -103,6 +109,47 @@ std::shared_ptr<VarTable> CopyThroughBuffer(const VarTable& table)
     copy = std::make_shared<VarTable>();
   }
   return copy;
+}
+
+// A world's script sidecar holds at most this much: one eighth of what a world's settings
+// may hold together (ConfigMap::kDefaultMaxWorldMB). Values of 8 MiB were taken.
+constexpr uint64_t kMaxWorldSidecarBytes = uint64_t(1) << 20;
+
+// The declarations read for a world's calls, by script path; read again only when the
+// script's text changed. Every read runs the script's top-level code, and a world that
+// read or saved its own metadata every frame ran its own script again every frame.
+struct CachedDeclaration
+{
+  std::string text;
+  ScriptDeclaration declared;
+};
+constexpr size_t kMaxCachedDeclarations = 256;
+std::unordered_map<std::string, CachedDeclaration>& DeclarationCache()
+{
+  static std::unordered_map<std::string, CachedDeclaration> cache; // frame thread only
+  return cache;
+}
+
+// The declaration for a world's call: the cached one while the script's text is the one it
+// was read from. A copy, so that a merge leaves the cached one as it was.
+ScriptDeclaration WorldScriptDeclaration(const AssetPtr& asset, bool serverSide)
+{
+  std::string text;
+  if (!asset || !asset->ReadTextContent(text)) return ReadScriptDeclaration(asset, serverSide);
+  auto& cache = DeclarationCache();
+  const std::string key = (serverSide ? "s:" : "c:") + asset->mFilePath;
+  auto it = cache.find(key);
+  if (it == cache.end() || it->second.text != text) {
+    if (it == cache.end() && cache.size() >= kMaxCachedDeclarations) cache.clear();
+    CachedDeclaration& entry = cache[key];
+    entry.declared = ReadScriptDeclaration(asset, serverSide);
+    entry.text = std::move(text);
+    it = cache.find(key);
+  }
+  ScriptDeclaration out;
+  out.error = it->second.declared.error;
+  if (it->second.declared.declaration) out.declaration = CopyThroughBuffer(*it->second.declared.declaration);
+  return out;
 }
 
 FilePath SidePlexaFolder(bool serverSide)
@@ -202,7 +249,7 @@ lb::Table GetImageSupport(lua_State* L, const lb::Object& arg)
   return t;
 }
 
-std::tuple<std::shared_ptr<VarTable>, int64_t, bool, std::string> GetScriptMetadata(const lb::Object& arg,
+std::tuple<std::shared_ptr<VarTable>, int64_t, bool, std::string> GetScriptMetadata(lua_State* L, const lb::Object& arg,
                                                                                       bool serverSide)
 {
   const AssetPtr asset = Lua::GetAssetArg(arg, KETYPE_LuaFile);
@@ -210,34 +257,104 @@ std::tuple<std::shared_ptr<VarTable>, int64_t, bool, std::string> GetScriptMetad
   if (asset->mSource && !asset->mSource->mCloudListing) asset->ReloadSidecar();
   if (const std::shared_ptr<VarTable> stored = scene::AsVarTable(asset->mSidecar.mMetadata))
     snapshot = CopyThroughBuffer(*stored);
-  const ScriptDeclaration declared = ReadScriptDeclaration(asset, serverSide);
+  const ScriptDeclaration declared =
+    IsWorldCaller(L, serverSide) ? WorldScriptDeclaration(asset, serverSide) : ReadScriptDeclaration(asset, serverSide);
   const auto version = static_cast<int64_t>(asset->mRevision);
   if (!declared.error.empty()) return {snapshot, version, false, declared.error};
   snapshot->MergeDeclaration(declared.declaration);
   return {snapshot, version, asset->CanSaveScriptMetadata(), std::string()};
 }
 
-std::string SaveScriptMetadata(const lb::Object& arg, const std::shared_ptr<VarTable>& table, int64_t version,
-                               bool serverSide)
+// Tells the server that the script's sidecar changed: the script goes to the clients once
+// the assets its new metadata names are there, not as an edit of its text.
+void QueueMetadataUpdate(const std::string& scriptPath)
+{
+  ServerSide* server = GetContext().mServer;
+  if (!server) return;
+  FilePath path(scriptPath);
+  path.Normalize();
+  server->QueueScriptMetadataUpdate(path.ToString());
+}
+
+// A world's save: its sidecar's text is gathered (SidecarGathering.h) under the sidecar
+// bound and the world's quota. A world's script that saved every frame rewrote the sidecar
+// every frame, and on a server had the script reloaded at every save: the server is told
+// when the gathered write lands.
+std::string SaveWorldScriptMetadata(lua_State* L, const AssetPtr& asset, std::shared_ptr<VarTable> copy,
+                                    int64_t version, bool serverSide)
+{
+  const std::string script = ScriptObjectCaps::CallingScript(L);
+  const std::string scriptPath = asset->mFilePath;
+  const auto gather = [&](const std::string& path, std::string text) -> std::string {
+    if (text.size() > kMaxWorldSidecarBytes)
+      return fmt::format("KE:SaveScriptMetadata: a world's script metadata may take at most {} MiB ({} bytes "
+                         "given), in '{}'",
+                         kMaxWorldSidecarBytes >> 20, text.size(), script);
+    std::shared_ptr<AssetSync::UploadQuota> quota = serverSide ? nullptr : GatheredSidecars::Get().WorldQuota();
+    std::function<void()> landed;
+    if (serverSide) landed = [scriptPath] { QueueMetadataUpdate(scriptPath); };
+    if (GatheredSidecars::Get().Offer(path, std::move(text), quota.get(), std::move(landed))) return {};
+    return fmt::format("KE:SaveScriptMetadata: world '{}' is over its storage quota ({} of {} bytes stored), in '{}'",
+                       quota->mWorldName, quota->mStoredBytes, quota->mStoredBytesLimit, script);
+  };
+  return SaveScriptMetadataGathered(*asset, scene::MakeVar(std::move(copy)), static_cast<uint32_t>(version), gather);
+}
+
+std::string SaveScriptMetadata(lua_State* L, const lb::Object& arg, const std::shared_ptr<VarTable>& table,
+                               int64_t version, bool serverSide)
 {
   const AssetPtr asset = Lua::GetAssetArg(arg, KETYPE_LuaFile);
   if (!table) return "The metadata table is unavailable.";
   if (std::string error = table->ValidateMetadata(serverSide); !error.empty()) return error;
   std::shared_ptr<VarTable> copy = CopyThroughBuffer(*table);
-  const ScriptDeclaration declared = ReadScriptDeclaration(asset, serverSide);
+  const bool world = IsWorldCaller(L, serverSide);
+  const ScriptDeclaration declared =
+    world ? WorldScriptDeclaration(asset, serverSide) : ReadScriptDeclaration(asset, serverSide);
   if (!declared.error.empty()) return declared.error;
   copy->MergeDeclaration(declared.declaration);
   if (std::string error = copy->ValidateMetadata(serverSide); !error.empty()) return error;
+  if (world) return SaveWorldScriptMetadata(L, asset, std::move(copy), version, serverSide);
   std::string answer = asset->SaveScriptMetadata(scene::MakeVar(std::move(copy)), static_cast<uint32_t>(version));
-  ServerSide* server = GetContext().mServer;
-  if (answer.empty() && serverSide && server) {
-    // What changed is the sidecar: the script goes to the clients once the assets its new
-    // metadata names are there, not as an edit of its text.
-    FilePath path(asset->mFilePath);
-    path.Normalize();
-    server->QueueScriptMetadataUpdate(path.ToString());
-  }
+  if (answer.empty() && serverSide) QueueMetadataUpdate(asset->mFilePath);
   return answer;
+}
+
+// A world's copy into the plexa: refused on a client, which has no server plexa, so the
+// copy went to the program's own folder ("App Data", "Sdk/Plexa/Assets/..."), unbounded
+// and outside the world's quota. A server's plexa is the world's folder itself.
+AssetPtr CopyAssetToPlexa(lua_State* L, const lb::Object& arg, bool serverSide)
+{
+  const AssetPtr asset = Lua::GetAssetArg(arg, 0);
+  if (!serverSide && IsWorldCaller(L, serverSide))
+    throw lb::RaiseError{"KE:CopyAssetToPlexa: a world's scripts may not copy assets on a client (no plexa of the "
+                         "server here), in '" + ScriptObjectCaps::CallingScript(L) + "'"};
+  return Assets::Get().CopyAssetToPlexa(asset);
+}
+
+// A world's texture wrapper is written only beside an image of its own folder (the side's
+// plexa folder), and on a client in the world's quota: one beside an image of the
+// program's own data was a file in the program's folder.
+AssetPtr MakeTextureForImage(lua_State* L, const lb::Object& arg, bool serverSide)
+{
+  constexpr const char* what = "KE:MakeTextureForImage";
+  const AssetPtr image = Lua::GetAssetArg(arg, KETYPE_Image);
+  Assets& db = Assets::Get();
+  if (!IsWorldCaller(L, serverSide)) return db.MakeTextureForImageFromScript(L, image, what);
+  if (AssetPtr texture = db.GetTextureForImage(image)) return texture;
+  const FilePath folder = SidePlexaFolder(serverSide);
+  std::string relative;
+  if (folder.IsEmpty() || !str::IsPathUnder(image->mFilePath, folder.ToString(), relative))
+    throw lb::RaiseError{std::string(what) + ": a world's scripts may make a texture only for an image of the "
+                         "world's own folder, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
+  constexpr uint64_t kWrapperBytes = 4096; // a wrapper names a sampler and an image: well under this
+  std::shared_ptr<AssetSync::UploadQuota> quota = serverSide ? nullptr : GatheredSidecars::Get().WorldQuota();
+  if (quota && !quota->HasRoom(kWrapperBytes))
+    throw lb::RaiseError{fmt::format("{}: world '{}' is over its storage quota ({} of {} bytes stored), in '{}'", what,
+                                     quota->mWorldName, quota->mStoredBytes, quota->mStoredBytesLimit,
+                                     ScriptObjectCaps::CallingScript(L))};
+  AssetPtr wrapper = db.MakeTextureForImageFromScript(L, image, what);
+  if (wrapper && quota) quota->mStoredBytes += FileSystem::GetFileSize(FilePath(wrapper->mFilePath));
+  return wrapper;
 }
 
 } // namespace
@@ -373,23 +490,19 @@ void BindKEAssetMembers(lb::Usertype<KE>& ut, bool serverSide)
           return std::make_tuple(AssetArray(L, found.assets), StringArray(L, found.folders));
         })
     .Fn("GetAssetSources", +[](KE&, lua_State* L) { return StringArray(L, Assets::Get().GetSourceNames()); })
-    .Fn("GetScriptMetadata", [s](KE&, lb::Object asset) { return GetScriptMetadata(asset, s); })
+    .Fn("GetScriptMetadata", [s](KE&, lua_State* L, lb::Object asset) { return GetScriptMetadata(L, asset, s); })
     .Fn("SaveScriptMetadata",
-        [s](KE&, lb::Object asset, std::shared_ptr<VarTable> table, int64_t version) {
-          return SaveScriptMetadata(asset, table, version, s);
+        [s](KE&, lua_State* L, lb::Object asset, std::shared_ptr<VarTable> table, int64_t version) {
+          return SaveScriptMetadata(L, asset, table, version, s);
         })
     .Fn("GetDefaultBrushImages", +[](KE&, lua_State* L) { return AssetArray(L, GetDefaultBrushImages()); })
     .Fn("AssetPathInPlexa", [s](KE&, lb::Object asset) { return AssetPathInPlexa(*Lua::GetAssetArg(asset, 0), s); })
     .Fn("GetBuiltinMaterial", +[](KE&, const std::string& name) { return GetBuiltinMaterial(name); })
     .Fn("GetTextureForImage",
         +[](KE&, lb::Object image) { return Assets::Get().GetTextureForImage(Lua::GetAssetArg(image, KETYPE_Image)); })
-    .Fn("MakeTextureForImage",
-        +[](KE&, lua_State* S, lb::Object image) {
-          return Assets::Get().MakeTextureForImageFromScript(S, Lua::GetAssetArg(image, KETYPE_Image),
-                                                             "KE:MakeTextureForImage");
-        })
+    .Fn("MakeTextureForImage", [s](KE&, lua_State* S, lb::Object image) { return MakeTextureForImage(S, image, s); })
     .Fn("GetImageSupport", +[](KE&, lua_State* L, lb::Object image) { return GetImageSupport(L, image); })
-    .Fn("CopyAssetToPlexa", +[](KE&, lb::Object asset) { return Assets::Get().CopyAssetToPlexa(Lua::GetAssetArg(asset, 0)); })
+    .Fn("CopyAssetToPlexa", [s](KE&, lua_State* S, lb::Object asset) { return CopyAssetToPlexa(S, asset, s); })
     .Fn("GetThumbnailForAsset", +[](KE&, lua_State* L, lb::Object asset) { return GetThumbnailForAsset(L, asset); })
     .Fn("GetAssetsChangeCounter", +[](KE&) { return static_cast<int64_t>(Assets::Get().GetChangeCounter()); });
 }

@@ -9,6 +9,7 @@
 #include "Studio/Assistant/MCP.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
@@ -206,8 +207,9 @@ Client::~Client()
 
 void Client::Shutdown()
 {
-  // A world's own settings are written once more as its session ends.
+  // A world's own settings and its scripts' sidecars are written once more as its session ends.
   scene::ConfigMap::GetInstance()->SaveWorldStore();
+  GatheredSidecars::Get().WriteAll();
   // A running attempt ends at its next check; it must not outlive the streams.
   mConnectTasks.Cancel();
   mConnectTasks.Wait();
@@ -694,6 +696,7 @@ void Client::ResetConnectionState(const std::string& reason)
   mConnectTasks.Cancel();
   // The world left keeps its last saved state.
   scene::ConfigMap::GetInstance()->SaveWorldStore();
+  GatheredSidecars::Get().WriteAll();
   std::lock_guard<std::mutex> lock(mConnectTasks.GetStreamConfigLock());
   if (!reason.empty()) mConnectionFailureReason = reason;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {

@@ -7,6 +7,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Log/KELog.h"
 #include "Core/Misc/CrashReporting.h"
 #include "Core/Misc/ScopeTimeGuard.h"
@@ -182,6 +183,7 @@ void Client::LateUpdate()
   SendMessages();
   // A world's saves of this frame and the frames before, gathered.
   scene::ConfigMap::GetInstance()->SaveWorldStoreIfDue();
+  GatheredSidecars::Get().WriteDue();
   // Files the writer put in place count as stored, connected or not (the message just
   // built has taken those done before it).
   mAssetSync.CompleteStores();

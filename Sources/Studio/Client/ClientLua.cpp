@@ -6,6 +6,7 @@
 #include "ClientStudioHooks.h"
 
 #include "Core/Asset/AssetPathCheck.h"
+#include "Core/Asset/WorldCaller.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/ProgramSettings.h"
 #include "Core/KEType.h"
@@ -13,6 +14,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/System/CodeEditor.h"
 #include "Core/System/SystemServices.h"
@@ -337,8 +339,13 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetBGColor", +[](Client&) { return GetClientStudioHooks().GetBGColor(); })
       .Fn("SetBGColor",
           +[](Client&, const Vec4f& c) { GetClientStudioHooks().SetBGColor(Colorf(c.x, c.y, c.z, c.w)); })
+      // A world's script wrote pictures of any size, as many as it asked for, into the
+      // user's screenshots folder: outside the world's folder and its quota.
       .Fn("CaptureObjectThumbnail",
-          +[](Client& c, lb::Object target, std::optional<lb::Table> opts) {
+          +[](Client& c, lua_State* L, lb::Object target, std::optional<lb::Table> opts) {
+            if (IsWorldCaller(L, false))
+              throw lb::RaiseError{"Client:CaptureObjectThumbnail: a world's scripts may not write pictures into the "
+                                   "user's folders, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
             return GetShellServices().RequestObjectThumbnail(c.GetClientScene(), target,
                                                              opts ? lb::Object(*opts) : lb::Object());
           })

@@ -5,6 +5,7 @@
 #include "Studio/Client/ClientWorldStore.h"
 
 #include "Core/Asset/AssetSync.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
@@ -48,6 +49,8 @@ void WorldStore::Reset(const FilePath& folder)
   // The last world's queued files settle against its own quota, not this one's: a file
   // that landed after the switch would be counted nowhere and registered under no source.
   mSync.StopStores();
+  // So do its scripts' gathered sidecar saves, each with its last text.
+  GatheredSidecars::Get().WriteAll();
   // What a killed client left of a transfer under way would count, and stay, for good.
   if (const size_t stale = FileStream::RemoveStaleTempFiles(folder))
     KE_LOG_INFO("Client: removed {} unfinished transfer files from '{}'", stale, folder.ToString());
@@ -56,6 +59,7 @@ void WorldStore::Reset(const FilePath& folder)
   quota->mStoredBytesLimit = WorldStoreLimit();
   quota->mStoredBytes = WorldFolders::FolderBytes(folder);
   WorldsBudget::Hook(*quota, mUserDataFolder);
+  GatheredSidecars::Get().SetWorldQuota(quota);
   mSync.mQuota = std::move(quota);
   mSync.mStoreProblem.clear();
 }

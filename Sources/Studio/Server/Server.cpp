@@ -2,6 +2,7 @@
 #include "Server.h"
 #include "ServerSceneFiles.h"
 
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Asset/SidecarWriter.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FileStream.h"
@@ -71,7 +72,9 @@ Server::~Server()
   // The stream threads may be inside a slot; wait for it and silence the rest before
   // any member goes.
   ReleaseSlots();
-  // Uploaded files' sidecars are on disk before the server is gone.
+  // Uploaded files' sidecars, and the uploaded scripts' gathered metadata saves with their
+  // last text, are on disk before the server is gone.
+  GatheredSidecars::Get().WriteAll();
   SidecarWriter::Get().Flush();
   kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
   if (streaming.mServer == mVoxelStream.get()) {
@@ -465,6 +468,8 @@ void Server::LateUpdate()
 {
   KELog::Scope frame("SUFi/Update Frame - Server", true);
   KELog::Scope hook("SUFi/Server - Late Update");
+  // The uploaded scripts' metadata saves of this frame and the frames before, gathered.
+  GatheredSidecars::Get().WriteDue();
   if (mScene) {
     KELog::Scope scope("SUFi/Server Late Update Scene");
     mScene->LateUpdate();

@@ -6,6 +6,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/WorldCaller.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
@@ -13,6 +14,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/ScriptObjectCaps.h"
+#include "Core/Text/StringUtils.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Math/Vector.h"
 #include "Scene/Object.h"
@@ -442,7 +444,14 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       .Fn("ReloadScene", +[](Server& s) { s.ReloadScene(); })
       .Fn("ResetSceneToInitState",
           +[](Server& s, std::optional<bool> reloadTerrain) { s.ResetSceneToInitState(reloadTerrain.value_or(true)); })
-      .Fn("BackupPlexa", +[](Server& s) { s.BackupPlexa(); })
+      // A copy of the plexa beside it, a new one at every call: not a client's uploaded script's to make.
+      .Fn("BackupPlexa",
+          +[](Server& s, lua_State* L) {
+            if (IsWorldCaller(L, true))
+              throw lb::RaiseError{"Server:BackupPlexa: a world's uploaded scripts may not write outside the plexa, "
+                                   "in '" + ScriptObjectCaps::CallingScript(L) + "'"};
+            s.BackupPlexa();
+          })
       .Fn("GetMemoryUsage", +[](Server&) { return static_cast<int64_t>(system::GetWorkingSetMB()); })
       .Fn("GetMemoryLimit",
           +[](Server&) -> std::optional<int64_t> {
@@ -492,13 +501,28 @@ void Server::LuaReg(lua_State* L, bool serverSide)
             throw std::runtime_error("Can't make URL for asset, S3 not enabled");
           })
       // The shell's captures answer "" (logged) where the process has no renderer.
+      // A client's uploaded script writes no picture into the user's screenshots folder, and
+      // an asset's thumbnail only for an asset of the plexa, the world's folder.
       .Fn("CaptureObjectThumbnail",
-          +[](Server& s, lb::Object target, std::optional<lb::Table> opts) {
+          +[](Server& s, lua_State* L, lb::Object target, std::optional<lb::Table> opts) {
+            if (IsWorldCaller(L, true))
+              throw lb::RaiseError{"Server:CaptureObjectThumbnail: a world's uploaded scripts may not write "
+                                   "pictures outside the plexa, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
             return GetShellServices().RequestObjectThumbnail(s.GetScene(), target,
                                                              opts ? lb::Object(*opts) : lb::Object());
           })
       .Fn("MakeThumbnailForAsset",
-          +[](Server& s, lb::Object asset, std::optional<lb::Table> opts) {
+          +[](Server& s, lua_State* L, lb::Object asset, std::optional<lb::Table> opts) {
+            if (IsWorldCaller(L, true)) {
+              lb::StackGuard guard(L);
+              asset.Push(L);
+              const std::shared_ptr<Asset> a =
+                lb::Is<std::shared_ptr<Asset>>(L, -1) ? asset.As<std::shared_ptr<Asset>>() : nullptr;
+              std::string below;
+              if (a && !str::IsPathUnder(a->mFilePath, s.GetPlexaFolder().ToString(), below))
+                throw lb::RaiseError{"Server:MakeThumbnailForAsset: a world's uploaded scripts may make thumbnails "
+                                     "only of the plexa's assets, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
+            }
             return GetShellServices().RequestAssetThumbnail(s.GetScene(), asset,
                                                             opts ? lb::Object(*opts) : lb::Object());
           })

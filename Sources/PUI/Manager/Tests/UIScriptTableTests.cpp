@@ -7,9 +7,11 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/AssetLink.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaMath.h"
+#include "Core/Script/LuaSandbox.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -247,6 +249,30 @@ TEST_F(UIScriptTableTest, OpenWindowLuaFileOnADestroyedWindowSaysSo)
                 "ok, e = pcall(UI.OpenWindowLuaFile, UI, nil)\n"
                 "assert(not ok and e:find('UI::OpenLuaFile: must specify window', 1, true), e)"),
             "");
+}
+
+// A world's script (all code from outside, on a client joined over the network) makes and
+// changes no window script of the program's UI folder; the user's own still does.
+TEST_F(UIScriptTableTest, AWorldsScriptWritesNoWindowScriptOutsideItsFolder)
+{
+  lb::SourceLimits outside(L, UINT64_MAX);
+  outside.SetAllCodeFromOutside(true);
+  ProgramSettings::SetScriptsAreAWorlds(true);
+  const struct
+  {
+    const char* call;
+    const char* what;
+  } refusals[] = {
+    {"UI:AutoCreateLuaFileForWindow(main)", "UI::AutoCreateLuaFileForWindow"},
+    {"UI:OpenWindowLuaFile(main, true)", "UI::OpenWindowLuaFile"},
+  };
+  for (const auto& r : refusals)
+    EXPECT_NE(Run(r.call).find(std::string(r.what) + ": a world's scripts may not write window scripts outside the "
+                                                      "world's folder, in '"),
+              std::string::npos)
+      << r.call;
+  ProgramSettings::SetScriptsAreAWorlds(false);
+  EXPECT_EQ(Run("UI:OpenWindowLuaFile(main, false)"), "");
 }
 
 // Without the UI only AnyVar is bound, but the documentation is the client's: every UI

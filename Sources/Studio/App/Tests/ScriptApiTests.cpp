@@ -13,7 +13,10 @@
 #include "StubServer.h"
 
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/AssetSync.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Log/KELog.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaCore.h"
@@ -480,6 +483,19 @@ std::string PngHeader(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t
   return b;
 }
 
+// Every file below folder with its size, one line each, in name order.
+std::string FilesBelow(const std::filesystem::path& folder)
+{
+  std::vector<std::string> lines;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (e.is_regular_file())
+      lines.push_back(std::filesystem::relative(e.path(), folder).string() + " " + std::to_string(e.file_size()));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
 constexpr const char* kThumbId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kBrushId = "fedcba9876543210fedcba9876543210";
 
@@ -687,6 +703,152 @@ TEST_F(ScriptApi, KEAssetMembersBrowseJudgeAndSaveAssets)
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(src / "Textures/t1.png.keTexture"));
     ScriptObjectCaps::Install(client.L(), nullptr);
+    studio.Shutdown();
+    gAssetClient = nullptr;
+  });
+}
+
+// A world's state (a client joined over the network, a server's uploads) writes nothing
+// outside its folder and quota: its copy into the plexa and a texture beside the program's
+// own image are refused, its metadata saves are gathered (at most one write an interval,
+// the last text at its end, its own script not run again per call) and bounded.
+TEST_F(ScriptApi, AWorldsAssetWritesStayInItsFolderAndQuota)
+{
+  RunIsolated([this] {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const std::filesystem::path world = mDir / "world";
+    const std::filesystem::path appData = mDir / "app" / "Data"; // the program's own folder, a temporary one
+    // Its top level counts its runs: a declaration read runs it.
+    WriteFile(world / "b.lua", "runs = (runs or 0) + 1\nlocal M = {}\nM._serialize = { speed = 5 }\nreturn M\n");
+    WriteFile(world / "w.png", PngHeader(2, 2, 8, 6));
+    WriteFile(appData / "Brush Textures/soft.png", PngHeader(2, 2, 8, 6));
+    for (const char* name : {"errorHandler.lua", "bootstrap.lua"})
+      WriteFile(appData / "ScriptSys" / name, ReadFile(std::filesystem::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name));
+
+    SetClientMaker([] {
+      auto client = std::make_unique<AssetScriptClient>();
+      gAssetClient = client.get();
+      return client;
+    });
+    CommandLine cmd("-disable-main-thread-watchdog", (mDir / "app" / "KelvaneStudio").string());
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    studio.StepFrame();
+    Assets& db = Assets::Get();
+    ASSERT_NE(db.AddSource(world.string() + "/", "KEWorld", false, true, true, true), nullptr);
+    ASSERT_EQ(db.FindSourceByName("Plexa-Server"), nullptr); // a client's: the copy would go to "App Data"
+    gAssetClient->plexa = FilePath(world.string());
+    SideState client(appData, true);
+    ASSERT_TRUE(client.State().InitLua());
+    gAssetClient->lua = &client.State();
+    ASSERT_EQ(client.Check("(function() for _, a in ipairs(KE:GetAssetsFiltered('KEWorld', '*', '')) do "
+                           "byName = byName or {}; byName[a.name] = a end for _, a in ipairs(KE:GetDefaultBrushImages())"
+                           " do soft = a end return byName.b ~= nil and soft ~= nil end)()"),
+              "");
+    // The world's code, as a client joined over the network runs it.
+    client.State().LimitAllCodeAsOutside(0, 0);
+    ProgramSettings::SetScriptsAreAWorlds(true);
+    auto quota = std::make_shared<AssetSync::UploadQuota>();
+    quota->mWorldName = "Plexa-Client-test";
+    quota->mStoredBytes = 1000;
+    quota->mStoredBytesLimit = 1000 + 64 * 1024;
+    GatheredSidecars& gathered = GatheredSidecars::Get();
+    gathered.SetWorldQuota(quota);
+
+    const Refusal refusals[] = {
+      {"KE:CopyAssetToPlexa(byName.b)", "KE:CopyAssetToPlexa: a world's scripts may not copy assets on a client"},
+      {"KE:CopyAssetToPlexa(byName.w)", "KE:CopyAssetToPlexa: a world's scripts may not copy assets on a client"},
+      {"KE:MakeTextureForImage(soft)",
+       "KE:MakeTextureForImage: a world's scripts may make a texture only for an image of the world's own folder"},
+    };
+    const std::string programFiles = FilesBelow(appData);
+    for (const Refusal& r : refusals) EXPECT_NE(client.Error(r.code).find(r.text), std::string::npos) << r.code;
+    EXPECT_EQ(FilesBelow(appData), programFiles);
+    EXPECT_FALSE(std::filesystem::exists(appData / "Sdk/Plexa/Assets"));
+    // Its own image's texture is made in its folder, in its quota.
+    const uint64_t beforeTexture = quota->mStoredBytes;
+    EXPECT_EQ(client.Check("KE:MakeTextureForImage(byName.w).relpath == 'w.png.keTexture'"), "");
+    EXPECT_GT(quota->mStoredBytes, beforeTexture);
+
+    // A save every frame: nothing is written until the frame's check, once an interval.
+    const std::filesystem::path sidecar = world / "b.lua.qva";
+    const auto HoldsValue = [](const std::filesystem::path& file, int value) {
+      return ReadFile(file).find("<_Value>" + std::to_string(value) + "</_Value>") != std::string::npos;
+    };
+    const std::string saveLoop =
+      "(function() for i = {}, {} do local t, v = KE:GetScriptMetadata(byName.b) t:Set('speed', i) "
+      "local e = KE:SaveScriptMetadata(byName.b, t, v) if e ~= '' then return false end end return true end)()";
+    const uint64_t writes = gathered.Writes();
+    ASSERT_EQ(client.Check("(function() runs = 0 return true end)()"), "");
+    ASSERT_EQ(client.Check(fmt::format(fmt::runtime(saveLoop), 1, 60)), "");
+    EXPECT_EQ(gathered.Writes(), writes);
+    EXPECT_FALSE(HoldsValue(sidecar, 60));
+    // Read back as saved, and the script ran once for 120 reads and saves, not at each.
+    EXPECT_EQ(client.Check("KE:GetScriptMetadata(byName.b).values.speed.value == 60 and runs <= 1"), "");
+    const auto now = GatheredSidecars::Clock::now();
+    gathered.WriteDue(now);
+    EXPECT_EQ(gathered.Writes(), writes + 1);
+    EXPECT_TRUE(HoldsValue(sidecar, 60));
+    ASSERT_EQ(client.Check(fmt::format(fmt::runtime(saveLoop), 61, 90)), "");
+    gathered.WriteDue(now + std::chrono::seconds(1));
+    EXPECT_EQ(gathered.Writes(), writes + 1);
+    gathered.WriteDue(now + GatheredSidecars::kInterval);
+    EXPECT_EQ(gathered.Writes(), writes + 2);
+    // The same text again is no write; the world's end writes its last text.
+    gathered.WriteDue(now + 2 * GatheredSidecars::kInterval);
+    EXPECT_EQ(gathered.Writes(), writes + 2);
+    ASSERT_EQ(client.Check(fmt::format(fmt::runtime(saveLoop), 91, 95)), "");
+    gathered.WriteAll();
+    EXPECT_EQ(gathered.Writes(), writes + 3);
+    EXPECT_TRUE(HoldsValue(sidecar, 95));
+
+    // Past the quota, and past the bound of one sidecar, refused and nothing kept.
+    const std::string before = ReadFile(sidecar);
+    const std::string big = "(function() local t, v = KE:GetScriptMetadata(byName.b) t:Set('blob', string.rep('x', {})) "
+                            "return KE:SaveScriptMetadata(byName.b, t, v) end)()";
+    struct Over {
+      int bytes;
+      std::string text;
+    };
+    const Over overs[] = {
+      {100 * 1024, "KE:SaveScriptMetadata: world 'Plexa-Client-test' is over its storage quota ("},
+      {2 << 20, "KE:SaveScriptMetadata: a world's script metadata may take at most 1 MiB ("},
+    };
+    for (const Over& o : overs) {
+      std::string err;
+      LuaState::RunResult r = client.State().DoScript("return " + fmt::format(fmt::runtime(big), o.bytes), err);
+      ASSERT_EQ(err, "");
+      ASSERT_GT(r.Count(), 0);
+      const std::string answer = lua_tostring(client.L(), r.Index());
+      EXPECT_EQ(answer.rfind(o.text, 0), 0u) << answer;
+      EXPECT_NE(answer.find(", in '"), std::string::npos) << answer;
+    }
+    gathered.WriteAll();
+    EXPECT_EQ(ReadFile(sidecar), before);
+    EXPECT_EQ(client.Check("KE:GetScriptMetadata(byName.b).values.blob == nil"), "");
+
+    // A server's uploaded script: its save reaches the server's update once, when it lands.
+    {
+      MetadataServer recorder;
+      ServerSide* const serverBefore = GetContext().mServer;
+      GetContext().mServer = &recorder;
+      SideState server(appData, false);
+      ASSERT_TRUE(server.State().InitLua());
+      recorder.lua = &server.State();
+      server.State().LimitAllCodeAsOutside(0, 0);
+      ASSERT_EQ(server.Check(fmt::format(fmt::runtime(
+                  "(function() for _, a in ipairs(KE:GetAssetsFiltered('KEWorld', '*', '')) do if a.name == 'b' then "
+                  "for i = 1, 20 do local t, v = KE:GetScriptMetadata(a) t:Set('speed', 200 + i) "
+                  "if KE:SaveScriptMetadata(a, t, v) ~= '' then return false end end return true end end end)()"))),
+                "");
+      EXPECT_TRUE(recorder.metadata.empty());
+      gathered.WriteAll();
+      GetContext().mServer = serverBefore;
+      EXPECT_EQ(recorder.metadata, std::vector<std::string>{(world / "b.lua").string()});
+      EXPECT_TRUE(HoldsValue(sidecar, 220));
+    }
+    ProgramSettings::SetScriptsAreAWorlds(false);
     studio.Shutdown();
     gAssetClient = nullptr;
   });

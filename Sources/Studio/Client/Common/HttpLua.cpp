@@ -1,6 +1,10 @@
 #include "HttpLua.h"
 
+#include "Core/Asset/AssetPathCheck.h"
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEAny.h"
 #include "Core/KEType.h"
@@ -270,6 +274,18 @@ void HttpLua::SetResult(uint32_t id, HttpAnswerLua& answer)
   }
 }
 
+namespace {
+
+// The quota of the world whose folder (the client's plexa folder) holds path, or null.
+std::shared_ptr<AssetSync::UploadQuota> WorldQuotaOf(const FilePath& path)
+{
+  const AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client");
+  if (!plexa || !IsPathInsideRoot(path.ToString(), plexa->mRootFolder)) return nullptr;
+  return GatheredSidecars::Get().WorldQuota();
+}
+
+} // namespace
+
 std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t generation)
 {
   StatScope scope("SUFi/HTTP Completion Results");
@@ -290,9 +306,24 @@ std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t gener
       const FilePath folder = variant.GetParent();
       if (!folder.IsEmpty() && !folder.Exists()) FileSystem::CreateDir(folder);
       std::shared_ptr<Asset> asset;
+      // A download into the world's folder counts in the world's quota: files of up to
+      // kMaxDownloadBytes each were stored there uncounted.
+      const std::shared_ptr<AssetSync::UploadQuota> quota = WorldQuotaOf(variant);
+      const uint64_t size = answer.data.size();
+      if (quota && !quota->TakeStored(size)) {
+        std::string().swap(answer.data);
+        answer.success = false;
+        answer.message = fmt::format("Failed to store downloaded file: world '{}' is over its storage quota ({} of {} "
+                                     "bytes stored)",
+                                     quota->mWorldName, quota->mStoredBytes, quota->mStoredBytesLimit);
+        KE_LOG_WARN("HTTP request failed for '{}': status {}, {}", f.url, answer.status, answer.message);
+        SetResult(f.id, answer);
+        continue;
+      }
       const bool written = Assets::Get().WriteAssetFile(variant.ToString(), answer.data, &asset);
       std::string().swap(answer.data);
       if (!written || !asset) {
+        if (quota) quota->mStoredBytes = quota->mStoredBytes > size ? quota->mStoredBytes - size : 0;
         answer.success = false;
         answer.message = "Failed to write downloaded file: " + variant.ToString();
       } else {

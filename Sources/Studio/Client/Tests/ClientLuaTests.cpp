@@ -163,6 +163,16 @@ TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsers
   for (const char* key : {"AI/Session/AllowFromScripts", "AI/Session/AgentArguments", "StartUp/PlexalLink",
                           "Platform/SignInUrl", "Lua/McpMaxInstructions", "Graphics/VPuzzle/Defines", "Game/Volume"})
     GlobalConfig::Get().Remove(key);
+  // Nor does it write pictures into the user's folders; the user's own client still asks.
+  {
+    lb::SourceLimits outside(L, UINT64_MAX);
+    outside.SetAllCodeFromOutside(true);
+    EXPECT_NE(RunLua(L, "return Client:CaptureObjectThumbnail(nil)")
+                .find("Client:CaptureObjectThumbnail: a world's scripts may not write pictures into the user's folders"),
+              std::string::npos);
+    scene::ConfigMap::GetInstance()->BeginSession(false);
+    EXPECT_EQ(RunLua(L, "return Client:CaptureObjectThumbnail(nil)"), "");
+  }
   scene::ConfigMap::GetInstance()->BeginSession(false);
 }
 

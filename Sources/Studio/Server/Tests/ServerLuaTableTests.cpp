@@ -24,6 +24,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Script/LuaMath.h"
+#include "Core/Script/LuaSandbox.h"
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
 #include "Scene/SceneTypeRegistration.h"
@@ -262,6 +263,30 @@ TEST_F(ServerLuaTableTest, ScriptCallsGiveTheirResultsAndErrors)
   }
   EXPECT_NE(Run("Server:SetAssetSyncPriority(voxels)").find("Terrain.km' is not a plexa asset clients get"),
             std::string::npos);
+}
+
+// A client's uploaded script writes no picture and no backup outside the plexa; a plexa
+// asset's thumbnail it may still ask for.
+TEST_F(ServerLuaTableTest, AClientsUploadedScriptWritesNothingOutsideThePlexa)
+{
+  SetGlobalAsset("image", AssetAt("Assets/Images/Sky.png"));
+  SetGlobalAsset("voxels", AssetAt("Voxels/Terrain.km"));
+  lb::SourceLimits* limits = server->GetLuaState()->OutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  limits->SetAllCodeFromOutside(true); // every chunk run here counts as an upload's
+  const struct
+  {
+    const char* code;
+    const char* text;
+  } refusals[] = {
+    {"Server:CaptureObjectThumbnail(image, {})",
+     "Server:CaptureObjectThumbnail: a world's uploaded scripts may not write pictures outside the plexa, in '"},
+    {"Server:BackupPlexa()", "Server:BackupPlexa: a world's uploaded scripts may not write outside the plexa, in '"},
+  };
+  for (const auto& r : refusals) EXPECT_NE(Run(r.code).find(r.text), std::string::npos) << r.code;
+  EXPECT_EQ(Run("return Server:MakeThumbnailForAsset(voxels, {})"), "");
+  limits->SetAllCodeFromOutside(false);
+  EXPECT_EQ(Run("return Server:CaptureObjectThumbnail(image, {})"), "Screenshots/thumb.png");
 }
 
 TEST_F(ServerLuaTableTest, MarksOrderByPriorityThenMarkingAndGoWithTheLuaState)
