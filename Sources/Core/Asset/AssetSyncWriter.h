@@ -33,12 +33,14 @@ public:
     std::string mSidecarBytes;  // written only when they differ from the sidecar on disk
     std::string mContent;       // the content, unless mFile holds it
     std::unique_ptr<AssetSync::ContentFile> mFile; // closed; renamed into place
+    bool mSidecarOnly = false;  // the content on disk is the same: only the sidecar is put in place
     // The frame thread's own, carried through.
     std::string mRelPath;
     Guid mId;
     bool mExisted = false;
     uint64_t mTaken = 0;     // what the store took from the quota
     uint64_t mGivenBack = 0; // of which given back when queued (the file it replaces)
+    bool mQuiet = false;     // the peer is not told it arrived, nor the owner (AssetSync::StoreNote)
     // Set by the worker.
     int mError = 0;          // errno of a write that failed
     bool mAbandoned = false; // stopped before it began
