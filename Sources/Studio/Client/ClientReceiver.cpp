@@ -56,6 +56,15 @@ bool UnpackBlock(const std::string& bytes, bool compressed, uint64_t cap, XFile&
   return XFile::DecompressZstd(bytes, out) && out.data.size() <= cap;
 }
 
+// Steps over a string written by XFile::WriteString.
+void SkipString(XFile& file)
+{
+  uint64_t length = file.ReadU8();
+  if (length == 255) length = file.ReadU32();
+  if (length > file.Remaining()) XFile::ThrowLoadFailed();
+  file.readPos += length;
+}
+
 void LogMax(double& maximum, double value, const char* what)
 {
   if (value <= maximum) return;
@@ -301,7 +310,6 @@ bool Receiver::ApplyHello(ChunkFields& fields)
 }
 
 
-
 bool Receiver::StoreScriptFile(const std::string& path, const AssetSidecar& sidecar, std::string text, bool isLua,
                                HeldFiles& held)
 {
@@ -314,8 +322,7 @@ bool Receiver::StoreScriptFile(const std::string& path, const AssetSidecar& side
   AssetSync::StoreNote note;
   note.mQuiet = true;
   if (!mClient.GetAssetSync().StoreCountedAsset(std::string(), path, sidecar, text, &note)) return false;
-  // The record takes the sidecar's id before anything compiles against it: the scripts
-  // wait for the writer.
+  // A script's sidecar that changes (its id with it) asks for a reload, once it is in place.
   if (isLua && (note.mSidecarQueued || (note.mContentQueued && known && known->mId != sidecar.mId)))
     held.sidecarChanged = true;
   // The client's own write of the server's copy is no local edit.
@@ -392,26 +399,8 @@ void Receiver::NoteStoredAsset(const AssetPtr& asset)
   if (source && source->mName == "Plexa-Client") mBundleFiles.erase(asset->mRelPath);
 }
 
-namespace {
-
-void SkipString(XFile& file)
-{
-  uint64_t length = file.ReadU8();
-  if (length == 255) length = file.ReadU32();
-  if (length > file.Remaining()) XFile::ThrowLoadFailed();
-  file.readPos += length;
-}
-
-} // namespace
-
 void Receiver::RemoveUnnamedBundleFiles(const std::unordered_set<std::string>& named)
 {
-  // What the last world's bundle left is that world's folder's, not this one's.
-  const std::string folder = mClient.GetPlexaFolder().ToString();
-  if (mBundleFolder != folder) {
-    mBundleFiles.clear();
-    mBundleFolder = folder;
-  }
   AssetSync& sync = mClient.GetAssetSync();
   const uint64_t before = sync.mQuota->mStoredBytes;
   uint32_t removed = 0;
@@ -488,6 +477,11 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
       }
     }
     bundle.readPos = 0;
+  }
+  // What the last world's bundle left is that world's folder's, not this one's.
+  if (mBundleFolder != plexaFolder.ToString()) {
+    mBundleFiles.clear();
+    mBundleFolder = plexaFolder.ToString();
   }
   if (wholeSet) RemoveUnnamedBundleFiles(named);
   else mBundleFiles.insert(named.begin(), named.end());

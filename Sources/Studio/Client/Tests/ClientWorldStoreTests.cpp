@@ -573,14 +573,21 @@ TEST_F(WorldStoreTest, ABundlesFilesAreWrittenOffTheFrameAndItsScriptsWaitForThe
   ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(1, entries)));
   // The permission of the message after the bundle applies after it.
   ASSERT_TRUE(world.SendChunk(UIBufferChunk::ClientPermission, {uint16_t{3}}));
-  ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == entries.size(); }));
-  int frames = 0;
+  // The longest frame from the one that applies the bundle on (printed, not checked).
   double longest = 0.0;
   auto last = std::chrono::steady_clock::now();
-  EXPECT_TRUE(world.Frames([&] {
+  const auto timed = [&] {
     const auto now = std::chrono::steady_clock::now();
     longest = std::max(longest, std::chrono::duration<double>(now - last).count());
     last = now;
+  };
+  ASSERT_TRUE(world.Frames([&] {
+    timed();
+    return sync.PendingStoreCount() == entries.size();
+  }));
+  int frames = 0;
+  EXPECT_TRUE(world.Frames([&] {
+    timed();
     return ++frames >= 20;
   }));
   EXPECT_EQ(CountLines(log, "UI - LuaScripts:"), 0u);
