@@ -2,9 +2,10 @@
 // world's thousands of small files never hold the frame thread in their syncs. Each job's
 // sidecar and content go to temporaries beside their targets and are synced there; then
 // the sidecar is renamed into place, then the content (the database finds the sender's id
-// when it registers the file); a batch's folders are synced once after its renames. The
-// frame thread takes finished jobs (TakeDone) and only then counts an asset as stored: a
-// file is either still the old one or wholly the new one, and durable before it counts.
+// when it registers the file); a batch's folders are synced once after its renames (a
+// file whose content is on disk already has its sidecar alone put in place). The frame
+// thread takes finished jobs (TakeDone) and only then counts an asset as stored: a file is
+// either still the old one or wholly the new one, and durable before it counts.
 // A failed job changed nothing on disk; one stopped before it began changed nothing either.
 #pragma once
 

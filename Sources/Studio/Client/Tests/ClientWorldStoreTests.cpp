@@ -112,14 +112,16 @@ public:
     return SendChunk(UIBufferChunk::AssetSync, {ChunkBytes{std::move(sync.data)}});
   }
 
-  bool SendChunk(uint16_t type, const ChunkFields& fields)
+  bool SendChunk(uint16_t type, const ChunkFields& fields) { return SendChunks({{type, fields}}); }
+
+  // One UI message of the chunks, in order.
+  bool SendChunks(const std::vector<std::pair<uint16_t, ChunkFields>>& chunks)
   {
-    XFile chunk;
-    if (!WriteChunk(chunk, ChunkDirection::ToClient, type, fields)) return false;
     XFile m;
     m.WriteU32(kUIMessageMarker);
     m.WriteU32(mNextMessage++);
-    m.data += chunk.data;
+    for (const auto& [type, fields] : chunks)
+      if (!WriteChunk(m, ChunkDirection::ToClient, type, fields)) return false;
     // The end's queue takes what the socket does not: the client reads at its frames.
     return SendUI(std::move(m));
   }
@@ -552,10 +554,10 @@ TEST_F(WorldStoreTest, ManySmallFilesAreWrittenOffTheFrameAndCountAsStoredOnlyOn
   EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
 }
 
-// A bundle's scripts, shaders and render resources go to the writer, which is held here
-// (a user folder whose syncs take as long as the test likes): the frames go on, the
-// messages after the bundle wait for it, and its scripts start only once every file is
-// whole on disk and registered.
+// A bundle's scripts, shaders and render resources and the window files after it go to
+// the writer, which is held here (a user folder whose syncs take as long as the test
+// likes): the frames go on, the chunks and messages after the bundle wait for it, and its
+// scripts start only once every file is whole on disk and registered.
 TEST_F(WorldStoreTest, ABundlesFilesAreWrittenOffTheFrameAndItsScriptsWaitForThem)
 {
   WriterGate gate;
@@ -570,7 +572,10 @@ TEST_F(WorldStoreTest, ABundlesFilesAreWrittenOffTheFrameAndItsScriptsWaitForThe
     entries.push_back({"Scripts/S" + std::to_string(i) + ".lua", "s" + std::to_string(i) + " = 1\n"});
   entries.push_back({"Shaders/a.glsl", "void main() {}\n", Guid::Generate(), 1016});
   entries.push_back({"Textures/a.keTexture", Pattern(1000, 1), Guid::Generate(), 901});
-  ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(1, entries)));
+  const Guid window = Guid::Generate();
+  const ChunkFields windows{uint32_t{1}, ChunkRecord{SidecarBytes(window, 152, "Win.lua")}, std::string("UI/Win.lua"),
+                            std::string("w = 1\n")};
+  ASSERT_TRUE(world.SendChunks({{UIBufferChunk::LuaScripts, Bundle(1, entries)}, {UIBufferChunk::NewUIFiles, windows}}));
   // The permission of the message after the bundle applies after it.
   ASSERT_TRUE(world.SendChunk(UIBufferChunk::ClientPermission, {uint16_t{3}}));
   // The longest frame from the one that applies the bundle on (printed, not checked).
@@ -594,10 +599,10 @@ TEST_F(WorldStoreTest, ABundlesFilesAreWrittenOffTheFrameAndItsScriptsWaitForThe
   EXPECT_FALSE(world.client->IsFullyStarted());
   EXPECT_NE(world.client->GetClientPermission(), 3u);
   for (const BundleEntry& entry : entries) EXPECT_FALSE(fs::exists(World() / entry.path)) << entry.path;
+  EXPECT_EQ(CountLines(log, "UI - NewUIFiles:"), 0u);
   gate.Open();
   ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 122 files") >= 1; }));
   EXPECT_TRUE(world.client->IsFullyStarted());
-  EXPECT_EQ(sync.PendingStoreCount(), 0u);
   for (const BundleEntry& entry : entries) {
     SCOPED_TRACE(entry.path);
     EXPECT_EQ(ReadAll(World() / entry.path), entry.text);
@@ -605,7 +610,15 @@ TEST_F(WorldStoreTest, ABundlesFilesAreWrittenOffTheFrameAndItsScriptsWaitForThe
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->mId, entry.id);
   }
+  // The window file went to the writer once the bundle was in place, and the message
+  // after both waited for it too.
   ASSERT_TRUE(world.Frames([&] { return world.client->GetClientPermission() == 3u; }));
+  EXPECT_EQ(sync.PendingStoreCount(), 0u);
+  EXPECT_EQ(CountLines(log, "UI - NewUIFiles: 1 files, 1 written, 0 unchanged"), 1u);
+  EXPECT_EQ(ReadAll(World() / "UI/Win.lua"), "w = 1\n");
+  const AssetPtr asset = Assets::Get().GetAssetByPath((World() / "UI/Win.lua").string());
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->mId, window);
   std::printf("Bundle of %zu files with the writer held: %d frames ran, the longest %.1f ms\n", entries.size(),
               frames, longest * 1000.0);
 }
