@@ -75,6 +75,9 @@ public:
   // chunks after theirs and the later messages wait (the frames go on); a script reload
   // waits too.
   bool IsHoldingFiles() const { return mHeld != nullptr; }
+  // Applies what waited for held files the writer has put in place (each frame's step
+  // does, first); false while some are still on their way.
+  bool FinishHeldFiles();
   // Called by the message's reader after the chunk that held files: the rest of the
   // message waits with them.
   void HoldRestOfMessage(XFile& message);
@@ -109,8 +112,6 @@ private:
   // Their texts loaded and the Lua state told, once on disk.
   void SettleScriptFiles(HeldFiles& held);
   void HoldOrFinish(HeldFiles held, uint64_t markBefore);
-  // False while held files are still on their way.
-  bool FinishHeldFiles();
   void FinishLuaScripts(HeldFiles& held);
   void RemoveUnnamedBundleFiles(const std::unordered_set<std::string>& named);
 

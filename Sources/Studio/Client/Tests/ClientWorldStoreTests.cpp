@@ -418,6 +418,9 @@ TEST_F(WorldStoreTest, TheBundlesFilesCountAgainstTheWorldsQuota)
   ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 1 files") >= 1; }));
   EXPECT_EQ(CountLines(log, "refused 'Textures/small.keTexture'"), 0u);
   EXPECT_EQ(world.client->GetAssetSync().mQuota->mStoredBytes, stored);
+  // Scripts after the first on a connection change or add to its set: what they do not
+  // name stays.
+  EXPECT_EQ(ReadAll(World() / "Scripts/Main.lua"), "m = 1\n");
 }
 
 // The bytes of the files below folder.
