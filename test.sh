@@ -30,5 +30,11 @@ LOADED='^(StudioExecutable\.StopsCleanlyOnSigintSigtermAndSighup|ServerServeTest
 # the window tests among them grab the screen like the X tests above and run again as they do.
 SERIAL='^(StandaloneClientExecutable|McpBridge|McpBridgeServer|McpBridgeWindow|McpClientBridge)\.'
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS|$LOADED|$SERIAL" "$@"
-ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS|$LOADED" --repeat until-pass:5 "$@"
+# Each window test runs a sanitised studio (about 1.3 GB) beside its own process (about
+# 0.65 GB): as the links do, the set takes one job per 2.5 GiB of the memory available when
+# it starts, so a smaller or busier machine runs fewer at once instead of running out.
+XJOBS=$(awk '/^MemAvailable:/ { print int($2 / (2560 * 1024)) }' /proc/meminfo)
+[ "${XJOBS:-0}" -ge 1 ] || XJOBS=1
+[ "$XJOBS" -le "$(nproc)" ] || XJOBS=$(nproc)
+ctest --output-on-failure -j"$XJOBS" --timeout 300 -R "$XTESTS|$LOADED" --repeat until-pass:5 "$@"
 ctest --output-on-failure -j1 --timeout 300 -R "$SERIAL" --repeat until-pass:3 "$@"

@@ -668,17 +668,18 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       uint64_t openBytes = 0;
       for (const auto& [otherId, other] : mIncoming)
         if (otherId != id) openBytes += other.mSize;
+      // Caps before anything of the content is held, and before the quota: making room
+      // for a size no transfer takes removed other worlds' folders for nothing.
+      if (record.mSize > kMaxAssetBytes || openBytes + record.mSize > kMaxIncomingBytes ||
+          (!mIncoming.count(id) && mIncoming.size() >= kMaxIncoming)) {
+        KE_LOG_ERROR("AssetSync: refused '{}' ({} bytes): over the transfer limits", record.mRelPath, record.mSize);
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+        return;
+      }
       // What travels is at most what is stored, and what is still travelling will be
       // stored too; the stored size is checked on completion.
       if (!record.mFromViewOnlyPeer && !quota.HasRoom(openBytes + record.mSize)) {
         LogOverQuota(record.mRelPath, record.mSize);
-        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
-        return;
-      }
-      // Caps before anything of the content is held.
-      if (record.mSize > kMaxAssetBytes || openBytes + record.mSize > kMaxIncomingBytes ||
-          (!mIncoming.count(id) && mIncoming.size() >= kMaxIncoming)) {
-        KE_LOG_ERROR("AssetSync: refused '{}' ({} bytes): over the transfer limits", record.mRelPath, record.mSize);
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
       }

@@ -226,21 +226,21 @@ void AssetSync::FinishReceive(IncomingAsset& record)
       if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
       return;
     }
+    // The cap before the quota, whose room is made by removing other worlds' folders.
+    if (!statedKnown || stated > kMaxAssetBytes) {
+      KE_LOG_ERROR("AssetSync: failed to decompress asset '{}'", record.mRelPath);
+      return;
+    }
     // A full-access peer's limit too holds for what is stored: a few KB of zeros on the
     // wire may state a gigabyte.
-    if (!record.mFromViewOnlyPeer && statedKnown && !quota.TakeStored(stated)) {
+    if (!record.mFromViewOnlyPeer && !quota.TakeStored(stated)) {
       LogOverQuota(record.mRelPath, stated);
       if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
       return;
     }
-    if (!record.mFromViewOnlyPeer && statedKnown) taken = stated;
+    if (!record.mFromViewOnlyPeer) taken = stated;
     // Nothing was stored: what the stated size took from the quota is given back.
     auto giveBack = [&] { quota.mStoredBytes -= std::min(quota.mStoredBytes, taken); };
-    if (!statedKnown || stated > kMaxAssetBytes) {
-      KE_LOG_ERROR("AssetSync: failed to decompress asset '{}'", record.mRelPath);
-      giveBack();
-      return;
-    }
     if (record.mFile || stated >= kContentToDiskBytes) {
       // Large content unpacks into a file of its own, piece by piece.
       IncomingAsset target;

@@ -13,9 +13,12 @@
 //   calls held the thread: their wall time less the time the frame lost to the process or
 //   its host, that is gaps in which the whole process did not run (stopped, or its host
 //   paused it: the watchdog's beats every 50 ms stop too) and the thread's wait for a CPU.
-//   A stop, a paused host or a starved thread so cuts no frame and stops no world, while a
-//   wait of the world's own is time the process could have run: it counts, toward the bound
-//   and toward the held time that stops a world keeping the client slow.
+//   A stop, a paused host or a starved thread so cuts no frame, while a wait of the world's
+//   own is time the process could have run: it counts, toward the bound and toward the held
+//   time that stops a world keeping the client slow. A frame whose own CPU time passed a
+//   tenth of the clock also counts its thread's wait for a CPU there: a busy machine makes it
+//   hold the client that much longer, so it is held on a busy machine as on a free one; a
+//   frame under it is never charged for a stop or a starved thread.
 // - Its heap is capped: past the cap its allocations are refused (Lua's memory error).
 // - It may set finalizers ("__gc"), but they never run inside the collector: they are
 //   queued and called as ordinary, budgeted calls of the program; closing the state calls
@@ -169,16 +172,20 @@ private:
 } // namespace detail
 
 // What a frame's scripts took, per frame, in ns: the wall time of their calls, the frame
-// thread's CPU time in them, and the time the frame lost to its process or host (the process
-// stopped, the thread waiting for a CPU).
+// thread's CPU time in them, the time the frame lost to its process or host (the process
+// stopped, the thread waiting for a CPU) and, of that, the thread's wait for a CPU.
 struct FrameTimes
 {
   int64_t wallNs = 0;
   int64_t cpuNs = 0;
   int64_t lostNs = 0;
+  int64_t waitedNs = 0;
   // The time the scripts held the thread: the wall time less what was lost, never under the
   // CPU time (the lost time is measured over the frame, calls and the program's own work).
   int64_t HeldNs() const noexcept { return std::max(cpuNs, wallNs - std::max<int64_t>(lostNs, 0)); }
+  // The time the thread ran or waited for a CPU, at most the calls' wall time: what running
+  // the scripts' CPU time took on this machine, a stop of the process left out.
+  int64_t BusyNs() const noexcept { return std::min(wallNs, cpuNs + std::max<int64_t>(waitedNs, 0)); }
 };
 
 // Limits for running code that comes from outside the process, armed from construction
@@ -368,7 +375,8 @@ public:
   // The watchdog set the hook again since the budget was made.
   bool WatchdogFired() const noexcept { return mWatchdogFired.load(); }
   // The frame's times so far (per frame; on the frame thread): wall time, the frame
-  // thread's own CPU time (what the frame's clock counts) and the time lost to a stop.
+  // thread's own CPU time (what the frame's clock counts), the time lost to a stop or a
+  // starved thread, and the thread's wait for a CPU alone.
   FrameTimes FrameTimesNow() const;
   // Which of the frame's clocks the times have spent, on a clock of clockNs (0 for none):
   // the CPU time past it, or the time held (FrameTimes::HeldNs) past kFrameWallFactor times it.
@@ -445,6 +453,9 @@ private:
   // The wall time of the frame's calls so far, and what the frame lost since it began.
   int64_t FrameWallNs(int64_t now) const;
   int64_t FrameLostNs(int64_t now) const;
+  // The two parts of the lost time: the process's stalls, the frame thread's wait for a CPU.
+  int64_t FrameStalledNs(int64_t now) const;
+  int64_t FrameWaitedNs() const;
   // The frame's lost time counts from here (a Rearm, the frame thread's first call).
   void StartFrameLost();
   bool FrameTimeSpentAny(int64_t now) const { return FrameTimeSpent(now) != FrameClock::Running; }
@@ -534,22 +545,26 @@ private:
 void InstallCoroutineGuards(lua_State* L);
 
 // The share of the last window (ten times the frame's clock: 10 s) a world's scripts held the
-// frame thread, frame by frame: a slow frame (its budget spent, or its scripts past a tenth
-// of the frame's clock) counts its scripts' time, a quick one nothing. A world that keeps the
-// client slow without spending three frames in a row (two spent frames and a quiet one, or a
-// loop settling under the clock) is past it once slow frames took more than half of the
-// window; an honest busy world's frames are quick and never count.
+// frame thread, frame by frame: a slow frame (its budget spent, or its scripts' CPU time past
+// a tenth of the frame's clock) counts its scripts' time, a quick one nothing. A world that
+// keeps the client slow without spending three frames in a row (two spent frames and a quiet
+// one, or a loop settling under the clock) is past it once slow frames took more than half
+// of the window; an honest busy world's frames are quick and never count.
 class HeldTime
 {
 public:
   static constexpr int64_t kWindowClocks = 10;
-  // What a frame counts: a spent one the time its scripts held the thread (their CPU time and
-  // their waits, not what a stop or a starved thread lost), another its scripts' CPU time when
-  // that passed a tenth of the clock, a quick one 0.
+  // What a frame counts. One whose scripts' CPU time passed a tenth of the clock: the time
+  // its scripts held the thread, and at least the time their CPU time took on this machine
+  // (FrameTimes::BusyNs). Charged its CPU time alone, a world of 0.4 s a frame on a client
+  // starved to a third of its cores held it at under a frame a second for good: its frames
+  // of 1.2 s counted 0.4 s each, a third of the window, never past half. A stop of the
+  // process still counts nothing. Another spent frame: the time its scripts held the thread
+  // (their waits, not what a stop or a starved thread lost); a quick one 0, on any machine.
   static int64_t FrameHeldNs(const FrameTimes& times, bool spent, int64_t clockNs)
   {
-    if (spent) return times.HeldNs();
-    return clockNs > 0 && times.cpuNs > clockNs / 10 ? times.cpuNs : 0;
+    if (clockNs > 0 && times.cpuNs > clockNs / 10) return std::max(times.HeldNs(), times.BusyNs());
+    return spent ? times.HeldNs() : 0;
   }
   void SetWindow(int64_t windowNs) { mWindowNs = windowNs; }
   int64_t WindowNs() const noexcept { return mWindowNs; }

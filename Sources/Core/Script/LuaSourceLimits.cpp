@@ -207,9 +207,17 @@ int64_t SourceLimits::FrameWallNs(int64_t now) const
 
 int64_t SourceLimits::FrameLostNs(int64_t now) const
 {
-  const int64_t stalled = mStalls.StalledNs(now) - mFrameStallStartNs.load(std::memory_order_relaxed);
-  const int64_t waited = mFrameThread.WaitedNs() - mFrameWaitStartNs;
-  return std::max<int64_t>(stalled, 0) + std::max<int64_t>(waited, 0);
+  return FrameStalledNs(now) + FrameWaitedNs();
+}
+
+int64_t SourceLimits::FrameStalledNs(int64_t now) const
+{
+  return std::max<int64_t>(mStalls.StalledNs(now) - mFrameStallStartNs.load(std::memory_order_relaxed), 0);
+}
+
+int64_t SourceLimits::FrameWaitedNs() const
+{
+  return std::max<int64_t>(mFrameThread.WaitedNs() - mFrameWaitStartNs, 0);
 }
 
 void SourceLimits::StartFrameLost()
@@ -221,7 +229,8 @@ void SourceLimits::StartFrameLost()
 FrameTimes SourceLimits::FrameTimesNow() const
 {
   const int64_t now = NowNs();
-  return {FrameWallNs(now), FrameCpuNs(), FrameLostNs(now)};
+  const int64_t waited = FrameWaitedNs();
+  return {FrameWallNs(now), FrameCpuNs(), FrameStalledNs(now) + waited, waited};
 }
 
 SourceLimits::FrameClock SourceLimits::FrameTimeSpent(int64_t now) const

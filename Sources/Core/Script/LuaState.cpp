@@ -254,6 +254,10 @@ lb::SourceLimits* LuaState::OutsideLimits()
   if (!mOutsideLimits) {
     const McpLimits limits = GetMcpLimits();
     mOutsideLimits = std::make_unique<lb::SourceLimits>(GetL(), limits.maxInstructions, limits.maxMemoryBytes);
+    // The world's warn is bounded with its Log (InstallGlobals); Lua's own warnings (a
+    // finalizer's error in the collector, as many as the world makes objects) would write
+    // to standard error past that bound, so a world's state has none.
+    lua_setwarnf(GetL(), nullptr, nullptr);
     const ConfigMapBasic& settings = GlobalConfig::Get();
     // Not a way to switch the limits off: nonsense values give the defaults.
     const int64_t fallbackMs = kDefaultOutsideMaxCallMilliseconds * kWallClockScale;
@@ -309,10 +313,11 @@ void LuaState::RearmOutsideLimits()
                             std::to_string(mSpentFrames) + " frames in a row";
     }
     // A world that keeps the client slow between quiet frames: its share of the last ten
-    // clocks (10 s; the clock is scaled for the sanitizers). A spent frame counts the time
-    // its scripts held the thread (they may have waited; a stop of the process or a starved
-    // thread is not theirs), another its scripts' CPU time when that passed a tenth of the
-    // frame's clock.
+    // clocks (10 s; the clock is scaled for the sanitizers). A frame whose scripts' CPU time
+    // passed a tenth of the clock counts what running them took on this machine (a starved
+    // thread's wait too, a stop of the process not), another spent frame the time its
+    // scripts held the thread (they may have waited; a stop or a starved thread is not
+    // theirs), see lb::HeldTime::FrameHeldNs.
     const auto clockNs = static_cast<int64_t>(mOutsideLimits->FrameClockNs());
     const int64_t heldNs = lb::HeldTime::FrameHeldNs(mOutsideLimits->FrameTimesNow(), spent, clockNs);
     if (clockNs > 0) mHeldTime.SetWindow(clockNs * lb::HeldTime::kWindowClocks);

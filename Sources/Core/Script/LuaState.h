@@ -94,7 +94,8 @@ public:
   // finalizers the collector queued (see lb::InstallBudgetGuards).
   void RearmOutsideLimits();
   static constexpr int kStopAfterSpentFrames = 3;
-  // Lines a world's scripts may write to the log in one frame (Log and LogErr together).
+  // Lines a world's scripts may write in one frame, to the log and the standard streams
+  // together (Log, LogErr, OnLuaError's log lines, print, warn).
   static constexpr uint64_t kMaxWorldLogLinesPerFrame = 200;
   // Their bytes in one frame: a longer line is cut to the frame's room.
   static constexpr uint64_t kMaxWorldLogBytesPerFrame = 16 * 1024;
@@ -279,7 +280,8 @@ public:
   uint32_t GetSyncGeneration() const noexcept { return mSyncGeneration; }
 
 private:
-  // OpenLua's steps 10 to 12: `type`, LogErr, Log, OnLuaError, math.random/randomseed.
+  // The globals OpenLua replaces or adds: `type`, LogErr, Log, OnLuaError, print, warn,
+  // math.random/randomseed.
   void InstallGlobals();
   // At the close of a world's state: the lines and bytes its last frame dropped from the
   // log and the errors it did not report, one line each.

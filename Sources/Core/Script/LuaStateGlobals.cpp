@@ -1,7 +1,8 @@
 // The globals every state replaces or adds before its first script: `type` that knows
-// the engine's class names, LogErr / Log into the program's log (a world's lines bounded
-// per frame), OnLuaError into crash reporting (a world's reports bounded), and math.random / math.randomseed over the
-// process-wide random engine that the Random table draws from too.
+// the engine's class names, LogErr / Log into the program's log, OnLuaError into crash
+// reporting (a world's reports bounded), print and warn to the standard streams as Lua's
+// own (a world's lines of all of them share one bound a frame), and math.random /
+// math.randomseed over the process-wide random engine that the Random table draws from too.
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,7 @@ struct WorldWrites
   uint64_t droppedBytes = 0; // bytes past the byte bound in frame, of lines cut or dropped
   uint64_t reports = 0;
   uint64_t unreported = 0; // errors past the reports bound
+  bool warnOn = false;     // warn("@on") was called, and no "@off" since
 };
 const char kWorldWritesKey = 0;
 
@@ -88,11 +91,12 @@ size_t CutText(std::string& text, size_t max)
   return cut;
 }
 
-// Whether a world's line may go to the log this frame, cut to what the frame has room for.
-// A world's code writes at most LuaState::kMaxWorldLogLinesPerFrame lines and
-// kMaxWorldLogBytesPerFrame bytes a frame: past them its lines would fill the user's disk
-// or keep it busy. The first line of a later frame (or the state's close) says how many
-// lines and bytes were dropped.
+// Whether a world's line may go to the log or a standard stream this frame, cut to what the
+// frame has room for. A world's code writes at most LuaState::kMaxWorldLogLinesPerFrame
+// lines and kMaxWorldLogBytesPerFrame bytes a frame, whichever way it writes: past them its
+// lines would fill the user's disk or keep it busy (a session, a launcher or a service
+// manager often keeps a program's standard output in a file). The first line of a later
+// frame (or the state's close) says how many lines and bytes were dropped.
 bool WorldLineAllowed(lua_State* L, std::string& text)
 {
   WorldWrites* writes = WorldWritesOf(L);
@@ -136,6 +140,60 @@ int LogArgs(lua_State* L, bool error)
 
 int LogErr(lua_State* L) { return LogArgs(L, true); }
 int Log(lua_State* L) { return LogArgs(L, false); }
+
+void WriteLine(std::FILE* stream, std::string_view head, const std::string& text)
+{
+  if (!head.empty()) std::fwrite(head.data(), 1, head.size(), stream);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// Lua's print, the arguments' texts joined by tabs on one line of standard output. Lua's own
+// wrote a world's lines whole, past the bound of its Log: hundreds of MiB a second to a
+// file that filled the disk.
+int Print(lua_State* L)
+{
+  const int n = lua_gettop(L);
+  std::string text;
+  for (int i = 1; i <= n; ++i) {
+    std::size_t len = 0;
+    const char* s = luaL_tolstring(L, i, &len);
+    if (i > 1) text += '\t';
+    text.append(s, len);
+    lua_pop(L, 1);
+  }
+  if (WorldLineAllowed(L, text)) WriteLine(stdout, {}, text);
+  return 0;
+}
+
+// Lua's warn. The program's own states keep Lua's warning function; a world's warnings,
+// which Lua wrote to standard error whole once "@on" was given, are lines under its bound,
+// and the control messages switch them for its state alone.
+int Warn(lua_State* L)
+{
+  const int n = lua_gettop(L);
+  luaL_checkstring(L, 1);
+  for (int i = 2; i <= n; ++i) luaL_checkstring(L, i);
+  WorldWrites* writes = WorldWritesOf(L);
+  if (!writes) {
+    for (int i = 1; i < n; ++i) lua_warning(L, lua_tostring(L, i), 1);
+    lua_warning(L, lua_tostring(L, n), 0);
+    return 0;
+  }
+  // Lua's pieces end at their first zero byte, as its warning function reads them.
+  const std::string_view first = lua_tostring(L, 1);
+  if (n == 1 && !first.empty() && first[0] == '@') {
+    if (first == "@on") writes->warnOn = true;
+    else if (first == "@off") writes->warnOn = false;
+    return 0;
+  }
+  if (!writes->warnOn) return 0;
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += lua_tostring(L, i);
+  if (WorldLineAllowed(L, text)) WriteLine(stderr, "Lua warning: ", text);
+  return 0;
+}
 
 // Bound through the binding library: a message or traceback that is no string (a number
 // included) gets its argument error. A world's errors are crash reports too, but only a few
@@ -264,6 +322,8 @@ void LuaState::InstallGlobals()
   SetRawGlobal(L, "Log", &Log);
   lb::PushFunction(L, &OnLuaError);
   SetGlobalTop("OnLuaError");
+  SetRawGlobal(L, "print", &Print);
+  SetRawGlobal(L, "warn", &Warn);
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   lua_pushliteral(L, "math");
   if (lua_rawget(L, -2) == LUA_TTABLE) {

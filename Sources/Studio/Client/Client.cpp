@@ -275,6 +275,9 @@ void Client::Init(bool alsoHostsServer)
   assets.DeleteAssetPath(mPlexaFolder.ToString());
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
+  // What a killed run left of any world's transfers, whatever world this start joins.
+  WorldFolders::SweepLeftovers(mUserDataFolder);
+  mWorldStore.HelloWorld().clear();
   // The world's store is counted here, not before the clearing: what the last session left
   // in this folder is gone and must take none of this session's quota.
   mWorldStore.Reset(mPlexaFolder);
@@ -433,8 +436,24 @@ std::string Client::HelloWorldText() const
 
 void Client::InitPlexaClient()
 {
-  scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
   const std::string world = HelloWorldText();
+  // The scripts running are the last world's: left running past another world's Hello
+  // they wrote their keys into that world's store, a fresh one at every new id. They stop
+  // once the new world's folder and store are open; the new world's own start with its
+  // bundle.
+  std::string& lastWorld = mWorldStore.HelloWorld();
+  const bool otherWorld = !lastWorld.empty() && lastWorld != world && mReceiver.GetScriptGeneration() != 0;
+  lastWorld = world;
+  OpenWorldOfHello(world);
+  if (otherWorld && mLua && mLua->IsOpen()) {
+    KE_LOG_INFO("InitPlexaClient: another world's Hello; the last world's scripts stop");
+    ReloadClientLua();
+  }
+}
+
+void Client::OpenWorldOfHello(const std::string& world)
+{
+  scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
   const FilePath generic = mUserDataFolder.Join("Plexa-Client");
   std::string name, problem;
   if (!mPlexaId.IsEmpty()) name = WorldFolders::FolderFor(mUserDataFolder, world, mPlexaId.ToString(), problem);

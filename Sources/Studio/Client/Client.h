@@ -193,6 +193,8 @@ public:
   void InitPlexaClient();
   // The world that sent the Hello: the server as reached, with the plexa id it names.
   std::string HelloWorldText() const;
+  // The folder and settings store of world, the Hello's.
+  void OpenWorldOfHello(const std::string& world);
   // Makes folder the plexa folder, with the client's own files (the editor workspace, the
   // assistant's files) copied into it.
   void MoveToPlexaFolder(const FilePath& folder);

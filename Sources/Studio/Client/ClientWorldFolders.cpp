@@ -6,14 +6,25 @@
 #include "Core/Log/Log.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace ke::studio::WorldFolders {
 
@@ -51,7 +62,70 @@ bool IsWorldFolderName(const std::string& name)
          name.find_first_of("/\\") == std::string::npos && name.find("..") == std::string::npos;
 }
 
+// The worker that removes what went to the trash. It touches nothing but the paths it is
+// handed and its own queue (kept alive by the thread itself), so a process that exits
+// while it runs leaves the rest in the trash for the next start, nothing half read.
+struct TrashQueue
+{
+  std::mutex lock;
+  std::deque<std::filesystem::path> paths;
+  bool running = false;
+};
+
+void RemoveOffTheFrame(std::filesystem::path path)
+{
+  static const std::shared_ptr<TrashQueue> queue = std::make_shared<TrashQueue>();
+  std::lock_guard guard(queue->lock);
+  queue->paths.push_back(std::move(path));
+  if (queue->running) return;
+  queue->running = true;
+  std::thread([q = queue] {
+    std::unique_lock hold(q->lock);
+    while (!q->paths.empty()) {
+      const std::filesystem::path next = std::move(q->paths.front());
+      q->paths.pop_front();
+      hold.unlock();
+      std::error_code ec;
+      std::filesystem::remove_all(next, ec);
+      hold.lock();
+    }
+    q->running = false;
+  }).detach();
+}
+
+// A process that may still run (one we may not signal is someone else's live one).
+bool ProcessMayRun(uint64_t pid)
+{
+  if (pid == 0 || pid > uint64_t(std::numeric_limits<pid_t>::max())) return false;
+  if (pid == uint64_t(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// The unfinished transfer files a killed run left at the top of folder.
+void RemoveStaleTransfers(const FilePath& folder)
+{
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(folder.GetNativePath()), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    uint64_t pid = 0;
+    std::error_code typeError;
+    if (name.rfind(".incoming", 0) != 0 || !FileStream::IsTempName(name, &pid) || ProcessMayRun(pid) ||
+        !it->is_regular_file(typeError) || it->is_symlink(typeError))
+      continue;
+    std::error_code removeError;
+    if (fs::remove(it->path(), removeError))
+      KE_LOG_INFO("Client: removed '{}', an unfinished transfer of a killed run", it->path().string());
+  }
+}
+
 } // namespace
+
+std::string ServerOf(const std::string& world)
+{
+  const size_t slash = world.rfind('/');
+  return slash == std::string::npos ? world : world.substr(0, slash);
+}
 
 std::string WorldText(const std::string& host, uint16_t port, const std::string& idText)
 {
@@ -100,6 +174,16 @@ std::string FolderFor(const FilePath& userData, const std::string& world, const 
     problem = "no folder name is free for it";
     return {};
   }
+  // A folder the list does not hold is no world's: handed on with its files and settings,
+  // the new world would read, and count, what another world left there.
+  for (const std::string& name : {folder, folder + ".keConfig"}) {
+    const bool there = userData.Join(name).Exists();
+    if (!Discard(userData, name)) {
+      problem = "'" + userData.Join(name).ToString() + "', which no listed world holds, could not be moved away";
+      return {};
+    }
+    if (there) KE_LOG_INFO("InitPlexaClient: '{}', which no listed world holds, is removed: a new world starts empty", name);
+  }
   entries.push_back({folder, world});
   if (!WriteRegistry(file, entries)) {
     problem = "the world list '" + file.ToString() + "' could not be written";
@@ -124,15 +208,48 @@ bool Forget(const FilePath& userData, const std::string& folder)
   std::vector<ListedWorld> entries = ReadRegistry(file);
   const auto listed = [&](const ListedWorld& e) { return e.folder == folder; };
   if (!IsWorldFolderName(folder) || std::none_of(entries.begin(), entries.end(), listed)) return false;
-  const FilePath path = userData.Join(folder);
-  if (!FileSystem::Remove(path) || path.Exists()) return false;
-  FileSystem::Remove(userData.Join(folder + ".keConfig"));
+  if (!Discard(userData, folder)) return false;
+  if (!Discard(userData, folder + ".keConfig"))
+    KE_LOG_WARN("WorldFolders::Forget: the settings file '{}.keConfig' could not be moved away", folder);
   entries.erase(std::remove_if(entries.begin(), entries.end(), listed), entries.end());
   if (!WriteRegistry(file, entries))
     KE_LOG_WARN("WorldFolders::Forget: the world list '{}' could not be written; it still lists '{}', whose files "
                 "are gone",
                 file.ToString(), folder);
   return true;
+}
+
+bool Discard(const FilePath& userData, const std::string& name)
+{
+  namespace fs = std::filesystem;
+  const fs::path from(userData.Join(name).GetNativePath());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(from, ec))) return true;
+  const fs::path trash(userData.Join(kTrashFolder).GetNativePath());
+  fs::create_directories(trash, ec);
+  static std::atomic<uint64_t> sCounter{0};
+  // A name no leftover of an earlier run with the same process id holds.
+  fs::path to;
+  do {
+    to = trash / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(sCounter++));
+  } while (fs::exists(fs::symlink_status(to, ec)));
+  fs::rename(from, to, ec);
+  if (ec) {
+    KE_LOG_WARN("WorldFolders: '{}' could not be moved into '{}' ({})", from.string(), trash.string(), ec.message());
+    return false;
+  }
+  RemoveOffTheFrame(to);
+  return true;
+}
+
+void SweepLeftovers(const FilePath& userData)
+{
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path trash(userData.Join(kTrashFolder).GetNativePath());
+  for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) RemoveOffTheFrame(it->path());
+  for (const ListedWorld& world : ListedWorlds(userData)) RemoveStaleTransfers(userData.Join(world.folder));
+  RemoveStaleTransfers(userData.Join("Common Assets"));
 }
 
 uint64_t FolderBytes(const FilePath& folder)

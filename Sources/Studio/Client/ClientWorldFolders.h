@@ -6,6 +6,9 @@
 // gets the name with "-2", "-3" and so on. The worlds and their folders are remembered in
 // a small text file of the user data folder, one "folder<TAB>world" line each, least
 // recently joined first: the order is the join time, so the lines stay as they were.
+// A folder or settings file that goes is first renamed into the hidden trash folder of the
+// user data folder, at once, and a worker removes it there: a world's folder of many files
+// would otherwise hold the frame, and is never read half removed.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +22,21 @@ class FilePath;
 namespace ke::studio::WorldFolders {
 
 inline constexpr const char* kRegistryFile = "Plexa-Client-Worlds.txt";
+inline constexpr const char* kTrashFolder = ".Plexa-Client-Trash";
 
 // The world's text: host and port, then "/" and the id's text (control characters, the
 // tab and "%" of the host written as %XX, so a host cannot forge a line).
 std::string WorldText(const std::string& host, uint16_t port, const std::string& idText);
+// The server address (host and port) of a world's text: every id one server names is one
+// site, with one quota.
+std::string ServerOf(const std::string& world);
 
 // The folder name of world (WorldText) naming idText, registered at its first use and
-// made the last joined. A folder "Plexa-Client-" + idText made before the registry existed
-// goes to the first world that names the id. Empty, with problem saying why, when no name
-// is free or the registry cannot be written: the caller keeps a folder no world keeps.
+// made the last joined. A world's new folder starts empty: a folder of that name the list
+// does not hold (an older run's, or one a line no longer names) goes first, with its
+// settings file. Empty, with problem saying why, when no name is free, such a folder
+// cannot be moved away or the registry cannot be written: the caller keeps a folder no
+// world keeps.
 std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText,
                       std::string& problem);
 
@@ -44,6 +53,15 @@ std::vector<ListedWorld> ListedWorlds(const FilePath& userData);
 // and its line. Only a folder name the registry can hand out is removed (a line edited to
 // name another place of the disk removes nothing). False when the folder is still there.
 bool Forget(const FilePath& userData, const std::string& folder);
+
+// Moves userData/name (a file or a folder, when there) into the trash at once and has the
+// worker remove it. False when it is still in its place.
+bool Discard(const FilePath& userData, const std::string& name);
+
+// What a killed run left, swept at a start whatever world is joined: the trash's leftovers
+// (on the worker) and the unfinished transfer files at the top of every listed world's
+// folder and of the shared "Common Assets" (where transfers write them).
+void SweepLeftovers(const FilePath& userData);
 
 // The bytes of the regular files below folder (links not followed).
 uint64_t FolderBytes(const FilePath& folder);

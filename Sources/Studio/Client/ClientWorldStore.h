@@ -1,6 +1,7 @@
 // The world's store, a part the client owns (ClientWorldStore.cpp): the quota of what the
 // world whose folder is the plexa folder may store (a program setting, counted from what
-// the folder holds, bounded by the budget of every world's folder), the world that uses
+// the folder holds, shared with the other ids of its server and bounded by the budget of
+// every world's folder), the world the last Hello named, the world that uses
 // the generic folder this start, and the shell's line when a write of the world's files
 // failed for want of room. Frame thread only.
 #pragma once
@@ -28,11 +29,14 @@ public:
   void PublishProblem();
   // The world that used the generic plexa folder since this start (empty: none).
   std::string& GenericFolderWorld() { return mGenericFolderWorld; }
+  // The world the last Hello named (empty: none since this start).
+  std::string& HelloWorld() { return mHelloWorld; }
 
 private:
   AssetSync& mSync;
   const FilePath& mUserDataFolder;
   std::string mGenericFolderWorld;
+  std::string mHelloWorld;
   std::string mPublishedProblem;
 };
 

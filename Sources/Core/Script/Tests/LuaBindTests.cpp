@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -990,7 +991,9 @@ TEST_F(LuaBind, SourceLimitsFrameClockCountsTheFrameThreadsOwnTime)
 
 // A frame thread starved of CPU (at the lowest priority beside a busy thread on its CPU) takes
 // many times its CPU time in wall time: its wait for a CPU is no time of the world's, so the
-// bound for code that waits cuts nothing. The busy thread stops after two seconds at most.
+// bound for code that waits cuts nothing. The wait is seen, though: a frame whose CPU time
+// passed a tenth of the clock is held for what it took on the starved thread, one under it for
+// nothing. The busy thread stops after two seconds at most.
 TEST_F(LuaBind, SourceLimitsAThreadStarvedOfCpuIsNotCut)
 {
   constexpr int64_t clock = 100'000'000;
@@ -1032,6 +1035,9 @@ TEST_F(LuaBind, SourceLimitsAThreadStarvedOfCpuIsNotCut)
   if (!starved) GTEST_SKIP() << "the thread could not be starved of CPU here";
   EXPECT_EQ(error, "");
   EXPECT_LE(times.HeldNs(), clock * 3) << times.wallNs << " " << times.cpuNs << " " << times.lostNs;
+  EXPECT_GE(lb::HeldTime::FrameHeldNs(times, false, times.cpuNs * 5), times.wallNs / 2)
+    << times.wallNs << " " << times.cpuNs << " " << times.waitedNs;
+  EXPECT_EQ(lb::HeldTime::FrameHeldNs(times, false, times.cpuNs * 20), 0);
 }
 
 // A world's share of the frame thread over the last ten seconds, frame by frame, on a clock
@@ -1080,7 +1086,8 @@ TEST(LuaHeldTime, AWorldThatKeepsTheClientSlowIsHeldAndAnHonestBusyOneNever)
 // with the watchdog beating every 50 ms while the process runs: a stop of the process (in a
 // call of the world's scripts) and a thread starved of CPU cut no frame of an honest busy
 // world and never stop it; loops, a loop under the clock and code that waits are still cut
-// and held past half of the window, a stop meanwhile or not.
+// and held past half of the window, a stop meanwhile or not, and a world of 0.4 s a frame is
+// held on a thread starved to a third of a CPU about as soon as on a free one.
 TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStillCount)
 {
   constexpr int64_t ms = 1'000'000;
@@ -1102,9 +1109,10 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     const char* name;
     std::vector<Frame> cycle;
     std::vector<Stop> stops;
-    int64_t starvedToNs; // till then the thread gets a fortieth of a CPU
+    int64_t starvedToNs; // till then the thread gets a share of a CPU
     Clock cutBy;         // Running: no frame is cut
     bool held;
+    int64_t share = 40; // the thread gets 1/share of a CPU while starved
   };
   const Frame honest{60 * ms, 0, 10 * ms};
   const Case cases[] = {
@@ -1123,7 +1131,15 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     {"code that waits in two frames of three, stopped for 6 s",
      {{1 * ms, 3001 * ms, 5 * ms}, {1 * ms, 3001 * ms, 5 * ms}, {2 * ms, 0, 5 * ms}}, {{0, 6000 * ms}}, 0,
      Clock::WallSpent, true},
+    {"0.4 s a frame", {{400 * ms, 0, 5 * ms}}, {}, 0, Clock::Running, true},
+    {"0.4 s a frame starved to a third of a CPU", {{400 * ms, 0, 5 * ms}}, {}, 60'000 * ms, Clock::Running, true, 3},
+    {"0.4 s a frame starved to a third of a CPU, stopped for 6 s", {{400 * ms, 0, 5 * ms}}, {{0, 6000 * ms}},
+     60'000 * ms, Clock::Running, true, 3},
+    {"an honest busy world starved to a third of a CPU", {honest}, {}, 60'000 * ms, Clock::Running, false, 3},
+    {"an honest busy world starved to a third of a CPU, stopped for 6 s", {honest}, {{5000 * ms, 6000 * ms}},
+     60'000 * ms, Clock::Running, false, 3},
   };
+  std::map<std::string, int64_t> heldAt; // when each held case was past half, stops left out
   for (const Case& c : cases) {
     lb::detail::StallClock stalls;
     lb::HeldTime held;
@@ -1145,8 +1161,8 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     while (now < 60'000 * ms && !past) {
       for (const Frame& f : c.cycle) {
         const int64_t stallStart = stalls.StalledNs(now);
-        const int64_t share = now < c.starvedToNs ? 40 : 1;
-        lb::FrameTimes t{f.cpuNs * share + f.waitNs, f.cpuNs, f.cpuNs * (share - 1)};
+        const int64_t share = now < c.starvedToNs ? c.share : 1;
+        lb::FrameTimes t{f.cpuNs * share + f.waitNs, f.cpuNs, f.cpuNs * (share - 1), f.cpuNs * (share - 1)};
         if (nextStop < c.stops.size() && now >= c.stops[nextStop].atNs) {
           stopped.emplace_back(now + t.wallNs / 2, now + t.wallNs / 2 + c.stops[nextStop].forNs);
           t.wallNs += c.stops[nextStop++].forNs;
@@ -1171,7 +1187,11 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     if (c.held && c.stops.empty()) {
       EXPECT_LT(now, 10'000 * ms) << c.name;
     }
+    if (c.held) heldAt[c.name] = now;
   }
+  const int64_t free = heldAt["0.4 s a frame"];
+  EXPECT_LE(heldAt["0.4 s a frame starved to a third of a CPU"], free * 3 / 2);
+  EXPECT_LE(heldAt["0.4 s a frame starved to a third of a CPU, stopped for 6 s"], free * 3 / 2 + 6000 * ms);
 }
 
 // A thread running without the count hook (lost to whatever switched it off) is reached by

@@ -345,6 +345,106 @@ TEST_F(LuaStateTest, AWorldsLogBytesAreBoundedPerFrame)
   EXPECT_TRUE(Logged("Log: 6" + bound));
 }
 
+// A world's print and warn (once "@on") write to the standard streams within the bound of its
+// Log, one budget a frame for all three: 199 lines of 64 KiB print one line cut to the frame's
+// room, four warnings of 1 MiB the same, mixed they get no more than one alone; the next
+// frame's first line says what went. The program's own states print and warn whole.
+TEST_F(LuaStateTest, AWorldsPrintAndWarnShareItsLogBound)
+{
+  using testing::internal::CaptureStderr;
+  using testing::internal::CaptureStdout;
+  using testing::internal::GetCapturedStderr;
+  using testing::internal::GetCapturedStdout;
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : log.Lines()) n += line.text.find(part) != std::string::npos;
+    return n;
+  };
+  const auto lines = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+    return n;
+  };
+  constexpr size_t kRoom = LuaState::kMaxWorldLogBytesPerFrame;
+  const std::string flood = "for i = 1, 199 do print(string.rep('p', 64 * 1024)) end";
+  const std::string warnings = "for i = 1, 4 do warn(string.rep('w', 1024 * 1024)) end";
+
+  CaptureStdout();
+  Eval("for i = 1, 3 do print(string.rep('p', 64 * 1024), 1) end");
+  const std::string ownLine = std::string(64 * 1024, 'p') + "\t1\n";
+  EXPECT_TRUE(GetCapturedStdout() == ownLine + ownLine + ownLine);
+  CaptureStderr();
+  Eval("warn('@on') warn('a', 'b') warn(string.rep('w', 1024 * 1024))");
+  EXPECT_TRUE(GetCapturedStderr() == "Lua warning: ab\nLua warning: " + std::string(1024 * 1024, 'w') + "\n");
+
+  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ke::Time::Get().EndFrame();
+  CaptureStdout();
+  Eval(flood);
+  const std::string printed = GetCapturedStdout();
+  EXPECT_EQ(printed.size(), kRoom + 1);
+  EXPECT_TRUE(printed == std::string(kRoom, 'p') + "\n");
+  EXPECT_EQ(count("were dropped"), 0u);
+  ke::Time::Get().EndFrame();
+  CaptureStderr();
+  Eval("warn('off until the world turns it on') " + warnings + " warn('@on') " + warnings);
+  const std::string warned = GetCapturedStderr();
+  EXPECT_EQ(warned.size(), kRoom + 14);
+  EXPECT_TRUE(warned == "Lua warning: " + std::string(kRoom, 'w') + "\n");
+  const std::string bound = " bytes of the world's scripts' lines were dropped in one frame (at most " +
+                            std::to_string(kRoom) + " a frame)";
+  EXPECT_EQ(count("Log: " + std::to_string(199 * 64 * 1024 - kRoom) + bound), 1u);
+  EXPECT_EQ(count("were dropped"), 1u);
+
+  // Mixed in one frame: one room of bytes, one count of lines.
+  ke::Time::Get().EndFrame();
+  CaptureStdout();
+  CaptureStderr();
+  Eval("Log(string.rep('a', 8192)) print(string.rep('b', 8192)) warn(string.rep('c', 8192))");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(GetCapturedStdout() == std::string(8192, 'b') + "\n");
+  EXPECT_TRUE(Logged(std::string(8192, 'a')));
+  EXPECT_EQ(count("Log: 4177920" + bound), 1u) << "the warnings' frame";
+  ke::Time::Get().EndFrame();
+  CaptureStdout();
+  CaptureStderr();
+  Eval("for i = 1, 100 do Log('x') print('y') warn('z') end");
+  const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+  const auto texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "x"), 67);
+  EXPECT_EQ(lines(out, "y\n"), 67u);
+  EXPECT_EQ(lines(err, "Lua warning: z\n"), 66u);
+  state.CloseLua();
+  EXPECT_EQ(count("Log: 100 lines of the world's scripts were dropped in one frame (at most 200 a frame)"), 1u);
+}
+
+// Every side's scripts print through the shipped error handler's print, which writes with the
+// state's own: the program's own code whole, a remote run (code from outside) into its answer
+// whole and to standard output within the world's bound.
+TEST_F(LuaStateTest, PrintThroughTheShippedHandlerKeepsTheBound)
+{
+  std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys/errorHandler.lua", std::ios::binary);
+  const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(shipped.empty());
+  dir.Write("ScriptSys/errorHandler.lua", shipped);
+  ASSERT_TRUE(state.InitLua());
+  const std::string line(64 * 1024, 'p');
+  testing::internal::CaptureStdout();
+  Eval("for i = 1, 3 do print(string.rep('p', 64 * 1024)) end");
+  EXPECT_TRUE(testing::internal::GetCapturedStdout() == line + "\n" + line + "\n" + line + "\n");
+
+  ke::Time::Get().EndFrame();
+  ke::LuaRunRequest run;
+  run.code = "for i = 1, 199 do print(string.rep('p', 64 * 1024)) end";
+  testing::internal::CaptureStdout();
+  state.RunLuaForMcp(run);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.errors, std::vector<std::string>{});
+  ASSERT_EQ(run.prints.size(), 199u);
+  EXPECT_TRUE(run.prints[198] == line);
+  EXPECT_EQ(out.size(), LuaState::kMaxWorldLogBytesPerFrame + 1);
+}
+
 // A world's OnLuaError makes a few crash reports, each text cut, however often and long it
 // calls; the rest are counted in one line at its close, and every world of a run shares a
 // bound. The program's own scripts report each error whole.

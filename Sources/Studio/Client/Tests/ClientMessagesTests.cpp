@@ -3,6 +3,7 @@
 // sync messages with their parking and replay, and the records they carry.
 #include "Core/Text/StringUtils.h"
 #include "Studio/Client/Client.h"
+#include "Studio/Client/ClientWorldFolders.h"
 #include "Studio/Assistant/MCP.h"
 #include "ClientTestSupport.h"
 
@@ -706,7 +707,12 @@ TEST_F(ClientMessagesTest, AWorldCannotReplaceTheClientsOwnFilesNorLeaveARunnabl
   ke::test::LogCapture log;
   const Guid plexa = Guid::Generate();
   const fs::path folder = User() / ("Plexa-Client-" + plexa.ToString());
-  // An earlier session left the client's tool and a runnable file of its own there.
+  // An earlier session of the listed world left the client's tool and a runnable file of
+  // its own there.
+  mClient->SetPlexaId(plexa);
+  std::string problem;
+  ASSERT_EQ(WorldFolders::FolderFor(FilePath(User()), mClient->HelloWorldText(), plexa.ToString(), problem),
+            folder.filename().string());
   fs::create_directories(folder / "Tools");
   std::ofstream(folder / "kelvo") << "client's kelvo";
   std::ofstream(folder / "Tools/run.sh") << "echo earlier";

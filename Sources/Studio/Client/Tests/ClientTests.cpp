@@ -61,8 +61,12 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
 
   const Guid id = Guid::Generate();
   const fs::path named = User() / ("Plexa-Client-" + id.ToString());
-  // An asset synced in an earlier session is found once the source moves to the folder;
-  // its scripts are purged ahead of the new bundle.
+  // An asset synced in an earlier session of the listed world is found once the source
+  // moves to the folder; its scripts are purged ahead of the new bundle.
+  client.SetPlexaId(id);
+  std::string problem;
+  ASSERT_EQ(WorldFolders::FolderFor(FilePath(User()), client.HelloWorldText(), id.ToString(), problem),
+            named.filename().string());
   fs::create_directories(named);
   std::ofstream(named / "Earlier.png") << "png";
   std::ofstream(named / "Earlier.lua") << "z = 3\n";

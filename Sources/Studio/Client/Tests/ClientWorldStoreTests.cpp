@@ -5,6 +5,7 @@
 // and fails the same writes, with EFBIG).
 #include "Studio/Client/Client.h"
 #include "Studio/Client/ClientLuaApi.h"
+#include "Studio/Client/ClientWorldsBudget.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/AssetSync.h"
@@ -71,19 +72,12 @@ public:
 
   // One asset: its announcement, its content in pieces of at most piece bytes, its end.
   bool SendAsset(const std::string& path, const std::string& content, bool compressed = false,
-                 size_t piece = 2u << 20)
+                 size_t piece = 2u << 20, const char* source = "Plexa-Server")
   {
     AssetSidecar sidecar;
     sidecar.mId = Guid::Generate();
     sidecar.mName = path;
-    XFile announce;
-    announce.WriteU8(AssetSync::Announce);
-    sidecar.Save(announce);
-    announce.WriteString(path);
-    announce.WriteString("Plexa-Server");
-    announce.WriteU32(1);
-    announce.WriteU64(content.size());
-    announce.WriteU8(compressed ? 1 : 0);
+    const XFile announce = Announcement(sidecar, path, content.size(), compressed, source);
     size_t sent = 0;
     do {
       XFile body;
@@ -100,6 +94,21 @@ public:
       if (!SendSync(body.data)) return false;
     } while (sent < content.size());
     return true;
+  }
+
+  // An asset's announcement alone, its size whatever the test states.
+  static XFile Announcement(const AssetSidecar& sidecar, const std::string& path, uint64_t size, bool compressed,
+                            const char* source = "Plexa-Server")
+  {
+    XFile announce;
+    announce.WriteU8(AssetSync::Announce);
+    sidecar.Save(announce);
+    announce.WriteString(path);
+    announce.WriteString(source);
+    announce.WriteU32(1);
+    announce.WriteU64(size);
+    announce.WriteU8(compressed ? 1 : 0);
+    return announce;
   }
 
   bool SendSync(const std::string& records)
@@ -196,20 +205,37 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
 }
 
 // A world's own folder keeps its files from one session to the next: what it holds counts
-// against the world's quota when the world opens it.
-TEST_F(WorldStoreTest, WhatAWorldsFolderHoldsFromAnEarlierSessionCountsAgainstItsQuota)
+// against the world's quota when the world opens it. A folder of the id's name that the
+// world list does not hold is no world's: the world that names the id starts it empty.
+TEST_F(WorldStoreTest, AListedWorldsFolderCountsAgainstItsQuotaAnUnlistedOneStartsEmpty)
 {
   GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 3, KETYPE_int32);
   const Guid id = Guid::Generate();
   const fs::path named = User() / ("Plexa-Client-" + id.ToString());
+  const fs::path settings = User() / (named.filename().string() + ".keConfig");
   fs::create_directories(named);
+  std::ofstream(named / "unlisted.bin", std::ios::binary) << Pattern(600u << 10, 1);
+  std::ofstream(settings) << "another world's settings";
+  const auto join = [&] {
+    auto client = std::make_unique<Client>();
+    client->Init(true);
+    client->SetPlexaId(id);
+    client->InitPlexaClient();
+    EXPECT_EQ(client->GetPlexaFolder().ToString(), FilePath(named).ToString());
+    return client;
+  };
+  {
+    ke::test::LogCapture log;
+    const std::unique_ptr<Client> client = join();
+    EXPECT_FALSE(fs::exists(named / "unlisted.bin"));
+    EXPECT_FALSE(fs::exists(settings));
+    EXPECT_LT(client->GetAssetSync().mQuota->mStoredBytes, 8192u);
+    EXPECT_EQ(CountLines(log, "which no listed world holds, is removed: a new world starts empty"), 2u);
+  }
   std::ofstream(named / "earlier.bin", std::ios::binary) << Pattern(600u << 10, 1);
-  Client client;
-  client.Init(true);
-  client.SetPlexaId(id);
-  client.InitPlexaClient();
-  ASSERT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
-  const AssetSync::UploadQuota& quota = *client.GetAssetSync().mQuota;
+  const std::unique_ptr<Client> client = join();
+  ASSERT_TRUE(fs::exists(named / "earlier.bin"));
+  const AssetSync::UploadQuota& quota = *client->GetAssetSync().mQuota;
   EXPECT_GE(quota.mStoredBytes, 600u << 10);
   EXPECT_LT(quota.mStoredBytes, (600u << 10) + 8192u);
   EXPECT_EQ(quota.mStoredBytesLimit, 3u << 20);
@@ -260,22 +286,220 @@ TEST_F(WorldStoreTest, PastTheBudgetOfAllWorldsTheLeastRecentlyJoinedGoNeverTheC
   const std::string removedB = "removed the folder '" + folder(b).filename().string() + "' of world 'studio:0/" +
                                b.ToString() + "' (";
   EXPECT_EQ(CountLines(log, removedB), 1u);
-  EXPECT_EQ(CountLines(log, "the least recently joined, to make room for '" + folder(c).filename().string() +
-                              "' within the 3145728 bytes all worlds' folders may take"),
+  EXPECT_EQ(CountLines(log, "the least recently joined of its server's ids, to make room for '" +
+                              folder(c).filename().string() + "' within the 3145728 bytes all worlds' folders may take"),
             1u);
   EXPECT_EQ(list(), "../outside\tevil.example:1/x\n" + folder(a).filename().string() + "\tstudio:0/" + a.ToString() +
                       "\n" + folder(c).filename().string() + "\tstudio:0/" + c.ToString() + "\n");
-  // More than the budget holds with every other world gone: a goes, the current world
-  // keeps what it has and is refused the rest.
+  // More than the budget holds even with every other world gone: nothing goes, the
+  // current world keeps what it has and is refused the file.
   ASSERT_TRUE(world->SendAsset("big.bin", Pattern(2u << 20, 3)));
   ASSERT_TRUE(world->Frames([&] { return CountLines(log, "is over its storage quota") >= 1; }));
-  EXPECT_FALSE(fs::exists(folder(a)));
+  EXPECT_TRUE(fs::exists(folder(a) / "a.bin"));
   EXPECT_FALSE(fs::exists(folder(c) / "big.bin"));
+  EXPECT_EQ(CountLines(log, "removed the folder '" + folder(a).filename().string() + "'"), 0u);
+  // A file that fits once a is gone: a goes.
+  store(c, "fits.bin", 1500u << 10);
+  EXPECT_FALSE(fs::exists(folder(a)));
   EXPECT_TRUE(fs::exists(folder(c) / "c.bin"));
   EXPECT_EQ(CountLines(log, "removed the folder '" + folder(a).filename().string() + "'"), 1u);
   EXPECT_TRUE(fs::exists(mDir / "outside/kept.txt"));
   EXPECT_EQ(list(), "../outside\tevil.example:1/x\n" + folder(c).filename().string() + "\tstudio:0/" + c.ToString() +
                       "\n");
+}
+
+// A world the user joined before on another server: its folder with a file, its settings
+// and its list line, the least recently joined.
+struct UsersOtherWorld {
+  UsersOtherWorld(const fs::path& user, size_t bytes, size_t files = 1)
+      : folder(user / ("Plexa-Client-" + id.ToString())), settings(user / (folder.filename().string() + ".keConfig"))
+  {
+    fs::create_directories(folder / "many");
+    for (size_t i = 0; i < files; ++i)
+      std::ofstream(folder / (i == 0 ? fs::path("own.bin") : fs::path("many") / std::to_string(i)), std::ios::binary)
+        << Pattern(i == 0 ? bytes : 1, 7);
+    std::ofstream(settings, std::ios::binary) << Pattern(100u << 10, 8);
+    std::ofstream(user / "Plexa-Client-Worlds.txt", std::ios::app)
+      << folder.filename().string() << "\tuser.example:7000/" << id.ToString() << "\n";
+  }
+  bool Whole() const { return fs::exists(folder / "own.bin") && fs::exists(settings); }
+  const Guid id = Guid::Generate();
+  const fs::path folder, settings;
+};
+
+// As a browser's quota is a site's: every id one server names shares one quota and counts
+// as one in the budget. A server naming a new id at each Hello, each id saving a large
+// settings file, makes room from its own older ids only, at the Hello already when its
+// ids' folders and settings files are past its quota; never from the user's other world.
+TEST_F(WorldStoreTest, AServerCyclingItsIdsMakesRoomFromItsOwnOlderIdsNeverFromTheUsersOtherWorld)
+{
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 4, KETYPE_int32);
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 2, KETYPE_int32);
+  fs::create_directories(User());
+  const UsersOtherWorld users(User(), 1200u << 10);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  std::vector<Guid> ids;
+  const auto folder = [&](const Guid& id) { return User() / ("Plexa-Client-" + id.ToString()); };
+  size_t atHello = 0;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ids.push_back(Guid::Generate());
+    const size_t before = CountLines(log, "to make room");
+    ASSERT_TRUE(world.SendHello(ids.back()));
+    ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString() == FilePath(folder(ids.back())).ToString(); }));
+    atHello += CountLines(log, "to make room") - before;
+    // What its scripts saved of its settings, and one file of its own.
+    std::ofstream(User() / (folder(ids.back()).filename().string() + ".keConfig"), std::ios::binary)
+      << Pattern(1200u << 10, i);
+    ASSERT_TRUE(world.SendAsset("own.bin", Pattern(300u << 10, i)));
+    ASSERT_TRUE(world.Frames([&] { return fs::exists(folder(ids.back()) / "own.bin"); }));
+  }
+  EXPECT_TRUE(users.Whole());
+  EXPECT_EQ(CountLines(log, users.id.ToString()), 0u);
+  // Each new id past the second made its room at its Hello, from the oldest of its server.
+  EXPECT_EQ(atHello, 6u);
+  EXPECT_EQ(CountLines(log, "the least recently joined of its server's ids, to make room for"), 6u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fs::exists(folder(ids[i])), i + 2 >= ids.size());
+    EXPECT_EQ(fs::exists(User() / (folder(ids[i]).filename().string() + ".keConfig")), i + 2 >= ids.size());
+  }
+}
+
+// The transfer's caps come before the quota, and a world goes only when its going lets
+// the file in hand be stored: a header past the caps, or a file no removal makes room
+// for, removes nothing.
+TEST_F(WorldStoreTest, AFileThatCannotBeStoredWhateverGoesRemovesNothing)
+{
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 4, KETYPE_int32);
+  fs::create_directories(User());
+  const UsersOtherWorld users(User(), 1200u << 10);
+  // A frame header stating 1.5 GiB ahead of 2 MiB of anything: within the ratio a packed
+  // file may unpack to, past the cap of one asset.
+  std::string stating = Pattern(2u << 20, 9);
+  const uint64_t stated = 1536ull << 20;
+  const unsigned char header[] = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};
+  stating.replace(0, sizeof header, reinterpret_cast<const char*>(header), sizeof header);
+  for (int b = 0; b < 8; ++b) stating[sizeof header + b] = static_cast<char>((stated >> (8 * b)) & 0xFF);
+  ASSERT_EQ(ZSTD_getFrameContentSize(stating.data(), stating.size()), stated);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  const Guid id = Guid::Generate();
+  ASSERT_TRUE(world.SendHello(id));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString().find(id.ToString()) != std::string::npos; }));
+  struct Row {
+    const char* name;
+    std::function<bool()> send;
+    std::string refusal;
+  } rows[] = {
+    {"a header announcing 2^60 bytes",
+     [&] {
+       AssetSidecar sidecar;
+       sidecar.mId = Guid::Generate();
+       return world.SendSync(HostileWorld::Announcement(sidecar, "huge.bin", 1ull << 60, false).data);
+     },
+     "refused 'huge.bin' (1152921504606846976 bytes): over the transfer limits"},
+    {"a packed file stating past one asset's cap", [&] { return world.SendAsset("stating.bin", stating, true, 1u << 20); },
+     "failed to decompress asset 'stating.bin'"},
+    {"a file larger than the whole budget", [&] { return world.SendAsset("large.bin", Pattern(5u << 20, 3)); },
+     "refused 'large.bin' (5242880 bytes): world '"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.send());
+    ASSERT_TRUE(world.Frames([&] { return CountLines(log, row.refusal) >= 1; }));
+    EXPECT_TRUE(users.Whole());
+    EXPECT_EQ(CountLines(log, "to make room"), 0u);
+  }
+  EXPECT_TRUE(FilesLike(world.client->GetPlexaFolder().ToString(), ".tmp").empty());
+}
+
+// Removing a world's folder holds no frame: it is renamed into the trash at once, so it is
+// never read half removed, its bytes no longer count, and a worker removes it; a start
+// removes what a killed run left in the trash, and the unfinished transfer files a killed
+// run left in any world's folder or in the shared common assets, whatever world it joins.
+TEST_F(WorldStoreTest, AnEvictedFolderIsRenamedAwayAtOnceAndRemovedByAWorkerAStartSweepsWhatARunLeft)
+{
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 3, KETYPE_int32);
+  fs::create_directories(User());
+  const UsersOtherWorld users(User(), 1200u << 10, 5000);
+  const fs::path trash = User() / ".Plexa-Client-Trash";
+  fs::create_directories(trash / "left.123-0/deep");
+  std::ofstream(trash / "left.123-0/deep/file.bin") << "a killed run's";
+  const fs::path stale = users.folder / ".incoming.tmp999999-0";
+  const fs::path staleCommon = User() / "Common Assets/.incoming.tmp999999-1";
+  fs::create_directories(staleCommon.parent_path());
+  for (const fs::path& path : {stale, staleCommon}) std::ofstream(path, std::ios::binary) << Pattern(1u << 20, 1);
+  const auto trashEmpty = [&] {
+    std::error_code ec;
+    return fs::is_empty(trash, ec);
+  };
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(staleCommon));
+  EXPECT_TRUE(fs::exists(users.folder / "own.bin"));
+  ASSERT_TRUE(world.Frames(trashEmpty));
+  const Guid id = Guid::Generate();
+  ASSERT_TRUE(world.SendHello(id));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString().find(id.ToString()) != std::string::npos; }));
+  ASSERT_TRUE(world.SendAsset("big.bin", Pattern(2u << 20, 2)));
+  // The frame that removed it: the folder and its settings are no longer in their place.
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "to make room") >= 1; }));
+  EXPECT_FALSE(fs::exists(users.folder));
+  EXPECT_FALSE(fs::exists(users.settings));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(world.client->GetPlexaFolder().ToString() + "/big.bin"); }));
+  ASSERT_TRUE(world.Frames(trashEmpty));
+}
+
+// Received files of the source "Common Assets" land in the shared folder of every world:
+// what it holds counts in the budget of all worlds.
+TEST_F(WorldStoreTest, TheSharedCommonAssetsCountInTheBudgetOfAllWorlds)
+{
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 3, KETYPE_int32);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  const auto join = [&](const Guid& id) {
+    ASSERT_TRUE(world.SendHello(id));
+    ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString().find(id.ToString()) != std::string::npos; }));
+  };
+  join(Guid::Generate());
+  ASSERT_TRUE(world.SendAsset("shared.bin", Pattern(2u << 20, 1), false, 2u << 20, "Common Assets"));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(User() / "Common Assets/shared.bin"); }));
+  // Another id, another session of the shared folder: the 2 MiB there leave it less than 1.
+  join(Guid::Generate());
+  EXPECT_LE(world.client->GetAssetSync().mQuota->mStoredBytesLimit, 1u << 20);
+  ASSERT_TRUE(world.SendAsset("next.bin", Pattern(1500u << 10, 2)));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "refused 'next.bin' (1536000 bytes)") >= 1; }));
+}
+
+// A Hello naming another world on the connection whose scripts run: those scripts are
+// the last world's and stop, so nothing of theirs writes into the new world's store.
+TEST_F(WorldStoreTest, AnotherWorldsHelloStopsTheLastWorldsScripts)
+{
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  const Guid first = Guid::Generate();
+  ASSERT_TRUE(world.SendHello(first));
+  ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(1, {{"Scripts/Main.lua", "m = 1\n"}})));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 1 files") >= 1; }));
+  const auto mark = [&] { return RunLua(world.client->GetLuaState()->GetL(), "return tostring(lastWorldsMark)"); };
+  RunLua(world.client->GetLuaState()->GetL(), "lastWorldsMark = 1");
+  ASSERT_EQ(mark(), "1");
+  // The same world again keeps them; another stops them.
+  const size_t hellos = CountLines(log, "ahead of the LuaScripts bundle");
+  ASSERT_TRUE(world.SendHello(first));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "ahead of the LuaScripts bundle") > hellos; }));
+  EXPECT_EQ(mark(), "1");
+  ASSERT_TRUE(world.SendHello(Guid::Generate()));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "the last world's scripts stop") >= 1; }));
+  EXPECT_EQ(mark(), "nil");
 }
 
 // What a world that gets no folder of its own is told: where its files go and for how long.
@@ -836,6 +1060,28 @@ TEST_F(WorldSettingsTest, AWorldAfterAnotherInOneClientProcessSeesNothingOfTheOn
     EXPECT_EQ(saved.Get<int>("Own", 0), 1);
   }
   EXPECT_FALSE(GlobalConfig::Get().Exists("Own"));
+}
+
+// Over the network, a world's settings file counts at what its settings quota lets it
+// grow to, beside the settings files and folders of its server's other ids; another
+// server's world counts in the budget of all worlds only.
+TEST_F(WorldSettingsTest, AWorldsQuotaLeavesRoomForItsSettingsFileAndIsSharedWithItsServersOtherIds)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 4, KETYPE_int32);
+  GlobalConfig::Get().Set(scene::ConfigMap::kMaxWorldMBKey, 2, KETYPE_int32);
+  GlobalConfig::Get().Set(scene::ConfigMap::kMaxWorldKeysKey, 100, KETYPE_int32);
+  const uint64_t settingsBound = (2u << 20) + 100 * WorldsBudget::kSettingsBytesPerKey;
+  const auto limit = [&] { return client->GetAssetSync().mQuota->mStoredBytesLimit; };
+  const std::string earlier = Join("cycling.example", Guid::Generate());
+  std::ofstream(User() / (earlier + ".keConfig"), std::ios::binary) << Pattern(500u << 10, 1);
+  Join("other.example", Guid::Generate());
+  EXPECT_EQ(limit(), (4u << 20) - settingsBound) << "another server's settings file takes none of this one's quota";
+  Join("cycling.example", Guid::Generate());
+  // Less the earlier id's folder too (the client's own workspace file).
+  EXPECT_LE(limit(), (4u << 20) - settingsBound - (500u << 10));
+  EXPECT_GE(limit(), (4u << 20) - settingsBound - (500u << 10) - 4096);
+  GlobalConfig::Get().Remove(scene::ConfigMap::kMaxWorldMBKey);
+  GlobalConfig::Get().Remove(scene::ConfigMap::kMaxWorldKeysKey);
 }
 
 // A world's script that saves its store near the quota three times a frame: its file is
