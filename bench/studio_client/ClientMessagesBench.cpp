@@ -87,6 +87,9 @@ struct Setup {
     XFile first(bundleMessage.data.data(), bundleMessage.data.size());
     first.readPos = kMessagePrefixSize;
     client->ProcessReceivedMessage(first);
+    // The files go to the writer; the scripts open once they are on disk.
+    client->GetAssetSync().FlushStores();
+    Require(client->GetReceiver().FinishHeldFiles(), "bundle written");
     Require(client->GetReceiver().GetScriptGeneration() == 1, "bundle applied");
 
     XFile entries;

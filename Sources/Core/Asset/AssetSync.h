@@ -288,6 +288,17 @@ public:
   bool IsAcceptableDroppedAsset(const IncomingAsset& record) const;
   std::vector<AssetPtr> GetThumbnailAssets(const Guid& id) const;
 
+  // How a store of a file the peer sent by another way goes, and what it came to.
+  struct StoreNote
+  {
+    // The peer's own scripts and window files: the peer is not told they arrived nor the
+    // owner called (they are no transferred assets), and the sidecar keeps its binary form.
+    bool mQuiet = false;
+    // Set by the store: the file's content, or its sidecar alone, goes to the writer.
+    bool mContentQueued = false;
+    bool mSidecarQueued = false;
+  };
+
   // Received asset storage. With file, the content is that file's (content unused), which
   // is renamed into place.
   void FinishReceive(IncomingAsset& record);
@@ -296,11 +307,21 @@ public:
   // is.
   bool StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
                   std::string content, bool fromViewOnlyPeer, std::unique_ptr<ContentFile> file = nullptr,
-                  uint64_t takenBytes = 0);
-  // StoreAsset of a file the peer sent by another way (the scripts bundle), counted
-  // against the quota as a transfer is: refused past it.
+                  uint64_t takenBytes = 0, StoreNote* note = nullptr);
+  // StoreAsset of a file the peer sent by another way (the scripts bundle, window files),
+  // counted against the quota as a transfer is: refused past it.
   bool StoreCountedAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
-                         std::string content);
+                         std::string content, StoreNote* note = nullptr);
+  // Removes a file stored for the peer (and its sidecar) and gives its bytes back to the
+  // quota; false, with nothing removed, while the writer has still to put it in place or
+  // when it is no plain file.
+  bool RemoveStoredFile(const std::string& fullPath);
+  // Gives bytes of files removed by other means back to the quota.
+  void ForgetStoredBytes(uint64_t bytes) { GiveBackStored(bytes); }
+  // The files queued for the writer so far; StoresDone(mark) once every one queued before
+  // the mark was taken by CompleteStores (the writer keeps their order).
+  uint64_t StoreMark() const { return mQueuedStores; }
+  bool StoresDone(uint64_t mark) const { return mCompletedStores >= mark; }
   // The writer's finished files counted as stored (registered, confirmed, announced); a
   // failed one said, and a want of room stops the peer's transfers as a direct write does.
   // Runs at every message received and written; an owner with a writer runs it each frame
@@ -329,7 +350,7 @@ private:
   // A stored asset's last steps: its sidecar and content noted, its id confirmed to the
   // peer (client side), the owner told. content null: the file holds it.
   void FinishStored(AssetSource* source, const AssetPtr& asset, const std::string& fullPath, const Guid& id,
-                    const std::string* content);
+                    const std::string* content, bool quiet = false);
   AssetSyncWriter& Writer();
   // The source a received asset goes to, path adjusted to it; null when none takes it.
   AssetSource* PickStoreSource(const std::string& sourceName, std::string& path) const;
@@ -347,6 +368,8 @@ private:
   };
   std::unique_ptr<AssetSyncWriter> mWriter;
   std::unordered_map<std::string, PendingStore> mPendingStores; // by full path
+  uint64_t mQueuedStores = 0;    // jobs handed to the writer
+  uint64_t mCompletedStores = 0; // of which taken back by CompleteStores
 };
 
 } // namespace ke

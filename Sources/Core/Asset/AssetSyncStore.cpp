@@ -291,7 +291,7 @@ uint64_t AssetSync::StoredSize(const std::string& fullPath) const
 }
 
 bool AssetSync::StoreCountedAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
-                                  std::string content)
+                                  std::string content, StoreNote* note)
 {
   // Only what the store grows by: a file sent again unchanged takes nothing, even from a
   // world at its quota.
@@ -309,15 +309,29 @@ bool AssetSync::StoreCountedAsset(const std::string& sourceName, std::string rel
   }
   // The rest the store gives back for the file it replaces.
   mQuota->mStoredBytes += size - growth;
-  return StoreAsset(sourceName, std::move(relPath), sidecar, std::move(content), false, nullptr, size);
+  return StoreAsset(sourceName, std::move(relPath), sidecar, std::move(content), false, nullptr, size, note);
+}
+
+bool AssetSync::RemoveStoredFile(const std::string& fullPath)
+{
+  if (mPendingStores.count(fullPath)) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(fullPath, ec)) return false;
+  const uint64_t size = std::filesystem::file_size(fullPath, ec);
+  if (!Assets::Get().DeleteAssetPath(fullPath)) return false;
+  SidecarWriter::Get().Drop(fullPath + ".qva");
+  FileSystem::Remove(FilePath(fullPath + ".qva"));
+  GiveBackStored(ec ? 0 : size);
+  return true;
 }
 
 void AssetSync::GiveBackStored(uint64_t bytes) { mQuota->mStoredBytes -= std::min(mQuota->mStoredBytes, bytes); }
 
 bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
                            std::string content, bool fromViewOnlyPeer, std::unique_ptr<ContentFile> file,
-                           uint64_t takenBytes)
+                           uint64_t takenBytes, StoreNote* note)
 {
+  const bool quiet = note && note->mQuiet;
   // The quota counts what the store holds: a file that is not written takes nothing, one
   // that replaces another only the difference.
   auto refuse = [&] {
@@ -386,22 +400,27 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
     stored.mFile = GetFileName(path);
     stored.mType = KETypeFromFileExtension(GetExtensionLower(path));
   }
-  // A file of another size is not read to be compared (it may be far larger).
-  if (!file && pending == mPendingStores.end() && before == content.size() &&
-      FileStream::ReadTextFile(FilePath(fullPath), current) && current == content) {
-    stored.WriteFile(sidecarPath, false, true);
-    asset = source->FindAssetByRelPath(path);
-    if (!asset) asset = db.UpdateAssetAtPath(fullPath, added, std::string(), Guid(), false);
-  } else if (mDeferStores) {
+  // The sidecar's bytes on disk: the scripts' own keep the binary form they came in.
+  const auto buildSidecar = [&](std::string& out) {
+    if (!quiet) return stored.BuildXMLText(out);
+    XFile record;
+    stored.Save(record);
+    out.assign(reinterpret_cast<const char*>(XFile::kHeader), sizeof(XFile::kHeader));
+    out += record.data;
+    return true;
+  };
+  const auto queue = [&](bool sidecarOnly) {
     auto job = std::make_unique<AssetSyncWriter::Job>();
-    if (!stored.BuildXMLText(job->mSidecarBytes)) {
+    if (!buildSidecar(job->mSidecarBytes)) {
       KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", fullPath, "its sidecar does not build");
       return refuse();
     }
     // A queued default sidecar of the path would land after this one.
     SidecarWriter::Get().Drop(sidecarPath);
     job->mFullPath = fullPath;
-    job->mContent = std::move(content);
+    job->mSidecarOnly = sidecarOnly;
+    job->mQuiet = quiet;
+    if (!sidecarOnly) job->mContent = std::move(content);
     job->mFile = std::move(file);
     job->mRelPath = path;
     job->mId = id;
@@ -411,9 +430,28 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
     GiveBackStored(job->mGivenBack);
     PendingStore& slot = mPendingStores[fullPath];
     ++slot.mCount;
-    slot.mSize = job->mFile ? job->mFile->Size() : job->mContent.size();
+    slot.mSize = sidecarOnly ? before : job->mFile ? job->mFile->Size() : job->mContent.size();
+    if (note) (sidecarOnly ? note->mSidecarQueued : note->mContentQueued) = true;
+    ++mQueuedStores;
     Writer().Queue(std::move(job), kMaxPendingStores, kMaxPendingStoreBytes);
     return true;
+  };
+  // A file of another size is not read to be compared (it may be far larger).
+  if (!file && pending == mPendingStores.end() && before == content.size() &&
+      FileStream::ReadTextFile(FilePath(fullPath), current) && current == content) {
+    if (mDeferStores) {
+      // A changed sidecar beside unchanged content is the writer's too: its sync would
+      // hold the frame as a file's does.
+      std::string bytes, onDisk;
+      if (buildSidecar(bytes) && (!FileStream::ReadBinaryFile(FilePath(sidecarPath), onDisk) || onDisk != bytes))
+        return queue(true);
+    } else {
+      stored.WriteFile(sidecarPath, false, true);
+    }
+    asset = source->FindAssetByRelPath(path);
+    if (!asset) asset = db.UpdateAssetAtPath(fullPath, added, std::string(), Guid(), false);
+  } else if (mDeferStores) {
+    return queue(false);
   } else {
     FileSystem::CreateDir(FilePath(fullPath).GetParent());
     std::string oldSidecar;
@@ -449,12 +487,12 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   GiveBackStored(std::min(before, takenBytes));
   DropExecBits(fullPath);
   DropExecBits(fullPath + ".qva");
-  FinishStored(source, asset, fullPath, id, file ? nullptr : &content);
+  FinishStored(source, asset, fullPath, id, file ? nullptr : &content, quiet);
   return true;
 }
 
 void AssetSync::FinishStored(AssetSource* source, const AssetPtr& asset, const std::string& fullPath, const Guid& id,
-                             const std::string* content)
+                             const std::string* content, bool quiet)
 {
   if (asset) {
     asset->ReloadSidecar();
@@ -468,6 +506,7 @@ void AssetSync::FinishStored(AssetSource* source, const AssetPtr& asset, const s
     }
   }
   mCatalogueRequested.erase(id);
+  if (quiet) return;
   if (asset && mIsClient && asset->mId == id) mRegisteredToSend.push_back(id);
   if (mOnAssetStored && asset) mOnAssetStored(asset);
 }
@@ -486,23 +525,40 @@ void AssetSync::SetStoreBatchHook(std::function<void()> hook) { Writer().SetBefo
 void AssetSync::CompleteStores()
 {
   if (!mWriter || !mWriter->HasDone()) return;
+  // A full disk fails every queued file alike: the first says why, the rest are counted.
+  size_t failed = 0;
+  int lastWhy = 0;
   for (const std::unique_ptr<AssetSyncWriter::Job>& job : mWriter->TakeDone()) {
+    ++mCompletedStores;
     if (auto it = mPendingStores.find(job->mFullPath); it != mPendingStores.end() && --it->second.mCount == 0)
       mPendingStores.erase(it);
     if (job->mAbandoned || job->mError != 0) {
       GiveBackStored(job->mTaken - job->mGivenBack);
       if (job->mError == 0) continue;
-      KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", job->mFullPath, ErrnoText(job->mError));
+      if (failed++ == 0)
+        KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", job->mFullPath, ErrnoText(job->mError));
+      lastWhy = job->mError;
       OnWriteFailed(job->mRelPath, job->mError);
       continue;
     }
     // A sidecar the registration still writes (a new id) goes to the sidecar writer.
     const SidecarWriter::DeferScope deferSidecars;
-    const AssetPtr asset = Assets::Get().UpdateAssetAtPath(job->mFullPath, job->mExisted ? modified : added,
-                                                           std::string(), Guid(), true);
+    AssetPtr asset;
+    if (job->mSidecarOnly) {
+      // The record takes the sidecar's id; its content did not change.
+      asset = Assets::Get().UpdateAssetAtPath(job->mFullPath + ".qva", modified, std::string(), Guid(), false);
+      if (!asset) asset = Assets::Get().GetAssetByPath(job->mFullPath);
+      if (!asset) asset = Assets::Get().UpdateAssetAtPath(job->mFullPath, added, std::string(), Guid(), false);
+    } else {
+      asset = Assets::Get().UpdateAssetAtPath(job->mFullPath, job->mExisted ? modified : added, std::string(), Guid(),
+                                              true);
+    }
     FinishStored(asset ? asset->GetSource() : nullptr, asset, job->mFullPath, job->mId,
-                 job->mFile ? nullptr : &job->mContent);
+                 job->mFile || job->mSidecarOnly ? nullptr : &job->mContent, job->mQuiet);
   }
+  if (failed > 1)
+    KE_LOG_ERROR("AssetSync: failed to write {} more asset files of the same batch (the last: {})", failed - 1,
+                 ErrnoText(lastWhy));
 }
 
 void AssetSync::FlushStores()

@@ -168,13 +168,20 @@ void AssetSyncWriter::Write(Job& job, std::vector<std::string>& folders)
   int why = 0;
   if (!hadSidecar || oldSidecar != job.mSidecarBytes) why = WriteTemp(sidecarPath, job.mSidecarBytes, sidecarTemp);
   // A large transfer's file was written as it arrived, unsynced: synced now, off the frame.
-  if (!why) why = job.mFile ? SyncPath(job.mFile->Path(), false) : WriteTemp(job.mFullPath, job.mContent, contentTemp);
+  if (!why && !job.mSidecarOnly)
+    why = job.mFile ? SyncPath(job.mFile->Path(), false) : WriteTemp(job.mFullPath, job.mContent, contentTemp);
   errno = 0;
   if (!why && !sidecarTemp.empty() && ::rename(sidecarTemp.c_str(), sidecarPath.c_str()) != 0) why = Failure();
   if (why) {
     if (!sidecarTemp.empty()) ::unlink(sidecarTemp.c_str());
     if (!contentTemp.empty()) ::unlink(contentTemp.c_str());
     job.mError = why;
+    return;
+  }
+  if (job.mSidecarOnly) {
+    if (sidecarTemp.empty()) return;
+    DropExecBits(sidecarPath);
+    folders.push_back(folder.ToString());
     return;
   }
   const std::string& from = job.mFile ? job.mFile->Path() : contentTemp;

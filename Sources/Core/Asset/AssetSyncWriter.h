@@ -2,9 +2,10 @@
 // world's thousands of small files never hold the frame thread in their syncs. Each job's
 // sidecar and content go to temporaries beside their targets and are synced there; then
 // the sidecar is renamed into place, then the content (the database finds the sender's id
-// when it registers the file); a batch's folders are synced once after its renames. The
-// frame thread takes finished jobs (TakeDone) and only then counts an asset as stored: a
-// file is either still the old one or wholly the new one, and durable before it counts.
+// when it registers the file); a batch's folders are synced once after its renames (a
+// file whose content is on disk already has its sidecar alone put in place). The frame
+// thread takes finished jobs (TakeDone) and only then counts an asset as stored: a file is
+// either still the old one or wholly the new one, and durable before it counts.
 // A failed job changed nothing on disk; one stopped before it began changed nothing either.
 #pragma once
 
@@ -33,12 +34,14 @@ public:
     std::string mSidecarBytes;  // written only when they differ from the sidecar on disk
     std::string mContent;       // the content, unless mFile holds it
     std::unique_ptr<AssetSync::ContentFile> mFile; // closed; renamed into place
+    bool mSidecarOnly = false;  // the content on disk is the same: only the sidecar is put in place
     // The frame thread's own, carried through.
     std::string mRelPath;
     Guid mId;
     bool mExisted = false;
     uint64_t mTaken = 0;     // what the store took from the quota
     uint64_t mGivenBack = 0; // of which given back when queued (the file it replaces)
+    bool mQuiet = false;     // the peer is not told it arrived, nor the owner (AssetSync::StoreNote)
     // Set by the worker.
     int mError = 0;          // errno of a write that failed
     bool mAbandoned = false; // stopped before it began

@@ -105,7 +105,8 @@ public:
   std::string GetStatus() const;
   // Why the server of this process runs without its scene file (empty: it loaded).
   void SetSceneLoadProblem(const std::string& text);
-  // A joined server's silence ("the server has sent nothing for N s"), empty when it sends.
+  // A joined server's silence ("no whole message has come from the server for N s"),
+  // empty when it sends.
   void SetServerSilence(const std::string& text);
   std::string GetSceneLoadProblem() const;
   // The first standing script failure of each side ("<file>:<line>: <message>"; empty:

@@ -491,10 +491,14 @@ void Client::OpenWorldOfHello(const std::string& world)
   const FilePath folder = mUserDataFolder.Join(name);
   // The coming bundle starts from a folder without another start's scripts, also when a
   // repeated Hello names the plexa already in place.
-  LocalEdits::PurgeSyncedScriptFiles(folder);
+  const uint64_t purged = LocalEdits::PurgeSyncedScriptFiles(folder);
   // The world's own settings, beside its folder, where nothing a server sends can land.
   config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"), world);
-  if (folder.ToString() == mPlexaFolder.ToString()) return;
+  // The folder already open counted the purged files (a new one counts what it holds).
+  if (folder.ToString() == mPlexaFolder.ToString()) {
+    mAssetSync.ForgetStoredBytes(purged);
+    return;
+  }
   MoveToPlexaFolder(folder);
 }
 
@@ -711,6 +715,7 @@ void Client::ResetConnectionState(const std::string& reason)
   mInitialSync.Cancel();
   mFullyStarted = false;
   mReceiver.ForgetScriptsStarted();
+  mReceiver.DropHeldFiles();
   mPendingScripts.clear();
   mHttp.GetRequests().CancelAll();
   mOutbox.CancelScriptsRequest();

@@ -271,6 +271,7 @@ void Client::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset)
 {
   if (asset && asset->mType == kShaderFileType) mShaders.RequestReload(0.3);
   if (asset) mInitialSync.OnAssetArrived(asset->mId);
+  mReceiver.NoteStoredAsset(asset);
   if (asset && mClientScene) mClientScene->NotifyAssetSyncedIn(asset->mId);
   if (asset) CallGlobalCallback(mLua.get(), "onAssetSyncedIn", asset);
 }

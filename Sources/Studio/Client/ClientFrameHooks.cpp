@@ -77,7 +77,8 @@ void Client::PreUpdate()
   }
   if (mResetProbe->IsActive()) mResetProbe->Step(*mProbeOwner, Now());
   // 2. Script rebuild: acted on at most once a frame, however often it was asked for.
-  if (mReloadLuaRequested && mClientScene) {
+  // Not while the server's script files are on their way to disk: the request waits.
+  if (mReloadLuaRequested && mClientScene && !mReceiver.IsHoldingFiles()) {
     ReloadClientLua();
     mReceiver.ReplayParkedSyncMessages();
     // While connected the next UI message asks the server for its scripts again, so the

@@ -5,12 +5,14 @@
 #include "Client.h"
 
 #include "Core/Asset/Assets.h"
+#include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 namespace ke::studio {
@@ -42,8 +44,10 @@ void LocalEdits::OnFileChanged(const FilePath& given, uint32_t kind)
     // overwrite a newer edit on the server.
     auto own = mOwnWrites.find(path.ToString());
     if (own != mOwnWrites.end()) {
+      // The file's own bytes: the record's text in memory may still be the one the write
+      // replaced (the writer puts files in place off the frame).
       std::string text;
-      if (Assets::Get().ReadText(path.ToString(), text) && text == own->second) return;
+      if (FileStream::ReadTextFile(path, text) && text == own->second) return;
       mOwnWrites.erase(own);
     }
   }
@@ -79,9 +83,10 @@ void LocalEdits::OnFileChanged(const FilePath& given, uint32_t kind)
   mClient.RequestLuaReset();
 }
 
-void LocalEdits::PurgeSyncedScriptFiles(const FilePath& folder)
+uint64_t LocalEdits::PurgeSyncedScriptFiles(const FilePath& folder)
 {
-  if (!folder.IsDirectory()) return;
+  if (!folder.IsDirectory()) return 0;
+  uint64_t bytes = 0;
   std::vector<FilePath> files = FileSystem::ListDirectory(folder, {}, -1);
   std::sort(files.begin(), files.end(), [](const FilePath& a, const FilePath& b) { return a.ToString() < b.ToString(); });
   uint32_t purged = 0;
@@ -93,11 +98,17 @@ void LocalEdits::PurgeSyncedScriptFiles(const FilePath& folder)
     const uint16_t type = KETypeFromFileExtension(relative.GetExtensionLower());
     if (type != kLuaType && type != kShaderType) continue;
     const FilePath full = folder.Join(text);
-    if (assets.DeleteAssetPath(full.ToString())) ++purged;
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(full.GetNativePath(), ec);
+    if (assets.DeleteAssetPath(full.ToString())) {
+      ++purged;
+      bytes += ec ? 0 : size;
+    }
     FileSystem::Remove(FilePath(full.ToString() + ".qva"));
   }
   KE_LOG_INFO("InitPlexaClient: purged {} script/shader files from '{}' ahead of the LuaScripts bundle", purged,
               folder.ToString());
+  return bytes;
 }
 
 } // namespace ke::studio

@@ -35,7 +35,8 @@ public:
   // The text the client itself wrote at a path, so the watcher does not echo it back.
   void RecordOwnWrite(const std::string& path, std::string text) { mOwnWrites[path] = std::move(text); }
   // Removes the synced scripts and shaders of folder ahead of a scripts bundle.
-  static void PurgeSyncedScriptFiles(const FilePath& folder);
+  // Returns the bytes removed.
+  static uint64_t PurgeSyncedScriptFiles(const FilePath& folder);
 
 private:
   Client& mClient;

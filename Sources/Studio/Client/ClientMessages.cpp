@@ -65,6 +65,7 @@ void Client::ProcessReceivedMessage(XFile& message)
 {
   uint16_t type = 0;
   uint64_t chunkStart = message.readPos;
+  bool filesHeld = false;
   const auto handler = [&](uint16_t chunk, ChunkFields& fields) {
     switch (chunk) {
     case UIBufferChunk::Hello:
@@ -72,6 +73,7 @@ void Client::ProcessReceivedMessage(XFile& message)
       break;
     case UIBufferChunk::LuaScripts:
       mReceiver.ApplyLuaScripts(fields);
+      filesHeld = mReceiver.IsHoldingFiles();
       break;
     case UIBufferChunk::ClientPermission:
       mClientPermission = Field<uint16_t>(fields, 0);
@@ -149,6 +151,7 @@ void Client::ProcessReceivedMessage(XFile& message)
     }
     case UIBufferChunk::NewUIFiles:
       mReceiver.ApplyNewUIFiles(fields);
+      filesHeld = mReceiver.IsHoldingFiles();
       break;
     case UIBufferChunk::PUIResyncWindows:
       if (mUI) mUI->WindowList().ResendServerWindows();
@@ -165,6 +168,8 @@ void Client::ProcessReceivedMessage(XFile& message)
     KELog::AddFrameValue(std::string("UIStream/Client/Chunk/") + UIBufferChunk::GetName(chunk) + "/Data Size Recv per Sec",
                          static_cast<float>(message.readPos - chunkStart));
     chunkStart = message.readPos;
+    // The chunks after files on their way to disk wait for them (the reader stops here).
+    if (filesHeld) mReceiver.HoldRestOfMessage(message);
   };
   try {
     if (!ReadChunks(message, ChunkDirection::ToClient, handler, &type))

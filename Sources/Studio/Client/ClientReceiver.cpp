@@ -19,6 +19,7 @@
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Text/StringUtils.h"
 #include "Scene/ServerScene.h"
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
@@ -53,6 +54,15 @@ bool UnpackBlock(const std::string& bytes, bool compressed, uint64_t cap, XFile&
   const unsigned long long stated = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
   if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR || stated > cap) return false;
   return XFile::DecompressZstd(bytes, out) && out.data.size() <= cap;
+}
+
+// Steps over a string written by XFile::WriteString.
+void SkipString(XFile& file)
+{
+  uint64_t length = file.ReadU8();
+  if (length == 255) length = file.ReadU32();
+  if (length > file.Remaining()) XFile::ThrowLoadFailed();
+  file.readPos += length;
 }
 
 void LogMax(double& maximum, double value, const char* what)
@@ -142,6 +152,7 @@ void ReceiveQueue::Reset()
 
 void Receiver::Reset()
 {
+  DropHeldFiles();
   mExpectedMessageId = 0;
   mPing = -1.0;
   mQueue.Reset();
@@ -164,8 +175,12 @@ void Receiver::ReceiveUIandSyncMessages()
   guard.throttle = &throttle;
   guard.info = "Client::ReceiveUIandSyncMessages";
   if (!GetSceneStreamSlot()) return;
+  // Files of a message applied earlier still on their way to disk: the messages after it
+  // wait for them, as they waited for the files written here before.
+  if (!FinishHeldFiles()) return;
   static double maxProcess = 0.0, maxDilatation = 0.0, maxDilatationOS = 0.0, maxSending = 0.0;
   for (;;) {
+    if (mHeld) return;
     ReceiveQueue::Message record;
     if (!mQueue.Take(mClient.Now(), record)) {
       KE_LOG_ERROR("Client::ReceiveUIandSyncMessages: more than {} MiB of messages waiting, disconnecting ({})",
@@ -287,74 +302,134 @@ bool Receiver::ApplyHello(ChunkFields& fields)
                                  std::string(), Guid(), false);
   }
   sync.EndHello();
+  mHelloIds = std::move(seen);
+  mWholeSetDue = true;
   mHelloTime = mClient.Now();
   mClient.GetOutbox().SetHelloAnswerPending();
   return true;
 }
 
 
-
-bool Receiver::WriteSyncedFile(const FilePath& full, const std::string& sidecarBytes, const std::string& text, bool isLua,
-                             bool& sidecarChanged, bool& reloadNeeded)
+bool Receiver::StoreScriptFile(const std::string& path, const AssetSidecar& sidecar, std::string text, bool isLua,
+                               HeldFiles& held)
 {
-  // An unchanged file costs two reads at most (its sidecar and its text), and a folder is
-  // made once a message.
-  Assets& assets = Assets::Get();
+  // Counted against the world's quota and written by the received-files writer, as the
+  // transferred files are: written here they counted in no quota, and their syncs held the
+  // frame (a slow user folder took seconds a bundle).
+  const FilePath full = mClient.GetPlexaFolder().Join(path);
   const std::string fullText = full.ToString();
-  const std::string sidecarPath = fullText + ".qva";
-  const AssetPtr known = assets.GetAssetByPath(fullText);
-  const auto makeFolder = [&] {
-    const std::string parent = full.GetParent().ToString();
-    if (mMadeFolders.insert(parent).second) FileSystem::CreateDir(full.GetParent());
-  };
-  // The sidecar is compared with the file on disk, which the next start's scan reads, not
-  // with the record in memory: a record whose files were cleared away at start still holds
-  // its sidecar, and trusting it left the file unwritten, so the start after that gave the
-  // scripts new ids and the scene's script components named none of them.
-  XFile record;
-  record.data = sidecarBytes;
-  AssetSidecar sidecar;
-  sidecar.Load(record, KETypeAllowList::PlainValues());
-  makeFolder();
-  if (sidecar.WriteFile(sidecarPath, true, true)) {
-    DropExecBits(sidecarPath);
-    // The record takes the sidecar's id now, before anything compiles against it.
-    if (assets.UpdateAssetAtPath(sidecarPath, kModifiedFile, std::string(), Guid(), false) && isLua)
-      sidecarChanged = true;
-  }
-  std::string current;
-  const bool textSame = known && !known->mContentMissing && assets.ReadText(fullText, current) && current == text;
-  bool written = false;
-  if (!textSame) written = assets.WriteAssetTextFileIfChanged(fullText, text);
-  if (written) {
-    DropExecBits(fullText);
-    mClient.GetLocalEdits().RecordOwnWrite(fullText, text);
-    assets.LoadTextAtPath(fullText);
-  }
-  const AssetPtr stored = known ? known : assets.GetAssetByPath(fullText);
-  // The server's own copy: never sent back to it as a change.
-  mClient.GetAssetSync().NotePeerContent(stored, text);
-  LuaState* lua = mClient.GetLuaState();
-  if (isLua && lua) {
-    if (const AssetPtr& asset = stored) {
-      const std::shared_ptr<LuaScriptFile> file = MakeAssetScriptFile(asset);
-      if (lua->IsScriptLoaded(file.get()) && lua->IsScriptChanged(file.get())) reloadNeeded = true;
-      lua->ForgetLoadedScript(file.get());
-    }
-  }
-  return written;
+  const AssetPtr known = Assets::Get().GetAssetByPath(fullText);
+  AssetSync::StoreNote note;
+  note.mQuiet = true;
+  if (!mClient.GetAssetSync().StoreCountedAsset(std::string(), path, sidecar, text, &note)) return false;
+  // A script's sidecar that changes (its id with it) asks for a reload, once it is in place.
+  if (isLua && (note.mSidecarQueued || (note.mContentQueued && known && known->mId != sidecar.mId)))
+    held.sidecarChanged = true;
+  // The client's own write of the server's copy is no local edit.
+  if (note.mContentQueued) mClient.GetLocalEdits().RecordOwnWrite(fullText, std::move(text));
+  held.files.push_back({fullText, isLua, note.mContentQueued});
+  return true;
 }
 
+void Receiver::SettleScriptFiles(HeldFiles& held)
+{
+  LuaState* lua = mClient.GetLuaState();
+  Assets& assets = Assets::Get();
+  for (const HeldFiles::File& file : held.files) {
+    if (file.written) {
+      assets.LoadTextAtPath(file.fullPath);
+      if (!file.lua) mClient.GetShaders().RequestReload(0.3);
+    }
+    if (!file.lua || !lua) continue;
+    if (const AssetPtr asset = assets.GetAssetByPath(file.fullPath)) {
+      const std::shared_ptr<LuaScriptFile> script = MakeAssetScriptFile(asset);
+      if (lua->IsScriptLoaded(script.get()) && lua->IsScriptChanged(script.get())) held.reloadNeeded = true;
+      lua->ForgetLoadedScript(script.get());
+    }
+  }
+}
+
+void Receiver::HoldOrFinish(HeldFiles held, uint64_t markBefore)
+{
+  AssetSync& sync = mClient.GetAssetSync();
+  held.mark = sync.StoreMark();
+  // Nothing went to the writer: nothing to wait for.
+  if (held.mark == markBefore) {
+    SettleScriptFiles(held);
+    held.finish(held);
+    return;
+  }
+  mHeld = std::make_unique<HeldFiles>(std::move(held));
+}
+
+bool Receiver::FinishHeldFiles()
+{
+  while (mHeld) {
+    AssetSync& sync = mClient.GetAssetSync();
+    sync.CompleteStores();
+    if (!sync.StoresDone(mHeld->mark)) return false;
+    const std::unique_ptr<HeldFiles> held = std::move(mHeld);
+    SettleScriptFiles(*held);
+    held->finish(*held);
+    // The chunks after theirs in the same message, which may hold files again.
+    if (!held->rest.data.empty()) mClient.ProcessReceivedMessage(held->rest);
+  }
+  return true;
+}
+
+void Receiver::HoldRestOfMessage(XFile& message)
+{
+  if (!mHeld || message.readPos >= message.data.size()) return;
+  mHeld->rest.data = message.data.substr(static_cast<size_t>(message.readPos));
+  message.readPos = message.data.size();
+}
+
+void Receiver::DropHeldFiles()
+{
+  mHeld.reset();
+  mBundleNames.clear();
+}
+
+void Receiver::NoteStoredAsset(const AssetPtr& asset)
+{
+  // A transferred file where a bundle wrote one is an ordinary asset from then on: no
+  // later bundle removes it.
+  if (!asset || mBundleFiles.empty() || mBundleNames.count(asset->mRelPath)) return;
+  const AssetSource* source = asset->GetSource();
+  if (source && source->mName == "Plexa-Client") mBundleFiles.erase(asset->mRelPath);
+}
+
+void Receiver::RemoveUnnamedBundleFiles(const std::unordered_set<std::string>& named)
+{
+  AssetSync& sync = mClient.GetAssetSync();
+  const uint64_t before = sync.mQuota->mStoredBytes;
+  uint32_t removed = 0;
+  for (const std::string& path : mBundleFiles) {
+    if (named.count(path)) continue;
+    const std::string full = mClient.GetPlexaFolder().Join(path).ToString();
+    // An asset the world's Hello names is the world's own, not only its bundle's.
+    if (const AssetPtr asset = Assets::Get().GetAssetByPath(full); asset && mHelloIds.count(asset->mId)) continue;
+    if (sync.RemoveStoredFile(full)) ++removed;
+  }
+  mBundleFiles = named;
+  if (removed != 0)
+    KE_LOG_INFO("UI - LuaScripts: removed {} files of the last bundle that this one does not name ({} KB given back "
+                "to the world's quota)",
+                removed, (before - std::min(before, sync.mQuota->mStoredBytes)) / 1024);
+}
 
 void Receiver::ApplyLuaScripts(ChunkFields& fields)
 {
   KE_LOG_INFO("UI - Received LuaScripts now");
-  const double start = mClient.Now();
-  const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
+  HeldFiles held;
+  held.start = mClient.Now();
+  held.ops = FileSystem::GetOpCounters();
   const FilePath plexaFolder = mClient.GetPlexaFolder();
-  const uint32_t previous = mScriptGeneration;
+  held.previous = mScriptGeneration;
   const uint32_t generation = Field<uint32_t>(fields, 0);
+  held.generation = generation;
   const uint32_t count = Field<uint32_t>(fields, 1);
+  held.count = count;
   XFile bundle;
   if (count != 0) {
     const bool compressed = Field<uint8_t>(fields, 2) != 0;
@@ -368,57 +443,94 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
     }
   }
   mScriptGeneration = generation;
-  mMadeFolders.clear();
-  uint64_t totalBytes = 0, shaderBytes = 0;
-  uint32_t written = 0, shaders = 0, packed = 0;
-  bool sidecarChanged = false, reloadNeeded = false;
+  // The first scripts after a Hello are the world's whole set (later ones on the
+  // connection change or add to it): what an earlier set wrote and this one does not name
+  // goes, so that bundle after bundle does not pile up in the world's folder.
+  const bool wholeSet = mWholeSetDue;
+  mWholeSetDue = false;
+  // Each entry takes at least a sidecar header and two string lengths.
+  if (!bundle.data.empty() && count > bundle.Remaining() / 3) XFile::ThrowLoadFailed();
+  const auto acceptable = [&](const std::string& path) {
+    if (!IsSafeAssetRelPath(path, plexaFolder.ToString())) {
+      KE_LOG_ERROR("Client::LuaScripts: refused the path '{}' ({})", path, "outside the plexa folder");
+      return false;
+    }
+    if (IsUnderReservedName(path, ClientOwnPlexaNames())) {
+      KE_LOG_ERROR("Client::LuaScripts: refused the path '{}' ({})", path, "one of the client's own files");
+      return false;
+    }
+    return true;
+  };
+  std::unordered_set<std::string> named;
   if (!bundle.data.empty()) {
-    // Each entry takes at least a sidecar header and two string lengths.
-    if (count > bundle.Remaining() / 3) XFile::ThrowLoadFailed();
+    // The names first: the files they replace give their room back before the new ones
+    // are counted.
     for (uint32_t n = 0; n < count; ++n) {
-      const uint64_t sidecarStart = bundle.readPos;
       AssetSidecar sidecar;
       sidecar.Load(bundle, KETypeAllowList::PlainValues());
-      const std::string sidecarBytes = bundle.data.substr(sidecarStart, bundle.readPos - sidecarStart);
+      std::string path;
+      bundle.ReadString(path);
+      SkipString(bundle);
+      if (IsSafeAssetRelPath(path, plexaFolder.ToString()) && !IsUnderReservedName(path, ClientOwnPlexaNames())) {
+        str::ToForwardSlashes(path);
+        named.insert(path);
+      }
+    }
+    bundle.readPos = 0;
+  }
+  // What the last world's bundle left is that world's folder's, not this one's.
+  if (mBundleFolder != plexaFolder.ToString()) {
+    mBundleFiles.clear();
+    mBundleFolder = plexaFolder.ToString();
+  }
+  if (wholeSet) RemoveUnnamedBundleFiles(named);
+  else mBundleFiles.insert(named.begin(), named.end());
+  mBundleNames = named;
+  AssetSync& sync = mClient.GetAssetSync();
+  const uint64_t markBefore = sync.StoreMark();
+  if (!bundle.data.empty()) {
+    for (uint32_t n = 0; n < count; ++n) {
+      AssetSidecar sidecar;
+      sidecar.Load(bundle, KETypeAllowList::PlainValues());
       std::string path, text;
       bundle.ReadString(path);
       bundle.ReadString(text);
-      if (!IsSafeAssetRelPath(path, plexaFolder.ToString())) {
-        KE_LOG_ERROR("Client::LuaScripts: refused the path '{}' ({})", path, "outside the plexa folder");
-        continue;
-      }
-      if (IsUnderReservedName(path, ClientOwnPlexaNames())) {
-        KE_LOG_ERROR("Client::LuaScripts: refused the path '{}' ({})", path, "one of the client's own files");
-        continue;
-      }
-      const FilePath full = plexaFolder.Join(path);
-      totalBytes += text.size();
-      const uint16_t type = KETypeFromFileExtension(full.GetExtensionLower());
+      if (!acceptable(path)) continue;
+      held.totalBytes += text.size();
+      const uint16_t type = KETypeFromFileExtension(plexaFolder.Join(path).GetExtensionLower());
       if (type == kShaderType) {
-        ++shaders;
-        shaderBytes += text.size();
+        ++held.shaders;
+        held.shaderBytes += text.size();
       } else if (type != kLuaType) {
-        ++packed;
+        ++held.packed;
         // Counted against the world's quota as a transferred file is.
-        mClient.GetAssetSync().StoreCountedAsset(std::string(), path, sidecar, std::move(text));
+        sync.StoreCountedAsset(std::string(), path, sidecar, std::move(text));
         continue;
       }
-      if (WriteSyncedFile(full, sidecarBytes, text, type == kLuaType, sidecarChanged, reloadNeeded)) {
-        ++written;
-        if (type == kShaderType) mClient.GetShaders().RequestReload(0.3);
-      }
+      StoreScriptFile(path, sidecar, std::move(text), type == kLuaType, held);
     }
   }
-  // The scripts that start below may load the packed files at once: on disk and
-  // registered first.
-  if (packed != 0) mClient.GetAssetSync().FlushStores();
-  if (count != 0) {
-    const FileSystem::OpCounters d = FileSystemOpsSince(ops);
+  // The scripts that start at the end may load any of the files at once: on disk and
+  // registered first, while the frames go on.
+  held.finish = [this](HeldFiles& done) { FinishLuaScripts(done); };
+  HoldOrFinish(std::move(held), markBefore);
+}
+
+void Receiver::FinishLuaScripts(HeldFiles& held)
+{
+  mBundleNames.clear();
+  const uint32_t generation = held.generation, previous = held.previous;
+  uint32_t written = 0;
+  for (const HeldFiles::File& file : held.files) written += file.written ? 1 : 0;
+  if (held.count != 0) {
+    const FileSystem::OpCounters d = FileSystemOpsSince(held.ops);
     KE_LOG_INFO("UI - LuaScripts: {} files ({} KB), {} written, {} unchanged, in {:.3f} s, {} - of which {} shader files "
                 "({} KB) from the seeded stock tree, {} packed small assets",
-                count, totalBytes / 1024, written, count - packed - written, mClient.Now() - start,
-                FileSystem::FormatOpCounters(d.stat, d.open, d.dir), shaders, shaderBytes / 1024, packed);
+                held.count, held.totalBytes / 1024, written, held.count - held.packed - written,
+                mClient.Now() - held.start, FileSystem::FormatOpCounters(d.stat, d.open, d.dir), held.shaders,
+                held.shaderBytes / 1024, held.packed);
   }
+  const bool sidecarChanged = held.sidecarChanged, reloadNeeded = held.reloadNeeded;
   // With the shell's hold switch on, scripts wait for the initial asset sync, which starts
   // them when it ends.
   if (InitialAssetSync& sync = mClient.GetInitialSync();
@@ -442,18 +554,18 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
 
 void Receiver::ApplyNewUIFiles(ChunkFields& fields)
 {
-  const double start = mClient.Now();
-  const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
+  HeldFiles held;
+  held.start = mClient.Now();
+  held.ops = FileSystem::GetOpCounters();
   const uint32_t count = Field<uint32_t>(fields, 0);
+  held.count = count;
   // A world's window scripts stay in that world's own folder, beside its bundle (where the
   // server's seeded "UI" copies land too): written into the installation's data folder they
   // outlived the session and ran in every world joined after it.
   const FilePath plexaFolder = mClient.GetPlexaFolder();
-  mMadeFolders.clear();
-  uint32_t written = 0;
-  bool sidecarChanged = false, reloadNeeded = false, wrote = false;
+  const uint64_t markBefore = mClient.GetAssetSync().StoreMark();
   for (uint32_t n = 0; n < count; ++n) {
-    const std::string& sidecar = Field<ChunkRecord>(fields, 1 + n * 3).bytes;
+    const std::string& sidecarBytes = Field<ChunkRecord>(fields, 1 + n * 3).bytes;
     const std::string& path = Field<std::string>(fields, 2 + n * 3);
     const std::string& text = Field<std::string>(fields, 3 + n * 3);
     const FilePath relative(path);
@@ -463,17 +575,23 @@ void Receiver::ApplyNewUIFiles(ChunkFields& fields)
       KE_LOG_ERROR("Client::NewUIFiles: refused the path '{}' ({})", path, "not below UI");
       continue;
     }
-    if (WriteSyncedFile(plexaFolder.Join(path), sidecar, text, true, sidecarChanged, reloadNeeded)) {
-      ++written;
-      wrote = true;
+    XFile record;
+    record.data = sidecarBytes;
+    AssetSidecar sidecar;
+    sidecar.Load(record, KETypeAllowList::PlainValues());
+    StoreScriptFile(path, sidecar, text, true, held);
+  }
+  held.finish = [this](HeldFiles& done) {
+    uint32_t written = 0;
+    for (const HeldFiles::File& file : done.files) written += file.written ? 1 : 0;
+    if (done.count != 0) {
+      const FileSystem::OpCounters d = FileSystemOpsSince(done.ops);
+      KE_LOG_INFO("UI - NewUIFiles: {} files, {} written, {} unchanged, in {:.3f} s, {}", done.count, written,
+                  done.count - written, mClient.Now() - done.start, FileSystem::FormatOpCounters(d.stat, d.open, d.dir));
     }
-  }
-  if (count != 0) {
-    const FileSystem::OpCounters d = FileSystemOpsSince(ops);
-    KE_LOG_INFO("UI - NewUIFiles: {} files, {} written, {} unchanged, in {:.3f} s, {}", count, written, count - written,
-                mClient.Now() - start, FileSystem::FormatOpCounters(d.stat, d.open, d.dir));
-  }
-  if (wrote || sidecarChanged) mClient.RequestLuaReset();
+    if (written != 0 || done.sidecarChanged) mClient.RequestLuaReset();
+  };
+  HoldOrFinish(std::move(held), markBefore);
 }
 
 

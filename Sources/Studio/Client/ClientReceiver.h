@@ -5,16 +5,23 @@
 // it. Everything but the queue is the frame thread's.
 #pragma once
 
+#include "ClientInitialSync.h"
 #include "ClientReceiveQueue.h"
 
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetSource.h"
 #include "Core/File/FilePath.h"
+#include "Core/File/FileSystem.h"
+#include "Core/Guid.h"
 #include "Core/XFile.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace ke::studio {
@@ -64,9 +71,49 @@ public:
   bool IsScriptsStarted() const { return mScriptsStarted; }
   const std::map<std::string, uint64_t>& GetPuiRpcStats() const { return mPuiRpcStats; }
 
+  // While the files of a scripts bundle or of window files are on their way to disk, the
+  // chunks after theirs and the later messages wait (the frames go on); a script reload
+  // waits too.
+  bool IsHoldingFiles() const { return mHeld != nullptr; }
+  // Applies what waited for held files the writer has put in place (each frame's step
+  // does, first); false while some are still on their way.
+  bool FinishHeldFiles();
+  // Called by the message's reader after the chunk that held files: the rest of the
+  // message waits with them.
+  void HoldRestOfMessage(XFile& message);
+  // A connection that ends takes what waited with it.
+  void DropHeldFiles();
+  // An asset a transfer stored (the owner's callback).
+  void NoteStoredAsset(const AssetPtr& asset);
+
 private:
-  bool WriteSyncedFile(const FilePath& full, const std::string& sidecarBytes, const std::string& text, bool isLua,
-                       bool& sidecarChanged, bool& reloadNeeded);
+  // A chunk's script or window files on their way to disk, and what to do once they are.
+  struct HeldFiles
+  {
+    struct File
+    {
+      std::string fullPath;
+      bool lua = false;
+      bool written = false; // its content went to the writer
+    };
+    std::vector<File> files;
+    uint64_t mark = 0; // the writer's mark they wait for (AssetSync::StoresDone)
+    std::function<void(HeldFiles&)> finish;
+    XFile rest; // the message's chunks after theirs
+    bool sidecarChanged = false, reloadNeeded = false;
+    double start = 0.0;
+    FileSystem::OpCounters ops{};
+    uint32_t previous = 0, generation = 0, count = 0, shaders = 0, packed = 0;
+    uint64_t totalBytes = 0, shaderBytes = 0;
+  };
+
+  bool StoreScriptFile(const std::string& path, const AssetSidecar& sidecar, std::string text, bool isLua,
+                       HeldFiles& held);
+  // Their texts loaded and the Lua state told, once on disk.
+  void SettleScriptFiles(HeldFiles& held);
+  void HoldOrFinish(HeldFiles held, uint64_t markBefore);
+  void FinishLuaScripts(HeldFiles& held);
+  void RemoveUnnamedBundleFiles(const std::unordered_set<std::string>& named);
 
   Client& mClient;
   ReceiveQueue mQueue;
@@ -81,8 +128,15 @@ private:
   uint64_t mParkedBytes = 0;
   bool mScriptsStarted = false;
   std::map<std::string, uint64_t> mPuiRpcStats;
-  // The folders made while one message is applied.
-  std::set<std::string> mMadeFolders;
+  std::unique_ptr<HeldFiles> mHeld;
+  // The files the scripts chunks of the world in mBundleFolder wrote since its last whole
+  // set (paths relative to the folder), less those a transfer stored since; the names of
+  // the chunk under way; the ids the last Hello named.
+  std::string mBundleFolder;
+  std::unordered_set<std::string> mBundleFiles;
+  std::unordered_set<std::string> mBundleNames;
+  std::unordered_set<Guid, GuidKeyHash> mHelloIds;
+  bool mWholeSetDue = false;
 };
 
 } // namespace ke::studio

@@ -31,9 +31,10 @@ void ServerSilence::Update(double now)
   }
   std::string text;
   if (longest > 0.0)
-    text = fmt::format("the server has sent nothing for {} s", static_cast<int64_t>(std::floor(longest)));
+    text = fmt::format("no whole message has come from the server for {} s", static_cast<int64_t>(std::floor(longest)));
   if (text == mText) return;
-  if (mText.empty()) KE_LOG_WARN("Client: the server has sent nothing for {} s ({})", mSilentSeconds, silentStreams);
+  if (mText.empty())
+    KE_LOG_WARN("Client: no whole message has come from the server for {} s ({})", mSilentSeconds, silentStreams);
   // A connection that ended meanwhile is the loss watch's to say: the server did not send.
   else if (text.empty() && watching) KE_LOG_INFO("Client: the server sends again");
   mText = std::move(text);

@@ -17,7 +17,8 @@ public:
   // now: app time, the clock the streams stamp their arrivals with.
   void Update(double now);
   void SetSilentSeconds(double seconds) { mSilentSeconds = seconds; }
-  // "the server has sent nothing for N s" while a connected stream is silent; empty else.
+  // "no whole message has come from the server for N s" while a connected stream is
+  // silent (its bytes may still be arriving); empty else.
   const std::string& GetText() const { return mText; }
 
 private:

@@ -197,8 +197,8 @@ TEST(Context, TheStatusSaysASilentServerUntilItSendsAgain)
 {
   Context context;
   context.SetStatus("Fully started, connected and running");
-  context.SetServerSilence("the server has sent nothing for 12 s");
-  EXPECT_EQ(context.GetStatus(), "Fully started, connected and running; the server has sent nothing for 12 s");
+  context.SetServerSilence("no whole message has come from the server for 12 s");
+  EXPECT_EQ(context.GetStatus(), "Fully started, connected and running; no whole message has come from the server for 12 s");
   context.SetServerSilence("");
   EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
 }

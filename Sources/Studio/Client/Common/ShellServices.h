@@ -73,8 +73,8 @@ public:
   virtual void SetScriptLoadProblem(bool /*serverSide*/, const std::string& /*text*/) {}
   // Every side's standing failure of this process, the client's first ("; " between).
   virtual std::string GetScriptLoadProblem() const { return {}; }
-  // "the server has sent nothing for N s" while a joined server is silent, empty once it
-  // sends again; the status says it.
+  // "no whole message has come from the server for N s" while a joined server is silent
+  // (its bytes may still be arriving), empty once it sends again; the status says it.
   virtual void SetServerSilence(const std::string& /*text*/) {}
   // Why the joined world's files could not be stored (its store ran out of room; empty
   // while none stands); the status says it, as a script failure.

@@ -264,7 +264,7 @@ struct RelayedEnds {
   static bool SaidSilent(const Client& client)
   {
     for (const std::string& line : client.CollectViewNotices())
-      if (line.find("the server has sent nothing for") != std::string::npos) return true;
+      if (line.find("no whole message has come from the server for") != std::string::npos) return true;
     return false;
   }
 
@@ -294,8 +294,8 @@ TEST_F(ClientTest, AJoinedServerThatGoesSilentIsSaidUntilItSendsAgain)
     voxelRelay.SetStalled(true);
     uiRelay.SetStalled(true);
     ASSERT_TRUE(frames(noticed));
-    EXPECT_EQ(mShell->serverSilence.rfind("the server has sent nothing for ", 0), 0u);
-    EXPECT_EQ(CountLines(log, "Client: the server has sent nothing for"), 1u);
+    EXPECT_EQ(mShell->serverSilence.rfind("no whole message has come from the server for ", 0), 0u);
+    EXPECT_EQ(CountLines(log, "Client: no whole message has come from the server for"), 1u);
     EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Connected);
 
     voxelRelay.SetStalled(false);
@@ -342,7 +342,7 @@ TEST_F(ClientTest, AServerWhoseBytesCompleteNoMessageIsSaidSilent)
     const size_t dripped = uiRelay.GetDripped();
     ASSERT_TRUE(frames(noticed));
     EXPECT_GE(uiRelay.GetDripped(), dripped + 4) << "bytes went on arriving";
-    EXPECT_EQ(mShell->serverSilence.rfind("the server has sent nothing for ", 0), 0u);
+    EXPECT_EQ(mShell->serverSilence.rfind("no whole message has come from the server for ", 0), 0u);
     EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Connected);
     voxelRelay.SetDripping(false);
     uiRelay.SetDripping(false);

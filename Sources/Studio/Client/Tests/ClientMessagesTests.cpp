@@ -128,9 +128,16 @@ protected:
   {
     mClient->OnClientMessage(type, NetMsgTimestamps{}, m);
   }
+  // One frame's messages; files they hand the writer are in place by the frames after,
+  // which are run until they are.
   void Frame()
   {
-    mClient->GetReceiver().ReceiveUIandSyncMessages();
+    Receiver& receiver = mClient->GetReceiver();
+    receiver.ReceiveUIandSyncMessages();
+    while (receiver.IsHoldingFiles()) {
+      mClient->GetAssetSync().FlushStores();
+      receiver.ReceiveUIandSyncMessages();
+    }
   }
   // A component script written by a bundle of the given generation; its link.
   AssetLink GiveScripts(uint32_t id, uint32_t generation)

@@ -121,14 +121,16 @@ public:
     return SendChunk(UIBufferChunk::AssetSync, {ChunkBytes{std::move(sync.data)}});
   }
 
-  bool SendChunk(uint16_t type, const ChunkFields& fields)
+  bool SendChunk(uint16_t type, const ChunkFields& fields) { return SendChunks({{type, fields}}); }
+
+  // One UI message of the chunks, in order.
+  bool SendChunks(const std::vector<std::pair<uint16_t, ChunkFields>>& chunks)
   {
-    XFile chunk;
-    if (!WriteChunk(chunk, ChunkDirection::ToClient, type, fields)) return false;
     XFile m;
     m.WriteU32(kUIMessageMarker);
     m.WriteU32(mNextMessage++);
-    m.data += chunk.data;
+    for (const auto& [type, fields] : chunks)
+      if (!WriteChunk(m, ChunkDirection::ToClient, type, fields)) return false;
     // The end's queue takes what the socket does not: the client reads at its frames.
     return SendUI(std::move(m));
   }
@@ -601,9 +603,10 @@ TEST_F(WorldStoreTest, TheContentOfATransferUnderWayIsOnDiskNotInMemory)
   EXPECT_TRUE(temporaries().empty());
 }
 
-// The scripts bundle's render resources are the world's files too: past its quota they
-// are refused with the transfer's line, and the folder stays within it.
-TEST_F(WorldStoreTest, TheBundlesPackedFilesCountAgainstTheWorldsQuota)
+// The scripts bundle's files (scripts, shaders, render resources) are the world's files
+// too: past its quota they are refused with the transfer's line, and the folder stays
+// within it.
+TEST_F(WorldStoreTest, TheBundlesFilesCountAgainstTheWorldsQuota)
 {
   GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 1, KETYPE_int32);
   ke::test::LogCapture log;
@@ -615,21 +618,100 @@ TEST_F(WorldStoreTest, TheBundlesPackedFilesCountAgainstTheWorldsQuota)
   const std::string small = Pattern(300u << 10, 2);
   const std::vector<BundleEntry> entries = {{"Scripts/Main.lua", "m = 1\n"},
                                             {"Textures/small.keTexture", small, Guid::Generate(), 901},
-                                            {"Textures/big.keTexture", Pattern(400u << 10, 3), Guid::Generate(), 901}};
+                                            {"Scripts/Big.lua", Pattern(400u << 10, 4)},
+                                            {"Textures/big.keTexture", Pattern(400u << 10, 3), Guid::Generate(), 901},
+                                            {"Shaders/big.glsl", Pattern(400u << 10, 5), Guid::Generate(), 1016}};
   ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(1, entries)));
-  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 3 files") >= 1; }));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 5 files") >= 1; }));
   EXPECT_EQ(ReadAll(World() / "Textures/small.keTexture"), small);
-  EXPECT_EQ(CountLines(log, "refused 'Textures/big.keTexture' (409600 bytes): world 'Plexa-Client' is over its "
-                            "storage quota ("),
+  EXPECT_EQ(ReadAll(World() / "Scripts/Main.lua"), "m = 1\n");
+  // One refusal line a peer in 5 s: the first names its file.
+  EXPECT_EQ(CountLines(log, "is over its storage quota"), 1u);
+  EXPECT_EQ(CountLines(log, "refused 'Scripts/Big.lua' (409600 bytes): world 'Plexa-Client' is over its storage "
+                            "quota ("),
             1u);
-  EXPECT_FALSE(fs::exists(World() / "Textures/big.keTexture"));
-  EXPECT_FALSE(fs::exists(World() / "Textures/big.keTexture.qva"));
+  for (const char* refused : {"Scripts/Big.lua", "Textures/big.keTexture", "Shaders/big.glsl"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(fs::exists(World() / refused));
+    EXPECT_FALSE(fs::exists(World() / (std::string(refused) + ".qva")));
+  }
+  EXPECT_LE(world.client->GetAssetSync().mQuota->mStoredBytes, 1u << 20);
   // The same bundle again, the world now near its quota: the unchanged file takes nothing.
   const uint64_t stored = world.client->GetAssetSync().mQuota->mStoredBytes;
   ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(2, {entries[1]})));
   ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 1 files") >= 1; }));
   EXPECT_EQ(CountLines(log, "refused 'Textures/small.keTexture'"), 0u);
   EXPECT_EQ(world.client->GetAssetSync().mQuota->mStoredBytes, stored);
+  // Scripts after the first on a connection change or add to its set: what they do not
+  // name stays.
+  EXPECT_EQ(ReadAll(World() / "Scripts/Main.lua"), "m = 1\n");
+}
+
+// The bytes of the files below folder.
+uint64_t FolderBytes(const fs::path& folder)
+{
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+  return bytes;
+}
+
+// A hostile server's bundle after bundle, each after a Hello and each naming new files:
+// the folder keeps the last bundle's files only and stays within the world's quota, which
+// would refuse the third bundle if the earlier ones stayed. A file a bundle wrote that a
+// transfer then stored is an asset of the world and stays.
+TEST_F(WorldStoreTest, BundleAfterBundleWithNewNamesLeavesOnlyTheLastBundlesFilesWithinTheQuota)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 3, KETYPE_int32);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  const Guid plexa = Guid::Generate();
+  const fs::path folder = User() / ("Plexa-Client-" + plexa.ToString());
+  const auto names = [](int n) {
+    const std::string tag = std::to_string(n);
+    return std::vector<std::string>{"Scripts/Gen" + tag + "/Main.lua", "Shaders/gen" + tag + ".glsl",
+                                    "Textures/gen" + tag + ".keTexture"};
+  };
+  constexpr int kBundles = 6;
+  constexpr size_t kFileBytes = 400u << 10; // three of them a bundle: 1.2 MiB
+  for (int n = 0; n < kBundles; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(world.SendHello(plexa));
+    const std::vector<std::string> paths = names(n);
+    std::vector<BundleEntry> entries = {{paths[0], Pattern(kFileBytes, 10 * n + 1)},
+                                        {paths[1], Pattern(kFileBytes, 10 * n + 2), Guid::Generate(), 1016},
+                                        {paths[2], Pattern(kFileBytes, 10 * n + 3), Guid::Generate(), 901}};
+    if (n == 0) entries.push_back({"Textures/shared.keTexture", Pattern(1000, 7), Guid::Generate(), 901});
+    ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(n + 1, entries)));
+    const std::string done = "UI - LuaScripts: " + std::to_string(entries.size()) + " files";
+    ASSERT_TRUE(world.Frames([&] { return CountLines(log, done) >= (n == 0 ? 1u : size_t(n)); }));
+    // After the first bundle the world's server sends the shared file as an asset.
+    if (n == 0) {
+      ASSERT_TRUE(world.SendAsset("Textures/shared.keTexture", Pattern(1000, 8)));
+      ASSERT_TRUE(world.Frames([&] { return ReadAll(folder / "Textures/shared.keTexture") == Pattern(1000, 8); }));
+    }
+  }
+  EXPECT_EQ(CountLines(log, "is over its storage quota"), 0u);
+  for (int n = 0; n < kBundles; ++n)
+    for (const std::string& path : names(n)) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(fs::exists(folder / path), n == kBundles - 1);
+      EXPECT_EQ(fs::exists(folder / (path + ".qva")), n == kBundles - 1);
+    }
+  EXPECT_EQ(ReadAll(folder / "Textures/shared.keTexture"), Pattern(1000, 8));
+  const uint64_t onDisk = FolderBytes(folder);
+  const uint64_t counted = world.client->GetAssetSync().mQuota->mStoredBytes;
+  EXPECT_LE(counted, 3u << 20);
+  EXPECT_LT(onDisk, 3u << 20);
+  // The quota counts what the folder holds (the sidecars of the files are the rest).
+  EXPECT_GE(counted, 3 * kFileBytes);
+  EXPECT_LE(counted, onDisk);
+  std::printf("Bundles: after %d bundles of %zu KiB with new names the world's folder holds %llu KiB, %llu KiB "
+              "counted\n",
+              kBundles, 3 * kFileBytes / 1024, static_cast<unsigned long long>(onDisk / 1024),
+              static_cast<unsigned long long>(counted / 1024));
 }
 
 // Holds the client's file writer before each batch until opened (or a generous bound
@@ -697,6 +779,75 @@ TEST_F(WorldStoreTest, ManySmallFilesAreWrittenOffTheFrameAndCountAsStoredOnlyOn
     EXPECT_EQ(sidecar.mId, asset->mId);
   }
   EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
+}
+
+// A bundle's scripts, shaders and render resources and the window files after it go to
+// the writer, which is held here (a user folder whose syncs take as long as the test
+// likes): the frames go on, the chunks and messages after the bundle wait for it, and its
+// scripts start only once every file is whole on disk and registered.
+TEST_F(WorldStoreTest, ABundlesFilesAreWrittenOffTheFrameAndItsScriptsWaitForThem)
+{
+  WriterGate gate;
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  AssetSync& sync = world.client->GetAssetSync();
+  sync.SetStoreBatchHook(gate.Hook());
+  constexpr int kScripts = 120;
+  std::vector<BundleEntry> entries;
+  for (int i = 0; i < kScripts; ++i)
+    entries.push_back({"Scripts/S" + std::to_string(i) + ".lua", "s" + std::to_string(i) + " = 1\n"});
+  entries.push_back({"Shaders/a.glsl", "void main() {}\n", Guid::Generate(), 1016});
+  entries.push_back({"Textures/a.keTexture", Pattern(1000, 1), Guid::Generate(), 901});
+  const Guid window = Guid::Generate();
+  const ChunkFields windows{uint32_t{1}, ChunkRecord{SidecarBytes(window, 152, "Win.lua")}, std::string("UI/Win.lua"),
+                            std::string("w = 1\n")};
+  ASSERT_TRUE(world.SendChunks({{UIBufferChunk::LuaScripts, Bundle(1, entries)}, {UIBufferChunk::NewUIFiles, windows}}));
+  // The permission of the message after the bundle applies after it.
+  ASSERT_TRUE(world.SendChunk(UIBufferChunk::ClientPermission, {uint16_t{3}}));
+  // The longest frame from the one that applies the bundle on (printed, not checked).
+  double longest = 0.0;
+  auto last = std::chrono::steady_clock::now();
+  const auto timed = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+    last = now;
+  };
+  ASSERT_TRUE(world.Frames([&] {
+    timed();
+    return sync.PendingStoreCount() == entries.size();
+  }));
+  int frames = 0;
+  EXPECT_TRUE(world.Frames([&] {
+    timed();
+    return ++frames >= 20;
+  }));
+  EXPECT_EQ(CountLines(log, "UI - LuaScripts:"), 0u);
+  EXPECT_FALSE(world.client->IsFullyStarted());
+  EXPECT_NE(world.client->GetClientPermission(), 3u);
+  for (const BundleEntry& entry : entries) EXPECT_FALSE(fs::exists(World() / entry.path)) << entry.path;
+  EXPECT_EQ(CountLines(log, "UI - NewUIFiles:"), 0u);
+  gate.Open();
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 122 files") >= 1; }));
+  EXPECT_TRUE(world.client->IsFullyStarted());
+  for (const BundleEntry& entry : entries) {
+    SCOPED_TRACE(entry.path);
+    EXPECT_EQ(ReadAll(World() / entry.path), entry.text);
+    const AssetPtr asset = Assets::Get().GetAssetByPath((World() / entry.path).string());
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->mId, entry.id);
+  }
+  // The window file went to the writer once the bundle was in place, and the message
+  // after both waited for it too.
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetClientPermission() == 3u; }));
+  EXPECT_EQ(sync.PendingStoreCount(), 0u);
+  EXPECT_EQ(CountLines(log, "UI - NewUIFiles: 1 files, 1 written, 0 unchanged"), 1u);
+  EXPECT_EQ(ReadAll(World() / "UI/Win.lua"), "w = 1\n");
+  const AssetPtr asset = Assets::Get().GetAssetByPath((World() / "UI/Win.lua").string());
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->mId, window);
+  std::printf("Bundle of %zu files with the writer held: %d frames ran, the longest %.1f ms\n", entries.size(),
+              frames, longest * 1000.0);
 }
 
 TEST_F(WorldStoreTest, AClientThatEndsWithFilesStillQueuedLeavesEachWholeWithItsSidecarOrNotAtAll)
@@ -775,6 +926,49 @@ TEST_F(WorldStoreTest, AStoreOutOfRoomStopsTheWorldsTransfersSaysSoAndLeavesNoSi
     EXPECT_EQ(mShell->worldFilesProblem, problem);
     EXPECT_EQ(CountLines(log, problem), 1u);
   }
+}
+
+// A full disk fails every file of a batch the writer has queued: the first failure says
+// why, one line says how many more failed, not one line a file.
+TEST_F(WorldStoreTest, AFullDiskDuringABatchSaysTheFirstFailureAndHowManyMoreFailed)
+{
+  constexpr int kQueued = 40;
+  WriterGate gate;
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  AssetSync& sync = world.client->GetAssetSync();
+  sync.SetStoreBatchHook(gate.Hook());
+  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(world.SendAsset(SmallName(i), Pattern(100u << 10, i + 1)));
+  ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == size_t(kQueued); }));
+  {
+    FileSizeLimit limit(64u << 10);
+    ASSERT_TRUE(limit.ok);
+    gate.Open();
+    ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == 0; }));
+  }
+  // The first job may have been taken alone, before the rest were queued: at most two
+  // batches, each saying its first failure with its reason and counting the rest.
+  const size_t first = CountLines(log, "failed to write asset file '");
+  EXPECT_GE(first, 1u);
+  EXPECT_LE(first, 2u);
+  size_t more = 0;
+  for (const std::string& text : log.Texts()) {
+    if (text.find("failed to write asset file '") != std::string::npos) {
+      EXPECT_NE(text.find("' (File too large)"), std::string::npos) << text;
+    }
+  }
+  const std::string counted = "AssetSync: failed to write ";
+  for (const std::string& text : log.Texts()) {
+    const size_t at = text.find(counted);
+    if (at == std::string::npos || text.find(" more asset files of the same batch (the last: File too large)") ==
+                                     std::string::npos)
+      continue;
+    more += std::stoul(text.substr(at + counted.size()));
+  }
+  EXPECT_EQ(first + more, size_t(kQueued));
+  for (int i = 0; i < kQueued; ++i) EXPECT_FALSE(fs::exists(World() / SmallName(i))) << i;
+  EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
 }
 
 // The bytes this process handed to write calls so far.
