@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 namespace ke::studio {
 
@@ -61,9 +60,6 @@ void Studio::Deinit()
   // The signal watcher's test: an exit held for good, as the world's code can hold one.
   if (mCommandLine && mCommandLine->HasOption("exit-hang-test"))
     for (;;) Thread::SleepFor(1.0);
-  // The fault handler's test: a real fault of the engine's own on another thread, which
-  // is a crash also after a display loss.
-  if (mCommandLine && mCommandLine->HasOption("exit-fault-test")) std::thread([] { crashrpt::TriggerCrash(); }).join();
   if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
   if (mServer && !mClient) mServer->DisconnectAllClients("Server is restarting");
   // A start-up that could not make the user data folder has no config file to write.

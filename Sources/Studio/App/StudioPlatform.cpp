@@ -16,6 +16,7 @@
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
+#include "Core/Misc/CrashReporting.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Text/CommandLine.h"
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace ke::studio {
 
@@ -114,7 +116,13 @@ bool Studio::InitWindow()
   }
   // Before the display opens: Xlib's own handlers would end the process with exit().
   platform::DisplayLossHooks displayHooks;
-  displayHooks.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
+  // The fault handler's test hook: a real fault of the engine's own on another thread as
+  // the display is lost, which is a crash all the same.
+  const bool faultTest = cmd.HasOption("display-loss-fault-test");
+  displayHooks.requestExit = [faultTest](const std::string& reason) {
+    if (faultTest) std::thread([] { crashrpt::TriggerCrash(); }).join();
+    GetContext().RequestExitApp(reason);
+  };
   displayHooks.endNow = [this](const std::string& reason) { EndAfterDisplayLoss(reason); };
   platform::InstallDisplayErrorHandlers(std::move(displayHooks));
   // From here to the first frame a lost display ends the start-up as a close ends a run.

@@ -368,8 +368,8 @@ TEST(DesktopEndings, ASentSegvOrBusEndsAProcessWithAWindowByThatSignalWithOneRep
   x.StopAll();
 }
 
-// After the X server is gone, a real fault of the engine's own on another thread (the
-// close's test hook makes one) is a crash: a report and the signal's status, not a
+// After the X server is gone, a real fault of the engine's own on another thread (a test
+// hook makes one as the loss is met) is a crash: a report and the signal's status, not a
 // thread parked as if the display's code had faulted (the shut-down then waited for it
 // until its bound).
 TEST(DesktopEndings, ARealFaultOnAnotherThreadAfterTheDisplayIsLostIsACrash)
@@ -383,15 +383,14 @@ TEST(DesktopEndings, ARealFaultOnAnotherThreadAfterTheDisplayIsLostIsACrash)
   client.executable = KE_STUDIO_CLIENT_EXE;
   client.env = {"DISPLAY=" + display, kReleaseFaults};
   std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "200", "-window-size", "640x360",
-                                   "-server-ip", "127.0.0.1", "-server-port", "1", "-exit-fault-test"};
+                                   "-server-ip", "127.0.0.1", "-server-port", "1", "-display-loss-fault-test"};
   args.insert(args.end(), kNullDevice.begin(), kNullDevice.end());
   ASSERT_TRUE(client.Start(args));
   ASSERT_TRUE(client.WaitForOutput("Studio::Init done.", 120.0)) << client.Output();
   KillServer(x);
   ASSERT_TRUE(client.Wait(90.0)) << client.Output();
   const std::string out = client.Output();
-  EXPECT_NE(out.find("Closing Kelvane Studio, reason: the X display '" + display + "' was lost"), std::string::npos)
-    << out;
+  EXPECT_NE(out.find("Lost the connection to the X display '" + display + "'"), std::string::npos) << out;
   EXPECT_EQ(client.ExitCode(), 128 + SIGSEGV) << out;
   const std::vector<std::string> reports = CrashReports(client);
   ASSERT_EQ(reports.size(), 1u) << out;
