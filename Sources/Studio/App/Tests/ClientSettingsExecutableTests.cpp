@@ -197,8 +197,9 @@ TEST_F(ClientSettingsScript, AnEndByASecondSignalWritesAWorldsPendingSettings)
                               "    Log('World settings: saved again')\n"
                               "  end\n"
                               "end\n"));
+  // A world with an id keeps its own settings in a file.
   StudioProcess studio;
-  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300"})));
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300", "-plexa-id", "00112233445566778899aabbccddeeff"})));
   ASSERT_TRUE(studio.WaitForOutput("Client: fully started, connected and running", 120.0)) << studio.Output();
   StudioProcess client;
   client.executable = KE_STUDIO_CLIENT_EXE;
