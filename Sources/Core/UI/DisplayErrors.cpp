@@ -386,6 +386,14 @@ bool IsWindowGone()
 bool IsWindowLibraryLeftOpen() { return gLeftOpen.load() || gParked.load(); }
 
 bool IsDriverThreadParked() { return gParked.load(); }
+
+void FaultInTheDisplaysCodeForTests()
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+  Display* volatile invalid = reinterpret_cast<Display*>(16);
+  XFlush(invalid);
+#endif
+}
 void SetWindowLibraryLeftOpen() { gLeftOpen = true; }
 
 bool ProbeDisplay()

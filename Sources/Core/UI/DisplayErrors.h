@@ -64,6 +64,10 @@ void SetWindowLibraryLeftOpen();
 // would wait for the parked thread for ever).
 bool IsDriverThreadParked();
 
+// The fault handler's test: faults inside the X client library (a request on a display
+// pointer that is no display), as the GL driver's threads do on a dead connection.
+void FaultInTheDisplaysCodeForTests();
+
 // Checks the watched display's connection without reading from it; on a lost one marks
 // the display lost, logs it and requests the exit. False when it is lost.
 bool ProbeDisplay();

@@ -77,6 +77,9 @@ void Studio::Deinit()
   // has nothing left to write first. Cleared before, an end while the scripts closed
   // lost what they saved.
   context.SetEndWriter({});
+  // What the close writes is written: with a thread parked in the GL driver the sides'
+  // render objects, the world and the device are left to the process's end.
+  if (platform::IsDriverThreadParked()) EndWithTheGLDriverLeft();
 
   {
     std::unique_ptr<ClientSide> client = std::move(mClient);
@@ -103,7 +106,7 @@ void Studio::Deinit()
   KmProjShutdown();
   // The legacy voxel engine's global state is released here, before the pools go.
   TCont::FreeAllPools();
-  if (platform::IsDriverThreadParked()) EndWithTheGLDriverLeft();
+  if (platform::IsDriverThreadParked()) EndWithTheGLDriverLeft(); // parked meanwhile
   ReleaseVideo();
   ShutdownWindow();
   mSurface.state = kSurfaceClosed;
@@ -117,10 +120,10 @@ void Studio::EndWithTheGLDriverLeft()
 {
   // A thread that faulted in the GL driver on the lost display is parked, and may hold
   // the driver's locks: releasing the device, or the context, waited for it until the
-  // shut-down's bound ended the process. The device is left to the process's end, which
+  // shut-down's bound ended the process. The device is leaked to the process's end, which
   // runs no destructors; what a close writes is written already.
-  KE_LOG_WARN("Studio: a thread of the GL driver faulted on the lost display and is parked; ending without "
-              "releasing the render device");
+  KE_LOG_WARN("Studio: a thread that faulted in the display's or the GL driver's code on the lost display is "
+              "parked; ending without releasing the render device");
   if (crashrpt::IsReportingOn()) crashrpt::Close();
   FlushLogger();
   std::fflush(stdout);

@@ -20,6 +20,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/Thread/Thread.h"
 #include "Core/UI/DisplayErrors.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/PlatformDispatch.h"
@@ -116,11 +117,16 @@ bool Studio::InitWindow()
   }
   // Before the display opens: Xlib's own handlers would end the process with exit().
   platform::DisplayLossHooks displayHooks;
-  // The fault handler's test hook: a real fault of the engine's own on another thread as
-  // the display is lost, which is a crash all the same.
-  const bool faultTest = cmd.HasOption("display-loss-fault-test");
+  // The fault handler's test hook: a real fault on another thread as the display is lost,
+  // of the engine's own ("engine": a crash all the same) or in the X client library
+  // ("display": the thread is parked, as a GL driver's thread would be).
+  const std::string faultTest = cmd.GetOption("display-loss-fault-test", "");
   displayHooks.requestExit = [faultTest](const std::string& reason) {
-    if (faultTest) std::thread([] { crashrpt::TriggerCrash(); }).join();
+    if (faultTest == "engine") std::thread([] { crashrpt::TriggerCrash(); }).join();
+    if (faultTest == "display") {
+      std::thread([] { platform::FaultInTheDisplaysCodeForTests(); }).detach();
+      for (int i = 0; i < 500 && !platform::IsDriverThreadParked(); ++i) Thread::SleepFor(0.01);
+    }
     GetContext().RequestExitApp(reason);
   };
   displayHooks.endNow = [this](const std::string& reason) { EndAfterDisplayLoss(reason); };

@@ -368,34 +368,44 @@ TEST(DesktopEndings, ASentSegvOrBusEndsAProcessWithAWindowByThatSignalWithOneRep
   x.StopAll();
 }
 
-// After the X server is gone, a real fault of the engine's own on another thread (a test
-// hook makes one as the loss is met) is a crash: a report and the signal's status, not a
-// thread parked as if the display's code had faulted (the shut-down then waited for it
-// until its bound).
-TEST(DesktopEndings, ARealFaultOnAnotherThreadAfterTheDisplayIsLostIsACrash)
+// After the X server is gone, a real fault on another thread (a test hook makes one as the
+// loss is met): of the engine's own it is a crash, a report and the signal's status (it
+// was parked as if the display's code had faulted); in the X client library, as the GL
+// driver's threads fault on the dead connection, the thread is parked and the run ends
+// as a close does, with no report (the crash reporter wrote one for each such fault).
+TEST(DesktopEndings, ARealFaultOnAnotherThreadAfterTheDisplayIsLostIsACrashUnlessInTheDisplaysCode)
 {
   if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
-  XServerSession x;
-  x.Start();
-  const std::string display = x.display;
-  ASSERT_FALSE(display.empty());
-  StudioProcess client;
-  client.executable = KE_STUDIO_CLIENT_EXE;
-  client.env = {"DISPLAY=" + display, kReleaseFaults};
-  std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "200", "-window-size", "640x360",
-                                   "-server-ip", "127.0.0.1", "-server-port", "1", "-display-loss-fault-test"};
-  args.insert(args.end(), kNullDevice.begin(), kNullDevice.end());
-  ASSERT_TRUE(client.Start(args));
-  ASSERT_TRUE(client.WaitForOutput("Studio::Init done.", 120.0)) << client.Output();
-  KillServer(x);
-  ASSERT_TRUE(client.Wait(90.0)) << client.Output();
-  const std::string out = client.Output();
-  EXPECT_NE(out.find("Lost the connection to the X display '" + display + "'"), std::string::npos) << out;
-  EXPECT_EQ(client.ExitCode(), 128 + SIGSEGV) << out;
-  const std::vector<std::string> reports = CrashReports(client);
-  ASSERT_EQ(reports.size(), 1u) << out;
-  EXPECT_NE(reports[0].find("\"type\":\"SIGSEGV\""), std::string::npos) << reports[0];
-  x.StopAll();
+  for (const char* where : {"engine", "display"}) {
+    SCOPED_TRACE(where);
+    const bool engine = where == std::string("engine");
+    XServerSession x;
+    x.Start();
+    const std::string display = x.display;
+    ASSERT_FALSE(display.empty());
+    StudioProcess client;
+    client.executable = KE_STUDIO_CLIENT_EXE;
+    client.env = {"DISPLAY=" + display, kReleaseFaults};
+    std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "200", "-window-size", "640x360",
+                                     "-server-ip", "127.0.0.1", "-server-port", "1", "-display-loss-fault-test", where};
+    args.insert(args.end(), kNullDevice.begin(), kNullDevice.end());
+    ASSERT_TRUE(client.Start(args));
+    ASSERT_TRUE(client.WaitForOutput("Studio::Init done.", 120.0)) << client.Output();
+    KillServer(x);
+    if (!engine) {
+      ExpectClosed(client, "the X display '" + display + "' was lost", "UserCfg.keConfig");
+      x.StopAll();
+      continue;
+    }
+    ASSERT_TRUE(client.Wait(90.0)) << client.Output();
+    const std::string out = client.Output();
+    EXPECT_NE(out.find("Lost the connection to the X display '" + display + "'"), std::string::npos) << out;
+    EXPECT_EQ(client.ExitCode(), 128 + SIGSEGV) << out;
+    const std::vector<std::string> reports = CrashReports(client);
+    ASSERT_EQ(reports.size(), 1u) << out;
+    EXPECT_NE(reports[0].find("\"type\":\"SIGSEGV\""), std::string::npos) << reports[0];
+    x.StopAll();
+  }
 }
 
 } // namespace
