@@ -198,7 +198,7 @@ bool MarkLost()
   // An error, not a critical line: a lost display is the desktop's doing, and a critical
   // line leaves a crash report of a crash that did not happen.
   KE_LOG_ERROR("Lost the connection to the X display '{}' (the X server ended or the connection broke)",
-                  DisplayName());
+               DisplayName());
   RequestExit(LossReason());
   std::thread([] {
     Thread::SleepFor(kShutDownAfterLossSeconds);
@@ -385,6 +385,8 @@ bool IsWindowGone()
 
 bool IsWindowLibraryLeftOpen() { return gLeftOpen.load() || gParked.load(); }
 
+void SetWindowLibraryLeftOpen() { gLeftOpen = true; }
+
 bool IsDriverThreadParked() { return gParked.load(); }
 
 void FaultInTheDisplaysCodeForTests()
@@ -394,7 +396,6 @@ void FaultInTheDisplaysCodeForTests()
   XFlush(invalid);
 #endif
 }
-void SetWindowLibraryLeftOpen() { gLeftOpen = true; }
 
 bool ProbeDisplay()
 {
