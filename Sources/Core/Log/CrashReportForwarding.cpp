@@ -8,6 +8,7 @@ namespace ke::crashrpt {
 namespace {
 
 std::atomic<const ForwardingTarget*> gTarget{nullptr};
+std::atomic<FaultClaim> gFaultClaim{nullptr};
 
 bool IsNilId(const std::string& id)
 {
@@ -19,6 +20,10 @@ bool IsNilId(const std::string& id)
 } // namespace
 
 void SetForwardingTarget(const ForwardingTarget* target) { gTarget.store(target, std::memory_order_release); }
+
+void SetFaultClaim(FaultClaim claim) { gFaultClaim.store(claim, std::memory_order_release); }
+
+FaultClaim GetFaultClaim() { return gFaultClaim.load(std::memory_order_acquire); }
 
 bool IsReportingOn() { return gTarget.load(std::memory_order_acquire) != nullptr; }
 

@@ -6,6 +6,7 @@
 // Messages and tag values pass through the log redaction first.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ bool IsReportingOn();
 // The reporter's level name: -1 "debug", 0 "info", 1 "warning", 2 "error",
 // 3 "fatal", "info" for anything else.
 const char* LevelName(int level);
+
+// A fault that a layer above answers for itself (a thread it parks, a call it leaves) is
+// no crash: the crash handler asks it first, from the signal handler, before it writes a
+// report. The claim returns only when the fault is not its own; it must be
+// async-signal-safe. Null: none.
+using FaultClaim = void (*)(int sig, siginfo_t* info, void* context);
+void SetFaultClaim(FaultClaim claim);
+FaultClaim GetFaultClaim();
 
 bool SetKeyValue(const char* key, const char* value);
 bool AddBreadcrumb(int level, std::string_view message);

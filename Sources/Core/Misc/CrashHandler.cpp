@@ -6,6 +6,8 @@
 // the process still ends the way it would have.
 #include "CrashReporterImpl.h"
 
+#include "Core/Log/CrashReportForwarding.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -267,9 +269,13 @@ void WriteCrashReport(int sig, const siginfo_t* info, const char* exceptionType,
   gReportState.store(2);
 }
 
-void OnFatalSignal(int sig, siginfo_t* info, void*)
+void OnFatalSignal(int sig, siginfo_t* info, void* context)
 {
   const int savedErrno = errno;
+  // A fault another layer answers for (a thread parked on a lost display) is no crash:
+  // without asking first, each such fault left a report.
+  if (sig == SIGSEGV || sig == SIGBUS)
+    if (const FaultClaim claim = GetFaultClaim()) claim(sig, info, context);
   if (gReportState.load() != 2) WriteCrashReport(sig, info, SignalName(sig), nullptr);
   // Hand the signal to whoever had it before (the default action ends the
   // process); a fault re-raises itself when the instruction runs again.

@@ -1,5 +1,6 @@
 #include "Core/UI/DisplayErrors.h"
 
+#include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
 #include "Core/Log/Logger.h"
 #include "Core/Thread/Thread.h"
@@ -10,12 +11,15 @@
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <ucontext.h>
 #endif
 
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +33,8 @@ std::atomic<bool> gLost{false};
 std::atomic<bool> gOpening{false};
 std::atomic<bool> gLeftOpen{false};
 std::atomic<bool> gStartUp{false};
+// A thread that faulted in the display's or the GL driver's code is parked.
+std::atomic<bool> gParked{false};
 thread_local int tCannotReturn = 0;
 
 // How often the start-up's watcher checks the display's connection.
@@ -91,6 +97,94 @@ std::atomic<uint32_t> gErrorsLogged{0};
 // A window gone makes every later request on it fail: the first ones are enough to say why.
 constexpr uint32_t kLoggedErrors = 10;
 
+// The executable mappings of the display's and the GL driver's libraries, read outside the
+// fault handler (when the display's connection is watched, at the first frame, when the
+// display is lost) so that the handler only compares addresses. Two tables: a reread
+// fills the one the handler does not read.
+struct CodeRange {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+};
+constexpr size_t kMaxCodeRanges = 512;
+struct CodeRanges {
+  size_t count = 0;
+  CodeRange ranges[kMaxCodeRanges];
+};
+CodeRanges gCodeRanges[2];
+std::atomic<const CodeRanges*> gCurrentRanges{nullptr};
+std::mutex gCodeRangesMutex;
+
+bool IsDisplayLibrary(std::string_view path)
+{
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  static constexpr std::string_view kPrefixes[] = {
+    "libX",      "libxcb",   "libxshmfence", "libGL",      "libEGL",        "libgbm",
+    "libglapi",  "libdrm",   "libgallium",   "libLLVM",    "libvulkan_lvp", "libnvidia-",
+  };
+  for (std::string_view prefix : kPrefixes)
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  return name.find("_dri.so") != std::string_view::npos;
+}
+
+void NoteDisplayLibraries()
+{
+  std::lock_guard lock(gCodeRangesMutex);
+  const CodeRanges* current = gCurrentRanges.load();
+  CodeRanges& next = current == &gCodeRanges[0] ? gCodeRanges[1] : gCodeRanges[0];
+  next.count = 0;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line) && next.count < kMaxCodeRanges) {
+    // "begin-end perms offset dev inode path"
+    const size_t dash = line.find('-');
+    const size_t space = line.find(' ');
+    const size_t path = line.find('/');
+    if (dash == std::string::npos || space == std::string::npos || path == std::string::npos || space + 3 >= line.size() ||
+        line[space + 3] != 'x' || !IsDisplayLibrary(std::string_view(line).substr(path)))
+      continue;
+    next.ranges[next.count++] = {static_cast<uintptr_t>(std::stoull(line.substr(0, dash), nullptr, 16)),
+                                 static_cast<uintptr_t>(std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16))};
+  }
+  gCurrentRanges.store(&next);
+}
+
+// Async-signal-safe.
+bool InDisplayCode(uintptr_t pc)
+{
+  const CodeRanges* ranges = gCurrentRanges.load();
+  if (!ranges || pc == 0) return false;
+  for (size_t i = 0; i < ranges->count; ++i)
+    if (pc >= ranges->ranges[i].begin && pc < ranges->ranges[i].end) return true;
+  return false;
+}
+
+bool WatchedConnectionGone();
+uintptr_t FaultingPc(void* context);
+
+// Returns only when the fault is not the lost display's (the crash handler's claim, and
+// the first step of this layer's own fault handler).
+void ClaimDisplayFault(int sig, siginfo_t* info, void* context)
+{
+  if (sig != SIGSEGV && sig != SIGBUS) return;
+  // A sent signal is no fault of the display's: the kill ends the process as it would
+  // without this handler.
+  if (!info || info->si_code <= 0) return;
+  // Only the window's making is left on a lost display whatever faults in it; elsewhere
+  // only the display's and the GL driver's own code is theirs: a fault of the engine's
+  // own after the loss was parked with no report.
+  const bool leave = tFaultJump != nullptr;
+  if (!leave && !InDisplayCode(FaultingPc(context))) return;
+  if (!gLost.load() && !WatchedConnectionGone()) return;
+  if (leave) siglongjmp(*tFaultJump, 1);
+  // The frame thread is needed for the shut-down: its fault there is a crash.
+  if (Thread::IsMainThread()) return;
+  // The frame thread finds the display lost and ends the process, without calling into
+  // the GL driver from here on (this thread may hold the driver's locks).
+  gParked.store(true);
+  for (;;) ::pause();
+}
+
 // A call into the window library that waits for an answer from a lost display waits for
 // ever; the shut-down after a loss is bounded instead.
 constexpr double kShutDownAfterLossSeconds = 30.0;
@@ -100,8 +194,11 @@ constexpr double kShutDownAfterLossSeconds = 30.0;
 bool MarkLost()
 {
   if (gLost.exchange(true)) return false;
-  KE_LOG_CRITICAL("Lost the connection to the X display '{}' (the X server ended or the connection broke)",
-                  DisplayName());
+  NoteDisplayLibraries();
+  // An error, not a critical line: a lost display is the desktop's doing, and a critical
+  // line leaves a crash report of a crash that did not happen.
+  KE_LOG_ERROR("Lost the connection to the X display '{}' (the X server ended or the connection broke)",
+               DisplayName());
   RequestExit(LossReason());
   std::thread([] {
     Thread::SleepFor(kShutDownAfterLossSeconds);
@@ -164,14 +261,23 @@ bool WatchedConnectionGone()
   return ::poll(&p, 1, kFaultHangUpWaitMs) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
+uintptr_t FaultingPc(void* context)
+{
+  if (!context) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
 void OnFault(int sig, siginfo_t* info, void* context)
 {
-  if (gLost.load() || WatchedConnectionGone()) {
-    if (tFaultJump) siglongjmp(*tFaultJump, 1);
-    // The frame thread finds the display lost and ends the process.
-    if (!Thread::IsMainThread())
-      for (;;) ::pause();
-  }
+  ClaimDisplayFault(sig, info, context);
   const struct sigaction& previous = sig == SIGBUS ? gPreviousBus : gPreviousSegv;
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction) {
     previous.sa_sigaction(sig, info, context);
@@ -181,8 +287,13 @@ void OnFault(int sig, siginfo_t* info, void* context)
     previous.sa_handler(sig);
     return;
   }
-  // Returning faults again, now with the default action.
+  const bool sent = info == nullptr || info->si_code <= 0;
+  if (sent && (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) return;
   ::signal(sig, SIG_DFL);
+  // A fault comes again when the instruction runs again, now with the default action; a
+  // sent signal does not: returning alone ran the process on after a kill. Sent again,
+  // it is delivered with the default action once this handler returns.
+  if (sent) ::raise(sig);
 }
 
 void InstallFaultHandlers()
@@ -195,6 +306,8 @@ void InstallFaultHandlers()
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGSEGV, &action, &gPreviousSegv);
     ::sigaction(SIGBUS, &action, &gPreviousBus);
+    // The crash reporter, installed later, runs first: it asks before it reports.
+    crashrpt::SetFaultClaim(&ClaimDisplayFault);
   });
 }
 
@@ -250,6 +363,7 @@ void WatchWindowDisplay(void* sdlWindow)
   gWatchedFd = ConnectionNumber(info.info.x11.display);
   gWindow = info.info.x11.window;
   gWindowGone = false;
+  NoteDisplayLibraries();
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   SDL_DelEventWatch(&WatchDestroy, nullptr);
   SDL_AddEventWatch(&WatchDestroy, nullptr);
@@ -269,8 +383,19 @@ bool IsWindowGone()
 #endif
 }
 
-bool IsWindowLibraryLeftOpen() { return gLeftOpen.load(); }
+bool IsWindowLibraryLeftOpen() { return gLeftOpen.load() || gParked.load(); }
+
 void SetWindowLibraryLeftOpen() { gLeftOpen = true; }
+
+bool IsDriverThreadParked() { return gParked.load(); }
+
+void FaultInTheDisplaysCodeForTests()
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+  Display* volatile invalid = reinterpret_cast<Display*>(16);
+  XFlush(invalid);
+#endif
+}
 
 bool ProbeDisplay()
 {
@@ -317,6 +442,8 @@ void EndDisplayStartUp()
   }
   if (watcher.joinable()) watcher.join();
 #if defined(SDL_VIDEO_DRIVER_X11)
+  // The GL driver's libraries are all loaded by the first frame.
+  NoteDisplayLibraries();
   // Closing talks to the display: on a lost one the connection is left.
   std::lock_guard lock(gStartUpMutex);
   if (Display* probe = gProbe.load(); probe && !gLost.load()) {
@@ -347,6 +474,7 @@ void WatchDisplayOfTheStartUp()
   if (!probe) return;
   gProbe = probe;
   if (!gDisplay.load()) gWatchedFd = ConnectionNumber(probe);
+  NoteDisplayLibraries();
 #endif
 }
 

@@ -54,9 +54,19 @@ bool IsDisplayLost();
 bool IsWindowGone();
 
 // True when the shut-down left the window library open (its display lost or its window
-// gone): the process must then end without its static destructors.
+// gone) or a thread is parked in the GL driver: the process must then end without its
+// static destructors.
 bool IsWindowLibraryLeftOpen();
 void SetWindowLibraryLeftOpen();
+
+// True once a thread that faulted in the display's or the GL driver's code on the lost
+// display is parked: the shut-down then makes no call into the GL driver (its teardown
+// would wait for the parked thread for ever).
+bool IsDriverThreadParked();
+
+// The fault handler's test: faults inside the X client library (a request on a display
+// pointer that is no display), as the GL driver's threads do on a dead connection.
+void FaultInTheDisplaysCodeForTests();
 
 // Checks the watched display's connection without reading from it; on a lost one marks
 // the display lost, logs it and requests the exit. False when it is lost.
@@ -80,11 +90,14 @@ void EndStartUpIfDisplayLost();
 // Frame thread, once the window library has opened the display and before it makes the
 // window: a connection of the start-up's own to the display, so that the watcher and the
 // fault handler below see the display go before the window (and its connection) exists.
-// From here on a fault (SIGSEGV, SIGBUS) in a thread while the display's connection is
-// gone is the GL driver reading the null replies of the dead connection: another thread
-// is parked (the frame thread ends the process), and the frame thread inside
-// `CallWhereALostDisplayFaults` leaves the call and ends the process as `endNow` does.
-// Any other fault goes on to the handler that was there before.
+// From here on a fault (SIGSEGV, SIGBUS) in the display's or the GL driver's code (the X
+// client, GL, EGL, dri and CPU driver libraries) while the display's connection is gone
+// is the driver reading the null replies of the dead connection: another thread is
+// parked (the frame thread ends the process), and the frame thread inside
+// `CallWhereALostDisplayFaults` leaves the call (whatever faults there) and ends the
+// process as `endNow` does. Any other fault, and a sent SIGSEGV or SIGBUS, is a crash: it
+// goes on to the crash reporter and the handler that was there before, and ends the
+// process as it would without this one.
 void WatchDisplayOfTheStartUp();
 
 // Frame thread: runs call(arg), a window-library call that the GL driver may crash in

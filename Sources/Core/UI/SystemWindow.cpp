@@ -54,6 +54,10 @@ void GiveTheModeBackToTheUser(bool exclusive)
 
 void SetBool(const char* key, bool v) { Settings().Set(key, v, KETYPE_bool); }
 
+// How long after a world's call the window's events are still its own (the window system
+// answers a mode change with a few moves and resizes over some frames).
+constexpr uint64_t kWorldChangeSettleNs = 2'000'000'000ull;
+
 // The newer library's window sync waits for pending changes; SDL2 has none and takes the
 // new geometry when the window system answers. After a change that moves the size (out
 // of full screen, out of maximised) pump the window system's events until the size has
@@ -290,6 +294,10 @@ bool SystemWindow::HandleEvent(const Event& e)
       if (!mFullScreen && !mMaximized) {
         WritePlacement(kPosX, mPos.x);
         WritePlacement(kPosY, mPos.y);
+        // The user's own move is saved again: held for good, the world's position came
+        // back at every later start.
+        if (IsTheUsersOwnChange(e, false))
+          for (const char* key : {kPosX, kPosY}) ProgramSettings::ReleaseHold(key);
       }
       break;
     case ev::kWindowResized:
@@ -300,6 +308,8 @@ bool SystemWindow::HandleEvent(const Event& e)
       if (!mFullScreen && !mMaximized && mSize.x > 0 && mSize.y > 0) {
         WritePlacement(kSizeX, mSize.x);
         WritePlacement(kSizeY, mSize.y);
+        if (IsTheUsersOwnChange(e, true))
+          for (const char* key : {kSizeX, kSizeY}) ProgramSettings::ReleaseHold(key);
       }
       break;
     case ev::kWindowMinimized:
@@ -408,8 +418,28 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
   mFullScreen = mode != DisplayMode::Windowed;
   if (mode != DisplayMode::Windowed) mLastFullscreenMode = mode;
   GiveTheModeBackToTheUser(mode == DisplayMode::Fullscreen);
+  NoteAWorldsChange();
   SaveSettings();
   return true;
+}
+
+void SystemWindow::NoteAWorldsChange()
+{
+  if (!ProgramSettings::InScriptCall() || !mWindow) return;
+  mWorldChanged = true;
+  mWorldChangeEnd = static_cast<uint64_t>(SDL_GetTicks()) * 1000000ull;
+  SDL_GetWindowSize(mWindow, &mWorldSize.x, &mWorldSize.y);
+  SDL_GetWindowPosition(mWindow, &mWorldPos.x, &mWorldPos.y);
+}
+
+bool SystemWindow::IsTheUsersOwnChange(const Event& e, bool resize) const
+{
+  if (!mWorldChanged || ProgramSettings::InScriptCall()) return false;
+  // The window system's answers to the world's call: the events that follow it, and the
+  // geometry it left whenever that comes.
+  if (e.window.timestamp < mWorldChangeEnd + kWorldChangeSettleNs) return false;
+  const TVector2<int> world = resize ? mWorldSize : mWorldPos;
+  return e.window.data1 != world.x || e.window.data2 != world.y;
 }
 
 void SystemWindow::RememberWindowedPlacement()
@@ -540,6 +570,7 @@ bool SystemWindow::SetWindowSize(int w, int h)
   HoldPlacementForAScriptsCall();
   if (!mWindow || w <= 0 || h <= 0 || platform::IsDisplayLost()) return false;
   SDL_SetWindowSize(mWindow, w, h); // SDL2 reports no failure here
+  NoteAWorldsChange();
   return true;
 }
 

@@ -134,6 +134,14 @@ private:
   void ReturnToWindowedPlacement();
   TVector2<int> mWindowedSize{0, 0};
   TVector2<int> mWindowedPos{0, 0};
+  // A world's script changed the window this session: the geometry it left and when its
+  // call ended (event clock, ns), so that its own events are told from the user's.
+  void NoteAWorldsChange();
+  bool IsTheUsersOwnChange(const Event& e, bool resize) const;
+  bool mWorldChanged = false;
+  uint64_t mWorldChangeEnd = 0;
+  TVector2<int> mWorldSize{0, 0};
+  TVector2<int> mWorldPos{0, 0};
 };
 
 } // namespace ke

@@ -122,8 +122,12 @@ public:
   bool InitPaths(const FilePath& executableFolder);
   FilePath GetUserConfigPath() const;
   void SaveUserConfig();
-  // What an end that skips the close still does: the ports file removed, the settings written.
+  // What an end that skips the close still does: the ports file removed, the user's
+  // settings and a joined world's pending settings written.
   void RemovePortsFileAndSaveSettings();
+  // The shut-down after a thread parked in the GL driver: ends the process before the
+  // render device is released, without returning.
+  [[noreturn]] void EndWithTheGLDriverLeft();
   // The frame thread lost its display inside a window-library call that cannot go on:
   // what a close keeps (the closing line, the ports file, the user config, the log) and
   // the end of the process, without returning.

@@ -7,6 +7,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Log/Logger.h"
+#include "Core/Misc/CrashReporting.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/AsyncCallScheduler.h"
 #include "Core/Thread/Thread.h"
@@ -46,7 +47,7 @@ void Studio::Deinit()
     ++mSurface.generation;
   }
   ClosePlatformQueues();
-  if (mBackend) {
+  if (mBackend && !platform::IsDriverThreadParked()) {
     // Readbacks in flight are given up before the sides close.
     mBackend->RunOnOwner([this] { mBackend->ServiceReadbacks(); });
   }
@@ -63,15 +64,22 @@ void Studio::Deinit()
   if (mServer && !mClient) mServer->DisconnectAllClients("Server is restarting");
   // A start-up that could not make the user data folder has no config file to write.
   if (context.mUserDataPath.IsDirectory()) SaveUserConfig();
-  // Both are done: an end from here on has nothing left to write first.
-  context.SetEndWriter({});
   if (mServer) mServer->OnClose();
   if (mClient) mClient->OnClose();
-  if (mBackend) mBackend->RunOnOwner([this] { mBackend->Flush(); });
+  // The GL driver's teardown and flush wait for its threads: one parked in the driver
+  // never comes.
+  if (mBackend && !platform::IsDriverThreadParked()) mBackend->RunOnOwner([this] { mBackend->Flush(); });
   if (scheduler) scheduler->WaitIdle();
   std::unique_ptr<FramePool>& pool = StudioAppFramePool();
   if (pool) pool->Stop(false);
   if (mClient) mClient->Shutdown();
+  // The scripts have closed and the client wrote its world's store: an end from here on
+  // has nothing left to write first. Cleared before, an end while the scripts closed
+  // lost what they saved.
+  context.SetEndWriter({});
+  // What the close writes is written: with a thread parked in the GL driver the sides'
+  // render objects, the world and the device are left to the process's end.
+  if (platform::IsDriverThreadParked()) EndWithTheGLDriverLeft();
 
   {
     std::unique_ptr<ClientSide> client = std::move(mClient);
@@ -98,6 +106,7 @@ void Studio::Deinit()
   KmProjShutdown();
   // The legacy voxel engine's global state is released here, before the pools go.
   TCont::FreeAllPools();
+  if (platform::IsDriverThreadParked()) EndWithTheGLDriverLeft(); // parked meanwhile
   ReleaseVideo();
   ShutdownWindow();
   mSurface.state = kSurfaceClosed;
@@ -106,6 +115,20 @@ void Studio::Deinit()
 } // namespace ke::studio
 
 namespace ke::studio {
+
+void Studio::EndWithTheGLDriverLeft()
+{
+  // A thread that faulted in the GL driver on the lost display is parked, and may hold
+  // the driver's locks: releasing the device, or the context, waited for it until the
+  // shut-down's bound ended the process. The device is leaked to the process's end, which
+  // runs no destructors; what a close writes is written already.
+  KE_LOG_WARN("Studio: a thread that faulted in the display's or the GL driver's code on the lost display is "
+              "parked; ending without releasing the render device");
+  if (crashrpt::IsReportingOn()) crashrpt::Close();
+  FlushLogger();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
 
 void Studio::EndAfterDisplayLoss(const std::string& reason)
 {

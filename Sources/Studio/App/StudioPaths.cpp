@@ -9,6 +9,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
+#include "Scene/ConfigStore.h"
 
 namespace ke::studio {
 
@@ -62,6 +63,10 @@ void Studio::RemovePortsFileAndSaveSettings()
   // A start-up that could not make the user data folder has no config file to write.
   if (context.mUserDataPath.IsDirectory())
     ProgramSettings::SaveUserSettings(GlobalConfig::Get(), GetUserConfigPath());
+  // A joined world's own settings are written at most every few seconds: an end that
+  // skips the close lost up to that much of what its scripts saved. The store locks its
+  // file across the write, as the client's frame and its shut-down do.
+  scene::ConfigMap::GetInstance()->SaveWorldStore();
 }
 
 void Studio::SaveUserConfig()

@@ -16,9 +16,11 @@
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
+#include "Core/Misc/CrashReporting.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/Thread/Thread.h"
 #include "Core/UI/DisplayErrors.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/PlatformDispatch.h"
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace ke::studio {
 
@@ -114,7 +117,18 @@ bool Studio::InitWindow()
   }
   // Before the display opens: Xlib's own handlers would end the process with exit().
   platform::DisplayLossHooks displayHooks;
-  displayHooks.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
+  // The fault handler's test hook: a real fault on another thread as the display is lost,
+  // of the engine's own ("engine": a crash all the same) or in the X client library
+  // ("display": the thread is parked, as a GL driver's thread would be).
+  const std::string faultTest = cmd.GetOption("display-loss-fault-test", "");
+  displayHooks.requestExit = [faultTest](const std::string& reason) {
+    if (faultTest == "engine") std::thread([] { crashrpt::TriggerCrash(); }).join();
+    if (faultTest == "display") {
+      std::thread([] { platform::FaultInTheDisplaysCodeForTests(); }).detach();
+      for (int i = 0; i < 500 && !platform::IsDriverThreadParked(); ++i) Thread::SleepFor(0.01);
+    }
+    GetContext().RequestExitApp(reason);
+  };
   displayHooks.endNow = [this](const std::string& reason) { EndAfterDisplayLoss(reason); };
   platform::InstallDisplayErrorHandlers(std::move(displayHooks));
   // From here to the first frame a lost display ends the start-up as a close ends a run.

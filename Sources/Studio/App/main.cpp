@@ -141,7 +141,9 @@ private:
 
   [[noreturn]] static void End(const char* signal, const std::string& why)
   {
-    KE_LOG_CRITICAL("Ending the process after {}: {} (exit code 3)", signal, why);
+    // An error, not a critical line: the user's signals are no crash, and a critical line
+    // leaves a crash report.
+    KE_LOG_ERROR("Ending the process after {}: {} (exit code 3)", signal, why);
     if (!ke::studio::GetContext().RunEndWriter(kEndWriterSeconds))
       KE_LOG_ERROR("Ending the process: the user config and the ports file were not written within {} s",
                    kEndWriterSeconds);

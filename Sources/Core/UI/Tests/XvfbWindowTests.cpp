@@ -4,6 +4,7 @@
 // restored by the next window. Skipped with a message when Xvfb or xdotool is missing.
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FilePath.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Script/Tests/LuaCoreFixture.h"
 #include "Core/UI/InputLua.h"
 #include "Core/UI/PlatformDispatch.h"
@@ -239,6 +240,49 @@ TEST_F(XvfbWindowTest, LeavingFullScreenGivesBackTheWindowedPlacementAlsoAfterAR
   EXPECT_TRUE(framesUntilSize(again, 640, 400));
   Settle(again);
   EXPECT_EQ(geometry(again), windowed);
+}
+
+// A joined world's script resizes the window: the user's placement stays the one saved
+// until the user's own resize or move, which is saved again from then on (held for good,
+// the world's size came back at every later start).
+TEST_F(XvfbWindowTest, TheUsersOwnMoveOrResizeAfterAWorldsResizeIsSavedAgain)
+{
+  const FilePath file((std::filesystem::path(dir.Path()) / "UserCfg.keConfig").string());
+  ProgramSettings::SetScriptsAreAWorlds(true);
+  auto saved = [&](const char* key) {
+    ConfigMapBasic read;
+    EXPECT_TRUE(ProgramSettings::SaveUserSettings(GlobalConfig::Get(), file));
+    EXPECT_TRUE(read.LoadFromFile(file));
+    return read.Get<int>(std::string("Windows/Main Window/") + key, -1);
+  };
+  {
+    SystemWindow w("XvfbWorldPlacement", true, false, {0, 0});
+    ASSERT_TRUE(w.HasWindow());
+    const std::string id = XId(w);
+    Settle(w);
+    RunTool({"xdotool", "windowsize", id, "640", "400"});
+    ASSERT_TRUE(FramesUntil(w, [&] { return GlobalConfig::Get().Get<int>("Windows/Main Window/SizeX", 0) == 640; }));
+    {
+      ProgramSettings::ScriptCall world;
+      ASSERT_TRUE(w.SetWindowSize(900, 500));
+    }
+    ASSERT_TRUE(FramesUntil(w, [&] { return w.mSize.x == 900; }));
+    Settle(w);
+    EXPECT_EQ(saved("SizeX"), 640) << "the world's size is not the user's";
+    // The user's own changes, once the window has answered the world's call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    Settle(w);
+    RunTool({"xdotool", "windowsize", id, "700", "450"});
+    RunTool({"xdotool", "windowmove", id, "120", "90"});
+    ASSERT_TRUE(FramesUntil(w, [&] {
+      return w.mSize.x == 700 && GlobalConfig::Get().Get<int>("Windows/Main Window/PosX", -1) == w.mPos.x &&
+             w.mPos.x > 0;
+    }));
+    EXPECT_EQ(saved("SizeX"), 700);
+    EXPECT_EQ(saved("SizeY"), 450);
+    EXPECT_EQ(saved("PosX"), w.mPos.x);
+  }
+  ProgramSettings::SetScriptsAreAWorlds(false);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "Render/Backend/OpenGL/FrameReplayGLImpl.h"
 
 #include "Core/Log/Log.h"
+#include "Core/UI/DisplayErrors.h"
 #include "Render/Backend/Common/CapturedTargetCache.h"
 #include "Render/Backend/Common/FrameAssetResolution.h"
 #include "Render/Backend/Common/FrameMailbox.h"
@@ -240,6 +241,9 @@ void FrameFenceRing::Shutdown()
 
 RenderFrameReplayGL::Impl::~Impl()
 {
+  // A thread parked in the GL driver (it faulted on the lost display) would hold the
+  // deletion for ever: the queries are left with the context.
+  if (platform::IsDriverThreadParked()) return;
   for (const GpuTimerBatch& b : timerBatches)
     for (const GpuTimerBatch::Query& q : b.queries) freeQueries.push_back(q.query);
   if (!freeQueries.empty() && gl.glDeleteQueries)

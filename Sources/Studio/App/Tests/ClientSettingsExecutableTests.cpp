@@ -178,5 +178,51 @@ TEST_F(ClientSettingsScript, AJoinedWorldKeepsNoneOfTheUsersSettingsAndNoKeyForT
   }
 }
 
+// A world's script saves, and saves again within the few seconds its file's writes are
+// paced by: an end by a second signal while the close is held writes the pending state,
+// as the close would have (the end writer wrote the user's settings alone).
+TEST_F(ClientSettingsScript, AnEndByASecondSignalWritesAWorldsPendingSettings)
+{
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() and not KE:IsServerApp() then\n"
+                              "  Config:SetInt('World/Kept', 1)\n"
+                              "  Config:Save()\n"
+                              "  local before, clock, saved = Callbacks.update, 0, false\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if before ~= nil then before(dt) end\n"
+                              "    clock = clock + (tonumber(dt) or 0)\n"
+                              "    if saved or clock < 1 then return end\n"
+                              "    saved = true\n"
+                              "    Config:SetInt('World/Kept', 2)\n"
+                              "    Config:Save()\n"
+                              "    Log('World settings: saved again')\n"
+                              "  end\n"
+                              "end\n"));
+  // A world with an id keeps its own settings in a file.
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300", "-plexa-id", "00112233445566778899aabbccddeeff"})));
+  ASSERT_TRUE(studio.WaitForOutput("Client: fully started, connected and running", 120.0)) << studio.Output();
+  StudioProcess client;
+  client.executable = KE_STUDIO_CLIENT_EXE;
+  std::vector<std::string> args = JoinArgs(mBase);
+  args.push_back("-exit-hang-test");
+  ASSERT_TRUE(client.Start(args));
+  ASSERT_TRUE(client.WaitForOutput("World settings: saved again", 120.0)) << client.Output();
+  client.Signal(SIGINT);
+  ASSERT_TRUE(client.WaitForOutput("Closing Kelvane Studio", 60.0)) << client.Output();
+  client.Signal(SIGINT);
+  ASSERT_TRUE(client.Wait(60.0)) << client.Output();
+  const std::string out = client.Output();
+  EXPECT_EQ(client.ExitCode(), 3) << out;
+  std::smatch folder;
+  ASSERT_TRUE(std::regex_search(out, folder, std::regex("Sample plexa: plexa folder ([^\\n]+)"))) << out;
+  ke::test::EnsureBuiltinTypes();
+  ConfigMapBasic own;
+  ASSERT_TRUE(own.LoadFromFile(FilePath(folder[1].str() + ".keConfig"))) << out;
+  EXPECT_EQ(own.Get<int>("World/Kept", 0), 2);
+  EXPECT_TRUE(fs::exists(client.UserData() / "UserCfg.keConfig"));
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+}
+
 } // namespace
 } // namespace ke::studio::test

@@ -1,7 +1,8 @@
 // The ways a desktop ends the studio and its clients other than a close: the X server
 // killed under a connected process or while it makes its window or GL context, its window
-// destroyed by another X program, a display that cannot be opened or has no GL, and a signal during a start-up
-// that waits on an X server that does not answer. Each run is
+// destroyed by another X program, a display that cannot be opened or has no GL, a signal during a start-up
+// that waits on an X server that does not answer, a sent SIGSEGV or SIGBUS, and a real fault after the
+// display is lost. Each run is
 // on an X server of its own; each ends as a close does (exit code 0, the closing line,
 // the user config written, no sanitizer report) or, for the start-up, with the reason.
 #include "StudioWindowFixture.h"
@@ -43,7 +44,20 @@ std::string VisibleWindowOf(const StudioProcess& process)
   return id;
 }
 
-// A process ended as a close ends it, for the reason given.
+// The crash reports a process left (its message events among them).
+std::vector<std::string> CrashReports(const StudioProcess& process)
+{
+  std::vector<std::string> reports;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(process.UserData() / ".sentry-native" / "reports", ec)) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    reports.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return reports;
+}
+
+// A process ended as a close ends it, for the reason given, with no crash report.
 void ExpectClosed(StudioProcess& process, const std::string& reason, const char* config)
 {
   ASSERT_TRUE(process.Wait(90.0)) << process.Output();
@@ -53,7 +67,12 @@ void ExpectClosed(StudioProcess& process, const std::string& reason, const char*
   EXPECT_TRUE(std::filesystem::is_regular_file(process.UserData() / config));
   for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "terminate called", "X connection to"})
     EXPECT_EQ(out.find(report), std::string::npos) << report << "\n" << out;
+  for (const std::string& report : CrashReports(process)) ADD_FAILURE() << "a crash report: " << report;
 }
+
+// The sanitiser's own fault handler stays out: the process's handlers are as in a
+// release build.
+constexpr const char* kReleaseFaults = "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0";
 
 void KillServer(XServerSession& x)
 {
@@ -131,9 +150,10 @@ TEST(DesktopEndings, AWindowDestroyedByAnotherXProgramClosesItsProcess)
 
 // The X server killed while the start-up makes the window (the window library has just
 // opened the display; the GL driver picks the window's visual) or the window's GL context
-// (the kill lands just before it, among the device's first calls, or between them): the
+// (the kill lands just before it, among the device's first calls, or between them), or at
+// the first frame, where the CPU GL driver's threads fault on the dead connection: the
 // driver would go on with the dead connection into null replies. Each ends as a close
-// does, twice over.
+// does, twice over, with no crash report and without waiting for a parked driver thread.
 TEST(DesktopEndings, AProcessWhoseXServerIsKilledWhileItMakesItsWindowOrGLContextClosesAsOnAClose)
 {
   if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
@@ -148,11 +168,12 @@ TEST(DesktopEndings, AProcessWhoseXServerIsKilledWhileItMakesItsWindowOrGLContex
   };
   // The window is made right after the first line; the device's options are the video
   // start-up's last lines before the context.
-  const char* const moments[] = {"SDL initialized ok", "Graphics Options - preferred device"};
+  const char* const moments[] = {"SDL initialized ok", "Graphics Options - preferred device", "Studio::Init done."};
+  constexpr int kMoments = sizeof moments / sizeof moments[0];
   for (const Case& c : cases) {
-    for (int run = 0; run < 4; ++run) {
-      const char* moment = moments[run % 2];
-      SCOPED_TRACE(std::string(c.name) + " at '" + moment + "' run " + std::to_string(run / 2));
+    for (int run = 0; run < 2 * kMoments; ++run) {
+      const char* moment = moments[run % kMoments];
+      SCOPED_TRACE(std::string(c.name) + " at '" + moment + "' run " + std::to_string(run / kMoments));
       XServerSession x;
       x.Start();
       const std::string display = x.display;
@@ -298,6 +319,93 @@ TEST(DesktopEndings, ASignalEndsAStartUpThatWaitsOnAnXServerThatDoesNotAnswer)
                                  "', which does not answer"),
             std::string::npos)
     << studio.Output();
+}
+
+// A SIGSEGV or SIGBUS sent to a started process with a window is no fault of its display:
+// it ends the process by that signal, as without the display's fault handler, with one
+// crash report (the handler ran the process on after writing a report of a crash that
+// did not happen).
+TEST(DesktopEndings, ASentSegvOrBusEndsAProcessWithAWindowByThatSignalWithOneReport)
+{
+  if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  XServerSession x;
+  x.Start();
+  const std::string display = x.display;
+  ASSERT_FALSE(display.empty());
+  struct Case {
+    const char* executable;
+    int sig;
+    const char* name;
+  };
+  const Case cases[] = {
+    {KE_STUDIO_EXE, SIGSEGV, "SIGSEGV"},
+    {KE_STUDIO_EXE, SIGBUS, "SIGBUS"},
+    {KE_STUDIO_CLIENT_EXE, SIGSEGV, "SIGSEGV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.executable) + " " + c.name);
+    SampleStudio sample("ke_sentfault");
+    StudioProcess process;
+    process.executable = c.executable;
+    process.env = {"DISPLAY=" + display, kReleaseFaults};
+    std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "200", "-window-size", "640x360",
+                                     "-client-vram-mb", "256"};
+    args.insert(args.end(), kNullDevice.begin(), kNullDevice.end());
+    if (c.executable == std::string(KE_STUDIO_CLIENT_EXE))
+      args.insert(args.end(), {"-server-ip", "127.0.0.1", "-server-port", "1"});
+    else
+      args.insert(args.end(), {"-use-persist-folder", (sample.dir / "persist").string(), "-server-port",
+                               std::to_string(sample.base)});
+    ASSERT_TRUE(process.Start(args));
+    ASSERT_TRUE(process.WaitForOutput("Studio::Init done.", 120.0)) << process.Output();
+    process.Signal(c.sig);
+    ASSERT_TRUE(process.Wait(60.0)) << process.Output();
+    EXPECT_EQ(process.ExitCode(), 128 + c.sig) << process.Output();
+    const std::vector<std::string> reports = CrashReports(process);
+    ASSERT_EQ(reports.size(), 1u) << process.Output();
+    EXPECT_NE(reports[0].find(std::string("\"type\":\"") + c.name + "\""), std::string::npos) << reports[0];
+  }
+  x.StopAll();
+}
+
+// After the X server is gone, a real fault on another thread (a test hook makes one as the
+// loss is met): of the engine's own it is a crash, a report and the signal's status (it
+// was parked as if the display's code had faulted); in the X client library, as the GL
+// driver's threads fault on the dead connection, the thread is parked and the run ends
+// as a close does, with no report (the crash reporter wrote one for each such fault).
+TEST(DesktopEndings, ARealFaultOnAnotherThreadAfterTheDisplayIsLostIsACrashUnlessInTheDisplaysCode)
+{
+  if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  for (const char* where : {"engine", "display"}) {
+    SCOPED_TRACE(where);
+    const bool engine = where == std::string("engine");
+    XServerSession x;
+    x.Start();
+    const std::string display = x.display;
+    ASSERT_FALSE(display.empty());
+    StudioProcess client;
+    client.executable = KE_STUDIO_CLIENT_EXE;
+    client.env = {"DISPLAY=" + display, kReleaseFaults};
+    std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "200", "-window-size", "640x360",
+                                     "-server-ip", "127.0.0.1", "-server-port", "1", "-display-loss-fault-test", where};
+    args.insert(args.end(), kNullDevice.begin(), kNullDevice.end());
+    ASSERT_TRUE(client.Start(args));
+    ASSERT_TRUE(client.WaitForOutput("Studio::Init done.", 120.0)) << client.Output();
+    KillServer(x);
+    if (!engine) {
+      ExpectClosed(client, "the X display '" + display + "' was lost", "UserCfg.keConfig");
+      x.StopAll();
+      continue;
+    }
+    ASSERT_TRUE(client.Wait(90.0)) << client.Output();
+    const std::string out = client.Output();
+    EXPECT_NE(out.find("Lost the connection to the X display '" + display + "'"), std::string::npos) << out;
+    EXPECT_EQ(client.ExitCode(), 128 + SIGSEGV) << out;
+    const std::vector<std::string> reports = CrashReports(client);
+    ASSERT_EQ(reports.size(), 1u) << out;
+    EXPECT_NE(reports[0].find("\"type\":\"SIGSEGV\""), std::string::npos) << reports[0];
+    x.StopAll();
+  }
 }
 
 } // namespace
