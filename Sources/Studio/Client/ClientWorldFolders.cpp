@@ -70,14 +70,18 @@ std::string WorldText(const std::string& host, uint16_t port, const std::string&
 }
 
 std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText,
-                      std::string& problem)
+                      std::string& problem, const std::string& formerWorld)
 {
   const FilePath file = userData.Join(kRegistryFile);
   std::vector<ListedWorld> entries = ReadRegistry(file);
-  const auto known = std::find_if(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.world == world; });
+  auto known = std::find_if(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.world == world; });
+  if (known == entries.end() && !formerWorld.empty() && formerWorld != world)
+    known = std::find_if(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.world == formerWorld; });
   if (known != entries.end()) {
+    const bool renamed = known->world != world;
+    known->world = world;
     const ListedWorld joined = *known;
-    if (known + 1 == entries.end()) return joined.folder;
+    if (known + 1 == entries.end() && !renamed) return joined.folder;
     entries.erase(known);
     entries.push_back(joined);
     if (!WriteRegistry(file, entries))

@@ -20,16 +20,18 @@ namespace ke::studio::WorldFolders {
 
 inline constexpr const char* kRegistryFile = "Plexa-Client-Worlds.txt";
 
-// The world's text: host and port, then "/" and the id's text (control characters, the
+// The world's text: host and port (the server's, the voxel stream's), then "/" and the id's text (control characters, the
 // tab and "%" of the host written as %XX, so a host cannot forge a line).
 std::string WorldText(const std::string& host, uint16_t port, const std::string& idText);
 
 // The folder name of world (WorldText) naming idText, registered at its first use and
 // made the last joined. A folder "Plexa-Client-" + idText made before the registry existed
-// goes to the first world that names the id. Empty, with problem saying why, when no name
-// is free or the registry cannot be written: the caller keeps a folder no world keeps.
+// goes to the first world that names the id. A line of formerWorld (the same world as an
+// older client wrote it) is the world's and is rewritten to world. Empty, with problem
+// saying why, when no name is free or the registry cannot be written: the caller keeps a
+// folder no world keeps.
 std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText,
-                      std::string& problem);
+                      std::string& problem, const std::string& formerWorld = {});
 
 struct ListedWorld
 {
