@@ -172,11 +172,12 @@ TEST_F(StudioWindow, AScriptsDistanceQueryLabelShowsWhereTheNodeProjectsUntilIts
   constexpr int kX = kW / 2, kY = kH / 2;
   const auto label = [&](const std::vector<uint8_t>& rgb) { return Find(rgb, kX - 60, kY - 40, kX + 60, kY + 40, Blue); };
   std::vector<uint8_t> rgb;
-  ASSERT_TRUE(Until([&] { return label(rgb = studio.Grab()).n > 0; }, 75.0))
+  // The query's own blue lines, a few pixels inside its marker, can show a few frames
+  // before the label: wait for the label's strokes.
+  ASSERT_TRUE(Until([&] { return label(rgb = studio.Grab()).n > 40; }, 75.0))
     << "the label never showed" << studio.process.Output();
   const Blob shown = label(rgb);
   // Four characters 16 pixels high: a few strokes of about 8 pixels each.
-  EXPECT_GT(shown.n, 40u);
   EXPECT_NEAR(shown.x, kX, 8.0);
   EXPECT_NEAR(shown.y, kY, 8.0);
   EXPECT_LT(shown.x1 - shown.x0, 60);
