@@ -20,8 +20,9 @@ namespace ke::studio::WorldFolders {
 
 inline constexpr const char* kRegistryFile = "Plexa-Client-Worlds.txt";
 
-// The world's text: host and port (the server's, the voxel stream's), then "/" and the id's text (control characters, the
-// tab and "%" of the host written as %XX, so a host cannot forge a line).
+// The world's text: host and port (the server's: its voxel stream's), then "/" and the id's
+// text (control characters, the tab and "%" of the host written as %XX, so a host cannot
+// forge a line).
 std::string WorldText(const std::string& host, uint16_t port, const std::string& idText);
 
 // The folder name of world (WorldText) naming idText, registered at its first use and
