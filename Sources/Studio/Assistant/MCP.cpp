@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 namespace ke::studio {
@@ -549,6 +550,41 @@ std::string MCP::GetArgString(Message& message, const char* name)
 
 bool MCP::HasArg(Message& message, const char* name) { return Arg(message, name) != nullptr; }
 
+bool MCP::GetArgFlag(Message& message, const char* name, bool& out)
+{
+  out = false;
+  XNode* a = Arg(message, name);
+  if (!a) return true;
+  // A copy, classified by a typed read: a JSON text "1" or "true" reads as what it spells.
+  XNode::Value v = a->value;
+  const bool b = XNode::GetBool(v);
+  switch (v.kind) {
+    case XNode::ValueKind::Bool: out = b; return true;
+    case XNode::ValueKind::Int:
+    case XNode::ValueKind::UInt: out = XNode::GetInt(v) != 0; return true;
+    case XNode::ValueKind::Double: {
+      const double d = XNode::GetDouble(v);
+      if (!std::isfinite(d) || d != std::trunc(d)) return false;
+      out = d != 0.0;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+namespace {
+
+// A flag of the wrong kind was read as 0 and dropped without a word (`hide_ui: true` left
+// the UI in the picture): it is refused, naming the argument.
+bool RefusedFlag(MCP::Message& message, const char* name, bool& out, std::string& answer)
+{
+  if (MCP::GetArgFlag(message, name, out)) return false;
+  answer = std::string("Error: ") + name + " takes true, false, 0 or 1";
+  return true;
+}
+
+} // namespace
+
 void MCP::CallTool(LuaState* lua)
 {
   Message* message = GetCurrentMessage();
@@ -850,6 +886,13 @@ void MCP::ClientCaptureStep(Message& message)
     c.maxHeight = static_cast<uint32_t>(std::clamp(arg32("max_height"), 0, 4096));
     const int32_t quality = arg32("jpg_quality");
     c.jpegQuality = quality > 100 ? 100u : quality <= 0 ? 90u : static_cast<uint32_t>(quality);
+    // Not used on a client's capture, but a call that a local capture refuses is refused here too.
+    bool hideUi = false;
+    if (std::string refused; RefusedFlag(message, "hide_ui", hideUi, refused)) {
+      c = ClientCapture{};
+      AnswerText(refused);
+      return;
+    }
     const std::string target = GetArgString(message, "target_object_id");
     const bool pose = HasArg(message, "camera_pos_x");
     if (!target.empty() && pose) {
@@ -938,6 +981,11 @@ void MCP::LocalCaptureStep(Message& message)
     AnswerText("Error: capture_screenshot needs either camera_pos_*/camera_rot_* or target_object_id");
     return;
   }
+  bool hideUi = false;
+  if (std::string refused; RefusedFlag(message, "hide_ui", hideUi, refused)) {
+    AnswerText(refused);
+    return;
+  }
   c.hasTarget = !target.empty();
   if (c.hasTarget) {
     const Guid id = Guid::FromString(target);
@@ -964,7 +1012,7 @@ void MCP::LocalCaptureStep(Message& message)
   c.jpegQuality = static_cast<uint32_t>(std::clamp(arg32("jpg_quality"), 0, 100));
   if (c.jpegQuality == 0) c.jpegQuality = 90;
   c.png = GetArgString(message, "format") == "png";
-  c.hideUi = GetArgInt(message, "hide_ui") != 0;
+  c.hideUi = hideUi;
   c.warmupFrames = static_cast<uint32_t>(std::clamp(arg32("warmup_frames"), 0, 255));
   c.cameraPos = {GetArgFloat(message, "camera_pos_x"), GetArgFloat(message, "camera_pos_y"),
                  GetArgFloat(message, "camera_pos_z")};

@@ -247,6 +247,9 @@ public:
   static float GetArgFloat(Message& message, const char* name);
   static std::string GetArgString(Message& message, const char* name);
   static bool HasArg(Message& message, const char* name);
+  // A flag: JSON true or false, or a number (or numeric text) that is whole, where not 0
+  // is set; absent is false. False when the value is of another kind (out is then false).
+  static bool GetArgFlag(Message& message, const char* name, bool& out);
 
   // The response envelope; returns its "result" object.
   static XNode& MakeResponse(XNode& document, Message& message);

@@ -427,13 +427,16 @@ void Client::InitUrlPlexaLink(bool skipSources)
   }
 }
 
-std::string Client::HelloWorldText() const
+std::string Client::HelloWorldText(bool uiPort) const
 {
   const std::string id = mPlexaId.IsEmpty() ? std::string() : mPlexaId.ToString();
   // The studio's own client reaches its own server, on whichever port it has this run.
   if (GetShellServices().HostsServer()) return WorldFolders::WorldText("studio", 0, id);
-  const ClientStream* ui = GetSceneStreamSlot().get();
-  return WorldFolders::WorldText(ui ? ui->GetHost() : std::string(), ui ? ui->GetPort() : 0, id);
+  // The server's port is the voxel stream's, P of -server-port: the world list recorded
+  // the UI stream's (P + 1), which no user gives.
+  const ClientStream* stream = uiPort ? nullptr : GetVoxelStreamSlot().get();
+  if (!stream) stream = GetSceneStreamSlot().get();
+  return WorldFolders::WorldText(stream ? stream->GetHost() : std::string(), stream ? stream->GetPort() : 0, id);
 }
 
 void Client::InitPlexaClient()
@@ -458,7 +461,8 @@ void Client::OpenWorldOfHello(const std::string& world)
   scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
   const FilePath generic = mUserDataFolder.Join("Plexa-Client");
   std::string name, problem;
-  if (!mPlexaId.IsEmpty()) name = WorldFolders::FolderFor(mUserDataFolder, world, mPlexaId.ToString(), problem);
+  if (!mPlexaId.IsEmpty())
+    name = WorldFolders::FolderFor(mUserDataFolder, world, mPlexaId.ToString(), problem, HelloWorldText(true));
   if (name.empty()) {
     // A world that names no id, or whose folder could not be registered, is kept by no
     // folder: the generic one, which every start empties, with its settings for the

@@ -192,7 +192,9 @@ public:
   // Switches to the per-plexa folder once the server has named the plexa.
   void InitPlexaClient();
   // The world that sent the Hello: the server as reached, with the plexa id it names.
-  std::string HelloWorldText() const;
+  // The world's text (WorldFolders::WorldText): the server's host and voxel-stream port,
+  // or with uiPort its UI stream's, which the world list recorded before.
+  std::string HelloWorldText(bool uiPort = false) const;
   // The folder and settings store of world, the Hello's.
   void OpenWorldOfHello(const std::string& world);
   // Makes folder the plexa folder, with the client's own files (the editor workspace, the

@@ -144,14 +144,18 @@ std::string WorldText(const std::string& host, uint16_t port, const std::string&
 }
 
 std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText,
-                      std::string& problem)
+                      std::string& problem, const std::string& formerWorld)
 {
   const FilePath file = userData.Join(kRegistryFile);
   std::vector<ListedWorld> entries = ReadRegistry(file);
-  const auto known = std::find_if(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.world == world; });
+  auto known = std::find_if(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.world == world; });
+  if (known == entries.end() && !formerWorld.empty() && formerWorld != world)
+    known = std::find_if(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.world == formerWorld; });
   if (known != entries.end()) {
+    const bool renamed = known->world != world;
+    known->world = world;
     const ListedWorld joined = *known;
-    if (known + 1 == entries.end()) return joined.folder;
+    if (known + 1 == entries.end() && !renamed) return joined.folder;
     entries.erase(known);
     entries.push_back(joined);
     if (!WriteRegistry(file, entries))
@@ -164,7 +168,7 @@ std::string FolderFor(const FilePath& userData, const std::string& world, const 
   for (const ListedWorld& e : entries) taken.insert(e.folder);
   const std::string base = std::string(kFolderPrefix) + idText;
   std::string folder;
-  // The id's own name, also when a folder of that name is there from before the registry.
+  // The id's own name, also when an unlisted folder of that name stands there (it goes below).
   if (!taken.count(base)) folder = base;
   for (int n = 2; folder.empty() && n <= kMaxNamesPerId; ++n) {
     const std::string name = base + "-" + std::to_string(n);

@@ -24,8 +24,9 @@ namespace ke::studio::WorldFolders {
 inline constexpr const char* kRegistryFile = "Plexa-Client-Worlds.txt";
 inline constexpr const char* kTrashFolder = ".Plexa-Client-Trash";
 
-// The world's text: host and port, then "/" and the id's text (control characters, the
-// tab and "%" of the host written as %XX, so a host cannot forge a line).
+// The world's text: host and port (the server's: its voxel stream's), then "/" and the id's
+// text (control characters, the tab and "%" of the host written as %XX, so a host cannot
+// forge a line).
 std::string WorldText(const std::string& host, uint16_t port, const std::string& idText);
 // The server address (host and port) of a world's text: every id one server names is one
 // site, with one quota.
@@ -34,11 +35,12 @@ std::string ServerOf(const std::string& world);
 // The folder name of world (WorldText) naming idText, registered at its first use and
 // made the last joined. A world's new folder starts empty: a folder of that name the list
 // does not hold (an older run's, or one a line no longer names) goes first, with its
-// settings file. Empty, with problem saying why, when no name is free, such a folder
-// cannot be moved away or the registry cannot be written: the caller keeps a folder no
-// world keeps.
+// settings file. A line of formerWorld (the same world as an older client wrote it) is the
+// world's and is rewritten to world. Empty, with problem saying why, when no name is free,
+// such a folder cannot be moved away or the registry cannot be written: the caller keeps a
+// folder no world keeps.
 std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText,
-                      std::string& problem);
+                      std::string& problem, const std::string& formerWorld = {});
 
 struct ListedWorld
 {

@@ -24,6 +24,9 @@ class VertexBuffer;
 namespace ke::studio {
 
 inline constexpr Guid kDebugMaterialId{0xc13963b9abf2482cull, 0x9433ffe3c5ce4a1dull};
+// The text labels' material: the lines' shaders without their depth test, so that the
+// renderer's diagnostics stand over the scene.
+inline constexpr Guid kLabelsMaterialId{0xbe55e4a2953c41b9ull, 0x85381a79032110c0ull};
 
 struct DebugItem
 {
@@ -96,8 +99,8 @@ struct TextLabel
 
 // The labels by id; a new id is the largest plus one, 0 for an empty list. Drawn as
 // camera-facing line strokes (a segment font of the upper-case letters, digits and common
-// signs) at a size that keeps them readable at any distance, in the debug lines' material
-// (the voxel world's LinesObject vertex layout).
+// signs) at a size that keeps them readable at any distance, in the debug lines' vertex
+// layout (the voxel world's LinesObject) with a material of their own, kLabelsMaterialId.
 class TextLabelList final : public TextLabelObject
 {
 public:

@@ -1,5 +1,5 @@
 // The text labels' drawing: a segment font laid out facing the camera, uploaded as a line
-// list in the debug lines' layout and drawn with their material.
+// list in the debug lines' layout and drawn with the labels' material, over the scene.
 #include "DebugObject.h"
 #include "PostprocessEffect.h"
 
@@ -107,7 +107,9 @@ const std::vector<render::VertexStreamLayoutEntry>& StrokeLayout()
 
 } // namespace
 
-TextLabelList::TextLabelList() : TextLabelObject("TextLabelList", render::GetMaterialAsset(LinesObject::kMaterialId)) {}
+// Not the lines material: since that one tests depth (for a script's boxes in front of the
+// sky), labels drawn with it went behind the terrain and lost their lower half on a surface.
+TextLabelList::TextLabelList() : TextLabelObject("TextLabelList", render::GetMaterialAsset(kLabelsMaterialId)) {}
 
 TextLabelList::~TextLabelList() = default;
 

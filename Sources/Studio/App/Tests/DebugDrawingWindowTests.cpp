@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,13 +65,14 @@ bool Grass(const std::vector<uint8_t>& rgb)
   return grass >= 200;
 }
 
-bool TurnStartCamera(const StudioProcess& process, Vec3f position = {0.0f, 10.0f, 40.0f})
+// Rotation: yaw, pitch and roll in degrees.
+bool TurnStartCamera(const StudioProcess& process, Vec3f position = {0.0f, 10.0f, 40.0f}, Vec3f rotation = {0.0f, 0.0f, 0.0f})
 {
   std::filesystem::create_directories(process.UserData());
   ke::test::EnsureBuiltinTypes();
   ConfigMapBasic config;
   return config.Set("Camera/Position", position, KETYPE_Vec3f) &&
-         config.Set("Camera/Rotation", Vec3f{0.0f, 0.0f, 0.0f}, KETYPE_Vec3f) &&
+         config.Set("Camera/Rotation", rotation, KETYPE_Vec3f) &&
          config.SaveToFile(FilePath((process.UserData() / "StudioCfg.keConfig").string()));
 }
 
@@ -170,11 +172,12 @@ TEST_F(StudioWindow, AScriptsDistanceQueryLabelShowsWhereTheNodeProjectsUntilIts
   constexpr int kX = kW / 2, kY = kH / 2;
   const auto label = [&](const std::vector<uint8_t>& rgb) { return Find(rgb, kX - 60, kY - 40, kX + 60, kY + 40, Blue); };
   std::vector<uint8_t> rgb;
-  ASSERT_TRUE(Until([&] { return label(rgb = studio.Grab()).n > 0; }, 75.0))
+  // The query's own blue lines, a few pixels inside its marker, can show a few frames
+  // before the label: wait for the label's strokes.
+  ASSERT_TRUE(Until([&] { return label(rgb = studio.Grab()).n > 40; }, 75.0))
     << "the label never showed" << studio.process.Output();
   const Blob shown = label(rgb);
   // Four characters 16 pixels high: a few strokes of about 8 pixels each.
-  EXPECT_GT(shown.n, 40u);
   EXPECT_NEAR(shown.x, kX, 8.0);
   EXPECT_NEAR(shown.y, kY, 8.0);
   EXPECT_LT(shown.x1 - shown.x0, 60);
@@ -186,6 +189,89 @@ TEST_F(StudioWindow, AScriptsDistanceQueryLabelShowsWhereTheNodeProjectsUntilIts
   ASSERT_TRUE(Until([&] { return Grass(rgb = studio.Grab()); }, 30.0)) << studio.process.Output();
   EXPECT_EQ(Find(rgb, 0, 0, kW, kH, Blue).n, 0u) << "the label outlived its value";
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// The same label at a point below the terrain's surface: a start camera 20 m above the
+// island at (4, 20, 4) looks straight down, and the query point 19.7 m ahead of it,
+// (4, 0.3, 4), lies in the island's root node, under its grass. The labels are the
+// renderer's own diagnostics and are drawn over the scene: the label shows whole. A
+// client script's cyan box of 0.4 m at the same point, drawn with the lines material,
+// stays hidden under the surface.
+constexpr const char* kLabelBehindTerrainScript = R"(
+local labelOn = false
+local previousUpdate = Callbacks.update
+Callbacks.update = function(dt)
+  if previousUpdate then previousUpdate(dt) end
+  if not labelOn then
+    KE:SetLogValue("DistQuery_FwdPos", 19.7)
+    KE:SetLogValue("DistQuery_SmallestNode", 8)
+    KE:SetLogValue("DistQuery_ShowNode", 1)
+    labelOn = true
+    Log("LabelTest: node label on")
+  end
+end
+)";
+
+const char* const kBoxBehindTerrain = "    local hidden = Scene:CreateObject('HiddenBox')\n"
+                                      "    hidden.pos = Vec3(4, 0.3, 4)\n"
+                                      "    local hiddenMesh = hidden:AddComponent('Mesh')\n"
+                                      "    hiddenMesh:AddShape(Box(Vec3(0, 0, 0), Vec3(0.4, 0.4, 0.4)), Color(0, 1, 1, 1))\n"
+                                      "    if material ~= nil then hiddenMesh.material = material end\n"
+                                      "    Log('LabelTest: hidden box at ' .. tostring(hidden.pos))\n";
+
+bool Cyan(const uint8_t* p) { return p[0] < 60 && p[1] > 200 && p[2] > 200; }
+
+TEST_F(StudioWindow, ADebugLabelUnderTheTerrainShowsWholeWhileAScriptsBoxThereStaysHiddenOnEachDevice)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  const std::string icd = LavapipeIcd();
+  for (const bool webgpu : {false, true}) {
+    if (webgpu && icd.empty()) {
+      std::cout << "the CPU Vulkan driver is absent (scripts/install-deps.sh): GL only\n";
+      continue;
+    }
+    SCOPED_TRACE(webgpu ? "WebGPU" : "GL");
+    SampleStudio studio(webgpu ? "ke_label_under_webgpu" : "ke_label_under_gl");
+    ASSERT_TRUE(TurnStartCamera(studio.process, {4.0f, 20.0f, 4.0f}, {0.0f, -90.0f, 0.0f}));
+    ASSERT_TRUE(InsertBeforeLast(studio.plexa() / "Scripts/Server/ServerMain.lua", "return Server",
+                                 kLabelBehindTerrainScript));
+    ASSERT_TRUE(InsertBeforeLast(studio.plexa() / "Scripts/Client/ClientMain.lua",
+                                 "    return true\n  end\n  if not stand() then", kBoxBehindTerrain));
+    if (webgpu) studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
+    ASSERT_FALSE(studio.Start({"-render-device", webgpu ? "WebGPU" : "GL"}).empty()) << studio.process.Output();
+    ASSERT_TRUE(studio.process.WaitForOutput("LabelTest: node label on", 90.0)) << studio.process.Output();
+    ASSERT_TRUE(studio.process.WaitForOutput("LabelTest: hidden box at", 90.0)) << studio.process.Output();
+    constexpr int kX = kW / 2, kY = kH / 2;
+    const auto label = [&](const std::vector<uint8_t>& rgb) { return Find(rgb, kX - 60, kY - 40, kX + 60, kY + 40, Blue); };
+    const auto cyan = [](const std::vector<uint8_t>& rgb) { return Find(rgb, 0, 0, kW, kH, Cyan).n; };
+    // Settled: the terrain over the point has streamed in, and two grabs a second apart
+    // show as much of the label and the box.
+    std::vector<uint8_t> rgb, last;
+    Until(
+        [&] {
+          rgb = studio.Grab();
+          const bool still = Grass(rgb) && !last.empty() && label(rgb).n == label(last).n && cyan(rgb) == cyan(last);
+          last = rgb;
+          if (still) return true;
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          return false;
+        },
+        90.0);
+    ASSERT_TRUE(Grass(rgb)) << "the world never showed" << studio.process.Output();
+    const Blob shown = label(rgb);
+    std::cout << (webgpu ? "WebGPU" : "GL") << ": label " << shown.n << " px at " << shown.x << "," << shown.y
+              << ", box " << cyan(rgb) << " px\n";
+    // Four characters 16 pixels high in the middle of the window, as in front of the sky.
+    EXPECT_GT(shown.n, 40u) << "the label under the surface is hidden" << studio.process.Output();
+    EXPECT_NEAR(shown.x, kX, 8.0);
+    EXPECT_NEAR(shown.y, kY, 8.0);
+    // Whole: its lower half shows as much as its upper half.
+    const size_t upper = Find(rgb, kX - 60, kY - 40, kX + 60, kY, Blue).n;
+    const size_t lower = Find(rgb, kX - 60, kY, kX + 60, kY + 40, Blue).n;
+    EXPECT_GT(lower * 3, upper * 2) << upper << " px above the middle, " << lower << " below";
+    EXPECT_EQ(cyan(rgb), 0u) << "the box under the surface shows";
+    EXPECT_TRUE(studio.Close()) << studio.process.Output();
+  }
 }
 
 } // namespace

@@ -244,6 +244,43 @@ TEST(MCPProtocol, TheLocalCaptureSlot)
   EXPECT_EQ(b.Last(), TextResult(7, "Error: no camera", true)) << "a late picture is dropped";
 }
 
+// hide_ui as a JSON boolean or a number, on the local capture and on a client's; a value of
+// another kind is refused by name and requests nothing.
+TEST(MCPProtocol, HideUiTakesABooleanOrANumberAndRefusesAnythingElse)
+{
+  struct Case {
+    const char* value;
+    bool accepted, hidden;
+  };
+  const Case cases[] = {
+    {"true", true, true},    {"false", true, false}, {"1", true, true},      {"0", true, false},
+    {R"("1")", true, true},  {"1.0", true, true},    {R"("yes")", false, false}, {"null", false, false},
+    {"[1]", false, false},   {R"({"a":1})", false, false}, {"0.5", false, false},
+  };
+  const std::string refused = TextResult(5, "Error: hide_ui takes true, false, 0 or 1", true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Bridge local(false);
+    const std::string answer = local.Call("capture_screenshot", std::string(R"({"camera_pos_x":1,"hide_ui":)") + c.value + "}");
+    CaptureRequest r;
+    EXPECT_EQ(local.mcp->GetScreenshotRequest(r), c.accepted);
+    EXPECT_EQ(answer, c.accepted ? "" : refused);
+    if (c.accepted) {
+      EXPECT_EQ(r.hideUi, c.hidden);
+    }
+
+    Bridge server(true);
+    const std::string relayed = server.Call("capture_screenshot", std::string(R"({"client_id":3,"hide_ui":)") + c.value + "}");
+    EXPECT_EQ(server.mcp->GetClientScreenshotRequest().requested, c.accepted);
+    EXPECT_EQ(relayed, c.accepted ? "" : refused);
+  }
+  Bridge absent(false);
+  absent.Call("capture_screenshot", R"({"camera_pos_x":1})");
+  CaptureRequest r;
+  ASSERT_TRUE(absent.mcp->GetScreenshotRequest(r));
+  EXPECT_FALSE(r.hideUi);
+}
+
 TEST(MCPProtocol, HostileInput)
 {
   Bridge b;

@@ -120,9 +120,12 @@ TEST_F(ClientTest, AWorldCannotTakeAnotherWorldsFolderByItsIdOrByNamingNone)
 {
   const Guid id = Guid::Generate();
   const std::string base = "Plexa-Client-" + id.ToString();
+  // A server's voxel stream on port, its UI stream on port + 1: the world is the former.
   const auto join = [&](Client& client, const char* host, uint16_t port, const Guid& plexa) {
+    GetVoxelStreamSlot()->SetHost(host);
+    GetVoxelStreamSlot()->SetPort(port);
     GetSceneStreamSlot()->SetHost(host);
-    GetSceneStreamSlot()->SetPort(port);
+    GetSceneStreamSlot()->SetPort(uint16_t(port + 1));
     client.SetPlexaId(plexa);
     client.InitPlexaClient();
     return fs::path(client.GetPlexaFolder().ToString()).filename().string();
@@ -160,6 +163,24 @@ TEST_F(ClientTest, AWorldCannotTakeAnotherWorldsFolderByItsIdOrByNamingNone)
                         id.ToString() + "\n" + base + "\tfirst.example:7000/" + id.ToString() + "\n");
   // A host cannot forge a line of the list.
   EXPECT_EQ(WorldFolders::WorldText("a\tb\nc%", 1, "x"), "a%09b%0Ac%25:1/x");
+
+  // A line an older client wrote, with the UI stream's port: the world keeps its folder and
+  // its line now names the server's port; the line of another port stays another world's.
+  const Guid older = Guid::Generate();
+  const std::string olderBase = "Plexa-Client-" + older.ToString();
+  {
+    std::ofstream(User() / "Plexa-Client-Worlds.txt", std::ios::app)
+      << olderBase << "\told.example:7101/" << older.ToString() << "\n";
+    fs::create_directories(User() / olderBase);
+    std::ofstream(User() / olderBase / "Kept.png") << "png";
+  }
+  EXPECT_EQ(join(client, "old.example", 7100, older), olderBase);
+  EXPECT_TRUE(fs::exists(User() / olderBase / "Kept.png"));
+  EXPECT_EQ(join(client, "old.example", 7101, older), olderBase + "-2") << "port 7101 is now another server's";
+  std::ifstream again(User() / "Plexa-Client-Worlds.txt");
+  registry.assign(std::istreambuf_iterator<char>(again), {});
+  EXPECT_NE(registry.find(olderBase + "\told.example:7100/" + older.ToString() + "\n"), std::string::npos) << registry;
+  EXPECT_NE(registry.find(olderBase + "-2\told.example:7101/" + older.ToString() + "\n"), std::string::npos) << registry;
   client.Shutdown();
   scene::ConfigMap::GetInstance()->BeginSession(false);
 }

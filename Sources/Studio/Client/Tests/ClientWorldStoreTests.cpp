@@ -1014,8 +1014,10 @@ protected:
   }
   std::string Join(const char* host, const Guid& id)
   {
+    GetVoxelStreamSlot()->SetHost(host);
+    GetVoxelStreamSlot()->SetPort(7000);
     GetSceneStreamSlot()->SetHost(host);
-    GetSceneStreamSlot()->SetPort(7000);
+    GetSceneStreamSlot()->SetPort(7001);
     client->SetPlexaId(id);
     client->InitPlexaClient();
     return fs::path(client->GetPlexaFolder().ToString()).filename().string();

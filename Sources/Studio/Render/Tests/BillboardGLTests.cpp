@@ -12,6 +12,8 @@
 #include "Core/Log/KELog.h"
 #include "Render/Backend/Common/DrawCapture.h"
 #include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/RenderParams.h"
+#include "Render/PreRender/Scene/Effect.h"
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
 #include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
@@ -288,6 +290,13 @@ TEST_F(BillboardGLTest, ALabelShowsInItsColourUntilItsLifetimeEnds)
 {
   TextLabelList labels;
   ASSERT_TRUE(labels.material);
+  // The renderer's diagnostics stand over the scene; the lines material they share their
+  // shaders with tests depth, for a script's boxes.
+  ASSERT_TRUE(labels.material->GetEffect());
+  EXPECT_FALSE(labels.material->GetEffect()->GetDepthStencilParams().depthTestEnable);
+  const std::shared_ptr<render::Material> lines = render::GetMaterialAsset(LinesObject::kMaterialId);
+  ASSERT_TRUE(lines && lines->GetEffect());
+  EXPECT_TRUE(lines->GetEffect()->GetDepthStencilParams().depthTestEnable);
   const float at[3] = {0, 0, -4};
   labels.AddLabel(at, "8", 0xFF00FF00u, 1000); // green
   const double added = labels.Labels().begin()->second.expiresAt - 1.0;
