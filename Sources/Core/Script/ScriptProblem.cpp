@@ -3,6 +3,7 @@
 
 #include <lua.hpp>
 
+
 namespace ke {
 
 std::string ScriptProblemLine(const std::string& file, const std::string& error)
@@ -41,6 +42,18 @@ std::string TakeHandledError(lua_State* L)
   }
   lua_settop(L, top);
   return out;
+}
+
+std::string ScriptFileOfFunction(lua_State* L, int index)
+{
+  if (lua_type(L, index) != LUA_TFUNCTION || !lua_checkstack(L, 2)) return {};
+  lua_pushvalue(L, index);
+  lua_Debug ar{};
+  if (!lua_getinfo(L, ">S", &ar) || !ar.source || (ar.what && ar.what[0] == 'C')) return {};
+  // Our chunks are named after their file as plain text; "@" and "=" names are Lua's own forms.
+  std::string file(ar.source, ar.srclen);
+  if (!file.empty() && (file[0] == '@' || file[0] == '=')) file.erase(0, 1);
+  return file;
 }
 
 } // namespace ke
