@@ -578,7 +578,10 @@ TEST_F(ServerLuaTest, AScriptCallbackThatRaisesEveryFrameIsSaidUntilItsFixedFile
     Write(file, c.text);
     server->ReloadLua();
     log.Reset();
-    for (int i = 0; i < 3; ++i) server->EarlyUpdate();
+    for (int i = 0; i < 3; ++i) {
+      server->EarlyUpdate();
+      server->Update();
+    }
     EXPECT_EQ(shell.scriptProblem, c.said) << AllLog();
     EXPECT_TRUE(Logged(std::string("Server: a script failed to load, shown until it loads: ") + c.said));
     const std::string message = std::string(c.said).substr(std::string("Scripts/Main.lua:2: ").size());
