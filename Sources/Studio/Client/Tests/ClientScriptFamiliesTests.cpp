@@ -381,7 +381,7 @@ TEST_F(ClientFamiliesTest, TheClientsNoticesAreDrawnOverEveryWorldWindow)
 }
 
 // The families' client with the world's `UI` table, connected (as the streams' states
-// say), drawing frames as the app does: the early update, the screen texts, the late update.
+// say), drawing frames as the app does: the early update, then the late update.
 class ClientNoticesTest : public ClientFamiliesTest {
 protected:
   void SetUp() override
@@ -403,10 +403,10 @@ protected:
     GetVoxelStreamSlot()->SetClientState(state);
     GetSceneStreamSlot()->SetClientState(state);
   }
+  // (The late update shows the screen texts.)
   void Frame()
   {
     mClient->EarlyUpdate();
-    mClient->UpdateScreenLabels();
     mClient->LateUpdate();
   }
   // Runs code as the named file of the world ("" when it ran, else its error).
