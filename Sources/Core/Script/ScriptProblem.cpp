@@ -22,23 +22,25 @@ std::string ScriptProblemLine(const std::string& file, const std::string& error)
 std::string TakeHandledError(lua_State* L)
 {
   // Raw access: a script may have given the table a metatable, whose errors must not
-  // escape here.
+  // escape here. Taken around every script callback of a frame: nothing is written back
+  // while there is nothing to take.
   if (!lua_checkstack(L, 3)) return {};
   const int top = lua_gettop(L);
   std::string out;
-  lua_getglobal(L, "errHandler");
-  if (lua_type(L, -1) == LUA_TTABLE) {
-    lua_pushstring(L, "lastError");
-    lua_rawget(L, -2);
-    if (lua_type(L, -1) == LUA_TSTRING) {
+  if (lua_getglobal(L, "errHandler") == LUA_TTABLE) {
+    lua_pushliteral(L, "lastError");
+    const int kind = lua_rawget(L, -2);
+    if (kind == LUA_TSTRING) {
       size_t n = 0;
       const char* text = lua_tolstring(L, -1, &n);
       out.assign(text, n);
     }
     lua_pop(L, 1);
-    lua_pushstring(L, "lastError");
-    lua_pushnil(L);
-    lua_rawset(L, -3);
+    if (kind != LUA_TNIL) {
+      lua_pushliteral(L, "lastError");
+      lua_pushnil(L);
+      lua_rawset(L, -3);
+    }
   }
   lua_settop(L, top);
   return out;
