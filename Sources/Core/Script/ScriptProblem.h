@@ -1,6 +1,7 @@
 // What a side says of a script that failed: the one line naming the file that the status
 // and the view show, the last error the state's error handler caught in a safe call and
-// the file a callback came from. Used by the scene's script components and the UI manager's window scripts.
+// the file a callback came from. Used by the scene's script components, the sides'
+// Callbacks.update and the UI manager's window scripts and widget handlers.
 #pragma once
 
 #include <string>
