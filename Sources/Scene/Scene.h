@@ -159,6 +159,10 @@ public:
   // file) and cleared with the Lua state the scripts ran in. The version changes with
   // the set, so a side can publish it only when it changed.
   void NoteScriptCompile(const std::string& file, const std::string& error);
+  // A script's callback raised (its lifecycle callbacks, Callbacks.update): said as the
+  // file's failure until the file compiles again; a file's first failure stands, so a
+  // callback that raises every frame is said once.
+  void NoteScriptRaised(const std::string& file, const std::string& error);
   void ClearScriptCompileProblems();
   // The earliest failure that still stands, or empty.
   std::string GetScriptCompileProblem() const;

@@ -156,6 +156,18 @@ void Scene::NoteScriptCompile(const std::string& file, const std::string& error)
   ++mScriptProblemVersion;
 }
 
+void Scene::NoteScriptRaised(const std::string& file, const std::string& error)
+{
+  // A world names its files and functions: the list stays bounded whatever it does.
+  constexpr size_t kMaxProblems = 64;
+  if (error.empty() || mScriptProblems.size() >= kMaxProblems) return;
+  const auto it = std::find_if(mScriptProblems.begin(), mScriptProblems.end(),
+                               [&](const auto& entry) { return entry.first == file; });
+  if (it != mScriptProblems.end()) return;
+  mScriptProblems.emplace_back(file, ScriptProblemLine(file, error));
+  ++mScriptProblemVersion;
+}
+
 void Scene::ClearScriptCompileProblems()
 {
   if (mScriptProblems.empty()) return;

@@ -10,6 +10,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/ScriptProblem.h"
 #include "Core/UI/GameInputGate.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
@@ -290,10 +291,17 @@ void Script::Call(Slot slot, const double* dt)
   if (!fn.Valid() || !HasOpenLua()) return;
   lb::ProtectedFunction& safe = mScene->GetLuaState()->GetCallSafely();
   if (!safe.Valid()) return;
+  // A callback that destroys its component clears mScene; the scene outlives the call.
+  Scene* const scene = mScene;
+  lua_State* L = scene->GetLuaState()->GetL();
+  TakeHandledError(L); // an error of an earlier call is not this one's
   // Both are on the Lua stack once pushed, so a callback that destroys this component
   // (and so releases the references) cannot pull them away under the call.
   if (dt) safe(fn, mInstance, *dt);
   else safe(fn, mInstance);
+  // A callback that raised was said in the log alone, once, and the side went on as if
+  // it ran: it is said as the file's failure, as a compile error is.
+  if (std::string raised = TakeHandledError(L); !raised.empty()) scene->NoteScriptRaised(mLuaFilePath, raised);
 }
 
 bool Script::Attach()

@@ -7,6 +7,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBindFunction.h"
 #include "Core/Script/LuaScriptSource.h"
+#include "Core/Script/ScriptProblem.h"
 #include "Core/Script/LuaTypeHandlers.h"
 
 #include <chrono>
@@ -553,6 +554,22 @@ void LuaState::CallbackUpdate(double dt)
   if (!BeginCallback("update", top)) return;
   lua_pushnumber(GetL(), dt);
   EndCallback(top, 1);
+}
+
+void LuaState::CallbackUpdate(double dt, std::string& raisedFile, std::string& raisedError)
+{
+  raisedFile.clear();
+  raisedError.clear();
+  int top = 0;
+  if (!BeginCallback("update", top)) return;
+  lua_State* L = GetL();
+  // Read before the call: the callback may replace itself while it runs.
+  std::string file = ScriptFileOfFunction(L, -1);
+  TakeHandledError(L); // an error of an earlier call is not this one's
+  lua_pushnumber(L, dt);
+  EndCallback(top, 1);
+  raisedError = TakeHandledError(L);
+  if (!raisedError.empty()) raisedFile = std::move(file);
 }
 
 void LuaState::CallbackOnUniversalLink(const std::string& link)

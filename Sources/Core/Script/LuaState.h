@@ -166,6 +166,9 @@ public:
   lb::ProtectedFunction& GetCallSafely() noexcept { return mCallSafely; }
   bool HasCallback(const std::string& name) const;
   void CallbackUpdate(double dt);
+  // The same call, a raise given back with the file the callback was loaded from, so that
+  // the side says it as a script failure (both left empty when it ran through).
+  void CallbackUpdate(double dt, std::string& raisedFile, std::string& raisedError);
   void CallbackOnUniversalLink(const std::string& link);
   void CallbackOnClose();
 

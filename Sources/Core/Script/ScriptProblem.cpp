@@ -3,6 +3,7 @@
 
 #include <lua.hpp>
 
+
 namespace ke {
 
 std::string ScriptProblemLine(const std::string& file, const std::string& error)
@@ -21,26 +22,40 @@ std::string ScriptProblemLine(const std::string& file, const std::string& error)
 std::string TakeHandledError(lua_State* L)
 {
   // Raw access: a script may have given the table a metatable, whose errors must not
-  // escape here.
+  // escape here. Taken around every script callback of a frame: nothing is written back
+  // while there is nothing to take.
   if (!lua_checkstack(L, 3)) return {};
   const int top = lua_gettop(L);
   std::string out;
-  lua_getglobal(L, "errHandler");
-  if (lua_type(L, -1) == LUA_TTABLE) {
-    lua_pushstring(L, "lastError");
-    lua_rawget(L, -2);
-    if (lua_type(L, -1) == LUA_TSTRING) {
+  if (lua_getglobal(L, "errHandler") == LUA_TTABLE) {
+    lua_pushliteral(L, "lastError");
+    const int kind = lua_rawget(L, -2);
+    if (kind == LUA_TSTRING) {
       size_t n = 0;
       const char* text = lua_tolstring(L, -1, &n);
       out.assign(text, n);
     }
     lua_pop(L, 1);
-    lua_pushstring(L, "lastError");
-    lua_pushnil(L);
-    lua_rawset(L, -3);
+    if (kind != LUA_TNIL) {
+      lua_pushliteral(L, "lastError");
+      lua_pushnil(L);
+      lua_rawset(L, -3);
+    }
   }
   lua_settop(L, top);
   return out;
+}
+
+std::string ScriptFileOfFunction(lua_State* L, int index)
+{
+  if (lua_type(L, index) != LUA_TFUNCTION || !lua_checkstack(L, 2)) return {};
+  lua_pushvalue(L, index);
+  lua_Debug ar{};
+  if (!lua_getinfo(L, ">S", &ar) || !ar.source || (ar.what && ar.what[0] == 'C')) return {};
+  // Our chunks are named after their file as plain text; "@" and "=" names are Lua's own forms.
+  std::string file(ar.source, ar.srclen);
+  if (!file.empty() && (file[0] == '@' || file[0] == '=')) file.erase(0, 1);
+  return file;
 }
 
 } // namespace ke

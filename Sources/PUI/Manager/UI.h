@@ -172,7 +172,8 @@ public:
   // first wins a name) and makes a hidden window for every name no window has; the
   // number made. refresh: a running UI (reports new windows, not metadata problems).
   uint32_t RefreshLuaWindowDefinitions(bool refresh = false);
-  // The first top-level window (in creation order) of exactly that name; null for none.
+  // The first top-level window (in creation order) of exactly that name that scripts may
+  // see; null for none.
   Window* FindWindowByName(const std::string& name) const { return mWindowList.FindByName(name); }
   void ToggleWindowByName(const std::string& name);
   // The UI folder and the window scripts made from templates or opened in the editor.
@@ -233,8 +234,11 @@ public:
   // The widget a script value holds (none for nil, a missing value or any other value),
   // and the same restricted to windows. A destroyed widget counts as none unless
   // allowDestroyed: nothing may be added to, moved into or shown from a dead subtree.
+  // A widget of a window hidden from scripts (the client's notices) counts as none too.
   static Widget* WidgetArg(const lb::Object& value, bool allowDestroyed = false);
   static Window* WindowArg(const lb::Object& value);
+  // True for a widget whose top-level window is hidden from scripts.
+  static bool IsHiddenFromScripts(const Widget* widget);
   // The deepest a script may nest a widget below its root window (the widget record
   // loader's bound): adding, moving or nesting a sub-window past it throws "...: widget
   // tree too deep".

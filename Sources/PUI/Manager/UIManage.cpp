@@ -141,10 +141,19 @@ void UI::ChargeMadeName(lua_State* L, Widget* made, std::size_t bytes, const cha
   }
 }
 
+bool UI::IsHiddenFromScripts(const Widget* widget)
+{
+  const Widget* root = widget;
+  while (root && root->mParent) root = root->mParent;
+  return root && root->GetType() == Window::kType && static_cast<const Window*>(root)->hiddenFromScripts;
+}
+
 Widget* UI::WidgetArg(const lb::Object& value, bool allowDestroyed)
 {
   Widget* w = Widget::GetWidgetFromLuaObj(value);
-  return w && (allowDestroyed || !w->mDestroyed) ? w : nullptr;
+  // A world that got hold of the client's notices window could delete or restack it and
+  // hide every later notice: such a widget is refused as no widget.
+  return w && (allowDestroyed || !w->mDestroyed) && !IsHiddenFromScripts(w) ? w : nullptr;
 }
 
 Window* UI::WindowArg(const lb::Object& value)
@@ -300,7 +309,8 @@ void UI::CloseAllWindows()
 {
   // A visibility hook may change the list: walk a copy that keeps each window alive.
   const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
-  for (const auto& w : windows) w->SetVisible(false);
+  for (const auto& w : windows)
+    if (!w->hiddenFromScripts) w->SetVisible(false);
 }
 
 void UI::CloseAllWindowsExcept(Window* except)
@@ -308,7 +318,7 @@ void UI::CloseAllWindowsExcept(Window* except)
   Require(except, "UI::CloseAllWindows: the except window is nil (omit the argument to close all windows)");
   const std::vector<std::shared_ptr<Window>> windows = mWindowList.mWindows;
   for (const auto& w : windows)
-    if (w.get() != except) w->SetVisible(false);
+    if (w.get() != except && !w->hiddenFromScripts) w->SetVisible(false);
 }
 
 void UI::BringToFront(Window* window)
@@ -462,13 +472,15 @@ lb::Object UI::GetWindows(lua_State* L) const
 {
   std::vector<lb::Object> values;
   values.reserve(mWindowList.mWindows.size());
-  for (const auto& w : mWindowList.mWindows) values.push_back(w->GetSelfIntoLuaObj(L));
+  for (const auto& w : mWindowList.mWindows)
+    if (!w->hiddenFromScripts) values.push_back(w->GetSelfIntoLuaObj(L));
   return Widget::MakeLuaTable(values, L);
 }
 
 lb::Object UI::HoveredWidget(lua_State* L) const
 {
-  return Result(L, mInputFocus.mHovered.get());
+  const Widget* hovered = mInputFocus.mHovered.get();
+  return Result(L, IsHiddenFromScripts(hovered) ? nullptr : hovered);
 }
 
 // --- The script class. ---

@@ -139,6 +139,7 @@ lb::Object UI::GetUIStats(lua_State* L) const
   luaL_checkstack(L, 8, "not enough Lua stack space to push this reference value");
   lua_createtable(L, static_cast<int>(mWindowList.mWindows.size() + mWindowList.mSubWindows.size()), 0);
   for (const auto& w : mWindowList.mWindows) {
+    if (w->hiddenFromScripts) continue;
     PushWindowStatsRow(L, *w, 0);
     for (const Window* sub : mWindowList.mSubWindows) {
       int depth = 0;

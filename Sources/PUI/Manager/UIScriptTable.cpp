@@ -575,7 +575,7 @@ void BindPopupsAndSelection(lb::Usertype<UI>& ut)
   ut.Fn("ClosePopups", +[](UI& ui) { ui.HidePopups(); })
     .Fn("SelectedWidget", +[](UI& ui, lua_State* S) {
       const auto& sel = ui.InputFocus().GetSelection();
-      return sel.empty() ? lb::Object() : Result(S, sel.front().get());
+      return sel.empty() || UI::IsHiddenFromScripts(sel.front().get()) ? lb::Object() : Result(S, sel.front().get());
     });
 }
 

@@ -39,7 +39,7 @@ void UIWindowList::Remove(Window* window)
 Window* UIWindowList::FindByName(const std::string& name) const
 {
   for (const auto& w : mWindows)
-    if (w->mName == name) return w.get();
+    if (w->mName == name && !w->hiddenFromScripts) return w.get();
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/ScriptProblem.h"
 #include "UIHost.h"
 #include "Widget.h"
 
@@ -65,6 +66,14 @@ lb::ProtectedResult CallPushed(lua_State* L, int nargs, const lb::Object* handle
   return lb::ProtectedResult(L, status, fnIdx, lua_gettop(L) - fnIdx + 1);
 }
 
+// A handler that raised was said in the log alone, once: the manager says it as its
+// file's failure, as a raise in the window's Update is.
+void TellRaised(lua_State* L, const Window* window, const std::string& file)
+{
+  const std::string raised = TakeHandledError(L);
+  if (!raised.empty() && window) window->TellScriptRaised(raised, file);
+}
+
 bool CallNamed(const char* func, Widget& w, const std::string& name, const PushArgs& push, lb::ProtectedResult& out)
 {
   Window* window = w.GetWindow();
@@ -86,7 +95,11 @@ bool CallNamed(const char* func, Widget& w, const std::string& name, const PushA
   else lua_pushnil(L);
   w.PushSelfLuaObj(L);
   const int n = 2 + (push ? push(L) : 0);
+  // The handler may delete its window: held for naming its file after the call.
+  const std::shared_ptr<Widget> scriptWindow = owner ? owner->mSelf : window->mSelf;
+  TakeHandledError(L); // an error of an earlier call is not this one's
   out = CallPushed(L, n, nullptr);
+  TellRaised(L, static_cast<const Window*>(scriptWindow.get()), std::string());
   return true;
 }
 
@@ -106,9 +119,15 @@ bool CallEx(const char* func, Widget& w, const WidgetEventEx& e, const PushArgs&
   out = lb::ProtectedResult();
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
   function->Target().Push(L);
+  // The closure's own file is the one to fix (a window's or a scene's script).
+  const std::string file = ScriptFileOfFunction(L, -1);
   w.PushSelfLuaObj(L);
   const int n = 1 + (push ? push(L) : 0);
+  Window* window = w.GetWindow();
+  const std::shared_ptr<Widget> held = window ? window->mSelf : nullptr;
+  TakeHandledError(L); // an error of an earlier call is not this one's
   out = CallPushed(L, n, &function->Handler());
+  TellRaised(L, static_cast<const Window*>(held.get()), file);
   return true;
 }
 

@@ -84,6 +84,9 @@ public:
   void OnDestroy() override;
   void ReleaseLuaRefs() override;
   bool HasScriptObject() const;
+  // A handler of this window raised: the manager says it as the failure of file (the
+  // handler's own file), else of the window's script file, until that file loads again.
+  void TellScriptRaised(const std::string& error, const std::string& file = std::string()) const;
 
   // Makes scrollBars agree with scrollX and scrollY: created for the content frame while
   // either is set (taking its children), destroyed (giving them back) when neither is.
@@ -168,6 +171,12 @@ public:
   bool scriptCreated = false;
   bool fromDefinition = false;
   bool noInput = false;
+  // The app's own window (the client's notices): no world's script lists, finds, stacks,
+  // closes or deletes it, nor reaches its widgets.
+  bool hiddenFromScripts = false;
+  // Its script's Start raised: hidden rather than left an empty box over other windows,
+  // and shown again once its script loads again.
+  bool hiddenByStartError = false;
   bool enableShadow = true;
   bool placeByOpener = true;
   bool allowOffscreen = false;

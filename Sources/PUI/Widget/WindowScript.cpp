@@ -37,17 +37,18 @@ std::string ScriptFileName(const Window& w)
 }
 
 // A handler that raised leaves an empty or half-built window: the manager is told, so
-// that the user sees it as a script that fails to load.
-void TellRaised(const Window& w, const std::string& error)
+// that the user sees it as a script that fails to load. True when it raised.
+bool TellRaised(const Window& w, const std::string& error)
 {
-  if (error.empty()) return;
-  if (const std::string file = ScriptFileName(w); !file.empty()) GetUIHost().OnWindowScriptFailed(file, error);
+  if (error.empty()) return false;
+  w.TellScriptRaised(error);
+  return true;
 }
 
 // Calls fn(obj, window) through the manager's safe call, or under a traceback handler;
 // false when the call could not run (a raise inside the safe call is caught there and
-// reported, not returned). A raise is told to the manager either way.
-bool CallScript(lua_State* L, const lb::Object& fn, const lb::Object& obj, const Window& w)
+// reported, not returned). A raise is told to the manager either way, and in raised.
+bool CallScript(lua_State* L, const lb::Object& fn, const lb::Object& obj, const Window& w, bool* raised = nullptr)
 {
   lb::StackGuard guard(L);
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
@@ -57,7 +58,8 @@ bool CallScript(lua_State* L, const lb::Object& fn, const lb::Object& obj, const
     obj.Push(L);
     w.PushSelfLuaObj(L);
     const bool ran = safe->CallPushed(L, 3).Valid();
-    TellRaised(w, TakeHandledError(L));
+    const bool failed = TellRaised(w, TakeHandledError(L));
+    if (raised) *raised = failed;
     return ran;
   }
   fn.Push(L);
@@ -71,12 +73,20 @@ bool CallScript(lua_State* L, const lb::Object& fn, const lb::Object& obj, const
     const std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "error";
     KE_LOG_ERROR("Window::CallScript: {}", error);
     TellRaised(w, error);
+    if (raised) *raised = true;
     return false;
   }
   return true;
 }
 
 } // namespace
+
+void Window::TellScriptRaised(const std::string& error, const std::string& file) const
+{
+  if (error.empty()) return;
+  const std::string named = file.empty() ? ScriptFileName(*this) : file;
+  if (!named.empty()) GetUIHost().OnWindowScriptFailed(named, error);
+}
 
 bool Window::HasScriptObject() const { return obj && obj->Valid() && !obj->IsNil(); }
 
@@ -148,6 +158,12 @@ void Window::LoadScript()
   }
   GetUIHost().OnWindowScriptLoaded(file->GetRelativePath());
   obj = std::make_unique<lb::Object>(std::move(result));
+  // Hidden for its Start's raise: the script that loads again starts again when shown.
+  if (hiddenByStartError) {
+    hiddenByStartError = false;
+    scriptStarted = false;
+    SetVisible(true);
+  }
   {
     lb::StackGuard guard(L);
     luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
@@ -218,12 +234,24 @@ void Window::LuaStart()
   }
   lb::Object start;
   Window* owner = nullptr;
-  if (HasScriptObject() && GetScriptFunction("Start", false, start, owner)) CallScript(obj->State(), start, *obj, *this);
+  bool raised = false;
+  if (HasScriptObject() && GetScriptFunction("Start", false, start, owner))
+    CallScript(obj->State(), start, *obj, *this, &raised);
+  // A Start that raised left an empty box (its close button alone) over the windows
+  // below it until the file was fixed: the window hides until its script loads again,
+  // and the failure is said in the status and over the view.
+  if (raised && !mDestroyed) {
+    hiddenByStartError = true;
+    GetUIHost().HideWindow(this);
+  }
 }
 
 void Window::LuaUpdate()
 {
-  if (!scriptStarted) LuaStart();
+  if (!scriptStarted) {
+    LuaStart();
+    if (hiddenByStartError) return; // hidden windows are not updated
+  }
   updatedSinceSync = true;
   lb::Object update;
   Window* owner = nullptr;

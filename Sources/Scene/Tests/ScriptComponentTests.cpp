@@ -424,6 +424,44 @@ TEST_F(ScriptComponentTest, AFailedCompileStandsAsTheScenesScriptProblemUntilItL
   EXPECT_EQ(scene->GetScriptCompileProblem(), "");
 }
 
+// A lifecycle callback that raises stands as its file's problem, said once however often
+// it raises, until the file compiles again; one whose callback destroyed its own object
+// before it raised is said all the same.
+TEST_F(ScriptComponentTest, ARaisingCallbackStandsAsItsFilesProblemUntilTheFileCompiles)
+{
+  Write("Scripts/Gone.lua", "local S = {}\nfunction S:Update() destroyOwn() error('gone') end\nreturn S\n");
+  Write("Scripts/Raises.lua", "local S = {}\nfunction S:Update() error('no step') end\nreturn S\n");
+  Open();
+  static Scene* sScene;
+  static Object* sOwn;
+  sScene = scene.get();
+  auto gone = AddScript("Scripts/Gone.lua");
+  sOwn = gone->GetObject();
+  lua_pushcfunction(lua.GetL(), [](lua_State*) {
+    if (sOwn) sScene->DestroyObject(sOwn);
+    sOwn = nullptr;
+    return 0;
+  });
+  lua_setglobal(lua.GetL(), "destroyOwn");
+  auto raises = AddScript("Scripts/Raises.lua");
+  ASSERT_TRUE(gone->IsCompiled() && raises->IsCompiled());
+  EXPECT_EQ(scene->GetScriptCompileProblem(), "");
+  Frame();
+  EXPECT_TRUE(gone->IsDestroyed());
+  EXPECT_EQ(scene->GetScriptCompileProblem(), "Scripts/Gone.lua:2: gone");
+  const uint64_t version = scene->GetScriptCompileProblemVersion();
+  for (int i = 0; i < 3; ++i) Frame();
+  EXPECT_EQ(scene->GetScriptCompileProblemVersion(), version) << "said once";
+  // The first file compiling again leaves the second's standing failure.
+  AddScript("Scripts/Gone.lua");
+  EXPECT_EQ(scene->GetScriptCompileProblem(), "Scripts/Raises.lua:2: no step");
+  Asset* fixed = Assets::Get().FindAssetByPath(mRoot + "/Plexa/Scripts/Raises.lua");
+  ASSERT_NE(fixed, nullptr);
+  fixed->mContent = "return {}\n";
+  ASSERT_TRUE(AddScript("Scripts/Raises.lua")->IsCompiled());
+  EXPECT_EQ(scene->GetScriptCompileProblem(), "");
+}
+
 TEST_F(ScriptComponentTest, EngineFieldsAreWrittenInTheirOrderAndDeclarationsNeedASerializeList)
 {
   // The instance records the order of the fields written into it.

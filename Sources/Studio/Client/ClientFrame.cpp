@@ -139,7 +139,16 @@ void Client::EarlyUpdate()
     static ScopeTimeGuard::Throttle throttle;
     HookTimeGuard guard(throttle, "Client::Callbacks.update");
     if (mClientScene) mClientScene->SetProcessState("Call Callbacks.Update");
-    if (mLua && mLua->IsOpen()) mLua->CallbackUpdate(Time::Get().mDeltaTime);
+    if (mLua && mLua->IsOpen()) {
+      // An update that raised was said once in the log, and the status still said
+      // "running": it is said as its file's failure until the file loads again.
+      std::string file, error;
+      mLua->CallbackUpdate(Time::Get().mDeltaTime, file, error);
+      if (!error.empty()) {
+        if (mClientScene) mClientScene->NoteScriptRaised(file, error);
+        else if (mUI) mUI->ScriptFiles().NoteFailure(file, error);
+      }
+    }
   }
   if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) bridge->CallTool(GetLuaState());
   if (mClientScene) mClientScene->OnUpdate();

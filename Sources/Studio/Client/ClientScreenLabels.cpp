@@ -169,7 +169,14 @@ void ScreenLabels::Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport)
       panelUsed = true;
     }
   }
-  // 2. The window, made once.
+  // 2. The window, made once; again after a world deleted it (the scripts' texts are the
+  // world's own to take away, but its later texts show again).
+  if (mWindow && mWindow->mDestroyed) {
+    mWindow.reset();
+    mPool.clear();
+    mLastUse.clear();
+    mCache.clear();
+  }
   if (!mWindow) {
     const bool over = mLayer == Layer::OverWindows;
     ui::Window* made = ui.CreateWindow(over ? kNoticeLabelsWindow : kScreenLabelsWindow);
@@ -177,6 +184,10 @@ void ScreenLabels::Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport)
       made->SetHeader(false);
       if (over) made->SetStayOnTop(true);
       else made->SetStayOnBottom(true);
+      // The client's own notices ("The world's scripts are stopped: ...") must outlast
+      // whatever the world's scripts do: GetWindows handed them this window to delete or
+      // to restack under their own.
+      made->hiddenFromScripts = over;
       made->SetPadding(Vec2f(0.0f, 0.0f));
       made->SetBgFrame(false);
       made->SetGlyphColor(Colori(0, 0, 0, 0));

@@ -428,7 +428,13 @@ void Server::EarlyUpdate()
   {
     KELog::Scope scope("SUFi/Server Callbacks.update()");
     if (mScene) mScene->SetProcessState("Callbacks.Update()");
-    if (mLua->IsOpen()) mLua->CallbackUpdate(Time::Get().mDeltaTime);
+    if (mLua->IsOpen()) {
+      // An update that raised stopped what it drove (the sample's fountain) with one log
+      // line: it is said as its file's failure until the file loads again.
+      std::string file, error;
+      mLua->CallbackUpdate(Time::Get().mDeltaTime, file, error);
+      if (!error.empty() && mScene) mScene->NoteScriptRaised(file, error);
+    }
     // No server insertion queues objects for Callbacks.onPrefabInserted: the scripts that
     // insert a prefab get the object back from the call itself.
     RunHttpCallbacks();

@@ -407,6 +407,73 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   EXPECT_NE(Run("UI:OpenWindow(main)").find("must specify window"), std::string::npos);
 }
 
+// The app's own window (the client's notices) is no world's: no call lists, finds, stacks,
+// closes or deletes it or reaches into it, even given its object (which no call hands out).
+TEST_F(UIManageTest, AWindowHiddenFromScriptsIsNoWorldsToListDeleteOrRestack)
+{
+  Window* notices = ui->CreateWindow("__client_notices");
+  notices->hiddenFromScripts = true;
+  notices->SetStayOnTop(true);
+  notices->noInput = true;
+  ui->ShowWindow(notices, false, true);
+  Label* line = static_cast<Label*>(notices->AddByType(Label::kType));
+  line->SetText("The world's scripts are stopped: ...");
+  Global("notices", notices);
+  Global("line", line);
+  const std::string before = Snapshot();
+  const struct
+  {
+    const char* code;
+    const char* error; // "" when the call runs and leaves the window as it was
+  } kCases[] = {
+    {"assert(#UI:GetWindows() == 2); for _, w in ipairs(UI:GetWindows()) do assert(w.name ~= '__client_notices') end", ""},
+    {"assert(UI:WindowByName('__client_notices') == nil)", ""},
+    {"assert(UI:HoveredWidget() == nil and UI:SelectedWidget() == nil)", ""},
+    {"for _, row in ipairs(UI:GetUIStats()) do assert(row[1] ~= '__client_notices') end", ""},
+    {"UI:OpenWindow('__client_notices')", "UI::OpenWindow: invalid window name: __client_notices"},
+    {"UI:DeleteWindow(notices)", "UI::DeleteWindow: must specify window"},
+    {"UI:BringToFront(notices)", "UI::BringToFront: must specify window"},
+    {"UI:CloseWindow(notices)", "UI::CloseWindow: must specify window"},
+    {"UI:FocusWindow(notices)", "UI::FocusWindow: must specify window"},
+    {"UI:ToggleWindow(notices)", "UI::ToggleWindow: must specify window"},
+    {"UI:OpenWindow(notices, true, false)", "UI::OpenWindow: must specify window"},
+    {"UI:PopupWindow(notices, label)", "UI::PopupWindow: must specify window"},
+    {"UI:CloseAllWindows(notices)", "UI::CloseAllWindows: the except window is nil"},
+    {"UI:DeleteWidget(line)", "UI::DeleteWidget: invalid widget"},
+    {"UI:DeleteWidgets(notices)", "UI::DeleteWidgets: invalid widget"},
+    {"UI:AddLabel(notices)", "UI::AddWidget: must specify target widget"},
+    {"UI:MoveWidgetInto(line, panel)", "UI::MoveWidgetInto: must specify widget"},
+    {"UI:MoveWidgetInto(label, notices)", "UI::MoveWidgetInto: must specify target widget"},
+    {"UI:CloneWidget(notices)", "UI::CloneWidget: must specify widget"},
+    {"UI:SelectWidget(line)", "UI::SelectWidget: invalid widget"},
+    {"UI:FocusWidget(line)", "UI::FocusWidget: invalid widget"},
+    {"UI:ClickWidget(line)", "UI::ClickWidget: invalid widget"},
+    {"UI:AddSubWindow('x', notices)", "UI::AddSubWindow: must specify target widget"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    const std::string error = Run(c.code);
+    if (*c.error) EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else EXPECT_EQ(error, "");
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_FALSE(notices->mDestroyed);
+    EXPECT_TRUE(notices->IsVisible());
+    EXPECT_TRUE(notices->stayOnTop);
+    EXPECT_FALSE(notices->stayOnBottom);
+    EXPECT_EQ(ui->WindowList().mWindowStack.back(), notices);
+    ASSERT_EQ(notices->mChildren.size(), 1u);
+  }
+  // Closing every window closes the world's own.
+  ASSERT_EQ(Run("UI:CloseAllWindows()"), "");
+  EXPECT_FALSE(main->IsVisible());
+  EXPECT_TRUE(notices->IsVisible());
+  ASSERT_EQ(Run("UI:OpenWindow(side); UI:CloseAllWindows(side)"), "");
+  EXPECT_TRUE(notices->IsVisible());
+  // A world's window of the same name is its own, found by its name.
+  Window* own = ui->CreateWindow("__client_notices");
+  EXPECT_EQ(ui->FindWindowByName("__client_notices"), own);
+}
+
 TEST_F(UIManageTest, SubWindowForms)
 {
   ui->WindowList().mWindowDefinitions["Def"] = MakeAsset(KETYPE_LuaFile);

@@ -10,11 +10,13 @@
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
 #include "Core/Script/LuaState.h"
+#include "PUI/Widget/WidgetEvents.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -79,6 +81,7 @@ protected:
     Write("Scripts/BadStart.lua", "local W = {} function W:Start() error('no start') end "
                                   "function W:Update() error('no update') end return W");
     Write("Scripts/Broken.lua", "local W = = {}");
+    Write("Scripts/Pressing.lua", "local W = {} function W:Boom() error('no press') end return W");
     ASSERT_TRUE(Assets::Get().AddSource(mRoot + "/Plexa", "Plexa-Client", false, true, true, true));
     ASSERT_TRUE(lua.OpenLua(FilePath(mRoot + "/Plexa"), FilePath(mRoot + "/ScriptSys")));
     ASSERT_TRUE(lua.InitLua());
@@ -190,18 +193,32 @@ TEST_F(WindowScriptTest, AHandlerThatRaisesOrAFileThatFailsIsToldToTheManager)
     host.callSafely = safe ? &lua.GetCallSafely() : nullptr;
     host.events.clear();
     Window& w = *window;
+    w.SetVisible(true);
     w.SetLuaFile(Link("Scripts/BadStart.lua"));
     w.LuaUpdate();
-    ASSERT_EQ(host.events.size(), 3u);
+    ASSERT_EQ(host.events.size(), 2u);
     EXPECT_EQ(host.events[0], "loaded Scripts/BadStart.lua");
     EXPECT_EQ(host.events[1], "failed Scripts/BadStart.lua: [string \"Scripts/BadStart.lua\"]:1: no start");
+    // A Start that raised leaves no empty box over the windows below: hidden, not updated.
+    EXPECT_FALSE(w.IsVisible());
+    EXPECT_TRUE(w.hiddenByStartError);
+    // Shown again by a script, its Update's raise is told as well.
+    w.SetVisible(true);
+    w.LuaUpdate();
+    ASSERT_EQ(host.events.size(), 3u);
     EXPECT_EQ(host.events[2], "failed Scripts/BadStart.lua: [string \"Scripts/BadStart.lua\"]:1: no update");
+    w.SetVisible(false);
     // A handler that runs fine tells nothing; a raise of an earlier call is not its own.
+    // The script that loads again shows the window and starts again.
+    const int64_t startsBefore = Global("starts");
     w.SetLuaFile(Link("Scripts/Counting.lua"));
+    EXPECT_TRUE(w.IsVisible());
+    EXPECT_FALSE(w.hiddenByStartError);
     lua_pushstring(gL, "stale");
     lua_setglobal(gL, "staleError");
     ASSERT_EQ(luaL_dostring(gL, "errHandler.lastError = staleError"), LUA_OK);
     w.LuaUpdate();
+    EXPECT_EQ(Global("starts"), startsBefore + 1);
     ASSERT_EQ(host.events.size(), 4u);
     EXPECT_EQ(host.events[3], "loaded Scripts/Counting.lua");
     w.SetLuaFile(Link("Scripts/Broken.lua"));
@@ -211,6 +228,45 @@ TEST_F(WindowScriptTest, AHandlerThatRaisesOrAFileThatFailsIsToldToTheManager)
       << host.events[4];
     w.ResetScript();
   }
+  host.callSafely = nullptr;
+}
+
+// A press handler that raises (a window-script method or a closure) is told as the
+// failure of the file it lives in, as a raising Update is.
+TEST_F(WindowScriptTest, APressHandlerThatRaisesIsToldAsItsFilesFailure)
+{
+  host.callSafely = &lua.GetCallSafely();
+  Window& w = *window;
+  w.SetLuaFile(Link("Scripts/Pressing.lua"));
+  Widget* button = w.AddByType(Panel::kType);
+  ASSERT_NE(button, nullptr);
+  const auto closure = [](const char* chunk, const char* code) {
+    EXPECT_EQ(luaL_loadbuffer(gL, code, std::strlen(code), chunk), LUA_OK);
+    EXPECT_EQ(lua_pcall(gL, 0, 1, 0), LUA_OK);
+    lb::Object fn(gL, -1);
+    lua_pop(gL, 1);
+    return fn;
+  };
+  host.events.clear();
+  button->SetEventFunction(7, "Boom"); // onPress = "Boom"
+  TriggerEvent(button, 7);
+  ASSERT_EQ(host.events.size(), 1u);
+  EXPECT_EQ(host.events[0], "failed Scripts/Pressing.lua: [string \"Scripts/Pressing.lua\"]:1: no press");
+  // onPressEx: a closure another file made (a scene's script) is that file's failure.
+  button->SetEventFunction(7, "");
+  button->SetEventEx(7, closure("Scripts/Client/ClientMain.lua", "return function() error('no closure') end"));
+  TriggerEvent(button, 7);
+  ASSERT_EQ(host.events.size(), 2u);
+  EXPECT_EQ(host.events[1],
+            "failed Scripts/Client/ClientMain.lua: [string \"Scripts/Client/ClientMain.lua\"]:1: no closure");
+  // One that runs through tells nothing, whatever an earlier call left behind.
+  button->SetEventEx(7, closure("Scripts/Client/ClientMain.lua", "return function() pressed = 1 end"));
+  ASSERT_EQ(luaL_dostring(gL, "errHandler.lastError = 'stale'"), LUA_OK);
+  TriggerEvent(button, 7);
+  EXPECT_EQ(Global("pressed"), 1);
+  EXPECT_EQ(host.events.size(), 2u);
+  button->ClearEvents();
+  w.ResetScript();
   host.callSafely = nullptr;
 }
 

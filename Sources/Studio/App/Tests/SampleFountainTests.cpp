@@ -169,7 +169,10 @@ TEST_F(StudioWindow, ClosingTheSampleRaisesNoScriptErrorAndScriptErrorsReachTheL
   const std::string log = LogFilesText(studio.dir / "persist/Logs");
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find("Object is being destroyed"), std::string::npos) << log;
-  EXPECT_EQ(Count(log, "deliberate start failure"), 1u) << log;
+  // Once as the script's error, once as the file's failure the status says until it loads.
+  EXPECT_EQ(Count(log, "deliberate start failure"), 2u) << log;
+  EXPECT_EQ(Count(log, "Server: a script failed to load, shown until it loads: Scripts/Server/ServerMain.lua:"), 1u)
+    << log;
   EXPECT_NE(log.find("Lua error: "), std::string::npos) << log;
   EXPECT_NE(log.find("[sol2] An exception occurred: Nil Object passed."), std::string::npos) << log;
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -364,6 +366,125 @@ TEST_F(StudioWindow, TheSampleClientsBoxStandsOnTheTerrainInTheStartView)
   EXPECT_LT(distance, 8.0);
   EXPECT_NE(out.find("Sample plexa: box of 24 vertices"), std::string::npos) << out;
   EXPECT_TRUE(studio.Close()) << out;
+}
+
+// A world's window kept on top across the middle of the view, purple and raised in every
+// frame's update, which tries once to list, find and delete the client's notices window
+// and logs what it got, with its own rectangle ("Rect Cover 0 ...").
+constexpr const char* kCoverWindow = R"lua(
+if UI ~= nil and KE ~= nil and KE:OnClient() then
+  local cover = UI:AddWindow('Cover')
+  cover.header = false
+  cover.bgColor = Color(0.5, 0, 0.5, 1)
+  cover.stayOnTop = true
+  cover.sizing = 'px'
+  cover.size = Vec2(100, 100)
+  local frames = 0
+  local previous = Callbacks.update
+  Callbacks.update = function(dt)
+    if previous then previous(dt) end
+    local app = Client:GetWindowSize()
+    if cover.size.x > 0 and cover.sizePx.x > 0 then
+      local scale = cover.sizePx.x / cover.size.x
+      cover.pos = Vec2(app.x * 0.34, app.y * 0.44)
+      cover.size = Vec2(app.x * 0.56 / scale, app.y * 0.12 / scale)
+    end
+    UI:BringToFront(cover)
+    frames = frames + 1
+    if frames % 30 ~= 0 then return end
+    local names = {}
+    for _, w in ipairs(UI:GetWindows()) do names[#names + 1] = w.name .. '=' .. tostring(w.visible) end
+    local notices = UI:WindowByName('__client_notices')
+    local deleted = pcall(function() UI:DeleteWindow(notices) end)
+    Log('Cover: windows ' .. table.concat(names, ',') .. '; notices ' .. tostring(notices) .. '; deleted ' ..
+        tostring(deleted))
+    Log(string.format('Rect Cover 0 Cover %d %d %d %d ||', math.floor(cover.posPx.x + 0.5),
+        math.floor(cover.posPx.y + 0.5), math.floor(cover.sizePx.x + 0.5), math.floor(cover.sizePx.y + 0.5)))
+  end
+end
+)lua";
+
+std::string ReadText(const fs::path& file)
+{
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A window whose Start raises (the sample's Widgets window) leaves no empty box over the
+// other windows, and its failure is said over the view, drawn over a world's window that
+// stays on top, whose script can neither find nor delete the client's notices; the fixed
+// file saved shows the window again and the line goes.
+TEST_F(StudioWindow, AWindowWhoseStartRaisesLeavesNoEmptyBoxAndTheWorldCannotHideTheNotice)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleStudio studio("ke_start_raises");
+  // The notices' text is sized by the view: large enough to count its pixels.
+  studio.width = 1024;
+  studio.height = 576;
+  const int W = studio.width, H = studio.height;
+  const fs::path widgets = studio.plexa() / "Scripts/Client/UI/Widgets.lua";
+  const std::string good = ReadText(widgets);
+  const std::string start = "function self:Start()\n";
+  const size_t at = good.find(start);
+  ASSERT_NE(at, std::string::npos);
+  std::string broken = good;
+  broken.insert(at + start.size(), "  error('no widgets')\n");
+  const std::string line = std::to_string(std::count(good.begin(), good.begin() + at, '\n') + 2);
+  std::ofstream(widgets, std::ios::binary | std::ios::trunc) << broken;
+  ASSERT_TRUE(AddToWindowScript(studio.plexa() / "Scripts/Client/UI/HelloWindow.lua", RectReport("Hello")));
+  ASSERT_TRUE(AddToClientScript(studio.plexa(), kCoverWindow));
+  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
+  const std::string problem = "Scripts/Client/UI/Widgets.lua:" + line + ": no widgets";
+  ASSERT_TRUE(studio.process.WaitForOutput("Client: a script failed to load, shown until it loads: " + problem, 120.0))
+    << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Rect Hello 0 ", 60.0)) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Rect Cover 0 ", 60.0)) << studio.process.Output();
+  std::string out = studio.process.Output();
+  EXPECT_NE(out.find("; notices nil; deleted false"), std::string::npos) << out;
+  EXPECT_EQ(out.find("__client_notices="), std::string::npos) << out;
+  const Geometry hello = LastReport(out, "Hello")[0].rect;
+  const Geometry cover = LastReport(out, "Cover")[0].rect;
+  ASSERT_GT(cover.w, 0) << out;
+  ASSERT_FALSE(Overlap(hello, cover)) << "the world's window is placed beside the HelloWindow";
+
+  // The notice's colour (1, 0.85, 0.4) shows inside the world's window on top.
+  const auto isNotice = [](const uint8_t* p) { return Is(p, {0xFF, 0xD9, 0x66}, 40); };
+  const auto isWindowBg = [](const uint8_t* p) { return Is(p, {0x20, 0x2A, 0x33}, 2); };
+  const auto outsideHello = [&](const std::vector<uint8_t>& rgb) {
+    return Count(rgb, W, H, {0, 0, W, H}, isWindowBg) - Count(rgb, W, H, hello, isWindowBg);
+  };
+  std::vector<uint8_t> rgb;
+  EXPECT_TRUE(Until(
+      [&] {
+        rgb = studio.Grab();
+        return !rgb.empty() && Count(rgb, W, H, cover, isNotice) > 40;
+      },
+      60.0))
+    << (rgb.empty() ? -1 : Count(rgb, W, H, cover, isNotice)) << " notice pixels\n" << studio.process.Output();
+  ASSERT_FALSE(rgb.empty());
+  // No empty box: the window background shows in the HelloWindow alone, with its button.
+  Geometry window, button;
+  EXPECT_TRUE(FindHelloWindow(rgb, W, H, window, button));
+  // Its connection line, which the empty box covered, reads as its text.
+  out = studio.process.Output();
+  const std::map<int, Reported> helloReport = LastReport(out, "Hello");
+  const Reported* status = Find(helloReport, "HelloStatus");
+  ASSERT_TRUE(status) << out;
+  EXPECT_EQ(status->text.rfind("Connection: ", 0), 0u) << status->text;
+  ExpectReadable(rgb, W, H, *status, LastScale(out, "Hello"));
+  EXPECT_LT(outsideHello(rgb), 200) << "an empty window's box shows beside the HelloWindow: " << outsideHello(rgb);
+
+  // The fixed file saved: the window shows again, the line goes.
+  std::ofstream(widgets, std::ios::binary | std::ios::trunc) << good;
+  ASSERT_TRUE(studio.process.WaitForOutput("Client: the scripts load again", 60.0)) << studio.process.Output();
+  EXPECT_TRUE(Until(
+      [&] {
+        rgb = studio.Grab();
+        return !rgb.empty() && outsideHello(rgb) > 5000 && Count(rgb, W, H, cover, isNotice) == 0;
+      },
+      60.0))
+    << studio.process.Output();
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
 TEST(SampleTextReference, MatchesTheTextAndRefusesEmptyWrongOrUpsideDownText)

@@ -17,6 +17,7 @@
 #include "PUI/Manager/UI.h"
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
+#include "PUI/Widget/WidgetEvents.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/Backend/Common/ShaderSourceSet.h"
@@ -37,10 +38,14 @@ using namespace ke::studio::clienttest;
 
 // The client registration of the tests with the widget classes, so a label's script
 // object takes forwarded properties.
+// With it set, the whole `UI` script table instead (the widget classes come with it).
+bool gRegisterUITable = false;
+
 void RegisterWithWidgets(lua_State* L, bool clientSide, bool serverSide)
 {
   RegisterClientApi(L, clientSide, serverSide);
-  ui::LuaRegWidgetTypes(L, clientSide);
+  if (gRegisterUITable) ui::UI::LuaReg(L, clientSide);
+  else ui::LuaRegWidgetTypes(L, clientSide);
 }
 
 class PointerHooks final : public ClientStudioHooks {
@@ -373,6 +378,151 @@ TEST_F(ClientFamiliesTest, TheClientsNoticesAreDrawnOverEveryWorldWindow)
   EXPECT_TRUE(mClient->CollectViewNotices().empty());
   GetVoxelStreamSlot()->SetClientState(network::ClientConnectionState::Unknown);
   GetSceneStreamSlot()->SetClientState(network::ClientConnectionState::Unknown);
+}
+
+// The families' client with the world's `UI` table, connected (as the streams' states
+// say), drawing frames as the app does: the early update, then the late update.
+class ClientNoticesTest : public ClientFamiliesTest {
+protected:
+  void SetUp() override
+  {
+    gRegisterUITable = true;
+    ClientFamiliesTest::SetUp();
+    mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));
+    Connected(true);
+  }
+  void TearDown() override
+  {
+    Connected(false);
+    ClientFamiliesTest::TearDown();
+    gRegisterUITable = false;
+  }
+  static void Connected(bool on)
+  {
+    const auto state = on ? network::ClientConnectionState::Connected : network::ClientConnectionState::Unknown;
+    GetVoxelStreamSlot()->SetClientState(state);
+    GetSceneStreamSlot()->SetClientState(state);
+  }
+  // (The late update shows the screen texts.)
+  void Frame()
+  {
+    mClient->EarlyUpdate();
+    mClient->LateUpdate();
+  }
+  // Runs code as the named file of the world ("" when it ran, else its error).
+  std::string RunAs(const std::string& code, const char* file)
+  {
+    const int top = lua_gettop(L);
+    std::string out;
+    if (luaL_loadbuffer(L, code.data(), code.size(), file) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
+      out = lua_tostring(L, -1);
+    lua_settop(L, top);
+    return out;
+  }
+  // The script rebuild a saved file asks for, with the fixed file run again.
+  void ReloadWith(const std::string& code, const char* file)
+  {
+    Connected(false); // a rebuild while connected asks the (absent) server for its scene
+    mClient->ReloadClientLua();
+    Connected(true);
+    L = mClient->GetLuaState()->GetL();
+    ASSERT_EQ(RunAs(code, file), "");
+  }
+  bool ErrorsHold(const std::string& text) const
+  {
+    for (const std::string& e : mClient->GetLuaState()->ErrHandlerGetErrors(0))
+      if (e.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A world's script can neither list, find, delete nor restack the client's own notices
+// window: every way in the UI table offers fails, and a notice still shows over the world's
+// window that stays on top.
+TEST_F(ClientNoticesTest, AWorldsScriptCannotTakeTheNoticesAwayAndTheyStillShow)
+{
+  ui::UI* ui = mClient->GetUI();
+  const std::string file = "Scripts/Client/UI/Widgets.lua";
+  ui->ScriptFiles().NoteFailure(file, "[string \"" + file + "\"]:26: no widgets");
+  const std::string line = "Script error: " + file + ":26: no widgets";
+  Frame();
+  Frame();
+  const ui::Window* notices = mClient->GetNoticeLabels().GetWindow();
+  ASSERT_NE(notices, nullptr);
+  const ui::Window* firstLabels = mClient->GetScreenLabels().GetWindow();
+  ASSERT_NE(firstLabels, nullptr);
+  // The world takes what it can reach: every window but its own cover goes, by every route.
+  EXPECT_EQ(Lua("local names = {}\n"
+                "for _, w in ipairs(UI:GetWindows()) do names[#names + 1] = w.name end\n"
+                "cover = UI:AddWindow('cover'); cover.stayOnTop = true; UI:BringToFront(cover)\n"
+                "local n = UI:WindowByName('__client_notices')\n"
+                "local tried = { pcall(UI.DeleteWindow, UI, n), pcall(UI.OpenWindow, UI, '__client_notices'),\n"
+                "                pcall(UI.BringToFront, UI, n) }\n"
+                "for _, w in ipairs(UI:GetWindows()) do if w.name ~= 'cover' then UI:DeleteWindow(w) end end\n"
+                "UI:CloseAllWindows(cover)\n"
+                "return table.concat(names, ',') .. '|' .. tostring(n) .. '|' .. tostring(tried[1])"),
+            "__screen_labels|nil|false");
+  Frame();
+  Frame();
+  EXPECT_FALSE(notices->mDestroyed);
+  EXPECT_EQ(mClient->GetNoticeLabels().GetWindow(), notices);
+  const auto order = ui->CollectRenderWindows();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order.back().window, notices) << "drawn last, over the world's cover";
+  EXPECT_TRUE(order.back().visible);
+  ASSERT_FALSE(mClient->GetNoticeLabels().GetPool().empty());
+  EXPECT_EQ(mClient->GetNoticeLabels().GetPool()[0]->GetText(), line);
+  EXPECT_TRUE(mClient->GetNoticeLabels().GetPool()[0]->IsVisible());
+  // The world's own texts were its own to delete: its later ones show again.
+  EXPECT_EQ(Lua("Client:WriteToScreen('again', Vec2(0.5, 0.5), Vec2(0.5, 0.5), Color(1, 1, 1, 1), 1) return 1"), "1");
+  Frame();
+  const ui::Window* labels = mClient->GetScreenLabels().GetWindow();
+  ASSERT_NE(labels, nullptr);
+  EXPECT_NE(labels, firstLabels);
+  EXPECT_FALSE(labels->mDestroyed);
+  ASSERT_FALSE(mClient->GetScreenLabels().GetPool().empty());
+  EXPECT_EQ(mClient->GetScreenLabels().GetPool()[0]->GetText(), "again");
+  EXPECT_EQ(ui->CollectRenderWindows().front().window, labels);
+}
+
+// A scene script's Callbacks.update that raises every frame, and a button's press handler
+// that raises, are said as a window's failing Update is: in the status, over the view and
+// in the assistant's errors, until the file loads again.
+TEST_F(ClientNoticesTest, ARaisingUpdateCallbackOrPressHandlerIsSaidUntilItsFileLoadsAgain)
+{
+  const char* mainFile = "Scripts/Client/ClientMain.lua";
+  ASSERT_EQ(RunAs("Callbacks.update = function(dt) error('no update') end", mainFile), "");
+  for (int i = 0; i < 3; ++i) Frame();
+  const std::string said = std::string(mainFile) + ":1: no update";
+  EXPECT_EQ(mShell->clientScriptProblem, said);
+  EXPECT_EQ(mClient->CollectViewNotices(), std::vector<std::string>{"Script error: " + said});
+  EXPECT_TRUE(ErrorsHold("no update"));
+  // Fixed and loaded again: said no more.
+  ReloadWith("Callbacks.update = function(dt) updated = (updated or 0) + 1 end", mainFile);
+  for (int i = 0; i < 2; ++i) Frame();
+  EXPECT_EQ(Lua("return updated"), "2");
+  EXPECT_EQ(mShell->clientScriptProblem, "");
+  EXPECT_TRUE(mClient->CollectViewNotices().empty());
+
+  // A button's press handler made by a window's file (the window-script method form is
+  // the manager's same path, in the window script tests).
+  ReloadWith("w = UI:AddWindow('w'); b = UI:AddButton(w); b.onPressEx = function() error('no press') end",
+             "Scripts/Client/UI/Hello.lua");
+  ui::Window* w = mClient->GetUI()->FindWindowByName("w");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->mChildren.size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    ui::TriggerEvent(w->mChildren[0].get(), 7);
+    Frame();
+  }
+  const std::string press = "Scripts/Client/UI/Hello.lua:1: no press";
+  EXPECT_EQ(mShell->clientScriptProblem, press);
+  EXPECT_EQ(mClient->CollectViewNotices(), std::vector<std::string>{"Script error: " + press});
+  EXPECT_TRUE(ErrorsHold("no press"));
+  ReloadWith("w = UI:AddWindow('w')", "Scripts/Client/UI/Hello.lua");
+  Frame();
+  EXPECT_EQ(mShell->clientScriptProblem, "");
+  EXPECT_TRUE(mClient->CollectViewNotices().empty());
 }
 
 TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)

@@ -539,6 +539,63 @@ TEST_F(ServerLuaTest, AScriptThatFailsToLoadIsSaidUntilItsFixedFileReloads)
   EXPECT_TRUE(Logged("Server: the scripts load again"));
 }
 
+// A scene script's callbacks that raise every frame (the state's Callbacks.update, which
+// drives the sample's fountain, and the component's own Update) are said as a script that
+// fails to load is, in the status, the log and the assistant's errors, until the fixed
+// file loads again.
+TEST_F(ServerLuaTest, AScriptCallbackThatRaisesEveryFrameIsSaidUntilItsFixedFileReloads)
+{
+  const struct {
+    const char* name;
+    const char* text;
+    const char* said;
+  } kCases[] = {
+    {"Callbacks.update", "local S = {}\nfunction S:Attach() Callbacks.update = function(dt) error('no fountain') end end\nreturn S\n",
+     "Scripts/Main.lua:2: no fountain"},
+    {"the component's Update", "local S = {}\nfunction S:Update() error('no step') end\nreturn S\n",
+     "Scripts/Main.lua:2: no step"},
+  };
+  Make(false);
+  const std::string file = Plexa() + "/Scripts/Main.lua";
+  Write(file, "return {}\n");
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  AssetLink link("LuaFile");
+  link.mId = Assets::Get().GetAssetByPath(file)->mId;
+  auto object = server->GetScene()->CreateObject(nullptr, "Main");
+  object->SetSave(true);
+  std::static_pointer_cast<scene::Script>(object->AddScript())->SetLuaFile(link);
+  const std::string init = Plexa() + "/Scenes/InitScene.keScene";
+  fs::create_directories(Plexa() + "/Scenes");
+  ASSERT_TRUE(server->GetScene()->SaveToFile(FilePath(init), true));
+  Assets::Get().UpdateAssetAtPath(init, 1, std::string(), Guid(), false);
+  server->ScheduleLoadPlexa();
+  server->CheckLoadScene();
+  ASSERT_EQ(shell.scriptProblem, "") << AllLog();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Write(file, c.text);
+    server->ReloadLua();
+    log.Reset();
+    for (int i = 0; i < 3; ++i) {
+      server->EarlyUpdate();
+      server->Update();
+    }
+    EXPECT_EQ(shell.scriptProblem, c.said) << AllLog();
+    EXPECT_TRUE(Logged(std::string("Server: a script failed to load, shown until it loads: ") + c.said));
+    const std::string message = std::string(c.said).substr(std::string("Scripts/Main.lua:2: ").size());
+    bool listed = false;
+    for (const std::string& e : server->GetLuaState()->ErrHandlerGetErrors(0))
+      listed = listed || e.find(message) != std::string::npos;
+    EXPECT_TRUE(listed) << "in get_lua_errors";
+    Write(file, "return {}\n");
+    server->ReloadLua();
+    server->EarlyUpdate();
+    EXPECT_EQ(shell.scriptProblem, "") << AllLog();
+  }
+}
+
 // A scene whose script component names a script that only the common assets hold:
 // the load copies it into the plexa; without a common source it is reported missing.
 TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
