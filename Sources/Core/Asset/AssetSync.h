@@ -19,6 +19,7 @@
 #include "Core/Asset/AssetSource.h"
 #include "Core/Guid.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -113,6 +114,8 @@ public:
       mStoredBytes += bytes;
       return true;
     }
+    // Gives back bytes no longer stored (never below nothing).
+    void GiveBack(uint64_t bytes) { mStoredBytes -= std::min(mStoredBytes, bytes); }
   };
 
   // A transfer's content on disk as it arrives (FILE-based, frame thread): removed when
@@ -317,7 +320,7 @@ public:
   // when it is no plain file.
   bool RemoveStoredFile(const std::string& fullPath);
   // Gives bytes of files removed by other means back to the quota.
-  void ForgetStoredBytes(uint64_t bytes) { GiveBackStored(bytes); }
+  void GiveBackStored(uint64_t bytes) { mQuota->GiveBack(bytes); }
   // The files queued for the writer so far; StoresDone(mark) once every one queued before
   // the mark was taken by CompleteStores (the writer keeps their order).
   uint64_t StoreMark() const { return mQueuedStores; }
@@ -344,7 +347,6 @@ private:
   void HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::vector<Guid>& touched);
   void HandleRefused(uint64_t sequence, const std::vector<Guid>& ids);
   void LogOverQuota(const std::string& relPath, uint64_t bytes);
-  void GiveBackStored(uint64_t bytes);
   // The size of the file at the path, or of the one the writer has still to put there.
   uint64_t StoredSize(const std::string& fullPath) const;
   // A stored asset's last steps: its sidecar and content noted, its id confirmed to the

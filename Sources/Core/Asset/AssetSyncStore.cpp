@@ -240,7 +240,7 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     }
     if (!record.mFromViewOnlyPeer) taken = stated;
     // Nothing was stored: what the stated size took from the quota is given back.
-    auto giveBack = [&] { quota.mStoredBytes -= std::min(quota.mStoredBytes, taken); };
+    auto giveBack = [&] { quota.GiveBack(taken); };
     if (record.mFile || stated >= kContentToDiskBytes) {
       // Large content unpacks into a file of its own, piece by piece.
       IncomingAsset target;
@@ -324,8 +324,6 @@ bool AssetSync::RemoveStoredFile(const std::string& fullPath)
   GiveBackStored(ec ? 0 : size);
   return true;
 }
-
-void AssetSync::GiveBackStored(uint64_t bytes) { mQuota->mStoredBytes -= std::min(mQuota->mStoredBytes, bytes); }
 
 bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
                            std::string content, bool fromViewOnlyPeer, std::unique_ptr<ContentFile> file,

@@ -33,8 +33,7 @@ bool GatheredSidecars::Offer(const std::string& path, std::string text, AssetSyn
       return false;
     }
   } else if (quota) {
-    const uint64_t freed = entry.counted - size;
-    quota->mStoredBytes = quota->mStoredBytes > freed ? quota->mStoredBytes - freed : 0;
+    quota->GiveBack(entry.counted - size);
   }
   entry.counted = size;
   entry.text = std::move(text);

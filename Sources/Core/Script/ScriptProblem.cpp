@@ -3,7 +3,6 @@
 
 #include <lua.hpp>
 
-
 namespace ke {
 
 std::string ScriptProblemLine(const std::string& file, const std::string& error)

@@ -500,7 +500,7 @@ void Client::OpenWorldOfHello(const std::string& world)
   config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"), world);
   // The folder already open counted the purged files (a new one counts what it holds).
   if (folder.ToString() == mPlexaFolder.ToString()) {
-    mAssetSync.ForgetStoredBytes(purged);
+    mAssetSync.GiveBackStored(purged);
     return;
   }
   MoveToPlexaFolder(folder);

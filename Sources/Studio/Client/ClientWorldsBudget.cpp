@@ -106,14 +106,12 @@ void WorldsBudget::Counted(size_t gone, uint64_t& server, uint64_t& elsewhere) c
   }
 }
 
-uint64_t WorldsBudget::LimitWithout(size_t gone) const
+void WorldsBudget::Limit(AssetSync::UploadQuota& quota) const
 {
-  uint64_t server = 0, elsewhere = 0;
-  Counted(gone, server, elsewhere);
-  const uint64_t serverLeft = mServerLimit > server ? mServerLimit - server : 0;
-  const uint64_t used = SaturatingAdd(server, elsewhere);
+  const uint64_t serverLeft = mServerLimit > mServerBytes ? mServerLimit - mServerBytes : 0;
+  const uint64_t used = SaturatingAdd(mServerBytes, mElsewhere);
   const uint64_t totalLeft = mTotalBytes > used ? mTotalBytes - used : 0;
-  return std::min(serverLeft, totalLeft);
+  quota.mStoredBytesLimit = std::min(serverLeft, totalLeft);
 }
 
 bool WorldsBudget::Fits(size_t gone, uint64_t wanted) const

@@ -53,12 +53,11 @@ private:
     bool sameServer = false;
   };
   // What the current world's server and everything else count once the first `gone` of
-  // mOthers are removed; the current world's limit then; whether wanted bytes of the
-  // current world's folder fit then.
+  // mOthers are removed; whether wanted bytes of the current world's folder fit then.
   void Counted(size_t gone, uint64_t& server, uint64_t& elsewhere) const;
-  uint64_t LimitWithout(size_t gone) const;
   bool Fits(size_t gone, uint64_t wanted) const;
-  void Limit(AssetSync::UploadQuota& quota) const { quota.mStoredBytesLimit = LimitWithout(0); }
+  // The current world's limit: what its server's quota and the budget leave it.
+  void Limit(AssetSync::UploadQuota& quota) const;
 
   FilePath mUserData;
   std::string mCurrentName;

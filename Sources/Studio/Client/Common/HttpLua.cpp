@@ -323,7 +323,7 @@ std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t gener
       const bool written = Assets::Get().WriteAssetFile(variant.ToString(), answer.data, &asset);
       std::string().swap(answer.data);
       if (!written || !asset) {
-        if (quota) quota->mStoredBytes = quota->mStoredBytes > size ? quota->mStoredBytes - size : 0;
+        if (quota) quota->GiveBack(size);
         answer.success = false;
         answer.message = "Failed to write downloaded file: " + variant.ToString();
       } else {
