@@ -29,26 +29,26 @@ function Client:GetAuthPrompt() end
 ---@return string
 function Client:GetAuthError() end
 
----Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the AI session folder (beside the plexa folder, which it reaches through its link World), and opens a terminal there. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started.
+---Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the AI session folder (beside the plexa folder, which it reaches through its link World), and opens a terminal there. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started. On a client joined to a world over the network it also needs the user's own press or key on the UI (a widget event), one program started per press; REFUSED otherwise.
 ---@return string
 function Client:StartAISession() end
 
----Opens the specified script file at the given line number.
+---Opens the specified script file at the given line number. On a client joined to a world over the network it works only while the script handles the user's own press or key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so once a session.
 ---@param fileName string
 ---@param lineNumber? integer
 function Client:OpenScriptFile(fileName, lineNumber) end
 
----Opens the specified script file in plexa folder at the given line number.
+---Opens the specified script file in plexa folder at the given line number. On a client joined to a world over the network it works only while the script handles the user's own press or key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so once a session.
 ---@param fileName string
 ---@param lineNumber? integer
 function Client:OpenPlexaScriptFile(fileName, lineNumber) end
 
----Opens the specified folder in the file explorer.
+---Opens the specified folder in the file explorer. On a client joined to a world over the network it works only while the script handles the user's own press or key on the UI (a widget event), one program started per press; otherwise nothing is opened (false) and the log says so once a session.
 ---@param path string
 ---@return boolean opened
 function Client:OpenFolder(path) end
 
----Opens the default web browser with the specified URL.
+---Opens the default web browser with the specified URL. On a client joined to a world over the network it works only while the script handles the user's own press or key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so once a session.
 ---@param url string
 function Client:OpenBrowserWithURL(url) end
 

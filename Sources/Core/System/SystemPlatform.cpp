@@ -86,15 +86,50 @@ bool MayReadClipboard()
   return false;
 }
 
+// The one program start a press of the user's gives a world's calls, while unused.
+thread_local bool tPressStartLeft = false;
+std::atomic<bool> gStartOutsideNoticed{false};
+std::atomic<bool> gStartAgainNoticed{false};
+
 } // namespace
 
-UserGestureScope::UserGestureScope(UserGesture gesture) : mPrevious(tGesture)
+UserGestureScope::UserGestureScope(UserGesture gesture, PressEdge edge) : mPrevious(tGesture), mEdge(edge)
 {
   // A nested scope never lowers what the outer one allows.
   if (gesture > tGesture) tGesture = gesture;
+  if (gesture != UserGesture::None && edge == PressEdge::Begins) tPressStartLeft = true;
 }
 
-UserGestureScope::~UserGestureScope() { tGesture = mPrevious; }
+UserGestureScope::~UserGestureScope()
+{
+  tGesture = mPrevious;
+  if (mEdge == PressEdge::Ends) tPressStartLeft = false;
+}
+
+bool TakeWorldProgramStart(std::string_view caller)
+{
+  if (tGesture == UserGesture::None) {
+    if (!gStartOutsideNoticed.exchange(true))
+      KE_LOG_WARN("{}: refused, a world's script may start the user's programs (code editor, browser, file manager) "
+                  "only during the user's own press or key on the UI (said once a session)",
+                  caller);
+    return false;
+  }
+  if (!tPressStartLeft) {
+    if (!gStartAgainNoticed.exchange(true))
+      KE_LOG_WARN("{}: refused, one press or key of the user's starts at most one program (said once a session)",
+                  caller);
+    return false;
+  }
+  tPressStartLeft = false;
+  return true;
+}
+
+void ResetProgramStartNotices()
+{
+  gStartOutsideNoticed = false;
+  gStartAgainNoticed = false;
+}
 
 UserGesture CurrentUserGesture() { return tGesture; }
 

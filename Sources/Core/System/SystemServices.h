@@ -42,19 +42,32 @@ void SetPlatformOwner(PlatformOwner owner);
 // of the clipboard is code a world may have sent (its scripts, the input boxes of its UI).
 // The UI manager opens a scope for each input event of the user it handles (never for a
 // script's injected events or simulated clicks); a key that pastes opens a paste. Scopes
-// belong to the thread that opens them and nest.
+// belong to the thread that opens them and nest. edge says where the event stands in a
+// press: a button, key or finger going down begins one (a key's repeats do not), its
+// release ends it.
 enum class UserGesture : uint8_t { None, PressOrKey, Paste };
+enum class PressEdge : uint8_t { None, Begins, Ends };
 class UserGestureScope {
 public:
-  explicit UserGestureScope(UserGesture gesture);
+  explicit UserGestureScope(UserGesture gesture, PressEdge edge = PressEdge::None);
   ~UserGestureScope();
   UserGestureScope(const UserGestureScope&) = delete;
   UserGestureScope& operator=(const UserGestureScope&) = delete;
 
 private:
   UserGesture mPrevious;
+  PressEdge mEdge;
 };
 UserGesture CurrentUserGesture();
+
+// A world's call that would start one of the user's programs (the code editor, the browser,
+// the file manager, a terminal): a joined world's script started the editor and the
+// desktop opener hundreds of times a minute with no input of the user's. Taken only while
+// the UI handles the user's own press or key, at most one start from the press going down
+// to its release; otherwise false, nothing may start, and that is said once a session for
+// each of the two reasons, naming caller. The studio's own calls do not come here.
+bool TakeWorldProgramStart(std::string_view caller);
+void ResetProgramStartNotices();
 
 // Clipboard. A write needs the user's press or key, a read the user's paste; outside them
 // the call does nothing (a read gives "") and says so once per kind until

@@ -174,7 +174,8 @@ void UIScriptFiles::OpenLuaFile(Window* window, bool create)
   LuaOpenLuaFile(file, 3);
 }
 
-void UIScriptFiles::OpenLuaFile(const lb::Object& widgetValue, std::string func, const std::string& eventType)
+void UIScriptFiles::OpenLuaFile(const lb::Object& widgetValue, std::string func, const std::string& eventType,
+                                const std::function<void(uint64_t bytes)>& takeBytes)
 {
   Widget* widget = Widget::GetWidgetFromLuaObj(widgetValue);
   if (!widget) throw std::runtime_error("UI::OpenLuaFile: invalid widget");
@@ -206,7 +207,9 @@ void UIScriptFiles::OpenLuaFile(const lb::Object& widgetValue, std::string func,
     } else {
       const size_t at = text.size() < 11 ? std::string::npos : text.rfind("return self");
       if (at != std::string::npos) {
-        text.insert(at, "function self:" + func + HandlerOf(event).params);
+        const std::string handler = "function self:" + func + HandlerOf(event).params;
+        if (takeBytes) takeBytes(handler.size());
+        text.insert(at, handler);
         FileStream::WriteTextFile(FilePath(file), text); // a failed write still opens the editor
         line = uint32_t(std::max(FindLineContaining(text, header), 0)) + 1;
       }

@@ -61,6 +61,7 @@ bool UI::Update(const Event& input)
 {
   mInputFocus.mHeldKeys = Input::Get().mUIKeysDown;
   system::UserGesture gesture = system::UserGesture::None;
+  system::PressEdge edge = system::PressEdge::None;
   switch (input.type) {
     case ev::kKeyDown: {
       // The paste keys as the Inputbox reads them.
@@ -68,16 +69,24 @@ bool UI::Update(const Event& input)
       const bool ctrl = mInputFocus.IsCtrlDown(), shift = mInputFocus.IsShiftDown();
       const bool paste = (key == inputbox_key::kV && ctrl && !shift) || (key == inputbox_key::kInsert && shift && !ctrl);
       gesture = paste ? system::UserGesture::Paste : system::UserGesture::PressOrKey;
+      // A held key's repeats are the system's, not new presses of the user's.
+      if (!input.key.repeat) edge = system::PressEdge::Begins;
       break;
     }
-    case ev::kKeyUp:
     case ev::kMouseButtonDown:
-    case ev::kMouseButtonUp:
     case ev::kFingerDown:
-    case ev::kFingerUp: gesture = system::UserGesture::PressOrKey; break;
+      gesture = system::UserGesture::PressOrKey;
+      edge = system::PressEdge::Begins;
+      break;
+    case ev::kKeyUp:
+    case ev::kMouseButtonUp:
+    case ev::kFingerUp:
+      gesture = system::UserGesture::PressOrKey;
+      edge = system::PressEdge::Ends;
+      break;
     default: break;
   }
-  system::UserGestureScope scope(gesture);
+  system::UserGestureScope scope(gesture, edge);
   return HandleInput(input);
 }
 

@@ -30,8 +30,11 @@ public:
   // The window's script in the editor (made from the script template when create is set).
   void OpenLuaFile(Window* window, bool create);
   // The handler of the widget's event in the editor, written before "return self" when
-  // missing; func empty: derived from the widget's name and assigned.
-  void OpenLuaFile(const lb::Object& widget, std::string func, const std::string& eventType);
+  // missing; func empty: derived from the widget's name and assigned. takeBytes, when
+  // given, is handed what the handler adds to the file before it is written, and throws
+  // to refuse it.
+  void OpenLuaFile(const lb::Object& widget, std::string func, const std::string& eventType,
+                   const std::function<void(uint64_t bytes)>& takeBytes = {});
   // A script file by plexa or app data relative path, or as given, at line.
   void LuaOpenLuaFile(const std::string& path, uint32_t line);
 

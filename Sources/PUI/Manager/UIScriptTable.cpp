@@ -8,6 +8,7 @@
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Asset/WorldCaller.h"
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
@@ -17,6 +18,7 @@
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Script/ScriptObjectCaps.h"
+#include "Core/System/SystemServices.h"
 
 #include <lua.hpp>
 
@@ -47,6 +49,13 @@ bool InWorldFolder(const std::string& file)
 {
   throw lb::RaiseError{std::string(what) + ": a world's scripts may not write window scripts outside the world's "
                        "folder, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
+}
+
+// A joined world's call opens the user's code editor only while the UI handles the user's
+// own press or key, one program per press; the studio's own scripts open it when they ask.
+bool MayStartEditor(lua_State* L, const char* caller)
+{
+  return !IsWorldCaller(L, false) || system::TakeWorldProgramStart(caller);
 }
 
 lb::Object Result(lua_State* L, const Widget* w) { return w ? w->GetSelfIntoLuaObj(L) : lb::Object(); }
@@ -341,15 +350,26 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetUIGlyphs", "", "table", "Returns the list of glyph (icon) names available in the UI atlas."},
   {"LoadUI", "", "", "Registers windows declared in Lua asset metadata; retains existing windows."},
   {"ResetLua", "", "", "Closes and reopens the Lua state, hot-reloading all UI scripts."},
-  {"OpenLuaFile", "path : string", "", "Opens a Lua file in the IDE."},
-  {"OpenWindowLuaFile", "window : Window", "", "Opens the Lua script file associated with a window."},
+  {"OpenLuaFile", "path : string", "",
+   "Opens a Lua file in the IDE."
+   " On a client joined to a world over the network it works only while the script handles the user's own press or "
+   "key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so "
+   "once a session."},
+  {"OpenWindowLuaFile", "window : Window", "",
+   "Opens the Lua script file associated with a window."
+   " On a client joined to a world over the network it works only while the script handles the user's own press or "
+   "key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so "
+   "once a session."},
   {"DebugWidgetInfo", "widget : Widget", "", "Logs debug info for a widget to the console."},
   {"DebugFrameInfo", "", "table", "Returns debug info about the currently hovered UI frame (rect, widget, scissors)."},
   {"GetDebugFrame", "", "bool", "Returns whether frame-debug visualization is enabled."},
   {"SetDebugFrame", "enable : bool", "", "Enables/disables frame-debug visualization."},
   {"OpenLuaFileAtWidgetFunction", "widget : Widget, func : string, eventType : string", "",
    "Opens the window's Lua file in the IDE at the given event handler function, creating the handler stub if "
-   "missing."},
+   "missing."
+   " On a client joined to a world over the network it works only while the script handles the user's own press or "
+   "key on the UI (a widget event), one program started per press; otherwise nothing is opened or written and the log "
+   "says so once a session."},
   {"AutoCreateLuaFileForWindow", "window : Window", "",
    "Creates and assigns a Lua script file for the window if it has none yet."},
   {"OnColorPick", "color : Color", "",
@@ -604,14 +624,25 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
         })
     .Fn("OpenLuaFileAtWidgetFunction",
         +[](UI& ui, lua_State* L, lb::Object widget, const std::string& func, const std::string& eventType) {
-          if (IsWorldCaller(L, false)) {
-            // The handler is written into the window's script: a world's only into its own folder.
-            Widget* w = Widget::GetWidgetFromLuaObj(widget);
-            Window* window = w ? w->GetWindow() : nullptr;
-            const Asset* script = window ? window->luaFile.GetAsset() : nullptr;
-            if (script && !InWorldFolder(script->mFilePath)) RefuseWorldWrite(L, "UI::OpenLuaFileAtWidgetFunction");
-          }
-          ui.ScriptFiles().OpenLuaFile(widget, func, eventType);
+          if (!IsWorldCaller(L, false)) return ui.ScriptFiles().OpenLuaFile(widget, func, eventType);
+          // The handler is written into the window's script: a world's only into its own folder.
+          Widget* w = Widget::GetWidgetFromLuaObj(widget);
+          Window* window = w ? w->GetWindow() : nullptr;
+          const Asset* script = window ? window->luaFile.GetAsset() : nullptr;
+          if (script && !InWorldFolder(script->mFilePath)) RefuseWorldWrite(L, "UI::OpenLuaFileAtWidgetFunction");
+          // Outside the user's press nothing is written either: a world's calls grew its
+          // window script by a handler each, uncounted, every frame.
+          if (!MayStartEditor(L, "UI:OpenLuaFileAtWidgetFunction")) return;
+          // What the handler adds to the world's file counts in the world's quota.
+          const std::shared_ptr<AssetSync::UploadQuota> quota = GatheredSidecars::Get().WorldQuota();
+          const auto take = [&](uint64_t bytes) {
+            if (quota && !quota->TakeStored(bytes))
+              throw lb::RaiseError{fmt::format("UI::OpenLuaFileAtWidgetFunction: world '{}' is over its storage quota "
+                                               "({} of {} bytes stored, {} more asked), in '{}'",
+                                               quota->mWorldName, quota->mStoredBytes, quota->mStoredBytesLimit,
+                                               bytes, ScriptObjectCaps::CallingScript(L))};
+          };
+          ui.ScriptFiles().OpenLuaFile(widget, func, eventType, take);
         })
     .Fn("OpenWindowLuaFile",
         +[](UI& ui, lua_State* L, lb::Object w, std::optional<bool> create) {
@@ -620,6 +651,7 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
           Window* window = widget && widget->GetType() == Window::kType ? static_cast<Window*>(widget) : nullptr;
           // Made in the program's UI folder when missing.
           if (create.value_or(false) && IsWorldCaller(L, false)) RefuseWorldWrite(L, "UI::OpenWindowLuaFile");
+          if (window && !MayStartEditor(L, "UI:OpenWindowLuaFile")) return;
           ui.ScriptFiles().OpenLuaFile(window, create.value_or(false));
         })
     .Fn("AutoCreateLuaFileForWindow",
@@ -627,7 +659,8 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
           if (IsWorldCaller(L, false)) RefuseWorldWrite(L, "UI::AutoCreateLuaFileForWindow");
           ui.ScriptFiles().AutoCreateLuaFileForWindow(UI::WindowArg(w));
         })
-    .Fn("OpenLuaFile", +[](UI& ui, const std::string& path, std::optional<int64_t> line) {
+    .Fn("OpenLuaFile", +[](UI& ui, lua_State* L, const std::string& path, std::optional<int64_t> line) {
+      if (!MayStartEditor(L, "UI:OpenLuaFile")) return;
       const int64_t l = line.value_or(0);
       ui.ScriptFiles().LuaOpenLuaFile(path, static_cast<uint32_t>(l < 0 ? 0 : l));
     });

@@ -293,6 +293,7 @@ void Client::Init(bool alsoHostsServer)
   // server in the process, the user's own. The last session's changes end here.
   scene::ConfigMap::GetInstance()->BeginSession(!alsoHostsServer);
   system::ResetClipboardNotices();
+  system::ResetProgramStartNotices();
   shell.AddProfilerPhase("Client plexa folder prepared");
 
   const FilePath appData = shell.GetAppDataFolder();

@@ -62,11 +62,13 @@ constexpr LuaDocFnLine kFunctions[] = {
   // The session runs in its own folder beside the plexa, and only when the user allowed
   // scripts to start one: a world's script could otherwise open a terminal with the agent
   // on the user's machine. The text says so.
-  {"StartAISession", "", "string", "Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the AI session folder (beside the plexa folder, which it reaches through its link World), and opens a terminal there. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started."},
-  {"OpenScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file at the given line number."},
-  {"OpenPlexaScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file in plexa folder at the given line number."},
-  {"OpenFolder", "path : string", "opened : boolean", "Opens the specified folder in the file explorer."},
-  {"OpenBrowserWithURL", "url : string", "", "Opens the default web browser with the specified URL."},
+  {"StartAISession", "", "string", "Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the AI session folder (beside the plexa folder, which it reaches through its link World), and opens a terminal there. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started. On a client joined to a world over the network it also needs the user's own press or key on the UI (a widget event), one program started per press; REFUSED otherwise."},
+  // A joined world's script started the user's editor, browser and file manager hundreds
+  // of times a minute without a press of the user's: the four texts say when they open.
+  {"OpenScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file at the given line number. On a client joined to a world over the network it works only while the script handles the user's own press or key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so once a session."},
+  {"OpenPlexaScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file in plexa folder at the given line number. On a client joined to a world over the network it works only while the script handles the user's own press or key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so once a session."},
+  {"OpenFolder", "path : string", "opened : boolean", "Opens the specified folder in the file explorer. On a client joined to a world over the network it works only while the script handles the user's own press or key on the UI (a widget event), one program started per press; otherwise nothing is opened (false) and the log says so once a session."},
+  {"OpenBrowserWithURL", "url : string", "", "Opens the default web browser with the specified URL. On a client joined to a world over the network it works only while the script handles the user's own press or key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so once a session."},
   // The clipboard is reached only during the user's own input on the UI (a world's script
   // could read or replace it at any time otherwise): the two texts say so.
   {"CopyToClipboard", "text : string", "", "Copies the specified text to the clipboard. Works only while the script handles the user's own press or key on the UI (a widget event); otherwise nothing is copied."},
@@ -158,25 +160,35 @@ void OpenInEditor(const FilePath& path, int32_t line)
   system::OpenInCodeEditor(p, line > 0 ? static_cast<uint32_t>(line) : 0);
 }
 
+// A joined world's call starts one of the user's programs only while the UI handles the
+// user's own press or key, one per press (system::TakeWorldProgramStart); the studio's own
+// client starts them whenever its scripts ask.
+bool MayStartProgram(lua_State* L, std::string_view caller)
+{
+  return !IsWorldCaller(L, false) || system::TakeWorldProgramStart(caller);
+}
+
 // Scripts come from servers: the editor opens only files inside the plexa folder, never
 // another file of the user's (keys, settings) that a script names.
-void OpenScript(const Client& client, const std::string& file, int32_t line)
+void OpenScript(lua_State* L, const Client& client, const std::string& file, int32_t line)
 {
   const FilePath folder = PlexaScriptFolder(client);
   if (!IsPathInsideRoot(FilePath(file).ToString(), folder.ToString())) {
     KE_LOG_ERROR("Client::OpenScriptFile: the file is outside the plexa folder ({})", file);
     return;
   }
+  if (!MayStartProgram(L, "Client:OpenScriptFile")) return;
   OpenInEditor(FilePath(file), line);
 }
 
-void OpenPlexaScript(const Client& client, const std::string& fileName, int32_t line)
+void OpenPlexaScript(lua_State* L, const Client& client, const std::string& fileName, int32_t line)
 {
   const FilePath folder = PlexaScriptFolder(client);
   if (!IsPathInsideRoot(folder.Join(fileName).ToString(), folder.ToString())) {
     KE_LOG_ERROR("Client::OpenPlexaScriptFile: the file is outside the plexa folder ({})", fileName);
     return;
   }
+  if (!MayStartProgram(L, "Client:OpenPlexaScriptFile")) return;
   OpenInEditor(folder.Join(fileName), line);
 }
 
@@ -244,24 +256,37 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetAuthStatus", +[](Client& c) { return c.GetSignIn().GetAuthStatus(c.GetAuthFile()); })
       .Fn("GetAuthPrompt", +[](Client& c) { return c.GetSignIn().GetPrompt(); })
       .Fn("GetAuthError", +[](Client& c) { return c.GetSignIn().GetError(); })
-      .Fn("StartAISession", +[](Client& c) { return c.StartAISessionFromScript(); })
+      .Fn("StartAISession",
+          +[](Client& c, lua_State* L) {
+            // The session opens a terminal: one of the user's programs, as the editor is.
+            if (IsWorldCaller(L, false) &&
+                GlobalConfig::Get().Get<bool>(KE_SETTING(Client::kAllowAISessionFromScriptsKey), false) &&
+                !system::TakeWorldProgramStart("Client:StartAISession"))
+              return std::string("REFUSED: A world's script may start an AI session only during the user's own "
+                                 "press or key on the UI.");
+            return c.StartAISessionFromScript();
+          })
       .Fn("OpenScriptFile",
-          lb::Overload(+[](Client& c, const std::string& f) { OpenScript(c, f, 0); },
-                       +[](Client& c, const std::string& f, int32_t line) { OpenScript(c, f, line); }))
+          lb::Overload(+[](Client& c, lua_State* L, const std::string& f) { OpenScript(L, c, f, 0); },
+                       +[](Client& c, lua_State* L, const std::string& f, int32_t line) { OpenScript(L, c, f, line); }))
       .Fn("OpenPlexaScriptFile",
-          lb::Overload(+[](Client& c, const std::string& f) { OpenPlexaScript(c, f, 0); },
-                       +[](Client& c, const std::string& f, int32_t line) { OpenPlexaScript(c, f, line); }))
+          lb::Overload(+[](Client& c, lua_State* L, const std::string& f) { OpenPlexaScript(L, c, f, 0); },
+                       +[](Client& c, lua_State* L, const std::string& f, int32_t line) {
+                         OpenPlexaScript(L, c, f, line);
+                       }))
       .Fn("OpenFolder",
-          +[](Client& c, const std::string& path) {
-            return path == "Plexa Scripts" && system::OpenWithShellStart(PlexaScriptFolder(c));
+          +[](Client& c, lua_State* L, const std::string& path) {
+            return path == "Plexa Scripts" && MayStartProgram(L, "Client:OpenFolder") &&
+                   system::OpenWithShellStart(PlexaScriptFolder(c));
           })
       .Fn("OpenBrowserWithURL",
-          +[](Client&, const std::string& url) {
+          +[](Client&, lua_State* L, const std::string& url) {
             std::string reason;
             if (!CheckBrowserURL(url, reason)) {
               KE_LOG_WARN("OpenBrowserWithURL refused '{}': {}", url, reason);
               return;
             }
+            if (!MayStartProgram(L, "Client:OpenBrowserWithURL")) return;
             system::OpenURLInDefaultBrowser(url);
           })
       .Fn("CopyToClipboard", +[](Client&, const std::string& text) { system::CopyTextToClipboard(text); })

@@ -230,6 +230,47 @@ TEST_F(SystemServicesTest, TheClipboardIsUsedOnlyDuringTheUsersOwnInput)
   EXPECT_EQ(reads, 1u);
 }
 
+// A world's program start: one from a press going down to its release, whatever the
+// handlers of its events ask; a key's repeats and a release begin none; each refusal's
+// reason is said once a session.
+TEST_F(SystemServicesTest, AWorldsProgramStartTakesOnePerPressOfTheUsers)
+{
+  using G = sys::UserGesture;
+  using E = sys::PressEdge;
+  sys::ResetProgramStartNotices();
+  EXPECT_FALSE(sys::TakeWorldProgramStart("a")) << "no input of the user's";
+  {
+    sys::UserGestureScope down(G::PressOrKey, E::Begins);
+    EXPECT_TRUE(sys::TakeWorldProgramStart("b"));
+    EXPECT_FALSE(sys::TakeWorldProgramStart("c"));
+    sys::UserGestureScope nested(G::PressOrKey, E::None);
+    EXPECT_FALSE(sys::TakeWorldProgramStart("d")) << "a nested scope gives none";
+  }
+  {
+    sys::UserGestureScope up(G::PressOrKey, E::Ends);
+    EXPECT_FALSE(sys::TakeWorldProgramStart("e")) << "the press's start is taken";
+  }
+  {
+    sys::UserGestureScope down(G::PressOrKey, E::Begins);
+  }
+  {
+    sys::UserGestureScope up(G::PressOrKey, E::Ends);
+    EXPECT_TRUE(sys::TakeWorldProgramStart("f")) << "the release shares the press's one start";
+  }
+  {
+    sys::UserGestureScope repeat(G::PressOrKey, E::None);
+    EXPECT_FALSE(sys::TakeWorldProgramStart("g")) << "after the release, a key's repeat";
+  }
+  EXPECT_FALSE(sys::TakeWorldProgramStart("h"));
+  std::vector<std::string> said;
+  for (const auto& [level, line] : mSink->Lines())
+    if (line.find("refused") != std::string::npos) said.push_back(line);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                    "a: refused, a world's script may start the user's programs (code editor, browser, file manager) "
+                    "only during the user's own press or key on the UI (said once a session)",
+                    "c: refused, one press or key of the user's starts at most one program (said once a session)"}));
+}
+
 TEST_F(SystemServicesTest, ClipboardGoesThroughTheWindowThread)
 {
   sys::UserGestureScope paste(sys::UserGesture::Paste);

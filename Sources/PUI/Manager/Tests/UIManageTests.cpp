@@ -163,8 +163,15 @@ TEST_F(UIManageTest, BindingAgreesWithItsDocumentation)
         {"MoveWidgetInto", {"widget : Widget", "target : Widget"}, {}, "Moves widget to become the last child of target."},
         {"MoveWidgetBy", {"widget : Widget", "delta : int"}, {}, "Shifts widget by delta positions among its siblings."},
         {"ResetLua", {}, {}, "Closes and reopens the Lua state, hot-reloading all UI scripts."},
-        {"OpenLuaFile", {"path : string"}, {}, "Opens a Lua file in the IDE."},
-        {"OpenWindowLuaFile", {"window : Window"}, {}, "Opens the Lua script file associated with a window."},
+        // A joined world's editor starts wait for the user's own press or key: the two texts say so.
+        {"OpenLuaFile", {"path : string"}, {},
+         "Opens a Lua file in the IDE. On a client joined to a world over the network it works only while the script "
+         "handles the user's own press or key on the UI (a widget event), one program started per press; otherwise "
+         "nothing is opened and the log says so once a session."},
+        {"OpenWindowLuaFile", {"window : Window"}, {},
+         "Opens the Lua script file associated with a window. On a client joined to a world over the network it "
+         "works only while the script handles the user's own press or key on the UI (a widget event), one program "
+         "started per press; otherwise nothing is opened and the log says so once a session."},
         {"DebugWidgetInfo", {"widget : Widget"}, {}, "Logs debug info for a widget to the console."},
       };
       for (const auto& e : kEntries) {

@@ -129,8 +129,9 @@ public:
   std::unordered_map<std::string, double> GetMainDispatcherStats() const override { return dispatcherStats; }
   CameraState GetViewCamera() const override { return viewCamera; }
   void AddProfilerPhase(const std::string& name) override { phases.push_back(name); }
-  // With ports set the client joins them as the in-process server's.
-  bool HostsServer() const override { return localUIPort != 0; }
+  // With ports set the client joins them as the in-process server's, or, joined over the
+  // network, as a standalone server's read from its ports file.
+  bool HostsServer() const override { return localUIPort != 0 && !joinedOverNetwork; }
   bool UsesLocalServerPorts() const override { return localUIPort != 0; }
   bool GetInProcessServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
   {
@@ -140,6 +141,11 @@ public:
   }
   bool ReadServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
   {
+    if (joinedOverNetwork && localUIPort != 0) {
+      voxelPort = localVoxelPort;
+      uiPort = localUIPort;
+      return true;
+    }
     voxelPort = uiPort = portsFileReadable ? 4000 : 0;
     return portsFileReadable;
   }
@@ -172,6 +178,7 @@ public:
   MCP* mcp = nullptr;
   std::vector<std::string> shaderLines;
   bool portsFileReadable = false;
+  bool joinedOverNetwork = false;
   bool standalone = false;
   std::vector<std::string> events;
   std::shared_ptr<Dispatcher> frameTasks;
@@ -216,18 +223,20 @@ bool RunFrames(Client& client, F done, double seconds)
 }
 
 // A server's two stream ends on loopback and the real client joined to them as the
-// in-process server's (through the test shell's ports); the test sends the UI end's
-// messages itself.
+// in-process server's (through the test shell's ports), or with overNetwork as a world's
+// server in another process (the client's scripts are then the world's); the test sends
+// the UI end's messages itself.
 class LoopbackWorld {
 public:
-  explicit LoopbackWorld(TestShell& shell)
+  explicit LoopbackWorld(TestShell& shell, bool overNetwork = false)
       : mVoxel(MakeEnd("voxel-stream", 41)), mUI(MakeEnd("scene-stream", 97)), mShell(shell)
   {
     if (!mVoxel || !mUI) return;
     mShell.localVoxelPort = mVoxel->GetPort();
     mShell.localUIPort = mUI->GetPort();
+    mShell.joinedOverNetwork = overNetwork;
     client = std::make_unique<Client>();
-    client->Init(true);
+    client->Init(!overNetwork);
     client->Connect();
     connected = Frames([] { return GetSceneStreamSlot()->GetState() == network::ClientConnectionState::Connected; });
     std::vector<uint64_t> ids;
@@ -240,6 +249,7 @@ public:
   {
     client.reset();
     mShell.localVoxelPort = mShell.localUIPort = 0;
+    mShell.joinedOverNetwork = false;
   }
 
   template <typename F>
