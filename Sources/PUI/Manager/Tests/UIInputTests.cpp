@@ -787,5 +787,37 @@ TEST_F(UIInputTest, HandlersReachTheClipboardOnlyDuringTheUsersOwnPressOrPaste)
   EXPECT_EQ(heard, (Strings{"press []", "press []", "key []", "key []", "key [the user's]"}));
 }
 
+// A world's program start on the UI's input path: a key going down gives its handlers one,
+// the system's repeats of the held key and its release none, the next key one again.
+TEST_F(UIInputTest, AHeldKeysRepeatsGiveAWorldNoFurtherProgramStart)
+{
+  system::ResetProgramStartNotices();
+  lua_register(state, "start", +[](lua_State* L) {
+    lua_pushboolean(L, system::TakeWorldProgramStart("test"));
+    return 1;
+  });
+  lb::ProtectedResult key = lb::RunText(state, "return function(w) note('key ' .. tostring(start())) end", "t",
+                                        lb::Object());
+  ASSERT_TRUE(key.Valid());
+  a1->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnKeyDown), key.Value(0));
+  a1->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnKeyUp), key.Value(0));
+  ui->FocusWidget(a1);
+  Take();
+  Key(ev::kKeyDown, 'x');
+  for (int i = 0; i < 3; ++i) {
+    Event repeat = MakeEvent(ev::kKeyDown);
+    repeat.key.key = 'x';
+    repeat.key.down = true;
+    repeat.key.repeat = true;
+    Send(repeat);
+  }
+  Key(ev::kKeyUp, 'x');
+  Key(ev::kKeyDown, 'y');
+  Strings heard;
+  for (const std::string& n : Take())
+    if (n.rfind("key ", 0) == 0) heard.push_back(n);
+  EXPECT_EQ(heard, (Strings{"key true", "key false", "key false", "key false", "key false", "key true"}));
+}
+
 } // namespace
 } // namespace ke::ui
