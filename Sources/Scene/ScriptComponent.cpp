@@ -300,8 +300,19 @@ void Script::Call(Slot slot, const double* dt)
   if (dt) safe(fn, mInstance, *dt);
   else safe(fn, mInstance);
   // A callback that raised was said in the log alone, once, and the side went on as if
-  // it ran: it is said as the file's failure, as a compile error is.
-  if (std::string raised = TakeHandledError(L); !raised.empty()) scene->NoteScriptRaised(mLuaFilePath, raised);
+  // it ran: it is said as the failure of the file that raised, as a compile error is. A
+  // synced component's callback on a client may run another file's code (a client file's
+  // function set on the instance, or one it calls): named by the component's file, the
+  // client's raise read as the server script's.
+  std::string raised = TakeHandledError(L);
+  if (raised.empty()) return;
+  std::string file = ScriptFileOfError(raised);
+  if (file.empty() && !mDestroyed && mCallbacks[slot].Valid()) {
+    mCallbacks[slot].Push(L);
+    file = ScriptFileOfFunction(L, -1);
+    lua_pop(L, 1);
+  }
+  scene->NoteScriptRaised(file.empty() ? mLuaFilePath : file, raised);
 }
 
 bool Script::Attach()

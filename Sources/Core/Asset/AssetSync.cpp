@@ -679,7 +679,7 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       // What travels is at most what is stored, and what is still travelling will be
       // stored too; the stored size is checked on completion.
       if (!record.mFromViewOnlyPeer && !quota.HasRoom(openBytes + record.mSize)) {
-        LogOverQuota(record.mRelPath, record.mSize);
+        LogOverQuota(record.mRelPath, record.mSize, openBytes + record.mSize);
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
       }
@@ -794,8 +794,10 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
   }
 }
 
-void AssetSync::LogOverQuota(const std::string& relPath, uint64_t bytes)
+void AssetSync::LogOverQuota(const std::string& relPath, uint64_t bytes, uint64_t wanted)
 {
+  if (mQuota->mRefusals++ == 0)
+    mQuota->mFirstRefusal = {relPath, wanted != 0 ? wanted : bytes, mQuota->mStoredBytes, mQuota->mStoredBytesLimit};
   const double now = GetAppTime();
   if (now - mQuota->mLastRefusalLogged < 5.0) return;
   mQuota->mLastRefusalLogged = now;

@@ -95,6 +95,16 @@ public:
     uint32_t mScriptMarks = 0;        // uploaded-script marks this peer added to the server's list
     std::vector<std::string> mScriptMarkPaths; // their paths, for a recount once the cap is met
     double mLastRefusalLogged = -1e300; // one line per peer in 5 s
+    // Refusals past the limit so far, and the first of them (what asked, the bytes it
+    // needed stored and the stored bytes and limit then), for its owner to say once.
+    uint32_t mRefusals = 0;
+    struct Refusal
+    {
+      std::string mRelPath;
+      uint64_t mBytes = 0;
+      uint64_t mStored = 0;
+      uint64_t mLimit = 0;
+    } mFirstRefusal;
 
     // Asked, where bytes more would pass the limit, before they are refused: may raise
     // mStoredBytesLimit by making room elsewhere (on a client, other worlds' folders).
@@ -291,6 +301,16 @@ public:
   bool IsAcceptableDroppedAsset(const IncomingAsset& record) const;
   std::vector<AssetPtr> GetThumbnailAssets(const Guid& id) const;
 
+  // How a file that went to the writer ended, once CompleteStores took it back (the
+  // writer's errno; abandoned: a reset stopped it before it began).
+  struct StoreOutcome
+  {
+    bool mDone = false;
+    int mError = 0;
+    bool mAbandoned = false;
+    bool Failed() const { return mDone && (mError != 0 || mAbandoned); }
+  };
+
   // How a store of a file the peer sent by another way goes, and what it came to.
   struct StoreNote
   {
@@ -300,6 +320,8 @@ public:
     // Set by the store: the file's content, or its sidecar alone, goes to the writer.
     bool mContentQueued = false;
     bool mSidecarQueued = false;
+    // Set by the store when it queued: how the writer's job ended, once it has.
+    std::shared_ptr<StoreOutcome> mOutcome;
   };
 
   // Received asset storage. With file, the content is that file's (content unused), which
@@ -346,7 +368,9 @@ private:
   void ClearCurrentSend();
   void HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::vector<Guid>& touched);
   void HandleRefused(uint64_t sequence, const std::vector<Guid>& ids);
-  void LogOverQuota(const std::string& relPath, uint64_t bytes);
+  // wanted: the bytes that had to fit (with what is still arriving, or only what a replaced
+  // file grows by); 0: bytes.
+  void LogOverQuota(const std::string& relPath, uint64_t bytes, uint64_t wanted = 0);
   // The size of the file at the path, or of the one the writer has still to put there.
   uint64_t StoredSize(const std::string& fullPath) const;
   // A stored asset's last steps: its sidecar and content noted, its id confirmed to the

@@ -304,7 +304,7 @@ bool AssetSync::StoreCountedAsset(const std::string& sourceName, std::string rel
   const uint64_t size = content.size();
   const uint64_t growth = size - std::min(before, size);
   if (!mQuota->TakeStored(growth)) {
-    LogOverQuota(relPath, size);
+    LogOverQuota(relPath, size, growth);
     return false;
   }
   // The rest the store gives back for the file it replaces.
@@ -429,7 +429,10 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
     PendingStore& slot = mPendingStores[fullPath];
     ++slot.mCount;
     slot.mSize = sidecarOnly ? before : job->mFile ? job->mFile->Size() : job->mContent.size();
-    if (note) (sidecarOnly ? note->mSidecarQueued : note->mContentQueued) = true;
+    if (note) {
+      (sidecarOnly ? note->mSidecarQueued : note->mContentQueued) = true;
+      note->mOutcome = job->mOutcome = std::make_shared<StoreOutcome>();
+    }
     ++mQueuedStores;
     Writer().Queue(std::move(job), kMaxPendingStores, kMaxPendingStoreBytes);
     return true;
@@ -526,16 +529,23 @@ void AssetSync::CompleteStores()
   // A full disk fails every queued file alike: the first says why, the rest are counted.
   size_t failed = 0;
   int lastWhy = 0;
+  std::string lastPath;
   for (const std::unique_ptr<AssetSyncWriter::Job>& job : mWriter->TakeDone()) {
     ++mCompletedStores;
     if (auto it = mPendingStores.find(job->mFullPath); it != mPendingStores.end() && --it->second.mCount == 0)
       mPendingStores.erase(it);
+    if (job->mOutcome) {
+      job->mOutcome->mDone = true;
+      job->mOutcome->mError = job->mError;
+      job->mOutcome->mAbandoned = job->mAbandoned;
+    }
     if (job->mAbandoned || job->mError != 0) {
       GiveBackStored(job->mTaken - job->mGivenBack);
       if (job->mError == 0) continue;
       if (failed++ == 0)
         KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", job->mFullPath, ErrnoText(job->mError));
       lastWhy = job->mError;
+      lastPath = job->mFullPath;
       OnWriteFailed(job->mRelPath, job->mError);
       continue;
     }
@@ -555,8 +565,8 @@ void AssetSync::CompleteStores()
                  job->mFile || job->mSidecarOnly ? nullptr : &job->mContent, job->mQuiet);
   }
   if (failed > 1)
-    KE_LOG_ERROR("AssetSync: failed to write {} more asset files of the same batch (the last: {})", failed - 1,
-                 ErrnoText(lastWhy));
+    KE_LOG_ERROR("AssetSync: failed to write {} more asset files of the same batch (the last: '{}', {})", failed - 1,
+                 lastPath, ErrnoText(lastWhy));
 }
 
 void AssetSync::FlushStores()

@@ -3,6 +3,8 @@
 
 #include <lua.hpp>
 
+#include <string_view>
+
 namespace ke {
 
 std::string ScriptProblemLine(const std::string& file, const std::string& error)
@@ -54,6 +56,35 @@ std::string ScriptFileOfFunction(lua_State* L, int index)
   // Our chunks are named after their file as plain text; "@" and "=" names are Lua's own forms.
   std::string file(ar.source, ar.srclen);
   if (!file.empty() && (file[0] == '@' || file[0] == '=')) file.erase(0, 1);
+  return file;
+}
+
+std::string ScriptFileOfError(const std::string& error)
+{
+  const std::string line = error.substr(0, error.find('\n'));
+  std::string file;
+  size_t after = 0;
+  constexpr std::string_view kOpen = "[string \"";
+  if (line.compare(0, kOpen.size(), kOpen) == 0) {
+    const size_t close = line.find("\"]", kOpen.size());
+    if (close == std::string::npos) return {};
+    file = line.substr(kOpen.size(), close - kOpen.size());
+    after = close + 2;
+  } else {
+    // The first ":<digits>:" ends the position; a message of its own has none there.
+    for (size_t colon = line.find(':'); colon != std::string::npos; colon = line.find(':', colon + 1)) {
+      size_t digits = colon + 1;
+      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+      if (digits > colon + 1 && digits < line.size() && line[digits] == ':') {
+        file = line.substr(0, colon);
+        after = colon;
+        break;
+      }
+    }
+  }
+  if (after >= line.size() || line[after] != ':') return {};
+  // Only a script's own file: a message that merely holds a colon and a number names none.
+  if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".lua") != 0) return {};
   return file;
 }
 

@@ -21,4 +21,8 @@ std::string TakeHandledError(lua_State* L);
 // raised; empty for a C function or a value that is no function.
 std::string ScriptFileOfFunction(lua_State* L, int index);
 
+// The script file an error's text starts at ("<file>.lua:<line>:", or Lua's
+// `[string "<file>.lua"]:<line>:`), the file that raised it; empty when it names none.
+std::string ScriptFileOfError(const std::string& error);
+
 } // namespace ke

@@ -462,6 +462,46 @@ TEST_F(ScriptComponentTest, ARaisingCallbackStandsAsItsFilesProblemUntilTheFileC
   EXPECT_EQ(scene->GetScriptCompileProblem(), "");
 }
 
+// A component's callback that runs another file's code is said as the raise of the file
+// that raised, as a client's synced component of the server's script is whose callback
+// comes from, or calls into, a client file; a raise whose text names no file is the
+// callback's own file's, and the component's when that is its own.
+TEST_F(ScriptComponentTest, ARaiseIsNamedByTheFileThatRaisedNotByTheComponentsFile)
+{
+  struct Row {
+    const char* name;
+    const char* component; // the text of the component's file, Scripts/Server/Main<row>.lua
+    const char* client;    // run first as the chunk Scripts/Client/Own.lua
+    const char* problem;
+  } rows[] = {
+    {"a callback a client file made", "return {Update = Hooks.Update}\n",
+     "Hooks = {}\nfunction Hooks.Update(self) error('own') end\n", "Scripts/Client/Own.lua:2: own"},
+    {"a client function the callback calls", "local S = {}\nfunction S:Update() helper() end\nreturn S\n",
+     "function helper()\n  error('helped')\nend\n", "Scripts/Client/Own.lua:2: helped"},
+    {"a client callback's raise naming no file", "return {Update = Hooks.Update}\n",
+     "Hooks = {Update = function() error('bare', 0) end}\n", "Scripts/Client/Own.lua: bare"},
+    {"a raise whose text only looks like a position", "return {Update = Hooks.Update}\n",
+     "Hooks = {Update = function() error('at 10:30: late', 0) end}\n", "Scripts/Client/Own.lua: at 10:30: late"},
+    {"the component's own raise naming no file", "local S = {}\nfunction S:Update() error('plain', 0) end\nreturn S\n",
+     "", "Scripts/Server/Main4.lua: plain"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) Write("Scripts/Server/Main" + std::to_string(i) + ".lua", rows[i].component);
+  Open("ClientScene");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    Run(std::string("assert(load([==[") + row.client + "]==], 'Scripts/Client/Own.lua'))()");
+    auto script = AddScript("Scripts/Server/Main" + std::to_string(i) + ".lua");
+    ASSERT_TRUE(script->IsCompiled());
+    Frame();
+    EXPECT_EQ(scene->GetScriptCompileProblem(), row.problem);
+    // Gone by the next frame, whose raise it may still be.
+    scene->DestroyObject(script->GetObject());
+    Frame();
+    scene->ClearScriptCompileProblems();
+  }
+}
+
 TEST_F(ScriptComponentTest, EngineFieldsAreWrittenInTheirOrderAndDeclarationsNeedASerializeList)
 {
   // The instance records the order of the fields written into it.

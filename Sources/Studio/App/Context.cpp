@@ -121,6 +121,11 @@ std::string Context::GetStatus() const
   if (!mWorldFilesProblem.empty() && status.rfind("Fully started", 0) == 0) {
     if (status.rfind("Fully started with", 0) == 0) status += "; world files error: " + mWorldFilesProblem;
     else status = "Fully started with a world files error: " + mWorldFilesProblem;
+  } else if (!mWorldFilesProblem.empty() &&
+             (status.rfind("Syncing plexa assets", 0) == 0 || status.rfind("Connected; ", 0) == 0)) {
+    // A joined world not yet running (its assets syncing, or its scripts not started) is
+    // said behind the step it is at: a file past the quota may be what it waits for.
+    status += "; world files error: " + mWorldFilesProblem;
   }
   // Both sides of one process share this text, and the client's own steps come after the
   // server's: a scene file the server could not load stays said behind them.

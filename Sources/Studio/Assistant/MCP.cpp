@@ -74,8 +74,9 @@ const std::vector<Tool>& ToolTable()
       {"format", "string",
        "'jpg' (default) or 'png' for a lossless image (pixel comparisons). PNG is only for the local viewport, not "
        "with client_id."},
-      {"hide_ui", "integer",
-       "1 leaves the UI (HUD, editor windows, labels) out of the picture: the scene alone. Local viewport only."},
+      {"hide_ui", "boolean",
+       "true leaves the UI (HUD, editor windows, labels) out of the picture: the scene alone (1 and 0 are taken as "
+       "true and false). Local viewport only."},
       {"warmup_frames", "integer",
        "Frames rendered at the capture camera before the picture is taken (1-255; default 5). More frames let voxel "
        "streaming refine the view. Local viewport only."},
@@ -560,12 +561,19 @@ bool MCP::GetArgFlag(Message& message, const char* name, bool& out)
   const bool b = XNode::GetBool(v);
   switch (v.kind) {
     case XNode::ValueKind::Bool: out = b; return true;
+    // Only 0 and 1: "not 0" took 2 (or -7) as set while the refusal named true, false, 0
+    // and 1, and the schema says boolean.
     case XNode::ValueKind::Int:
-    case XNode::ValueKind::UInt: out = XNode::GetInt(v) != 0; return true;
+    case XNode::ValueKind::UInt: {
+      const int64_t n = XNode::GetInt(v);
+      if (n != 0 && n != 1) return false;
+      out = n == 1;
+      return true;
+    }
     case XNode::ValueKind::Double: {
       const double d = XNode::GetDouble(v);
-      if (!std::isfinite(d) || d != std::trunc(d)) return false;
-      out = d != 0.0;
+      if (d != 0.0 && d != 1.0) return false;
+      out = d == 1.0;
       return true;
     }
     default: return false;

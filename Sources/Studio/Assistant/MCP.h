@@ -247,8 +247,8 @@ public:
   static float GetArgFloat(Message& message, const char* name);
   static std::string GetArgString(Message& message, const char* name);
   static bool HasArg(Message& message, const char* name);
-  // A flag: JSON true or false, or a number (or numeric text) that is whole, where not 0
-  // is set; absent is false. False when the value is of another kind (out is then false).
+  // A flag: JSON true or false, or the number (or numeric text) 0 or 1; absent is false.
+  // False when the value is anything else (out is then false).
   static bool GetArgFlag(Message& message, const char* name, bool& out);
 
   // The response envelope; returns its "result" object.

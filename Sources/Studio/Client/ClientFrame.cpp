@@ -231,6 +231,8 @@ std::vector<std::string> Client::CollectViewNotices() const
     if (std::string stopped = mLua->GetScriptsStoppedText(); !stopped.empty()) lines.push_back(std::move(stopped));
   if (!mServerSilence.GetText().empty()) lines.push_back(mServerSilence.GetText());
   if (!mAssetSync.mStoreProblem.empty()) lines.push_back("World files error: " + mAssetSync.mStoreProblem);
+  if (!mWorldStore.GetQuotaProblem().empty()) lines.push_back("World files error: " + mWorldStore.GetQuotaProblem());
+  if (!mReceiver.GetBundleProblem().empty()) lines.push_back(mReceiver.GetBundleProblem());
   return lines;
 }
 

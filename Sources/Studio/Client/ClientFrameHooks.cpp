@@ -78,7 +78,12 @@ void Client::PreUpdate()
   if (mResetProbe->IsActive()) mResetProbe->Step(*mProbeOwner, Now());
   // 2. Script rebuild: acted on at most once a frame, however often it was asked for.
   // Not while the server's script files are on their way to disk: the request waits.
-  if (mReloadLuaRequested && mClientScene && !mReceiver.IsHoldingFiles()) {
+  if (mReloadLuaRequested && mClientScene && !mReceiver.IsHoldingFiles() && !mReceiver.GetBundleProblem().empty()) {
+    // A bundle stored in part does not start its scripts by a reload either: the bundle is
+    // asked for again, and starts once it is stored whole.
+    mReloadLuaRequested = false;
+    if (IsConnected()) mOutbox.RequestScripts();
+  } else if (mReloadLuaRequested && mClientScene && !mReceiver.IsHoldingFiles()) {
     ReloadClientLua();
     mReceiver.ReplayParkedSyncMessages();
     // While connected the next UI message asks the server for its scripts again, so the

@@ -61,6 +61,8 @@ public:
   // it starts when the sync ends (reloading the scripts when it is not the running one).
   void HoldScripts(bool bundleChanged);
   bool AreScriptsHeld() const { return mScriptsHeld; }
+  // A later bundle that could not be stored whole: what was held does not start with the sync.
+  void ForgetHeldScripts() { mScriptsHeld = mScriptBundleChanged = false; }
 
   bool IsDone() const { return mExpectedAssets.empty(); }
   const std::vector<Guid>& GetRequestList() const { return mAssetRequests; }

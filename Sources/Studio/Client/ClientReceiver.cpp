@@ -153,6 +153,7 @@ void ReceiveQueue::Reset()
 void Receiver::Reset()
 {
   DropHeldFiles();
+  mBundleProblem.clear();
   mExpectedMessageId = 0;
   mPing = -1.0;
   mQueue.Reset();
@@ -321,14 +322,60 @@ bool Receiver::StoreScriptFile(const std::string& path, const AssetSidecar& side
   const AssetPtr known = Assets::Get().GetAssetByPath(fullText);
   AssetSync::StoreNote note;
   note.mQuiet = true;
-  if (!mClient.GetAssetSync().StoreCountedAsset(std::string(), path, sidecar, text, &note)) return false;
+  AssetSync& sync = mClient.GetAssetSync();
+  const uint32_t refusals = sync.mQuota->mRefusals;
+  if (!sync.StoreCountedAsset(std::string(), path, sidecar, text, &note)) {
+    // Counted as not stored: a file left out is not one left unchanged.
+    HeldFiles::File& file = held.files.emplace_back();
+    file.fullPath = fullText;
+    file.lua = isLua;
+    file.refused = sync.mQuota->mRefusals != refusals ? "over the world's storage quota" : "refused by the store";
+    return false;
+  }
   // A script's sidecar that changes (its id with it) asks for a reload, once it is in place.
   if (isLua && (note.mSidecarQueued || (note.mContentQueued && known && known->mId != sidecar.mId)))
     held.sidecarChanged = true;
   // The client's own write of the server's copy is no local edit.
   if (note.mContentQueued) mClient.GetLocalEdits().RecordOwnWrite(fullText, std::move(text));
-  held.files.push_back({fullText, isLua, note.mContentQueued});
+  HeldFiles::File& file = held.files.emplace_back();
+  file.fullPath = fullText;
+  file.lua = isLua;
+  file.written = note.mContentQueued;
+  file.outcome = std::move(note.mOutcome);
   return true;
+}
+
+void Receiver::StorePackedFile(const std::string& path, const AssetSidecar& sidecar, std::string text, HeldFiles& held)
+{
+  AssetSync& sync = mClient.GetAssetSync();
+  const uint32_t refusals = sync.mQuota->mRefusals;
+  AssetSync::StoreNote note;
+  HeldFiles::File& file = held.files.emplace_back();
+  file.fullPath = mClient.GetPlexaFolder().Join(path).ToString();
+  file.packed = true;
+  if (!sync.StoreCountedAsset(std::string(), path, sidecar, std::move(text), &note))
+    file.refused = sync.mQuota->mRefusals != refusals ? "over the world's storage quota" : "refused by the store";
+  file.written = note.mContentQueued;
+  file.outcome = std::move(note.mOutcome);
+}
+
+uint32_t Receiver::CountNotStored(const HeldFiles& held, uint32_t& scripts, std::string& first) const
+{
+  uint32_t count = 0;
+  scripts = 0;
+  const std::string folder = mClient.GetPlexaFolder().ToString() + "/";
+  for (const HeldFiles::File& file : held.files) {
+    if (!file.Failed()) continue;
+    ++count;
+    if (!file.packed) ++scripts;
+    if (!first.empty()) continue;
+    const std::string rel =
+      file.fullPath.compare(0, folder.size(), folder) == 0 ? file.fullPath.substr(folder.size()) : file.fullPath;
+    std::string why = file.refused;
+    if (why.empty()) why = file.outcome->mError != 0 ? std::strerror(file.outcome->mError) : "stopped before written";
+    first = "'" + rel + "': " + why;
+  }
+  return count;
 }
 
 void Receiver::SettleScriptFiles(HeldFiles& held)
@@ -336,7 +383,8 @@ void Receiver::SettleScriptFiles(HeldFiles& held)
   LuaState* lua = mClient.GetLuaState();
   Assets& assets = Assets::Get();
   for (const HeldFiles::File& file : held.files) {
-    if (file.written) {
+    if (file.packed) continue;
+    if (file.Written()) {
       assets.LoadTextAtPath(file.fullPath);
       if (!file.lua) mClient.GetShaders().RequestReload(0.3);
     }
@@ -503,8 +551,7 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
         held.shaderBytes += text.size();
       } else if (type != kLuaType) {
         ++held.packed;
-        // Counted against the world's quota as a transferred file is.
-        sync.StoreCountedAsset(std::string(), path, sidecar, std::move(text));
+        StorePackedFile(path, sidecar, std::move(text), held);
         continue;
       }
       StoreScriptFile(path, sidecar, std::move(text), type == kLuaType, held);
@@ -520,16 +567,38 @@ void Receiver::FinishLuaScripts(HeldFiles& held)
 {
   mBundleNames.clear();
   const uint32_t generation = held.generation, previous = held.previous;
-  uint32_t written = 0;
-  for (const HeldFiles::File& file : held.files) written += file.written ? 1 : 0;
+  // Written: on disk as sent, once the writer said so (a file handed to it and failed there
+  // counted as written, and the scripts started on part of the bundle).
+  uint32_t written = 0, scriptsNotStored = 0;
+  for (const HeldFiles::File& file : held.files) written += !file.packed && file.Written() ? 1 : 0;
+  std::string firstNotStored;
+  const uint32_t notStored = CountNotStored(held, scriptsNotStored, firstNotStored);
   if (held.count != 0) {
     const FileSystem::OpCounters d = FileSystemOpsSince(held.ops);
-    KE_LOG_INFO("UI - LuaScripts: {} files ({} KB), {} written, {} unchanged, in {:.3f} s, {} - of which {} shader files "
-                "({} KB) from the seeded stock tree, {} packed small assets",
-                held.count, held.totalBytes / 1024, written, held.count - held.packed - written,
-                mClient.Now() - held.start, FileSystem::FormatOpCounters(d.stat, d.open, d.dir), held.shaders,
+    // The files not stored are neither written nor unchanged: counted on their own, in a
+    // line that otherwise stays as it was.
+    const std::string failed = notStored != 0 ? fmt::format(", {} not stored", notStored) : std::string();
+    KE_LOG_INFO("UI - LuaScripts: {} files ({} KB), {} written, {} unchanged{}, in {:.3f} s, {} - of which {} shader "
+                "files ({} KB) from the seeded stock tree, {} packed small assets",
+                held.count, held.totalBytes / 1024, written, held.count - held.packed - written - scriptsNotStored,
+                failed, mClient.Now() - held.start, FileSystem::FormatOpCounters(d.stat, d.open, d.dir), held.shaders,
                 held.shaderBytes / 1024, held.packed);
   }
+  if (notStored != 0) {
+    // A bundle stored in part does not start: its scripts would run against the files it
+    // left out (the shaders a script sets, the script a component names) or the last
+    // bundle's copies of them. The next bundle (a new join, or a reload asking for it)
+    // tries again.
+    mBundleProblem = fmt::format(
+      "the world's scripts (generation {}) did not start: {} of the {} files of its scripts bundle could not be "
+      "stored (the first, {})",
+      generation, notStored, held.count, firstNotStored);
+    KE_LOG_ERROR("UI - LuaScripts: {}", mBundleProblem);
+    mClient.GetInitialSync().ForgetHeldScripts();
+    GetShellServices().SetStatus("Connected; " + mBundleProblem);
+    return;
+  }
+  mBundleProblem.clear();
   const bool sidecarChanged = held.sidecarChanged, reloadNeeded = held.reloadNeeded;
   // With the shell's hold switch on, scripts wait for the initial asset sync, which starts
   // them when it ends.
@@ -538,7 +607,9 @@ void Receiver::FinishLuaScripts(HeldFiles& held)
     sync.HoldScripts(generation != mAppliedGeneration || sidecarChanged || reloadNeeded);
     return;
   }
-  if (previous == generation) {
+  // The state runs these scripts unless a bundle of theirs could not be stored whole
+  // before: then this one, sent again, starts them.
+  if (previous == generation && mAppliedGeneration == generation) {
     if (sidecarChanged || reloadNeeded) mClient.RequestLuaReset();
   } else {
     mClient.ReloadClientLua();
@@ -582,12 +653,17 @@ void Receiver::ApplyNewUIFiles(ChunkFields& fields)
     StoreScriptFile(path, sidecar, text, true, held);
   }
   held.finish = [this](HeldFiles& done) {
-    uint32_t written = 0;
-    for (const HeldFiles::File& file : done.files) written += file.written ? 1 : 0;
+    uint32_t written = 0, notStored = 0;
+    for (const HeldFiles::File& file : done.files) written += file.Written() ? 1 : 0;
+    std::string first;
+    CountNotStored(done, notStored, first);
     if (done.count != 0) {
       const FileSystem::OpCounters d = FileSystemOpsSince(done.ops);
-      KE_LOG_INFO("UI - NewUIFiles: {} files, {} written, {} unchanged, in {:.3f} s, {}", done.count, written,
-                  done.count - written, mClient.Now() - done.start, FileSystem::FormatOpCounters(d.stat, d.open, d.dir));
+      const std::string failed = notStored != 0 ? fmt::format(", {} not stored (the first, {})", notStored, first)
+                                                : std::string();
+      KE_LOG_INFO("UI - NewUIFiles: {} files, {} written, {} unchanged{}, in {:.3f} s, {}", done.count, written,
+                  done.count - written - notStored, failed, mClient.Now() - done.start,
+                  FileSystem::FormatOpCounters(d.stat, d.open, d.dir));
     }
     if (written != 0 || done.sidecarChanged) mClient.RequestLuaReset();
   };

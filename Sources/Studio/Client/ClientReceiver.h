@@ -10,6 +10,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
+#include "Core/Asset/AssetSync.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileSystem.h"
 #include "Core/Guid.h"
@@ -57,7 +58,12 @@ public:
   void ReplayParkedSyncMessages();
   // The Lua state opens with the scripts received last.
   void MarkScriptsApplied() { mAppliedGeneration = mScriptGeneration; }
-  void ForgetScriptsStarted() { mScriptsStarted = false; }
+  // A connection that ends: its scripts are no longer started, nor its bundle's problem said.
+  void ForgetScriptsStarted()
+  {
+    mScriptsStarted = false;
+    mBundleProblem.clear();
+  }
 
   uint32_t GetExpectedMessageId() const { return mExpectedMessageId; }
   // The UI stream's ping in seconds, from the last processed message; -1 until one is.
@@ -69,6 +75,9 @@ public:
   uint32_t GetParkedGeneration() const { return mParkedGeneration; }
   size_t GetParkedCount() const { return mParkedBodies.size(); }
   bool IsScriptsStarted() const { return mScriptsStarted; }
+  // Why the last scripts bundle's scripts did not start (some of its files could not be
+  // stored); empty while none stands. Said over the view and in the status.
+  const std::string& GetBundleProblem() const { return mBundleProblem; }
   const std::map<std::string, uint64_t>& GetPuiRpcStats() const { return mPuiRpcStats; }
 
   // While the files of a scripts bundle or of window files are on their way to disk, the
@@ -95,6 +104,11 @@ private:
       std::string fullPath;
       bool lua = false;
       bool written = false; // its content went to the writer
+      bool packed = false;  // a packed small asset of the bundle (neither script nor shader)
+      std::string refused;  // why the store refused it outright (past the quota); empty: it did not
+      std::shared_ptr<AssetSync::StoreOutcome> outcome; // the writer's, when it went there
+      bool Failed() const { return !refused.empty() || (outcome && outcome->Failed()); }
+      bool Written() const { return written && !Failed(); }
     };
     std::vector<File> files;
     uint64_t mark = 0; // the writer's mark they wait for (AssetSync::StoresDone)
@@ -109,6 +123,11 @@ private:
 
   bool StoreScriptFile(const std::string& path, const AssetSidecar& sidecar, std::string text, bool isLua,
                        HeldFiles& held);
+  // A bundle's packed small asset, counted against the quota as a transferred file is.
+  void StorePackedFile(const std::string& path, const AssetSidecar& sidecar, std::string text, HeldFiles& held);
+  // The files of held that are not on disk as sent: their count, the scripts and shaders
+  // among them, and the first one ("'<path>': <why>").
+  uint32_t CountNotStored(const HeldFiles& held, uint32_t& scripts, std::string& first) const;
   // Their texts loaded and the Lua state told, once on disk.
   void SettleScriptFiles(HeldFiles& held);
   void HoldOrFinish(HeldFiles held, uint64_t markBefore);
@@ -127,6 +146,7 @@ private:
   std::vector<std::string> mParkedBodies;
   uint64_t mParkedBytes = 0;
   bool mScriptsStarted = false;
+  std::string mBundleProblem;
   std::map<std::string, uint64_t> mPuiRpcStats;
   std::unique_ptr<HeldFiles> mHeld;
   // The files the scripts chunks of the world in mBundleFolder wrote since its last whole

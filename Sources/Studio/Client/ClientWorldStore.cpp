@@ -16,6 +16,8 @@
 #include "Studio/Client/ClientWorldsBudget.h"
 #include "Studio/Client/Common/ShellServices.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -62,12 +64,49 @@ void WorldStore::Reset(const FilePath& folder)
   GatheredSidecars::Get().SetWorldQuota(quota);
   mSync.mQuota = std::move(quota);
   mSync.mStoreProblem.clear();
+  mQuotaProblem.clear();
 }
+
+namespace {
+
+uint64_t CeilMiB(uint64_t bytes) { return (bytes >> 20) + ((bytes & ((1ull << 20) - 1)) != 0 ? 1 : 0); }
+
+// The line a world's first refusal past its quota is said with: the file, the bytes it
+// needs more, and the setting that gives them. A world of six files of 200 MiB took all but
+// one of them with a log line alone: nothing on screen, nothing that named the setting.
+std::string QuotaProblemLine(const AssetSync::UploadQuota& quota)
+{
+  const AssetSync::UploadQuota::Refusal& r = quota.mFirstRefusal;
+  const uint64_t wanted = r.mStored + r.mBytes;
+  const uint64_t needed = wanted > r.mLimit ? wanted - r.mLimit : 0;
+  const uint64_t setting = WorldStoreLimit();
+  std::string line = fmt::format("world '{}' is over its storage quota: '{}' needs {} bytes, {} more than the world "
+                                 "may store ({} of {} bytes stored); ",
+                                 quota.mWorldName, r.mRelPath, r.mBytes, needed, r.mStored, r.mLimit);
+  // The limit is what its server's quota (the setting) and the budget of all worlds leave
+  // it: the setting is named with the value that gives the room, or, where it already
+  // would, the budget.
+  if (wanted > setting)
+    return line + fmt::format("set \"Network/WorldStoreQuotaMiB\" (now {}) to at least {} to store it", setting >> 20,
+                              CeilMiB(setting + needed));
+  return line + fmt::format("\"Network/WorldStoreQuotaMiB\" ({}) would hold it, the room all worlds' folders may "
+                            "take (\"Network/WorldStoresTotalMiB\") does not: raise that by at least {} MiB",
+                            setting >> 20, CeilMiB(needed));
+}
+
+} // namespace
 
 void WorldStore::PublishProblem()
 {
-  if (mSync.mStoreProblem == mPublishedProblem) return;
-  mPublishedProblem = mSync.mStoreProblem;
+  const AssetSync::UploadQuota& quota = *mSync.mQuota;
+  if (mQuotaProblem.empty() && quota.mRefusals != 0 && !quota.mWorldName.empty()) {
+    mQuotaProblem = QuotaProblemLine(quota);
+    KE_LOG_ERROR("Client: {} (said over the view and in the status)", mQuotaProblem);
+  }
+  std::string problem = mSync.mStoreProblem;
+  if (!mQuotaProblem.empty()) problem += (problem.empty() ? "" : "; ") + mQuotaProblem;
+  if (problem == mPublishedProblem) return;
+  mPublishedProblem = std::move(problem);
   GetShellServices().SetWorldFilesProblem(mPublishedProblem);
 }
 

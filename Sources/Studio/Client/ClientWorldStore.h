@@ -25,8 +25,13 @@ public:
   // unfinished transfers are gone; another world's store may have room where the last
   // one's had none.
   void Reset(const FilePath& folder);
-  // Hands the shell the store's problem when it changed.
+  // Hands the shell the store's problems when they changed: a write that ran out of room,
+  // and the world's first file past its storage quota (said once a world: the quota is the
+  // world's, made again for the next one).
   void PublishProblem();
+  // The quota's line: what the world needs and the setting that gives it; empty while no
+  // file of the world was refused for it.
+  const std::string& GetQuotaProblem() const { return mQuotaProblem; }
   // The world that used the generic plexa folder since this start (empty: none).
   std::string& GenericFolderWorld() { return mGenericFolderWorld; }
   // The world the last Hello named (empty: none since this start).
@@ -38,6 +43,7 @@ private:
   std::string mGenericFolderWorld;
   std::string mHelloWorld;
   std::string mPublishedProblem;
+  std::string mQuotaProblem; // of the quota Reset made last
 };
 
 } // namespace ke::studio

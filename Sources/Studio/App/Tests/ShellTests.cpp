@@ -218,6 +218,12 @@ TEST(Context, TheStatusNamesTheWorldsFilesThatCouldNotBeStored)
   context.SetScriptLoadProblem(false, "");
   context.SetStatus("Connecting...");
   EXPECT_EQ(context.GetStatus(), "Connecting...");
+  // A joined world not yet running says it behind the step it is at.
+  context.SetStatus("Syncing plexa assets (1 left)...");
+  EXPECT_EQ(context.GetStatus(), "Syncing plexa assets (1 left)...; world files error: " + files);
+  context.SetStatus("Connected; the world's scripts (generation 2) did not start: x");
+  EXPECT_EQ(context.GetStatus(), "Connected; the world's scripts (generation 2) did not start: x; world files error: " +
+                                   files);
   context.SetStatus("Fully started, connected and running");
   context.SetWorldFilesProblem("");
   EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");

@@ -244,10 +244,19 @@ TEST(MCPProtocol, TheLocalCaptureSlot)
   EXPECT_EQ(b.Last(), TextResult(7, "Error: no camera", true)) << "a late picture is dropped";
 }
 
-// hide_ui as a JSON boolean or a number, on the local capture and on a client's; a value of
-// another kind is refused by name and requests nothing.
+// hide_ui as a JSON boolean or the number 0 or 1, as the tool list says, on the local capture
+// and on a client's; any other value (2 too) is refused by name and requests nothing.
 TEST(MCPProtocol, HideUiTakesABooleanOrANumberAndRefusesAnythingElse)
 {
+  Bridge listed;
+  listed.Feed(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+  XNode doc;
+  ASSERT_TRUE(XNode::LoadJSONFileStr(doc, listed.Last(), ""));
+  XNode* hideUi = doc.FindChild("result")->FindChild("tools")->children[3]->FindChild("inputSchema")->FindChild(
+    "properties")->FindChild("hide_ui");
+  ASSERT_TRUE(hideUi);
+  EXPECT_EQ(hideUi->FindChild("type")->value.text.view(), "boolean");
+
   struct Case {
     const char* value;
     bool accepted, hidden;
@@ -256,6 +265,8 @@ TEST(MCPProtocol, HideUiTakesABooleanOrANumberAndRefusesAnythingElse)
     {"true", true, true},    {"false", true, false}, {"1", true, true},      {"0", true, false},
     {R"("1")", true, true},  {"1.0", true, true},    {R"("yes")", false, false}, {"null", false, false},
     {"[1]", false, false},   {R"({"a":1})", false, false}, {"0.5", false, false},
+    {"2", false, false},     {"-1", false, false},   {"2.0", false, false},  {R"("2")", false, false},
+    {"18446744073709551615", false, false},
   };
   const std::string refused = TextResult(5, "Error: hide_ui takes true, false, 0 or 1", true);
   for (const Case& c : cases) {

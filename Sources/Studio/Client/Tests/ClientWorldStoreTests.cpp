@@ -202,6 +202,25 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
   EXPECT_FALSE(fs::exists(World() / "c.bin.qva"));
   EXPECT_EQ(ReadAll(World() / "a.bin"), a);
   EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
+  // Said over the view and to the shell (whose status says it), once for the world: the
+  // file, the bytes it needs more and the setting with the value that stores it.
+  const std::string head = "world 'Plexa-Client' is over its storage quota: 'c.bin' needs 1228800 bytes, ";
+  const std::string tail = " bytes stored); set \"Network/WorldStoreQuotaMiB\" (now 3) to at least 4 to store it";
+  const std::string said = mShell->worldFilesProblem;
+  EXPECT_EQ(said.rfind(head, 0), 0u) << said;
+  ASSERT_GE(said.size(), tail.size());
+  EXPECT_EQ(said.substr(said.size() - tail.size()), tail) << said;
+  const uint64_t more = std::stoull(said.substr(head.size()));
+  EXPECT_GE(more, 3584000u - 3145728u);
+  EXPECT_LT(more, 3584000u - 3145728u + 8192u);
+  const std::vector<std::string> notices = world.client->CollectViewNotices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "World files error: " + said), notices.end());
+  ASSERT_TRUE(world.SendAsset("d.bin", Pattern(1300u << 10, 5)));
+  world.Frames([] { return false; }, 0.3);
+  EXPECT_FALSE(fs::exists(World() / "d.bin"));
+  EXPECT_EQ(mShell->worldFilesProblem, said) << "the first refusal is the one said";
+  EXPECT_EQ(CountLines(log, "(said over the view and in the status)"), 1u);
+  std::printf("A world past its quota: %s\n", said.c_str());
 }
 
 // A world's own folder keeps its files from one session to the next: what it holds counts
@@ -626,7 +645,7 @@ TEST_F(WorldStoreTest, TheBundlesFilesCountAgainstTheWorldsQuota)
   EXPECT_EQ(ReadAll(World() / "Textures/small.keTexture"), small);
   EXPECT_EQ(ReadAll(World() / "Scripts/Main.lua"), "m = 1\n");
   // One refusal line a peer in 5 s: the first names its file.
-  EXPECT_EQ(CountLines(log, "is over its storage quota"), 1u);
+  EXPECT_EQ(CountLines(log, "is over its storage quota ("), 1u);
   EXPECT_EQ(CountLines(log, "refused 'Scripts/Big.lua' (409600 bytes): world 'Plexa-Client' is over its storage "
                             "quota ("),
             1u);
@@ -961,14 +980,78 @@ TEST_F(WorldStoreTest, AFullDiskDuringABatchSaysTheFirstFailureAndHowManyMoreFai
   const std::string counted = "AssetSync: failed to write ";
   for (const std::string& text : log.Texts()) {
     const size_t at = text.find(counted);
-    if (at == std::string::npos || text.find(" more asset files of the same batch (the last: File too large)") ==
-                                     std::string::npos)
+    // The line names the batch's last failed file and its reason.
+    const std::string last = " more asset files of the same batch (the last: '" + (World() / "small/").string();
+    if (at == std::string::npos || text.find(last) == std::string::npos ||
+        text.find(".bin', File too large)") == std::string::npos)
       continue;
     more += std::stoul(text.substr(at + counted.size()));
   }
   EXPECT_EQ(first + more, size_t(kQueued));
   for (int i = 0; i < kQueued; ++i) EXPECT_FALSE(fs::exists(World() / SmallName(i))) << i;
   EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
+}
+
+// A scripts bundle cut by a full disk: the writer fails the bundle's large shaders (the
+// file size limit stands for the disk) and writes its small scripts. The count line says
+// what was written and what was not stored, the view and the status say the scripts did not
+// start and why, and they do not start on part of the bundle, by a reload neither. The same
+// bundle sent again once there is room is stored whole and its scripts start.
+TEST_F(WorldStoreTest, ABundleCutByAFullDiskIsCountedTrulySaidAndItsScriptsDoNotStart)
+{
+  constexpr int kScripts = 10, kShaders = 5;
+  WriterGate gate;
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  AssetSync& sync = world.client->GetAssetSync();
+  sync.SetStoreBatchHook(gate.Hook());
+  std::vector<BundleEntry> entries;
+  for (int i = 0; i < kScripts; ++i)
+    entries.push_back({"Scripts/S" + std::to_string(i) + ".lua", "s" + std::to_string(i) + " = 1\n"});
+  for (int i = 0; i < kShaders; ++i)
+    entries.push_back({"Shaders/s" + std::to_string(i) + ".glsl", "// " + Pattern(200u << 10, i) + "\n",
+                       Guid::Generate(), 1016});
+  ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(2, entries)));
+  ASSERT_TRUE(world.Frames([&] { return sync.PendingStoreCount() == entries.size(); }));
+  {
+    FileSizeLimit limit(64u << 10);
+    ASSERT_TRUE(limit.ok);
+    gate.Open();
+    ASSERT_TRUE(world.Frames([&] { return CountLines(log, "UI - LuaScripts: 15 files") >= 1; }));
+  }
+  EXPECT_EQ(CountLines(log, "UI - LuaScripts: 15 files (1000 KB), 10 written, 0 unchanged, 5 not stored, in "), 1u);
+  const std::string problem = "the world's scripts (generation 2) did not start: 5 of the 15 files of its scripts "
+                              "bundle could not be stored (the first, 'Shaders/s";
+  EXPECT_EQ(CountLines(log, problem), 1u);
+  EXPECT_EQ(CountLines(log, "': File too large)"), 1u) << "the problem names the first file and its reason";
+  EXPECT_FALSE(world.client->IsFullyStarted());
+  EXPECT_EQ(world.client->GetReceiver().GetAppliedGeneration(), 0u);
+  const std::string said = world.client->GetReceiver().GetBundleProblem();
+  EXPECT_EQ(said.rfind(problem, 0), 0u) << said;
+  ASSERT_FALSE(mShell->statuses.empty());
+  EXPECT_EQ(mShell->statuses.back(), "Connected; " + said);
+  world.Frames([] { return false; }, 0.2);
+  const std::vector<std::string> notices = world.client->CollectViewNotices();
+  EXPECT_NE(std::find_if(notices.begin(), notices.end(), [&](const std::string& n) { return n.rfind(problem, 0) == 0; }),
+            notices.end());
+  for (int i = 0; i < kShaders; ++i) EXPECT_FALSE(fs::exists(World() / entries[kScripts + i].path)) << i;
+  // A reload asked for (the user's Ctrl+F9, a world's request) asks for the bundle again and
+  // starts nothing.
+  world.client->RequestLuaReset();
+  world.client->PreUpdate();
+  world.Frames([] { return false; }, 0.2);
+  EXPECT_FALSE(world.client->IsReloadLuaRequested());
+  EXPECT_EQ(world.client->GetReceiver().GetAppliedGeneration(), 0u);
+  EXPECT_FALSE(world.client->IsFullyStarted());
+  // With room again the same bundle is stored whole: its scripts start.
+  ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(2, entries)));
+  ASSERT_TRUE(world.Frames([&] { return world.client->IsFullyStarted(); }));
+  EXPECT_EQ(CountLines(log, "UI - LuaScripts: 15 files (1000 KB), 5 written, 10 unchanged, in "), 1u);
+  EXPECT_EQ(world.client->GetReceiver().GetAppliedGeneration(), 2u);
+  EXPECT_EQ(world.client->GetReceiver().GetBundleProblem(), "");
+  for (const BundleEntry& entry : entries) EXPECT_EQ(ReadAll(World() / entry.path), entry.text) << entry.path;
+  std::printf("Bundle cut by a full disk: %s\n", said.c_str());
 }
 
 // The bytes this process handed to write calls so far.
