@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -75,11 +76,11 @@ inline ChunkFields Bundle(uint32_t generation, const std::vector<BundleEntry>& e
 }
 
 // A server's stream end on loopback that the test drives record by record.
-inline std::unique_ptr<network::TcpServer> MakeEnd(const char* name, uint32_t version)
+inline std::unique_ptr<network::TcpServer> MakeEnd(const char* name, uint32_t version, uint16_t port = 0)
 {
   network::TcpServer::Options options;
   options.bindAddress = "127.0.0.1";
-  return network::TcpServer::Create(name, version, 0, true, {4, 0}, nullptr, false, nullptr, options);
+  return network::TcpServer::Create(name, version, port, true, {4, 0}, nullptr, false, nullptr, options);
 }
 
 // A client's audio device mixes on OpenAL's null driver here: nothing reaches a sound
@@ -220,14 +221,32 @@ bool RunFrames(Client& client, F done, double seconds)
 // messages itself.
 class LoopbackWorld {
 public:
-  explicit LoopbackWorld(TestShell& shell)
-      : mVoxel(MakeEnd("voxel-stream", 41)), mUI(MakeEnd("scene-stream", 97)), mShell(shell)
+  // With remoteHost the client reaches the ends as a world's server over the network
+  // (-server-ip remoteHost, the ends on a port and the next), its scripts a world's.
+  explicit LoopbackWorld(TestShell& shell, const std::string& remoteHost = {}) : mShell(shell)
   {
+    if (remoteHost.empty()) {
+      mVoxel = MakeEnd("voxel-stream", 41);
+      mUI = MakeEnd("scene-stream", 97);
+    } else {
+      // The UI stream's port is the next one: a free pair, tried until one is.
+      for (uint32_t attempt = 0; attempt < 200 && !mUI; ++attempt) {
+        const auto port = static_cast<uint16_t>(20000 + (std::random_device()() % 40000));
+        mVoxel = MakeEnd("voxel-stream", 41, port);
+        if (mVoxel) mUI = MakeEnd("scene-stream", 97, static_cast<uint16_t>(port + 1));
+      }
+    }
     if (!mVoxel || !mUI) return;
-    mShell.localVoxelPort = mVoxel->GetPort();
-    mShell.localUIPort = mUI->GetPort();
+    if (remoteHost.empty()) {
+      mShell.localVoxelPort = mVoxel->GetPort();
+      mShell.localUIPort = mUI->GetPort();
+    } else {
+      mRemote = true;
+      mShell.options = std::make_unique<CommandLine>(
+        "-server-ip " + remoteHost + " -server-port " + std::to_string(mVoxel->GetPort()), "studio");
+    }
     client = std::make_unique<Client>();
-    client->Init(true);
+    client->Init(remoteHost.empty());
     client->Connect();
     connected = Frames([] { return GetSceneStreamSlot()->GetState() == network::ClientConnectionState::Connected; });
     std::vector<uint64_t> ids;
@@ -240,7 +259,9 @@ public:
   {
     client.reset();
     mShell.localVoxelPort = mShell.localUIPort = 0;
+    if (mRemote) mShell.options.reset();
   }
+  uint16_t Port() const { return mVoxel ? mVoxel->GetPort() : 0; }
 
   template <typename F>
   bool Frames(F done, double seconds = 30.0)
@@ -261,6 +282,7 @@ private:
   std::unique_ptr<network::TcpServer> mVoxel, mUI;
   TestShell& mShell;
   uint64_t mClientId = 0;
+  bool mRemote = false;
 };
 
 class ClientTest : public ::testing::Test {
