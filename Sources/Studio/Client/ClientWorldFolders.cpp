@@ -107,9 +107,10 @@ void RemoveEverything(const fs::path& path)
 }
 
 // The worker that removes what went to the trash (counting first what a start found
-// there), and what this run knows of the listed folders' bytes. It touches nothing but the paths it is handed and its own state
-// (kept alive by the thread itself), so a process that exits while it runs leaves the
-// rest in the trash for the next start, nothing half read.
+// there), and what this run knows of the listed folders' bytes. It touches nothing but the
+// paths it is handed and its own state (kept alive by the thread itself), so a process
+// that exits while it runs leaves the rest in the trash for the next start, nothing half
+// read.
 struct Worker
 {
   struct Job

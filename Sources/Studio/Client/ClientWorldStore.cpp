@@ -55,7 +55,8 @@ void WorldStore::Reset(const FilePath& folder)
   GatheredSidecars::Get().WriteAll();
   const std::vector<WorldFolders::ListedWorld> listed = WorldFolders::ListedWorlds(mUserDataFolder);
   const auto isListed = [&](const std::string& name) {
-    return std::any_of(listed.begin(), listed.end(), [&](const WorldFolders::ListedWorld& w) { return w.folder == name; });
+    return std::any_of(listed.begin(), listed.end(),
+                       [&](const WorldFolders::ListedWorld& w) { return w.folder == name; });
   };
   // What the world left holds, as its store counted it, for the next world's budget.
   if (mSync.mQuota && isListed(mSync.mQuota->mWorldName))

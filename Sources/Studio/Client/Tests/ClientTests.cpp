@@ -65,7 +65,8 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   // moves to the folder; its scripts are purged ahead of the new bundle.
   client.SetPlexaId(id);
   std::string problem;
-  ASSERT_EQ(WorldFolders::FolderFor(FilePath(User()), client.HelloWorldText(), client.HelloSite(), id.ToString(), problem),
+  ASSERT_EQ(WorldFolders::FolderFor(FilePath(User()), client.HelloWorldText(), client.HelloSite(), id.ToString(),
+                                    problem),
             named.filename().string());
   fs::create_directories(named);
   std::ofstream(named / "Earlier.png") << "png";

@@ -454,7 +454,8 @@ TEST_F(WorldStoreTest, AHostOnSeveralPortsAndNamesIsOneSiteWithOneQuota)
   // Five worlds (each port's own folder), one site.
   const std::string list = ReadAll(User() / "Plexa-Client-Worlds.txt");
   size_t loopback = 0;
-  for (size_t at = list.find("\tloopback\n"); at != std::string::npos; at = list.find("\tloopback\n", at + 1)) ++loopback;
+  for (size_t at = list.find("\tloopback\n"); at != std::string::npos; at = list.find("\tloopback\n", at + 1))
+    ++loopback;
   EXPECT_EQ(loopback, 5u) << list;
 }
 
