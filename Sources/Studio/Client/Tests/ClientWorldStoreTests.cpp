@@ -1337,6 +1337,28 @@ TEST_F(WorldSettingsTest, AWorldsQuotaLeavesRoomForWhatItsSettingsFileHoldsAndIs
   EXPECT_EQ(limit(), (4u << 20) - (500u << 10)) << "the same host on another port: its earlier id's settings";
 }
 
+// A world's settings file takes its room as it is written: past what its site's quota
+// leaves it, with every other id's files gone, it is kept for the session and said, and
+// written once it fits; the files' room is what the written file leaves.
+TEST_F(WorldSettingsTest, SettingsPastTheRoomLeftAreKeptForTheSessionAndWrittenOnceTheyFit)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 1, KETYPE_int32);
+  ke::test::LogCapture log;
+  const Guid id = Guid::Generate();
+  Join("saver.example", id);
+  scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
+  const fs::path file = User() / ("Plexa-Client-" + id.ToString() + ".keConfig");
+  ASSERT_TRUE(config.mWorldConfig.Set("Big", Pattern(1500u << 10, 1), KETYPE_string));
+  EXPECT_FALSE(config.SaveWorldStore());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(CountLines(log, "are not written to '" + FilePath(file).ToString() + "': no room is left"), 1u);
+  ASSERT_TRUE(config.mWorldConfig.Set("Big", Pattern(100u << 10, 1), KETYPE_string));
+  EXPECT_TRUE(config.SaveWorldStore());
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(client->GetAssetSync().mQuota->mStoredBytesLimit,
+            (1u << 20) - WorldFolders::StoredFileCharge(fs::file_size(file)));
+}
+
 // A world's script that saves its store near the quota three times a frame: its file is
 // written every few seconds, not at each Save, and holds the last state when the client
 // leaves the world (another world's Hello: the test above).
