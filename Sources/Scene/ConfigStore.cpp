@@ -8,10 +8,12 @@
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Script/ScriptObjectCaps.h"
+#include "Core/XFile.h"
 
 #include <array>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace ke::scene {
 
@@ -115,6 +117,7 @@ void ConfigMap::OpenWorldStore(const FilePath& file, std::string_view world)
     std::lock_guard lock(mWorldFileMutex);
     mWorldFile = file;
     mWorldSaveWanted = false;
+    mWorldRoomRefused = false;
     if (!file.IsEmpty()) mWorldConfig.LoadFromFile(file);
     mWorldSavedSerial = mWorldConfig.Serial();
   }
@@ -135,6 +138,20 @@ bool ConfigMap::WriteWorldFile(Clock::time_point now)
   const uint64_t serial = mWorldConfig.Serial();
   if (serial == mWorldSavedSerial && mWorldFile.IsFile()) return true;
   ++mWorldWrites;
+  if (mWorldFileRoom) {
+    XFile probe;
+    mWorldConfig.XSave(probe);
+    const uint64_t bytes = probe.data.size() + sizeof(XFile::kHeader);
+    if (!mWorldFileRoom(bytes)) {
+      if (!mWorldRoomRefused)
+        KE_LOG_WARN("Config: the world's settings ({} bytes) are not written to '{}': no room is left for them; they "
+                    "are kept for this session and written once there is",
+                    bytes, mWorldFile.ToString());
+      mWorldRoomRefused = true;
+      mWorldSaveWanted = true;
+      return false;
+    }
+  }
   if (!mWorldConfig.SaveToFile(mWorldFile)) {
     mWorldSaveWanted = true;
     return false;
@@ -154,6 +171,12 @@ void ConfigMap::SaveWorldStoreIfDue(Clock::time_point now)
   std::lock_guard lock(mWorldFileMutex);
   if (!mWorldSaveWanted || (mLastWorldWrite && now - *mLastWorldWrite < kWorldSaveSeconds)) return;
   WriteWorldFile(now);
+}
+
+void ConfigMap::SetWorldFileRoom(std::function<bool(uint64_t)> room)
+{
+  std::lock_guard lock(mWorldFileMutex);
+  mWorldFileRoom = std::move(room);
 }
 
 uint64_t ConfigMap::WorldStoreWrites() const

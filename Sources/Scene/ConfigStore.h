@@ -41,6 +41,7 @@
 #include "Core/KEAny.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,9 @@ public:
   void SaveWorldStoreIfDue(Clock::time_point now = Clock::now());
   // How many times this process wrote, or tried to write, a world's file.
   uint64_t WorldStoreWrites() const;
+  // Asked before a world's file is written, with the bytes it will hold: false leaves it
+  // unwritten for now (no room for it on the user's disk; asked again at the next write).
+  void SetWorldFileRoom(std::function<bool(uint64_t)> room);
 
   // A key of the user's settings that the program reads, written by a world's script
   // (only the process-wide object fronts them). A world's script that set one would grant
@@ -159,6 +163,8 @@ private:
   std::optional<Clock::time_point> mLastWorldWrite; // under mWorldFileMutex
   uint64_t mWorldSavedSerial = 0;                 // under mWorldFileMutex
   uint64_t mWorldWrites = 0;                      // under mWorldFileMutex
+  std::function<bool(uint64_t)> mWorldFileRoom;   // under mWorldFileMutex
+  bool mWorldRoomRefused = false;                 // under mWorldFileMutex: said once a world
   mutable std::mutex mLedgerMutex;
   uint64_t mWorldKeys = 0;  // under mLedgerMutex
   uint64_t mWorldBytes = 0; // under mLedgerMutex

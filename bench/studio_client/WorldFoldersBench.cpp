@@ -3,9 +3,12 @@
 // removes it) versus removing the same folder in place with std::filesystem::remove_all.
 // Each side checks that the folder is gone from its place; making the folder, and the
 // worker's removal, are outside the timing.
+// And what a Hello's budget costs the frame with that world listed: its folder's bytes
+// known to the run (kept as stores change) versus counted again (a walk at every Hello).
 #include "BenchSetup.h"
 #include "Core/File/FilePath.h"
 #include "Studio/Client/ClientWorldFolders.h"
+#include "Studio/Client/ClientWorldsBudget.h"
 
 #include <benchmark/benchmark.h>
 
@@ -76,5 +79,27 @@ void BM_RemoveInPlaceAWorldOf100kFiles(benchmark::State& state)
   }
 }
 BENCHMARK(BM_RemoveInPlaceAWorldOf100kFiles)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The budget a Hello of another world builds; walk: the listed folder's bytes forgotten
+// first, as every Hello counted them before.
+void HelloBudget(benchmark::State& state, bool walk)
+{
+  if (!fs::exists(UserData() / kFolder)) MakeWorld();
+  const FilePath user(UserData());
+  const uint64_t bytes = WorldFolders::ListedFolderBytes(user, kFolder);
+  for (auto _ : state) {
+    if (walk) WorldFolders::RecordFolderBytes(user, kFolder, -1);
+    AssetSync::UploadQuota quota;
+    quota.mWorldName = "Plexa-Client-fedcba9876543210fedcba9876543210";
+    quota.mStoredBytesLimit = 1ull << 30;
+    const auto budget = WorldsBudget::Hook(quota, user);
+    benchmark::DoNotOptimize(budget);
+    bench::Require(quota.mStoredBytesLimit + bytes <= (4096ull << 20), "the listed world counts");
+  }
+}
+void BM_HelloBudgetWithAWorldOf100kFilesListedKept(benchmark::State& state) { HelloBudget(state, false); }
+void BM_HelloBudgetWithAWorldOf100kFilesListedWalked(benchmark::State& state) { HelloBudget(state, true); }
+BENCHMARK(BM_HelloBudgetWithAWorldOf100kFilesListedKept)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HelloBudgetWithAWorldOf100kFilesListedWalked)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

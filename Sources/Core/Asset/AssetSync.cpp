@@ -676,9 +676,11 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
       }
-      // What travels is at most what is stored, and what is still travelling will be
-      // stored too; the stored size is checked on completion.
-      if (!record.mFromViewOnlyPeer && !quota.HasRoom(openBytes + record.mSize)) {
+      // A size announced ahead makes no room: a server that announced a large file and
+      // then stalled had other worlds' folders removed for bytes that never came. Room is
+      // made as its bytes arrive (Chunk), and the stored size is checked on completion;
+      // here only a size no room could ever be made for is refused.
+      if (!record.mFromViewOnlyPeer && !quota.CouldHaveRoom(openBytes + record.mSize)) {
         LogOverQuota(record.mRelPath, record.mSize, openBytes + record.mSize);
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
@@ -711,6 +713,19 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
         KE_LOG_ERROR("AssetSync: asset '{}' sent more than its {} bytes", record.mRelPath, record.mSize);
         mIncoming.erase(it);
         return;
+      }
+      // Room for what has arrived, the other transfers' arrived bytes with it.
+      if (!record.mFromViewOnlyPeer) {
+        uint64_t arrived = bytes.size();
+        for (const auto& [otherId, other] : mIncoming)
+          if (!other.mFromViewOnlyPeer) arrived += other.Received();
+        if (!mQuota->HasRoom(arrived)) {
+          // Said with what the whole file needs beside what the others brought so far.
+          LogOverQuota(record.mRelPath, record.mSize, arrived - bytes.size() - record.Received() + record.mSize);
+          if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+          mIncoming.erase(it);
+          return;
+        }
       }
       if (!record.mFile) {
         record.mContent.append(bytes);

@@ -109,6 +109,9 @@ public:
     // Asked, where bytes more would pass the limit, before they are refused: may raise
     // mStoredBytesLimit by making room elsewhere (on a client, other worlds' folders).
     std::function<void(UploadQuota&, uint64_t)> mMakeRoom;
+    // The most StoredBytesLeft could become were mMakeRoom to make every removal it may;
+    // asked, removing nothing, of a size announced ahead of its bytes.
+    std::function<uint64_t(const UploadQuota&)> mMostRoom;
 
     uint64_t StoredBytesLeft() const { return mStoredBytes >= mStoredBytesLimit ? 0 : mStoredBytesLimit - mStoredBytes; }
     // Whether bytes more fit, once mMakeRoom had its say.
@@ -116,6 +119,11 @@ public:
     {
       if (bytes > StoredBytesLeft() && mMakeRoom) mMakeRoom(*this, bytes);
       return bytes <= StoredBytesLeft();
+    }
+    // Whether bytes more could fit once room is made, without making it.
+    bool CouldHaveRoom(uint64_t bytes) const
+    {
+      return bytes <= StoredBytesLeft() || (mMostRoom && bytes <= mMostRoom(*this));
     }
     // Counts bytes against the limit; false, with nothing counted, past it.
     bool TakeStored(uint64_t bytes)

@@ -440,6 +440,16 @@ std::string Client::HelloWorldText(bool uiPort) const
   return WorldFolders::WorldText(stream ? stream->GetHost() : std::string(), stream ? stream->GetPort() : 0, id);
 }
 
+std::string Client::HelloSite() const
+{
+  if (GetShellServices().HostsServer()) return "studio";
+  // The address the stream reached, resolved when it connected: names and ports of one
+  // host are one site.
+  const ClientStream* stream = GetVoxelStreamSlot().get();
+  if (!stream) stream = GetSceneStreamSlot().get();
+  return stream ? WorldFolders::SiteOf(stream->GetHost(), stream->GetPeerAddress()) : std::string();
+}
+
 void Client::InitPlexaClient()
 {
   const std::string world = HelloWorldText();
@@ -463,7 +473,8 @@ void Client::OpenWorldOfHello(const std::string& world)
   const FilePath generic = mUserDataFolder.Join("Plexa-Client");
   std::string name, problem;
   if (!mPlexaId.IsEmpty())
-    name = WorldFolders::FolderFor(mUserDataFolder, world, mPlexaId.ToString(), problem, HelloWorldText(true));
+    name = WorldFolders::FolderFor(mUserDataFolder, world, HelloSite(), mPlexaId.ToString(), problem,
+                                   HelloWorldText(true));
   if (name.empty()) {
     // A world that names no id, or whose folder could not be registered, is kept by no
     // folder: the generic one, which every start empties, with its settings for the
@@ -496,11 +507,16 @@ void Client::OpenWorldOfHello(const std::string& world)
   const FilePath folder = mUserDataFolder.Join(name);
   // The coming bundle starts from a folder without another start's scripts, also when a
   // repeated Hello names the plexa already in place.
+  const bool opened = folder.ToString() == mPlexaFolder.ToString();
+  const uint64_t held = opened ? 0 : WorldFolders::ListedFolderBytes(mUserDataFolder, name);
   const uint64_t purged = LocalEdits::PurgeSyncedScriptFiles(folder);
+  // What the world's folder holds is known to the list (no Hello walks it): less the purge.
+  if (!opened && purged > 0)
+    WorldFolders::RecordFolderBytes(mUserDataFolder, name, static_cast<int64_t>(held - std::min(held, purged)));
   // The world's own settings, beside its folder, where nothing a server sends can land.
   config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"), world);
   // The folder already open counted the purged files (a new one counts what it holds).
-  if (folder.ToString() == mPlexaFolder.ToString()) {
+  if (opened) {
     mAssetSync.GiveBackStored(purged);
     return;
   }

@@ -195,6 +195,8 @@ public:
   // The world's text (WorldFolders::WorldText): the server's host and voxel-stream port,
   // or with uiPort its UI stream's, which the world list recorded before.
   std::string HelloWorldText(bool uiPort = false) const;
+  // The site of the Hello's server (WorldFolders::SiteOf), whose ids share one quota.
+  std::string HelloSite() const;
   // The folder and settings store of world, the Hello's.
   void OpenWorldOfHello(const std::string& world);
   // Makes folder the plexa folder, with the client's own files (the editor workspace, the

@@ -14,15 +14,18 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,28 +33,54 @@ namespace ke::studio::WorldFolders {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kMaxNamesPerId = 1000;
 constexpr std::string_view kFolderPrefix = "Plexa-Client-";
+constexpr uint64_t kBlockBytes = 4096;
 
-std::vector<ListedWorld> ReadRegistry(const FilePath& file)
+// Set for the run once the list was found and could not be read.
+std::atomic<bool> gListUnreadable{false};
+
+enum class ListRead { Missing, Read, Unreadable };
+
+ListRead ReadRegistry(const FilePath& file, std::vector<ListedWorld>& entries)
 {
-  std::vector<ListedWorld> entries;
+  entries.clear();
   std::string text;
-  if (!FileStream::ReadBinaryFile(file, text)) return entries;
+  if (!FileStream::ReadBinaryFile(file, text)) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(fs::path(file.GetNativePath()), ec);
+    if (!ec && status.type() == fs::file_type::not_found) return ListRead::Missing;
+    if (ec && ec == std::errc::no_such_file_or_directory) return ListRead::Missing;
+    if (!gListUnreadable.exchange(true))
+      KE_LOG_ERROR("WorldFolders: the world list '{}' exists but cannot be read; no world's folder or settings are "
+                   "removed and the list is not rewritten in this run",
+                   file.ToString());
+    return ListRead::Unreadable;
+  }
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     const size_t tab = line.find('\t');
     // A line that is not ours is skipped, not taken as a world.
     if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) continue;
-    entries.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    ListedWorld entry{line.substr(0, tab), line.substr(tab + 1), {}};
+    if (const size_t site = entry.world.find('\t'); site != std::string::npos) {
+      entry.site = entry.world.substr(site + 1);
+      entry.world.erase(site);
+    }
+    if (entry.world.empty()) continue;
+    if (entry.site.empty()) entry.site = SiteOf(HostOf(entry.world));
+    entries.push_back(std::move(entry));
   }
-  return entries;
+  return ListRead::Read;
 }
 
 bool WriteRegistry(const FilePath& file, const std::vector<ListedWorld>& entries)
 {
+  if (gListUnreadable) return false;
   std::string body;
-  for (const ListedWorld& e : entries) body += e.folder + "\t" + e.world + "\n";
+  for (const ListedWorld& e : entries) body += e.folder + "\t" + e.world + "\t" + e.site + "\n";
   return FileStream::WriteBinaryFileAtomic(file, body);
 }
 
@@ -62,36 +91,90 @@ bool IsWorldFolderName(const std::string& name)
          name.find_first_of("/\\") == std::string::npos && name.find("..") == std::string::npos;
 }
 
-// The worker that removes what went to the trash. It touches nothing but the paths it is
-// handed and its own queue (kept alive by the thread itself), so a process that exits
-// while it runs leaves the rest in the trash for the next start, nothing half read.
-struct TrashQueue
+// Removes path and everything below it, going on past what cannot be removed (remove_all
+// stops at the first failure and would leave the rest for good).
+void RemoveEverything(const fs::path& path)
 {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (!ec || !fs::exists(fs::symlink_status(path, ec))) return;
+  std::vector<fs::path> entries;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) fs::remove(*it, ec);
+  fs::remove(path, ec);
+}
+
+// The worker that removes what went to the trash (counting first what a start found
+// there), and what this run knows of the listed folders' bytes. It touches nothing but the
+// paths it is handed and its own state (kept alive by the thread itself), so a process
+// that exits while it runs leaves the rest in the trash for the next start, nothing half
+// read.
+struct Worker
+{
+  struct Job
+  {
+    fs::path path;
+    // A start's leftover is counted (in trashBytes) until it is gone; what this run moves
+    // there is on its way out and counts as gone: counted, a removal could never make the
+    // room it is made for in time.
+    bool count = false;
+    uint64_t bytes = 0;
+  };
   std::mutex lock;
-  std::deque<std::filesystem::path> paths;
+  std::deque<Job> jobs;
   bool running = false;
+  uint64_t trashBytes = 0;                      // under lock
+  std::map<std::string, uint64_t> folderBytes; // under lock: what this run knows of listed folders (frame)
+  uint64_t walks = 0;                           // under lock: folders the callers counted themselves
 };
 
-void RemoveOffTheFrame(std::filesystem::path path)
+const std::shared_ptr<Worker>& TheWorker()
 {
-  static const std::shared_ptr<TrashQueue> queue = std::make_shared<TrashQueue>();
-  std::lock_guard guard(queue->lock);
-  queue->paths.push_back(std::move(path));
-  if (queue->running) return;
-  queue->running = true;
-  std::thread([q = queue] {
-    std::unique_lock hold(q->lock);
-    while (!q->paths.empty()) {
-      const std::filesystem::path next = std::move(q->paths.front());
-      q->paths.pop_front();
-      hold.unlock();
-      std::error_code ec;
-      std::filesystem::remove_all(next, ec);
-      hold.lock();
-    }
-    q->running = false;
-  }).detach();
+  static const std::shared_ptr<Worker> worker = std::make_shared<Worker>();
+  return worker;
 }
+
+void RunJobs(const std::shared_ptr<Worker>& w)
+{
+  std::unique_lock hold(w->lock);
+  while (!w->jobs.empty()) {
+    Worker::Job job = std::move(w->jobs.front());
+    w->jobs.pop_front();
+    hold.unlock();
+    uint64_t counted = 0;
+    if (job.count) {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(job.path, ec))) {
+        const uint64_t size = fs::file_size(job.path, ec);
+        counted = ec ? 0 : StoredFileCharge(size);
+      } else {
+        counted = FolderBytes(FilePath(job.path.string()));
+      }
+      hold.lock();
+      w->trashBytes += counted;
+      hold.unlock();
+      job.bytes = counted;
+    }
+    RemoveEverything(job.path);
+    hold.lock();
+    w->trashBytes -= std::min(w->trashBytes, job.bytes);
+  }
+  w->running = false;
+}
+
+void Queue(Worker::Job job)
+{
+  const std::shared_ptr<Worker>& w = TheWorker();
+  std::lock_guard guard(w->lock);
+  w->jobs.push_back(std::move(job));
+  if (w->running) return;
+  w->running = true;
+  std::thread([w] { RunJobs(w); }).detach();
+}
+
+std::string FolderKey(const FilePath& userData, const std::string& folder) { return userData.Join(folder).ToString(); }
 
 // A process that may still run (one we may not signal is someone else's live one).
 bool ProcessMayRun(uint64_t pid)
@@ -104,7 +187,6 @@ bool ProcessMayRun(uint64_t pid)
 // The unfinished transfer files a killed run left at the top of folder.
 void RemoveStaleTransfers(const FilePath& folder)
 {
-  namespace fs = std::filesystem;
   std::error_code ec;
   for (fs::directory_iterator it(fs::path(folder.GetNativePath()), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -119,12 +201,60 @@ void RemoveStaleTransfers(const FilePath& folder)
   }
 }
 
+std::string Lower(std::string text)
+{
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The site of a numeric address; empty when text is none.
+std::string SiteOfAddress(std::string text)
+{
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (const size_t zone = text.find('%'); zone != std::string::npos) text.erase(zone);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) == 127) return "loopback";
+    char out[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4, out, sizeof out);
+    return out;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return "loopback";
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char out[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out);
+    return SiteOfAddress(out);
+  }
+  for (int i = 8; i < 16; ++i) v6.s6_addr[i] = 0;
+  char out[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+  return std::string(out) + "/64";
+}
+
 } // namespace
 
-std::string ServerOf(const std::string& world)
+std::string HostOf(const std::string& world)
 {
   const size_t slash = world.rfind('/');
-  return slash == std::string::npos ? world : world.substr(0, slash);
+  const std::string server = slash == std::string::npos ? world : world.substr(0, slash);
+  const size_t colon = server.rfind(':');
+  return colon == std::string::npos ? server : server.substr(0, colon);
+}
+
+std::string SiteOf(const std::string& host, const std::string& peerAddress)
+{
+  if (std::string site = SiteOfAddress(peerAddress); !site.empty()) return site;
+  if (std::string site = SiteOfAddress(host); !site.empty()) return site;
+  std::string name = Lower(host);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  constexpr std::string_view kLocal = ".localhost";
+  if (name == "localhost" ||
+      (name.size() > kLocal.size() && name.compare(name.size() - kLocal.size(), kLocal.size(), kLocal) == 0))
+    return "loopback";
+  return name;
 }
 
 std::string WorldText(const std::string& host, uint16_t port, const std::string& idText)
@@ -143,17 +273,25 @@ std::string WorldText(const std::string& host, uint16_t port, const std::string&
   return text + ":" + std::to_string(port) + "/" + idText;
 }
 
-std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText,
-                      std::string& problem, const std::string& formerWorld)
+bool ListUnreadable() { return gListUnreadable; }
+
+std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& site,
+                      const std::string& idText, std::string& problem, const std::string& formerWorld)
 {
   const FilePath file = userData.Join(kRegistryFile);
-  std::vector<ListedWorld> entries = ReadRegistry(file);
+  std::vector<ListedWorld> entries;
+  // Read as empty, an unreadable list would make every world new: their folders would go.
+  if (ReadRegistry(file, entries) == ListRead::Unreadable || gListUnreadable) {
+    problem = "the world list '" + file.ToString() + "' exists but cannot be read";
+    return {};
+  }
   auto known = std::find_if(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.world == world; });
   if (known == entries.end() && !formerWorld.empty() && formerWorld != world)
     known = std::find_if(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.world == formerWorld; });
   if (known != entries.end()) {
-    const bool renamed = known->world != world;
+    const bool renamed = known->world != world || known->site != site;
     known->world = world;
+    known->site = site;
     const ListedWorld joined = *known;
     if (known + 1 == entries.end() && !renamed) return joined.folder;
     entries.erase(known);
@@ -188,11 +326,12 @@ std::string FolderFor(const FilePath& userData, const std::string& world, const 
     }
     if (there) KE_LOG_INFO("InitPlexaClient: '{}', which no listed world holds, is removed: a new world starts empty", name);
   }
-  entries.push_back({folder, world});
+  entries.push_back({folder, world, site});
   if (!WriteRegistry(file, entries)) {
     problem = "the world list '" + file.ToString() + "' could not be written";
     return {};
   }
+  RecordFolderBytes(userData, folder, 0);
   if (folder != base)
     KE_LOG_WARN("InitPlexaClient: plexa id {} is another world's; this world's files go to '{}'", idText, folder);
   return folder;
@@ -200,7 +339,8 @@ std::string FolderFor(const FilePath& userData, const std::string& world, const 
 
 std::vector<ListedWorld> ListedWorlds(const FilePath& userData)
 {
-  std::vector<ListedWorld> worlds = ReadRegistry(userData.Join(kRegistryFile));
+  std::vector<ListedWorld> worlds;
+  ReadRegistry(userData.Join(kRegistryFile), worlds);
   worlds.erase(std::remove_if(worlds.begin(), worlds.end(), [](const ListedWorld& e) { return !IsWorldFolderName(e.folder); }),
                worlds.end());
   return worlds;
@@ -209,10 +349,12 @@ std::vector<ListedWorld> ListedWorlds(const FilePath& userData)
 bool Forget(const FilePath& userData, const std::string& folder)
 {
   const FilePath file = userData.Join(kRegistryFile);
-  std::vector<ListedWorld> entries = ReadRegistry(file);
+  std::vector<ListedWorld> entries;
+  if (ReadRegistry(file, entries) != ListRead::Read || gListUnreadable) return false;
   const auto listed = [&](const ListedWorld& e) { return e.folder == folder; };
   if (!IsWorldFolderName(folder) || std::none_of(entries.begin(), entries.end(), listed)) return false;
   if (!Discard(userData, folder)) return false;
+  RecordFolderBytes(userData, folder, -1);
   if (!Discard(userData, folder + ".keConfig"))
     KE_LOG_WARN("WorldFolders::Forget: the settings file '{}.keConfig' could not be moved away", folder);
   entries.erase(std::remove_if(entries.begin(), entries.end(), listed), entries.end());
@@ -223,9 +365,20 @@ bool Forget(const FilePath& userData, const std::string& folder)
   return true;
 }
 
+bool RemoveFiles(const FilePath& userData, const std::string& folder)
+{
+  std::vector<ListedWorld> entries;
+  if (ReadRegistry(userData.Join(kRegistryFile), entries) != ListRead::Read || gListUnreadable) return false;
+  if (!IsWorldFolderName(folder) ||
+      std::none_of(entries.begin(), entries.end(), [&](const ListedWorld& e) { return e.folder == folder; }))
+    return false;
+  if (!Discard(userData, folder)) return false;
+  RecordFolderBytes(userData, folder, 0);
+  return true;
+}
+
 bool Discard(const FilePath& userData, const std::string& name)
 {
-  namespace fs = std::filesystem;
   const fs::path from(userData.Join(name).GetNativePath());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(from, ec))) return true;
@@ -233,32 +386,70 @@ bool Discard(const FilePath& userData, const std::string& name)
   fs::create_directories(trash, ec);
   static std::atomic<uint64_t> sCounter{0};
   // A name no leftover of an earlier run with the same process id holds.
-  fs::path to;
-  do {
-    to = trash / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(sCounter++));
-  } while (fs::exists(fs::symlink_status(to, ec)));
+  const auto freeName = [&](const fs::path& in, const std::string& prefix) {
+    fs::path to;
+    std::error_code existsError;
+    do {
+      to = in / (prefix + name + "." + std::to_string(::getpid()) + "-" + std::to_string(sCounter++));
+    } while (fs::exists(fs::symlink_status(to, existsError)));
+    return to;
+  };
+  fs::path to = freeName(trash, "");
   fs::rename(from, to, ec);
   if (ec) {
-    KE_LOG_WARN("WorldFolders: '{}' could not be moved into '{}' ({})", from.string(), trash.string(), ec.message());
-    return false;
+    // The trash on another file system (or not writable): the name beside it, in the same
+    // folder, is always on the same one; it is removed there, never read half removed.
+    std::error_code besideError;
+    to = freeName(from.parent_path(), std::string(kTrashFolder) + "-");
+    fs::rename(from, to, besideError);
+    if (besideError) {
+      KE_LOG_WARN("WorldFolders: '{}' could not be moved into '{}' ({}) nor aside ({})", from.string(), trash.string(),
+                  ec.message(), besideError.message());
+      return false;
+    }
   }
-  RemoveOffTheFrame(to);
+  Queue({to, false});
   return true;
+}
+
+uint64_t TrashBytes()
+{
+  const std::shared_ptr<Worker>& w = TheWorker();
+  std::lock_guard guard(w->lock);
+  return w->trashBytes;
 }
 
 void SweepLeftovers(const FilePath& userData)
 {
-  namespace fs = std::filesystem;
+  // A run begins here: a list unreadable in an earlier run is read again, and what an
+  // earlier run knew of the folders is counted again.
+  gListUnreadable = false;
+  {
+    const std::shared_ptr<Worker>& w = TheWorker();
+    std::lock_guard guard(w->lock);
+    w->folderBytes.clear();
+  }
   std::error_code ec;
   const fs::path trash(userData.Join(kTrashFolder).GetNativePath());
-  for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) RemoveOffTheFrame(it->path());
-  for (const ListedWorld& world : ListedWorlds(userData)) RemoveStaleTransfers(userData.Join(world.folder));
+  for (fs::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec))
+    Queue({it->path(), true});
+  // What was removed aside, where the trash could not take it.
+  const std::string aside = std::string(kTrashFolder) + "-";
+  for (fs::directory_iterator it(fs::path(userData.GetNativePath()), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(aside, 0) == 0) Queue({it->path(), true});
+  const std::vector<ListedWorld> listed = ListedWorlds(userData);
+  for (const ListedWorld& world : listed) RemoveStaleTransfers(userData.Join(world.folder));
   RemoveStaleTransfers(userData.Join("Common Assets"));
+}
+
+uint64_t StoredFileCharge(uint64_t size)
+{
+  if (size > UINT64_MAX - kBlockBytes) return UINT64_MAX;
+  return std::max<uint64_t>(kBlockBytes, (size + kBlockBytes - 1) / kBlockBytes * kBlockBytes);
 }
 
 uint64_t FolderBytes(const FilePath& folder)
 {
-  namespace fs = std::filesystem;
   uint64_t total = 0;
   std::error_code ec;
   const fs::path root(folder.GetNativePath());
@@ -267,10 +458,39 @@ uint64_t FolderBytes(const FilePath& folder)
     std::error_code sizeError;
     if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
       const uint64_t size = it->file_size(sizeError);
-      if (!sizeError) total += size;
+      if (!sizeError) total += StoredFileCharge(size);
     }
   }
   return total;
+}
+
+uint64_t ListedFolderBytes(const FilePath& userData, const std::string& folder)
+{
+  const std::shared_ptr<Worker>& w = TheWorker();
+  const std::string key = FolderKey(userData, folder);
+  {
+    std::lock_guard guard(w->lock);
+    if (auto it = w->folderBytes.find(key); it != w->folderBytes.end()) return it->second;
+    ++w->walks;
+  }
+  const uint64_t bytes = FolderBytes(userData.Join(folder));
+  std::lock_guard guard(w->lock);
+  return w->folderBytes.emplace(key, bytes).first->second;
+}
+
+void RecordFolderBytes(const FilePath& userData, const std::string& folder, int64_t bytes)
+{
+  const std::shared_ptr<Worker>& w = TheWorker();
+  std::lock_guard guard(w->lock);
+  if (bytes < 0) w->folderBytes.erase(FolderKey(userData, folder));
+  else w->folderBytes[FolderKey(userData, folder)] = static_cast<uint64_t>(bytes);
+}
+
+uint64_t FolderWalks()
+{
+  const std::shared_ptr<Worker>& w = TheWorker();
+  std::lock_guard guard(w->lock);
+  return w->walks;
 }
 
 } // namespace ke::studio::WorldFolders

@@ -4,11 +4,19 @@
 // named none, would read, change or purge what that world stored. The first world to use
 // a folder name keeps it ("Plexa-Client-" and the id); another world naming the same id
 // gets the name with "-2", "-3" and so on. The worlds and their folders are remembered in
-// a small text file of the user data folder, one "folder<TAB>world" line each, least
-// recently joined first: the order is the join time, so the lines stay as they were.
+// a small text file of the user data folder, one "folder<TAB>world<TAB>site" line each,
+// least recently joined first: the order is the join time, so the lines stay as they were.
+// The site is the host the world's server runs on (SiteOf), whatever its port: every id
+// of one site shares one quota.
 // A folder or settings file that goes is first renamed into the hidden trash folder of the
 // user data folder, at once, and a worker removes it there: a world's folder of many files
-// would otherwise hold the frame, and is never read half removed.
+// would otherwise hold the frame, and is never read half removed. Where the trash cannot
+// take it (another file system), it is renamed beside itself under the trash's name and
+// removed there. What a start finds in the trash (a killed run's) counts in the budget of
+// all worlds until it is gone.
+// A world list that exists but cannot be read stops, for the rest of the run, every
+// removal and every rewrite of the list: read as empty, it would make every listed world
+// look unlisted and send its folder and settings to the trash.
 #pragma once
 
 #include <cstdint>
@@ -28,44 +36,76 @@ inline constexpr const char* kTrashFolder = ".Plexa-Client-Trash";
 // text (control characters, the tab and "%" of the host written as %XX, so a host cannot
 // forge a line).
 std::string WorldText(const std::string& host, uint16_t port, const std::string& idText);
-// The server address (host and port) of a world's text: every id one server names is one
-// site, with one quota.
-std::string ServerOf(const std::string& world);
+// The host text of a world's text (its port and id taken off).
+std::string HostOf(const std::string& world);
+// The site a world's server runs on, which shares one quota whatever its port: the
+// address the connection reached when known (peerAddress, numeric: the name was resolved
+// off the frame when the stream connected), else the host as given. Every loopback
+// address, and a name that is the loopback's ("localhost", "*.localhost"), is the one
+// site "loopback"; an IPv4-mapped address is its IPv4 address; an IPv6 address is its
+// /64 (one host is routinely given the whole prefix); a name is taken lowercased without
+// a trailing dot.
+std::string SiteOf(const std::string& host, const std::string& peerAddress = {});
 
-// The folder name of world (WorldText) naming idText, registered at its first use and
-// made the last joined. A world's new folder starts empty: a folder of that name the list
-// does not hold (an older run's, or one a line no longer names) goes first, with its
-// settings file. A line of formerWorld (the same world as an older client wrote it) is the
-// world's and is rewritten to world. Empty, with problem saying why, when no name is free,
-// such a folder cannot be moved away or the registry cannot be written: the caller keeps a
-// folder no world keeps.
-std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& idText,
-                      std::string& problem, const std::string& formerWorld = {});
+// The folder name of world (WorldText) naming idText, registered at its first use on
+// site and made the last joined. A world's new folder starts empty: a folder of that name
+// the list does not hold (an older run's, or one a line no longer names) goes first, with
+// its settings file. A line of formerWorld (the same world as an older client wrote it) is
+// the world's and is rewritten to world. Empty, with problem saying why, when no name is
+// free, such a folder cannot be moved away or the registry cannot be read or written: the
+// caller keeps a folder no world keeps.
+std::string FolderFor(const FilePath& userData, const std::string& world, const std::string& site,
+                      const std::string& idText, std::string& problem, const std::string& formerWorld = {});
 
 struct ListedWorld
 {
   std::string folder;
   std::string world;
+  std::string site;
 };
 // The registered worlds, least recently joined first; a line whose folder is no name the
-// registry hands out is left out.
+// registry hands out is left out. A line without a site (an older client's) takes the site
+// of its host as written.
 std::vector<ListedWorld> ListedWorlds(const FilePath& userData);
+// Whether the world list exists but could not be read this run (every removal and the
+// list's rewrite stop then).
+bool ListUnreadable();
 
 // Removes a registered world: its folder, its settings file beside it ("<folder>.keConfig")
 // and its line. Only a folder name the registry can hand out is removed (a line edited to
 // name another place of the disk removes nothing). False when the folder is still there.
 bool Forget(const FilePath& userData, const std::string& folder);
+// Removes a registered world's received files (its folder), keeping its settings file and
+// its line: files can be fetched again, the player's keys cannot. False when the folder is
+// still there.
+bool RemoveFiles(const FilePath& userData, const std::string& folder);
 
 // Moves userData/name (a file or a folder, when there) into the trash at once and has the
 // worker remove it. False when it is still in its place.
 bool Discard(const FilePath& userData, const std::string& name);
+// What a start found in the trash that the worker has counted and not yet removed.
+uint64_t TrashBytes();
 
 // What a killed run left, swept at a start whatever world is joined: the trash's leftovers
-// (on the worker) and the unfinished transfer files at the top of every listed world's
-// folder and of the shared "Common Assets" (where transfers write them).
+// (counted, then removed, on the worker) and the unfinished transfer files at the top of
+// every listed world's folder and of the shared "Common Assets" (where transfers write
+// them).
 void SweepLeftovers(const FilePath& userData);
 
-// The bytes of the regular files below folder (links not followed).
+// The bytes a file of size takes in a world's store: whole blocks of 4 KiB, one at least,
+// as the store charges a stored file.
+uint64_t StoredFileCharge(uint64_t size);
+// The bytes the regular files below folder take (StoredFileCharge each; links not
+// followed). Walks the folder.
 uint64_t FolderBytes(const FilePath& folder);
+// A listed folder's bytes as this run knows them: counted once, at the first need (the
+// start's), then kept as its world's store changes (RecordFolderBytes), so that no Hello
+// walks another world's folder.
+uint64_t ListedFolderBytes(const FilePath& userData, const std::string& folder);
+// What a world's folder holds now (its store's count when the client leaves it, 0 for a
+// new or emptied one); forgotten (counted again when next asked) with a negative value.
+void RecordFolderBytes(const FilePath& userData, const std::string& folder, int64_t bytes);
+// How many folders the calling code had to walk itself (ListedFolderBytes knew nothing).
+uint64_t FolderWalks();
 
 } // namespace ke::studio::WorldFolders

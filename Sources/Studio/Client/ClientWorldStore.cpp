@@ -15,9 +15,11 @@
 #include "Studio/Client/ClientWorldFolders.h"
 #include "Studio/Client/ClientWorldsBudget.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Scene/ConfigStore.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -53,14 +55,32 @@ void WorldStore::Reset(const FilePath& folder)
   mSync.StopStores();
   // So do its scripts' gathered sidecar saves, each with its last text.
   GatheredSidecars::Get().WriteAll();
+  const std::vector<WorldFolders::ListedWorld> listed = WorldFolders::ListedWorlds(mUserDataFolder);
+  const auto isListed = [&](const std::string& name) {
+    return std::any_of(listed.begin(), listed.end(),
+                       [&](const WorldFolders::ListedWorld& w) { return w.folder == name; });
+  };
+  // What the world left holds, as its store counted it, for the next world's budget.
+  if (mSync.mQuota && isListed(mSync.mQuota->mWorldName))
+    WorldFolders::RecordFolderBytes(mUserDataFolder, mSync.mQuota->mWorldName,
+                                    static_cast<int64_t>(std::min<uint64_t>(mSync.mQuota->mStoredBytes, INT64_MAX)));
   // What a killed client left of a transfer under way would count, and stay, for good.
-  if (const size_t stale = FileStream::RemoveStaleTempFiles(folder))
+  const std::string name = std::filesystem::path(folder.GetNativePath()).filename().string();
+  const bool known = isListed(name);
+  if (const size_t stale = FileStream::RemoveStaleTempFiles(folder)) {
     KE_LOG_INFO("Client: removed {} unfinished transfer files from '{}'", stale, folder.ToString());
+    if (known) WorldFolders::RecordFolderBytes(mUserDataFolder, name, -1);
+  }
   auto quota = std::make_shared<AssetSync::UploadQuota>();
-  quota->mWorldName = std::filesystem::path(folder.GetNativePath()).filename().string();
+  quota->mWorldName = name;
   quota->mStoredBytesLimit = WorldStoreLimit();
-  quota->mStoredBytes = WorldFolders::FolderBytes(folder);
-  WorldsBudget::Hook(*quota, mUserDataFolder);
+  quota->mStoredBytes =
+    known ? WorldFolders::ListedFolderBytes(mUserDataFolder, name) : WorldFolders::FolderBytes(folder);
+  mBudget = WorldsBudget::Hook(*quota, mUserDataFolder);
+  // The world's settings file takes its room as it is written.
+  scene::ConfigMap::GetInstance()->SetWorldFileRoom([budget = mBudget, quota](uint64_t bytes) {
+    return budget->SettingsRoom(*quota, WorldFolders::StoredFileCharge(bytes));
+  });
   GatheredSidecars::Get().SetWorldQuota(quota);
   mSync.mQuota = std::move(quota);
   mSync.mStoreProblem.clear();
@@ -103,7 +123,9 @@ void WorldStore::PublishProblem()
     mQuotaProblem = QuotaProblemLine(quota);
     KE_LOG_ERROR("Client: {} (said over the view and in the status)", mQuotaProblem);
   }
-  std::string problem = mSync.mStoreProblem;
+  // A removal the room needed that failed (the trash, the list) is said as well: the
+  // world's files are refused for it.
+  std::string problem = !mSync.mStoreProblem.empty() || !mBudget ? mSync.mStoreProblem : mBudget->Problem();
   if (!mQuotaProblem.empty()) problem += (problem.empty() ? "" : "; ") + mQuotaProblem;
   if (problem == mPublishedProblem) return;
   mPublishedProblem = std::move(problem);

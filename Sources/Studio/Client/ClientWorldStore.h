@@ -6,6 +6,7 @@
 // failed for want of room. Frame thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace ke {
@@ -14,6 +15,8 @@ class FilePath;
 } // namespace ke
 
 namespace ke::studio {
+
+class WorldsBudget;
 
 class WorldStore {
 public:
@@ -24,6 +27,8 @@ public:
   // A new quota for the world whose folder this is, counted once a killed run's
   // unfinished transfers are gone; another world's store may have room where the last
   // one's had none.
+  // What the folder holds is known to the world list's count when it is listed (a Hello
+  // walks no folder); the world left keeps its store's count there.
   void Reset(const FilePath& folder);
   // Hands the shell the store's problems when they changed: a write that ran out of room,
   // and the world's first file past its storage quota (said once a world: the quota is the
@@ -44,6 +49,7 @@ private:
   std::string mHelloWorld;
   std::string mPublishedProblem;
   std::string mQuotaProblem; // of the quota Reset made last
+  std::shared_ptr<WorldsBudget> mBudget;
 };
 
 } // namespace ke::studio

@@ -5,12 +5,9 @@
 #include "Core/File/FileSystem.h"
 #include "Core/Log/Log.h"
 #include "Core/ProgramSettings.h"
-#include "Core/Script/ScriptObjectCaps.h"
-#include "Scene/ConfigStore.h"
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <utility>
@@ -29,130 +26,216 @@ uint64_t TotalBudgetBytes()
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t SaturatingMul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t Less(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// What a settings file beside the user data folder takes (0 when there is none).
+uint64_t SettingsFileBytes(const FilePath& file)
+{
+  if (!file.IsFile()) return 0;
+  const uint64_t size = FileSystem::GetFileSize(file);
+  return size == UINT64_MAX ? 0 : WorldFolders::StoredFileCharge(size);
+}
 
 } // namespace
 
-void WorldsBudget::Hook(AssetSync::UploadQuota& quota, const FilePath& userData)
+std::shared_ptr<WorldsBudget> WorldsBudget::Hook(AssetSync::UploadQuota& quota, const FilePath& userData)
 {
-  const FilePath settings = userData.Join(quota.mWorldName + ".keConfig");
-  uint64_t settingsBytes = settings.IsFile() ? FileSystem::GetFileSize(settings) : 0;
-  if (settingsBytes == UINT64_MAX) settingsBytes = 0;
-  // A world over the network writes its settings file as its scripts save, past any check
-  // here: it counts at what its settings quota lets it grow to.
-  const std::vector<WorldFolders::ListedWorld> listed = WorldFolders::ListedWorlds(userData);
-  const bool named = std::any_of(listed.begin(), listed.end(),
-                                 [&](const WorldFolders::ListedWorld& w) { return w.folder == quota.mWorldName; });
-  if (named && ProgramSettings::ScriptsAreAWorlds()) {
-    using Caps = ScriptObjectCaps;
-    using scene::ConfigMap;
-    const uint64_t keys = Caps::CapSetting(KE_SETTING(ConfigMap::kMaxWorldKeysKey), ConfigMap::kDefaultMaxWorldKeys);
-    const uint64_t bytes =
-      Caps::CapSetting(KE_SETTING(ConfigMap::kMaxWorldMBKey), ConfigMap::kDefaultMaxWorldMB, uint64_t(1) << 20);
-    settingsBytes = std::max(settingsBytes, SaturatingAdd(bytes, SaturatingMul(keys, kSettingsBytesPerKey)));
-  }
+  // What the file holds, not what its quota would let it grow to: a join reserved the
+  // bound (8 MiB) for a file of a few bytes, and that alone removed a world with its keys.
+  // The file takes its room as it is written (SettingsRoom).
+  const uint64_t settings = SettingsFileBytes(userData.Join(quota.mWorldName + ".keConfig"));
   auto budget = std::make_shared<WorldsBudget>(userData, quota.mWorldName, TotalBudgetBytes(), quota.mStoredBytesLimit,
-                                               settingsBytes);
+                                               settings);
   budget->Limit(quota);
-  quota.mMakeRoom = [budget](AssetSync::UploadQuota& q, uint64_t bytes) { budget->MakeRoom(q, bytes); };
-  // The room the folder and the settings file take now, not only once a file asks for it.
-  budget->MakeRoom(quota, 0);
+  std::weak_ptr<WorldsBudget> weak = budget;
+  quota.mMakeRoom = [weak](AssetSync::UploadQuota& q, uint64_t bytes) {
+    if (auto b = weak.lock()) b->MakeRoom(q, bytes);
+  };
+  quota.mMostRoom = [weak](const AssetSync::UploadQuota& q) {
+    auto b = weak.lock();
+    return b ? b->MostRoom(q) : q.StoredBytesLeft();
+  };
+  // Nothing is removed here: what the folder and the settings file hold is stored already,
+  // and a removal happens only when it lets bytes be stored (a file, a settings write).
+  return budget;
 }
 
-WorldsBudget::WorldsBudget(FilePath userData, const std::string& currentName, uint64_t totalBytes, uint64_t serverLimit,
+WorldsBudget::WorldsBudget(FilePath userData, const std::string& currentName, uint64_t totalBytes, uint64_t siteLimit,
                            uint64_t currentSettings)
-    : mUserData(std::move(userData)), mCurrentName(currentName), mTotalBytes(totalBytes), mServerLimit(serverLimit),
-      mServerBytes(currentSettings)
+    : mUserData(std::move(userData)), mCurrentName(currentName), mTotalBytes(totalBytes), mSiteLimit(siteLimit),
+      mSettings(currentSettings)
 {
   std::vector<WorldFolders::ListedWorld> listed = WorldFolders::ListedWorlds(mUserData);
-  std::string server;
+  std::string site;
   bool currentListed = false;
   for (const WorldFolders::ListedWorld& world : listed)
     if (world.folder == mCurrentName) {
-      server = WorldFolders::ServerOf(world.world);
+      site = world.site;
       currentListed = true;
     }
-  // A server counts as one: its worlds go together in the order of its last join.
+  // A site counts as one: its worlds go together in the order of its last join.
   std::map<std::string, size_t> lastJoin;
-  for (size_t i = 0; i < listed.size(); ++i) lastJoin[WorldFolders::ServerOf(listed[i].world)] = i;
+  for (size_t i = 0; i < listed.size(); ++i) lastJoin[listed[i].site] = i;
   std::vector<std::pair<size_t, Other>> others;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    WorldFolders::ListedWorld& world = listed[i];
+  for (WorldFolders::ListedWorld& world : listed) {
     if (world.folder == mCurrentName) continue;
-    const std::string of = WorldFolders::ServerOf(world.world);
-    Other other{std::move(world.folder), std::move(world.world), 0, currentListed && of == server};
-    other.bytes = WorldFolders::FolderBytes(mUserData.Join(other.folder));
-    const FilePath store = mUserData.Join(other.folder + ".keConfig");
-    const uint64_t storeBytes = store.IsFile() ? FileSystem::GetFileSize(store) : 0;
-    if (storeBytes != UINT64_MAX) other.bytes = SaturatingAdd(other.bytes, storeBytes);
-    uint64_t& sum = other.sameServer ? mServerBytes : mElsewhere;
-    sum = SaturatingAdd(sum, other.bytes);
-    const size_t order = other.sameServer ? 0 : lastJoin[of] + 1;
+    Other other;
+    other.sameSite = currentListed && world.site == site;
+    // Kept as stores change and counted off the frame at the start: no folder is walked here.
+    other.files = WorldFolders::ListedFolderBytes(mUserData, world.folder);
+    other.settings = SettingsFileBytes(mUserData.Join(world.folder + ".keConfig"));
+    const size_t order = other.sameSite ? 0 : lastJoin[world.site] + 1;
+    other.folder = std::move(world.folder);
+    other.world = std::move(world.world);
     others.emplace_back(order, std::move(other));
   }
   std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& entry : others) mOthers.push_back(std::move(entry.second));
   // Shared by every world and never one world's to lose: counted, never removed here.
-  mElsewhere = SaturatingAdd(mElsewhere, WorldFolders::FolderBytes(mUserData.Join("Common Assets")));
+  mCommon = WorldFolders::FolderBytes(mUserData.Join("Common Assets"));
 }
 
-void WorldsBudget::Counted(size_t gone, uint64_t& server, uint64_t& elsewhere) const
+WorldsBudget::Usage WorldsBudget::Used(const std::vector<Other>& others, uint64_t settings) const
 {
-  server = mServerBytes;
-  elsewhere = mElsewhere;
-  for (size_t i = 0; i < gone && i < mOthers.size(); ++i) {
-    uint64_t& from = mOthers[i].sameServer ? server : elsewhere;
-    from -= std::min(from, mOthers[i].bytes);
+  Usage u;
+  u.siteSettings = settings;
+  u.elsewhere = SaturatingAdd(mCommon, WorldFolders::TrashBytes());
+  uint64_t otherSettings = 0;
+  for (const Other& o : others) {
+    const uint64_t files = o.filesGone ? 0 : o.files;
+    const uint64_t kept = o.settingsGone ? 0 : o.settings;
+    uint64_t& sum = o.sameSite ? u.siteOthers : u.elsewhere;
+    sum = SaturatingAdd(sum, SaturatingAdd(files, kept));
+    (o.sameSite ? u.siteSettings : otherSettings) = SaturatingAdd(o.sameSite ? u.siteSettings : otherSettings, kept);
   }
+  u.allSettings = SaturatingAdd(u.siteSettings, otherSettings);
+  return u;
+}
+
+bool WorldsBudget::Fits(const std::vector<Other>& others, uint64_t files, uint64_t settings) const
+{
+  const Usage u = Used(others, settings);
+  const uint64_t site = SaturatingAdd(SaturatingAdd(files, settings), u.siteOthers);
+  return site <= mSiteLimit && SaturatingAdd(site, u.elsewhere) <= mTotalBytes;
+}
+
+bool WorldsBudget::Plan(uint64_t files, uint64_t settings, bool withSettings, bool settingsAloneOnly,
+                        std::vector<Step>& plan) const
+{
+  plan.clear();
+  std::vector<Other> state = mOthers;
+  const auto settingsFit = [&] {
+    const Usage u = Used(state, settings);
+    return u.siteSettings <= mSiteLimit && u.allSettings <= mTotalBytes;
+  };
+  const auto done = [&] { return settingsAloneOnly ? settingsFit() : Fits(state, files, settings); };
+  if (done()) return true;
+  // Settings go only while the settings files alone pass a bound, and then whatever the
+  // files do: those steps come first, so that no world gives up its files for nothing.
+  if (withSettings)
+    for (size_t i = 0; i < state.size() && !settingsFit(); ++i) {
+      Other& o = state[i];
+      if (o.stuck || o.settingsGone || o.settings == 0) continue;
+      const Usage u = Used(state, settings);
+      if (!(o.sameSite && u.siteSettings > mSiteLimit) && u.allSettings <= mTotalBytes) continue;
+      o.settingsGone = o.filesGone = true;
+      plan.push_back({i, true});
+      if (done()) return true;
+    }
+  if (settingsAloneOnly) return done();
+  // Which bound is passed: a world of another site helps only the budget of all worlds.
+  const auto sitePassed = [&] {
+    const Usage u = Used(state, settings);
+    return SaturatingAdd(SaturatingAdd(files, settings), u.siteOthers) > mSiteLimit;
+  };
+  for (size_t i = 0; i < state.size(); ++i) {
+    Other& o = state[i];
+    if (o.stuck || o.filesGone || o.files == 0 || (!o.sameSite && sitePassed())) continue;
+    o.filesGone = true;
+    plan.push_back({i, false});
+    if (done()) return true;
+  }
+  return false;
+}
+
+bool WorldsBudget::Apply(const std::vector<Step>& plan, uint64_t files, uint64_t settings, bool forSettings)
+{
+  for (const Step& step : plan) {
+    Other& other = mOthers[step.other];
+    const Usage before = Used(mOthers, settings);
+    const bool siteBound = SaturatingAdd(SaturatingAdd(files, settings), before.siteOthers) > mSiteLimit ||
+                           (step.settings && before.siteSettings > mSiteLimit);
+    const bool removed = step.settings ? WorldFolders::Forget(mUserData, other.folder)
+                                       : WorldFolders::RemoveFiles(mUserData, other.folder);
+    if (!removed) {
+      other.stuck = true;
+      mProblem = "the folder '" + other.folder + "' of world '" + other.world + "' could not be removed to make room" +
+                 (WorldFolders::ListUnreadable() ? " (the world list cannot be read)" : "");
+      KE_LOG_ERROR("Client: {} for '{}'", mProblem, mCurrentName);
+      return false;
+    }
+    const uint64_t bytes = step.settings ? other.settings + (other.filesGone ? 0 : other.files) : other.files;
+    if (step.settings) other.settingsGone = true;
+    other.filesGone = true;
+    KE_LOG_WARN("Client: removed {} of world '{}' ('{}', {} bytes{}), the least recently joined{}, to make room for {} "
+                "of '{}' within the {} bytes {}{}",
+                step.settings ? "the settings" : "the received files", other.world, other.folder, bytes,
+                step.settings ? "" : "; its settings stay", other.sameSite ? " of its site's ids" : "",
+                forSettings ? "the settings" : "the files", mCurrentName, siteBound ? mSiteLimit : mTotalBytes,
+                siteBound ? "the worlds of its site may take" : "all worlds' folders may take",
+                step.settings ? ", which the settings files alone pass" : "");
+  }
+  return true;
+}
+
+bool WorldsBudget::Settle(uint64_t files, uint64_t settings, bool withSettings, bool settingsAloneOnly)
+{
+  // A failed removal is marked: the next plan goes on without it.
+  for (size_t attempt = 0; attempt <= mOthers.size(); ++attempt) {
+    std::vector<Step> plan;
+    if (!Plan(files, settings, withSettings, settingsAloneOnly, plan)) return false;
+    if (Apply(plan, files, settings, withSettings)) return true;
+  }
+  return false;
 }
 
 void WorldsBudget::Limit(AssetSync::UploadQuota& quota) const
 {
-  const uint64_t serverLeft = mServerLimit > mServerBytes ? mServerLimit - mServerBytes : 0;
-  const uint64_t used = SaturatingAdd(mServerBytes, mElsewhere);
-  const uint64_t totalLeft = mTotalBytes > used ? mTotalBytes - used : 0;
-  quota.mStoredBytesLimit = std::min(serverLeft, totalLeft);
-}
-
-bool WorldsBudget::Fits(size_t gone, uint64_t wanted) const
-{
-  // Not against the limit, which stops at 0: a server whose other ids and settings files
-  // alone are past its quota is over it before the world stores anything.
-  uint64_t server = 0, elsewhere = 0;
-  Counted(gone, server, elsewhere);
-  const uint64_t ofServer = SaturatingAdd(wanted, server);
-  return ofServer <= mServerLimit && SaturatingAdd(ofServer, elsewhere) <= mTotalBytes;
+  const Usage u = Used(mOthers, mSettings);
+  const uint64_t site = SaturatingAdd(mSettings, u.siteOthers);
+  quota.mStoredBytesLimit = std::min(Less(mSiteLimit, site), Less(mTotalBytes, SaturatingAdd(site, u.elsewhere)));
 }
 
 void WorldsBudget::MakeRoom(AssetSync::UploadQuota& quota, uint64_t bytes)
 {
-  const uint64_t wanted = SaturatingAdd(quota.mStoredBytes, bytes);
-  while (!Fits(0, wanted) && !mOthers.empty()) {
-    // The fewest removals, in their order, after which it fits; none when no number of
-    // them would let it fit (a removal that cannot help takes a world for nothing).
-    size_t needed = 0;
-    for (size_t gone = 1; gone <= mOthers.size() && needed == 0; ++gone)
-      if (Fits(gone, wanted)) needed = gone;
-    if (needed == 0) return;
-    // Which bound holds it back: its server's quota, or the budget of all worlds.
-    const bool serverBound = SaturatingAdd(wanted, mServerBytes) > mServerLimit;
-    const Other other = std::move(mOthers.front());
-    mOthers.erase(mOthers.begin());
-    if (!WorldFolders::Forget(mUserData, other.folder)) {
-      // Still on disk, so still counted; the next ones are tried.
-      KE_LOG_ERROR("Client: the folder '{}' of world '{}' could not be removed to make room for '{}'", other.folder,
-                   other.world, mCurrentName);
-      continue;
-    }
-    uint64_t& from = other.sameServer ? mServerBytes : mElsewhere;
-    from -= std::min(from, other.bytes);
-    Limit(quota);
-    KE_LOG_WARN("Client: removed the folder '{}' of world '{}' ({} bytes, with its settings), the least recently "
-                "joined{}, to make room for '{}' within the {} bytes {}",
-                other.folder, other.world, other.bytes, other.sameServer ? " of its server's ids" : "", mCurrentName,
-                serverBound ? mServerLimit : mTotalBytes,
-                serverBound ? "the worlds of its server may take" : "all worlds' folders may take");
-  }
+  // What the trash held may be gone by now.
+  Limit(quota);
+  if (bytes <= quota.StoredBytesLeft()) return;
+  Settle(SaturatingAdd(quota.mStoredBytes, bytes), mSettings, false, false);
+  Limit(quota);
+}
+
+bool WorldsBudget::SettingsRoom(AssetSync::UploadQuota& quota, uint64_t bytes)
+{
+  Limit(quota);
+  // With the world's files if it can be had; else its keys alone, which go before none of
+  // its files (the files are refused once over).
+  const bool settled =
+    Settle(quota.mStoredBytes, bytes, true, false) || Settle(quota.mStoredBytes, bytes, true, true);
+  const bool taken = settled || bytes <= mSettings;
+  if (taken) mSettings = bytes;
+  Limit(quota);
+  return taken;
+}
+
+uint64_t WorldsBudget::MostRoom(const AssetSync::UploadQuota& quota) const
+{
+  std::vector<Other> state = mOthers;
+  for (Other& o : state)
+    if (!o.stuck) o.filesGone = true;
+  const Usage u = Used(state, mSettings);
+  const uint64_t site = SaturatingAdd(SaturatingAdd(mSettings, u.siteOthers), quota.mStoredBytes);
+  return std::min(Less(mSiteLimit, site), Less(mTotalBytes, SaturatingAdd(site, u.elsewhere)));
 }
 
 } // namespace ke::studio

@@ -1,22 +1,30 @@
-// The room every world's folder may take together (setting "Network/WorldStoresTotalMiB",
-// a program setting, so that no world's script lifts it), settings files and the shared
-// "Common Assets" folder counted in. As a browser's storage quota is a site's, every id one
-// server address (host and port) names shares one quota (the world store's setting) and
-// counts as one in the budget: a server that names a new id at each Hello makes no more
-// room for itself than one that keeps its id. The current world's store quota is what its
-// server's quota and this budget leave it; when it needs more, the least recently joined
-// other ids of its own server go first, then the worlds of the other servers, the least
-// recently joined server first, each folder with its settings and its line; never the
-// current world's, and nothing at all unless the removals let what asked be stored.
-// Hooked to the quota when the client chooses a world's folder, and asked then (the room
-// a world's folder and settings file take) and from the quota's checks, where the
-// transfer counts what it stores.
+// The room worlds' folders and settings files may take on the user's disk. As a browser's
+// storage quota is a site's, every id of one site (the host a world's server runs on,
+// whatever its port: WorldFolders::SiteOf) shares one quota (the world store's setting,
+// "Network/WorldStoreQuotaMiB"): a server that names a new id at each Hello, or serves on
+// another port, makes no more room for itself than one that keeps its id. Every world's
+// folder and settings file together, the shared "Common Assets" folder and what waits in
+// the trash counted in, have a budget ("Network/WorldStoresTotalMiB"); both are program
+// settings, so that no world's script lifts them.
+// Past the site's quota its least recently joined other ids give up their received files
+// first (the folder goes, the settings file and the list line stay: files can be fetched
+// again, the player's keys cannot), and their settings files only when the settings files
+// alone pass the quota. Past the budget the least recently joined other sites' worlds go
+// in the same order (the current site's other ids first: a site cycling ids pays from its
+// own). Never the current world's; a world's saved settings never go to make room for
+// files. Room is taken for bytes as they are stored: a settings file for what it holds,
+// a transfer for what has arrived, never for a size announced ahead; and a removal
+// happens only when it lets those bytes be stored.
+// Hooked to the quota when the client chooses a world's folder, and asked from the quota's
+// checks, where the transfer counts what it stores, and before the world's settings file
+// is written.
 #pragma once
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/File/FilePath.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,46 +34,73 @@ class WorldsBudget
 {
 public:
   static constexpr uint64_t kDefaultTotalMiB = 4096;
-  // What a world's settings file may take on disk per key beyond the bytes its settings
-  // quota counts (the file's framing of a key and its value).
-  static constexpr uint64_t kSettingsBytesPerKey = 32;
 
   // Limits quota, the store of the world whose folder is quota.mWorldName (counted by its
-  // own quota already, its limit the quota of the world's server), to what its server's
-  // other ids and the budget leave it, hooks MakeRoom to it and makes the room the world's
-  // folder and settings file take now.
-  static void Hook(AssetSync::UploadQuota& quota, const FilePath& userData);
+  // own quota already, its limit the quota of the world's site), to what its site's other
+  // ids and the budget leave it, and hooks MakeRoom and MostRoom to it.
+  static std::shared_ptr<WorldsBudget> Hook(AssetSync::UploadQuota& quota, const FilePath& userData);
 
-  // currentSettings: what the current world's settings file counts (its bound while the
-  // world's scripts may write it).
-  WorldsBudget(FilePath userData, const std::string& currentName, uint64_t totalBytes, uint64_t serverLimit,
+  // currentSettings: what the current world's settings file takes now.
+  WorldsBudget(FilePath userData, const std::string& currentName, uint64_t totalBytes, uint64_t siteLimit,
                uint64_t currentSettings);
-  // Removes other worlds, in their order, while bytes more do not fit quota, and only
-  // when removing them lets bytes fit.
+  // Removes other worlds' files, in their order, while bytes more of the current world's
+  // files do not fit quota, and only when removing them lets bytes fit.
   void MakeRoom(AssetSync::UploadQuota& quota, uint64_t bytes);
+  // The current world's settings file is to hold bytes (its size on disk): makes its room
+  // as the ruling above says; false, with nothing removed, when it cannot be had. The
+  // settings are written also when the world's own files are what is left over its quota
+  // (its files are refused from then on): its keys go before none of its files.
+  bool SettingsRoom(AssetSync::UploadQuota& quota, uint64_t bytes);
+  // The most the current world's files could grow by once every other world's files were
+  // gone (what a transfer announced ahead may at most be).
+  uint64_t MostRoom(const AssetSync::UploadQuota& quota) const;
+  // Why a removal the room needed failed (empty: none did).
+  const std::string& Problem() const { return mProblem; }
 
 private:
   struct Other
   {
     std::string folder;
     std::string world;
-    uint64_t bytes = 0;
-    bool sameServer = false;
+    uint64_t files = 0;
+    uint64_t settings = 0;
+    bool sameSite = false;
+    bool filesGone = false;
+    bool settingsGone = false;
+    bool stuck = false; // a removal failed: it stays counted
   };
-  // What the current world's server and everything else count once the first `gone` of
-  // mOthers are removed; whether wanted bytes of the current world's folder fit then.
-  void Counted(size_t gone, uint64_t& server, uint64_t& elsewhere) const;
-  bool Fits(size_t gone, uint64_t wanted) const;
-  // The current world's limit: what its server's quota and the budget leave it.
+  struct Step
+  {
+    size_t other;
+    bool settings;
+  };
+  struct Usage
+  {
+    uint64_t siteOthers = 0; // the site's other ids: files and settings
+    uint64_t elsewhere = 0;  // other sites, common assets, the trash
+    uint64_t siteSettings = 0;
+    uint64_t allSettings = 0;
+  };
+  Usage Used(const std::vector<Other>& others, uint64_t settings) const;
+  bool Fits(const std::vector<Other>& others, uint64_t files, uint64_t settings) const;
+  // The steps after which files and settings fit (settings steps only with withSettings,
+  // each only while the settings files alone pass a bound); false when none do.
+  bool Plan(uint64_t files, uint64_t settings, bool withSettings, bool settingsAloneOnly,
+            std::vector<Step>& plan) const;
+  // Applies plan; false when a removal failed (that world is marked and stays counted).
+  bool Apply(const std::vector<Step>& plan, uint64_t files, uint64_t settings, bool forSettings);
+  bool Settle(uint64_t files, uint64_t settings, bool withSettings, bool settingsAloneOnly);
+  // The current world's limit: what its site's quota and the budget leave its files.
   void Limit(AssetSync::UploadQuota& quota) const;
 
   FilePath mUserData;
   std::string mCurrentName;
   uint64_t mTotalBytes = 0;
-  uint64_t mServerLimit = 0;
+  uint64_t mSiteLimit = 0;
+  uint64_t mSettings = 0;    // the current world's settings file
+  uint64_t mCommon = 0;      // the shared common assets
   std::vector<Other> mOthers; // in the order they go
-  uint64_t mServerBytes = 0;  // the current world's settings and its server's other ids
-  uint64_t mElsewhere = 0;    // other servers' worlds and the shared common assets
+  std::string mProblem;
 };
 
 } // namespace ke::studio

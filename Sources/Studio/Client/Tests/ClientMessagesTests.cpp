@@ -711,7 +711,8 @@ TEST_F(ClientMessagesTest, AWorldCannotReplaceTheClientsOwnFilesNorLeaveARunnabl
   // its own there.
   mClient->SetPlexaId(plexa);
   std::string problem;
-  ASSERT_EQ(WorldFolders::FolderFor(FilePath(User()), mClient->HelloWorldText(), plexa.ToString(), problem),
+  ASSERT_EQ(WorldFolders::FolderFor(FilePath(User()), mClient->HelloWorldText(), mClient->HelloSite(), plexa.ToString(),
+                                    problem),
             folder.filename().string());
   fs::create_directories(folder / "Tools");
   std::ofstream(folder / "kelvo") << "client's kelvo";

@@ -102,7 +102,7 @@ protected:
   // the calls defined and a script of the plexa folder to open.
   void Join(bool overNetwork)
   {
-    mWorld = std::make_unique<LoopbackWorld>(*mShell, overNetwork);
+    mWorld = std::make_unique<LoopbackWorld>(*mShell, overNetwork ? std::string("127.0.0.1") : std::string());
     ASSERT_TRUE(mWorld->connected);
     Client& client = *mWorld->client;
     L = client.GetLuaState()->GetL();

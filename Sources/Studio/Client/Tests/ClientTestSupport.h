@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -75,11 +76,11 @@ inline ChunkFields Bundle(uint32_t generation, const std::vector<BundleEntry>& e
 }
 
 // A server's stream end on loopback that the test drives record by record.
-inline std::unique_ptr<network::TcpServer> MakeEnd(const char* name, uint32_t version)
+inline std::unique_ptr<network::TcpServer> MakeEnd(const char* name, uint32_t version, uint16_t port = 0)
 {
   network::TcpServer::Options options;
   options.bindAddress = "127.0.0.1";
-  return network::TcpServer::Create(name, version, 0, true, {4, 0}, nullptr, false, nullptr, options);
+  return network::TcpServer::Create(name, version, port, true, {4, 0}, nullptr, false, nullptr, options);
 }
 
 // A client's audio device mixes on OpenAL's null driver here: nothing reaches a sound
@@ -129,9 +130,8 @@ public:
   std::unordered_map<std::string, double> GetMainDispatcherStats() const override { return dispatcherStats; }
   CameraState GetViewCamera() const override { return viewCamera; }
   void AddProfilerPhase(const std::string& name) override { phases.push_back(name); }
-  // With ports set the client joins them as the in-process server's, or, joined over the
-  // network, as a standalone server's read from its ports file.
-  bool HostsServer() const override { return localUIPort != 0 && !joinedOverNetwork; }
+  // With ports set the client joins them as the in-process server's.
+  bool HostsServer() const override { return localUIPort != 0; }
   bool UsesLocalServerPorts() const override { return localUIPort != 0; }
   bool GetInProcessServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
   {
@@ -141,11 +141,6 @@ public:
   }
   bool ReadServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
   {
-    if (joinedOverNetwork && localUIPort != 0) {
-      voxelPort = localVoxelPort;
-      uiPort = localUIPort;
-      return true;
-    }
     voxelPort = uiPort = portsFileReadable ? 4000 : 0;
     return portsFileReadable;
   }
@@ -178,7 +173,6 @@ public:
   MCP* mcp = nullptr;
   std::vector<std::string> shaderLines;
   bool portsFileReadable = false;
-  bool joinedOverNetwork = false;
   bool standalone = false;
   std::vector<std::string> events;
   std::shared_ptr<Dispatcher> frameTasks;
@@ -223,20 +217,37 @@ bool RunFrames(Client& client, F done, double seconds)
 }
 
 // A server's two stream ends on loopback and the real client joined to them as the
-// in-process server's (through the test shell's ports), or with overNetwork as a world's
-// server in another process (the client's scripts are then the world's); the test sends
-// the UI end's messages itself.
+// in-process server's (through the test shell's ports), or as a world's server over the
+// network (the client's scripts are then the world's); the test sends the UI end's
+// messages itself.
 class LoopbackWorld {
 public:
-  explicit LoopbackWorld(TestShell& shell, bool overNetwork = false)
-      : mVoxel(MakeEnd("voxel-stream", 41)), mUI(MakeEnd("scene-stream", 97)), mShell(shell)
+  // With remoteHost the client reaches the ends as a world's server over the network
+  // (-server-ip remoteHost, the ends on a port and the next), its scripts a world's.
+  explicit LoopbackWorld(TestShell& shell, const std::string& remoteHost = {}) : mShell(shell)
   {
+    if (remoteHost.empty()) {
+      mVoxel = MakeEnd("voxel-stream", 41);
+      mUI = MakeEnd("scene-stream", 97);
+    } else {
+      // The UI stream's port is the next one: a free pair, tried until one is.
+      for (uint32_t attempt = 0; attempt < 200 && !mUI; ++attempt) {
+        const auto port = static_cast<uint16_t>(20000 + (std::random_device()() % 40000));
+        mVoxel = MakeEnd("voxel-stream", 41, port);
+        if (mVoxel) mUI = MakeEnd("scene-stream", 97, static_cast<uint16_t>(port + 1));
+      }
+    }
     if (!mVoxel || !mUI) return;
-    mShell.localVoxelPort = mVoxel->GetPort();
-    mShell.localUIPort = mUI->GetPort();
-    mShell.joinedOverNetwork = overNetwork;
+    if (remoteHost.empty()) {
+      mShell.localVoxelPort = mVoxel->GetPort();
+      mShell.localUIPort = mUI->GetPort();
+    } else {
+      mRemote = true;
+      mShell.options = std::make_unique<CommandLine>(
+        "-server-ip " + remoteHost + " -server-port " + std::to_string(mVoxel->GetPort()), "studio");
+    }
     client = std::make_unique<Client>();
-    client->Init(!overNetwork);
+    client->Init(remoteHost.empty());
     client->Connect();
     connected = Frames([] { return GetSceneStreamSlot()->GetState() == network::ClientConnectionState::Connected; });
     std::vector<uint64_t> ids;
@@ -249,8 +260,9 @@ public:
   {
     client.reset();
     mShell.localVoxelPort = mShell.localUIPort = 0;
-    mShell.joinedOverNetwork = false;
+    if (mRemote) mShell.options.reset();
   }
+  uint16_t Port() const { return mVoxel ? mVoxel->GetPort() : 0; }
 
   template <typename F>
   bool Frames(F done, double seconds = 30.0)
@@ -271,6 +283,7 @@ private:
   std::unique_ptr<network::TcpServer> mVoxel, mUI;
   TestShell& mShell;
   uint64_t mClientId = 0;
+  bool mRemote = false;
 };
 
 class ClientTest : public ::testing::Test {

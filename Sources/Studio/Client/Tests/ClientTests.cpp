@@ -65,7 +65,8 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   // moves to the folder; its scripts are purged ahead of the new bundle.
   client.SetPlexaId(id);
   std::string problem;
-  ASSERT_EQ(WorldFolders::FolderFor(FilePath(User()), client.HelloWorldText(), id.ToString(), problem),
+  ASSERT_EQ(WorldFolders::FolderFor(FilePath(User()), client.HelloWorldText(), client.HelloSite(), id.ToString(),
+                                    problem),
             named.filename().string());
   fs::create_directories(named);
   std::ofstream(named / "Earlier.png") << "png";
@@ -158,9 +159,10 @@ TEST_F(ClientTest, AWorldCannotTakeAnotherWorldsFolderByItsIdOrByNamingNone)
   std::string registry;
   std::ifstream in(User() / "Plexa-Client-Worlds.txt");
   registry.assign(std::istreambuf_iterator<char>(in), {});
-  // Least recently joined first, in the lines the list always had.
-  EXPECT_EQ(registry, base + "-3\tfirst.example:7002/" + id.ToString() + "\n" + base + "-2\tother.example:7000/" +
-                        id.ToString() + "\n" + base + "\tfirst.example:7000/" + id.ToString() + "\n");
+  // Least recently joined first, in the lines the list always had, each with its site.
+  EXPECT_EQ(registry, base + "-3\tfirst.example:7002/" + id.ToString() + "\tfirst.example\n" + base +
+                        "-2\tother.example:7000/" + id.ToString() + "\tother.example\n" + base +
+                        "\tfirst.example:7000/" + id.ToString() + "\tfirst.example\n");
   // A host cannot forge a line of the list.
   EXPECT_EQ(WorldFolders::WorldText("a\tb\nc%", 1, "x"), "a%09b%0Ac%25:1/x");
 
@@ -179,8 +181,11 @@ TEST_F(ClientTest, AWorldCannotTakeAnotherWorldsFolderByItsIdOrByNamingNone)
   EXPECT_EQ(join(client, "old.example", 7101, older), olderBase + "-2") << "port 7101 is now another server's";
   std::ifstream again(User() / "Plexa-Client-Worlds.txt");
   registry.assign(std::istreambuf_iterator<char>(again), {});
-  EXPECT_NE(registry.find(olderBase + "\told.example:7100/" + older.ToString() + "\n"), std::string::npos) << registry;
-  EXPECT_NE(registry.find(olderBase + "-2\told.example:7101/" + older.ToString() + "\n"), std::string::npos) << registry;
+  EXPECT_NE(registry.find(olderBase + "\told.example:7100/" + older.ToString() + "\told.example\n"), std::string::npos)
+    << registry;
+  EXPECT_NE(registry.find(olderBase + "-2\told.example:7101/" + older.ToString() + "\told.example\n"),
+            std::string::npos)
+    << registry;
   client.Shutdown();
   scene::ConfigMap::GetInstance()->BeginSession(false);
 }

@@ -5,6 +5,7 @@
 // and fails the same writes, with EFBIG).
 #include "Studio/Client/Client.h"
 #include "Studio/Client/ClientLuaApi.h"
+#include "Studio/Client/ClientWorldFolders.h"
 #include "Studio/Client/ClientWorldsBudget.h"
 #include "ClientTestSupport.h"
 
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sys/resource.h>
 
 namespace ke::studio {
@@ -298,33 +300,42 @@ TEST_F(WorldStoreTest, PastTheBudgetOfAllWorldsTheLeastRecentlyJoinedGoNeverTheC
   join(c);
   EXPECT_EQ(CountLines(log, "to make room"), 0u) << "nothing goes before a world needs the room";
   store(c, "c.bin", 1200u << 10);
+  // b gives up its received files; its settings and its line stay.
   EXPECT_FALSE(fs::exists(folder(b)));
-  EXPECT_FALSE(fs::exists(User() / (folder(b).filename().string() + ".keConfig")));
+  EXPECT_TRUE(fs::exists(User() / (folder(b).filename().string() + ".keConfig")));
   EXPECT_TRUE(fs::exists(folder(a) / "a.bin"));
   EXPECT_TRUE(fs::exists(mDir / "outside/kept.txt"));
-  const std::string removedB = "removed the folder '" + folder(b).filename().string() + "' of world 'studio:0/" +
-                               b.ToString() + "' (";
-  EXPECT_EQ(CountLines(log, removedB), 1u);
-  EXPECT_EQ(CountLines(log, "the least recently joined of its server's ids, to make room for '" +
+  const auto removedFiles = [&](const Guid& id) {
+    return "removed the received files of world 'studio:0/" + id.ToString() + "' ('" + folder(id).filename().string() +
+           "', ";
+  };
+  EXPECT_EQ(CountLines(log, removedFiles(b)), 1u);
+  EXPECT_EQ(CountLines(log, "; its settings stay), the least recently joined of its site's ids, to make room for the "
+                            "files of '" +
                               folder(c).filename().string() + "' within the 3145728 bytes all worlds' folders may take"),
             1u);
-  EXPECT_EQ(list(), "../outside\tevil.example:1/x\n" + folder(a).filename().string() + "\tstudio:0/" + a.ToString() +
-                      "\n" + folder(c).filename().string() + "\tstudio:0/" + c.ToString() + "\n");
-  // More than the budget holds even with every other world gone: nothing goes, the
+  const auto line = [&](const Guid& id) {
+    return folder(id).filename().string() + "\tstudio:0/" + id.ToString() + "\tstudio\n";
+  };
+  // The line an older client wrote gets its site.
+  const std::string outside = "../outside\tevil.example:1/x\tevil.example\n";
+  EXPECT_EQ(list(), outside + line(b) + line(a) + line(c));
+  // More than the budget holds even with every other world's files gone: nothing goes, the
   // current world keeps what it has and is refused the file.
   ASSERT_TRUE(world->SendAsset("big.bin", Pattern(2u << 20, 3)));
   ASSERT_TRUE(world->Frames([&] { return CountLines(log, "is over its storage quota") >= 1; }));
   EXPECT_TRUE(fs::exists(folder(a) / "a.bin"));
   EXPECT_FALSE(fs::exists(folder(c) / "big.bin"));
-  EXPECT_EQ(CountLines(log, "removed the folder '" + folder(a).filename().string() + "'"), 0u);
-  // A file that fits once a is gone: a goes.
+  EXPECT_EQ(CountLines(log, removedFiles(a)), 0u);
+  // A file that fits once a's files are gone: they go; no world's settings go for files.
   store(c, "fits.bin", 1500u << 10);
   EXPECT_FALSE(fs::exists(folder(a)));
   EXPECT_TRUE(fs::exists(folder(c) / "c.bin"));
-  EXPECT_EQ(CountLines(log, "removed the folder '" + folder(a).filename().string() + "'"), 1u);
+  EXPECT_EQ(CountLines(log, removedFiles(a)), 1u);
+  EXPECT_EQ(CountLines(log, "removed the settings"), 0u);
+  EXPECT_TRUE(fs::exists(User() / (folder(b).filename().string() + ".keConfig")));
   EXPECT_TRUE(fs::exists(mDir / "outside/kept.txt"));
-  EXPECT_EQ(list(), "../outside\tevil.example:1/x\n" + folder(c).filename().string() + "\tstudio:0/" + c.ToString() +
-                      "\n");
+  EXPECT_EQ(list(), outside + line(b) + line(a) + line(c));
 }
 
 // A world the user joined before on another server: its folder with a file, its settings
@@ -348,8 +359,9 @@ struct UsersOtherWorld {
 
 // As a browser's quota is a site's: every id one server names shares one quota and counts
 // as one in the budget. A server naming a new id at each Hello, each id saving a large
-// settings file, makes room from its own older ids only, at the Hello already when its
-// ids' folders and settings files are past its quota; never from the user's other world.
+// settings file, makes room from its own older ids only, when its ids' settings files alone
+// pass its quota (the oldest goes whole) and else from their files; never from the user's
+// other world.
 TEST_F(WorldStoreTest, AServerCyclingItsIdsMakesRoomFromItsOwnOlderIdsNeverFromTheUsersOtherWorld)
 {
   GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 4, KETYPE_int32);
@@ -357,34 +369,279 @@ TEST_F(WorldStoreTest, AServerCyclingItsIdsMakesRoomFromItsOwnOlderIdsNeverFromT
   fs::create_directories(User());
   const UsersOtherWorld users(User(), 1200u << 10);
   ke::test::LogCapture log;
-  HostileWorld world(*mShell);
+  HostileWorld world(*mShell, "127.0.0.1");
   ASSERT_TRUE(world.connected);
+  scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
   std::vector<Guid> ids;
   const auto folder = [&](const Guid& id) { return User() / ("Plexa-Client-" + id.ToString()); };
-  size_t atHello = 0;
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     ids.push_back(Guid::Generate());
-    const size_t before = CountLines(log, "to make room");
     ASSERT_TRUE(world.SendHello(ids.back()));
     ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString() == FilePath(folder(ids.back())).ToString(); }));
-    atHello += CountLines(log, "to make room") - before;
     // What its scripts saved of its settings, and one file of its own.
-    std::ofstream(User() / (folder(ids.back()).filename().string() + ".keConfig"), std::ios::binary)
-      << Pattern(1200u << 10, i);
-    ASSERT_TRUE(world.SendAsset("own.bin", Pattern(300u << 10, i)));
+    ASSERT_TRUE(config.mWorldConfig.Set("Big", Pattern(900u << 10, static_cast<uint32_t>(i)), KETYPE_string));
+    ASSERT_TRUE(config.SaveWorldStore());
+    ASSERT_TRUE(world.SendAsset("own.bin", Pattern(100u << 10, static_cast<uint32_t>(i))));
     ASSERT_TRUE(world.Frames([&] { return fs::exists(folder(ids.back()) / "own.bin"); }));
   }
   EXPECT_TRUE(users.Whole());
   EXPECT_EQ(CountLines(log, users.id.ToString()), 0u);
-  // Each new id past the second made its room at its Hello, from the oldest of its server.
-  EXPECT_EQ(atHello, 6u);
-  EXPECT_EQ(CountLines(log, "the least recently joined of its server's ids, to make room for"), 6u);
+  // Each new id past the second: the oldest of its site whole, for its settings.
+  EXPECT_EQ(CountLines(log, "the least recently joined of its site's ids, to make room for the settings of"), 6u);
+  EXPECT_EQ(CountLines(log, "which the settings files alone pass"), 6u);
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(fs::exists(folder(ids[i])), i + 2 >= ids.size());
     EXPECT_EQ(fs::exists(User() / (folder(ids[i]).filename().string() + ".keConfig")), i + 2 >= ids.size());
   }
+}
+
+// One server serving two worlds in turn (a game and its test world), joined over the
+// network: at each switch the other world gives up its received files, never its saved
+// settings, and a Hello takes room for what the new world's settings file holds, not for
+// what its settings quota would let it grow to.
+TEST_F(WorldStoreTest, TwoWorldsOfOneServerTakeTurnsWithTheirFilesAndKeepTheirSettings)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 3, KETYPE_int32);
+  // A settings bound of about 1.3 MiB, which a Hello reserved: with the first world's files
+  // it passed the quota, and the first world went with its settings at the second Hello.
+  GlobalConfig::Get().Set(scene::ConfigMap::kMaxWorldMBKey, 1, KETYPE_int32);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell, "127.0.0.1");
+  ASSERT_TRUE(world.connected);
+  const Guid a = Guid::Generate(), b = Guid::Generate();
+  const auto folder = [&](const Guid& id) { return User() / ("Plexa-Client-" + id.ToString()); };
+  const auto settings = [&](const Guid& id) { return User() / (folder(id).filename().string() + ".keConfig"); };
+  scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
+  // A join: the Hello, the player's join count saved, the world's two files of 1200 KiB.
+  const auto join = [&](const Guid& id) {
+    const size_t before = CountLines(log, "to make room");
+    EXPECT_TRUE(world.SendHello(id));
+    EXPECT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString() == FilePath(folder(id)).ToString(); }));
+    EXPECT_EQ(CountLines(log, "to make room"), before) << "the Hello of a world that fits removes nothing";
+    const int joins = config.mWorldConfig.Get<int>("Joins", 0) + 1;
+    config.mWorldConfig.Set("Joins", joins, KETYPE_int32);
+    EXPECT_TRUE(config.SaveWorldStore());
+    for (const char* name : {"one.bin", "two.bin"}) {
+      EXPECT_TRUE(world.SendAsset(name, Pattern(1200u << 10, static_cast<uint32_t>(joins))));
+      EXPECT_TRUE(world.Frames([&] { return fs::exists(folder(id) / name); }));
+    }
+    return joins;
+  };
+  EXPECT_EQ(join(a), 1);
+  EXPECT_EQ(join(b), 1);
+  EXPECT_EQ(join(a), 2) << "a's saved settings stayed";
+  EXPECT_EQ(join(b), 2) << "b's saved settings stayed";
+  // Each switch but the first took the other world's files, never its settings.
+  EXPECT_EQ(CountLines(log, "removed the received files of world '127.0.0.1:"), 3u);
+  EXPECT_EQ(CountLines(log, "the least recently joined of its site's ids, to make room for the files of"), 3u);
+  EXPECT_EQ(CountLines(log, "removed the settings"), 0u);
+  EXPECT_TRUE(fs::exists(settings(a)));
+  EXPECT_TRUE(fs::exists(settings(b)));
+  EXPECT_FALSE(fs::exists(folder(a)));
+  GlobalConfig::Get().Remove(scene::ConfigMap::kMaxWorldMBKey);
+}
+
+// Every id of one host shares one quota whatever its port, and a name of the loopback is
+// the loopback: one world joined on five ports, by two names, pays from its own files at
+// each port, never from the user's world of another host.
+TEST_F(WorldStoreTest, AHostOnSeveralPortsAndNamesIsOneSiteWithOneQuota)
+{
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 4, KETYPE_int32);
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 2, KETYPE_int32);
+  fs::create_directories(User());
+  const UsersOtherWorld users(User(), 1200u << 10);
+  ke::test::LogCapture log;
+  const Guid id = Guid::Generate();
+  std::set<uint16_t> ports;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    HostileWorld world(*mShell, i % 2 ? "localhost" : "127.0.0.1");
+    ASSERT_TRUE(world.connected);
+    ports.insert(world.Port());
+    ASSERT_TRUE(world.SendHello(id));
+    ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString().find(id.ToString()) != std::string::npos; }));
+    const std::string own = world.client->GetPlexaFolder().ToString() + "/own.bin";
+    ASSERT_TRUE(world.SendAsset("own.bin", Pattern(1500u << 10, static_cast<uint32_t>(i))));
+    ASSERT_TRUE(world.Frames([&] { return fs::exists(own); }));
+  }
+  EXPECT_EQ(ports.size(), 5u);
+  EXPECT_TRUE(users.Whole());
+  EXPECT_EQ(CountLines(log, users.id.ToString()), 0u);
+  EXPECT_EQ(CountLines(log, "of its site's ids, to make room for the files of"), 4u);
+  // Five worlds (each port's own folder), one site.
+  const std::string list = ReadAll(User() / "Plexa-Client-Worlds.txt");
+  size_t loopback = 0;
+  for (size_t at = list.find("\tloopback\n"); at != std::string::npos; at = list.find("\tloopback\n", at + 1))
+    ++loopback;
+  EXPECT_EQ(loopback, 5u) << list;
+}
+
+// The site of a host: one for every loopback address and name, one for an IPv6 /64, the
+// address reached before the name.
+TEST(WorldSitesTest, AHostsNamesAndAddressesAreOneSite)
+{
+  const struct
+  {
+    const char* host;
+    const char* peer;
+    const char* site;
+  } rows[] = {
+    {"localhost", "", "loopback"},       {"LocalHost.", "", "loopback"},      {"game.localhost", "", "loopback"},
+    {"127.0.0.1", "", "loopback"},       {"127.4.5.6", "", "loopback"},       {"::1", "", "loopback"},
+    {"[::1]", "", "loopback"},           {"::ffff:127.0.0.1", "", "loopback"}, {"::ffff:10.1.2.3", "", "10.1.2.3"},
+    {"10.1.2.3", "", "10.1.2.3"},        {"Play.Example.COM.", "", "play.example.com"},
+    {"2001:db8:1:2::5", "", "2001:db8:1:2::/64"}, {"2001:db8:1:2:ffff::9", "", "2001:db8:1:2::/64"},
+    {"evil.example", "127.0.0.1", "loopback"},    {"a.evil.example", "203.0.113.7", "203.0.113.7"},
+    {"b.evil.example", "203.0.113.7", "203.0.113.7"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(WorldFolders::SiteOf(row.host, row.peer), row.site) << row.host << " " << row.peer;
+}
+
+// Room is taken for bytes as they arrive, never for a size announced ahead: a server that
+// announces a large file and stalls removes nothing; its bytes, once they come, take the
+// room from the user's other world's files, never from its settings.
+TEST_F(WorldStoreTest, ASizeAnnouncedAheadRemovesNothingUntilItsBytesArrive)
+{
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 3, KETYPE_int32);
+  fs::create_directories(User());
+  const UsersOtherWorld users(User(), 1200u << 10);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell, "127.0.0.1");
+  ASSERT_TRUE(world.connected);
+  const Guid id = Guid::Generate();
+  ASSERT_TRUE(world.SendHello(id));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString().find(id.ToString()) != std::string::npos; }));
+  const std::string folder = world.client->GetPlexaFolder().ToString();
+  AssetSidecar sidecar;
+  sidecar.mId = Guid::Generate();
+  sidecar.mName = "big.bin";
+  const std::string big = Pattern(2u << 20, 5);
+  ASSERT_TRUE(world.SendSync(HostileWorld::Announcement(sidecar, "big.bin", big.size(), false).data));
+  // A small file after it: once it is in place the announcement has been read.
+  ASSERT_TRUE(world.SendAsset("after.bin", Pattern(4096, 1)));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(folder + "/after.bin"); }));
+  world.Frames([] { return false; }, 0.5);
+  EXPECT_TRUE(users.Whole());
+  EXPECT_EQ(CountLines(log, "to make room"), 0u);
+  XFile rest;
+  rest.WriteU8(AssetSync::Chunk);
+  sidecar.mId.Save(rest);
+  rest.WriteString(big);
+  rest.WriteU8(AssetSync::Complete);
+  sidecar.mId.Save(rest);
+  ASSERT_TRUE(world.SendSync(rest.data));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(folder + "/big.bin"); }));
+  EXPECT_EQ(ReadAll(folder + "/big.bin"), big);
+  EXPECT_FALSE(fs::exists(users.folder));
+  EXPECT_TRUE(fs::exists(users.settings));
+  EXPECT_EQ(CountLines(log, "removed the received files of world 'user.example:7000/" + users.id.ToString()), 1u);
+}
+
+// No Hello walks another world's folder: what a listed folder holds is counted once a run
+// and kept as the stores change. A server naming a new id at each Hello, with the user's
+// world of many files listed, walks none, and that world still counts.
+TEST_F(WorldStoreTest, AHelloWalksNoOtherWorldsFolder)
+{
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 100, KETYPE_int32);
+  fs::create_directories(User());
+  const UsersOtherWorld users(User(), 4096, 2000);
+  HostileWorld world(*mShell, "127.0.0.1");
+  ASSERT_TRUE(world.connected);
+  const uint64_t walks = WorldFolders::FolderWalks();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const Guid id = Guid::Generate();
+    ASSERT_TRUE(world.SendHello(id));
+    ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString().find(id.ToString()) != std::string::npos; }));
+    const std::string own = world.client->GetPlexaFolder().ToString() + "/own.bin";
+    ASSERT_TRUE(world.SendAsset("own.bin", Pattern(100u << 10, static_cast<uint32_t>(i))));
+    ASSERT_TRUE(world.Frames([&] { return fs::exists(own); }));
+  }
+  EXPECT_EQ(WorldFolders::FolderWalks(), walks);
+  // The user's world (2000 files of a block each, and its settings) still counts.
+  EXPECT_LE(world.client->GetAssetSync().mQuota->mStoredBytesLimit, (100u << 20) - 2000u * 4096u - (100u << 10));
+}
+
+// Where the trash cannot take a folder (another file system: here a file stands in its
+// place), the folder is removed beside itself off the frame: the room is made and the
+// world's files stored; a start removes what a killed run left there.
+TEST_F(WorldStoreTest, WhereTheTrashCannotTakeAFolderItIsRemovedBesideItself)
+{
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 3, KETYPE_int32);
+  fs::create_directories(User());
+  const UsersOtherWorld users(User(), 1200u << 10, 50);
+  std::ofstream(User() / ".Plexa-Client-Trash") << "not a folder";
+  const fs::path left = User() / ".Plexa-Client-Trash-left.1-0";
+  fs::create_directories(left / "deep");
+  std::ofstream(left / "deep/file.bin") << "a killed run's";
+  const auto asideGone = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(User(), ec))
+      if (entry.path().filename().string().rfind(".Plexa-Client-Trash-", 0) == 0) return false;
+    return true;
+  };
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell, "127.0.0.1");
+  ASSERT_TRUE(world.connected);
+  ASSERT_TRUE(world.Frames(asideGone));
+  const Guid id = Guid::Generate();
+  ASSERT_TRUE(world.SendHello(id));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString().find(id.ToString()) != std::string::npos; }));
+  const std::string big = world.client->GetPlexaFolder().ToString() + "/big.bin";
+  ASSERT_TRUE(world.SendAsset("big.bin", Pattern(2u << 20, 2)));
+  ASSERT_TRUE(world.Frames([&] { return fs::exists(big); }));
+  EXPECT_FALSE(fs::exists(users.folder));
+  EXPECT_TRUE(fs::exists(users.settings));
+  EXPECT_EQ(CountLines(log, "could not be removed"), 0u);
+  ASSERT_TRUE(world.Frames(asideGone));
+  EXPECT_TRUE(fs::is_regular_file(User() / ".Plexa-Client-Trash"));
+}
+
+// A world list that exists but cannot be read (a folder stands in its place) stops every
+// removal and the list's rewrite for the run, and is said: a listed world's folder and
+// settings stay when its id's Hello comes; and a removal the room needs that the list stops
+// is said in the status while the file is refused.
+TEST_F(WorldStoreTest, AnUnreadableWorldListStopsRemovalsAndIsSaid)
+{
+  GlobalConfig::Get().Set("Network/WorldStoresTotalMiB", 3, KETYPE_int32);
+  fs::create_directories(User());
+  const fs::path list = User() / "Plexa-Client-Worlds.txt";
+  {
+    const UsersOtherWorld users(User(), 1200u << 10);
+    fs::remove(list);
+    fs::create_directories(list / "held");
+    ke::test::LogCapture log;
+    HostileWorld world(*mShell, "127.0.0.1");
+    ASSERT_TRUE(world.connected);
+    ASSERT_TRUE(world.SendHello(users.id));
+    ASSERT_TRUE(world.Frames([&] { return CountLines(log, "InitPlexaClient: ") >= 1; }));
+    EXPECT_TRUE(users.Whole());
+    EXPECT_TRUE(fs::is_directory(list / "held"));
+    EXPECT_EQ(CountLines(log, "exists but cannot be read; no world's folder or settings are removed"), 1u);
+    fs::remove_all(list);
+  }
+  fs::remove_all(User());
+  fs::create_directories(User());
+  const UsersOtherWorld users(User(), 1200u << 10);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell, "127.0.0.1");
+  ASSERT_TRUE(world.connected);
+  const Guid id = Guid::Generate();
+  ASSERT_TRUE(world.SendHello(id));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString().find(id.ToString()) != std::string::npos; }));
+  // The list goes unreadable while the world plays.
+  fs::remove(list);
+  fs::create_directories(list / "held");
+  ASSERT_TRUE(world.SendAsset("big.bin", Pattern(2u << 20, 2)));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "refused 'big.bin'") >= 1; }));
+  ASSERT_TRUE(world.Frames([&] { return !mShell->worldFilesProblem.empty(); }));
+  EXPECT_NE(mShell->worldFilesProblem.find("could not be removed to make room (the world list cannot be read)"),
+            std::string::npos)
+    << mShell->worldFilesProblem;
+  EXPECT_TRUE(users.Whole());
 }
 
 // The transfer's caps come before the quota, and a world goes only when its going lets
@@ -467,10 +724,10 @@ TEST_F(WorldStoreTest, AnEvictedFolderIsRenamedAwayAtOnceAndRemovedByAWorkerASta
   ASSERT_TRUE(world.SendHello(id));
   ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString().find(id.ToString()) != std::string::npos; }));
   ASSERT_TRUE(world.SendAsset("big.bin", Pattern(2u << 20, 2)));
-  // The frame that removed it: the folder and its settings are no longer in their place.
+  // The frame that removed it: the folder is no longer in its place (its settings stay).
   ASSERT_TRUE(world.Frames([&] { return CountLines(log, "to make room") >= 1; }));
   EXPECT_FALSE(fs::exists(users.folder));
-  EXPECT_FALSE(fs::exists(users.settings));
+  EXPECT_TRUE(fs::exists(users.settings));
   ASSERT_TRUE(world.Frames([&] { return fs::exists(world.client->GetPlexaFolder().ToString() + "/big.bin"); }));
   ASSERT_TRUE(world.Frames(trashEmpty));
 }
@@ -536,9 +793,9 @@ TEST_F(WorldStoreTest, AWorldWithoutAFolderOfItsOwnIsToldWhereItsFilesGoAndWhy)
     std::string line;
   } rows[] = {
     {"no id", Guid(), false, "InitPlexaClient: no plexa id received (a world's server names one with -plexa-id)" + where},
-    {"the list cannot be written", id, true,
+    {"the list cannot be read", id, true,
      "InitPlexaClient: plexa " + id.ToString() + " gets no folder of its own: the world list '" + listFile +
-       "' could not be written" + where},
+       "' exists but cannot be read" + where},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1095,12 +1352,12 @@ protected:
     scene::ConfigMap::GetInstance()->BeginSession(false);
     WorldStoreTest::TearDown();
   }
-  std::string Join(const char* host, const Guid& id)
+  std::string Join(const char* host, const Guid& id, uint16_t port = 7000)
   {
     GetVoxelStreamSlot()->SetHost(host);
-    GetVoxelStreamSlot()->SetPort(7000);
+    GetVoxelStreamSlot()->SetPort(port);
     GetSceneStreamSlot()->SetHost(host);
-    GetSceneStreamSlot()->SetPort(7001);
+    GetSceneStreamSlot()->SetPort(port + 1);
     client->SetPlexaId(id);
     client->InitPlexaClient();
     return fs::path(client->GetPlexaFolder().ToString()).filename().string();
@@ -1147,26 +1404,42 @@ TEST_F(WorldSettingsTest, AWorldAfterAnotherInOneClientProcessSeesNothingOfTheOn
   EXPECT_FALSE(GlobalConfig::Get().Exists("Own"));
 }
 
-// Over the network, a world's settings file counts at what its settings quota lets it
-// grow to, beside the settings files and folders of its server's other ids; another
-// server's world counts in the budget of all worlds only.
-TEST_F(WorldSettingsTest, AWorldsQuotaLeavesRoomForItsSettingsFileAndIsSharedWithItsServersOtherIds)
+// Over the network, a world's quota leaves room for what its settings file holds (not for
+// what its settings quota would let it grow to), beside the folders and settings files of
+// its site's other ids whatever their port; another site's world counts in the budget of
+// all worlds only.
+TEST_F(WorldSettingsTest, AWorldsQuotaLeavesRoomForWhatItsSettingsFileHoldsAndIsSharedWithItsSitesOtherIds)
 {
   GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 4, KETYPE_int32);
-  GlobalConfig::Get().Set(scene::ConfigMap::kMaxWorldMBKey, 2, KETYPE_int32);
-  GlobalConfig::Get().Set(scene::ConfigMap::kMaxWorldKeysKey, 100, KETYPE_int32);
-  const uint64_t settingsBound = (2u << 20) + 100 * WorldsBudget::kSettingsBytesPerKey;
   const auto limit = [&] { return client->GetAssetSync().mQuota->mStoredBytesLimit; };
   const std::string earlier = Join("cycling.example", Guid::Generate());
   std::ofstream(User() / (earlier + ".keConfig"), std::ios::binary) << Pattern(500u << 10, 1);
   Join("other.example", Guid::Generate());
-  EXPECT_EQ(limit(), (4u << 20) - settingsBound) << "another server's settings file takes none of this one's quota";
-  Join("cycling.example", Guid::Generate());
-  // Less the earlier id's folder too (the client's own workspace file).
-  EXPECT_LE(limit(), (4u << 20) - settingsBound - (500u << 10));
-  EXPECT_GE(limit(), (4u << 20) - settingsBound - (500u << 10) - 4096);
-  GlobalConfig::Get().Remove(scene::ConfigMap::kMaxWorldMBKey);
-  GlobalConfig::Get().Remove(scene::ConfigMap::kMaxWorldKeysKey);
+  EXPECT_EQ(limit(), 4u << 20) << "another site's settings take none of this one's quota, a new world's nothing yet";
+  Join("Cycling.Example.", Guid::Generate(), 7100);
+  EXPECT_EQ(limit(), (4u << 20) - (500u << 10)) << "the same host on another port: its earlier id's settings";
+}
+
+// A world's settings file takes its room as it is written: past what its site's quota
+// leaves it, with every other id's files gone, it is kept for the session and said, and
+// written once it fits; the files' room is what the written file leaves.
+TEST_F(WorldSettingsTest, SettingsPastTheRoomLeftAreKeptForTheSessionAndWrittenOnceTheyFit)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 1, KETYPE_int32);
+  ke::test::LogCapture log;
+  const Guid id = Guid::Generate();
+  Join("saver.example", id);
+  scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
+  const fs::path file = User() / ("Plexa-Client-" + id.ToString() + ".keConfig");
+  ASSERT_TRUE(config.mWorldConfig.Set("Big", Pattern(1500u << 10, 1), KETYPE_string));
+  EXPECT_FALSE(config.SaveWorldStore());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(CountLines(log, "are not written to '" + FilePath(file).ToString() + "': no room is left"), 1u);
+  ASSERT_TRUE(config.mWorldConfig.Set("Big", Pattern(100u << 10, 1), KETYPE_string));
+  EXPECT_TRUE(config.SaveWorldStore());
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(client->GetAssetSync().mQuota->mStoredBytesLimit,
+            (1u << 20) - WorldFolders::StoredFileCharge(fs::file_size(file)));
 }
 
 // A world's script that saves its store near the quota three times a frame: its file is
