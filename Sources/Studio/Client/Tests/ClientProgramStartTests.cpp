@@ -292,7 +292,10 @@ TEST_F(ProgramStartTest, AJoinedWorldsHandlerStubsAreWrittenOnlyInAPressAndCount
   EXPECT_NE(text.str().find("function self:Handler31(w)"), std::string::npos) << text.str();
 
   // Past the quota: the next press writes nothing, and the handler hears the refusal.
+  // (The budget's room-maker would set the limit from the host's quota again.)
   const uint64_t limit = quota->mStoredBytesLimit;
+  auto makeRoom = std::move(quota->mMakeRoom);
+  quota->mMakeRoom = nullptr;
   quota->mStoredBytesLimit = quota->mStoredBytes + 8;
   ASSERT_EQ(RunLua(L, "function grow() n = n + 1\n"
                       "  local ok, e = pcall(UI.OpenLuaFileAtWidgetFunction, UI, b, 'Handler' .. n, 'OnPress')\n"
@@ -306,6 +309,7 @@ TEST_F(ProgramStartTest, AJoinedWorldsHandlerStubsAreWrittenOnlyInAPressAndCount
             std::string::npos)
     << RunLua(L, "return tostring(refusal)");
   quota->mStoredBytesLimit = limit;
+  quota->mMakeRoom = std::move(makeRoom);
 }
 
 } // namespace
