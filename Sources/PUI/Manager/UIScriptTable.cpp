@@ -342,16 +342,22 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"LoadUI", "", "", "Registers windows declared in Lua asset metadata; retains existing windows."},
   {"ResetLua", "", "", "Closes and reopens the Lua state, hot-reloading all UI scripts."},
   {"OpenLuaFile", "path : string", "", "Opens a Lua file in the IDE."},
-  {"OpenWindowLuaFile", "window : Window", "", "Opens the Lua script file associated with a window."},
+  {"OpenWindowLuaFile", "window : Window", "",
+   "Opens the Lua script file associated with a window. With create true a window without one gets a copy of the "
+   "window template in the program's UI folder first; a world's scripts (on a client joined to a world over the "
+   "network) may not ask for that: the call raises an error."},
   {"DebugWidgetInfo", "widget : Widget", "", "Logs debug info for a widget to the console."},
   {"DebugFrameInfo", "", "table", "Returns debug info about the currently hovered UI frame (rect, widget, scissors)."},
   {"GetDebugFrame", "", "bool", "Returns whether frame-debug visualization is enabled."},
   {"SetDebugFrame", "enable : bool", "", "Enables/disables frame-debug visualization."},
   {"OpenLuaFileAtWidgetFunction", "widget : Widget, func : string, eventType : string", "",
    "Opens the window's Lua file in the IDE at the given event handler function, creating the handler stub if "
-   "missing."},
+   "missing. A world's scripts (on a client joined to a world over the network) may write the stub only into a "
+   "window script in the world's own folder; for any other the call raises an error."},
   {"AutoCreateLuaFileForWindow", "window : Window", "",
-   "Creates and assigns a Lua script file for the window if it has none yet."},
+   "Creates and assigns a Lua script file for the window if it has none yet: a copy of the window template in the "
+   "program's UI folder. A world's scripts (on a client joined to a world over the network) may not call it: the "
+   "call raises an error."},
   {"OnColorPick", "color : Color", "",
    "Delivers a picked color to the widget that opened the color picker (internal picker callback)."},
   {"IsNoValue", "value : any", "bool|any",

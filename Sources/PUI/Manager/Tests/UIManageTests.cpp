@@ -164,7 +164,10 @@ TEST_F(UIManageTest, BindingAgreesWithItsDocumentation)
         {"MoveWidgetBy", {"widget : Widget", "delta : int"}, {}, "Shifts widget by delta positions among its siblings."},
         {"ResetLua", {}, {}, "Closes and reopens the Lua state, hot-reloading all UI scripts."},
         {"OpenLuaFile", {"path : string"}, {}, "Opens a Lua file in the IDE."},
-        {"OpenWindowLuaFile", {"window : Window"}, {}, "Opens the Lua script file associated with a window."},
+        {"OpenWindowLuaFile", {"window : Window"}, {},
+         "Opens the Lua script file associated with a window. With create true a window without one gets a copy of "
+         "the window template in the program's UI folder first; a world's scripts (on a client joined to a world "
+         "over the network) may not ask for that: the call raises an error."},
         {"DebugWidgetInfo", {"widget : Widget"}, {}, "Logs debug info for a widget to the console."},
       };
       for (const auto& e : kEntries) {
