@@ -209,7 +209,7 @@ function Client:GetBGColor() end
 ---@param color Color|Vec4
 function Client:SetBGColor(color) end
 
----Captures a thumbnail of a single object (no UI, sky or other objects) into UserData/Studio/Screenshots and returns the file path. target: Object, or nil for the selected voxel object. opts: size (Vec2|number, default 512), bgColor (Color, default transparent), jpg (bool, default false = png), name (string, default datetime), camPos+camRot (Vec3, explicit camera), focus+radius (Vec3+number, exact auto-framing bounds in meters, e.g. from vd:GetAABounds()), warmupFrames (int).
+---Captures a thumbnail of a single object (no UI, sky or other objects) into UserData/Studio/Screenshots and returns the file path. target: Object, or nil for the selected voxel object. opts: size (Vec2|number, default 512), bgColor (Color, default transparent), jpg (bool, default false = png), name (string, default datetime), camPos+camRot (Vec3, explicit camera), focus+radius (Vec3+number, exact auto-framing bounds in meters, e.g. from vd:GetAABounds()), warmupFrames (int). On a client joined to a world over the network the world's scripts may not call it (it writes into the user's folders): the call raises an error.
 ---@param target Object
 ---@param opts? table
 ---@return string
@@ -236,7 +236,7 @@ function Client:HttpGet(url, onResponse) end
 ---@param onResponse fun(success: boolean, response: string, statusCode: integer)
 function Client:HttpGetAuthed(url, onResponse) end
 
----Downloads an image from a platform https:// URL into the client plexa folder's Cache/Http/<fileName> and registers it as an Image asset, handed to onResponse. fileName must be a plain name ending in .png/.jpg/.jpeg/.webp (the formats the engine decodes). A file already in the cache is handed back without a request (response 'cached'), so use the platform's immutable timestamped file names as the key. Pair it for drawing with KE:MakeTextureForImage(asset). Throws in the web client.
+---Downloads an image from a platform https:// URL into the client plexa folder's Cache/Http/<fileName> and registers it as an Image asset, handed to onResponse. fileName must be a plain name ending in .png/.jpg/.jpeg/.webp (the formats the engine decodes). A file already in the cache is handed back without a request (response 'cached'), so use the platform's immutable timestamped file names as the key. Pair it for drawing with KE:MakeTextureForImage(asset). Redirects are followed only to the platform's hosts. The file counts in the world's storage quota: past it nothing is stored and onResponse gets false with the reason. Throws in the web client.
 ---@param url string
 ---@param fileName string
 ---@param onResponse fun(success: boolean, response: string, statusCode: integer, asset: Asset?)

@@ -337,6 +337,11 @@ public:
     mChunks.insert(std::move(name));
     mLastSource.clear();
   }
+  void RemoveChunk(std::string_view name)
+  {
+    if (const auto it = mChunks.find(name); it != mChunks.end()) mChunks.erase(it);
+    mLastSource.clear();
+  }
   // The name load gives a chunk whose maker it cannot tell (load run as a coroutine's
   // body); listed whenever any chunk is. Chunks listed code loads take its own name.
   static constexpr const char* kUnknownMakerChunk = "=(load, maker unknown)";

@@ -754,6 +754,13 @@ std::string TcpServer::GetClientAddress(uint64_t clientId)
   return it == mClients.end() ? std::string() : NET_GetStreamSocketPeer(it->second->GetSocket());
 }
 
+Guid TcpServer::GetClientSessionId(uint64_t clientId)
+{
+  std::lock_guard lock(mClientsLock);
+  const auto it = mClients.find(clientId);
+  return it == mClients.end() ? Guid() : it->second->GetSessionId();
+}
+
 uint64_t TcpServer::GetSendQueueSize(uint64_t clientId)
 {
   std::lock_guard lock(mClientsLock);

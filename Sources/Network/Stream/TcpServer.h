@@ -65,6 +65,8 @@ public:
   virtual std::string GetClientName(uint64_t clientId) = 0;
   // The client's address without its port ("127.0.0.1"); empty when unknown.
   virtual std::string GetClientAddress(uint64_t) { return {}; }
+  // The session the client presented at its handshake; empty when unknown.
+  virtual Guid GetClientSessionId(uint64_t) { return {}; }
   virtual uint64_t GetSendQueueSize(uint64_t clientId) = 0;
   virtual uint16_t GetPort() = 0;
   // Framed, queued and unsent bytes for the client; 0 when unknown.
@@ -121,6 +123,7 @@ public:
   void GetClientIds(std::vector<uint64_t>& ids) override;
   std::string GetClientName(uint64_t clientId) override;
   std::string GetClientAddress(uint64_t clientId) override;
+  Guid GetClientSessionId(uint64_t clientId) override;
   uint64_t GetSendQueueSize(uint64_t clientId) override;
   uint64_t GetSendQueueBytes(uint64_t clientId) override;
   uint16_t GetPort() override { return mPort; }

@@ -356,7 +356,9 @@ constexpr LuaDocFnLine kFunctions[] = {
    "key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so "
    "once a session."},
   {"OpenWindowLuaFile", "window : Window", "",
-   "Opens the Lua script file associated with a window."
+   "Opens the Lua script file associated with a window. With create true a window without one gets a copy of the "
+   "window template in the program's UI folder first; a world's scripts (on a client joined to a world over the "
+   "network) may not ask for that: the call raises an error."
    " On a client joined to a world over the network it works only while the script handles the user's own press or "
    "key on the UI (a widget event), one program started per press; otherwise nothing is opened and the log says so "
    "once a session."},
@@ -366,12 +368,15 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"SetDebugFrame", "enable : bool", "", "Enables/disables frame-debug visualization."},
   {"OpenLuaFileAtWidgetFunction", "widget : Widget, func : string, eventType : string", "",
    "Opens the window's Lua file in the IDE at the given event handler function, creating the handler stub if "
-   "missing."
+   "missing. A world's scripts (on a client joined to a world over the network) may write the stub only into a "
+   "window script in the world's own folder; for any other the call raises an error."
    " On a client joined to a world over the network it works only while the script handles the user's own press or "
    "key on the UI (a widget event), one program started per press; otherwise nothing is opened or written and the log "
    "says so once a session."},
   {"AutoCreateLuaFileForWindow", "window : Window", "",
-   "Creates and assigns a Lua script file for the window if it has none yet."},
+   "Creates and assigns a Lua script file for the window if it has none yet: a copy of the window template in the "
+   "program's UI folder. A world's scripts (on a client joined to a world over the network) may not call it: the "
+   "call raises an error."},
   {"OnColorPick", "color : Color", "",
    "Delivers a picked color to the widget that opened the color picker (internal picker callback)."},
   {"IsNoValue", "value : any", "bool|any",

@@ -498,7 +498,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     bool isLua;
   };
   std::vector<Accepted> accepted;
-  std::vector<std::string> newMarks;
+  std::vector<std::string> newMarks, unmarks;
   AssetSync::UploadQuota& quota = GetUploadQuota();
   bool recounted = false;
   // The list bytes of the client's marks (a line each), summed once a message.
@@ -533,7 +533,12 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     const std::string mark = SanitizeUploadPath(sent);
     const bool known = mServer && (mServer->GetClientScripts().count(mark) != 0 ||
                                    std::find(newMarks.begin(), newMarks.end(), mark) != newMarks.end());
-    if (mServer && !known && isLua) {
+    // The own client's files are the user's edits, stored as they come: marking them made
+    // the user's own server script a script from outside, its budget and its refusals
+    // kept by every later start. The user's save of a marked script takes its mark off.
+    if (mOwnClient) {
+      if (known && isLua) unmarks.push_back(mark);
+    } else if (mServer && !known && isLua) {
       // A new mark is a line on disk for good: it counts against what the client may store.
       // Marks of its scripts that no longer exist do not count against its cap.
       // Nor may one client hold more than a share of the list's bytes, so that one client
@@ -576,6 +581,9 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
                  mClientId, accepted.size(), "refused");
     return;
   }
+  // Before the files are written: their change then reloads them without the budget.
+  // Marks that stay (logged) only keep the budget; the user's files are stored all the same.
+  if (mServer && !unmarks.empty()) mServer->ClearClientScriptMarks(unmarks);
   // The new files' sidecars are written off the frame thread.
   SidecarWriter::DeferScope deferSidecars;
   for (const Accepted& file : accepted) {

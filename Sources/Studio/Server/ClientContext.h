@@ -185,6 +185,9 @@ public:
   double mNextPingTime = 0.0;
   uint32_t mLuaGeneration = 0;
   std::string mPresenceId;
+  // The process's own client (the studio's, its server in this process): what it sends
+  // are the user's own edits, never marked as a client's upload (Server::IsOwnClientConnection).
+  bool mOwnClient = false;
   uint8_t mHelloDue = 1;
   uint8_t mScriptsDue = 0;
   uint8_t mFullScriptListDue = 0;

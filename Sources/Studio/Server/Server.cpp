@@ -379,6 +379,9 @@ void Server::Deinit()
 
 void Server::SpareOwnClientSession(const Guid& session)
 {
+  // Handed over in the process, not read from any message: the session names the own
+  // client's connection below (IsOwnClientConnection).
+  mOwnClientSession = session;
   if (mVoxelStream) mVoxelStream->SpareFromAcknowledgmentDeadline(session);
 }
 

@@ -171,6 +171,10 @@ public:
   // One message's new paths at once; false (logged) when they cannot be marked (the list
   // on disk was unreadable at start, or is full): the files must then not be written.
   bool MarkClientScripts(const std::vector<std::string>& relativePaths);
+  // The user's own save of marked scripts (an upload of the process's own client): their
+  // marks go, from the list on disk and from the running state's budget. False (logged)
+  // when the list cannot be rewritten: the marks then stay.
+  bool ClearClientScriptMarks(const std::vector<std::string>& relativePaths);
   const std::set<std::string>& GetClientScripts() const { return mClientScripts; }
   // Drops the marks whose script is no longer a file of the plexa, on disk too.
   void PruneClientScriptMarks();
@@ -421,6 +425,13 @@ public:
   // else its address (a new session id or ticket text costs a peer nothing), else the
   // connection.
   static std::string UploadQuotaKey(uint64_t clientId, const std::string& presenceId, const std::string& address);
+  // The quota of the process's own client: the user's edits of their own world, unbounded.
+  static constexpr const char* kOwnClientQuotaKey = "own client";
+  // Whether the UI stream's client is this process's own: the session the in-process client
+  // handed over (SpareOwnClientSession; random per connection, never taken from a message),
+  // on a loopback connection, so that a server the own client once joined, which saw that
+  // session, cannot present it from elsewhere.
+  bool IsOwnClientConnection(uint64_t clientId) const;
   // Another part of the server wants the client gone at the next connection pass.
   void FlagClientToDisconnect(uint64_t clientId) { mClientsToDisconnect.push_back(clientId); }
 
@@ -500,6 +511,7 @@ private:
   std::unique_ptr<LuaState> mLua;
   std::set<std::string> mClientScripts;
   double mLastClientScriptPrune = -1e300;
+  Guid mOwnClientSession; // the in-process client's last session; empty without one
   // Arms the state's budget: the client scripts' marks and the per-call limit.
   void ArmClientScriptLimits();
   FilePath ClientScriptsListPath() const;

@@ -88,6 +88,34 @@ bool Server::MarkClientScripts(const std::vector<std::string>& relativePaths)
   return true;
 }
 
+bool Server::ClearClientScriptMarks(const std::vector<std::string>& relativePaths)
+{
+  std::set<std::string> gone;
+  for (const std::string& path : relativePaths)
+    if (mClientScripts.count(path)) gone.insert(path);
+  if (gone.empty()) return true;
+  std::string kept;
+  for (const std::string& path : mClientScripts)
+    if (!gone.count(path)) kept += path + "\n";
+  const FilePath list = ClientScriptsListPath();
+  if (!list.IsEmpty()) {
+    if (mClientScriptMarksFlush.valid()) mClientScriptMarksFlush.wait();
+    if (!FileStream::WriteTextFile(list, kept)) {
+      KE_LOG_ERROR("Server::ClearClientScriptMarks: cannot rewrite '{}' ({})", list.ToString(), "marks kept");
+      return false;
+    }
+  }
+  mClientScriptListBytes = kept.size();
+  lb::SourceLimits* limits = mLua ? mLua->GetOutsideLimits() : nullptr;
+  for (const std::string& path : gone) {
+    if (limits) limits->RemoveChunk(path);
+    mClientScripts.erase(path);
+  }
+  KE_LOG_INFO("Server::ClearClientScriptMarks: {} script(s) saved by this process's own client are the user's, "
+              "no longer marked as uploaded", gone.size());
+  return true;
+}
+
 void Server::PruneClientScriptMarks()
 {
   std::string kept;

@@ -136,11 +136,32 @@ std::string Server::UploadQuotaKey(uint64_t clientId, const std::string& presenc
   return "client " + std::to_string(clientId);
 }
 
+namespace {
+
+bool IsLoopbackAddress(const std::string& address)
+{
+  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+} // namespace
+
+bool Server::IsOwnClientConnection(uint64_t clientId) const
+{
+  if (!mUIStream || mOwnClientSession.IsEmpty()) return false;
+  return mUIStream->GetClientSessionId(clientId) == mOwnClientSession &&
+         IsLoopbackAddress(mUIStream->GetClientAddress(clientId));
+}
+
 std::shared_ptr<AssetSync::UploadQuota> Server::GetUploadQuota(const std::string& key)
 {
   std::shared_ptr<AssetSync::UploadQuota>& quota = mUploadQuotas[key];
   if (quota) return quota;
   quota = std::make_shared<AssetSync::UploadQuota>();
+  // The bound is against other peers: the user's own client edits the user's own world.
+  if (key == kOwnClientQuotaKey) {
+    quota->mStoredBytesLimit = UINT64_MAX;
+    return quota;
+  }
   constexpr uint64_t kDefaultMiB = 1024;
   uint64_t mib = kDefaultMiB;
   const CommandLine* cmd = GetShellServices().GetCommandLine();
@@ -209,10 +230,12 @@ void Server::ProcessConnections()
     const double t0 = SteadySeconds();
     auto p = presence.find(id);
     const std::string presenceId = p != presence.end() ? p->second : std::string();
-    std::shared_ptr<ClientContext> context =
-      CreateClientContext(id, layout, UploadQuotaKey(id, presenceId, mUIStream->GetClientAddress(id)));
+    const bool own = IsOwnClientConnection(id);
+    std::shared_ptr<ClientContext> context = CreateClientContext(
+      id, layout, own ? std::string(kOwnClientQuotaKey) : UploadQuotaKey(id, presenceId, mUIStream->GetClientAddress(id)));
     if (!context) continue;
     context->mPresenceId = presenceId;
+    context->mOwnClient = own;
     const double t1 = SteadySeconds();
     SendClientMessage(*context);
     const double t2 = SteadySeconds();

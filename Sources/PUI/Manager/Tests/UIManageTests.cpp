@@ -169,9 +169,11 @@ TEST_F(UIManageTest, BindingAgreesWithItsDocumentation)
          "handles the user's own press or key on the UI (a widget event), one program started per press; otherwise "
          "nothing is opened and the log says so once a session."},
         {"OpenWindowLuaFile", {"window : Window"}, {},
-         "Opens the Lua script file associated with a window. On a client joined to a world over the network it "
-         "works only while the script handles the user's own press or key on the UI (a widget event), one program "
-         "started per press; otherwise nothing is opened and the log says so once a session."},
+         "Opens the Lua script file associated with a window. With create true a window without one gets a copy of "
+         "the window template in the program's UI folder first; a world's scripts (on a client joined to a world "
+         "over the network) may not ask for that: the call raises an error. On a client joined to a world over the "
+         "network it works only while the script handles the user's own press or key on the UI (a widget event), one "
+         "program started per press; otherwise nothing is opened and the log says so once a session."},
         {"DebugWidgetInfo", {"widget : Widget"}, {}, "Logs debug info for a widget to the console."},
       };
       for (const auto& e : kEntries) {

@@ -477,6 +477,94 @@ TEST_F(ServerExecutable, AListOfUploadedScriptsThatCannotBeReadRunsNoScriptAndIs
   }
 }
 
+// The user's own edits of the server script in the studio's client folder (the folder its
+// editor workspace opens, sent by the studio's client to its own server) are the user's:
+// stored, neither marked nor run under the budget of code from outside, and the first one
+// takes off the mark an earlier run left; a remote client's upload in the same run is marked.
+TEST_F(ServerExecutable, TheUsersOwnEditsInTheStudiosClientFolderAreNeitherMarkedNorLimited)
+{
+  const std::string path = "Scripts/Server/ServerMain.lua";
+  const fs::path list = mDir / "persist/.client-scripts";
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  // At load a backup; every 100th frame 30,000,000 additions: past the 50,000,000
+  // instructions of code from outside, within the budget of the plexa's own calls.
+  const std::string probe =
+    "local ownEdit = 'v1'\n"
+    "local okBackup, backupError = pcall(function() Server:BackupPlexa() end)\n"
+    "Log('Own edit ' .. ownEdit .. ': backup ' .. (okBackup and 'done' or ('refused: ' .. tostring(backupError))))\n"
+    "local ownFrames, ownPrevious = 0, Callbacks.update\n"
+    "Callbacks.update = function(dt)\n"
+    "  if ownPrevious then ownPrevious(dt) end\n"
+    "  ownFrames = ownFrames + 1\n"
+    "  if ownFrames % 100 == 0 then\n"
+    "    local x = 0\n"
+    "    for i = 1, 30000000 do x = x + i end\n"
+    "    Log('Own edit ' .. ownEdit .. ': step done')\n"
+    "  end\n"
+    "end\n";
+  const fs::path served = mDir / "persist/Plexa" / path;
+  const std::string original = read(served);
+  std::ofstream(served, std::ios::trunc) << probe << original;
+  // An earlier run marked the script as a client's upload.
+  std::ofstream(list) << path << "\n";
+
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "280"})));
+  const std::string cut = "instruction limit reached: scripts from outside ran more than 50000000 instructions in '";
+  ASSERT_TRUE(studio.WaitForOutput("Own edit v1: backup refused: Server:BackupPlexa: a world's uploaded scripts may "
+                                   "not write outside the plexa", 120.0))
+    << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput(cut, 120.0)) << studio.Output();
+  EXPECT_EQ(Count(studio.Output(), "Own edit v1: step done"), 0u) << studio.Output();
+
+  // The user's saves in the client's copy, each put in place whole, as editors save.
+  const fs::path copy = studio.UserData() / "Plexa-Client" / path;
+  ASSERT_TRUE(WaitFor([&] { return read(copy).find("local ownEdit = 'v1'") != std::string::npos; }, 120.0))
+    << studio.Output();
+  auto save = [&](const std::string& from, const std::string& to) {
+    std::string text = read(copy);
+    text.replace(text.find(from), from.size(), to);
+    const fs::path temporary = copy.parent_path() / ".ServerMain.lua.saving";
+    std::ofstream(temporary, std::ios::trunc) << text;
+    fs::rename(temporary, copy);
+  };
+  size_t cutsBeforeTheSaves = 0;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"'v1'", "'v2'"}, {"'v2'", "'v3'"}}) {
+    const std::string version = to.substr(1, 2);
+    SCOPED_TRACE(version);
+    const size_t before = studio.Output().size();
+    save("local ownEdit = " + from, "local ownEdit = " + to);
+    const std::string loaded = "Own edit " + version + ": backup done";
+    ASSERT_TRUE(studio.WaitForOutput(loaded, 120.0)) << studio.Output().substr(before);
+    ASSERT_TRUE(studio.WaitForOutput("Own edit " + version + ": step done", 120.0)) << studio.Output().substr(before);
+    const std::string out = studio.Output();
+    const size_t at = out.find(loaded, before);
+    EXPECT_EQ(Count(out.substr(at), cut), 0u) << out.substr(at);
+    EXPECT_NE(read(served).find("local ownEdit = " + to), std::string::npos);
+    if (version == "v2") cutsBeforeTheSaves = Count(out.substr(0, at), cut);
+    EXPECT_EQ(read(list), "");
+  }
+
+  // A remote client's upload in the same run keeps its mark.
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient remote(ui, 1);
+  ASSERT_TRUE(remote.Join()) << studio.Output();
+  auto str = [](const std::string& t) { return std::string(1, static_cast<char>(t.size())) + t; };
+  remote.SendUI(std::string("\x02\x00\x01\x00\x00\x00", 6) + str("Scripts/Up/Remote.lua") + str("return {}\n"), 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mDir / "persist/Plexa/Scripts/Up/Remote.lua"); }, 60.0))
+    << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(read(list), "Scripts/Up/Remote.lua\n");
+  std::printf("Own edits: %zu cut step(s) and a refused backup before the first save, none after either save; "
+              "'.client-scripts' empty after the saves, '%s' after the remote upload\n",
+              cutsBeforeTheSaves, read(list).c_str());
+}
+
 // The plexa's own script that never returns: each call into the server's scripts has a
 // budget of its own, so the start ends and clients are served; an operator who lifts the
 // budget gets a frame thread that stays on the loop.

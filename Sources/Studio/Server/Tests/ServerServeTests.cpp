@@ -1336,6 +1336,65 @@ TEST_F(ServerServeTest, UploadQuotasFollowTheClientAcrossReconnects)
   EXPECT_EQ(droppedFiles(), AssetSync::kViewOnlyDropLimit);
 }
 
+// The process's own client is the one whose session the in-process client handed over,
+// joined on loopback: its uploads are the user's edits (stored past the upload quota, never
+// marked, and a mark already on a script goes). A client that joins with any other session
+// is marked and held to its quota as before.
+TEST_F(ServerServeTest, TheOwnClientsUploadsAreTheUsersAndAnotherClientsAreMarked)
+{
+  shell.commandLine = CommandLine("-client-upload-quota-mb 1", "KelvaneStudio");
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  auto frames = [&](auto done) {
+    return LoopbackClient::WaitFor([&] {
+      server->EarlyUpdate();
+      server->LateUpdate();
+      return done();
+    });
+  };
+  auto send = [](LoopbackClient& c, uint32_t index, const std::vector<std::pair<std::string, size_t>>& files) {
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, index);
+    m.WriteU16(UIBufferChunk::LuaScripts);
+    m.WriteU32(static_cast<uint32_t>(files.size()));
+    for (const auto& [path, size] : files) {
+      m.WriteString(path);
+      m.WriteString("--" + std::string(size - 2, 'e'));
+    }
+    return c.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m);
+  };
+  Put("Scripts/Marked.lua", "return 0");
+  ASSERT_TRUE(server->MarkClientScripts({"Scripts/Marked.lua"}));
+  server->SpareOwnClientSession(Guid(0x73, 7));
+  LoopbackClient own(server->GetUIStreamPort()), remote(server->GetUIStreamPort());
+  ASSERT_TRUE(own.Join(7));
+  ASSERT_TRUE(remote.Join(8));
+  std::shared_ptr<ClientContext> ownContext, remoteContext;
+  ASSERT_TRUE(frames([&] {
+    ownContext = server->GetClientContext(own.stream.GetClientId());
+    remoteContext = server->GetClientContext(remote.stream.GetClientId());
+    return ownContext && remoteContext;
+  }));
+  EXPECT_TRUE(ownContext->mOwnClient);
+  EXPECT_FALSE(remoteContext->mOwnClient);
+
+  // Two files of 700 KB each: together past the 1 MiB a client may store.
+  ASSERT_TRUE(send(own, 0, {{"Scripts/Marked.lua", 700000}}));
+  EXPECT_TRUE(frames([&] { return fs::file_size(Plexa() + "/Scripts/Marked.lua") == 700000u; }));
+  ASSERT_TRUE(send(own, 1, {{"Scripts/OwnNew.lua", 700000}}));
+  EXPECT_TRUE(frames([&] { return fs::exists(Plexa() + "/Scripts/OwnNew.lua"); }));
+  EXPECT_TRUE(server->GetClientScripts().empty());
+
+  ASSERT_TRUE(send(remote, 0, {{"Scripts/RemoteNew.lua", 700000}}));
+  EXPECT_TRUE(frames([&] { return fs::exists(Plexa() + "/Scripts/RemoteNew.lua"); }));
+  log.Reset();
+  ASSERT_TRUE(send(remote, 1, {{"Scripts/RemoteOver.lua", 700000}}));
+  EXPECT_TRUE(frames([&] { return Logged("sent 'Scripts/RemoteOver.lua' (700000 bytes), over its upload quota"); }));
+  EXPECT_FALSE(fs::exists(Plexa() + "/Scripts/RemoteOver.lua"));
+  EXPECT_EQ(server->GetClientScripts(), (std::set<std::string>{"Scripts/RemoteNew.lua"}));
+}
+
 TEST_F(ServerServeTest, ThrottlingIsAnnouncedOnlyWhileTheStreamingValueIsSet)
 {
   auto context = server->CreateClientContext(120, "Edit");
