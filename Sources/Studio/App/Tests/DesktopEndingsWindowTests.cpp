@@ -487,5 +487,32 @@ TEST(DesktopEndings, AFaultOnAnyThreadAsTheXServerEndsEndsTheRunSoonWithTheUsers
   }
 }
 
+// A close held past the loss's bound (a test hook holds it for good) ends the process with
+// exit code 3, and with the user's settings written and the ports file removed first.
+TEST(DesktopEndings, ACloseHeldPastTheBoundAfterTheXServerEndedStillWritesTheUsersFiles)
+{
+  if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  XServerSession x;
+  x.Start();
+  ASSERT_FALSE(x.display.empty());
+  SampleStudio sample("ke_xhold");
+  StudioProcess& process = sample.process;
+  std::vector<std::string> args = kNullDevice;
+  args.push_back("-exit-hang-test");
+  ASSERT_FALSE(sample.Start(args).empty()) << process.Output();
+  ASSERT_TRUE(process.WaitForOutput(kJoined, 180.0)) << process.Output();
+  const std::filesystem::path config = process.UserData() / "StudioCfg.keConfig";
+  ASSERT_TRUE(std::filesystem::exists(process.UserData() / "server.xml"));
+  std::filesystem::remove(config);
+  KillServer(x);
+  ASSERT_TRUE(process.Wait(120.0)) << process.Output();
+  const std::string out = process.Output();
+  EXPECT_EQ(process.ExitCode(), 3) << out;
+  EXPECT_NE(out.find("did not end within 30 s"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(config)) << out;
+  EXPECT_FALSE(std::filesystem::exists(process.UserData() / "server.xml")) << out;
+  x.StopAll();
+}
+
 } // namespace
 } // namespace ke::studio::test
