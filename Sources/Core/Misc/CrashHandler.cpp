@@ -2,8 +2,12 @@
 // stack so that a stack overflow is still reported, and escaped exceptions
 // through std::terminate. The report is written with async-signal-safe calls
 // only (open, write, rename, clock_gettime, backtrace once warmed up) from
-// pieces prepared in normal context; then the previous handler takes over so
-// the process still ends the way it would have.
+// pieces prepared in normal context, its fixed fields (the signal, the address,
+// the thread) first and on disk before anything that may fault: the stack walk
+// faults on a frame whose code is no code (a call through a null pointer), and
+// a fault inside the writer ends the part it was in, not the report. Then the
+// shell's end writer runs (bounded) and the previous handler takes over so the
+// process still ends the way it would have.
 #include "CrashReporterImpl.h"
 
 #include "Core/Log/CrashReportForwarding.h"
@@ -16,8 +20,16 @@
 #include <exception>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <thread>
+#include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -129,14 +141,67 @@ public:
       }
       done += static_cast<size_t>(n);
     }
+    mWritten += done;
     mUsed = 0;
+  }
+
+  // A whole member of the report is on disk: each ends with a line break, so that the
+  // next start can complete a report cut after one (CompleteCutReports).
+  void Commit()
+  {
+    Char('\n');
+    Flush();
+    mCommitted = mWritten;
+  }
+  // Back to the last whole member: what a fault inside the writer cut is dropped.
+  void Rewind()
+  {
+    mUsed = 0;
+    if (ftruncate(mFd, static_cast<off_t>(mCommitted)) == 0 && lseek(mFd, static_cast<off_t>(mCommitted), SEEK_SET) >= 0)
+      mWritten = mCommitted;
   }
 
 private:
   int mFd;
   size_t mUsed = 0;
+  size_t mWritten = 0;
+  size_t mCommitted = 0;
   char mBuf[2048];
 };
+
+// The writer's guard: while a thread writes the report, a fault on it inside the
+// writer jumps back to the part that faulted instead of ending the process (its
+// handler's signal is let through for that part only).
+std::atomic<long> gWriterThread{0};
+sigjmp_buf gWriterJump;
+
+long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+void LetFaultsThrough()
+{
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, sig);
+  pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
+// Runs one part of the report: true when it was written whole, false when a fault cut
+// it (the file is back at the last whole member).
+template <typename Part>
+bool WritePart(FdWriter& w, Part&& part)
+{
+  // The mask is restored by the jump: the fault's signal is blocked again.
+  if (sigsetjmp(gWriterJump, 1) != 0) {
+    w.Rewind();
+    return false;
+  }
+  gWriterThread.store(CurrentThreadId());
+  LetFaultsThrough();
+  part();
+  gWriterThread.store(0);
+  w.Commit();
+  return true;
+}
 
 // The executable mappings, so that the frame addresses can be symbolised later.
 void WriteModules(FdWriter& w)
@@ -194,13 +259,66 @@ void WriteBreadcrumbs(FdWriter& w)
   w.Char(']');
 }
 
+// The program counter and the stack pointer at the fault.
+struct FaultPoint {
+  unsigned long long pc = 0;
+  unsigned long long sp = 0;
+};
+
+FaultPoint FaultPointOf(const void* context)
+{
+  FaultPoint point;
+  if (!context) return point;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  point.pc = static_cast<unsigned long long>(uc->uc_mcontext.gregs[REG_RIP]);
+  point.sp = static_cast<unsigned long long>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+  point.pc = static_cast<unsigned long long>(uc->uc_mcontext.pc);
+  point.sp = static_cast<unsigned long long>(uc->uc_mcontext.sp);
+#else
+  (void)uc;
+#endif
+  return point;
+}
+
+// The shell's end writer, run by a thread of its own that the crash handler wakes (no
+// thread can be started in a handler, and the crashed thread may hold what it takes).
+struct CrashEnd {
+  std::mutex mutex;
+  std::function<void()> writer;
+  int wake[2] = {-1, -1};
+  int done[2] = {-1, -1};
+  std::atomic<int> waitMs{0};
+  std::atomic<bool> ran{false};
+};
+
+CrashEnd& TheCrashEnd()
+{
+  static CrashEnd* end = new CrashEnd; // its thread outlives every other
+  return *end;
+}
+
+void RunCrashEndWriter()
+{
+  CrashEnd& end = TheCrashEnd();
+  const int ms = end.waitMs.load();
+  if (ms <= 0 || end.ran.exchange(true)) return;
+  const char byte = 1;
+  if (write(end.wake[1], &byte, 1) != 1) return;
+  pollfd done{end.done[0], POLLIN, 0};
+  while (poll(&done, 1, ms) < 0 && errno == EINTR) {}
+}
+
 // type: the exception type name; detail: the signal's fields or the exception's text.
-void WriteCrashReport(int sig, const siginfo_t* info, const char* exceptionType, const char* exceptionValue)
+void WriteCrashReport(int sig, const siginfo_t* info, const void* context, const char* exceptionType,
+                      const char* exceptionValue)
 {
   int expected = 0;
   if (!gReportState.compare_exchange_strong(expected, 1)) {
-    // Another thread is writing (or has written) the report: give it time to finish.
-    for (int i = 0; i < 200 && gReportState.load() == 1; ++i) {
+    // Another thread is writing (or has written) the report and runs the end writer:
+    // give it time to finish.
+    for (int i = 0; i < 600 && gReportState.load() == 1; ++i) {
       const timespec pause{0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
@@ -210,18 +328,17 @@ void WriteCrashReport(int sig, const siginfo_t* info, const char* exceptionType,
   const int fd = open(plan.reportTmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
     FdWriter w(fd);
+    const FaultPoint point = FaultPointOf(context);
+    // The fixed fields, on disk before anything else is tried.
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    char threadName[17] = {};
+    prctl(PR_GET_NAME, threadName, 0, 0, 0);
     w.Str("{\"event_id\":");
     w.JsonString(plan.eventId);
     w.Str(",\"timestamp\":");
     w.Dec(now.tv_sec);
-    w.Str(",\"level\":\"fatal\",\"platform\":\"native\",");
-    if (const std::string* scope = ScopeFragment().load(std::memory_order_acquire)) {
-      w.Raw(scope->data(), scope->size());
-      w.Char(',');
-    }
-    w.Str("\"exception\":{\"type\":");
+    w.Str(",\"level\":\"fatal\",\"platform\":\"native\",\"exception\":{\"type\":");
     w.JsonString(exceptionType);
     if (exceptionValue) {
       w.Str(",\"value\":");
@@ -238,22 +355,63 @@ void WriteCrashReport(int sig, const siginfo_t* info, const char* exceptionType,
       w.Hex(reinterpret_cast<unsigned long long>(info->si_addr));
       w.Char('"');
     }
-    w.Str(",\"thread\":");
-    w.Dec(static_cast<long long>(syscall(SYS_gettid)));
-    w.Str("},\"stacktrace\":{\"frames\":[");
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    for (int i = 0; i < count; ++i) {
-      if (i) w.Char(',');
-      w.Char('"');
-      w.Hex(reinterpret_cast<unsigned long long>(frames[i]));
+    if (context) {
+      w.Str(",\"pc\":\"");
+      w.Hex(point.pc);
       w.Char('"');
     }
+    w.Str(",\"thread\":");
+    w.Dec(CurrentThreadId());
+    w.Str(",\"thread_name\":");
+    w.JsonString(threadName);
+    w.Char('}');
+    w.Commit();
+
+    const char* faulted[4] = {};
+    size_t faults = 0;
+    if (!WritePart(w, [&] {
+          if (const std::string* scope = ScopeFragment().load(std::memory_order_acquire)) {
+            w.Char(',');
+            w.Raw(scope->data(), scope->size());
+          }
+        }))
+      faulted[faults++] = "scope";
+    // The walk starts in this handler; the faulting frame's address leads when it has one.
+    void* frames[64];
+    int count = 0;
+    bool walked = WritePart(w, [&] { count = backtrace(frames, 64); });
+    if (!walked) faulted[faults++] = "stacktrace";
+    // Without a walk: the word at the stack pointer, the return address a call through a
+    // bad pointer pushed.
+    unsigned long long caller = 0;
+    if (!walked && point.sp != 0 && !WritePart(w, [&] { caller = *reinterpret_cast<const unsigned long long*>(point.sp); }))
+      caller = 0;
+    w.Str(",\"stacktrace\":{\"frames\":[");
+    bool first = true;
+    auto frame = [&](unsigned long long address) {
+      if (!first) w.Char(',');
+      first = false;
+      w.Char('"');
+      w.Hex(address);
+      w.Char('"');
+    };
+    if (context) frame(point.pc);
+    if (caller != 0) frame(caller);
+    for (int i = 0; i < count; ++i) frame(reinterpret_cast<unsigned long long>(frames[i]));
     w.Str("]}");
-    WriteBreadcrumbs(w);
-    WriteModules(w);
-    w.Str("}\n");
-    w.Flush();
+    w.Commit();
+    if (!WritePart(w, [&] { WriteBreadcrumbs(w); })) faulted[faults++] = "breadcrumbs";
+    if (!WritePart(w, [&] { WriteModules(w); })) faulted[faults++] = "modules";
+    if (faults > 0) {
+      w.Str(",\"writer_faults\":[");
+      for (size_t i = 0; i < faults; ++i) {
+        if (i) w.Char(',');
+        w.JsonString(faulted[i]);
+      }
+      w.Char(']');
+    }
+    w.Str("}");
+    w.Commit();
     close(fd);
     rename(plan.reportTmpPath, plan.reportPath);
   }
@@ -266,17 +424,24 @@ void WriteCrashReport(int sig, const siginfo_t* info, const char* exceptionType,
       close(sfd);
     }
   }
+  // The user's files, as a second signal's end writes them.
+  RunCrashEndWriter();
   gReportState.store(2);
 }
 
 void OnFatalSignal(int sig, siginfo_t* info, void* context)
 {
   const int savedErrno = errno;
+  // A fault inside the report's writer ends the part it was in.
+  if (gWriterThread.load() != 0 && gWriterThread.load() == CurrentThreadId()) {
+    gWriterThread.store(0);
+    siglongjmp(gWriterJump, 1);
+  }
   // A fault another layer answers for (a thread parked on a lost display) is no crash:
   // without asking first, each such fault left a report.
   if (sig == SIGSEGV || sig == SIGBUS)
     if (const FaultClaim claim = GetFaultClaim()) claim(sig, info, context);
-  if (gReportState.load() != 2) WriteCrashReport(sig, info, SignalName(sig), nullptr);
+  if (gReportState.load() != 2) WriteCrashReport(sig, info, context, SignalName(sig), nullptr);
   // Hand the signal to whoever had it before (the default action ends the
   // process); a fault re-raises itself when the instruction runs again.
   for (size_t i = 0; i < kSignalCount; ++i) {
@@ -304,7 +469,7 @@ void OnTerminate()
       std::strncpy(value, "an exception of unknown type escaped", sizeof value - 1);
     }
   }
-  WriteCrashReport(0, nullptr, type, value);
+  WriteCrashReport(0, nullptr, nullptr, type, value);
   if (gPreviousTerminate) gPreviousTerminate();
   std::abort();
 }
@@ -339,6 +504,7 @@ void InstallCrashHandlers()
 void RemoveCrashHandlers()
 {
   if (!gInstalled.exchange(false)) return;
+  SetCrashEndWriter({}, 0.0);
   std::set_terminate(gPreviousTerminate);
   gPreviousTerminate = nullptr;
   for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &gPrevious[i], nullptr);
@@ -347,6 +513,32 @@ void RemoveCrashHandlers()
 } // namespace ke::crashrpt::detail
 
 namespace ke::crashrpt {
+
+void SetCrashEndWriter(std::function<void()> writer, double seconds)
+{
+  using namespace detail;
+  CrashEnd& end = TheCrashEnd();
+  std::lock_guard lock(end.mutex);
+  end.waitMs.store(0);
+  end.writer = std::move(writer);
+  if (!end.writer) return;
+  if (end.wake[0] < 0) {
+    if (pipe2(end.wake, O_CLOEXEC) != 0) return;
+    if (pipe2(end.done, O_CLOEXEC) != 0) return;
+    std::thread([&end] {
+      char byte = 0;
+      while (read(end.wake[0], &byte, 1) != 1)
+        if (errno != EINTR) return;
+      {
+        std::lock_guard held(end.mutex);
+        if (end.writer) end.writer();
+      }
+      const char done = 1;
+      while (write(end.done[1], &done, 1) < 0 && errno == EINTR) {}
+    }).detach();
+  }
+  end.waitMs.store(static_cast<int>(seconds * 1000.0));
+}
 
 void ReporterPrepareThread()
 {

@@ -298,6 +298,44 @@ std::string BreadcrumbsJson()
 
 using namespace detail;
 
+// A crash report the handler left cut ("<id>.json.tmp": a fault or a kill inside the
+// writer) holds whole members, each ending with a line break, after its fixed fields:
+// completed from them it is sent as any report; one without them is removed, and an
+// empty one (the handler ended before its first write) too.
+void CompleteCutReports(const std::string& folder)
+{
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> cut;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > 9 && name.ends_with(".json.tmp")) cut.emplace_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : cut) {
+    const std::string path = folder + "/" + name;
+    const std::string target = path.substr(0, path.size() - 4);
+    std::string text;
+    if (!ReadWholeFile(path, text)) continue;
+    const size_t lastLine = text.rfind('\n');
+    static constexpr std::string_view kStart = "{\"event_id\":";
+    const bool whole = lastLine != std::string::npos && text.compare(0, kStart.size(), kStart) == 0 &&
+                       text.find("\"exception\":{") < lastLine;
+    if (whole) {
+      text.resize(lastLine + 1);
+      // A whole report ends with its closing brace on a line of its own.
+      if (!text.ends_with("\n}\n")) text += ",\"cut\":true}\n";
+      if (WriteFileAtomic(target, text)) {
+        unlink(path.c_str());
+        Diag(1, "completed the crash report %s that its writer left cut", target.c_str());
+        continue;
+      }
+    }
+    unlink(path.c_str());
+    Diag(1, "removed %s, a crash report cut before its first whole part", path.c_str());
+  }
+}
+
 bool ReporterInit(const ReporterOptions& options)
 {
   ReporterState& s = State();
@@ -313,6 +351,7 @@ bool ReporterInit(const ReporterOptions& options)
     s.options = {};
     return false;
   }
+  CompleteCutReports(options.databasePath + "/reports");
   // Reports no endpoint took stay: without a bound, earlier runs' reports would fill the disk
   // and all be queued for upload below.
   if (const size_t pruned = PruneOldestFiles(options.databasePath + "/reports", IsReportName, kReportsKeptAtStart,

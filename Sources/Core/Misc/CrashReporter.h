@@ -9,6 +9,9 @@
 //   session.json          this run's session ("ok", then "exited" or "crashed")
 //   last_session.json     the previous run's session, finalised at start-up
 //   breadcrumbs.json      the breadcrumb ring, written at close
+//   reports/<id>.json.tmp a crash report being written; one a crash left cut (a fault
+//                         or a kill inside the writer) is completed at the next start
+//                         from its whole members and sent, one with none removed
 //   reports/<id>.json     reports waiting for upload: message events and crashes;
 //                         at start the newest kReportsKeptAtStart are kept, at most
 //                         kReportsMaxBytesAtStart together, and older ones removed
@@ -23,6 +26,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +92,12 @@ std::string ReporterDatabasePath();
 // overflow on it is still reported. The starting thread gets one from
 // ReporterInit; threads created later may call this once at their start.
 void ReporterPrepareThread();
+
+// What a crash still writes before the process ends by its signal (the shell's user
+// files): run on a thread of its own that the crash handler wakes after the report,
+// which waits for it at most `seconds`. An empty writer sets none; closing the reporter
+// clears it.
+void SetCrashEndWriter(std::function<void()> writer, double seconds);
 
 // Blocks until the transport thread has no queued upload (or the timeout in
 // seconds has passed); true when the queue is empty.

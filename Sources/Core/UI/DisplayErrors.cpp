@@ -10,14 +10,22 @@
 
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xlib.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -161,12 +169,91 @@ bool InDisplayCode(uintptr_t pc)
 
 bool WatchedConnectionGone();
 uintptr_t FaultingPc(void* context);
+bool MarkLost();
+
+// The test's queued SIGSEGV (FaultAThreadInTheDisplaysCodeAtTheLossForTests).
+constexpr int kFaultTestValue = 0x4b454654;
+std::atomic<bool> gFaultTestArmed{false};
+
+// The parked end: woken through a pipe by the park (in a signal handler, where no thread
+// can be started), it ends a process whose frame thread may never come back.
+int gParkWake[2] = {-1, -1};
+std::atomic<pid_t> gParkedTid{0};
+constexpr double kParkedWriteEndSeconds = 3.0;
+
+bool WriteEnd(double seconds)
+{
+  std::function<bool(double)> writeEnd;
+  {
+    std::lock_guard lock(gHooksMutex);
+    writeEnd = gHooks.writeEnd;
+  }
+  return !writeEnd || writeEnd(seconds);
+}
+
+std::string ThreadNameOf(pid_t tid)
+{
+  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+[[noreturn]] void RunParkedEnd()
+{
+  char byte = 0;
+  while (::read(gParkWake[0], &byte, 1) != 1) {
+    if (errno != EINTR) for (;;) ::pause(); // no park can wake it: the close ends the process
+  }
+  const auto parked = std::chrono::steady_clock::now();
+  const pid_t tid = gParkedTid.load();
+  KE_LOG_WARN("A thread ('{}', {}) faulted in the display's or the GL driver's code on the lost display and is "
+              "parked: the process ends within {} s, the user's files written first",
+              ThreadNameOf(tid), tid, kParkedEndSeconds);
+  // A park meets the loss before any probe may: the exit is requested here.
+  MarkLost();
+  if (!WriteEnd(kParkedWriteEndSeconds))
+    KE_LOG_ERROR("The user config and the ports file were not written within {} s", kParkedWriteEndSeconds);
+  // A frame thread that is not waiting for the parked thread ends the process from its
+  // close meanwhile (exit code 0 too).
+  std::this_thread::sleep_until(parked + std::chrono::duration<double>(kParkedEndSeconds));
+  KE_LOG_WARN("The close has not ended {} s after a thread was parked (the frame thread waits for it inside the GL "
+              "driver): ending the process with the user's files written (exit code 0)",
+              kParkedEndSeconds);
+  FlushLogger();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// Async-signal-safe: the thread that faulted in the display's code on the lost display
+// stays here; the parked end is woken once.
+[[noreturn]] void Park()
+{
+  gParkedTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  if (!gParked.exchange(true) && gParkWake[1] >= 0) {
+    const char byte = 1;
+    while (::write(gParkWake[1], &byte, 1) < 0 && errno == EINTR) {}
+  }
+  for (;;) ::pause();
+}
 
 // Returns only when the fault is not the lost display's (the crash handler's claim, and
 // the first step of this layer's own fault handler).
 void ClaimDisplayFault(int sig, siginfo_t* info, void* context)
 {
   if (sig != SIGSEGV && sig != SIGBUS) return;
+  if (gFaultTestArmed.load() && sig == SIGSEGV && info && info->si_code == SI_QUEUE &&
+      info->si_value.sival_int == kFaultTestValue) {
+    // The test's own fault, in the X client library, met as the driver's is: this
+    // handler's signal is let through for it.
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+    FaultInTheDisplaysCodeForTests();
+    return;
+  }
   // A sent signal is no fault of the display's: the kill ends the process as it would
   // without this handler.
   if (!info || info->si_code <= 0) return;
@@ -180,9 +267,9 @@ void ClaimDisplayFault(int sig, siginfo_t* info, void* context)
   // The frame thread is needed for the shut-down: its fault there is a crash.
   if (Thread::IsMainThread()) return;
   // The frame thread finds the display lost and ends the process, without calling into
-  // the GL driver from here on (this thread may hold the driver's locks).
-  gParked.store(true);
-  for (;;) ::pause();
+  // the GL driver from here on (this thread may hold the driver's locks); the parked end
+  // ends it when the frame thread does not come back (it waits for this one in the driver).
+  Park();
 }
 
 // A call into the window library that waits for an answer from a lost display waits for
@@ -205,6 +292,9 @@ bool MarkLost()
     KE_LOG_CRITICAL("The shut-down after the loss of the X display did not end within {} s: ending the process "
                     "(exit code 3)",
                     kShutDownAfterLossSeconds);
+    // Ended so before, the user's settings were not written and the ports file stayed.
+    if (!WriteEnd(kParkedWriteEndSeconds))
+      KE_LOG_ERROR("The user config and the ports file were not written within {} s", kParkedWriteEndSeconds);
     FlushLogger();
     std::_Exit(3);
   }).detach();
@@ -304,6 +394,7 @@ void InstallFaultHandlers()
     action.sa_sigaction = &OnFault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
+    if (::pipe2(gParkWake, O_CLOEXEC) == 0) std::thread(&RunParkedEnd).detach();
     ::sigaction(SIGSEGV, &action, &gPreviousSegv);
     ::sigaction(SIGBUS, &action, &gPreviousBus);
     // The crash reporter, installed later, runs first: it asks before it reports.
@@ -394,6 +485,45 @@ void FaultInTheDisplaysCodeForTests()
 #if defined(SDL_VIDEO_DRIVER_X11)
   Display* volatile invalid = reinterpret_cast<Display*>(16);
   XFlush(invalid);
+#endif
+}
+
+void FaultAThreadInTheDisplaysCodeAtTheLossForTests(const std::string& threadName)
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+  const pid_t caller = static_cast<pid_t>(::syscall(SYS_gettid));
+  gFaultTestArmed = true;
+  std::thread([threadName, caller] {
+    // The hang-up as the X server ends, before the process may have met the loss.
+    for (;;) {
+      const int fd = gWatchedFd.load();
+      pollfd p{fd, POLLRDHUP, 0};
+      if (fd >= 0 && ::poll(&p, 1, 20) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) break;
+      if (gLost.load()) break;
+      if (fd < 0) Thread::SleepFor(0.02);
+    }
+    pid_t target = threadName.empty() ? caller : 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (const dirent* entry = target == 0 ? ::readdir(tasks) : nullptr) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid > 0 && ThreadNameOf(tid) == threadName) target = tid;
+      }
+      ::closedir(tasks);
+    }
+    if (target == 0) {
+      KE_LOG_ERROR("display-loss-fault-test: no thread named '{}'", threadName);
+      return;
+    }
+    siginfo_t info{};
+    info.si_signo = SIGSEGV;
+    info.si_code = SI_QUEUE;
+    info.si_pid = ::getpid();
+    info.si_uid = ::getuid();
+    info.si_value.sival_int = kFaultTestValue;
+    ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), target, SIGSEGV, &info);
+  }).detach();
+#else
+  (void)threadName;
 #endif
 }
 

@@ -35,6 +35,9 @@ struct DisplayLossHooks {
   // The frame thread met the loss inside a window-library call that cannot go on: ends
   // the process without returning.
   std::function<void(const std::string& reason)> endNow;
+  // Any thread: writes what an end that waits for nothing still writes (the user's
+  // settings, the ports file removed), for at most `seconds`; false when not in time.
+  std::function<bool(double seconds)> writeEnd;
 };
 
 // Installs Xlib's I/O-error and protocol-error handlers (once; before the video
@@ -61,12 +64,25 @@ void SetWindowLibraryLeftOpen();
 
 // True once a thread that faulted in the display's or the GL driver's code on the lost
 // display is parked: the shut-down then makes no call into the GL driver (its teardown
-// would wait for the parked thread for ever).
+// would wait for the parked thread for ever) and waits for no parked thread. A park also
+// wakes the parked end, a thread of its own: the frame thread may itself be waiting, in
+// the GL driver, for the parked thread's share of a frame, and nothing wakes it. The
+// parked end marks the display lost (the exit request), writes the user's files
+// (`writeEnd`), gives the close until kParkedEndSeconds after the park and then ends the
+// process as the close after a park does (exit code 0).
 bool IsDriverThreadParked();
+inline constexpr double kParkedEndSeconds = 6.0;
 
 // The fault handler's test: faults inside the X client library (a request on a display
 // pointer that is no display), as the GL driver's threads do on a dead connection.
 void FaultInTheDisplaysCodeForTests();
+
+// The fault handler's test on a given thread: once the display's connection hangs up
+// (the X server ended), the thread whose name is `threadName` (empty: the calling thread)
+// is made to fault there as well, in the X client library: a SIGSEGV queued to it with
+// this test's value makes its handler call `FaultInTheDisplaysCodeForTests`. It reaches
+// the GL driver's own threads, which block every signal but SIGSEGV.
+void FaultAThreadInTheDisplaysCodeAtTheLossForTests(const std::string& threadName);
 
 // Checks the watched display's connection without reading from it; on a lost one marks
 // the display lost, logs it and requests the exit. False when it is lost.

@@ -12,6 +12,7 @@
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
 #include "Core/Log/LogFiles.h"
+#include "Core/Misc/CrashReporter.h"
 #include "Core/Misc/CrashReporting.h"
 #include "Core/Text/CommandLine.h"
 
@@ -25,6 +26,11 @@
 #endif
 
 namespace ke::studio {
+
+namespace {
+// As long as a second signal's end gives the writer.
+constexpr double kCrashEndWriterSeconds = 3.0;
+} // namespace
 
 std::string ChooseCrashReportEndpoint(const CommandLine& commandLine, const char* environmentValue)
 {
@@ -45,6 +51,9 @@ void Studio::InitCrastReporting(const FilePath& executableFolder)
   if (!crashrpt::Init(endpoint, version, kBuildGitBranch, kBuildGitHash, config, GetLogFiles(),
                       GetContext().mUserDataPath, handler, debug))
     KE_LOG_WARN("Failed to initialize crash reporting subsystem");
+  // A crash writes the user's files as a second signal's end does: ended by its signal
+  // alone, it left the settings unwritten and the ports file behind.
+  crashrpt::SetCrashEndWriter([] { GetContext().RunEndWriter(kCrashEndWriterSeconds); }, kCrashEndWriterSeconds + 0.5);
   crashrpt::SetKeyValue("flavour-run", mSideName.c_str());
   crashrpt::SetKeyValue("flavour-build", mSideName.c_str());
   if (*KE_COMMIT_PAGE_HOST) {

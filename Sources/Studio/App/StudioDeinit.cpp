@@ -71,7 +71,9 @@ void Studio::Deinit()
   if (mBackend && !platform::IsDriverThreadParked()) mBackend->RunOnOwner([this] { mBackend->Flush(); });
   if (scheduler) scheduler->WaitIdle();
   std::unique_ptr<FramePool>& pool = StudioAppFramePool();
-  if (pool) pool->Stop(false);
+  // A worker parked on the lost display never comes back to be joined: the close waits
+  // for no parked thread (the pool is left to the process's end, below).
+  if (pool && !platform::IsDriverThreadParked()) pool->Stop(false);
   if (mClient) mClient->Shutdown();
   // The scripts have closed and the client wrote its world's store: an end from here on
   // has nothing left to write first. Cleared before, an end while the scripts closed

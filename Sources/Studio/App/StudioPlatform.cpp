@@ -119,8 +119,14 @@ bool Studio::InitWindow()
   platform::DisplayLossHooks displayHooks;
   // The fault handler's test hook: a real fault on another thread as the display is lost,
   // of the engine's own ("engine": a crash all the same) or in the X client library
-  // ("display": the thread is parked, as a GL driver's thread would be).
+  // ("display": the thread is parked, as a GL driver's thread would be). As the X server
+  // ends, one in the X client library on a given thread: the GL driver's first thread
+  // ("gl-driver": parked while the frame thread may wait for it in the driver), an engine
+  // worker ("worker": parked), or the frame thread ("frame": a crash).
   const std::string faultTest = cmd.GetOption("display-loss-fault-test", "");
+  if (faultTest == "gl-driver") platform::FaultAThreadInTheDisplaysCodeAtTheLossForTests("llvmpipe-0");
+  if (faultTest == "worker") platform::FaultAThreadInTheDisplaysCodeAtTheLossForTests("FramePool_0");
+  if (faultTest == "frame") platform::FaultAThreadInTheDisplaysCodeAtTheLossForTests("");
   displayHooks.requestExit = [faultTest](const std::string& reason) {
     if (faultTest == "engine") std::thread([] { crashrpt::TriggerCrash(); }).join();
     if (faultTest == "display") {
@@ -130,6 +136,7 @@ bool Studio::InitWindow()
     GetContext().RequestExitApp(reason);
   };
   displayHooks.endNow = [this](const std::string& reason) { EndAfterDisplayLoss(reason); };
+  displayHooks.writeEnd = [](double seconds) { return GetContext().RunEndWriter(seconds); };
   platform::InstallDisplayErrorHandlers(std::move(displayHooks));
   // From here to the first frame a lost display ends the start-up as a close ends a run.
   if (!context.mWindowless) {

@@ -14,7 +14,10 @@
 #include <mutex>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <pthread.h>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace ke::crashrpt;
@@ -123,6 +126,25 @@ int Recurse(int depth)
   frame[0] = static_cast<char>(depth);
   if (depth < 0) return frame[0]; // never: depth only grows
   return Recurse(depth + 1) + frame[0];
+}
+
+// A real call through a bad function pointer: the address is pushed as the return
+// address and the program counter becomes the address, as a C++ call makes it.
+[[noreturn]] void CallAddress(uintptr_t address)
+{
+#if defined(__x86_64__)
+  asm volatile("call *%0" : : "r"(address) : "memory");
+#endif
+  std::abort();
+}
+
+std::vector<fs::path> CutReports(const fs::path& db)
+{
+  std::vector<fs::path> out;
+  if (!fs::exists(db / "reports")) return out;
+  for (const auto& e : fs::directory_iterator(db / "reports"))
+    if (e.path().string().ends_with(".json.tmp")) out.push_back(e.path());
+  return out;
 }
 
 } // namespace
@@ -311,6 +333,113 @@ TEST_F(CrashReportingTest, EscapedExceptionLeavesOneReport)
   EXPECT_TRUE(IsJson(report)) << report;
 }
 
+// A call through a null (or near-null) function pointer: the stack walk faults on the
+// frame whose code is no code. The report still holds the signal, the address and the
+// thread, and its frames start at the fault and its caller; no cut temporary stays.
+TEST_F(CrashReportingTest, ACallThroughABadPointerLeavesAWholeReport)
+{
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the call is made in x86-64 code";
+#endif
+  GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's folder
+  struct Case {
+    uintptr_t address;
+    bool otherThread;
+  };
+  for (const Case c : {Case{0, false}, Case{8, false}, Case{0, true}, Case{8, true}}) {
+    SCOPED_TRACE(std::to_string(c.address) + (c.otherThread ? " on another thread" : " on this thread"));
+    fs::remove_all(mDb);
+    EXPECT_DEATH(
+        {
+          Start();
+          ReporterAddBreadcrumb("before the call", "info");
+          if (!c.otherThread) CallAddress(c.address);
+          std::thread([&] {
+            pthread_setname_np(pthread_self(), "bad-caller");
+            CallAddress(c.address);
+          }).join();
+        },
+        "");
+    EXPECT_TRUE(CutReports(mDb).empty());
+    const auto reports = Reports(mDb);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string report = ReadAll(reports[0]);
+    EXPECT_TRUE(IsJson(report)) << report;
+    const std::string address = c.address == 0 ? "0x0" : "0x8";
+    for (const std::string& part : std::vector<std::string>{
+             "\"type\":\"SIGSEGV\"", "\"signal\":11", "\"address\":\"" + address + "\"",
+          "\"pc\":\"" + address + "\"", "\"frames\":[\"" + address + "\",\"0x", "\"thread\":",
+          "\"message\":\"before the call\"", "\"version\":\"1.2.3\"", "\"modules\":[\""})
+      EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+    if (c.otherThread) {
+      EXPECT_NE(report.find("\"thread_name\":\"bad-caller\""), std::string::npos) << report;
+    }
+  }
+}
+
+// What the handler left cut (a kill or a fault inside the writer) is completed from its
+// whole members at the next start and sent as any report; one cut before its fixed fields,
+// or empty, is removed.
+TEST_F(CrashReportingTest, TheNextStartCompletesACutReportAndRemovesAnEmptyOne)
+{
+  const fs::path folder = mDb / "reports";
+  fs::create_directories(folder);
+  const std::string fixed = "{\"event_id\":\"0123\",\"timestamp\":1,\"level\":\"fatal\",\"platform\":\"native\","
+                            "\"exception\":{\"type\":\"SIGSEGV\",\"signal\":11,\"address\":\"0x0\",\"thread\":7}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {
+    {"cut", fixed + ",\"release\":\"1\"\n,\"stacktrace\":{\"frames\":[\"0x1\",", true},
+    {"whole", fixed + ",\"release\":\"1\"\n}\n", true},
+    {"empty", "", false},
+    {"unstarted", "{\"event_id\":\"01", false},
+  };
+  for (const Case& c : cases) std::ofstream(folder / (std::string(c.name) + ".json.tmp"), std::ios::binary) << c.text;
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(CutReports(mDb).empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path report = folder / (std::string(c.name) + ".json");
+    ASSERT_EQ(fs::exists(report), c.kept);
+    if (!c.kept) continue;
+    const std::string text = ReadAll(report);
+    EXPECT_TRUE(IsJson(text)) << text;
+    EXPECT_NE(text.find("\"release\":\"1\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("stacktrace"), std::string::npos) << "the cut member is dropped\n" << text;
+    EXPECT_EQ(text.find("\"cut\":true") != std::string::npos, c.name == std::string("cut")) << text;
+  }
+}
+
+// A crash writes what the shell asks for before the process ends by its signal; a writer
+// that never finishes holds the end no longer than its bound.
+TEST_F(CrashReportingTest, ACrashRunsTheEndWriterBoundedBeforeItEnds)
+{
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path written = mDir / "written";
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "a writer that hangs" : "a writer");
+    fs::remove_all(mDb);
+    fs::remove(written);
+    EXPECT_DEATH(
+        {
+          Start();
+          SetCrashEndWriter(
+              [&] {
+                std::ofstream(written) << "settings";
+                while (hangs) ::pause();
+              },
+              1.0);
+          TriggerCrash();
+        },
+        "");
+    EXPECT_TRUE(fs::exists(written));
+    EXPECT_EQ(Reports(mDb).size(), 1u) << "the report is written first";
+  }
+}
+
 TEST_F(CrashReportingTest, ReportsStayLocalWithoutEndpoint)
 {
   ASSERT_TRUE(Start());
@@ -337,7 +466,7 @@ TEST_F(CrashReportingTest, TheStartPrunesTheOldestReports)
   for (int i = 0; i < 80; ++i) left += fs::exists(folder / ("old" + std::to_string(i) + ".json"));
   EXPECT_EQ(left, kReportsKeptAtStart);
   EXPECT_TRUE(fs::exists(folder / ("old" + std::to_string(80 - kReportsKeptAtStart) + ".json")));
-  EXPECT_TRUE(fs::exists(folder / "half.json.tmp"));
+  EXPECT_FALSE(fs::exists(folder / "half.json.tmp")) << "a cut report without its fixed fields is removed";
   EXPECT_TRUE(Logged(spdlog::level::warn, "[Sentry] removed the 30 oldest reports from " + mDb.string() +
                                               "/reports (the newest 50, at most 32 MiB, are kept)"));
   Close();

@@ -2,7 +2,7 @@
 // killed under a connected process or while it makes its window or GL context, its window
 // destroyed by another X program, a display that cannot be opened or has no GL, a signal during a start-up
 // that waits on an X server that does not answer, a sent SIGSEGV or SIGBUS, and a real fault after the
-// display is lost. Each run is
+// display is lost or as it goes, on any thread. Each run is
 // on an X server of its own; each ends as a close does (exit code 0, the closing line,
 // the user config written, no sanitizer report) or, for the start-up, with the reason.
 #include "StudioWindowFixture.h"
@@ -406,6 +406,112 @@ TEST(DesktopEndings, ARealFaultOnAnotherThreadAfterTheDisplayIsLostIsACrashUnles
     EXPECT_NE(reports[0].find("\"type\":\"SIGSEGV\""), std::string::npos) << reports[0];
     x.StopAll();
   }
+}
+
+// As the X server ends, a real fault in the X client library on a given thread (a test
+// hook makes one as the connection hangs up, before the process may have met the loss):
+// on the GL driver's own thread, which the frame thread then waits for inside the driver,
+// or on an engine worker, which the close would join, the thread is parked and the
+// process ends soon with exit code 0; on the frame thread it is a crash (its signal's
+// status, one report). Either way the user's settings are written and the ports file
+// removed first.
+TEST(DesktopEndings, AFaultOnAnyThreadAsTheXServerEndsEndsTheRunSoonWithTheUsersFilesWritten)
+{
+  if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  struct Case {
+    const char* where;
+    bool studio;        // the studio (a server with its ports file), else a client
+    const char* thread; // the parked thread's name; nullptr: a crash
+  };
+  const Case cases[] = {
+    {"gl-driver", false, "llvmpipe-0"},
+    {"gl-driver", true, "llvmpipe-0"},
+    {"worker", true, "FramePool_0"},
+    {"frame", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.where) + (c.studio ? " studio" : " client"));
+    XServerSession x;
+    x.Start();
+    const std::string display = x.display;
+    ASSERT_FALSE(display.empty());
+    SampleStudio sample("ke_xfault");
+    StudioProcess& process = sample.process;
+    process.env = {kReleaseFaults};
+    const std::vector<std::string> test = {"-render-device", "GL", "-display-loss-fault-test", c.where};
+    if (c.studio) {
+      ASSERT_FALSE(sample.Start(test).empty()) << process.Output();
+      ASSERT_TRUE(process.WaitForOutput(kJoined, 180.0)) << process.Output();
+    } else {
+      process.executable = KE_STUDIO_CLIENT_EXE;
+      process.env.push_back("DISPLAY=" + display);
+      std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "200", "-window-size", "640x360",
+                                       "-server-ip", "127.0.0.1", "-server-port", "1"};
+      args.insert(args.end(), test.begin(), test.end());
+      ASSERT_TRUE(process.Start(args));
+      ASSERT_TRUE(process.WaitForOutput("Studio::Init done.", 120.0)) << process.Output();
+      ASSERT_FALSE(VisibleWindowOf(process).empty()) << process.Output();
+    }
+    // What the end writes, it writes anew.
+    const std::filesystem::path config = process.UserData() / (c.studio ? "StudioCfg.keConfig" : "UserCfg.keConfig");
+    const std::filesystem::path ports = process.UserData() / "server.xml";
+    ASSERT_TRUE(!c.studio || std::filesystem::exists(ports));
+    std::filesystem::remove(config);
+    const auto killed = std::chrono::steady_clock::now();
+    KillServer(x);
+    if (!process.Wait(90.0)) {
+      ADD_FAILURE() << "still running 90 s after its X server was killed\n" << process.Output();
+      x.StopAll();
+      continue;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    const std::string out = process.Output();
+    // Before any bound: the loss's 30 s bound ended such a run with exit code 3.
+    EXPECT_LT(seconds, 25.0) << out;
+    EXPECT_TRUE(std::filesystem::is_regular_file(config)) << out;
+    EXPECT_FALSE(std::filesystem::exists(ports)) << out;
+    EXPECT_EQ(out.find("ERROR: AddressSanitizer"), std::string::npos) << out;
+    const std::vector<std::string> reports = CrashReports(process);
+    if (c.thread) {
+      EXPECT_EQ(process.ExitCode(), 0) << out;
+      EXPECT_NE(out.find(std::string("A thread ('") + c.thread + "'"), std::string::npos) << out;
+      for (const std::string& report : reports) ADD_FAILURE() << "a crash report: " << report;
+    } else {
+      EXPECT_EQ(process.ExitCode(), 128 + SIGSEGV) << out;
+      ASSERT_EQ(reports.size(), 1u) << out;
+      EXPECT_NE(reports[0].find("\"type\":\"SIGSEGV\""), std::string::npos) << reports[0];
+    }
+    std::printf("[ measure ] %s %s: exit %d after %.1f s\n", c.where, c.studio ? "studio" : "client",
+                process.ExitCode(), seconds);
+    x.StopAll();
+  }
+}
+
+// A close held past the loss's bound (a test hook holds it for good) ends the process with
+// exit code 3, and with the user's settings written and the ports file removed first.
+TEST(DesktopEndings, ACloseHeldPastTheBoundAfterTheXServerEndedStillWritesTheUsersFiles)
+{
+  if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  XServerSession x;
+  x.Start();
+  ASSERT_FALSE(x.display.empty());
+  SampleStudio sample("ke_xhold");
+  StudioProcess& process = sample.process;
+  std::vector<std::string> args = kNullDevice;
+  args.push_back("-exit-hang-test");
+  ASSERT_FALSE(sample.Start(args).empty()) << process.Output();
+  ASSERT_TRUE(process.WaitForOutput(kJoined, 180.0)) << process.Output();
+  const std::filesystem::path config = process.UserData() / "StudioCfg.keConfig";
+  ASSERT_TRUE(std::filesystem::exists(process.UserData() / "server.xml"));
+  std::filesystem::remove(config);
+  KillServer(x);
+  ASSERT_TRUE(process.Wait(120.0)) << process.Output();
+  const std::string out = process.Output();
+  EXPECT_EQ(process.ExitCode(), 3) << out;
+  EXPECT_NE(out.find("did not end within 30 s"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(config)) << out;
+  EXPECT_FALSE(std::filesystem::exists(process.UserData() / "server.xml")) << out;
+  x.StopAll();
 }
 
 } // namespace
