@@ -1,6 +1,8 @@
 #include "Scene/ConfigStore.h"
 
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Log/Log.h"
+#include "Core/XFile.h"
 #include "Core/ProgramSettings.h"
 #include "Core/Math/Vector.h"
 #include "Core/Script/LuaArgs.h"
@@ -124,18 +126,49 @@ void ConfigMap::OpenWorldStore(const FilePath& file, std::string_view world)
               mWorldConfig.Count());
 }
 
-bool ConfigMap::WriteWorldFile(Clock::time_point now)
+namespace {
+
+// The store's file as ConfigMapBasic::SaveToFile writes it.
+std::string WorldFileBytes(const ConfigMapBasic& store)
+{
+  XFile file;
+  store.XSave(file);
+  std::string bytes(reinterpret_cast<const char*>(XFile::kHeader), sizeof(XFile::kHeader));
+  bytes += file.data;
+  return bytes;
+}
+
+} // namespace
+
+bool ConfigMap::WriteWorldFile(Clock::time_point now, bool gathered)
 {
   mWorldSaveWanted = false;
   if (mWorldFile.IsEmpty()) return true;
   // Paced whatever it finds: a check that writes nothing (a world saving an unchanged store
-  // every frame) is no stat a frame, and a write that failed (a full disk) is tried again
-  // no sooner than a written one.
+  // every frame) is no stat a frame.
   mLastWorldWrite = now;
   const uint64_t serial = mWorldConfig.Serial();
-  if (serial == mWorldSavedSerial && mWorldFile.IsFile()) return true;
+  const std::string path = mWorldFile.ToString();
+  GatheredSidecars& writer = GatheredSidecars::Get();
+  if (gathered) {
+    if (serial == mWorldSavedSerial && mWorldFile.IsFile()) return true;
+    // The world's writes together have one pace, written off the frame; the writer tries
+    // a failed one again.
+    ++mWorldWrites;
+    writer.Offer(path, WorldFileBytes(mWorldConfig), nullptr);
+    mWorldSavedSerial = serial;
+    return true;
+  }
+  // The last state now, in place of a text the writer still holds.
+  std::string waiting;
+  const bool held = writer.Pending(path, waiting);
+  writer.Drop(path);
+  if (serial == mWorldSavedSerial && !held && mWorldFile.IsFile()) return true;
   ++mWorldWrites;
-  if (!mWorldConfig.SaveToFile(mWorldFile)) {
+  XFile file;
+  mWorldConfig.XSave(file);
+  if (!file.SaveToFileAtomic(path)) {
+    KE_LOG_WARN("Config file '{}' could not be saved; the previous copy is kept", path);
     mWorldSaveWanted = true;
     return false;
   }
@@ -146,14 +179,14 @@ bool ConfigMap::WriteWorldFile(Clock::time_point now)
 bool ConfigMap::SaveWorldStore()
 {
   std::lock_guard lock(mWorldFileMutex);
-  return WriteWorldFile(Clock::now());
+  return WriteWorldFile(Clock::now(), false);
 }
 
 void ConfigMap::SaveWorldStoreIfDue(Clock::time_point now)
 {
   std::lock_guard lock(mWorldFileMutex);
   if (!mWorldSaveWanted || (mLastWorldWrite && now - *mLastWorldWrite < kWorldSaveSeconds)) return;
-  WriteWorldFile(now);
+  WriteWorldFile(now, true);
 }
 
 uint64_t ConfigMap::WorldStoreWrites() const
