@@ -1,6 +1,8 @@
 #include "Scene/ConfigStore.h"
 
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Log/Log.h"
+#include "Core/XFile.h"
 #include "Core/ProgramSettings.h"
 #include "Core/Math/Vector.h"
 #include "Core/Script/LuaArgs.h"
@@ -127,32 +129,64 @@ void ConfigMap::OpenWorldStore(const FilePath& file, std::string_view world)
               mWorldConfig.Count());
 }
 
-bool ConfigMap::WriteWorldFile(Clock::time_point now)
+namespace {
+
+// The store's file as ConfigMapBasic::SaveToFile writes it.
+std::string WorldFileBytes(const ConfigMapBasic& store)
+{
+  XFile file;
+  store.XSave(file);
+  std::string bytes(reinterpret_cast<const char*>(XFile::kHeader), sizeof(XFile::kHeader));
+  bytes += file.data;
+  return bytes;
+}
+
+} // namespace
+
+bool ConfigMap::WriteWorldFile(Clock::time_point now, bool gathered)
 {
   mWorldSaveWanted = false;
   if (mWorldFile.IsEmpty()) return true;
   // Paced whatever it finds: a check that writes nothing (a world saving an unchanged store
-  // every frame) is no stat a frame, and a write that failed (a full disk) is tried again
-  // no sooner than a written one.
+  // every frame) is no stat a frame.
   mLastWorldWrite = now;
   const uint64_t serial = mWorldConfig.Serial();
-  if (serial == mWorldSavedSerial && mWorldFile.IsFile()) return true;
-  ++mWorldWrites;
-  if (mWorldFileRoom) {
-    XFile probe;
-    mWorldConfig.XSave(probe);
-    const uint64_t bytes = probe.data.size() + sizeof(XFile::kHeader);
-    if (!mWorldFileRoom(bytes)) {
-      if (!mWorldRoomRefused)
-        KE_LOG_WARN("Config: the world's settings ({} bytes) are not written to '{}': no room is left for them; they "
-                    "are kept for this session and written once there is",
-                    bytes, mWorldFile.ToString());
-      mWorldRoomRefused = true;
-      mWorldSaveWanted = true;
-      return false;
-    }
+  const std::string path = mWorldFile.ToString();
+  GatheredSidecars& writer = GatheredSidecars::Get();
+  // The settings file takes room for what it holds as it is written; past the room left it
+  // is kept for the session and tried again.
+  const auto roomFor = [&](uint64_t bytes) {
+    if (!mWorldFileRoom || mWorldFileRoom(bytes)) return true;
+    if (!mWorldRoomRefused)
+      KE_LOG_WARN("Config: the world's settings ({} bytes) are not written to '{}': no room is left for them; they "
+                  "are kept for this session and written once there is",
+                  bytes, path);
+    mWorldRoomRefused = true;
+    mWorldSaveWanted = true;
+    return false;
+  };
+  if (gathered) {
+    if (serial == mWorldSavedSerial && mWorldFile.IsFile()) return true;
+    std::string bytes = WorldFileBytes(mWorldConfig);
+    if (!roomFor(bytes.size())) return false;
+    // The world's writes together have one pace, written off the frame; the writer tries
+    // a failed one again.
+    ++mWorldWrites;
+    writer.Offer(path, std::move(bytes), nullptr);
+    mWorldSavedSerial = serial;
+    return true;
   }
-  if (!mWorldConfig.SaveToFile(mWorldFile)) {
+  // The last state now, in place of a text the writer still holds.
+  std::string waiting;
+  const bool held = writer.Pending(path, waiting);
+  writer.Drop(path);
+  if (serial == mWorldSavedSerial && !held && mWorldFile.IsFile()) return true;
+  ++mWorldWrites;
+  XFile file;
+  mWorldConfig.XSave(file);
+  if (!roomFor(file.data.size() + sizeof(XFile::kHeader))) return false;
+  if (!file.SaveToFileAtomic(path)) {
+    KE_LOG_WARN("Config file '{}' could not be saved; the previous copy is kept", path);
     mWorldSaveWanted = true;
     return false;
   }
@@ -163,14 +197,14 @@ bool ConfigMap::WriteWorldFile(Clock::time_point now)
 bool ConfigMap::SaveWorldStore()
 {
   std::lock_guard lock(mWorldFileMutex);
-  return WriteWorldFile(Clock::now());
+  return WriteWorldFile(Clock::now(), false);
 }
 
 void ConfigMap::SaveWorldStoreIfDue(Clock::time_point now)
 {
   std::lock_guard lock(mWorldFileMutex);
   if (!mWorldSaveWanted || (mLastWorldWrite && now - *mLastWorldWrite < kWorldSaveSeconds)) return;
-  WriteWorldFile(now);
+  WriteWorldFile(now, true);
 }
 
 void ConfigMap::SetWorldFileRoom(std::function<bool(uint64_t)> room)

@@ -102,10 +102,10 @@ public:
   // Writes the world's store to its file now when it changed since it was read or written
   // (the end of its session, leaving it); true when there is nothing to write.
   bool SaveWorldStore();
-  // Writes the world's store when its Save asked for it and the last write is
-  // kWorldSaveSeconds old.
+  // Hands the world's store to its gathered writes when its Save asked for it and the last
+  // write is kWorldSaveSeconds old.
   void SaveWorldStoreIfDue(Clock::time_point now = Clock::now());
-  // How many times this process wrote, or tried to write, a world's file.
+  // How many times this process wrote a world's file, tried to, or handed it to be written.
   uint64_t WorldStoreWrites() const;
   // Asked before a world's file is written, with the bytes it will hold: false leaves it
   // unwritten for now (no room for it on the user's disk; asked again at the next write).
@@ -152,7 +152,9 @@ private:
   explicit ConfigMap(GlobalTag);
   void Recount();
   void ClearWorldsKeys();
-  bool WriteWorldFile(Clock::time_point now); // under mWorldFileMutex
+  // Under mWorldFileMutex. gathered: handed to the world's gathered writes
+  // (GatheredSidecars), else written now.
+  bool WriteWorldFile(Clock::time_point now, bool gathered);
 
   bool mWorldScripts = false;
   bool mWorldOpen = false;    // a world's Hello came in this session

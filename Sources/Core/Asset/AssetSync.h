@@ -87,7 +87,7 @@ public:
   {
     uint32_t mViewOnlyDropCount = 0;  // dropped assets accepted from a view-only peer
     uint64_t mViewOnlyDropBytes = 0;  // their size (decompressed, once known)
-    uint64_t mStoredBytes = 0;        // what a full-access peer's transfers stored
+    uint64_t mStoredBytes = 0;        // what a full-access peer's transfers stored (StoreCharge.h)
     uint64_t mStoredBytesLimit = UINT64_MAX;
     // The world whose store this is, on a client (its folder's name); the refusal line
     // names it. Empty on a server, whose quota is its peer's.
@@ -381,6 +381,9 @@ private:
   void LogOverQuota(const std::string& relPath, uint64_t bytes, uint64_t wanted = 0);
   // The size of the file at the path, or of the one the writer has still to put there.
   uint64_t StoredSize(const std::string& fullPath) const;
+  // What the quota holds for the file at the path with its sidecar (StoredAssetCharge), or
+  // for the one the writer has still to put there; 0 for none.
+  uint64_t StoredCharge(const std::string& fullPath) const;
   // A stored asset's last steps: its sidecar and content noted, its id confirmed to the
   // peer (client side), the owner told. content null: the file holds it.
   void FinishStored(AssetSource* source, const AssetPtr& asset, const std::string& fullPath, const Guid& id,

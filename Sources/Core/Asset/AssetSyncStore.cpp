@@ -10,6 +10,7 @@
 #include "Core/Asset/AssetSyncWriter.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Asset/SidecarWriter.h"
+#include "Core/Asset/StoreCharge.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
@@ -233,12 +234,13 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     }
     // A full-access peer's limit too holds for what is stored: a few KB of zeros on the
     // wire may state a gigabyte.
-    if (!record.mFromViewOnlyPeer && !quota.TakeStored(stated)) {
+    const uint64_t charge = StoredAssetCharge(stated);
+    if (!record.mFromViewOnlyPeer && !quota.TakeStored(charge)) {
       LogOverQuota(record.mRelPath, stated);
       if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
       return;
     }
-    if (!record.mFromViewOnlyPeer) taken = stated;
+    if (!record.mFromViewOnlyPeer) taken = charge;
     // Nothing was stored: what the stated size took from the quota is given back.
     auto giveBack = [&] { quota.GiveBack(taken); };
     if (record.mFile || stated >= kContentToDiskBytes) {
@@ -269,12 +271,13 @@ void AssetSync::FinishReceive(IncomingAsset& record)
       content = std::move(unpacked.data);
     }
   } else {
-    if (!record.mFromViewOnlyPeer && !quota.TakeStored(record.mSize)) {
+    const uint64_t charge = StoredAssetCharge(record.mSize);
+    if (!record.mFromViewOnlyPeer && !quota.TakeStored(charge)) {
       LogOverQuota(record.mRelPath, record.mSize);
       if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
       return;
     }
-    if (!record.mFromViewOnlyPeer) taken = record.mSize;
+    if (!record.mFromViewOnlyPeer) taken = charge;
     if (!record.mFile) content = std::move(record.mContent);
   }
   std::unique_ptr<ContentFile> file = unpackedFile ? std::move(unpackedFile)
@@ -290,6 +293,16 @@ uint64_t AssetSync::StoredSize(const std::string& fullPath) const
   return std::filesystem::is_regular_file(fullPath, ec) ? std::filesystem::file_size(fullPath, ec) : 0;
 }
 
+uint64_t AssetSync::StoredCharge(const std::string& fullPath) const
+{
+  if (auto pending = mPendingStores.find(fullPath); pending != mPendingStores.end())
+    return StoredAssetCharge(pending->second.mSize);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(fullPath, ec)) return 0;
+  const uint64_t size = std::filesystem::file_size(fullPath, ec);
+  return ec ? 0 : StoredAssetCharge(size);
+}
+
 bool AssetSync::StoreCountedAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
                                   std::string content, StoreNote* note)
 {
@@ -299,12 +312,12 @@ bool AssetSync::StoreCountedAsset(const std::string& sourceName, std::string rel
   uint64_t before = 0;
   if (AssetSource* source = PickStoreSource(sourceName, path)) {
     str::ToForwardSlashes(path);
-    before = StoredSize(FilePath(source->mRootFolder).Join(FilePath(path)).ToString());
+    before = StoredCharge(FilePath(source->mRootFolder).Join(FilePath(path)).ToString());
   }
-  const uint64_t size = content.size();
+  const uint64_t size = StoredAssetCharge(content.size());
   const uint64_t growth = size - std::min(before, size);
   if (!mQuota->TakeStored(growth)) {
-    LogOverQuota(relPath, size, growth);
+    LogOverQuota(relPath, content.size(), growth);
     return false;
   }
   // The rest the store gives back for the file it replaces.
@@ -321,7 +334,7 @@ bool AssetSync::RemoveStoredFile(const std::string& fullPath)
   if (!Assets::Get().DeleteAssetPath(fullPath)) return false;
   SidecarWriter::Get().Drop(fullPath + ".qva");
   FileSystem::Remove(FilePath(fullPath + ".qva"));
-  GiveBackStored(ec ? 0 : size);
+  GiveBackStored(ec ? 0 : StoredAssetCharge(size));
   return true;
 }
 
@@ -391,6 +404,8 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   // A file the writer has still to put in place is what the path will hold.
   const auto pending = mPendingStores.find(fullPath);
   const uint64_t before = StoredSize(fullPath);
+  // What the quota holds for the file replaced (none: nothing).
+  const uint64_t beforeCharge = StoredCharge(fullPath);
   // Named and typed as the source rewrites it on registering the file: with the writer,
   // written once there, not again on the frame.
   AssetSidecar stored = sidecar;
@@ -424,7 +439,7 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
     job->mId = id;
     job->mExisted = before > 0 || pending != mPendingStores.end() || FilePath(fullPath).Exists();
     job->mTaken = takenBytes;
-    job->mGivenBack = std::min(before, takenBytes);
+    job->mGivenBack = std::min(beforeCharge, takenBytes);
     GiveBackStored(job->mGivenBack);
     PendingStore& slot = mPendingStores[fullPath];
     ++slot.mCount;
@@ -485,7 +500,7 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
       return refuse();
     }
   }
-  GiveBackStored(std::min(before, takenBytes));
+  GiveBackStored(std::min(beforeCharge, takenBytes));
   DropExecBits(fullPath);
   DropExecBits(fullPath + ".qva");
   FinishStored(source, asset, fullPath, id, file ? nullptr : &content, quiet);

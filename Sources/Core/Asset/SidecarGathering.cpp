@@ -1,12 +1,13 @@
-// The gathered sidecar saves of a world's scripts (SidecarGathering.h).
+// The gathered writes of a world (SidecarGathering.h).
 #include "Core/Asset/SidecarGathering.h"
 
+#include "Core/Asset/StoreCharge.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/Log/Log.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace ke {
 
@@ -14,6 +15,17 @@ GatheredSidecars& GatheredSidecars::Get()
 {
   static GatheredSidecars instance;
   return instance;
+}
+
+GatheredSidecars::~GatheredSidecars()
+{
+  {
+    std::lock_guard lock(mLock);
+    mStop = true;
+    mQueue.clear();
+  }
+  mWake.notify_all();
+  if (mWriter.joinable()) mWriter.join();
 }
 
 bool GatheredSidecars::Offer(const std::string& path, std::string text, AssetSync::UploadQuota* quota,
@@ -24,19 +36,19 @@ bool GatheredSidecars::Offer(const std::string& path, std::string text, AssetSyn
   Entry& entry = it->second;
   if (fresh) {
     const FilePath file(path);
-    entry.counted = file.IsFile() ? FileSystem::GetFileSize(file) : 0;
+    entry.counted = file.IsFile() ? StoreFileCharge(FileSystem::GetFileSize(file)) : 0;
   }
-  const uint64_t size = text.size();
-  if (quota && size > entry.counted) {
-    if (!quota->TakeStored(size - entry.counted)) {
+  const uint64_t charge = StoreFileCharge(text.size());
+  if (quota && charge > entry.counted) {
+    if (!quota->TakeStored(charge - entry.counted)) {
       if (fresh) mEntries.erase(it);
       return false;
     }
   } else if (quota) {
-    quota->GiveBack(entry.counted - size);
+    quota->GiveBack(entry.counted - charge);
   }
-  entry.counted = size;
-  entry.text = std::move(text);
+  entry.counted = charge;
+  entry.text = std::make_shared<const std::string>(std::move(text));
   if (landed) entry.landed = std::move(landed);
   return true;
 }
@@ -53,31 +65,72 @@ bool GatheredSidecars::Pending(const std::string& path, std::string& text) const
 
 void GatheredSidecars::Drop(const std::string& path)
 {
-  std::lock_guard lock(mLock);
+  std::unique_lock lock(mLock);
   if (mEntries.empty()) return;
-  if (auto it = mEntries.find(path); it != mEntries.end()) it->second.text.reset();
+  auto it = mEntries.find(path);
+  if (it == mEntries.end()) return;
+  it->second.text.reset();
+  // A queued text not begun goes; one being written would land after the caller's write.
+  const size_t before = mQueue.size();
+  std::erase_if(mQueue, [&](const Job& job) { return job.path == path; });
+  mBusy -= before - mQueue.size();
+  it->second.writing = mWritingPath == path;
+  mChanged.wait(lock, [&] { return mWritingPath != path; });
 }
 
-bool GatheredSidecars::Write(const std::string& path, Entry& entry, Clock::time_point now,
-                             std::function<void()>& landed)
+GatheredSidecars::Outcome GatheredSidecars::WriteText(const std::string& path, const std::string& text)
 {
-  // Paced whatever it finds: a check that writes nothing is no read a frame, and a write
-  // that failed (a full disk) is tried again no sooner than a written one.
-  entry.lastWrite = now;
   const FilePath file(path);
   std::string current;
-  if (FileStream::ReadBinaryFile(file, current) && current == *entry.text) {
-    entry.text.reset();
-    return true;
-  }
-  ++mWrites;
-  if (!FileStream::WriteBinaryFileAtomic(file, *entry.text)) {
+  if (FileStream::ReadBinaryFile(file, current) && current == text) return Outcome::Unchanged;
+  if (!FileStream::WriteBinaryFileAtomic(file, text)) {
     KE_LOG_ERROR("GatheredSidecars: writing '{}' failed; tried again in {} s", path, kInterval.count());
-    return false;
+    return Outcome::Failed;
   }
-  entry.text.reset();
-  landed = entry.landed;
-  return true;
+  return Outcome::Wrote;
+}
+
+void GatheredSidecars::Run()
+{
+  std::unique_lock lock(mLock);
+  while (true) {
+    mWake.wait(lock, [&] { return mStop || !mQueue.empty(); });
+    if (mStop) return;
+    Job job = std::move(mQueue.front());
+    mQueue.pop_front();
+    mWritingPath = job.path;
+    lock.unlock();
+    const Outcome outcome = WriteText(job.path, *job.text);
+    lock.lock();
+    mWritingPath.clear();
+    if (outcome != Outcome::Unchanged) {
+      ++mWrites;
+      if (outcome == Outcome::Wrote) mBytesWritten += job.text->size();
+    }
+    job.wrote = outcome == Outcome::Wrote;
+    job.failed = outcome == Outcome::Failed;
+    mFinished.push_back(std::move(job));
+    --mBusy;
+    mChanged.notify_all();
+  }
+}
+
+void GatheredSidecars::SettleLocked(std::vector<std::function<void()>>& done)
+{
+  for (Job& job : mFinished) {
+    auto it = mEntries.find(job.path);
+    if (it == mEntries.end()) continue;
+    Entry& entry = it->second;
+    entry.writing = false;
+    // Nothing written (the file held it already): the pace gets its bytes back.
+    if (!job.wrote && !job.failed) mCredit += static_cast<double>(StoreFileCharge(job.text->size()));
+    if (job.failed) continue;
+    // A newer text offered while this one was written waits its turn.
+    if (entry.text == job.text) entry.text.reset();
+    if (job.wrote && entry.landed) done.push_back(entry.landed);
+  }
+  mFinished.clear();
+  mCredit = std::min(mCredit, static_cast<double>(kPaceBurstBytes));
 }
 
 void GatheredSidecars::WriteDue(Clock::time_point now)
@@ -85,10 +138,39 @@ void GatheredSidecars::WriteDue(Clock::time_point now)
   std::vector<std::function<void()>> done;
   {
     std::lock_guard lock(mLock);
-    for (auto& [path, entry] : mEntries) {
-      if (!entry.text || (entry.lastWrite && now - *entry.lastWrite < kInterval)) continue;
-      std::function<void()> landed;
-      if (Write(path, entry, now, landed) && landed) done.push_back(std::move(landed));
+    SettleLocked(done);
+    if (mCreditTime && now > *mCreditTime) {
+      const double seconds = std::chrono::duration<double>(now - *mCreditTime).count();
+      mCredit = std::min(mCredit + seconds * static_cast<double>(kPaceBytesPerMinute) / 60.0,
+                         static_cast<double>(kPaceBurstBytes));
+    }
+    // A time before the last (another caller's clock) only moves the reference.
+    mCreditTime = now;
+    if (mCredit > 0.0) {
+      // The longest waiting first (never written before any), so that one busy file does
+      // not hold the others back.
+      std::vector<std::pair<const std::string*, Entry*>> due;
+      for (auto& [path, entry] : mEntries)
+        if (entry.text && !entry.writing && (!entry.lastWrite || now - *entry.lastWrite >= kInterval))
+          due.emplace_back(&path, &entry);
+      std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+        if (a.second->lastWrite.has_value() != b.second->lastWrite.has_value()) return !a.second->lastWrite;
+        return a.second->lastWrite && *a.second->lastWrite < *b.second->lastWrite;
+      });
+      for (auto& [path, entry] : due) {
+        if (mCredit <= 0.0) break;
+        // Paced whatever it finds: a check that writes nothing is no read a frame, and a
+        // write that failed (a full disk) is tried again no sooner than a written one.
+        entry->lastWrite = now;
+        entry->writing = true;
+        mCredit -= static_cast<double>(StoreFileCharge(entry->text->size()));
+        mQueue.push_back({*path, entry->text});
+        ++mBusy;
+      }
+      if (!mQueue.empty()) {
+        if (!mWriter.joinable()) mWriter = std::thread([this] { Run(); });
+        mWake.notify_one();
+      }
     }
   }
   for (const auto& fn : done) fn();
@@ -98,22 +180,42 @@ void GatheredSidecars::WriteAll()
 {
   std::vector<std::function<void()>> done;
   {
-    std::lock_guard lock(mLock);
-    const Clock::time_point now = Clock::now();
+    std::unique_lock lock(mLock);
+    // The texts not begun are written below with the latest; the one under way lands first.
+    mBusy -= mQueue.size();
+    mQueue.clear();
+    mChanged.wait(lock, [&] { return mBusy == 0; });
+    SettleLocked(done);
     for (auto& [path, entry] : mEntries) {
       if (!entry.text) continue;
-      std::function<void()> landed;
-      if (Write(path, entry, now, landed) && landed) done.push_back(std::move(landed));
+      const Outcome outcome = WriteText(path, *entry.text);
+      if (outcome != Outcome::Unchanged) ++mWrites;
+      if (outcome == Outcome::Wrote) {
+        mBytesWritten += entry.text->size();
+        if (entry.landed) done.push_back(entry.landed);
+      }
     }
     mEntries.clear();
   }
   for (const auto& fn : done) fn();
 }
 
+void GatheredSidecars::WaitIdle()
+{
+  std::unique_lock lock(mLock);
+  mChanged.wait(lock, [&] { return mBusy == 0; });
+}
+
 uint64_t GatheredSidecars::Writes() const
 {
   std::lock_guard lock(mLock);
   return mWrites;
+}
+
+uint64_t GatheredSidecars::BytesWritten() const
+{
+  std::lock_guard lock(mLock);
+  return mBytesWritten;
 }
 
 void GatheredSidecars::SetWorldQuota(std::weak_ptr<AssetSync::UploadQuota> quota)

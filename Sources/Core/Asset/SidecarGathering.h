@@ -1,10 +1,15 @@
-// ke::GatheredSidecars: the sidecar saves of a world's scripts, gathered as its settings
-// saves are. A world's script that saved a script's metadata every frame rewrote that
-// sidecar every frame (1 MiB a frame was 1.7 GiB in 30 s) and had the server reload the
-// script at every save. Here each sidecar holds only its latest text; the frame writes it
-// (WriteDue) when its last write is kInterval old, always with the last text at the
-// world's end (WriteAll), never when the file already holds it, atomically; a failed write
-// waits the interval too. What a sidecar grows by is charged to the world's quota when
+// ke::GatheredSidecars: a world's gathered writes, the sidecar saves of its scripts and its
+// settings store's file. A world's script that saved a script's metadata every frame
+// rewrote that sidecar every frame (1 MiB a frame was 1.7 GiB in 30 s). Here each file
+// holds only its latest text; the frame (WriteDue) hands a text to the writer when that
+// file's last write is kInterval old, and only while the world's pace allows: all its
+// gathered writes together take kPaceBytesPerMinute, never more than kPaceBurstBytes ahead
+// (one sidecar at most may write at once). 300 files each given a new 1 MiB text every
+// second were written whole every 5 s, 63 MiB/s synced on the frame thread; what waits
+// now keeps its latest text. The writer's thread writes and syncs each text atomically,
+// never when the file already holds it; a failed write waits the interval too. The
+// world's end (WriteAll) writes every last text at once on the caller, unpaced.
+// What a sidecar grows by is charged to the world's quota (in blocks, StoreCharge.h) when
 // the save is offered, and given back when it shrinks. Until a text is written, reads of
 // its path see it (AssetSidecar::ReadFile), and a direct write of the path drops it.
 // Frame thread for Offer, WriteDue and WriteAll; Pending and Drop from any thread.
@@ -13,13 +18,17 @@
 #include "Core/Asset/AssetSync.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace ke {
 
@@ -28,43 +37,82 @@ class GatheredSidecars
 public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kInterval{5};
+  // The pace of one world's gathered writes together: far above an honest world's few
+  // settings and metadata saves, far below what syncing them holds of the disk.
+  static constexpr uint64_t kPaceBytesPerMinute = 32ull << 20;
+  static constexpr uint64_t kPaceBurstBytes = 1ull << 20;
 
   static GatheredSidecars& Get();
+  GatheredSidecars() = default;
+  // Stops the writer after the text it is writing.
+  ~GatheredSidecars();
+  GatheredSidecars(const GatheredSidecars&) = delete;
+  GatheredSidecars& operator=(const GatheredSidecars&) = delete;
 
-  // The latest text of the sidecar at path. quota (may be null: no quota) is charged with
-  // what the sidecar grows by over what it holds now; false, with nothing taken or kept,
-  // when that does not fit. landed runs after a write that changed the file.
+  // The latest text of the file at path. quota (may be null: no quota) is charged with
+  // what the file grows by over what it holds now; false, with nothing taken or kept,
+  // when that does not fit. landed runs on the frame after a write that changed the file.
   bool Offer(const std::string& path, std::string text, AssetSync::UploadQuota* quota,
              std::function<void()> landed = {});
   // The text still to be written for path.
   bool Pending(const std::string& path, std::string& text) const;
-  // Forgets the text still to be written for path (a direct write replaced it).
+  // Forgets the text still to be written for path (a direct write replaces it), once a
+  // write of it under way has finished.
   void Drop(const std::string& path);
-  // Writes every pending text whose sidecar was last written kInterval ago or never.
+  // Runs the landed callbacks of finished writes, then hands the writer every pending text
+  // whose file was last written kInterval ago or never, oldest first, while the pace
+  // allows.
   void WriteDue(Clock::time_point now = Clock::now());
-  // Writes every pending text now and forgets every sidecar (the world's end).
+  // Writes every pending text now and forgets every file (the world's end).
   void WriteAll();
-  // The writes tried since the process began.
+  // Until the writer has finished every text handed to it (tests and benchmarks).
+  void WaitIdle();
+  // The writes tried since the process began, and the bytes they wrote.
   uint64_t Writes() const;
+  uint64_t BytesWritten() const;
   // The quota of the world whose folder the client's plexa folder is (the client's store
   // sets it when it counts a world's folder): what a world's script stores counts in it.
   void SetWorldQuota(std::weak_ptr<AssetSync::UploadQuota> quota);
   std::shared_ptr<AssetSync::UploadQuota> WorldQuota() const;
 
 private:
+  using Text = std::shared_ptr<const std::string>;
   struct Entry
   {
-    std::optional<std::string> text; // still to be written
+    Text text; // still to be written
     std::optional<Clock::time_point> lastWrite;
-    uint64_t counted = 0; // the sidecar's bytes as the quota holds them
+    uint64_t counted = 0; // the file's charge as the quota holds it
     std::function<void()> landed;
+    bool writing = false; // the writer holds a text of it
   };
-  // Under mLock; runs nothing of the caller.
-  bool Write(const std::string& path, Entry& entry, Clock::time_point now, std::function<void()>& landed);
+  struct Job
+  {
+    std::string path;
+    Text text;
+    bool wrote = false; // the file changed
+    bool failed = false;
+  };
+  enum class Outcome { Unchanged, Wrote, Failed };
+  // Under mLock: the writer's finished jobs settled, their landed callbacks added to done.
+  void SettleLocked(std::vector<std::function<void()>>& done);
+  // Writes text to path unless it holds it already; no lock needed.
+  Outcome WriteText(const std::string& path, const std::string& text);
+  void Run();
 
   mutable std::mutex mLock;
+  std::condition_variable mWake;    // the writer: a job or the stop
+  std::condition_variable mChanged; // a job finished
   std::unordered_map<std::string, Entry> mEntries;
+  std::deque<Job> mQueue;
+  std::vector<Job> mFinished;
+  size_t mBusy = 0; // jobs queued or being written
+  std::string mWritingPath; // the file the writer is writing
+  double mCredit = static_cast<double>(kPaceBurstBytes);
+  std::optional<Clock::time_point> mCreditTime;
   uint64_t mWrites = 0;
+  uint64_t mBytesWritten = 0;
+  bool mStop = false;
+  std::thread mWriter;
   std::weak_ptr<AssetSync::UploadQuota> mWorldQuota;
 };
 

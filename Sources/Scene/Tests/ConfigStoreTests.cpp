@@ -2,6 +2,7 @@
 // quiet writes and Save's notification, the caps and the registry's own maps.
 #include "ScriptApiTestUtil.h"
 
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/ProgramSettings.h"
 #include "Core/Script/LuaState.h"
 #include "Core/XFile.h"
@@ -16,6 +17,19 @@ namespace ke::scene::test {
 namespace {
 
 using ConfigTest = ScriptApiTest;
+
+namespace {
+
+// The frame's step for a world's settings: its store handed to the world's gathered writes,
+// which the writer's thread has written once this returns.
+void WriteWorldFiles(ConfigMap& global, ConfigMap::Clock::time_point now)
+{
+  global.SaveWorldStoreIfDue(now);
+  GatheredSidecars::Get().WriteDue(now);
+  GatheredSidecars::Get().WaitIdle();
+}
+
+} // namespace
 
 TEST_F(ConfigTest, ClassAndDocumentation)
 {
@@ -222,7 +236,7 @@ TEST_F(ConfigSessionTest, AJoinedWorldsOwnKeysAreKeptForThatWorldAlone)
                 "Config:SetInt('Game/Level', 3); Config:Set('Game/Name', 'a'); Config:TempSet('Game/T', 1); Config:Save()\n"
                 "assert(Config:GetInt('Game/Level') == 3 and Config:GetAllValuesStringified()['Game/Name'] == 'a')"),
             "");
-  global.SaveWorldStoreIfDue(ConfigMap::Clock::now() + ConfigMap::kWorldSaveSeconds);
+  WriteWorldFiles(global, ConfigMap::Clock::now() + ConfigMap::kWorldSaveSeconds);
   EXPECT_FALSE(GlobalConfig::Get().Exists("Game/Level"));
   EXPECT_EQ(GlobalConfig::Get().Get<int>("Old/WorldKey", 0), 11);
   ConfigMapBasic saved;
@@ -314,23 +328,23 @@ TEST_F(ConfigSessionTest, AWorldsSavesAreGatheredAndItsFileEndsWithTheLastState)
   const ConfigMap::Clock::time_point t = ConfigMap::Clock::now();
   EXPECT_EQ(Run("Config:SetInt('n', 1); Config:Save()"), "");
   EXPECT_EQ(saved(), -1) << "written by the frame";
-  global.SaveWorldStoreIfDue(t);
+  WriteWorldFiles(global, t);
   ASSERT_EQ(saved(), 1);
   const uint64_t writes = global.WorldStoreWrites();
   EXPECT_EQ(Run("for i = 2, 300 do Config:SetInt('n', i); Config:Save() end"), "");
-  global.SaveWorldStoreIfDue(t + std::chrono::seconds(1));
+  WriteWorldFiles(global, t + std::chrono::seconds(1));
   EXPECT_EQ(global.WorldStoreWrites(), writes);
   EXPECT_EQ(saved(), 1);
-  global.SaveWorldStoreIfDue(t + ConfigMap::kWorldSaveSeconds);
+  WriteWorldFiles(global, t + ConfigMap::kWorldSaveSeconds);
   EXPECT_EQ(global.WorldStoreWrites(), writes + 1);
   EXPECT_EQ(saved(), 300);
   // Nothing asked: nothing written; nothing changed: nothing written either.
-  global.SaveWorldStoreIfDue(t + 4 * ConfigMap::kWorldSaveSeconds);
+  WriteWorldFiles(global, t + 4 * ConfigMap::kWorldSaveSeconds);
   global.Save();
-  global.SaveWorldStoreIfDue(t + 8 * ConfigMap::kWorldSaveSeconds);
+  WriteWorldFiles(global, t + 8 * ConfigMap::kWorldSaveSeconds);
   EXPECT_EQ(global.WorldStoreWrites(), writes + 1);
-  // A write that fails (the file size limit stands for a full disk) is tried again no
-  // sooner than a written one.
+  // A write that fails (the file size limit stands for a full disk) is tried again by the
+  // writer, no sooner than a written one, with the store's state it was given.
   {
     rlimit before{};
     ::getrlimit(RLIMIT_FSIZE, &before);
@@ -340,16 +354,17 @@ TEST_F(ConfigSessionTest, AWorldsSavesAreGatheredAndItsFileEndsWithTheLastState)
     EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     EXPECT_EQ(Run("Config:SetInt('n', 400); Config:Save()"), "");
     const ConfigMap::Clock::time_point u = t + 20 * ConfigMap::kWorldSaveSeconds;
-    global.SaveWorldStoreIfDue(u);
-    const uint64_t tried = global.WorldStoreWrites();
-    EXPECT_EQ(tried, writes + 2);
-    global.SaveWorldStoreIfDue(u + std::chrono::seconds(1));
-    EXPECT_EQ(global.WorldStoreWrites(), tried);
+    const uint64_t tried = GatheredSidecars::Get().Writes();
+    WriteWorldFiles(global, u);
+    EXPECT_EQ(global.WorldStoreWrites(), writes + 2);
+    EXPECT_EQ(GatheredSidecars::Get().Writes(), tried + 1);
+    WriteWorldFiles(global, u + std::chrono::seconds(1));
+    EXPECT_EQ(GatheredSidecars::Get().Writes(), tried + 1);
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, handler);
     EXPECT_EQ(saved(), 300);
-    global.SaveWorldStoreIfDue(u + ConfigMap::kWorldSaveSeconds);
-    EXPECT_EQ(global.WorldStoreWrites(), tried + 1);
+    WriteWorldFiles(global, u + ConfigMap::kWorldSaveSeconds);
+    EXPECT_EQ(GatheredSidecars::Get().Writes(), tried + 2);
     EXPECT_EQ(saved(), 400);
   }
   // Changed, not yet due: the end of the session writes it.

@@ -9,6 +9,7 @@
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Asset/SidecarGathering.h"
+#include "Core/Asset/StoreCharge.h"
 #include "Core/Asset/WorldCaller.h"
 #include "Core/AssetLink.h"
 #include "Core/File/ChangedFile.h"
@@ -348,12 +349,12 @@ AssetPtr MakeTextureForImage(lua_State* L, const lb::Object& arg, bool serverSid
                          "world's own folder, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
   constexpr uint64_t kWrapperBytes = 4096; // a wrapper names a sampler and an image: well under this
   std::shared_ptr<AssetSync::UploadQuota> quota = serverSide ? nullptr : GatheredSidecars::Get().WorldQuota();
-  if (quota && !quota->HasRoom(kWrapperBytes))
+  if (quota && !quota->HasRoom(StoredAssetCharge(kWrapperBytes)))
     throw lb::RaiseError{fmt::format("{}: world '{}' is over its storage quota ({} of {} bytes stored), in '{}'", what,
                                      quota->mWorldName, quota->mStoredBytes, quota->mStoredBytesLimit,
                                      ScriptObjectCaps::CallingScript(L))};
   AssetPtr wrapper = db.MakeTextureForImageFromScript(L, image, what);
-  if (wrapper && quota) quota->mStoredBytes += FileSystem::GetFileSize(FilePath(wrapper->mFilePath));
+  if (wrapper && quota) quota->mStoredBytes += StoredAssetCharge(FileSystem::GetFileSize(FilePath(wrapper->mFilePath)));
   return wrapper;
 }
 

@@ -5,6 +5,7 @@
 #include "Client.h"
 
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/StoreCharge.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
@@ -102,7 +103,7 @@ uint64_t LocalEdits::PurgeSyncedScriptFiles(const FilePath& folder)
     const uint64_t size = std::filesystem::file_size(full.GetNativePath(), ec);
     if (assets.DeleteAssetPath(full.ToString())) {
       ++purged;
-      bytes += ec ? 0 : size;
+      bytes += ec ? 0 : StoredAssetCharge(size);
     }
     FileSystem::Remove(FilePath(full.ToString() + ".qva"));
   }

@@ -9,11 +9,14 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/WorldCaller.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/ScriptObjectCaps.h"
 #include "game_core/Streaming/kmStreaming.h"
 #include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
@@ -113,6 +116,11 @@ std::string LoadedPreamble()
 
 lb::Table TranslateShaders(Client& c, lua_State* L, bool writeFiles)
 {
+  // A world's check wrote every effect's translated shaders into the user's own data
+  // folder, outside the world's folder and its quota; the check itself stays its.
+  if (writeFiles && IsWorldCaller(L, false))
+    throw lb::RaiseError{"Client:TranslateShaders: a world's scripts may not write files into the user's data "
+                         "folder (writeFiles), in '" + ScriptObjectCaps::CallingScript(L) + "'"};
   lb::Table t = lb::NewTable(L, 0, 12);
   // The process's service: its translations are the ones the WebGPU device uses, and a
   // remote one asks the server.

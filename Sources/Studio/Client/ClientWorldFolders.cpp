@@ -1,4 +1,5 @@
 #include "ClientWorldFolders.h"
+#include "Core/Asset/StoreCharge.h"
 
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
@@ -37,7 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxNamesPerId = 1000;
 constexpr std::string_view kFolderPrefix = "Plexa-Client-";
-constexpr uint64_t kBlockBytes = 4096;
 
 // Set for the run once the list was found and could not be read.
 std::atomic<bool> gListUnreadable{false};
@@ -442,11 +442,7 @@ void SweepLeftovers(const FilePath& userData)
   RemoveStaleTransfers(userData.Join("Common Assets"));
 }
 
-uint64_t StoredFileCharge(uint64_t size)
-{
-  if (size > UINT64_MAX - kBlockBytes) return UINT64_MAX;
-  return std::max<uint64_t>(kBlockBytes, (size + kBlockBytes - 1) / kBlockBytes * kBlockBytes);
-}
+uint64_t StoredFileCharge(uint64_t size) { return StoreFileCharge(size); }
 
 uint64_t FolderBytes(const FilePath& folder)
 {

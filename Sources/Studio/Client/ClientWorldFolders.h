@@ -92,8 +92,8 @@ uint64_t TrashBytes();
 // them).
 void SweepLeftovers(const FilePath& userData);
 
-// The bytes a file of size takes in a world's store: whole blocks of 4 KiB, one at least,
-// as the store charges a stored file.
+// The bytes a file of size takes in a world's store: the store's own charge (whole blocks,
+// one at least), so that a folder's count and its quota's agree.
 uint64_t StoredFileCharge(uint64_t size);
 // The bytes the regular files below folder take (StoredFileCharge each; links not
 // followed). Walks the folder.

@@ -6,6 +6,7 @@
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Asset/SidecarWriter.h"
+#include "Core/Asset/StoreCharge.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
@@ -463,10 +464,10 @@ bool MakeUploadFolders(const FilePath& folder, const FilePath& target)
 
 } // namespace
 
-bool ClientContext::UploadFits(uint64_t bytes, const char* what, const std::string& sent)
+bool ClientContext::UploadFits(uint64_t charge, uint64_t bytes, const char* what, const std::string& sent)
 {
   const AssetSync::UploadQuota& quota = GetUploadQuota();
-  if (bytes <= quota.StoredBytesLeft()) return true;
+  if (charge <= quota.StoredBytesLeft()) return true;
   KE_LOG_ERROR("ClientContext::{}: client {} sent '{}' ({} bytes), over its upload quota ({} of {} bytes used) ({})",
                what, mClientId, sent.substr(0, 256), bytes, quota.mStoredBytes, quota.mStoredBytesLimit, "refused");
   return false;
@@ -524,7 +525,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
                    "refused");
       continue;
     }
-    if (plain && !UploadFits(text.size(), "OnLuaScripts", sent)) continue;
+    if (plain && !UploadFits(StoredAssetCharge(text.size()), text.size(), "OnLuaScripts", sent)) continue;
     if (!plain || !MakeUploadFolders(mPlexaFolder, full)) {
       KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent the path '{}' ({})", mClientId,
                    sent.substr(0, 256), "refused");
@@ -563,7 +564,9 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
                      "uploaded scripts ({})", mClientId, sent.substr(0, 256), kScriptMarkShareBytes, "refused");
         continue;
       }
-      if (!UploadFits(mark.size() + kScriptMarkQuotaBytes, "OnLuaScripts", sent)) continue;
+      // A line of the list, not a file: charged as it stands.
+      const uint64_t markCharge = mark.size() + kScriptMarkQuotaBytes;
+      if (!UploadFits(markCharge, markCharge, "OnLuaScripts", sent)) continue;
       quota.TakeStored(mark.size() + kScriptMarkQuotaBytes);
       quotaMarkBytes = markBytes(quota) + mark.size() + 1;
       ++quota.mScriptMarks;
@@ -590,7 +593,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     const std::string fullText = file.full.ToString();
     // The writer replaces the file atomically and leaves an unchanged one alone.
     if (!assets.WriteAssetTextFileIfChanged(fullText, *file.text)) continue;
-    GetUploadQuota().TakeStored(file.text->size());
+    GetUploadQuota().TakeStored(StoredAssetCharge(file.text->size()));
     assets.LoadTextAtPath(fullText);
     if (mServer && file.isLua) mServer->QueueScriptChange(fullText, 0);
     else changedPlexaFiles = true;
@@ -646,7 +649,8 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
     // Only "UI/*.lua": never the system scripts or anything else of the app data.
     const bool plain = !full.IsEmpty() && relative.starts_with("UI/") && full.GetExtensionLower() == "lua" &&
                        !full.IsDirectory();
-    if (plain && !UploadFits(record.size() + text.size(), "OnNewUIFiles", sent)) continue;
+    if (plain && !UploadFits(StoredAssetCharge(text.size(), record.size()), record.size() + text.size(), "OnNewUIFiles",
+                                 sent)) continue;
     if (!plain || !MakeUploadFolders(appData, full)) {
       KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} sent the path '{}' ({})", mClientId, sent.substr(0, 256),
                    "refused");
@@ -661,13 +665,13 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
         KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");
         continue;
       }
-      GetUploadQuota().TakeStored(record.size());
+      GetUploadQuota().TakeStored(StoreFileCharge(record.size()));
     }
     // The asset of the sidecar is refreshed now, not when the watcher sees the file.
     const bool anyHere =
         !sameSidecar && assets.UpdateAssetAtPath(fullText + ".qva", modified, std::string(), Guid(), false) != nullptr;
     if (assets.WriteAssetTextFileIfChanged(fullText, text)) {
-      GetUploadQuota().TakeStored(text.size());
+      GetUploadQuota().TakeStored(StoreFileCharge(text.size()));
       assets.LoadTextAtPath(fullText);
       changedPlexaFiles = true;
     }
@@ -689,13 +693,15 @@ void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
     const FilePath full = UploadTarget(mPlexaFolder, sent);
     if (!relative.starts_with("Agent Logs/") || relative == "Agent Logs/" || text.empty()) continue;
     const bool plain = !full.IsEmpty() && !full.IsDirectory();
-    if (plain && !UploadFits(text.size(), "OnAgentLogFiles", sent)) continue;
+    // No sidecar: folder scans skip the agent logs.
+    if (plain && !UploadFits(StoreFileCharge(text.size()), text.size(), "OnAgentLogFiles", sent)) continue;
     if (!plain || !MakeUploadFolders(mPlexaFolder, full)) {
       KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} sent the path '{}' ({})", mClientId, sent.substr(0, 256),
                    "refused");
       continue;
     }
-    if (assets.WriteAssetTextFileIfChanged(full.ToString(), text)) GetUploadQuota().TakeStored(text.size());
+    if (assets.WriteAssetTextFileIfChanged(full.ToString(), text))
+      GetUploadQuota().TakeStored(StoreFileCharge(text.size()));
   }
 }
 

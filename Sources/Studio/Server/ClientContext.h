@@ -223,8 +223,9 @@ private:
   void OnClientPermission(uint16_t requested);
   void OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles);
   void OnAgentLogFiles(const ChunkFields& fields);
-  // False, with a line naming the upload, when bytes more would pass the client's quota.
-  bool UploadFits(uint64_t bytes, const char* what, const std::string& sent);
+  // False, with a line naming the upload and its bytes, when charge more (what storing it
+  // takes of the disk, StoreCharge.h) would pass the client's quota.
+  bool UploadFits(uint64_t charge, uint64_t bytes, const char* what, const std::string& sent);
   void WriteHello(XFile& message);
   void WriteLuaScripts(XFile& message);
   void WriteNewUIFiles(XFile& message);

@@ -493,7 +493,12 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       .Fn("GetPing", +[](Server& s, int64_t id) { return s.GetClientPing(static_cast<uint64_t>(id)); })
       .Fn("GetSceneSendQueueMax", +[](Server& s) { return static_cast<int64_t>(s.GetSceneSendQueueMax()); })
       .Fn("MakeUrlForAsset",
-          +[](Server& s, lb::Object asset, lb::Function eventUpdate, lb::Function eventFinish) {
+          +[](Server& s, lua_State* L, lb::Object asset, lb::Function eventUpdate, lb::Function eventFinish) {
+            // An uploaded script's call copied any asset into the user's data folder under a
+            // new name each time, never removed.
+            if (IsWorldCaller(L, true))
+              throw lb::RaiseError{"Server:MakeUrlForAsset: a world's uploaded scripts may not copy assets into the "
+                                   "user's data folder, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
             s.CopyAssetForUrl(Lua::GetAssetArg(asset, 0));
             // No cloud asset storage on this server: the callbacks are released unused.
             eventUpdate.Reset();

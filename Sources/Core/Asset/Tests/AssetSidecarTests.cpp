@@ -2,6 +2,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetFuzz.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
 
@@ -396,6 +397,44 @@ TEST_F(SidecarTest, SetNameWritesOnlyForTypedAssetsOfWritingSources)
   notes->SetName("Notes");
   EXPECT_EQ(notes->mName, "Notes");
   EXPECT_FALSE(Exists("notes.xyz.qva"));
+}
+
+// A world's gathered writes together keep one pace in bytes: 40 files each given a new
+// 256 KiB text every second for a minute were each written whole every 5 s (120 MiB);
+// now the minute writes at most its pace and one burst, every file gets its turn, and
+// the world's end leaves each with its latest text.
+TEST_F(SidecarTest, AWorldsGatheredWritesKeepOnePaceTogether)
+{
+  GatheredSidecars writes;
+  constexpr int kFiles = 40;
+  constexpr size_t kBytes = 256 * 1024;
+  const auto text = [&](int file, int second) {
+    std::string t = std::to_string(file) + ":" + std::to_string(second) + ":";
+    t.resize(kBytes, 'x');
+    return t;
+  };
+  const auto path = [&](int file) { return mRoot + "s" + std::to_string(file) + ".lua.qva"; };
+  const GatheredSidecars::Clock::time_point t0 = GatheredSidecars::Clock::now();
+  constexpr int kSeconds = 60;
+  for (int second = 0; second < kSeconds; ++second) {
+    for (int file = 0; file < kFiles; ++file) ASSERT_TRUE(writes.Offer(path(file), text(file, second), nullptr));
+    for (int frame = 0; frame < 10; ++frame)
+      writes.WriteDue(t0 + std::chrono::seconds(second) + std::chrono::milliseconds(100 * frame));
+  }
+  writes.WaitIdle();
+  const uint64_t paced = writes.BytesWritten();
+  EXPECT_LE(paced, GatheredSidecars::kPaceBytesPerMinute + GatheredSidecars::kPaceBurstBytes + kBytes);
+  EXPECT_GE(paced, GatheredSidecars::kPaceBytesPerMinute / 2);
+  // Every file had its turn, the oldest first; what waits is read as its latest text.
+  for (int file = 0; file < kFiles; ++file) {
+    EXPECT_EQ(Read("s" + std::to_string(file) + ".lua.qva").size(), kBytes) << file;
+    std::string latest;
+    if (!writes.Pending(path(file), latest)) latest = Read("s" + std::to_string(file) + ".lua.qva");
+    EXPECT_EQ(latest, text(file, kSeconds - 1));
+  }
+  writes.WriteAll();
+  for (int file = 0; file < kFiles; ++file)
+    EXPECT_EQ(Read("s" + std::to_string(file) + ".lua.qva"), text(file, kSeconds - 1));
 }
 
 } // namespace

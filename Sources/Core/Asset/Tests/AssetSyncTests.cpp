@@ -4,6 +4,7 @@
 
 #include "Core/Asset/AssetFuzz.h"
 #include "Core/Asset/AssetSync.h"
+#include "Core/Asset/StoreCharge.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/StringUtils.h"
 #include "Core/XFile.h"
@@ -483,7 +484,7 @@ TEST_F(AssetSyncTest, DeferredStoresCountOnceInPlaceInTheOrderTheyCame)
   std::filesystem::create_directories(mRoot + "client/blocked.bin");
   const uint64_t before = sync.mQuota->mStoredBytes;
   ASSERT_TRUE(sync.StoreCountedAsset("Plexa-Server", "blocked.bin", other, "xyz"));
-  EXPECT_EQ(sync.mQuota->mStoredBytes, before + 3);
+  EXPECT_EQ(sync.mQuota->mStoredBytes, before + StoredAssetCharge(3));
   LogCapture log;
   sync.FlushStores();
   EXPECT_EQ(Read("client/a.bin"), "old");
@@ -641,13 +642,15 @@ TEST_F(AssetSyncTest, ViewOnlyDropsAreLimitedOnTheirDecompressedSize)
 }
 
 // A full-access peer's transfers count against its quota of stored bytes, on what they
-// decompress to; one past it is refused with a Refused record and a line, and the quota
-// is the one shared object, so a second sync of the same peer goes on from it.
+// decompress to with their sidecars (a block each); one past it is refused with a Refused
+// record and a line, and the quota is the one shared object, so a second sync of the same
+// peer goes on from it.
 TEST_F(AssetSyncTest, FullAccessTransfersAreHeldToTheStoredByteQuota)
 {
   AssetSource* server = AddServer();
   auto quota = std::make_shared<AssetSync::UploadQuota>();
-  quota->mStoredBytesLimit = 4ull << 20;
+  constexpr uint64_t kBlock = 4096;
+  quota->mStoredBytesLimit = (4ull << 20) + 3 * kBlock;
   struct Case
   {
     const char* name;
@@ -657,12 +660,12 @@ TEST_F(AssetSyncTest, FullAccessTransfersAreHeldToTheStoredByteQuota)
     uint64_t usedAfter;
   };
   const Case cases[] = {
-      {"plain, within", 1ull << 20, false, true, 1ull << 20},
-      {"packed, within", 2ull << 20, true, true, 3ull << 20},
-      {"packed bomb", 64ull << 20, true, false, 3ull << 20},
-      {"plain, one byte over", (1ull << 20) + 1, false, false, 3ull << 20},
-      {"plain, exactly the rest", 1ull << 20, false, true, 4ull << 20},
-      {"anything more", 1, false, false, 4ull << 20},
+      {"plain, within", 1ull << 20, false, true, (1ull << 20) + kBlock},
+      {"packed, within", 2ull << 20, true, true, (3ull << 20) + 2 * kBlock},
+      {"packed bomb", 64ull << 20, true, false, (3ull << 20) + 2 * kBlock},
+      {"plain, one byte over", (1ull << 20) + 1, false, false, (3ull << 20) + 2 * kBlock},
+      {"plain, exactly the rest", 1ull << 20, false, true, (4ull << 20) + 3 * kBlock},
+      {"anything more", 1, false, false, (4ull << 20) + 3 * kBlock},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -708,6 +711,31 @@ TEST_F(AssetSyncTest, FullAccessTransfersAreHeldToTheStoredByteQuota)
       EXPECT_TRUE(logged) << (log.Texts().empty() ? "" : log.Texts().back());
     }
   }
+}
+
+// Small files are charged at what they take of the disk, their sidecars included: a quota of
+// 64 KiB holds eight one-byte files (it held 65,536 when it counted bytes, each with its
+// sidecar), and removing them gives back what they took.
+TEST_F(AssetSyncTest, SmallFilesAreChargedAtTheBlocksTheyTake)
+{
+  AddServer();
+  AssetSync sync(false);
+  sync.mQuota->mStoredBytesLimit = 64 * 1024;
+  std::vector<std::string> stored;
+  for (int i = 0; i < 20; ++i) {
+    AssetSidecar sidecar;
+    sidecar.mId = Guid::Generate();
+    const std::string rel = "tiny/f" + std::to_string(i) + ".bin";
+    if (!sync.StoreCountedAsset("Plexa-Server", rel, sidecar, "x")) break;
+    stored.push_back(mRoot + "server/" + rel);
+  }
+  EXPECT_EQ(stored.size(), 8u);
+  EXPECT_EQ(sync.mQuota->mStoredBytes, 64u * 1024);
+  EXPECT_FALSE(Exists("server/tiny/f8.bin"));
+  for (const std::string& path : stored) EXPECT_TRUE(sync.RemoveStoredFile(path)) << path;
+  EXPECT_EQ(sync.mQuota->mStoredBytes, 0u);
+  EXPECT_EQ(StoreFileCharge(0), 4096u);
+  EXPECT_EQ(StoreFileCharge(4097), 8192u);
 }
 
 // Compressed content that would unpack to more than any asset needs of it is refused

@@ -788,15 +788,19 @@ TEST_F(ScriptApi, AWorldsAssetWritesStayInItsFolderAndQuota)
     EXPECT_EQ(client.Check("KE:GetScriptMetadata(byName.b).values.speed.value == 60 and runs <= 1"), "");
     const auto now = GatheredSidecars::Clock::now();
     gathered.WriteDue(now);
+    gathered.WaitIdle();
     EXPECT_EQ(gathered.Writes(), writes + 1);
     EXPECT_TRUE(HoldsValue(sidecar, 60));
     ASSERT_EQ(client.Check(fmt::format(fmt::runtime(saveLoop), 61, 90)), "");
     gathered.WriteDue(now + std::chrono::seconds(1));
+    gathered.WaitIdle();
     EXPECT_EQ(gathered.Writes(), writes + 1);
     gathered.WriteDue(now + GatheredSidecars::kInterval);
+    gathered.WaitIdle();
     EXPECT_EQ(gathered.Writes(), writes + 2);
     // The same text again is no write; the world's end writes its last text.
     gathered.WriteDue(now + 2 * GatheredSidecars::kInterval);
+    gathered.WaitIdle();
     EXPECT_EQ(gathered.Writes(), writes + 2);
     ASSERT_EQ(client.Check(fmt::format(fmt::runtime(saveLoop), 91, 95)), "");
     gathered.WriteAll();

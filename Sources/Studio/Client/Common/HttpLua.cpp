@@ -5,6 +5,7 @@
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Asset/SidecarGathering.h"
+#include "Core/Asset/StoreCharge.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEAny.h"
 #include "Core/KEType.h"
@@ -309,7 +310,8 @@ std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t gener
       // A download into the world's folder counts in the world's quota: files of up to
       // kMaxDownloadBytes each were stored there uncounted.
       const std::shared_ptr<AssetSync::UploadQuota> quota = WorldQuotaOf(variant);
-      const uint64_t size = answer.data.size();
+      // The file and the sidecar the asset database gives it.
+      const uint64_t size = StoredAssetCharge(answer.data.size());
       if (quota && !quota->TakeStored(size)) {
         std::string().swap(answer.data);
         answer.success = false;

@@ -9,6 +9,7 @@
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Log/KELog.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
@@ -766,6 +767,16 @@ TEST_F(ClientFamiliesTest, TheTranslationCheckUsesTheSharedService)
   EXPECT_EQ(mClient->GetShaders().Service(), shared);
   EXPECT_EQ(Lua("local t = Client:TranslateShaders(); return tostring(t.translatesLocally) .. ',' .. tostring(t.error)"),
             "true,nil");
+  // A world's scripts may run the check, not write its files into the user's data folder.
+  const fs::path folder = fs::path(mShell->GetUserDataFolder().GetNativePath()) / "ShaderTranslation";
+  mClient->GetLuaState()->LimitAllCodeAsOutside(0, 0);
+  ProgramSettings::SetScriptsAreAWorlds(true);
+  EXPECT_EQ(Lua("return tostring(Client:TranslateShaders().error)"), "nil");
+  EXPECT_NE(Lua("Client:TranslateShaders(true)")
+              .find("Client:TranslateShaders: a world's scripts may not write files into the user's data folder"),
+            std::string::npos);
+  ProgramSettings::SetScriptsAreAWorlds(false);
+  EXPECT_FALSE(fs::exists(folder));
   render::PreRender::Get().SetBuiltinShaderSources(nullptr);
   mShell->shaderTranslation.reset();
 }

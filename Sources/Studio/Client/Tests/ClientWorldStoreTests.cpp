@@ -11,6 +11,7 @@
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/StoreCharge.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/ProgramSettings.h"
 #include "Core/Script/LuaBind.h"
@@ -188,15 +189,14 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
   ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "b.bin"); }));
   ASSERT_TRUE(world.SendAsset("c.bin", Pattern(1200u << 10, 4)));
   ASSERT_TRUE(world.Frames([&] { return CountLines(log, "is over its storage quota") >= 1; }));
-  // The used bytes: the three files and their sidecars.
+  // The used bytes: the three files, whole blocks each, and their sidecars, a block each.
   const std::string line = "refused 'c.bin' (1228800 bytes): world 'Plexa-Client' is over its storage quota (";
   ASSERT_EQ(CountLines(log, line), 1u);
   for (const std::string& text : log.Texts()) {
     const size_t at = text.find(line);
     if (at == std::string::npos) continue;
     const uint64_t used = std::stoull(text.substr(at + line.size()));
-    EXPECT_GE(used, 2355200u);
-    EXPECT_LT(used, 2355200u + 8192u);
+    EXPECT_EQ(used, 2355200u + 3 * 4096u);
     EXPECT_NE(text.find(" of 3145728 bytes stored)"), std::string::npos) << text;
   }
   world.Frames([] { return false; }, 0.3);
@@ -923,13 +923,13 @@ TEST_F(WorldStoreTest, TheBundlesFilesCountAgainstTheWorldsQuota)
   EXPECT_EQ(ReadAll(World() / "Scripts/Main.lua"), "m = 1\n");
 }
 
-// The bytes of the files below folder.
-uint64_t FolderBytes(const fs::path& folder)
+// The bytes of the files below folder; blocks: each at what the quota charges for it.
+uint64_t FolderBytes(const fs::path& folder, bool blocks = false)
 {
   uint64_t bytes = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+    if (it->is_regular_file(ec)) bytes += blocks ? StoreFileCharge(it->file_size(ec)) : it->file_size(ec);
   return bytes;
 }
 
@@ -981,9 +981,9 @@ TEST_F(WorldStoreTest, BundleAfterBundleWithNewNamesLeavesOnlyTheLastBundlesFile
   const uint64_t counted = world.client->GetAssetSync().mQuota->mStoredBytes;
   EXPECT_LE(counted, 3u << 20);
   EXPECT_LT(onDisk, 3u << 20);
-  // The quota counts what the folder holds (the sidecars of the files are the rest).
+  // The quota counts what the folder holds, at the blocks its files and sidecars take.
   EXPECT_GE(counted, 3 * kFileBytes);
-  EXPECT_LE(counted, onDisk);
+  EXPECT_LE(counted, FolderBytes(folder, true));
   std::printf("Bundles: after %d bundles of %zu KiB with new names the world's folder holds %llu KiB, %llu KiB "
               "counted\n",
               kBundles, 3 * kFileBytes / 1024, static_cast<unsigned long long>(onDisk / 1024),

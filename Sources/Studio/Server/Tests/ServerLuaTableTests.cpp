@@ -265,8 +265,8 @@ TEST_F(ServerLuaTableTest, ScriptCallsGiveTheirResultsAndErrors)
             std::string::npos);
 }
 
-// A client's uploaded script writes no picture and no backup outside the plexa; a plexa
-// asset's thumbnail it may still ask for.
+// A client's uploaded script writes no picture, no backup and no upload copy outside the
+// plexa; a plexa asset's thumbnail it may still ask for.
 TEST_F(ServerLuaTableTest, AClientsUploadedScriptWritesNothingOutsideThePlexa)
 {
   SetGlobalAsset("image", AssetAt("Assets/Images/Sky.png"));
@@ -282,8 +282,12 @@ TEST_F(ServerLuaTableTest, AClientsUploadedScriptWritesNothingOutsideThePlexa)
     {"Server:CaptureObjectThumbnail(image, {})",
      "Server:CaptureObjectThumbnail: a world's uploaded scripts may not write pictures outside the plexa, in '"},
     {"Server:BackupPlexa()", "Server:BackupPlexa: a world's uploaded scripts may not write outside the plexa, in '"},
+    {"Server:MakeUrlForAsset(image, function() end, function() end)",
+     "Server:MakeUrlForAsset: a world's uploaded scripts may not copy assets into the user's data folder, in '"},
   };
+  fs::remove_all(root + "/User/!UrlUpload");
   for (const auto& r : refusals) EXPECT_NE(Run(r.code).find(r.text), std::string::npos) << r.code;
+  EXPECT_FALSE(fs::exists(root + "/User/!UrlUpload"));
   EXPECT_EQ(Run("return Server:MakeThumbnailForAsset(voxels, {})"), "");
   limits->SetAllCodeFromOutside(false);
   EXPECT_EQ(Run("return Server:CaptureObjectThumbnail(image, {})"), "Screenshots/thumb.png");
