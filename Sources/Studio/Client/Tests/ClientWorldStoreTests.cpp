@@ -213,8 +213,8 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
   ASSERT_GE(said.size(), tail.size());
   EXPECT_EQ(said.substr(said.size() - tail.size()), tail) << said;
   const uint64_t more = std::stoull(said.substr(head.size()));
-  EXPECT_GE(more, 3584000u - 3145728u);
-  EXPECT_LT(more, 3584000u - 3145728u + 8192u);
+  // What is stored (the blocks counted above) and the file, past the quota.
+  EXPECT_EQ(more, 2355200u + 3 * 4096u + 1228800u - 3145728u);
   const std::vector<std::string> notices = world.client->CollectViewNotices();
   EXPECT_NE(std::find(notices.begin(), notices.end(), "World files error: " + said), notices.end());
   ASSERT_TRUE(world.SendAsset("d.bin", Pattern(1300u << 10, 5)));
