@@ -179,7 +179,8 @@ std::atomic<bool> gFaultTestArmed{false};
 // can be started), it ends a process whose frame thread may never come back.
 int gParkWake[2] = {-1, -1};
 std::atomic<pid_t> gParkedTid{0};
-constexpr double kParkedWriteEndSeconds = 3.0;
+// Within the parked end's own bound, with room for a write that syncs on a busy disk.
+constexpr double kParkedWriteEndSeconds = 5.0;
 
 bool WriteEnd(double seconds)
 {

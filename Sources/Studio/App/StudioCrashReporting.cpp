@@ -28,8 +28,9 @@
 namespace ke::studio {
 
 namespace {
-// As long as a second signal's end gives the writer.
-constexpr double kCrashEndWriterSeconds = 3.0;
+// Room for a write that syncs on a busy disk (a loaded machine took more than 3 s), and
+// still an end within 10 s of the crash.
+constexpr double kCrashEndWriterSeconds = 6.0;
 } // namespace
 
 std::string ChooseCrashReportEndpoint(const CommandLine& commandLine, const char* environmentValue)
