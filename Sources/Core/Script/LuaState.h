@@ -90,8 +90,9 @@ public:
   lb::SourceLimits* GetOutsideLimits() const noexcept { return mOutsideLimits.get(); }
   // A fresh budget, once a frame; logs the memory cap's refusal of the frame before, stops
   // the scripts once a per-frame budget was spent kStopAfterSpentFrames frames in a row or
-  // slow frames held more than half of the last ten seconds (lb::HeldTime), and calls the
-  // finalizers the collector queued (see lb::InstallBudgetGuards).
+  // its frames' CPU time past a tenth of the clock held more than half of the last ten
+  // seconds (lb::HeldTime), and calls the finalizers the collector queued (see
+  // lb::InstallBudgetGuards).
   void RearmOutsideLimits();
   static constexpr int kStopAfterSpentFrames = 3;
   // Lines a world's scripts may write in one frame, to the log and the standard streams
