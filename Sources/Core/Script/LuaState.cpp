@@ -345,6 +345,15 @@ void LuaState::RearmOutsideLimits()
   RunFinalizers();
 }
 
+void LuaState::StopScripts(std::string line)
+{
+  lb::SourceLimits* limits = OutsideLimits();
+  if (!limits || line.empty()) return;
+  mScriptsStoppedText = std::move(line);
+  KE_LOG_ERROR("LuaState::StopScripts: {}", mScriptsStoppedText);
+  limits->StopScripts(mScriptsStoppedText);
+}
+
 void LuaState::RunFinalizers()
 {
   std::string error;

@@ -110,6 +110,9 @@ public:
   void SetFrameBudget(uint64_t instructions, uint64_t milliseconds);
   // The line saying the scripts were stopped ("" while they run).
   const std::string& GetScriptsStoppedText() const noexcept { return mScriptsStoppedText; }
+  // Stops the scripts with that line, as the outside budget stops them (a rebuilt state
+  // keeps the stop of the one it replaces).
+  void StopScripts(std::string line);
   // Holds every script of the state to the outside budget (a client, whose scripts all
   // come from its server): each outermost call may run callInstructions (0: no limit),
   // the whole Lua heap may not grow past heapCapBytes (0: no cap), and no script may switch

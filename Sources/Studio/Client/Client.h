@@ -439,6 +439,11 @@ private:
   std::string mConnectionFailureReason;
   std::string mPublishedScriptProblem;
   std::string mSaidScriptsStopped;
+  // The next rebuild is the user's (Ctrl+F9): it lifts a stop of the world's scripts.
+  bool mRerunByUser = false;
+  // The join the state's scripts started in (client id, plexa id).
+  int64_t mLuaClientId = -1;
+  Guid mLuaPlexaId;
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
   uint16_t mClientPermission = 0;

@@ -89,6 +89,7 @@ bool Client::HandleUIEditorShortcut(const Event& event)
   const bool ctrl = any(224, 228), shift = any(225, 229), alt = any(226, 230);
   if (ctrl && !shift && !alt) {
     mReloadLuaRequested = true;
+    mRerunByUser = true;
     return true;
   }
   if (ctrl || shift || alt) return false;

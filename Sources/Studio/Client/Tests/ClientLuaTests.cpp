@@ -458,7 +458,8 @@ TEST_F(ClientLuaTest, AFramesCallsShareOneBudgetAndAWorldThatSpendsItFramesInARo
 
 // A stopped world is said in the app status (it said "running" over the stop's notice) and
 // over the view with the key that runs it again. Ctrl+F9 as a world's script injects it
-// rebuilds nothing; pressed by the user it rebuilds the state as a fresh start would: its
+// rebuilds nothing, a rebuild the world's server brings about keeps the stop; pressed by
+// the user the key rebuilds the state as a fresh start would: its
 // scripts start again, counted afresh (stopped after as many frames again), and the status
 // says the world runs.
 TEST_F(ClientLuaTest, AStoppedWorldIsSaidInTheStatusAndOnlyTheUsersKeyRunsItAgainCountedAfresh)
@@ -521,6 +522,13 @@ TEST_F(ClientLuaTest, AStoppedWorldIsSaidInTheStatusAndOnlyTheUsersKeyRunsItAgai
   frame();
   EXPECT_FALSE(mClient->IsReloadLuaRequested());
   EXPECT_EQ(mClient->GetLuaState()->GetScriptsStoppedText(), stopped);
+  // A rebuild the world's server brings about (changed script files) keeps the stop.
+  const uint32_t tag = mClient->GetLuaStateTag();
+  mClient->RequestLuaReset();
+  frame();
+  EXPECT_NE(mClient->GetLuaStateTag(), tag) << "rebuilt";
+  EXPECT_EQ(mClient->GetLuaState()->GetScriptsStoppedText(), stopped);
+  EXPECT_EQ(mShell->statuses.back(), stopped);
 
   input.BeginFrame();
   input.mFrameEvents.clear();
