@@ -22,10 +22,17 @@
 #include <sched.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -57,6 +64,40 @@ double SinesPerCpuSecond()
   }
   std::sort(rates.begin(), rates.end());
   return rates[1];
+}
+
+// Each thread's CPU time in process pid, in seconds by thread id (empty when unreadable).
+std::map<std::string, double> ThreadCpuTimes(int pid)
+{
+  std::map<std::string, double> times;
+  std::error_code ec;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    // After the name: the state is field 3, the user and system times fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    times[task.path().filename().string()] = ticks / tick;
+  }
+  return times;
+}
+
+// The most CPU time one thread took between two readings (a client's frame thread, when its
+// world works most of each frame).
+double BusiestThreadSeconds(const std::map<std::string, double>& before, const std::map<std::string, double>& after)
+{
+  double most = 0;
+  for (const auto& [tid, seconds] : after) {
+    const auto was = before.find(tid);
+    most = std::max(most, seconds - (was == before.end() ? 0.0 : was->second));
+  }
+  return most;
 }
 
 // Two of the CPUs this thread may run on: a process spawned meanwhile keeps to them, and so
@@ -156,6 +197,7 @@ TEST_F(HostileWorldBudget, AWorldNearATenthOfTheClockOnAClientPinnedToTwoCoresRu
   const double rate = SinesPerCpuSecond();
   ASSERT_GT(rate, 0.0);
   const auto sines = static_cast<int64_t>(rate * 0.09 * kClockScale);
+  std::printf("%lld math.sin steps a frame\n", static_cast<long long>(sines));
   ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() and\n"
                               "    string.find(tostring(KE:GetFolders().plexa), 'Plexa-Client', 1, true) then\n"
                               "  local frames, previous = 0, Callbacks.update\n"
@@ -176,13 +218,16 @@ TEST_F(HostileWorldBudget, AWorldNearATenthOfTheClockOnAClientPinnedToTwoCoresRu
   client.executable = KE_STUDIO_CLIENT_EXE;
   TwoCpus cpus;
   ASSERT_TRUE(cpus.Pin());
-  const bool started = client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1",
-                                     "-server-port", std::to_string(mBase), "-auto-exit-after", "390"});
+  // The frame's clock alone bounds it: the sanitizers scale the clock, not the count.
+  const bool started =
+    client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port",
+                  std::to_string(mBase), "-auto-exit-after", "390", "-client-script-max-instructions", "0"});
   cpus.Restore();
   ASSERT_TRUE(started);
   ASSERT_TRUE(client.WaitForOutput("Near world: frame 20", 240.0)) << client.Output();
   const auto start = std::chrono::steady_clock::now();
   const size_t before = Count(client.Output(), "Near world: frame ");
+  const std::map<std::string, double> cpuBefore = ThreadCpuTimes(client.Pid());
   const auto run = std::chrono::duration<double>(15.0 * kClockScale);
   bool stopped = false;
   while (std::chrono::steady_clock::now() - start < run && !stopped) {
@@ -190,12 +235,14 @@ TEST_F(HostileWorldBudget, AWorldNearATenthOfTheClockOnAClientPinnedToTwoCoresRu
     stopped = client.Output().find("The world's scripts are stopped") != std::string::npos || !client.Running();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double frameThread = BusiestThreadSeconds(cpuBefore, ThreadCpuTimes(client.Pid()));
   const std::string out = client.Output();
   const size_t frames = (Count(out, "Near world: frame ") - before) * 10;
   const size_t cuts = Count(out, "Lua error: time limit reached");
-  std::printf("A world of %lld sines a frame (0.09 of the clock) on CPUs %d and %d: %zu frames in %.1f s, %zu cuts, "
-              "%s\n",
-              static_cast<long long>(sines), cpus.mCpus[0], cpus.mCpus[1], frames, seconds, cuts,
+  std::printf("A world of %lld sines a frame (0.09 of the clock) on CPUs %d and %d: %zu frames in %.1f s, the frame "
+              "thread's CPU %.3f of the clock a frame, %zu cuts, %s\n",
+              static_cast<long long>(sines), cpus.mCpus[0], cpus.mCpus[1], frames, seconds,
+              frames ? frameThread / static_cast<double>(frames) / kClockScale : 0.0, cuts,
               out.find("The world's scripts are stopped") == std::string::npos ? "not stopped" : "stopped");
   EXPECT_EQ(out.find("The world's scripts are stopped"), std::string::npos) << out;
   EXPECT_EQ(cuts, 0u) << out;
