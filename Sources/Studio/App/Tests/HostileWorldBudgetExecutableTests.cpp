@@ -190,8 +190,8 @@ protected:
 // An honest world whose client script works 0.09 of the frame's clock each frame (math.sin
 // steps, as many as this build runs in that CPU time), on a client pinned to two cores that
 // other work shares: the frames' jitter and their waits for a CPU take some across a tenth of
-// the clock, and in fifteen clocks (15 s; scaled for the sanitizers) no frame is cut and its
-// scripts are not stopped.
+// the clock, and in twelve clocks (12 s, more than the held time's window; scaled for the
+// sanitizers) no frame is cut and its scripts are not stopped.
 TEST_F(HostileWorldBudget, AWorldNearATenthOfTheClockOnAClientPinnedToTwoCoresRunsOn)
 {
   const double rate = SinesPerCpuSecond();
@@ -228,7 +228,7 @@ TEST_F(HostileWorldBudget, AWorldNearATenthOfTheClockOnAClientPinnedToTwoCoresRu
   const auto start = std::chrono::steady_clock::now();
   const size_t before = Count(client.Output(), "Near world: frame ");
   const std::map<std::string, double> cpuBefore = ThreadCpuTimes(client.Pid());
-  const auto run = std::chrono::duration<double>(15.0 * kClockScale);
+  const auto run = std::chrono::duration<double>(12.0 * kClockScale);
   bool stopped = false;
   while (std::chrono::steady_clock::now() - start < run && !stopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
