@@ -459,9 +459,8 @@ TEST_F(ClientLuaTest, AFramesCallsShareOneBudgetAndAWorldThatSpendsItFramesInARo
 // A stopped world is said in the app status (it said "running" over the stop's notice) and
 // over the view with the key that runs it again. Ctrl+F9 as a world's script injects it
 // rebuilds nothing, a rebuild the world's server brings about keeps the stop; pressed by
-// the user the key rebuilds the state as a fresh start would: its
-// scripts start again, counted afresh (stopped after as many frames again), and the status
-// says the world runs.
+// the user the key rebuilds the state as a fresh start would: its scripts start again,
+// counted afresh (stopped after as many frames again), and the status says the world runs.
 TEST_F(ClientLuaTest, AStoppedWorldIsSaidInTheStatusAndOnlyTheUsersKeyRunsItAgainCountedAfresh)
 {
   using Connection = network::ClientConnectionState;
