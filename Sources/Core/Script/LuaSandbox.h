@@ -15,10 +15,10 @@
 //   paused it: the watchdog's beats every 50 ms stop too) and the thread's wait for a CPU.
 //   A stop, a paused host or a starved thread so cuts no frame, while a wait of the world's
 //   own is time the process could have run: it counts, toward the bound and toward the held
-//   time that stops a world keeping the client slow. A frame whose own CPU time passed a
-//   tenth of the clock also counts its thread's wait for a CPU there: a busy machine makes it
-//   hold the client that much longer, so it is held on a busy machine as on a free one; a
-//   frame under it is never charged for a stop or a starved thread.
+//   time that stops a world keeping the client slow. There a frame is charged for its CPU
+//   time beyond a tenth of the clock, and for its thread's wait for a CPU in the same
+//   proportion: a busy machine makes it hold the client that much longer, so it is held on a
+//   busy machine as on a free one, and a frame under the line is never charged at all.
 // - Its heap is capped: past the cap its allocations are refused (Lua's memory error).
 // - It may set finalizers ("__gc"), but they never run inside the collector: they are
 //   queued and called as ordinary, budgeted calls of the program; closing the state calls
@@ -550,26 +550,33 @@ private:
 void InstallCoroutineGuards(lua_State* L);
 
 // The share of the last window (ten times the frame's clock: 10 s) a world's scripts held the
-// frame thread, frame by frame: a slow frame (its budget spent, or its scripts' CPU time past
-// a tenth of the frame's clock) counts its scripts' time, a quick one nothing. A world that
-// keeps the client slow without spending three frames in a row (two spent frames and a quiet
-// one, or a loop settling under the clock) is past it once slow frames took more than half
-// of the window; an honest busy world's frames are quick and never count.
+// frame thread, frame by frame: a frame counts the part of its scripts' time that their CPU
+// time beyond a tenth of the frame's clock makes up, a spent frame (its budget or its clock)
+// at least all of it. A world that keeps the client slow without spending three frames in a
+// row (two spent frames and a quiet one, or a loop settling under the clock) is past it once
+// what its frames count passes half of the window; an honest busy world's frames count
+// little or nothing.
 class HeldTime
 {
 public:
   static constexpr int64_t kWindowClocks = 10;
-  // What a frame counts. One whose scripts' CPU time passed a tenth of the clock: the time
-  // its scripts held the thread, and at least the time their CPU time took on this machine
-  // (FrameTimes::BusyNs). Charged its CPU time alone, a world of 0.4 s a frame on a client
-  // starved to a third of its cores held it at under a frame a second for good: its frames
-  // of 1.2 s counted 0.4 s each, a third of the window, never past half. A stop of the
-  // process still counts nothing. Another spent frame: the time its scripts held the thread
-  // (their waits, not what a stop or a starved thread lost); a quick one 0, on any machine.
+  // What a frame counts: of the time its scripts held the thread, and at least of the time
+  // their CPU time took on this machine (FrameTimes::BusyNs, its wait for a CPU too), the
+  // share their CPU time beyond a tenth of the clock is of all of it. A stop of the process
+  // counts nothing. Charged in whole past a tenth and nothing under it, a world near the
+  // line was charged all or nothing by its frames' jitter: one of 0.093 s a frame on two
+  // busy cores was stopped within a minute, as its slow frames' waits for a CPU filled the
+  // window. Charged its CPU time alone, one of 0.4 s a frame on a client starved to a third
+  // of its cores never passed half. A spent frame counts at least the time its scripts held
+  // the thread (their waits, not what a stop or a starved thread lost).
   static int64_t FrameHeldNs(const FrameTimes& times, bool spent, int64_t clockNs)
   {
-    if (clockNs > 0 && times.cpuNs > clockNs / 10) return std::max(times.HeldNs(), times.BusyNs());
-    return spent ? times.HeldNs() : 0;
+    const int64_t held = spent ? times.HeldNs() : 0;
+    const int64_t line = clockNs > 0 ? clockNs / 10 : 0;
+    if (line <= 0 || times.cpuNs <= line) return held;
+    const double share = static_cast<double>(times.cpuNs - line) / static_cast<double>(times.cpuNs);
+    const auto charged = static_cast<int64_t>(share * static_cast<double>(std::max(times.HeldNs(), times.BusyNs())));
+    return std::max(held, charged);
   }
   void SetWindow(int64_t windowNs) { mWindowNs = windowNs; }
   int64_t WindowNs() const noexcept { return mWindowNs; }

@@ -314,11 +314,11 @@ void LuaState::RearmOutsideLimits()
                             std::to_string(mSpentFrames) + " frames in a row";
     }
     // A world that keeps the client slow between quiet frames: its share of the last ten
-    // clocks (10 s; the clock is scaled for the sanitizers). A frame whose scripts' CPU time
-    // passed a tenth of the clock counts what running them took on this machine (a starved
-    // thread's wait too, a stop of the process not), another spent frame the time its
-    // scripts held the thread (they may have waited; a stop or a starved thread is not
-    // theirs), see lb::HeldTime::FrameHeldNs.
+    // clocks (10 s; the clock is scaled for the sanitizers). A frame counts the part of what
+    // running its scripts took on this machine (a starved thread's wait too, a stop of the
+    // process not) that their CPU time beyond a tenth of the clock makes up, a spent frame
+    // at least the time its scripts held the thread (they may have waited; a stop or a
+    // starved thread is not theirs), see lb::HeldTime::FrameHeldNs.
     const auto clockNs = static_cast<int64_t>(mOutsideLimits->FrameClockNs());
     const int64_t heldNs = lb::HeldTime::FrameHeldNs(mOutsideLimits->FrameTimesNow(), spent, clockNs);
     if (clockNs > 0) mHeldTime.SetWindow(clockNs * lb::HeldTime::kWindowClocks);
@@ -343,6 +343,15 @@ void LuaState::RearmOutsideLimits()
   }
   mOutsideLimits->Rearm();
   RunFinalizers();
+}
+
+void LuaState::StopScripts(std::string line)
+{
+  lb::SourceLimits* limits = OutsideLimits();
+  if (!limits || line.empty()) return;
+  mScriptsStoppedText = std::move(line);
+  KE_LOG_ERROR("LuaState::StopScripts: {}", mScriptsStoppedText);
+  limits->StopScripts(mScriptsStoppedText);
 }
 
 void LuaState::RunFinalizers()

@@ -90,8 +90,9 @@ public:
   lb::SourceLimits* GetOutsideLimits() const noexcept { return mOutsideLimits.get(); }
   // A fresh budget, once a frame; logs the memory cap's refusal of the frame before, stops
   // the scripts once a per-frame budget was spent kStopAfterSpentFrames frames in a row or
-  // slow frames held more than half of the last ten seconds (lb::HeldTime), and calls the
-  // finalizers the collector queued (see lb::InstallBudgetGuards).
+  // its frames' CPU time past a tenth of the clock held more than half of the last ten
+  // seconds (lb::HeldTime), and calls the finalizers the collector queued (see
+  // lb::InstallBudgetGuards).
   void RearmOutsideLimits();
   static constexpr int kStopAfterSpentFrames = 3;
   // Lines a world's scripts may write in one frame, to the log and the standard streams
@@ -109,6 +110,9 @@ public:
   void SetFrameBudget(uint64_t instructions, uint64_t milliseconds);
   // The line saying the scripts were stopped ("" while they run).
   const std::string& GetScriptsStoppedText() const noexcept { return mScriptsStoppedText; }
+  // Stops the scripts with that line, as the outside budget stops them (a rebuilt state
+  // keeps the stop of the one it replaces).
+  void StopScripts(std::string line);
   // Holds every script of the state to the outside budget (a client, whose scripts all
   // come from its server): each outermost call may run callInstructions (0: no limit),
   // the whole Lua heap may not grow past heapCapBytes (0: no cap), and no script may switch

@@ -146,6 +146,13 @@ public:
   void ShowProblemOverView();
   // Hands the client scene's standing script failure to the shell when it changed.
   void PublishScriptProblem();
+  // The app status of a client whose scripts started: running, or the line of their stop
+  // while the world's scripts are stopped (said once it changes, while connected).
+  std::string RunningStatus() const;
+  void SayScriptsStopped();
+  // The user's key that runs stopped scripts again (a rebuild of the state, as a fresh start
+  // would), as the notice under the stop says it.
+  static constexpr const char* kRerunStoppedScriptsLine = "Press Ctrl+F9 to run them again";
   // A standalone app looking for, or waiting on, its local server.
   bool IsFindingLocalServer() const;
   // The UI scale switches as the settings keep them.
@@ -433,6 +440,12 @@ private:
   PlatformStatus mPlatformStatus;
   std::string mConnectionFailureReason;
   std::string mPublishedScriptProblem;
+  std::string mSaidScriptsStopped;
+  // The next rebuild is the user's (Ctrl+F9): it lifts a stop of the world's scripts.
+  bool mRerunByUser = false;
+  // The join the state's scripts started in (client id, plexa id).
+  int64_t mLuaClientId = -1;
+  Guid mLuaPlexaId;
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
   uint16_t mClientPermission = 0;

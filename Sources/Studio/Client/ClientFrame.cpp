@@ -89,6 +89,7 @@ bool Client::HandleUIEditorShortcut(const Event& event)
   const bool ctrl = any(224, 228), shift = any(225, 229), alt = any(226, 230);
   if (ctrl && !shift && !alt) {
     mReloadLuaRequested = true;
+    mRerunByUser = true;
     return true;
   }
   if (ctrl || shift || alt) return false;
@@ -228,7 +229,10 @@ std::vector<std::string> Client::CollectViewNotices() const
   if (std::string scripts = GetShellServices().GetScriptLoadProblem(); !scripts.empty())
     lines.push_back("Script error: " + scripts);
   if (mLua)
-    if (std::string stopped = mLua->GetScriptsStoppedText(); !stopped.empty()) lines.push_back(std::move(stopped));
+    if (std::string stopped = mLua->GetScriptsStoppedText(); !stopped.empty()) {
+      lines.push_back(std::move(stopped));
+      lines.push_back(kRerunStoppedScriptsLine);
+    }
   if (!mServerSilence.GetText().empty()) lines.push_back(mServerSilence.GetText());
   if (!mAssetSync.mStoreProblem.empty()) lines.push_back("World files error: " + mAssetSync.mStoreProblem);
   if (!mWorldStore.GetQuotaProblem().empty()) lines.push_back("World files error: " + mWorldStore.GetQuotaProblem());
@@ -236,9 +240,26 @@ std::vector<std::string> Client::CollectViewNotices() const
   return lines;
 }
 
+std::string Client::RunningStatus() const
+{
+  const std::string stopped = mLua ? mLua->GetScriptsStoppedText() : std::string();
+  return stopped.empty() ? std::string("Fully started, connected and running") : stopped;
+}
+
+void Client::SayScriptsStopped()
+{
+  // A status that said the world ran while its scripts were stopped was wrong: the stop
+  // replaces it, and a run again (the user's key) gives it back.
+  const std::string stopped = mLua ? mLua->GetScriptsStoppedText() : std::string();
+  if (stopped == mSaidScriptsStopped) return;
+  mSaidScriptsStopped = stopped;
+  if (mFullyStarted && IsConnected()) GetShellServices().SetStatus(RunningStatus());
+}
+
 void Client::ShowProblemOverView()
 {
   PublishScriptProblem();
+  SayScriptsStopped();
   mWorldStore.PublishProblem();
   const std::vector<std::string> lines = CollectViewNotices();
   // Centred as a block, one line below the other.

@@ -122,7 +122,7 @@ void InitialAssetSync::Finish(bool stalled)
     }
     mClient.GetReceiver().ReplayParkedSyncMessages();
     mClient.SetFullyStarted();
-    GetShellServices().SetStatus("Fully started, connected and running");
+    GetShellServices().SetStatus(mClient.RunningStatus());
   }
   CallGlobalCallback(mClient.GetLuaState(), "onInitialAssetSyncDone", !stalled);
 }

@@ -34,6 +34,8 @@ void Client::RegisterLua()
 {
   KE_LOG_INFO("Client::RegisterLua");
   mReceiver.MarkScriptsApplied();
+  mLuaClientId = mClientId;
+  mLuaPlexaId = mPlexaId;
   const auto phase = [this](const char* label) {
     if (mClientScene) mClientScene->SetProcessState(label);
   };
@@ -128,6 +130,13 @@ void Client::ReloadClientLua()
   // it, or the client's scripts never ran again. Asking after a new generation as well
   // would send the whole scene twice.
   const bool sameGeneration = mReceiver.GetAppliedGeneration() == mReceiver.GetScriptGeneration();
+  // A stop of the world's scripts is lifted by the user's key or a new join; a rebuild the
+  // world's server brings about (new or changed script files) keeps it, or a world would run
+  // again, counted afresh, as often as its server sends files.
+  std::string keptStop;
+  if (mLua && !mRerunByUser && IsConnected() && mClientId == mLuaClientId && mPlexaId == mLuaPlexaId)
+    keptStop = mLua->GetScriptsStoppedText();
+  mRerunByUser = false;
   // A readback or request made under the old scripts belongs to a scene that is reset now.
   ++mSceneGeneration;
   // Sources and tracks of the old state go with it; none may play on.
@@ -140,6 +149,7 @@ void Client::ReloadClientLua()
   Time::Get().Reset();
   if (mClientScene) mClientScene->SetupRootObject();
   RegisterLua();
+  if (!keptStop.empty()) mLua->StopScripts(std::move(keptStop));
   mUI->DeleteScriptWindows();
   mUI->ReloadWindowScripts();
   if (mClientScene && mLua->IsOpen()) {

@@ -619,7 +619,7 @@ void Receiver::FinishLuaScripts(HeldFiles& held)
     KE_LOG_INFO("Client: fully started, connected and running (scripts of generation {})", generation);
   mScriptsStarted = true;
   mClient.SetFullyStarted();
-  GetShellServices().SetStatus("Fully started, connected and running");
+  GetShellServices().SetStatus(mClient.RunningStatus());
 }
 
 

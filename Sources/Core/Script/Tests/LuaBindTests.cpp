@@ -1035,7 +1035,9 @@ TEST_F(LuaBind, SourceLimitsAThreadStarvedOfCpuIsNotCut)
   if (!starved) GTEST_SKIP() << "the thread could not be starved of CPU here";
   EXPECT_EQ(error, "");
   EXPECT_LE(times.HeldNs(), clock * 3) << times.wallNs << " " << times.cpuNs << " " << times.lostNs;
-  EXPECT_GE(lb::HeldTime::FrameHeldNs(times, false, times.cpuNs * 5), times.wallNs / 2)
+  // On a clock of twice its CPU time, four fifths of its frame count: at least half of the
+  // wall time's worth when its wait was counted.
+  EXPECT_GE(lb::HeldTime::FrameHeldNs(times, false, times.cpuNs * 2), times.wallNs * 2 / 5)
     << times.wallNs << " " << times.cpuNs << " " << times.waitedNs;
   EXPECT_EQ(lb::HeldTime::FrameHeldNs(times, false, times.cpuNs * 20), 0);
 }
@@ -1087,7 +1089,8 @@ TEST(LuaHeldTime, AWorldThatKeepsTheClientSlowIsHeldAndAnHonestBusyOneNever)
 // call of the world's scripts) and a thread starved of CPU cut no frame of an honest busy
 // world and never stop it; loops, a loop under the clock and code that waits are still cut
 // and held past half of the window, a stop meanwhile or not, and a world of 0.4 s a frame is
-// held on a thread starved to a third of a CPU about as soon as on a free one.
+// held on a thread starved to a third of a CPU about as soon as on a free one. A world whose
+// frames straddle a tenth of the clock, averaging under it, is never held, free or starved.
 TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStillCount)
 {
   constexpr int64_t ms = 1'000'000;
@@ -1115,6 +1118,8 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     int64_t share = 40; // the thread gets 1/share of a CPU while starved
   };
   const Frame honest{60 * ms, 0, 10 * ms};
+  // Frames on both sides of a tenth of the clock, 0.095 s of CPU on average.
+  const std::vector<Frame> near{{75 * ms, 0, 10 * ms}, {105 * ms, 0, 10 * ms}, {105 * ms, 0, 10 * ms}};
   const Case cases[] = {
     {"an honest busy world stopped for 6 s", {honest}, {{5000 * ms, 6000 * ms}}, 0, Clock::Running, false},
     {"two stops of 3.5 s, 2 s apart", {honest}, {{5000 * ms, 3500 * ms}, {10'500 * ms, 3500 * ms}}, 0,
@@ -1138,6 +1143,13 @@ TEST(LuaHeldTime, AStopOrAStarvedThreadCostsTheWorldNothingAndLoopsAndWaitsStill
     {"an honest busy world starved to a third of a CPU", {honest}, {}, 60'000 * ms, Clock::Running, false, 3},
     {"an honest busy world starved to a third of a CPU, stopped for 6 s", {honest}, {{5000 * ms, 6000 * ms}},
      60'000 * ms, Clock::Running, false, 3},
+    {"0.075, 0.105, 0.105 s a frame", near, {}, 0, Clock::Running, false},
+    {"0.075, 0.105, 0.105 s a frame starved to half a CPU", near, {}, 60'000 * ms, Clock::Running, false, 2},
+    {"0.075, 0.105, 0.105 s a frame starved to a third of a CPU, stopped for 6 s", near, {{5000 * ms, 6000 * ms}},
+     60'000 * ms, Clock::Running, false, 3},
+    {"0.08 s a frame starved to a fortieth of a CPU", {{80 * ms, 0, 10 * ms}}, {}, 60'000 * ms, Clock::Running, false},
+    {"0.05 to 0.12 s a frame, 0.09 on average, starved to half a CPU", {{50 * ms, 0, 10 * ms}, {120 * ms, 0, 10 * ms},
+     {100 * ms, 0, 10 * ms}}, {}, 60'000 * ms, Clock::Running, false, 2},
   };
   std::map<std::string, int64_t> heldAt; // when each held case was past half, stops left out
   for (const Case& c : cases) {

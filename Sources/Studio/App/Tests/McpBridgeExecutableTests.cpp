@@ -137,6 +137,34 @@ TEST_F(McpBridge, TheStatusNamesAWindowsStartErrorUntilTheFixedScriptLoads)
     });
 }
 
+// A world whose client scripts loop in every frame has them stopped: the status an agent
+// reads says the stop in the words of the notice over the view, not that the world runs.
+TEST_F(McpBridge, TheStatusSaysTheWorldsScriptsAreStopped)
+{
+  if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::filesystem::path work = mDir / "mcp";
+  const std::string path = PrepareMcpClient(work);
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
+                              "  local frames, previous = 0, Callbacks.update\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if previous then previous(dt) end\n"
+                              "    frames = frames + 1\n"
+                              "    if frames >= 30 then while true do end end\n"
+                              "  end\n"
+                              "end\n"));
+  StudioProcess studio;
+  studio.env.push_back(path);
+  ASSERT_TRUE(studio.Start(
+    Args({"-mcp-with-ke-server", "-auto-exit-after", "200", "-client-script-max-instructions", "10000000"})));
+  const std::string stopped = "The world's scripts are stopped: they used up their time in 3 frames in a row";
+  ASSERT_TRUE(studio.WaitForOutput(stopped, 150.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
+  EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"), "\"Server, " + stopped + "\"");
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
 TEST_F(McpBridge, CallsRelayedToTheStudiosOwnClientComeBackThroughTheUIStream)
 {
   if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;

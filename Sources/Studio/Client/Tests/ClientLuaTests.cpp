@@ -20,6 +20,9 @@
 #include "Core/System/SystemServices.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Tests/TestRegistry.h"
+#include "Core/UI/Event.h"
+#include "Core/UI/Input.h"
+#include "PUI/Manager/UI.h"
 #include "Scene/ConfigStore.h"
 
 #include <gtest/gtest.h>
@@ -451,6 +454,95 @@ TEST_F(ClientLuaTest, AFramesCallsShareOneBudgetAndAWorldThatSpendsItFramesInARo
   for (int i = 0; i < 10; ++i) mClient->GetLuaState()->GetCallSafely()(loop);
   mClient->EarlyUpdate();
   EXPECT_EQ(entered(), LuaState::kStopAfterSpentFrames);
+}
+
+// A stopped world is said in the app status (it said "running" over the stop's notice) and
+// over the view with the key that runs it again. Ctrl+F9 as a world's script injects it
+// rebuilds nothing, a rebuild the world's server brings about keeps the stop; pressed by
+// the user the key rebuilds the state as a fresh start would: its scripts start again,
+// counted afresh (stopped after as many frames again), and the status says the world runs.
+TEST_F(ClientLuaTest, AStoppedWorldIsSaidInTheStatusAndOnlyTheUsersKeyRunsItAgainCountedAfresh)
+{
+  using Connection = network::ClientConnectionState;
+  GetSceneStreamSlot()->SetClientState(Connection::Connected);
+  GetVoxelStreamSlot()->SetClientState(Connection::Connected);
+  mClient->SetFullyStarted();
+  // A world that loops in each frame's call: the frames until its scripts are stopped.
+  const auto framesToStop = [&] {
+    LuaState& lua = *mClient->GetLuaState();
+    lua.GetOutsideLimits()->SetCallBudget(2'000'000);
+    lua_State* S = lua.GetL();
+    EXPECT_EQ(RunAs(S, "function Loop() while true do end end", "@Scripts/Client/Hostile.lua"), "");
+    lua_getglobal(S, "Loop");
+    const ke::lb::Object loop(S, -1);
+    lua_pop(S, 1);
+    int frames = 0;
+    while (frames < 10 && lua.GetScriptsStoppedText().empty()) {
+      mClient->EarlyUpdate();
+      lua.GetCallSafely()(loop);
+      ++frames;
+    }
+    mClient->LateUpdate();
+    return frames;
+  };
+  const int first = framesToStop();
+  const std::string stopped = mClient->GetLuaState()->GetScriptsStoppedText();
+  ASSERT_NE(stopped.find("The world's scripts are stopped"), std::string::npos);
+  ASSERT_FALSE(mShell->statuses.empty());
+  EXPECT_EQ(mShell->statuses.back(), stopped);
+  const std::vector<std::string> notices = mClient->CollectViewNotices();
+  const auto shown = [&](const std::string& line) {
+    return std::find(notices.begin(), notices.end(), line) != notices.end();
+  };
+  EXPECT_TRUE(shown(stopped) && shown(Client::kRerunStoppedScriptsLine)) << ::testing::PrintToString(notices);
+
+  ui::UI* ui = mClient->GetUI();
+  ui->Platform().mIsTextInputActive = [] { return false; };
+  ui->Platform().mSetTextInput = [](bool) {};
+  ui->Platform().mSetRelativeMouseMode = [](bool) {};
+  ui->Platform().mWarpMouse = [](Vec2f) {};
+  Input& input = Input::Get();
+  Event ctrl = MakeEvent(ev::kKeyDown);
+  ctrl.key.scancode = 224;
+  ctrl.key.down = true;
+  Event f9 = MakeEvent(ev::kKeyDown);
+  f9.key.key = 0x40000042u;
+  f9.key.scancode = 66;
+  f9.key.down = true;
+  const auto frame = [&] {
+    mClient->PreUpdate();
+    mClient->EarlyUpdate();
+    mClient->LateUpdate();
+  };
+  input.BeginFrame();
+  input.InjectEvent(ctrl);
+  input.InjectEvent(f9);
+  input.BeginFrame();
+  frame();
+  EXPECT_FALSE(mClient->IsReloadLuaRequested());
+  EXPECT_EQ(mClient->GetLuaState()->GetScriptsStoppedText(), stopped);
+  // A rebuild the world's server brings about (changed script files) keeps the stop.
+  const uint32_t tag = mClient->GetLuaStateTag();
+  mClient->RequestLuaReset();
+  frame();
+  EXPECT_NE(mClient->GetLuaStateTag(), tag) << "rebuilt";
+  EXPECT_EQ(mClient->GetLuaState()->GetScriptsStoppedText(), stopped);
+  EXPECT_EQ(mShell->statuses.back(), stopped);
+
+  input.BeginFrame();
+  input.mFrameEvents.clear();
+  input.mKeysHeld = {224};
+  input.HandleEvent(f9);
+  frame();
+  input.mKeysHeld.clear();
+  EXPECT_TRUE(mClient->IsReloadLuaRequested());
+  input.BeginFrame();
+  frame(); // the rebuild waits for the next frame's start
+  EXPECT_EQ(mClient->GetLuaState()->GetScriptsStoppedText(), "");
+  EXPECT_EQ(RunLua(mClient->GetLuaState()->GetL(), "return type(Loop)"), "nil") << "a fresh state";
+  EXPECT_EQ(mShell->statuses.back(), "Fully started, connected and running");
+  EXPECT_EQ(framesToStop(), first);
+  EXPECT_EQ(mShell->statuses.back(), mClient->GetLuaState()->GetScriptsStoppedText());
 }
 
 // A world that keeps the client slow without spending three frames in a row (two spent
