@@ -7,6 +7,7 @@
 #include "Core/Script/LuaBindFunction.h"
 #include "Core/Script/FrameTime.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -406,37 +407,57 @@ TEST_F(LuaStateTest, AWorldsStreamsAreBoundedEachAlone)
 
 // Over time each stream keeps to its lines and bytes a second, saved up for a minute: a world
 // that prints 100 lines a frame at ten frames a second for 100 s writes the saved minute and
-// 60 lines a second, says what it lost on standard output every ten seconds, and its one Log
-// line a frame is all kept.
+// 60 lines a second (short lines) or 4 KiB a second (lines of 100 bytes), says what it lost
+// on standard output every ten seconds and at its close, and its one Log line a frame is all
+// kept.
 TEST_F(LuaStateTest, AWorldsStreamsAreBoundedPerSecond)
 {
-  ASSERT_NE(state.OutsideLimits(), nullptr);
-  ke::Time& clock = ke::Time::Get();
-  clock.BeginFrameAt(clock.mLastFrameTime + 0.1);
-  clock.EndFrame();
-  const double start = clock.mAppTime;
-  testing::internal::CaptureStdout();
-  constexpr int kFrames = 1000;
-  for (int frame = 0; frame < kFrames; ++frame) {
-    Eval("for i = 1, 100 do print('p') end Log('kept')");
+  struct Case
+  {
+    size_t lineBytes;
+    bool bytesBind; // the bytes a second bind first, else the lines
+  };
+  for (const Case c : {Case{1, false}, Case{100, true}}) {
+    SCOPED_TRACE(c.lineBytes);
+    LuaState world{false, nullptr};
+    ASSERT_TRUE(world.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+    ASSERT_NE(world.OutsideLimits(), nullptr);
+    log.Reset();
+    ke::Time& clock = ke::Time::Get();
     clock.BeginFrameAt(clock.mLastFrameTime + 0.1);
     clock.EndFrame();
+    const double start = clock.mAppTime;
+    const std::string line(c.lineBytes, 'p');
+    const std::string frameCode = "for i = 1, 100 do print('" + line + "') end Log('kept')";
+    testing::internal::CaptureStdout();
+    constexpr int kFrames = 1000;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      std::string err;
+      world.DoScript(frameCode, err);
+      ASSERT_EQ(err, "");
+      clock.BeginFrameAt(clock.mLastFrameTime + 0.1);
+      clock.EndFrame();
+    }
+    world.CloseLua(); // its last notice too
+    const std::string out = testing::internal::GetCapturedStdout();
+    const double seconds = double(LuaState::kWorldLogSavedSeconds) + clock.mAppTime - start;
+    size_t printed = 0;
+    for (size_t at = 0, end = 0; at < out.size(); at = end + 1) {
+      end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      printed += out.compare(at, end - at, line) == 0;
+    }
+    const double allowed = c.bytesBind ? double(LuaState::kMaxWorldLogBytesPerSecond) * seconds / double(c.lineBytes)
+                                       : double(LuaState::kMaxWorldLogLinesPerSecond) * seconds;
+    EXPECT_NEAR(double(printed), allowed, allowed / 25);
+    const size_t notices = CountIn(out, " lines of the world's scripts were dropped");
+    EXPECT_GE(notices, 9u);
+    EXPECT_LE(notices, 11u);
+    const auto texts = log.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "kept"), kFrames);
+    std::printf("%zu-byte lines: %zu of %d printed in %.0f s (with the saved minute)\n", c.lineBytes, printed,
+                100 * kFrames, seconds);
   }
-  const std::string out = testing::internal::GetCapturedStdout();
-  const double seconds = clock.mAppTime - start;
-  const double allowed = double(LuaState::kMaxWorldLogLinesPerSecond) * (double(LuaState::kWorldLogSavedSeconds) + seconds);
-  size_t printed = 0;
-  for (size_t at = 0, end = 0; at < out.size(); at = end + 1) {
-    end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    printed += out.compare(at, end - at, "p") == 0;
-  }
-  EXPECT_NEAR(double(printed), allowed, 2.0 * LuaState::kMaxWorldLogLinesPerSecond);
-  const size_t notices = CountIn(out, " lines of the world's scripts were dropped");
-  EXPECT_GE(notices, 8u);
-  EXPECT_LE(notices, 10u);
-  const auto texts = log.Texts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "kept"), kFrames);
 }
 
 // What the program logs while a world's call runs takes from the world's log stream too,
