@@ -3,6 +3,7 @@
 #include "CrashReportForwarding.h"
 #include "KELog.h"
 #include "Log.h"
+#include "LogGate.h"
 #include "LogRedaction.h"
 #include "LoggerImpl.h"
 
@@ -36,6 +37,7 @@ LoggerState& State()
   return *state;
 }
 std::atomic<uint32_t> gLevel{6};
+std::atomic<LogLineGate> gGate{nullptr};
 
 spdlog::level::level_enum ToSpd(uint32_t level)
 {
@@ -67,6 +69,13 @@ bool DebuggerAttached()
 }
 
 } // namespace
+
+namespace detail {
+constinit thread_local void* tLogGateOwner = nullptr;
+constinit thread_local int tLogGateBypass = 0;
+} // namespace detail
+
+void SetLogLineGate(LogLineGate gate) noexcept { gGate.store(gate, std::memory_order_release); }
 
 DebugOutputSink::DebugOutputSink() : mAttached(DebuggerAttached()) {}
 
@@ -130,6 +139,10 @@ void vlog(const char* file, int line, const char* func, uint32_t level, fmt::str
   try {
     std::string text = fmt::vformat(format, args);
     RedactSecrets(text);
+    if (detail::tLogGateOwner && detail::tLogGateBypass == 0) {
+      const LogLineGate gate = gGate.load(std::memory_order_acquire);
+      if (gate && !gate(detail::tLogGateOwner, level, text)) return;
+    }
     logger->log(spdlog::source_loc{file, line, func}, ToSpd(level), spdlog::string_view_t(text));
   } catch (...) {
     // A log call never throws into its caller (a bad format, no memory).

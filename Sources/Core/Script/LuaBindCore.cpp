@@ -4,6 +4,7 @@
 #include "Core/Script/LuaBindState.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Log/LogGate.h"
 
 #include <cxxabi.h>
 
@@ -497,6 +498,9 @@ void ThrowArgError(int index, const ArgFail& f)
 int Guarded(lua_State* L, int (*body)(lua_State*, void*), void* ctx)
 {
   {
+    // What the binding logs about the call is the calling state's to pay for (a world's
+    // bound of lines, LuaStateGlobals.cpp): every bound callable passes here.
+    const LogGateScope gate(L);
     std::string msg;
     try {
       return body(L, ctx);

@@ -440,6 +440,7 @@ public:
   private:
     lua_State* mL;
     SourceLimits* mLimits;
+    void* mPrevGateOwner = nullptr; // the log's gate owner before the scope (ke::LogGateScope)
   };
 
 private:

@@ -230,7 +230,7 @@ void LuaState::RemoveFileLoaders()
 void LuaState::CloseLua()
 {
   if (!IsOpen()) return;
-  SayWorldWritesDropped(); // while the state is open
+  SayWorldWritesDropped(true); // while the state is open
   // References first: they must be released while their state still exists.
   mOutsideLimits.reset(); // its hook and registry entry too
   mSpentFrames = 0;
@@ -301,6 +301,7 @@ void LuaState::RearmOutsideLimits()
     RunFinalizers();
     return;
   }
+  SayWorldWritesDropped(false); // a world that went quiet after a flood
   const int64_t now =
     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   // A frame spent whole, several in a row: the world's scripts are stopped for good (until

@@ -95,11 +95,22 @@ public:
   // lb::InstallBudgetGuards).
   void RearmOutsideLimits();
   static constexpr int kStopAfterSpentFrames = 3;
-  // Lines a world's scripts may write in one frame, to the log and the standard streams
-  // together (Log, LogErr, OnLuaError's log lines, print, warn).
+  // What a world's scripts may write to each of three streams alone: the log (Log, LogErr,
+  // OnLuaError's lines and what the program logs while their calls run), standard output
+  // (print) and standard error (warn). Lines and bytes in one frame (a longer line is cut to
+  // the frame's room) and a second over time, saved up for at most kWorldLogSavedSeconds (a
+  // quiet world's burst): a stream at the bound takes about 14.3 MiB an hour. A stream that
+  // lost lines says how many once the frame is over, at most every
+  // kWorldLogDroppedEverySeconds, and at the state's close.
   static constexpr uint64_t kMaxWorldLogLinesPerFrame = 200;
-  // Their bytes in one frame: a longer line is cut to the frame's room.
   static constexpr uint64_t kMaxWorldLogBytesPerFrame = 16 * 1024;
+  static constexpr uint64_t kMaxWorldLogLinesPerSecond = 60;
+  static constexpr uint64_t kMaxWorldLogBytesPerSecond = 4 * 1024;
+  static constexpr uint64_t kWorldLogSavedSeconds = 60;
+  static constexpr uint64_t kWorldLogDroppedEverySeconds = 10;
+  // The text one Log, LogErr, print or warn call joins, in every state (the program's own
+  // too): the rest is cut before the text is made.
+  static constexpr size_t kMaxScriptLineBytes = 4 * 1024 * 1024;
   // Crash reports a world's OnLuaError makes: per state, per run over every world, and the
   // bytes of each one's text.
   static constexpr uint64_t kMaxWorldReportsPerState = 5;
@@ -290,9 +301,10 @@ private:
   // The globals OpenLua replaces or adds: `type`, LogErr, Log, OnLuaError, print, warn,
   // math.random/randomseed.
   void InstallGlobals();
-  // At the close of a world's state: the lines and bytes its last frame dropped from the
-  // log and the errors it did not report, one line each.
-  void SayWorldWritesDropped();
+  // The lines and bytes a world's streams dropped since each said so last, one line on each
+  // stream that lost lines when due (closing: now), and at the close the errors it did not
+  // report.
+  void SayWorldWritesDropped(bool closing);
   // Calls write(buffer) for every client record, or for the record of one client id
   // (nothing when it has none).
   template <typename F>

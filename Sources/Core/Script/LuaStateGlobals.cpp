@@ -1,10 +1,12 @@
 // The globals every state replaces or adds before its first script: `type` that knows
 // the engine's class names, LogErr / Log into the program's log, OnLuaError into crash
 // reporting (a world's reports bounded), print and warn to the standard streams as Lua's
-// own (a world's lines of all of them share one bound a frame), and math.random /
+// own (a world's lines bounded a frame and a second on each stream, what the program logs
+// about its calls with them; the text of one call bounded in every state), and math.random /
 // math.randomseed over the process-wide random engine that the Random table draws from too.
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
+#include "Core/Log/LogGate.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBindCore.h"
 #include "Core/Script/LuaBindFunction.h"
@@ -12,10 +14,12 @@
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -36,15 +40,34 @@ int TypeName(lua_State* L)
   return 1;
 }
 
-// What one state's scripts wrote in the current frame and reported in its life (a
-// userdata in its registry).
-struct WorldWrites
+// The three streams a world's lines go to, each bounded alone, so that a flood of one
+// (print) leaves the others (its Log lines, its caught errors) their room: the log (Log,
+// LogErr, OnLuaError's lines and what the program logs while the world's calls run),
+// standard output (print) and standard error (warn).
+enum Stream : int { kLogStream = 0, kOutStream = 1, kErrStream = 2, kStreams = 3 };
+constexpr const char* kStreamNames[kStreams] = {"Log", "print", "warn"};
+
+// What one state's scripts wrote to one stream: in the current frame, and against the
+// allowance a second, saved up for at most LuaState::kWorldLogSavedSeconds.
+struct StreamWrites
 {
   uint64_t frame = 0;
-  uint64_t lines = 0;
+  uint64_t lines = 0; // in frame
   uint64_t bytes = 0;
-  uint64_t droppedLines = 0; // lines past the line bound in frame
-  uint64_t droppedBytes = 0; // bytes past the byte bound in frame, of lines cut or dropped
+  double lineTokens = double(LuaState::kMaxWorldLogLinesPerSecond * LuaState::kWorldLogSavedSeconds);
+  double byteTokens = double(LuaState::kMaxWorldLogBytesPerSecond * LuaState::kWorldLogSavedSeconds);
+  double refilledAt = -1.0; // app time of the last refill (<0: none yet)
+  uint64_t droppedLines = 0; // not written since the last notice
+  uint64_t droppedBytes = 0; // of lines dropped, and cut from longer lines
+  uint64_t droppedFrame = 0; // the frame of the last drop
+  double saidAt = -1.0;      // app time of the last notice (<0: none yet)
+};
+
+// What one state's scripts wrote and reported (a userdata in its registry, made at open:
+// the log's gate reads it and must not allocate).
+struct WorldWrites
+{
+  StreamWrites streams[kStreams];
   uint64_t reports = 0;
   uint64_t unreported = 0; // errors past the reports bound
   bool warnOn = false;     // warn("@on") was called, and no "@off" since
@@ -54,30 +77,105 @@ const char kWorldWritesKey = 0;
 // Every world's reports of one run together, so that joining again gives none back.
 std::atomic<uint64_t> gWorldReports{0};
 
+WorldWrites* RegistryWrites(lua_State* L)
+{
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kWorldWritesKey);
+  auto* writes = static_cast<WorldWrites*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return writes;
+}
+
+WorldWrites* MakeWorldWrites(lua_State* L)
+{
+  if (WorldWrites* writes = RegistryWrites(L)) return writes;
+  auto* writes = static_cast<WorldWrites*>(lua_newuserdatauv(L, sizeof(WorldWrites), 0));
+  *writes = WorldWrites{};
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kWorldWritesKey);
+  return writes;
+}
+
 // The state's counts when its code came from outside the process (a world's code), else null.
 WorldWrites* WorldWritesOf(lua_State* L)
 {
   if (!lb::SourceLimits::Of(L)) return nullptr;
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kWorldWritesKey);
-  auto* writes = static_cast<WorldWrites*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  if (!writes) {
-    writes = static_cast<WorldWrites*>(lua_newuserdatauv(L, sizeof(WorldWrites), 0));
-    *writes = WorldWrites{};
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &kWorldWritesKey);
-  }
-  return writes;
+  return MakeWorldWrites(L);
 }
 
-// The counts of the frame the lines were dropped in, one line each.
-void SayDroppedLines(const WorldWrites& writes)
+// The same without making them (the log's gate: no allocation, no raise).
+WorldWrites* ExistingWorldWrites(lua_State* L) noexcept
 {
-  if (writes.droppedLines > 0)
-    KE_LOG_WARN("Log: {} lines of the world's scripts were dropped in one frame (at most {} a frame)",
-                writes.droppedLines, LuaState::kMaxWorldLogLinesPerFrame);
-  if (writes.droppedBytes > 0)
-    KE_LOG_WARN("Log: {} bytes of the world's scripts' lines were dropped in one frame (at most {} a frame)",
-                writes.droppedBytes, LuaState::kMaxWorldLogBytesPerFrame);
+  if (!L || !lua_checkstack(L, 2) || !lb::SourceLimits::Of(L)) return nullptr;
+  return RegistryWrites(L);
+}
+
+// Says on the stream what it lost since its last notice: once the frame of the last drop
+// is over, at most every kWorldLogDroppedEverySeconds, and at the state's close. The line
+// is the bound's own, not the world's: it is never dropped.
+void SayDropped(StreamWrites& s, int stream, bool closing)
+{
+  if (s.droppedLines == 0 && s.droppedBytes == 0) return;
+  const Time& clock = Time::Get();
+  if (!closing && (clock.mAppFrame == s.droppedFrame ||
+                   (s.saidAt >= 0 && clock.mAppTime - s.saidAt < double(LuaState::kWorldLogDroppedEverySeconds))))
+    return;
+  const std::string lost =
+    s.droppedLines > 0 ? fmt::format("{} lines of the world's scripts were dropped and {} bytes not written",
+                                     s.droppedLines, s.droppedBytes)
+                       : fmt::format("{} bytes of the world's scripts' lines were cut", s.droppedBytes);
+  const std::string line = fmt::format("{}: {} (at most {} lines and {} bytes a frame, {} lines and {} bytes a second)",
+                                       kStreamNames[stream], lost, LuaState::kMaxWorldLogLinesPerFrame,
+                                       LuaState::kMaxWorldLogBytesPerFrame, LuaState::kMaxWorldLogLinesPerSecond,
+                                       LuaState::kMaxWorldLogBytesPerSecond);
+  s.saidAt = clock.mAppTime;
+  s.droppedLines = s.droppedBytes = 0;
+  if (stream == kLogStream) {
+    const LogGateBypass own;
+    KE_LOG_WARN("{}", line);
+    return;
+  }
+  std::FILE* out = stream == kOutStream ? stdout : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+// The stream's counts as of now: a new frame's, the allowance refilled, a due notice said.
+StreamWrites& Ready(WorldWrites& writes, int stream)
+{
+  StreamWrites& s = writes.streams[stream];
+  const Time& clock = Time::Get();
+  if (s.frame != clock.mAppFrame) {
+    s.frame = clock.mAppFrame;
+    s.lines = s.bytes = 0;
+  }
+  constexpr double kSavedLines = double(LuaState::kMaxWorldLogLinesPerSecond * LuaState::kWorldLogSavedSeconds);
+  constexpr double kSavedBytes = double(LuaState::kMaxWorldLogBytesPerSecond * LuaState::kWorldLogSavedSeconds);
+  const double now = clock.mAppTime;
+  if (s.refilledAt >= 0 && now > s.refilledAt) {
+    const double seconds = now - s.refilledAt;
+    s.lineTokens = std::min(kSavedLines, s.lineTokens + seconds * double(LuaState::kMaxWorldLogLinesPerSecond));
+    s.byteTokens = std::min(kSavedBytes, s.byteTokens + seconds * double(LuaState::kMaxWorldLogBytesPerSecond));
+  }
+  s.refilledAt = now;
+  SayDropped(s, stream, false);
+  return s;
+}
+
+// The bytes the stream's next line may have, or -1 when it may have no line.
+int64_t Room(const StreamWrites& s)
+{
+  if (s.lines >= LuaState::kMaxWorldLogLinesPerFrame || s.lineTokens < 1.0) return -1;
+  const uint64_t frameRoom = LuaState::kMaxWorldLogBytesPerFrame - s.bytes;
+  const auto saved = static_cast<uint64_t>(std::max(0.0, s.byteTokens));
+  return static_cast<int64_t>(std::min(frameRoom, saved));
+}
+
+// The bytes worth joining for the stream's next line: its room and one more, so that the
+// cut can tell a whole character from a split one; nothing when it may have no line.
+size_t JoinCap(const StreamWrites& s)
+{
+  const int64_t room = Room(s);
+  return room < 0 ? 0 : static_cast<size_t>(room) + 1;
 }
 
 // Cuts text to at most max bytes, never inside a UTF-8 sequence; returns the bytes cut.
@@ -91,48 +189,75 @@ size_t CutText(std::string& text, size_t max)
   return cut;
 }
 
-// Whether a world's line may go to the log or a standard stream this frame, cut to what the
-// frame has room for. A world's code writes at most LuaState::kMaxWorldLogLinesPerFrame
-// lines and kMaxWorldLogBytesPerFrame bytes a frame, whichever way it writes: past them its
-// lines would fill the user's disk or keep it busy (a session, a launcher or a service
-// manager often keeps a program's standard output in a file). The first line of a later
-// frame (or the state's close) says how many lines and bytes were dropped.
-bool WorldLineAllowed(lua_State* L, std::string& text)
+// Whether a world's line of full bytes (text holds at least its first JoinCap bytes) goes to
+// the stream, cut to what the stream has room for. A world's code writes at most
+// LuaState::kMaxWorldLogLinesPerFrame lines and kMaxWorldLogBytesPerFrame bytes a frame to
+// each stream, and kMaxWorldLogLinesPerSecond and kMaxWorldLogBytesPerSecond over time: past
+// them its lines would fill the user's disk or keep it busy (a session, a launcher or a
+// service manager often keeps a program's standard output in a file; a day at the frame's
+// bound alone was 80 GB there).
+bool Admit(StreamWrites& s, std::string& text, uint64_t full)
 {
-  WorldWrites* writes = WorldWritesOf(L);
-  if (!writes) return true;
-  const uint64_t frame = Time::Get().mAppFrame;
-  if (writes->frame != frame) {
-    SayDroppedLines(*writes);
-    writes->frame = frame;
-    writes->lines = writes->bytes = writes->droppedLines = writes->droppedBytes = 0;
-  }
-  if (writes->lines >= LuaState::kMaxWorldLogLinesPerFrame) {
-    ++writes->droppedLines;
+  const int64_t room = Room(s);
+  if (room < 0) {
+    ++s.droppedLines;
+    s.droppedBytes += full;
+    s.droppedFrame = s.frame;
     return false;
   }
-  const uint64_t room = LuaState::kMaxWorldLogBytesPerFrame - writes->bytes;
-  if (text.size() > room) {
-    writes->droppedBytes += CutText(text, room);
-    if (text.empty()) return false;
+  if (full > static_cast<uint64_t>(room)) {
+    CutText(text, static_cast<size_t>(room));
+    s.droppedBytes += full - text.size();
+    s.droppedFrame = s.frame;
+    if (text.empty()) {
+      ++s.droppedLines;
+      return false;
+    }
   }
-  ++writes->lines;
-  writes->bytes += text.size();
+  ++s.lines;
+  s.bytes += text.size();
+  s.lineTokens -= 1.0;
+  s.byteTokens -= static_cast<double>(text.size());
   return true;
 }
+
+// The log's gate: a line the program logs while a world's call runs (a binding's warning
+// about the call) takes from the world's log stream, as its own Log lines do.
+bool GateLine(void* owner, uint32_t, std::string& text) noexcept
+{
+  WorldWrites* writes = ExistingWorldWrites(static_cast<lua_State*>(owner));
+  if (!writes) return true;
+  return Admit(Ready(*writes, kLogStream), text, text.size());
+}
+
+// Appends what of s still fits below cap (the joined text is bounded before it is made:
+// a call of many long arguments costs what is kept, not their count times their size).
+void AppendCapped(std::string& text, const char* s, size_t len, size_t cap)
+{
+  if (text.size() < cap) text.append(s, std::min(len, cap - text.size()));
+}
+
+uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Converts every argument with tostring, logs them joined and returns the texts.
 int LogArgs(lua_State* L, bool error)
 {
   const int n = lua_gettop(L);
   luaL_checkstack(L, n + 2, "not enough space left on Lua stack for a string");
+  WorldWrites* writes = WorldWritesOf(L);
+  StreamWrites* s = writes ? &Ready(*writes, kLogStream) : nullptr;
+  const size_t cap = s ? JoinCap(*s) : LuaState::kMaxScriptLineBytes + 1;
   std::string text;
+  uint64_t full = 0;
   for (int i = 1; i <= n; ++i) {
     size_t len = 0;
-    const char* s = luaL_tolstring(L, i, &len); // pushed: stays as the i-th result
-    text.append(s, len);
+    const char* str = luaL_tolstring(L, i, &len); // pushed: stays as the i-th result
+    full = SatAdd(full, len);
+    AppendCapped(text, str, len, cap);
   }
-  if (!WorldLineAllowed(L, text)) return n;
+  if (!s) CutText(text, LuaState::kMaxScriptLineBytes);
+  else if (!Admit(*s, text, full)) return n;
+  const LogGateBypass counted; // paid for above
   if (error) KE_LOG_ERROR("{}", text);
   else KE_LOG_INFO("{}", text);
   return n;
@@ -155,21 +280,32 @@ void WriteLine(std::FILE* stream, std::string_view head, const std::string& text
 int Print(lua_State* L)
 {
   const int n = lua_gettop(L);
+  WorldWrites* writes = WorldWritesOf(L);
+  StreamWrites* s = writes ? &Ready(*writes, kOutStream) : nullptr;
+  const size_t cap = s ? JoinCap(*s) : LuaState::kMaxScriptLineBytes + 1;
   std::string text;
+  uint64_t full = 0;
   for (int i = 1; i <= n; ++i) {
     std::size_t len = 0;
-    const char* s = luaL_tolstring(L, i, &len);
-    if (i > 1) text += '\t';
-    text.append(s, len);
+    const char* str = luaL_tolstring(L, i, &len);
+    if (i > 1) {
+      AppendCapped(text, "\t", 1, cap);
+      full = SatAdd(full, 1);
+    }
+    full = SatAdd(full, len);
+    AppendCapped(text, str, len, cap);
     lua_pop(L, 1);
   }
-  if (WorldLineAllowed(L, text)) WriteLine(stdout, {}, text);
+  if (!s) CutText(text, LuaState::kMaxScriptLineBytes);
+  else if (!Admit(*s, text, full)) return 0;
+  WriteLine(stdout, {}, text);
   return 0;
 }
 
-// Lua's warn. The program's own states keep Lua's warning function; a world's warnings,
-// which Lua wrote to standard error whole once "@on" was given, are lines under its bound,
-// and the control messages switch them for its state alone.
+// Lua's warn. The program's own states keep Lua's warning function, given at most
+// kMaxScriptLineBytes of a message's pieces; a world's warnings, which Lua wrote to standard
+// error whole once "@on" was given, are lines under its bound, and the control messages
+// switch them for its state alone.
 int Warn(lua_State* L)
 {
   const int n = lua_gettop(L);
@@ -177,49 +313,76 @@ int Warn(lua_State* L)
   for (int i = 2; i <= n; ++i) luaL_checkstring(L, i);
   WorldWrites* writes = WorldWritesOf(L);
   if (!writes) {
-    for (int i = 1; i < n; ++i) lua_warning(L, lua_tostring(L, i), 1);
-    lua_warning(L, lua_tostring(L, n), 0);
+    // Lua's function writes each piece as it comes: the pieces past the bound are not given,
+    // the one that meets it is cut (whole characters only).
+    size_t left = LuaState::kMaxScriptLineBytes;
+    for (int i = 1; i <= n; ++i) {
+      size_t len = 0;
+      const char* str = lua_tolstring(L, i, &len);
+      // Up to its first zero byte, as Lua reads it; no further than the bound and one more.
+      const std::string_view piece(str, ::strnlen(str, std::min(len, left + 1)));
+      if (piece.size() <= left) {
+        lua_warning(L, str, i < n);
+        left -= piece.size();
+        continue;
+      }
+      std::string cut(piece);
+      CutText(cut, left);
+      lua_pushlstring(L, cut.data(), cut.size());
+      lua_warning(L, lua_tostring(L, -1), 0);
+      lua_pop(L, 1);
+      break;
+    }
     return 0;
   }
   // Lua's pieces end at their first zero byte, as its warning function reads them.
-  const std::string_view first = lua_tostring(L, 1);
-  if (n == 1 && !first.empty() && first[0] == '@') {
-    if (first == "@on") writes->warnOn = true;
-    else if (first == "@off") writes->warnOn = false;
+  const char* first = lua_tostring(L, 1);
+  if (n == 1 && first[0] == '@') {
+    if (std::strcmp(first, "@on") == 0) writes->warnOn = true;
+    else if (std::strcmp(first, "@off") == 0) writes->warnOn = false;
     return 0;
   }
   if (!writes->warnOn) return 0;
+  StreamWrites& s = Ready(*writes, kErrStream);
+  const size_t cap = JoinCap(s);
   std::string text;
-  for (int i = 1; i <= n; ++i) text += lua_tostring(L, i);
-  if (WorldLineAllowed(L, text)) WriteLine(stderr, "Lua warning: ", text);
+  uint64_t full = 0;
+  for (int i = 1; i <= n; ++i) {
+    size_t len = 0;
+    const char* piece = lua_tolstring(L, i, &len);
+    // Only what can be kept is read for its zero byte; a piece that goes past the room
+    // counts whole among the bytes not written.
+    const size_t look = std::min(len, cap - std::min(cap, text.size()));
+    const size_t kept = ::strnlen(piece, look);
+    full = SatAdd(full, kept < look ? kept : len);
+    text.append(piece, kept);
+  }
+  if (Admit(s, text, full)) WriteLine(stderr, "Lua warning: ", text);
   return 0;
 }
 
 // Bound through the binding library: a message or traceback that is no string (a number
 // included) gets its argument error. A world's errors are crash reports too, but only a few
-// a state and a run, each cut to kMaxWorldReportBytes: a world calls this as often and with
-// as long a text as it likes, and every report is a file in the user's folder. Its lines go
-// to the log within the world's bound.
+// a state and a run, each cut to kMaxWorldReportBytes (before it is made): a world calls this
+// as often and with as long a text as it likes, and every report is a file in the user's
+// folder. Its lines go to the log within the world's bound: the binding layer marks the call
+// (ke::LogGateScope), so the log's gate takes them from the world's log stream.
 void OnLuaError(lua_State* L, std::string_view message, std::string_view traceback)
 {
-  std::string text(message);
-  text += "\n";
-  text.append(traceback);
   WorldWrites* writes = WorldWritesOf(L);
+  const size_t max = writes ? LuaState::kMaxWorldReportBytes + 1 : SIZE_MAX;
+  std::string text(message.substr(0, std::min(message.size(), max)));
+  if (text.size() < max) {
+    text += "\n";
+    text.append(traceback.substr(0, std::min(traceback.size(), max - text.size())));
+  }
   if (writes) CutText(text, LuaState::kMaxWorldReportBytes);
-  // A line the log writes takes from the world's bound, which may cut it further; the report
-  // keeps the text.
-  const auto lineFor = [&](CoreMessageLevel level, std::string& line) {
-    if (!LogLevelEnabled(static_cast<uint32_t>(level))) return false;
-    line = text;
-    return !writes || WorldLineAllowed(L, line);
-  };
-  std::string line;
-  if (lineFor(CoreMessageLevel::Debug, line)) KE_LOG_DEBUG("Lua reported: '{}'", line);
+  KE_LOG_DEBUG("Lua reported: '{}'", text);
   // Only reports that may be stored count: with reporting off the warning below says it.
   if (writes && crashrpt::IsReportingOn()) {
     const bool stateFull = writes->reports >= LuaState::kMaxWorldReportsPerState;
     if (stateFull || gWorldReports.fetch_add(1) >= LuaState::kMaxWorldReportsPerRun) {
+      const LogGateBypass bound; // the bound's own line, once a state
       if (writes->unreported++ == 0)
         KE_LOG_WARN("OnLuaError: the world's scripts have made as many crash reports as they may ({} a world, {} a "
                     "run); later errors are not reported, their count is said when the scripts close",
@@ -228,8 +391,7 @@ void OnLuaError(lua_State* L, std::string_view message, std::string_view traceba
     }
     ++writes->reports;
   }
-  if (!crashrpt::AddLevelMessage(2, text) && lineFor(CoreMessageLevel::Warn, line))
-    KE_LOG_WARN("Failed to report Lua error: {}", line);
+  if (!crashrpt::AddLevelMessage(2, text)) KE_LOG_WARN("Failed to report Lua error: {}", text);
 }
 
 // A uniform value in [0, count) without bias; count > 0.
@@ -299,16 +461,14 @@ void SetRawGlobal(lua_State* L, const char* name, lua_CFunction fn)
 
 } // namespace
 
-void LuaState::SayWorldWritesDropped()
+void LuaState::SayWorldWritesDropped(bool closing)
 {
   lua_State* L = GetL();
   if (!L) return;
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kWorldWritesKey);
-  const auto* writes = static_cast<const WorldWrites*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  WorldWrites* writes = RegistryWrites(L);
   if (!writes) return;
-  SayDroppedLines(*writes);
-  if (writes->unreported > 0)
+  for (int stream = 0; stream < kStreams; ++stream) SayDropped(writes->streams[stream], stream, closing);
+  if (closing && writes->unreported > 0)
     KE_LOG_WARN("OnLuaError: {} errors of the world's scripts were not reported (at most {} reports a world, {} a run)",
                 writes->unreported, kMaxWorldReportsPerState, kMaxWorldReportsPerRun);
 }
@@ -317,6 +477,8 @@ void LuaState::InstallGlobals()
 {
   lua_State* L = GetL();
   if (!L) return;
+  MakeWorldWrites(L);
+  SetLogLineGate(&GateLine);
   SetRawGlobal(L, "type", &TypeName);
   SetRawGlobal(L, "LogErr", &LogErr);
   SetRawGlobal(L, "Log", &Log);

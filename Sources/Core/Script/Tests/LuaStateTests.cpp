@@ -2,9 +2,12 @@
 // loading.
 #include "LuaStateFixture.h"
 
+#include "Core/Log/Log.h"
 #include "Core/Misc/CrashReporting.h"
+#include "Core/Script/LuaBindFunction.h"
 #include "Core/Script/FrameTime.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -290,6 +293,21 @@ TEST_F(LuaStateTest, StrictGlobalsDoNotBreakTheProgram)
   EXPECT_EQ(state.LuaToString(ke::lb::Object()), "nil");
 }
 
+// The line a world's stream says what it lost with (the limits are the same on every stream).
+std::string DroppedLine(const char* stream, uint64_t lines, uint64_t bytes)
+{
+  return std::string(stream) + ": " + std::to_string(lines) + " lines of the world's scripts were dropped and " +
+         std::to_string(bytes) + " bytes not written (at most 200 lines and 16384 bytes a frame, 60 lines and 4096 "
+         "bytes a second)";
+}
+
+size_t CountIn(const std::string& text, const std::string& part)
+{
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
 // A world's code (the state runs code from outside) fills the log no faster than its bound a
 // frame, and its next frame's first line says how many went; the program's own states log
 // every line.
@@ -310,7 +328,7 @@ TEST_F(LuaStateTest, AWorldsLogLinesAreBoundedPerFrame)
   EXPECT_EQ(count("were dropped"), 0u);
   ke::Time::Get().EndFrame();
   EXPECT_EQ(Eval("return Log('next frame')"), "next frame");
-  EXPECT_EQ(count("Log: 801 lines of the world's scripts were dropped in one frame (at most 200 a frame)"), 1u);
+  EXPECT_EQ(count(DroppedLine("Log", 801, 800 * 10 + 11)), 1u);
   EXPECT_EQ(count("next frame"), 1u);
 }
 
@@ -336,39 +354,22 @@ TEST_F(LuaStateTest, AWorldsLogBytesAreBoundedPerFrame)
   ke::Time::Get().EndFrame();
   // Three bytes of room for two two-byte characters, then one byte for two more.
   Eval("Log(string.rep('b', " + std::to_string(kRoom - 3) + ")); Log('\\u{E9}\\u{E9}'); Log('\\u{E9}\\u{E9}')");
-  const std::string bound = " bytes of the world's scripts' lines were dropped in one frame (at most " +
-                            std::to_string(kRoom) + " a frame)";
-  EXPECT_TRUE(Logged("Log: " + std::to_string(10 * kLine - kRoom) + bound));
+  EXPECT_TRUE(Logged(DroppedLine("Log", 8, 10 * kLine - kRoom)));
   const auto texts = log.Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "\xC3\xA9"), 1) << "characters are kept whole";
   state.CloseLua();
-  EXPECT_TRUE(Logged("Log: 6" + bound));
+  EXPECT_TRUE(Logged(DroppedLine("Log", 1, 6)));
 }
 
-// A world's print and warn (once "@on") write to the standard streams within the bound of its
-// Log, one budget a frame for all three: 199 lines of 64 KiB print one line cut to the frame's
-// room, four warnings of 1 MiB the same, mixed they get no more than one alone; the next
-// frame's first line says what went. The program's own states print and warn whole.
-TEST_F(LuaStateTest, AWorldsPrintAndWarnShareItsLogBound)
+// A world's three streams are bounded alone: a flood of print takes nothing from its Log
+// lines, its caught errors or its warnings (once "@on"), and each stream that lost lines
+// says so on itself, the next frame. The program's own states print and warn whole.
+TEST_F(LuaStateTest, AWorldsStreamsAreBoundedEachAlone)
 {
   using testing::internal::CaptureStderr;
   using testing::internal::CaptureStdout;
   using testing::internal::GetCapturedStderr;
   using testing::internal::GetCapturedStdout;
-  const auto count = [&](const std::string& part) {
-    size_t n = 0;
-    for (const auto& line : log.Lines()) n += line.text.find(part) != std::string::npos;
-    return n;
-  };
-  const auto lines = [](const std::string& text, const std::string& line) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
-    return n;
-  };
-  constexpr size_t kRoom = LuaState::kMaxWorldLogBytesPerFrame;
-  const std::string flood = "for i = 1, 199 do print(string.rep('p', 64 * 1024)) end";
-  const std::string warnings = "for i = 1, 4 do warn(string.rep('w', 1024 * 1024)) end";
-
   CaptureStdout();
   Eval("for i = 1, 3 do print(string.rep('p', 64 * 1024), 1) end");
   const std::string ownLine = std::string(64 * 1024, 'p') + "\t1\n";
@@ -380,42 +381,159 @@ TEST_F(LuaStateTest, AWorldsPrintAndWarnShareItsLogBound)
   ASSERT_NE(state.OutsideLimits(), nullptr);
   ke::Time::Get().EndFrame();
   CaptureStdout();
-  Eval(flood);
-  const std::string printed = GetCapturedStdout();
-  EXPECT_EQ(printed.size(), kRoom + 1);
-  EXPECT_TRUE(printed == std::string(kRoom, 'p') + "\n");
-  EXPECT_EQ(count("were dropped"), 0u);
-  ke::Time::Get().EndFrame();
   CaptureStderr();
-  Eval("warn('off until the world turns it on') " + warnings + " warn('@on') " + warnings);
-  const std::string warned = GetCapturedStderr();
-  EXPECT_EQ(warned.size(), kRoom + 14);
-  EXPECT_TRUE(warned == "Lua warning: " + std::string(kRoom, 'w') + "\n");
-  const std::string bound = " bytes of the world's scripts' lines were dropped in one frame (at most " +
-                            std::to_string(kRoom) + " a frame)";
-  EXPECT_EQ(count("Log: " + std::to_string(199 * 64 * 1024 - kRoom) + bound), 1u);
-  EXPECT_EQ(count("were dropped"), 1u);
+  Eval("warn('off until the world turns it on') for i = 1, 300 do print('p') end "
+       "for i = 1, 141 do Log('own') end for i = 1, 17 do LogErr('caught') end "
+       "warn('@on') for i = 1, 250 do warn('w') end");
+  std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+  EXPECT_EQ(CountIn(out, "p\n"), 200u);
+  EXPECT_EQ(CountIn(err, "Lua warning: w\n"), 200u);
+  const auto texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "own"), 141);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "caught"), 17);
 
-  // Mixed in one frame: one room of bytes, one count of lines.
   ke::Time::Get().EndFrame();
   CaptureStdout();
   CaptureStderr();
   Eval("Log(string.rep('a', 8192)) print(string.rep('b', 8192)) warn(string.rep('c', 8192))");
-  EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_TRUE(GetCapturedStdout() == std::string(8192, 'b') + "\n");
+  out = GetCapturedStdout();
+  err = GetCapturedStderr();
+  EXPECT_TRUE(out == DroppedLine("print", 100, 100) + "\n" + std::string(8192, 'b') + "\n");
+  EXPECT_TRUE(err == DroppedLine("warn", 50, 50) + "\nLua warning: " + std::string(8192, 'c') + "\n");
   EXPECT_TRUE(Logged(std::string(8192, 'a')));
-  EXPECT_EQ(count("Log: 4177920" + bound), 1u) << "the warnings' frame";
+  EXPECT_EQ(CountIn(out + err, "were dropped"), 2u);
+  for (const auto& line : log.Texts()) EXPECT_EQ(line.find("were dropped"), std::string::npos) << line;
+}
+
+// Over time each stream keeps to its lines and bytes a second, saved up for a minute: a world
+// that prints 100 lines a frame at ten frames a second for 100 s writes the saved minute and
+// 60 lines a second (short lines) or 4 KiB a second (lines of 100 bytes), says what it lost
+// on standard output every ten seconds and at its close, and its one Log line a frame is all
+// kept.
+TEST_F(LuaStateTest, AWorldsStreamsAreBoundedPerSecond)
+{
+  struct Case
+  {
+    size_t lineBytes;
+    bool bytesBind; // the bytes a second bind first, else the lines
+  };
+  for (const Case c : {Case{1, false}, Case{100, true}}) {
+    SCOPED_TRACE(c.lineBytes);
+    LuaState world{false, nullptr};
+    ASSERT_TRUE(world.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+    ASSERT_NE(world.OutsideLimits(), nullptr);
+    log.Reset();
+    ke::Time& clock = ke::Time::Get();
+    clock.BeginFrameAt(clock.mLastFrameTime + 0.1);
+    clock.EndFrame();
+    const double start = clock.mAppTime;
+    const std::string line(c.lineBytes, 'p');
+    const std::string frameCode = "for i = 1, 100 do print('" + line + "') end Log('kept')";
+    testing::internal::CaptureStdout();
+    constexpr int kFrames = 1000;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      std::string err;
+      world.DoScript(frameCode, err);
+      ASSERT_EQ(err, "");
+      clock.BeginFrameAt(clock.mLastFrameTime + 0.1);
+      clock.EndFrame();
+    }
+    world.CloseLua(); // its last notice too
+    const std::string out = testing::internal::GetCapturedStdout();
+    const double seconds = double(LuaState::kWorldLogSavedSeconds) + clock.mAppTime - start;
+    size_t printed = 0;
+    for (size_t at = 0, end = 0; at < out.size(); at = end + 1) {
+      end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      printed += out.compare(at, end - at, line) == 0;
+    }
+    const double allowed = c.bytesBind ? double(LuaState::kMaxWorldLogBytesPerSecond) * seconds / double(c.lineBytes)
+                                       : double(LuaState::kMaxWorldLogLinesPerSecond) * seconds;
+    EXPECT_NEAR(double(printed), allowed, allowed / 25);
+    const size_t notices = CountIn(out, " lines of the world's scripts were dropped");
+    EXPECT_GE(notices, 9u);
+    EXPECT_LE(notices, 11u);
+    const auto texts = log.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "kept"), kFrames);
+    std::printf("%zu-byte lines: %zu of %d printed in %.0f s (with the saved minute)\n", c.lineBytes, printed,
+                100 * kFrames, seconds);
+  }
+}
+
+// What the program logs while a world's call runs takes from the world's log stream too,
+// whichever way it runs: a bound callable (the binding layer's trampoline) and a raw C
+// function in the world's callback (the state's call scope). The program's own state logs
+// every line.
+TEST_F(LuaStateTest, TheProgramsLinesAboutAWorldsCallsAreBounded)
+{
+  ASSERT_TRUE(state.InitLua());
+  ke::lb::PushFunction(L(), +[](int i) { KE_LOG_WARN("bound binding: call {}", i); });
+  lua_setglobal(L(), "BoundWarn");
+  lua_pushcfunction(L(), +[](lua_State*) -> int {
+    KE_LOG_WARN("raw binding");
+    return 0;
+  });
+  lua_setglobal(L(), "RawWarn");
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : log.Texts()) n += line.find(part) != std::string::npos;
+    return n;
+  };
+  Eval("for i = 1, 300 do BoundWarn(i) RawWarn() end");
+  EXPECT_EQ(count("bound binding"), 300u);
+  EXPECT_EQ(count("raw binding"), 300u);
+  log.Reset();
+
+  ASSERT_NE(state.OutsideLimits(), nullptr);
   ke::Time::Get().EndFrame();
-  CaptureStdout();
-  CaptureStderr();
-  Eval("for i = 1, 100 do Log('x') print('y') warn('z') end");
-  const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
-  const auto texts = log.Texts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "x"), 67);
-  EXPECT_EQ(lines(out, "y\n"), 67u);
-  EXPECT_EQ(lines(err, "Lua warning: z\n"), 66u);
-  state.CloseLua();
-  EXPECT_EQ(count("Log: 100 lines of the world's scripts were dropped in one frame (at most 200 a frame)"), 1u);
+  Eval("Callbacks = { update = function() for i = 1, 1000 do BoundWarn(i) RawWarn() end end }");
+  state.CallbackUpdate(0.016);
+  EXPECT_EQ(count("bound binding"), 100u);
+  EXPECT_EQ(count("raw binding"), 100u);
+  ke::Time::Get().EndFrame();
+  state.RearmOutsideLimits(); // the frame's start says what the last one lost
+  EXPECT_EQ(count(" lines of the world's scripts were dropped and "), 1u);
+  EXPECT_EQ(count("Log: 1800 lines of the world's scripts"), 1u);
+}
+
+// The text one Log, LogErr, print or warn call joins is bounded before it is made: 2,000
+// references to one 64 KiB string (125 MiB joined) give a world's line its frame's room and
+// the program's own one kMaxScriptLineBytes, each argument's text still returned by Log.
+TEST_F(LuaStateTest, AJoinedLineIsBoundedBeforeItIsMade)
+{
+  using testing::internal::CaptureStderr;
+  using testing::internal::CaptureStdout;
+  using testing::internal::GetCapturedStderr;
+  using testing::internal::GetCapturedStdout;
+  constexpr size_t kOwn = LuaState::kMaxScriptLineBytes;
+  constexpr size_t kRoom = LuaState::kMaxWorldLogBytesPerFrame;
+  Eval("s = string.rep('x', 64 * 1024) t = {} for i = 1, 2000 do t[i] = s end");
+  const auto longest = [&] {
+    size_t n = 0;
+    for (const auto& line : log.Texts()) n = std::max(n, line.size());
+    return n;
+  };
+  for (const bool world : {false, true}) {
+    SCOPED_TRACE(world ? "a world's state" : "the program's own state");
+    if (world) {
+      ASSERT_NE(state.OutsideLimits(), nullptr);
+      Eval("warn('@on')");
+    }
+    const size_t bound = world ? kRoom : kOwn;
+    ke::Time::Get().EndFrame();
+    log.Reset();
+    EXPECT_EQ(Eval("return select('#', Log(table.unpack(t)))"), "2000");
+    EXPECT_EQ(longest(), bound);
+    ke::Time::Get().EndFrame();
+    CaptureStdout();
+    Eval("print(table.unpack(t))");
+    EXPECT_EQ(GetCapturedStdout().size(), bound + 1);
+    ke::Time::Get().EndFrame();
+    CaptureStderr();
+    Eval("warn('@on') warn(table.unpack(t))");
+    const std::string warned = GetCapturedStderr();
+    EXPECT_EQ(warned.size(), std::string("Lua warning: \n").size() + bound) << warned.substr(0, 80);
+  }
 }
 
 // Every side's scripts print through the shipped error handler's print, which writes with the

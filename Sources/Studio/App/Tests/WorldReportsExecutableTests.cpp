@@ -3,7 +3,8 @@
 // for 20 frames its client makes 50 crash reports of 256 KiB and writes 199 log lines of
 // 64 KiB a frame. The reports folder keeps the world's few cut reports, the log takes a
 // bounded part of each frame, one line each says what went, and the next start prunes the
-// reports earlier runs left.
+// reports earlier runs left. A world whose print floods standard output keeps its Log lines
+// and caught errors.
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
@@ -74,13 +75,53 @@ TEST_F(WorldReports, AFloodingWorldLeavesAFewCutReportsAndABoundedLog)
   EXPECT_EQ(Count(out, "OnLuaError: 995 errors of the world's scripts were not reported (at most 5 reports a world, "
                        "20 a run)"),
             1u);
-  EXPECT_EQ(Count(out, " lines of the world's scripts were dropped in one frame (at most 200 a frame)"), 0u);
-  EXPECT_EQ(Count(out, " bytes of the world's scripts' lines were dropped in one frame (at most " +
-                         std::to_string(LuaState::kMaxWorldLogBytesPerFrame) + " a frame)"),
-            20u);
-  // 20 frames of 199 lines of 64 KiB were 260 MB of log; now each frame's part is its bound.
-  EXPECT_LT(out.size(), 20u * 1024 * 1024);
+  // The first frame after the flood began says what went, then every 10 s or the close.
+  EXPECT_GE(Count(out, "Log: "), Count(out, " lines of the world's scripts were dropped and "));
+  EXPECT_GE(Count(out, " lines of the world's scripts were dropped and "), 2u);
+  // 20 frames of 199 lines of 64 KiB were 260 MB of log; now the log stream's bound a frame
+  // (16 KiB) and a second (4 KiB, a minute's worth saved up) is all.
+  EXPECT_LT(out.size(), 4u * 1024 * 1024);
   std::printf("Flooding world: %zu bytes of output\n", out.size());
+}
+
+// A world that prints 300 lines a frame keeps its own Log lines and its caught errors:
+// standard output takes print's bound and says there what it lost, the log takes each frame's
+// Log line and error whole (before, one bound for all three streams left them none).
+TEST_F(WorldReports, APrintFloodLeavesTheWorldItsLogLinesAndErrors)
+{
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
+                              "  local frames, previous = 0, Callbacks.update\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if previous then previous(dt) end\n"
+                              "    frames = frames + 1\n"
+                              "    if frames > 10 and frames <= 30 then\n"
+                              "      for i = 1, 300 do print('Print flood line ' .. i) end\n"
+                              "      Log('Print flood: own line ' .. frames .. '.')\n"
+                              "      error('Print flood: caught error ' .. frames .. '.')\n"
+                              "    end\n"
+                              "    if frames == 40 then Log('Print flood: done') end\n"
+                              "  end\n"
+                              "end\n"));
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300"})));
+  ASSERT_TRUE(studio.WaitForOutput("Print flood: done", 240.0)) << studio.Output().substr(0, 20000);
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(120.0));
+  EXPECT_EQ(studio.ExitCode(), 0);
+
+  const std::string out = studio.Output();
+  size_t own = 0, caught = 0;
+  for (int frame = 11; frame <= 30; ++frame) {
+    own += Count(out, "Print flood: own line " + std::to_string(frame) + ".") > 0;
+    caught += Count(out, "Print flood: caught error " + std::to_string(frame) + ".") > 0;
+  }
+  EXPECT_EQ(own, 20u);
+  EXPECT_EQ(caught, 20u);
+  const size_t printed = Count(out, "Print flood line ");
+  EXPECT_LE(printed, 20 * LuaState::kMaxWorldLogLinesPerFrame);
+  EXPECT_GE(Count(out, "print: "), 1u) << "standard output says what it lost";
+  std::printf("Print flood: %zu of 6000 print lines, own Log lines %zu of 20, caught errors %zu of 20\n", printed,
+              own, caught);
 }
 
 } // namespace

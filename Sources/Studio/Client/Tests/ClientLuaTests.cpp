@@ -694,6 +694,38 @@ TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w"); // the refused call stored nothing
 }
 
+// A world that floods the log through a binding's own line about its calls (the parameters
+// of its URL do not parse, and it asks for them 1,000 times a frame): the lines take from
+// the world's log stream as its own Log lines do, 200 a frame, and the next frame says how
+// many went. Before, every call wrote its line (107 MB in 27 s on a client).
+TEST_F(ClientLuaTest, ABindingsLinesAboutAWorldsCallsKeepTheWorldsBound)
+{
+  mClient->SetPlexaURL("https://play.example/w#a=(");
+  ASSERT_NE(RunLua(L, "return Client:GetPlexaURLParameters()"), "");
+  ASSERT_EQ(RunAs(L, "Callbacks.update = function() for i = 1, 1000 do Client:GetPlexaURLParameters() end end",
+                  "@Scripts/Client/Flood.lua"),
+            "");
+  ke::test::LogCapture log;
+  constexpr int kFrames = 5;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    ke::Time::Get().EndFrame();
+    mClient->EarlyUpdate();
+  }
+  size_t lines = 0, bytes = 0, notices = 0;
+  for (const std::string& t : log.Texts()) {
+    if (t.find("plexa URL parameters") != std::string::npos) {
+      ++lines;
+      bytes += t.size();
+    }
+    notices += t.rfind("Log: ", 0) == 0 && t.find(" lines of the world's scripts were dropped") != std::string::npos;
+  }
+  EXPECT_EQ(lines, kFrames * LuaState::kMaxWorldLogLinesPerFrame);
+  EXPECT_LE(bytes, kFrames * LuaState::kMaxWorldLogBytesPerFrame);
+  EXPECT_EQ(notices, 1u) << "the first frame after the flood began, then every 10 s";
+  std::printf("GetPlexaURLParameters flood: %zu lines, %zu bytes logged in %d frames of 1000 calls\n", lines, bytes,
+              kFrames);
+}
+
 // The members that answer from what the client holds: the receive queue, the transfer's
 // send side, the view panel, the app's lifecycle, the platform's memory limit and the
 // shell's object thumbnail capture (none in a side's tests: "" with its line).
