@@ -74,8 +74,15 @@ TEST_F(StudioWindow, SyntheticInputReachesTheInputStateAndTheWindow)
   Xdo("key F11");
   EXPECT_TRUE(Until([&] { return WindowGeometry(id).w < 1280; })) << studio.Output();
 
-  Xdo("windowsize " + id + " 700 500");
-  EXPECT_TRUE(studio.WaitForOutput("SystemWindow: resized to 700x500", 30.0)) << studio.Output();
+  // The window manager may still be restoring the windowed geometry and then lays its own
+  // over a resize sent meanwhile (about one run in three): the resize is asked again until
+  // the window reports it.
+  bool resized = false;
+  for (int attempt = 0; attempt < 6 && !resized; ++attempt) {
+    Xdo("windowsize " + id + " 700 500");
+    resized = studio.WaitForOutput("SystemWindow: resized to 700x500", 5.0);
+  }
+  EXPECT_TRUE(resized) << studio.Output();
   ASSERT_TRUE(Close(studio)) << studio.Output();
   EXPECT_NE(studio.Output().find("Closing Kelvane Studio, reason: SDL quit event (SIGTERM)"), std::string::npos);
 }
