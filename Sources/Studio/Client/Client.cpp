@@ -569,6 +569,8 @@ bool Client::IsConnected() const
 
 void Client::Connect()
 {
+  // Every connect is a join: a stop of the world's scripts lasts until the next one.
+  ++mJoin;
   mConnectionFailureReason.clear();
   ConnectStreams(mPlexaUrl);
 }

@@ -443,9 +443,8 @@ private:
   std::string mSaidScriptsStopped;
   // The next rebuild is the user's (Ctrl+F9): it lifts a stop of the world's scripts.
   bool mRerunByUser = false;
-  // The join the state's scripts started in (client id, plexa id).
-  int64_t mLuaClientId = -1;
-  Guid mLuaPlexaId;
+  // Joins (the user's connects) so far, and the one the state's scripts started in.
+  uint64_t mJoin = 0, mLuaJoin = 0;
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
   uint16_t mClientPermission = 0;

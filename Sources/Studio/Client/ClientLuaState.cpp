@@ -34,8 +34,7 @@ void Client::RegisterLua()
 {
   KE_LOG_INFO("Client::RegisterLua");
   mReceiver.MarkScriptsApplied();
-  mLuaClientId = mClientId;
-  mLuaPlexaId = mPlexaId;
+  mLuaJoin = mJoin;
   const auto phase = [this](const char* label) {
     if (mClientScene) mClientScene->SetProcessState(label);
   };
@@ -131,10 +130,11 @@ void Client::ReloadClientLua()
   // would send the whole scene twice.
   const bool sameGeneration = mReceiver.GetAppliedGeneration() == mReceiver.GetScriptGeneration();
   // A stop of the world's scripts is lifted by the user's key or a new join; a rebuild the
-  // world's server brings about (new or changed script files) keeps it, or a world would run
-  // again, counted afresh, as often as its server sends files.
+  // world's server brings about (new or changed script files, a Hello naming another client
+  // id or plexa id on the same connection) keeps it, or a world would run again, counted
+  // afresh, as often as its server sends a Hello and files.
   std::string keptStop;
-  if (mLua && !mRerunByUser && IsConnected() && mClientId == mLuaClientId && mPlexaId == mLuaPlexaId)
+  if (mLua && !mRerunByUser && IsConnected() && mJoin == mLuaJoin)
     keptStop = mLua->GetScriptsStoppedText();
   mRerunByUser = false;
   // A readback or request made under the old scripts belongs to a scene that is reset now.

@@ -263,6 +263,25 @@ public:
     if (mRemote) mShell.options.reset();
   }
   uint16_t Port() const { return mVoxel ? mVoxel->GetPort() : 0; }
+  // The user leaves and joins again: the client's own connect, its new id the ends gave.
+  bool Rejoin()
+  {
+    client->DisconnectByUser();
+    Frames([] { return GetSceneStreamSlot()->GetState() != network::ClientConnectionState::Connected; }, 5.0);
+    std::vector<uint64_t> before;
+    mUI->GetClientIds(before);
+    client->Connect();
+    connected = Frames([&] {
+      std::vector<uint64_t> ids;
+      mUI->GetClientIds(ids);
+      return GetSceneStreamSlot()->GetState() == network::ClientConnectionState::Connected && ids.size() == 1 &&
+             ids != before;
+    });
+    std::vector<uint64_t> ids;
+    mUI->GetClientIds(ids);
+    if (ids.size() == 1) mClientId = ids[0];
+    return connected;
+  }
 
   template <typename F>
   bool Frames(F done, double seconds = 30.0)

@@ -17,6 +17,8 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
+#include "Core/UI/Event.h"
+#include "Core/UI/Input.h"
 #include "Core/XFile.h"
 #include "Network/Stream/TcpServer.h"
 #include "Scene/ConfigStore.h"
@@ -139,9 +141,9 @@ public:
   }
 
   // The Hello naming plexa (none when empty), which chooses the world's folder.
-  bool SendHello(const Guid& plexa)
+  bool SendHello(const Guid& plexa, uint64_t clientId = 5)
   {
-    return SendChunk(UIBufferChunk::Hello, {uint64_t{5}, uint16_t{1}, plexa, std::string(), uint32_t{0}, uint32_t{0}});
+    return SendChunk(UIBufferChunk::Hello, {clientId, uint16_t{1}, plexa, std::string(), uint32_t{0}, uint32_t{0}});
   }
 
 private:
@@ -776,6 +778,62 @@ TEST_F(WorldStoreTest, AnotherWorldsHelloStopsTheLastWorldsScripts)
   ASSERT_TRUE(world.SendHello(Guid::Generate()));
   ASSERT_TRUE(world.Frames([&] { return CountLines(log, "the last world's scripts stop") >= 1; }));
   EXPECT_EQ(mark(), "nil");
+}
+
+// A stopped world's server cannot lift the stop: Hellos naming other client ids, each
+// followed by a changed script, rebuild the state with the stop kept. The user's Ctrl+F9
+// runs the world again, and so does the user's new join.
+TEST_F(WorldStoreTest, AStoppedWorldStaysStoppedThroughItsServersHellosUntilTheUsersKeyOrJoin)
+{
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  Client& client = *world.client;
+  const Guid id = Guid::Generate();
+  uint32_t generation = 1;
+  const auto helloAndScript = [&](uint64_t clientId) {
+    const size_t started = CountLines(log, "ReloadClientLua done");
+    ++generation;
+    const std::string text = "g = " + std::to_string(generation) + "\n";
+    return world.SendHello(id, clientId) &&
+           world.SendChunk(UIBufferChunk::LuaScripts, Bundle(generation, {{"Scripts/Main.lua", text}})) &&
+           world.Frames([&] {
+             return client.GetReceiver().GetAppliedGeneration() == generation &&
+                    CountLines(log, "ReloadClientLua done") > started;
+           });
+  };
+  ASSERT_TRUE(helloAndScript(1));
+  const std::string stopped = "The world's scripts are stopped: they held the client";
+  client.GetLuaState()->StopScripts(stopped);
+  int lifts = 0;
+  for (uint64_t clientId = 2; clientId <= 7; ++clientId) {
+    ASSERT_TRUE(helloAndScript(clientId)) << clientId;
+    lifts += client.GetLuaState()->GetScriptsStoppedText().empty() ? 1 : 0;
+  }
+  std::printf("Hellos with client ids 2 to 7, each with a changed script: %d lifts of the stop\n", lifts);
+  EXPECT_EQ(lifts, 0);
+  // Another plexa id on the same connection is no join either.
+  ASSERT_TRUE(world.SendHello(Guid::Generate(), 8));
+  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "the last world's scripts stop") >= 1; }));
+  EXPECT_EQ(client.GetLuaState()->GetScriptsStoppedText(), stopped);
+
+  // The user's Ctrl+F9.
+  Input& input = Input::Get();
+  Event f9 = MakeEvent(ev::kKeyDown);
+  f9.key.key = 0x40000042u;
+  f9.key.scancode = 66;
+  f9.key.down = true;
+  input.mKeysHeld = {224};
+  EXPECT_TRUE(client.HandleUIEditorShortcut(f9));
+  input.mKeysHeld.clear();
+  client.PreUpdate();
+  EXPECT_EQ(client.GetLuaState()->GetScriptsStoppedText(), "");
+
+  // Stopped again, then the user's own connect: a join, whose scripts run.
+  client.GetLuaState()->StopScripts(stopped);
+  ASSERT_TRUE(world.Rejoin());
+  ASSERT_TRUE(helloAndScript(9));
+  EXPECT_EQ(client.GetLuaState()->GetScriptsStoppedText(), "");
 }
 
 // What a world that gets no folder of its own is told: where its files go and for how long.
