@@ -505,22 +505,18 @@ void Client::OpenWorldOfHello(const std::string& world)
   // The folder name comes only from the id's text form, never from anything the server
   // or the URL spells out.
   const FilePath folder = mUserDataFolder.Join(name);
-  // The coming bundle starts from a folder without another start's scripts, also when a
-  // repeated Hello names the plexa already in place.
-  const bool opened = folder.ToString() == mPlexaFolder.ToString();
-  const uint64_t held = opened ? 0 : WorldFolders::ListedFolderBytes(mUserDataFolder, name);
-  const uint64_t purged = LocalEdits::PurgeSyncedScriptFiles(folder);
-  // What the world's folder holds is known to the list (no Hello walks it): less the purge.
-  if (!opened && purged > 0)
-    WorldFolders::RecordFolderBytes(mUserDataFolder, name, static_cast<int64_t>(held - std::min(held, purged)));
   // The world's own settings, beside its folder, where nothing a server sends can land.
   config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"), world);
-  // The folder already open counted the purged files (a new one counts what it holds).
-  if (opened) {
-    mAssetSync.GiveBackStored(purged);
-    return;
-  }
+  // A repeated Hello of the open world purges nothing: its scripts are the ones its bundles
+  // wrote in this session, which the next bundle replaces or removes. Purging at every
+  // Hello walked the whole folder on the frame, and a server sending its Hello again held
+  // the client for as long as that took.
+  if (folder.ToString() == mPlexaFolder.ToString()) return;
   MoveToPlexaFolder(folder);
+  // The coming bundle starts from a folder without another start's scripts: only the ones
+  // the client wrote there go, named by the folder's list, removed off the frame (the
+  // world's messages wait for it).
+  mReceiver.PurgeWrittenScripts(folder);
 }
 
 void Client::MoveToPlexaFolder(const FilePath& folder)

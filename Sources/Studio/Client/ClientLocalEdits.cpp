@@ -1,27 +1,20 @@
-// The client's local edits: the plexa folder's changes, a changed file's meaning and the
-// purge ahead of a scripts bundle.
+// The client's local edits: the plexa folder's changes and a changed file's meaning.
 #include "ClientLocalEdits.h"
 
 #include "Client.h"
 
-#include "Core/Asset/Assets.h"
-#include "Core/Asset/StoreCharge.h"
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Studio/Client/Common/ShellServices.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <vector>
 
 namespace ke::studio {
 
 namespace {
 
 constexpr uint16_t kShaderType = 1016;
-constexpr uint16_t kLuaType = 152;
 
 } // namespace
 
@@ -82,34 +75,6 @@ void LocalEdits::OnFileChanged(const FilePath& given, uint32_t kind)
     return;
   }
   mClient.RequestLuaReset();
-}
-
-uint64_t LocalEdits::PurgeSyncedScriptFiles(const FilePath& folder)
-{
-  if (!folder.IsDirectory()) return 0;
-  uint64_t bytes = 0;
-  std::vector<FilePath> files = FileSystem::ListDirectory(folder, {}, -1);
-  std::sort(files.begin(), files.end(), [](const FilePath& a, const FilePath& b) { return a.ToString() < b.ToString(); });
-  uint32_t purged = 0;
-  Assets& assets = Assets::Get();
-  for (const FilePath& relative : files) {
-    const std::string text = relative.ToString();
-    if (text == "Agent Logs" || text.rfind("Agent Logs/", 0) == 0) continue;
-    if (relative.GetFilename().ToString() == "apiEmmyKelvane.lua") continue;
-    const uint16_t type = KETypeFromFileExtension(relative.GetExtensionLower());
-    if (type != kLuaType && type != kShaderType) continue;
-    const FilePath full = folder.Join(text);
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(full.GetNativePath(), ec);
-    if (assets.DeleteAssetPath(full.ToString())) {
-      ++purged;
-      bytes += ec ? 0 : StoredAssetCharge(size);
-    }
-    FileSystem::Remove(FilePath(full.ToString() + ".qva"));
-  }
-  KE_LOG_INFO("InitPlexaClient: purged {} script/shader files from '{}' ahead of the LuaScripts bundle", purged,
-              folder.ToString());
-  return bytes;
 }
 
 } // namespace ke::studio

@@ -34,9 +34,6 @@ public:
   void OnFileChanged(const FilePath& path, uint32_t kind);
   // The text the client itself wrote at a path, so the watcher does not echo it back.
   void RecordOwnWrite(const std::string& path, std::string text) { mOwnWrites[path] = std::move(text); }
-  // Removes the synced scripts and shaders of folder ahead of a scripts bundle.
-  // Returns the bytes removed.
-  static uint64_t PurgeSyncedScriptFiles(const FilePath& folder);
 
 private:
   Client& mClient;

@@ -22,11 +22,15 @@
 #include "Core/Text/StringUtils.h"
 #include "Scene/ServerScene.h"
 #include "Scene/Scene.h"
+#include "Studio/Client/ClientWorldFolders.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <exception>
 #include <unordered_set>
 
@@ -251,6 +255,13 @@ bool Receiver::ApplyHello(ChunkFields& fields)
   mClient.SetPlexaId(Field<Guid>(fields, i++));
   mServerFrameId = Field<std::string>(fields, i++);
   mClient.InitPlexaClient();
+  // The folder's old scripts go off the frame: the world's messages after this one (its
+  // bundle first) wait for them to be gone, with the rest of this message.
+  if (mWritten.IsPurging() && !mHeld) {
+    mHeld = std::make_unique<HeldFiles>();
+    mHeld->mark = mClient.GetAssetSync().StoreMark();
+    mHeld->finish = [](HeldFiles&) {};
+  }
 
   InitialAssetSync& sync = mClient.GetInitialSync();
   sync.BeginHello();
@@ -337,6 +348,10 @@ bool Receiver::StoreScriptFile(const std::string& path, const AssetSidecar& side
     held.sidecarChanged = true;
   // The client's own write of the server's copy is no local edit.
   if (note.mContentQueued) mClient.GetLocalEdits().RecordOwnWrite(fullText, std::move(text));
+  // A file the next Hello that opens the folder removes again.
+  std::string listed = path;
+  str::ToForwardSlashes(listed);
+  mWritten.Add(mClient.GetPlexaFolder(), listed);
   HeldFiles::File& file = held.files.emplace_back();
   file.fullPath = fullText;
   file.lua = isLua;
@@ -410,8 +425,37 @@ void Receiver::HoldOrFinish(HeldFiles held, uint64_t markBefore)
   mHeld = std::make_unique<HeldFiles>(std::move(held));
 }
 
+bool Receiver::FinishPurge()
+{
+  if (!mWritten.IsPurging()) return true;
+  std::optional<WrittenScripts::Purged> purged = mWritten.TakePurged();
+  if (!purged) return false;
+  Assets& assets = Assets::Get();
+  const FilePath folder(purged->folder);
+  for (const std::string& path : purged->paths)
+    assets.UpdateAssetAtPath(folder.Join(path).ToString(), kRemovedFile, std::string(), Guid(), false);
+  // The open folder's quota counted the purged files; another one (a Hello that came
+  // after) has them left out of its listed count.
+  if (purged->folder == mClient.GetPlexaFolder().ToString()) {
+    mClient.GetAssetSync().GiveBackStored(purged->bytes);
+  } else if (purged->bytes != 0) {
+    const FilePath userData = folder.GetParent();
+    const std::string name = folder.GetFilename().ToString();
+    const uint64_t held = WorldFolders::ListedFolderBytes(userData, name);
+    WorldFolders::RecordFolderBytes(userData, name, static_cast<int64_t>(held - std::min(held, purged->bytes)));
+  }
+  if (!purged->problem.empty())
+    KE_LOG_WARN("InitPlexaClient: the list of the scripts written into '{}' was not read ({}): nothing purged",
+                purged->folder, purged->problem);
+  KE_LOG_INFO("InitPlexaClient: purged {} script/shader files from '{}' ahead of the LuaScripts bundle",
+              purged->paths.size(), purged->folder);
+  return true;
+}
+
 bool Receiver::FinishHeldFiles()
 {
+  // A purge of the folder's old scripts comes first: the files after it may have their names.
+  if (!FinishPurge()) return false;
   while (mHeld) {
     AssetSync& sync = mClient.GetAssetSync();
     sync.CompleteStores();
@@ -441,9 +485,14 @@ void Receiver::DropHeldFiles()
 void Receiver::NoteStoredAsset(const AssetPtr& asset)
 {
   // A transferred file where a bundle wrote one is an ordinary asset from then on: no
-  // later bundle removes it.
-  if (!asset || mBundleFiles.empty() || mBundleNames.count(asset->mRelPath)) return;
+  // later bundle removes it, nor a purge.
+  if (!asset || mBundleNames.count(asset->mRelPath)) return;
   const AssetSource* source = asset->GetSource();
+  if (source && source->mName == "Plexa-Client") {
+    mWritten.Remove(asset->mRelPath);
+    mWritten.Flush();
+  }
+  if (mBundleFiles.empty()) return;
   if (source && source->mName == "Plexa-Client") mBundleFiles.erase(asset->mRelPath);
 }
 
@@ -531,8 +580,12 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
     mBundleFiles.clear();
     mBundleFolder = plexaFolder.ToString();
   }
-  if (wholeSet) RemoveUnnamedBundleFiles(named);
-  else mBundleFiles.insert(named.begin(), named.end());
+  if (wholeSet) {
+    RemoveUnnamedBundleFiles(named);
+    mWritten.Retain(std::set<std::string>(named.begin(), named.end()));
+  } else {
+    mBundleFiles.insert(named.begin(), named.end());
+  }
   mBundleNames = named;
   AssetSync& sync = mClient.GetAssetSync();
   const uint64_t markBefore = sync.StoreMark();
@@ -557,6 +610,7 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
       StoreScriptFile(path, sidecar, std::move(text), type == kLuaType, held);
     }
   }
+  mWritten.Flush();
   // The scripts that start at the end may load any of the files at once: on disk and
   // registered first, while the frames go on.
   held.finish = [this](HeldFiles& done) { FinishLuaScripts(done); };
@@ -652,6 +706,7 @@ void Receiver::ApplyNewUIFiles(ChunkFields& fields)
     sidecar.Load(record, KETypeAllowList::PlainValues());
     StoreScriptFile(path, sidecar, text, true, held);
   }
+  mWritten.Flush();
   held.finish = [this](HeldFiles& done) {
     uint32_t written = 0, notStored = 0;
     for (const HeldFiles::File& file : done.files) written += file.Written() ? 1 : 0;

@@ -7,6 +7,7 @@
 
 #include "ClientInitialSync.h"
 #include "ClientReceiveQueue.h"
+#include "ClientWrittenScripts.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
@@ -94,6 +95,10 @@ public:
   void DropHeldFiles();
   // An asset a transfer stored (the owner's callback).
   void NoteStoredAsset(const AssetPtr& asset);
+  // A Hello opened folder: the scripts and shaders the client wrote there before are
+  // removed off the frame, and the world's messages wait for that.
+  void PurgeWrittenScripts(const FilePath& folder) { mWritten.Purge(folder); }
+  WrittenScripts& GetWrittenScripts() { return mWritten; }
 
 private:
   // A chunk's script or window files on their way to disk, and what to do once they are.
@@ -133,9 +138,12 @@ private:
   void HoldOrFinish(HeldFiles held, uint64_t markBefore);
   void FinishLuaScripts(HeldFiles& held);
   void RemoveUnnamedBundleFiles(const std::unordered_set<std::string>& named);
+  // Applies the purge's outcome once the worker is done; false while it is not.
+  bool FinishPurge();
 
   Client& mClient;
   ReceiveQueue mQueue;
+  WrittenScripts mWritten;
   uint32_t mExpectedMessageId = 0;
   double mPing = -1.0;
   std::string mServerFrameId;

@@ -61,7 +61,7 @@ const std::vector<std::string>& ClientOwnPlexaNames()
 {
   static const std::vector<std::string> kNames = {
     "kelvo", "kelvo.bat", "kelvo_cli.py", "AGENTS.md", "CLAUDE.md", "Skills", ".cursor", ".claude",
-    "apiEmmyKelvane.lua", "kelvane.code-workspace", "agent_log_sync.py", "cursor_agent_log_sync.py",
+    "apiEmmyKelvane.lua", "kelvane.code-workspace", "kelvane-written-scripts.txt", "agent_log_sync.py", "cursor_agent_log_sync.py",
     "codex_agent_log_sync.py", "codex_agent_log_setup.py", "hermes_agent_log_sync.py", "hermes_agent_log_setup.py"};
   return kNames;
 }

@@ -1,6 +1,7 @@
 // The client's session steps on a stand-in shell: connection events, world links, the
 // hand-off poll, the client Lua state, the stored sign-in and the local file steps.
 #include "Studio/Client/Client.h"
+#include "Studio/Client/ClientWrittenScripts.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/Asset.h"
@@ -461,15 +462,54 @@ TEST_F(ClientSessionTest, FileChangesQueueUploadsOrReloadsAndTheClientsOwnWrites
   // A shader anywhere schedules the shader reload.
   mClient->GetLocalEdits().OnFileChanged(FilePath(mDir / "elsewhere/a.frag"), 3);
   EXPECT_DOUBLE_EQ(mClient->GetShaders().GetReloadTime(), mNow + 0.3);
+}
 
-  // The purge keeps the API file, other assets and the agent logs.
-  for (const char* name : {"Scripts/a.lua", "apiEmmyKelvane.lua", "Images/i.png", "Agent Logs/x.lua"}) {
-    fs::create_directories((plexa / name).parent_path());
-    std::ofstream(plexa / name) << "x";
+// The purge removes what the folder's list names and may name: the scripts and shaders
+// the client wrote, with their sidecars. A list the folder holds is read as hostile: the
+// API file, other assets, the agent logs, paths leaving the folder (by "..", from the
+// root, through a link) and a script never listed all stay.
+TEST_F(ClientSessionTest, ThePurgeRemovesOnlyTheListedScriptsAndShadersInsideTheFolder)
+{
+  const fs::path folder = mDir / "world";
+  const fs::path outside = mDir / "outside";
+  const std::vector<std::string> files = {"Scripts/a.lua", "Shaders/s.frag", "apiEmmyKelvane.lua", "Images/i.png",
+                                          "Agent Logs/x.lua", "Scripts/unlisted.lua"};
+  for (const std::string& name : files) {
+    fs::create_directories((folder / name).parent_path());
+    std::ofstream(folder / name) << "x";
   }
-  LocalEdits::PurgeSyncedScriptFiles(FilePath(plexa));
-  EXPECT_FALSE(fs::exists(plexa / "Scripts/a.lua"));
-  for (const char* name : {"apiEmmyKelvane.lua", "Images/i.png", "Agent Logs/x.lua"}) EXPECT_TRUE(fs::exists(plexa / name));
+  std::ofstream(folder / "Scripts/a.lua.qva") << "sidecar";
+  fs::create_directories(outside);
+  std::ofstream(outside / "o.lua") << "x";
+  fs::create_symlink(outside, folder / "Linked");
+  std::ofstream(folder / WrittenScripts::kListName)
+    << "Scripts/a.lua\nShaders/s.frag\napiEmmyKelvane.lua\nImages/i.png\nAgent Logs/x.lua\n../outside/o.lua\n"
+    << (outside / "o.lua").string() << "\nLinked/o.lua\nScripts/missing.lua\n\n";
+  WrittenScripts written;
+  written.Purge(FilePath(folder));
+  EXPECT_TRUE(written.IsPurging());
+  written.WaitIdle();
+  const std::optional<WrittenScripts::Purged> purged = written.TakePurged();
+  ASSERT_TRUE(purged.has_value());
+  EXPECT_FALSE(written.IsPurging());
+  EXPECT_EQ(purged->paths, (std::vector<std::string>{"Scripts/a.lua", "Shaders/s.frag"}));
+  EXPECT_GT(purged->bytes, 0u);
+  for (const char* gone : {"Scripts/a.lua", "Scripts/a.lua.qva", "Shaders/s.frag", WrittenScripts::kListName})
+    EXPECT_FALSE(fs::exists(folder / gone)) << gone;
+  for (const char* kept : {"apiEmmyKelvane.lua", "Images/i.png", "Agent Logs/x.lua", "Scripts/unlisted.lua"})
+    EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+  EXPECT_TRUE(fs::exists(outside / "o.lua"));
+
+  // The set is written as the list, and only what a list may name.
+  written.Add(FilePath(folder), "Scripts/b.lua");
+  written.Add(FilePath(folder), "Images/j.png");
+  written.Add(FilePath(folder), "../c.lua");
+  written.Add(FilePath(folder), "Shaders/t.frag");
+  written.Retain({"Scripts/b.lua"});
+  written.Flush();
+  written.WaitIdle();
+  std::ifstream in(folder / WrittenScripts::kListName);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Scripts/b.lua\n");
 }
 
 TEST_F(ClientSessionTest, CacheReleaseDropsOnlyTheAssetsHoldAndASecondReleaseFindsNothing)

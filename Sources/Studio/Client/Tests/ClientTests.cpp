@@ -62,7 +62,8 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   const Guid id = Guid::Generate();
   const fs::path named = User() / ("Plexa-Client-" + id.ToString());
   // An asset synced in an earlier session of the listed world is found once the source
-  // moves to the folder; its scripts are purged ahead of the new bundle.
+  // moves to the folder; the scripts the client wrote there are purged ahead of the new
+  // bundle, off the frame, and a script it did not write stays.
   client.SetPlexaId(id);
   std::string problem;
   ASSERT_EQ(WorldFolders::FolderFor(FilePath(User()), client.HelloWorldText(), client.HelloSite(), id.ToString(),
@@ -71,8 +72,12 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   fs::create_directories(named);
   std::ofstream(named / "Earlier.png") << "png";
   std::ofstream(named / "Earlier.lua") << "z = 3\n";
+  std::ofstream(named / "Unlisted.lua") << "u = 3\n";
+  std::ofstream(named / "kelvane-written-scripts.txt") << "Earlier.lua\n";
   client.SetPlexaId(id);
   client.InitPlexaClient();
+  EXPECT_TRUE(client.GetReceiver().GetWrittenScripts().IsPurging());
+  client.GetReceiver().GetWrittenScripts().WaitIdle();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
   // The client's own files come as the plexa opens.
   EXPECT_TRUE(fs::exists(named / "kelvane.code-workspace"));
@@ -81,17 +86,20 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(source->mName, "Plexa-Client");
   EXPECT_NE(source->FindAssetByRelPath("Earlier.png"), nullptr);
   EXPECT_FALSE(fs::exists(named / "Earlier.lua"));
+  EXPECT_TRUE(fs::exists(named / "Unlisted.lua"));
   EXPECT_EQ(source->FindAssetByRelPath("left-over.lua"), nullptr);
   const std::vector<std::string> copies = {FilePath(User() / "Plexa-Client").ToString(),
                                            FilePath(named).ToString()};
   EXPECT_EQ(mShell->aiCopies, copies);
-  // A second Hello for the same plexa keeps the folder, and its bundle again starts from
-  // a folder without synced scripts.
+  // A second Hello for the same plexa keeps the folder and purges nothing.
   std::ofstream(named / "synced.lua") << "y = 2\n";
+  std::ofstream(named / "kelvane-written-scripts.txt") << "synced.lua\n";
   std::ofstream(named / "kept.png") << "png";
+  client.GetReceiver().GetWrittenScripts().TakePurged();
   client.InitPlexaClient();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
-  EXPECT_FALSE(fs::exists(named / "synced.lua"));
+  EXPECT_FALSE(client.GetReceiver().GetWrittenScripts().IsPurging());
+  EXPECT_TRUE(fs::exists(named / "synced.lua"));
   EXPECT_TRUE(fs::exists(named / "kept.png"));
   EXPECT_EQ(mShell->aiCopies.size(), 2u);
 

@@ -771,13 +771,99 @@ TEST_F(WorldStoreTest, AnotherWorldsHelloStopsTheLastWorldsScripts)
   RunLua(world.client->GetLuaState()->GetL(), "lastWorldsMark = 1");
   ASSERT_EQ(mark(), "1");
   // The same world again keeps them; another stops them.
-  const size_t hellos = CountLines(log, "ahead of the LuaScripts bundle");
+  const uint32_t taken = world.client->GetReceiver().GetExpectedMessageId();
   ASSERT_TRUE(world.SendHello(first));
-  ASSERT_TRUE(world.Frames([&] { return CountLines(log, "ahead of the LuaScripts bundle") > hellos; }));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetReceiver().GetExpectedMessageId() > taken; }));
   EXPECT_EQ(mark(), "1");
   ASSERT_TRUE(world.SendHello(Guid::Generate()));
   ASSERT_TRUE(world.Frames([&] { return CountLines(log, "the last world's scripts stop") >= 1; }));
   EXPECT_EQ(mark(), "nil");
+}
+
+// The server's Hello sent again, unchanged, with many files from an earlier visit in the
+// world's folder: nothing is purged and no folder is walked, so the frames go on as before.
+TEST_F(WorldStoreTest, ARepeatedHelloOfTheOpenWorldPurgesNothingAndWalksNoFolder)
+{
+  constexpr int kFiles = 20000;
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  const Guid id = Guid::Generate();
+  ASSERT_TRUE(world.SendHello(id));
+  ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(1, {{"Scripts/Main.lua", "m = 1\n"}})));
+  ASSERT_TRUE(world.Frames([&] { return world.client->IsFullyStarted(); }));
+  const fs::path folder = User() / ("Plexa-Client-" + id.ToString());
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = folder / ("Earlier/" + std::to_string(i % 100)) / (std::to_string(i) + ".lua");
+    if (i < 100) fs::create_directories(file.parent_path());
+    std::ofstream(file) << "e = 1\n";
+  }
+  double longest = 0.0;
+  const size_t purges = CountLines(log, "ahead of the LuaScripts bundle");
+  const FileSystem::OpCounters before = FileSystem::GetOpCounters();
+  for (int n = 0; n < 5; ++n) {
+    const uint32_t taken = world.client->GetReceiver().GetExpectedMessageId();
+    ASSERT_TRUE(world.SendHello(id));
+    auto last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(world.Frames([&] {
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+      last = now;
+      return world.client->GetReceiver().GetExpectedMessageId() > taken;
+    }));
+  }
+  const FileSystem::OpCounters after = FileSystem::GetOpCounters();
+  std::printf("Five repeated Hellos with %d files in the world's folder: longest frame %.3f s, %llu folders listed\n",
+              kFiles, longest, static_cast<unsigned long long>(after.dir - before.dir));
+  EXPECT_EQ(after.dir, before.dir) << "no folder walked";
+  EXPECT_EQ(CountLines(log, "ahead of the LuaScripts bundle"), purges) << "nothing purged at a repeat";
+  EXPECT_TRUE(fs::exists(folder / "Scripts/Main.lua"));
+  EXPECT_TRUE(fs::exists(folder / "Earlier/99/19999.lua"));
+  EXPECT_EQ(world.client->GetPlexaFolder().ToString(), FilePath(folder).ToString());
+}
+
+// A Hello that opens a world's folder again (the next session) removes the script and
+// shader files the client wrote for that world, and nothing else: the bundle's packed
+// asset, a transferred asset, a script the client did not write stay. The new bundle is
+// written after the purge, never removed by it.
+TEST_F(WorldStoreTest, AHelloThatOpensTheFolderRemovesOnlyTheScriptsAndShadersTheClientWrote)
+{
+  const Guid id = Guid::Generate();
+  const fs::path folder = User() / ("Plexa-Client-" + id.ToString());
+  const std::vector<BundleEntry> first = {{"Scripts/Main.lua", "m = 1\n"},
+                                          {"Scripts/Old.lua", "o = 1\n"},
+                                          {"Shaders/s.frag", "// shader\n", Guid::Generate(), 1016},
+                                          {"Images/packed.png", "png", Guid::Generate(), 1}};
+  {
+    HostileWorld world(*mShell);
+    ASSERT_TRUE(world.connected);
+    ASSERT_TRUE(world.SendHello(id));
+    ASSERT_TRUE(world.SendChunk(UIBufferChunk::LuaScripts, Bundle(1, first)));
+    ASSERT_TRUE(world.Frames([&] { return world.client->IsFullyStarted(); }));
+    ASSERT_TRUE(world.SendAsset("Sent.lua", "sent = 1\n"));
+    ASSERT_TRUE(world.Frames([&] { return fs::exists(folder / "Sent.lua"); }));
+    world.client->GetReceiver().GetWrittenScripts().WaitIdle();
+  }
+  std::ofstream(folder / "Scripts/Mine.lua") << "mine = 1\n";
+  for (const BundleEntry& entry : first) ASSERT_TRUE(fs::exists(folder / entry.path)) << entry.path;
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell);
+  ASSERT_TRUE(world.connected);
+  ASSERT_TRUE(world.SendChunks({{UIBufferChunk::Hello, {uint64_t{5}, uint16_t{1}, id, std::string(), uint32_t{0},
+                                                        uint32_t{0}}},
+                                {UIBufferChunk::LuaScripts, Bundle(2, {{"Scripts/Main.lua", "m = 2\n"}})}}));
+  ASSERT_TRUE(world.Frames([&] { return world.client->IsFullyStarted(); }));
+  EXPECT_EQ(CountLines(log, "InitPlexaClient: purged 3 script/shader files from"), 1u)
+    << ::testing::PrintToString(log.Texts());
+  EXPECT_EQ(ReadAll(folder / "Scripts/Main.lua"), "m = 2\n") << "written after the purge";
+  for (const char* gone : {"Scripts/Old.lua", "Scripts/Old.lua.qva", "Shaders/s.frag"})
+    EXPECT_FALSE(fs::exists(folder / gone)) << gone;
+  for (const char* kept : {"Images/packed.png", "Sent.lua", "Scripts/Mine.lua"})
+    EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+  const AssetPtr old = Assets::Get().GetAssetByPath(FilePath(folder / "Scripts/Old.lua").ToString());
+  EXPECT_TRUE(!old || old->IsDeleted());
+  world.client->GetReceiver().GetWrittenScripts().WaitIdle();
+  EXPECT_EQ(ReadAll(folder / "kelvane-written-scripts.txt"), "Scripts/Main.lua\n");
 }
 
 // A stopped world's server cannot lift the stop: Hellos naming other client ids, each
