@@ -555,6 +555,8 @@ void AssetSync::Reset()
   mCurrentAnnounced = 0;
   // A new connection tries the store again (room may have been made meanwhile).
   mStoreProblem.clear();
+  mStoreRetryAt = mStoreRetryPause = 0.0;
+  mStoreRetrying = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -646,10 +648,14 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       record.mSize = reader.ReadU64();
       record.mCompressed = reader.ReadU8();
       const Guid id = record.mSidecar.mId;
-      // A store that ran out of room takes nothing more from this peer.
+      // A store that ran out of room takes nothing from this peer until its pause ends;
+      // then the assets announced are tried again.
       if (!mStoreProblem.empty()) {
-        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
-        return;
+        if (SteadySeconds() < mStoreRetryAt) {
+          if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+          return;
+        }
+        mStoreRetrying = true;
       }
       bool accepted = access == 2;
       UploadQuota& quota = *mQuota;

@@ -39,6 +39,10 @@ class AssetSync
 {
 public:
   static constexpr uint16_t kVersion = 6;
+  // The pauses after a store ran out of room before an announced asset is tried again.
+  static constexpr double kStoreRetryFirstPause = 2.0, kStoreRetryLongestPause = 64.0;
+  // A steady clock in seconds.
+  static double SteadySeconds();
 
   enum RecordKind : uint8_t {
     Announce = 1,
@@ -249,6 +253,11 @@ public:
   // Why this end stopped taking the peer's assets (a store that ran out of room), for the
   // status and the view; empty while it takes them. Reset clears it.
   std::string mStoreProblem;
+  // While it stands: when an announced asset is tried again (steady seconds), the pause
+  // before the try after that (doubled at each try that fails again, so that a full disk
+  // costs one failed try a pause, never one an asset), and whether a try is under way.
+  double mStoreRetryAt = 0.0, mStoreRetryPause = 0.0;
+  bool mStoreRetrying = false;
   std::function<void(const AssetSidecar&, const std::string&, uint64_t)> mOnCatalogueEntry;
   std::function<void(const Guid&)> mOnCatalogueRequest;
 

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -126,13 +127,26 @@ bool AssetSync::ContentFile::Close()
   return why == 0;
 }
 
+double AssetSync::SteadySeconds()
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void AssetSync::OnWriteFailed(const std::string& path, int why)
 {
   if (!IsOutOfRoom(why)) return;
+  // Room may be made later (the user frees space): the peer's assets are refused for a
+  // pause, then one is tried again. Refused for the rest of the connection, a world took
+  // nothing more even after space was freed.
+  if (mStoreProblem.empty() || mStoreRetrying) {
+    mStoreRetrying = false;
+    mStoreRetryPause = std::clamp(mStoreRetryPause * 2.0, kStoreRetryFirstPause, kStoreRetryLongestPause);
+    mStoreRetryAt = SteadySeconds() + mStoreRetryPause;
+  }
   if (mStoreProblem.empty()) {
     const std::string world = mQuota->mWorldName.empty() ? std::string() : " of world '" + mQuota->mWorldName + "'";
     mStoreProblem = "could not store '" + path + "'" + world + " (" + ErrnoText(why) +
-                    "); its further assets are not taken";
+                    "); its further assets are refused for a while, then tried again";
     KE_LOG_ERROR("AssetSync: {}", mStoreProblem);
   }
   // The transfers under way would meet the same full disk: the peer is told they were
@@ -542,9 +556,9 @@ void AssetSync::CompleteStores()
 {
   if (!mWriter || !mWriter->HasDone()) return;
   // A full disk fails every queued file alike: the first says why, the rest are counted.
-  size_t failed = 0;
+  size_t failed = 0, stored = 0;
   int lastWhy = 0;
-  std::string lastPath;
+  std::string lastPath, lastStored;
   for (const std::unique_ptr<AssetSyncWriter::Job>& job : mWriter->TakeDone()) {
     ++mCompletedStores;
     if (auto it = mPendingStores.find(job->mFullPath); it != mPendingStores.end() && --it->second.mCount == 0)
@@ -578,6 +592,15 @@ void AssetSync::CompleteStores()
     }
     FinishStored(asset ? asset->GetSource() : nullptr, asset, job->mFullPath, job->mId,
                  job->mFile || job->mSidecarOnly ? nullptr : &job->mContent, job->mQuiet);
+    ++stored;
+    lastStored = job->mRelPath;
+  }
+  // A batch stored whole after a store ran out of room: there is room again, and the
+  // problem said over the view no longer stands.
+  if (failed == 0 && stored != 0 && !mStoreProblem.empty()) {
+    KE_LOG_INFO("AssetSync: '{}' stored: the store has room again", lastStored);
+    mStoreProblem.clear();
+    mStoreRetrying = false;
   }
   if (failed > 1)
     KE_LOG_ERROR("AssetSync: failed to write {} more asset files of the same batch (the last: '{}', {})", failed - 1,

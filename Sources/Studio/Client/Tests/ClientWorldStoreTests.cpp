@@ -1330,21 +1330,35 @@ TEST_F(WorldStoreTest, AStoreOutOfRoomStopsTheWorldsTransfersSaysSoAndLeavesNoSi
       ASSERT_TRUE(world.SendAsset(row.name, Pattern(row.size, 8)));
       ASSERT_TRUE(world.Frames([&] { return !world.client->GetAssetSync().mStoreProblem.empty(); }));
     }
-    // Room again, but the world's further assets are not taken in this connection.
+    // Room again: the world's next asset, within the pause after the failure, is refused
+    // (a full disk costs one failed try a pause, not one an asset).
     ASSERT_TRUE(world.SendAsset("after.bin", Pattern(1000, 9)));
-    world.Frames([] { return false; }, 0.5);
+    world.Frames([] { return false; }, 0.3);
     EXPECT_FALSE(fs::exists(World() / "after.bin"));
     EXPECT_FALSE(fs::exists(World() / row.name));
     EXPECT_FALSE(fs::exists(World() / (std::string(row.name) + ".qva")));
     EXPECT_TRUE(FilesLike(World(), ".tmp").empty());
     const std::string problem = "could not store '" + std::string(row.name) +
-                                "' of world 'Plexa-Client' (File too large); its further assets are not taken";
+                                "' of world 'Plexa-Client' (File too large); its further assets are refused for a "
+                                "while, then tried again";
     EXPECT_EQ(world.client->GetAssetSync().mStoreProblem, problem);
     // Said over the view and to the shell, whose status says it.
     const std::vector<std::string> notices = world.client->CollectViewNotices();
     EXPECT_NE(std::find(notices.begin(), notices.end(), "World files error: " + problem), notices.end());
     EXPECT_EQ(mShell->worldFilesProblem, problem);
     EXPECT_EQ(CountLines(log, problem), 1u);
+    // Once the pause is over a later asset is tried, stored, and the problem is gone.
+    const double retryAt = world.client->GetAssetSync().mStoreRetryAt;
+    ASSERT_TRUE(world.Frames([&] { return AssetSync::SteadySeconds() >= retryAt; }));
+    ASSERT_TRUE(world.SendAsset("later.bin", Pattern(1000, 10)));
+    ASSERT_TRUE(world.Frames([&] { return fs::exists(World() / "later.bin"); }));
+    ASSERT_TRUE(world.Frames([&] { return mShell->worldFilesProblem.empty(); }));
+    EXPECT_EQ(world.client->GetAssetSync().mStoreProblem, "");
+    const std::vector<std::string> after = world.client->CollectViewNotices();
+    EXPECT_EQ(std::find_if(after.begin(), after.end(),
+                           [](const std::string& n) { return n.rfind("World files error: ", 0) == 0; }),
+              after.end())
+      << ::testing::PrintToString(after);
   }
 }
 
@@ -1451,6 +1465,9 @@ TEST_F(WorldStoreTest, ABundleCutByAFullDiskIsCountedTrulySaidAndItsScriptsDoNot
   EXPECT_EQ(CountLines(log, "UI - LuaScripts: 15 files (1000 KB), 5 written, 10 unchanged, in "), 1u);
   EXPECT_EQ(world.client->GetReceiver().GetAppliedGeneration(), 2u);
   EXPECT_EQ(world.client->GetReceiver().GetBundleProblem(), "");
+  // Nor does the store's line stay over the view once its files are stored.
+  const std::vector<std::string> after = world.client->CollectViewNotices();
+  EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
   for (const BundleEntry& entry : entries) EXPECT_EQ(ReadAll(World() / entry.path), entry.text) << entry.path;
   std::printf("Bundle cut by a full disk: %s\n", said.c_str());
 }
