@@ -2,6 +2,7 @@
 // assets that synced in.
 #include "Studio/Assistant/MCP.h"
 #include "Client.h"
+#include "ClientStudioHooks.h"
 #include "ClientLuaCallbackImpl.h"
 #include "Audio/Audio.h"
 
@@ -261,14 +262,26 @@ void Client::ShowProblemOverView()
   PublishScriptProblem();
   SayScriptsStopped();
   mWorldStore.PublishProblem();
-  const std::vector<std::string> lines = CollectViewNotices();
+  constexpr float kNoticeSize = 2.0f;
+  // Each notice wrapped to the view's width: one line was cut at the window's edge, where a
+  // long one said what would mend it (the quota's setting and value).
+  std::vector<std::string> lines;
+  for (std::string text : CollectViewNotices()) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    if (!mUI) {
+      lines.push_back(std::move(text));
+      continue;
+    }
+    for (std::string& line : mNoticeLabels.WrapToView(*mUI, mViewSizes.GetScreenSizeF(),
+                                                      GetClientStudioHooks().IsNestedViewport(), text, kNoticeSize))
+      lines.push_back(std::move(line));
+  }
   // Centred as a block, one line below the other.
   constexpr float kLineStep = 0.06f;
   float y = 0.5f - kLineStep * 0.5f * static_cast<float>(lines.size() > 0 ? lines.size() - 1 : 0);
-  for (std::string text : lines) {
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  for (const std::string& text : lines) {
     // Written after this frame's labels were shown: the next frame shows it, for one frame.
-    mNoticeLabels.Write(text, Vec2f(0.5f, y), Vec2f(0.5f, 0.5f), Colorf(1.0f, 0.85f, 0.4f, 1.0f), 2.0f);
+    mNoticeLabels.Write(text, Vec2f(0.5f, y), Vec2f(0.5f, 0.5f), Colorf(1.0f, 0.85f, 0.4f, 1.0f), kNoticeSize);
     y += kLineStep;
   }
   // A world's window raised in this frame's update (one that stays on top too) is drawn

@@ -11,6 +11,8 @@
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
 #include "PUI/Manager/UI.h"
+#include "PUI/UIText.h"
+#include "PUI/UITextLayout.h"
 #include "PUI/Widget/Widget.h"
 #include "Network/Stream/NetworkStreams.h"
 
@@ -28,6 +30,7 @@ constexpr const char* kNoticeLabelsWindow = "__client_notices";
 constexpr std::array<const char*, 6> kRecordKeys = {"anchor", "color", "size", "time", "outlineColor", "outlineWidth"};
 constexpr uint64_t kLabelKeepPasses = 3;
 constexpr size_t kMaxBadLabelKeys = 256;
+constexpr size_t kMaxNoticeLines = 12;
 #if defined(__ANDROID__) || defined(KE_PLATFORM_IOS)
 constexpr float kMobileTextFactor = 1.5f;
 #else
@@ -155,20 +158,115 @@ void ScreenLabels::Write(const std::string& text, const Vec2f& pos, const lb::Ta
   mRecords.push_back(std::move(label));
 }
 
+namespace {
+
+// The view the records are shown over: the view panel while the nested viewport shows one,
+// else the window. True when it is the panel.
+bool ViewOf(ui::UI& ui, Vec2f screenSize, bool nestedViewport, Vec2f& origin, Vec2f& view)
+{
+  origin = Vec2f(0.0f, 0.0f);
+  view = screenSize;
+  if (!nestedViewport) return false;
+  const ui::UI::Recti r = ui.GetViewPanelRect();
+  if (!(r[0] < r[2] && r[1] < r[3])) return false;
+  origin = Vec2f(static_cast<float>(r[0]), static_cast<float>(r[1]));
+  view = Vec2f(static_cast<float>(r[2] - r[0]), static_cast<float>(r[3] - r[1]));
+  return true;
+}
+
+float FontScale(Vec2f view) { return std::min(view.x, view.y) / 2160.0f * kMobileTextFactor; }
+
+// Where a word longer than the view may be cut: not inside a UTF-8 sequence.
+size_t CodePointStart(const std::string& text, size_t at)
+{
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+} // namespace
+
+float ScreenLabels::MeasureWidth(const std::string& text, float size, Vec2f view)
+{
+  // The pixel size Update gives a record's label.
+  const float px = (size * 0.3f + 1.0f) * 20.0f * FontScale(view);
+  if (ui::GetUITextLayoutHost().GetFont(ui::UITextFontKind::Game)) {
+    ui::UIText measure(nullptr);
+    measure.SetFontName("game");
+    measure.SetPxSize(px / (ui::GetUITextLayoutHost().GetScale() > 0.0f ? ui::GetUITextLayoutHost().GetScale() : 1.0f));
+    measure.SetText(text);
+    measure.CompileText();
+    // A font without glyphs measures nothing: it is estimated as none is.
+    if (!measure.lines.empty() && (measure.GetSize().x > 0.0f || text.empty())) return measure.GetSize().x;
+  }
+  // No font to measure with (no renderer, no glyphs): a glyph as wide as most capitals.
+  size_t codePoints = 0;
+  for (const char c : text) codePoints += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return static_cast<float>(codePoints) * px * 0.7f;
+}
+
+std::vector<std::string> ScreenLabels::WrapToView(ui::UI& ui, Vec2f screenSize, bool nestedViewport,
+                                                  const std::string& text, float size)
+{
+  Vec2f origin, view;
+  ViewOf(ui, screenSize, nestedViewport, origin, view);
+  if (view != mWrapView || mWrapped.size() > 64) {
+    mWrapped.clear();
+    mWrapView = view;
+  }
+  const auto key = std::make_pair(text, size);
+  if (auto it = mWrapped.find(key); it != mWrapped.end()) return it->second;
+  // A margin each side: the outline and the edge of the view.
+  const float room = view.x * 0.94f;
+  std::vector<std::string> lines;
+  if (!(room > 0.0f) || MeasureWidth(text, size, view) <= room) {
+    lines.push_back(text);
+  } else {
+    std::string line;
+    const auto fits = [&](const std::string& candidate) { return MeasureWidth(candidate, size, view) <= room; };
+    size_t p = 0;
+    while (p < text.size()) {
+      size_t end = text.find(' ', p);
+      if (end == std::string::npos) end = text.size();
+      std::string word = text.substr(p, end - p);
+      p = end + 1;
+      const std::string joined = line.empty() ? word : line + " " + word;
+      if (fits(joined)) {
+        line = joined;
+        continue;
+      }
+      if (!line.empty()) lines.push_back(std::move(line));
+      line.clear();
+      // A word wider than the view alone (a long path) is cut where it must be: the
+      // longest start that fits, found by halves (a long word measured at each length
+      // would hold the frame).
+      while (!word.empty() && lines.size() < kMaxNoticeLines && !fits(word)) {
+        size_t good = 0, bad = word.size();
+        while (bad - good > 1) {
+          const size_t mid = good + (bad - good) / 2;
+          (fits(word.substr(0, mid)) ? good : bad) = mid;
+        }
+        size_t cut = CodePointStart(word, std::max<size_t>(good, 1));
+        if (cut == 0) cut = std::min(word.size(), size_t{1});
+        lines.push_back(word.substr(0, cut));
+        word.erase(0, cut);
+      }
+      line = std::move(word);
+      if (lines.size() >= kMaxNoticeLines) break;
+    }
+    const bool rest = p < text.size() || !line.empty();
+    if (!line.empty() && lines.size() < kMaxNoticeLines) lines.push_back(std::move(line));
+    // A text longer than the lines a notice takes ends where they do, said so.
+    else if (rest && !lines.empty()) lines.back() += " ...";
+  }
+  mWrapped[key] = lines;
+  return lines;
+}
+
 void ScreenLabels::Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport)
 {
-  // 1. The view: the view panel while the nested viewport shows one, else the window.
-  Vec2f origin(0.0f, 0.0f);
-  Vec2f view = screenSize;
-  bool panelUsed = false;
-  if (nestedViewport) {
-    const ui::UI::Recti r = ui.GetViewPanelRect();
-    if (r[0] < r[2] && r[1] < r[3]) {
-      origin = Vec2f(static_cast<float>(r[0]), static_cast<float>(r[1]));
-      view = Vec2f(static_cast<float>(r[2] - r[0]), static_cast<float>(r[3] - r[1]));
-      panelUsed = true;
-    }
-  }
+  // 1. The view.
+  Vec2f origin, view;
+  const bool panelUsed = ViewOf(ui, screenSize, nestedViewport, origin, view);
   // 2. The window, made once; again after a world deleted it (the scripts' texts are the
   // world's own to take away, but its later texts show again).
   if (mWindow && mWindow->mDestroyed) {
@@ -233,7 +331,7 @@ void ScreenLabels::Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport)
     mCache.pop_back();
   }
   // 8. Scales.
-  const float fontScale = std::min(view.x, view.y) / 2160.0f * kMobileTextFactor;
+  const float fontScale = FontScale(view);
   // 9. Each record on its label.
   size_t i = 0;
   for (const Label& record : mRecords) {

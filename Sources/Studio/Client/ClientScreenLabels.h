@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,6 +54,14 @@ public:
   // Shows the records over the view (the view panel while `nestedViewport` and the panel
   // is visible, else the whole screen), then ages them by the frame's time.
   void Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport);
+  // text in lines that each fit the width of the view Update shows the records over, at a
+  // record's size; words stay whole unless one alone is wider than the view. A notice was
+  // one line, cut at the window's edge before what it asked the user to do.
+  std::vector<std::string> WrapToView(ui::UI& ui, Vec2f screenSize, bool nestedViewport, const std::string& text,
+                                      float size);
+  // The width text takes at a record's size over a view of viewWidth pixels (the game font
+  // when the UI has one, else a wide estimate of it), in pixels.
+  static float MeasureWidth(const std::string& text, float size, Vec2f view);
   // Puts the window back into its layer's place: over every window once the frame's
   // scripts have raised theirs.
   void Restack(ui::UI& ui) const;
@@ -81,6 +90,9 @@ private:
   std::vector<Cache> mCache;
   uint64_t mPass = 0;
   std::set<std::string> mBadKeys;
+  // WrapToView's last lines per text, for the view they were made for.
+  Vec2f mWrapView{0.0f, 0.0f};
+  std::map<std::pair<std::string, float>, std::vector<std::string>> mWrapped;
 };
 
 } // namespace ke::studio

@@ -16,6 +16,7 @@
 #include "Core/UI/Event.h"
 #include "Core/UI/Input.h"
 #include "PUI/Manager/UI.h"
+#include "PUI/UITextLayout.h"
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
 #include "PUI/Widget/WidgetEvents.h"
@@ -324,6 +325,44 @@ TEST_F(ClientFamiliesTest, WriteToScreenFormsFillTheRecordWithTheirDefaults)
   EXPECT_TRUE(same(r[5].outlineColor, Colorf(1, 1, 1, 1)));
   EXPECT_EQ(r[5].outlineWidth, 1.0f);
   EXPECT_NE(Lua("Client:WriteToScreen('x', Vec2(0, 0))").find("error:"), std::string::npos);
+}
+
+// A notice longer than the view is wrapped into lines that each fit it, whole words kept
+// and nothing lost (the quota's line ends with the setting and value that would store the
+// file); a word wider than the view alone is cut into pieces that fit.
+TEST_F(ClientFamiliesTest, ALongNoticeIsWrappedToTheViewsWidth)
+{
+  const Vec2f view(800, 600);
+  mClient->SetScreenSizes({800, 600}, view, view);
+  GetVoxelStreamSlot()->SetClientState(network::ClientConnectionState::Connected);
+  GetSceneStreamSlot()->SetClientState(network::ClientConnectionState::Connected);
+  const std::string quota = "World 'studio:0/0f1e' is over its storage quota: 'Textures/terrain_albedo_4k.png' needs "
+                            "8388608 bytes, 3145728 more than the world may store (18874368 of 20971520 bytes "
+                            "stored); set \"Network/WorldStoreQuotaMiB\" (now 20) to at least 23 to store it";
+  const std::string path = "/home/user/.local/share/Kelvane/" + std::string(300, 'x') + "/Scripts/Main.lua";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* joint;
+  } cases[] = {{"words", quota, " "}, {"one long word", path, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mShell->sceneProblem = c.text;
+    mClient->GetNoticeLabels().Clear();
+    mClient->LateUpdate();
+    const auto& records = mClient->GetNoticeLabels().GetRecords();
+    ASSERT_GT(records.size(), 1u) << "one line, cut at the window's edge";
+    std::string joined;
+    float lastY = -1.0f;
+    for (const ScreenLabels::Label& record : records) {
+      EXPECT_LE(ScreenLabels::MeasureWidth(record.text, record.size, view), view.x) << record.text;
+      EXPECT_GT(record.pos.y, lastY) << "one below the other";
+      lastY = record.pos.y;
+      joined += (joined.empty() ? "" : c.joint) + record.text;
+    }
+    EXPECT_EQ(joined, c.text);
+  }
+  mShell->sceneProblem.clear();
 }
 
 // The client's own notices are drawn over every window a world makes (a large one that
