@@ -70,6 +70,8 @@ void Client::ProcessReceivedMessage(XFile& message)
     switch (chunk) {
     case UIBufferChunk::Hello:
       mReceiver.ApplyHello(fields);
+      // A purge of the folder it opened holds the rest, as files on their way to disk do.
+      filesHeld = mReceiver.IsHoldingFiles();
       break;
     case UIBufferChunk::LuaScripts:
       mReceiver.ApplyLuaScripts(fields);

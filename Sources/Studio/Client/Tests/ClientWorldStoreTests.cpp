@@ -912,8 +912,11 @@ TEST_F(WorldStoreTest, AStoppedWorldStaysStoppedThroughItsServersHellosUntilTheU
   input.mKeysHeld = {224};
   EXPECT_TRUE(client.HandleUIEditorShortcut(f9));
   input.mKeysHeld.clear();
-  client.PreUpdate();
-  EXPECT_EQ(client.GetLuaState()->GetScriptsStoppedText(), "");
+  // The rebuild waits for the frame's start (and for the other world's folder to be ready).
+  EXPECT_TRUE(world.Frames([&] {
+    client.PreUpdate();
+    return client.GetLuaState()->GetScriptsStoppedText().empty();
+  }));
 
   // Stopped again, then the user's own connect: a join, whose scripts run.
   client.GetLuaState()->StopScripts(stopped);
