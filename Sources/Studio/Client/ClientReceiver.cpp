@@ -427,29 +427,35 @@ void Receiver::HoldOrFinish(HeldFiles held, uint64_t markBefore)
 
 bool Receiver::FinishPurge()
 {
-  if (!mWritten.IsPurging()) return true;
-  std::optional<WrittenScripts::Purged> purged = mWritten.TakePurged();
-  if (!purged) return false;
+  while (mWritten.IsPurging()) {
+    std::optional<WrittenScripts::Purged> purged = mWritten.TakePurged();
+    if (!purged) return false;
+    ApplyPurge(*purged);
+  }
+  return true;
+}
+
+void Receiver::ApplyPurge(const WrittenScripts::Purged& purged)
+{
   Assets& assets = Assets::Get();
-  const FilePath folder(purged->folder);
-  for (const std::string& path : purged->paths)
+  const FilePath folder(purged.folder);
+  for (const std::string& path : purged.paths)
     assets.UpdateAssetAtPath(folder.Join(path).ToString(), kRemovedFile, std::string(), Guid(), false);
   // The open folder's quota counted the purged files; another one (a Hello that came
   // after) has them left out of its listed count.
-  if (purged->folder == mClient.GetPlexaFolder().ToString()) {
-    mClient.GetAssetSync().GiveBackStored(purged->bytes);
-  } else if (purged->bytes != 0) {
+  if (purged.folder == mClient.GetPlexaFolder().ToString()) {
+    mClient.GetAssetSync().GiveBackStored(purged.bytes);
+  } else if (purged.bytes != 0) {
     const FilePath userData = folder.GetParent();
     const std::string name = folder.GetFilename().ToString();
     const uint64_t held = WorldFolders::ListedFolderBytes(userData, name);
-    WorldFolders::RecordFolderBytes(userData, name, static_cast<int64_t>(held - std::min(held, purged->bytes)));
+    WorldFolders::RecordFolderBytes(userData, name, static_cast<int64_t>(held - std::min(held, purged.bytes)));
   }
-  if (!purged->problem.empty())
+  if (!purged.problem.empty())
     KE_LOG_WARN("InitPlexaClient: the list of the scripts written into '{}' was not read ({}): nothing purged",
-                purged->folder, purged->problem);
+                purged.folder, purged.problem);
   KE_LOG_INFO("InitPlexaClient: purged {} script/shader files from '{}' ahead of the LuaScripts bundle",
-              purged->paths.size(), purged->folder);
-  return true;
+              purged.paths.size(), purged.folder);
 }
 
 bool Receiver::FinishHeldFiles()

@@ -138,8 +138,9 @@ private:
   void HoldOrFinish(HeldFiles held, uint64_t markBefore);
   void FinishLuaScripts(HeldFiles& held);
   void RemoveUnnamedBundleFiles(const std::unordered_set<std::string>& named);
-  // Applies the purge's outcome once the worker is done; false while it is not.
+  // Applies the purges' outcomes once the worker is done with them; false while it is not.
   bool FinishPurge();
+  void ApplyPurge(const WrittenScripts::Purged& purged);
 
   Client& mClient;
   ReceiveQueue mQueue;

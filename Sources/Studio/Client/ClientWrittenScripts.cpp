@@ -55,7 +55,7 @@ void WrittenScripts::Purge(const FilePath& folder)
   mFolder = folder.ToString();
   mPaths.clear();
   mDirty = false;
-  mPurging = true;
+  ++mPurging;
   {
     std::lock_guard<std::mutex> lock(mLock);
     mJobs.push_back({true, mFolder, std::string()});
@@ -67,9 +67,10 @@ void WrittenScripts::Purge(const FilePath& folder)
 std::optional<WrittenScripts::Purged> WrittenScripts::TakePurged()
 {
   std::lock_guard<std::mutex> lock(mLock);
-  std::optional<Purged> done = std::move(mDone);
-  mDone.reset();
-  if (done) mPurging = false;
+  if (mDone.empty()) return std::nullopt;
+  std::optional<Purged> done = std::move(mDone.front());
+  mDone.pop_front();
+  if (mPurging != 0) --mPurging;
   return done;
 }
 
@@ -144,7 +145,7 @@ void WrittenScripts::Run()
         KE_LOG_WARN("Client: could not write the list of the world's scripts '{}'", list.ToString());
     }
     lock.lock();
-    if (purged) mDone = std::move(purged);
+    if (purged) mDone.push_back(std::move(*purged));
     mBusy = false;
     mIdle.notify_all();
   }

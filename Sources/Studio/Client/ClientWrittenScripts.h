@@ -45,8 +45,8 @@ public:
   // starts empty there.
   void Purge(const FilePath& folder);
   // A purge queued or under way whose outcome was not taken yet.
-  bool IsPurging() const { return mPurging; }
-  // The purge's outcome once the worker is done with it.
+  bool IsPurging() const { return mPurging != 0; }
+  // The oldest purge's outcome once the worker is done with it.
   std::optional<Purged> TakePurged();
 
   // A script or shader the client stored at path (relative to folder).
@@ -78,13 +78,13 @@ private:
   std::string mFolder;
   std::set<std::string> mPaths;
   bool mDirty = false;
-  bool mPurging = false;
+  uint32_t mPurging = 0; // purges whose outcome was not taken (a reconnect may open another folder)
 
   // Shared with the worker, under mLock.
   std::mutex mLock;
   std::condition_variable mWake, mIdle;
   std::deque<Job> mJobs;
-  std::optional<Purged> mDone;
+  std::deque<Purged> mDone;
   bool mBusy = false, mStop = false;
   std::thread mWorker;
 };

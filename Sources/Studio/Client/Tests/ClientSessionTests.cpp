@@ -499,6 +499,14 @@ TEST_F(ClientSessionTest, ThePurgeRemovesOnlyTheListedScriptsAndShadersInsideThe
   for (const char* kept : {"apiEmmyKelvane.lua", "Images/i.png", "Agent Logs/x.lua", "Scripts/unlisted.lua"})
     EXPECT_TRUE(fs::exists(folder / kept)) << kept;
   EXPECT_TRUE(fs::exists(outside / "o.lua"));
+  // Two purges queued (a reconnect opened another folder): purging until both are taken.
+  written.Purge(FilePath(outside));
+  written.Purge(FilePath(folder));
+  written.WaitIdle();
+  EXPECT_TRUE(written.TakePurged().has_value());
+  EXPECT_TRUE(written.IsPurging());
+  EXPECT_TRUE(written.TakePurged().has_value());
+  EXPECT_FALSE(written.IsPurging());
 
   // The set is written as the list, and only what a list may name.
   written.Add(FilePath(folder), "Scripts/b.lua");
