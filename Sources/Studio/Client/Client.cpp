@@ -515,7 +515,8 @@ void Client::OpenWorldOfHello(const std::string& world)
   MoveToPlexaFolder(folder);
   // The coming bundle starts from a folder without another start's scripts: only the ones
   // the client wrote there go, named by the folder's list, removed off the frame (the
-  // world's messages wait for it).
+  // world's messages wait for it). It starts once the source has moved to the folder: the
+  // purge's outcome takes the files it removed out of the source's listing.
   mReceiver.PurgeWrittenScripts(folder);
 }
 
