@@ -66,6 +66,17 @@ std::string ReadAll(const fs::path& path)
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The bytes of the files below folder; blocks: each file and folder at what the quota charges for it.
+uint64_t FolderBytes(const fs::path& folder, bool blocks = false)
+{
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) bytes += blocks ? StoreFileCharge(it->file_size(ec)) : it->file_size(ec);
+    else if (blocks && it->is_directory(ec)) bytes += kStoreFolderCharge;
+  return bytes;
+}
+
 // The server's two ends and the client joined to them; the world's assets go out as the
 // transfer's records, one sequenced sync message per UI message, as fast as the ends take
 // them and never waiting for an acknowledgement.
@@ -223,6 +234,75 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
   EXPECT_EQ(mShell->worldFilesProblem, said) << "the first refusal is the one said";
   EXPECT_EQ(CountLines(log, "(said over the view and in the status)"), 1u);
   std::printf("A world past its quota: %s\n", said.c_str());
+}
+
+// A world that nests every one-line file under folders of its own: each folder takes a
+// block of the quota as the file and its sidecar do, so the disk its files take stays
+// within the quota, and the folder's count at the next join agrees with the store's. A
+// path nested too deep or too long is refused alone with a line saying why, and the
+// files after it are stored.
+TEST_F(WorldStoreTest, AWorldsFoldersAreChargedAsItsFilesAreAndItsPathsAreBounded)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 1, KETYPE_int32);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell, "127.0.0.1");
+  ASSERT_TRUE(world.connected);
+  const Guid id = Guid::Generate();
+  const fs::path folder = User() / ("Plexa-Client-" + id.ToString());
+  ASSERT_TRUE(world.SendHello(id));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString() == FilePath(folder).ToString(); }));
+  const struct
+  {
+    std::string path;
+    const char* why;
+  } refused[] = {
+    {"deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/x.line", "a world's path may nest at most 16 folders (it nests 17)"},
+    {"long/" + std::string(201, 'n') + ".line", "a name in a world's path may take at most 200 bytes (one takes 206)"},
+    {std::string(199, 'w') + "/" + std::string(199, 'w') + "/" + std::string(199, 'w') + "/" + std::string(199, 'w') +
+       "/" + std::string(199, 'w') + "/" + std::string(199, 'w'),
+     "a world's path may take at most 1024 bytes (it takes 1199)"},
+  };
+  for (const auto& r : refused) ASSERT_TRUE(world.SendAsset(r.path, "one line\n"));
+  // 40 files, each under its own 12 folders: 14 blocks a file, 18 of them in 1 MiB.
+  constexpr int kFiles = 40;
+  constexpr uint64_t kBlocksAFile = 12 + 2;
+  const auto path = [](int i) { return "f" + std::to_string(i) + "/a/b/c/d/e/f/g/h/i/j/k/one.line"; };
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(world.SendAsset(path(i), "one line\n"));
+  const std::shared_ptr<AssetSync::UploadQuota> quota = world.client->GetAssetSync().mQuota;
+  int stored = 0;
+  ASSERT_TRUE(world.Frames([&] {
+    stored = 0;
+    for (int i = 0; i < kFiles; ++i) stored += fs::exists(folder / path(i)) && fs::exists(folder / (path(i) + ".qva"));
+    return world.client->GetAssetSync().PendingStoreCount() == 0 && stored + int(quota->mRefusals) >= kFiles;
+  }));
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.why);
+    EXPECT_EQ(CountLines(log, r.why), 1u);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(folder / r.path, ec));
+  }
+  EXPECT_FALSE(fs::exists(folder / "deep"));
+  EXPECT_FALSE(fs::exists(folder / "long"));
+  // The first files whole, in turn, then a refusal for each of the rest.
+  EXPECT_EQ(uint64_t(stored), (1u << 20) / (kBlocksAFile * kStoreBlockBytes));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fs::exists(folder / path(i)), i < stored) << i;
+  EXPECT_EQ(quota->mRefusals, uint32_t(kFiles - stored));
+  // What the files took of the disk, their folders with them, is what the quota counted.
+  uint64_t disk = 0;
+  for (int i = 0; i < kFiles; ++i)
+    if (fs::exists(folder / ("f" + std::to_string(i)))) disk += kStoreFolderCharge + FolderBytes(folder / ("f" + std::to_string(i)), true);
+  EXPECT_EQ(disk, stored * kBlocksAFile * kStoreBlockBytes);
+  EXPECT_EQ(quota->mStoredBytes, disk);
+  EXPECT_LE(disk, 1u << 20);
+  std::printf("Nested folders: %d of %d one-line files under 12 folders each stored, %llu KiB of disk charged for a "
+              "%d KiB quota\n",
+              stored, kFiles, static_cast<unsigned long long>(disk >> 10), 1024);
+  // The world's folder counted again by the list, as a later join finds it: the same.
+  const FilePath user(User());
+  const std::string name = folder.filename().string();
+  WorldFolders::RecordFolderBytes(user, name, -1);
+  const uint64_t client = WorldFolders::ListedFolderBytes(user, name) - disk;
+  EXPECT_LT(client, 64u * 1024) << "only the client's own files beside the world's";
 }
 
 // A world's own folder keeps its files from one session to the next: what it holds counts
@@ -478,26 +558,40 @@ TEST_F(WorldStoreTest, AHostOnSeveralPortsAndNamesIsOneSiteWithOneQuota)
   EXPECT_EQ(loopback, 5u) << list;
 }
 
-// The site of a host: one for every loopback address and name, one for an IPv6 /64, the
-// address reached before the name.
-TEST(WorldSitesTest, AHostsNamesAndAddressesAreOneSite)
+// The site of a host as the user typed it: a name by the name (whatever it resolves to),
+// one for every loopback address and name, an address literal by its address (its short
+// forms too), an IPv6 address by its /64, and NAT64's prefix by the IPv4 address inside.
+TEST(WorldSitesTest, ASiteIsTheHostAsTypedAndAnAddressLiteralByItsAddress)
 {
   const struct
   {
     const char* host;
-    const char* peer;
     const char* site;
   } rows[] = {
-    {"localhost", "", "loopback"},       {"LocalHost.", "", "loopback"},      {"game.localhost", "", "loopback"},
-    {"127.0.0.1", "", "loopback"},       {"127.4.5.6", "", "loopback"},       {"::1", "", "loopback"},
-    {"[::1]", "", "loopback"},           {"::ffff:127.0.0.1", "", "loopback"}, {"::ffff:10.1.2.3", "", "10.1.2.3"},
-    {"10.1.2.3", "", "10.1.2.3"},        {"Play.Example.COM.", "", "play.example.com"},
-    {"2001:db8:1:2::5", "", "2001:db8:1:2::/64"}, {"2001:db8:1:2:ffff::9", "", "2001:db8:1:2::/64"},
-    {"evil.example", "127.0.0.1", "loopback"},    {"a.evil.example", "203.0.113.7", "203.0.113.7"},
-    {"b.evil.example", "203.0.113.7", "203.0.113.7"},
+    {"localhost", "loopback"},
+    {"LocalHost.", "loopback"},
+    {"game.localhost", "loopback"},
+    {"127.0.0.1", "loopback"},
+    {"127.4.5.6", "loopback"},
+    {"127.1", "loopback"},
+    {"::1", "loopback"},
+    {"[::1]", "loopback"},
+    {"::ffff:127.0.0.1", "loopback"},
+    {"64:ff9b::7f00:1", "loopback"},
+    {"::ffff:10.1.2.3", "10.1.2.3"},
+    {"10.1.2.3", "10.1.2.3"},
+    {"0x0a010203", "10.1.2.3"},
+    {"[64:ff9b::a09:1]", "10.9.0.1"},
+    {"64:FF9B::10.9.0.5", "10.9.0.5"},
+    {"Play.Example.COM.", "play.example.com"},
+    {"HOSTILE.test", "hostile.test"},
+    {"deadbeef.example", "deadbeef.example"},
+    {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+    {"2001:DB8:1:2:ffff::9", "2001:db8:1:2::/64"},
+    {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
+    {"64:ff9b:1::a09:1", "64:ff9b:1::/64"},
   };
-  for (const auto& row : rows)
-    EXPECT_EQ(WorldFolders::SiteOf(row.host, row.peer), row.site) << row.host << " " << row.peer;
+  for (const auto& row : rows) EXPECT_EQ(WorldFolders::SiteOf(row.host), row.site) << row.host;
 }
 
 // Room is taken for bytes as they arrive, never for a size announced ahead: a server that
@@ -923,16 +1017,6 @@ TEST_F(WorldStoreTest, TheBundlesFilesCountAgainstTheWorldsQuota)
   EXPECT_EQ(ReadAll(World() / "Scripts/Main.lua"), "m = 1\n");
 }
 
-// The bytes of the files below folder; blocks: each at what the quota charges for it.
-uint64_t FolderBytes(const fs::path& folder, bool blocks = false)
-{
-  uint64_t bytes = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) bytes += blocks ? StoreFileCharge(it->file_size(ec)) : it->file_size(ec);
-  return bytes;
-}
-
 // A hostile server's bundle after bundle, each after a Hello and each naming new files:
 // the folder keeps the last bundle's files only and stays within the world's quota, which
 // would refuse the third bundle if the earlier ones stayed. A file a bundle wrote that a
@@ -981,7 +1065,7 @@ TEST_F(WorldStoreTest, BundleAfterBundleWithNewNamesLeavesOnlyTheLastBundlesFile
   const uint64_t counted = world.client->GetAssetSync().mQuota->mStoredBytes;
   EXPECT_LE(counted, 3u << 20);
   EXPECT_LT(onDisk, 3u << 20);
-  // The quota counts what the folder holds, at the blocks its files and sidecars take.
+  // The quota counts what the folder holds, at the blocks its files, sidecars and folders take.
   EXPECT_GE(counted, 3 * kFileBytes);
   EXPECT_LE(counted, FolderBytes(folder, true));
   std::printf("Bundles: after %d bundles of %zu KiB with new names the world's folder holds %llu KiB, %llu KiB "
