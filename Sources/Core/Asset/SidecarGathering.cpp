@@ -79,6 +79,26 @@ void GatheredSidecars::Drop(const std::string& path)
   mChanged.wait(lock, [&] { return mWritingPath != path; });
 }
 
+void GatheredSidecars::DropBelow(const std::string& path)
+{
+  std::string folder = path;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  const auto below = [&](const std::string& p) {
+    return p.size() >= folder.size() && p.compare(0, folder.size(), folder) == 0 &&
+           (p.size() == folder.size() || p[folder.size()] == '/');
+  };
+  std::unique_lock lock(mLock);
+  if (mEntries.empty() || folder.empty()) return;
+  // The queued texts not begun go with their files; the one under way lands first.
+  const size_t before = mQueue.size();
+  std::erase_if(mQueue, [&](const Job& job) { return below(job.path); });
+  mBusy -= before - mQueue.size();
+  std::erase_if(mEntries, [&](const auto& item) { return below(item.first) && item.first != mWritingPath; });
+  if (auto it = mEntries.find(mWritingPath); !mWritingPath.empty() && it != mEntries.end() && below(it->first))
+    it->second.text.reset();
+  mChanged.wait(lock, [&] { return mWritingPath.empty() || !below(mWritingPath); });
+}
+
 GatheredSidecars::Outcome GatheredSidecars::WriteText(const std::string& path, const std::string& text)
 {
   const FilePath file(path);

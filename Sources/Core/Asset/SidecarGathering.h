@@ -67,6 +67,10 @@ public:
   // Forgets the text still to be written for path (a direct write replaces it), once a
   // write of it under way has finished.
   void Drop(const std::string& path);
+  // Forgets every text still to be written at path or below it (a world's folder or
+  // settings file that goes: a text left waiting would be written into whatever world
+  // gets the folder next, or tried for good), once a write of one under way has finished.
+  void DropBelow(const std::string& path);
   // Runs the landed callbacks of finished writes, then hands the writer every pending text
   // whose file was last written kInterval ago or never, oldest first, while the pace
   // allows.

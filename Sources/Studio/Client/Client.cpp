@@ -276,6 +276,7 @@ void Client::Init(bool alsoHostsServer)
   // Every start begins with an empty generic plexa folder.
   Assets& assets = Assets::Get();
   assets.DeleteAssetPath(mPlexaFolder.ToString());
+  GatheredSidecars::Get().DropBelow(mPlexaFolder.ToString());
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
   // What a killed run left of any world's transfers, whatever world this start joins.
@@ -497,6 +498,8 @@ void Client::OpenWorldOfHello(const std::string& world)
         generic.ToString() + "'");
     genericWorld = world;
     Assets::Get().DeleteAssetPath(generic.ToString());
+    // The last world's waiting saves would land in the next one's folder.
+    GatheredSidecars::Get().DropBelow(generic.ToString());
     FileSystem::Remove(generic);
     MoveToPlexaFolder(generic);
     return;

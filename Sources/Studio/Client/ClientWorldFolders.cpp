@@ -1,4 +1,5 @@
 #include "ClientWorldFolders.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Asset/StoreCharge.h"
 
 #include "Core/File/FilePath.h"
@@ -393,6 +394,8 @@ bool RemoveFiles(const FilePath& userData, const std::string& folder)
 bool Discard(const FilePath& userData, const std::string& name)
 {
   const fs::path from(userData.Join(name).GetNativePath());
+  // What its world's scripts saved and the writer still holds goes with it.
+  GatheredSidecars::Get().DropBelow(userData.Join(name).ToString());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(from, ec))) return true;
   const fs::path trash(userData.Join(kTrashFolder).GetNativePath());

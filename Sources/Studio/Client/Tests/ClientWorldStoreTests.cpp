@@ -11,6 +11,7 @@
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Asset/StoreCharge.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/ProgramSettings.h"
@@ -1408,6 +1409,75 @@ uint64_t BytesWritten()
 
 // The real client joined to worlds over the network (its scripts are the world's), with
 // the Config global on its own Lua state; each join is a Hello of a world.
+// A world's end (another id's Hello) with many of its scripts' saves still waiting: the
+// frame writes none of them, they land later through the writer, and the site's pace
+// goes on across the switch (the next id's saves take the same one, no new burst); the
+// process's end writes what still waits.
+TEST_F(WorldStoreTest, AWorldsEndLeavesWhatItsScriptsSavedToTheWriterAtItsSitesPace)
+{
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  HostileWorld world(*mShell, "127.0.0.1");
+  ASSERT_TRUE(world.connected);
+  GatheredSidecars& gathered = GatheredSidecars::Get();
+  const Guid a = Guid::Generate(), b = Guid::Generate();
+  const auto folder = [&](const Guid& id) { return User() / ("Plexa-Client-" + id.ToString()); };
+  ASSERT_TRUE(world.SendHello(a));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString() == FilePath(folder(a)).ToString(); }));
+  constexpr size_t kBytes = 256u << 10;
+  const auto text = [&](int i) {
+    std::string t = "text " + std::to_string(i) + ":";
+    t.resize(kBytes, static_cast<char>('a' + i % 26));
+    return t;
+  };
+  // 64 texts of a's scripts, then 8 of b's.
+  std::vector<std::pair<std::string, int>> saves;
+  for (int i = 0; i < 64; ++i) saves.emplace_back((folder(a) / ("s" + std::to_string(i) + ".lua.qva")).string(), i);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(gathered.Offer(saves[i].first, text(i), gathered.WorldQuota().get()));
+  // The site's burst spent before the switch: a pace made anew there would write another.
+  const uint64_t start = gathered.BytesWritten();
+  const Clock::time_point begun = Clock::now();
+  ASSERT_TRUE(world.Frames([&] { return gathered.BytesWritten() - start >= GatheredSidecars::kPaceBurstBytes; }));
+  // The switch, and the longest frame while the client opens b's folder.
+  double longest = 0.0;
+  Clock::time_point last = Clock::now();
+  const uint64_t beforeSwitch = gathered.BytesWritten();
+  ASSERT_TRUE(world.SendHello(b));
+  ASSERT_TRUE(world.Frames([&] {
+    longest = std::max(longest, since(last));
+    last = Clock::now();
+    return world.client->GetPlexaFolder().ToString() == FilePath(folder(b)).ToString();
+  }));
+  const uint64_t atSwitch = gathered.BytesWritten() - beforeSwitch;
+  EXPECT_LE(atSwitch, 2 * kBytes) << "the switch wrote what waited";
+  size_t waiting = 0;
+  std::string held;
+  for (const auto& [path, i] : saves) waiting += gathered.Pending(path, held);
+  EXPECT_GE(waiting, 48u);
+  for (int i = 0; i < 8; ++i) {
+    saves.emplace_back((folder(b) / ("s" + std::to_string(i) + ".lua.qva")).string(), 100 + i);
+    ASSERT_TRUE(gathered.Offer(saves.back().first, text(100 + i), gathered.WorldQuota().get()));
+  }
+  world.Frames([&] { return since(begun) >= 4.0; }, 20.0);
+  gathered.WaitIdle();
+  const double elapsed = since(begun);
+  const uint64_t paced = gathered.BytesWritten() - start;
+  EXPECT_GT(gathered.BytesWritten() - beforeSwitch, atSwitch) << "what waited lands later through the writer";
+  // One burst and the minute's pace for the time, whatever ids the site named.
+  EXPECT_LE(paced, GatheredSidecars::kPaceBurstBytes +
+                     static_cast<uint64_t>(elapsed * GatheredSidecars::kPaceBytesPerMinute / 60.0) + kBytes);
+  std::printf("A world's end: the frame held %.3f s at the switch, %llu bytes written there; %llu bytes in %.1f s "
+              "across it, %zu of 64 texts waiting after it\n",
+              longest, static_cast<unsigned long long>(atSwitch), static_cast<unsigned long long>(paced), elapsed,
+              waiting);
+  // The process's end: every last text on disk.
+  world.client->Shutdown();
+  for (const auto& [path, i] : saves) {
+    EXPECT_FALSE(gathered.Pending(path, held)) << path;
+    EXPECT_EQ(ReadAll(path), text(i)) << path;
+  }
+}
+
 class WorldSettingsTest : public WorldStoreTest {
 protected:
   void SetUp() override
@@ -1486,6 +1556,34 @@ TEST_F(WorldSettingsTest, AWorldAfterAnotherInOneClientProcessSeesNothingOfTheOn
     EXPECT_EQ(saved.Get<int>("Own", 0), 1);
   }
   EXPECT_FALSE(GlobalConfig::Get().Exists("Own"));
+}
+
+// A world's saves still waiting for the writer go with its folder: the generic folder the
+// next world without an id starts empty, and a listed world's folder that is removed,
+// never have the last world's texts written into them later.
+TEST_F(WorldSettingsTest, AWorldsWaitingSavesGoWithItsFolderNeverIntoTheNextWorlds)
+{
+  GatheredSidecars& gathered = GatheredSidecars::Get();
+  const auto settle = [&] {
+    gathered.WriteDue(GatheredSidecars::Clock::now() + 2 * GatheredSidecars::kInterval);
+    gathered.WaitIdle();
+  };
+  std::string held;
+  ASSERT_EQ(Join("first.example", Guid()), "Plexa-Client");
+  const std::string generic = client->GetPlexaFolder().ToString() + "/s.lua.qva";
+  ASSERT_TRUE(gathered.Offer(generic, "first's", nullptr));
+  Join("second.example", Guid());
+  settle();
+  EXPECT_FALSE(gathered.Pending(generic, held));
+  EXPECT_FALSE(fs::exists(generic)) << "the first world's save in the second's folder";
+  const std::string name = Join("third.example", Guid::Generate());
+  const std::string listed = (User() / name / "s.lua.qva").string();
+  ASSERT_TRUE(gathered.Offer(listed, "third's", nullptr));
+  Join("fourth.example", Guid::Generate());
+  ASSERT_TRUE(WorldFolders::Forget(FilePath(User()), name));
+  settle();
+  EXPECT_FALSE(gathered.Pending(listed, held));
+  EXPECT_FALSE(fs::exists(listed));
 }
 
 // Over the network, a world's quota leaves room for what its settings file holds (not for
