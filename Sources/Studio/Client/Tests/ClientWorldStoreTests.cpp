@@ -1602,6 +1602,29 @@ TEST_F(WorldSettingsTest, AWorldsQuotaLeavesRoomForWhatItsSettingsFileHoldsAndIs
   EXPECT_EQ(limit(), (4u << 20) - (500u << 10)) << "the same host on another port: its earlier id's settings";
 }
 
+// A site is the host as typed, whatever it resolved to: a line an older client keyed by
+// the address its name had then is that name's site (the name's other ids share its
+// quota) and still holds its world's folder.
+TEST_F(WorldSettingsTest, AnOlderListsLineKeyedByAnAddressIsTheTypedHostsSite)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 4, KETYPE_int32);
+  const Guid earlier = Guid::Generate();
+  const std::string name = "Plexa-Client-" + earlier.ToString();
+  fs::create_directories(User() / name);
+  std::ofstream(User() / name / "kept.bin", std::ios::binary) << Pattern(500u << 10, 1);
+  std::ofstream(User() / "Plexa-Client-Worlds.txt")
+    << name << "\thostile.test:7000/" << earlier.ToString() << "\t10.9.0.1\n";
+  Join("HOSTILE.test.", Guid::Generate(), 7100);
+  EXPECT_EQ(client->GetAssetSync().mQuota->mStoredBytesLimit,
+            (4u << 20) - (500u << 10))
+    << "the earlier id's files count in the typed host's quota";
+  EXPECT_EQ(Join("hostile.test", earlier), name);
+  EXPECT_TRUE(fs::exists(User() / name / "kept.bin"));
+  EXPECT_NE(ReadAll(User() / "Plexa-Client-Worlds.txt").find(name + "\thostile.test:7000/" + earlier.ToString() +
+                                                              "\thostile.test\n"),
+            std::string::npos);
+}
+
 // A world's settings file takes its room as it is written: past what its site's quota
 // leaves it, with every other id's files gone, it is kept for the session and said, and
 // written once it fits; the files' room is what the written file leaves.
