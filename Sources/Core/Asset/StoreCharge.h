@@ -37,7 +37,7 @@ constexpr uint64_t StoredAssetCharge(uint64_t fileBytes, uint64_t sidecarBytes =
 inline constexpr uint64_t kStoreFolderCharge = kStoreBlockBytes;
 
 // The bounds of a world's paths, below the folder its files go to. An honest world's files
-// sit a few folders deep under short names (the sample world's deepest is 6 levels, 77
+// sit a few folders deep under short names (the sample world's deepest: 3 folders, 37
 // bytes); the bounds leave room far past that, and keep the user data folder, the world's
 // folder name, the ".qva" and temporary names' suffixes well inside the 4096 bytes of a
 // path and the 255 of a name.
