@@ -657,6 +657,12 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
         }
         mStoreRetrying = true;
       }
+      // A world's path past its bounds is refused before its content comes; the rest of
+      // the transfer goes on.
+      if (mIsClient && RefuseWorldPath(record.mRelPath)) {
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+        return;
+      }
       bool accepted = access == 2;
       UploadQuota& quota = *mQuota;
       if (!accepted && IsAcceptableDroppedAsset(record) && quota.mViewOnlyDropCount < kViewOnlyDropLimit &&

@@ -388,6 +388,9 @@ private:
   // wanted: the bytes that had to fit (with what is still arriving, or only what a replaced
   // file grows by); 0: bytes.
   void LogOverQuota(const std::string& relPath, uint64_t bytes, uint64_t wanted = 0);
+  // On a client, a world's path past the bounds of StoreCharge.h: said (8 lines in 5 s at
+  // most, then the count of those not said) and true; the caller refuses the file alone.
+  bool RefuseWorldPath(const std::string& relPath);
   // The size of the file at the path, or of the one the writer has still to put there.
   uint64_t StoredSize(const std::string& fullPath) const;
   // What the quota holds for the file at the path with its sidecar (StoredAssetCharge), or
@@ -414,6 +417,9 @@ private:
   };
   std::unique_ptr<AssetSyncWriter> mWriter;
   std::unordered_map<std::string, PendingStore> mPendingStores; // by full path
+  // Folders the writer's queued files are to make, charged once (by the first of them),
+  // with how many queued files need each; one no file made is given back.
+  std::unordered_map<std::string, uint32_t> mPendingFolders;
   uint64_t mQueuedStores = 0;    // jobs handed to the writer
   uint64_t mCompletedStores = 0; // of which taken back by CompleteStores
 };

@@ -20,6 +20,7 @@
 #include "Core/Text/StringUtils.h"
 #include "Core/XFile.h"
 
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -317,6 +318,33 @@ uint64_t AssetSync::StoredCharge(const std::string& fullPath) const
   return ec ? 0 : StoredAssetCharge(size);
 }
 
+bool AssetSync::RefuseWorldPath(const std::string& relPath)
+{
+  const std::string why = StoredPathProblem(relPath);
+  if (why.empty()) return false;
+  // A server may send any number of them: a few lines in 5 s, with the count of those
+  // not said in the next.
+  constexpr uint32_t kLinesPerWindow = 8;
+  static double sWindow = -1e300;
+  static uint32_t sSaid = 0;
+  static uint64_t sUnsaid = 0;
+  const double now = GetAppTime();
+  if (now - sWindow >= 5.0) {
+    sWindow = now;
+    sSaid = 0;
+  }
+  if (sSaid >= kLinesPerWindow) {
+    ++sUnsaid;
+    return true;
+  }
+  ++sSaid;
+  const std::string since = sUnsaid == 0 ? std::string() : fmt::format("; {} more refused since the last line", sUnsaid);
+  sUnsaid = 0;
+  KE_LOG_ERROR("AssetSync: refused '{}'{}: {}{}", relPath.substr(0, 256), relPath.size() > 256 ? "..." : "", why,
+               since);
+  return true;
+}
+
 bool AssetSync::StoreCountedAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
                                   std::string content, StoreNote* note)
 {
@@ -390,6 +418,27 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
   }
   const std::string fullPath = FilePath(source->mRootFolder).Join(FilePath(path)).ToString();
   const Guid& id = sidecar.mId;
+  // A world's file takes a block for each folder it makes, as for itself and its sidecar
+  // (a folder a queued file makes already is charged once); a path past the bounds is
+  // refused alone.
+  std::vector<std::string> folders; // those not on disk
+  uint64_t folderCharge = 0;       // for those no queued file makes
+  if (mIsClient && !fromViewOnlyPeer) {
+    if (RefuseWorldPath(path)) return refuse();
+    for (std::string& folder : FoldersToMake(source->mRootFolder, path)) {
+      if (!mPendingFolders.count(folder)) folderCharge += kStoreFolderCharge;
+      folders.push_back(std::move(folder));
+    }
+    if (folderCharge > 0 && !mQuota->TakeStored(folderCharge)) {
+      // Said with what the file needed with its folders, none of it taken.
+      GiveBackStored(takenBytes);
+      const uint64_t wanted = takenBytes + folderCharge;
+      takenBytes = 0;
+      LogOverQuota(path, file ? file->Size() : content.size(), wanted);
+      if (!quiet && !id.IsEmpty() && mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+      return false;
+    }
+  }
 
   if (fromViewOnlyPeer && !id.IsEmpty()) {
     AssetPtr owner = source->FindAssetById(id);
@@ -440,8 +489,11 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
     auto job = std::make_unique<AssetSyncWriter::Job>();
     if (!buildSidecar(job->mSidecarBytes)) {
       KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", fullPath, "its sidecar does not build");
+      GiveBackStored(folderCharge);
       return refuse();
     }
+    for (const std::string& folder : folders) ++mPendingFolders[folder];
+    job->mFolders = std::move(folders);
     // A queued default sidecar of the path would land after this one.
     SidecarWriter::Get().Drop(sidecarPath);
     job->mFullPath = fullPath;
@@ -563,6 +615,14 @@ void AssetSync::CompleteStores()
     ++mCompletedStores;
     if (auto it = mPendingStores.find(job->mFullPath); it != mPendingStores.end() && --it->second.mCount == 0)
       mPendingStores.erase(it);
+    for (const std::string& folder : job->mFolders) {
+      auto it = mPendingFolders.find(folder);
+      if (it == mPendingFolders.end() || --it->second != 0) continue;
+      mPendingFolders.erase(it);
+      // Made by none of the files that needed it (each abandoned, or failed before): given back.
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) GiveBackStored(kStoreFolderCharge);
+    }
     if (job->mOutcome) {
       job->mOutcome->mDone = true;
       job->mOutcome->mError = job->mError;

@@ -41,6 +41,7 @@ public:
     bool mExisted = false;
     uint64_t mTaken = 0;     // what the store took from the quota
     uint64_t mGivenBack = 0; // of which given back when queued (the file it replaces)
+    std::vector<std::string> mFolders; // the folders it makes (AssetSync::mPendingFolders)
     bool mQuiet = false;     // the peer is not told it arrived, nor the owner (AssetSync::StoreNote)
     std::shared_ptr<AssetSync::StoreOutcome> mOutcome; // told how the job ended, when the caller asked
     // Set by the worker.

@@ -48,6 +48,7 @@ bool GatheredSidecars::Offer(const std::string& path, std::string text, AssetSyn
     quota->GiveBack(entry.counted - charge);
   }
   entry.counted = charge;
+  entry.site = mSite;
   entry.text = std::make_shared<const std::string>(std::move(text));
   if (landed) entry.landed = std::move(landed);
   return true;
@@ -76,6 +77,26 @@ void GatheredSidecars::Drop(const std::string& path)
   mBusy -= before - mQueue.size();
   it->second.writing = mWritingPath == path;
   mChanged.wait(lock, [&] { return mWritingPath != path; });
+}
+
+void GatheredSidecars::DropBelow(const std::string& path)
+{
+  std::string folder = path;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  const auto below = [&](const std::string& p) {
+    return p.size() >= folder.size() && p.compare(0, folder.size(), folder) == 0 &&
+           (p.size() == folder.size() || p[folder.size()] == '/');
+  };
+  std::unique_lock lock(mLock);
+  if (mEntries.empty() || folder.empty()) return;
+  // The queued texts not begun go with their files; the one under way lands first.
+  const size_t before = mQueue.size();
+  std::erase_if(mQueue, [&](const Job& job) { return below(job.path); });
+  mBusy -= before - mQueue.size();
+  std::erase_if(mEntries, [&](const auto& item) { return below(item.first) && item.first != mWritingPath; });
+  if (auto it = mEntries.find(mWritingPath); !mWritingPath.empty() && it != mEntries.end() && below(it->first))
+    it->second.text.reset();
+  mChanged.wait(lock, [&] { return mWritingPath.empty() || !below(mWritingPath); });
 }
 
 GatheredSidecars::Outcome GatheredSidecars::WriteText(const std::string& path, const std::string& text)
@@ -123,14 +144,16 @@ void GatheredSidecars::SettleLocked(std::vector<std::function<void()>>& done)
     Entry& entry = it->second;
     entry.writing = false;
     // Nothing written (the file held it already): the pace gets its bytes back.
-    if (!job.wrote && !job.failed) mCredit += static_cast<double>(StoreFileCharge(job.text->size()));
+    if (!job.wrote && !job.failed)
+      if (auto pace = mPaces.find(job.site); pace != mPaces.end())
+        pace->second.credit = std::min(pace->second.credit + static_cast<double>(StoreFileCharge(job.text->size())),
+                                       static_cast<double>(kPaceBurstBytes));
     if (job.failed) continue;
     // A newer text offered while this one was written waits its turn.
     if (entry.text == job.text) entry.text.reset();
     if (job.wrote && entry.landed) done.push_back(entry.landed);
   }
   mFinished.clear();
-  mCredit = std::min(mCredit, static_cast<double>(kPaceBurstBytes));
 }
 
 void GatheredSidecars::WriteDue(Clock::time_point now)
@@ -139,46 +162,57 @@ void GatheredSidecars::WriteDue(Clock::time_point now)
   {
     std::lock_guard lock(mLock);
     SettleLocked(done);
-    if (mCreditTime && now > *mCreditTime) {
-      const double seconds = std::chrono::duration<double>(now - *mCreditTime).count();
-      mCredit = std::min(mCredit + seconds * static_cast<double>(kPaceBytesPerMinute) / 60.0,
-                         static_cast<double>(kPaceBurstBytes));
+    for (auto& [site, pace] : mPaces) {
+      if (pace.time && now > *pace.time) {
+        const double seconds = std::chrono::duration<double>(now - *pace.time).count();
+        pace.credit = std::min(pace.credit + seconds * static_cast<double>(kPaceBytesPerMinute) / 60.0,
+                               static_cast<double>(kPaceBurstBytes));
+      }
+      // A time before the last (another caller's clock) only moves the reference.
+      pace.time = now;
     }
-    // A time before the last (another caller's clock) only moves the reference.
-    mCreditTime = now;
-    if (mCredit > 0.0) {
-      // The longest waiting first (never written before any), so that one busy file does
-      // not hold the others back.
-      std::vector<std::pair<const std::string*, Entry*>> due;
-      for (auto& [path, entry] : mEntries)
-        if (entry.text && !entry.writing && (!entry.lastWrite || now - *entry.lastWrite >= kInterval))
-          due.emplace_back(&path, &entry);
-      std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
-        if (a.second->lastWrite.has_value() != b.second->lastWrite.has_value()) return !a.second->lastWrite;
-        return a.second->lastWrite && *a.second->lastWrite < *b.second->lastWrite;
-      });
-      for (auto& [path, entry] : due) {
-        if (mCredit <= 0.0) break;
-        // Paced whatever it finds: a check that writes nothing is no read a frame, and a
-        // write that failed (a full disk) is tried again no sooner than a written one.
-        entry->lastWrite = now;
-        entry->writing = true;
-        mCredit -= static_cast<double>(StoreFileCharge(entry->text->size()));
-        mQueue.push_back({*path, entry->text});
-        ++mBusy;
-      }
-      if (!mQueue.empty()) {
-        if (!mWriter.joinable()) mWriter = std::thread([this] { Run(); });
-        mWake.notify_one();
-      }
+    // A file written and not offered since is forgotten once its interval is over (it is
+    // counted from the disk when offered again): the worlds' ends forget nothing now.
+    std::erase_if(mEntries, [&](const auto& item) {
+      const Entry& entry = item.second;
+      return !entry.text && !entry.writing && (!entry.lastWrite || now - *entry.lastWrite >= kInterval);
+    });
+    // The longest waiting first (never written before any), so that one busy file does
+    // not hold the others back.
+    std::vector<std::pair<const std::string*, Entry*>> due;
+    for (auto& [path, entry] : mEntries)
+      if (entry.text && !entry.writing && (!entry.lastWrite || now - *entry.lastWrite >= kInterval))
+        due.emplace_back(&path, &entry);
+    std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+      if (a.second->lastWrite.has_value() != b.second->lastWrite.has_value()) return !a.second->lastWrite;
+      return a.second->lastWrite && *a.second->lastWrite < *b.second->lastWrite;
+    });
+    for (auto& [path, entry] : due) {
+      auto [at, fresh] = mPaces.try_emplace(entry->site);
+      Pace& pace = at->second;
+      if (fresh) pace.time = now;
+      // Another site's texts may still go.
+      if (pace.credit <= 0.0) continue;
+      // Paced whatever it finds: a check that writes nothing is no read a frame, and a
+      // write that failed (a full disk) is tried again no sooner than a written one.
+      entry->lastWrite = now;
+      entry->writing = true;
+      pace.credit -= static_cast<double>(StoreFileCharge(entry->text->size()));
+      mQueue.push_back({*path, entry->text, entry->site});
+      ++mBusy;
+    }
+    if (!mQueue.empty()) {
+      if (!mWriter.joinable()) mWriter = std::thread([this] { Run(); });
+      mWake.notify_one();
     }
   }
   for (const auto& fn : done) fn();
 }
 
-void GatheredSidecars::WriteAll()
+size_t GatheredSidecars::WriteAll(std::optional<Clock::time_point> deadline)
 {
   std::vector<std::function<void()>> done;
+  size_t left = 0;
   {
     std::unique_lock lock(mLock);
     // The texts not begun are written below with the latest; the one under way lands first.
@@ -188,6 +222,11 @@ void GatheredSidecars::WriteAll()
     SettleLocked(done);
     for (auto& [path, entry] : mEntries) {
       if (!entry.text) continue;
+      // A store that holds the disk must not hold the process's end past its bound.
+      if (deadline && Clock::now() >= *deadline) {
+        ++left;
+        continue;
+      }
       const Outcome outcome = WriteText(path, *entry.text);
       if (outcome != Outcome::Unchanged) ++mWrites;
       if (outcome == Outcome::Wrote) {
@@ -197,7 +236,17 @@ void GatheredSidecars::WriteAll()
     }
     mEntries.clear();
   }
+  if (left > 0)
+    KE_LOG_WARN("GatheredSidecars: {} gathered texts of the worlds' scripts were not written within the end's bound",
+                left);
   for (const auto& fn : done) fn();
+  return left;
+}
+
+void GatheredSidecars::SetSite(std::string site)
+{
+  std::lock_guard lock(mLock);
+  mSite = std::move(site);
 }
 
 void GatheredSidecars::WaitIdle()

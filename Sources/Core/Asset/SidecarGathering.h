@@ -7,8 +7,13 @@
 // (one sidecar at most may write at once). 300 files each given a new 1 MiB text every
 // second were written whole every 5 s, 63 MiB/s synced on the frame thread; what waits
 // now keeps its latest text. The writer's thread writes and syncs each text atomically,
-// never when the file already holds it; a failed write waits the interval too. The
-// world's end (WriteAll) writes every last text at once on the caller, unpaced.
+// never when the file already holds it; a failed write waits the interval too.
+// The pace is the site's (SetSite: the server the world's client joined, as the user typed
+// it), kept for the process: a world's end (another id's Hello, a lost connection) leaves
+// what waits to the writer at that pace. Written at once on the frame there, 400 waiting
+// texts of 1 MB held it 1.16 s, and a server that switched ids every 8 s had 2.43 GB
+// written in 64 s, each id's pace new. Only the process's end writes what still waits
+// (WriteAll), within its bound.
 // What a sidecar grows by is charged to the world's quota (in blocks, StoreCharge.h) when
 // the save is offered, and given back when it shrinks. Until a text is written, reads of
 // its path see it (AssetSidecar::ReadFile), and a direct write of the path drops it.
@@ -41,6 +46,9 @@ public:
   // settings and metadata saves, far below what syncing them holds of the disk.
   static constexpr uint64_t kPaceBytesPerMinute = 32ull << 20;
   static constexpr uint64_t kPaceBurstBytes = 1ull << 20;
+  // What the process's end gives the texts still waiting: the end writer's bound, so that
+  // a disk that syncs slowly does not hold the exit.
+  static constexpr std::chrono::seconds kEndWriteBound{3};
 
   static GatheredSidecars& Get();
   GatheredSidecars() = default;
@@ -59,12 +67,19 @@ public:
   // Forgets the text still to be written for path (a direct write replaces it), once a
   // write of it under way has finished.
   void Drop(const std::string& path);
+  // Forgets every text still to be written at path or below it (a world's folder or
+  // settings file that goes: a text left waiting would be written into whatever world
+  // gets the folder next, or tried for good), once a write of one under way has finished.
+  void DropBelow(const std::string& path);
   // Runs the landed callbacks of finished writes, then hands the writer every pending text
   // whose file was last written kInterval ago or never, oldest first, while the pace
   // allows.
   void WriteDue(Clock::time_point now = Clock::now());
-  // Writes every pending text now and forgets every file (the world's end).
-  void WriteAll();
+  // The process's end: writes every pending text now on the caller, unpaced, until the
+  // deadline when one is given, and forgets every file. The texts left unwritten.
+  size_t WriteAll(std::optional<Clock::time_point> deadline = std::nullopt);
+  // The site whose pace the texts offered from now on keep (the client's, at each Hello).
+  void SetSite(std::string site);
   // Until the writer has finished every text handed to it (tests and benchmarks).
   void WaitIdle();
   // The writes tried since the process began, and the bytes they wrote.
@@ -84,11 +99,19 @@ private:
     uint64_t counted = 0; // the file's charge as the quota holds it
     std::function<void()> landed;
     bool writing = false; // the writer holds a text of it
+    std::string site;     // whose pace its writes take
+  };
+  // One site's pace: what it may write now, refilled with the clock.
+  struct Pace
+  {
+    double credit = static_cast<double>(kPaceBurstBytes);
+    std::optional<Clock::time_point> time;
   };
   struct Job
   {
     std::string path;
     Text text;
+    std::string site;
     bool wrote = false; // the file changed
     bool failed = false;
   };
@@ -107,8 +130,8 @@ private:
   std::vector<Job> mFinished;
   size_t mBusy = 0; // jobs queued or being written
   std::string mWritingPath; // the file the writer is writing
-  double mCredit = static_cast<double>(kPaceBurstBytes);
-  std::optional<Clock::time_point> mCreditTime;
+  std::unordered_map<std::string, Pace> mPaces; // by site, for the process
+  std::string mSite;
   uint64_t mWrites = 0;
   uint64_t mBytesWritten = 0;
   bool mStop = false;

@@ -207,9 +207,10 @@ Client::~Client()
 
 void Client::Shutdown()
 {
-  // A world's own settings and its scripts' sidecars are written once more as its session ends.
+  // A world's own settings are written once more as its session ends, and what its
+  // scripts' gathered saves still wait for, within the bound the end's writer has.
   scene::ConfigMap::GetInstance()->SaveWorldStore();
-  GatheredSidecars::Get().WriteAll();
+  GatheredSidecars::Get().WriteAll(GatheredSidecars::Clock::now() + GatheredSidecars::kEndWriteBound);
   // A running attempt ends at its next check; it must not outlive the streams.
   mConnectTasks.Cancel();
   mConnectTasks.Wait();
@@ -275,6 +276,7 @@ void Client::Init(bool alsoHostsServer)
   // Every start begins with an empty generic plexa folder.
   Assets& assets = Assets::Get();
   assets.DeleteAssetPath(mPlexaFolder.ToString());
+  GatheredSidecars::Get().DropBelow(mPlexaFolder.ToString());
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
   // What a killed run left of any world's transfers, whatever world this start joins.
@@ -442,12 +444,9 @@ std::string Client::HelloWorldText(bool uiPort) const
 
 std::string Client::HelloSite() const
 {
-  if (GetShellServices().HostsServer()) return "studio";
-  // The address the stream reached, resolved when it connected: names and ports of one
-  // host are one site.
-  const ClientStream* stream = GetVoxelStreamSlot().get();
-  if (!stream) stream = GetSceneStreamSlot().get();
-  return stream ? WorldFolders::SiteOf(stream->GetHost(), stream->GetPeerAddress()) : std::string();
+  // The host of the world's text, as the user typed it (the world list reads a line's
+  // site the same way): ports of one host are one site, whatever its name resolves to.
+  return WorldFolders::SiteOf(WorldFolders::HostOf(HelloWorldText()));
 }
 
 void Client::InitPlexaClient()
@@ -469,6 +468,8 @@ void Client::InitPlexaClient()
 
 void Client::OpenWorldOfHello(const std::string& world)
 {
+  // The world's gathered saves keep its site's pace, whatever id the Hello names.
+  GatheredSidecars::Get().SetSite(HelloSite());
   scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
   const FilePath generic = mUserDataFolder.Join("Plexa-Client");
   std::string name, problem;
@@ -497,6 +498,8 @@ void Client::OpenWorldOfHello(const std::string& world)
         generic.ToString() + "'");
     genericWorld = world;
     Assets::Get().DeleteAssetPath(generic.ToString());
+    // The last world's waiting saves would land in the next one's folder.
+    GatheredSidecars::Get().DropBelow(generic.ToString());
     FileSystem::Remove(generic);
     MoveToPlexaFolder(generic);
     return;
@@ -718,9 +721,9 @@ void Client::RequestThumbnail(const Guid& id) { mAssetSync.RequestThumbnail(id);
 void Client::ResetConnectionState(const std::string& reason)
 {
   mConnectTasks.Cancel();
-  // The world left keeps its last saved state.
+  // The world left keeps its last saved state; its scripts' gathered saves stay with the
+  // writer at their site's pace (a reconnect starts no pace afresh).
   scene::ConfigMap::GetInstance()->SaveWorldStore();
-  GatheredSidecars::Get().WriteAll();
   std::lock_guard<std::mutex> lock(mConnectTasks.GetStreamConfigLock());
   if (!reason.empty()) mConnectionFailureReason = reason;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {

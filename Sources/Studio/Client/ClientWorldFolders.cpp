@@ -1,4 +1,5 @@
 #include "ClientWorldFolders.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Asset/StoreCharge.h"
 
 #include "Core/File/FilePath.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <limits>
@@ -70,7 +72,10 @@ ListRead ReadRegistry(const FilePath& file, std::vector<ListedWorld>& entries)
       entry.world.erase(site);
     }
     if (entry.world.empty()) continue;
-    if (entry.site.empty()) entry.site = SiteOf(HostOf(entry.world));
+    // The site is the host's as the user typed it, which the world's text holds: a line an
+    // older client keyed by the address its name resolved to then (a name whose address
+    // changes was a new site at each join) is its name's site again.
+    entry.site = SiteOf(HostOf(entry.world));
     entries.push_back(std::move(entry));
   }
   return ListRead::Read;
@@ -208,25 +213,35 @@ std::string Lower(std::string text)
   return text;
 }
 
+// The site of an IPv4 address.
+std::string SiteOfIPv4(const in_addr& v4)
+{
+  if ((ntohl(v4.s_addr) >> 24) == 127) return "loopback";
+  char out[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &v4, out, sizeof out);
+  return out;
+}
+
 // The site of a numeric address; empty when text is none.
 std::string SiteOfAddress(std::string text)
 {
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   if (const size_t zone = text.find('%'); zone != std::string::npos) text.erase(zone);
   in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    if ((ntohl(v4.s_addr) >> 24) == 127) return "loopback";
-    char out[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &v4, out, sizeof out);
-    return out;
-  }
+  // The resolver takes IPv4's short forms too ("127.1", "0x7f000001"): each is the address
+  // it names, not a name of its own.
+  if (!text.empty() && text.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string::npos &&
+      ::inet_aton(text.c_str(), &v4) != 0)
+    return SiteOfIPv4(v4);
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return "loopback";
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char out[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out);
-    return SiteOfAddress(out);
+  // An IPv4 address inside: mapped, or NAT64's 64:ff9b::/96, whose one prefix serves
+  // every IPv4 host (as a /64 it made every server reached through it one site).
+  static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (IN6_IS_ADDR_V4MAPPED(&v6) || std::equal(std::begin(kNat64), std::end(kNat64), v6.s6_addr)) {
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    return SiteOfIPv4(v4);
   }
   for (int i = 8; i < 16; ++i) v6.s6_addr[i] = 0;
   char out[INET6_ADDRSTRLEN] = {};
@@ -244,9 +259,8 @@ std::string HostOf(const std::string& world)
   return colon == std::string::npos ? server : server.substr(0, colon);
 }
 
-std::string SiteOf(const std::string& host, const std::string& peerAddress)
+std::string SiteOf(const std::string& host)
 {
-  if (std::string site = SiteOfAddress(peerAddress); !site.empty()) return site;
   if (std::string site = SiteOfAddress(host); !site.empty()) return site;
   std::string name = Lower(host);
   while (!name.empty() && name.back() == '.') name.pop_back();
@@ -380,6 +394,8 @@ bool RemoveFiles(const FilePath& userData, const std::string& folder)
 bool Discard(const FilePath& userData, const std::string& name)
 {
   const fs::path from(userData.Join(name).GetNativePath());
+  // What its world's scripts saved and the writer still holds goes with it.
+  GatheredSidecars::Get().DropBelow(userData.Join(name).ToString());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(from, ec))) return true;
   const fs::path trash(userData.Join(kTrashFolder).GetNativePath());
@@ -452,9 +468,13 @@ uint64_t FolderBytes(const FilePath& folder)
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     std::error_code sizeError;
-    if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
+    if (it->is_symlink(sizeError)) continue;
+    if (it->is_regular_file(sizeError)) {
       const uint64_t size = it->file_size(sizeError);
       if (!sizeError) total += StoredFileCharge(size);
+    } else if (it->is_directory(sizeError)) {
+      // As the store charges the folders a world's files make.
+      total += kStoreFolderCharge;
     }
   }
   return total;

@@ -6,8 +6,9 @@
 // gets the name with "-2", "-3" and so on. The worlds and their folders are remembered in
 // a small text file of the user data folder, one "folder<TAB>world<TAB>site" line each,
 // least recently joined first: the order is the join time, so the lines stay as they were.
-// The site is the host the world's server runs on (SiteOf), whatever its port: every id
-// of one site shares one quota.
+// The site is the host as the user typed it (SiteOf), whatever its port: every id of one
+// site shares one quota. The site a line holds is read again from its world's host, so a
+// line an older client keyed by a resolved address stays usable.
 // A folder or settings file that goes is first renamed into the hidden trash folder of the
 // user data folder, at once, and a worker removes it there: a world's folder of many files
 // would otherwise hold the frame, and is never read half removed. Where the trash cannot
@@ -38,14 +39,15 @@ inline constexpr const char* kTrashFolder = ".Plexa-Client-Trash";
 std::string WorldText(const std::string& host, uint16_t port, const std::string& idText);
 // The host text of a world's text (its port and id taken off).
 std::string HostOf(const std::string& world);
-// The site a world's server runs on, which shares one quota whatever its port: the
-// address the connection reached when known (peerAddress, numeric: the name was resolved
-// off the frame when the stream connected), else the host as given. Every loopback
-// address, and a name that is the loopback's ("localhost", "*.localhost"), is the one
-// site "loopback"; an IPv4-mapped address is its IPv4 address; an IPv6 address is its
-// /64 (one host is routinely given the whole prefix); a name is taken lowercased without
-// a trailing dot.
-std::string SiteOf(const std::string& host, const std::string& peerAddress = {});
+// The site of a world's server, which shares one quota whatever its port: the host as the
+// user typed it, never the address it resolved to (a name whose address changed between
+// joins was a new site each time, and its new sites' room was taken from the user's other
+// worlds). A name is taken lowercased without a trailing dot; an address literal by its
+// address: every loopback address, and a name that is the loopback's ("localhost",
+// "*.localhost"), is the one site "loopback"; an IPv4-mapped address, or one in NAT64's
+// 64:ff9b::/96, is the IPv4 address inside it; another IPv6 address is its /64 (one host
+// is routinely given the whole prefix).
+std::string SiteOf(const std::string& host);
 
 // The folder name of world (WorldText) naming idText, registered at its first use on
 // site and made the last joined. A world's new folder starts empty: a folder of that name
@@ -95,8 +97,8 @@ void SweepLeftovers(const FilePath& userData);
 // The bytes a file of size takes in a world's store: the store's own charge (whole blocks,
 // one at least), so that a folder's count and its quota's agree.
 uint64_t StoredFileCharge(uint64_t size);
-// The bytes the regular files below folder take (StoredFileCharge each; links not
-// followed). Walks the folder.
+// The bytes the regular files and folders below folder take (StoredFileCharge each file,
+// a block each folder, as the store charges them; links not followed). Walks the folder.
 uint64_t FolderBytes(const FilePath& folder);
 // A listed folder's bytes as this run knows them: counted once, at the first need (the
 // start's), then kept as its world's store changes (RecordFolderBytes), so that no Hello

@@ -53,8 +53,9 @@ void WorldStore::Reset(const FilePath& folder)
   // The last world's queued files settle against its own quota, not this one's: a file
   // that landed after the switch would be counted nowhere and registered under no source.
   mSync.StopStores();
-  // So do its scripts' gathered sidecar saves, each with its last text.
-  GatheredSidecars::Get().WriteAll();
+  // Its scripts' gathered saves are charged to its quota already and are left to the
+  // writer at their site's pace: written here, on the frame and unpaced, they held it a
+  // second and more at each switch of id.
   const std::vector<WorldFolders::ListedWorld> listed = WorldFolders::ListedWorlds(mUserDataFolder);
   const auto isListed = [&](const std::string& name) {
     return std::any_of(listed.begin(), listed.end(),

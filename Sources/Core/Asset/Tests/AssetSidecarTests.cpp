@@ -437,5 +437,34 @@ TEST_F(SidecarTest, AWorldsGatheredWritesKeepOnePaceTogether)
     EXPECT_EQ(Read("s" + std::to_string(file) + ".lua.qva"), text(file, kSeconds - 1));
 }
 
+// Each site's gathered writes keep a pace of their own, so one site's backlog holds no
+// other site's saves back; the process's end writes what waits only until its deadline,
+// and says how many it left.
+TEST_F(SidecarTest, EachSitesGatheredWritesKeepTheirOwnPaceAndTheEndItsDeadline)
+{
+  GatheredSidecars writes;
+  constexpr size_t kBytes = 512 * 1024;
+  const auto path = [&](const std::string& name) { return mRoot + name + ".lua.qva"; };
+  const GatheredSidecars::Clock::time_point t0 = GatheredSidecars::Clock::now();
+  writes.SetSite("busy.example");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(writes.Offer(path("a" + std::to_string(i)), std::string(kBytes, 'a'), nullptr));
+  writes.WriteDue(t0);
+  writes.WaitIdle();
+  // One burst: two of the eight.
+  EXPECT_EQ(writes.BytesWritten(), 2 * kBytes);
+  writes.SetSite("honest.example");
+  ASSERT_TRUE(writes.Offer(path("b"), "b's", nullptr));
+  writes.WriteDue(t0);
+  writes.WaitIdle();
+  EXPECT_EQ(Read("b.lua.qva"), "b's");
+  EXPECT_EQ(writes.BytesWritten(), 2 * kBytes + 3);
+  EXPECT_EQ(writes.WriteAll(t0), 6u);
+  int written = 0;
+  for (int i = 0; i < 8; ++i) written += Exists("a" + std::to_string(i) + ".lua.qva");
+  EXPECT_EQ(written, 2);
+  std::string held;
+  EXPECT_FALSE(writes.Pending(path("a7"), held)) << "the end forgets what it did not write";
+}
+
 } // namespace
 } // namespace ke::test

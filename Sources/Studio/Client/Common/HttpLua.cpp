@@ -285,6 +285,20 @@ std::shared_ptr<AssetSync::UploadQuota> WorldQuotaOf(const FilePath& path)
   return GatheredSidecars::Get().WorldQuota();
 }
 
+// The folders a file in folder makes (those not there yet), a block each as the store
+// charges them.
+uint64_t FoldersCharge(FilePath folder)
+{
+  uint64_t charge = 0;
+  while (!folder.IsEmpty() && !folder.Exists()) {
+    charge += kStoreFolderCharge;
+    FilePath parent = folder.GetParent();
+    if (parent.ToString() == folder.ToString()) break;
+    folder = std::move(parent);
+  }
+  return charge;
+}
+
 } // namespace
 
 std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t generation)
@@ -305,13 +319,14 @@ std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t gener
     if (answer.success && !answer.path.IsEmpty()) {
       const FilePath variant = answer.path.MakeUnique();
       const FilePath folder = variant.GetParent();
-      if (!folder.IsEmpty() && !folder.Exists()) FileSystem::CreateDir(folder);
       std::shared_ptr<Asset> asset;
       // A download into the world's folder counts in the world's quota: files of up to
       // kMaxDownloadBytes each were stored there uncounted.
       const std::shared_ptr<AssetSync::UploadQuota> quota = WorldQuotaOf(variant);
-      // The file and the sidecar the asset database gives it.
-      const uint64_t size = StoredAssetCharge(answer.data.size());
+      // The file, the sidecar the asset database gives it, and the folders it makes (of
+      // which a failed write keeps what it made).
+      const uint64_t fileCharge = StoredAssetCharge(answer.data.size());
+      const uint64_t size = fileCharge + (quota ? FoldersCharge(folder) : 0);
       if (quota && !quota->TakeStored(size)) {
         std::string().swap(answer.data);
         answer.success = false;
@@ -322,10 +337,11 @@ std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t gener
         SetResult(f.id, answer);
         continue;
       }
+      if (!folder.IsEmpty() && !folder.Exists()) FileSystem::CreateDir(folder);
       const bool written = Assets::Get().WriteAssetFile(variant.ToString(), answer.data, &asset);
       std::string().swap(answer.data);
       if (!written || !asset) {
-        if (quota) quota->GiveBack(size);
+        if (quota) quota->GiveBack(fileCharge);
         answer.success = false;
         answer.message = "Failed to write downloaded file: " + variant.ToString();
       } else {

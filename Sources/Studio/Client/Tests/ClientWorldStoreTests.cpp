@@ -11,6 +11,7 @@
 
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/SidecarGathering.h"
 #include "Core/Asset/StoreCharge.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/ProgramSettings.h"
@@ -66,6 +67,17 @@ std::string ReadAll(const fs::path& path)
 {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes of the files below folder; blocks: each file and folder at what the quota charges for it.
+uint64_t FolderBytes(const fs::path& folder, bool blocks = false)
+{
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) bytes += blocks ? StoreFileCharge(it->file_size(ec)) : it->file_size(ec);
+    else if (blocks && it->is_directory(ec)) bytes += kStoreFolderCharge;
+  return bytes;
 }
 
 // The server's two ends and the client joined to them; the world's assets go out as the
@@ -225,6 +237,75 @@ TEST_F(WorldStoreTest, AWorldPastItsStoreQuotaIsRefusedWithALineNamingTheWorldAn
   EXPECT_EQ(mShell->worldFilesProblem, said) << "the first refusal is the one said";
   EXPECT_EQ(CountLines(log, "(said over the view and in the status)"), 1u);
   std::printf("A world past its quota: %s\n", said.c_str());
+}
+
+// A world that nests every one-line file under folders of its own: each folder takes a
+// block of the quota as the file and its sidecar do, so the disk its files take stays
+// within the quota, and the folder's count at the next join agrees with the store's. A
+// path nested too deep or too long is refused alone with a line saying why, and the
+// files after it are stored.
+TEST_F(WorldStoreTest, AWorldsFoldersAreChargedAsItsFilesAreAndItsPathsAreBounded)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 1, KETYPE_int32);
+  ke::test::LogCapture log;
+  HostileWorld world(*mShell, "127.0.0.1");
+  ASSERT_TRUE(world.connected);
+  const Guid id = Guid::Generate();
+  const fs::path folder = User() / ("Plexa-Client-" + id.ToString());
+  ASSERT_TRUE(world.SendHello(id));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString() == FilePath(folder).ToString(); }));
+  const struct
+  {
+    std::string path;
+    const char* why;
+  } refused[] = {
+    {"deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/x.line", "a world's path may nest at most 16 folders (it nests 17)"},
+    {"long/" + std::string(201, 'n') + ".line", "a name in a world's path may take at most 200 bytes (one takes 206)"},
+    {std::string(199, 'w') + "/" + std::string(199, 'w') + "/" + std::string(199, 'w') + "/" + std::string(199, 'w') +
+       "/" + std::string(199, 'w') + "/" + std::string(199, 'w'),
+     "a world's path may take at most 1024 bytes (it takes 1199)"},
+  };
+  for (const auto& r : refused) ASSERT_TRUE(world.SendAsset(r.path, "one line\n"));
+  // 40 files, each under its own 12 folders: 14 blocks a file, 18 of them in 1 MiB.
+  constexpr int kFiles = 40;
+  constexpr uint64_t kBlocksAFile = 12 + 2;
+  const auto path = [](int i) { return "f" + std::to_string(i) + "/a/b/c/d/e/f/g/h/i/j/k/one.line"; };
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(world.SendAsset(path(i), "one line\n"));
+  const std::shared_ptr<AssetSync::UploadQuota> quota = world.client->GetAssetSync().mQuota;
+  int stored = 0;
+  ASSERT_TRUE(world.Frames([&] {
+    stored = 0;
+    for (int i = 0; i < kFiles; ++i) stored += fs::exists(folder / path(i)) && fs::exists(folder / (path(i) + ".qva"));
+    return world.client->GetAssetSync().PendingStoreCount() == 0 && stored + int(quota->mRefusals) >= kFiles;
+  }));
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.why);
+    EXPECT_EQ(CountLines(log, r.why), 1u);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(folder / r.path, ec));
+  }
+  EXPECT_FALSE(fs::exists(folder / "deep"));
+  EXPECT_FALSE(fs::exists(folder / "long"));
+  // The first files whole, in turn, then a refusal for each of the rest.
+  EXPECT_EQ(uint64_t(stored), (1u << 20) / (kBlocksAFile * kStoreBlockBytes));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(fs::exists(folder / path(i)), i < stored) << i;
+  EXPECT_EQ(quota->mRefusals, uint32_t(kFiles - stored));
+  // What the files took of the disk, their folders with them, is what the quota counted.
+  uint64_t disk = 0;
+  for (int i = 0; i < kFiles; ++i)
+    if (fs::exists(folder / ("f" + std::to_string(i)))) disk += kStoreFolderCharge + FolderBytes(folder / ("f" + std::to_string(i)), true);
+  EXPECT_EQ(disk, stored * kBlocksAFile * kStoreBlockBytes);
+  EXPECT_EQ(quota->mStoredBytes, disk);
+  EXPECT_LE(disk, 1u << 20);
+  std::printf("Nested folders: %d of %d one-line files under 12 folders each stored, %llu KiB of disk charged for a "
+              "%d KiB quota\n",
+              stored, kFiles, static_cast<unsigned long long>(disk >> 10), 1024);
+  // The world's folder counted again by the list, as a later join finds it: the same.
+  const FilePath user(User());
+  const std::string name = folder.filename().string();
+  WorldFolders::RecordFolderBytes(user, name, -1);
+  const uint64_t client = WorldFolders::ListedFolderBytes(user, name) - disk;
+  EXPECT_LT(client, 64u * 1024) << "only the client's own files beside the world's";
 }
 
 // A world's own folder keeps its files from one session to the next: what it holds counts
@@ -480,26 +561,40 @@ TEST_F(WorldStoreTest, AHostOnSeveralPortsAndNamesIsOneSiteWithOneQuota)
   EXPECT_EQ(loopback, 5u) << list;
 }
 
-// The site of a host: one for every loopback address and name, one for an IPv6 /64, the
-// address reached before the name.
-TEST(WorldSitesTest, AHostsNamesAndAddressesAreOneSite)
+// The site of a host as the user typed it: a name by the name (whatever it resolves to),
+// one for every loopback address and name, an address literal by its address (its short
+// forms too), an IPv6 address by its /64, and NAT64's prefix by the IPv4 address inside.
+TEST(WorldSitesTest, ASiteIsTheHostAsTypedAndAnAddressLiteralByItsAddress)
 {
   const struct
   {
     const char* host;
-    const char* peer;
     const char* site;
   } rows[] = {
-    {"localhost", "", "loopback"},       {"LocalHost.", "", "loopback"},      {"game.localhost", "", "loopback"},
-    {"127.0.0.1", "", "loopback"},       {"127.4.5.6", "", "loopback"},       {"::1", "", "loopback"},
-    {"[::1]", "", "loopback"},           {"::ffff:127.0.0.1", "", "loopback"}, {"::ffff:10.1.2.3", "", "10.1.2.3"},
-    {"10.1.2.3", "", "10.1.2.3"},        {"Play.Example.COM.", "", "play.example.com"},
-    {"2001:db8:1:2::5", "", "2001:db8:1:2::/64"}, {"2001:db8:1:2:ffff::9", "", "2001:db8:1:2::/64"},
-    {"evil.example", "127.0.0.1", "loopback"},    {"a.evil.example", "203.0.113.7", "203.0.113.7"},
-    {"b.evil.example", "203.0.113.7", "203.0.113.7"},
+    {"localhost", "loopback"},
+    {"LocalHost.", "loopback"},
+    {"game.localhost", "loopback"},
+    {"127.0.0.1", "loopback"},
+    {"127.4.5.6", "loopback"},
+    {"127.1", "loopback"},
+    {"::1", "loopback"},
+    {"[::1]", "loopback"},
+    {"::ffff:127.0.0.1", "loopback"},
+    {"64:ff9b::7f00:1", "loopback"},
+    {"::ffff:10.1.2.3", "10.1.2.3"},
+    {"10.1.2.3", "10.1.2.3"},
+    {"0x0a010203", "10.1.2.3"},
+    {"[64:ff9b::a09:1]", "10.9.0.1"},
+    {"64:FF9B::10.9.0.5", "10.9.0.5"},
+    {"Play.Example.COM.", "play.example.com"},
+    {"HOSTILE.test", "hostile.test"},
+    {"deadbeef.example", "deadbeef.example"},
+    {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+    {"2001:DB8:1:2:ffff::9", "2001:db8:1:2::/64"},
+    {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
+    {"64:ff9b:1::a09:1", "64:ff9b:1::/64"},
   };
-  for (const auto& row : rows)
-    EXPECT_EQ(WorldFolders::SiteOf(row.host, row.peer), row.site) << row.host << " " << row.peer;
+  for (const auto& row : rows) EXPECT_EQ(WorldFolders::SiteOf(row.host), row.site) << row.host;
 }
 
 // Room is taken for bytes as they arrive, never for a size announced ahead: a server that
@@ -1070,16 +1165,6 @@ TEST_F(WorldStoreTest, TheBundlesFilesCountAgainstTheWorldsQuota)
   EXPECT_EQ(ReadAll(World() / "Scripts/Main.lua"), "m = 1\n");
 }
 
-// The bytes of the files below folder; blocks: each at what the quota charges for it.
-uint64_t FolderBytes(const fs::path& folder, bool blocks = false)
-{
-  uint64_t bytes = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) bytes += blocks ? StoreFileCharge(it->file_size(ec)) : it->file_size(ec);
-  return bytes;
-}
-
 // A hostile server's bundle after bundle, each after a Hello and each naming new files:
 // the folder keeps the last bundle's files only and stays within the world's quota, which
 // would refuse the third bundle if the earlier ones stayed. A file a bundle wrote that a
@@ -1128,7 +1213,7 @@ TEST_F(WorldStoreTest, BundleAfterBundleWithNewNamesLeavesOnlyTheLastBundlesFile
   const uint64_t counted = world.client->GetAssetSync().mQuota->mStoredBytes;
   EXPECT_LE(counted, 3u << 20);
   EXPECT_LT(onDisk, 3u << 20);
-  // The quota counts what the folder holds, at the blocks its files and sidecars take.
+  // The quota counts what the folder holds, at the blocks its files, sidecars and folders take.
   EXPECT_GE(counted, 3 * kFileBytes);
   EXPECT_LE(counted, FolderBytes(folder, true));
   std::printf("Bundles: after %d bundles of %zu KiB with new names the world's folder holds %llu KiB, %llu KiB "
@@ -1488,6 +1573,75 @@ uint64_t BytesWritten()
 
 // The real client joined to worlds over the network (its scripts are the world's), with
 // the Config global on its own Lua state; each join is a Hello of a world.
+// A world's end (another id's Hello) with many of its scripts' saves still waiting: the
+// frame writes none of them, they land later through the writer, and the site's pace
+// goes on across the switch (the next id's saves take the same one, no new burst); the
+// process's end writes what still waits.
+TEST_F(WorldStoreTest, AWorldsEndLeavesWhatItsScriptsSavedToTheWriterAtItsSitesPace)
+{
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  HostileWorld world(*mShell, "127.0.0.1");
+  ASSERT_TRUE(world.connected);
+  GatheredSidecars& gathered = GatheredSidecars::Get();
+  const Guid a = Guid::Generate(), b = Guid::Generate();
+  const auto folder = [&](const Guid& id) { return User() / ("Plexa-Client-" + id.ToString()); };
+  ASSERT_TRUE(world.SendHello(a));
+  ASSERT_TRUE(world.Frames([&] { return world.client->GetPlexaFolder().ToString() == FilePath(folder(a)).ToString(); }));
+  constexpr size_t kBytes = 256u << 10;
+  const auto text = [&](int i) {
+    std::string t = "text " + std::to_string(i) + ":";
+    t.resize(kBytes, static_cast<char>('a' + i % 26));
+    return t;
+  };
+  // 64 texts of a's scripts, then 8 of b's.
+  std::vector<std::pair<std::string, int>> saves;
+  for (int i = 0; i < 64; ++i) saves.emplace_back((folder(a) / ("s" + std::to_string(i) + ".lua.qva")).string(), i);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(gathered.Offer(saves[i].first, text(i), gathered.WorldQuota().get()));
+  // The site's burst spent before the switch: a pace made anew there would write another.
+  const uint64_t start = gathered.BytesWritten();
+  const Clock::time_point begun = Clock::now();
+  ASSERT_TRUE(world.Frames([&] { return gathered.BytesWritten() - start >= GatheredSidecars::kPaceBurstBytes; }));
+  // The switch, and the longest frame while the client opens b's folder.
+  double longest = 0.0;
+  Clock::time_point last = Clock::now();
+  const uint64_t beforeSwitch = gathered.BytesWritten();
+  ASSERT_TRUE(world.SendHello(b));
+  ASSERT_TRUE(world.Frames([&] {
+    longest = std::max(longest, since(last));
+    last = Clock::now();
+    return world.client->GetPlexaFolder().ToString() == FilePath(folder(b)).ToString();
+  }));
+  const uint64_t atSwitch = gathered.BytesWritten() - beforeSwitch;
+  EXPECT_LE(atSwitch, 2 * kBytes) << "the switch wrote what waited";
+  size_t waiting = 0;
+  std::string held;
+  for (const auto& [path, i] : saves) waiting += gathered.Pending(path, held);
+  EXPECT_GE(waiting, 48u);
+  for (int i = 0; i < 8; ++i) {
+    saves.emplace_back((folder(b) / ("s" + std::to_string(i) + ".lua.qva")).string(), 100 + i);
+    ASSERT_TRUE(gathered.Offer(saves.back().first, text(100 + i), gathered.WorldQuota().get()));
+  }
+  world.Frames([&] { return since(begun) >= 4.0; }, 20.0);
+  gathered.WaitIdle();
+  const double elapsed = since(begun);
+  const uint64_t paced = gathered.BytesWritten() - start;
+  EXPECT_GT(gathered.BytesWritten() - beforeSwitch, atSwitch) << "what waited lands later through the writer";
+  // One burst and the minute's pace for the time, whatever ids the site named.
+  EXPECT_LE(paced, GatheredSidecars::kPaceBurstBytes +
+                     static_cast<uint64_t>(elapsed * GatheredSidecars::kPaceBytesPerMinute / 60.0) + kBytes);
+  std::printf("A world's end: the frame held %.3f s at the switch, %llu bytes written there; %llu bytes in %.1f s "
+              "across it, %zu of 64 texts waiting after it\n",
+              longest, static_cast<unsigned long long>(atSwitch), static_cast<unsigned long long>(paced), elapsed,
+              waiting);
+  // The process's end: every last text on disk.
+  world.client->Shutdown();
+  for (const auto& [path, i] : saves) {
+    EXPECT_FALSE(gathered.Pending(path, held)) << path;
+    EXPECT_EQ(ReadAll(path), text(i)) << path;
+  }
+}
+
 class WorldSettingsTest : public WorldStoreTest {
 protected:
   void SetUp() override
@@ -1568,6 +1722,34 @@ TEST_F(WorldSettingsTest, AWorldAfterAnotherInOneClientProcessSeesNothingOfTheOn
   EXPECT_FALSE(GlobalConfig::Get().Exists("Own"));
 }
 
+// A world's saves still waiting for the writer go with its folder: the generic folder the
+// next world without an id starts empty, and a listed world's folder that is removed,
+// never have the last world's texts written into them later.
+TEST_F(WorldSettingsTest, AWorldsWaitingSavesGoWithItsFolderNeverIntoTheNextWorlds)
+{
+  GatheredSidecars& gathered = GatheredSidecars::Get();
+  const auto settle = [&] {
+    gathered.WriteDue(GatheredSidecars::Clock::now() + 2 * GatheredSidecars::kInterval);
+    gathered.WaitIdle();
+  };
+  std::string held;
+  ASSERT_EQ(Join("first.example", Guid()), "Plexa-Client");
+  const std::string generic = client->GetPlexaFolder().ToString() + "/s.lua.qva";
+  ASSERT_TRUE(gathered.Offer(generic, "first's", nullptr));
+  Join("second.example", Guid());
+  settle();
+  EXPECT_FALSE(gathered.Pending(generic, held));
+  EXPECT_FALSE(fs::exists(generic)) << "the first world's save in the second's folder";
+  const std::string name = Join("third.example", Guid::Generate());
+  const std::string listed = (User() / name / "s.lua.qva").string();
+  ASSERT_TRUE(gathered.Offer(listed, "third's", nullptr));
+  Join("fourth.example", Guid::Generate());
+  ASSERT_TRUE(WorldFolders::Forget(FilePath(User()), name));
+  settle();
+  EXPECT_FALSE(gathered.Pending(listed, held));
+  EXPECT_FALSE(fs::exists(listed));
+}
+
 // Over the network, a world's quota leaves room for what its settings file holds (not for
 // what its settings quota would let it grow to), beside the folders and settings files of
 // its site's other ids whatever their port; another site's world counts in the budget of
@@ -1582,6 +1764,29 @@ TEST_F(WorldSettingsTest, AWorldsQuotaLeavesRoomForWhatItsSettingsFileHoldsAndIs
   EXPECT_EQ(limit(), 4u << 20) << "another site's settings take none of this one's quota, a new world's nothing yet";
   Join("Cycling.Example.", Guid::Generate(), 7100);
   EXPECT_EQ(limit(), (4u << 20) - (500u << 10)) << "the same host on another port: its earlier id's settings";
+}
+
+// A site is the host as typed, whatever it resolved to: a line an older client keyed by
+// the address its name had then is that name's site (the name's other ids share its
+// quota) and still holds its world's folder.
+TEST_F(WorldSettingsTest, AnOlderListsLineKeyedByAnAddressIsTheTypedHostsSite)
+{
+  GlobalConfig::Get().Set("Network/WorldStoreQuotaMiB", 4, KETYPE_int32);
+  const Guid earlier = Guid::Generate();
+  const std::string name = "Plexa-Client-" + earlier.ToString();
+  fs::create_directories(User() / name);
+  std::ofstream(User() / name / "kept.bin", std::ios::binary) << Pattern(500u << 10, 1);
+  std::ofstream(User() / "Plexa-Client-Worlds.txt")
+    << name << "\thostile.test:7000/" << earlier.ToString() << "\t10.9.0.1\n";
+  Join("HOSTILE.test.", Guid::Generate(), 7100);
+  EXPECT_EQ(client->GetAssetSync().mQuota->mStoredBytesLimit,
+            (4u << 20) - (500u << 10))
+    << "the earlier id's files count in the typed host's quota";
+  EXPECT_EQ(Join("hostile.test", earlier), name);
+  EXPECT_TRUE(fs::exists(User() / name / "kept.bin"));
+  EXPECT_NE(ReadAll(User() / "Plexa-Client-Worlds.txt").find(name + "\thostile.test:7000/" + earlier.ToString() +
+                                                              "\thostile.test\n"),
+            std::string::npos);
 }
 
 // A world's settings file takes its room as it is written: past what its site's quota

@@ -115,7 +115,8 @@ TEST_F(HttpLuaTest, DownloadOverAnExistingFileTakesTheFirstFreeVariant)
 }
 
 // A download into the world's folder counts in the world's quota, at what it takes of the
-// disk (the file and its sidecar, a 4 KiB block each); past it nothing is stored.
+// disk (the file, its sidecar and each folder it makes, a 4 KiB block each); past it
+// nothing is stored.
 TEST_F(HttpLuaTest, DownloadIntoTheWorldsFolderCountsInItsQuota)
 {
   mServer.Route("/img", Reply{200, {}, "new bytes"});
@@ -124,19 +125,19 @@ TEST_F(HttpLuaTest, DownloadIntoTheWorldsFolderCountsInItsQuota)
   auto quota = std::make_shared<ke::AssetSync::UploadQuota>();
   quota->mWorldName = "Plexa-Client-test";
   quota->mStoredBytes = 100;
-  quota->mStoredBytesLimit = 100 + 8192 + 100;
+  quota->mStoredBytesLimit = 100 + 4 * 4096 + 100;
   ke::GatheredSidecars::Get().SetWorldQuota(quota);
   mHttp.Download(mServer.Url("/img"), Callback("a"), 1, ke::FilePath(Path("world/Cache/Http/a.png")));
   ASSERT_EQ(PumpUntil(1).size(), 1u);
-  EXPECT_EQ(quota->mStoredBytes, 8292u);
+  EXPECT_EQ(quota->mStoredBytes, 16484u) << "the file, its sidecar, \"Cache\" and \"Cache/Http\"";
   mHttp.Download(mServer.Url("/img"), Callback("b"), 1, ke::FilePath(Path("world/Cache/Http/b.png")));
   const std::vector<std::string> lines = PumpUntil(2);
   ke::GatheredSidecars::Get().SetWorldQuota({});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "b|false|Failed to store downloaded file: world 'Plexa-Client-test' is over its storage quota "
-                      "(8292 of 8392 bytes stored)|200|nil");
+                      "(16484 of 16584 bytes stored)|200|nil");
   EXPECT_FALSE(std::filesystem::exists(Path("world/Cache/Http/b.png")));
-  EXPECT_EQ(quota->mStoredBytes, 8292u);
+  EXPECT_EQ(quota->mStoredBytes, 16484u);
 }
 
 TEST_F(HttpLuaTest, CallbacksRunOnALaterStepInRegistrationOrder)
