@@ -1,10 +1,10 @@
 // The statistics registry: named values, rate values, texts and timed scopes
 // published by any part of the program ("Files/Open Now", "SUFi/Update Frame"),
 // plus the last 500 log messages and the last 30 errors, their texts bounded in
-// bytes, which the log-entry sink feeds and scripts read back. It also remembers the timer the main thread
-// passed last, for the main-thread watchdog. Everything is in memory; every
-// call may come from any thread. The four locks (values, texts, timers,
-// entries) are never nested.
+// bytes, which the log-entry sink feeds and scripts read back. It also remembers
+// the timer the main thread passed last, for the main-thread watchdog. Everything
+// is in memory; every call may come from any thread. The four locks (values,
+// texts, timers, entries) are never nested.
 #pragma once
 
 #include <cstdint>
