@@ -44,6 +44,7 @@ struct Registry {
 
   std::mutex entryLock;
   std::deque<KELog::LogEntry> entries;
+  size_t entryBytes = 0; // the texts of entries, as bounded by kMaxEntriesBytes
   std::deque<std::string> recentErrors;
   uint64_t nextEntryId = 1;
 };
@@ -69,10 +70,16 @@ T& FindOrCreate(TNameMap<T>& map, std::string_view name)
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-void PushEntry(Registry& r, std::string_view text, uint8_t kind)
+void PushEntry(Registry& r, std::string kept, uint8_t kind)
 {
-  r.entries.push_front(KELog::LogEntry{std::string(text), r.nextEntryId++, kind});
-  while (r.entries.size() > KELog::kMaxEntries) r.entries.pop_back();
+  r.entryBytes += kept.size();
+  r.entries.push_front(KELog::LogEntry{std::move(kept), r.nextEntryId++, kind});
+  // The newest always stays: a kept text is far below the whole's bound.
+  while (r.entries.size() > KELog::kMaxEntries ||
+         (r.entries.size() > 1 && r.entryBytes > KELog::kMaxEntriesBytes)) {
+    r.entryBytes -= r.entries.back().msg.size();
+    r.entries.pop_back();
+  }
 }
 
 } // namespace
@@ -302,19 +309,36 @@ bool KELog::GetMainThreadWatchFlag()
   return r.mainWatchFlag;
 }
 
+std::string KELog::KeptEntryText(std::string_view text)
+{
+  if (text.size() <= kMaxEntryBytes) return std::string(text);
+  const std::string mark = " [cut: " + std::to_string(text.size()) + " bytes]";
+  size_t keep = kMaxEntryBytes - mark.size();
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep; // whole characters
+  std::string kept;
+  kept.reserve(keep + mark.size());
+  kept.append(text.substr(0, keep)).append(mark);
+  return kept;
+}
+
+// The cut is made before the lock: copying a huge text under it would hold every logging
+// thread for as long.
 void KELog::AddEntry(std::string_view text)
 {
+  std::string kept = KeptEntryText(text);
   Registry& r = R();
   std::lock_guard lock(r.entryLock);
-  PushEntry(r, text, kEntryMessage);
+  PushEntry(r, std::move(kept), kEntryMessage);
 }
 
 void KELog::AddErrorEntry(std::string_view text)
 {
+  std::string kept = KeptEntryText(text);
+  std::string error = kept;
   Registry& r = R();
   std::lock_guard lock(r.entryLock);
-  PushEntry(r, text, kEntryError);
-  r.recentErrors.emplace_front(text);
+  PushEntry(r, std::move(kept), kEntryError);
+  r.recentErrors.push_front(std::move(error));
   while (r.recentErrors.size() > kMaxRecentErrors) r.recentErrors.pop_back();
 }
 

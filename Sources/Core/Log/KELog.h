@@ -1,10 +1,10 @@
 // The statistics registry: named values, rate values, texts and timed scopes
 // published by any part of the program ("Files/Open Now", "SUFi/Update Frame"),
-// plus the last 500 log messages and the last 30 errors, which the log-entry
-// sink feeds and scripts read back. It also remembers the timer the main thread
-// passed last, for the main-thread watchdog. Everything is in memory; every
-// call may come from any thread. The four locks (values, texts, timers,
-// entries) are never nested.
+// plus the last 500 log messages and the last 30 errors, their texts bounded in
+// bytes, which the log-entry sink feeds and scripts read back. It also remembers
+// the timer the main thread passed last, for the main-thread watchdog. Everything
+// is in memory; every call may come from any thread. The four locks (values,
+// texts, timers, entries) are never nested.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,11 @@ public:
   static constexpr uint8_t kEntryError = 4;
   static constexpr size_t kMaxEntries = 500;
   static constexpr size_t kMaxRecentErrors = 30;
+  // What the kept messages may hold in bytes, besides their count: one longer text is kept
+  // cut, with a mark giving its length, and the oldest go first while the texts of all kept
+  // entries pass the whole's bound. A flood of huge lines otherwise held gigabytes here.
+  static constexpr size_t kMaxEntryBytes = 16 * 1024;
+  static constexpr size_t kMaxEntriesBytes = 2 * 1024 * 1024;
 
   struct LogEntry {
     std::string msg;
@@ -72,12 +77,15 @@ public:
   static bool GetMainThreadWatchFlag();
   static bool IsMainThreadWatchEnabled() { return GetMainThreadWatchFlag(); }
 
-  // Log entries.
+  // Log entries. The text kept is cut to kMaxEntryBytes (see KeptEntryText).
   static void AddEntry(std::string_view text);
   static void AddErrorEntry(std::string_view text);
   static std::vector<LogEntry> GetEntriesSince(uint64_t id);
   static uint64_t GetNewestEntryIndex();
   static std::vector<std::string> GetRecentErrors();
+  // The text an entry keeps of text: text itself when it fits kMaxEntryBytes, otherwise its
+  // head, cut between UTF-8 sequences, and " [cut: N bytes]" with N its whole length.
+  static std::string KeptEntryText(std::string_view text);
   // The script tables' name for GetRecentErrors (both sides' `GetErrors`): a copy, taken
   // under the entry lock, of the kept error texts, at most kMaxRecentErrors, newest first.
   static std::vector<std::string> GetErrors() { return GetRecentErrors(); }

@@ -88,21 +88,28 @@ bool MayReadClipboard()
 
 // The one program start a press of the user's gives a world's calls, while unused.
 thread_local bool tPressStartLeft = false;
+// Whether the open gesture may start programs at all.
+thread_local bool tGestureStarts = false;
 std::atomic<bool> gStartOutsideNoticed{false};
 std::atomic<bool> gStartAgainNoticed{false};
+std::atomic<bool> gStartUnfocusedNoticed{false};
 
 } // namespace
 
-UserGestureScope::UserGestureScope(UserGesture gesture, PressEdge edge) : mPrevious(tGesture), mEdge(edge)
+UserGestureScope::UserGestureScope(UserGesture gesture, PressEdge edge, bool startsPrograms)
+  : mPrevious(tGesture), mEdge(edge), mPreviousStarts(tGestureStarts)
 {
   // A nested scope never lowers what the outer one allows.
   if (gesture > tGesture) tGesture = gesture;
-  if (gesture != UserGesture::None && edge == PressEdge::Begins) tPressStartLeft = true;
+  const bool starts = gesture != UserGesture::None && startsPrograms;
+  if (starts) tGestureStarts = true;
+  if (starts && edge == PressEdge::Begins) tPressStartLeft = true;
 }
 
 UserGestureScope::~UserGestureScope()
 {
   tGesture = mPrevious;
+  tGestureStarts = mPreviousStarts;
   if (mEdge == PressEdge::Ends) tPressStartLeft = false;
 }
 
@@ -112,6 +119,15 @@ bool TakeWorldProgramStart(std::string_view caller)
     if (!gStartOutsideNoticed.exchange(true))
       KE_LOG_WARN("{}: refused, a world's script may start the user's programs (code editor, browser, file manager) "
                   "only during the user's own press or key on the UI (said once a session)",
+                  caller);
+    return false;
+  }
+  // A press still held (the pointer's, say) leaves its start unused while a key goes to a
+  // widget that the world focused: that key must not take it.
+  if (!tGestureStarts) {
+    if (!gStartUnfocusedNoticed.exchange(true))
+      KE_LOG_WARN("{}: refused, a key starts the user's programs only on a widget the user's own press focused "
+                  "(said once a session)",
                   caller);
     return false;
   }
@@ -129,6 +145,7 @@ void ResetProgramStartNotices()
 {
   gStartOutsideNoticed = false;
   gStartAgainNoticed = false;
+  gStartUnfocusedNoticed = false;
 }
 
 UserGesture CurrentUserGesture() { return tGesture; }

@@ -44,12 +44,13 @@ void SetPlatformOwner(PlatformOwner owner);
 // script's injected events or simulated clicks); a key that pastes opens a paste. Scopes
 // belong to the thread that opens them and nest. edge says where the event stands in a
 // press: a button, key or finger going down begins one (a key's repeats do not), its
-// release ends it.
+// release ends it. startsPrograms false: the gesture is the user's for the clipboard but
+// gives a world no program start (a key on a widget that a world's call focused).
 enum class UserGesture : uint8_t { None, PressOrKey, Paste };
 enum class PressEdge : uint8_t { None, Begins, Ends };
 class UserGestureScope {
 public:
-  explicit UserGestureScope(UserGesture gesture, PressEdge edge = PressEdge::None);
+  explicit UserGestureScope(UserGesture gesture, PressEdge edge = PressEdge::None, bool startsPrograms = true);
   ~UserGestureScope();
   UserGestureScope(const UserGestureScope&) = delete;
   UserGestureScope& operator=(const UserGestureScope&) = delete;
@@ -57,6 +58,7 @@ public:
 private:
   UserGesture mPrevious;
   PressEdge mEdge;
+  bool mPreviousStarts;
 };
 UserGesture CurrentUserGesture();
 
@@ -64,8 +66,9 @@ UserGesture CurrentUserGesture();
 // the file manager, a terminal): a joined world's script started the editor and the
 // desktop opener hundreds of times a minute with no input of the user's. Taken only while
 // the UI handles the user's own press or key, at most one start from the press going down
-// to its release; otherwise false, nothing may start, and that is said once a session for
-// each of the two reasons, naming caller. The studio's own calls do not come here.
+// to its release, and not in a gesture opened without program starts; otherwise false,
+// nothing may start, and that is said once a session for each of the three reasons, naming
+// caller. The studio's own calls do not come here.
 bool TakeWorldProgramStart(std::string_view caller);
 void ResetProgramStartNotices();
 

@@ -121,10 +121,13 @@ void UIInputFocus::SetHovered(Widget* w, UIFrame* f)
   }
 }
 
-void UIInputFocus::SetFocus(Widget* w, UIFrame* f)
+void UIInputFocus::SetFocus(Widget* w, UIFrame* f, bool byUser)
 {
   Widget* old = mFocused.get();
   UIFrame* oldFrame = mFocusedFrame;
+  // A call that focuses the widget already focused leaves it the user's when it was: the
+  // widget has the focus the user's press gave it.
+  if (w == old) mFocusByUser = w && (mFocusByUser || byUser);
   if (w == old && f == oldFrame) {
     mUI.Platform().SyncTextInput(IsTextInputFocused());
     return;
@@ -139,6 +142,8 @@ void UIInputFocus::SetFocus(Widget* w, UIFrame* f)
   }
   mFocused = w ? w->mSelf : nullptr;
   mFocusedFrame = mFocused ? f : nullptr;
+  // Before the focus events: a handler that moves the focus on makes it a script's.
+  if (w != old) mFocusByUser = mFocused && byUser;
   if (w != old && mFocused) {
     if (mFocusedFrame) mFocused->OnFrameFocus(mFocusedFrame);
     mFocused->NotifyFocus();

@@ -62,6 +62,11 @@ bool UI::Update(const Event& input)
   mInputFocus.mHeldKeys = Input::Get().mUIKeysDown;
   system::UserGesture gesture = system::UserGesture::None;
   system::PressEdge edge = system::PressEdge::None;
+  // A key goes to the focused widget: it is the user's gesture for a world's program start
+  // only when the user's own press focused that widget. A world that focused its own
+  // button with ClickWidget every few frames turned each key the user meant for the view
+  // into a start of the editor.
+  bool startsPrograms = true;
   switch (input.type) {
     case ev::kKeyDown: {
       // The paste keys as the Inputbox reads them.
@@ -71,6 +76,7 @@ bool UI::Update(const Event& input)
       gesture = paste ? system::UserGesture::Paste : system::UserGesture::PressOrKey;
       // A held key's repeats are the system's, not new presses of the user's.
       if (!input.key.repeat) edge = system::PressEdge::Begins;
+      startsPrograms = mInputFocus.IsFocusTheUsers();
       break;
     }
     case ev::kMouseButtonDown:
@@ -83,10 +89,11 @@ bool UI::Update(const Event& input)
     case ev::kFingerUp:
       gesture = system::UserGesture::PressOrKey;
       edge = system::PressEdge::Ends;
+      if (input.type == ev::kKeyUp) startsPrograms = mInputFocus.IsFocusTheUsers();
       break;
     default: break;
   }
-  system::UserGestureScope scope(gesture, edge);
+  system::UserGestureScope scope(gesture, edge, startsPrograms);
   return HandleInput(input);
 }
 
@@ -162,7 +169,8 @@ bool UI::HandleInput(const Event& input)
         Inputbox* box = mInputFocus.mFocused->AsInputbox();
         if (!box || !box->IsMultiLine()) {
           Widget* focused = mInputFocus.mFocused.get();
-          if (Widget* next = shift ? focused->PrevFocusable() : focused->NextFocusable()) mInputFocus.SetFocus(next, nullptr);
+          if (Widget* next = shift ? focused->PrevFocusable() : focused->NextFocusable())
+            mInputFocus.SetFocus(next, nullptr, true);
         }
       }
       return result;
@@ -283,7 +291,7 @@ bool UI::HandleInput(const Event& input)
         mInputFocus.SetActiveWindow(rootWindow);
         if (rootWindow) mWindowList.Restack(rootWindow);
         if (mInputFocus.mTouchInput || mInputFocus.mFocused.get() != hit) mInputFocus.SetHovered(hit, hitFrame);
-        mInputFocus.SetFocus(hit, hitFrame);
+        mInputFocus.SetFocus(hit, hitFrame, true);
         if (button == 1) hit->PressStart(hitFrame, position, e.button.clicks);
         // A right press on a numeric Inputbox starts a scrub (not while editing widgets or
         // after touch input).

@@ -32,7 +32,12 @@ public:
 
   // Hover, focus, active window and the editor selection.
   void SetHovered(Widget* widget, UIFrame* frame);
-  void SetFocus(Widget* widget, UIFrame* frame);
+  // byUser: the manager focuses on the user's own press or Tab. Focus any other call gives
+  // (a script's ClickWidget, FocusWidget or a widget's focus setter) is no user's.
+  void SetFocus(Widget* widget, UIFrame* frame, bool byUser = false);
+  // Whether the focused widget has its focus from the user's own input: only keys on such
+  // a widget are the user's gesture for a world's program start.
+  bool IsFocusTheUsers() const { return mFocused && mFocusByUser; }
   void SetActiveWindow(Window* window);
   // Null clears the selection.
   void SelectWidget(Widget* widget);
@@ -76,6 +81,7 @@ public:
   UIFrame* mHoveredFrame = nullptr;
   std::shared_ptr<Widget> mFocused;
   UIFrame* mFocusedFrame = nullptr;
+  bool mFocusByUser = false; // read through IsFocusTheUsers; set by SetFocus alone
   std::vector<std::shared_ptr<Widget>> mSelection;
   bool mInputActive = false;
   std::set<uint32_t> mHeldKeys; // SDL key codes that are down

@@ -630,14 +630,15 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
     .Fn("OpenLuaFileAtWidgetFunction",
         +[](UI& ui, lua_State* L, lb::Object widget, const std::string& func, const std::string& eventType) {
           if (!IsWorldCaller(L, false)) return ui.ScriptFiles().OpenLuaFile(widget, func, eventType);
+          // Outside the user's press nothing is written: a world's calls grew its window
+          // script by a handler each, uncounted, every frame. The gate comes first, so that
+          // outside a press the call returns quietly, whatever it names.
+          if (!MayStartEditor(L, "UI:OpenLuaFileAtWidgetFunction")) return;
           // The handler is written into the window's script: a world's only into its own folder.
           Widget* w = Widget::GetWidgetFromLuaObj(widget);
           Window* window = w ? w->GetWindow() : nullptr;
           const Asset* script = window ? window->luaFile.GetAsset() : nullptr;
           if (script && !InWorldFolder(script->mFilePath)) RefuseWorldWrite(L, "UI::OpenLuaFileAtWidgetFunction");
-          // Outside the user's press nothing is written either: a world's calls grew its
-          // window script by a handler each, uncounted, every frame.
-          if (!MayStartEditor(L, "UI:OpenLuaFileAtWidgetFunction")) return;
           // What the handler adds to the world's file counts in the world's quota.
           const std::shared_ptr<AssetSync::UploadQuota> quota = GatheredSidecars::Get().WorldQuota();
           const auto take = [&](uint64_t bytes) {

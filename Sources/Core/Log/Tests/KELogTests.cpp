@@ -116,5 +116,58 @@ TEST(KELog, EntryListsAreBounded)
   EXPECT_GT(counts["Log Series"], 0u);
 }
 
+// A flood of huge lines, as a world's script can log them: each kept text is cut with its
+// length given, the whole stays within its byte bound, and short lines fill the count again.
+TEST(KELog, EntriesAreBoundedInBytes)
+{
+  const size_t max = KELog::kMaxEntryBytes;
+  const std::string euro = "\xE2\x82\xAC"; // three bytes: no head length a cut lands on ends a sequence
+  std::string euros;
+  while (euros.size() < max + 10) euros += euro;
+  struct Case {
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+    {std::string(max, 'a'), false},
+    {std::string(max + 1, 'b'), true},
+    {std::string(4u << 20, 'c'), true},
+    {euros, true},
+  };
+  for (const Case& c : cases) {
+    KELog::AddErrorEntry(c.text);
+    const std::string kept = KELog::GetEntriesSince(KELog::GetNewestEntryIndex() - 1).at(0).msg;
+    EXPECT_EQ(KELog::GetRecentErrors().front(), kept);
+    if (!c.cut) {
+      EXPECT_EQ(kept, c.text);
+      continue;
+    }
+    const std::string mark = " [cut: " + std::to_string(c.text.size()) + " bytes]";
+    ASSERT_TRUE(kept.ends_with(mark)) << kept.substr(kept.size() - 40);
+    const std::string head = kept.substr(0, kept.size() - mark.size());
+    EXPECT_LE(kept.size(), max);
+    EXPECT_GT(head.size(), max - mark.size() - 4);
+    EXPECT_TRUE(c.text.starts_with(head));
+    if (c.text == euros) {
+      EXPECT_EQ(head.size() % 3, 0u);
+    }
+  }
+
+  const uint64_t base = KELog::GetNewestEntryIndex();
+  const std::string big(2u << 20, 'x');
+  for (int i = 0; i < 200; ++i) KELog::AddEntry(big);
+  const auto entries = KELog::GetEntriesSince(0);
+  ASSERT_EQ(entries.size(), KELog::kMaxEntriesBytes / max); // every kept one cut to the same size
+  EXPECT_EQ(entries.back().id, base + 200);
+  EXPECT_EQ(entries.front().id, base + 201 - entries.size());
+  std::map<std::string, uint64_t> memory, counts;
+  KELog::CollectMemoryUsage(memory, counts);
+  EXPECT_LT(memory["Log System"], KELog::kMaxEntriesBytes + KELog::kMaxRecentErrors * max + (1u << 20));
+
+  for (size_t i = 0; i < KELog::kMaxEntries; ++i) KELog::AddEntry("short " + std::to_string(i));
+  EXPECT_EQ(KELog::GetEntriesSince(0).size(), KELog::kMaxEntries);
+  EXPECT_EQ(KELog::GetEntriesSince(0).back().msg, "short 499");
+}
+
 } // namespace
 } // namespace ke

@@ -271,6 +271,36 @@ TEST_F(SystemServicesTest, AWorldsProgramStartTakesOnePerPressOfTheUsers)
                     "c: refused, one press or key of the user's starts at most one program (said once a session)"}));
 }
 
+// A key on a widget a world focused opens a gesture without program starts: it takes no
+// start, not even the one a pointer press still held has left, which the press keeps; the
+// key still writes the clipboard.
+TEST_F(SystemServicesTest, AGestureWithoutProgramStartsTakesNone)
+{
+  using G = sys::UserGesture;
+  using E = sys::PressEdge;
+  sys::ResetProgramStartNotices();
+  std::string clipboard;
+  InstallOwner(&clipboard);
+  {
+    sys::UserGestureScope down(G::PressOrKey, E::Begins); // its start left unused
+  }
+  for (const char* caller : {"key down", "again"}) {
+    sys::UserGestureScope key(G::PressOrKey, E::Begins, false);
+    EXPECT_FALSE(sys::TakeWorldProgramStart(caller));
+    sys::CopyTextToClipboard("on a key");
+  }
+  {
+    sys::UserGestureScope up(G::PressOrKey, E::Ends);
+    EXPECT_TRUE(sys::TakeWorldProgramStart("release")) << "the held press's start is still its own";
+  }
+  EXPECT_EQ(clipboard, "on a key");
+  size_t said = 0;
+  for (const auto& [level, line] : mSink->Lines())
+    said += line == "key down: refused, a key starts the user's programs only on a widget the user's own press "
+                    "focused (said once a session)";
+  EXPECT_EQ(said, 1u);
+}
+
 TEST_F(SystemServicesTest, ClipboardGoesThroughTheWindowThread)
 {
   sys::UserGestureScope paste(sys::UserGesture::Paste);

@@ -801,7 +801,8 @@ TEST_F(UIInputTest, AHeldKeysRepeatsGiveAWorldNoFurtherProgramStart)
   ASSERT_TRUE(key.Valid());
   a1->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnKeyDown), key.Value(0));
   a1->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnKeyUp), key.Value(0));
-  ui->FocusWidget(a1);
+  Down(Centre(a1)); // the user's own press focuses a1
+  Up(Centre(a1));
   Take();
   Key(ev::kKeyDown, 'x');
   for (int i = 0; i < 3; ++i) {
@@ -817,6 +818,84 @@ TEST_F(UIInputTest, AHeldKeysRepeatsGiveAWorldNoFurtherProgramStart)
   for (const std::string& n : Take())
     if (n.rfind("key ", 0) == 0) heard.push_back(n);
   EXPECT_EQ(heard, (Strings{"key true", "key false", "key false", "key false", "key false", "key true"}));
+}
+
+// A key is the user's gesture for a world's program start only on a widget the user's own
+// press (or Tab) focused: focus a script's call gave counts for nothing, even while the
+// user holds a press on the view, and keys the user meant for the view start nothing.
+TEST_F(UIInputTest, AKeyGivesAWorldAProgramStartOnlyOnAWidgetTheUsersPressFocused)
+{
+  system::ResetProgramStartNotices();
+  lua_register(state, "start", +[](lua_State* L) {
+    lua_pushboolean(L, system::TakeWorldProgramStart("test"));
+    return 1;
+  });
+  lb::ProtectedResult key = lb::RunText(state, "return function(w) note(w.name .. ' ' .. tostring(start())) end",
+                                        "t", lb::Object());
+  ASSERT_TRUE(key.Valid());
+  for (RecButton* w : {a1, a2}) w->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnKeyDown), key.Value(0));
+  const Vec2f view(50, 550); // no window: the world's 3D view
+  const auto userPress = [&](Vec2f at) {
+    Down(at);
+    Up(at);
+  };
+  const auto keys = [&](int n) {
+    Take();
+    for (int i = 0; i < n; ++i) {
+      Key(ev::kKeyDown, 'w');
+      Key(ev::kKeyUp, 'w');
+    }
+    Strings heard;
+    for (const std::string& line : Take())
+      if (line.find(' ') != std::string::npos && line.find('.') == std::string::npos) heard.push_back(line);
+    return heard;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> focus;
+    Strings heard;
+  };
+  const Case cases[] = {
+    {"the world's ClickWidget after the user's press on the view",
+     [&] {
+       userPress(view);
+       ui->ClickWidget(a1);
+     },
+     {"a1 false", "a1 false", "a1 false"}},
+    {"the world's FocusWidget", [&] { ui->FocusWidget(a1); }, {"a1 false"}},
+    {"a focus setter", [&] { ui->InputFocus().SetFocus(a1, nullptr); }, {"a1 false"}},
+    {"the user's press", [&] { userPress(Centre(a1)); }, {"a1 true", "a1 true"}},
+    {"the world's ClickWidget of another after the user's press",
+     [&] {
+       userPress(Centre(a1));
+       ui->ClickWidget(a2);
+     },
+     {"a2 false"}},
+    {"the world's ClickWidget of the widget the user pressed",
+     [&] {
+       userPress(Centre(a1));
+       ui->ClickWidget(a1);
+     },
+     {"a1 true"}},
+  };
+  for (const Case& c : cases) {
+    c.focus();
+    EXPECT_EQ(keys(static_cast<int>(c.heard.size())), c.heard) << c.name;
+  }
+
+  // A press the user holds on the view leaves its start unused; the key on the widget the
+  // world focused meanwhile does not take it.
+  Down(view);
+  ui->ClickWidget(a1);
+  EXPECT_EQ(keys(1), (Strings{"a1 false"}));
+  Up(view);
+
+  // Tab is the user's own key: the widget it moves to is the user's.
+  userPress(Centre(a1));
+  Key(ev::kKeyDown, 9);
+  Key(ev::kKeyUp, 9);
+  ASSERT_EQ(ui->InputFocus().GetFocused(), a2);
+  EXPECT_EQ(keys(1), (Strings{"a2 true"}));
 }
 
 } // namespace

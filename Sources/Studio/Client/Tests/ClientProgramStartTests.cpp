@@ -1,8 +1,8 @@
 // The calls of a script that start the user's programs (the code editor, the browser, the
 // file manager) on the real client joined over loopback, with stand-in programs on PATH
 // that note each start: a joined world's calls start nothing outside the user's own press
-// or key and say so once, one real press starts at most one program, and the studio's own
-// client starts what its scripts ask. A world's handler written into its window script
+// or key and say so once, one real press starts at most one program, a key only on a widget
+// the user's own press focused, and the studio's own client starts what its scripts ask. A world's handler written into its window script
 // is counted in the world's quota.
 #include "ClientTestSupport.h"
 
@@ -167,6 +167,34 @@ protected:
       mWorld->client->RouteInputEvents();
     }
   }
+  // One key of the user's, down and up, through the input object and the client's routing.
+  void PressKey(uint32_t key)
+  {
+    for (uint32_t type : {ev::kKeyDown, ev::kKeyUp}) {
+      Input& in = Input::Get();
+      in.BeginFrame();
+      in.mFrameEvents.clear();
+      Event e = MakeEvent(type);
+      e.key.key = key;
+      e.key.down = type == ev::kKeyDown;
+      in.HandleEvent(e);
+      mWorld->client->RouteInputEvents();
+    }
+  }
+  // The world's button b focuses itself every fifth frame, and its key handler asks for the
+  // editor (counting the keys that reached it).
+  void AddSelfFocusingButton()
+  {
+    AddButton("");
+    ASSERT_EQ(RunLua(L, "keys = 0 frames = 0\n"
+                        "b.onKeyDownEx = function() keys = keys + 1 UI:OpenLuaFile(main) end\n"
+                        "Callbacks.update = function(dt)\n"
+                        "  frames = frames + 1\n"
+                        "  if frames % 5 == 0 then UI:ClickWidget(b) end\n"
+                        "end\n"
+                        "return 'ok'"),
+              "ok");
+  }
   // The starts noted once n have come (30 s at most), and a moment more for any extra one.
   std::vector<std::string> StartsOnce(size_t n)
   {
@@ -235,6 +263,57 @@ TEST_F(ProgramStartTest, AJoinedWorldStartsNothingOutsideAPressAndOneProgramPerP
   EXPECT_EQ(CountLines(log, "one press or key of the user's starts at most one program"), 1u) << "said once";
 }
 
+// A joined world's button that focuses itself with ClickWidget every fifth frame: the user
+// clicks the 3D view and presses w to walk, eight times, and every key reaches the button's
+// handler that asks for the editor: nothing starts. Once the user's own press focused the
+// button, each key starts one. Outside a press a world's handler stub call returns quietly,
+// even for a window script it may not write.
+TEST_F(ProgramStartTest, AKeyStartsAJoinedWorldsProgramOnlyOnAWidgetTheUsersPressFocused)
+{
+  Join(true);
+  ke::test::LogCapture log;
+  AddSelfFocusingButton();
+  const Vec2f view(700, 550);
+  for (int i = 1; i <= 8; ++i) {
+    Press(view);
+    const std::string clicked = std::to_string(5 * i);
+    ASSERT_TRUE(mWorld->Frames([&] { return RunLua(L, "return frames >= " + clicked + " and 'y' or 'n'") == "y"; }));
+    PressKey('w');
+  }
+  EXPECT_EQ(RunLua(L, "return keys"), "8") << "every key reached the button the world focused";
+  EXPECT_TRUE(StartsOnce(0).empty()) << "8 keys on a focus the world gave";
+  EXPECT_EQ(CountLines(log, "UI:OpenLuaFile: refused, a key starts the user's programs only on a widget the user's own "
+                            "press focused (said once a session)"),
+            1u);
+
+  ASSERT_EQ(RunLua(L, "Callbacks.update = nil return 'ok'"), "ok");
+  Press(PlaceButton());
+  PressKey('w');
+  PressKey('w');
+  const std::vector<std::string> starts = StartsOnce(2);
+  EXPECT_EQ(starts.size(), 2u) << "two keys on the button the user pressed";
+  EXPECT_EQ(Count(starts, "cursor"), 2u);
+
+  // A window script of the user's common assets, outside the world's folder.
+  const fs::path outside = User() / "Common Assets" / "Outside.lua";
+  std::ofstream(outside) << "local self = {}\nreturn self\n";
+  const AssetPtr script = Assets::Get().UpdateAssetAtPath(outside.generic_string(), 1, "", Guid(), false);
+  ASSERT_NE(script, nullptr);
+  mWorld->client->GetUI()->FindWindowByName("Programs")->SetLuaFile(AssetLink(script));
+  EXPECT_EQ(RunLua(L, "UI:OpenLuaFileAtWidgetFunction(b, 'Handler', 'OnPress') return 'quiet'"), "quiet");
+  ASSERT_EQ(RunLua(L, "b.onPressEx = function()\n"
+                      "  local ok, e = pcall(UI.OpenLuaFileAtWidgetFunction, UI, b, 'Handler', 'OnPress')\n"
+                      "  refusal = e\n"
+                      "end\n"
+                      "return 'ok'"),
+            "ok");
+  Press(PlaceButton());
+  EXPECT_NE(RunLua(L, "return tostring(refusal)").find("may not write window scripts outside the world's folder"),
+            std::string::npos)
+    << RunLua(L, "return tostring(refusal)");
+  EXPECT_EQ(StartsOnce(2).size(), 2u);
+}
+
 // The studio's own client (its server in the process): every call starts its program,
 // with no press; the editor at the line asked.
 TEST_F(ProgramStartTest, TheStudiosOwnClientStartsWhatItsScriptsAsk)
@@ -250,6 +329,12 @@ TEST_F(ProgramStartTest, TheStudiosOwnClientStartsWhatItsScriptsAsk)
   EXPECT_NE(std::find(starts.begin(), starts.end(), "cursor --goto " + plexa + "/Main.lua:3"), starts.end());
   EXPECT_NE(std::find(starts.begin(), starts.end(), "xdg-open https://github.com/"), starts.end());
   EXPECT_EQ(CountLines(log, "refused"), 0u);
+
+  // A key on a button its own script focused starts the editor, as before.
+  AddSelfFocusingButton();
+  ASSERT_EQ(RunLua(L, "Callbacks.update = nil return tostring(UI:ClickWidget(b))"), "true");
+  PressKey('w');
+  EXPECT_EQ(Count(StartsOnce(6), "cursor"), 4u);
 }
 
 // A joined world's window script of its own folder: calls naming a new handler every
