@@ -8,6 +8,7 @@
 // stream signals only push connection events. Everything else runs on the frame thread.
 #pragma once
 
+#include "ClientAiSession.h"
 #include "ClientCompileStats.h"
 #include "ClientConnect.h"
 #include "ClientConnectTask.h"
@@ -92,14 +93,8 @@ bool BothStreamsReadyOrConnected();
 
 class Client final : public ClientSide, public network::SignalReceiver {
 public:
-  struct ConnectionEvent {
-    uint32_t kind = 0;   // 0 a stream signal or a local status message, 1 a UI stream state change
-    uint32_t signal = 0; // kind 0: the stream's state signal
-    uint64_t state = 0;  // kind 1: the new client state
-    std::optional<network::StatusMessage> status;
-    uint64_t generation = 0;
-  };
-  using EventQueue = SynchronizedQueue<ConnectionEvent>;
+  using ConnectionEvent = ClientConnectionEvent;
+  using EventQueue = ClientConnectionEvents;
 
   // The client scene's draws of one view, inside the debug region "RenderClientScene".
   void RenderClientScene(uint32_t view) override;
@@ -118,16 +113,8 @@ public:
   void OnSDLEvent(const Event& event) override;
   void OnAppBackground() override;
   void OnAppForeground() override;
-  // The agent starts in the folder "AI Session" of the user data folder, which holds the
-  // client's own agent files and "World", a link to the plexa folder: no server writes
-  // there, so no world decides what the agent reads first (its instructions, its tool
-  // servers); the world's files are one step below.
-  static constexpr const char* kAgentFolderName = "AI Session";
-  static constexpr const char* kAgentWorldLinkName = "World";
+  // The agent's folder and the scripts' start (ClientAiSession.h).
   std::string StartAISession() override;
-  // The same for a script: scripts come from servers, and downloaded code may start no
-  // local process unless the user's own setting kAllowAISessionFromScriptsKey says so.
-  static constexpr const char* kAllowAISessionFromScriptsKey = "AI/Session/AllowFromScripts";
   std::string StartAISessionFromScript();
   void OnClose() override;
   void Shutdown() override;

@@ -5,6 +5,7 @@
 // task is logged and fails both streams with a reason.
 #pragma once
 
+#include "Core/Thread/SynchronizedQueue.h"
 #include "Network/Stream/NetworkStreams.h"
 
 #include <atomic>
@@ -12,12 +13,23 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ke::studio {
 
 class Client;
+
+// What the streams and the connect task tell the frame thread (Client::ProcessConnectionEvents).
+struct ClientConnectionEvent {
+  uint32_t kind = 0;   // 0 a stream signal or a local status message, 1 a UI stream state change
+  uint32_t signal = 0; // kind 0: the stream's state signal
+  uint64_t state = 0;  // kind 1: the new client state
+  std::optional<network::StatusMessage> status;
+  uint64_t generation = 0;
+};
+using ClientConnectionEvents = SynchronizedQueue<ClientConnectionEvent>;
 
 class ConnectTasks {
 public:

@@ -260,7 +260,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
           +[](Client& c, lua_State* L) {
             // The session opens a terminal: one of the user's programs, as the editor is.
             if (IsWorldCaller(L, false) &&
-                GlobalConfig::Get().Get<bool>(KE_SETTING(Client::kAllowAISessionFromScriptsKey), false) &&
+                GlobalConfig::Get().Get<bool>(KE_SETTING(kAllowAISessionFromScriptsKey), false) &&
                 !system::TakeWorldProgramStart("Client:StartAISession"))
               return std::string("REFUSED: A world's script may start an AI session only during the user's own "
                                  "press or key on the UI.");

@@ -1073,7 +1073,7 @@ TEST_F(AiSessionTest, AScriptStartsASessionOnlyWhenTheUsersSettingAllowsIt)
   Stub("py");
   Stub("claude");
   ke::test::LogCapture log;
-  GlobalConfig::Get().Remove(Client::kAllowAISessionFromScriptsKey);
+  GlobalConfig::Get().Remove(kAllowAISessionFromScriptsKey);
   EXPECT_EQ(Code(mClient->StartAISessionFromScript()), "REFUSED");
   EXPECT_TRUE(mShell->events.empty());
   EXPECT_TRUE(mShell->aiCopies.empty());
@@ -1081,12 +1081,12 @@ TEST_F(AiSessionTest, AScriptStartsASessionOnlyWhenTheUsersSettingAllowsIt)
   EXPECT_NE(std::find(texts.begin(), texts.end(),
                       "StartAISession: a script asked for an AI session; AI/Session/AllowFromScripts is off (refused)"),
             texts.end());
-  GlobalConfig::Get().Set(Client::kAllowAISessionFromScriptsKey, false, KETYPE_bool);
+  GlobalConfig::Get().Set(kAllowAISessionFromScriptsKey, false, KETYPE_bool);
   EXPECT_EQ(Code(mClient->StartAISessionFromScript()), "REFUSED");
   EXPECT_EQ(Code(mClient->StartAISession()), "NO_TERMINAL");
-  GlobalConfig::Get().Set(Client::kAllowAISessionFromScriptsKey, true, KETYPE_bool);
+  GlobalConfig::Get().Set(kAllowAISessionFromScriptsKey, true, KETYPE_bool);
   EXPECT_EQ(Code(mClient->StartAISessionFromScript()), "NO_TERMINAL");
-  GlobalConfig::Get().Remove(Client::kAllowAISessionFromScriptsKey);
+  GlobalConfig::Get().Remove(kAllowAISessionFromScriptsKey);
 }
 
 // A world's files land in the plexa folder, and some of their names are what an agent
