@@ -179,7 +179,7 @@ void Client::ProcessReceivedMessage(XFile& message)
   } catch (const std::exception& e) {
     KE_LOG_ERROR("Client::ProcessReceivedMessage: chunk {} is short or malformed, rest of the message dropped ({})",
                  UIBufferChunk::GetName(type), e.what());
-    mReceiver.NoteRefusedChunk(type, e.what());
+    mReceiver.NoteRefusedChunk(type, std::string("short or malformed: ") + e.what());
   }
 }
 

@@ -172,8 +172,8 @@ void Receiver::NoteRefusedChunk(uint16_t chunk, const std::string& why)
     GetShellServices().SetStatus("Connected; " + mBundleProblem);
     return;
   }
-  mMessageProblem = fmt::format("a message from the server was refused: its chunk {} is short or malformed ({})",
-                                UIBufferChunk::GetName(chunk), why.substr(0, 300));
+  mMessageProblem = fmt::format("a message from the server was refused: its chunk {} ({})", UIBufferChunk::GetName(chunk),
+                                why.substr(0, 300));
   GetShellServices().SetStatus(mScriptsStarted ? mClient.RunningStatus() : "Connected; " + mMessageProblem);
 }
 
@@ -291,6 +291,7 @@ bool Receiver::ApplyHello(ChunkFields& fields)
     XFile catalogue;
     if (!UnpackBlock(bytes, compressed, kMaxDecompressedBytes, catalogue)) {
       KE_LOG_ERROR("Hello: failed to decompress the asset catalogue");
+      NoteRefusedChunk(UIBufferChunk::Hello, "its asset catalogue does not decompress");
       catalogue = XFile();
     }
     try {
@@ -314,7 +315,7 @@ bool Receiver::ApplyHello(ChunkFields& fields)
       KE_LOG_ERROR("Client::Hello: the asset catalogue ends short ({})", e.what());
       // The rest of the Hello applies; the entries after the refused one are unknown to
       // this client, which is said, not only logged.
-      NoteRefusedChunk(UIBufferChunk::Hello, std::string("its asset catalogue ends short: ") + e.what());
+      NoteRefusedChunk(UIBufferChunk::Hello, std::string("its asset catalogue is short or malformed: ") + e.what());
     }
   }
   if (source) {

@@ -716,7 +716,7 @@ TEST_F(ClientMessagesTest, SavedScriptParametersInReceivedSidecarsAreTakenAndARe
   Frame();
   EXPECT_EQ(CountLines(log, "chunk NewUIFiles is short or malformed"), 1u);
   const std::string message = mClient->GetReceiver().GetMessageProblem();
-  EXPECT_EQ(message.rfind("a message from the server was refused: its chunk NewUIFiles is short or malformed (", 0), 0u)
+  EXPECT_EQ(message.rfind("a message from the server was refused: its chunk NewUIFiles (short or malformed: ", 0), 0u)
     << message;
   EXPECT_EQ(mShell->statuses.back(), "Fully started, connected and running; " + message);
   notices = mClient->CollectViewNotices();
