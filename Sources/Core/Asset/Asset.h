@@ -78,6 +78,10 @@ void XSerString(XNode& node, std::string& text, const char* name);
 // The set of types the asset layer lets outside data create: the plain values, the script
 // metadata (VarTable) and the asset types read from XML or binary asset files.
 const KETypeAllowList& AssetValueTypes();
+// What a sidecar received from a peer may hold as its script metadata: the plain values and
+// the ScriptMetadata table scripts save (its nested values are the variables' own, within
+// the loader's depth bound). Nothing that is not data.
+const KETypeAllowList& ReceivedSidecarTypes();
 
 class Asset
 {

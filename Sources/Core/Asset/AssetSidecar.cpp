@@ -33,6 +33,12 @@ const KETypeAllowList& AssetValueTypes()
   return sTypes;
 }
 
+const KETypeAllowList& ReceivedSidecarTypes()
+{
+  static const KETypeAllowList sTypes = KETypeAllowList(KETypeAllowList::PlainValues()).Add(KETYPE_VarTable);
+  return sTypes;
+}
+
 namespace {
 
 // A text of a binary record that no sidecar may hold.

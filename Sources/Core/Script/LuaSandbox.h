@@ -354,7 +354,9 @@ public:
   bool MemoryExceeded() const noexcept { return mMemoryExceeded; }
   std::string MemoryMessage() const;
   // Instructions one outermost call may run, whatever code it runs; 0 for no such limit.
-  void SetCallBudget(uint64_t maxInstructions);
+  // `option`, when given, is the command-line option that sets it: the cut line names it
+  // and its value, so the user knows how to lift it.
+  void SetCallBudget(uint64_t maxInstructions, std::string option = {});
   uint64_t GetCallBudget() const noexcept { return mCallMax; }
   bool CallBudgetExceeded() const noexcept { return mCallExceeded; }
   static lua_Hook BudgetHook() noexcept { return &Hook; }
@@ -495,6 +497,7 @@ private:
   bool mCallExceeded = false;
   int mCallDepth = 0;
   std::string mCallText;
+  std::string mCallOption;
   detail::CountHook mHook;
   std::size_t mMaxGrowth = 0;
   detail::HeapMeter mMeter; // growth since the last Rearm

@@ -76,7 +76,7 @@ void SourceLimits::SetHeapCap(std::size_t totalBytes) { mHeapCap = totalBytes; }
 void SourceLimits::SetPerFrame(bool perFrame)
 {
   mPerFrame = perFrame;
-  SetCallBudget(mCallMax); // its text
+  SetCallBudget(mCallMax, mCallOption); // its text
   if (mPerFrame && mWallMaxNs) StartWatchdog();
 }
 
@@ -326,13 +326,15 @@ bool SourceLimits::PayingCallerBudget(lua_State* L, uint64_t& left, bool* strict
   return true;
 }
 
-void SourceLimits::SetCallBudget(uint64_t maxInstructions)
+void SourceLimits::SetCallBudget(uint64_t maxInstructions, std::string option)
 {
   mCallMax = maxInstructions;
+  mCallOption = std::move(option);
   mCallText = mPerFrame ? "instruction limit reached: the frame's scripts ran more than " + std::to_string(mCallMax) +
                             " instructions"
                         : "instruction limit reached: one call of the scripts ran more than " +
                             std::to_string(mCallMax) + " instructions";
+  if (!mCallOption.empty()) mCallText += " (-" + mCallOption + " " + std::to_string(mCallMax) + ")";
   StartCall();
 }
 

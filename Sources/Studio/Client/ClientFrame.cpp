@@ -238,13 +238,16 @@ std::vector<std::string> Client::CollectViewNotices() const
   if (!mAssetSync.mStoreProblem.empty()) lines.push_back("World files error: " + mAssetSync.mStoreProblem);
   if (!mWorldStore.GetQuotaProblem().empty()) lines.push_back("World files error: " + mWorldStore.GetQuotaProblem());
   if (!mReceiver.GetBundleProblem().empty()) lines.push_back(mReceiver.GetBundleProblem());
+  if (!mReceiver.GetMessageProblem().empty()) lines.push_back(mReceiver.GetMessageProblem());
   return lines;
 }
 
 std::string Client::RunningStatus() const
 {
   const std::string stopped = mLua ? mLua->GetScriptsStoppedText() : std::string();
-  return stopped.empty() ? std::string("Fully started, connected and running") : stopped;
+  std::string status = stopped.empty() ? std::string("Fully started, connected and running") : stopped;
+  if (!mReceiver.GetMessageProblem().empty()) status += "; " + mReceiver.GetMessageProblem();
+  return status;
 }
 
 void Client::SayScriptsStopped()

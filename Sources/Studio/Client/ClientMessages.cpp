@@ -174,11 +174,14 @@ void Client::ProcessReceivedMessage(XFile& message)
     if (filesHeld) mReceiver.HoldRestOfMessage(message);
   };
   try {
-    if (!ReadChunks(message, ChunkDirection::ToClient, handler, &type))
+    if (!ReadChunks(message, ChunkDirection::ToClient, handler, &type)) {
       KE_LOG_ERROR("Client::ProcessReceivedMessage - wrong chunk");
+      mReceiver.NoteRefusedChunk(type, "a chunk this client does not know");
+    }
   } catch (const std::exception& e) {
     KE_LOG_ERROR("Client::ProcessReceivedMessage: chunk {} is short or malformed, rest of the message dropped ({})",
                  UIBufferChunk::GetName(type), e.what());
+    mReceiver.NoteRefusedChunk(type, std::string("short or malformed: ") + e.what());
   }
 }
 

@@ -158,9 +158,27 @@ void Receiver::Reset()
 {
   DropHeldFiles();
   mBundleProblem.clear();
+  mMessageProblem.clear();
   mExpectedMessageId = 0;
   mPing = -1.0;
   mQueue.Reset();
+}
+
+void Receiver::NoteRefusedChunk(uint16_t chunk, const std::string& why)
+{
+  // A refused scripts message left the world without its scripts while the status said
+  // the studio ran and nothing was shown: the user is told what did not start.
+  if (chunk == UIBufferChunk::LuaScripts) {
+    mBundleProblem = fmt::format("the world's scripts did not start: the server's scripts message was refused ({})",
+                                 why.substr(0, 300));
+    KE_LOG_ERROR("UI - LuaScripts: {}", mBundleProblem);
+    mClient.GetInitialSync().ForgetHeldScripts();
+    GetShellServices().SetStatus("Connected; " + mBundleProblem);
+    return;
+  }
+  mMessageProblem = fmt::format("a message from the server was refused: its chunk {} ({})", UIBufferChunk::GetName(chunk),
+                                why.substr(0, 300));
+  GetShellServices().SetStatus(mScriptsStarted ? mClient.RunningStatus() : "Connected; " + mMessageProblem);
 }
 
 std::string Receiver::CountRpcBytes(const std::string& function, uint64_t bytes)
@@ -284,12 +302,13 @@ bool Receiver::ApplyHello(ChunkFields& fields)
     XFile catalogue;
     if (!UnpackBlock(bytes, compressed, kMaxDecompressedBytes, catalogue)) {
       KE_LOG_ERROR("Hello: failed to decompress the asset catalogue");
+      NoteRefusedChunk(UIBufferChunk::Hello, "its asset catalogue does not decompress");
       catalogue = XFile();
     }
     try {
       while (catalogue.Remaining() > 0) {
         AssetSidecar sidecar;
-        sidecar.Load(catalogue, KETypeAllowList::PlainValues());
+        sidecar.Load(catalogue, ReceivedSidecarTypes());
         std::string path;
         catalogue.ReadString(path);
         const uint64_t size = catalogue.ReadU64();
@@ -305,6 +324,9 @@ bool Receiver::ApplyHello(ChunkFields& fields)
       }
     } catch (const std::exception& e) {
       KE_LOG_ERROR("Client::Hello: the asset catalogue ends short ({})", e.what());
+      // The rest of the Hello applies; the entries after the refused one are unknown to
+      // this client, which is said, not only logged.
+      NoteRefusedChunk(UIBufferChunk::Hello, std::string("its asset catalogue is short or malformed: ") + e.what());
     }
   }
   if (source) {
@@ -570,7 +592,7 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
     // are counted.
     for (uint32_t n = 0; n < count; ++n) {
       AssetSidecar sidecar;
-      sidecar.Load(bundle, KETypeAllowList::PlainValues());
+      sidecar.Load(bundle, ReceivedSidecarTypes());
       std::string path;
       bundle.ReadString(path);
       SkipString(bundle);
@@ -598,7 +620,7 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
   if (!bundle.data.empty()) {
     for (uint32_t n = 0; n < count; ++n) {
       AssetSidecar sidecar;
-      sidecar.Load(bundle, KETypeAllowList::PlainValues());
+      sidecar.Load(bundle, ReceivedSidecarTypes());
       std::string path, text;
       bundle.ReadString(path);
       bundle.ReadString(text);
@@ -709,7 +731,7 @@ void Receiver::ApplyNewUIFiles(ChunkFields& fields)
     XFile record;
     record.data = sidecarBytes;
     AssetSidecar sidecar;
-    sidecar.Load(record, KETypeAllowList::PlainValues());
+    sidecar.Load(record, ReceivedSidecarTypes());
     StoreScriptFile(path, sidecar, text, true, held);
   }
   mWritten.Flush();

@@ -64,6 +64,7 @@ public:
   {
     mScriptsStarted = false;
     mBundleProblem.clear();
+    mMessageProblem.clear();
   }
 
   uint32_t GetExpectedMessageId() const { return mExpectedMessageId; }
@@ -79,6 +80,11 @@ public:
   // Why the last scripts bundle's scripts did not start (some of its files could not be
   // stored); empty while none stands. Said over the view and in the status.
   const std::string& GetBundleProblem() const { return mBundleProblem; }
+  // A chunk of a server's message the client refused (short, malformed, a value that is
+  // not data): the scripts message's refusal is the bundle's problem, any other one's is
+  // said over the view and in the status until the next connection. Never silent.
+  void NoteRefusedChunk(uint16_t chunk, const std::string& why);
+  const std::string& GetMessageProblem() const { return mMessageProblem; }
   const std::map<std::string, uint64_t>& GetPuiRpcStats() const { return mPuiRpcStats; }
 
   // While the files of a scripts bundle or of window files are on their way to disk, the
@@ -156,6 +162,7 @@ private:
   uint64_t mParkedBytes = 0;
   bool mScriptsStarted = false;
   std::string mBundleProblem;
+  std::string mMessageProblem;
   std::map<std::string, uint64_t> mPuiRpcStats;
   std::unique_ptr<HeldFiles> mHeld;
   // The files the scripts chunks of the world in mBundleFolder wrote since its last whole

@@ -49,7 +49,9 @@ constexpr LuaDocFnLine kRenderDocs[] = {
    "-> WGSL translator (glslang SPIR-V + Tint). Translations complete over frames (a worker thread, or the server for "
    "a browser client), so poll until pending is 0. Returns { available, translator, translatesLocally, effects, "
    "ready, pending, failed, skipped, failures = { {effect, error} ... }, folder }; with writeFiles the ready WGSL "
-   "lands under UserData/ShaderTranslation/<effect>.vs.wgsl / .fs.wgsl."},
+   "lands under UserData/ShaderTranslation/<effect>.vs.wgsl / .fs.wgsl. A world's script (a client joined to a world "
+   "over the network) may not pass writeFiles, which would write into the user's data folder: the call raises an "
+   "error; without writeFiles the check runs for it too."},
   {"GetRenderStatsWrites", "", "table", "Where the last frame's GPU uploads went (needs render stats enabled): { buffersByType = { {name, type, writes, bytes} ... }, buffers = { {name, type, writes, bytes} ... }, textures = { {name, writes, bytes} ... } }, buffersByType always lists every buffer type (zeros included); all three lists are alphabetical by name. Buffer rows are keyed by the buffer's debug name, type is vertex/index/constant/storage/..."},
   {"GetRenderStatsEnabled", "", "boolean", "Returns true if render stats collection is enabled."},
   {"SetRenderStatsEnabled", "enable : boolean", "", "Enables or disables render stats collection."},

@@ -182,10 +182,11 @@ public:
   // What a start reads of the list, and so what it may grow to.
   static constexpr uint64_t kMaxClientScriptListBytes = 16u << 20;
   // Instructions one call into the server's scripts may run: option
-  // "server-script-max-instructions", 0 lifts the limit. A loop in one call stalls every
-  // client about half a second, not seconds; twice the outside code's own budget, so that
-  // budget names an uploaded loop first.
-  static constexpr uint64_t kDefaultScriptCallInstructions = 100'000'000;
+  // "server-script-max-instructions", 0 lifts the limit. A few seconds of a loop that
+  // never returns, far past any honest step of the plexa's own scripts; uploaded scripts
+  // meet their own, smaller budget first.
+  static constexpr uint64_t kDefaultScriptCallInstructions = 1'000'000'000;
+  static constexpr const char* kScriptCallBudgetOption = "server-script-max-instructions";
   uint64_t GetScriptCallBudget() const;
 
   // --- Serving clients (ServerServe.cpp) ---

@@ -151,13 +151,13 @@ void Server::ArmClientScriptLimits()
   lb::SourceLimits* limits = mLua->OutsideLimits();
   if (!limits) return;
   for (const std::string& path : mClientScripts) limits->AddChunk(path);
-  if (limits->GetCallBudget() != perCall) limits->SetCallBudget(perCall);
+  if (limits->GetCallBudget() != perCall) limits->SetCallBudget(perCall, kScriptCallBudgetOption);
 }
 
 uint64_t Server::GetScriptCallBudget() const
 {
   const CommandLine* cmd = GetShellServices().GetCommandLine();
-  const std::string* text = cmd ? cmd->FindOption("server-script-max-instructions") : nullptr;
+  const std::string* text = cmd ? cmd->FindOption(kScriptCallBudgetOption) : nullptr;
   if (!text) return kDefaultScriptCallInstructions;
   uint64_t value = 0;
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);

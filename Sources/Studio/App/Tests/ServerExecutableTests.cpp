@@ -577,7 +577,9 @@ TEST_F(ServerExecutable, APlexaScriptThatNeverReturnsEndsAtTheCallBudget)
   ASSERT_TRUE(studio.Start(
     Args({"-auto-exit-after", "120", "-server-script-max-instructions", "20000000", "-no-connection-ticket"})));
   ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 120.0)) << studio.Output();
-  EXPECT_NE(studio.Output().find("instruction limit reached: one call of the scripts ran more than 20000000"),
+  // The line names the option that lifts the budget, and its value.
+  EXPECT_NE(studio.Output().find("instruction limit reached: one call of the scripts ran more than 20000000 "
+                                 "instructions (-server-script-max-instructions 20000000)"),
             std::string::npos)
     << studio.Output();
   uint16_t voxel = 0, ui = 0;
@@ -588,6 +590,24 @@ TEST_F(ServerExecutable, APlexaScriptThatNeverReturnsEndsAtTheCallBudget)
   studio.Signal(SIGTERM);
   ASSERT_TRUE(studio.Wait(60.0));
   EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
+}
+
+// A step of the plexa's own server script of 100,000,000 additions, without any option:
+// the default budget of a call is ten times that, so the step runs to its end; a cut
+// there stopped every run of such a world.
+TEST_F(ServerExecutable, APlexaScriptsLongStepRunsWithinTheDefaultCallBudget)
+{
+  const fs::path serverScript = mDir / "persist/Plexa/Scripts/Server/ServerMain.lua";
+  ASSERT_TRUE(InsertBeforeLast(serverScript, "return Server",
+                               "do local s = 0 for i = 1, 100000000 do s = s + 1 end Log('long step done ' .. s) end\n"));
+  StudioProcess studio;
+  studio.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "200", "-no-connection-ticket"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 180.0)) << studio.Output();
+  EXPECT_NE(studio.Output().find("long step done 100000000"), std::string::npos) << studio.Output();
+  EXPECT_EQ(studio.Output().find("instruction limit reached"), std::string::npos) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
 }
 
 // A developer's remote run leaves code where the server's own per-frame script calls it:

@@ -144,7 +144,7 @@ public:
   {
     Record([](XFile& file) {
       AssetSidecar record;
-      record.Load(file, KETypeAllowList::PlainValues());
+      record.Load(file, ReceivedSidecarTypes());
     });
   }
   void AssetLinkRecord()

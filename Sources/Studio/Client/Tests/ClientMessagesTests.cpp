@@ -22,6 +22,7 @@
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/ServerScene.h"
+#include "Scene/ScriptVars.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,19 @@ namespace {
 using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
 using R = SyncRecordType;
+
+// The script variables' types as the studio registers them, installed before the
+// binary's first registry fill (ClientTest's), which would otherwise give them stand-ins
+// that hold no table: the sidecars of saved parameters below need the real ones.
+class VarTypesEnvironment final : public ::testing::Environment {
+public:
+  void SetUp() override
+  {
+    for (uint16_t id : {scene::VarTable::kType, scene::VarList::kType, scene::VarEnum::kType})
+      KETypeSetRegistrar(id, &scene::RegisterVarTypes);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kVarTypes = ::testing::AddGlobalTestEnvironment(new VarTypesEnvironment);
 
 XFile UIMessage(uint32_t id, const std::vector<std::pair<uint16_t, ChunkFields>>& chunks)
 {
@@ -591,6 +605,123 @@ TEST_F(ClientMessagesTest, ScriptsBundleWritesFilesOnceReloadsOnANewGenerationAn
   EXPECT_EQ(CountLines(log, "refused the path '../../evil.lua'"), 1u);
   EXPECT_FALSE(fs::exists(User() / "evil.lua"));
   EXPECT_TRUE(fs::exists(folder / "C.lua"));
+}
+
+// One entry of a scripts bundle or a catalogue whose sidecar holds the given metadata.
+std::string SidecarWithMetadata(const Guid& id, const std::string& fileName, const KEAny& metadata)
+{
+  AssetSidecar sidecar;
+  sidecar.mId = id;
+  sidecar.mType = 152;
+  sidecar.mFile = fileName;
+  sidecar.mMetadata = metadata;
+  XFile file;
+  sidecar.Save(file);
+  return file.data;
+}
+
+ChunkFields PackedBundle(uint32_t generation, const std::vector<std::pair<std::string, std::string>>& sidecarsAndPaths)
+{
+  XFile plain;
+  for (const auto& [sidecar, path] : sidecarsAndPaths) {
+    plain.data += sidecar;
+    plain.WriteString(path);
+    plain.WriteString("return {}\n");
+  }
+  XFile packed;
+  EXPECT_TRUE(XFile::CompressZstd(plain.data, packed, 3));
+  return {generation, static_cast<uint32_t>(sidecarsAndPaths.size()), uint8_t{1}, ChunkBytes{packed.data}};
+}
+
+// A component's parameter the user's script saved (KE:SaveScriptMetadata) makes its sidecar
+// hold a table of the variables; every later scripts message carried it, and the client
+// refused the whole message for it: no script of the world ever started again, while the
+// status said it ran. Such sidecars are taken, in the Hello's catalogue and the scripts
+// bundle; a value that is not data is still refused, and said in the status and over the
+// view.
+TEST_F(ClientMessagesTest, SavedScriptParametersInReceivedSidecarsAreTakenAndARefusedMessageIsSaid)
+{
+  ke::test::LogCapture log;
+  auto inner = std::make_shared<scene::VarTable>();
+  auto x = std::make_shared<AnyVar>();
+  x->Set(1.0, KETYPE_double);
+  inner->SetVar("x", x);
+  auto saved = std::make_shared<scene::VarTable>();
+  auto speed = std::make_shared<AnyVar>();
+  speed->Set(90.0, KETYPE_double);
+  saved->SetVar("speed", speed);
+  saved->SetVar("offset", std::make_shared<AnyVar>(scene::MakeVar(inner)));
+  const AnyVar metadata = scene::MakeVar(saved);
+  const Guid spinner = Guid::Generate(), catalogued = Guid::Generate();
+  // Joined on both streams: the view's notices are a connected client's.
+  ASSERT_TRUE(GetVoxelStreamSlot());
+  GetVoxelStreamSlot()->SetClientState(State::Connected);
+
+  XFile catalogue;
+  catalogue.data = SidecarWithMetadata(catalogued, "Other.lua", metadata);
+  catalogue.WriteString("Scripts/Components/Other.lua");
+  catalogue.WriteU64(10);
+  Deliver(UIMessage(0, {{UIBufferChunk::Hello, ChunkFields{uint64_t{7}, uint16_t{1}, Guid(), std::string(), uint32_t{0},
+                                                           uint32_t{1}, uint8_t{0}, ChunkBytes{catalogue.data}}}}));
+  Frame();
+  EXPECT_NE(Assets::Get().FindAssetById(catalogued), nullptr);
+  const std::string path = "Scripts/Components/Spinner.lua";
+  Deliver(UIMessage(1, {{UIBufferChunk::LuaScripts,
+                         PackedBundle(1, {{SidecarWithMetadata(spinner, "Spinner.lua", metadata), path}})}}));
+  Frame();
+  EXPECT_EQ(CountLines(log, "is not accepted here"), 0u);
+  EXPECT_EQ(CountLines(log, "short or malformed"), 0u);
+  EXPECT_EQ(CountLines(log, "ends short"), 0u);
+  EXPECT_EQ(mClient->GetReceiver().GetAppliedGeneration(), 1u);
+  EXPECT_TRUE(mClient->IsFullyStarted());
+  ASSERT_FALSE(mShell->statuses.empty());
+  EXPECT_EQ(mShell->statuses.back(), "Fully started, connected and running");
+  EXPECT_TRUE(mClient->CollectViewNotices().empty());
+  AssetSidecar stored;
+  ASSERT_TRUE(stored.ReadFile(mClient->GetPlexaFolder().Join(path + ".qva").ToString()));
+  const std::shared_ptr<scene::VarTable> table = scene::AsVarTable(stored.mMetadata);
+  ASSERT_NE(table, nullptr);
+  const scene::VarPtr kept = table->Find("speed");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->GetDouble(), 90.0);
+
+  // A value that is not data (a command line) in a sidecar of the next bundle: the message
+  // is refused, the running scripts stay, and the refusal is said, not only logged.
+  KEAny notData;
+  ASSERT_TRUE(notData.CreateDefault(KETYPE_CommandLine));
+  const std::string refusedSidecar = SidecarWithMetadata(spinner, "Spinner.lua", notData);
+  log.Reset();
+  Deliver(UIMessage(2, {{UIBufferChunk::LuaScripts, PackedBundle(2, {{refusedSidecar, path}})}}));
+  Frame();
+  EXPECT_EQ(CountLines(log, "is not accepted here"), 1u);
+  const std::string said = mClient->GetReceiver().GetBundleProblem();
+  EXPECT_EQ(said.rfind("the world's scripts did not start: the server's scripts message was refused (", 0), 0u) << said;
+  EXPECT_EQ(mShell->statuses.back(), "Connected; " + said);
+  std::vector<std::string> notices = mClient->CollectViewNotices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(), said), notices.end());
+  EXPECT_EQ(mClient->GetReceiver().GetAppliedGeneration(), 1u);
+  // The next good bundle starts its scripts and takes the notice away.
+  Deliver(UIMessage(3, {{UIBufferChunk::LuaScripts,
+                         PackedBundle(2, {{SidecarWithMetadata(spinner, "Spinner.lua", metadata), path}})}}));
+  Frame();
+  EXPECT_EQ(mClient->GetReceiver().GetAppliedGeneration(), 2u);
+  EXPECT_EQ(mClient->GetReceiver().GetBundleProblem(), "");
+  EXPECT_EQ(mShell->statuses.back(), "Fully started, connected and running");
+
+  // Any other chunk refused, here a window file whose sidecar is not data: said behind the
+  // running status and over the view until the connection ends.
+  log.Reset();
+  Deliver(UIMessage(4, {{UIBufferChunk::NewUIFiles, ChunkFields{uint32_t{1}, ChunkRecord{refusedSidecar},
+                                                                 std::string("UI/W.lua"), std::string("return {}")}}}));
+  Frame();
+  EXPECT_EQ(CountLines(log, "chunk NewUIFiles is short or malformed"), 1u);
+  const std::string message = mClient->GetReceiver().GetMessageProblem();
+  EXPECT_EQ(message.rfind("a message from the server was refused: its chunk NewUIFiles (short or malformed: ", 0), 0u)
+    << message;
+  EXPECT_EQ(mShell->statuses.back(), "Fully started, connected and running; " + message);
+  notices = mClient->CollectViewNotices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(), message), notices.end());
+  EXPECT_FALSE(fs::exists(mClient->GetPlexaFolder().Join("UI/W.lua").ToString()));
 }
 
 // Each start clears the client's folder through the asset database, whose records keep
