@@ -45,8 +45,6 @@ std::atomic<bool> gInstalled{false};
 // thread waits for the first to finish.
 std::atomic<int> gReportState{0};
 
-constexpr size_t kAltStackBytes = 64 * 1024;
-
 const char* SignalName(int sig)
 {
   switch (sig) {
@@ -474,17 +472,6 @@ void OnTerminate()
   std::abort();
 }
 
-struct ThreadAltStack {
-  std::unique_ptr<char[]> memory;
-  stack_t previous{};
-  ~ThreadAltStack()
-  {
-    if (!memory) return;
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory.get()) sigaltstack(&previous, nullptr);
-  }
-};
-
 } // namespace
 
 void InstallCrashHandlers()
@@ -538,22 +525,6 @@ void SetCrashEndWriter(std::function<void()> writer, double seconds)
     }).detach();
   }
   end.waitMs.store(static_cast<int>(seconds * 1000.0));
-}
-
-void ReporterPrepareThread()
-{
-  using namespace detail;
-  // Freed, and the thread's previous stack restored, when the thread ends.
-  static thread_local ThreadAltStack tAltStack;
-  if (tAltStack.memory) return;
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackBytes)
-    return; // this thread already has one big enough (the runtime's)
-  tAltStack.memory = std::make_unique<char[]>(kAltStackBytes);
-  stack_t stack{};
-  stack.ss_sp = tAltStack.memory.get();
-  stack.ss_size = kAltStackBytes;
-  if (sigaltstack(&stack, &tAltStack.previous) != 0) tAltStack.memory.reset();
 }
 
 } // namespace ke::crashrpt

@@ -316,6 +316,53 @@ TEST_F(CrashReportingTest, StackOverflowIsReportedFromTheAlternateStack)
   EXPECT_NE(ReadAll(reports[0]).find("\"type\":\"SIGSEGV\""), std::string::npos);
 }
 
+// Every thread gets its own alternate stack before its code runs, the threads the C++
+// library starts and those started before the reporter included: an overflow on one of them
+// ended the process by its signal with no report (the sanitised build gives threads stacks
+// of its own and hides that; a release build shows it).
+TEST_F(CrashReportingTest, AStackOverflowOnAnyThreadLeavesOneReport)
+{
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto overflow = [](void*) -> void* {
+    pthread_setname_np(pthread_self(), "overflowing");
+    Recurse(0);
+    return nullptr;
+  };
+  for (const bool startedBefore : {false, true}) {
+    SCOPED_TRACE(startedBefore ? "a thread started before the reporter" : "a thread of the C++ library");
+    fs::remove_all(mDb);
+    EXPECT_DEATH(
+        {
+          pthread_t early{};
+          int go[2];
+          if (pipe(go) != 0) std::abort();
+          if (startedBefore) {
+            auto waitThenOverflow = +[](void* fd) -> void* {
+              char byte;
+              if (read(*static_cast<int*>(fd), &byte, 1) != 1) return nullptr;
+              pthread_setname_np(pthread_self(), "overflowing");
+              Recurse(0);
+              return nullptr;
+            };
+            pthread_create(&early, nullptr, waitThenOverflow, &go[0]);
+          }
+          Start();
+          if (startedBefore) {
+            if (write(go[1], "x", 1) != 1) std::abort();
+            pthread_join(early, nullptr);
+          }
+          std::thread([&] { overflow(nullptr); }).join();
+        },
+        "");
+    const auto reports = Reports(mDb);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string report = ReadAll(reports[0]);
+    EXPECT_TRUE(IsJson(report)) << report;
+    EXPECT_NE(report.find("\"type\":\"SIGSEGV\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"thread_name\":\"overflowing\""), std::string::npos) << report;
+  }
+}
+
 TEST_F(CrashReportingTest, EscapedExceptionLeavesOneReport)
 {
   GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's folder
