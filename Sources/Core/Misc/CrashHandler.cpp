@@ -327,91 +327,108 @@ void WriteCrashReport(int sig, const siginfo_t* info, const void* context, const
   if (fd >= 0) {
     FdWriter w(fd);
     const FaultPoint point = FaultPointOf(context);
-    // The fixed fields, on disk before anything else is tried.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    char threadName[17] = {};
-    prctl(PR_GET_NAME, threadName, 0, 0, 0);
-    w.Str("{\"event_id\":");
-    w.JsonString(plan.eventId);
-    w.Str(",\"timestamp\":");
-    w.Dec(now.tv_sec);
-    w.Str(",\"level\":\"fatal\",\"platform\":\"native\",\"exception\":{\"type\":");
-    w.JsonString(exceptionType);
-    if (exceptionValue) {
-      w.Str(",\"value\":");
-      w.JsonString(exceptionValue);
-    }
-    if (sig != 0) {
-      w.Str(",\"signal\":");
-      w.Dec(sig);
-    }
-    if (info) {
-      w.Str(",\"code\":");
-      w.Dec(info->si_code);
-      w.Str(",\"address\":\"");
-      w.Hex(reinterpret_cast<unsigned long long>(info->si_addr));
-      w.Char('"');
-    }
-    if (context) {
-      w.Str(",\"pc\":\"");
-      w.Hex(point.pc);
-      w.Char('"');
-    }
-    w.Str(",\"thread\":");
-    w.Dec(CurrentThreadId());
-    w.Str(",\"thread_name\":");
-    w.JsonString(threadName);
-    w.Char('}');
-    w.Commit();
-
-    const char* faulted[4] = {};
+    const char* faulted[5] = {};
     size_t faults = 0;
-    if (!WritePart(w, [&] {
-          if (const std::string* scope = ScopeFragment().load(std::memory_order_acquire)) {
-            w.Char(',');
-            w.Raw(scope->data(), scope->size());
-          }
-        }))
-      faulted[faults++] = "scope";
-    // The walk starts in this handler; the faulting frame's address leads when it has one.
-    void* frames[64];
-    int count = 0;
-    bool walked = WritePart(w, [&] { count = backtrace(frames, 64); });
-    if (!walked) faulted[faults++] = "stacktrace";
-    // Without a walk: the word at the stack pointer, the return address a call through a
-    // bad pointer pushed.
-    unsigned long long caller = 0;
-    if (!walked && point.sp != 0 && !WritePart(w, [&] { caller = *reinterpret_cast<const unsigned long long*>(point.sp); }))
-      caller = 0;
-    w.Str(",\"stacktrace\":{\"frames\":[");
-    bool first = true;
-    auto frame = [&](unsigned long long address) {
-      if (!first) w.Char(',');
-      first = false;
-      w.Char('"');
-      w.Hex(address);
-      w.Char('"');
-    };
-    if (context) frame(point.pc);
-    if (caller != 0) frame(caller);
-    for (int i = 0; i < count; ++i) frame(reinterpret_cast<unsigned long long>(frames[i]));
-    w.Str("]}");
-    w.Commit();
-    if (!WritePart(w, [&] { WriteBreadcrumbs(w); })) faulted[faults++] = "breadcrumbs";
-    if (!WritePart(w, [&] { WriteModules(w); })) faulted[faults++] = "modules";
-    if (faults > 0) {
-      w.Str(",\"writer_faults\":[");
-      for (size_t i = 0; i < faults; ++i) {
-        if (i) w.Char(',');
-        w.JsonString(faulted[i]);
+    // The fixed fields, on disk before anything else is tried. A fault among them (a text
+    // the caller handed that is no text) is guarded as in the other parts: unguarded, it
+    // ended the process at once, with no report and no end writer. The fields are then
+    // written again without the caller's texts.
+    auto fixedFields = [&](const char* type, const char* value, bool faultForTests) {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      char threadName[17] = {};
+      prctl(PR_GET_NAME, threadName, 0, 0, 0);
+      w.Str("{\"event_id\":");
+      w.JsonString(plan.eventId);
+      w.Str(",\"timestamp\":");
+      w.Dec(now.tv_sec);
+      w.Str(",\"level\":\"fatal\",\"platform\":\"native\",\"exception\":{\"type\":");
+      if (faultForTests) *static_cast<volatile char*>(FaultInTheFixedFieldsForTests().load()) = 1;
+      w.JsonString(type);
+      if (value) {
+        w.Str(",\"value\":");
+        w.JsonString(value);
       }
-      w.Char(']');
+      if (sig != 0) {
+        w.Str(",\"signal\":");
+        w.Dec(sig);
+      }
+      if (info) {
+        w.Str(",\"code\":");
+        w.Dec(info->si_code);
+        w.Str(",\"address\":\"");
+        w.Hex(reinterpret_cast<unsigned long long>(info->si_addr));
+        w.Char('"');
+      }
+      if (context) {
+        w.Str(",\"pc\":\"");
+        w.Hex(point.pc);
+        w.Char('"');
+      }
+      w.Str(",\"thread\":");
+      w.Dec(CurrentThreadId());
+      w.Str(",\"thread_name\":");
+      w.JsonString(threadName);
+      w.Char('}');
+    };
+    bool fixed = WritePart(w, [&] {
+      fixedFields(exceptionType, exceptionValue, FaultInTheFixedFieldsForTests().load() != nullptr);
+    });
+    if (!fixed) {
+      faulted[faults++] = "fixed";
+      fixed = WritePart(w, [&] { fixedFields(sig != 0 ? SignalName(sig) : "std::terminate", nullptr, false); });
     }
-    w.Str("}");
-    w.Commit();
-    close(fd);
-    rename(plan.reportTmpPath, plan.reportPath);
+    if (!fixed) {
+      // Nothing of the report could be written: no empty file is left for the next start.
+      close(fd);
+      unlink(plan.reportTmpPath);
+    } else {
+      if (!WritePart(w, [&] {
+            if (const std::string* scope = ScopeFragment().load(std::memory_order_acquire)) {
+              w.Char(',');
+              w.Raw(scope->data(), scope->size());
+            }
+          }))
+        faulted[faults++] = "scope";
+      // The walk starts in this handler; the faulting frame's address leads when it has one.
+      void* frames[64];
+      int count = 0;
+      bool walked = WritePart(w, [&] { count = backtrace(frames, 64); });
+      if (!walked) faulted[faults++] = "stacktrace";
+      // Without a walk: the word at the stack pointer, the return address a call through a
+      // bad pointer pushed.
+      unsigned long long caller = 0;
+      if (!walked && point.sp != 0 && !WritePart(w, [&] { caller = *reinterpret_cast<const unsigned long long*>(point.sp); }))
+        caller = 0;
+      w.Str(",\"stacktrace\":{\"frames\":[");
+      bool first = true;
+      auto frame = [&](unsigned long long address) {
+        if (!first) w.Char(',');
+        first = false;
+        w.Char('"');
+        w.Hex(address);
+        w.Char('"');
+      };
+      if (context) frame(point.pc);
+      if (caller != 0) frame(caller);
+      for (int i = 0; i < count; ++i) frame(reinterpret_cast<unsigned long long>(frames[i]));
+      w.Str("]}");
+      w.Commit();
+      if (!WritePart(w, [&] { WriteBreadcrumbs(w); })) faulted[faults++] = "breadcrumbs";
+      if (!WritePart(w, [&] { WriteModules(w); })) faulted[faults++] = "modules";
+      if (faults > 0) {
+        w.Str(",\"writer_faults\":[");
+        for (size_t i = 0; i < faults; ++i) {
+          if (i) w.Char(',');
+          w.JsonString(faulted[i]);
+        }
+        w.Char(']');
+      }
+      w.Str("}");
+      w.Commit();
+      close(fd);
+      rename(plan.reportTmpPath, plan.reportPath);
+    }
   }
   if (plan.crashedSession) {
     const int sfd = open(plan.sessionPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -473,6 +490,12 @@ void OnTerminate()
 }
 
 } // namespace
+
+std::atomic<void*>& FaultInTheFixedFieldsForTests()
+{
+  static std::atomic<void*> address{nullptr};
+  return address;
+}
 
 void InstallCrashHandlers()
 {

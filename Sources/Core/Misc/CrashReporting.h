@@ -39,4 +39,8 @@ void TriggerCrash();         // writes through an invalid pointer: the process e
 void TriggerException();     // an exception escapes a thread: the process ends
 void TriggerCriticalError(); // a critical log message: a breadcrumb and an event
 
+// The crash tests' hook: from the call on, SIGUSR2 sent to a thread overflows that thread's
+// stack (its handler runs on the thread's own stack and recurses into the guard region).
+void ArmStackOverflowOnSignalForTests();
+
 } // namespace ke::crashrpt

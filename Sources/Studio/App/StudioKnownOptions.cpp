@@ -160,6 +160,7 @@ void DeclareStudioOptions(const CommandLine& commandLine)
     "sky_bake_faces_per_frame",
     "sky_bake_max_resolution",
     "splat_rangem_pow",
+    "stack_overflow_test",
     "stalling_send_kbits_per_sec",
     "standalone",
     "standalone_server",
