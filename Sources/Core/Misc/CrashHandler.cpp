@@ -524,6 +524,8 @@ void RemoveCrashHandlers()
 
 namespace ke::crashrpt {
 
+bool ReporterCrashInProgress() { return detail::gReportState.load() != 0; }
+
 void SetCrashEndWriter(std::function<void()> writer, double seconds)
 {
   using namespace detail;

@@ -100,6 +100,10 @@ void ReporterPrepareThread();
 // clears it.
 void SetCrashEndWriter(std::function<void()> writer, double seconds);
 
+// Whether a crash is being reported (or was): its handler then ends the process by its
+// signal once the report and the crash's end writer are done.
+bool ReporterCrashInProgress();
+
 // Blocks until the transport thread has no queued upload (or the timeout in
 // seconds has passed); true when the queue is empty.
 bool ReporterFlush(double timeoutSeconds);

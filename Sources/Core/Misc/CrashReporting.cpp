@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -97,6 +98,20 @@ int OverflowDeeper(int depth)
 void OverflowOnSignal(int) { OverflowDeeper(0); }
 
 } // namespace
+
+void YieldTheEndToACrashInProgress()
+{
+  if (!ReporterCrashInProgress()) return;
+  // The crash's report and end writer take at most some seconds (the end writer's bound).
+  constexpr double kCrashEndSeconds = 15.0;
+  KE_LOG_ERROR("A crash is being reported: the crash ends the process");
+  FlushLogger();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kCrashEndSeconds));
+  KE_LOG_ERROR("The crash being reported has not ended the process within {} s: ending it (exit code 3)",
+               kCrashEndSeconds);
+  FlushLogger();
+  std::_Exit(3);
+}
 
 void ArmStackOverflowOnSignalForTests()
 {

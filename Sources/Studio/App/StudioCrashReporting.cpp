@@ -54,7 +54,13 @@ void Studio::InitCrastReporting(const FilePath& executableFolder)
     KE_LOG_WARN("Failed to initialize crash reporting subsystem");
   // A crash writes the user's files as a second signal's end does: ended by its signal
   // alone, it left the settings unwritten and the ports file behind.
-  crashrpt::SetCrashEndWriter([] { GetContext().RunEndWriter(kCrashEndWriterSeconds); }, kCrashEndWriterSeconds + 0.5);
+  crashrpt::SetCrashEndWriter(
+    [] {
+      if (!GetContext().RunEndWriter(kCrashEndWriterSeconds))
+        KE_LOG_ERROR("The user config and the ports file were not written within {} s of the crash",
+                     kCrashEndWriterSeconds);
+    },
+    kCrashEndWriterSeconds + 0.5);
   // The crash tests' hook: a SIGUSR2 the test sends to a thread of its choice overflows
   // that thread's stack.
   if (cmd.HasOption("stack-overflow-test")) {

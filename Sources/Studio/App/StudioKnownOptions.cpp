@@ -55,6 +55,7 @@ void DeclareStudioOptions(const CommandLine& commandLine)
     "dummy_kevvrend_cam_preset",
     "enable_ssao",
     "enable_wheeltracks",
+    "end_writer_fault_test",
     "enforce_use_context_cam",
     "env_image_gamma",
     "env_image_pathname",
