@@ -1,13 +1,14 @@
-// Crash handlers of the crash reporter: fatal signals, caught on an alternate
-// stack so that a stack overflow is still reported, and escaped exceptions
-// through std::terminate. The report is written with async-signal-safe calls
-// only (open, write, rename, clock_gettime, backtrace once warmed up) from
-// pieces prepared in normal context, its fixed fields (the signal, the address,
-// the thread) first and on disk before anything that may fault: the stack walk
-// faults on a frame whose code is no code (a call through a null pointer), and
-// a fault inside the writer ends the part it was in, not the report. Then the
-// shell's end writer runs (bounded) and the previous handler takes over so the
-// process still ends the way it would have.
+// Crash handlers of the crash reporter: fatal signals, caught on the thread's
+// alternate stack (every thread has one, ThreadStarts.cpp) so that a stack
+// overflow is still reported, and escaped exceptions through std::terminate.
+// The report is written with async-signal-safe calls only (open, write, rename,
+// clock_gettime, backtrace once warmed up) from pieces prepared in normal
+// context, its fixed fields (the signal, the address, the thread) first and on
+// disk before anything that may fault: the stack walk faults on a frame whose
+// code is no code (a call through a null pointer), and a fault inside the
+// writer, among the fixed fields too, ends the part it was in, not the report.
+// Then the shell's end writer runs (bounded) and the previous handler takes
+// over so the process still ends the way it would have.
 #include "CrashReporterImpl.h"
 
 #include "Core/Log/CrashReportForwarding.h"
