@@ -8,9 +8,9 @@
 // library's) are reached as the program's own are: an executable that defines
 // pthread_create sees every call of it, the libraries' included, and forwards it to the
 // next definition (the C library's; the sanitiser's in a sanitised build, whose runtime is
-// loaded before the C library and makes the thread through it in turn). The definition
-// is exported (see this folder's CMakeLists.txt) so that libraries loaded later find it.
-// The process's first thread gets its stack from a constructor.
+// loaded before the C library, or linked in, and makes the thread through it in turn). The
+// definition is exported (see this folder's CMakeLists.txt) so that libraries loaded later
+// find it. The process's first thread gets its stack from a constructor.
 #include "CrashReporter.h"
 
 #include <atomic>
@@ -21,6 +21,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+  __attribute__((weak));
 
 namespace ke::crashrpt::detail {
 namespace {
@@ -68,7 +71,11 @@ CreateFunction NextCreate()
   static std::atomic<CreateFunction> next{nullptr};
   CreateFunction create = next.load(std::memory_order_acquire);
   if (!create) {
-    create = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+    // A sanitiser's runtime linked into the executable itself (clang's default) defines
+    // pthread_create weakly, and this file's definition takes its place: the sanitiser is
+    // then called by its own name, or it would not see the threads it must track.
+    create = __interceptor_pthread_create ? &__interceptor_pthread_create
+                                          : reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
     next.store(create, std::memory_order_release);
   }
   return create;
