@@ -1,13 +1,14 @@
-// Crash handlers of the crash reporter: fatal signals, caught on an alternate
-// stack so that a stack overflow is still reported, and escaped exceptions
-// through std::terminate. The report is written with async-signal-safe calls
-// only (open, write, rename, clock_gettime, backtrace once warmed up) from
-// pieces prepared in normal context, its fixed fields (the signal, the address,
-// the thread) first and on disk before anything that may fault: the stack walk
-// faults on a frame whose code is no code (a call through a null pointer), and
-// a fault inside the writer ends the part it was in, not the report. Then the
-// shell's end writer runs (bounded) and the previous handler takes over so the
-// process still ends the way it would have.
+// Crash handlers of the crash reporter: fatal signals, caught on the thread's
+// alternate stack (every thread has one, ThreadStarts.cpp) so that a stack
+// overflow is still reported, and escaped exceptions through std::terminate.
+// The report is written with async-signal-safe calls only (open, write, rename,
+// clock_gettime, backtrace once warmed up) from pieces prepared in normal
+// context, its fixed fields (the signal, the address, the thread) first and on
+// disk before anything that may fault: the stack walk faults on a frame whose
+// code is no code (a call through a null pointer), and a fault inside the
+// writer, among the fixed fields too, ends the part it was in, not the report.
+// Then the shell's end writer runs (bounded) and the previous handler takes
+// over so the process still ends the way it would have.
 #include "CrashReporterImpl.h"
 
 #include "Core/Log/CrashReportForwarding.h"
@@ -44,8 +45,6 @@ std::atomic<bool> gInstalled{false};
 // 0 nobody, 1 writing, 2 written: one report per process, a second crashing
 // thread waits for the first to finish.
 std::atomic<int> gReportState{0};
-
-constexpr size_t kAltStackBytes = 64 * 1024;
 
 const char* SignalName(int sig)
 {
@@ -329,91 +328,108 @@ void WriteCrashReport(int sig, const siginfo_t* info, const void* context, const
   if (fd >= 0) {
     FdWriter w(fd);
     const FaultPoint point = FaultPointOf(context);
-    // The fixed fields, on disk before anything else is tried.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    char threadName[17] = {};
-    prctl(PR_GET_NAME, threadName, 0, 0, 0);
-    w.Str("{\"event_id\":");
-    w.JsonString(plan.eventId);
-    w.Str(",\"timestamp\":");
-    w.Dec(now.tv_sec);
-    w.Str(",\"level\":\"fatal\",\"platform\":\"native\",\"exception\":{\"type\":");
-    w.JsonString(exceptionType);
-    if (exceptionValue) {
-      w.Str(",\"value\":");
-      w.JsonString(exceptionValue);
-    }
-    if (sig != 0) {
-      w.Str(",\"signal\":");
-      w.Dec(sig);
-    }
-    if (info) {
-      w.Str(",\"code\":");
-      w.Dec(info->si_code);
-      w.Str(",\"address\":\"");
-      w.Hex(reinterpret_cast<unsigned long long>(info->si_addr));
-      w.Char('"');
-    }
-    if (context) {
-      w.Str(",\"pc\":\"");
-      w.Hex(point.pc);
-      w.Char('"');
-    }
-    w.Str(",\"thread\":");
-    w.Dec(CurrentThreadId());
-    w.Str(",\"thread_name\":");
-    w.JsonString(threadName);
-    w.Char('}');
-    w.Commit();
-
-    const char* faulted[4] = {};
+    const char* faulted[5] = {};
     size_t faults = 0;
-    if (!WritePart(w, [&] {
-          if (const std::string* scope = ScopeFragment().load(std::memory_order_acquire)) {
-            w.Char(',');
-            w.Raw(scope->data(), scope->size());
-          }
-        }))
-      faulted[faults++] = "scope";
-    // The walk starts in this handler; the faulting frame's address leads when it has one.
-    void* frames[64];
-    int count = 0;
-    bool walked = WritePart(w, [&] { count = backtrace(frames, 64); });
-    if (!walked) faulted[faults++] = "stacktrace";
-    // Without a walk: the word at the stack pointer, the return address a call through a
-    // bad pointer pushed.
-    unsigned long long caller = 0;
-    if (!walked && point.sp != 0 && !WritePart(w, [&] { caller = *reinterpret_cast<const unsigned long long*>(point.sp); }))
-      caller = 0;
-    w.Str(",\"stacktrace\":{\"frames\":[");
-    bool first = true;
-    auto frame = [&](unsigned long long address) {
-      if (!first) w.Char(',');
-      first = false;
-      w.Char('"');
-      w.Hex(address);
-      w.Char('"');
-    };
-    if (context) frame(point.pc);
-    if (caller != 0) frame(caller);
-    for (int i = 0; i < count; ++i) frame(reinterpret_cast<unsigned long long>(frames[i]));
-    w.Str("]}");
-    w.Commit();
-    if (!WritePart(w, [&] { WriteBreadcrumbs(w); })) faulted[faults++] = "breadcrumbs";
-    if (!WritePart(w, [&] { WriteModules(w); })) faulted[faults++] = "modules";
-    if (faults > 0) {
-      w.Str(",\"writer_faults\":[");
-      for (size_t i = 0; i < faults; ++i) {
-        if (i) w.Char(',');
-        w.JsonString(faulted[i]);
+    // The fixed fields, on disk before anything else is tried. A fault among them (a text
+    // the caller handed that is no text) is guarded as in the other parts: unguarded, it
+    // ended the process at once, with no report and no end writer. The fields are then
+    // written again without the caller's texts.
+    auto fixedFields = [&](const char* type, const char* value, bool faultForTests) {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      char threadName[17] = {};
+      prctl(PR_GET_NAME, threadName, 0, 0, 0);
+      w.Str("{\"event_id\":");
+      w.JsonString(plan.eventId);
+      w.Str(",\"timestamp\":");
+      w.Dec(now.tv_sec);
+      w.Str(",\"level\":\"fatal\",\"platform\":\"native\",\"exception\":{\"type\":");
+      if (faultForTests) *static_cast<volatile char*>(FaultInTheFixedFieldsForTests().load()) = 1;
+      w.JsonString(type);
+      if (value) {
+        w.Str(",\"value\":");
+        w.JsonString(value);
       }
-      w.Char(']');
+      if (sig != 0) {
+        w.Str(",\"signal\":");
+        w.Dec(sig);
+      }
+      if (info) {
+        w.Str(",\"code\":");
+        w.Dec(info->si_code);
+        w.Str(",\"address\":\"");
+        w.Hex(reinterpret_cast<unsigned long long>(info->si_addr));
+        w.Char('"');
+      }
+      if (context) {
+        w.Str(",\"pc\":\"");
+        w.Hex(point.pc);
+        w.Char('"');
+      }
+      w.Str(",\"thread\":");
+      w.Dec(CurrentThreadId());
+      w.Str(",\"thread_name\":");
+      w.JsonString(threadName);
+      w.Char('}');
+    };
+    bool fixed = WritePart(w, [&] {
+      fixedFields(exceptionType, exceptionValue, FaultInTheFixedFieldsForTests().load() != nullptr);
+    });
+    if (!fixed) {
+      faulted[faults++] = "fixed";
+      fixed = WritePart(w, [&] { fixedFields(sig != 0 ? SignalName(sig) : "std::terminate", nullptr, false); });
     }
-    w.Str("}");
-    w.Commit();
-    close(fd);
-    rename(plan.reportTmpPath, plan.reportPath);
+    if (!fixed) {
+      // Nothing of the report could be written: no empty file is left for the next start.
+      close(fd);
+      unlink(plan.reportTmpPath);
+    } else {
+      if (!WritePart(w, [&] {
+            if (const std::string* scope = ScopeFragment().load(std::memory_order_acquire)) {
+              w.Char(',');
+              w.Raw(scope->data(), scope->size());
+            }
+          }))
+        faulted[faults++] = "scope";
+      // The walk starts in this handler; the faulting frame's address leads when it has one.
+      void* frames[64];
+      int count = 0;
+      bool walked = WritePart(w, [&] { count = backtrace(frames, 64); });
+      if (!walked) faulted[faults++] = "stacktrace";
+      // Without a walk: the word at the stack pointer, the return address a call through a
+      // bad pointer pushed.
+      unsigned long long caller = 0;
+      if (!walked && point.sp != 0 && !WritePart(w, [&] { caller = *reinterpret_cast<const unsigned long long*>(point.sp); }))
+        caller = 0;
+      w.Str(",\"stacktrace\":{\"frames\":[");
+      bool first = true;
+      auto frame = [&](unsigned long long address) {
+        if (!first) w.Char(',');
+        first = false;
+        w.Char('"');
+        w.Hex(address);
+        w.Char('"');
+      };
+      if (context) frame(point.pc);
+      if (caller != 0) frame(caller);
+      for (int i = 0; i < count; ++i) frame(reinterpret_cast<unsigned long long>(frames[i]));
+      w.Str("]}");
+      w.Commit();
+      if (!WritePart(w, [&] { WriteBreadcrumbs(w); })) faulted[faults++] = "breadcrumbs";
+      if (!WritePart(w, [&] { WriteModules(w); })) faulted[faults++] = "modules";
+      if (faults > 0) {
+        w.Str(",\"writer_faults\":[");
+        for (size_t i = 0; i < faults; ++i) {
+          if (i) w.Char(',');
+          w.JsonString(faulted[i]);
+        }
+        w.Char(']');
+      }
+      w.Str("}");
+      w.Commit();
+      close(fd);
+      rename(plan.reportTmpPath, plan.reportPath);
+    }
   }
   if (plan.crashedSession) {
     const int sfd = open(plan.sessionPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -474,18 +490,13 @@ void OnTerminate()
   std::abort();
 }
 
-struct ThreadAltStack {
-  std::unique_ptr<char[]> memory;
-  stack_t previous{};
-  ~ThreadAltStack()
-  {
-    if (!memory) return;
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory.get()) sigaltstack(&previous, nullptr);
-  }
-};
-
 } // namespace
+
+std::atomic<void*>& FaultInTheFixedFieldsForTests()
+{
+  static std::atomic<void*> address{nullptr};
+  return address;
+}
 
 void InstallCrashHandlers()
 {
@@ -514,6 +525,8 @@ void RemoveCrashHandlers()
 
 namespace ke::crashrpt {
 
+bool ReporterCrashInProgress() { return detail::gReportState.load() != 0; }
+
 void SetCrashEndWriter(std::function<void()> writer, double seconds)
 {
   using namespace detail;
@@ -538,22 +551,6 @@ void SetCrashEndWriter(std::function<void()> writer, double seconds)
     }).detach();
   }
   end.waitMs.store(static_cast<int>(seconds * 1000.0));
-}
-
-void ReporterPrepareThread()
-{
-  using namespace detail;
-  // Freed, and the thread's previous stack restored, when the thread ends.
-  static thread_local ThreadAltStack tAltStack;
-  if (tAltStack.memory) return;
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackBytes)
-    return; // this thread already has one big enough (the runtime's)
-  tAltStack.memory = std::make_unique<char[]>(kAltStackBytes);
-  stack_t stack{};
-  stack.ss_sp = tAltStack.memory.get();
-  stack.ss_size = kAltStackBytes;
-  if (sigaltstack(&stack, &tAltStack.previous) != 0) tAltStack.memory.reset();
 }
 
 } // namespace ke::crashrpt

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -181,13 +182,28 @@ void QueuePendingReports(const ReporterState& s)
 
 bool ReadWholeFile(const std::string& path, std::string& out)
 {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+  // Only a regular file is read, and never waited for: a FIFO or a device named like a
+  // report held the start (or the upload) until a signal ended it.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   char buf[4096];
-  size_t n;
   out.clear();
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
   return true;
 }
 
@@ -298,10 +314,77 @@ std::string BreadcrumbsJson()
 
 using namespace detail;
 
+namespace {
+
+bool IsStringArray(const rapidjson::Value& v)
+{
+  if (!v.IsArray()) return false;
+  for (const auto& e : v.GetArray())
+    if (!e.IsString()) return false;
+  return true;
+}
+
+// The exception's fields as WriteCrashReport writes them.
+bool IsWrittenException(const rapidjson::Value& v)
+{
+  if (!v.IsObject() || !v.HasMember("type") || !v["type"].IsString()) return false;
+  for (const auto& m : v.GetObject()) {
+    const std::string_view name(m.name.GetString(), m.name.GetStringLength());
+    const bool ok = name == "type" || name == "value" || name == "address" || name == "pc" || name == "thread_name"
+                      ? m.value.IsString()
+                    : name == "signal" || name == "code" || name == "thread" ? m.value.IsInt64()
+                                                                             : false;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A completed report holds the members the crash handler writes, each of the kind it
+// writes: a cut report with other bytes after a plausible first line was completed into a
+// file that did not parse, and sent as a report.
+bool IsWrittenReport(const std::string& text)
+{
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("event_id") || !doc.HasMember("exception"))
+    return false;
+  for (const auto& m : doc.GetObject()) {
+    const std::string_view name(m.name.GetString(), m.name.GetStringLength());
+    const rapidjson::Value& v = m.value;
+    bool ok = false;
+    if (name == "event_id" || name == "level" || name == "platform" || name == "release" || name == "environment") {
+      ok = v.IsString();
+    } else if (name == "timestamp") {
+      ok = v.IsInt64();
+    } else if (name == "exception") {
+      ok = IsWrittenException(v);
+    } else if (name == "tags") {
+      ok = v.IsObject();
+      if (ok)
+        for (const auto& tag : v.GetObject()) ok = ok && tag.value.IsString();
+    } else if (name == "attachments" || name == "modules" || name == "writer_faults") {
+      ok = IsStringArray(v);
+    } else if (name == "stacktrace") {
+      ok = v.IsObject() && v.MemberCount() == 1 && v.HasMember("frames") && IsStringArray(v["frames"]);
+    } else if (name == "breadcrumbs") {
+      ok = v.IsArray();
+      if (ok)
+        for (const auto& crumb : v.GetArray()) ok = ok && crumb.IsObject();
+    } else if (name == "cut") {
+      ok = v.IsBool();
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+} // namespace
+
 // A crash report the handler left cut ("<id>.json.tmp": a fault or a kill inside the
 // writer) holds whole members, each ending with a line break, after its fixed fields:
-// completed from them it is sent as any report; one without them is removed, and an
-// empty one (the handler ended before its first write) too.
+// completed from them it is sent as any report; one without them, or whose completion is
+// not a report as the handler writes it, is removed, and an empty one (the handler ended
+// before its first write) too. Only regular files are read.
 void CompleteCutReports(const std::string& folder)
 {
   DIR* dir = opendir(folder.c_str());
@@ -316,7 +399,10 @@ void CompleteCutReports(const std::string& folder)
     const std::string path = folder + "/" + name;
     const std::string target = path.substr(0, path.size() - 4);
     std::string text;
-    if (!ReadWholeFile(path, text)) continue;
+    if (!ReadWholeFile(path, text)) {
+      Diag(1, "left %s alone: not a regular file that can be read", path.c_str());
+      continue;
+    }
     const size_t lastLine = text.rfind('\n');
     static constexpr std::string_view kStart = "{\"event_id\":";
     const bool whole = lastLine != std::string::npos && text.compare(0, kStart.size(), kStart) == 0 &&
@@ -325,6 +411,12 @@ void CompleteCutReports(const std::string& folder)
       text.resize(lastLine + 1);
       // A whole report ends with its closing brace on a line of its own.
       if (!text.ends_with("\n}\n")) text += ",\"cut\":true}\n";
+      if (!IsWrittenReport(text)) {
+        unlink(path.c_str());
+        Diag(1, "removed %s, a cut crash report whose completion is not a report as the handler writes it",
+             path.c_str());
+        continue;
+      }
       if (WriteFileAtomic(target, text)) {
         unlink(path.c_str());
         Diag(1, "completed the crash report %s that its writer left cut", target.c_str());

@@ -89,8 +89,9 @@ std::string ReporterCaptureMessage(int level, std::string_view message, bool att
 std::string ReporterDatabasePath();
 
 // Gives the calling thread its own alternate signal stack so that a stack
-// overflow on it is still reported. The starting thread gets one from
-// ReporterInit; threads created later may call this once at their start.
+// overflow on it is still reported. Every thread the process starts, its
+// libraries' included, gets one before its code runs (ThreadStarts.cpp), the
+// first thread at the process's start; a second call does nothing.
 void ReporterPrepareThread();
 
 // What a crash still writes before the process ends by its signal (the shell's user
@@ -98,6 +99,10 @@ void ReporterPrepareThread();
 // which waits for it at most `seconds`. An empty writer sets none; closing the reporter
 // clears it.
 void SetCrashEndWriter(std::function<void()> writer, double seconds);
+
+// Whether a crash is being reported (or was): its handler then ends the process by its
+// signal once the report and the crash's end writer are done.
+bool ReporterCrashInProgress();
 
 // Blocks until the transport thread has no queued upload (or the timeout in
 // seconds has passed); true when the queue is empty.

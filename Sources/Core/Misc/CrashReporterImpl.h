@@ -58,6 +58,10 @@ std::atomic<const std::string*>& ScopeFragment();
 // Breadcrumbs as a JSON array, oldest first (normal context).
 std::string BreadcrumbsJson();
 
+// The crash tests' hook: an address the writer of the report's fixed fields writes to
+// among them (null: none), to fault there as a text that is no text would.
+std::atomic<void*>& FaultInTheFixedFieldsForTests();
+
 // Crash handlers: fatal signals on an alternate stack, std::terminate.
 void InstallCrashHandlers();
 void RemoveCrashHandlers();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace ke::crashrpt {
@@ -79,6 +81,45 @@ void SentryLoggerFunc(int level, const char* format, va_list args, void* /*userD
     case 3: KE_LOG_CRITICAL("[Sentry] {}", buffer); break;
     default: KE_LOG_TRACE("[Sentry] {}", buffer); break;
   }
+}
+
+namespace {
+
+// Deep enough to run off any thread's stack; the volatile frame keeps the compiler from
+// turning it into a loop.
+int OverflowDeeper(int depth)
+{
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return frame[0]; // never: depth only grows
+  return OverflowDeeper(depth + 1) + frame[0];
+}
+
+void OverflowOnSignal(int) { OverflowDeeper(0); }
+
+} // namespace
+
+void YieldTheEndToACrashInProgress()
+{
+  if (!ReporterCrashInProgress()) return;
+  // The crash's report and end writer take at most some seconds (the end writer's bound).
+  constexpr double kCrashEndSeconds = 15.0;
+  KE_LOG_ERROR("A crash is being reported: the crash ends the process");
+  FlushLogger();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kCrashEndSeconds));
+  KE_LOG_ERROR("The crash being reported has not ended the process within {} s: ending it (exit code 3)",
+               kCrashEndSeconds);
+  FlushLogger();
+  std::_Exit(3);
+}
+
+void ArmStackOverflowOnSignalForTests()
+{
+  struct sigaction action {};
+  action.sa_handler = &OverflowOnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0; // not SA_ONSTACK: the overflow is the thread's own stack's
+  sigaction(SIGUSR2, &action, nullptr);
 }
 
 void TriggerCrash()

@@ -192,6 +192,16 @@ bool WriteEnd(double seconds)
   return !writeEnd || writeEnd(seconds);
 }
 
+void YieldToACrash()
+{
+  std::function<void()> yield;
+  {
+    std::lock_guard lock(gHooksMutex);
+    yield = gHooks.yieldToACrash;
+  }
+  if (yield) yield();
+}
+
 std::string ThreadNameOf(pid_t tid)
 {
   std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
@@ -213,11 +223,23 @@ std::string ThreadNameOf(pid_t tid)
               ThreadNameOf(tid), tid, kParkedEndSeconds);
   // A park meets the loss before any probe may: the exit is requested here.
   MarkLost();
-  if (!WriteEnd(kParkedWriteEndSeconds))
+  const bool written = WriteEnd(kParkedWriteEndSeconds);
+  if (!written)
     KE_LOG_ERROR("The user config and the ports file were not written within {} s", kParkedWriteEndSeconds);
   // A frame thread that is not waiting for the parked thread ends the process from its
   // close meanwhile (exit code 0 too).
   std::this_thread::sleep_until(parked + std::chrono::duration<double>(kParkedEndSeconds));
+  // A crash meanwhile (a fault in the end's own writer among them) ends the process by its
+  // signal after its report: ended here, it ended with exit code 0 as a clean end.
+  YieldToACrash();
+  if (!written) {
+    KE_LOG_ERROR("The close has not ended {} s after a thread was parked (the frame thread waits for it inside the GL "
+                 "driver): ending the process without the user's files written (exit code 3)",
+                 kParkedEndSeconds);
+    FlushLogger();
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
   KE_LOG_WARN("The close has not ended {} s after a thread was parked (the frame thread waits for it inside the GL "
               "driver): ending the process with the user's files written (exit code 0)",
               kParkedEndSeconds);
@@ -296,6 +318,7 @@ bool MarkLost()
     // Ended so before, the user's settings were not written and the ports file stayed.
     if (!WriteEnd(kParkedWriteEndSeconds))
       KE_LOG_ERROR("The user config and the ports file were not written within {} s", kParkedWriteEndSeconds);
+    YieldToACrash();
     FlushLogger();
     std::_Exit(3);
   }).detach();

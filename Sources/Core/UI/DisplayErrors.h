@@ -38,6 +38,9 @@ struct DisplayLossHooks {
   // Any thread: writes what an end that waits for nothing still writes (the user's
   // settings, the ports file removed), for at most `seconds`; false when not in time.
   std::function<bool(double seconds)> writeEnd;
+  // Any thread, before this layer ends the process itself: returns when no crash is being
+  // reported, else leaves the end to the crash (which ends the process by its signal).
+  std::function<void()> yieldToACrash;
 };
 
 // Installs Xlib's I/O-error and protocol-error handlers (once; before the video
@@ -69,7 +72,8 @@ void SetWindowLibraryLeftOpen();
 // the GL driver, for the parked thread's share of a frame, and nothing wakes it. The
 // parked end marks the display lost (the exit request), writes the user's files
 // (`writeEnd`), gives the close until kParkedEndSeconds after the park and then ends the
-// process as the close after a park does (exit code 0).
+// process as the close after a park does (exit code 0), or with exit code 3 when the
+// files were not written in time; a crash being reported meanwhile ends it instead.
 bool IsDriverThreadParked();
 inline constexpr double kParkedEndSeconds = 6.0;
 

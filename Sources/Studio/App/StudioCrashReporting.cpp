@@ -54,7 +54,19 @@ void Studio::InitCrastReporting(const FilePath& executableFolder)
     KE_LOG_WARN("Failed to initialize crash reporting subsystem");
   // A crash writes the user's files as a second signal's end does: ended by its signal
   // alone, it left the settings unwritten and the ports file behind.
-  crashrpt::SetCrashEndWriter([] { GetContext().RunEndWriter(kCrashEndWriterSeconds); }, kCrashEndWriterSeconds + 0.5);
+  crashrpt::SetCrashEndWriter(
+    [] {
+      if (!GetContext().RunEndWriter(kCrashEndWriterSeconds))
+        KE_LOG_ERROR("The user config and the ports file were not written within {} s of the crash",
+                     kCrashEndWriterSeconds);
+    },
+    kCrashEndWriterSeconds + 0.5);
+  // The crash tests' hook: a SIGUSR2 the test sends to a thread of its choice overflows
+  // that thread's stack.
+  if (cmd.HasOption("stack-overflow-test")) {
+    crashrpt::ArmStackOverflowOnSignalForTests();
+    KE_LOG_WARN("stack-overflow-test: a SIGUSR2 sent to a thread of this process overflows its stack");
+  }
   crashrpt::SetKeyValue("flavour-run", mSideName.c_str());
   crashrpt::SetKeyValue("flavour-build", mSideName.c_str());
   if (*KE_COMMIT_PAGE_HOST) {

@@ -126,6 +126,9 @@ void Studio::EndWithTheGLDriverLeft()
   // runs no destructors; what a close writes is written already.
   KE_LOG_WARN("Studio: a thread that faulted in the display's or the GL driver's code on the lost display is "
               "parked; ending without releasing the render device");
+  // A crash being reported on another thread ends the process by its signal: closed and
+  // ended here, it was a clean end.
+  crashrpt::YieldTheEndToACrashInProgress();
   if (crashrpt::IsReportingOn()) crashrpt::Close();
   FlushLogger();
   std::fflush(stdout);
@@ -142,6 +145,7 @@ void Studio::EndAfterDisplayLoss(const std::string& reason)
               "on a close",
               platform::InDisplayStartUp() ? "during the start-up" : "inside a window-library call");
   RemovePortsFileAndSaveSettings();
+  crashrpt::YieldTheEndToACrashInProgress();
   FlushLogger();
   std::fflush(stdout);
   std::_Exit(0);

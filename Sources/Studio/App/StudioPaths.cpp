@@ -7,6 +7,7 @@
 #include "Core/ProgramSettings.h"
 #include "Core/File/FileSystem.h"
 #include "Core/Log/Log.h"
+#include "Core/Misc/CrashReporting.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Scene/ConfigStore.h"
@@ -58,6 +59,10 @@ FilePath Studio::GetUserConfigPath() const
 
 void Studio::RemovePortsFileAndSaveSettings()
 {
+  // The crash tests' hook: a fault inside the writer of an end that does not wait for the
+  // frame thread (the parked end's, a crash's).
+  if (mCommandLine && mCommandLine->HasOption("end-writer-fault-test") && !OnFrameThread())
+    crashrpt::TriggerCrash();
   Context& context = GetContext();
   if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
   // A start-up that could not make the user data folder has no config file to write.

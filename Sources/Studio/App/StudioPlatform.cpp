@@ -137,6 +137,7 @@ bool Studio::InitWindow()
   };
   displayHooks.endNow = [this](const std::string& reason) { EndAfterDisplayLoss(reason); };
   displayHooks.writeEnd = [](double seconds) { return GetContext().RunEndWriter(seconds); };
+  displayHooks.yieldToACrash = [] { crashrpt::YieldTheEndToACrashInProgress(); };
   platform::InstallDisplayErrorHandlers(std::move(displayHooks));
   // From here to the first frame a lost display ends the start-up as a close ends a run.
   if (!context.mWindowless) {

@@ -15,6 +15,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <pthread.h>
+#include <random>
+#include <sys/stat.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -136,6 +138,15 @@ int Recurse(int depth)
   asm volatile("call *%0" : : "r"(address) : "memory");
 #endif
   std::abort();
+}
+
+// Bytes of every value, line breaks among them, the same at every run.
+std::string RandomBytes(size_t n)
+{
+  std::mt19937 engine(20270102);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(engine() & 0xFF);
+  return bytes;
 }
 
 std::vector<fs::path> CutReports(const fs::path& db)
@@ -316,6 +327,53 @@ TEST_F(CrashReportingTest, StackOverflowIsReportedFromTheAlternateStack)
   EXPECT_NE(ReadAll(reports[0]).find("\"type\":\"SIGSEGV\""), std::string::npos);
 }
 
+// Every thread gets its own alternate stack before its code runs, the threads the C++
+// library starts and those started before the reporter included: an overflow on one of them
+// ended the process by its signal with no report (the sanitised build gives threads stacks
+// of its own and hides that; a release build shows it).
+TEST_F(CrashReportingTest, AStackOverflowOnAnyThreadLeavesOneReport)
+{
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto overflow = [](void*) -> void* {
+    pthread_setname_np(pthread_self(), "overflowing");
+    Recurse(0);
+    return nullptr;
+  };
+  for (const bool startedBefore : {false, true}) {
+    SCOPED_TRACE(startedBefore ? "a thread started before the reporter" : "a thread of the C++ library");
+    fs::remove_all(mDb);
+    EXPECT_DEATH(
+        {
+          pthread_t early{};
+          int go[2];
+          if (pipe(go) != 0) std::abort();
+          if (startedBefore) {
+            auto waitThenOverflow = +[](void* fd) -> void* {
+              char byte;
+              if (read(*static_cast<int*>(fd), &byte, 1) != 1) return nullptr;
+              pthread_setname_np(pthread_self(), "overflowing");
+              Recurse(0);
+              return nullptr;
+            };
+            pthread_create(&early, nullptr, waitThenOverflow, &go[0]);
+          }
+          Start();
+          if (startedBefore) {
+            if (write(go[1], "x", 1) != 1) std::abort();
+            pthread_join(early, nullptr);
+          }
+          std::thread([&] { overflow(nullptr); }).join();
+        },
+        "");
+    const auto reports = Reports(mDb);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string report = ReadAll(reports[0]);
+    EXPECT_TRUE(IsJson(report)) << report;
+    EXPECT_NE(report.find("\"type\":\"SIGSEGV\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"thread_name\":\"overflowing\""), std::string::npos) << report;
+  }
+}
+
 TEST_F(CrashReportingTest, EscapedExceptionLeavesOneReport)
 {
   GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's folder
@@ -396,10 +454,20 @@ TEST_F(CrashReportingTest, TheNextStartCompletesACutReportAndRemovesAnEmptyOne)
     {"whole", fixed + ",\"release\":\"1\"\n}\n", true},
     {"empty", "", false},
     {"unstarted", "{\"event_id\":\"01", false},
+    // Completed, these were files that did not parse, or members no writer writes.
+    {"noise", fixed + RandomBytes(4096), false},
+    {"foreign", fixed + ",\"release\":\"1\"\n,\"upload\":\"/etc/passwd\"\n", false},
+    {"mistyped", fixed + ",\"modules\":[1,2]\n", false},
   };
   for (const Case& c : cases) std::ofstream(folder / (std::string(c.name) + ".json.tmp"), std::ios::binary) << c.text;
+  // Named like a cut report but no file: the start read it and waited for a writer for good.
+  const fs::path fifo = folder / "fifo.json.tmp";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(Start());
+  EXPECT_TRUE(fs::exists(fifo)) << "left alone";
+  fs::remove(fifo);
   EXPECT_TRUE(CutReports(mDb).empty());
+  EXPECT_FALSE(fs::exists(folder / "fifo.json"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path report = folder / (std::string(c.name) + ".json");
@@ -438,6 +506,33 @@ TEST_F(CrashReportingTest, ACrashRunsTheEndWriterBoundedBeforeItEnds)
     EXPECT_TRUE(fs::exists(written));
     EXPECT_EQ(Reports(mDb).size(), 1u) << "the report is written first";
   }
+}
+
+// A fault among the report's fixed fields (a hook makes one before the exception's type):
+// the fields are written again without the caller's texts, the report names the part that
+// faulted, and the end writer still runs before the process ends by its signal. Unguarded,
+// the second fault ended the process at once: no report, no end writer.
+TEST_F(CrashReportingTest, AFaultAmongTheFixedFieldsStillLeavesAReportAndRunsTheEndWriter)
+{
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path written = mDir / "written";
+  EXPECT_DEATH(
+      {
+        Start();
+        SetCrashEndWriter([&] { std::ofstream(written) << "settings"; }, 1.0);
+        detail::FaultInTheFixedFieldsForTests().store(reinterpret_cast<void*>(8));
+        TriggerCrash();
+      },
+      "");
+  EXPECT_TRUE(fs::exists(written));
+  EXPECT_TRUE(CutReports(mDb).empty());
+  const auto reports = Reports(mDb);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = ReadAll(reports[0]);
+  EXPECT_TRUE(IsJson(report)) << report;
+  for (const char* part : {"\"type\":\"SIGSEGV\"", "\"address\":\"0x1\"", "\"writer_faults\":[\"fixed\"]",
+                           "\"version\":\"1.2.3\""})
+    EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
 }
 
 TEST_F(CrashReportingTest, ReportsStayLocalWithoutEndpoint)

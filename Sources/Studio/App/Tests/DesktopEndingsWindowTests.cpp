@@ -487,6 +487,36 @@ TEST(DesktopEndings, AFaultOnAnyThreadAsTheXServerEndsEndsTheRunSoonWithTheUsers
   }
 }
 
+// The parked end (a GL driver's thread faulted in the X client library as the X server
+// ended) whose own writer faults (a test hook faults inside it): the crash wins, with its
+// report and its signal's status, and the log says the user's files were not written.
+// The parked end ended such a run with exit code 0 and "the user's files written".
+TEST(DesktopEndings, AFaultInsideTheParkedEndsWriterEndsAsACrashNotAsAClose)
+{
+  if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  XServerSession x;
+  x.Start();
+  ASSERT_FALSE(x.display.empty());
+  SampleStudio sample("ke_xwriterfault");
+  StudioProcess& process = sample.process;
+  process.env = {kReleaseFaults};
+  ASSERT_FALSE(sample.Start({"-render-device", "GL", "-display-loss-fault-test", "gl-driver", "-end-writer-fault-test"})
+                 .empty())
+    << process.Output();
+  ASSERT_TRUE(process.WaitForOutput(kJoined, 180.0)) << process.Output();
+  KillServer(x);
+  ASSERT_TRUE(process.Wait(90.0)) << process.Output();
+  const std::string out = process.Output();
+  EXPECT_EQ(process.ExitCode(), 128 + SIGSEGV) << out;
+  EXPECT_NE(out.find("A thread ('llvmpipe-0'"), std::string::npos) << out;
+  EXPECT_NE(out.find("The user config and the ports file were not written within 5 s"), std::string::npos) << out;
+  EXPECT_EQ(out.find("(exit code 0)"), std::string::npos) << out;
+  const std::vector<std::string> reports = CrashReports(process);
+  ASSERT_EQ(reports.size(), 1u) << out;
+  EXPECT_NE(reports[0].find("\"type\":\"SIGSEGV\""), std::string::npos) << reports[0];
+  x.StopAll();
+}
+
 // A close held past the loss's bound (a test hook holds it for good) ends the process with
 // exit code 3, and with the user's settings written and the ports file removed first.
 TEST(DesktopEndings, ACloseHeldPastTheBoundAfterTheXServerEndedStillWritesTheUsersFiles)
