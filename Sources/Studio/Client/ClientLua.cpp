@@ -165,7 +165,7 @@ void OpenInEditor(const FilePath& path, int32_t line)
 // client starts them whenever its scripts ask.
 bool MayStartProgram(lua_State* L, std::string_view caller)
 {
-  return !IsWorldCaller(L, false) || system::TakeWorldProgramStart(caller);
+  return !IsWorldCaller(L) || system::TakeWorldProgramStart(caller);
 }
 
 // Scripts come from servers: the editor opens only files inside the plexa folder, never
@@ -259,7 +259,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("StartAISession",
           +[](Client& c, lua_State* L) {
             // The session opens a terminal: one of the user's programs, as the editor is.
-            if (IsWorldCaller(L, false) &&
+            if (IsWorldCaller(L) &&
                 GlobalConfig::Get().Get<bool>(KE_SETTING(Client::kAllowAISessionFromScriptsKey), false) &&
                 !system::TakeWorldProgramStart("Client:StartAISession"))
               return std::string("REFUSED: A world's script may start an AI session only during the user's own "
@@ -368,7 +368,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       // user's screenshots folder: outside the world's folder and its quota.
       .Fn("CaptureObjectThumbnail",
           +[](Client& c, lua_State* L, lb::Object target, std::optional<lb::Table> opts) {
-            if (IsWorldCaller(L, false))
+            if (IsWorldCaller(L))
               throw lb::RaiseError{"Client:CaptureObjectThumbnail: a world's scripts may not write pictures into the "
                                    "user's folders, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
             return GetShellServices().RequestObjectThumbnail(c.GetClientScene(), target,

@@ -320,7 +320,7 @@ TEST_F(LuaStateTest, AWorldsLogLinesAreBoundedPerFrame)
   };
   Eval("for i = 1, 300 do Log('own line') end");
   EXPECT_EQ(count("own line"), 300u);
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   ke::Time::Get().EndFrame();
   Eval("for i = 1, 1000 do Log('world line') end; LogErr('world error')");
   EXPECT_EQ(count("world line"), LuaState::kMaxWorldLogLinesPerFrame);
@@ -345,7 +345,7 @@ TEST_F(LuaStateTest, AWorldsLogBytesAreBoundedPerFrame)
   };
   Eval("Log(string.rep('o', 200000))");
   EXPECT_EQ(sizesOf('o'), std::vector<size_t>{200000});
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   ke::Time::Get().EndFrame();
   constexpr size_t kRoom = LuaState::kMaxWorldLogBytesPerFrame;
   constexpr size_t kLine = kRoom * 5 / 8;
@@ -378,7 +378,7 @@ TEST_F(LuaStateTest, AWorldsStreamsAreBoundedEachAlone)
   Eval("warn('@on') warn('a', 'b') warn(string.rep('w', 1024 * 1024))");
   EXPECT_TRUE(GetCapturedStderr() == "Lua warning: ab\nLua warning: " + std::string(1024 * 1024, 'w') + "\n");
 
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   ke::Time::Get().EndFrame();
   CaptureStdout();
   CaptureStderr();
@@ -421,7 +421,7 @@ TEST_F(LuaStateTest, AWorldsStreamsAreBoundedPerSecond)
     SCOPED_TRACE(c.lineBytes);
     LuaState world{false, nullptr};
     ASSERT_TRUE(world.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
-    ASSERT_NE(world.OutsideLimits(), nullptr);
+    ASSERT_TRUE(ArmAsWorld(world));
     log.Reset();
     ke::Time& clock = ke::Time::Get();
     clock.BeginFrameAt(clock.mLastFrameTime + 0.1);
@@ -484,7 +484,7 @@ TEST_F(LuaStateTest, TheProgramsLinesAboutAWorldsCallsAreBounded)
   EXPECT_EQ(count("raw binding"), 300u);
   log.Reset();
 
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   ke::Time::Get().EndFrame();
   Eval("Callbacks = { update = function() for i = 1, 1000 do BoundWarn(i) RawWarn() end end }");
   state.CallbackUpdate(0.016);
@@ -516,7 +516,7 @@ TEST_F(LuaStateTest, AJoinedLineIsBoundedBeforeItIsMade)
   for (const bool world : {false, true}) {
     SCOPED_TRACE(world ? "a world's state" : "the program's own state");
     if (world) {
-      ASSERT_NE(state.OutsideLimits(), nullptr);
+      ASSERT_TRUE(ArmAsWorld(state));
       Eval("warn('@on')");
     }
     const size_t bound = world ? kRoom : kOwn;
@@ -537,8 +537,9 @@ TEST_F(LuaStateTest, AJoinedLineIsBoundedBeforeItIsMade)
 }
 
 // Every side's scripts print through the shipped error handler's print, which writes with the
-// state's own: the program's own code whole, a remote run (code from outside) into its answer
-// whole and to standard output within the world's bound.
+// state's own: the program's own code whole; a remote run (the user's assistant, though its
+// code came from outside) into its answer whole and to standard output whole too, while a
+// world's state keeps its bound.
 TEST_F(LuaStateTest, PrintThroughTheShippedHandlerKeepsTheBound)
 {
   std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys/errorHandler.lua", std::ios::binary);
@@ -560,7 +561,13 @@ TEST_F(LuaStateTest, PrintThroughTheShippedHandlerKeepsTheBound)
   EXPECT_EQ(run.errors, std::vector<std::string>{});
   ASSERT_EQ(run.prints.size(), 199u);
   EXPECT_TRUE(run.prints[198] == line);
-  EXPECT_EQ(out.size(), LuaState::kMaxWorldLogBytesPerFrame + 1);
+  EXPECT_EQ(out.size(), 199 * (line.size() + 1));
+
+  ke::Time::Get().EndFrame();
+  ASSERT_TRUE(ArmAsWorld(state));
+  testing::internal::CaptureStdout();
+  Eval("for i = 1, 3 do print(string.rep('p', 64 * 1024)) end");
+  EXPECT_EQ(testing::internal::GetCapturedStdout().size(), LuaState::kMaxWorldLogBytesPerFrame + 1);
 }
 
 // A world's OnLuaError makes a few crash reports, each text cut, however often and long it
@@ -587,7 +594,7 @@ TEST_F(LuaStateTest, AWorldsCrashReportsAreFewAndCut)
 
   // 50 errors of 256 KiB a frame for three frames.
   const std::string flood = "for i = 1, 50 do OnLuaError(string.rep('w', 256 * 1024), 'trace') end";
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   for (int frame = 0; frame < 3; ++frame) {
     ke::Time::Get().EndFrame();
     Eval(flood);
@@ -607,7 +614,7 @@ TEST_F(LuaStateTest, AWorldsCrashReportsAreFewAndCut)
   for (int world = 0; world < 4; ++world) {
     LuaState next{false, nullptr};
     ASSERT_TRUE(next.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
-    ASSERT_NE(next.OutsideLimits(), nullptr);
+    ASSERT_TRUE(ArmAsWorld(next));
     std::string err;
     next.DoScript(flood, err);
     EXPECT_EQ(err, "");
