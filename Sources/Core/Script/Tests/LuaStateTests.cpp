@@ -332,6 +332,57 @@ TEST_F(LuaStateTest, AWorldsLogLinesAreBoundedPerFrame)
   EXPECT_EQ(count("next frame"), 1u);
 }
 
+// Only a world's calls are held to its bounds. The studio's own client (every script under
+// the outside budget, no world joined) writes every line; so does a server's own plexa beside
+// a client's upload, while the upload's lines and what the program logs about its calls into
+// the upload (the error line a call site writes after the call) keep the world's bound.
+TEST_F(LuaStateTest, OnlyAWorldsCallsAreBounded)
+{
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : log.Texts()) n += line.find(part) != std::string::npos;
+    return n;
+  };
+  state.LimitAllCodeAsOutside(0, 0);
+  ke::Time::Get().EndFrame();
+  testing::internal::CaptureStdout();
+  Eval("for i = 1, 300 do Log('own line') print('own print') end");
+  EXPECT_EQ(CountIn(testing::internal::GetCapturedStdout(), "own print\n"), 300u);
+  EXPECT_EQ(count("own line"), 300u);
+
+  LuaState server{true, nullptr};
+  ASSERT_TRUE(server.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+  lua_State* S = server.GetL();
+  server.OutsideLimits()->AddChunk("=upload");
+  const auto load = [&](const char* code, const char* name) {
+    ASSERT_EQ(ke::lb::LoadText(S, code, name), LUA_OK);
+    ASSERT_EQ(ke::lb::PCall(S, 0, 0, 0), LUA_OK);
+  };
+  load("function Uploaded() error('upload failed', 0) end "
+       "function UploadLog() for i = 1, 300 do Log('upload line') end end", "=upload");
+  load("function Own() error('own failed', 0) end function OwnLog() for i = 1, 300 do Log('server line') end end",
+       "=own");
+  const auto call = [&](const char* fn) {
+    ke::lb::WorldCall scope(S);
+    lua_getglobal(S, fn);
+    if (scope.PCall(0, 0, 0) == LUA_OK) return;
+    KE_LOG_WARN("{}", lua_tostring(S, -1));
+    lua_pop(S, 1);
+  };
+  for (const char* fn : {"Own", "Uploaded"}) {
+    ke::Time::Get().EndFrame();
+    for (int i = 0; i < 300; ++i) call(fn);
+  }
+  for (const char* fn : {"OwnLog", "UploadLog"}) {
+    ke::Time::Get().EndFrame();
+    call(fn);
+  }
+  EXPECT_EQ(count("own failed"), 300u);
+  EXPECT_EQ(count("server line"), 300u);
+  EXPECT_EQ(count("upload failed"), LuaState::kMaxWorldLogLinesPerFrame);
+  EXPECT_EQ(count("upload line"), LuaState::kMaxWorldLogLinesPerFrame);
+}
+
 // Within the line bound a world's lines are bounded in bytes too: the line that meets the
 // bound is cut to the frame's room (whole characters only), the later ones go, and the next
 // frame or the state's close says how many bytes went. The program's own lines stay whole.
