@@ -4,6 +4,7 @@
 // own (a world's lines bounded a frame and a second on each stream, what the program logs
 // about its calls with them; the text of one call bounded in every state), and math.random /
 // math.randomseed over the process-wide random engine that the Random table draws from too.
+// Which lines are a world's is the one decision of lb::IsWorldCode (LuaWorldCall.h).
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
 #include "Core/Log/LogGate.h"
@@ -13,6 +14,7 @@
 #include "Core/Script/LuaRandom.h"
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/LuaWorldCall.h"
 
 #include <algorithm>
 #include <atomic>
