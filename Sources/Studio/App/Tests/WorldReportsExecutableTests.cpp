@@ -145,20 +145,24 @@ TEST_F(WorldReports, APrintFloodLeavesTheWorldItsLogLinesAndErrors)
 }
 
 // A world's HTTP callbacks run in its call scope: 100 answers a frame (signed out, answered at
-// once) whose callbacks raise 256 KiB errors, for 20 frames, leave the log its bound (they
-// logged each error whole: 500 MiB here, 22 GiB a minute at 1 MiB), and past 256 requests
-// waiting for their callbacks the next is refused with the function's error.
+// once) whose callbacks raise 256 KiB errors, each its own text, for 20 frames, leave the log
+// its bound (they logged each error whole: 500 MiB here, 22 GiB a minute at 1 MiB), and past
+// 256 requests waiting for their callbacks the next is refused with the function's error.
 TEST_F(WorldReports, AWorldsHttpCallbacksKeepTheBoundAndTheirCap)
 {
   ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
                               "  local frames, previous = 0, Callbacks.update\n"
                               "  local long = string.rep('e', 256 * 1024)\n"
-                              "  local function raise() error(long, 0) end\n"
+                              "  local n = 0\n"
                               "  Callbacks.update = function(dt)\n"
                               "    if previous then previous(dt) end\n"
                               "    frames = frames + 1\n"
                               "    if frames > 10 and frames <= 30 then\n"
-                              "      for i = 1, 100 do Client:HttpGetAuthed('https://nimbic.com/me', raise) end\n"
+                              "      for i = 1, 100 do\n"
+                              "        n = n + 1\n"
+                              "        local text = n .. long\n"
+                              "        Client:HttpGetAuthed('https://nimbic.com/me', function() error(text, 0) end)\n"
+                              "      end\n"
                               "    end\n"
                               "    if frames == 40 then\n"
                               "      local taken, refusal = 0, 'none'\n"
@@ -182,7 +186,7 @@ TEST_F(WorldReports, AWorldsHttpCallbacksKeepTheBoundAndTheirCap)
                        "of the world's scripts are waiting for their answers already"),
             1u)
     << out.substr(0, 20000);
-  EXPECT_GE(Count(out, "HTTP callback failed: eeee"), 1u);
+  EXPECT_GE(Count(out, "HTTP callback failed: 1eeee"), 1u);
   EXPECT_GE(Count(out, " lines of the world's scripts were dropped and "), 1u);
   EXPECT_LT(out.size(), 4u * 1024 * 1024);
   std::printf("HTTP callback flood: %zu bytes of output for 2,000 errors of 256 KiB\n", out.size());
