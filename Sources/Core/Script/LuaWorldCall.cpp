@@ -77,9 +77,12 @@ WorldCall::~WorldCall()
 int WorldCall::PCall(int nargs, int nresults, int msgh)
 {
   lua_State* L = mL;
-  // The frame's budget of the state's code is spent (or its scripts stopped): the call is
-  // skipped, as an error without a run.
-  if (SourceLimits::SkipsCalls(L)) {
+  // The frame's budget of the state's code is spent (or its scripts stopped): a call of a
+  // script's function is skipped, as an error without a run. The program's own C functions
+  // (a protected field lookup, the Time table's refill) run on, as they did unscoped: what
+  // of the world's code they reach raises at once while the budget is spent, and a skip
+  // would leave the scripts a stale Time and the log a line a frame.
+  if (!lua_iscfunction(L, lua_gettop(L) - nargs) && SourceLimits::SkipsCalls(L)) {
     lua_settop(L, lua_gettop(L) - nargs - 1);
     lua_pushstring(L, kSkippedText);
     return LUA_ERRRUN;

@@ -10,12 +10,12 @@
 //
 // Every call the program makes into a state (a callback, a widget's event, an answer's
 // callback, a protected field lookup that may run a script's __index) goes through
-// WorldCall: it skips the call while the state's budget is spent or its scripts stopped,
-// brackets it with the budget's call scope (lb::SourceLimits::CallScope: the call budget and
-// the clock) and marks what the program logs while the scope lives (the call's own error
-// line included) as the state's, so that a world's bound of lines counts it. Calls made from
-// inside an open scope (a script's call of a binding that calls back) nest at the cost of a
-// counter and never start the call budget afresh.
+// WorldCall: it skips a script's function while the state's budget is spent or its scripts
+// stopped, brackets the call with the budget's call scope (lb::SourceLimits::CallScope: the
+// call budget and the clock) and marks what the program logs while the scope lives (the
+// call's own error line included) as the state's, so that a world's bound of lines counts
+// it. Calls made from inside an open scope (a script's call of a binding that calls back)
+// nest at the cost of a counter and never start the call budget afresh.
 #pragma once
 
 #include "Core/Script/LuaBindState.h"
@@ -40,8 +40,9 @@ public:
   WorldCall(const WorldCall&) = delete;
   WorldCall& operator=(const WorldCall&) = delete;
 
-  // lua_pcall on the scope's state, within the scope. A skipped call pops the function and
-  // its arguments and answers LUA_ERRRUN with kSkippedText on top, as an error without a run.
+  // lua_pcall on the scope's state, within the scope. A skipped call (of a script's function,
+  // while the budget skips calls) pops the function and its arguments and answers LUA_ERRRUN
+  // with kSkippedText on top, as an error without a run.
   int PCall(int nargs, int nresults, int msgh);
   static constexpr const char* kSkippedText = "skipped: the scripts' budget is spent";
 

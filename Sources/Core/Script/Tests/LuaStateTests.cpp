@@ -383,6 +383,32 @@ TEST_F(LuaStateTest, OnlyAWorldsCallsAreBounded)
   EXPECT_EQ(count("upload line"), LuaState::kMaxWorldLogLinesPerFrame);
 }
 
+// A world whose scripts are stopped has the program's calls of its functions skipped, as
+// errors without a run; the program's own C functions run on (a field lookup, the Time table's
+// refill), so a stopped world leaves no line a frame and no stale Time.
+TEST_F(LuaStateTest, AStoppedWorldsFunctionsAreSkippedAndTheProgramsOwnCallsRunOn)
+{
+  ASSERT_TRUE(ArmAsWorld(state));
+  Eval("function F() return 1 end");
+  state.StopScripts("stopped here");
+  lua_State* S = L();
+  lua_getglobal(S, "F");
+  ASSERT_EQ(ke::lb::PCall(S, 0, 1, 0), LUA_ERRRUN);
+  EXPECT_EQ(StringAt(-1), ke::lb::WorldCall::kSkippedText);
+  lua_pop(S, 1);
+  lua_pushcfunction(S, +[](lua_State* s) -> int {
+    lua_pushinteger(s, 7);
+    return 1;
+  });
+  ASSERT_EQ(ke::lb::PCall(S, 0, 1, 0), LUA_OK);
+  EXPECT_EQ(lua_tointeger(S, -1), 7);
+  lua_pop(S, 1);
+  log.Reset();
+  state.PushTime();
+  state.SyncTimeScale();
+  for (const auto& line : log.Texts()) EXPECT_EQ(line.find("LuaState::"), std::string::npos) << line;
+}
+
 // Within the line bound a world's lines are bounded in bytes too: the line that meets the
 // bound is cut to the frame's room (whole characters only), the later ones go, and the next
 // frame or the state's close says how many bytes went. The program's own lines stay whole.
