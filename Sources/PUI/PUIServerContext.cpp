@@ -7,6 +7,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/XFile.h"
 #include "PuiRpc.h"
 
@@ -99,7 +100,7 @@ void PushField(lua_State* L, const lb::Object& object, const std::string& name)
   lua_pushcfunction(L, GetFieldProtected);
   lua_insert(L, -2);
   lua_pushlstring(L, name.data(), name.size());
-  if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
+  if (lb::PCall(L, 2, 1, 0) != LUA_OK) {
     lua_pop(L, 1);
     lua_pushnil(L);
   }
@@ -114,7 +115,8 @@ void SafeCall(LuaState& lua, lua_State* L, int count)
     lb::ProtectedResult r = safe.CallPushed(L, count + 1);
     return;
   }
-  if (lua_pcall(L, count, 0, 0) != LUA_OK) {
+  lb::WorldCall call(L);
+  if (call.PCall(count, 0, 0) != LUA_OK) {
     KE_LOG_ERROR("PUIServerContext: {}", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
     lua_pop(L, 1);
   }

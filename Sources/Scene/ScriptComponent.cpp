@@ -10,6 +10,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/Script/ScriptProblem.h"
 #include "Core/UI/GameInputGate.h"
 #include "Core/XFile.h"
@@ -84,7 +85,7 @@ void PushField(lua_State* L, const lb::Object& instance, const char* name)
   lua_pushcfunction(L, &GetFieldFn);
   instance.Push(L);
   lua_pushstring(L, name);
-  if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
+  if (lb::PCall(L, 2, 1, 0) != LUA_OK) {
     lua_pop(L, 1);
     lua_pushnil(L);
   }
@@ -98,7 +99,7 @@ void SetFieldTop(lua_State* L, const lb::Object& instance, const char* name)
   instance.Push(L);
   lua_pushstring(L, name);
   lua_pushvalue(L, value);
-  if (lua_pcall(L, 3, 0, 0) != LUA_OK) lua_pop(L, 1);
+  if (lb::PCall(L, 3, 0, 0) != LUA_OK) lua_pop(L, 1);
   lua_pop(L, 1);
 }
 

@@ -14,6 +14,7 @@
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Asset/Asset.h"
 #include "Core/AssetLink.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/XFile.h"
 #include "Scene/Object.h"
 #include "Scene/ObjectLink.h"
@@ -438,7 +439,7 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
   lua_pushcfunction(L, GetFieldProtected);
   script.GetInstance().Push(L);
   lua_pushlstring(L, function.data(), function.size());
-  const bool looked = lua_pcall(L, 2, 1, 0) == LUA_OK;
+  const bool looked = lb::PCall(L, 2, 1, 0) == LUA_OK;
   const bool isFunction = looked && lua_isfunction(L, -1);
   lb::Object fn(L, -1);
   lua_pop(L, 1);
@@ -461,8 +462,8 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
       lua_pushinteger(L, static_cast<lua_Integer>(senderClientId));
       ++nargs;
     }
-    const lb::SourceLimits::CallScope call(L);
-    if (lua_pcall(L, nargs, 0, 0) != LUA_OK)
+    lb::WorldCall call(L);
+    if (call.PCall(nargs, 0, 0) != LUA_OK)
       KE_LOG_ERROR("Script::ReceiveRPC: the call of {} failed ({})", function, lua_tostring(L, -1) ? lua_tostring(L, -1) : "");
   }
   lua_settop(L, top);

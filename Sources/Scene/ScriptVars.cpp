@@ -7,6 +7,7 @@
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
@@ -341,7 +342,7 @@ void ReadStringPairs(lua_State* L, int index, std::map<std::string, std::string>
   if (lua_type(L, index) == LUA_TUSERDATA) {
     lua_pushcfunction(L, &CopyPairsFn);
     lua_pushvalue(L, index);
-    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+    if (lb::PCall(L, 1, 1, 0) != LUA_OK) {
       lua_pop(L, 1);
       return;
     }
@@ -371,7 +372,7 @@ void PushSequence(lua_State* L, int index)
   }
   lua_pushcfunction(L, &CopySequenceFn);
   lua_pushvalue(L, index);
-  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+  if (lb::PCall(L, 1, 1, 0) != LUA_OK) {
     lua_pop(L, 1);
     lua_pushnil(L);
   }

@@ -7,6 +7,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaBindArray.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/Script/Script.h"
 
 #include <cmath>
@@ -116,7 +117,7 @@ std::shared_ptr<PolyhedronShape> PolyhedronFromList(lua_State* L, const lb::Obje
     lua_pushcfunction(L, &ReadNumberList);
     list.Push(L);
     lua_pushlightuserdata(L, &read);
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+    if (lb::PCall(L, 2, 0, 0) != LUA_OK) {
       const char* text = lua_tostring(L, -1);
       throw std::runtime_error(text ? text : "Polyhedron: cannot read the list");
     }

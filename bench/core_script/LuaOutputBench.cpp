@@ -1,11 +1,12 @@
 // What one call of Log or warn costs when a script hands it many long arguments (each a
-// reference to one 64 KiB string), in a world's state (its outside limits armed) and in the
-// program's own: the joined text is bounded before it is made, so the time goes with the
+// reference to one 64 KiB string), in a world's state (a client's, joined to a world over
+// the network) and in the program's own: the joined text is bounded before it is made, so the time goes with the
 // argument count, not with the count times the size. Peak RSS is reported per run (run one
 // benchmark a process to read it, with ASAN_OPTIONS=quarantine_size_mb=0 in a sanitised build,
 // whose quarantine keeps freed blocks). Before the bound, 4,000 arguments (256 MiB joined)
 // took 381 ms and 569 MiB in the sanitised build.
 #include "Core/File/FilePath.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaState.h"
 
@@ -33,7 +34,8 @@ struct OutputFixture
     std::ofstream(root + "/errorHandler.lua") << "function __callSafely(f, ...) return f(...) end\n";
     state.OpenLua(ke::FilePath(root), ke::FilePath(root));
     state.InitLua();
-    if (world) state.OutsideLimits();
+    ke::ProgramSettings::SetScriptsAreAWorlds(world);
+    if (world) state.LimitAllCodeAsOutside(0, 0);
     state.DoScript("warn('@on') s = string.rep('x', 64 * 1024) t = {} for i = 1, " + std::to_string(args) +
                    " do t[i] = s end");
   }

@@ -7,6 +7,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/XNode.h"
 
 #include <memory>
@@ -29,7 +30,7 @@ bool HasIntegerKEType(lua_State* L, int index)
 {
   lua_pushcfunction(L, &IndexKETypeField);
   lua_pushvalue(L, index);
-  const bool yes = lua_pcall(L, 1, 1, 0) == LUA_OK && lua_isinteger(L, -1);
+  const bool yes = lb::PCall(L, 1, 1, 0) == LUA_OK && lua_isinteger(L, -1);
   lua_pop(L, 1);
   return yes;
 }

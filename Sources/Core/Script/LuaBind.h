@@ -31,4 +31,5 @@
 #include "Core/Script/LuaBindFunction.h"
 #include "Core/Script/LuaBindStack.h"
 #include "Core/Script/LuaBindState.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/Script/LuaArgs.h"

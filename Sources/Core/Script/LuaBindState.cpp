@@ -2,6 +2,7 @@
 #include "Core/Script/LuaBindState.h"
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaSandboxDetail.h"
+#include "Core/Script/LuaWorldCall.h"
 
 #include <stdexcept>
 #include <string>
@@ -13,34 +14,6 @@ namespace ke::lb {
 namespace {
 
 using detail::MainThreadOf;
-
-// Calls the function below the nargs values on top, under the handler (may be empty).
-ProtectedResult PCallTop(lua_State* L, int nargs, const Object& handler)
-{
-  // The frame's budget of the state's code is spent (or its scripts stopped): the call is
-  // skipped, as an error without a run.
-  if (SourceLimits::SkipsCalls(L)) {
-    lua_settop(L, lua_gettop(L) - nargs - 1);
-    lua_pushliteral(L, "skipped: the scripts' budget is spent");
-    return ProtectedResult(L, LUA_ERRRUN, lua_gettop(L), 1);
-  }
-  const SourceLimits::CallScope call(L);
-  int fnIdx = lua_gettop(L) - nargs;
-  int h = 0;
-  if (handler.Valid()) {
-    luaL_checkstack(L, 1, "not enough space left on Lua stack to push valuees");
-    handler.Push(L);
-    lua_insert(L, fnIdx);
-    h = fnIdx;
-    ++fnIdx;
-  }
-  const int status = lua_pcall(L, nargs, LUA_MULTRET, h);
-  if (h) {
-    lua_remove(L, h);
-    --fnIdx;
-  }
-  return ProtectedResult(L, status, fnIdx, lua_gettop(L) - fnIdx + 1);
-}
 
 int Traceback(lua_State* L)
 {

@@ -1,6 +1,7 @@
 // The variant's conversions to and from script values, through its type's Lua slots.
 #include "Core/KEAny.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Script/LuaWorldCall.h"
 
 #include <string>
 
@@ -55,7 +56,7 @@ uint16_t GetTypeFromLuaValue(lua_State* L, int index)
     lua_pushcfunction(L, &IndexKETypeField);
     lua_pushvalue(L, index);
     bool found = false;
-    if (lua_pcall(L, 1, 1, 0) == LUA_OK) found = KETypeEntry(L, -1, id);
+    if (lb::PCall(L, 1, 1, 0) == LUA_OK) found = KETypeEntry(L, -1, id);
     lua_pop(L, 1);
     if (!found) {
       lua_pushliteral(L, "ketype");

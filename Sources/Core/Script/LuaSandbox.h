@@ -430,7 +430,7 @@ public:
   static uint64_t AllocatedSoFar(lua_State* L);
 
   // Brackets a protected call from the program: the outermost one starts a fresh call
-  // budget.
+  // budget. The program's calls open it through lb::WorldCall (LuaWorldCall.h), never alone.
   class CallScope
   {
   public:
@@ -442,7 +442,6 @@ public:
   private:
     lua_State* mL;
     SourceLimits* mLimits;
-    void* mPrevGateOwner = nullptr; // the log's gate owner before the scope (ke::LogGateScope)
   };
 
 private:

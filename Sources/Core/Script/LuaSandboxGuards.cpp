@@ -4,6 +4,7 @@
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaPatterns.h"
 #include "Core/Script/LuaSandboxDetail.h"
+#include "Core/Script/LuaWorldCall.h"
 
 #include <algorithm>
 #include <iterator>
@@ -539,8 +540,7 @@ void RunDeferredFinalizers(lua_State* L, std::string* error)
       lua_pushliteral(L, "__gc");
       if (lua_rawget(L, -2) == LUA_TFUNCTION) {
         lua_pushvalue(L, obj);
-        const SourceLimits::CallScope call(L);
-        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+        if (PCall(L, 1, 0, 0) != LUA_OK) {
           if (error && error->empty()) {
             const char* text = lua_tostring(L, -1);
             *error = text ? text : "(error object is not a string)";

@@ -1,6 +1,5 @@
 // The budget of code from outside the process (SourceLimits): the listed chunks' and the
 // call's instruction budgets, the frame's clock and its watchdog, the heap cap.
-#include "Core/Log/LogGate.h"
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaSandboxDetail.h"
 
@@ -352,9 +351,6 @@ void SourceLimits::StartCall()
 SourceLimits::CallScope::CallScope(lua_State* L) : mL(L), mLimits(L ? Active(L) : nullptr)
 {
   if (!mLimits) return;
-  // What the program logs while the call runs is the state's to pay for (its bound of lines,
-  // LuaStateGlobals.cpp), as what its bindings log is.
-  mPrevGateOwner = std::exchange(ke::detail::tLogGateOwner, L);
   if (mLimits->mCallDepth++ != 0) return;
   // Per frame the budget runs on from the frame's earlier calls.
   if (!mLimits->mPerFrame) mLimits->StartCall();
@@ -374,7 +370,6 @@ SourceLimits::CallScope::CallScope(lua_State* L) : mL(L), mLimits(L ? Active(L) 
 
 SourceLimits::CallScope::~CallScope()
 {
-  if (mLimits) ke::detail::tLogGateOwner = mPrevGateOwner;
   // The budget may have gone during the call (its owner closed it): count only on the same one.
   if (mLimits && Active(mL) == mLimits && mLimits->mCallDepth > 0 && --mLimits->mCallDepth == 0) {
     const int64_t start = mLimits->mScopeStartNs.exchange(0);

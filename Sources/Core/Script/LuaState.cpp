@@ -62,7 +62,7 @@ bool ReplaceByField(lua_State* L, const char* key)
   lua_pushcfunction(L, &GetTableProtected);
   lua_insert(L, -2);
   lua_pushstring(L, key);
-  if (lua_pcall(L, 2, 1, 0) == LUA_OK) return true;
+  if (lb::PCall(L, 2, 1, 0) == LUA_OK) return true;
   lua_pop(L, 1);
   return false;
 }
@@ -547,14 +547,10 @@ bool LuaState::BeginCallback(const char* name, int& top) const
 void LuaState::EndCallback(int top, int nargs) const
 {
   lua_State* L = GetL();
-  if (lb::SourceLimits::SkipsCalls(L)) { // the frame's budget is spent: the rest waits
-    lua_settop(L, top);
-    return;
-  }
   const bool handler = mCallSafely.Handler().Valid();
   if (!handler) lua_remove(L, top + 1);
-  const lb::SourceLimits::CallScope scope(L);
-  lua_pcall(L, nargs + 1, 0, handler ? top + 1 : 0);
+  // A call skipped while the frame's budget is spent waits, as one that raised is handled.
+  lb::PCall(L, nargs + 1, 0, handler ? top + 1 : 0);
   lua_settop(L, top);
 }
 

@@ -20,6 +20,7 @@
 #include "Core/Guid.h"
 #include "Core/Script/LuaBindState.h"
 #include "Core/Script/LuaSandbox.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/XFile.h"
 
 #include <cstddef>

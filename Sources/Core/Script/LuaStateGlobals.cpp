@@ -4,6 +4,7 @@
 // own (a world's lines bounded a frame and a second on each stream, what the program logs
 // about its calls with them; the text of one call bounded in every state), and math.random /
 // math.randomseed over the process-wide random engine that the Random table draws from too.
+// Which lines are a world's is the one decision of lb::IsWorldCode (LuaWorldCall.h).
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
 #include "Core/Log/LogGate.h"
@@ -13,6 +14,7 @@
 #include "Core/Script/LuaRandom.h"
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/LuaWorldCall.h"
 
 #include <algorithm>
 #include <atomic>
@@ -94,17 +96,21 @@ WorldWrites* MakeWorldWrites(lua_State* L)
   return writes;
 }
 
-// The state's counts when its code came from outside the process (a world's code), else null.
+// The state's counts when the calling code is a world's (lb::IsWorldCode), else null: the
+// user's own scripts write every line, though every client state, the studio's own too, and
+// a server's state with uploaded scripts run under the outside budget. Keyed on the budget
+// alone, the studio's own client and server lost most of their lines at 60 a second.
 WorldWrites* WorldWritesOf(lua_State* L)
 {
-  if (!lb::SourceLimits::Of(L)) return nullptr;
+  if (!lb::IsWorldCode(L)) return nullptr;
   return MakeWorldWrites(L);
 }
 
-// The same without making them (the log's gate: no allocation, no raise).
+// The counts of a line the program logs during owner's call, when the line is the world's
+// (the log's gate: no allocation, no raise).
 WorldWrites* ExistingWorldWrites(lua_State* L) noexcept
 {
-  if (!L || !lua_checkstack(L, 2) || !lb::SourceLimits::Of(L)) return nullptr;
+  if (!lb::IsWorldLine(L)) return nullptr;
   return RegistryWrites(L);
 }
 
@@ -302,6 +308,31 @@ int Print(lua_State* L)
   return 0;
 }
 
+// The user's own warn in a state whose warning function the outside budget took: Lua's
+// control messages and line, its pieces up to their first zero byte, at most
+// kMaxScriptLineBytes of them.
+int OwnWarn(lua_State* L, int n)
+{
+  WorldWrites* writes = MakeWorldWrites(L);
+  const char* first = lua_tostring(L, 1);
+  if (n == 1 && first[0] == '@') {
+    if (std::strcmp(first, "@on") == 0) writes->warnOn = true;
+    else if (std::strcmp(first, "@off") == 0) writes->warnOn = false;
+    return 0;
+  }
+  if (!writes->warnOn) return 0;
+  constexpr size_t cap = LuaState::kMaxScriptLineBytes + 1;
+  std::string text;
+  for (int i = 1; i <= n && text.size() < cap; ++i) {
+    size_t len = 0;
+    const char* piece = lua_tolstring(L, i, &len);
+    text.append(piece, ::strnlen(piece, std::min(len, cap - text.size())));
+  }
+  CutText(text, LuaState::kMaxScriptLineBytes);
+  WriteLine(stderr, "Lua warning: ", text);
+  return 0;
+}
+
 // Lua's warn. The program's own states keep Lua's warning function, given at most
 // kMaxScriptLineBytes of a message's pieces; a world's warnings, which Lua wrote to standard
 // error whole once "@on" was given, are lines under its bound, and the control messages
@@ -312,6 +343,9 @@ int Warn(lua_State* L)
   luaL_checkstring(L, 1);
   for (int i = 2; i <= n; ++i) luaL_checkstring(L, i);
   WorldWrites* writes = WorldWritesOf(L);
+  // A state under the outside budget has no warning function of Lua's (LuaState::
+  // OutsideLimits); the user's own warnings there are written here, whole.
+  if (!writes && lb::SourceLimits::Of(L)) return OwnWarn(L, n);
   if (!writes) {
     // Lua's function writes each piece as it comes: the pieces past the bound are not given,
     // the one that meets it is cut (whole characters only).

@@ -77,7 +77,8 @@ void RunProtected(lua_State* L, lua_CFunction fn, const char* what)
   if (!lua_checkstack(L, 8)) return;
   lua_pushcfunction(L, fn);
   lua_pushlightuserdata(L, &Time::Get());
-  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+  lb::WorldCall call(L);
+  if (call.PCall(1, 0, 0) != LUA_OK) {
     const char* msg = lua_tostring(L, -1);
     KE_LOG_ERROR("LuaState::{}: {}", what, msg ? msg : "error object is not a string");
   }

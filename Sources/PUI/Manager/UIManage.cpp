@@ -14,6 +14,7 @@
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/Script/ScriptObjectCaps.h"
 #include "Core/UI/Input.h"
 
@@ -458,10 +459,11 @@ void UI::OnColorPick(lua_State* L, const Colorf& color)
   }
   lb::StackGuard guard(L);
   luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+  lb::WorldCall call(L);
   lua_pushcfunction(L, SetValueField);
   target->PushSelfLuaObj(L);
   lb::Push(L, color);
-  if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+  if (call.PCall(2, 0, 0) != LUA_OK) {
     std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "error in the value setter";
     Fail(error);
   }

@@ -9,6 +9,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/UI/Input.h"
 
 #include <lua.hpp>
@@ -311,11 +312,13 @@ void UIOverlays::StartColorPick(Widget* colorbox)
   if (!L || (object.Type() != LUA_TTABLE && object.Type() != LUA_TUSERDATA)) return;
   lb::StackGuard guard(L);
   if (!lua_checkstack(L, 8)) return;
-  // The lookups may run __index handlers that raise: both run protected.
+  // The lookups may run __index handlers that raise: both run protected, in the state's
+  // call scope as every call into it.
+  lb::WorldCall call(L);
   lua_pushcfunction(L, PushColorboxValue);
   object.Push(L);
   colorbox->PushSelfLuaObj(L);
-  if (lua_pcall(L, 2, 3, 0) != LUA_OK) {
+  if (call.PCall(2, 3, 0) != LUA_OK) {
     KE_LOG_ERROR("UI::StartColorPick: {}", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
     return;
   }
@@ -327,7 +330,7 @@ void UIOverlays::StartColorPick(Widget* colorbox)
   const int base = lua_gettop(L) - 2;
   lb::TracebackHandler(L).Push(L);
   lua_insert(L, base);
-  if (lua_pcall(L, 2, 0, base) != LUA_OK)
+  if (call.PCall(2, 0, base) != LUA_OK)
     KE_LOG_ERROR("UI::StartColorPick: {}", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
 }
 

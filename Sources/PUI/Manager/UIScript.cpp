@@ -4,6 +4,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/XFile.h"
 #include "PUI/Atlas.h"
 #include "PUI/PuiRpc.h"
@@ -83,7 +84,7 @@ void UI::ReceiveRpc(const Guid& windowId, const std::string& function, const std
   lua_pushcfunction(L, GetFieldProtected);
   object.Push(L);
   lua_pushlstring(L, function.data(), function.size());
-  if (lua_pcall(L, 2, 1, 0) != LUA_OK || lua_type(L, -1) != LUA_TFUNCTION) return;
+  if (lb::PCall(L, 2, 1, 0) != LUA_OK || lua_type(L, -1) != LUA_TFUNCTION) return;
   const lb::Object fn(L, -1);
   lua_pop(L, 1);
 
@@ -114,7 +115,8 @@ void UI::ReceiveRpc(const Guid& windowId, const std::string& function, const std
   const int base = lua_gettop(L) - nargs;
   lb::TracebackHandler(L).Push(L);
   lua_insert(L, base);
-  if (lua_pcall(L, nargs, 0, base) != LUA_OK)
+  lb::WorldCall call(L);
+  if (call.PCall(nargs, 0, base) != LUA_OK)
     KE_LOG_ERROR("UI::ReceiveRpc: {}", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
 }
 

@@ -55,7 +55,7 @@ bool InWorldFolder(const std::string& file)
 // own press or key, one program per press; the studio's own scripts open it when they ask.
 bool MayStartEditor(lua_State* L, const char* caller)
 {
-  return !IsWorldCaller(L, false) || system::TakeWorldProgramStart(caller);
+  return !IsWorldCaller(L) || system::TakeWorldProgramStart(caller);
 }
 
 lb::Object Result(lua_State* L, const Widget* w) { return w ? w->GetSelfIntoLuaObj(L) : lb::Object(); }
@@ -629,7 +629,7 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
         })
     .Fn("OpenLuaFileAtWidgetFunction",
         +[](UI& ui, lua_State* L, lb::Object widget, const std::string& func, const std::string& eventType) {
-          if (!IsWorldCaller(L, false)) return ui.ScriptFiles().OpenLuaFile(widget, func, eventType);
+          if (!IsWorldCaller(L)) return ui.ScriptFiles().OpenLuaFile(widget, func, eventType);
           // Outside the user's press nothing is written: a world's calls grew its window
           // script by a handler each, uncounted, every frame. The gate comes first, so that
           // outside a press the call returns quietly, whatever it names.
@@ -656,13 +656,13 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
           Widget* widget = UI::WidgetArg(w, true);
           Window* window = widget && widget->GetType() == Window::kType ? static_cast<Window*>(widget) : nullptr;
           // Made in the program's UI folder when missing.
-          if (create.value_or(false) && IsWorldCaller(L, false)) RefuseWorldWrite(L, "UI::OpenWindowLuaFile");
+          if (create.value_or(false) && IsWorldCaller(L)) RefuseWorldWrite(L, "UI::OpenWindowLuaFile");
           if (window && !MayStartEditor(L, "UI:OpenWindowLuaFile")) return;
           ui.ScriptFiles().OpenLuaFile(window, create.value_or(false));
         })
     .Fn("AutoCreateLuaFileForWindow",
         +[](UI& ui, lua_State* L, lb::Object w) {
-          if (IsWorldCaller(L, false)) RefuseWorldWrite(L, "UI::AutoCreateLuaFileForWindow");
+          if (IsWorldCaller(L)) RefuseWorldWrite(L, "UI::AutoCreateLuaFileForWindow");
           ui.ScriptFiles().AutoCreateLuaFileForWindow(UI::WindowArg(w));
         })
     .Fn("OpenLuaFile", +[](UI& ui, lua_State* L, const std::string& path, std::optional<int64_t> line) {

@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/Script/ScriptProblem.h"
 #include "UIHost.h"
 #include "Widget.h"
@@ -60,7 +61,7 @@ lb::ProtectedResult CallPushed(lua_State* L, int nargs, const lb::Object* handle
   }
   lua_insert(L, fnIdx);
   const int h = fnIdx++;
-  const int status = lua_pcall(L, nargs, LUA_MULTRET, h);
+  const int status = lb::PCall(L, nargs, LUA_MULTRET, h);
   lua_remove(L, h);
   --fnIdx;
   return lb::ProtectedResult(L, status, fnIdx, lua_gettop(L) - fnIdx + 1);

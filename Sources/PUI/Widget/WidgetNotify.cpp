@@ -4,6 +4,7 @@
 // edit cycle, and the widget side of drag and drop.
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/PlatformEvents.h"
 #include "UIHost.h"
@@ -128,13 +129,14 @@ void CollectItems(const lb::Object& list, std::vector<AnyVar>& items)
   } else if (lua_isuserdata(L, -1) && luaL_getmetafield(L, -1, "__pairs") != LUA_TNIL) {
     // A container object enumerates through its __pairs; one that refuses gives no items.
     lua_pushvalue(L, -2);
-    if (lua_pcall(L, 1, 3, 0) == LUA_OK) {
+    lb::WorldCall call(L);
+    if (call.PCall(1, 3, 0) == LUA_OK) {
       const int f = lua_gettop(L) - 2;
       while (true) {
         lua_pushvalue(L, f);
         lua_pushvalue(L, f + 1);
         lua_pushvalue(L, f + 2);
-        if (lua_pcall(L, 2, 2, 0) != LUA_OK || lua_isnil(L, -2)) break;
+        if (call.PCall(2, 2, 0) != LUA_OK || lua_isnil(L, -2)) break;
         AnyVar v;
         if (v.FromLua(lb::Object(L, -1))) items.push_back(std::move(v));
         lua_pop(L, 1);

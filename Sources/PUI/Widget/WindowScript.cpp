@@ -9,6 +9,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/Script/ScriptProblem.h"
 #include "UIHost.h"
 
@@ -68,7 +69,8 @@ bool CallScript(lua_State* L, const lb::Object& fn, const lb::Object& obj, const
   const int base = lua_gettop(L) - 2;
   lb::TracebackHandler(L).Push(L);
   lua_insert(L, base);
-  const int status = lua_pcall(L, 2, 0, base);
+  lb::WorldCall call(L);
+  const int status = call.PCall(2, 0, base);
   if (status != LUA_OK && status != LUA_YIELD) {
     const std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "error";
     KE_LOG_ERROR("Window::CallScript: {}", error);

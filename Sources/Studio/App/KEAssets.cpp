@@ -259,7 +259,7 @@ std::tuple<std::shared_ptr<VarTable>, int64_t, bool, std::string> GetScriptMetad
   if (const std::shared_ptr<VarTable> stored = scene::AsVarTable(asset->mSidecar.mMetadata))
     snapshot = CopyThroughBuffer(*stored);
   const ScriptDeclaration declared =
-    IsWorldCaller(L, serverSide) ? WorldScriptDeclaration(asset, serverSide) : ReadScriptDeclaration(asset, serverSide);
+    IsWorldCaller(L) ? WorldScriptDeclaration(asset, serverSide) : ReadScriptDeclaration(asset, serverSide);
   const auto version = static_cast<int64_t>(asset->mRevision);
   if (!declared.error.empty()) return {snapshot, version, false, declared.error};
   snapshot->MergeDeclaration(declared.declaration);
@@ -308,7 +308,7 @@ std::string SaveScriptMetadata(lua_State* L, const lb::Object& arg, const std::s
   if (!table) return "The metadata table is unavailable.";
   if (std::string error = table->ValidateMetadata(serverSide); !error.empty()) return error;
   std::shared_ptr<VarTable> copy = CopyThroughBuffer(*table);
-  const bool world = IsWorldCaller(L, serverSide);
+  const bool world = IsWorldCaller(L);
   const ScriptDeclaration declared =
     world ? WorldScriptDeclaration(asset, serverSide) : ReadScriptDeclaration(asset, serverSide);
   if (!declared.error.empty()) return declared.error;
@@ -326,7 +326,7 @@ std::string SaveScriptMetadata(lua_State* L, const lb::Object& arg, const std::s
 AssetPtr CopyAssetToPlexa(lua_State* L, const lb::Object& arg, bool serverSide)
 {
   const AssetPtr asset = Lua::GetAssetArg(arg, 0);
-  if (!serverSide && IsWorldCaller(L, serverSide))
+  if (!serverSide && IsWorldCaller(L))
     throw lb::RaiseError{"KE:CopyAssetToPlexa: a world's scripts may not copy assets on a client (no plexa of the "
                          "server here), in '" + ScriptObjectCaps::CallingScript(L) + "'"};
   return Assets::Get().CopyAssetToPlexa(asset);
@@ -340,7 +340,7 @@ AssetPtr MakeTextureForImage(lua_State* L, const lb::Object& arg, bool serverSid
   constexpr const char* what = "KE:MakeTextureForImage";
   const AssetPtr image = Lua::GetAssetArg(arg, KETYPE_Image);
   Assets& db = Assets::Get();
-  if (!IsWorldCaller(L, serverSide)) return db.MakeTextureForImageFromScript(L, image, what);
+  if (!IsWorldCaller(L)) return db.MakeTextureForImageFromScript(L, image, what);
   if (AssetPtr texture = db.GetTextureForImage(image)) return texture;
   const FilePath folder = SidePlexaFolder(serverSide);
   std::string relative;

@@ -117,10 +117,10 @@ constexpr LuaDocFnLine kAppFunctions[] = {
   {"GetDragDropBlockedReason", "", "string", "Why a file dragged in from the desktop cannot reach this app, ready to show to the user - or an empty string when it can. Windows refuses drag-and-drop from a lower-privileged process into a higher-privileged one, so running Studio as administrator or under a different user account than Explorer silently breaks every drop; this names that. Empty on every non-Windows platform."},
   {"ChooseImage", "", "", "Opens the device's own picker to take a photo or choose an image (iOS, Android, and browsers, where phones offer the camera). The image arrives like a dropped file: it is copied into .dropped-assets and events.assetsDropped fires on this client and, once it has synced, on the server. Returns at once; nothing arrives if the player cancels. Desktop apps have no picker and log an error."},
   {"ReloadPage", "fromCache : boolean", "", "Reloads the current web page, WASM-only."},
-  {"HttpGet", "url : string, onResponse : fun(success : boolean, response : string, statusCode : integer)", "", "HTTP GET from the client. Only https:// URLs on the platform's hosts (nimbic.com, dev.nimbic.com) are accepted; anything else throws. No caller headers. onResponse runs on a later frame. Throws in the web client, which has no HTTP support."},
-  {"HttpGetAuthed", "url : string, onResponse : fun(success : boolean, response : string, statusCode : integer)", "", "Client:HttpGet as the signed-in maker: the client's own sign-in token is sent as the bearer (script never sees it), refreshed first if it expired. Same platform-hosts-only rule as HttpGet. Signed out: onResponse gets (false, 'signed out', 401) without a request. Throws in the web client."},
-  {"HttpDownload", "url : string, fileName : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "", "Downloads an image from a platform https:// URL into the client plexa folder's Cache/Http/<fileName> and registers it as an Image asset, handed to onResponse. fileName must be a plain name ending in .png/.jpg/.jpeg/.webp (the formats the engine decodes). A file already in the cache is handed back without a request (response 'cached'), so use the platform's immutable timestamped file names as the key. Pair it for drawing with KE:MakeTextureForImage(asset). Redirects are followed only to the platform's hosts. The file counts in the world's storage quota: past it nothing is stored and onResponse gets false with the reason. Throws in the web client."},
-  {"HttpDownloadToClientCache", "url : string, fileName : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "", "Downloads an image from a platform https:// URL into persistent UserData/ClientCache/Http/WorldCovers/<fileName>, outside the plexa, and registers it as an Image asset. A file already in the cache is handed back without a request (response 'cached'). Intended for client startup UI; assets in this source are never synchronized with a world. Throws in the web client."},
+  {"HttpGet", "url : string, onResponse : fun(success : boolean, response : string, statusCode : integer)", "", "HTTP GET from the client. Only https:// URLs on the platform's hosts (nimbic.com, dev.nimbic.com) are accepted; anything else throws. No caller headers. onResponse runs on a later frame. Throws in the web client, which has no HTTP support. A world's scripts may have 256 requests waiting for their callbacks; past them the call throws."},
+  {"HttpGetAuthed", "url : string, onResponse : fun(success : boolean, response : string, statusCode : integer)", "", "Client:HttpGet as the signed-in maker: the client's own sign-in token is sent as the bearer (script never sees it), refreshed first if it expired. Same platform-hosts-only rule as HttpGet. Signed out: onResponse gets (false, 'signed out', 401) without a request. Throws in the web client. A world's scripts may have 256 requests waiting for their callbacks; past them the call throws."},
+  {"HttpDownload", "url : string, fileName : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "", "Downloads an image from a platform https:// URL into the client plexa folder's Cache/Http/<fileName> and registers it as an Image asset, handed to onResponse. fileName must be a plain name ending in .png/.jpg/.jpeg/.webp (the formats the engine decodes). A file already in the cache is handed back without a request (response 'cached'), so use the platform's immutable timestamped file names as the key. Pair it for drawing with KE:MakeTextureForImage(asset). Redirects are followed only to the platform's hosts. The file counts in the world's storage quota: past it nothing is stored and onResponse gets false with the reason. Throws in the web client. A world's scripts may have 256 requests waiting for their callbacks; past them the call throws."},
+  {"HttpDownloadToClientCache", "url : string, fileName : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "", "Downloads an image from a platform https:// URL into persistent UserData/ClientCache/Http/WorldCovers/<fileName>, outside the plexa, and registers it as an Image asset. A file already in the cache is handed back without a request (response 'cached'). Intended for client startup UI; assets in this source are never synchronized with a world. Throws in the web client. A world's scripts may have 256 requests waiting for their callbacks; past them the call throws."},
   {"ReleaseClientCacheResources", "", "", "Releases loaded CPU and GPU resources owned by Client Cache assets while retaining their persistent files and asset registrations. The resources load again on demand."},
   {"GetVREnabled", "", "boolean", "Returns true if VR is enabled."},
   {"SetVREnabled", "enable : boolean, vrDevice : string", "", "Enables or disables VR."},
@@ -165,7 +165,7 @@ void OpenInEditor(const FilePath& path, int32_t line)
 // client starts them whenever its scripts ask.
 bool MayStartProgram(lua_State* L, std::string_view caller)
 {
-  return !IsWorldCaller(L, false) || system::TakeWorldProgramStart(caller);
+  return !IsWorldCaller(L) || system::TakeWorldProgramStart(caller);
 }
 
 // Scripts come from servers: the editor opens only files inside the plexa folder, never
@@ -259,7 +259,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("StartAISession",
           +[](Client& c, lua_State* L) {
             // The session opens a terminal: one of the user's programs, as the editor is.
-            if (IsWorldCaller(L, false) &&
+            if (IsWorldCaller(L) &&
                 GlobalConfig::Get().Get<bool>(KE_SETTING(kAllowAISessionFromScriptsKey), false) &&
                 !system::TakeWorldProgramStart("Client:StartAISession"))
               return std::string("REFUSED: A world's script may start an AI session only during the user's own "
@@ -368,7 +368,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       // user's screenshots folder: outside the world's folder and its quota.
       .Fn("CaptureObjectThumbnail",
           +[](Client& c, lua_State* L, lb::Object target, std::optional<lb::Table> opts) {
-            if (IsWorldCaller(L, false))
+            if (IsWorldCaller(L))
               throw lb::RaiseError{"Client:CaptureObjectThumbnail: a world's scripts may not write pictures into the "
                                    "user's folders, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
             return GetShellServices().RequestObjectThumbnail(c.GetClientScene(), target,

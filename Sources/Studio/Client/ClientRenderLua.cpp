@@ -120,7 +120,7 @@ lb::Table TranslateShaders(Client& c, lua_State* L, bool writeFiles)
 {
   // A world's check wrote every effect's translated shaders into the user's own data
   // folder, outside the world's folder and its quota; the check itself stays its.
-  if (writeFiles && IsWorldCaller(L, false))
+  if (writeFiles && IsWorldCaller(L))
     throw lb::RaiseError{"Client:TranslateShaders: a world's scripts may not write files into the user's data "
                          "folder (writeFiles), in '" + ScriptObjectCaps::CallingScript(L) + "'"};
   lb::Table t = lb::NewTable(L, 0, 12);

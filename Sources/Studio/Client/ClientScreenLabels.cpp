@@ -10,6 +10,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "PUI/Manager/UI.h"
 #include "PUI/UIText.h"
 #include "PUI/UITextLayout.h"
@@ -382,7 +383,8 @@ void ScreenLabels::Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport)
         self.Push(S);
         lua_pushvalue(S, keyIndex);
         lua_pushvalue(S, valueIndex);
-        if (lua_pcall(S, 3, 0, 0) != LUA_OK) {
+        lb::WorldCall call(S);
+        if (call.PCall(3, 0, 0) != LUA_OK) {
           // A record with a table is set up every frame: each bad key is named once.
           const char* error = lua_tostring(S, -1);
           if (mBadKeys.size() < kMaxBadLabelKeys && mBadKeys.insert(key).second)

@@ -5,6 +5,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/WorldCaller.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaState.h"
 #include "Network/Stream/Http.h"
@@ -84,10 +85,20 @@ bool IsPlainImageFileName(std::string_view name)
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
 }
 
+void ScriptHttp::CheckRoom(const std::string& function, const std::string& url)
+{
+  if (mRequests.GetPendingCount() < kMaxWorldPending) return;
+  LuaState* lua = mClient.GetLuaState();
+  if (!lua || !IsWorldCaller(lua->GetL())) return;
+  Refuse(function + " refused '" + url + "': " + std::to_string(kMaxWorldPending) +
+         " requests of the world's scripts are waiting for their answers already");
+}
+
 void ScriptHttp::Get(const std::string& url, lb::Object callback)
 {
   CheckAvailable("Client:HttpGet");
   CheckUrl("Client:HttpGet", url);
+  CheckRoom("Client:HttpGet", url);
   mRequests.Get(url, std::move(callback), mClient.GetLuaStateTag());
 }
 
@@ -95,6 +106,7 @@ void ScriptHttp::GetAuthed(const std::string& url, lb::Object callback)
 {
   CheckAvailable("Client:HttpGetAuthed");
   CheckUrl("Client:HttpGetAuthed", url);
+  CheckRoom("Client:HttpGetAuthed", url);
   SignInSession& signIn = mClient.GetSignIn();
   const FilePath authFile = mClient.GetAuthFile();
   std::string token = signIn.ReadStoredAccessToken(authFile);
@@ -119,6 +131,7 @@ void ScriptHttp::Download(const std::string& url, const std::string& fileName, l
   CheckUrl(function.c_str(), url);
   if (!IsPlainImageFileName(fileName))
     Refuse(function + ": '" + fileName + "' must be a plain file name ending in .png, .jpg, .jpeg or .webp");
+  CheckRoom(function, url);
   FilePath folder;
   std::string relative;
   if (toClientCache) {
@@ -176,7 +189,10 @@ void Client::DispatchHttpCompletions()
     lua_pushinteger(L, done.status);
     if (done.asset) lb::Pusher<std::shared_ptr<Asset>>::Push(L, done.asset);
     else lua_pushnil(L);
-    if (lua_pcall(L, 4, 0, 0) != LUA_OK) {
+    // In the state's call scope, the failure's line too: a world's callbacks raising 1 MiB
+    // texts 100 a frame, called raw, logged some 22 GiB a minute past the world's bound.
+    lb::WorldCall call(L);
+    if (call.PCall(4, 0, 0) != LUA_OK) {
       const char* text = lua_tostring(L, -1);
       mLua->ReportAndLog(std::string("HTTP callback failed: ") + (text ? text : "(no message)"));
     }

@@ -25,8 +25,15 @@ public:
   void Download(const std::string& url, const std::string& fileName, lb::Object callback, bool toClientCache);
   // The requests in flight and finished.
   HttpLua& GetRequests() { return mRequests; }
+  // A world's requests waiting for their callbacks (in flight, or answered and not yet
+  // called back): past these a world's next request is refused with its function's error.
+  static constexpr size_t kMaxWorldPending = 256;
 
 private:
+  // Refuses a world's request past kMaxWorldPending (a world that asked without end held a
+  // callback and a transfer for each, without bound); the user's own are not counted.
+  void CheckRoom(const std::string& function, const std::string& url);
+
   Client& mClient;
   HttpLua mRequests;
 };

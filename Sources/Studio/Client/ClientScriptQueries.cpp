@@ -6,6 +6,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/Text/StringUtils.h"
 #include "game_core/Streaming/kmStreaming.h"
 
@@ -36,7 +37,8 @@ std::string Client::GetPlexaURLWithParameters(lua_State* L, const lb::Object& pa
     return base;
   }
   params.Push(L);
-  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+  lb::WorldCall call(L);
+  if (call.PCall(1, 1, 0) != LUA_OK) {
     // The error text must never become parameters.
     const char* text = lua_tostring(L, -1);
     KE_LOG_WARN("Client::GetPlexaURLWithParameters: ui.valueToString failed ({})", text ? text : "");

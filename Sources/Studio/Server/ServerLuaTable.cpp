@@ -447,7 +447,7 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       // A copy of the plexa beside it, a new one at every call: not a client's uploaded script's to make.
       .Fn("BackupPlexa",
           +[](Server& s, lua_State* L) {
-            if (IsWorldCaller(L, true))
+            if (IsWorldCaller(L))
               throw lb::RaiseError{"Server:BackupPlexa: a world's uploaded scripts may not write outside the plexa, "
                                    "in '" + ScriptObjectCaps::CallingScript(L) + "'"};
             s.BackupPlexa();
@@ -496,7 +496,7 @@ void Server::LuaReg(lua_State* L, bool serverSide)
           +[](Server& s, lua_State* L, lb::Object asset, lb::Function eventUpdate, lb::Function eventFinish) {
             // An uploaded script's call copied any asset into the user's data folder under a
             // new name each time, never removed.
-            if (IsWorldCaller(L, true))
+            if (IsWorldCaller(L))
               throw lb::RaiseError{"Server:MakeUrlForAsset: a world's uploaded scripts may not copy assets into the "
                                    "user's data folder, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
             s.CopyAssetForUrl(Lua::GetAssetArg(asset, 0));
@@ -510,7 +510,7 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       // an asset's thumbnail only for an asset of the plexa, the world's folder.
       .Fn("CaptureObjectThumbnail",
           +[](Server& s, lua_State* L, lb::Object target, std::optional<lb::Table> opts) {
-            if (IsWorldCaller(L, true))
+            if (IsWorldCaller(L))
               throw lb::RaiseError{"Server:CaptureObjectThumbnail: a world's uploaded scripts may not write "
                                    "pictures outside the plexa, in '" + ScriptObjectCaps::CallingScript(L) + "'"};
             return GetShellServices().RequestObjectThumbnail(s.GetScene(), target,
@@ -518,7 +518,7 @@ void Server::LuaReg(lua_State* L, bool serverSide)
           })
       .Fn("MakeThumbnailForAsset",
           +[](Server& s, lua_State* L, lb::Object asset, std::optional<lb::Table> opts) {
-            if (IsWorldCaller(L, true)) {
+            if (IsWorldCaller(L)) {
               lb::StackGuard guard(L);
               asset.Push(L);
               const std::shared_ptr<Asset> a =

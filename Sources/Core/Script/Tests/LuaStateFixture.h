@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Core/File/FilePath.h"
+#include "Core/ProgramSettings.h"
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
@@ -109,6 +110,16 @@ protected:
     dir.Write("ScriptSys/errorHandler.lua", kErrorHandlerScript);
     std::filesystem::create_directories(PlexaRoot());
     ASSERT_TRUE(state.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+  }
+  void TearDown() override { ProgramSettings::SetScriptsAreAWorlds(false); }
+
+  // Makes s a world's state: every script held to the outside budget (no limits of its own)
+  // in a process joined to a world over the network, until the test ends.
+  static bool ArmAsWorld(LuaState& s)
+  {
+    s.LimitAllCodeAsOutside(0, 0);
+    ProgramSettings::SetScriptsAreAWorlds(true);
+    return s.GetOutsideLimits() != nullptr;
   }
 
   std::string PlexaRoot() const { return dir.Path() + "/Plexa"; }

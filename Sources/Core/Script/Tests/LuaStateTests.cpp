@@ -320,7 +320,7 @@ TEST_F(LuaStateTest, AWorldsLogLinesAreBoundedPerFrame)
   };
   Eval("for i = 1, 300 do Log('own line') end");
   EXPECT_EQ(count("own line"), 300u);
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   ke::Time::Get().EndFrame();
   Eval("for i = 1, 1000 do Log('world line') end; LogErr('world error')");
   EXPECT_EQ(count("world line"), LuaState::kMaxWorldLogLinesPerFrame);
@@ -330,6 +330,83 @@ TEST_F(LuaStateTest, AWorldsLogLinesAreBoundedPerFrame)
   EXPECT_EQ(Eval("return Log('next frame')"), "next frame");
   EXPECT_EQ(count(DroppedLine("Log", 801, 800 * 10 + 11)), 1u);
   EXPECT_EQ(count("next frame"), 1u);
+}
+
+// Only a world's calls are held to its bounds. The studio's own client (every script under
+// the outside budget, no world joined) writes every line; so does a server's own plexa beside
+// a client's upload, while the upload's lines and what the program logs about its calls into
+// the upload (the error line a call site writes after the call) keep the world's bound.
+TEST_F(LuaStateTest, OnlyAWorldsCallsAreBounded)
+{
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : log.Texts()) n += line.find(part) != std::string::npos;
+    return n;
+  };
+  state.LimitAllCodeAsOutside(0, 0);
+  ke::Time::Get().EndFrame();
+  testing::internal::CaptureStdout();
+  Eval("for i = 1, 300 do Log('own line') print('own print') end");
+  EXPECT_EQ(CountIn(testing::internal::GetCapturedStdout(), "own print\n"), 300u);
+  EXPECT_EQ(count("own line"), 300u);
+
+  LuaState server{true, nullptr};
+  ASSERT_TRUE(server.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+  lua_State* S = server.GetL();
+  server.OutsideLimits()->AddChunk("=upload");
+  const auto load = [&](const char* code, const char* name) {
+    ASSERT_EQ(ke::lb::LoadText(S, code, name), LUA_OK);
+    ASSERT_EQ(ke::lb::PCall(S, 0, 0, 0), LUA_OK);
+  };
+  load("function Uploaded() error('upload failed', 0) end "
+       "function UploadLog() for i = 1, 300 do Log('upload line') end end", "=upload");
+  load("function Own() error('own failed', 0) end function OwnLog() for i = 1, 300 do Log('server line') end end",
+       "=own");
+  const auto call = [&](const char* fn) {
+    ke::lb::WorldCall scope(S);
+    lua_getglobal(S, fn);
+    if (scope.PCall(0, 0, 0) == LUA_OK) return;
+    KE_LOG_WARN("{}", lua_tostring(S, -1));
+    lua_pop(S, 1);
+  };
+  for (const char* fn : {"Own", "Uploaded"}) {
+    ke::Time::Get().EndFrame();
+    for (int i = 0; i < 300; ++i) call(fn);
+  }
+  for (const char* fn : {"OwnLog", "UploadLog"}) {
+    ke::Time::Get().EndFrame();
+    call(fn);
+  }
+  EXPECT_EQ(count("own failed"), 300u);
+  EXPECT_EQ(count("server line"), 300u);
+  EXPECT_EQ(count("upload failed"), LuaState::kMaxWorldLogLinesPerFrame);
+  EXPECT_EQ(count("upload line"), LuaState::kMaxWorldLogLinesPerFrame);
+}
+
+// A world whose scripts are stopped has the program's calls of its functions skipped, as
+// errors without a run; the program's own C functions run on (a field lookup, the Time table's
+// refill), so a stopped world leaves no line a frame and no stale Time.
+TEST_F(LuaStateTest, AStoppedWorldsFunctionsAreSkippedAndTheProgramsOwnCallsRunOn)
+{
+  ASSERT_TRUE(ArmAsWorld(state));
+  Eval("function F() return 1 end");
+  state.StopScripts("stopped here");
+  lua_State* S = L();
+  lua_getglobal(S, "F");
+  ASSERT_EQ(ke::lb::PCall(S, 0, 1, 0), LUA_ERRRUN);
+  EXPECT_EQ(StringAt(-1), ke::lb::WorldCall::kSkippedText);
+  lua_pop(S, 1);
+  lua_pushcfunction(S, +[](lua_State* s) -> int {
+    lua_pushinteger(s, 7);
+    return 1;
+  });
+  ASSERT_EQ(ke::lb::PCall(S, 0, 1, 0), LUA_OK);
+  EXPECT_EQ(lua_tointeger(S, -1), 7);
+  lua_pop(S, 1);
+  log.Reset();
+  state.PushTime();
+  state.SyncTimeScale();
+  for (const auto& line : log.Texts()) EXPECT_EQ(line.find("LuaState::"), std::string::npos) << line;
 }
 
 // Within the line bound a world's lines are bounded in bytes too: the line that meets the
@@ -345,7 +422,7 @@ TEST_F(LuaStateTest, AWorldsLogBytesAreBoundedPerFrame)
   };
   Eval("Log(string.rep('o', 200000))");
   EXPECT_EQ(sizesOf('o'), std::vector<size_t>{200000});
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   ke::Time::Get().EndFrame();
   constexpr size_t kRoom = LuaState::kMaxWorldLogBytesPerFrame;
   constexpr size_t kLine = kRoom * 5 / 8;
@@ -378,7 +455,7 @@ TEST_F(LuaStateTest, AWorldsStreamsAreBoundedEachAlone)
   Eval("warn('@on') warn('a', 'b') warn(string.rep('w', 1024 * 1024))");
   EXPECT_TRUE(GetCapturedStderr() == "Lua warning: ab\nLua warning: " + std::string(1024 * 1024, 'w') + "\n");
 
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   ke::Time::Get().EndFrame();
   CaptureStdout();
   CaptureStderr();
@@ -421,7 +498,7 @@ TEST_F(LuaStateTest, AWorldsStreamsAreBoundedPerSecond)
     SCOPED_TRACE(c.lineBytes);
     LuaState world{false, nullptr};
     ASSERT_TRUE(world.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
-    ASSERT_NE(world.OutsideLimits(), nullptr);
+    ASSERT_TRUE(ArmAsWorld(world));
     log.Reset();
     ke::Time& clock = ke::Time::Get();
     clock.BeginFrameAt(clock.mLastFrameTime + 0.1);
@@ -484,7 +561,7 @@ TEST_F(LuaStateTest, TheProgramsLinesAboutAWorldsCallsAreBounded)
   EXPECT_EQ(count("raw binding"), 300u);
   log.Reset();
 
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   ke::Time::Get().EndFrame();
   Eval("Callbacks = { update = function() for i = 1, 1000 do BoundWarn(i) RawWarn() end end }");
   state.CallbackUpdate(0.016);
@@ -516,7 +593,7 @@ TEST_F(LuaStateTest, AJoinedLineIsBoundedBeforeItIsMade)
   for (const bool world : {false, true}) {
     SCOPED_TRACE(world ? "a world's state" : "the program's own state");
     if (world) {
-      ASSERT_NE(state.OutsideLimits(), nullptr);
+      ASSERT_TRUE(ArmAsWorld(state));
       Eval("warn('@on')");
     }
     const size_t bound = world ? kRoom : kOwn;
@@ -537,8 +614,9 @@ TEST_F(LuaStateTest, AJoinedLineIsBoundedBeforeItIsMade)
 }
 
 // Every side's scripts print through the shipped error handler's print, which writes with the
-// state's own: the program's own code whole, a remote run (code from outside) into its answer
-// whole and to standard output within the world's bound.
+// state's own: the program's own code whole; a remote run (the user's assistant, though its
+// code came from outside) into its answer whole and to standard output whole too, while a
+// world's state keeps its bound.
 TEST_F(LuaStateTest, PrintThroughTheShippedHandlerKeepsTheBound)
 {
   std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys/errorHandler.lua", std::ios::binary);
@@ -560,7 +638,13 @@ TEST_F(LuaStateTest, PrintThroughTheShippedHandlerKeepsTheBound)
   EXPECT_EQ(run.errors, std::vector<std::string>{});
   ASSERT_EQ(run.prints.size(), 199u);
   EXPECT_TRUE(run.prints[198] == line);
-  EXPECT_EQ(out.size(), LuaState::kMaxWorldLogBytesPerFrame + 1);
+  EXPECT_EQ(out.size(), 199 * (line.size() + 1));
+
+  ke::Time::Get().EndFrame();
+  ASSERT_TRUE(ArmAsWorld(state));
+  testing::internal::CaptureStdout();
+  Eval("for i = 1, 3 do print(string.rep('p', 64 * 1024)) end");
+  EXPECT_EQ(testing::internal::GetCapturedStdout().size(), LuaState::kMaxWorldLogBytesPerFrame + 1);
 }
 
 // A world's OnLuaError makes a few crash reports, each text cut, however often and long it
@@ -587,7 +671,7 @@ TEST_F(LuaStateTest, AWorldsCrashReportsAreFewAndCut)
 
   // 50 errors of 256 KiB a frame for three frames.
   const std::string flood = "for i = 1, 50 do OnLuaError(string.rep('w', 256 * 1024), 'trace') end";
-  ASSERT_NE(state.OutsideLimits(), nullptr);
+  ASSERT_TRUE(ArmAsWorld(state));
   for (int frame = 0; frame < 3; ++frame) {
     ke::Time::Get().EndFrame();
     Eval(flood);
@@ -607,7 +691,7 @@ TEST_F(LuaStateTest, AWorldsCrashReportsAreFewAndCut)
   for (int world = 0; world < 4; ++world) {
     LuaState next{false, nullptr};
     ASSERT_TRUE(next.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
-    ASSERT_NE(next.OutsideLimits(), nullptr);
+    ASSERT_TRUE(ArmAsWorld(next));
     std::string err;
     next.DoScript(flood, err);
     EXPECT_EQ(err, "");

@@ -1,10 +1,13 @@
-// A world that floods the user's folder through its script errors and its log, in a real
-// windowless studio (its server serving its client) on a changed copy of the sample plexa:
-// for 20 frames its client makes 50 crash reports of 256 KiB and writes 199 log lines of
-// 64 KiB a frame. The reports folder keeps the world's few cut reports, the log takes a
-// bounded part of each frame, one line each says what went, and the next start prunes the
-// reports earlier runs left. A world whose print floods standard output keeps its Log lines
-// and caught errors.
+// A world that floods the user's folder through its script errors and its log, served by a
+// real KelvaneStudioServer of a changed copy of the sample plexa to a windowless
+// KelvaneStudioClient joined over loopback: for 20 frames its client makes 50 crash reports
+// of 256 KiB and writes 199 log lines of 64 KiB a frame. The reports folder keeps the world's
+// few cut reports, the log takes a bounded part of each frame, one line each says what went,
+// and the next start prunes the reports earlier runs left. A world whose print floods
+// standard output keeps its Log lines and caught errors; a world whose HTTP callbacks raise
+// long errors many times a frame keeps the log's bound, and its requests waiting for their
+// callbacks are bounded. The studio's own client and server (the user's world) write every
+// line.
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
@@ -23,7 +26,28 @@
 namespace ke::studio::test {
 namespace {
 
-class WorldReports : public PersistPlexaProcess {};
+class WorldReports : public PersistPlexaProcess {
+protected:
+  // A standalone server of the plexa copy, and a windowless client joined to it over
+  // loopback: a world's client. False when either does not come up.
+  bool StartJoined(StudioProcess& server, StudioProcess& client)
+  {
+    server.executable = KE_STUDIO_SERVER_EXE;
+    if (!server.Start(Args({"-no-connection-ticket", "-auto-exit-after", "300"}))) return false;
+    if (!server.WaitForOutput("Wrote server ports", 60.0)) return false;
+    client.executable = KE_STUDIO_CLIENT_EXE;
+    return client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port",
+                         std::to_string(mBase), "-auto-exit-after", "300"});
+  }
+  static void Stop(StudioProcess& server, StudioProcess& client)
+  {
+    client.Signal(SIGINT);
+    EXPECT_TRUE(client.Wait(120.0));
+    EXPECT_EQ(client.ExitCode(), 0);
+    server.Signal(SIGINT);
+    EXPECT_TRUE(server.Wait(120.0));
+  }
+};
 
 TEST_F(WorldReports, AFloodingWorldLeavesAFewCutReportsAndABoundedLog)
 {
@@ -39,7 +63,7 @@ TEST_F(WorldReports, AFloodingWorldLeavesAFewCutReportsAndABoundedLog)
                               "    if frames == 40 then Log('Flooding world: done') end\n"
                               "  end\n"
                               "end\n"));
-  StudioProcess studio;
+  StudioProcess server, studio;
   // Reports an earlier run left: 80 of them, the oldest first.
   const std::filesystem::path reports = studio.UserData() / ".sentry-native/reports";
   std::filesystem::create_directories(reports);
@@ -49,11 +73,9 @@ TEST_F(WorldReports, AFloodingWorldLeavesAFewCutReportsAndABoundedLog)
     std::ofstream(old) << "{\"message\":{\"formatted\":\"an earlier run\"}}\n";
     std::filesystem::last_write_time(old, now - std::chrono::seconds(1000 - i));
   }
-  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300"})));
+  ASSERT_TRUE(StartJoined(server, studio)) << server.Output();
   ASSERT_TRUE(studio.WaitForOutput("Flooding world: done", 240.0)) << studio.Output().substr(0, 20000);
-  studio.Signal(SIGINT);
-  ASSERT_TRUE(studio.Wait(120.0));
-  EXPECT_EQ(studio.ExitCode(), 0);
+  Stop(server, studio);
 
   size_t old = 0, world = 0;
   uintmax_t worldBytes = 0;
@@ -102,12 +124,10 @@ TEST_F(WorldReports, APrintFloodLeavesTheWorldItsLogLinesAndErrors)
                               "    if frames == 40 then Log('Print flood: done') end\n"
                               "  end\n"
                               "end\n"));
-  StudioProcess studio;
-  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300"})));
+  StudioProcess server, studio;
+  ASSERT_TRUE(StartJoined(server, studio)) << server.Output();
   ASSERT_TRUE(studio.WaitForOutput("Print flood: done", 240.0)) << studio.Output().substr(0, 20000);
-  studio.Signal(SIGINT);
-  ASSERT_TRUE(studio.Wait(120.0));
-  EXPECT_EQ(studio.ExitCode(), 0);
+  Stop(server, studio);
 
   const std::string out = studio.Output();
   size_t own = 0, caught = 0;
@@ -122,6 +142,99 @@ TEST_F(WorldReports, APrintFloodLeavesTheWorldItsLogLinesAndErrors)
   EXPECT_GE(Count(out, "print: "), 1u) << "standard output says what it lost";
   std::printf("Print flood: %zu of 6000 print lines, own Log lines %zu of 20, caught errors %zu of 20\n", printed,
               own, caught);
+}
+
+// A world's HTTP callbacks run in its call scope: 100 answers a frame (signed out, answered at
+// once) whose callbacks raise 256 KiB errors, each its own text, for 20 frames, leave the log
+// its bound (they logged each error whole: 500 MiB here, 22 GiB a minute at 1 MiB), and past
+// 256 requests waiting for their callbacks the next is refused with the function's error.
+TEST_F(WorldReports, AWorldsHttpCallbacksKeepTheBoundAndTheirCap)
+{
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
+                              "  local frames, previous = 0, Callbacks.update\n"
+                              "  local long = string.rep('e', 256 * 1024)\n"
+                              "  local n = 0\n"
+                              "  Callbacks.update = function(dt)\n"
+                              "    if previous then previous(dt) end\n"
+                              "    frames = frames + 1\n"
+                              "    if frames > 10 and frames <= 30 then\n"
+                              "      for i = 1, 100 do\n"
+                              "        n = n + 1\n"
+                              "        local text = n .. long\n"
+                              "        Client:HttpGetAuthed('https://nimbic.com/me', function() error(text, 0) end)\n"
+                              "      end\n"
+                              "    end\n"
+                              "    if frames == 40 then\n"
+                              "      local taken, refusal = 0, 'none'\n"
+                              "      for i = 1, 300 do\n"
+                              "        local ok, e = pcall(Client.HttpGetAuthed, Client, 'https://nimbic.com/me', "
+                              "function() end)\n"
+                              "        if ok then taken = taken + 1 elseif refusal == 'none' then refusal = tostring(e) end\n"
+                              "      end\n"
+                              "      print('HTTP flood: ' .. taken .. ' taken; ' .. refusal)\n"
+                              "    end\n"
+                              "    if frames == 50 then print('HTTP flood: done') end\n"
+                              "  end\n"
+                              "end\n"));
+  StudioProcess server, client;
+  ASSERT_TRUE(StartJoined(server, client)) << server.Output();
+  ASSERT_TRUE(client.WaitForOutput("HTTP flood: done", 240.0)) << client.Output().substr(0, 20000);
+  Stop(server, client);
+
+  const std::string out = client.Output();
+  EXPECT_EQ(Count(out, "HTTP flood: 256 taken; Client:HttpGetAuthed refused 'https://nimbic.com/me': 256 requests "
+                       "of the world's scripts are waiting for their answers already"),
+            1u)
+    << out.substr(0, 20000);
+  EXPECT_GE(Count(out, "HTTP callback failed: 1eeee"), 1u);
+  EXPECT_GE(Count(out, " lines of the world's scripts were dropped and "), 1u);
+  EXPECT_LT(out.size(), 4u * 1024 * 1024);
+  std::printf("HTTP callback flood: %zu bytes of output for 2,000 errors of 256 KiB\n", out.size());
+}
+
+// The user's own world, the studio's client and server in one process, prints 300 lines and
+// logs one a frame on each side for 20 frames, well past a world's 200 lines a frame and 60 a
+// second: every line arrives (before, the outside budget every client state and the studio's
+// server state run under held them to a world's bound).
+TEST_F(WorldReports, TheStudiosOwnClientAndServerWriteEveryLine)
+{
+  const auto flood = [](const char* side) {
+    return std::string("do\n"
+                       "  local frames, previous = 0, Callbacks.update\n"
+                       "  Callbacks.update = function(dt)\n"
+                       "    if previous then previous(dt) end\n"
+                       "    frames = frames + 1\n"
+                       "    if frames > 10 and frames <= 30 then\n"
+                       "      for i = 1, 300 do print('Own ") +
+           side + " print ' .. frames .. ':' .. i) end\n"
+                  "      Log('Own " +
+           side + " log ' .. frames)\n"
+                  "    end\n"
+                  "    if frames == 40 then print('Own " +
+           side + " flood: done') end\n"
+                  "  end\n"
+                  "end\n";
+  };
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n" + flood("client") + "end\n"));
+  ASSERT_TRUE(InsertBeforeLast(mDir / "persist/Plexa/Scripts/Server/ServerMain.lua", "return Server", flood("server")));
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300"})));
+  ASSERT_TRUE(studio.WaitForOutput("Own client flood: done", 240.0)) << studio.Output().substr(0, 20000);
+  ASSERT_TRUE(studio.WaitForOutput("Own server flood: done", 60.0)) << studio.Output().substr(0, 20000);
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(120.0));
+  EXPECT_EQ(studio.ExitCode(), 0);
+
+  const std::string out = studio.Output();
+  for (const char* side : {"client", "server"}) {
+    SCOPED_TRACE(side);
+    const size_t printed = Count(out, std::string("Own ") + side + " print ");
+    const size_t logged = Count(out, std::string("Own ") + side + " log ");
+    EXPECT_EQ(printed, 6000u);
+    EXPECT_EQ(logged, 20u);
+    std::printf("The studio's own %s: %zu of 6000 print lines, %zu of 20 Log lines\n", side, printed, logged);
+  }
+  EXPECT_EQ(Count(out, "of the world's scripts were dropped"), 0u);
 }
 
 } // namespace

@@ -700,6 +700,7 @@ TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
 // many went. Before, every call wrote its line (107 MB in 27 s on a client).
 TEST_F(ClientLuaTest, ABindingsLinesAboutAWorldsCallsKeepTheWorldsBound)
 {
+  scene::ConfigMap::GetInstance()->BeginSession(true); // a client joined to a world
   mClient->SetPlexaURL("https://play.example/w#a=(");
   ASSERT_NE(RunLua(L, "return Client:GetPlexaURLParameters()"), "");
   ASSERT_EQ(RunAs(L, "Callbacks.update = function() for i = 1, 1000 do Client:GetPlexaURLParameters() end end",
@@ -724,6 +725,7 @@ TEST_F(ClientLuaTest, ABindingsLinesAboutAWorldsCallsKeepTheWorldsBound)
   EXPECT_EQ(notices, 1u) << "the first frame after the flood began, then every 10 s";
   std::printf("GetPlexaURLParameters flood: %zu lines, %zu bytes logged in %d frames of 1000 calls\n", lines, bytes,
               kFrames);
+  scene::ConfigMap::GetInstance()->BeginSession(false);
 }
 
 // The members that answer from what the client holds: the receive queue, the transfer's

@@ -273,7 +273,6 @@ TEST_F(ServerLuaTableTest, AClientsUploadedScriptWritesNothingOutsideThePlexa)
   SetGlobalAsset("voxels", AssetAt("Voxels/Terrain.km"));
   lb::SourceLimits* limits = server->GetLuaState()->OutsideLimits();
   ASSERT_NE(limits, nullptr);
-  limits->SetAllCodeFromOutside(true); // every chunk run here counts as an upload's
   const struct
   {
     const char* code;
@@ -285,11 +284,14 @@ TEST_F(ServerLuaTableTest, AClientsUploadedScriptWritesNothingOutsideThePlexa)
     {"Server:MakeUrlForAsset(image, function() end, function() end)",
      "Server:MakeUrlForAsset: a world's uploaded scripts may not copy assets into the user's data folder, in '"},
   };
+  // Each chunk run here is an upload's: listed by the name DoScript gives it (its text).
+  const char* const thumbnail = "return Server:MakeThumbnailForAsset(voxels, {})";
+  for (const auto& r : refusals) limits->AddChunk(r.code);
+  limits->AddChunk(thumbnail);
   fs::remove_all(root + "/User/!UrlUpload");
   for (const auto& r : refusals) EXPECT_NE(Run(r.code).find(r.text), std::string::npos) << r.code;
   EXPECT_FALSE(fs::exists(root + "/User/!UrlUpload"));
-  EXPECT_EQ(Run("return Server:MakeThumbnailForAsset(voxels, {})"), "");
-  limits->SetAllCodeFromOutside(false);
+  EXPECT_EQ(Run(thumbnail), "");
   EXPECT_EQ(Run("return Server:CaptureObjectThumbnail(image, {})"), "Screenshots/thumb.png");
 }
 

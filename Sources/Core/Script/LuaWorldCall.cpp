@@ -1,0 +1,119 @@
+// Whose code runs, and the program's one way into a state (LuaWorldCall.h).
+#include "Core/Script/LuaWorldCall.h"
+
+#include "Core/Log/LogGate.h"
+#include "Core/ProgramSettings.h"
+#include "Core/Script/LuaSandbox.h"
+#include "Core/Script/LuaSandboxDetail.h"
+
+#include <string_view>
+
+namespace ke::lb {
+
+namespace {
+
+using detail::MainThreadOf;
+
+// The state (its main thread) whose open call on this thread went into a world's function.
+constinit thread_local lua_State* tWorldCall = nullptr;
+
+// Whether the function at idx is a Lua function of a chunk limits list.
+bool IsListedFunction(lua_State* L, const SourceLimits& limits, int idx)
+{
+  if (lua_type(L, idx) != LUA_TFUNCTION || lua_iscfunction(L, idx)) return false;
+  lua_Debug ar;
+  lua_pushvalue(L, idx);
+  if (!lua_getinfo(L, ">S", &ar)) return false;
+  return ar.source && limits.HasChunk(ar.source);
+}
+
+// Whether the call about to be made (the function below nargs values on top) is a world's.
+bool CallsWorldFunction(lua_State* L, const SourceLimits& limits, int nargs)
+{
+  if (limits.AllCodeFromOutside()) return ProgramSettings::ScriptsAreAWorlds();
+  return lua_checkstack(L, 2) && IsListedFunction(L, limits, lua_gettop(L) - nargs);
+}
+
+} // namespace
+
+bool IsWorldCode(lua_State* L) noexcept
+{
+  if (!L || !lua_checkstack(L, 2)) return false;
+  const SourceLimits* limits = SourceLimits::Of(L);
+  // A remote tool's run is the user's assistant at work, whatever it calls.
+  if (!limits || detail::RunLimitsArmed(L)) return false;
+  // A client's state holds every script to the budget, the studio's own client too: what
+  // tells them apart is whether the client joined a world over the network.
+  if (limits->AllCodeFromOutside()) return ProgramSettings::ScriptsAreAWorlds();
+  try {
+    lua_Debug ar;
+    return detail::CallerIsListed(L, *limits, ar);
+  } catch (...) { // the name lookup's cache could not grow
+    return false;
+  }
+}
+
+bool IsWorldLine(lua_State* L) noexcept
+{
+  if (!L || !lua_checkstack(L, 2)) return false;
+  if (tWorldCall && tWorldCall == MainThreadOf(L) && SourceLimits::Of(L) && !detail::RunLimitsArmed(L)) return true;
+  return IsWorldCode(L);
+}
+
+WorldCall::WorldCall(lua_State* L) noexcept
+  : mL(L), mPrevGateOwner(ke::detail::tLogGateOwner), mPrevWorld(tWorldCall)
+{
+  // What the program logs while the call runs and about it is the state's to pay for (its
+  // bound of lines, LuaStateGlobals.cpp), as what its bindings log is.
+  if (mL) ke::detail::tLogGateOwner = mL;
+}
+
+WorldCall::~WorldCall()
+{
+  ke::detail::tLogGateOwner = mPrevGateOwner;
+  tWorldCall = mPrevWorld;
+}
+
+int WorldCall::PCall(int nargs, int nresults, int msgh)
+{
+  lua_State* L = mL;
+  // The frame's budget of the state's code is spent (or its scripts stopped): a call of a
+  // script's function is skipped, as an error without a run. The program's own C functions
+  // (a protected field lookup, the Time table's refill) run on, as they did unscoped: what
+  // of the world's code they reach raises at once while the budget is spent, and a skip
+  // would leave the scripts a stale Time and the log a line a frame.
+  if (!lua_iscfunction(L, lua_gettop(L) - nargs) && SourceLimits::SkipsCalls(L)) {
+    lua_settop(L, lua_gettop(L) - nargs - 1);
+    lua_pushstring(L, kSkippedText);
+    return LUA_ERRRUN;
+  }
+  // The world's calls mark the scope, so that the program's lines about them count after
+  // the call returned too (an error the site logs); a nested call of the program's own
+  // code keeps the mark of the world's call around it.
+  if (const SourceLimits* limits = SourceLimits::Of(L); limits && tWorldCall != MainThreadOf(L))
+    if (CallsWorldFunction(L, *limits, nargs)) tWorldCall = MainThreadOf(L);
+  const SourceLimits::CallScope scope(L);
+  return lua_pcall(L, nargs, nresults, msgh);
+}
+
+ProtectedResult PCallTop(lua_State* L, int nargs, const Object& handler)
+{
+  WorldCall call(L);
+  int fnIdx = lua_gettop(L) - nargs;
+  int h = 0;
+  if (handler.Valid()) {
+    luaL_checkstack(L, 1, "not enough space left on Lua stack to push valuees");
+    handler.Push(L);
+    lua_insert(L, fnIdx);
+    h = fnIdx;
+    ++fnIdx;
+  }
+  const int status = call.PCall(nargs, LUA_MULTRET, h);
+  if (h) {
+    lua_remove(L, h);
+    --fnIdx;
+  }
+  return ProtectedResult(L, status, fnIdx, lua_gettop(L) - fnIdx + 1);
+}
+
+} // namespace ke::lb
