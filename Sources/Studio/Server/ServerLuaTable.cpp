@@ -112,11 +112,11 @@ constexpr LuaDocFnLine kFunctions[] = {
     {"GetMaxConnections", "", "int",
      "Returns the maximum number of connections."},
     {"HttpPost", "url : string, headers : table, data : string, onResponse : fun(success : boolean, response : string, statusCode : integer)", "",
-     "Performs an HTTP POST request."},
+     "Performs an HTTP POST request. A client's uploaded scripts may have 256 requests waiting for their callbacks; past them the call throws."},
     {"HttpGet", "url : string, headers : table, onResponse : fun(success : boolean, response : string, statusCode : integer)", "",
-     "Performs an HTTP GET request."},
+     "Performs an HTTP GET request. A client's uploaded scripts may have 256 requests waiting for their callbacks; past them the call throws."},
     {"HttpDownload", "url : string, headers : table, destPathInPlexa : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "",
-     "Downloads a file via HTTP into the plexa folder at the given relative path (a name collision gets an incremented filename) and registers it as an asset, provided to the callback on success."},
+     "Downloads a file via HTTP into the plexa folder at the given relative path (a name collision gets an incremented filename) and registers it as an asset, provided to the callback on success. A client's uploaded scripts may have 256 requests waiting for their callbacks; past them the call throws."},
     {"TrackAnalytics", "name : string, properties : table, clientID : int?", "",
      "Queues a nb-platform analytics event. Omit clientID for a server-scoped event; when provided, the server resolves it to the connection's verified platform presenceId (a just-disconnected client still resolves for a short grace window, so disconnect-time stats aren't lost; a clientID gone longer than that raises an error)."},
     {"GetPing", "clientID : int", "int",
@@ -204,6 +204,18 @@ void CheckHeaderTexts(const char* member, const lb::Table& headers)
     if (std::string_view(text, n).find_first_of("\r\n") != std::string_view::npos) bad = true;
   });
   if (bad) throw std::runtime_error(std::string(member) + ": header texts must not hold CR or LF");
+}
+
+// An uploaded script's requests waiting for their callbacks, as a joined world's are on a
+// client: a script that asked without end held every answer and its callback in memory.
+constexpr size_t kMaxUploadedHttpPending = 256;
+
+void CheckUploadRoom(Server& s, lua_State* L, const char* member, const std::string& url)
+{
+  if (s.GetHttp().GetPendingCount() < kMaxUploadedHttpPending || !IsWorldCaller(L)) return;
+  throw lb::RaiseError{"Server:" + std::string(member) + " refused '" + url + "': " +
+                       std::to_string(kMaxUploadedHttpPending) +
+                       " requests of the world's scripts are waiting for their answers already"};
 }
 
 // Both corners, or none for the whole space.
@@ -464,21 +476,25 @@ void Server::LuaReg(lua_State* L, bool serverSide)
             return static_cast<int64_t>(GetShellServices().GetUIStreamSettings().maxConnections);
           })
       .Fn("HttpPost",
-          +[](Server& s, const std::string& url, lb::Table headers, const std::string& data, lb::Function onResponse) {
+          +[](Server& s, lua_State* L, const std::string& url, lb::Table headers, const std::string& data,
+              lb::Function onResponse) {
             CheckHeaderTexts("HttpPost", headers);
+            CheckUploadRoom(s, L, "HttpPost", url);
             s.GetHttp().Post(url, headers, data, std::move(onResponse), s.GetLuaGeneration());
           })
       .Fn("HttpGet",
-          +[](Server& s, const std::string& url, lb::Table headers, lb::Function onResponse) {
+          +[](Server& s, lua_State* L, const std::string& url, lb::Table headers, lb::Function onResponse) {
             CheckHeaderTexts("HttpGet", headers);
+            CheckUploadRoom(s, L, "HttpGet", url);
             s.GetHttp().Get(url, headers, std::move(onResponse), s.GetLuaGeneration());
           })
       .Fn("HttpDownload",
-          +[](Server& s, const std::string& url, lb::Table headers, const std::string& destPathInPlexa,
+          +[](Server& s, lua_State* L, const std::string& url, lb::Table headers, const std::string& destPathInPlexa,
               lb::Function onResponse) {
             if (!Server::IsValidDownloadPath(destPathInPlexa))
               throw std::runtime_error("HttpDownload: invalid destination path: " + destPathInPlexa);
             CheckHeaderTexts("HttpDownload", headers);
+            CheckUploadRoom(s, L, "HttpDownload", url);
             s.GetHttp().Download(url, headers, std::move(onResponse), s.GetLuaGeneration(),
                                  s.GetPlexaFolder().Join(destPathInPlexa));
           })

@@ -295,6 +295,31 @@ TEST_F(ServerLuaTableTest, AClientsUploadedScriptWritesNothingOutsideThePlexa)
   EXPECT_EQ(Run("return Server:CaptureObjectThumbnail(image, {})"), "Screenshots/thumb.png");
 }
 
+TEST_F(ServerLuaTableTest, AClientsUploadedScriptsWaitingRequestsAreBoundedAndThePlexasAreNot)
+{
+  lb::SourceLimits* limits = server->GetLuaState()->OutsideLimits();
+  ASSERT_NE(limits, nullptr);
+  // Answers are taken only by the frame's RunHttpCallbacks, which the test does not call: every
+  // request stays waiting. Port 1 refuses at once, so no request reaches anything.
+  const std::string upload = "for i = 1, 300 do Server:HttpGet('http://127.0.0.1:1/' .. i, {}, function() end) end";
+  limits->AddChunk(upload);
+  const std::string refused = Run(upload);
+  EXPECT_EQ(refused.rfind("<error> ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Server:HttpGet refused 'http://127.0.0.1:1/257': 256 requests of the world's scripts are "
+                         "waiting for their answers already"),
+            std::string::npos)
+    << refused;
+  EXPECT_EQ(server->GetHttp().GetPendingCount(), 256u);
+  for (const char* member : {"Server:HttpPost('http://127.0.0.1:1/p', {}, '', function() end)",
+                             "Server:HttpDownload('http://127.0.0.1:1/d', {}, 'Downloads/d.png', function() end)"}) {
+    limits->AddChunk(member);
+    EXPECT_NE(Run(member).find("refused 'http://127.0.0.1:1/"), std::string::npos) << member;
+  }
+  // The plexa's own scripts are the user's: no cap.
+  EXPECT_EQ(Run("for i = 1, 10 do Server:HttpGet('http://127.0.0.1:1/own' .. i, {}, function() end) end"), "<none>");
+  EXPECT_EQ(server->GetHttp().GetPendingCount(), 266u);
+}
+
 TEST_F(ServerLuaTableTest, MarksOrderByPriorityThenMarkingAndGoWithTheLuaState)
 {
   const AssetPtr a = AssetAt("Assets/Images/Grass.png");
