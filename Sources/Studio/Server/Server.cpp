@@ -73,8 +73,10 @@ Server::~Server()
   // any member goes.
   ReleaseSlots();
   // Uploaded files' sidecars, and the uploaded scripts' gathered metadata saves with their
-  // last text, are on disk before the server is gone.
-  GatheredSidecars::Get().WriteAll();
+  // last text, are on disk before the server is gone; those saves are a world's, written
+  // within the end's bound as a client's are, so that a disk that holds them does not hold
+  // the exit.
+  GatheredSidecars::Get().WriteAll(GatheredSidecars::Clock::now() + GatheredSidecars::kEndWriteBound);
   SidecarWriter::Get().Flush();
   kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
   if (streaming.mServer == mVoxelStream.get()) {
