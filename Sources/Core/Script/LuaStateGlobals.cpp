@@ -308,6 +308,15 @@ int Print(lua_State* L)
   return 0;
 }
 
+// Lua's control messages of warn ("@on", "@off"; others are ignored): true when first is one.
+bool WarnControl(WorldWrites& writes, int n, const char* first)
+{
+  if (n != 1 || first[0] != '@') return false;
+  if (std::strcmp(first, "@on") == 0) writes.warnOn = true;
+  else if (std::strcmp(first, "@off") == 0) writes.warnOn = false;
+  return true;
+}
+
 // The user's own warn in a state whose warning function the outside budget took: Lua's
 // control messages and line, its pieces up to their first zero byte, at most
 // kMaxScriptLineBytes of them.
@@ -315,11 +324,7 @@ int OwnWarn(lua_State* L, int n)
 {
   WorldWrites* writes = MakeWorldWrites(L);
   const char* first = lua_tostring(L, 1);
-  if (n == 1 && first[0] == '@') {
-    if (std::strcmp(first, "@on") == 0) writes->warnOn = true;
-    else if (std::strcmp(first, "@off") == 0) writes->warnOn = false;
-    return 0;
-  }
+  if (WarnControl(*writes, n, first)) return 0;
   if (!writes->warnOn) return 0;
   constexpr size_t cap = LuaState::kMaxScriptLineBytes + 1;
   std::string text;
@@ -371,11 +376,7 @@ int Warn(lua_State* L)
   }
   // Lua's pieces end at their first zero byte, as its warning function reads them.
   const char* first = lua_tostring(L, 1);
-  if (n == 1 && first[0] == '@') {
-    if (std::strcmp(first, "@on") == 0) writes->warnOn = true;
-    else if (std::strcmp(first, "@off") == 0) writes->warnOn = false;
-    return 0;
-  }
+  if (WarnControl(*writes, n, first)) return 0;
   if (!writes->warnOn) return 0;
   StreamWrites& s = Ready(*writes, kErrStream);
   const size_t cap = JoinCap(s);
