@@ -42,6 +42,7 @@ struct OutputFixture
   ~OutputFixture()
   {
     state.CloseLua();
+    ke::ProgramSettings::SetScriptsAreAWorlds(false);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

@@ -209,7 +209,7 @@ function Client:GetBGColor() end
 ---@param color Color|Vec4
 function Client:SetBGColor(color) end
 
----Captures a thumbnail of a single object (no UI, sky or other objects) into UserData/Studio/Screenshots and returns the file path. target: Object, or nil for the selected voxel object. opts: size (Vec2|number, default 512), bgColor (Color, default transparent), jpg (bool, default false = png), name (string, default datetime), camPos+camRot (Vec3, explicit camera), focus+radius (Vec3+number, exact auto-framing bounds in meters, e.g. from vd:GetAABounds()), warmupFrames (int). On a client joined to a world over the network the world's scripts may not call it (it writes into the user's folders): the call raises an error. A world's script (a client joined to a world over the network) may not call it (the picture goes into the user's folders): the call raises an error.
+---Captures a thumbnail of a single object (no UI, sky or other objects) into UserData/Studio/Screenshots and returns the file path. target: Object, or nil for the selected voxel object. opts: size (Vec2|number, default 512), bgColor (Color, default transparent), jpg (bool, default false = png), name (string, default datetime), camPos+camRot (Vec3, explicit camera), focus+radius (Vec3+number, exact auto-framing bounds in meters, e.g. from vd:GetAABounds()), warmupFrames (int). On a client joined to a world over the network the world's scripts may not call it (it writes into the user's folders): the call raises an error.
 ---@param target Object
 ---@param opts? table
 ---@return string

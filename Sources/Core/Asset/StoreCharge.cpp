@@ -48,6 +48,14 @@ std::vector<std::string> FoldersToMake(const std::string& root, std::string_view
   std::vector<std::string> folders;
   const std::vector<std::string_view> names = Names(relPath);
   fs::path folder(root);
+  if (names.size() < 2) return folders;
+  // Most files land in a folder that is there already: one look at the parent then.
+  {
+    std::error_code ec;
+    fs::path parent(root);
+    for (size_t i = 0; i + 1 < names.size(); ++i) parent /= fs::path(std::string(names[i]));
+    if (fs::is_directory(fs::symlink_status(parent, ec))) return folders;
+  }
   bool missing = false; // below a folder that is not there, none is
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     folder /= fs::path(std::string(names[i]));

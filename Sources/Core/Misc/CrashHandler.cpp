@@ -330,7 +330,7 @@ void WriteCrashReport(int sig, const siginfo_t* info, const void* context, const
     const FaultPoint point = FaultPointOf(context);
     const char* faulted[5] = {};
     size_t faults = 0;
-    // The fixed fields, on disk before anything else is tried. A fault among them (a text
+    // The fixed fields, the first part written. A fault among them (a text
     // the caller handed that is no text) is guarded as in the other parts: unguarded, it
     // ended the process at once, with no report and no end writer. The fields are then
     // written again without the caller's texts.

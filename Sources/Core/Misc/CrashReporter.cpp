@@ -472,6 +472,8 @@ bool ReporterInit(const ReporterOptions& options)
   void* warm[4];
   backtrace(warm, 4);
   InstallCrashHandlers();
+  // Also what links the thread starts (ThreadStarts.cpp) into every program that reports
+  // crashes: their objects sit in this static library and are linked only when referenced.
   ReporterPrepareThread();
 
   if (!options.endpoint.empty()) {

@@ -114,7 +114,11 @@ void ReporterPrepareThread()
   const size_t guard = PageBytes();
   void* mapping = mmap(nullptr, kAltStackBytes + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return;
-  mprotect(mapping, guard, PROT_NONE);
+  // Without its guard page an overflow of the handler would run on into memory unseen.
+  if (mprotect(mapping, guard, PROT_NONE) != 0) {
+    munmap(mapping, kAltStackBytes + guard);
+    return;
+  }
   tAltStack.mapping = mapping;
   tAltStack.mappingBytes = kAltStackBytes + guard;
   stack_t stack{};

@@ -349,7 +349,8 @@ int Warn(lua_State* L)
   for (int i = 2; i <= n; ++i) luaL_checkstring(L, i);
   WorldWrites* writes = WorldWritesOf(L);
   // A state under the outside budget has no warning function of Lua's (LuaState::
-  // OutsideLimits); the user's own warnings there are written here, whole.
+  // OutsideLimits); the user's own warnings there are written here, each cut to
+  // kMaxScriptLineBytes as Lua's own function is given them.
   if (!writes && lb::SourceLimits::Of(L)) return OwnWarn(L, n);
   if (!writes) {
     // Lua's function writes each piece as it comes: the pieces past the bound are not given,

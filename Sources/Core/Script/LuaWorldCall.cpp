@@ -6,7 +6,6 @@
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaSandboxDetail.h"
 
-#include <string_view>
 
 namespace ke::lb {
 
@@ -61,18 +60,11 @@ bool IsWorldLine(lua_State* L) noexcept
 }
 
 WorldCall::WorldCall(lua_State* L) noexcept
-  : mL(L), mPrevGateOwner(ke::detail::tLogGateOwner), mPrevWorld(tWorldCall)
+  : mL(L), mGate(L ? static_cast<void*>(L) : ke::detail::tLogGateOwner), mPrevWorld(tWorldCall)
 {
-  // What the program logs while the call runs and about it is the state's to pay for (its
-  // bound of lines, LuaStateGlobals.cpp), as what its bindings log is.
-  if (mL) ke::detail::tLogGateOwner = mL;
 }
 
-WorldCall::~WorldCall()
-{
-  ke::detail::tLogGateOwner = mPrevGateOwner;
-  tWorldCall = mPrevWorld;
-}
+WorldCall::~WorldCall() { tWorldCall = mPrevWorld; }
 
 int WorldCall::PCall(int nargs, int nresults, int msgh)
 {

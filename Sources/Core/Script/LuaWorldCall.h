@@ -18,6 +18,7 @@
 // nest at the cost of a counter and never start the call budget afresh.
 #pragma once
 
+#include "Core/Log/LogGate.h"
 #include "Core/Script/LuaBindState.h"
 
 struct lua_State;
@@ -48,7 +49,9 @@ public:
 
 private:
   lua_State* mL;
-  void* mPrevGateOwner;
+  // What the program logs while the call runs and about it is the state's to pay for (its
+  // bound of lines, LuaStateGlobals.cpp), as what its bindings log is.
+  LogGateScope mGate;
   lua_State* mPrevWorld;
 };
 

@@ -469,12 +469,13 @@ void Client::InitPlexaClient()
 void Client::OpenWorldOfHello(const std::string& world)
 {
   // The world's gathered saves keep its site's pace, whatever id the Hello names.
-  GatheredSidecars::Get().SetSite(HelloSite());
+  const std::string site = HelloSite();
+  GatheredSidecars::Get().SetSite(site);
   scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
   const FilePath generic = mUserDataFolder.Join("Plexa-Client");
   std::string name, problem;
   if (!mPlexaId.IsEmpty())
-    name = WorldFolders::FolderFor(mUserDataFolder, world, HelloSite(), mPlexaId.ToString(), problem,
+    name = WorldFolders::FolderFor(mUserDataFolder, world, site, mPlexaId.ToString(), problem,
                                    HelloWorldText(true));
   if (name.empty()) {
     // A world that names no id, or whose folder could not be registered, is kept by no

@@ -25,13 +25,12 @@ public:
   void Download(const std::string& url, const std::string& fileName, lb::Object callback, bool toClientCache);
   // The requests in flight and finished.
   HttpLua& GetRequests() { return mRequests; }
-  // A world's requests waiting for their callbacks (in flight, or answered and not yet
-  // called back): past these a world's next request is refused with its function's error.
-  static constexpr size_t kMaxWorldPending = 256;
+  static constexpr size_t kMaxWorldPending = HttpLua::kMaxWorldPending;
 
 private:
   // Refuses a world's request past kMaxWorldPending (a world that asked without end held a
-  // callback and a transfer for each, without bound); the user's own are not counted.
+  // callback and a transfer for each, without bound). Every waiting request counts; only a
+  // world's new one is refused.
   void CheckRoom(const std::string& function, const std::string& url);
 
   Client& mClient;

@@ -67,10 +67,8 @@ ListRead ReadRegistry(const FilePath& file, std::vector<ListedWorld>& entries)
     // A line that is not ours is skipped, not taken as a world.
     if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) continue;
     ListedWorld entry{line.substr(0, tab), line.substr(tab + 1), {}};
-    if (const size_t site = entry.world.find('\t'); site != std::string::npos) {
-      entry.site = entry.world.substr(site + 1);
-      entry.world.erase(site);
-    }
+    // A third column (the site an older client kept) is dropped: the site is worked out below.
+    if (const size_t site = entry.world.find('\t'); site != std::string::npos) entry.world.erase(site);
     if (entry.world.empty()) continue;
     // The site is the host's as the user typed it, which the world's text holds: a line an
     // older client keyed by the address its name resolved to then (a name whose address

@@ -8,6 +8,7 @@
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>

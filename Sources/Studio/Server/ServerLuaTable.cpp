@@ -208,7 +208,7 @@ void CheckHeaderTexts(const char* member, const lb::Table& headers)
 
 // An uploaded script's requests waiting for their callbacks, as a joined world's are on a
 // client: a script that asked without end held every answer and its callback in memory.
-constexpr size_t kMaxUploadedHttpPending = 256;
+constexpr size_t kMaxUploadedHttpPending = HttpLua::kMaxWorldPending;
 
 void CheckUploadRoom(Server& s, lua_State* L, const char* member, const std::string& url)
 {

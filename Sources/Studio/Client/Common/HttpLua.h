@@ -117,6 +117,10 @@ public:
   void StartDownloadResetProbe(uint16_t port, const FilePath& path, uint32_t generation);
 
   size_t GetPendingCount() const { return mPending.size(); }
+  // A world's requests waiting for their callbacks (in flight, or answered and not yet called
+  // back): past these a world's next request is refused with its function's error, on a
+  // joined client and for a server's uploaded scripts.
+  static constexpr size_t kMaxWorldPending = 256;
 
 private:
   // The bounded hand-over to the pool: shared with every task it posted.

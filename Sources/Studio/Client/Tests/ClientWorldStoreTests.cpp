@@ -1571,8 +1571,6 @@ uint64_t BytesWritten()
   return 0;
 }
 
-// The real client joined to worlds over the network (its scripts are the world's), with
-// the Config global on its own Lua state; each join is a Hello of a world.
 // A world's end (another id's Hello) with many of its scripts' saves still waiting: the
 // frame writes none of them, they land later through the writer, and the site's pace
 // goes on across the switch (the next id's saves take the same one, no new burst); the
@@ -1642,6 +1640,8 @@ TEST_F(WorldStoreTest, AWorldsEndLeavesWhatItsScriptsSavedToTheWriterAtItsSitesP
   }
 }
 
+// The real client joined to worlds over the network (its scripts are the world's), with
+// the Config global on its own Lua state; each join is a Hello of a world.
 class WorldSettingsTest : public WorldStoreTest {
 protected:
   void SetUp() override
