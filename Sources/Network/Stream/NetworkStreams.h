@@ -100,7 +100,6 @@ public:
   double GetLastReceiveTime() const { return mClient ? mClient->GetLastReceiveTime() : 0.0; }
   // Why this end dropped its connection itself (a cap it reached); empty else.
   std::string GetOwnEndReason() const { return mClient ? mClient->GetOwnEndReason() : std::string(); }
-  std::string GetPeerAddress() const { return mClient ? mClient->GetPeerAddress() : std::string(); }
   // The dispatcher CreateClientStream was given, kept for the owner.
   Dispatcher* GetDispatcher() const { return mDispatcher; }
   void SetDispatcher(Dispatcher* dispatcher) { mDispatcher = dispatcher; }

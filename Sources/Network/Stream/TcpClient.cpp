@@ -56,7 +56,7 @@ Network& Network::Instance()
   return *network;
 }
 
-NET_StreamSocket* Network::TcpOpen(const std::shared_ptr<Address>& address, std::string* resolvedText)
+NET_StreamSocket* Network::TcpOpen(const std::shared_ptr<Address>& address)
 {
   NET_Address* resolved = NET_ResolveHostname(address->host.c_str());
   if (NET_WaitUntilResolved(resolved, -1) != 1) {
@@ -64,7 +64,6 @@ NET_StreamSocket* Network::TcpOpen(const std::shared_ptr<Address>& address, std:
     NET_UnrefAddress(resolved);
     return nullptr;
   }
-  if (resolvedText) *resolvedText = NET_GetAddressString(resolved);
   NET_StreamSocket* socket = NET_CreateClient(resolved, address->port);
   NET_UnrefAddress(resolved);
   if (!socket) {
@@ -171,7 +170,7 @@ std::unique_ptr<TcpClient> TcpClient::Create(const std::string& name, uint32_t v
 {
   KE_LOG_DEBUG("TcpClient::Create; '{}'", name);
   std::unique_ptr<TcpClient> client(new TcpClient(name, version, ticket, session, autoAcknowledge, setup));
-  if (address) client->mSocket = client->mNetwork.TcpOpen(address, &client->mPeerAddress);
+  if (address) client->mSocket = client->mNetwork.TcpOpen(address);
   if (!client->mSocket) {
     KE_LOG_WARN("TcpClient: Failed to connect to the server");
     return nullptr;

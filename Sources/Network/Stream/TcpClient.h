@@ -58,9 +58,6 @@ public:
   // Why this end dropped the connection itself (a cap it reached), in words for the user;
   // empty when the server or the network ended it.
   virtual std::string GetOwnEndReason() const { return {}; }
-  // The numeric address the connection reached (the host name as resolved); empty when
-  // not known.
-  virtual std::string GetPeerAddress() const { return {}; }
 };
 
 using SocketSet = std::vector<NET_StreamSocket*>;
@@ -70,8 +67,7 @@ class Network
 public:
   static Network& Instance();
 
-  // resolved, when given, receives the numeric address the name resolved to.
-  NET_StreamSocket* TcpOpen(const std::shared_ptr<Address>& address, std::string* resolved = nullptr);
+  NET_StreamSocket* TcpOpen(const std::shared_ptr<Address>& address);
   int32_t Read(NET_StreamSocket* socket, void* buffer, int32_t length);
   // Returns once the kernel has taken every byte: the length, or -1 on a failure or when
   // `abort` is raised meanwhile (a peer that stopped reading must not hold the writer
@@ -120,7 +116,6 @@ public:
   void SetSendBacklogCap(uint64_t bytes) { mSendBacklogCap = bytes; }
   double GetLastReceiveTime() const override { return mLastReceiveTime.load(std::memory_order_relaxed); }
   std::string GetOwnEndReason() const override;
-  std::string GetPeerAddress() const override { return mPeerAddress; }
 
 protected:
   void OnConnectionLost() override;
@@ -161,7 +156,6 @@ private:
   bool mConnectionLost = false; // incoming thread only; reading has ended for good
   SocketSet* mSocketSet = nullptr;
   NET_StreamSocket* mSocket = nullptr;
-  std::string mPeerAddress; // set once before the threads run
   std::shared_ptr<std::mutex> mSocketMutex; // the socket's, from Network
   NET_WakeUp* mWakeUp = nullptr; // ends the incoming thread's wait when a task is posted
   std::vector<uint8_t> mReceiveBuffer;

@@ -8,7 +8,6 @@
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -34,16 +33,7 @@ WrittenScripts::~WrittenScripts()
 
 bool WrittenScripts::IsListable(const std::string& path)
 {
-  if (path.empty() || path.size() > 4096 || path.front() == '/' || path.find('\\') != std::string::npos ||
-      path.find(':') != std::string::npos || path.find('\0') != std::string::npos ||
-      path.find('\n') != std::string::npos || path.find('\r') != std::string::npos)
-    return false;
-  for (size_t start = 0; start <= path.size();) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part(path.data() + start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
+  if (path.size() > 4096 || !IsPlainAssetRelPath(path)) return false;
   if (path == "Agent Logs" || path.rfind("Agent Logs/", 0) == 0) return false;
   const std::filesystem::path name(path);
   if (name.filename() == "apiEmmyKelvane.lua") return false;
