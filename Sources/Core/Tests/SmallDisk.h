@@ -49,10 +49,13 @@ public:
     return ec ? 0 : space.available;
   }
 
-  // Writes a file at path that leaves the disk with at most left bytes free (it may leave
-  // less: the file system counts in pages); false when it could not be written.
+  // Writes a file at path (in place of one there) that leaves the disk with at most left
+  // bytes free (it may leave less: the file system counts in pages); false when it could
+  // not be written.
   bool FillBut(const std::filesystem::path& path, uint64_t left) const
   {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
     const uint64_t free = Free();
     if (free <= left) return true;
     std::ofstream out(path, std::ios::binary);

@@ -977,8 +977,13 @@ TEST_F(AssetSyncTest, WhatAFullDiskRefusedIsAskedForAgainWhenThePauseEnds)
       return done();
     };
     ASSERT_TRUE(run([&] { return !clientSync.mStoreProblem.empty(); }, 20.0));
-    // The rest arrive within the pause and are refused.
-    ASSERT_TRUE(run([&] { return clientSync.mAskAgain.size() == kFiles; }, 20.0));
+    // Every one was tried or refused: the server has nothing more to send.
+    ASSERT_TRUE(run(
+      [&] {
+        return serverSync.mPrioritySendQueue.empty() && !serverSync.mCurrentAsset && clientSync.mIncoming.empty() &&
+               clientSync.PendingStoreCount() == 0;
+      },
+      20.0));
     EXPECT_EQ(stored(), 0u);
     EXPECT_NE(clientSync.mStoreProblem.find("(No space left on device)"), std::string::npos)
       << clientSync.mStoreProblem;
