@@ -157,6 +157,15 @@ void AssetSync::WriteSyncMessage(std::string& out, uint64_t backlog, double ping
     WriteGuidList(body, Registered, mRegisteredToSend);
     mRegisteredToSend.clear();
   }
+  // The pause after a store ran out of room is over (or the store has room again): what
+  // it refused is asked for again, after the refusals above.
+  if (!mAskAgain.empty() && (mStoreProblem.empty() || SteadySeconds() >= mStoreRetryAt)) {
+    for (const Guid& id : mAskAgain) {
+      mCatalogueRequested.erase(id);
+      RequestCatalogueAsset(id);
+    }
+    mAskAgain.clear();
+  }
   if (!mCatalogueRequests.empty()) {
     WriteGuidList(body, CatalogueRequests, mCatalogueRequests);
     mCatalogueRequests.clear();
@@ -557,6 +566,7 @@ void AssetSync::Reset()
   mStoreProblem.clear();
   mStoreRetryAt = mStoreRetryPause = 0.0;
   mStoreRetrying = false;
+  mAskAgain.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -652,7 +662,8 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       // then the assets announced are tried again.
       if (!mStoreProblem.empty()) {
         if (SteadySeconds() < mStoreRetryAt) {
-          if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+          if (mIsClient) RefuseUntilPauseEnds(id);
+          else if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
           return;
         }
         mStoreRetrying = true;
@@ -746,8 +757,10 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
         // Said here whatever the cause: only a want of room is said again below.
         KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", record.mFile->Path(), std::strerror(why));
         const std::string path = record.mRelPath;
+        const Guid failed = record.mSidecar.mId;
+        const uint64_t size = record.mSize;
         mIncoming.erase(it);
-        OnWriteFailed(path, why);
+        OnWriteFailed(path, why, failed, size);
       }
       return;
     }

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ke {
@@ -116,6 +117,11 @@ public:
     // The most StoredBytesLeft could become were mMakeRoom to make every removal it may;
     // asked, removing nothing, of a size announced ahead of its bytes.
     std::function<uint64_t(const UploadQuota&)> mMostRoom;
+    // Asked on a client when a write failed for want of room on the disk (no space, or the
+    // user's disk quota) with bytes more to store: removes what mMakeRoom would (other
+    // worlds' received files, never a settings file); true when something went, and the
+    // store's next try may then find room.
+    std::function<bool(UploadQuota&, uint64_t)> mMakeDiskRoom;
 
     uint64_t StoredBytesLeft() const { return mStoredBytes >= mStoredBytesLimit ? 0 : mStoredBytesLimit - mStoredBytes; }
     // Whether bytes more fit, once mMakeRoom had its say.
@@ -258,6 +264,10 @@ public:
   // costs one failed try a pause, never one an asset), and whether a try is under way.
   double mStoreRetryAt = 0.0, mStoreRetryPause = 0.0;
   bool mStoreRetrying = false;
+  // Client: what was refused for want of room (the failed asset, the transfers then under
+  // way, what was announced during the pause), asked for again when the pause ends: the
+  // peer sends nothing it was refused unless asked, and a requested id is asked only once.
+  std::unordered_set<Guid> mAskAgain;
   std::function<void(const AssetSidecar&, const std::string&, uint64_t)> mOnCatalogueEntry;
   std::function<void(const Guid&)> mOnCatalogueRequest;
 
@@ -405,10 +415,13 @@ private:
   AssetSource* PickStoreSource(const std::string& sourceName, std::string& path) const;
   // Opens the temporary file of a large transfer; false (the transfer refused) on failure.
   bool OpenContentFile(IncomingAsset& record);
-  // A write of the peer's content failed (errno in why). For want of room (no space, a
-  // quota or a file size limit) the open and further transfers are refused until Reset,
-  // and mStoreProblem says why.
-  void OnWriteFailed(const std::string& path, int why);
+  // A write of the peer's content failed (errno in why): the asset id (zero for a file
+  // the peer did not send as an asset) of bytes. For want of room (no space, a quota or a
+  // file size limit) the transfers are refused for a pause, mStoreProblem says why, and on
+  // a client room is made on the disk when the disk is what is full.
+  void OnWriteFailed(const std::string& path, int why, const Guid& id, uint64_t bytes);
+  // Client: the id is refused to the peer and asked for again when the pause ends.
+  void RefuseUntilPauseEnds(const Guid& id);
 
   struct PendingStore
   {

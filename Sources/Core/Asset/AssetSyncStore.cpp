@@ -133,7 +133,14 @@ double AssetSync::SteadySeconds()
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void AssetSync::OnWriteFailed(const std::string& path, int why)
+void AssetSync::RefuseUntilPauseEnds(const Guid& id)
+{
+  if (!mIsClient || id.IsEmpty()) return;
+  if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+  if (mAskAgain.size() < kMaxIdsPerRecord) mAskAgain.insert(id);
+}
+
+void AssetSync::OnWriteFailed(const std::string& path, int why, const Guid& id, uint64_t bytes)
 {
   if (!IsOutOfRoom(why)) return;
   // Room may be made later (the user frees space): the peer's assets are refused for a
@@ -142,6 +149,15 @@ void AssetSync::OnWriteFailed(const std::string& path, int why)
   if (mStoreProblem.empty() || mStoreRetrying) {
     mStoreRetrying = false;
     mStoreRetryPause = std::clamp(mStoreRetryPause * 2.0, kStoreRetryFirstPause, kStoreRetryLongestPause);
+    // A full disk makes room as the quota does, once a try (asked at every failure of a
+    // batch, it would remove a world for each), for what waits for the writer as well.
+    // Once something went, the next try comes after the first pause, when the removed
+    // files are gone.
+    if (mIsClient && why != EFBIG && mQuota->mMakeDiskRoom) {
+      uint64_t needed = StoredAssetCharge(bytes);
+      for (const auto& [pendingPath, pending] : mPendingStores) needed += StoredAssetCharge(pending.mSize);
+      if (mQuota->mMakeDiskRoom(*mQuota, needed)) mStoreRetryPause = kStoreRetryFirstPause;
+    }
     mStoreRetryAt = SteadySeconds() + mStoreRetryPause;
   }
   if (mStoreProblem.empty()) {
@@ -150,10 +166,15 @@ void AssetSync::OnWriteFailed(const std::string& path, int why)
                     "); its further assets are refused for a while, then tried again";
     KE_LOG_ERROR("AssetSync: {}", mStoreProblem);
   }
+  // The failed asset is refused as well: the peer, which finished sending it, would count
+  // it as stored here and never send it again.
+  RefuseUntilPauseEnds(id);
   // The transfers under way would meet the same full disk: the peer is told they were
   // refused, so it goes on, and their files are removed.
-  for (const auto& [id, record] : mIncoming)
-    if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+  for (const auto& [incomingId, record] : mIncoming) {
+    if (mIsClient) RefuseUntilPauseEnds(incomingId);
+    else if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(incomingId);
+  }
   mIncoming.clear();
 }
 
@@ -187,7 +208,7 @@ bool AssetSync::OpenContentFile(IncomingAsset& record)
   if (!file) {
     const int why = errno;
     KE_LOG_ERROR("AssetSync: cannot receive '{}' into '{}': {}", record.mRelPath, source->mRootFolder, ErrnoText(why));
-    OnWriteFailed(record.mRelPath, why);
+    OnWriteFailed(record.mRelPath, why, record.mSidecar.mId, record.mSize);
     return false;
   }
   record.mFile = std::make_unique<ContentFile>(file, temp.ToString());
@@ -207,7 +228,7 @@ void AssetSync::FinishReceive(IncomingAsset& record)
   if (record.mFile && !record.mFile->Close()) {
     const int why = errno;
     KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", record.mFile->Path(), ErrnoText(why));
-    OnWriteFailed(record.mRelPath, why);
+    OnWriteFailed(record.mRelPath, why, record.mSidecar.mId, record.mSize);
     return;
   }
   std::string content;
@@ -261,8 +282,10 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     if (record.mFile || stated >= kContentToDiskBytes) {
       // Large content unpacks into a file of its own, piece by piece.
       IncomingAsset target;
+      target.mSidecar = record.mSidecar;
       target.mRelPath = record.mRelPath;
       target.mSourceName = record.mSourceName;
+      target.mSize = stated;
       if (!OpenContentFile(target)) {
         giveBack();
         return;
@@ -272,7 +295,7 @@ void AssetSync::FinishReceive(IncomingAsset& record)
         KE_LOG_ERROR("AssetSync: failed to decompress asset '{}'{}", record.mRelPath,
                      why != 0 ? " (" + ErrnoText(why) + ")" : std::string());
         giveBack();
-        OnWriteFailed(record.mRelPath, why);
+        OnWriteFailed(record.mRelPath, why, record.mSidecar.mId, stated);
         return;
       }
       unpackedFile = std::move(target.mFile);
@@ -562,7 +585,7 @@ bool AssetSync::StoreAsset(const std::string& sourceName, std::string relPath, c
       // No sidecar stays without its file: the earlier one comes back, or none stays.
       if (!hadSidecar || !FileStream::WriteBinaryFileAtomic(FilePath(sidecarPath), oldSidecar))
         if (!existed) FileSystem::Remove(FilePath(sidecarPath));
-      OnWriteFailed(path, why);
+      OnWriteFailed(path, why, quiet ? Guid() : id, file ? file->Size() : content.size());
       return refuse();
     }
   }
@@ -635,7 +658,8 @@ void AssetSync::CompleteStores()
         KE_LOG_ERROR("AssetSync: failed to write asset file '{}' ({})", job->mFullPath, ErrnoText(job->mError));
       lastWhy = job->mError;
       lastPath = job->mFullPath;
-      OnWriteFailed(job->mRelPath, job->mError);
+      OnWriteFailed(job->mRelPath, job->mError, job->mQuiet ? Guid() : job->mId,
+                    job->mFile ? job->mFile->Size() : job->mContent.size());
       continue;
     }
     // A sidecar the registration still writes (a new id) goes to the sidecar writer.

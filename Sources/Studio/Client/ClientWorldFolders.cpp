@@ -433,6 +433,13 @@ uint64_t TrashBytes()
   return w->trashBytes;
 }
 
+bool TrashBusy()
+{
+  const std::shared_ptr<Worker>& w = TheWorker();
+  std::lock_guard guard(w->lock);
+  return w->running || !w->jobs.empty();
+}
+
 void SweepLeftovers(const FilePath& userData)
 {
   // A run begins here: a list unreadable in an earlier run is read again, and what an

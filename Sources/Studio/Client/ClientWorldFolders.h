@@ -87,6 +87,9 @@ bool RemoveFiles(const FilePath& userData, const std::string& folder);
 bool Discard(const FilePath& userData, const std::string& name);
 // What a start found in the trash that the worker has counted and not yet removed.
 uint64_t TrashBytes();
+// Whether the worker has removals still to finish: the room they make on the disk is not
+// free yet.
+bool TrashBusy();
 
 // What a killed run left, swept at a start whatever world is joined: the trash's leftovers
 // (counted, then removed, on the worker) and the unfinished transfer files at the top of

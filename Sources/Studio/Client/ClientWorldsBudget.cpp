@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <utility>
@@ -50,6 +51,10 @@ std::shared_ptr<WorldsBudget> WorldsBudget::Hook(AssetSync::UploadQuota& quota, 
   std::weak_ptr<WorldsBudget> weak = budget;
   quota.mMakeRoom = [weak](AssetSync::UploadQuota& q, uint64_t bytes) {
     if (auto b = weak.lock()) b->MakeRoom(q, bytes);
+  };
+  quota.mMakeDiskRoom = [weak](AssetSync::UploadQuota& q, uint64_t bytes) {
+    auto b = weak.lock();
+    return b && b->MakeDiskRoom(q, bytes);
   };
   quota.mMostRoom = [weak](const AssetSync::UploadQuota& q) {
     auto b = weak.lock();
@@ -226,6 +231,38 @@ bool WorldsBudget::SettingsRoom(AssetSync::UploadQuota& quota, uint64_t bytes)
   if (taken) mSettings = bytes;
   Limit(quota);
   return taken;
+}
+
+bool WorldsBudget::MakeDiskRoom(AssetSync::UploadQuota& quota, uint64_t bytes)
+{
+  // Counted as gone once in the trash, a removal still under way would be followed by
+  // another for room that is on its way.
+  if (WorldFolders::TrashBusy()) return false;
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(mUserData.GetNativePath(), ec);
+  const uint64_t free = ec ? 0 : space.available;
+  uint64_t freed = 0;
+  bool removed = false;
+  for (Other& other : mOthers) {
+    if (removed && SaturatingAdd(free, freed) >= bytes) break;
+    if (other.stuck || other.filesGone || other.files == 0) continue;
+    if (!WorldFolders::RemoveFiles(mUserData, other.folder)) {
+      other.stuck = true;
+      mProblem = "the folder '" + other.folder + "' of world '" + other.world + "' could not be removed to make room" +
+                 (WorldFolders::ListUnreadable() ? " (the world list cannot be read)" : "");
+      KE_LOG_ERROR("Client: {} for '{}'", mProblem, mCurrentName);
+      continue;
+    }
+    other.filesGone = true;
+    freed = SaturatingAdd(freed, other.files);
+    removed = true;
+    KE_LOG_WARN("Client: removed the received files of world '{}' ('{}', {} bytes; its settings stay), the least "
+                "recently joined{}, to make room for {} bytes of '{}' on the full disk ({} bytes free)",
+                other.world, other.folder, other.files, other.sameSite ? " of its site's ids" : "", bytes, mCurrentName,
+                free);
+  }
+  Limit(quota);
+  return removed;
 }
 
 uint64_t WorldsBudget::MostRoom(const AssetSync::UploadQuota& quota) const

@@ -15,9 +15,13 @@
 // files. Room is taken for bytes as they are stored: a settings file for what it holds,
 // a transfer for what has arrived, never for a size announced ahead; and a removal
 // happens only when it lets those bytes be stored.
+// A write that fails for want of room on the disk itself (another site's world filled it
+// within its quota) makes room the same way: the other worlds' received files go in the
+// same order, never a settings file, never the current world's, while the disk's free
+// room falls short of what the store needs; the store tries again after its pause.
 // Hooked to the quota when the client chooses a world's folder, and asked from the quota's
-// checks, where the transfer counts what it stores, and before the world's settings file
-// is written.
+// checks, where the transfer counts what it stores, before the world's settings file is
+// written, and from the store when a write found the disk full.
 #pragma once
 
 #include "Core/Asset/AssetSync.h"
@@ -51,6 +55,12 @@ public:
   // settings are written also when the world's own files are what is left over its quota
   // (its files are refused from then on): its keys go before none of its files.
   bool SettingsRoom(AssetSync::UploadQuota& quota, uint64_t bytes);
+  // A write of the current world's files found the disk full with bytes to store: other
+  // worlds' received files go, in their order, until what the disk has free with what they
+  // held covers bytes, one at least (the write that failed says the free count is not all
+  // there is: a user's disk quota, blocks kept for the system). Nothing goes while an
+  // earlier removal is still being freed. True when something went.
+  bool MakeDiskRoom(AssetSync::UploadQuota& quota, uint64_t bytes);
   // The most the current world's files could grow by once every other world's files were
   // gone (what a transfer announced ahead may at most be).
   uint64_t MostRoom(const AssetSync::UploadQuota& quota) const;

@@ -6,13 +6,16 @@
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/StoreCharge.h"
 #include "Core/Tests/LogCapture.h"
+#include "Core/Tests/SmallDisk.h"
 #include "Core/Text/StringUtils.h"
 #include "Core/XFile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include <zstd.h>
 
@@ -925,6 +928,80 @@ TEST_F(AssetSyncTest, CatalogueEntryThenRequestedContent)
   EXPECT_FALSE(listed->mContentMissing);
   EXPECT_EQ(listed->GetTextContent(), "return 1");
   EXPECT_TRUE(clientSync.mCatalogueRequested.empty());
+}
+
+// The client's folder on a real full disk: the first requested asset fails for want of
+// room and the rest come during the pause after it and are refused. The space is freed;
+// when the pause ends the client asks for every one of them again (the peer sends nothing
+// it was refused unless asked, and a requested id is not asked twice), and all are stored,
+// whether the frame or the writer writes them.
+TEST_F(AssetSyncTest, WhatAFullDiskRefusedIsAskedForAgainWhenThePauseEnds)
+{
+  constexpr size_t kFiles = 4, kSize = 64u << 10;
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "written by the writer" : "written on the frame");
+    Assets::Get().RemoveAllSources();
+    std::filesystem::remove_all(mRoot + "server");
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < kFiles; ++i) {
+      paths.push_back("art/" + std::to_string(i) + ".bin");
+      Write("server/" + paths.back(), Pattern(kSize, static_cast<uint32_t>(i + 1)));
+    }
+    SmallDisk disk(mRoot + "client", 1u << 20);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Problem();
+    const std::string filler = mRoot + "client/filler.bin";
+    ASSERT_TRUE(disk.FillBut(filler, kSize / 2));
+    AssetSource* server = AddServer();
+    AssetSource* client = AddClient();
+    ASSERT_TRUE(server && client);
+    AssetSync serverSync(false), clientSync(true);
+    clientSync.mDeferStores = deferred;
+    serverSync.mOnCatalogueRequest = [&](const Guid& id) {
+      serverSync.QueueAssetForSend(server->FindAssetById(id), true);
+    };
+    std::vector<Guid> ids;
+    for (const std::string& path : paths) ids.push_back(server->FindAssetByRelPath(path)->mId);
+    for (const Guid& id : ids) clientSync.RequestCatalogueAsset(id);
+    ke::test::LogCapture log;
+    const auto stored = [&] {
+      size_t n = 0;
+      for (const std::string& path : paths) n += Read("client/" + path) == Read("server/" + path);
+      return n;
+    };
+    const auto run = [&](auto done, double seconds) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        Exchange(serverSync, clientSync);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return done();
+    };
+    ASSERT_TRUE(run([&] { return !clientSync.mStoreProblem.empty(); }, 20.0));
+    // Every one was tried or refused: the server has nothing more to send.
+    ASSERT_TRUE(run(
+      [&] {
+        return serverSync.mPrioritySendQueue.empty() && !serverSync.mCurrentAsset && clientSync.mIncoming.empty() &&
+               clientSync.PendingStoreCount() == 0;
+      },
+      20.0));
+    EXPECT_EQ(stored(), 0u);
+    EXPECT_NE(clientSync.mStoreProblem.find("(No space left on device)"), std::string::npos)
+      << clientSync.mStoreProblem;
+    // Asking again by hand changes nothing: each is requested already.
+    for (const Guid& id : ids) clientSync.RequestCatalogueAsset(id);
+    EXPECT_TRUE(clientSync.mCatalogueRequests.empty());
+    std::filesystem::remove(filler);
+    EXPECT_TRUE(run([&] { return stored() == kFiles; }, 30.0)) << stored() << " of " << kFiles << " stored";
+    clientSync.FlushStores();
+    EXPECT_TRUE(clientSync.mAskAgain.empty());
+    EXPECT_TRUE(clientSync.mCatalogueRequested.empty());
+    for (size_t i = 0; i < kFiles; ++i) {
+      const AssetPtr got = client->FindAssetByRelPath(paths[i]);
+      ASSERT_TRUE(got) << paths[i];
+      EXPECT_EQ(got->mId, ids[i]);
+    }
+    Assets::Get().RemoveAllSources();
+  }
 }
 
 TEST_F(AssetSyncTest, IdleFramesOpenTheWindowAndBacklogClosesIt)

@@ -18,6 +18,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
+#include "Core/Tests/SmallDisk.h"
 #include "Core/UI/Event.h"
 #include "Core/UI/Input.h"
 #include "Core/XFile.h"
@@ -89,10 +90,10 @@ public:
 
   // One asset: its announcement, its content in pieces of at most piece bytes, its end.
   bool SendAsset(const std::string& path, const std::string& content, bool compressed = false,
-                 size_t piece = 2u << 20, const char* source = "Plexa-Server")
+                 size_t piece = 2u << 20, const char* source = "Plexa-Server", const Guid& id = Guid())
   {
     AssetSidecar sidecar;
-    sidecar.mId = Guid::Generate();
+    sidecar.mId = id.IsEmpty() ? Guid::Generate() : id;
     sidecar.mName = path;
     const XFile announce = Announcement(sidecar, path, content.size(), compressed, source);
     size_t sent = 0;
@@ -1558,6 +1559,66 @@ TEST_F(WorldStoreTest, ABundleCutByAFullDiskIsCountedTrulySaidAndItsScriptsDoNot
   EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
   for (const BundleEntry& entry : entries) EXPECT_EQ(ReadAll(World() / entry.path), entry.text) << entry.path;
   std::printf("Bundle cut by a full disk: %s\n", said.c_str());
+}
+
+// Another site's world filled the user data disk (a real small disk) within its quota: the
+// current world's file fails for want of room, and the store makes room as the quota does.
+// The other world's received files go, its settings file and its list line stay; after the
+// pause the client asks for the file again and stores it when the server sends it. Where
+// the other world's settings file is what fills the disk, it stays, and the file is still
+// refused.
+TEST_F(WorldStoreTest, AFullDiskMakesRoomFromAnotherSitesWorldsFilesNeverFromItsSettings)
+{
+  struct Row {
+    const char* name;
+    size_t ownBytes;     // the other world's one received file
+    bool settingsFill;   // its settings file fills the disk, else its received files do
+  } rows[] = {{"its files fill the disk", 1u << 20, false}, {"its settings fill the disk", 4u << 10, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ke::test::SmallDisk disk(User(), 4u << 20);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Problem();
+    const UsersOtherWorld users(User(), row.ownBytes);
+    const std::string list = ReadAll(User() / "Plexa-Client-Worlds.txt");
+    // What the other world brought or saved fills the disk but for a few blocks.
+    ASSERT_TRUE(disk.FillBut(row.settingsFill ? users.settings : users.folder / "many" / "filled.bin", 128u << 10));
+    const std::string settings = ReadAll(users.settings);
+    ke::test::LogCapture log;
+    HostileWorld world(*mShell);
+    ASSERT_TRUE(world.connected);
+    AssetSync& sync = world.client->GetAssetSync();
+    const Guid id = Guid::Generate();
+    const std::string content = Pattern(600u << 10, 5);
+    ASSERT_TRUE(world.SendAsset("honest.bin", content, false, 2u << 20, "Plexa-Server", id));
+    ASSERT_TRUE(world.Frames([&] { return !sync.mStoreProblem.empty(); }));
+    EXPECT_NE(sync.mStoreProblem.find("could not store 'honest.bin' of world 'Plexa-Client' (No space left on device)"),
+              std::string::npos)
+      << sync.mStoreProblem;
+    // The other world's files are gone from the disk; its settings and its line are kept.
+    ASSERT_TRUE(world.Frames([&] { return !fs::exists(users.folder) && !WorldFolders::TrashBusy(); }));
+    EXPECT_EQ(ReadAll(users.settings), settings);
+    EXPECT_EQ(ReadAll(User() / "Plexa-Client-Worlds.txt"), list);
+    EXPECT_EQ(CountLines(log, "removed the received files of world 'user.example:7000/" + users.id.ToString() +
+                                "' ('" + users.folder.filename().string() + "', "),
+              1u);
+    EXPECT_EQ(CountLines(log, "of 'Plexa-Client' on the full disk ("), 1u);
+    // The pause over, the client asks for the file again and the server sends it.
+    const double firstTry = sync.mStoreRetryAt;
+    ASSERT_TRUE(world.Frames([&] { return sync.mAskAgain.empty() && sync.mCatalogueRequested.count(id) != 0; }));
+    ASSERT_TRUE(world.SendAsset("honest.bin", content, false, 2u << 20, "Plexa-Server", id));
+    if (!row.settingsFill) {
+      ASSERT_TRUE(world.Frames([&] { return ReadAll(World() / "honest.bin") == content; }));
+      ASSERT_TRUE(world.Frames([&] { return sync.mStoreProblem.empty(); }));
+      EXPECT_EQ(sync.mCatalogueRequested.count(id), 0u);
+    } else {
+      // Tried again and refused again: nothing more goes, the settings least of all.
+      ASSERT_TRUE(world.Frames([&] { return sync.mStoreRetryAt > firstTry; }));
+      EXPECT_FALSE(fs::exists(World() / "honest.bin"));
+      EXPECT_EQ(ReadAll(users.settings), settings);
+    }
+    EXPECT_EQ(CountLines(log, "to make room for"), 1u);
+    EXPECT_EQ(CountLines(log, "removed the settings"), 0u);
+  }
 }
 
 // The bytes this process handed to write calls so far.
