@@ -156,7 +156,7 @@ TEST_F(McpBridge, TheStatusSaysTheWorldsScriptsAreStopped)
   studio.env.push_back(path);
   ASSERT_TRUE(studio.Start(
     Args({"-mcp-with-ke-server", "-auto-exit-after", "200", "-client-script-max-instructions", "10000000"})));
-  const std::string stopped = "The world's scripts are stopped: they used up their time in 3 frames in a row";
+  const std::string stopped = "Your scripts are stopped: they used up their time in 3 frames in a row";
   ASSERT_TRUE(studio.WaitForOutput(stopped, 150.0)) << studio.Output();
   ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
   EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"), "\"Server, " + stopped + "\"");
