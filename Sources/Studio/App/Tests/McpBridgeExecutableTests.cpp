@@ -137,9 +137,10 @@ TEST_F(McpBridge, TheStatusNamesAWindowsStartErrorUntilTheFixedScriptLoads)
     });
 }
 
-// A world whose client scripts loop in every frame has them stopped: the status an agent
-// reads says the stop in the words of the notice over the view, not that the world runs.
-TEST_F(McpBridge, TheStatusSaysTheWorldsScriptsAreStopped)
+// The studio's own client scripts that loop in every frame are stopped: the status an agent
+// reads says the stop in the words of the notice over the view ("your scripts"), not that
+// the world runs.
+TEST_F(McpBridge, TheStatusSaysTheScriptsAreStopped)
 {
   if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
   const std::filesystem::path work = mDir / "mcp";
