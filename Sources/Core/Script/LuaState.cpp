@@ -304,14 +304,19 @@ void LuaState::RearmOutsideLimits()
   SayWorldWritesDropped(false); // a world that went quiet after a flood
   const int64_t now =
     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  // A frame spent whole, several in a row: the world's scripts are stopped for good (until
+  // A frame spent whole, several in a row: the state's scripts are stopped for good (until
   // the state is made again), the program runs on.
   if (mOutsideLimits->PerFrame() && !mOutsideLimits->Stopped()) {
+    // The studio's own client (no world joined over the network) runs the user's own
+    // scripts under the same budget: its notice names them so.
+    const char* whose = mOutsideLimits->AllCodeFromOutside() && !ProgramSettings::ScriptsAreAWorlds()
+                          ? "Your scripts"
+                          : "The world's scripts";
     const bool spent = mOutsideLimits->FrameSpent();
     if (!spent) {
       mSpentFrames = 0;
     } else if (++mSpentFrames >= kStopAfterSpentFrames) {
-      mScriptsStoppedText = "The world's scripts are stopped: they used up their time in " +
+      mScriptsStoppedText = std::string(whose) + " are stopped: they used up their time in " +
                             std::to_string(mSpentFrames) + " frames in a row";
     }
     // A world that keeps the client slow between quiet frames: its share of the last ten
@@ -324,7 +329,7 @@ void LuaState::RearmOutsideLimits()
     const int64_t heldNs = lb::HeldTime::FrameHeldNs(mOutsideLimits->FrameTimesNow(), spent, clockNs);
     if (clockNs > 0) mHeldTime.SetWindow(clockNs * lb::HeldTime::kWindowClocks);
     if (mHeldTime.AddFrame(now, heldNs, heldNs > 0) && mScriptsStoppedText.empty())
-      mScriptsStoppedText = "The world's scripts are stopped: they held the client for more than half of the last " +
+      mScriptsStoppedText = std::string(whose) + " are stopped: they held the client for more than half of the last " +
                             std::to_string(mHeldTime.WindowNs() / 1'000'000'000) + " s";
     if (!mScriptsStoppedText.empty()) {
       KE_LOG_ERROR("LuaState::RearmOutsideLimits: {}", mScriptsStoppedText);

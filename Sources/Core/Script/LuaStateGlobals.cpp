@@ -195,6 +195,18 @@ size_t CutText(std::string& text, size_t max)
   return cut;
 }
 
+// The user's own line of full bytes past kMaxScriptLineBytes (text holds at least its first
+// kMaxScriptLineBytes + 1): its head, cut between UTF-8 sequences, and " [cut: N bytes]" with
+// N the whole line's length, as the in-memory log's cut says it, all within the bound. Cut
+// without a word, a 10 MiB line came out as 4 MiB that looked whole.
+void CutOwnLine(std::string& text, uint64_t full)
+{
+  if (full <= LuaState::kMaxScriptLineBytes) return;
+  const std::string mark = " [cut: " + std::to_string(full) + " bytes]";
+  CutText(text, LuaState::kMaxScriptLineBytes - mark.size());
+  text += mark;
+}
+
 // Whether a world's line of full bytes (text holds at least its first JoinCap bytes) goes to
 // the stream, cut to what the stream has room for. A world's code writes at most
 // LuaState::kMaxWorldLogLinesPerFrame lines and kMaxWorldLogBytesPerFrame bytes a frame to
@@ -261,7 +273,7 @@ int LogArgs(lua_State* L, bool error)
     full = SatAdd(full, len);
     AppendCapped(text, str, len, cap);
   }
-  if (!s) CutText(text, LuaState::kMaxScriptLineBytes);
+  if (!s) CutOwnLine(text, full);
   else if (!Admit(*s, text, full)) return n;
   const LogGateBypass counted; // paid for above
   if (error) KE_LOG_ERROR("{}", text);
@@ -302,7 +314,7 @@ int Print(lua_State* L)
     AppendCapped(text, str, len, cap);
     lua_pop(L, 1);
   }
-  if (!s) CutText(text, LuaState::kMaxScriptLineBytes);
+  if (!s) CutOwnLine(text, full);
   else if (!Admit(*s, text, full)) return 0;
   WriteLine(stdout, {}, text);
   return 0;
@@ -328,12 +340,15 @@ int OwnWarn(lua_State* L, int n)
   if (!writes->warnOn) return 0;
   constexpr size_t cap = LuaState::kMaxScriptLineBytes + 1;
   std::string text;
-  for (int i = 1; i <= n && text.size() < cap; ++i) {
+  uint64_t full = 0;
+  for (int i = 1; i <= n; ++i) {
     size_t len = 0;
     const char* piece = lua_tolstring(L, i, &len);
-    text.append(piece, ::strnlen(piece, std::min(len, cap - text.size())));
+    const size_t whole = ::strnlen(piece, len);
+    full = SatAdd(full, whole);
+    AppendCapped(text, piece, whole, cap);
   }
-  CutText(text, LuaState::kMaxScriptLineBytes);
+  CutOwnLine(text, full);
   WriteLine(stderr, "Lua warning: ", text);
   return 0;
 }
@@ -353,21 +368,33 @@ int Warn(lua_State* L)
   // kMaxScriptLineBytes as Lua's own function is given them.
   if (!writes && lb::SourceLimits::Of(L)) return OwnWarn(L, n);
   if (!writes) {
-    // Lua's function writes each piece as it comes: the pieces past the bound are not given,
-    // the one that meets it is cut (whole characters only).
-    size_t left = LuaState::kMaxScriptLineBytes;
+    // Each piece up to its first zero byte, as Lua reads it: their whole length names the cut.
+    uint64_t full = 0;
     for (int i = 1; i <= n; ++i) {
       size_t len = 0;
       const char* str = lua_tolstring(L, i, &len);
-      // Up to its first zero byte, as Lua reads it; no further than the bound and one more.
+      full = SatAdd(full, ::strnlen(str, len));
+    }
+    if (full <= LuaState::kMaxScriptLineBytes) {
+      for (int i = 1; i <= n; ++i) lua_warning(L, lua_tostring(L, i), i < n);
+      return 0;
+    }
+    // Lua's function writes each piece as it comes: the pieces past the bound are not given,
+    // the one that meets it is cut (whole characters only) and ends the message with the mark.
+    const std::string mark = " [cut: " + std::to_string(full) + " bytes]";
+    size_t left = LuaState::kMaxScriptLineBytes - mark.size();
+    for (int i = 1; i <= n; ++i) {
+      size_t len = 0;
+      const char* str = lua_tolstring(L, i, &len);
       const std::string_view piece(str, ::strnlen(str, std::min(len, left + 1)));
       if (piece.size() <= left) {
-        lua_warning(L, str, i < n);
+        lua_warning(L, str, 1);
         left -= piece.size();
         continue;
       }
       std::string cut(piece);
       CutText(cut, left);
+      cut += mark;
       lua_pushlstring(L, cut.data(), cut.size());
       lua_warning(L, lua_tostring(L, -1), 0);
       lua_pop(L, 1);

@@ -54,9 +54,10 @@ bool RefusedWindowName(const Window* window, const char* operation)
   return true;
 }
 
-// Files a script may have the user's editor open without an asset: those in the client's
-// plexa folder and in the UI's own data folder (where the window scripts live). Scripts
-// come from servers; any other file of the user's (keys, settings) stays out of it.
+// Files a world's script may have the user's editor open without an asset: those in the
+// client's plexa folder and in the UI's own data folder (where the window scripts live). A
+// world's scripts come from its server; any other file of the user's (keys, settings) stays
+// out of it.
 bool MayOpenInEditor(const std::string& file)
 {
   if (const AssetSource* plexa = Assets::Get().FindSourceByName("Plexa-Client"))
@@ -153,7 +154,7 @@ void UIScriptFiles::AutoCreateLuaFileForWindow(Window* window)
   if (Asset* found = assets.FindAssetByFileName(folder, fileName)) link(found);
 }
 
-void UIScriptFiles::OpenLuaFile(Window* window, bool create)
+void UIScriptFiles::OpenLuaFile(Window* window, bool create, bool worldCaller)
 {
   if (!window) throw std::runtime_error("UI::OpenLuaFile: must specify window");
   if (window->IsDestroyed()) throw std::runtime_error("Object is destroyed");
@@ -171,11 +172,11 @@ void UIScriptFiles::OpenLuaFile(Window* window, bool create)
     if (FileStream::ReadTextFile(FilePath(Utf8(UI::BasePath())).Join("LuaSys/Template for Script.lua"), text))
       FileStream::WriteTextFile(FilePath(file), text);
   }
-  LuaOpenLuaFile(file, 3);
+  LuaOpenLuaFile(file, 3, worldCaller);
 }
 
 void UIScriptFiles::OpenLuaFile(const lb::Object& widgetValue, std::string func, const std::string& eventType,
-                                const std::function<void(uint64_t bytes)>& takeBytes)
+                                bool worldCaller, const std::function<void(uint64_t bytes)>& takeBytes)
 {
   Widget* widget = Widget::GetWidgetFromLuaObj(widgetValue);
   if (!widget) throw std::runtime_error("UI::OpenLuaFile: invalid widget");
@@ -215,10 +216,10 @@ void UIScriptFiles::OpenLuaFile(const lb::Object& widgetValue, std::string func,
       }
     }
   }
-  LuaOpenLuaFile(file, line);
+  LuaOpenLuaFile(file, line, worldCaller);
 }
 
-void UIScriptFiles::LuaOpenLuaFile(const std::string& path, uint32_t line)
+void UIScriptFiles::LuaOpenLuaFile(const std::string& path, uint32_t line, bool worldCaller)
 {
   Assets& assets = Assets::Get();
   Asset* found = assets.FindAssetByRelPath("Plexa-Client", path);
@@ -229,7 +230,7 @@ void UIScriptFiles::LuaOpenLuaFile(const std::string& path, uint32_t line)
     KE_UI_DEF_LOG(Error, "Error opening Lua file: file not found: {}", path);
     return;
   }
-  if (!found && !MayOpenInEditor(file)) {
+  if (worldCaller && !found && !MayOpenInEditor(file)) {
     KE_UI_DEF_LOG(Error, "Error opening Lua file: the file is outside the plexa folder: {}", path);
     return;
   }

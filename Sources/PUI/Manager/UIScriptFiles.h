@@ -27,16 +27,19 @@ public:
   // Links the window to "<name>.lua" in the UI folder, copied from the window template
   // when missing; never overwrites. Throws a script error for no window.
   void AutoCreateLuaFileForWindow(Window* window);
+  // worldCaller: the call is a world's script's (ke::IsWorldCaller), whose editor opens only
+  // files of the plexa and of the UI's data folder; the user's own scripts open any file.
+  //
   // The window's script in the editor (made from the script template when create is set).
-  void OpenLuaFile(Window* window, bool create);
+  void OpenLuaFile(Window* window, bool create, bool worldCaller);
   // The handler of the widget's event in the editor, written before "return self" when
   // missing; func empty: derived from the widget's name and assigned. takeBytes, when
   // given, is handed what the handler adds to the file before it is written, and throws
   // to refuse it.
-  void OpenLuaFile(const lb::Object& widget, std::string func, const std::string& eventType,
+  void OpenLuaFile(const lb::Object& widget, std::string func, const std::string& eventType, bool worldCaller,
                    const std::function<void(uint64_t bytes)>& takeBytes = {});
   // A script file by plexa or app data relative path, or as given, at line.
-  void LuaOpenLuaFile(const std::string& path, uint32_t line);
+  void LuaOpenLuaFile(const std::string& path, uint32_t line, bool worldCaller);
 
   // A window script file failed to load, or raised in a handler: its first failure stands
   // until the file loads again (a handler that raises every frame is said once).

@@ -629,7 +629,7 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
         })
     .Fn("OpenLuaFileAtWidgetFunction",
         +[](UI& ui, lua_State* L, lb::Object widget, const std::string& func, const std::string& eventType) {
-          if (!IsWorldCaller(L)) return ui.ScriptFiles().OpenLuaFile(widget, func, eventType);
+          if (!IsWorldCaller(L)) return ui.ScriptFiles().OpenLuaFile(widget, func, eventType, false);
           // Outside the user's press nothing is written: a world's calls grew its window
           // script by a handler each, uncounted, every frame. The gate comes first, so that
           // outside a press the call returns quietly, whatever it names.
@@ -648,7 +648,7 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
                                                quota->mWorldName, quota->mStoredBytes, quota->mStoredBytesLimit,
                                                bytes, ScriptObjectCaps::CallingScript(L))};
           };
-          ui.ScriptFiles().OpenLuaFile(widget, func, eventType, take);
+          ui.ScriptFiles().OpenLuaFile(widget, func, eventType, true, take);
         })
     .Fn("OpenWindowLuaFile",
         +[](UI& ui, lua_State* L, lb::Object w, std::optional<bool> create) {
@@ -658,7 +658,7 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
           // Made in the program's UI folder when missing.
           if (create.value_or(false) && IsWorldCaller(L)) RefuseWorldWrite(L, "UI::OpenWindowLuaFile");
           if (window && !MayStartEditor(L, "UI:OpenWindowLuaFile")) return;
-          ui.ScriptFiles().OpenLuaFile(window, create.value_or(false));
+          ui.ScriptFiles().OpenLuaFile(window, create.value_or(false), IsWorldCaller(L));
         })
     .Fn("AutoCreateLuaFileForWindow",
         +[](UI& ui, lua_State* L, lb::Object w) {
@@ -668,7 +668,7 @@ void BindDebugAndScripts(lb::Usertype<UI>& ut)
     .Fn("OpenLuaFile", +[](UI& ui, lua_State* L, const std::string& path, std::optional<int64_t> line) {
       if (!MayStartEditor(L, "UI:OpenLuaFile")) return;
       const int64_t l = line.value_or(0);
-      ui.ScriptFiles().LuaOpenLuaFile(path, static_cast<uint32_t>(l < 0 ? 0 : l));
+      ui.ScriptFiles().LuaOpenLuaFile(path, static_cast<uint32_t>(l < 0 ? 0 : l), IsWorldCaller(L));
     });
 }
 

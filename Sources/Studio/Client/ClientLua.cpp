@@ -168,28 +168,39 @@ bool MayStartProgram(lua_State* L, std::string_view caller)
   return !IsWorldCaller(L) || system::TakeWorldProgramStart(caller);
 }
 
-// Scripts come from servers: the editor opens only files inside the plexa folder, never
-// another file of the user's (keys, settings) that a script names.
+// A relative path names the plexa's file, on every client: resolved against the process's
+// working folder, "Scripts/Client/ClientMain.lua" named no file of the plexa's.
+FilePath ScriptFilePath(const Client& client, const std::string& file)
+{
+  const FilePath path(file);
+  return path.IsAbsolute() ? path : PlexaScriptFolder(client).Join(file);
+}
+
+// A world's scripts come from its server: for them the editor opens only files inside the
+// plexa folder, never another file of the user's (keys, settings) that a script names. The
+// user's own scripts open any file they name.
+bool RefusedOutsidePlexa(lua_State* L, const Client& client, const FilePath& path, const char* call,
+                         const std::string& named)
+{
+  if (!IsWorldCaller(L) || IsPathInsideRoot(path.ToString(), PlexaScriptFolder(client).ToString())) return false;
+  KE_LOG_ERROR("{}: the file is outside the plexa folder ({})", call, named);
+  return true;
+}
+
 void OpenScript(lua_State* L, const Client& client, const std::string& file, int32_t line)
 {
-  const FilePath folder = PlexaScriptFolder(client);
-  if (!IsPathInsideRoot(FilePath(file).ToString(), folder.ToString())) {
-    KE_LOG_ERROR("Client::OpenScriptFile: the file is outside the plexa folder ({})", file);
-    return;
-  }
+  const FilePath path = ScriptFilePath(client, file);
+  if (RefusedOutsidePlexa(L, client, path, "Client::OpenScriptFile", file)) return;
   if (!MayStartProgram(L, "Client:OpenScriptFile")) return;
-  OpenInEditor(FilePath(file), line);
+  OpenInEditor(path, line);
 }
 
 void OpenPlexaScript(lua_State* L, const Client& client, const std::string& fileName, int32_t line)
 {
-  const FilePath folder = PlexaScriptFolder(client);
-  if (!IsPathInsideRoot(folder.Join(fileName).ToString(), folder.ToString())) {
-    KE_LOG_ERROR("Client::OpenPlexaScriptFile: the file is outside the plexa folder ({})", fileName);
-    return;
-  }
+  const FilePath path = PlexaScriptFolder(client).Join(fileName);
+  if (RefusedOutsidePlexa(L, client, path, "Client::OpenPlexaScriptFile", fileName)) return;
   if (!MayStartProgram(L, "Client:OpenPlexaScriptFile")) return;
-  OpenInEditor(folder.Join(fileName), line);
+  OpenInEditor(path, line);
 }
 
 } // namespace

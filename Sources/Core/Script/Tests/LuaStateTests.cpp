@@ -383,6 +383,44 @@ TEST_F(LuaStateTest, OnlyAWorldsCallsAreBounded)
   EXPECT_EQ(count("upload line"), LuaState::kMaxWorldLogLinesPerFrame);
 }
 
+// A client's scripts that spend their frame's budget frames in a row are stopped, with a
+// notice that names whose they are: the user's own on the studio's own client, the world's
+// on a client joined to a world.
+TEST_F(LuaStateTest, TheStopsNoticeNamesWhoseScriptsStopped)
+{
+  const struct
+  {
+    const char* name;
+    bool joined;
+    const char* notice;
+  } cases[] = {
+    {"the studio's own client", false, "Your scripts are stopped: they used up their time in 3 frames in a row"},
+    {"a client joined to a world", true, "The world's scripts are stopped: they used up their time in 3 frames in a row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ke::ProgramSettings::SetScriptsAreAWorlds(c.joined);
+    LuaState client{false, nullptr};
+    ASSERT_TRUE(client.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+    client.LimitAllCodeAsOutside(0, 0);
+    client.SetFrameBudget(1'000'000, 0);
+    lua_State* S = client.GetL();
+    ASSERT_EQ(ke::lb::LoadText(S, "function Loop() while true do end end", "=Scripts/Client/Loop.lua"), LUA_OK);
+    ASSERT_EQ(ke::lb::PCall(S, 0, 0, 0), LUA_OK);
+    log.Reset();
+    for (int frame = 0; frame <= LuaState::kStopAfterSpentFrames; ++frame) {
+      client.RearmOutsideLimits();
+      lua_getglobal(S, "Loop");
+      EXPECT_NE(ke::lb::PCall(S, 0, 0, 0), LUA_OK);
+      lua_settop(S, 0);
+    }
+    EXPECT_EQ(client.GetScriptsStoppedText(), c.notice);
+    size_t said = 0;
+    for (const std::string& line : log.Texts()) said += line.find(c.notice) != std::string::npos;
+    EXPECT_EQ(said, 1u) << "in the log";
+  }
+}
+
 // A world whose scripts are stopped has the program's calls of its functions skipped, as
 // errors without a run; the program's own C functions run on (a field lookup, the Time table's
 // refill), so a stopped world leaves no line a frame and no stale Time.
@@ -610,6 +648,83 @@ TEST_F(LuaStateTest, AJoinedLineIsBoundedBeforeItIsMade)
     Eval("warn('@on') warn(table.unpack(t))");
     const std::string warned = GetCapturedStderr();
     EXPECT_EQ(warned.size(), std::string("Lua warning: \n").size() + bound) << warned.substr(0, 80);
+  }
+}
+
+// The user's own line past the bound, through each of the four calls on a client's state
+// (every script under the outside budget, the studio's own) and a server's (Lua's warning
+// function): its head cut on a character boundary, ending with the mark that gives its whole
+// length, within the bound. A line of the bound itself comes out whole.
+TEST_F(LuaStateTest, TheUsersOwnLongLineSaysItWasCut)
+{
+  using testing::internal::CaptureStderr;
+  using testing::internal::CaptureStdout;
+  using testing::internal::GetCapturedStderr;
+  using testing::internal::GetCapturedStdout;
+  constexpr size_t kOwn = LuaState::kMaxScriptLineBytes;
+  // 'a' and 3,495,253 three-byte characters: 10 MiB. The bound less the mark falls inside a
+  // character, so the head keeps the 1,398,093 whole ones before it.
+  const std::string euro = "\xE2\x82\xAC";
+  std::string cut = "a";
+  for (int i = 0; i < 1'398'093; ++i) cut += euro;
+  cut += " [cut: 10485760 bytes]";
+  ASSERT_LE(cut.size(), kOwn);
+  const std::string atBound(kOwn, 'x');
+
+  LuaState server{true, nullptr};
+  ASSERT_TRUE(server.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+  state.LimitAllCodeAsOutside(0, 0);
+  enum Out { kStdout, kStderr, kLog };
+  const struct
+  {
+    const char* call;
+    Out out;
+  } calls[] = {{"print(line)", kStdout}, {"Log(line)", kLog}, {"LogErr(line)", kLog}, {"warn(line)", kStderr}};
+  const struct
+  {
+    const char* name;
+    LuaState* lua;
+  } states[] = {{"a client's state", &state}, {"a server's state", &server}};
+  const struct
+  {
+    const char* name;
+    const char* make;
+    const std::string& expected;
+  } lines[] = {
+    {"10 MiB", "line = 'a' .. string.rep('\\226\\130\\172', 3495253)", cut},
+    {"at the bound", "line = string.rep('x', 4 * 1024 * 1024)", atBound},
+  };
+  const auto run = [](LuaState& lua, const char* code) {
+    std::string err;
+    lua.DoScript(code, err);
+    EXPECT_EQ(err, "") << code;
+  };
+  for (const auto& st : states) {
+    run(*st.lua, "warn('@on')");
+    for (const auto& l : lines) {
+      run(*st.lua, l.make);
+      for (const auto& c : calls) {
+        SCOPED_TRACE(std::string(st.name) + ", " + l.name + ", " + c.call);
+        log.Reset();
+        if (c.out == kStdout) CaptureStdout();
+        if (c.out == kStderr) CaptureStderr();
+        run(*st.lua, c.call);
+        std::string written;
+        if (c.out == kStdout) written = GetCapturedStdout();
+        if (c.out == kStderr) written = GetCapturedStderr();
+        if (c.out == kLog) {
+          for (const std::string& t : log.Texts())
+            if (t.size() > written.size()) written = t;
+        } else {
+          const std::string head = c.out == kStderr ? "Lua warning: " : "";
+          ASSERT_EQ(written.substr(0, head.size()), head);
+          ASSERT_EQ(written.back(), '\n');
+          written = written.substr(head.size(), written.size() - head.size() - 1);
+        }
+        EXPECT_EQ(written.size(), l.expected.size());
+        EXPECT_TRUE(written == l.expected) << written.substr(written.size() - std::min<size_t>(written.size(), 40));
+      }
+    }
   }
 }
 

@@ -174,14 +174,14 @@ TEST_F(UIDefinitionsTest, ScriptFilesFromTemplatesNeverOverwrite)
   // Opening a window's script: made from the script template, editor at line 3.
   std::ofstream(mRoot / "Data/LuaSys/Template for Script.lua") << "-- template\n";
   Window* fresh = ui->CreateWindow("Fresh");
-  ui->ScriptFiles().OpenLuaFile(fresh, false);
+  ui->ScriptFiles().OpenLuaFile(fresh, false, false);
   EXPECT_TRUE(opened.empty()) << "no file and no create: nothing";
-  ui->ScriptFiles().OpenLuaFile(fresh, true);
+  ui->ScriptFiles().OpenLuaFile(fresh, true, false);
   EXPECT_EQ(Read(mRoot / "Data/UI/Fresh.lua"), "-- template\n");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].second, 3u);
   EXPECT_TRUE(fresh->luaFile.mId.IsEmpty()) << "the window's link is left alone";
-  EXPECT_THROW(ui->ScriptFiles().OpenLuaFile(static_cast<Window*>(nullptr), true), std::runtime_error);
+  EXPECT_THROW(ui->ScriptFiles().OpenLuaFile(static_cast<Window*>(nullptr), true, false), std::runtime_error);
 }
 
 TEST_F(UIDefinitionsTest, HandlersAreWrittenBeforeReturnSelfOnce)
@@ -194,7 +194,7 @@ TEST_F(UIDefinitionsTest, HandlersAreWrittenBeforeReturnSelfOnce)
   ok->mName = "wOk";
   const lb::Object okObj = ok->GetSelfIntoLuaObj(L);
 
-  ui->ScriptFiles().OpenLuaFile(okObj, "", "OnPress");
+  ui->ScriptFiles().OpenLuaFile(okObj, "", "OnPress", false);
   const std::string text = Read(mRoot / "Data/UI/Shop.lua");
   EXPECT_EQ(text, "local self = {}\n\nfunction self:PressOk(w)\n\nend\n\nreturn self\n");
   ASSERT_EQ(opened.size(), 1u);
@@ -202,10 +202,10 @@ TEST_F(UIDefinitionsTest, HandlersAreWrittenBeforeReturnSelfOnce)
   ASSERT_EQ(ok->mLuaEvents.size(), 1u);
   EXPECT_EQ(ok->mLuaEvents[0], (WidgetLuaEvent{7, "PressOk"}));
 
-  ui->ScriptFiles().OpenLuaFile(okObj, "", "OnPress");
+  ui->ScriptFiles().OpenLuaFile(okObj, "", "OnPress", false);
   EXPECT_EQ(Read(mRoot / "Data/UI/Shop.lua"), text) << "found, not written again";
   EXPECT_EQ(opened.back().second, 4u);
-  ui->ScriptFiles().OpenLuaFile(okObj, "Custom", "OnValueChange");
+  ui->ScriptFiles().OpenLuaFile(okObj, "Custom", "OnValueChange", false);
   EXPECT_NE(Read(mRoot / "Data/UI/Shop.lua").find("function self:Custom(w, value)\n"), std::string::npos);
 
   const struct
@@ -218,14 +218,14 @@ TEST_F(UIDefinitionsTest, HandlersAreWrittenBeforeReturnSelfOnce)
   };
   for (const auto& r : refusals) {
     try {
-      ui->ScriptFiles().OpenLuaFile(r.value, "", "OnPress");
+      ui->ScriptFiles().OpenLuaFile(r.value, "", "OnPress", false);
       ADD_FAILURE() << r.error;
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), r.error);
     }
   }
   try {
-    ui->ScriptFiles().OpenLuaFile(okObj, "", "OnNothing");
+    ui->ScriptFiles().OpenLuaFile(okObj, "", "OnNothing", false);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Widget:SetEvent: invalid event type");
@@ -236,13 +236,69 @@ TEST_F(UIDefinitionsTest, OpenLuaFileByRelativePathOrLogs)
 {
   Script("Tool.lua", Guid(8, 8), {}, "return {}\n");
   Mount();
-  ui->ScriptFiles().LuaOpenLuaFile("UI/Tool.lua", 12);
+  ui->ScriptFiles().LuaOpenLuaFile("UI/Tool.lua", 12, false);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], std::make_pair((mRoot / "Data/UI/Tool.lua").generic_string(), 12u));
   ke::test::LogCapture log;
-  ui->ScriptFiles().LuaOpenLuaFile("UI/Missing.lua", 1);
+  ui->ScriptFiles().LuaOpenLuaFile("UI/Missing.lua", 1, false);
   EXPECT_EQ(Lines(log), (std::vector<std::string>{"Error opening Lua file: file not found: UI/Missing.lua"}));
   EXPECT_EQ(opened.size(), 1u);
+}
+
+// A plexa-relative path names the plexa's file for every caller; an existing file of the
+// user's given by path opens for the user's own scripts and never for a world's.
+TEST_F(UIDefinitionsTest, TheUsersOwnScriptsOpenAnExistingFileByPathAWorldsOnlyThePlexas)
+{
+  const fs::path main = mRoot / "Plexa/Scripts/Client/ClientMain.lua";
+  fs::create_directories(main.parent_path());
+  std::ofstream(main) << "return {}\n";
+  AssetSidecar sidecar;
+  sidecar.mFile = "ClientMain.lua";
+  sidecar.mId = Guid(9, 9);
+  sidecar.mType = KETYPE_LuaFile;
+  ASSERT_TRUE(sidecar.WriteFile(main.string() + ".qva", false, false));
+  Mount();
+  ASSERT_NE(Assets::Get().AddSource((mRoot / "Plexa").generic_string() + "/", "Plexa-Client", false, false, true, true),
+            nullptr);
+  ASSERT_NE(Assets::Get().FindAssetByRelPath("Plexa-Client", "Scripts/Client/ClientMain.lua"), nullptr);
+  fs::create_directories(mRoot / "home/notes");
+  std::ofstream(mRoot / "home/notes/Tool.lua") << "return {}\n";
+  const std::string home = (mRoot / "home/notes/Tool.lua").generic_string();
+  const std::string outside = "the file is outside the plexa folder";
+  const std::string missing = "file not found";
+  const struct
+  {
+    const char* name;
+    std::string path;
+    bool world;
+    std::string opens; // empty: nothing opened, the line below logged
+    std::string line;
+  } cases[] = {
+    {"the plexa's file by relative path, own", "Scripts/Client/ClientMain.lua", false, main.generic_string(), ""},
+    {"the plexa's file by relative path, a world's", "Scripts/Client/ClientMain.lua", true, main.generic_string(), ""},
+    {"a file of the user's, own", home, false, home, ""},
+    {"a file of the user's, a world's", home, true, "", outside},
+    {"out of the plexa by '..', own", (mRoot / "Plexa/../home/notes/Tool.lua").generic_string(), false,
+     (mRoot / "Plexa/../home/notes/Tool.lua").generic_string(), ""},
+    {"out of the plexa by '..', a world's", (mRoot / "Plexa/../home/notes/Tool.lua").generic_string(), true, "",
+     outside},
+    {"a missing file of the user's, own", (mRoot / "home/notes/None.lua").generic_string(), false, "", missing},
+    {"a missing file of the user's, a world's", (mRoot / "home/notes/None.lua").generic_string(), true, "", missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened.clear();
+    ke::test::LogCapture log;
+    ui->ScriptFiles().LuaOpenLuaFile(c.path, 4, c.world);
+    if (c.opens.empty()) {
+      EXPECT_TRUE(opened.empty());
+      ASSERT_EQ(Lines(log).size(), 1u);
+      EXPECT_NE(Lines(log)[0].find(c.line), std::string::npos) << Lines(log)[0];
+    } else {
+      EXPECT_EQ(opened, (std::vector<std::pair<std::string, uint32_t>>{{c.opens, 4u}}));
+      EXPECT_EQ(Lines(log), std::vector<std::string>{});
+    }
+  }
 }
 
 // Paths and window names come from a world's scripts: the editor opens files of the plexa
@@ -262,12 +318,12 @@ TEST_F(UIDefinitionsTest, AScriptOpensAndWritesOnlyInsideThePlexaAndTheUIFolder)
   for (const std::string& path : {(mRoot / "home/.ssh/id_rsa").string(), std::string("/etc/passwd"),
                                   (mRoot / "Data/UI/../../home/.ssh/id_rsa").string(),
                                   (mRoot / "Plexa/../home/.ssh/id_rsa").string()}) {
-    ui->ScriptFiles().LuaOpenLuaFile(path, 1);
+    ui->ScriptFiles().LuaOpenLuaFile(path, 1, true);
     EXPECT_TRUE(opened.empty()) << path;
   }
   ASSERT_EQ(Lines(log).size(), 4u);
   EXPECT_NE(Lines(log)[0].find("the file is outside the plexa folder"), std::string::npos) << Lines(log)[0];
-  ui->ScriptFiles().LuaOpenLuaFile((mRoot / "Plexa/Main.lua").string(), 2);
+  ui->ScriptFiles().LuaOpenLuaFile((mRoot / "Plexa/Main.lua").string(), 2, true);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].second, 2u);
 
@@ -280,7 +336,7 @@ TEST_F(UIDefinitionsTest, AScriptOpensAndWritesOnlyInsideThePlexaAndTheUIFolder)
   const size_t before = countFiles();
   for (const char* name : {"../../home/x", "../x", "sub/x", "a\\b"}) {
     Window* w = ui->CreateWindow(name);
-    ui->ScriptFiles().OpenLuaFile(w, true);
+    ui->ScriptFiles().OpenLuaFile(w, true, true);
     ui->ScriptFiles().AutoCreateLuaFileForWindow(w);
     EXPECT_TRUE(w->luaFile.mId.IsEmpty()) << name;
   }
@@ -290,7 +346,7 @@ TEST_F(UIDefinitionsTest, AScriptOpensAndWritesOnlyInsideThePlexaAndTheUIFolder)
   EXPECT_FALSE(fs::exists(mRoot / "Data/UI/sub"));
   EXPECT_EQ(opened.size(), 1u);
   // A plain name still gets its file in the UI folder.
-  ui->ScriptFiles().OpenLuaFile(ui->CreateWindow("Inventory"), true);
+  ui->ScriptFiles().OpenLuaFile(ui->CreateWindow("Inventory"), true, true);
   EXPECT_TRUE(fs::exists(mRoot / "Data/UI/Inventory.lua"));
   EXPECT_EQ(opened.size(), 2u);
 }

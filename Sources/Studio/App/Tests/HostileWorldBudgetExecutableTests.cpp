@@ -295,7 +295,7 @@ TEST_F(HostileWorldBudget, ALoopingWorldIsCutEachFrameThenStoppedAndQuittingIsPr
   StudioProcess studio;
   ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "300", "-main-thread-stuck-time", "6"})));
   ASSERT_TRUE(studio.WaitForOutput("Hostile world: looping from now on", 180.0)) << studio.Output();
-  ASSERT_TRUE(studio.WaitForOutput("The world's scripts are stopped", 120.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("Your scripts are stopped", 120.0)) << studio.Output();
   const std::string out = studio.Output();
   EXPECT_NE(out.find("Lua error: instruction limit reached: the frame's scripts ran more than 100000000 instructions"),
             std::string::npos)
@@ -379,10 +379,10 @@ TEST_F(HostileWorldBudget, AWorldThatKeepsTheClientSlowBetweenQuietFramesIsStopp
   ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "400", "-client-script-max-instructions", "0"})));
   ASSERT_TRUE(studio.WaitForOutput("Hostile world: slow from now on", 180.0)) << studio.Output();
   const auto slow = std::chrono::steady_clock::now();
-  ASSERT_TRUE(studio.WaitForOutput("The world's scripts are stopped", 200.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("Your scripts are stopped", 200.0)) << studio.Output();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - slow).count();
   const std::string out = studio.Output();
-  EXPECT_NE(out.find("The world's scripts are stopped: they held the client for more than half of the last"),
+  EXPECT_NE(out.find("Your scripts are stopped: they held the client for more than half of the last"),
             std::string::npos)
     << out;
   EXPECT_EQ(out.find("frames in a row"), std::string::npos) << out;

@@ -137,9 +137,10 @@ TEST_F(McpBridge, TheStatusNamesAWindowsStartErrorUntilTheFixedScriptLoads)
     });
 }
 
-// A world whose client scripts loop in every frame has them stopped: the status an agent
-// reads says the stop in the words of the notice over the view, not that the world runs.
-TEST_F(McpBridge, TheStatusSaysTheWorldsScriptsAreStopped)
+// The studio's own client scripts that loop in every frame are stopped: the status an agent
+// reads says the stop in the words of the notice over the view ("your scripts"), not that
+// the world runs.
+TEST_F(McpBridge, TheStatusSaysTheScriptsAreStopped)
 {
   if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
   const std::filesystem::path work = mDir / "mcp";
@@ -156,7 +157,7 @@ TEST_F(McpBridge, TheStatusSaysTheWorldsScriptsAreStopped)
   studio.env.push_back(path);
   ASSERT_TRUE(studio.Start(
     Args({"-mcp-with-ke-server", "-auto-exit-after", "200", "-client-script-max-instructions", "10000000"})));
-  const std::string stopped = "The world's scripts are stopped: they used up their time in 3 frames in a row";
+  const std::string stopped = "Your scripts are stopped: they used up their time in 3 frames in a row";
   ASSERT_TRUE(studio.WaitForOutput(stopped, 150.0)) << studio.Output();
   ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
   EXPECT_EQ(McpStep(RunMcpClient(work, "status"), "status"), "\"Server, " + stopped + "\"");

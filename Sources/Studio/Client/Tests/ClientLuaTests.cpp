@@ -180,28 +180,41 @@ TEST_F(ClientLuaTest, AWorldsScriptCannotGrantItselfTheAiSessionOrChangeTheUsers
 }
 
 // A world's script names a file of the user's: the editor is not started on it; a file of
-// the plexa folder is still handed on (no refusal).
-TEST_F(ClientLuaTest, AScriptOpensOnlyPlexaFilesInTheEditor)
+// the plexa folder, by its path or relative to the plexa, is still handed on (no refusal).
+TEST_F(ClientLuaTest, AWorldsScriptOpensOnlyPlexaFilesInTheEditor)
 {
+  scene::ConfigMap::GetInstance()->BeginSession(true); // a client joined to a world
   const fs::path secret = mDir / "home/.ssh/id_rsa";
   fs::create_directories(secret.parent_path());
   std::ofstream(secret) << "secret\n";
-  fs::create_directories(User() / "Plexa-Client");
-  std::ofstream(User() / "Plexa-Client/Main.lua") << "return {}\n";
+  const fs::path plexa = mClient->GetPlexaFolder().ToString();
+  fs::create_directories(plexa / "Scripts/Client");
+  std::ofstream(plexa / "Main.lua") << "return {}\n";
+  std::ofstream(plexa / "Scripts/Client/ClientMain.lua") << "return {}\n";
   const std::string refused = "the file is outside the plexa folder";
-  for (const std::string& path : {secret.string(), std::string("/etc/passwd"),
-                                  (User() / "Plexa-Client/../../home/.ssh/id_rsa").string()}) {
+  const struct
+  {
+    std::string path;
+    bool refused;
+  } cases[] = {
+    {secret.string(), true},
+    {"/etc/passwd", true},
+    {(plexa / "../../home/.ssh/id_rsa").string(), true},
+    {"../../home/.ssh/id_rsa", true},
+    {(plexa / "Main.lua").string(), false},
+    {"Scripts/Client/ClientMain.lua", false},
+  };
+  for (const auto& c : cases) {
     for (const char* call : {"Client:OpenScriptFile(p)", "Client:OpenScriptFile(p, 3)"}) {
+      SCOPED_TRACE(std::string(call) + " " + c.path);
       ke::test::LogCapture log;
-      lua_pushstring(L, path.c_str());
+      lua_pushstring(L, c.path.c_str());
       lua_setglobal(L, "p");
       EXPECT_EQ(RunLua(L, std::string(call) + " return 'ran'"), "ran");
-      EXPECT_EQ(CountLines(log, refused), 1u) << call << " " << path;
+      EXPECT_EQ(CountLines(log, refused), c.refused ? 1u : 0u);
     }
   }
-  ke::test::LogCapture log;
-  EXPECT_EQ(RunLua(L, "Client:OpenScriptFile('" + (User() / "Plexa-Client/Main.lua").string() + "') return 'ran'"), "ran");
-  EXPECT_EQ(CountLines(log, refused), 0u);
+  scene::ConfigMap::GetInstance()->BeginSession(false);
 }
 
 // Each early update calls the state's Callbacks.update with the frame's delta time, as the
@@ -449,8 +462,8 @@ TEST_F(ClientLuaTest, AFramesCallsShareOneBudgetAndAWorldThatSpendsItFramesInARo
   }
   EXPECT_TRUE(mClient->GetLuaState()->GetScriptsStoppedText().empty());
   mClient->EarlyUpdate();
-  EXPECT_NE(mClient->GetLuaState()->GetScriptsStoppedText().find("The world's scripts are stopped"), std::string::npos);
-  EXPECT_TRUE(Logged(log, "The world's scripts are stopped", "3 frames in a row")) << ::testing::PrintToString(log.Texts());
+  EXPECT_NE(mClient->GetLuaState()->GetScriptsStoppedText().find("Your scripts are stopped"), std::string::npos);
+  EXPECT_TRUE(Logged(log, "Your scripts are stopped", "3 frames in a row")) << ::testing::PrintToString(log.Texts());
   for (int i = 0; i < 10; ++i) mClient->GetLuaState()->GetCallSafely()(loop);
   mClient->EarlyUpdate();
   EXPECT_EQ(entered(), LuaState::kStopAfterSpentFrames);
@@ -487,7 +500,7 @@ TEST_F(ClientLuaTest, AStoppedWorldIsSaidInTheStatusAndOnlyTheUsersKeyRunsItAgai
   };
   const int first = framesToStop();
   const std::string stopped = mClient->GetLuaState()->GetScriptsStoppedText();
-  ASSERT_NE(stopped.find("The world's scripts are stopped"), std::string::npos);
+  ASSERT_NE(stopped.find("Your scripts are stopped"), std::string::npos);
   ASSERT_FALSE(mShell->statuses.empty());
   EXPECT_EQ(mShell->statuses.back(), stopped);
   const std::vector<std::string> notices = mClient->CollectViewNotices();
@@ -574,9 +587,9 @@ TEST_F(ClientLuaTest, AWorldThatKeepsTheClientSlowBetweenQuietFramesIsStopped)
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("A slow world: stopped after %d frames, %.2f s\n", frames, seconds);
   EXPECT_NE(mClient->GetLuaState()->GetScriptsStoppedText().find(
-              "The world's scripts are stopped: they held the client for more than half of the last 10 s"),
+              "Your scripts are stopped: they held the client for more than half of the last 10 s"),
             std::string::npos);
-  EXPECT_TRUE(Logged(log, "The world's scripts are stopped", "more than half of the last 10 s"))
+  EXPECT_TRUE(Logged(log, "Your scripts are stopped", "more than half of the last 10 s"))
     << ::testing::PrintToString(log.Texts());
   EXPECT_EQ(CountLines(log, "used up their time in"), 0u);
 }

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <unistd.h>
 
@@ -335,6 +336,43 @@ TEST_F(ProgramStartTest, TheStudiosOwnClientStartsWhatItsScriptsAsk)
   ASSERT_EQ(RunLua(L, "Callbacks.update = nil return tostring(UI:ClickWidget(b))"), "true");
   PressKey('w');
   EXPECT_EQ(Count(StartsOnce(6), "cursor"), 4u);
+}
+
+// The studio's own client opens the plexa's file by its plexa-relative path and an existing
+// file of the user's outside the plexa by its path, each at the line asked; a joined world's
+// press opens the plexa's file by the same relative path.
+TEST_F(ProgramStartTest, ThePlexasFileOpensByRelativePathOnEveryClientAndTheUsersFilesFromTheStudiosOwn)
+{
+  const fs::path home = mDir / "home/notes/Tool.lua";
+  fs::create_directories(home.parent_path());
+  std::ofstream(home) << "return {}\n";
+  for (const bool overNetwork : {false, true}) {
+    SCOPED_TRACE(overNetwork ? "a joined world" : "the studio's own client");
+    fs::remove(Starts());
+    Join(overNetwork);
+    const fs::path plexa = mWorld->client->GetPlexaFolder().ToString();
+    fs::create_directories(plexa / "Scripts/Client");
+    std::ofstream(plexa / "Scripts/Client/ClientMain.lua") << "return {}\n";
+    lua_pushstring(L, home.string().c_str());
+    lua_setglobal(L, "home");
+    ke::test::LogCapture log;
+    const std::string byRelativePath = "Client:OpenScriptFile('Scripts/Client/ClientMain.lua', 12)";
+    std::vector<std::string> expected = {"cursor --goto " + (plexa / "Scripts/Client/ClientMain.lua").string() + ":12"};
+    if (overNetwork) {
+      Press(AddButton(byRelativePath));
+    } else {
+      ASSERT_EQ(RunLua(L, byRelativePath + " Client:OpenScriptFile(home, 3) UI:OpenLuaFile(home, 4) return 'ok'"), "ok");
+      expected.push_back("cursor --goto " + home.string() + ":3");
+      expected.push_back("cursor --goto " + home.string() + ":4");
+    }
+    // Each program starts on its own: the notes come in any order.
+    std::vector<std::string> starts = StartsOnce(expected.size());
+    std::sort(starts.begin(), starts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(starts, expected);
+    EXPECT_EQ(CountLines(log, "outside the plexa folder"), 0u);
+    mWorld.reset();
+  }
 }
 
 // A joined world's window script of its own folder: calls naming a new handler every
