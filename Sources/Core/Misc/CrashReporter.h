@@ -104,6 +104,12 @@ void SetCrashEndWriter(std::function<void()> writer, double seconds);
 // signal once the report and the crash's end writer are done.
 bool ReporterCrashInProgress();
 
+// For an end that ends the process itself: claims the end with the exchange the crash
+// handler makes, so that exactly one of them decides. True: no crash is being reported,
+// and a fault from now on is passed on to end the process by its signal, unreported;
+// false: a crash is being reported and ends the process.
+bool ReporterClaimTheEnd();
+
 // Blocks until the transport thread has no queued upload (or the timeout in
 // seconds has passed); true when the queue is empty.
 bool ReporterFlush(double timeoutSeconds);
