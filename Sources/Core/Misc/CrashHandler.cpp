@@ -635,7 +635,7 @@ void SetCrashEndWriter(std::function<void()> writer, double seconds)
   end.writer = std::move(writer);
   if (!end.writer) return;
   std::snprintf(end.notWritten, sizeof end.notWritten,
-                "Crash: the end writer did not finish within %.1f s of the crash: the user's files may not be "
+                "CrashHandler: the end writer did not finish within %.1f s of the crash; the user's files may not be "
                 "written\n",
                 seconds);
   if (end.wake[0] < 0) {

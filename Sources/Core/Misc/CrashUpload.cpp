@@ -106,13 +106,13 @@ std::vector<std::string> AttachmentsToSend(const rapidjson::Value& named, const 
       continue; // no such file: nothing to send
     const std::string_view inFolder = haveFolder ? std::string_view(resolvedFolder) : std::string_view();
     const std::string_view file = resolved;
-    struct stat st{};
     if (!haveFolder || file.size() <= inFolder.size() + 1 || !file.starts_with(inFolder) ||
         file[inFolder.size()] != '/') {
       Diag(1, "left out the attachment %s of %s: it is not inside the reports folder %s", path.c_str(),
            reportPath.c_str(), folder.c_str());
       continue;
     }
+    struct stat st{};
     if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || access(resolved, R_OK) != 0) {
       Diag(1, "left out the attachment %s of %s: not a regular file that can be read", path.c_str(),
            reportPath.c_str());
