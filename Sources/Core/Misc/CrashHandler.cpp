@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
@@ -42,8 +43,9 @@ constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 struct sigaction gPrevious[kSignalCount];
 std::terminate_handler gPreviousTerminate = nullptr;
 std::atomic<bool> gInstalled{false};
-// 0 nobody, 1 writing, 2 written: one report per process, a second crashing
-// thread waits for the first to finish.
+// 0 nobody, 1 writing, 2 written, 3 an end that is no crash ends the process: one report
+// per process, a second crashing thread waits for the first to finish. The handler and an
+// end claim it with the same exchange, so that one of them decides how the process ends.
 std::atomic<int> gReportState{0};
 
 const char* SignalName(int sig)
@@ -170,9 +172,11 @@ private:
 
 // The writer's guard: while a thread writes the report, a fault on it inside the
 // writer jumps back to the part that faulted instead of ending the process (its
-// handler's signal is let through for that part only).
-std::atomic<long> gWriterThread{0};
-sigjmp_buf gWriterJump;
+// handler's signal is let through for that part only). The thread's own: the handler's
+// start is guarded too, and a second crashing thread's start armed over the first's jump.
+// Initial-exec: the handler reads it without the TLS resolver, which may allocate.
+__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t tWriterArmed = 0;
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf tWriterJump;
 
 long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -184,22 +188,49 @@ void LetFaultsThrough()
   pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
 }
 
+// Runs one step of the writer: true when it ran whole, false when a fault cut it.
+template <typename Step>
+bool RunGuarded(Step&& step)
+{
+  // The mask is restored by the jump: the fault's signal is blocked again.
+  if (sigsetjmp(tWriterJump, 1) != 0) return false;
+  tWriterArmed = 1;
+  LetFaultsThrough();
+  step();
+  tWriterArmed = 0;
+  return true;
+}
+
 // Runs one part of the report: true when it was written whole, false when a fault cut
 // it (the file is back at the last whole member).
 template <typename Part>
 bool WritePart(FdWriter& w, Part&& part)
 {
-  // The mask is restored by the jump: the fault's signal is blocked again.
-  if (sigsetjmp(gWriterJump, 1) != 0) {
+  if (!RunGuarded(part)) {
     w.Rewind();
     return false;
   }
-  gWriterThread.store(CurrentThreadId());
-  LetFaultsThrough();
-  part();
-  gWriterThread.store(0);
   w.Commit();
   return true;
+}
+
+// The crash tests' hook at the writer's start (FaultAtTheWriterStartForTests).
+void FaultAtTheStartForTests(int step)
+{
+  if (FaultAtTheWriterStartForTests().load() == step) *reinterpret_cast<volatile char*>(8) = 1;
+}
+
+// Async-signal-safe: a line on the standard error, which the shell's log shares.
+void WriteLine(const char* text)
+{
+  size_t n = std::strlen(text);
+  while (n > 0) {
+    const ssize_t written = write(STDERR_FILENO, text, n);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    n -= static_cast<size_t>(written);
+  }
 }
 
 // The executable mappings, so that the frame addresses can be symbolised later.
@@ -283,6 +314,9 @@ FaultPoint FaultPointOf(const void* context)
 
 // The shell's end writer, run by a thread of its own that the crash handler wakes (no
 // thread can be started in a handler, and the crashed thread may hold what it takes).
+// Two threads wait on the same pipe and the first to read the byte writes: with one, a
+// fault on that thread (it sits in its read, a stack overflow there among others) woke
+// nobody, and the crash ended with the user's files unwritten and no line saying so.
 struct CrashEnd {
   std::mutex mutex;
   std::function<void()> writer;
@@ -290,6 +324,7 @@ struct CrashEnd {
   int done[2] = {-1, -1};
   std::atomic<int> waitMs{0};
   std::atomic<bool> ran{false};
+  char notWritten[160] = {};
 };
 
 CrashEnd& TheCrashEnd()
@@ -304,32 +339,74 @@ void RunCrashEndWriter()
   const int ms = end.waitMs.load();
   if (ms <= 0 || end.ran.exchange(true)) return;
   const char byte = 1;
-  if (write(end.wake[1], &byte, 1) != 1) return;
-  pollfd done{end.done[0], POLLIN, 0};
-  while (poll(&done, 1, ms) < 0 && errno == EINTR) {}
+  bool finished = false;
+  if (write(end.wake[1], &byte, 1) == 1) {
+    pollfd done{end.done[0], POLLIN, 0};
+    int ready;
+    while ((ready = poll(&done, 1, ms)) < 0 && errno == EINTR) {}
+    finished = ready > 0;
+  }
+  // A writer that returns says itself whether it wrote; one that did not return (or was
+  // not woken) says nothing.
+  if (!finished) WriteLine(end.notWritten);
 }
 
 // type: the exception type name; detail: the signal's fields or the exception's text.
 void WriteCrashReport(int sig, const siginfo_t* info, const void* context, const char* exceptionType,
                       const char* exceptionValue)
 {
-  int expected = 0;
-  if (!gReportState.compare_exchange_strong(expected, 1)) {
+  // The start is guarded as every part is, from the handler's entry on: unguarded, a fault
+  // there met its own signal blocked and ended the process at once, with no report and no
+  // end writer.
+  const char* faulted[6] = {};
+  size_t faults = 0;
+  volatile int claimed = -1;
+  if (!RunGuarded([&] {
+        int expected = 0;
+        claimed = gReportState.compare_exchange_strong(expected, 1) ? 1 : 0;
+        FaultAtTheStartForTests(1);
+      })) {
+    faulted[faults++] = "start";
+    if (claimed < 0) {
+      int expected = 0;
+      claimed = gReportState.compare_exchange_strong(expected, 1) ? 1 : 0;
+    }
+  }
+  if (claimed == 0) {
     // Another thread is writing (or has written) the report and runs the end writer:
-    // give it time to finish.
+    // give it time to finish. An end that claimed the state first ends the process as a
+    // close: the fault is passed on at once.
     for (int i = 0; i < 600 && gReportState.load() == 1; ++i) {
       const timespec pause{0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
     return;
   }
+  for (int ms = HoldTheWriterAfterItsClaimForTests().load(); ms > 0; ms -= 10) {
+    const timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
   const CrashPlan& plan = Plan();
-  const int fd = open(plan.reportTmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  volatile int openedFd = -1;
+  auto openReport = [&](bool faultForTests) {
+    openedFd = open(plan.reportTmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (faultForTests) FaultAtTheStartForTests(2);
+  };
+  if (!RunGuarded([&] { openReport(true); })) {
+    if (faults == 0) faulted[faults++] = "start";
+    if (openedFd < 0 && !RunGuarded([&] { openReport(false); })) openedFd = -1;
+  }
+  const int fd = openedFd;
   if (fd >= 0) {
     FdWriter w(fd);
-    const FaultPoint point = FaultPointOf(context);
-    const char* faulted[5] = {};
-    size_t faults = 0;
+    FaultPoint point;
+    if (!RunGuarded([&] {
+          point = FaultPointOf(context);
+          FaultAtTheStartForTests(3);
+        })) {
+      if (faults == 0) faulted[faults++] = "start";
+      point = FaultPoint{};
+    }
     // The fixed fields, the first part written. A fault among them (a text
     // the caller handed that is no text) is guarded as in the other parts: unguarded, it
     // ended the process at once, with no report and no end writer. The fields are then
@@ -449,9 +526,9 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context)
 {
   const int savedErrno = errno;
   // A fault inside the report's writer ends the part it was in.
-  if (gWriterThread.load() != 0 && gWriterThread.load() == CurrentThreadId()) {
-    gWriterThread.store(0);
-    siglongjmp(gWriterJump, 1);
+  if (tWriterArmed) {
+    tWriterArmed = 0;
+    siglongjmp(tWriterJump, 1);
   }
   // A fault another layer answers for (a thread parked on a lost display) is no crash:
   // without asking first, each such fault left a report.
@@ -498,6 +575,18 @@ std::atomic<void*>& FaultInTheFixedFieldsForTests()
   return address;
 }
 
+std::atomic<int>& FaultAtTheWriterStartForTests()
+{
+  static std::atomic<int> step{0};
+  return step;
+}
+
+std::atomic<int>& HoldTheWriterAfterItsClaimForTests()
+{
+  static std::atomic<int> ms{0};
+  return ms;
+}
+
 void InstallCrashHandlers()
 {
   if (gInstalled.exchange(true)) return;
@@ -525,7 +614,17 @@ void RemoveCrashHandlers()
 
 namespace ke::crashrpt {
 
-bool ReporterCrashInProgress() { return detail::gReportState.load() != 0; }
+bool ReporterCrashInProgress()
+{
+  const int state = detail::gReportState.load();
+  return state == 1 || state == 2;
+}
+
+bool ReporterClaimTheEnd()
+{
+  int expected = 0;
+  return detail::gReportState.compare_exchange_strong(expected, 3) || expected == 3;
+}
 
 void SetCrashEndWriter(std::function<void()> writer, double seconds)
 {
@@ -535,20 +634,29 @@ void SetCrashEndWriter(std::function<void()> writer, double seconds)
   end.waitMs.store(0);
   end.writer = std::move(writer);
   if (!end.writer) return;
+  std::snprintf(end.notWritten, sizeof end.notWritten,
+                "CrashHandler: the end writer did not finish within %.1f s of the crash; the user's files may not be "
+                "written\n",
+                seconds);
   if (end.wake[0] < 0) {
-    if (pipe2(end.wake, O_CLOEXEC) != 0) return;
-    if (pipe2(end.done, O_CLOEXEC) != 0) return;
-    std::thread([&end] {
-      char byte = 0;
-      while (read(end.wake[0], &byte, 1) != 1)
-        if (errno != EINTR) return;
-      {
-        std::lock_guard held(end.mutex);
-        if (end.writer) end.writer();
-      }
-      const char done = 1;
-      while (write(end.done[1], &done, 1) < 0 && errno == EINTR) {}
-    }).detach();
+    if (pipe2(end.wake, O_CLOEXEC) != 0 || pipe2(end.done, O_CLOEXEC) != 0) {
+      Diag(2, "a crash will not write the user's files: no pipe for its end writer (%s)", std::strerror(errno));
+      return;
+    }
+    for (const char* name : {"crash end 1", "crash end 2"}) {
+      std::thread([&end, name] {
+        pthread_setname_np(pthread_self(), name);
+        char byte = 0;
+        while (read(end.wake[0], &byte, 1) != 1)
+          if (errno != EINTR) return;
+        {
+          std::lock_guard held(end.mutex);
+          if (end.writer) end.writer();
+        }
+        const char done = 1;
+        while (write(end.done[1], &done, 1) < 0 && errno == EINTR) {}
+      }).detach();
+    }
   }
   end.waitMs.store(static_cast<int>(seconds * 1000.0));
 }

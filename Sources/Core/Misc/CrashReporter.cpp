@@ -175,13 +175,14 @@ void QueuePendingReports(const ReporterState& s)
     closedir(dir);
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) TransportQueue(s.reportsDir + "/" + name);
+  for (const auto& name : names) TransportQueue(s.reportsDir + "/" + name, false);
 }
 
 } // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& out)
+bool ReadWholeFile(const std::string& path, std::string& out, uint64_t maxBytes, bool* tooBig)
 {
+  if (tooBig) *tooBig = false;
   // Only a regular file is read, and never waited for: a FIFO or a device named like a
   // report held the start (or the upload) until a signal ended it.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -189,6 +190,11 @@ bool ReadWholeFile(const std::string& path, std::string& out)
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    close(fd);
+    if (tooBig) *tooBig = true;
     return false;
   }
   char buf[4096];
@@ -202,6 +208,13 @@ bool ReadWholeFile(const std::string& path, std::string& out)
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the bound too.
+    if (out.size() > maxBytes) {
+      close(fd);
+      out.clear();
+      if (tooBig) *tooBig = true;
+      return false;
+    }
   }
   close(fd);
   return true;
@@ -399,7 +412,16 @@ void CompleteCutReports(const std::string& folder)
     const std::string path = folder + "/" + name;
     const std::string target = path.substr(0, path.size() - 4);
     std::string text;
-    if (!ReadWholeFile(path, text)) {
+    bool tooBig = false;
+    if (!ReadWholeFile(path, text, kCutReportMaxBytes, &tooBig)) {
+      if (tooBig) {
+        struct stat st{};
+        const unsigned long long bytes = lstat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+        unlink(path.c_str());
+        Diag(1, "removed %s, a cut crash report larger than any the handler writes (%llu bytes, at most %llu)",
+             path.c_str(), bytes, static_cast<unsigned long long>(kCutReportMaxBytes));
+        continue;
+      }
       Diag(1, "left %s alone: not a regular file that can be read", path.c_str());
       continue;
     }
@@ -477,7 +499,7 @@ bool ReporterInit(const ReporterOptions& options)
   ReporterPrepareThread();
 
   if (!options.endpoint.empty()) {
-    if (TransportStart(options.endpoint, options.transportThreadName)) {
+    if (TransportStart(options.endpoint, options.transportThreadName, options.attachments)) {
       QueuePendingReports(s);
     } else {
       Diag(2, "reports stay in %s: no upload transport for this endpoint", options.databasePath.c_str());
@@ -630,7 +652,7 @@ std::string ReporterCaptureMessage(int level, std::string_view message, bool att
     Diag(2, "failed to write the event %s", path.c_str());
     return {};
   }
-  TransportQueue(path);
+  TransportQueue(path, true);
   return eventId;
 }
 

@@ -11,7 +11,8 @@
 //   breadcrumbs.json      the breadcrumb ring, written at close
 //   reports/<id>.json.tmp a crash report being written; one a crash left cut (a fault
 //                         or a kill inside the writer) is completed at the next start
-//                         from its whole members and sent, one with none removed
+//                         from its whole members and sent, one with none removed, and
+//                         one larger than any the handler writes removed unread
 //   reports/<id>.json     reports waiting for upload: message events and crashes;
 //                         at start the newest kReportsKeptAtStart are kept, at most
 //                         kReportsMaxBytesAtStart together, and older ones removed
@@ -19,7 +20,8 @@
 // Fatal signals (on an alternate stack) and escaped exceptions write a crash
 // report with async-signal-safe calls only. Reports are uploaded, with their
 // attachments, only when the options name an http(s) endpoint; otherwise they
-// stay in the folder. Depends on nothing but the C++ and POSIX libraries, the
+// stay in the folder. A report of this run sends this run's attachments; one left in
+// the folder by an earlier run sends only the files it names inside the reports folder. Depends on nothing but the C++ and POSIX libraries, the
 // log folder's forwarding and file pruning (libcurl for the upload, when linked).
 #pragma once
 
@@ -96,13 +98,21 @@ void ReporterPrepareThread();
 
 // What a crash still writes before the process ends by its signal (the shell's user
 // files): run on a thread of its own that the crash handler wakes after the report,
-// which waits for it at most `seconds`. An empty writer sets none; closing the reporter
-// clears it.
+// which waits for it at most `seconds` (two threads wait, "crash end 1" and "crash end
+// 2", so that a fault on one still has the other write). A writer that has not finished
+// within the bound leaves a line on the standard error. An empty writer sets none;
+// closing the reporter clears it.
 void SetCrashEndWriter(std::function<void()> writer, double seconds);
 
 // Whether a crash is being reported (or was): its handler then ends the process by its
 // signal once the report and the crash's end writer are done.
 bool ReporterCrashInProgress();
+
+// For an end that ends the process itself: claims the end with the exchange the crash
+// handler makes, so that exactly one of them decides. True: no crash is being reported,
+// and a fault from now on is passed on to end the process by its signal, unreported;
+// false: a crash is being reported and ends the process.
+bool ReporterClaimTheEnd();
 
 // Blocks until the transport thread has no queued upload (or the timeout in
 // seconds has passed); true when the queue is empty.

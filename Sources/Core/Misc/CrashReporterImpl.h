@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ke::crashrpt::detail {
 
@@ -20,8 +21,16 @@ void Diag(int level, const char* format, ...) __attribute__((format(printf, 2, 3
 // bytes become U+FFFD so that every report parses.
 void AppendJsonString(std::string& out, std::string_view text);
 
-// Whole file into out; false when it cannot be opened.
-bool ReadWholeFile(const std::string& path, std::string& out);
+// Whole file into out; false when it cannot be opened, and when it holds more than
+// maxBytes (tooBig, when given, then says so).
+bool ReadWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = UINT64_MAX,
+                   bool* tooBig = nullptr);
+
+// A cut report is read at the next start up to this size: the crash handler writes its
+// breadcrumb ring (at most 100 KiB), the executable mappings (some hundred KiB) and a few
+// KiB besides. A file past it is no report of the handler's, and reading it held the start
+// for seconds with its whole size in memory.
+inline constexpr uint64_t kCutReportMaxBytes = 16ull * 1024 * 1024;
 
 std::string NewEventId();            // 32 lower-case hex digits
 std::string IsoTimestamp();          // "2024-05-01T12:00:00.123Z", UTC
@@ -62,6 +71,14 @@ std::string BreadcrumbsJson();
 // among them (null: none), to fault there as a text that is no text would.
 std::atomic<void*>& FaultInTheFixedFieldsForTests();
 
+// The crash tests' hook: the step of the writer's start to fault in (0: none; 1 the claim
+// of the report, 2 the open of its file, 3 the read of the fault point).
+std::atomic<int>& FaultAtTheWriterStartForTests();
+
+// The crash tests' hook: milliseconds the writer waits once it has claimed the report, as
+// a slow disk makes it (0: none).
+std::atomic<int>& HoldTheWriterAfterItsClaimForTests();
+
 // Crash handlers: fatal signals on an alternate stack, std::terminate.
 void InstallCrashHandlers();
 void RemoveCrashHandlers();
@@ -69,8 +86,10 @@ void RemoveCrashHandlers();
 // Upload transport: a thread that sends queued report files to the endpoint
 // and removes each one the endpoint accepted.
 bool TransportAvailable();
-bool TransportStart(const std::string& endpoint, const std::string& threadName);
-void TransportQueue(const std::string& reportPath);
+// runAttachments: this run's own attachments, sent with the reports this run writes.
+bool TransportStart(const std::string& endpoint, const std::string& threadName,
+                    const std::vector<std::string>& runAttachments);
+void TransportQueue(const std::string& reportPath, bool writtenThisRun);
 bool TransportFlush(double timeoutSeconds);
 void TransportStop();
 

@@ -101,7 +101,9 @@ void OverflowOnSignal(int) { OverflowDeeper(0); }
 
 void YieldTheEndToACrashInProgress()
 {
-  if (!ReporterCrashInProgress()) return;
+  // Claimed, not looked at: a fault whose handler began after a look ended the process as
+  // a close, with exit code 0 and its report cut.
+  if (ReporterClaimTheEnd()) return;
   // The crash's report and end writer take at most some seconds (the end writer's bound).
   constexpr double kCrashEndSeconds = 15.0;
   KE_LOG_ERROR("A crash is being reported: the crash ends the process");

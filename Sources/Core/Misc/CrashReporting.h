@@ -41,8 +41,9 @@ void TriggerCriticalError(); // a critical log message: a breadcrumb and an even
 
 // For an end that would end the process itself (with exit code 0, say) while a crash is
 // being reported on another thread: the crash wins. Returns at once when no crash is being
-// reported; otherwise waits for the crash to end the process by its signal and, should it
-// not within a bound, ends it with exit code 3.
+// reported, and a later fault then ends the process by its signal, unreported; otherwise
+// waits for the crash to end the process by its signal and, should it not within a bound,
+// ends it with exit code 3.
 void YieldTheEndToACrashInProgress();
 
 // The crash tests' hook: from the call on, SIGUSR2 sent to a thread overflows that thread's

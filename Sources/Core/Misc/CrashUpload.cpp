@@ -10,11 +10,15 @@
 #include <condition_variable>
 #include <curl/curl.h>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <rapidjson/document.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -42,11 +46,16 @@ struct Transport {
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable idle;
-  std::deque<std::string> queue;
+  struct Queued {
+    std::string path;
+    bool writtenThisRun = false;
+  };
+  std::deque<Queued> queue;
   bool busy = false;
   bool stop = false;
   bool running = false;
   std::string endpoint;
+  std::vector<std::string> runAttachments;
   std::thread thread;
 };
 
@@ -72,8 +81,51 @@ std::string EndpointForLog(const std::string& url)
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The files of a report's "attachments" that go with it. A report this run wrote names this
+// run's own attachments; any other names what its file says, which anyone who can write
+// the folder chose: only regular files inside the reports folder go, links and ".."
+// resolved first. Sent as named, a report left in the folder sent any file of the user's.
+std::vector<std::string> AttachmentsToSend(const rapidjson::Value& named, const std::string& reportPath,
+                                           bool writtenThisRun, const std::vector<std::string>& runAttachments)
+{
+  std::vector<std::string> send;
+  if (!named.IsArray()) return send;
+  const size_t slash = reportPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : reportPath.substr(0, slash);
+  char resolvedFolder[PATH_MAX];
+  const bool haveFolder = realpath(folder.c_str(), resolvedFolder) != nullptr;
+  for (const auto& a : named.GetArray()) {
+    if (!a.IsString()) continue;
+    const std::string path(a.GetString(), a.GetStringLength());
+    if (writtenThisRun && std::find(runAttachments.begin(), runAttachments.end(), path) != runAttachments.end()) {
+      if (access(path.c_str(), R_OK) == 0) send.push_back(path);
+      continue;
+    }
+    char resolved[PATH_MAX];
+    if (path.empty() || path.find('\0') != std::string::npos || realpath(path.c_str(), resolved) == nullptr)
+      continue; // no such file: nothing to send
+    const std::string_view inFolder = haveFolder ? std::string_view(resolvedFolder) : std::string_view();
+    const std::string_view file = resolved;
+    if (!haveFolder || file.size() <= inFolder.size() + 1 || !file.starts_with(inFolder) ||
+        file[inFolder.size()] != '/') {
+      Diag(1, "left out the attachment %s of %s: it is not inside the reports folder %s", path.c_str(),
+           reportPath.c_str(), folder.c_str());
+      continue;
+    }
+    struct stat st{};
+    if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || access(resolved, R_OK) != 0) {
+      Diag(1, "left out the attachment %s of %s: not a regular file that can be read", path.c_str(),
+           reportPath.c_str());
+      continue;
+    }
+    send.emplace_back(resolved);
+  }
+  return send;
+}
+
 // One report: true when the endpoint took it.
-bool Upload(const std::string& endpoint, const std::string& reportPath)
+bool Upload(const std::string& endpoint, const std::string& reportPath, bool writtenThisRun,
+            const std::vector<std::string>& runAttachments)
 {
   std::string body;
   if (!detail::ReadWholeFile(reportPath, body)) return true; // gone already: nothing left to send
@@ -82,9 +134,7 @@ bool Upload(const std::string& endpoint, const std::string& reportPath)
   doc.Parse(body.c_str(), body.size());
   if (!doc.HasParseError() && doc.IsObject()) {
     auto it = doc.FindMember("attachments");
-    if (it != doc.MemberEnd() && it->value.IsArray())
-      for (const auto& a : it->value.GetArray())
-        if (a.IsString() && access(a.GetString(), R_OK) == 0) attachments.emplace_back(a.GetString());
+    if (it != doc.MemberEnd()) attachments = AttachmentsToSend(it->value, reportPath, writtenThisRun, runAttachments);
   }
 
   CURL* curl = curl_easy_init();
@@ -133,12 +183,13 @@ void Run(std::string threadName)
   while (true) {
     t.wake.wait(lock, [&] { return t.stop || !t.queue.empty(); });
     if (t.stop) break;
-    const std::string path = std::move(t.queue.front());
+    const Transport::Queued queued = std::move(t.queue.front());
     t.queue.pop_front();
     t.busy = true;
     const std::string endpoint = t.endpoint;
+    const std::vector<std::string> runAttachments = t.runAttachments;
     lock.unlock();
-    if (Upload(endpoint, path)) unlink(path.c_str());
+    if (Upload(endpoint, queued.path, queued.writtenThisRun, runAttachments)) unlink(queued.path.c_str());
     lock.lock();
     t.busy = false;
     if (t.queue.empty()) t.idle.notify_all();
@@ -151,7 +202,8 @@ void Run(std::string threadName)
 
 bool TransportAvailable() { return &curl_easy_init != nullptr && &curl_mime_init != nullptr; }
 
-bool TransportStart(const std::string& endpoint, const std::string& threadName)
+bool TransportStart(const std::string& endpoint, const std::string& threadName,
+                    const std::vector<std::string>& runAttachments)
 {
   if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) {
     Diag(2, "refusing the endpoint %s: only http and https are sent to", EndpointForLog(endpoint).c_str());
@@ -166,6 +218,7 @@ bool TransportStart(const std::string& endpoint, const std::string& threadName)
   if (t.running) return false;
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
   t.endpoint = endpoint;
+  t.runAttachments = runAttachments;
   t.stop = false;
   t.queue.clear();
   t.thread = std::thread(Run, threadName);
@@ -173,12 +226,12 @@ bool TransportStart(const std::string& endpoint, const std::string& threadName)
   return true;
 }
 
-void TransportQueue(const std::string& reportPath)
+void TransportQueue(const std::string& reportPath, bool writtenThisRun)
 {
   Transport& t = T();
   std::lock_guard lock(t.mutex);
   if (!t.running) return;
-  t.queue.push_back(reportPath);
+  t.queue.push_back({reportPath, writtenThisRun});
   t.wake.notify_one();
 }
 

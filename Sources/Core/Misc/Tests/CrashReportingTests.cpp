@@ -16,7 +16,10 @@
 #include <spdlog/spdlog.h>
 #include <pthread.h>
 #include <random>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -491,6 +494,7 @@ TEST_F(CrashReportingTest, ACrashRunsTheEndWriterBoundedBeforeItEnds)
     SCOPED_TRACE(hangs ? "a writer that hangs" : "a writer");
     fs::remove_all(mDb);
     fs::remove(written);
+    // A writer that does not come back says nothing itself: the crash says it.
     EXPECT_DEATH(
         {
           Start();
@@ -502,7 +506,7 @@ TEST_F(CrashReportingTest, ACrashRunsTheEndWriterBoundedBeforeItEnds)
               1.0);
           TriggerCrash();
         },
-        "");
+        hangs ? "the end writer did not finish within 1.0 s of the crash" : "");
     EXPECT_TRUE(fs::exists(written));
     EXPECT_EQ(Reports(mDb).size(), 1u) << "the report is written first";
   }
@@ -533,6 +537,161 @@ TEST_F(CrashReportingTest, AFaultAmongTheFixedFieldsStillLeavesAReportAndRunsThe
   for (const char* part : {"\"type\":\"SIGSEGV\"", "\"address\":\"0x1\"", "\"writer_faults\":[\"fixed\"]",
                            "\"version\":\"1.2.3\""})
     EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+}
+
+// A fault at the writer's start (a hook makes one at each step before the report's first
+// part): the report is written all the same, names the start as the part that faulted, and
+// the end writer runs. Unguarded, the fault met its own signal blocked and ended the process
+// at once: no report, no end writer.
+TEST_F(CrashReportingTest, AFaultAtTheWritersStartStillLeavesAReportAndRunsTheEndWriter)
+{
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path written = mDir / "written";
+  const struct {
+    const char* name;
+    int step;
+  } cases[] = {{"the claim of the report", 1}, {"the open of its file", 2}, {"the read of the fault point", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mDb);
+    fs::remove(written);
+    EXPECT_DEATH(
+        {
+          Start();
+          SetCrashEndWriter([&] { std::ofstream(written) << "settings"; }, 2.0);
+          detail::FaultAtTheWriterStartForTests().store(c.step);
+          TriggerCrash();
+        },
+        "");
+    EXPECT_TRUE(fs::exists(written));
+    EXPECT_TRUE(CutReports(mDb).empty());
+    const auto reports = Reports(mDb);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string report = ReadAll(reports[0]);
+    EXPECT_TRUE(IsJson(report)) << report;
+    for (const char* part : {"\"type\":\"SIGSEGV\"", "\"address\":\"0x1\"", "\"writer_faults\":[\"start\"]",
+                             "\"version\":\"1.2.3\"", "\"frames\":[\"0x"})
+      EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+    EXPECT_NE(ReadAll(mDb / "session.json").find("\"status\":\"crashed\""), std::string::npos);
+  }
+}
+
+// A fault on a thread of the crash's end writer itself (a stack overflow as it waits to be
+// woken): the other writes the user's files. With one thread, the crash woke the faulting
+// thread, which never came, and ended with nothing written and no line saying so.
+TEST_F(CrashReportingTest, AFaultOnTheEndWritersOwnThreadStillWritesTheUsersFiles)
+{
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path written = mDir / "written";
+  for (const char* thread : {"crash end 1", "crash end 2"}) {
+    SCOPED_TRACE(thread);
+    fs::remove_all(mDb);
+    fs::remove(written);
+    EXPECT_DEATH(
+        {
+          Start();
+          SetCrashEndWriter([&] { std::ofstream(written) << "settings"; }, 2.0);
+          ArmStackOverflowOnSignalForTests();
+          pid_t tid = 0;
+          for (int i = 0; i < 500 && tid == 0; ++i) {
+            for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+              std::string name;
+              std::getline(std::ifstream(task.path() / "comm"), name);
+              if (name == thread) tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            }
+            if (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          if (tid == 0) std::_Exit(7);
+          syscall(SYS_tgkill, getpid(), tid, SIGUSR2);
+          for (;;) ::pause();
+        },
+        "");
+    EXPECT_TRUE(fs::exists(written));
+    const auto reports = Reports(mDb);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string report = ReadAll(reports[0]);
+    EXPECT_NE(report.find("\"type\":\"SIGSEGV\""), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string("\"thread_name\":\"") + thread + "\""), std::string::npos) << report;
+  }
+}
+
+// An end that ends the process itself and a fault at the same moment: the one that claims
+// first decides. A fault that claimed first ends the process by its signal, with its report,
+// however long its writer takes (a hook holds it); a fault after the end claimed is passed
+// on at once, so the process still ends by it. Looked at instead of claimed, a fault
+// whose writer had begun after the look ended as a close, with exit code 0 and no report.
+TEST_F(CrashReportingTest, AnEndAndAFaultAtOnceNeverEndAsAClose)
+{
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const bool faultFirst : {true, false}) {
+    SCOPED_TRACE(faultFirst ? "the fault claims first" : "the end claims first");
+    fs::remove_all(mDb);
+    EXPECT_EXIT(
+        {
+          Start();
+          detail::HoldTheWriterAfterItsClaimForTests().store(faultFirst ? 500 : 3000);
+          if (faultFirst) {
+            std::thread([] { TriggerCrash(); }).detach();
+            while (!ReporterCrashInProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          YieldTheEndToACrashInProgress();
+          if (!faultFirst) std::thread([] { TriggerCrash(); }).detach();
+          // What the end still does before it ends the process (its close, its log).
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          std::_Exit(0);
+        },
+        // By its signal, or the sanitiser's report of it when the sanitiser had the signal first.
+        [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }, "");
+    EXPECT_EQ(Reports(mDb).size(), faultFirst ? 1u : 0u);
+  }
+}
+
+// A cut report is read only up to a size no report of the handler's reaches: one past it
+// is removed with a line, unread. Read whole, a 2 GiB one held the start for seconds with
+// its whole size in memory.
+TEST_F(CrashReportingTest, TheNextStartRemovesACutReportLargerThanAnyTheHandlerWrites)
+{
+  const fs::path folder = mDb / "reports";
+  fs::create_directories(folder);
+  const std::string fixed = "{\"event_id\":\"0123\",\"timestamp\":1,\"level\":\"fatal\",\"platform\":\"native\","
+                            "\"exception\":{\"type\":\"SIGSEGV\",\"signal\":11,\"address\":\"0x0\",\"thread\":7}\n";
+  // A whole member of the given size in all.
+  auto sized = [&](uint64_t bytes) {
+    const std::string head = fixed + ",\"release\":\"";
+    return head + std::string(bytes - head.size() - 2, 'x') + "\"\n";
+  };
+  const struct {
+    const char* name;
+    uint64_t bytes;
+    bool sparse;
+    bool kept;
+  } cases[] = {
+    {"at-the-bound", detail::kCutReportMaxBytes, false, true},
+    {"past-the-bound", detail::kCutReportMaxBytes + 1, false, false},
+    {"two-gib", 2ull << 30, true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = folder / (std::string(c.name) + ".json.tmp");
+    if (c.sparse) {
+      std::ofstream(path, std::ios::binary) << fixed;
+      fs::resize_file(path, c.bytes); // no room taken on the disk
+    } else {
+      std::ofstream(path, std::ios::binary) << sized(c.bytes);
+    }
+    ASSERT_EQ(fs::file_size(path), c.bytes);
+  }
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(CutReports(mDb).empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(folder / (std::string(c.name) + ".json")), c.kept);
+    const std::string path = (folder / (std::string(c.name) + ".json.tmp")).string();
+    EXPECT_EQ(Logged(spdlog::level::warn, "[Sentry] removed " + path +
+                                              ", a cut crash report larger than any the handler writes (" +
+                                              std::to_string(c.bytes) + " bytes, at most " +
+                                              std::to_string(detail::kCutReportMaxBytes) + ")"),
+              !c.kept);
+  }
 }
 
 TEST_F(CrashReportingTest, ReportsStayLocalWithoutEndpoint)
@@ -588,6 +747,55 @@ TEST_F(CrashReportingTest, ReportsAreUploadedToTheConfiguredEndpoint)
   EXPECT_NE(requests[0].find("filename=\"studio.log\""), std::string::npos);
   EXPECT_NE(requests[0].find("log line one"), std::string::npos);
   EXPECT_FALSE(fs::exists(mDb / "reports" / (id + ".json"))) << "accepted reports are removed";
+}
+
+// A report in the folder names its attachments itself: the start uploads only regular
+// files inside the reports folder (links and ".." resolved first) and leaves out any other
+// path with a line. Sent as named, a report that named a file in HOME uploaded it.
+TEST_F(CrashReportingTest, AReportLeftInTheFolderUploadsOnlyAttachmentsInsideIt)
+{
+  if (!ke::crashrpt::detail::TransportAvailable()) GTEST_SKIP() << "no HTTP client linked";
+  const fs::path folder = mDb / "reports";
+  fs::create_directories(folder);
+  fs::create_directories(mDir / "home");
+  std::ofstream(mDir / "home" / "secret.txt") << "the user's secret";
+  std::ofstream(folder / "inside.txt") << "an attachment inside";
+  fs::create_symlink(mDir / "home" / "secret.txt", folder / "link.txt");
+  ASSERT_EQ(mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    const char* why; // empty: uploaded
+  } cases[] = {
+    {"inside", (folder / "inside.txt").string(), ""},
+    {"in HOME", (mDir / "home" / "secret.txt").string(), "it is not inside the reports folder"},
+    {"out through ..", (folder / ".." / ".." / "home" / "secret.txt").string(), "it is not inside the reports folder"},
+    {"out through a link", (folder / "link.txt").string(), "it is not inside the reports folder"},
+    {"a log of an earlier run", mLog.string(), "it is not inside the reports folder"},
+    {"the folder itself", folder.string(), "it is not inside the reports folder"},
+    {"a FIFO inside", (folder / "fifo.txt").string(), "not a regular file that can be read"},
+  };
+  std::string named;
+  for (const auto& c : cases) named += std::string(named.empty() ? "" : ",") + "\"" + c.path + "\"";
+  const fs::path report = folder / "earlier.json";
+  std::ofstream(report) << "{\"event_id\":\"0123\",\"level\":\"fatal\",\"attachments\":[" << named << "]}\n";
+
+  TestHttpServer server(200);
+  ASSERT_TRUE(Start(server.Url("/")));
+  ASSERT_TRUE(ReporterFlush(10.0));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("an attachment inside"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].find("the user's secret"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].find("log line one"), std::string::npos) << requests[0];
+  EXPECT_FALSE(fs::exists(report)) << "the report itself is sent and removed";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.why == '\0') continue;
+    EXPECT_TRUE(Logged(spdlog::level::warn, "[Sentry] left out the attachment " + c.path + " of " + report.string() +
+                                                ": " + c.why +
+                                                (std::string(c.why).starts_with("it is") ? " " + folder.string() : "")));
+  }
 }
 
 TEST_F(CrashReportingTest, RefusedUploadsStayForTheNextRun)

@@ -62,7 +62,8 @@ struct OverflowRun {
 
 TEST(ThreadOverflowExecutable, AStackOverflowOnANamedThreadLeavesOneReportAndTheUsersFiles)
 {
-  const char* const threads[] = {"FramePool_0", "LongPool_0", "server", "voxel-stream in"};
+  // "crash end 1": a thread of the crash's own end writer, which then cannot write.
+  const char* const threads[] = {"FramePool_0", "LongPool_0", "server", "voxel-stream in", "crash end 1"};
   // One studio per thread, started together.
   std::vector<std::unique_ptr<OverflowRun>> runs;
   for (const char* thread : threads) {
