@@ -313,6 +313,9 @@ bool UI::HandleInput(const Event& input)
         if (rootWindow) mWindowList.Restack(rootWindow);
         if (mInputFocus.mTouchInput || mInputFocus.mFocused.get() != hit) mInputFocus.SetHovered(hit, hitFrame);
         mInputFocus.SetFocus(hit, hitFrame, mInputFocus.mPressStood);
+        // Nor does the widget the user's press focused before keep that focus when the world
+        // moved it under the pointer.
+        if (!mInputFocus.mPressStood) mInputFocus.mFocusByUser = false;
         if (button == 1) hit->PressStart(hitFrame, position, e.button.clicks);
         // A right press on a numeric Inputbox starts a scrub (not while editing widgets or
         // after touch input).

@@ -93,7 +93,9 @@ public:
   UIFrame* mHoveredFrame = nullptr;
   std::shared_ptr<Widget> mFocused;
   UIFrame* mFocusedFrame = nullptr;
-  bool mFocusByUser = false; // read through IsFocusTheUsers; set by SetFocus alone
+  // Read through IsFocusTheUsers; set by SetFocus, and cleared by a press on a widget that
+  // did not stand.
+  bool mFocusByUser = false;
   // Whether the press going on began on no widget or on one that stood (HasStood): its
   // release gives a program start only then.
   bool mPressStood = true;

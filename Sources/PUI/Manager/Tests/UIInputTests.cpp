@@ -960,6 +960,14 @@ TEST_F(UIInputTest, APressGivesTheUsersFocusOnlyToAWidgetThatStoodHalfASecond)
      placed},
     {"slid by a paint-time translate 0.1 s before", [&] { panel->mFrame.SetTranslate(Vec2f(4, 0)); Look(0.1); },
      placed},
+    {"focused by the user's press, then moved under the pointer",
+     [&] {
+       Down(Centre(a1));
+       Up(Centre(a1));
+       a->SetPos(Vec2f(300, 150));
+       Look(0.1);
+     },
+     placed},
   };
   for (const Case& c : cases) {
     a->SetPos(Vec2f(100, 100));
