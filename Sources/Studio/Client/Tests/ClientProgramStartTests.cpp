@@ -2,8 +2,9 @@
 // file manager) on the real client joined over loopback, with stand-in programs on PATH
 // that note each start: a joined world's calls start nothing outside the user's own press
 // or key and say so once, one real press starts at most one program, a key only on a widget
-// the user's own press focused, and the studio's own client starts what its scripts ask. A world's handler written into its window script
-// is counted in the world's quota.
+// the user's own press focused (not after a Tab from the world's focus, nor on a window the
+// world put under the pointer), and the studio's own client starts what its scripts ask. A
+// world's handler written into its window script is counted in the world's quota.
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/Assets.h"
