@@ -441,7 +441,7 @@ public:
   // --- Frame update (UIFrameUpdate.cpp; the touch gestures are mTouchScroll's). ---
   // The client's late step of a frame, after Update: scale, theme, new definitions,
   // window scripts, fades and scroll animations, long press, fling, drag preview,
-  // layout, cursor. dt of the animations is at most 0.1 s.
+  // layout and where the widgets stand, cursor. dt of the animations is at most 0.1 s.
   void LateUpdate(Vec2f windowSize);
   // Runs the Update of every visible window in widget's subtree, depth first; a window
   // its own script destroyed ends the walk there.

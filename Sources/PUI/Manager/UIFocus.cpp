@@ -32,6 +32,30 @@ int StackIndex(const std::vector<Window*>& stack, const Widget* w)
   return it == stack.end() ? -1 : static_cast<int>(it - stack.begin());
 }
 
+// A widget's own frame as it shows on the screen, through the paint-time transforms.
+std::array<float, 4> ScreenRect(const Widget& w)
+{
+  const std::array<float, 4>& r = w.mFrame.rect;
+  const Vec2f a = w.mFrame.LocalToScreen(Vec2f(r[0], r[1]));
+  const Vec2f b = w.mFrame.LocalToScreen(Vec2f(r[2], r[3]));
+  return {a.x, a.y, b.x, b.y};
+}
+
+void NoteFrames(const UIFrame& frame, uint64_t look, double now)
+{
+  if (!frame.IsShown()) return;
+  if (Widget* w = frame.owner; w && &w->mFrame == &frame) {
+    const std::array<float, 4> rect = ScreenRect(*w);
+    if (w->mStoodLook + 1 != look || rect != w->mStoodRect) {
+      w->mStoodRect = rect;
+      w->mStoodSince = now;
+    }
+    w->mStoodLook = look;
+  }
+  for (const UIFrame* child : frame.children)
+    if (child) NoteFrames(*child, look, now);
+}
+
 } // namespace
 
 
@@ -153,6 +177,18 @@ void UIInputFocus::SetFocus(Widget* w, UIFrame* f, bool byUser)
   // A cleared focus leaves the active window as it is.
   if (mFocused) SetActiveWindow(mFocused->GetWindow());
   mUI.Platform().SyncTextInput(IsTextInputFocused());
+}
+
+void UIInputFocus::NoteStanding(double now)
+{
+  ++mStandLook;
+  for (const Window* w : mUI.WindowList().mWindowStack)
+    if (w && !w->mDestroyed && w->IsVisible()) NoteFrames(w->mFrame, mStandLook, now);
+}
+
+bool UIInputFocus::HasStood(const Widget* w, double now) const
+{
+  return w && w->mStoodLook == mStandLook && ScreenRect(*w) == w->mStoodRect && now - w->mStoodSince >= kStandSeconds;
 }
 
 void UIInputFocus::SetActiveWindow(Window* window)

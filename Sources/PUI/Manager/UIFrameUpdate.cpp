@@ -145,6 +145,8 @@ void UI::LateUpdate(Vec2f windowSize)
     for (const auto& w : mWindowList.mWindows) windows.push_back(w.get());
     LayoutWindows(ctx, windows);
   }
+  // Where the widgets stand as the next frame's presses will find them.
+  mInputFocus.NoteStanding(now());
 
   step(15);
   mOverlays.PlaceOverlays();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ke::ui {
 
@@ -42,6 +43,14 @@ Widget* ScrollCandidate(Widget* w)
 
 Window* AsWindow(Widget* w) { return w && w->GetType() == Window::kType ? static_cast<Window*>(w) : nullptr; }
 
+// Where a press or a finger's touch lands on the screen.
+Vec2f PressPoint(const Event& e, Vec2f screen)
+{
+  if (e.type == ev::kFingerDown || e.type == ev::kFingerUp || e.type == ev::kFingerMotion)
+    return Vec2f(std::trunc(e.tfinger.x * screen.x), std::trunc(screen.y * e.tfinger.y));
+  return Vec2f(e.button.x, e.button.y);
+}
+
 float Wrap(float v, float extent)
 {
   if (!(extent > 0.0f)) return v;
@@ -53,8 +62,12 @@ float Wrap(float v, float extent)
 
 bool UI::Update(const InputEvent& event)
 {
-  if (event.synthetic) return HandleInput(event.event);
-  return Update(event.event);
+  if (!event.synthetic) return Update(event.event);
+  // A script's injected press gives no focus of the user's.
+  const bool stood = std::exchange(mInputFocus.mPressStood, false);
+  const bool result = HandleInput(event.event);
+  mInputFocus.mPressStood = stood;
+  return result;
 }
 
 bool UI::Update(const Event& input)
@@ -80,16 +93,22 @@ bool UI::Update(const Event& input)
       break;
     }
     case ev::kMouseButtonDown:
-    case ev::kFingerDown:
+    case ev::kFingerDown: {
       gesture = system::UserGesture::PressOrKey;
       edge = system::PressEdge::Begins;
+      // A widget a world put under the pointer just before gets the press, but neither the
+      // user's focus nor a program start.
+      const UIFrame* at = FindFrameAt(PressPoint(input, mScreenSize));
+      mInputFocus.mPressStood = !at || !at->owner || mInputFocus.HasStood(at->owner, mNow ? mNow() : GetAppTime());
+      startsPrograms = mInputFocus.mPressStood;
       break;
+    }
     case ev::kKeyUp:
     case ev::kMouseButtonUp:
     case ev::kFingerUp:
       gesture = system::UserGesture::PressOrKey;
       edge = system::PressEdge::Ends;
-      if (input.type == ev::kKeyUp) startsPrograms = mInputFocus.IsFocusTheUsers();
+      startsPrograms = input.type == ev::kKeyUp ? mInputFocus.IsFocusTheUsers() : mInputFocus.mPressStood;
       break;
     default: break;
   }
@@ -106,7 +125,7 @@ bool UI::HandleInput(const Event& input)
   // Touch becomes pointer input: a left press, release or motion at the pixel.
   if (e.type == ev::kFingerDown || e.type == ev::kFingerUp || e.type == ev::kFingerMotion) {
     mInputFocus.mTouchInput = true;
-    const Vec2f p(std::trunc(e.tfinger.x * mScreenSize.x), std::trunc(mScreenSize.y * e.tfinger.y));
+    const Vec2f p = PressPoint(e, mScreenSize);
     mInputFocus.mTouchPos = p;
     const uint32_t type = e.type;
     e = MakeEvent(type == ev::kFingerDown ? ev::kMouseButtonDown
@@ -169,8 +188,10 @@ bool UI::HandleInput(const Event& input)
         Inputbox* box = mInputFocus.mFocused->AsInputbox();
         if (!box || !box->IsMultiLine()) {
           Widget* focused = mInputFocus.mFocused.get();
+          // Tab moves the focus and keeps its owner: a world that focused its own widget and
+          // waited for the user's Tab got the next widget as the user's.
           if (Widget* next = shift ? focused->PrevFocusable() : focused->NextFocusable())
-            mInputFocus.SetFocus(next, nullptr, true);
+            mInputFocus.SetFocus(next, nullptr, mInputFocus.IsFocusTheUsers());
         }
       }
       return result;
@@ -291,7 +312,10 @@ bool UI::HandleInput(const Event& input)
         mInputFocus.SetActiveWindow(rootWindow);
         if (rootWindow) mWindowList.Restack(rootWindow);
         if (mInputFocus.mTouchInput || mInputFocus.mFocused.get() != hit) mInputFocus.SetHovered(hit, hitFrame);
-        mInputFocus.SetFocus(hit, hitFrame, true);
+        mInputFocus.SetFocus(hit, hitFrame, mInputFocus.mPressStood);
+        // Nor does the widget the user's press focused before keep that focus when the world
+        // moved it under the pointer.
+        if (!mInputFocus.mPressStood) mInputFocus.mFocusByUser = false;
         if (button == 1) hit->PressStart(hitFrame, position, e.button.clicks);
         // A right press on a numeric Inputbox starts a scrub (not while editing widgets or
         // after touch input).

@@ -38,6 +38,18 @@ public:
   // Whether the focused widget has its focus from the user's own input: only keys on such
   // a widget are the user's gesture for a world's program start.
   bool IsFocusTheUsers() const { return mFocused && mFocusByUser; }
+
+  // Where the shown widgets stand. The user's press gives the user's focus (and a world's
+  // handlers a program start) only on a widget that stood where it is on the screen for
+  // kStandSeconds before it: a world that moved its window under the pointer just before
+  // took the click the user meant for the view, and every later key then started a program.
+  // NoteStanding looks at every shown widget's screen rect (the frame update does, after the
+  // layout); a widget moved, new or shown again since the last look stands from now.
+  static constexpr double kStandSeconds = 0.5;
+  void NoteStanding(double now);
+  // Whether widget was seen at the last look where it is now, and has stood there since
+  // kStandSeconds before now.
+  bool HasStood(const Widget* widget, double now) const;
   void SetActiveWindow(Window* window);
   // Null clears the selection.
   void SelectWidget(Widget* widget);
@@ -81,7 +93,13 @@ public:
   UIFrame* mHoveredFrame = nullptr;
   std::shared_ptr<Widget> mFocused;
   UIFrame* mFocusedFrame = nullptr;
-  bool mFocusByUser = false; // read through IsFocusTheUsers; set by SetFocus alone
+  // Read through IsFocusTheUsers; set by SetFocus, and cleared by a press on a widget that
+  // did not stand.
+  bool mFocusByUser = false;
+  // Whether the press going on began on no widget or on one that stood (HasStood): its
+  // release gives a program start only then.
+  bool mPressStood = true;
+  uint64_t mStandLook = 1; // the last look's number; a widget never seen has look 0
   std::vector<std::shared_ptr<Widget>> mSelection;
   bool mInputActive = false;
   std::set<uint32_t> mHeldKeys; // SDL key codes that are down

@@ -373,6 +373,11 @@ public:
   // both go when the widget is destroyed.
   ScriptObjectCaps::Charge mScriptCharge;
   ScriptObjectCaps::Charge mTextCharge;
+  // Not of the record: where the manager last saw the widget on the screen, since when on
+  // the UI's clock, and in which of its looks (UIInputFocus::NoteStanding).
+  std::array<float, 4> mStoodRect{0.0f, 0.0f, 0.0f, 0.0f};
+  double mStoodSince = 0.0;
+  uint64_t mStoodLook = 0;
 
 protected:
   // Places a widget made for this parent at index: self reference, children list, frames.

@@ -94,6 +94,7 @@ protected:
     ui->Platform().mSetTextInput = [](bool) {};
     ui->Platform().mSetRelativeMouseMode = [](bool) {};
     ui->Platform().mWarpMouse = [](Vec2f) {};
+    ui->mNow = [this] { return uiClock; };
     a = ui->CreateWindow("A");
     a->SetPos(Vec2f(100, 100));
     a->SetSize(Vec2f(300, 200), 0);
@@ -129,7 +130,15 @@ protected:
     in.mUIMousePosF = {0, 0};
     in.mWindowSize = {800, 600};
   }
-  void Layout() { LayoutWindows(LayoutContext::ForScreen(ui->mScreenSize.x, ui->mScreenSize.y), ui->WindowList().mWindowStack); }
+  void Layout() { Look(1.0); }
+  // The layout and the manager's look at where the widgets stand, as a frame's end has
+  // them; then the clock runs on for standFor seconds.
+  void Look(double standFor)
+  {
+    LayoutWindows(LayoutContext::ForScreen(ui->mScreenSize.x, ui->mScreenSize.y), ui->WindowList().mWindowStack);
+    ui->InputFocus().NoteStanding(uiClock);
+    uiClock += standFor;
+  }
   // The event passes through the input object as a frame's event does.
   bool Send(const Event& e)
   {
@@ -198,6 +207,7 @@ protected:
   }
 
   lb::State state;
+  double uiClock = 10.0; // the UI's clock
   std::unique_ptr<UI> ui;
   Window* a = nullptr;
   Window* b = nullptr;
@@ -821,7 +831,7 @@ TEST_F(UIInputTest, AHeldKeysRepeatsGiveAWorldNoFurtherProgramStart)
 }
 
 // A key is the user's gesture for a world's program start only on a widget the user's own
-// press (or Tab) focused: focus a script's call gave counts for nothing, even while the
+// press (or Tab from such a widget) focused: focus a script's call gave counts for nothing, even while the
 // user holds a press on the view, and keys the user meant for the view start nothing.
 TEST_F(UIInputTest, AKeyGivesAWorldAProgramStartOnlyOnAWidgetTheUsersPressFocused)
 {
@@ -890,12 +900,111 @@ TEST_F(UIInputTest, AKeyGivesAWorldAProgramStartOnlyOnAWidgetTheUsersPressFocuse
   EXPECT_EQ(keys(1), (Strings{"a1 false"}));
   Up(view);
 
-  // Tab is the user's own key: the widget it moves to is the user's.
+  // Tab from the widget the user's press focused: the widget it moves to is the user's.
   userPress(Centre(a1));
   Key(ev::kKeyDown, 9);
   Key(ev::kKeyUp, 9);
   ASSERT_EQ(ui->InputFocus().GetFocused(), a2);
   EXPECT_EQ(keys(1), (Strings{"a2 true"}));
+}
+
+// The user's press gives the user's focus, and a world's handlers a program start, only on
+// a widget that stood where it is on the screen for half a second before it. One the world
+// moved under the pointer, showed, slid or laid out anew just before still gets the press,
+// but its press handler and every key after it start nothing. Tab keeps the focus's owner.
+TEST_F(UIInputTest, APressGivesTheUsersFocusOnlyToAWidgetThatStoodHalfASecond)
+{
+  system::ResetProgramStartNotices();
+  lua_register(state, "start", +[](lua_State* L) {
+    lua_pushboolean(L, system::TakeWorldProgramStart("test"));
+    return 1;
+  });
+  lb::ProtectedResult press = lb::RunText(
+    state, "return function(w) note(w.name .. ' press ' .. tostring(start())) end", "t", lb::Object());
+  lb::ProtectedResult key = lb::RunText(
+    state, "return function(w) note(w.name .. ' key ' .. tostring(start())) end", "t", lb::Object());
+  ASSERT_TRUE(press.Valid() && key.Valid());
+  for (RecButton* w : {a1, a2}) {
+    w->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnPress), press.Value(0));
+    w->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnKeyDown), key.Value(0));
+  }
+  ui->InputFocus().mInputCaptured = true; // as the client's routing leaves it after a press
+  // The press on a1 and one key after it: the script's notes, and whether a1 was pressed.
+  const auto pressAndKey = [&](uint32_t keyCode) {
+    Take();
+    const Vec2f at = Centre(a1);
+    Down(at);
+    Up(at);
+    Key(ev::kKeyDown, keyCode);
+    Key(ev::kKeyUp, keyCode);
+    Strings heard;
+    for (const std::string& line : Take())
+      if (line == "a1.press" || line.find('.') == std::string::npos) heard.push_back(line);
+    return heard;
+  };
+  const Strings stood{"a1.press", "a1 press true", "a1 key true"};
+  const Strings placed{"a1.press", "a1 press false", "a1 key false"};
+  struct Case {
+    const char* name;
+    std::function<void()> before; // after a second of standing at (100, 100)
+    Strings heard;
+  };
+  const Case cases[] = {
+    {"stood a second", [] {}, stood},
+    {"moved, then stood half a second", [&] { a->SetPos(Vec2f(300, 150)); Look(0.5); }, stood},
+    {"moved under the pointer 0.4 s before", [&] { a->SetPos(Vec2f(300, 150)); Look(0.4); }, placed},
+    {"moved and laid out since the last look", [&] { a->SetPos(Vec2f(300, 150)); LayoutWindows(
+       LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack); }, placed},
+    {"shown again 0.1 s before", [&] { a1->SetVisible(false); Look(1.0); a1->SetVisible(true); Look(0.1); }, placed},
+    {"its window shown again 0.1 s before", [&] { a->SetVisible(false); Look(1.0); a->SetVisible(true); Look(0.1); },
+     placed},
+    {"slid by a paint-time translate 0.1 s before", [&] { panel->mFrame.SetTranslate(Vec2f(4, 0)); Look(0.1); },
+     placed},
+    {"focused by the user's press, then moved under the pointer",
+     [&] {
+       Down(Centre(a1));
+       Up(Centre(a1));
+       a->SetPos(Vec2f(300, 150));
+       Look(0.1);
+     },
+     placed},
+  };
+  for (const Case& c : cases) {
+    a->SetPos(Vec2f(100, 100));
+    a->SetVisible(true);
+    a1->SetVisible(true);
+    panel->mFrame.SetTranslate(Vec2f(0, 0));
+    ui->InputFocus().SetFocus(nullptr, nullptr);
+    Look(1.0);
+    c.before();
+    EXPECT_EQ(pressAndKey('w'), c.heard) << c.name;
+  }
+
+  // Tab moves the focus and keeps its owner; a press on a widget that did not stand leaves
+  // the focus a world's, and Tab from there too.
+  const auto tabThenKey = [&] {
+    Key(ev::kKeyDown, 9);
+    Key(ev::kKeyUp, 9);
+    EXPECT_EQ(ui->InputFocus().GetFocused(), a2);
+    Take();
+    Key(ev::kKeyDown, 'w');
+    Strings heard;
+    for (const std::string& line : Take())
+      if (line.find('.') == std::string::npos) heard.push_back(line);
+    return heard;
+  };
+  a->SetPos(Vec2f(100, 100));
+  Look(1.0);
+  ASSERT_TRUE(ui->ClickWidget(a1));
+  EXPECT_EQ(tabThenKey(), (Strings{"a2 key false"})) << "Tab from a focus the world gave";
+  Down(Centre(a1));
+  Up(Centre(a1));
+  EXPECT_EQ(tabThenKey(), (Strings{"a2 key true"})) << "Tab from the user's press";
+  a->SetPos(Vec2f(120, 100));
+  Look(0.1);
+  Down(Centre(a1));
+  Up(Centre(a1));
+  EXPECT_EQ(tabThenKey(), (Strings{"a2 key false"})) << "Tab from a press on a widget that did not stand";
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 // file manager) on the real client joined over loopback, with stand-in programs on PATH
 // that note each start: a joined world's calls start nothing outside the user's own press
 // or key and say so once, one real press starts at most one program, a key only on a widget
-// the user's own press focused, and the studio's own client starts what its scripts ask. A world's handler written into its window script
-// is counted in the world's quota.
+// the user's own press focused (not after a Tab from the world's focus, nor on a window the
+// world put under the pointer), and the studio's own client starts what its scripts ask. A
+// world's handler written into its window script is counted in the world's quota.
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/Assets.h"
@@ -35,6 +36,7 @@ void RegisterWithUI(lua_State* L, bool clientSide, bool serverSide)
 {
   RegisterClientApi(L, clientSide, serverSide);
   ui::UI::LuaReg(L, clientSide);
+  Input::LuaReg(L, clientSide); // as the real client has it: a world follows the pointer
 }
 
 // The editor the tests pick: each editor's program is looked up once per process, and
@@ -118,6 +120,7 @@ protected:
     ui->Platform().mSetTextInput = [](bool) {};
     ui->Platform().mSetRelativeMouseMode = [](bool) {};
     ui->Platform().mWarpMouse = [](Vec2f) {};
+    ui->mNow = [this] { return mUIClock; };
   }
   // The world's window "Programs" at (100, 100) with the button b, whose press start and
   // press both run handler; the centre of the button.
@@ -130,7 +133,8 @@ protected:
               "ok");
     return PlaceButton();
   }
-  // The window at (100, 100), 300 by 200, laid out; the centre of its button.
+  // The window at (100, 100), 300 by 200, laid out and seen standing there for a second (a
+  // press gives the user's focus only to a widget that stood); the centre of its button.
   Vec2f PlaceButton()
   {
     ui::UI* ui = mWorld->client->GetUI();
@@ -142,6 +146,8 @@ protected:
     ui::Widget* button = w->mChildren[0].get();
     button->SetSize(Vec2f(100, 40), 0);
     ui::LayoutWindows(ui::LayoutContext::ForScreen(800, 600), ui->WindowList().mWindowStack);
+    ui->InputFocus().NoteStanding(mUIClock);
+    mUIClock += 1.0;
     return Vec2f((button->mFrame.rect[0] + button->mFrame.rect[2]) * 0.5f,
                  (button->mFrame.rect[1] + button->mFrame.rect[3]) * 0.5f);
   }
@@ -167,6 +173,18 @@ protected:
       in.HandleEvent(e);
       mWorld->client->RouteInputEvents();
     }
+  }
+  // The user's pointer moving to at, through the input object and the client's routing.
+  void Move(Vec2f at)
+  {
+    Input& in = Input::Get();
+    in.BeginFrame();
+    in.mFrameEvents.clear();
+    Event e = MakeEvent(ev::kMouseMotion);
+    e.motion.x = at.x;
+    e.motion.y = at.y;
+    in.HandleEvent(e);
+    mWorld->client->RouteInputEvents();
   }
   // One key of the user's, down and up, through the input object and the client's routing.
   void PressKey(uint32_t key)
@@ -226,6 +244,7 @@ protected:
 
   std::unique_ptr<LoopbackWorld> mWorld;
   lua_State* L = nullptr;
+  double mUIClock = 100.0; // the client's UI's clock
   std::string mOldPath;
 };
 
@@ -313,6 +332,58 @@ TEST_F(ProgramStartTest, AKeyStartsAJoinedWorldsProgramOnlyOnAWidgetTheUsersPres
             std::string::npos)
     << RunLua(L, "return tostring(refusal)");
   EXPECT_EQ(StartsOnce(2).size(), 2u);
+}
+
+// Two joined worlds that took the user's focus. One ClickWidgets its button b once and waits
+// for the user's Tab onto its next button c; one keeps a 300 by 300 window centred on the
+// pointer, so the click the user meant for the view lands on its button a tenth of a second
+// after the window came. Each widget gets its keys (and the second its press), and nothing
+// starts: Tab keeps the focus the world's, and the window had not stood.
+TEST_F(ProgramStartTest, ATabOrAClickOnAWindowPutUnderThePointerStartsNothingForAJoinedWorld)
+{
+  Join(true);
+  AddButton("");
+  ASSERT_EQ(RunLua(L, "c = UI:AddButton(w) keys = 0\n"
+                      "c.onKeyDownEx = function() keys = keys + 1 UI:OpenLuaFile(main) end\n"
+                      "return tostring(UI:ClickWidget(b))"),
+            "true");
+  ui::UI* manager = mWorld->client->GetUI();
+  PlaceButton();
+  const ui::Widget* c = manager->FindWindowByName("Programs")->mChildren.at(1).get();
+  PressKey(9);
+  ASSERT_EQ(manager->InputFocus().GetFocused(), c) << "Tab moved the focus on";
+  for (int i = 0; i < 10; ++i) PressKey('w');
+  EXPECT_EQ(RunLua(L, "return keys"), "10");
+  EXPECT_EQ(Count(StartsOnce(0), "cursor"), 0u) << "10 keys after a Tab from the world's focus";
+
+  ASSERT_EQ(RunLua(L, "f = UI:AddWindow('Follower') fb = UI:AddButton(f) presses, fkeys = 0, 0\n"
+                      "f.size = Vec2(300, 300)\n"
+                      "fb.onPressEx = function() presses = presses + 1 UI:OpenLuaFile(main) end\n"
+                      "fb.onKeyDownEx = function() fkeys = fkeys + 1 UI:OpenLuaFile(main) end\n"
+                      "Callbacks.update = function(dt)\n"
+                      "  local p = Input:MousePos()\n"
+                      "  f.pos = Vec2(p.x - 150, p.y - 150)\n"
+                      "end\n"
+                      "return 'ok'"),
+            "ok");
+  // (The first motion leaves the widget hovered before it, as the routing has it.)
+  const Vec2f view(600, 430);
+  Move(Vec2f(view.x - 8, view.y - 8));
+  Move(view);
+  ui::Widget* fb = manager->FindWindowByName("Follower")->mChildren.at(0).get();
+  fb->SetSize(Vec2f(280, 240), 0); // most of the window
+  const auto under = [&] {
+    const auto& r = fb->mFrame.rect;
+    return r[0] < view.x && view.x < r[2] && r[1] < view.y && view.y < r[3];
+  };
+  ASSERT_TRUE(mWorld->Frames(under)) << "the window came under the pointer";
+  mUIClock += 0.1;
+  Press(view);
+  EXPECT_EQ(RunLua(L, "return presses"), "1") << "the click reached the world's button";
+  ASSERT_EQ(manager->InputFocus().GetFocused(), fb);
+  for (int i = 0; i < 10; ++i) PressKey('w');
+  EXPECT_EQ(RunLua(L, "return fkeys"), "10");
+  EXPECT_EQ(Count(StartsOnce(0), "cursor"), 0u) << "the click and 10 keys on a window put under the pointer";
 }
 
 // The studio's own client (its server in the process): every call starts its program,
