@@ -483,7 +483,7 @@ bool Client::OpenWorldOfHello(const std::string& world)
     // A world that names no id, or whose folder could not be registered, is kept by no
     // folder: the generic one, which every start empties, with its settings for the
     // session only. A folder another world used in this process is not its own.
-    mOpening.Cancel();
+    if (mOpening.Cancel()) GetShellServices().SetStatus(mFullyStarted ? RunningStatus() : std::string("Connected"));
     config.OpenWorldStore(FilePath(), world);
     const std::string why = problem.empty() ? "no plexa id received (a world's server names one with -plexa-id)"
                                             : "plexa " + mPlexaId.ToString() + " gets no folder of its own: " + problem;
@@ -518,7 +518,7 @@ bool Client::OpenWorldOfHello(const std::string& world)
   // the client for as long as that took. One that comes back to it while another folder
   // is listed drops that opening.
   if (folder.ToString() == mPlexaFolder.ToString()) {
-    mOpening.Cancel();
+    if (mOpening.Cancel()) GetShellServices().SetStatus(mFullyStarted ? RunningStatus() : std::string("Connected"));
     // The world's own settings, beside its folder, where nothing a server sends can land.
     config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"), world);
     return false;

@@ -47,9 +47,6 @@ void LocalEdits::OnFileChanged(const FilePath& given, uint32_t kind)
   }
   const FilePath plexa = mClient.GetPlexaFolder().LexicallyNormal();
   if (path.IsInside(plexa)) {
-    // A file of the folder changed by another hand: the scripts bundle sent again is
-    // compared file by file, not recognised as the one the client holds.
-    mClient.GetReceiver().ForgetHeldBundle();
     if (!counts) return;
     const std::string relative = path.GetRelativePath(plexa).ToString();
     if (path.IsInside(plexa.Join("Agent Logs"))) {

@@ -216,11 +216,7 @@ void Receiver::ReceiveUIandSyncMessages()
       mTakenAhead.pop_front();
       mTakenAheadBytes -= std::min<uint64_t>(mTakenAheadBytes, record.message.data.size());
     } else if (!mQueue.Take(mClient.Now(), record)) {
-      KE_LOG_ERROR("Client::ReceiveUIandSyncMessages: more than {} MiB of messages waiting, disconnecting ({})",
-                   ReceiveQueue::kReceiveTableCap >> 20, "server runs ahead");
-      mClient.GetConnectionLoss().OnClientEnded(fmt::format(
-        "more than {} MiB of the server's messages waited to be taken", ReceiveQueue::kReceiveTableCap >> 20));
-      mClient.ResetConnectionState("The server sent more than the client can hold.");
+      EndOverflowedConnection();
       return;
     }
     if (record.message.data.empty()) break;
@@ -458,6 +454,7 @@ void Receiver::HoldOrFinish(HeldFiles held, uint64_t markBefore)
   if (held.mark == markBefore) {
     SettleScriptFiles(held);
     held.finish(held);
+    SealHeldBundle();
     return;
   }
   mHeld = std::make_unique<HeldFiles>(std::move(held));
@@ -510,6 +507,7 @@ bool Receiver::FinishHeldFiles()
     const std::unique_ptr<HeldFiles> held = std::move(mHeld);
     SettleScriptFiles(*held);
     held->finish(*held);
+    SealHeldBundle();
     // The chunks after theirs in the same message, which may hold files again.
     if (!held->rest.data.empty()) mClient.ProcessReceivedMessage(held->rest);
   }
@@ -559,6 +557,26 @@ std::optional<Guid> HelloPlexaId(const XFile& message)
 
 } // namespace
 
+uint32_t Receiver::FolderRevision()
+{
+  const AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
+  return source ? source->mRevision.load() : 0;
+}
+
+void Receiver::SealHeldBundle()
+{
+  if (mHeldBundle && !mHeldBundle->revision) mHeldBundle->revision = FolderRevision();
+}
+
+void Receiver::EndOverflowedConnection()
+{
+  KE_LOG_ERROR("Client::ReceiveUIandSyncMessages: more than {} MiB of messages waiting, disconnecting ({})",
+               ReceiveQueue::kReceiveTableCap >> 20, "server runs ahead");
+  mClient.GetConnectionLoss().OnClientEnded(fmt::format(
+    "more than {} MiB of the server's messages waited to be taken", ReceiveQueue::kReceiveTableCap >> 20));
+  mClient.ResetConnectionState("The server sent more than the client can hold.");
+}
+
 bool Receiver::LookAheadForHello()
 {
   // Only while a folder is listed: a Hello after it supersedes the opening, which would
@@ -568,7 +586,11 @@ bool Receiver::LookAheadForHello()
     // What is taken ahead stays within the table's cap; past it the rest waits in the queue.
     if (mTakenAheadBytes >= ReceiveQueue::kReceiveTableCap) return false;
     ReceiveQueue::Message record;
-    if (!mQueue.Take(mClient.Now(), record) || record.message.data.empty()) return false;
+    if (!mQueue.Take(mClient.Now(), record)) {
+      EndOverflowedConnection();
+      return false;
+    }
+    if (record.message.data.empty()) return false;
     // The same world's Hello again leaves its opening be (and waits with its messages).
     if (const std::optional<Guid> hello = HelloPlexaId(record.message);
         hello && *hello != mClient.GetWorldOpening().GetPlan()->id) {
@@ -650,12 +672,17 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
   }
   // A first bundle after a Hello is a whole set, which the last one taken must have been
   // too: the files a later one added would stay.
-  if (mHeldBundle && *mHeldBundle == digest && (!mWholeSetDue || mHeldBundle->wholeSet)) {
+  if (mHeldBundle && *mHeldBundle == digest && (!mWholeSetDue || mHeldBundle->wholeSet) &&
+      mHeldBundle->revision == FolderRevision()) {
     KE_LOG_INFO("UI - LuaScripts: generation {} is the bundle the client holds ({} files), nothing compared",
                 generation, count);
     mScriptGeneration = generation;
     mWholeSetDue = false;
     mBundleNames.clear();
+    held.packed = mHeldBundle->packed;
+    held.shaders = mHeldBundle->shaders;
+    held.totalBytes = mHeldBundle->totalBytes;
+    held.shaderBytes = mHeldBundle->shaderBytes;
     held.finish = [this](HeldFiles& done) { FinishLuaScripts(done); };
     HoldOrFinish(std::move(held), mClient.GetAssetSync().StoreMark());
     return;
@@ -774,7 +801,14 @@ void Receiver::FinishLuaScripts(HeldFiles& held)
                 held.shaderBytes / 1024, held.packed);
   }
   // Only a bundle whose every file is on disk as sent is one the client holds.
-  if (notStored == 0 && held.digest.folder == mClient.GetPlexaFolder().ToString()) mHeldBundle = held.digest;
+  if (notStored == 0 && held.digest.folder == mClient.GetPlexaFolder().ToString()) {
+    mHeldBundle = held.digest;
+    mHeldBundle->packed = held.packed;
+    mHeldBundle->shaders = held.shaders;
+    mHeldBundle->totalBytes = held.totalBytes;
+    mHeldBundle->shaderBytes = held.shaderBytes;
+    mHeldBundle->revision.reset();
+  }
   if (notStored != 0) {
     // A bundle stored in part does not start: its scripts would run against the files it
     // left out (the shaders a script sets, the script a component names) or the last

@@ -107,8 +107,6 @@ public:
   // removed off the frame, and the world's messages wait for that.
   void PurgeWrittenScripts(const FilePath& folder) { mWritten.Purge(folder); }
   WrittenScripts& GetWrittenScripts() { return mWritten; }
-  // The world's folder changed by another hand than the last scripts bundle's.
-  void ForgetHeldBundle() { mHeldBundle.reset(); }
 
 private:
   // What tells a scripts bundle sent again from another: its folder, count and bytes.
@@ -119,7 +117,12 @@ private:
     bool compressed = false;
     uint64_t size = 0;
     size_t hash = 0;
-    bool wholeSet = false; // not compared: what the one taken was
+    // Not compared: what the one taken was and held, and the folder's source's revision
+    // once it was in place (any change of the folder's records since changes it).
+    bool wholeSet = false;
+    uint32_t packed = 0, shaders = 0;
+    uint64_t totalBytes = 0, shaderBytes = 0;
+    std::optional<uint32_t> revision;
     bool operator==(const BundleDigest& o) const
     {
       return folder == o.folder && count == o.count && compressed == o.compressed && size == o.size && hash == o.hash;
@@ -171,6 +174,12 @@ private:
   // While a folder is listed: takes the waiting messages up to the next Hello, which
   // supersedes the opening (what waited before it is dropped); true when one came.
   bool LookAheadForHello();
+  // More of the server's messages waited than the table holds: the connection ends.
+  void EndOverflowedConnection();
+  // The revision of the world's folder's records ("Plexa-Client"'s), 0 without the source.
+  static uint32_t FolderRevision();
+  // The bundle just taken holds the folder from here on: its revision is kept.
+  void SealHeldBundle();
 
   Client& mClient;
   ReceiveQueue mQueue;

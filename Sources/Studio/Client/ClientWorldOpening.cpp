@@ -45,9 +45,9 @@ void WorldOpening::Start(Plan plan, const AssetSource& like)
   mWake.notify_all();
 }
 
-void WorldOpening::Cancel()
+bool WorldOpening::Cancel()
 {
-  if (!mPlan) return;
+  if (!mPlan) return false;
   ++mDropped;
   mPlan.reset();
   ++mTicket;
@@ -55,6 +55,7 @@ void WorldOpening::Cancel()
   mNext.reset();
   if (mRunning) mRunning->mInitCancel = true;
   mDone.reset();
+  return true;
 }
 
 std::unique_ptr<AssetSource> WorldOpening::TakeDone(Plan& plan)

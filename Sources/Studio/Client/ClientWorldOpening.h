@@ -42,8 +42,8 @@ public:
   // Lists plan.folder into a source with like's name and options; one under way is
   // superseded.
   void Start(Plan plan, const AssetSource& like);
-  // The opening under way is dropped (its folder is not opened).
-  void Cancel();
+  // The opening under way is dropped (its folder is not opened); false when there was none.
+  bool Cancel();
   // Started and not yet taken.
   bool IsOpening() const { return mPlan.has_value(); }
   const Plan* GetPlan() const { return mPlan ? &*mPlan : nullptr; }

@@ -198,7 +198,9 @@ TEST_F(WorldOpeningTest, TheScriptsBundleSentAgainIsRecognisedWhileTheFolderHold
      {{UIBufferChunk::Hello, hello}, {UIBufferChunk::LuaScripts, same}}, true},
     {"the same bundle after a script of the folder was edited",
      [&] {
+       // As the studio's frame hands on the watcher's change: to the asset, then the client.
        std::ofstream(edited) << "s = 'mine'\n";
+       Assets::Get().UpdateAssetAtPath(FilePath(edited).ToString(), 3, std::string(), Guid(), false);
        world.client->HandleChangedFiles({{FilePath(edited), FilePath(folder), FileSystemWatcher::ChangeKind::Modified}});
      },
      {{UIBufferChunk::LuaScripts, same}}, false},
