@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -88,10 +89,14 @@ TEST_F(WorldOpeningTest, AlternatingHellosOverFoldersOfManyFilesOpenOnlyTheLastW
   const uint64_t finished = opening.GetFinishedCount(), dropped = opening.GetDroppedCount();
   mShell->statuses.clear();
   // B is open; A, B, A, B, A follow, each once the client took the one before.
-  uint64_t framesOpening = 0;
+  uint64_t framesOpening = 0, framesSaid = 0;
   const auto frame = [&] {
-    framesOpening += world.client->GetWorldOpening().IsOpening() ? 1 : 0;
-    return true;
+    if (!world.client->GetWorldOpening().IsOpening()) return;
+    ++framesOpening;
+    const std::vector<std::string> notices = world.client->CollectViewNotices();
+    framesSaid += std::any_of(notices.begin(), notices.end(), [](const std::string& line) {
+      return line.rfind("Opening the world's folder 'Plexa-Client-", 0) == 0;
+    });
   };
   const std::vector<Guid> hellos = {a, b, a, b, a};
   for (const Guid& id : hellos) {
@@ -113,6 +118,7 @@ TEST_F(WorldOpeningTest, AlternatingHellosOverFoldersOfManyFilesOpenOnlyTheLastW
               static_cast<unsigned long long>(opening.GetFinishedCount() - finished),
               static_cast<unsigned long long>(opening.GetDroppedCount() - dropped));
   EXPECT_GT(framesOpening, 0u) << "the frames go on while a folder is listed";
+  EXPECT_EQ(framesSaid, framesOpening) << "and the view says so";
   EXPECT_EQ(opening.GetFinishedCount() - finished, 1u) << "only the last Hello's folder is opened";
   // A's opening, three times, each dropped by the next Hello of B, the open world, but the last.
   EXPECT_EQ(opening.GetDroppedCount() - dropped, 2u) << "each Hello after an opening drops it";
