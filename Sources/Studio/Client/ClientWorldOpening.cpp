@@ -39,7 +39,7 @@ void WorldOpening::Start(Plan plan, const AssetSource& like)
     // Only the newest is worth listing: one waiting is replaced, one under way stopped.
     mNext = std::move(job);
     if (mRunning) mRunning->mInitCancel = true;
-    mDone.reset();
+    Discard();
     if (!mWorker.joinable()) mWorker = std::thread([this] { Run(); });
   }
   mWake.notify_all();
@@ -54,8 +54,15 @@ bool WorldOpening::Cancel()
   std::lock_guard<std::mutex> lock(mLock);
   mNext.reset();
   if (mRunning) mRunning->mInitCancel = true;
-  mDone.reset();
+  Discard();
+  mWake.notify_all();
   return true;
+}
+
+void WorldOpening::Discard()
+{
+  // A listing done and no longer wanted: its records go on the worker, not on the frame.
+  if (mDone) mDiscarded.push_back(std::move(mDone));
 }
 
 std::unique_ptr<AssetSource> WorldOpening::TakeDone(Plan& plan)
@@ -77,7 +84,15 @@ void WorldOpening::Run()
 {
   std::unique_lock<std::mutex> lock(mLock);
   for (;;) {
-    mWake.wait(lock, [&] { return mStop || mNext; });
+    mWake.wait(lock, [&] { return mStop || mNext || !mDiscarded.empty(); });
+    if (!mDiscarded.empty()) {
+      std::vector<std::unique_ptr<AssetSource>> discarded = std::move(mDiscarded);
+      mDiscarded.clear();
+      lock.unlock();
+      discarded.clear();
+      lock.lock();
+      continue;
+    }
     if (mStop) return;
     Job job = std::move(*mNext);
     mNext.reset();

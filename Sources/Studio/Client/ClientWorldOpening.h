@@ -63,6 +63,8 @@ private:
     std::vector<std::string> reservedNames;
   };
   void Run();
+  // Under mLock: hands a finished listing no longer wanted to the worker to free.
+  void Discard();
 
   // Frame thread.
   std::optional<Plan> mPlan;
@@ -76,6 +78,7 @@ private:
   AssetSource* mRunning = nullptr;         // the source the worker lists into
   uint64_t mRunningTicket = 0;
   std::unique_ptr<AssetSource> mDone;      // the last finished listing
+  std::vector<std::unique_ptr<AssetSource>> mDiscarded; // listings no longer wanted, to free
   uint64_t mDoneTicket = 0;
   bool mStop = false;
   std::thread mWorker;
