@@ -104,6 +104,7 @@ void AssetSource::Init(const std::string& root, const std::string& name, bool re
   for (const AssetListEntry& entry : mAssetList.mEntries) {
     tasks.push_back(pool.TaskWithResult(
       [this, relPath = entry.relPath, hasSidecar = entry.hasSidecar, bytes = entry.sidecarBytes, verified]() {
+        if (mInitCancel.load(std::memory_order_relaxed)) return;
         UpdateAssetByFile(relPath, added, std::string(), false, Guid(), false, verified, hasSidecar ? &bytes : nullptr);
       }));
   }
@@ -126,6 +127,45 @@ void AssetSource::Init(const std::string& root, const std::string& name, bool re
     count = mAssetsById.size();
   }
   KE_LOG_INFO("AssetSource '{}' initialized with root folder '{}' and {} assets", mName, mRootFolder, count);
+}
+
+void AssetSource::AdoptListing(AssetSource& staged)
+{
+  const std::string previous = mRootFolder;
+  std::unordered_map<Guid, AssetPtr> old;
+  {
+    std::scoped_lock lock(mAssetsMutex, staged.mAssetsMutex);
+    mRootFolder = staged.mRootFolder;
+    old.swap(mAssetsById);
+    mAssetsById.swap(staged.mAssetsById);
+    mAssetsByPath = std::move(staged.mAssetsByPath);
+    mAssetsByFileName = std::move(staged.mAssetsByFileName);
+    mAssetsByFullPath = std::move(staged.mAssetsByFullPath);
+    mAssetsByType = std::move(staged.mAssetsByType);
+    for (auto& [id, asset] : mAssetsById) asset->mSource = this;
+    staged.mAssetsByPath.clear();
+    staged.mAssetsByFileName.clear();
+    staged.mAssetsByFullPath.clear();
+    staged.mAssetsByType.clear();
+  }
+  // Records of the same root listed again are stale copies: found nowhere any more.
+  if (previous == mRootFolder)
+    for (auto& [id, asset] : old) asset->MarkDeleted();
+  mAssetList = std::move(staged.mAssetList);
+  {
+    std::lock_guard lock(mChangeMutex);
+    if (mTrackChanges) {
+      mReloaded = true;
+      mChangedAssets.clear();
+    }
+    if (previous != mRootFolder) {
+      mChangedIds.clear();
+      mChangedIdSet.clear();
+    }
+  }
+  mRevision.fetch_add(1);
+  KE_LOG_INFO("AssetSource '{}' root folder changed from '{}' to '{}' ({} assets listed off the frame)", mName,
+              previous, mRootFolder, GetAssetCount());
 }
 
 void AssetSource::AddKeysLocked(const AssetPtr& asset)

@@ -86,6 +86,13 @@ public:
   // per file); returns when every task has finished and rethrows the first exception that
   // escaped one.
   void Init(const std::string& root, const std::string& name, bool readList, bool writeSidecars);
+  // Set from another thread, stops an Init under way between its files (one no longer
+  // wanted): what it registered so far stays, the rest is not registered.
+  std::atomic<bool> mInitCancel{false};
+  // Takes the records of staged, a source that Init listed on another thread, as Init on
+  // staged's root would have left them: this source keeps its name and options and moves
+  // to that root, and the records point here. A listing of many files then holds no frame.
+  void AdoptListing(AssetSource& staged);
 
   // With a sidecar, it is moved into the record before the record can be found: the
   // scan's parallel sidecar tasks must not see a record without it.

@@ -458,15 +458,17 @@ void Client::InitPlexaClient()
   // bundle.
   std::string& lastWorld = mWorldStore.HelloWorld();
   const bool otherWorld = !lastWorld.empty() && lastWorld != world && mReceiver.GetScriptGeneration() != 0;
+  // A folder listed off the frame: the client stays in the last world (its store, its
+  // scripts) until the listing is done, and the rest happens then (FinishWorldOpening).
+  if (OpenWorldOfHello(world)) return;
   lastWorld = world;
-  OpenWorldOfHello(world);
   if (otherWorld && mLua && mLua->IsOpen()) {
     KE_LOG_INFO("InitPlexaClient: another world's Hello; the last world's scripts stop");
     ReloadClientLua();
   }
 }
 
-void Client::OpenWorldOfHello(const std::string& world)
+bool Client::OpenWorldOfHello(const std::string& world)
 {
   // The world's gathered saves keep its site's pace, whatever id the Hello names.
   const std::string site = HelloSite();
@@ -481,6 +483,7 @@ void Client::OpenWorldOfHello(const std::string& world)
     // A world that names no id, or whose folder could not be registered, is kept by no
     // folder: the generic one, which every start empties, with its settings for the
     // session only. A folder another world used in this process is not its own.
+    if (mOpening.Cancel()) GetShellServices().SetStatus(mFullyStarted ? RunningStatus() : std::string("Connected"));
     config.OpenWorldStore(FilePath(), world);
     const std::string why = problem.empty() ? "no plexa id received (a world's server names one with -plexa-id)"
                                             : "plexa " + mPlexaId.ToString() + " gets no folder of its own: " + problem;
@@ -493,7 +496,7 @@ void Client::OpenWorldOfHello(const std::string& world)
       genericWorld = world;
       say(why + "; this world's files go to '" + generic.ToString() +
           "', which every start empties, and its settings last for this session only");
-      return;
+      return false;
     }
     say(why + "; '" + mPlexaFolder.ToString() + "' holds another world's files, starting again in an empty '" +
         generic.ToString() + "'");
@@ -503,28 +506,69 @@ void Client::OpenWorldOfHello(const std::string& world)
     GatheredSidecars::Get().DropBelow(generic.ToString());
     FileSystem::Remove(generic);
     MoveToPlexaFolder(generic);
-    return;
+    return false;
   }
   if (mLoadedPlexaUrl.empty()) mLoadedPlexaUrl = mPlexaUrl;
   // The folder name comes only from the id's text form, never from anything the server
   // or the URL spells out.
   const FilePath folder = mUserDataFolder.Join(name);
-  // The world's own settings, beside its folder, where nothing a server sends can land.
-  config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"), world);
   // A repeated Hello of the open world purges nothing: its scripts are the ones its bundles
   // wrote in this session, which the next bundle replaces or removes. Purging at every
   // Hello walked the whole folder on the frame, and a server sending its Hello again held
-  // the client for as long as that took.
-  if (folder.ToString() == mPlexaFolder.ToString()) return;
-  MoveToPlexaFolder(folder);
+  // the client for as long as that took. One that comes back to it while another folder
+  // is listed drops that opening.
+  if (folder.ToString() == mPlexaFolder.ToString()) {
+    if (mOpening.Cancel()) GetShellServices().SetStatus(mFullyStarted ? RunningStatus() : std::string("Connected"));
+    // The world's own settings, beside its folder, where nothing a server sends can land.
+    config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"), world);
+    return false;
+  }
+  // The folder whose listing is under way: it goes on.
+  if (const WorldOpening::Plan* plan = mOpening.GetPlan(); plan && plan->folder.ToString() == folder.ToString())
+    return true;
+  // Listing a world's folder and registering its files took seconds of the frame with many
+  // files, at each switch of id a server sent: a worker lists it, a later Hello supersedes
+  // it, and the world's messages wait for it as they wait for the purge.
+  AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
+  if (!source) source = Assets::Get().FindSourceByName("App Data");
+  if (!source) {
+    config.OpenWorldStore(mUserDataFolder.Join(name + ".keConfig"), world);
+    MoveToPlexaFolder(folder);
+    mReceiver.PurgeWrittenScripts(folder);
+    return false;
+  }
+  const std::string& lastWorld = mWorldStore.HelloWorld();
+  const bool otherWorld = !lastWorld.empty() && lastWorld != world && mReceiver.GetScriptGeneration() != 0;
+  KE_LOG_INFO("InitPlexaClient: opening plexa folder '{}'", folder.ToString());
+  mOpening.Start({folder, world, name, otherWorld, mPlexaId}, *source);
+  GetShellServices().SetStatus("Connected; opening the world's folder '" + name + "'...");
+  return true;
+}
+
+bool Client::FinishWorldOpening()
+{
+  if (!mOpening.IsOpening()) return true;
+  WorldOpening::Plan plan;
+  std::unique_ptr<AssetSource> staged = mOpening.TakeDone(plan);
+  if (!staged) return false;
+  // The world's own settings, beside its folder, where nothing a server sends can land.
+  scene::ConfigMap::GetInstance()->OpenWorldStore(mUserDataFolder.Join(plan.name + ".keConfig"), plan.world);
+  MoveToPlexaFolder(plan.folder, staged.get());
   // The coming bundle starts from a folder without another start's scripts: only the ones
   // the client wrote there go, named by the folder's list, removed off the frame (the
   // world's messages wait for it). It starts once the source has moved to the folder: the
   // purge's outcome takes the files it removed out of the source's listing.
-  mReceiver.PurgeWrittenScripts(folder);
+  mReceiver.PurgeWrittenScripts(plan.folder);
+  mWorldStore.HelloWorld() = plan.world;
+  if (plan.otherWorld && mLua && mLua->IsOpen()) {
+    KE_LOG_INFO("InitPlexaClient: another world's Hello; the last world's scripts stop");
+    ReloadClientLua();
+  }
+  GetShellServices().SetStatus(mFullyStarted ? RunningStatus() : std::string("Connected"));
+  return true;
 }
 
-void Client::MoveToPlexaFolder(const FilePath& folder)
+void Client::MoveToPlexaFolder(const FilePath& folder, AssetSource* staged)
 {
   KE_LOG_INFO("InitPlexaClient: plexa folder '{}'", folder.ToString());
   mHttp.GetRequests().CancelAll();
@@ -536,7 +580,8 @@ void Client::MoveToPlexaFolder(const FilePath& folder)
   AssetSource* source = assets.FindSourceByName("Plexa-Client");
   if (!source) source = assets.FindSourceByName("App Data");
   if (source) {
-    source->Init(folder.ToString(), source->mName, source->mReadAssetList, source->mWriteSidecars);
+    if (staged) source->AdoptListing(*staged);
+    else source->Init(folder.ToString(), source->mName, source->mReadAssetList, source->mWriteSidecars);
     if (!source->GetAssetsOfType(1016).empty()) mShaders.RequestReload(0.3);
   }
   // What a server sends never replaces these (the source's reserved names), so they are

@@ -35,6 +35,7 @@
 #include "ClientSyncRecords.h"
 #include "ClientViewSizes.h"
 #include "ClientWorldLinks.h"
+#include "ClientWorldOpening.h"
 #include "ClientWorldStore.h"
 
 #include "Core/Asset/AssetSync.h"
@@ -191,11 +192,11 @@ public:
   std::string HelloWorldText(bool uiPort = false) const;
   // The site of the Hello's server (WorldFolders::SiteOf), whose ids share one quota.
   std::string HelloSite() const;
-  // The folder and settings store of world, the Hello's.
-  void OpenWorldOfHello(const std::string& world);
-  // Makes folder the plexa folder, with the client's own files (the editor workspace, the
-  // assistant's files) copied into it.
-  void MoveToPlexaFolder(const FilePath& folder);
+  // The folder and settings store of world, the Hello's; true while its folder is listed.
+  bool OpenWorldOfHello(const std::string& world);
+  // Makes folder the plexa folder (its files those staged listed, when given), with the
+  // client's own files (the editor workspace, the assistant's files) copied into it.
+  void MoveToPlexaFolder(const FilePath& folder, AssetSource* staged = nullptr);
   void CopyWorkspaceFile(const FilePath& folder) const;
   // Points the agent folder's "World" link at the plexa folder (once the folder exists).
   void LinkAgentFolderToWorld() const;
@@ -292,6 +293,9 @@ public:
   void OnClientMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& message);
   void OnClientBinMessage(const NetMsgTimestamps& timestamps, XFile& message);
   Receiver& GetReceiver() { return mReceiver; }
+  // Moves to a folder listed off the frame once it is; false while it is still listed.
+  bool FinishWorldOpening();
+  WorldOpening& GetWorldOpening() { return mOpening; }
   // One UI message positioned after its prefix; a short or hostile body is logged and
   // the rest of the message dropped.
   void ProcessReceivedMessage(XFile& message);
@@ -452,6 +456,7 @@ private:
   LocalEdits mLocalEdits{*this};
   AssetSync mAssetSync{true};
   WorldStore mWorldStore{mAssetSync, mUserDataFolder};
+  WorldOpening mOpening;
   InitialAssetSync mInitialSync{*this};
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
   Outbox mOutbox;

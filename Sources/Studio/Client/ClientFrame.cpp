@@ -235,6 +235,9 @@ std::vector<std::string> Client::CollectViewNotices() const
       lines.push_back(kRerunStoppedScriptsLine);
     }
   if (!mServerSilence.GetText().empty()) lines.push_back(mServerSilence.GetText());
+  // The world stays the last one until its folder is listed: said, not a still view.
+  if (const WorldOpening::Plan* opening = mOpening.GetPlan())
+    lines.push_back("Opening the world's folder '" + opening->name + "'...");
   if (!mAssetSync.mStoreProblem.empty()) lines.push_back("World files error: " + mAssetSync.mStoreProblem);
   if (!mWorldStore.GetQuotaProblem().empty()) lines.push_back("World files error: " + mWorldStore.GetQuotaProblem());
   if (!mReceiver.GetBundleProblem().empty()) lines.push_back(mReceiver.GetBundleProblem());

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <set>
 #include <exception>
 #include <unordered_set>
@@ -156,7 +157,10 @@ void ReceiveQueue::Reset()
 
 void Receiver::Reset()
 {
+  // A folder still listed for the last connection's Hello is not opened.
+  mClient.GetWorldOpening().Cancel();
   DropHeldFiles();
+  mHeldBundle.reset();
   mBundleProblem.clear();
   mMessageProblem.clear();
   mExpectedMessageId = 0;
@@ -200,17 +204,19 @@ void Receiver::ReceiveUIandSyncMessages()
   if (!GetSceneStreamSlot()) return;
   // Files of a message applied earlier still on their way to disk: the messages after it
   // wait for them, as they waited for the files written here before.
-  if (!FinishHeldFiles()) return;
+  // A Hello that supersedes a folder being listed comes before the listing's end: the
+  // superseded folder is never moved to.
+  if (!LookAheadForHello() && !FinishHeldFiles()) return;
   static double maxProcess = 0.0, maxDilatation = 0.0, maxDilatationOS = 0.0, maxSending = 0.0;
   for (;;) {
     if (mHeld) return;
     ReceiveQueue::Message record;
-    if (!mQueue.Take(mClient.Now(), record)) {
-      KE_LOG_ERROR("Client::ReceiveUIandSyncMessages: more than {} MiB of messages waiting, disconnecting ({})",
-                   ReceiveQueue::kReceiveTableCap >> 20, "server runs ahead");
-      mClient.GetConnectionLoss().OnClientEnded(fmt::format(
-        "more than {} MiB of the server's messages waited to be taken", ReceiveQueue::kReceiveTableCap >> 20));
-      mClient.ResetConnectionState("The server sent more than the client can hold.");
+    if (!mTakenAhead.empty()) {
+      record = std::move(mTakenAhead.front());
+      mTakenAhead.pop_front();
+      mTakenAheadBytes -= std::min<uint64_t>(mTakenAheadBytes, record.message.data.size());
+    } else if (!mQueue.Take(mClient.Now(), record)) {
+      EndOverflowedConnection();
       return;
     }
     if (record.message.data.empty()) break;
@@ -273,14 +279,21 @@ bool Receiver::ApplyHello(ChunkFields& fields)
   mClient.SetPlexaId(Field<Guid>(fields, i++));
   mServerFrameId = Field<std::string>(fields, i++);
   mClient.InitPlexaClient();
-  // The folder's old scripts go off the frame: the world's messages after this one (its
-  // bundle first) wait for them to be gone, with the rest of this message.
-  if (mWritten.IsPurging() && !mHeld) {
+  // The folder is listed and its old scripts go off the frame: the Hello's offers and
+  // catalogue (registered into the folder's source) and the world's messages after it
+  // (its bundle first) wait for that, with the rest of this message.
+  if ((mClient.GetWorldOpening().IsOpening() || mWritten.IsPurging()) && !mHeld) {
     mHeld = std::make_unique<HeldFiles>();
     mHeld->mark = mClient.GetAssetSync().StoreMark();
-    mHeld->finish = [](HeldFiles&) {};
+    mHeld->finish = [this, rest = std::move(fields), i](HeldFiles&) mutable { ApplyHelloOffers(rest, i); };
+    return true;
   }
+  ApplyHelloOffers(fields, i);
+  return true;
+}
 
+void Receiver::ApplyHelloOffers(ChunkFields& fields, size_t i)
+{
   InitialAssetSync& sync = mClient.GetInitialSync();
   sync.BeginHello();
   std::unordered_set<Guid, GuidKeyHash> seen;
@@ -340,7 +353,6 @@ bool Receiver::ApplyHello(ChunkFields& fields)
   mWholeSetDue = true;
   mHelloTime = mClient.Now();
   mClient.GetOutbox().SetHelloAnswerPending();
-  return true;
 }
 
 
@@ -442,6 +454,7 @@ void Receiver::HoldOrFinish(HeldFiles held, uint64_t markBefore)
   if (held.mark == markBefore) {
     SettleScriptFiles(held);
     held.finish(held);
+    SealHeldBundle();
     return;
   }
   mHeld = std::make_unique<HeldFiles>(std::move(held));
@@ -459,6 +472,7 @@ bool Receiver::FinishPurge()
 
 void Receiver::ApplyPurge(const WrittenScripts::Purged& purged)
 {
+  mHeldBundle.reset();
   Assets& assets = Assets::Get();
   const FilePath folder(purged.folder);
   for (const std::string& path : purged.paths)
@@ -482,7 +496,9 @@ void Receiver::ApplyPurge(const WrittenScripts::Purged& purged)
 
 bool Receiver::FinishHeldFiles()
 {
-  // A purge of the folder's old scripts comes first: the files after it may have their names.
+  // The folder a Hello opens is listed first, then its old scripts are purged: the files
+  // after them may have their names.
+  if (!mClient.FinishWorldOpening()) return false;
   if (!FinishPurge()) return false;
   while (mHeld) {
     AssetSync& sync = mClient.GetAssetSync();
@@ -491,6 +507,7 @@ bool Receiver::FinishHeldFiles()
     const std::unique_ptr<HeldFiles> held = std::move(mHeld);
     SettleScriptFiles(*held);
     held->finish(*held);
+    SealHeldBundle();
     // The chunks after theirs in the same message, which may hold files again.
     if (!held->rest.data.empty()) mClient.ProcessReceivedMessage(held->rest);
   }
@@ -508,6 +525,89 @@ void Receiver::DropHeldFiles()
 {
   mHeld.reset();
   mBundleNames.clear();
+  mTakenAhead.clear();
+  mTakenAheadBytes = 0;
+}
+
+namespace {
+
+// The plexa id of the first Hello a UI message holds (read past, never applied); none for
+// a message without one or that does not read.
+std::optional<Guid> HelloPlexaId(const XFile& message)
+{
+  uint32_t marker = 0;
+  if (message.data.size() <= kMessagePrefixSize) return std::nullopt;
+  std::memcpy(&marker, message.data.data(), 4);
+  if (marker != kUIMessageMarker) return std::nullopt;
+  XFile copy;
+  copy.data = message.data;
+  copy.readPos = kMessagePrefixSize;
+  std::optional<Guid> id;
+  try {
+    ReadChunks(
+      copy, ChunkDirection::ToClient,
+      [&](uint16_t, ChunkFields& fields) {
+        if (!id) id = Field<Guid>(fields, 2);
+      },
+      nullptr, [](uint16_t type) { return type == UIBufferChunk::Hello; });
+  } catch (const std::exception&) {
+  }
+  return id;
+}
+
+} // namespace
+
+uint32_t Receiver::FolderRevision()
+{
+  const AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
+  return source ? source->mRevision.load() : 0;
+}
+
+void Receiver::SealHeldBundle()
+{
+  if (mHeldBundle && !mHeldBundle->revision) mHeldBundle->revision = FolderRevision();
+}
+
+void Receiver::EndOverflowedConnection()
+{
+  KE_LOG_ERROR("Client::ReceiveUIandSyncMessages: more than {} MiB of messages waiting, disconnecting ({})",
+               ReceiveQueue::kReceiveTableCap >> 20, "server runs ahead");
+  mClient.GetConnectionLoss().OnClientEnded(fmt::format(
+    "more than {} MiB of the server's messages waited to be taken", ReceiveQueue::kReceiveTableCap >> 20));
+  mClient.ResetConnectionState("The server sent more than the client can hold.");
+}
+
+bool Receiver::LookAheadForHello()
+{
+  // Only while a folder is listed: a Hello after it supersedes the opening, which would
+  // otherwise run to its end and open each folder in turn, behind each other.
+  if (!mClient.GetWorldOpening().IsOpening()) return false;
+  for (;;) {
+    // What is taken ahead stays within the table's cap; past it the rest waits in the queue.
+    if (mTakenAheadBytes >= ReceiveQueue::kReceiveTableCap) return false;
+    ReceiveQueue::Message record;
+    if (!mQueue.Take(mClient.Now(), record)) {
+      EndOverflowedConnection();
+      return false;
+    }
+    if (record.message.data.empty()) return false;
+    // The same world's Hello again leaves its opening be (and waits with its messages).
+    if (const std::optional<Guid> hello = HelloPlexaId(record.message);
+        hello && *hello != mClient.GetWorldOpening().GetPlan()->id) {
+      uint32_t id = 0;
+      std::memcpy(&id, record.message.data.data() + 4, 4);
+      const size_t dropped = mTakenAhead.size() + (mHeld ? 1 : 0);
+      KE_LOG_INFO("Client: a Hello (message {}) supersedes the world being opened; {} of its messages dropped", id,
+                  dropped);
+      // What waited belongs to the world no longer opened: its Hello's rest and messages.
+      DropHeldFiles();
+      mExpectedMessageId = id;
+      mTakenAhead.push_back(std::move(record));
+      return true;
+    }
+    mTakenAheadBytes += record.message.data.size();
+    mTakenAhead.push_back(std::move(record));
+  }
 }
 
 void Receiver::NoteStoredAsset(const AssetPtr& asset)
@@ -517,6 +617,8 @@ void Receiver::NoteStoredAsset(const AssetPtr& asset)
   if (!asset || mBundleNames.count(asset->mRelPath)) return;
   const AssetSource* source = asset->GetSource();
   if (source && source->mName == "Plexa-Client") {
+    // The folder's files are no longer the last bundle's alone: the next one is compared.
+    mHeldBundle.reset();
     mWritten.Remove(asset->mRelPath);
     mWritten.Flush();
   }
@@ -556,6 +658,38 @@ void Receiver::ApplyLuaScripts(ChunkFields& fields)
   const uint32_t count = Field<uint32_t>(fields, 1);
   held.count = count;
   XFile bundle;
+  // The bundle the client took last, sent again (each repeated Hello of the open world
+  // brings it), is the files on disk already: every file compared on the frame held it
+  // for seconds with thousands of scripts, and with a few bundles a second no frame ended.
+  BundleDigest digest;
+  digest.folder = plexaFolder.ToString();
+  digest.count = count;
+  if (count != 0) {
+    digest.compressed = Field<uint8_t>(fields, 2) != 0;
+    const std::string& bytes = Field<ChunkBytes>(fields, 3).bytes;
+    digest.size = bytes.size();
+    digest.hash = std::hash<std::string_view>{}(bytes);
+  }
+  // A first bundle after a Hello is a whole set, which the last one taken must have been
+  // too: the files a later one added would stay.
+  if (mHeldBundle && *mHeldBundle == digest && (!mWholeSetDue || mHeldBundle->wholeSet) &&
+      mHeldBundle->revision == FolderRevision()) {
+    KE_LOG_INFO("UI - LuaScripts: generation {} is the bundle the client holds ({} files), nothing compared",
+                generation, count);
+    mScriptGeneration = generation;
+    mWholeSetDue = false;
+    mBundleNames.clear();
+    held.packed = mHeldBundle->packed;
+    held.shaders = mHeldBundle->shaders;
+    held.totalBytes = mHeldBundle->totalBytes;
+    held.shaderBytes = mHeldBundle->shaderBytes;
+    held.finish = [this](HeldFiles& done) { FinishLuaScripts(done); };
+    HoldOrFinish(std::move(held), mClient.GetAssetSync().StoreMark());
+    return;
+  }
+  mHeldBundle.reset();
+  digest.wholeSet = mWholeSetDue;
+  held.digest = digest;
   if (count != 0) {
     const bool compressed = Field<uint8_t>(fields, 2) != 0;
     if (!UnpackBlock(Field<ChunkBytes>(fields, 3).bytes, compressed, kMaxDecompressedBytes, bundle) ||
@@ -666,6 +800,15 @@ void Receiver::FinishLuaScripts(HeldFiles& held)
                 failed, mClient.Now() - held.start, FileSystem::FormatOpCounters(d.stat, d.open, d.dir), held.shaders,
                 held.shaderBytes / 1024, held.packed);
   }
+  // Only a bundle whose every file is on disk as sent is one the client holds.
+  if (notStored == 0 && held.digest.folder == mClient.GetPlexaFolder().ToString()) {
+    mHeldBundle = held.digest;
+    mHeldBundle->packed = held.packed;
+    mHeldBundle->shaders = held.shaders;
+    mHeldBundle->totalBytes = held.totalBytes;
+    mHeldBundle->shaderBytes = held.shaderBytes;
+    mHeldBundle->revision.reset();
+  }
   if (notStored != 0) {
     // A bundle stored in part does not start: its scripts would run against the files it
     // left out (the shaders a script sets, the script a component names) or the last
@@ -707,6 +850,8 @@ void Receiver::FinishLuaScripts(HeldFiles& held)
 
 void Receiver::ApplyNewUIFiles(ChunkFields& fields)
 {
+  // Window files may take a bundle file's place.
+  mHeldBundle.reset();
   HeldFiles held;
   held.start = mClient.Now();
   held.ops = FileSystem::GetOpCounters();

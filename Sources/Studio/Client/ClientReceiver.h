@@ -19,9 +19,11 @@
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -107,6 +109,25 @@ public:
   WrittenScripts& GetWrittenScripts() { return mWritten; }
 
 private:
+  // What tells a scripts bundle sent again from another: its folder, count and bytes.
+  struct BundleDigest
+  {
+    std::string folder;
+    uint32_t count = 0;
+    bool compressed = false;
+    uint64_t size = 0;
+    size_t hash = 0;
+    // Not compared: what the one taken was and held, and the folder's source's revision
+    // once it was in place (any change of the folder's records since changes it).
+    bool wholeSet = false;
+    uint32_t packed = 0, shaders = 0;
+    uint64_t totalBytes = 0, shaderBytes = 0;
+    std::optional<uint32_t> revision;
+    bool operator==(const BundleDigest& o) const
+    {
+      return folder == o.folder && count == o.count && compressed == o.compressed && size == o.size && hash == o.hash;
+    }
+  };
   // A chunk's script or window files on their way to disk, and what to do once they are.
   struct HeldFiles
   {
@@ -130,6 +151,7 @@ private:
     FileSystem::OpCounters ops{};
     uint32_t previous = 0, generation = 0, count = 0, shaders = 0, packed = 0;
     uint64_t totalBytes = 0, shaderBytes = 0;
+    BundleDigest digest; // a scripts bundle's
   };
 
   bool StoreScriptFile(const std::string& path, const AssetSidecar& sidecar, std::string text, bool isLua,
@@ -147,6 +169,17 @@ private:
   // Applies the purges' outcomes once the worker is done with them; false while it is not.
   bool FinishPurge();
   void ApplyPurge(const WrittenScripts::Purged& purged);
+  // The Hello's offers and catalogue, from field i on (once its folder is open).
+  void ApplyHelloOffers(ChunkFields& fields, size_t i);
+  // While a folder is listed: takes the waiting messages up to the next Hello, which
+  // supersedes the opening (what waited before it is dropped); true when one came.
+  bool LookAheadForHello();
+  // More of the server's messages waited than the table holds: the connection ends.
+  void EndOverflowedConnection();
+  // The revision of the world's folder's records ("Plexa-Client"'s), 0 without the source.
+  static uint32_t FolderRevision();
+  // The bundle just taken holds the folder from here on: its revision is kept.
+  void SealHeldBundle();
 
   Client& mClient;
   ReceiveQueue mQueue;
@@ -165,6 +198,12 @@ private:
   std::string mMessageProblem;
   std::map<std::string, uint64_t> mPuiRpcStats;
   std::unique_ptr<HeldFiles> mHeld;
+  // The last scripts bundle taken whose files are all on disk as sent, while nothing else
+  // changed them: the same one again is recognised without a file compared.
+  std::optional<BundleDigest> mHeldBundle;
+  // Messages taken from the queue while a folder was listed, in order, with their bytes.
+  std::deque<ReceiveQueue::Message> mTakenAhead;
+  uint64_t mTakenAheadBytes = 0;
   // The files the scripts chunks of the world in mBundleFolder wrote since its last whole
   // set (paths relative to the folder), less those a transfer stored since; the names of
   // the chunk under way; the ids the last Hello named.

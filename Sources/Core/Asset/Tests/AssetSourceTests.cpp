@@ -177,6 +177,42 @@ TEST_F(AssetSourceTest, TheChangedIdListForAPeerListsEditsOnceAndNoScan)
   EXPECT_TRUE(source->TakeChangedIds().empty());
 }
 
+// A folder listed into a source of its own on another thread and adopted: the source keeps
+// its name and moves to that root, the records are found through it and the database and
+// point at it; the last root's records are found no more. A listing stopped between its
+// files registers none after the stop.
+TEST_F(AssetSourceTest, AnAdoptedListingIsTheSourcesAsAScanOfThatRootWouldLeaveIt)
+{
+  Write("First/old.lua", "--");
+  Write("Second/Scripts/a.lua", "--");
+  Write("Second/Images/b.png", "x");
+  AssetSource* source = Assets::Get().AddSource(mRoot + "First", "Plexa-Client", false, true, false, true);
+  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(source->FindAssetByRelPath("old.lua"));
+  const uint32_t revision = source->mRevision;
+  AssetSource staged;
+  std::thread([&] { staged.Init(mRoot + "Second", "Plexa-Client", false, true); }).join();
+  source->AdoptListing(staged);
+  EXPECT_EQ(source->mName, "Plexa-Client");
+  EXPECT_EQ(source->mRootFolder, mRoot + "Second/");
+  EXPECT_GT(source->mRevision, revision);
+  EXPECT_EQ(source->FindAssetByRelPath("old.lua"), nullptr);
+  for (const char* rel : {"Scripts/a.lua", "Images/b.png"}) {
+    const AssetPtr asset = source->FindAssetByRelPath(rel);
+    ASSERT_TRUE(asset) << rel;
+    EXPECT_EQ(asset->GetSource(), source) << rel;
+    EXPECT_EQ(Assets::Get().GetAssetByPath(mRoot + "Second/" + rel), asset) << rel;
+    EXPECT_EQ(Assets::Get().FindAssetById(asset->mId), asset) << rel;
+  }
+  EXPECT_EQ(source->GetAssetsOfType(KETYPE_LuaFile).size(), 1u);
+  EXPECT_EQ(staged.GetAssetCount(), 0u);
+
+  AssetSource stopped;
+  stopped.mInitCancel = true;
+  stopped.Init(mRoot + "Second", "Plexa-Client", false, true);
+  EXPECT_EQ(stopped.GetAssetCount(), 0u);
+}
+
 TEST_F(AssetSourceTest, ScanWritesSidecarsAndKeepsIds)
 {
   Write("Scripts/Door.lua", "--");

@@ -1128,7 +1128,7 @@ TEST_F(AiSessionTest, TheAgentStartsInAFolderNoWorldWritesAndReachesTheWorldBelo
 
   // The per-plexa folder of a named world moves the link with it; a second start keeps it.
   mClient->SetPlexaId(Guid(0x1234ull, 0x5678ull));
-  mClient->InitPlexaClient();
+  OpenNamedWorld(*mClient);
   const fs::path named = User() / ("Plexa-Client-" + Guid(0x1234ull, 0x5678ull).ToString());
   EXPECT_EQ(fs::read_symlink(agent / "World"), named);
   EXPECT_EQ(Code(mClient->StartAISession()), "NO_TERMINAL");

@@ -216,6 +216,14 @@ bool RunFrames(Client& client, F done, double seconds)
     seconds);
 }
 
+// The folder of the client's plexa id opened as a Hello opens it: listed off the frame,
+// moved to once the listing is done.
+inline void OpenNamedWorld(Client& client)
+{
+  client.InitPlexaClient();
+  WaitFor([&] { return client.FinishWorldOpening(); }, 60.0);
+}
+
 // A server's two stream ends on loopback and the real client joined to them as the
 // in-process server's (through the test shell's ports), or as a world's server over the
 // network (the client's scripts are then the world's); the test sends the UI end's

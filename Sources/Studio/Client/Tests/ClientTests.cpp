@@ -56,7 +56,7 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(client.GetSceneGeneration(), 1u);
 
   // No plexa id yet: the generic folder stays.
-  client.InitPlexaClient();
+  OpenNamedWorld(client);
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(User() / "Plexa-Client").ToString());
 
   const Guid id = Guid::Generate();
@@ -75,7 +75,7 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   std::ofstream(named / "Unlisted.lua") << "u = 3\n";
   std::ofstream(named / "kelvane-written-scripts.txt") << "Earlier.lua\n";
   client.SetPlexaId(id);
-  client.InitPlexaClient();
+  OpenNamedWorld(client);
   EXPECT_TRUE(client.GetReceiver().GetWrittenScripts().IsPurging());
   client.GetReceiver().GetWrittenScripts().WaitIdle();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
@@ -96,7 +96,7 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   std::ofstream(named / "kelvane-written-scripts.txt") << "synced.lua\n";
   std::ofstream(named / "kept.png") << "png";
   client.GetReceiver().GetWrittenScripts().TakePurged();
-  client.InitPlexaClient();
+  OpenNamedWorld(client);
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
   EXPECT_FALSE(client.GetReceiver().GetWrittenScripts().IsPurging());
   EXPECT_TRUE(fs::exists(named / "synced.lua"));
@@ -136,7 +136,7 @@ TEST_F(ClientTest, AWorldCannotTakeAnotherWorldsFolderByItsIdOrByNamingNone)
     GetSceneStreamSlot()->SetHost(host);
     GetSceneStreamSlot()->SetPort(uint16_t(port + 1));
     client.SetPlexaId(plexa);
-    client.InitPlexaClient();
+    OpenNamedWorld(client);
     return fs::path(client.GetPlexaFolder().ToString()).filename().string();
   };
   {

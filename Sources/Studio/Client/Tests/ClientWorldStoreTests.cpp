@@ -325,7 +325,7 @@ TEST_F(WorldStoreTest, AListedWorldsFolderCountsAgainstItsQuotaAnUnlistedOneStar
     auto client = std::make_unique<Client>();
     client->Init(true);
     client->SetPlexaId(id);
-    client->InitPlexaClient();
+    OpenNamedWorld(*client);
     EXPECT_EQ(client->GetPlexaFolder().ToString(), FilePath(named).ToString());
     return client;
   };
@@ -1738,7 +1738,7 @@ protected:
     GetSceneStreamSlot()->SetHost(host);
     GetSceneStreamSlot()->SetPort(port + 1);
     client->SetPlexaId(id);
-    client->InitPlexaClient();
+    OpenNamedWorld(*client);
     return fs::path(client->GetPlexaFolder().ToString()).filename().string();
   }
   std::string Run(const std::string& code) { return RunLua(L, code); }
