@@ -499,8 +499,13 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     const std::string* text;
     bool isLua;
   };
-  std::vector<Accepted> accepted, ownSidecars;
-  std::vector<const std::string*> ownSidecarNames;
+  std::vector<Accepted> accepted;
+  struct OwnSidecar {
+    const std::string* sent;
+    FilePath full;
+    const std::string* text;
+  };
+  std::vector<OwnSidecar> ownSidecars;
   std::vector<std::string> newMarks, unmarks;
   AssetSync::UploadQuota& quota = GetUploadQuota();
   bool recounted = false;
@@ -526,8 +531,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
       // The own client's saved script metadata is taken as metadata, into the asset's own
       // sidecar, once the message's scripts are stored.
       if (mOwnClient) {
-        ownSidecars.push_back({full, &text, false});
-        ownSidecarNames.push_back(&sent);
+        ownSidecars.push_back({&sent, full, &text});
         continue;
       }
       KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', a sidecar ({})", mClientId, sent.substr(0, 256),
@@ -607,8 +611,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     if (mServer && file.isLua) mServer->QueueScriptChange(fullText, 0);
     else changedPlexaFiles = true;
   }
-  for (size_t i = 0; i < ownSidecars.size(); ++i)
-    OnOwnScriptSidecar(*ownSidecarNames[i], ownSidecars[i].full, *ownSidecars[i].text);
+  for (const OwnSidecar& sidecar : ownSidecars) OnOwnScriptSidecar(*sidecar.sent, sidecar.full, *sidecar.text);
 }
 
 void ClientContext::OnOwnScriptSidecar(const std::string& sent, const FilePath& full, const std::string& text)
@@ -646,11 +649,13 @@ void ClientContext::OnOwnScriptSidecar(const std::string& sent, const FilePath& 
   // The server's own save: the script's id, name and windows stay the server's, only the
   // metadata is the client's.
   script->ReloadSidecar();
-  if (std::string error = script->SaveScriptMetadata(KEAny(record.mMetadata), script->mRevision); !error.empty()) {
+  const uint32_t revision = script->mRevision;
+  if (std::string error = script->SaveScriptMetadata(KEAny(record.mMetadata), revision); !error.empty()) {
     refuse(error);
     return;
   }
-  if (mServer) mServer->QueueScriptMetadataUpdate(scriptPath);
+  // A sidecar that already held the table is no change for the clients.
+  if (mServer && script->mRevision != revision) mServer->QueueScriptMetadataUpdate(scriptPath);
 }
 
 static_assert(kScriptMarkShareBytes == Server::kMaxClientScriptListBytes / 4, "a quarter of the list");
