@@ -65,6 +65,29 @@ const KETypeAllowList& KETypeAllowList::ConfigValues()
   return list;
 }
 
+namespace {
+
+thread_local KETypeAllowList::NestedScope* tNestedScope = nullptr;
+
+} // namespace
+
+KETypeAllowList::NestedScope::NestedScope(const KETypeAllowList& list) : mList(list), mOuter(tNestedScope)
+{
+  tNestedScope = this;
+}
+
+KETypeAllowList::NestedScope::~NestedScope() { tNestedScope = mOuter; }
+
+const KETypeAllowList& KETypeAllowList::Nested(const KETypeAllowList& fallback)
+{
+  return tNestedScope ? tNestedScope->mList : fallback;
+}
+
+void KETypeAllowList::NoteRefused()
+{
+  if (tNestedScope) ++tNestedScope->mRefused;
+}
+
 const KETypeInfo* KEAny::GetTypeInfo(uint16_t id)
 {
   return id < KETYPE_COUNT ? KETypeGetInfo(id) : nullptr;
@@ -215,10 +238,12 @@ void KEAny::XLoad(XFile& file, const KETypeAllowList& allowed)
   const KETypeInfo* record = GetTypeInfo(id);
   if (!record || !record->XLoad) {
     KE_LOG_ERROR("KEAny::XLoad: type {} ({}) has no binary reader in this build", id, KETypeGetName(id));
+    KETypeAllowList::NoteRefused();
     XFile::ThrowLoadFailed();
   }
   if (!allowed.Allows(id)) {
     KE_LOG_ERROR("KEAny::XLoad: type {} ({}) is not accepted here", id, record->name);
+    KETypeAllowList::NoteRefused();
     XFile::ThrowLoadFailed();
   }
   Clear();
@@ -239,6 +264,7 @@ bool KEAny::XLoadAs(XFile& file, uint16_t type, const KETypeAllowList& allowed)
   if (!record || !record->XLoad) return false;
   if (!allowed.Allows(type)) {
     KE_LOG_ERROR("KEAny::XLoadAs: type {} ({}) is not accepted here", type, record->name);
+    KETypeAllowList::NoteRefused();
     return false;
   }
   LoadDepthGuard depth;
@@ -262,8 +288,12 @@ void KEAny::XSer(XNode& node, const KETypeAllowList& allowed)
     if (typeName == "ResResource") typeName = "AssetLink";
     else if (typeName == "Vector_ResResource") typeName = "BufAssetLink";
     const uint16_t id = KETypeGetIdByName(typeName.c_str());
+    // A type this build does not know reads as nothing, quietly as before; a scope still
+    // learns that the value was not taken.
+    if (id == 0 && !typeName.empty()) KETypeAllowList::NoteRefused();
     if (id != 0 && !allowed.Allows(id)) {
       KE_LOG_ERROR("KEAny::XSer: type '{}' is not accepted here", typeName);
+      KETypeAllowList::NoteRefused();
       Clear();
       return;
     }

@@ -62,6 +62,31 @@ public:
   // PlainValues plus nested config maps (127 and the script config map 614).
   static const KETypeAllowList& ConfigValues();
 
+  // While one is open on this thread, the values nested in a container being read take
+  // the scope's list, so a record's whole tree is held to the list its top value is read
+  // with; each value a reader refuses meanwhile is counted, so that the record's owner
+  // knows it did not read everything the data holds.
+  class NestedScope
+  {
+  public:
+    explicit NestedScope(const KETypeAllowList& list);
+    ~NestedScope();
+    NestedScope(const NestedScope&) = delete;
+    NestedScope& operator=(const NestedScope&) = delete;
+    bool Refused() const { return mRefused != 0; }
+
+  private:
+    friend class KETypeAllowList;
+    const KETypeAllowList& mList;
+    NestedScope* mOuter;
+    uint32_t mRefused = 0;
+  };
+  // The innermost open scope's list, else fallback: what a container's reader gives its
+  // nested values.
+  static const KETypeAllowList& Nested(const KETypeAllowList& fallback);
+  // A reader refused a value: counted by the innermost open scope, if any.
+  static void NoteRefused();
+
 private:
   std::bitset<KETYPE_COUNT> mIds;
 };

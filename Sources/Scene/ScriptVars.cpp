@@ -1,5 +1,6 @@
 #include "Scene/ScriptVars.h"
 
+#include "Core/Asset/Asset.h"
 #include "Core/AssetLink.h"
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
@@ -48,12 +49,14 @@ private:
 };
 
 // Nested variables written in records and read back from them: the plain values and the
-// three variable types.
+// three variable types, in both forms (the tree form took only the plain values, so a
+// table, list or enum inside a table read from XML was lost). A record read under a
+// nested scope (a sidecar's script metadata) holds its whole tree to the scope's list.
 const KETypeAllowList& VarValues()
 {
   static const KETypeAllowList list =
     KETypeAllowList(KETypeAllowList::PlainValues()).Add({VarTable::kType, VarList::kType, VarEnum::kType});
-  return list;
+  return KETypeAllowList::Nested(list);
 }
 
 bool Writable(const VarPtr& v)
@@ -207,6 +210,8 @@ struct Validator
     if (depth > kMaxVarDepth || --budget < 0)
       return "Metadata is too large or contains a cycle (maximum 32 levels / 4096 values).";
     const uint16_t type = v.GetType();
+    // The types the sidecar reader reads back: a save of any other could not be read again.
+    if (!ScriptMetadataTypes().Allows(type)) return "Unsupported script metadata type: " + v.ValueTypeName();
     const void* p = v.HasValue() ? v.ValuePtr() : nullptr;
     switch (type) {
     case KETYPE_float:
@@ -769,7 +774,7 @@ void VarTable::XSer(XNode& node)
     if (element == "EditOrder") continue;
     child->loading = true;
     auto v = std::make_shared<AnyVar>();
-    v->Serialize(*child);
+    v->Serialize(*child, VarValues());
     if (!v->HasValue()) continue;
     std::string name;
     if (child->attributes && child->attributes->find("key"))
@@ -918,14 +923,14 @@ void VarList::XSer(XNode& node)
   if (!depth.Ok()) return;
   if (XNode* byVar = node.FindChild("ByVar")) {
     byVar->loading = true;
-    mByVar.Serialize(*byVar);
+    mByVar.Serialize(*byVar, VarValues());
   }
   mItems.clear();
   if (XNode* items = node.FindChild("Items")) {
     for (auto& child : items->children) {
       child->loading = true;
       auto v = std::make_shared<AnyVar>();
-      v->Serialize(*child);
+      v->Serialize(*child, VarValues());
       if (v->HasValue()) mItems.push_back(std::move(v));
     }
   }

@@ -39,14 +39,22 @@ Asset::Asset(std::string relPath, std::string filePath, Guid id, std::string nam
 bool Asset::ReloadSidecar()
 {
   AssetSidecar fresh;
-  if (!fresh.ReadFile(GetSidecarPath()) || fresh.mId.IsEmpty() || fresh.mType != mType) return false;
+  if (!fresh.ReadFile(GetSidecarPath())) {
+    // The record in memory stays, but the file holds more than it: no writer may replace it.
+    if (fresh.mMetadataRefused) mSidecar.mMetadataRefused = true;
+    return false;
+  }
+  if (fresh.mId.IsEmpty() || fresh.mType != mType) return false;
   if (fresh.mId != mId) {
     if (fresh.mFile != GetFileName(mRelPath) || !mSource || !mSource->ReidentifyAsset(*this, fresh.mId)) return false;
   }
   XFile current, next;
   mSidecar.Save(current);
   fresh.Save(next);
-  if (current.data == next.data) return false;
+  if (current.data == next.data) {
+    mSidecar.mMetadataRefused = fresh.mMetadataRefused;
+    return false;
+  }
   mSidecar = std::move(fresh);
   // A sidecar without a name leaves the file's stem, as registering the same file gives
   // (AddAsset): taken as it stands, the empty name would blank the asset's name in every
@@ -140,6 +148,14 @@ std::string SaveScriptMetadataGathered(Asset& asset, KEAny&& metadata, uint32_t 
   if (value.GetType() != KETYPE_VarTable) return "Script metadata must be a VarTable.";
   asset.ReloadSidecar();
   if (expectedRevision != asset.mRevision) return "The script changed. Revert to reload it before saving.";
+  // The table saved is the one read from the sidecar: values the reader could not take are
+  // missing from it, and writing it would delete them from the file.
+  const std::string path = asset.GetSidecarPath();
+  if (asset.mSidecar.mMetadataRefused) {
+    KE_LOG_ERROR("Asset::SaveScriptMetadata: the sidecar holds values that cannot be read here; it is kept as it "
+                 "is ({})", path);
+    return "The script's sidecar holds values that cannot be read here: it is kept as it is, and nothing was saved.";
+  }
   AssetSidecar next = asset.mSidecar;
   next.mFile = GetFileName(asset.mRelPath);
   next.mName = asset.mName;
@@ -149,7 +165,6 @@ std::string SaveScriptMetadataGathered(Asset& asset, KEAny&& metadata, uint32_t 
   // A sidecar that already holds exactly this text counts as saved: nothing changes, so
   // the revision stays where the caller read it.
   std::string text, current;
-  const std::string path = asset.GetSidecarPath();
   const bool built = next.BuildXMLText(text);
   const bool pending = gather && GatheredSidecars::Get().Pending(path, current);
   if (built && (pending || FileStream::ReadBinaryFile(FilePath(path), current)) && current == text) {

@@ -40,6 +40,10 @@ public:
   uint16_t mType = 0;
   KEAny mMetadata;
   std::vector<std::string> mWindows;
+  // Set by a read that met a metadata value it could not take (a type outside
+  // ScriptMetadataTypes, one this build does not know): what was read is not all the file
+  // holds, so the file is not to be written over from this record. Not part of the record.
+  bool mMetadataRefused = false;
 
   AssetSidecar() = default;
   AssetSidecar(const AssetSidecar&) = default;
@@ -56,12 +60,14 @@ public:
   void Load(XFile& file, const KETypeAllowList& metadataTypes);
   void XSer(XNode& node);
 
-  // Either form; false for a missing or unreadable file.
+  // Either form; false for a missing or unreadable file (mMetadataRefused then says
+  // whether a metadata value the reader could not take was the cause).
   bool ReadFile(std::string_view path);
   // The same on bytes in memory; the data is consumed (left empty) in every case.
   bool ReadData(std::string&& data);
   // Binary or XML; XML files go through an atomic replace. With onlyIfChanged a file
-  // that already holds the text is left alone and the result is false.
+  // that already holds the text is left alone and the result is false. A record with
+  // mMetadataRefused writes nothing (a line says so) and the result is false.
   bool WriteFile(std::string_view path, bool binary, bool onlyIfChanged) const;
   // The XML document WriteFile writes.
   bool BuildXMLText(std::string& out) const;
@@ -78,9 +84,13 @@ void XSerString(XNode& node, std::string& text, const char* name);
 // The set of types the asset layer lets outside data create: the plain values, the script
 // metadata (VarTable) and the asset types read from XML or binary asset files.
 const KETypeAllowList& AssetValueTypes();
-// What a sidecar received from a peer may hold as its script metadata: the plain values and
-// the ScriptMetadata table scripts save (its nested values are the variables' own, within
-// the loader's depth bound). Nothing that is not data.
+// The one list of what a script's saved metadata may hold, at any depth: the numbers,
+// bool, text, the integer and float vectors and ranges, asset links, and the VarTable,
+// VarList and VarEnum around them. The save's check takes these types (and no other),
+// the sidecar reader reads them back from either form, and a received sidecar holds them.
+const KETypeAllowList& ScriptMetadataTypes();
+// What a sidecar received from a peer may hold as its script metadata: ScriptMetadataTypes,
+// within the loaders' depth bounds. Nothing that is not data.
 const KETypeAllowList& ReceivedSidecarTypes();
 
 class Asset

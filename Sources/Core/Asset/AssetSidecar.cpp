@@ -33,11 +33,17 @@ const KETypeAllowList& AssetValueTypes()
   return sTypes;
 }
 
-const KETypeAllowList& ReceivedSidecarTypes()
+const KETypeAllowList& ScriptMetadataTypes()
 {
-  static const KETypeAllowList sTypes = KETypeAllowList(KETypeAllowList::PlainValues()).Add(KETYPE_VarTable);
+  static const KETypeAllowList sTypes{
+    KETYPE_float,  KETYPE_double, KETYPE_int8,   KETYPE_uint8,   KETYPE_int16,   KETYPE_uint16,
+    KETYPE_int32,  KETYPE_uint32, KETYPE_int64,  KETYPE_uint64,  KETYPE_bool,    KETYPE_string,
+    KETYPE_Vec2i,  KETYPE_Vec3i,  KETYPE_Rangei, KETYPE_Vec2f,   KETYPE_Vec3f,   KETYPE_Range,
+    KETYPE_AssetLink, KETYPE_VarTable, KETYPE_VarList, KETYPE_VarEnum};
   return sTypes;
 }
+
+const KETypeAllowList& ReceivedSidecarTypes() { return ScriptMetadataTypes(); }
 
 namespace {
 
@@ -81,7 +87,7 @@ void AssetSidecar::Save(XFile& file) const
 
 void AssetSidecar::Load(XFile& file)
 {
-  Load(file, AssetValueTypes());
+  Load(file, ScriptMetadataTypes());
 }
 
 void AssetSidecar::Load(XFile& file, const KETypeAllowList& metadataTypes)
@@ -93,7 +99,18 @@ void AssetSidecar::Load(XFile& file, const KETypeAllowList& metadataTypes)
   mType = file.ReadU16();
   mMetadata.Clear();
   mWindows.clear();
-  if (version >= 2) mMetadata.XLoad(file, metadataTypes);
+  mMetadataRefused = false;
+  if (version >= 2) {
+    // The binary reader stops at the first value it refuses: the record is not taken, and
+    // the flag tells the reader's caller why.
+    KETypeAllowList::NestedScope nested(metadataTypes);
+    try {
+      mMetadata.XLoad(file, metadataTypes);
+    } catch (...) {
+      mMetadataRefused = nested.Refused();
+      throw;
+    }
+  }
   if (version >= 3) file.LoadStringVector(mWindows);
   CheckPlainText(mFile, "file name");
   CheckPlainText(mName, "name");
@@ -134,7 +151,12 @@ void AssetSidecar::XSer(XNode& node)
     XNode* type = node.FindChild("type");
     mType = type ? ReadTypeText(XNode::EnsureParsed(type->value).text) : 0;
     mMetadata.Clear();
-    if (XNode* metadata = node.FindChild("ScriptMetadata")) mMetadata.XSer(*metadata, AssetValueTypes());
+    mMetadataRefused = false;
+    if (XNode* metadata = node.FindChild("ScriptMetadata")) {
+      KETypeAllowList::NestedScope nested(ScriptMetadataTypes());
+      mMetadata.XSer(*metadata, ScriptMetadataTypes());
+      mMetadataRefused = nested.Refused();
+    }
     mWindows.clear();
     if (XNode* windows = node.FindChild("UIWindows"))
       for (auto& child : windows->children) mWindows.push_back(XNode::EnsureParsed(child->value).text);
@@ -167,6 +189,7 @@ bool AssetSidecar::ReadData(std::string&& data)
       KE_LOG_WARN("AssetSidecar::ReadData: sidecar refused ({})", e.what());
       return false;
     } catch (const std::exception&) {
+      mMetadataRefused = record.mMetadataRefused;
       return false;
     }
   } else {
@@ -217,6 +240,13 @@ bool AssetSidecar::WriteFile(std::string_view path, bool binary, bool onlyIfChan
 {
   const FilePath target(path);
   if (target.IsEmpty()) return false;
+  // A record read only in part would write the values it could not take out of the file
+  // (a rename, a new name, a repaired file field): the file is kept as it is.
+  if (mMetadataRefused) {
+    KE_LOG_WARN("AssetSidecar::WriteFile: not written, the record lacks metadata values its file held that cannot "
+                "be read here ({})", path);
+    return false;
+  }
   std::string bytes;
   if (binary) {
     XFile file;

@@ -63,13 +63,7 @@ std::vector<Guid> ReadGuidList(XFile& reader)
 // its names no control characters (AssetSidecar::Load refuses those).
 void ReadReceivedSidecar(XFile& reader, AssetSidecar& sidecar)
 {
-  static const KETypeAllowList sTypes = [] {
-    KETypeAllowList list;
-    list.Add(KETypeAllowList::PlainValues());
-    list.Add(KETYPE_VarTable);
-    return list;
-  }();
-  sidecar.Load(reader, sTypes);
+  sidecar.Load(reader, ReceivedSidecarTypes());
   // The record is stored as an XML sidecar: one that cannot be written so (metadata text
   // holding U+0000) would leave the stored asset without the sender's id.
   std::string text;

@@ -142,15 +142,15 @@ lb::Object AnyVar::PushToLua(lua_State* L) const
   return ToLuaObj(L);
 }
 
-void AnyVar::Serialize(XNode& node)
+void AnyVar::Serialize(XNode& node, const KETypeAllowList& allowed)
 {
   if (node.loading) {
     if (XNode* child = node.FindChild("_Value")) {
       child->loading = true;
       child->SetAttribute("type", node.GetTypeAttribute());
-      XSer(*child);
+      XSer(*child, allowed);
     } else {
-      XSer(node);
+      XSer(node, allowed);
     }
     return;
   }

@@ -63,8 +63,8 @@ public:
   // The held value's footprint plus the variant's own 16 bytes.
   uint64_t GetMemoryUsage() const { return CallTypeHandler() + 16; }
   // Tree form in both directions: a plain value sits in a child "_Value"; a node
-  // without that child is read as the value itself.
-  void Serialize(XNode& node);
+  // without that child is read as the value itself, if allowed takes its type.
+  void Serialize(XNode& node, const KETypeAllowList& allowed = KETypeAllowList::PlainValues());
 
   // The payload of a file dragged in from outside the app while it hovers.
   static AnyVar MakeExternalFile(std::string_view mime, bool sourceDescribesContents);

@@ -317,6 +317,9 @@ std::string SaveScriptMetadata(lua_State* L, const lb::Object& arg, const std::s
   if (world) return SaveWorldScriptMetadata(L, asset, std::move(copy), version, serverSide);
   std::string answer = asset->SaveScriptMetadata(scene::MakeVar(std::move(copy)), static_cast<uint32_t>(version));
   if (answer.empty() && serverSide) QueueMetadataUpdate(asset->mFilePath);
+  std::string text;
+  if (answer.empty() && !serverSide && GetContext().mClient && asset->mSidecar.BuildXMLText(text))
+    GetContext().mClient->OnScriptMetadataSaved(asset->GetSidecarPath(), text);
   return answer;
 }
 

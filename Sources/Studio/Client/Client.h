@@ -153,6 +153,7 @@ public:
   void SetFirstScene(FirstScene* world) override;
   ChangedFileList GetChangedFiles() override { return mLocalEdits.GetChangedFiles(); }
   void HandleChangedFiles(const ChangedFileList& files) override;
+  void OnScriptMetadataSaved(const std::string& sidecarPath, const std::string& text) override;
   uint64_t GetFrameCounter() const override { return 0; }
   bool HasVRDevice() const override;
   // The VR device's address while one exists: scene rendering's pointer objects follow it.

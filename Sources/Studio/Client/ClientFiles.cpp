@@ -32,6 +32,18 @@ void Client::HandleChangedFiles(const ChangedFileList& files)
   for (const ChangedFile& change : files) mLocalEdits.OnFileChanged(change.path, static_cast<uint32_t>(change.kind));
 }
 
+void Client::OnScriptMetadataSaved(const std::string& sidecarPath, const std::string& text)
+{
+  // A joined world's copy is the world's: its saves stay in it. The studio's own client's
+  // copy is emptied at the next start and rewritten by every scripts message, so a save
+  // kept only there was lost; the user's plexa is the server's.
+  if (!GetShellServices().HostsServer()) return;
+  const FilePath path = FilePath(sidecarPath).LexicallyNormal();
+  const FilePath plexa = mPlexaFolder.LexicallyNormal();
+  if (!path.IsInside(plexa)) return;
+  mOutbox.AddSavedScriptSidecar(path.GetRelativePath(plexa).ToString(), text);
+}
+
 void Client::BuildCredits() { LoadCredits(GetShellServices().GetAppDataFolder()); }
 
 void Client::SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize)

@@ -60,12 +60,31 @@ void Outbox::WriteScriptsRequest(XFile& message)
 void Outbox::DropEdits()
 {
   mChangedScriptFiles.clear();
+  mSavedScriptSidecars.clear();
   mChangedUIFiles.clear();
 }
 
 void Outbox::WriteChangedFiles(XFile& message, const FilePath& plexaFolder, const FilePath& appDataFolder)
 {
-  WritePathsAndTexts(message, mChangedScriptFiles, plexaFolder, UIBufferChunk::LuaScripts);
+  // The saved sidecars go as pairs of the same chunk, after the scripts: the server stores
+  // a script's metadata once the script itself is there.
+  if (!mChangedScriptFiles.empty() || !mSavedScriptSidecars.empty()) {
+    Assets& assets = Assets::Get();
+    ChunkFields fields{static_cast<uint32_t>(mChangedScriptFiles.size() + mSavedScriptSidecars.size())};
+    for (const std::string& path : mChangedScriptFiles) {
+      std::string text;
+      assets.ReadText(plexaFolder.Join(path).ToString(), text);
+      fields.emplace_back(path);
+      fields.emplace_back(std::move(text));
+    }
+    for (auto& [path, text] : mSavedScriptSidecars) {
+      fields.emplace_back(path);
+      fields.emplace_back(std::move(text));
+    }
+    WriteChunk(message, kOut, UIBufferChunk::LuaScripts, fields);
+    mChangedScriptFiles.clear();
+    mSavedScriptSidecars.clear();
+  }
   if (mChangedUIFiles.empty()) return;
   Assets& assets = Assets::Get();
   ChunkFields fields{static_cast<uint32_t>(mChangedUIFiles.size())};

@@ -10,6 +10,7 @@
 #include "Core/XFile.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ public:
   bool IsScriptsRequested() const { return mScriptsRequest; }
   void RequestSceneResync() { mSceneResyncRequest = true; }
   void AddChangedScriptFile(const std::string& relativePath) { mChangedScriptFiles.insert(relativePath); }
+  // A script's sidecar as a save of the user's left it, sent with the edited scripts (the
+  // text at the save: a bundle may rewrite the file before the message goes).
+  void AddSavedScriptSidecar(const std::string& relativePath, std::string text)
+  {
+    mSavedScriptSidecars[relativePath] = std::move(text);
+  }
   void AddChangedUIFile(const std::string& relativePath) { mChangedUIFiles.insert(relativePath); }
   void AddChangedAgentLogFile(const std::string& relativePath) { mChangedAgentLogFiles.insert(relativePath); }
   void SetLuaErrorAnswer(std::vector<std::string> errors)
@@ -63,7 +70,8 @@ public:
   void WriteScriptsRequest(XFile& message);
   // A viewer's edits never reach the server: they are dropped unsent.
   void DropEdits();
-  // Scripts under the plexa folder, UI files under the app data folder.
+  // Scripts (and saved script sidecars) under the plexa folder, UI files under the app
+  // data folder.
   void WriteChangedFiles(XFile& message, const FilePath& plexaFolder, const FilePath& appDataFolder);
   void WriteAnswers(XFile& message);
   void WriteAgentLogFiles(XFile& message, const FilePath& plexaFolder);
@@ -75,6 +83,7 @@ private:
   bool mScriptsRequest = false;
   bool mSceneResyncRequest = false;
   std::set<std::string> mChangedScriptFiles;
+  std::map<std::string, std::string> mSavedScriptSidecars;
   std::set<std::string> mChangedUIFiles;
   std::set<std::string> mChangedAgentLogFiles;
   bool mLuaErrorAnswerPending = false;

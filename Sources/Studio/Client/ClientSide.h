@@ -127,6 +127,10 @@ public:
   virtual void CollectPointLights(std::vector<scene::PointLightRecord>& out) { out.clear(); }
   // Asks the server for an asset's thumbnail (a script found none here).
   virtual void RequestThumbnail(const Guid& /*id*/) {}
+  // A script of the user's saved a script's metadata into the sidecar at sidecarPath
+  // (its text as written): the studio's own client sends one of its plexa copy to the
+  // server, whose plexa is the user's, as it sends its edits of scripts.
+  virtual void OnScriptMetadataSaved(const std::string& /*sidecarPath*/, const std::string& /*text*/) {}
   virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
 };
 

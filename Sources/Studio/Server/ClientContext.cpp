@@ -14,6 +14,7 @@
 #include "Core/Log/Log.h"
 #include "Core/XFile.h"
 #include "Render/Backend/Common/ShaderTranslationLink.h"
+#include "Scene/ScriptVars.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
@@ -499,6 +500,12 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     bool isLua;
   };
   std::vector<Accepted> accepted;
+  struct OwnSidecar {
+    const std::string* sent;
+    FilePath full;
+    const std::string* text;
+  };
+  std::vector<OwnSidecar> ownSidecars;
   std::vector<std::string> newMarks, unmarks;
   AssetSync::UploadQuota& quota = GetUploadQuota();
   bool recounted = false;
@@ -521,6 +528,12 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     // Any plexa file but a sidecar: one written as text here would change an asset's id
     // behind the asset database, which the asset transfer checks for every other upload.
     if (plain && (extension == "qva" || extension == ".qva")) {
+      // The own client's saved script metadata is taken as metadata, into the asset's own
+      // sidecar, once the message's scripts are stored.
+      if (mOwnClient) {
+        ownSidecars.push_back({&sent, full, &text});
+        continue;
+      }
       KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent '{}', a sidecar ({})", mClientId, sent.substr(0, 256),
                    "refused");
       continue;
@@ -598,6 +611,51 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     if (mServer && file.isLua) mServer->QueueScriptChange(fullText, 0);
     else changedPlexaFiles = true;
   }
+  for (const OwnSidecar& sidecar : ownSidecars) OnOwnScriptSidecar(*sidecar.sent, sidecar.full, *sidecar.text);
+}
+
+void ClientContext::OnOwnScriptSidecar(const std::string& sent, const FilePath& full, const std::string& text)
+{
+  const std::string sidecarPath = full.ToString();
+  const std::string scriptPath = sidecarPath.substr(0, sidecarPath.size() - 4);
+  const AssetPtr script = Assets::Get().GetAssetByPath(scriptPath);
+  auto refuse = [&](const std::string& why) {
+    KE_LOG_ERROR("ClientContext::OnOwnScriptSidecar: client {} sent the script metadata '{}', {} ({})", mClientId,
+                 sent.substr(0, 256), why, "refused");
+  };
+  if (!script || script->mType != KETYPE_LuaFile || script->IsDeleted() || script->mSource == nullptr ||
+      !FilePath(scriptPath).IsInside(mPlexaFolder)) {
+    refuse("not the sidecar of a script of the plexa");
+    return;
+  }
+  AssetSidecar record;
+  if (!record.ReadData(std::string(text))) {
+    refuse(record.mMetadataRefused ? "holding values that cannot be read here" : "not a sidecar");
+    return;
+  }
+  if (record.mMetadataRefused) {
+    refuse("holding values that cannot be read here");
+    return;
+  }
+  const std::shared_ptr<scene::VarTable> table = scene::AsVarTable(record.mMetadata);
+  if (!table) {
+    refuse("without a metadata table");
+    return;
+  }
+  if (std::string error = table->ValidateMetadata(true); !error.empty()) {
+    refuse(error);
+    return;
+  }
+  // The server's own save: the script's id, name and windows stay the server's, only the
+  // metadata is the client's.
+  script->ReloadSidecar();
+  const uint32_t revision = script->mRevision;
+  if (std::string error = script->SaveScriptMetadata(KEAny(record.mMetadata), revision); !error.empty()) {
+    refuse(error);
+    return;
+  }
+  // A sidecar that already held the table is no change for the clients.
+  if (mServer && script->mRevision != revision) mServer->QueueScriptMetadataUpdate(scriptPath);
 }
 
 static_assert(kScriptMarkShareBytes == Server::kMaxClientScriptListBytes / 4, "a quarter of the list");
@@ -616,7 +674,7 @@ bool SidecarHolds(const std::string& path, const std::string& record, const std:
   AssetSidecar sent, held;
   try {
     XFile in(record.data(), record.size());
-    sent.Load(in, AssetValueTypes());
+    sent.Load(in, ReceivedSidecarTypes());
   } catch (const std::exception&) {
     return false;
   }

@@ -220,6 +220,9 @@ private:
   void OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBytes, bool& changedPlexaFiles);
   void OnHello(const ChunkFields& fields);
   void OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles);
+  // The own client's save of a plexa script's metadata (its sidecar's text): stored as the
+  // server's own save of that script's metadata.
+  void OnOwnScriptSidecar(const std::string& sent, const FilePath& full, const std::string& text);
   void OnClientPermission(uint16_t requested);
   void OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles);
   void OnAgentLogFiles(const ChunkFields& fields);

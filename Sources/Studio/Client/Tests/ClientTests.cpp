@@ -361,6 +361,46 @@ TEST_F(ClientTest, DisconnectAndCloseRequests)
   EXPECT_EQ(mShell->exitReason, "Client::CloseApp() (Lua CloseApp or client request)");
 }
 
+// A save of a script's metadata in the studio's own client's plexa copy goes to the server
+// with the script edits, as its text was when saved; a joined world's client, and a save of
+// a file outside the copy, send nothing.
+TEST_F(ClientTest, TheOwnClientsSavedSidecarsGoWithItsScriptEdits)
+{
+  Client client;
+  client.Init(true);
+  client.SetClientPermission(1);
+  const std::string plexa = client.GetPlexaFolder().ToString();
+  struct Case {
+    const char* name;
+    bool hostsServer;
+    std::string sidecar;
+    bool sent;
+  };
+  const Case cases[] = {
+    {"the own client's copy", true, plexa + "/Scripts/Components/Spinner.lua.qva", true},
+    {"a joined world's copy", false, plexa + "/Scripts/Components/Spinner.lua.qva", false},
+    {"outside the copy", true, (App() / "Scripts/Tool.lua.qva").string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mShell->localUIPort = c.hostsServer ? 1 : 0;
+    client.OnScriptMetadataSaved(c.sidecar, "<kelvane>saved</kelvane>");
+    mShell->localUIPort = 0;
+    XFile message;
+    const bool any = client.BuildUIMessage(message);
+    ChunkFields scripts;
+    message.readPos = kMessagePrefixSize;
+    if (any) {
+      ASSERT_TRUE(ReadChunks(message, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields& fields) {
+        if (type == UIBufferChunk::LuaScripts) scripts = fields;
+      }));
+    }
+    const ChunkFields expected{uint32_t{1}, std::string("Scripts/Components/Spinner.lua.qva"),
+                               std::string("<kelvane>saved</kelvane>")};
+    EXPECT_EQ(scripts, c.sent ? expected : ChunkFields{});
+  }
+}
+
 TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
 {
   Client client;

@@ -21,6 +21,7 @@
 #include "Network/Stream/Tests/TcpTestSupport.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
 #include "game_core/Streaming/kmStreaming.h"
+#include "Scene/ScriptVars.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
@@ -1393,6 +1394,104 @@ TEST_F(ServerServeTest, TheOwnClientsUploadsAreTheUsersAndAnotherClientsAreMarke
   EXPECT_TRUE(frames([&] { return Logged("sent 'Scripts/RemoteOver.lua' (700000 bytes), over its upload quota"); }));
   EXPECT_FALSE(fs::exists(Plexa() + "/Scripts/RemoteOver.lua"));
   EXPECT_EQ(server->GetClientScripts(), (std::set<std::string>{"Scripts/RemoteNew.lua"}));
+}
+
+// The studio's own client sends a script's sidecar as its save of the script's metadata
+// left it: the server stores the metadata as its own save (the script keeps the server's id
+// and name) and sends the script's update. Anything else in such a sidecar, or a sidecar
+// from another client, leaves the server's file as it is.
+TEST_F(ServerServeTest, TheOwnClientsSavedScriptMetadataIsStoredAsTheServersOwnSave)
+{
+  const std::string spinnerPath = Plexa() + "/Scripts/Components/Spinner.lua";
+  AssetPtr spinner = Assets::Get().GetAssetByPath(spinnerPath);
+  ASSERT_TRUE(spinner);
+  auto number = [](double value) {
+    auto v = std::make_shared<AnyVar>();
+    v->Set(value, KETYPE_double);
+    return v;
+  };
+  // A sidecar as the client's copy holds it: the client's own id and name.
+  auto sidecarText = [&](const std::shared_ptr<scene::VarTable>& table) {
+    AssetSidecar sidecar;
+    sidecar.mId = Guid::Generate();
+    sidecar.mName = "client copy";
+    sidecar.mFile = "Spinner.lua";
+    sidecar.mType = KETYPE_LuaFile;
+    sidecar.mMetadata = scene::MakeVar(table);
+    std::string text;
+    EXPECT_TRUE(sidecar.BuildXMLText(text));
+    return text;
+  };
+  auto saved = std::make_shared<scene::VarTable>();
+  saved->SetVar("speed", number(90));
+  auto inner = std::make_shared<scene::VarTable>();
+  inner->SetVar("x", number(2.5));
+  saved->SetVar("offset", std::make_shared<AnyVar>(scene::MakeVar(inner)));
+  auto matrix = std::make_shared<scene::VarTable>();
+  auto pose = std::make_shared<AnyVar>();
+  ASSERT_TRUE(pose->CreateDefault(KETYPE_Mat4));
+  matrix->SetVar("pose", pose);
+  auto mixed = std::make_shared<scene::VarList>(*number(1));
+  auto word = std::make_shared<AnyVar>();
+  word->Set(std::string("two"), KETYPE_string);
+  mixed->mItems = {number(1), word};
+  auto badList = std::make_shared<scene::VarTable>();
+  badList->SetVar("list", std::make_shared<AnyVar>(scene::MakeVar(mixed)));
+
+  struct Case {
+    const char* name;
+    bool own;
+    std::string path;
+    std::string text;
+    const char* refusal; // the line's end, or none when stored
+  };
+  const Case cases[] = {
+    {"another client's", false, "Scripts/Components/Spinner.lua.qva", sidecarText(saved), "a sidecar (refused)"},
+    {"not a script's", true, "Assets/Images/Grass.png.qva", sidecarText(saved),
+     "not the sidecar of a script of the plexa (refused)"},
+    {"not a sidecar", true, "Scripts/Components/Spinner.lua.qva", "<kelvane><id>", "not a sidecar (refused)"},
+    {"a value no save takes", true, "Scripts/Components/Spinner.lua.qva", sidecarText(matrix),
+     "holding values that cannot be read here (refused)"},
+    {"a list of mixed items", true, "Scripts/Components/Spinner.lua.qva", sidecarText(badList),
+     "List items must match their template type. (refused)"},
+    {"the own client's", true, "Scripts/Components/Spinner.lua.qva", sidecarText(saved), nullptr},
+  };
+  const Guid id = spinner->mId;
+  const std::string name = spinner->mName;
+  uint64_t clientId = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadAll(spinnerPath + ".qva");
+    auto context = server->CreateClientContext(++clientId, "Edit");
+    context->mOwnClient = c.own;
+    log.Reset();
+    XFile in;
+    in.WriteU16(UIBufferChunk::LuaScripts);
+    in.WriteU32(1);
+    in.WriteString(c.path);
+    in.WriteString(c.text);
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    if (c.refusal) {
+      EXPECT_TRUE(Logged(c.refusal));
+      EXPECT_EQ(ReadAll(spinnerPath + ".qva"), before);
+      EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 0u);
+      continue;
+    }
+    AssetSidecar stored;
+    ASSERT_TRUE(stored.ReadFile(spinnerPath + ".qva"));
+    EXPECT_EQ(stored.mId, id);
+    EXPECT_EQ(stored.mName, name);
+    std::shared_ptr<scene::VarTable> table = scene::AsVarTable(stored.mMetadata);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->Find("speed"));
+    EXPECT_EQ(table->Find("speed")->GetDouble(), 90.0);
+    std::shared_ptr<scene::VarTable> offset = table->Find("offset") ? scene::AsVarTable(*table->Find("offset")) : nullptr;
+    ASSERT_TRUE(offset);
+    EXPECT_TRUE(offset->Find("x"));
+    EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 1u);
+  }
 }
 
 TEST_F(ServerServeTest, ThrottlingIsAnnouncedOnlyWhileTheStreamingValueIsSet)
