@@ -1,5 +1,6 @@
 // Whose code runs, and the program's one way into a state (LuaWorldCall.h).
 #include "Core/Script/LuaWorldCall.h"
+#include "Core/Script/LuaWorldText.h"
 
 #include "Core/Log/LogGate.h"
 #include "Core/ProgramSettings.h"
@@ -87,6 +88,14 @@ bool IsWorldFunction(lua_State* L, int idx) noexcept
   } catch (...) {
     return false;
   }
+}
+
+std::string WorldText(std::string_view text, bool world)
+{
+  if (!world || text.size() <= kMaxWorldTextInLine) return std::string(text);
+  std::size_t keep = kMaxWorldTextInLine;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + " [cut: " + std::to_string(text.size() - keep) + " bytes]";
 }
 
 bool IsWorldLine(lua_State* L) noexcept

@@ -13,6 +13,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaState.h"
 #include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Text/StringUtils.h"
 #include "Core/System/SystemServices.h"
@@ -112,11 +113,11 @@ constexpr LuaDocFnLine kFunctions[] = {
     {"GetMaxConnections", "", "int",
      "Returns the maximum number of connections."},
     {"HttpPost", "url : string, headers : table, data : string, onResponse : fun(success : boolean, response : string, statusCode : integer)", "",
-     "Performs an HTTP POST request. A client's uploaded scripts may have 256 requests waiting for their callbacks; past them the call throws."},
+     "Performs an HTTP POST request. A client's uploaded scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws."},
     {"HttpGet", "url : string, headers : table, onResponse : fun(success : boolean, response : string, statusCode : integer)", "",
-     "Performs an HTTP GET request. A client's uploaded scripts may have 256 requests waiting for their callbacks; past them the call throws."},
+     "Performs an HTTP GET request. A client's uploaded scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws."},
     {"HttpDownload", "url : string, headers : table, destPathInPlexa : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "",
-     "Downloads a file via HTTP into the plexa folder at the given relative path (a name collision gets an incremented filename) and registers it as an asset, provided to the callback on success. A client's uploaded scripts may have 256 requests waiting for their callbacks; past them the call throws."},
+     "Downloads a file via HTTP into the plexa folder at the given relative path (a name collision gets an incremented filename) and registers it as an asset, provided to the callback on success. A client's uploaded scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws."},
     {"TrackAnalytics", "name : string, properties : table, clientID : int?", "",
      "Queues a nb-platform analytics event. Omit clientID for a server-scoped event; when provided, the server resolves it to the connection's verified platform presenceId (a just-disconnected client still resolves for a short grace window, so disconnect-time stats aren't lost; a clientID gone longer than that raises an error)."},
     {"GetPing", "clientID : int", "int",

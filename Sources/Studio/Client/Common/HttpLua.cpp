@@ -13,6 +13,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Script/LuaWorldCall.h"
+#include "Core/Script/LuaWorldText.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Network/Stream/Http.h"
 
@@ -307,16 +308,6 @@ uint64_t FoldersCharge(FilePath folder)
   return charge;
 }
 
-// A world's URL or text as a line about its request names it: its first kMaxWorldTextInLine
-// bytes, never a split character, and how many went.
-std::string LineText(const std::string& text, bool world)
-{
-  if (!world || text.size() <= HttpLua::kMaxWorldTextInLine) return text;
-  size_t keep = HttpLua::kMaxWorldTextInLine;
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  return fmt::format("{} [cut: {} bytes]", std::string_view(text).substr(0, keep), text.size() - keep);
-}
-
 // The failure line of a request. A world's is logged in a scope of its state marked as the
 // world's: logged here, before any call of the world's, it went whole past the world's bound
 // (1 MiB URLs failing at once wrote 10 GB in a minute).
@@ -325,8 +316,8 @@ void LogFailure(lua_State* worldState, bool world, const std::string& url, const
   world = world && worldState;
   std::optional<lb::WorldCall> scope;
   if (world) scope.emplace(worldState, true);
-  KE_LOG_WARN("HTTP request failed for '{}': status {}, {}", LineText(url, world), answer.status,
-              LineText(answer.message, world));
+  KE_LOG_WARN("HTTP request failed for '{}': status {}, {}", lb::WorldText(url, world), answer.status,
+              lb::WorldText(answer.message, world));
 }
 
 } // namespace

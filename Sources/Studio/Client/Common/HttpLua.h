@@ -138,8 +138,6 @@ public:
   // refused at the call with its function's error. A world's flood of 1 MiB URLs held every
   // one in memory and wrote each whole into the log.
   static constexpr size_t kMaxWorldUrlBytes = 8 * 1024;
-  // What of a world's URL or text a line about its request names.
-  static constexpr size_t kMaxWorldTextInLine = 256;
 
 private:
   // The bounded hand-over to the pool: shared with every task it posted.
