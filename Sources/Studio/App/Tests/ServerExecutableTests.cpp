@@ -572,7 +572,18 @@ TEST_F(ServerExecutable, TheUsersOwnEditsInTheStudiosClientFolderAreNeitherMarke
 // at the call, and keeps the bounds at the next start, when the upload runs with no client.
 TEST_F(ServerExecutable, AnUploadsOutputKeepsTheWorldsBoundsOnTheWholeServerPath)
 {
-  const std::string flood = "local Server = {}\n"
+  // Its lines are long: a failure shows the last of the output, each line's start.
+  const auto Tail = [](const std::string& out) {
+    std::string shown;
+    size_t from = out.size() > 400000 ? out.find('\n', out.size() - 400000) : 0;
+    for (size_t at = from; at < out.size();) {
+      const size_t end = std::min(out.find('\n', at), out.size());
+      shown += out.substr(at, std::min<size_t>(end - at, 200)) + "\n";
+      at = end + 1;
+    }
+    return shown.substr(shown.size() > 20000 ? shown.size() - 20000 : 0);
+  };
+  const std::string flood = "local Main = {}\n"
                             "local frames, big, refusal = 0, string.rep('p', 60000), 'none'\n"
                             "local previous = Callbacks.update\n"
                             "Callbacks.update = function(dt)\n"
@@ -593,14 +604,14 @@ TEST_F(ServerExecutable, AnUploadsOutputKeepsTheWorldsBoundsOnTheWholeServerPath
                             "  end\n"
                             "  error(frames .. big, 0)\n"
                             "end\n"
-                            "return Server\n";
-  const std::vector<std::string> args = {"-standalone-server", "-no-connection-ticket", "-keep-server-open",
+                            "return Main\n";
+  const std::vector<std::string> args = {"-no-connection-ticket", "-keep-server-open",
                                          "-auto-exit-after", "200"};
   const std::string refused =
     "Upload flood: done; Server:HttpGet refused a URL of 9019 bytes (at most 8192 for a world's scripts)";
   const auto check = [&](const std::string& out, const char* run) {
     SCOPED_TRACE(run);
-    EXPECT_GE(Count(out, refused), 1u) << out.substr(0, 20000);
+    EXPECT_GE(Count(out, refused), 1u) << Tail(out);
     // Two streams of the world's (print's, the log's) at their bound a frame and a second,
     // a minute's worth saved up, and the server's own lines: 60 MB of prints before.
     EXPECT_LT(out.size(), 2u * 1024 * 1024);
@@ -624,7 +635,7 @@ TEST_F(ServerExecutable, AnUploadsOutputKeepsTheWorldsBoundsOnTheWholeServerPath
     upload.WriteString("Scripts/Server/ServerMain.lua");
     upload.WriteString(flood);
     a.SendUI(upload.data, 0);
-    ASSERT_TRUE(studio.WaitForOutput("Upload flood: done", 120.0)) << studio.Output().substr(0, 20000);
+    ASSERT_TRUE(studio.WaitForOutput("Upload flood: done", 120.0)) << Tail(studio.Output());
     a.Close();
     studio.Signal(SIGINT);
     ASSERT_TRUE(studio.Wait(60.0));
@@ -633,7 +644,7 @@ TEST_F(ServerExecutable, AnUploadsOutputKeepsTheWorldsBoundsOnTheWholeServerPath
   StudioProcess again;
   again.executable = KE_STUDIO_SERVER_EXE;
   ASSERT_TRUE(again.Start(Args(args)));
-  ASSERT_TRUE(again.WaitForOutput("Upload flood: done", 120.0)) << again.Output().substr(0, 20000);
+  ASSERT_TRUE(again.WaitForOutput("Upload flood: done", 120.0)) << Tail(again.Output());
   again.Signal(SIGINT);
   ASSERT_TRUE(again.Wait(60.0));
   check(again.Output(), "restarted");
