@@ -462,7 +462,10 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
       lua_pushinteger(L, static_cast<lua_Integer>(senderClientId));
       ++nargs;
     }
-    lb::WorldCall call(L);
+    // A handler of an uploaded script's instance is the upload's call, whatever function its
+    // field holds: print set as a handler ran as the plexa's, its lines unbounded.
+    const lb::SourceLimits* limits = scene.IsServer() ? lb::SourceLimits::Of(L) : nullptr;
+    lb::WorldCall call(L, limits && limits->HasChunk(script.GetLuaFilePath()));
     if (call.PCall(nargs, 0, 0) != LUA_OK)
       KE_LOG_ERROR("Script::ReceiveRPC: the call of {} failed ({})", function, lua_tostring(L, -1) ? lua_tostring(L, -1) : "");
   }

@@ -226,23 +226,23 @@ function Client:ChooseImage() end
 ---@param fromCache boolean
 function Client:ReloadPage(fromCache) end
 
----HTTP GET from the client. Only https:// URLs on the platform's hosts (nimbic.com, dev.nimbic.com) are accepted; anything else throws. No caller headers. onResponse runs on a later frame. Throws in the web client, which has no HTTP support. A world's scripts may have 256 requests waiting for their callbacks; past them the call throws.
+---HTTP GET from the client. Only https:// URLs on the platform's hosts (nimbic.com, dev.nimbic.com) are accepted; anything else throws. No caller headers. onResponse runs on a later frame. Throws in the web client, which has no HTTP support. A world's scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws.
 ---@param url string
 ---@param onResponse fun(success: boolean, response: string, statusCode: integer)
 function Client:HttpGet(url, onResponse) end
 
----Client:HttpGet as the signed-in maker: the client's own sign-in token is sent as the bearer (script never sees it), refreshed first if it expired. Same platform-hosts-only rule as HttpGet. Signed out: onResponse gets (false, 'signed out', 401) without a request. Throws in the web client. A world's scripts may have 256 requests waiting for their callbacks; past them the call throws.
+---Client:HttpGet as the signed-in maker: the client's own sign-in token is sent as the bearer (script never sees it), refreshed first if it expired. Same platform-hosts-only rule as HttpGet. Signed out: onResponse gets (false, 'signed out', 401) without a request. Throws in the web client. A world's scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws.
 ---@param url string
 ---@param onResponse fun(success: boolean, response: string, statusCode: integer)
 function Client:HttpGetAuthed(url, onResponse) end
 
----Downloads an image from a platform https:// URL into the client plexa folder's Cache/Http/<fileName> and registers it as an Image asset, handed to onResponse. fileName must be a plain name ending in .png/.jpg/.jpeg/.webp (the formats the engine decodes). A file already in the cache is handed back without a request (response 'cached'), so use the platform's immutable timestamped file names as the key. Pair it for drawing with KE:MakeTextureForImage(asset). Redirects are followed only to the platform's hosts. The file counts in the world's storage quota: past it nothing is stored and onResponse gets false with the reason. Throws in the web client. A world's scripts may have 256 requests waiting for their callbacks; past them the call throws.
+---Downloads an image from a platform https:// URL into the client plexa folder's Cache/Http/<fileName> and registers it as an Image asset, handed to onResponse. fileName must be a plain name ending in .png/.jpg/.jpeg/.webp (the formats the engine decodes). A file already in the cache is handed back without a request (response 'cached'), so use the platform's immutable timestamped file names as the key. Pair it for drawing with KE:MakeTextureForImage(asset). Redirects are followed only to the platform's hosts. The file counts in the world's storage quota: past it nothing is stored and onResponse gets false with the reason. Throws in the web client. A world's scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws.
 ---@param url string
 ---@param fileName string
 ---@param onResponse fun(success: boolean, response: string, statusCode: integer, asset: Asset?)
 function Client:HttpDownload(url, fileName, onResponse) end
 
----Downloads an image from a platform https:// URL into persistent UserData/ClientCache/Http/WorldCovers/<fileName>, outside the plexa, and registers it as an Image asset. A file already in the cache is handed back without a request (response 'cached'). Intended for client startup UI; assets in this source are never synchronized with a world. Throws in the web client. A world's scripts may have 256 requests waiting for their callbacks; past them the call throws.
+---Downloads an image from a platform https:// URL into persistent UserData/ClientCache/Http/WorldCovers/<fileName>, outside the plexa, and registers it as an Image asset. A file already in the cache is handed back without a request (response 'cached'). Intended for client startup UI; assets in this source are never synchronized with a world. Throws in the web client. A world's scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws.
 ---@param url string
 ---@param fileName string
 ---@param onResponse fun(success: boolean, response: string, statusCode: integer, asset: Asset?)

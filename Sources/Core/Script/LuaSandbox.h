@@ -610,8 +610,9 @@ private:
 // ordinary, hooked point. Closing the state so runs no script. Once, at open.
 void InstallBudgetGuards(lua_State* L);
 // Calls the queued finalizers, each as a call of the program (under the armed budget; the
-// rest waits while it skips calls). The first error, when one raised, goes to error.
-void RunDeferredFinalizers(lua_State* L, std::string* error = nullptr);
+// rest waits while it skips calls). The first error, when one raised, goes to error, and
+// whether its finalizer was a world's (lb::IsWorldFunction) to world.
+void RunDeferredFinalizers(lua_State* L, std::string* error = nullptr, bool* world = nullptr);
 // The queue is dropped and tokens collected from now on queue nothing (the state closes).
 void DropDeferredFinalizers(lua_State* L);
 

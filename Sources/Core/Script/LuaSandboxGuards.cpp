@@ -507,7 +507,7 @@ void InstallBudgetGuards(lua_State* L)
   lua_pop(L, 1);
 }
 
-void RunDeferredFinalizers(lua_State* L, std::string* error)
+void RunDeferredFinalizers(lua_State* L, std::string* error, bool* world)
 {
   L = MainThreadOf(L);
   if (!lua_checkstack(L, 6)) return;
@@ -539,11 +539,13 @@ void RunDeferredFinalizers(lua_State* L, std::string* error)
     if (lua_getmetatable(L, obj)) {
       lua_pushliteral(L, "__gc");
       if (lua_rawget(L, -2) == LUA_TFUNCTION) {
+        const bool worldGc = world && error && error->empty() && IsWorldFunction(L, -1);
         lua_pushvalue(L, obj);
         if (PCall(L, 1, 0, 0) != LUA_OK) {
           if (error && error->empty()) {
             const char* text = lua_tostring(L, -1);
             *error = text ? text : "(error object is not a string)";
+            if (world) *world = worldGc;
           }
         }
       }

@@ -363,8 +363,13 @@ void LuaState::StopScripts(std::string line)
 void LuaState::RunFinalizers()
 {
   std::string error;
-  lb::RunDeferredFinalizers(GetL(), &error);
-  if (!error.empty()) KE_LOG_WARN("LuaState: a script's finalizer failed: {}", error.substr(0, 500));
+  bool world = false;
+  lb::RunDeferredFinalizers(GetL(), &error, &world);
+  if (error.empty()) return;
+  // A world's finalizer's failure is the world's line, though logged after its call: logged
+  // outside the scope it went past the world's bound once a frame.
+  const lb::WorldCall scope(GetL(), world);
+  KE_LOG_WARN("LuaState: a script's finalizer failed: {}", error.substr(0, 500));
 }
 
 // The program reads and writes globals raw: a script may give the global table a

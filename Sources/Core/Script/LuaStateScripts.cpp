@@ -8,6 +8,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaScriptSource.h"
+#include "Core/Script/LuaWorldText.h"
 #include "Core/Script/ScriptProblem.h"
 #include "Core/Text/StringUtils.h"
 
@@ -66,22 +67,24 @@ std::shared_ptr<LuaScriptFile> LuaState::FindScriptFile(const std::string& path,
 {
   std::string copy = path;
   str::ToForwardSlashes(copy);
+  // A world's refused path is its text: the line names its first bytes.
+  const auto shown = [this](const std::string& text) { return lb::WorldText(text, lb::IsWorldCode(GetL())); };
   // Any "..", also inside a file name: cheaper than telling the two apart, and no
   // script needs either.
   if (copy.size() >= 2 && copy.find("..") != std::string::npos) {
-    error = std::string("Lua error, ") + who + " - relative paths with '..' are not allowed: " + copy;
+    error = std::string("Lua error, ") + who + " - relative paths with '..' are not allowed: " + shown(copy);
     return nullptr;
   }
   const std::string fullPath = CurrentRootText() + copy;
   // Decided on the resolved paths: a symbolic link inside the root may point outside.
   const FilePath full(fullPath);
   if (full.IsEmpty() || !IsInsideCanonical(full, CurrentRoot())) {
-    error = std::string("Lua error, ") + who + " - path leaves the script folder: " + fullPath;
+    error = std::string("Lua error, ") + who + " - path leaves the script folder: " + shown(fullPath);
     return nullptr;
   }
   std::shared_ptr<LuaScriptFile> asset = Source().FindAssetByPath(fullPath);
   if (!asset || asset->IsDeleted()) {
-    error = std::string("Lua error, ") + who + " - file not found: " + fullPath;
+    error = std::string("Lua error, ") + who + " - file not found: " + shown(fullPath);
     return nullptr;
   }
   return asset;

@@ -1,10 +1,13 @@
 // Whose code runs, and the program's one way into a state (LuaWorldCall.h).
 #include "Core/Script/LuaWorldCall.h"
+#include "Core/Script/LuaWorldText.h"
 
 #include "Core/Log/LogGate.h"
 #include "Core/ProgramSettings.h"
 #include "Core/Script/LuaSandbox.h"
 #include "Core/Script/LuaSandboxDetail.h"
+
+#include <string_view>
 
 
 namespace ke::lb {
@@ -26,11 +29,31 @@ bool IsListedFunction(lua_State* L, const SourceLimits& limits, int idx)
   return ar.source && limits.HasChunk(ar.source);
 }
 
-// Whether the call about to be made (the function below nargs values on top) is a world's.
+// Whether the call about to be made (the function below nargs values on top) is a world's:
+// the function, or for the safe call's form (__callSafely(fn, ...)) its first argument.
 bool CallsWorldFunction(lua_State* L, const SourceLimits& limits, int nargs)
 {
   if (limits.AllCodeFromOutside()) return ProgramSettings::ScriptsAreAWorlds();
-  return lua_checkstack(L, 2) && IsListedFunction(L, limits, lua_gettop(L) - nargs);
+  if (!lua_checkstack(L, 2)) return false;
+  const int fn = lua_gettop(L) - nargs;
+  return IsListedFunction(L, limits, fn) || (nargs > 0 && IsListedFunction(L, limits, fn + 1));
+}
+
+// Whether a Lua function of a listed chunk is anywhere on L's stack: an upload's call of the
+// program's own script files (the error handler's print wrapper, its report of an error) is
+// the upload's, though the nearest Lua function is theirs. A thread with no Lua function at
+// all is judged as CallerIsListed judges it.
+bool AnyCallerListed(lua_State* L, const SourceLimits& limits)
+{
+  lua_Debug ar;
+  bool anyLua = false;
+  for (int level = 0; lua_getstack(L, level, &ar); ++level) {
+    if (!lua_getinfo(L, "S", &ar)) return false;
+    if (ar.what && std::string_view(ar.what) == "C") continue;
+    anyLua = true;
+    if (ar.source && limits.HasChunk(ar.source)) return true;
+  }
+  return !anyLua && detail::CallerIsListed(L, limits, ar);
 }
 
 } // namespace
@@ -44,12 +67,35 @@ bool IsWorldCode(lua_State* L) noexcept
   // A client's state holds every script to the budget, the studio's own client too: what
   // tells them apart is whether the client joined a world over the network.
   if (limits->AllCodeFromOutside()) return ProgramSettings::ScriptsAreAWorlds();
+  // The program's open call went into a world's function, or was of a function a world
+  // handed it: whatever runs within it is the world's.
+  if (tWorldCall && tWorldCall == MainThreadOf(L)) return true;
   try {
-    lua_Debug ar;
-    return detail::CallerIsListed(L, *limits, ar);
+    return AnyCallerListed(L, *limits);
   } catch (...) { // the name lookup's cache could not grow
     return false;
   }
+}
+
+bool IsWorldFunction(lua_State* L, int idx) noexcept
+{
+  if (!L || !lua_checkstack(L, 2)) return false;
+  const SourceLimits* limits = SourceLimits::Of(L);
+  if (!limits) return false;
+  if (limits->AllCodeFromOutside()) return ProgramSettings::ScriptsAreAWorlds();
+  try {
+    return IsListedFunction(L, *limits, lua_absindex(L, idx));
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string WorldText(std::string_view text, bool world)
+{
+  if (!world || text.size() <= kMaxWorldTextInLine) return std::string(text);
+  std::size_t keep = kMaxWorldTextInLine;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + " [cut: " + std::to_string(text.size() - keep) + " bytes]";
 }
 
 bool IsWorldLine(lua_State* L) noexcept
@@ -59,9 +105,10 @@ bool IsWorldLine(lua_State* L) noexcept
   return IsWorldCode(L);
 }
 
-WorldCall::WorldCall(lua_State* L) noexcept
-  : mL(L), mGate(L ? static_cast<void*>(L) : ke::detail::tLogGateOwner), mPrevWorld(tWorldCall)
+WorldCall::WorldCall(lua_State* L, bool world) noexcept
+  : mL(L), mGate(L ? static_cast<void*>(L) : ke::detail::tLogGateOwner), mPrevWorld(tWorldCall), mWorld(world)
 {
+  if (mWorld && L && lua_checkstack(L, 1)) tWorldCall = MainThreadOf(L);
 }
 
 WorldCall::~WorldCall() { tWorldCall = mPrevWorld; }
@@ -74,7 +121,8 @@ int WorldCall::PCall(int nargs, int nresults, int msgh)
   // (a protected field lookup, the Time table's refill) run on, as they did unscoped: what
   // of the world's code they reach raises at once while the budget is spent, and a skip
   // would leave the scripts a stale Time and the log a line a frame.
-  if (!lua_iscfunction(L, lua_gettop(L) - nargs) && SourceLimits::SkipsCalls(L)) {
+  // A function a world handed the program is the world's, a C function (print) too.
+  if ((mWorld || !lua_iscfunction(L, lua_gettop(L) - nargs)) && SourceLimits::SkipsCalls(L)) {
     lua_settop(L, lua_gettop(L) - nargs - 1);
     lua_pushstring(L, kSkippedText);
     return LUA_ERRRUN;

@@ -2,7 +2,11 @@
 //
 // A world's code is code the user did not write: on a client joined to a world over the
 // network every script of its state (all of them came from the world's server); on a server,
-// the scripts its clients uploaded (the chunks its outside budget lists). The studio's own
+// the scripts its clients uploaded (the chunks its outside budget lists): a call is the
+// world's there when any function of such a chunk is on its stack, whatever the program's
+// own script files (the error handler's print and report) stand between, and a function a
+// world's call handed the program (a request's callback, an RPC handler, a C function such
+// as print) stays the world's whenever the program calls it later. The studio's own
 // client and server, a standalone server's own plexa and a remote tool's run are the user's.
 // The write bindings (ke::IsWorldCaller), the bounds on a world's output (its print, warn,
 // Log and LogErr lines, the program's lines about its calls, its crash reports) and every
@@ -25,9 +29,13 @@ struct lua_State;
 
 namespace ke::lb {
 
-// Whether the code calling from C on L (the nearest Lua function, C functions between
-// skipped) is a world's, as above. False for a state without an outside budget.
+// Whether the code calling from C on L is a world's, as above: the program's open call went
+// into a world's function or was marked so, or (on a server) a listed chunk's function is
+// anywhere on L's stack. False for a state without an outside budget.
 bool IsWorldCode(lua_State* L) noexcept;
+// Whether the function at idx is a world's: a listed chunk's (on a server), any script's
+// function of a joined world's state (on a client).
+bool IsWorldFunction(lua_State* L, int idx) noexcept;
 // Whether a line the program logs on this thread while L's call runs is the world's: its
 // code calls (IsWorldCode), or the program's open call went into a world's function.
 bool IsWorldLine(lua_State* L) noexcept;
@@ -36,7 +44,10 @@ bool IsWorldLine(lua_State* L) noexcept;
 class WorldCall
 {
 public:
-  explicit WorldCall(lua_State* L) noexcept;
+  // world: the call is of a function a world's call handed the program (IsWorldCode where
+  // it was handed over), the world's whatever it is; the scope's lines are the world's from
+  // its start, as the program's lines about the world's work (a failed request) are.
+  explicit WorldCall(lua_State* L, bool world = false) noexcept;
   ~WorldCall();
   WorldCall(const WorldCall&) = delete;
   WorldCall& operator=(const WorldCall&) = delete;
@@ -53,6 +64,7 @@ private:
   // bound of lines, LuaStateGlobals.cpp), as what its bindings log is.
   LogGateScope mGate;
   lua_State* mPrevWorld;
+  bool mWorld;
 };
 
 // One call in a scope of its own, for a site that logs nothing about it.

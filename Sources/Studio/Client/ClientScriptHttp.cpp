@@ -10,6 +10,8 @@
 #include "Core/Script/LuaState.h"
 #include "Network/Stream/Http.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <stdexcept>
 
@@ -27,8 +29,12 @@ void CheckAvailable(const std::string& function)
     Refuse(function + " is not available in this build (the web client has no HTTP support)");
 }
 
-void CheckUrl(const char* function, const std::string& url)
+void CheckUrl(const char* function, const std::string& url, bool world)
 {
+  // Checked first, so that no refusal below copies a world's long URL into its text.
+  if (world && url.size() > HttpLua::kMaxWorldUrlBytes)
+    Refuse(fmt::format("{} refused a URL of {} bytes (at most {} for a world's scripts)", function, url.size(),
+                       HttpLua::kMaxWorldUrlBytes));
   size_t count = 0;
   const std::string_view* hosts = GetHttpHosts(count);
   std::string reason;
@@ -85,11 +91,16 @@ bool IsPlainImageFileName(std::string_view name)
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
 }
 
+bool ScriptHttp::WorldAsks() const
+{
+  LuaState* lua = mClient.GetLuaState();
+  return lua && IsWorldCaller(lua->GetL());
+}
+
 void ScriptHttp::CheckRoom(const std::string& function, const std::string& url)
 {
   if (mRequests.GetPendingCount() < kMaxWorldPending) return;
-  LuaState* lua = mClient.GetLuaState();
-  if (!lua || !IsWorldCaller(lua->GetL())) return;
+  if (!WorldAsks()) return;
   Refuse(function + " refused '" + url + "': " + std::to_string(kMaxWorldPending) +
          " requests of the world's scripts are waiting for their answers already");
 }
@@ -97,15 +108,17 @@ void ScriptHttp::CheckRoom(const std::string& function, const std::string& url)
 void ScriptHttp::Get(const std::string& url, lb::Object callback)
 {
   CheckAvailable("Client:HttpGet");
-  CheckUrl("Client:HttpGet", url);
+  const bool world = WorldAsks();
+  CheckUrl("Client:HttpGet", url, world);
   CheckRoom("Client:HttpGet", url);
-  mRequests.Get(url, std::move(callback), mClient.GetLuaStateTag());
+  mRequests.Get(url, std::move(callback), mClient.GetLuaStateTag(), world);
 }
 
 void ScriptHttp::GetAuthed(const std::string& url, lb::Object callback)
 {
   CheckAvailable("Client:HttpGetAuthed");
-  CheckUrl("Client:HttpGetAuthed", url);
+  const bool world = WorldAsks();
+  CheckUrl("Client:HttpGetAuthed", url, world);
   CheckRoom("Client:HttpGetAuthed", url);
   SignInSession& signIn = mClient.GetSignIn();
   const FilePath authFile = mClient.GetAuthFile();
@@ -118,17 +131,18 @@ void ScriptHttp::GetAuthed(const std::string& url, lb::Object callback)
     HttpAnswerLua answer;
     answer.message = "signed out";
     answer.status = 401;
-    mRequests.AnswerNow(url, std::move(callback), mClient.GetLuaStateTag(), std::move(answer));
+    mRequests.AnswerNow(url, std::move(callback), mClient.GetLuaStateTag(), std::move(answer), world);
     return;
   }
-  mRequests.GetAuthed(url, token, std::move(callback), mClient.GetLuaStateTag());
+  mRequests.GetAuthed(url, token, std::move(callback), mClient.GetLuaStateTag(), world);
 }
 
 void ScriptHttp::Download(const std::string& url, const std::string& fileName, lb::Object callback, bool toClientCache)
 {
   const std::string function = toClientCache ? "Client:HttpDownloadToClientCache" : "Client:HttpDownload";
   CheckAvailable(function);
-  CheckUrl(function.c_str(), url);
+  const bool world = WorldAsks();
+  CheckUrl(function.c_str(), url, world);
   if (!IsPlainImageFileName(fileName))
     Refuse(function + ": '" + fileName + "' must be a plain file name ending in .png, .jpg, .jpeg or .webp");
   CheckRoom(function, url);
@@ -152,7 +166,7 @@ void ScriptHttp::Download(const std::string& url, const std::string& fileName, l
       std::string reason;
       return IsAllowedHttpsUrl(hop, hosts, count, reason);
     });
-    mRequests.Download(url, std::move(callback), mClient.GetLuaStateTag(), target);
+    mRequests.Download(url, std::move(callback), mClient.GetLuaStateTag(), target, world);
     return;
   }
   // A cache hit: the image as the asset database knows it, registered when it is not.
@@ -170,13 +184,13 @@ void ScriptHttp::Download(const std::string& url, const std::string& fileName, l
   answer.message = "cached";
   answer.status = 200;
   answer.asset = std::move(image);
-  mRequests.AnswerNow(url, std::move(callback), mClient.GetLuaStateTag(), std::move(answer));
+  mRequests.AnswerNow(url, std::move(callback), mClient.GetLuaStateTag(), std::move(answer), world);
 }
 
 void Client::DispatchHttpCompletions()
 {
   if (!mLua || !mLua->IsOpen()) return;
-  for (HttpLua::PendingRequest& done : mHttp.GetRequests().GetFinishedRequests(GetLuaStateTag())) {
+  for (HttpLua::PendingRequest& done : mHttp.GetRequests().GetFinishedRequests(GetLuaStateTag(), mLua->GetL())) {
     lua_State* L = mLua->GetL();
     const int top = lua_gettop(L);
     done.callback.Push(L);
@@ -191,7 +205,7 @@ void Client::DispatchHttpCompletions()
     else lua_pushnil(L);
     // In the state's call scope, the failure's line too: a world's callbacks raising 1 MiB
     // texts 100 a frame, called raw, logged some 22 GiB a minute past the world's bound.
-    lb::WorldCall call(L);
+    lb::WorldCall call(L, done.world);
     if (call.PCall(4, 0, 0) != LUA_OK) {
       const char* text = lua_tostring(L, -1);
       mLua->ReportAndLog(std::string("HTTP callback failed: ") + (text ? text : "(no message)"));

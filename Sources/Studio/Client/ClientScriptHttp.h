@@ -32,6 +32,8 @@ private:
   // callback and a transfer for each, without bound). Every waiting request counts; only a
   // world's new one is refused.
   void CheckRoom(const std::string& function, const std::string& url);
+  // Whether a world's script asks (a client joined to a world over the network).
+  bool WorldAsks() const;
 
   Client& mClient;
   HttpLua mRequests;

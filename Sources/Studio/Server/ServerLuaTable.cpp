@@ -13,6 +13,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaState.h"
 #include "Core/Script/ScriptObjectCaps.h"
 #include "Core/Text/StringUtils.h"
 #include "Core/System/SystemServices.h"
@@ -112,11 +113,11 @@ constexpr LuaDocFnLine kFunctions[] = {
     {"GetMaxConnections", "", "int",
      "Returns the maximum number of connections."},
     {"HttpPost", "url : string, headers : table, data : string, onResponse : fun(success : boolean, response : string, statusCode : integer)", "",
-     "Performs an HTTP POST request. A client's uploaded scripts may have 256 requests waiting for their callbacks; past them the call throws."},
+     "Performs an HTTP POST request. A client's uploaded scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws."},
     {"HttpGet", "url : string, headers : table, onResponse : fun(success : boolean, response : string, statusCode : integer)", "",
-     "Performs an HTTP GET request. A client's uploaded scripts may have 256 requests waiting for their callbacks; past them the call throws."},
+     "Performs an HTTP GET request. A client's uploaded scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws."},
     {"HttpDownload", "url : string, headers : table, destPathInPlexa : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "",
-     "Downloads a file via HTTP into the plexa folder at the given relative path (a name collision gets an incremented filename) and registers it as an asset, provided to the callback on success. A client's uploaded scripts may have 256 requests waiting for their callbacks; past them the call throws."},
+     "Downloads a file via HTTP into the plexa folder at the given relative path (a name collision gets an incremented filename) and registers it as an asset, provided to the callback on success. A client's uploaded scripts may have 256 requests waiting for their callbacks and URLs of at most 8 KiB; past them the call throws."},
     {"TrackAnalytics", "name : string, properties : table, clientID : int?", "",
      "Queues a nb-platform analytics event. Omit clientID for a server-scoped event; when provided, the server resolves it to the connection's verified platform presenceId (a just-disconnected client still resolves for a short grace window, so disconnect-time stats aren't lost; a clientID gone longer than that raises an error)."},
     {"GetPing", "clientID : int", "int",
@@ -210,9 +211,18 @@ void CheckHeaderTexts(const char* member, const lb::Table& headers)
 // client: a script that asked without end held every answer and its callback in memory.
 constexpr size_t kMaxUploadedHttpPending = HttpLua::kMaxWorldPending;
 
-void CheckUploadRoom(Server& s, lua_State* L, const char* member, const std::string& url)
+// An uploaded script's URL is bounded at the call (checked first, so that no refusal copies
+// a long one into its text); the plexa's own scripts ask as they like.
+void CheckUploadUrl(bool world, const char* member, const std::string& url)
 {
-  if (s.GetHttp().GetPendingCount() < kMaxUploadedHttpPending || !IsWorldCaller(L)) return;
+  if (!world || url.size() <= HttpLua::kMaxWorldUrlBytes) return;
+  throw lb::RaiseError{fmt::format("Server:{} refused a URL of {} bytes (at most {} for a world's scripts)", member,
+                                   url.size(), HttpLua::kMaxWorldUrlBytes)};
+}
+
+void CheckUploadRoom(Server& s, bool world, const char* member, const std::string& url)
+{
+  if (s.GetHttp().GetPendingCount() < kMaxUploadedHttpPending || !world) return;
   throw lb::RaiseError{"Server:" + std::string(member) + " refused '" + url + "': " +
                        std::to_string(kMaxUploadedHttpPending) +
                        " requests of the world's scripts are waiting for their answers already"};
@@ -250,11 +260,25 @@ bool Server::IsValidDownloadPath(const std::string& path)
 void Server::RunHttpCallbacks()
 {
   if (!mHttp || !GetLuaState()) return;
-  for (HttpLua::PendingRequest& p : mHttp->GetFinishedRequests(mLuaGeneration)) {
+  lua_State* L = GetLuaState()->GetL();
+  for (HttpLua::PendingRequest& p : mHttp->GetFinishedRequests(mLuaGeneration, L)) {
     if (p.generation != mLuaGeneration || p.callback.Type() != LUA_TFUNCTION) continue;
-    lb::ProtectedFunction fn(std::move(p.callback));
-    if (p.asset) fn(p.success, p.message, static_cast<lua_Integer>(p.status), p.asset);
-    else fn(p.success, p.message, static_cast<lua_Integer>(p.status));
+    if (!lua_checkstack(L, 6)) return;
+    const int top = lua_gettop(L);
+    p.callback.Push(L);
+    lua_pushboolean(L, p.success);
+    lua_pushlstring(L, p.message.data(), p.message.size());
+    lua_pushinteger(L, static_cast<lua_Integer>(p.status));
+    int nargs = 3;
+    if (p.asset) {
+      lb::Pusher<std::shared_ptr<Asset>>::Push(L, p.asset);
+      ++nargs;
+    }
+    // A callback an uploaded script handed over is called as the upload's, whatever function
+    // it is (print itself ran as the plexa's, unbounded). Its error is dropped, as before.
+    lb::WorldCall call(L, p.world);
+    call.PCall(nargs, 0, 0);
+    lua_settop(L, top);
   }
 }
 
@@ -478,25 +502,31 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       .Fn("HttpPost",
           +[](Server& s, lua_State* L, const std::string& url, lb::Table headers, const std::string& data,
               lb::Function onResponse) {
+            const bool world = IsWorldCaller(L);
+            CheckUploadUrl(world, "HttpPost", url);
             CheckHeaderTexts("HttpPost", headers);
-            CheckUploadRoom(s, L, "HttpPost", url);
-            s.GetHttp().Post(url, headers, data, std::move(onResponse), s.GetLuaGeneration());
+            CheckUploadRoom(s, world, "HttpPost", url);
+            s.GetHttp().Post(url, headers, data, std::move(onResponse), s.GetLuaGeneration(), world);
           })
       .Fn("HttpGet",
           +[](Server& s, lua_State* L, const std::string& url, lb::Table headers, lb::Function onResponse) {
+            const bool world = IsWorldCaller(L);
+            CheckUploadUrl(world, "HttpGet", url);
             CheckHeaderTexts("HttpGet", headers);
-            CheckUploadRoom(s, L, "HttpGet", url);
-            s.GetHttp().Get(url, headers, std::move(onResponse), s.GetLuaGeneration());
+            CheckUploadRoom(s, world, "HttpGet", url);
+            s.GetHttp().Get(url, headers, std::move(onResponse), s.GetLuaGeneration(), world);
           })
       .Fn("HttpDownload",
           +[](Server& s, lua_State* L, const std::string& url, lb::Table headers, const std::string& destPathInPlexa,
               lb::Function onResponse) {
+            const bool world = IsWorldCaller(L);
+            CheckUploadUrl(world, "HttpDownload", url);
             if (!Server::IsValidDownloadPath(destPathInPlexa))
               throw std::runtime_error("HttpDownload: invalid destination path: " + destPathInPlexa);
             CheckHeaderTexts("HttpDownload", headers);
-            CheckUploadRoom(s, L, "HttpDownload", url);
+            CheckUploadRoom(s, world, "HttpDownload", url);
             s.GetHttp().Download(url, headers, std::move(onResponse), s.GetLuaGeneration(),
-                                 s.GetPlexaFolder().Join(destPathInPlexa));
+                                 s.GetPlexaFolder().Join(destPathInPlexa), world);
           })
       .Fn("TrackAnalytics",
           +[](Server& s, lua_State* S, const std::string& name, lb::Table properties, std::optional<int64_t> clientId) {

@@ -2,6 +2,8 @@
 // precompiling, script text by name and fingerprints.
 #include "LuaStateFixture.h"
 
+#include "Core/Script/LuaWorldText.h"
+
 #include <filesystem>
 
 namespace {
@@ -36,6 +38,32 @@ TEST_F(LuaStateTest, DoFileRefusals)
   std::string err;
   state.DoScript("dofile(5)", err);
   EXPECT_NE(err.find("not a string"), std::string::npos) << err;
+}
+
+// A world's refused path is its own text: the line names its first bytes and how many went;
+// the user's own long path is named whole.
+TEST_F(LuaStateTest, AWorldsRefusedPathIsCutInTheLine)
+{
+  const std::string name = std::string(20000, 'p') + ".lua";
+  for (const bool world : {false, true}) {
+    SCOPED_TRACE(world);
+    if (world) {
+      ASSERT_TRUE(ArmAsWorld(state));
+    }
+    log.Reset();
+    EXPECT_EQ(Eval("return select('#', dofile('" + name + "'))"), "0");
+    const std::string full = SystemRoot() + "/" + name;
+    // A name past the system's limit resolves to no path inside the folder.
+    const std::string head = "Lua error, DoFile - path leaves the script folder: ";
+    std::string line = head + full;
+    if (world) {
+      const size_t kept = ke::lb::kMaxWorldTextInLine;
+      line = head + full.substr(0, kept) + " [cut: " + std::to_string(full.size() - kept) + " bytes]";
+    }
+    size_t found = 0;
+    for (const std::string& text : log.Texts()) found += text == line;
+    EXPECT_EQ(found, 1u);
+  }
 }
 
 TEST_F(LuaStateTest, DofileInsideACoroutine)

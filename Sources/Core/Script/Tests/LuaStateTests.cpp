@@ -421,6 +421,107 @@ TEST_F(LuaStateTest, TheStopsNoticeNamesWhoseScriptsStopped)
   }
 }
 
+// On a server an upload's call is the upload's whatever the plexa's own scripts stand between
+// (the error handler's print wrapper and its report of an error, a helper of the plexa's), and
+// a function it handed the program is the upload's whenever the program calls it, print too.
+// The plexa's own calls of the same functions write every line.
+TEST_F(LuaStateTest, AnUploadsCallsThroughThePlexasScriptsAndWhatItHandsOverAreItsOwn)
+{
+  // The program's own error handler, whose print and report stand between.
+  std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys/errorHandler.lua");
+  const std::string handler((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(handler.find("function __callSafely"), std::string::npos);
+  dir.Write("ServerSys/errorHandler.lua", handler);
+  LuaState server{true, nullptr};
+  ASSERT_TRUE(server.OpenLua(FilePath(PlexaRoot()), FilePath(dir.Path() + "/ServerSys")));
+  ASSERT_TRUE(server.InitLua());
+  lua_State* S = server.GetL();
+  server.OutsideLimits()->AddChunk("=upload");
+  const auto load = [&](const char* code, const char* name) {
+    ASSERT_EQ(ke::lb::LoadText(S, code, name), LUA_OK);
+    ASSERT_EQ(ke::lb::PCall(S, 0, 0, 0), LUA_OK);
+  };
+  // The plexa's entry points take no argument: the program's call of each is the plexa's.
+  load("function Helper(f) f() end "
+       "function RelayUpload() Helper(UploadPrints) end function RelayOwn() Helper(OwnPrints) end "
+       "function OwnPrints() for i = 1, 300 do print('line') end end "
+       "function RaiseUpload() for i = 1, 300 do __callSafely(UploadRaises, i) end end "
+       "function RaiseOwn() for i = 1, 300 do __callSafely(function() error('line ' .. i, 0) end) end end",
+       "=own");
+  load("function UploadPrints() for i = 1, 300 do print('line') end end "
+       "function UploadRaises(i) error('line ' .. i, 0) end",
+       "=upload");
+  struct Case {
+    const char* what;
+    const char* fn; // the global the program calls: print once a line, the others once
+    bool handed;    // called as a function a world's call handed over
+    bool world;
+  };
+  const Case cases[] = {
+    {"the upload's prints through the plexa's helper", "RelayUpload", false, true},
+    {"the upload's errors reported by the handler", "RaiseUpload", false, true},
+    {"the plexa's own prints through the same helper", "RelayOwn", false, false},
+    {"the plexa's own errors", "RaiseOwn", false, false},
+    {"print handed over by the upload", "print", true, true},
+    {"print called by the plexa", "print", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ke::Time::Get().EndFrame();
+    log.Reset();
+    testing::internal::CaptureStdout();
+    const bool print = std::string(c.fn) == "print";
+    for (int i = 0; i < (print ? 300 : 1); ++i) {
+      ke::lb::WorldCall call(S, c.handed);
+      lua_getglobal(S, c.fn);
+      if (print) lua_pushliteral(S, "line");
+      const int status = call.PCall(print ? 1 : 0, 0, 0);
+      if (status != LUA_OK) ADD_FAILURE() << lua_tostring(S, -1);
+      if (status != LUA_OK) lua_pop(S, 1);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    // Without a log at the handler's load its report goes to standard output.
+    size_t lines = CountIn(out, "line\n") + CountIn(out, "Lua error: line ");
+    for (const auto& text : log.Texts()) lines += text.rfind("Lua error: line ", 0) == 0;
+    if (c.world) {
+      EXPECT_LE(lines, LuaState::kMaxWorldLogLinesPerFrame);
+      EXPECT_GE(lines, 1u);
+    } else {
+      EXPECT_EQ(lines, 300u);
+    }
+  }
+}
+
+// A world's finalizer's failure line is the world's, though the program logs it between the
+// world's calls: once the world's lines of the frame are spent it is dropped, and the plexa's
+// own finalizer's line is written.
+TEST_F(LuaStateTest, AnUploadsFinalizerFailureLineCountsAgainstItsBound)
+{
+  LuaState server{true, nullptr};
+  ASSERT_TRUE(server.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+  lua_State* S = server.GetL();
+  server.OutsideLimits()->AddChunk("=upload");
+  const auto run = [&](const char* code, const char* name) {
+    ASSERT_EQ(ke::lb::LoadText(S, code, name), LUA_OK);
+    ASSERT_EQ(ke::lb::PCall(S, 0, 0, 0), LUA_OK) << lua_tostring(S, -1);
+  };
+  for (const char* chunk : {"=upload", "=own"}) {
+    SCOPED_TRACE(chunk);
+    ke::Time::Get().EndFrame();
+    log.Reset();
+    const std::string who(chunk + 1);
+    run(("setmetatable({}, {__gc = function() error('" + who + " finalizer failed', 0) end}) "
+         "collectgarbage() collectgarbage() "
+         "for i = 1, 300 do Log('" + who + " line') end")
+          .c_str(),
+        chunk);
+    server.RearmOutsideLimits();
+    size_t failed = 0;
+    for (const auto& text : log.Texts()) failed += text.find(who + " finalizer failed") != std::string::npos;
+    EXPECT_EQ(failed, who == "own" ? 1u : 0u);
+  }
+}
+
 // A world whose scripts are stopped has the program's calls of its functions skipped, as
 // errors without a run; the program's own C functions run on (a field lookup, the Time table's
 // refill), so a stopped world leaves no line a frame and no stale Time.

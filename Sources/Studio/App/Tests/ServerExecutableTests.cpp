@@ -565,6 +565,91 @@ TEST_F(ServerExecutable, TheUsersOwnEditsInTheStudiosClientFolderAreNeitherMarke
               cutsBeforeTheSaves, read(list).c_str());
 }
 
+// A joined client's upload of the server's main script floods every stream a frame: 50 prints
+// of 60,000 bytes (through the error handler's print), a Log line and an error of as much, ten
+// requests of 8,000-byte URLs to a closed port with print as their callback. The standalone
+// server's output keeps the world's bounds, names no long URL whole, refuses a URL past 8 KiB
+// at the call, and keeps the bounds at the next start, when the upload runs with no client.
+TEST_F(ServerExecutable, AnUploadsOutputKeepsTheWorldsBoundsOnTheWholeServerPath)
+{
+  // Its lines are long: a failure shows the last of the output, each line's start.
+  const auto Tail = [](const std::string& out) {
+    std::string shown;
+    size_t from = out.size() > 400000 ? out.find('\n', out.size() - 400000) : 0;
+    for (size_t at = from; at < out.size();) {
+      const size_t end = std::min(out.find('\n', at), out.size());
+      shown += out.substr(at, std::min<size_t>(end - at, 200)) + "\n";
+      at = end + 1;
+    }
+    return shown.substr(shown.size() > 20000 ? shown.size() - 20000 : 0);
+  };
+  const std::string flood = "local Main = {}\n"
+                            "local frames, big, refusal = 0, string.rep('p', 60000), 'none'\n"
+                            "local previous = Callbacks.update\n"
+                            "Callbacks.update = function(dt)\n"
+                            "  if previous then previous(dt) end\n"
+                            "  frames = frames + 1\n"
+                            "  if frames == 1 then\n"
+                            "    local ok, e = pcall(Server.HttpGet, Server, 'http://127.0.0.1:1/' .. "
+                            "string.rep('v', 9000), {}, print)\n"
+                            "    refusal = tostring(e)\n"
+                            "  end\n"
+                            "  if frames > 60 and frames % 30 == 0 then Log('Upload flood: done; ' .. refusal) end\n"
+                            "  if frames > 20 then return end\n"
+                            "  for i = 1, 50 do print(frames .. ':' .. i .. big) end\n"
+                            "  Log(frames .. big)\n"
+                            "  for i = 1, 10 do\n"
+                            "    Server:HttpGet('http://127.0.0.1:1/' .. frames .. ':' .. i .. string.rep('u', 8000), {}, "
+                            "print)\n"
+                            "  end\n"
+                            "  error(frames .. big, 0)\n"
+                            "end\n"
+                            "return Main\n";
+  const std::vector<std::string> args = {"-no-connection-ticket", "-keep-server-open",
+                                         "-auto-exit-after", "200"};
+  const std::string refused =
+    "Upload flood: done; Server:HttpGet refused a URL of 9019 bytes (at most 8192 for a world's scripts)";
+  const auto check = [&](const std::string& out, const char* run) {
+    SCOPED_TRACE(run);
+    EXPECT_GE(Count(out, refused), 1u) << Tail(out);
+    // Two streams of the world's (print's, the log's) at their bound a frame and a second,
+    // a minute's worth saved up, and the server's own lines: 60 MB of prints before.
+    EXPECT_LT(out.size(), 2u * 1024 * 1024);
+    EXPECT_EQ(out.find(std::string(300, 'u')), std::string::npos) << "a world's URL is cut in every line";
+    EXPECT_GE(Count(out, " lines of the world's scripts were dropped and "), 1u);
+    std::printf("Upload flood (%s): %zu bytes of output\n", run, out.size());
+  };
+  {
+    StudioProcess studio;
+    studio.executable = KE_STUDIO_SERVER_EXE;
+    ASSERT_TRUE(studio.Start(Args(args)));
+    ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 60.0)) << studio.Output();
+    uint16_t voxel = 0, ui = 0;
+    ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+    TestClient a(ui, 1);
+    ASSERT_TRUE(a.Join());
+    ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+    XFile upload;
+    upload.WriteU16(2);
+    upload.WriteU32(1);
+    upload.WriteString("Scripts/Server/ServerMain.lua");
+    upload.WriteString(flood);
+    a.SendUI(upload.data, 0);
+    ASSERT_TRUE(studio.WaitForOutput("Upload flood: done", 120.0)) << Tail(studio.Output());
+    a.Close();
+    studio.Signal(SIGINT);
+    ASSERT_TRUE(studio.Wait(60.0));
+    check(studio.Output(), "uploaded");
+  }
+  StudioProcess again;
+  again.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(again.Start(Args(args)));
+  ASSERT_TRUE(again.WaitForOutput("Upload flood: done", 120.0)) << Tail(again.Output());
+  again.Signal(SIGINT);
+  ASSERT_TRUE(again.Wait(60.0));
+  check(again.Output(), "restarted");
+}
+
 // The plexa's own script that never returns: each call into the server's scripts has a
 // budget of its own, so the start ends and clients are served; an operator who lifts the
 // budget gets a frame thread that stays on the loop.

@@ -6,8 +6,8 @@
 // and the next start prunes the reports earlier runs left. A world whose print floods
 // standard output keeps its Log lines and caught errors; a world whose HTTP callbacks raise
 // long errors many times a frame keeps the log's bound, and its requests waiting for their
-// callbacks are bounded. The studio's own client and server (the user's world) write every
-// line.
+// callbacks are bounded, as its URLs are at the call. The studio's own client and server (the
+// user's world) write every line.
 #include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
@@ -190,6 +190,54 @@ TEST_F(WorldReports, AWorldsHttpCallbacksKeepTheBoundAndTheirCap)
   EXPECT_GE(Count(out, " lines of the world's scripts were dropped and "), 1u);
   EXPECT_LT(out.size(), 4u * 1024 * 1024);
   std::printf("HTTP callback flood: %zu bytes of output for 2,000 errors of 256 KiB\n", out.size());
+}
+
+// A world's URL is bounded at the call: each HTTP function refuses a URL past 8 KiB with its
+// error, which names the size and not the URL, and a URL of 8 KiB is judged by the host rule
+// (here its port). A flood of 1 MiB URLs held each in memory and wrote it whole into the log.
+TEST_F(WorldReports, AWorldsLongUrlsAreRefusedAtTheCall)
+{
+  ASSERT_TRUE(AddToClientMain(
+    "if KE ~= nil and KE:OnClient() then\n"
+    "  local frames, previous = 0, Callbacks.update\n"
+    "  local function url(bytes) local head = 'https://nimbic.com:1/' return head .. "
+    "string.rep('u', bytes - #head) end\n"
+    "  local calls = {\n"
+    "    HttpGet = function(u) Client:HttpGet(u, print) end,\n"
+    "    HttpGetAuthed = function(u) Client:HttpGetAuthed(u, print) end,\n"
+    "    HttpDownload = function(u) Client:HttpDownload(u, 'a.png', print) end,\n"
+    "  }\n"
+    "  Callbacks.update = function(dt)\n"
+    "    if previous then previous(dt) end\n"
+    "    frames = frames + 1\n"
+    "    if frames ~= 10 then return end\n"
+    "    for _, name in ipairs({'HttpGet', 'HttpGetAuthed', 'HttpDownload'}) do\n"
+    "      for _, bytes in ipairs({1048576, 8193, 8192}) do\n"
+    "        local ok, e = pcall(calls[name], url(bytes))\n"
+    "        print('Long URL: ' .. name .. ' ' .. bytes .. ': ' .. tostring(e):sub(1, 120))\n"
+    "      end\n"
+    "    end\n"
+    "    print('Long URL: done')\n"
+    "  end\n"
+    "end\n"));
+  StudioProcess server, client;
+  ASSERT_TRUE(StartJoined(server, client)) << server.Output();
+  ASSERT_TRUE(client.WaitForOutput("Long URL: done", 240.0)) << client.Output().substr(0, 20000);
+  Stop(server, client);
+
+  const std::string out = client.Output();
+  for (const char* name : {"HttpGet", "HttpGetAuthed", "HttpDownload"}) {
+    SCOPED_TRACE(name);
+    for (const char* bytes : {"1048576", "8193"})
+      EXPECT_EQ(Count(out, std::string("Long URL: ") + name + " " + bytes + ": Client:" + name + " refused a URL of " +
+                             bytes + " bytes (at most 8192 for a world's scripts)"),
+                1u)
+        << out.substr(0, 20000);
+    EXPECT_EQ(Count(out, std::string("Long URL: ") + name + " 8192: Client:" + name +
+                           " refused 'https://nimbic.com:1/uuu"),
+              1u)
+      << out.substr(0, 20000);
+  }
 }
 
 // The user's own world, the studio's client and server in one process, prints 300 lines and

@@ -12,13 +12,18 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Script/LuaWorldCall.h"
+#include "Core/Script/LuaWorldText.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Network/Stream/Http.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace ke::Lua {
 
@@ -142,9 +147,10 @@ HttpLua::HttpLua()
 
 HttpLua::~HttpLua() { Close(); }
 
-uint32_t HttpLua::RegisterCallback(lb::Object callback, uint32_t generation, const std::string& url)
+uint32_t HttpLua::RegisterCallback(lb::Object callback, uint32_t generation, const std::string& url, bool world)
 {
   PendingRequest request;
+  request.world = world;
   request.callback = std::move(callback);
   request.generation = generation;
   request.url = url;
@@ -179,28 +185,29 @@ void HttpLua::QueueRequest(const std::string& url, uint32_t id, Job job)
   });
 }
 
-void HttpLua::Get(const std::string& url, lb::Object callback, uint32_t generation)
+void HttpLua::Get(const std::string& url, lb::Object callback, uint32_t generation, bool world)
 {
-  GetImpl(url, {}, std::move(callback), generation);
+  GetImpl(url, {}, std::move(callback), generation, world);
 }
 
-void HttpLua::Get(const std::string& url, const lb::Table& headers, lb::Object callback, uint32_t generation)
+void HttpLua::Get(const std::string& url, const lb::Table& headers, lb::Object callback, uint32_t generation,
+                  bool world)
 {
   std::vector<std::string> lines;
   Lua::TableToVector(headers, lines);
-  GetImpl(url, std::move(lines), std::move(callback), generation);
+  GetImpl(url, std::move(lines), std::move(callback), generation, world);
 }
 
 void HttpLua::GetAuthed(const std::string& url, const std::string& accessToken, lb::Object callback,
-                        uint32_t generation)
+                        uint32_t generation, bool world)
 {
-  GetImpl(url, {"Authorization: Bearer " + accessToken}, std::move(callback), generation);
+  GetImpl(url, {"Authorization: Bearer " + accessToken}, std::move(callback), generation, world);
 }
 
 void HttpLua::GetImpl(const std::string& url, std::vector<std::string> headers, lb::Object callback,
-                      uint32_t generation)
+                      uint32_t generation, bool world)
 {
-  const uint32_t id = RegisterCallback(std::move(callback), generation, url);
+  const uint32_t id = RegisterCallback(std::move(callback), generation, url, world);
   QueueRequest(url, id, [url, headers = std::move(headers), cancel = mCancel]() {
     http::Response response = MakeContext(cancel, kMaxBodyBytes);
     std::optional<std::string> body = http::getWithHeaders(response, url, headers);
@@ -209,11 +216,11 @@ void HttpLua::GetImpl(const std::string& url, std::vector<std::string> headers, 
 }
 
 void HttpLua::Post(const std::string& url, const lb::Table& headers, const std::string& body, lb::Object callback,
-                   uint32_t generation)
+                   uint32_t generation, bool world)
 {
   std::vector<std::string> lines;
   Lua::TableToVector(headers, lines);
-  const uint32_t id = RegisterCallback(std::move(callback), generation, url);
+  const uint32_t id = RegisterCallback(std::move(callback), generation, url, world);
   QueueRequest(url, id, [url, body, lines = std::move(lines), cancel = mCancel]() {
     http::Response response = MakeContext(cancel, kMaxBodyBytes);
     std::string answer;
@@ -222,23 +229,24 @@ void HttpLua::Post(const std::string& url, const lb::Table& headers, const std::
   });
 }
 
-void HttpLua::Download(const std::string& url, lb::Object callback, uint32_t generation, const FilePath& path)
+void HttpLua::Download(const std::string& url, lb::Object callback, uint32_t generation, const FilePath& path,
+                       bool world)
 {
-  DownloadImpl(url, {}, std::move(callback), generation, path);
+  DownloadImpl(url, {}, std::move(callback), generation, path, world);
 }
 
 void HttpLua::Download(const std::string& url, const lb::Table& headers, lb::Object callback, uint32_t generation,
-                       const FilePath& path)
+                       const FilePath& path, bool world)
 {
   std::vector<std::string> lines;
   Lua::TableToVector(headers, lines);
-  DownloadImpl(url, std::move(lines), std::move(callback), generation, path);
+  DownloadImpl(url, std::move(lines), std::move(callback), generation, path, world);
 }
 
 void HttpLua::DownloadImpl(const std::string& url, std::vector<std::string> headers, lb::Object callback,
-                           uint32_t generation, const FilePath& path)
+                           uint32_t generation, const FilePath& path, bool world)
 {
-  const uint32_t id = RegisterCallback(std::move(callback), generation, url);
+  const uint32_t id = RegisterCallback(std::move(callback), generation, url, world);
   QueueRequest(url, id, [url, path, headers = std::move(headers), cancel = mCancel, rule = mRedirectRule]() {
     http::Response response = MakeContext(cancel, kMaxDownloadBytes);
     response.allowRedirect = rule;
@@ -256,9 +264,10 @@ void HttpLua::DownloadImpl(const std::string& url, std::vector<std::string> head
   });
 }
 
-void HttpLua::AnswerNow(const std::string& url, lb::Object callback, uint32_t generation, HttpAnswerLua answer)
+void HttpLua::AnswerNow(const std::string& url, lb::Object callback, uint32_t generation, HttpAnswerLua answer,
+                        bool world)
 {
-  const uint32_t id = RegisterCallback(std::move(callback), generation, url);
+  const uint32_t id = RegisterCallback(std::move(callback), generation, url, world);
   SetResult(id, answer);
 }
 
@@ -299,9 +308,21 @@ uint64_t FoldersCharge(FilePath folder)
   return charge;
 }
 
+// The failure line of a request. A world's is logged in a scope of its state marked as the
+// world's: logged here, before any call of the world's, it went whole past the world's bound
+// (1 MiB URLs failing at once wrote 10 GB in a minute).
+void LogFailure(lua_State* worldState, bool world, const std::string& url, const HttpAnswerLua& answer)
+{
+  world = world && worldState;
+  std::optional<lb::WorldCall> scope;
+  if (world) scope.emplace(worldState, true);
+  KE_LOG_WARN("HTTP request failed for '{}': status {}, {}", lb::WorldText(url, world), answer.status,
+              lb::WorldText(answer.message, world));
+}
+
 } // namespace
 
-std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t generation)
+std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t generation, lua_State* worldState)
 {
   StatScope scope("SUFi/HTTP Completion Results");
   std::erase_if(mPending, [generation](const PendingRequest& p) { return p.generation != generation; });
@@ -312,9 +333,10 @@ std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t gener
     finished.swap(mFinished->items);
   }
   for (FinishedRequest& f : finished) {
-    const bool known =
-      std::any_of(mPending.begin(), mPending.end(), [&](const PendingRequest& p) { return p.id == f.id; });
-    if (!known) continue;
+    const auto pending =
+      std::find_if(mPending.begin(), mPending.end(), [&](const PendingRequest& p) { return p.id == f.id; });
+    if (pending == mPending.end()) continue;
+    const bool world = pending->world;
     HttpAnswerLua& answer = f.answer;
     if (answer.success && !answer.path.IsEmpty()) {
       const FilePath variant = answer.path.MakeUnique();
@@ -333,7 +355,7 @@ std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t gener
         answer.message = fmt::format("Failed to store downloaded file: world '{}' is over its storage quota ({} of {} "
                                      "bytes stored)",
                                      quota->mWorldName, quota->mStoredBytes, quota->mStoredBytesLimit);
-        KE_LOG_WARN("HTTP request failed for '{}': status {}, {}", f.url, answer.status, answer.message);
+        LogFailure(worldState, world, f.url, answer);
         SetResult(f.id, answer);
         continue;
       }
@@ -348,8 +370,7 @@ std::vector<HttpLua::PendingRequest> HttpLua::GetFinishedRequests(uint32_t gener
         answer.asset = std::move(asset);
       }
     }
-    if (!answer.success)
-      KE_LOG_WARN("HTTP request failed for '{}': status {}, {}", f.url, answer.status, answer.message);
+    if (!answer.success) LogFailure(worldState, world, f.url, answer);
     SetResult(f.id, answer);
   }
 

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+struct lua_State;
+
 namespace ke {
 class Asset;
 }
@@ -65,6 +67,7 @@ public:
     std::shared_ptr<Asset> asset;
     uint32_t id = 0;
     bool finished = false;
+    bool world = false; // a world's script asked
   };
 
   struct FinishedRequest
@@ -90,20 +93,30 @@ public:
   HttpLua(const HttpLua&) = delete;
   HttpLua& operator=(const HttpLua&) = delete;
 
-  void Get(const std::string& url, lb::Object callback, uint32_t generation);
-  void Get(const std::string& url, const lb::Table& headers, lb::Object callback, uint32_t generation);
-  void GetAuthed(const std::string& url, const std::string& accessToken, lb::Object callback, uint32_t generation);
-  void GetImpl(const std::string& url, std::vector<std::string> headers, lb::Object callback, uint32_t generation);
+  // world: a world's script asked (lb::IsWorldCode at the call); its callback is then called
+  // as the world's, and the lines about the request count against the world's bounds.
+  void Get(const std::string& url, lb::Object callback, uint32_t generation, bool world = false);
+  void Get(const std::string& url, const lb::Table& headers, lb::Object callback, uint32_t generation,
+           bool world = false);
+  void GetAuthed(const std::string& url, const std::string& accessToken, lb::Object callback, uint32_t generation,
+                 bool world = false);
+  void GetImpl(const std::string& url, std::vector<std::string> headers, lb::Object callback, uint32_t generation,
+               bool world = false);
   void Post(const std::string& url, const lb::Table& headers, const std::string& body, lb::Object callback,
-            uint32_t generation);
-  void Download(const std::string& url, lb::Object callback, uint32_t generation, const FilePath& path);
+            uint32_t generation, bool world = false);
+  void Download(const std::string& url, lb::Object callback, uint32_t generation, const FilePath& path,
+                bool world = false);
   void Download(const std::string& url, const lb::Table& headers, lb::Object callback, uint32_t generation,
-                const FilePath& path);
+                const FilePath& path, bool world = false);
   void DownloadImpl(const std::string& url, std::vector<std::string> headers, lb::Object callback,
-                    uint32_t generation, const FilePath& path);
-  void AnswerNow(const std::string& url, lb::Object callback, uint32_t generation, HttpAnswerLua answer);
+                    uint32_t generation, const FilePath& path, bool world = false);
+  void AnswerNow(const std::string& url, lb::Object callback, uint32_t generation, HttpAnswerLua answer,
+                 bool world = false);
 
-  std::vector<PendingRequest> GetFinishedRequests(uint32_t generation);
+  // The answered requests of the generation. The lines about a world's requests (a failure,
+  // the storage quota) are logged in a call scope of worldState marked as the world's, so that
+  // they take from the world's bound of lines; without a state they are logged as they are.
+  std::vector<PendingRequest> GetFinishedRequests(uint32_t generation, lua_State* worldState = nullptr);
   void Reset();
   void Close();
   void CancelAll() { Reset(); }
@@ -121,12 +134,16 @@ public:
   // back): past these a world's next request is refused with its function's error, on a
   // joined client and for a server's uploaded scripts.
   static constexpr size_t kMaxWorldPending = 256;
+  // The longest URL a world's request may have (no honest world needs more); a longer one is
+  // refused at the call with its function's error. A world's flood of 1 MiB URLs held every
+  // one in memory and wrote each whole into the log.
+  static constexpr size_t kMaxWorldUrlBytes = 8 * 1024;
 
 private:
   // The bounded hand-over to the pool: shared with every task it posted.
   struct Dispatcher;
 
-  uint32_t RegisterCallback(lb::Object callback, uint32_t generation, const std::string& url);
+  uint32_t RegisterCallback(lb::Object callback, uint32_t generation, const std::string& url, bool world);
   void QueueRequest(const std::string& url, uint32_t id, Job job);
   void SetResult(uint32_t id, HttpAnswerLua& answer);
   static bool PushFinished(FinishedQueue& queue, FinishedRequest request);
