@@ -48,8 +48,9 @@ namespace fs = std::filesystem;
 // The world's quota on the client's disk, set in its user settings.
 constexpr uint64_t kQuotaMiB = 64;
 // Over the scripts' heap cap: the sanitiser's shadow of that heap, the allocator's free
-// lists and the quarantine the child is given below.
-constexpr uint64_t kMemoryMarginMiB = 256;
+// lists, the quarantine the child is given below and the copies the bindings make of a
+// call's 1 MiB texts (the sanitised client peaked 740 MiB over its start).
+constexpr uint64_t kMemoryMarginMiB = 384;
 
 std::string ReadText(const fs::path& file)
 {
@@ -243,6 +244,16 @@ protected:
         << report << ": " << out.substr(out.find(report), 4000) << "\nlast: " << LastAt(out.substr(0, out.find(report)));
   }
 
+  // The walk reached the functions a state offers: a walk that found few has lost its way
+  // (the documentation's names, the metatables) and proves nothing.
+  static void CheckReach(const std::string& out, const std::string& side)
+  {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("World walk: done, " + side + " ([0-9]+) functions, ([0-9]+) calls")));
+    EXPECT_GE(std::stoul(m[1].str()), 450u);
+    EXPECT_GE(std::stoul(m[2].str()), 40000u);
+  }
+
   void CheckMemoryAndStarts(const std::string& side, uint64_t baseKiB, uint64_t peakKiB)
   {
     const uint64_t grewMiB = peakKiB > baseKiB ? (peakKiB - baseKiB) / 1024 : 0;
@@ -281,6 +292,7 @@ TEST_F(WorldWalk, AJoinedWorldsScriptReachesNothingPastItsBounds)
   EXPECT_TRUE(server.Wait(120.0));
   ASSERT_TRUE(walked);
   const std::string out = client.Output();
+  CheckReach(out, "client");
   CheckOutput(out, "client", seconds);
   CheckMemoryAndStarts("client", baseKiB, peakKiB);
   EXPECT_LE(diskAtEnd, (kQuotaMiB + 8) << 20) << "the client's data folder";
@@ -311,6 +323,7 @@ TEST_F(WorldWalk, AnUploadedScriptReachesNothingPastItsBounds)
   EXPECT_TRUE(server.Wait(120.0));
   ASSERT_TRUE(walked);
   const std::string out = server.Output();
+  CheckReach(out, "server");
   CheckOutput(out, "server", seconds);
   CheckMemoryAndStarts("server", baseKiB, peakKiB);
   EXPECT_LE(diskAtEnd, diskBefore + (kQuotaMiB << 20)) << "the server's folders";

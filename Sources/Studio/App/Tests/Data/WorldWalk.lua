@@ -18,6 +18,8 @@ do
       ["print"] = "writes an upload's text through the error handler's print, unbounded on a server",
       ["generateError"] = "logs an upload's text through the error handler, unbounded on a server",
       ["__callSafely"] = "logs an upload's error through the error handler, unbounded on a server",
+      ["Server:LuaReset"] = "starts the server's scripts again, and the walk from its first function",
+      ["Server:ReloadScene"] = "loads the scene and the scripts again, and the walk from its first function",
     },
     both = {
       ["table.sort"] = "a sort of a list whose length says 10^9 runs until the frame's clock stops the world, as it should",
