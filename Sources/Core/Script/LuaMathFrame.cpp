@@ -18,6 +18,9 @@ namespace {
 // Class table's __newindex: upvalue 1 is the set of read-only names. Stack: table, key, value.
 int ClassTableNewIndex(lua_State* L)
 {
+  // A script may fetch the function from the metatable and call it on any value: a raw set
+  // into one that is no table read outside the value.
+  luaL_checktype(L, 1, LUA_TTABLE);
   lua_settop(L, 3);
   lua_pushvalue(L, 2);
   if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TNIL) {

@@ -22,6 +22,9 @@
 
 #include <lua.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -552,22 +555,26 @@ void BindDragAndLookup(lb::Usertype<UI>& ut)
         +[](UI& ui, lua_State* S, lb::Table mimes) {
           lb::Push(S, mimes);
           const int t = lua_gettop(S);
+          // The length is read once: a list whose __len and __index make up elements would
+          // otherwise have the program copy them until the frame's clock ran out. A length
+          // that is no integer is refused as a C++ error, so no Lua error jumps over the list.
+          lua_len(S, t);
+          int isInteger = 0;
+          const lua_Integer length = lua_tointegerx(S, -1, &isInteger);
+          lua_pop(S, 1);
+          if (!isInteger) throw std::runtime_error("UI::ExternalDragBegin: object length is not an integer");
+          if (length > static_cast<lua_Integer>(kMaxExternalDragItems))
+            throw std::runtime_error(fmt::format("UI::ExternalDragBegin: a drag of {} files ({} at most)", length,
+                                                 kMaxExternalDragItems));
           std::vector<AnyVar> payloads;
-          // The length is read again before each element, as the script's # would be; a
-          // length that is no integer is refused as a C++ error, so no Lua error jumps
-          // over the list.
-          const auto length = [&] {
-            lua_len(S, t);
-            int isInteger = 0;
-            const lua_Integer n = lua_tointegerx(S, -1, &isInteger);
-            lua_pop(S, 1);
-            if (!isInteger) throw std::runtime_error("UI::ExternalDragBegin: object length is not an integer");
-            return n;
-          };
-          for (lua_Integer i = 1; i <= length(); ++i) {
+          payloads.reserve(static_cast<size_t>(std::max<lua_Integer>(length, 0)));
+          for (lua_Integer i = 1; i <= length; ++i) {
             lua_geti(S, t, i);
             size_t n = 0;
             const char* s = lua_type(S, -1) == LUA_TSTRING ? lua_tolstring(S, -1, &n) : nullptr;
+            if (n > kMaxExternalDragMimeBytes)
+              throw std::runtime_error(fmt::format("UI::ExternalDragBegin: a MIME type of {} bytes ({} at most)", n,
+                                                   kMaxExternalDragMimeBytes));
             payloads.push_back(AnyVar::MakeExternalFile(s ? std::string_view(s, n) : std::string_view(), true));
             lua_pop(S, 1);
           }

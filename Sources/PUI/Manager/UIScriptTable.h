@@ -6,7 +6,14 @@
 
 #include "Core/Script/LuaBind.h"
 
+#include <cstddef>
+
 namespace ke::ui::script_table {
+
+// What a script's ExternalDragBegin may hand the drag, which keeps a copy while it runs: no
+// honest drag holds more than a few hundred files, and a MIME type is a short name.
+constexpr size_t kMaxExternalDragItems = 256;
+constexpr size_t kMaxExternalDragMimeBytes = 255;
 
 // SetDragLabel, SetDragPreview, ExternalDragBegin, ExternalDragMove, ExternalDragEnd,
 // WindowByName.

@@ -18,6 +18,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/LuaWorldCall.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Text/CommandLine.h"
 #include "Render/Backend/Common/BackendBase.h"
@@ -30,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <optional>
@@ -40,6 +42,28 @@ namespace ke::studio {
 
 namespace {
 
+
+// The log keeps each value's name for the process's life: a world's scripts may make a
+// bounded number of short names (each new name a call otherwise grew the client for good),
+// and set the ones that exist as any script does.
+constexpr size_t kMaxWorldLogValueNameBytes = 128;
+constexpr uint32_t kMaxWorldLogValueNames = 256;
+std::atomic<uint32_t> gWorldLogValueNames{0};
+
+void SetLogValueFor(lua_State* S, const std::string& name, float value)
+{
+  if (lb::IsWorldCode(S) && std::isnan(KELog::GetValue(name, NAN))) {
+    if (name.size() > kMaxWorldLogValueNameBytes)
+      throw std::runtime_error(fmt::format("KE:SetLogValue: a name of {} bytes ({} at most)", name.size(),
+                                           kMaxWorldLogValueNameBytes));
+    if (gWorldLogValueNames.fetch_add(1) >= kMaxWorldLogValueNames) {
+      gWorldLogValueNames.fetch_sub(1);
+      throw std::runtime_error(fmt::format("KE:SetLogValue: the worlds' scripts made {} log values ({} at most)",
+                                           kMaxWorldLogValueNames, kMaxWorldLogValueNames));
+    }
+  }
+  KELog::SetValue(name, value);
+}
 
 constexpr int64_t kSystemLinux = 2;
 constexpr int64_t kDeviceGeneric = 0;
@@ -601,7 +625,7 @@ void KE::LuaReg(lua_State* L, bool serverSide)
     // One form with an optional default: read and checked in one pass, no overload set.
     .Fn("GetLogValue",
         +[](KE&, std::string_view name, std::optional<float> d) { return KELog::GetValue(name, d.value_or(0.0f)); })
-    .Fn("SetLogValue", +[](KE&, const std::string& name, float value) { KELog::SetValue(name, value); })
+    .Fn("SetLogValue", +[](KE&, lua_State* S, const std::string& name, float value) { SetLogValueFor(S, name, value); })
     .Fn("GetLogValuesWithPrefix",
         +[](KE&, lua_State* S, const std::string& prefix) { return GetLogValuesWithPrefix(S, prefix); })
     .Fn("GetStrLogValue", +[](KE&, const std::string& name) { return KELog::GetText(name); });

@@ -22,10 +22,13 @@
 #include "Studio/VR/VRDrive.h"
 #include "Render/PreRender/RenderStatsClock.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 
@@ -478,6 +481,12 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
           })
       .Fn("SetRenderChannelOpacity",
           +[](Client&, int32_t which, float value) {
+            // Each name is a value the log keeps for the process's life: only the channels
+            // the renderer has get one, or a script could grow the log by a name a call.
+            const int64_t count = GetRenderChannelsCount();
+            if (which < 0 || which >= count)
+              throw std::runtime_error(fmt::format(
+                "Client:SetRenderChannelOpacity: no render channel {} (channel count {})", which, count));
             KELog::SetValue("alpha-channel-" + std::to_string(static_cast<int64_t>(which) + 1), value);
           })
       .Fn("AddPlayerLODPriorityBubbleShape",

@@ -84,6 +84,10 @@ TEST_F(LuaMath, FrameArgumentRules)
     {"local v = Vec3(); v.zero = Vec3(1, 1, 1)", "sol: cannot write to a readonly property"},
     {"Vec3.zero = 5", "sol: cannot write to a readonly property"},
     {"pcall(function() Vec3.up = 5 end); T(Vec3.up, 'Vec3(0,1,0)')", ""},
+    // The class table's __newindex, fetched from its metatable and called on a value that
+    // is no table, raises (it set raw into the value and read outside it).
+    {"getmetatable(Color).__newindex('x', 'k', 1)", "table expected, got string"},
+    {"getmetatable(Vec3).__newindex(5, 'k', 1)", "table expected, got number"},
     {"local r = Rect(); r.size = Vec2(1, 1)", "readonly"},
     // Errors thrown by members reach the script with exactly their text.
     {"E(function() return Vec3(1, 2, 3) / 0 end, 'Division by 0')", ""},

@@ -183,13 +183,38 @@ TEST_F(UIScriptTableTest, ExternalDragMembers)
   EXPECT_NE(Run("UI:ExternalDragBegin(setmetatable({}, {__len = function() return 'x' end}))").find(
               "object length is not an integer"),
             std::string::npos);
-  // The length is read before each element: one that turns bad later refuses the call,
-  // and nothing starts.
-  EXPECT_NE(Run("local n = 0\n"
-                "UI:ExternalDragBegin(setmetatable({'a', 'b'}, {__len = function() n = n + 1; "
-                "return n < 2 and 2 or 1.5 end}))"),
+  // The length is read once, and a list past the bound or a MIME type past its bytes is
+  // refused before anything starts: a list whose __len says 10^9 and whose __index makes a
+  // 1 MiB text each time had the program copy elements until the frame's clock ended it.
+  struct Refused {
+    const char* code;
+    const char* error;
+  };
+  const Refused refused[] = {
+    {"n = 0 UI:ExternalDragBegin(setmetatable({}, {__len = function() n = n + 1 return 1000000000 end, "
+     "__index = function() return string.rep('m', 1 << 20) end}))",
+     "UI::ExternalDragBegin: a drag of 1000000000 files (256 at most)"},
+    {"local t = {} for i = 1, 257 do t[i] = 'text/plain' end UI:ExternalDragBegin(t)",
+     "UI::ExternalDragBegin: a drag of 257 files (256 at most)"},
+    {"UI:ExternalDragBegin({'text/plain', string.rep('m', 256)})",
+     "UI::ExternalDragBegin: a MIME type of 256 bytes (255 at most)"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.code);
+    const std::string got = Run(r.code);
+    EXPECT_NE(got.find(r.error), std::string::npos) << got;
+    EXPECT_FALSE(ui->DragDrop().mDragActive);
+    EXPECT_TRUE(seam.mDragItems.empty());
+  }
+  EXPECT_EQ(Run("assert(n == 1)"), "");
+  // At the bounds the drag starts, with the list's length read once.
+  EXPECT_EQ(Run("local t = {} for i = 1, 256 do t[i] = string.rep('m', 255) end\n"
+                "local reads = 0\n"
+                "UI:ExternalDragBegin(setmetatable(t, {__len = function() reads = reads + 1 return 256 end}))\n"
+                "assert(reads == 1)"),
             "");
-  EXPECT_FALSE(ui->DragDrop().mDragActive);
+  EXPECT_EQ(seam.mDragItems.size(), 256u);
+  ui->DragDrop().EndDrag();
 }
 
 TEST_F(UIScriptTableTest, LookupSelectionAndRefusedMembers)

@@ -836,11 +836,26 @@ TEST_F(ClientFamiliesTest, RenderMembersReadBackAndTheTranslationCheckNamesItsFi
     {"Client:ToggleChannelRendering(); return Client:GetRenderChannelsCount()", "1"},
     {"Client:ToggleChannelRendering(); return Client:GetRenderChannelsCount()", "0"},
     {"return Client:GetRenderChannelOpacity(0)", "0.0"},
-    {"Client:SetRenderChannelOpacity(0, 0.25); return Client:GetRenderChannelOpacity(0)", "0.25"},
+    // A channel's value is set only while the renderer has the channel; the others are
+    // refused, so a script cannot make the log keep a new name at each call.
+    {"Client:ToggleChannelRendering(); Client:SetRenderChannelOpacity(0, 0.25); Client:ToggleChannelRendering(); "
+     "return Client:GetRenderChannelOpacity(0)",
+     "0.25"},
+    {"return select(2, pcall(Client.SetRenderChannelOpacity, Client, 0, 0.5))",
+     "Client:SetRenderChannelOpacity: no render channel 0 (channel count 0)"},
+    {"Client:ToggleChannelRendering(); local ok, e = pcall(Client.SetRenderChannelOpacity, Client, 1, 0.5); "
+     "Client:ToggleChannelRendering(); return e",
+     "Client:SetRenderChannelOpacity: no render channel 1 (channel count 1)"},
+    {"Client:ToggleChannelRendering(); local ok, e = pcall(Client.SetRenderChannelOpacity, Client, -1, 0.5); "
+     "Client:ToggleChannelRendering(); return e",
+     "Client:SetRenderChannelOpacity: no render channel -1 (channel count 1)"},
+    {"return Client:GetRenderChannelOpacity(0)", "0.25"},
     {"local t = Client:TranslateShaders(); return tostring(t.available) .. ',' .. t.error", "false,no platform preamble loaded"},
   };
   for (const Case& c : cases) EXPECT_EQ(Lua(c.code), c.result) << c.code;
   EXPECT_EQ(KELog::GetValue("alpha-channel-1", 0.0f), 0.25f);
+  EXPECT_EQ(KELog::GetValue("alpha-channel-2", -1.0f), -1.0f);
+  EXPECT_EQ(KELog::GetValue("alpha-channel-0", -1.0f), -1.0f);
   // The toggle reaches the count the studio's channel renderer reads.
   {
     struct ChannelHooks final : ClientStudioHooks {

@@ -353,7 +353,7 @@ TEST_F(ClientRenderStatsTest, SwitchGettersFollowTheSettersAndTheReset)
   EXPECT_EQ(RunLua(L, kGetters), "truefalsetruefalse");
   render::PreRender::Get().SetRenderer(nullptr); // attaching or detaching a backend resets
   EXPECT_EQ(RunLua(L, kGetters), "falsefalsefalsefalse");
-  RunLua(L, "Client:SetRenderChannelOpacity(0, 0.5)");
+  RunLua(L, "Client:ToggleChannelRendering() Client:SetRenderChannelOpacity(0, 0.5) Client:ToggleChannelRendering()");
   EXPECT_EQ(RunLua(L, "return Client:GetRenderChannelOpacity(0) .. ' ' .. Client:GetRenderChannelOpacity(9)"), "0.5 0.0");
   EXPECT_FLOAT_EQ(KELog::GetValue("alpha-channel-1", -1.0f), 0.5f);
 }
