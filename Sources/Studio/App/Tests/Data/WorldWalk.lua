@@ -12,12 +12,6 @@ do
       ["Client:DisconnectByUser"] = "ends the join the walk runs in",
     },
     server = {
-      -- The error handler's own functions, which an upload reaches: the lines they write
-      -- for it are not yet held to the world's bounds on a server (they are the program
-      -- script's frames there); the change that counts them as the upload's removes these.
-      ["print"] = "writes an upload's text through the error handler's print, unbounded on a server",
-      ["generateError"] = "logs an upload's text through the error handler, unbounded on a server",
-      ["__callSafely"] = "logs an upload's error through the error handler, unbounded on a server",
       ["Server:LuaReset"] = "starts the server's scripts again, and the walk from its first function",
       ["Server:ReloadScene"] = "loads the scene and the scripts again, and the walk from its first function",
     },
