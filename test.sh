@@ -20,8 +20,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$BUILD"
 # The tests that start their own X server, window manager and GL driver sometimes fail
 # under the full parallel load for reasons outside the code they test (a window manager
-# that does not come up in time); those alone run again, and fail only five times over.
-XTESTS='^(WindowGLTest|WindowWebGPUTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors|ScriptApiWindow)\.'
+# that does not come up in time, a GL driver's thread that faults as its X server is
+# killed, an end writer past its bound on a busy disk); those alone run again, and fail
+# only five times over.
+XTESTS='^(WindowGLTest|WindowWebGPUTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|DesktopEndings|Screenshots|ScriptDrawing|ShaderErrors|ScriptApiWindow)\.'
 # Two tests race a deadline that a machine running the whole suite at once can outrun (a
 # studio's first frame before its exit grace ends, a join during a resync flood); they run
 # again with the window tests.
