@@ -133,8 +133,8 @@ bool Upload(const std::string& endpoint, const std::string& reportPath, bool wri
   rapidjson::Document doc;
   doc.Parse(body.c_str(), body.size());
   if (!doc.HasParseError() && doc.IsObject()) {
-    auto it = doc.FindMember("attachments");
-    if (it != doc.MemberEnd()) attachments = AttachmentsToSend(it->value, reportPath, writtenThisRun, runAttachments);
+    if (doc.HasMember("attachments"))
+      attachments = AttachmentsToSend(doc["attachments"], reportPath, writtenThisRun, runAttachments);
   }
 
   CURL* curl = curl_easy_init();

@@ -629,15 +629,16 @@ TEST_F(CrashReportingTest, AnEndAndAFaultAtOnceNeverEndAsAClose)
     EXPECT_EXIT(
         {
           Start();
-          detail::HoldTheWriterAfterItsClaimForTests().store(faultFirst ? 500 : 3000);
+          detail::HoldTheWriterAfterItsClaimForTests().store(faultFirst ? 500 : 30000);
           if (faultFirst) {
             std::thread([] { TriggerCrash(); }).detach();
             while (!ReporterCrashInProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
           YieldTheEndToACrashInProgress();
           if (!faultFirst) std::thread([] { TriggerCrash(); }).detach();
-          // What the end still does before it ends the process (its close, its log).
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          // What the end still does before it ends the process (its close, its log): long
+          // enough for a loaded machine's fault to end it first, short of a writer's hold.
+          std::this_thread::sleep_for(std::chrono::seconds(10));
           std::_Exit(0);
         },
         // By its signal, or the sanitiser's report of it when the sanitiser had the signal first.

@@ -31,19 +31,6 @@ bool StartJoinedClient(StudioProcess& client, uint16_t port, const std::string& 
   return client.Start(args) && client.WaitForOutput(kJoined, 180.0);
 }
 
-std::string VisibleWindowOf(const StudioProcess& process)
-{
-  std::string id;
-  WaitFor(
-      [&] {
-        id = Xdo("search --onlyvisible --pid " + std::to_string(process.Pid()));
-        if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-        return !id.empty();
-      },
-      60.0);
-  return id;
-}
-
 // The crash reports a process left (its message events among them).
 std::vector<std::string> CrashReports(const StudioProcess& process)
 {

@@ -42,20 +42,6 @@ double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
   return n ? sum / double(n) : 255.0;
 }
 
-// The visible window of a process, "" when none shows within 60 s.
-std::string WindowOf(const StudioProcess& process)
-{
-  std::string id;
-  WaitFor(
-      [&] {
-        id = Xdo("search --onlyvisible --pid " + std::to_string(process.Pid()));
-        if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-        return !id.empty();
-      },
-      60.0);
-  return id;
-}
-
 bool StartClient(StudioProcess& client, uint16_t port)
 {
   client.executable = KE_STUDIO_CLIENT_EXE;
@@ -111,10 +97,10 @@ TEST_F(StudioWindow, AJoinedClientDrawsTheWorldTheStudioStreams)
 
   StudioProcess client;
   ASSERT_TRUE(StartClient(client, studio.base)) << client.Output();
-  std::string clientWindow = WindowOf(client);
+  std::string clientWindow = VisibleWindowOf(client);
   ASSERT_FALSE(clientWindow.empty()) << client.Output();
   // The studio's window is looked up again: the one it showed first may have been replaced.
-  studio.window = WindowOf(studio.process);
+  studio.window = VisibleWindowOf(studio.process);
   ASSERT_FALSE(studio.window.empty());
 
   // The sample's box stands in a window once that side's ray has found the streamed terrain.
@@ -138,7 +124,7 @@ TEST_F(StudioWindow, AJoinedClientDrawsTheWorldTheStudioStreams)
   ASSERT_TRUE(client.Wait(30.0));
   ASSERT_TRUE(studio.process.WaitForOutput("seems to have disconnected after", 60.0)) << studio.process.Output();
   ASSERT_TRUE(StartClient(client, studio.base)) << client.Output();
-  clientWindow = WindowOf(client);
+  clientWindow = VisibleWindowOf(client);
   ASSERT_FALSE(clientWindow.empty()) << client.Output();
   ASSERT_TRUE(client.WaitForOutput(box, 120.0)) << client.Output();
   EXPECT_TRUE(BothShowTheWorld(studio.window, clientWindow, studio.dir, host, joined))

@@ -11,19 +11,6 @@ namespace {
 
 class McpClientBridge : public StudioWindow {};
 
-std::string VisibleWindowOf(const StudioProcess& process)
-{
-  std::string id;
-  WaitFor(
-      [&] {
-        id = Xdo("search --onlyvisible --pid " + std::to_string(process.Pid()));
-        if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-        return !id.empty();
-      },
-      60.0);
-  return id;
-}
-
 TEST_F(McpClientBridge, TheServerRunsAClientsBridgeCallsOnlyWhileItIsDevDebug)
 {
   if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;

@@ -48,6 +48,20 @@ inline std::string FindStudioWindow()
   return id;
 }
 
+// The visible window of a process, "" when none shows within 60 s.
+inline std::string VisibleWindowOf(const StudioProcess& process)
+{
+  std::string id;
+  WaitFor(
+      [&] {
+        id = Xdo("search --onlyvisible --pid " + std::to_string(process.Pid()));
+        if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+        return !id.empty();
+      },
+      60.0);
+  return id;
+}
+
 // The CPU Vulkan driver's manifest that scripts/install-deps.sh puts outside the checkout,
 // for VK_ICD_FILENAMES; "" when it is absent.
 inline std::string LavapipeIcd()

@@ -63,20 +63,6 @@ constexpr const char* kWorld =
   "  end\n"
   "end\n";
 
-// The visible window of a process, "" when none shows within 60 s.
-std::string WindowOfProcess(const StudioProcess& process)
-{
-  std::string id;
-  WaitFor(
-    [&] {
-      id = Xdo("search --onlyvisible --pid " + std::to_string(process.Pid()));
-      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-      return !id.empty();
-    },
-    60.0);
-  return id;
-}
-
 std::vector<std::string> Lines(const fs::path& file)
 {
   std::vector<std::string> lines;
@@ -109,7 +95,7 @@ TEST_F(StudioWindow, AJoinedWorldsFocusAfterTheUsersTabOrClickStartsNoProgram)
                             "-server-port", std::to_string(host.base), "-window-size",
                             std::to_string(kWidth) + "x" + std::to_string(kHeight), "-render-device", "Null",
                             "-render-device-vsyncmode", "Disabled"}));
-  const std::string window = WindowOfProcess(client);
+  const std::string window = VisibleWindowOf(client);
   ASSERT_FALSE(window.empty()) << client.Output();
   ASSERT_TRUE(client.WaitForOutput("Focus probe: clicked b true", 180.0)) << client.Output();
   Xdo("windowactivate --sync " + window);
